@@ -1,0 +1,102 @@
+#include "platform/core/digest.hpp"
+
+#include <openssl/evp.h>
+
+namespace ostrel::core {
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx) EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (state_ && state_->ctx && !bytes.empty()) {
+    EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+  }
+}
+
+void Sha256::update(std::string_view bytes) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (state_ && state_->ctx) {
+    EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+    EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  }
+  return out;
+}
+
+std::string Sha256::finish_hex() {
+  auto bytes = finish();
+  return hex_lower(bytes);
+}
+
+std::string Sha256::finish_content_hash() {
+  return std::string(kContentHashPrefix) + finish_hex();
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+Status<> check_digest_length(std::uint64_t length) {
+  if (length >= kDigestInputLimit) return fail("resource_limit");
+  return {};
+}
+
+Result<std::string> digest(std::span<const std::uint8_t> bytes) {
+  OSTREL_TRY_VOID(check_digest_length(bytes.size()));
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != out.size()) {
+    return fail("integrity_unavailable");
+  }
+  return hex_lower(out);
+}
+
+Result<std::string> digest(std::string_view bytes) {
+  return digest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string content_hash(std::span<const std::uint8_t> bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_content_hash();
+}
+
+std::string content_hash(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_content_hash();
+}
+
+bool is_content_hash(std::string_view text) {
+  if (text.size() != kContentHashPrefix.size() + 64 || !text.starts_with(kContentHashPrefix)) {
+    return false;
+  }
+  for (char c : text.substr(kContentHashPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace ostrel::core

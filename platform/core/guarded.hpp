@@ -1,0 +1,82 @@
+#pragma once
+// A mutex-protected value that marks itself poisoned when a holder unwinds
+// through an exception, so "lock poisoned" failure paths are real rather
+// than theoretical. Lock returns an error instead of a guard once poisoned.
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/core/result.hpp"
+
+namespace ostrel::core {
+
+inline constexpr std::string_view kPoisonedLock = "lock poisoned";
+
+template <class T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    Lock(Lock&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
+    Lock& operator=(Lock&&) = delete;
+    ~Lock() {
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    // Marks the value poisoned explicitly (a holder that found it torn).
+    void poison() { owner_->poisoned_ = true; }
+
+   private:
+    friend class Guarded;
+    explicit Lock(Guarded* owner)
+        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guarded* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  template <class... Args>
+  explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // The guard, or kPoisonedLock if an earlier holder unwound.
+  Result<Lock> lock() {
+    Lock guard(this);
+    if (poisoned_) return fail(std::string(kPoisonedLock));
+    return guard;
+  }
+
+  // Runs fn under the lock; fn's result, or the poisoned error.
+  template <class Fn>
+  auto with(Fn&& fn) -> Result<decltype(fn(std::declval<T&>()))> {
+    auto guard = lock();
+    if (!guard) return fail(guard.error());
+    if constexpr (std::is_void_v<decltype(fn(std::declval<T&>()))>) {
+      fn(**guard);
+      return {};
+    } else {
+      return fn(**guard);
+    }
+  }
+
+  bool poisoned() const {
+    std::lock_guard guard(mutex_);
+    return poisoned_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;  // Written and read only under mutex_.
+  T value_{};
+};
+
+}  // namespace ostrel::core

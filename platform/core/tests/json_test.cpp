@@ -1,0 +1,79 @@
+#include "platform/core/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::core {
+namespace {
+
+TEST(Json, JsNumberFormatting) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0"},          {-0.0, "0"},       {1.0, "1"},           {-1.5, "-1.5"},
+      {0.1, "0.1"},        {100.0, "100"},    {1e21, "1e+21"},      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e-6, "0.000001"},  {1e-7, "1e-7"},    {1.5e-7, "1.5e-7"},   {2.5e300, "2.5e+300"},
+      {0.000123, "0.000123"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {3.14159, "3.14159"}, {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_js_number(c.value), c.text) << c.text;
+}
+
+TEST(Json, CanonicalSortsKeysByBytesAndEscapesLikeStringify) {
+  Json v = Json::parse(R"({"b":1,"a":[true,null,2.0,1.5],"é":"x","Z":"\u0001\n\"\\"})");
+  auto text = canonical_json(v);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "{\"Z\":\"\\u0001\\n\\\"\\\\\",\"a\":[true,null,2,1.5],\"b\":1,\"é\":\"x\"}");
+
+  OrderedJson o = OrderedJson::parse(R"({"z":{"y":1,"x":2},"a":0})");
+  EXPECT_EQ(*canonical_json(o), R"({"a":0,"z":{"x":2,"y":1}})");
+}
+
+TEST(Json, CanonicalRefusesInvalidUtf8) {
+  Json v = std::string("\xff");
+  EXPECT_FALSE(canonical_json(v).has_value());
+  EXPECT_FALSE(dump_compact(v).has_value());
+}
+
+TEST(Json, ParseBoundsNesting) {
+  std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parse_json(ok).has_value());
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  auto r = parse_json(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JsonParseError::Kind::too_deep);
+  // Far deeper input is refused without exhausting the stack.
+  std::string huge(1'000'000, '[');
+  EXPECT_FALSE(parse_json(huge).has_value());
+}
+
+TEST(Json, ParseRefusesDuplicatesAndNeverEchoesInput) {
+  auto dup = parse_json(R"({"secret":"hunter2","secret":"x"})");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().kind, JsonParseError::Kind::duplicate_key);
+  EXPECT_EQ(dup.error().message.find("hunter2"), std::string::npos);
+
+  auto bad = parse_json(R"({"token":"hunter2)");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, JsonParseError::Kind::syntax);
+  EXPECT_EQ(bad.error().message.find("hunter2"), std::string::npos);
+
+  JsonParseOptions lenient;
+  lenient.reject_duplicate_keys = false;
+  EXPECT_TRUE(parse_json(R"({"a":1,"a":2})", lenient).has_value());
+}
+
+TEST(Json, OrderedParseKeepsDeclaredOrder) {
+  auto v = parse_ordered_json(R"({"z":1,"a":{"k":[1,2,{"q":null}]}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*dump_compact(*v), R"({"z":1,"a":{"k":[1,2,{"q":null}]}})");
+  auto i = parse_json("18446744073709551615");
+  ASSERT_TRUE(i.has_value());
+  EXPECT_TRUE(i->is_number_unsigned());
+  EXPECT_TRUE(parse_json("1.0")->is_number_float());
+}
+
+}  // namespace
+}  // namespace ostrel::core
