@@ -26,10 +26,20 @@ export XDG_RUNTIME_DIR="$scratch/run"
 # keyring, which becomes the default collection.
 echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
-# The daemon forks away; find it by its bus name so it can be stopped.
-keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
-  awk '/uint32/ {print $2}') || keyring_pid=""
+# The daemon forks away and takes its bus name a moment later. Wait for the
+# name (so no second daemon is activated on demand) and keep its pid.
+tries=0
+while [ -z "$keyring_pid" ] && [ "$tries" -lt 100 ]; do
+  keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+    awk '/uint32/ {print $2}') || keyring_pid=""
+  [ -n "$keyring_pid" ] || sleep 0.05
+  tries=$((tries + 1))
+done
+if [ -z "$keyring_pid" ]; then
+  echo "with_keyring: gnome-keyring did not take the Secret Service name" >&2
+  exit 1
+fi
 
 status=0
 "$@" || status=$?
