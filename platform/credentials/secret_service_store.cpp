@@ -91,16 +91,34 @@ core::Result<std::optional<Secret>, StoreFailure> SecretServiceStore::read(const
 
 core::Status<StoreFailure> SecretServiceStore::write(const KeychainEntry& entry, std::string_view secret) const {
   CallDeadline deadline(kSecretServiceCallLimit);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  // The label shows in keyring managers; handles are not secrets.
-  const std::string label = entry.service + " " + entry.account;
   GError* error = nullptr;
-  // Overwrites the data of an item with the same attributes, or adds one.
-  const gboolean stored = secret_password_store_binary_sync(
-      credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.cancellable(), &error,
-      "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+  GHashTable* attributes = secret_attributes_build(credential_schema(), "service", entry.service.c_str(), "account",
+                                                   entry.account.c_str(), nullptr);
+  // Items matching on service and account, whoever made them (another
+  // client may have added attributes of its own).
+  GList* found = secret_service_search_sync(nullptr, credential_schema(), attributes,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                            deadline.cancellable(), &error);
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  bool written = error == nullptr;
+  if (written && found != nullptr) {
+    // Change the data of what is there, so every reader of the pair sees
+    // the new secret.
+    for (GList* node = found; node != nullptr && written; node = node->next) {
+      written = secret_item_set_secret_sync(SECRET_ITEM(node->data), value, deadline.cancellable(), &error) &&
+                error == nullptr;
+    }
+  } else if (written) {
+    // The label shows in keyring managers; handles are not secrets.
+    const std::string label = entry.service + " " + entry.account;
+    written = secret_password_storev_binary_sync(credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                 label.c_str(), value, deadline.cancellable(), &error) &&
+              error == nullptr;
+  }
   secret_value_unref(value);
-  if (!stored || error != nullptr) return core::fail(take_failure(error, "secret service store failed"));
+  g_list_free_full(found, g_object_unref);
+  g_hash_table_unref(attributes);
+  if (!written) return core::fail(take_failure(error, "secret service store failed"));
   return {};
 }
 

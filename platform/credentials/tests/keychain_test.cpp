@@ -208,12 +208,12 @@ TEST_F(SystemKeychainTest, PasswordThatIsNotUtf8IsUnavailable) {
             CredentialError::credential_unavailable);
   // store checks first, and the check fails, so nothing is written.
   EXPECT_EQ(keychain_.store(handle_, "new").error(), CredentialError::credential_unavailable);
-  // The damaged item can still be removed, after which the handle is free.
+  // The damaged item, made by another client, is overwritten in place.
+  ASSERT_TRUE(keychain_.replace(handle_, "mended").has_value());
+  EXPECT_EQ(secret_tool_lookup(kService, handle_), "mended");
+  EXPECT_EQ(keychain_.inspect(handle_), true);
   ASSERT_TRUE(keychain_.remove(handle_).has_value());
   EXPECT_EQ(secret_tool_lookup(kService, handle_), std::nullopt);
-  ASSERT_TRUE(keychain_.store(handle_, "mended").has_value());
-  EXPECT_EQ(secret_tool_lookup(kService, handle_), "mended");
-  ASSERT_TRUE(keychain_.remove(handle_).has_value());
 }
 
 TEST_F(SystemKeychainTest, RemoveDeletesOnlyThisServicesItem) {

@@ -65,6 +65,21 @@ TEST(NativeCredentialStoreTest, StoresAndRemovesThroughTheNativeHost) {
   EXPECT_TRUE(store.remove(h).has_value());
 }
 
+TEST(NativeCredentialStoreTest, DesktopAndNativeHostShareItems) {
+  const NativeCredentialStore pipe(testing::stand_in_program());
+  const Keychain local = Keychain::system(kService);
+  const std::string mine = fresh_handle();
+  ASSERT_TRUE(local.store(mine, "stored-here").has_value());
+  EXPECT_EQ(pipe.store(mine, "stored-there").error(), CredentialError::command_conflict);
+  ASSERT_TRUE(pipe.remove(mine).has_value());
+  EXPECT_EQ(local.inspect(mine), false);
+
+  const std::string theirs = fresh_handle();
+  ASSERT_TRUE(pipe.store(theirs, "stored-there").has_value());
+  EXPECT_EQ(local.with_secret(theirs, [](std::string_view s) { return std::string(s); }), "stored-there");
+  ASSERT_TRUE(local.remove(theirs).has_value());
+}
+
 TEST(NativeCredentialStoreTest, ChildGetsOneSwitchAClearedEnvironmentAndTheRequestOnStdin) {
   ScriptDir dir;
   const std::string out = dir.path().string();
