@@ -17,11 +17,7 @@ namespace ostrel::credentials {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fresh_handle;
-using testing::secret_tool_lookup;
-using testing::upper;
-
-const std::string kService(kRunvaleCredentialService);
+using namespace ostrel::credentials::testing;  // NOLINT(google-build-using-namespace)
 
 TEST(ValidHandleTest, AcceptsOnlyCanonicalUuidText) {
   struct Case {

@@ -15,10 +15,7 @@ namespace ostrel::credentials {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fresh_handle;
-using testing::secret_tool_lookup;
-
-const std::string kService(kRunvaleCredentialService);
+using namespace ostrel::credentials::testing;  // NOLINT(google-build-using-namespace)
 
 // Scripts that stand in for a misbehaving native host.
 class ScriptDir {
@@ -34,12 +31,7 @@ class ScriptDir {
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
-  std::string read(const std::string& name) const {
-    std::ifstream file(dir_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string read(const std::string& name) const { return testing::read_file((dir_ / name).string()); }
   const fs::path& path() const { return dir_; }
 
  private:

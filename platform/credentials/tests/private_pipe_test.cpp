@@ -20,10 +20,7 @@ namespace ostrel::credentials {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fresh_handle;
-using testing::secret_tool_lookup;
-
-const std::string kService(kRunvaleCredentialService);
+using namespace ostrel::credentials::testing;  // NOLINT(google-build-using-namespace)
 
 // A file descriptor holding `bytes`, positioned at the start.
 UniqueFd memory_file(std::string_view bytes) {
@@ -177,10 +174,7 @@ TEST(PrivatePipeTest, UnreadableInputIsUnavailableAndUnwritableOutputIsReported)
 class PipeProcessTest : public ::testing::Test {
  protected:
   static std::string read_proc(pid_t pid, const char* leaf) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/" + leaf, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return testing::read_file("/proc/" + std::to_string(pid) + "/" + leaf);
   }
 };
 

@@ -5,16 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/core/ids.hpp"
 #include "platform/credentials/child_spawn.hpp"
+#include "platform/credentials/keychain.hpp"
 #include "platform/credentials/pipe_io.hpp"
 
 extern char** environ;
 
 namespace ostrel::credentials::testing {
+
+inline const std::string kService(kRunvaleCredentialService);
 
 struct ToolRun {
   int exit_code = -1;
@@ -72,6 +78,13 @@ inline std::string upper(std::string text) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 inline std::string stand_in_program() { return OSTREL_CREDENTIAL_STAND_IN; }
