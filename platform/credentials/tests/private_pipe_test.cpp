@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,9 @@ TEST_F(PipeProcessTest, SecretNeverReachesArgvEnvironmentOrStandardError) {
   const std::string environ_text = read_proc(child->pid, "environ");
   EXPECT_EQ(cmdline, testing::stand_in_program() + std::string(1, '\0') + "--credential-stdio" + '\0');
   EXPECT_EQ(environ_text.find(secret), std::string::npos);
+  // No answer while the input is still open.
+  pollfd ready{child->stdout_fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 100), 0);
   ASSERT_TRUE(write_all(child->stdin_fd.get(), text.substr(split)).has_value());
   child->stdin_fd.reset();
 
