@@ -1,9 +1,11 @@
 #include "platform/credentials/private_pipe.hpp"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -245,6 +247,14 @@ core::Status<int> serve(int input_fd, int output_fd) {
 int run_credential_stdio(int input_fd, int output_fd) {
   // A caller that has gone away must not kill the process mid-write.
   std::signal(SIGPIPE, SIG_IGN);
+  // This mode writes nothing to standard error, and that includes the
+  // warnings GLib and libsecret would print there. The writer can be set
+  // only once per process.
+  static std::once_flag silence;
+  std::call_once(silence, [] {
+    g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+                          nullptr, nullptr);
+  });
   (void)serve(input_fd, output_fd);
   return 0;
 }

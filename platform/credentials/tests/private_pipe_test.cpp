@@ -188,6 +188,9 @@ TEST_F(PipeProcessTest, SecretNeverReachesArgvEnvironmentOrStandardError) {
   // must ignore it and use the system keychain.
   auto env = testing::current_environment();
   env.push_back(std::string(kDevelopmentStoreVariable) + "=" + (dir / "dev.sqlite3").string());
+  // GLib would print its debug lines to standard error; the mode keeps it
+  // silent all the same.
+  env.push_back("G_MESSAGES_DEBUG=all");
   SpawnRequest request{testing::stand_in_program(), {"--credential-stdio"}, env, true};
   auto child = spawn_piped(request);
   ASSERT_TRUE(child.has_value());
@@ -232,7 +235,8 @@ TEST_F(PipeProcessTest, UnreachableKeychainIsUnavailable) {
   const std::string h = fresh_handle();
   auto run = testing::run_tool(testing::stand_in_program(), {"--credential-stdio"},
                                store_request(h, "\"sk-nowhere\""),
-                               {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+                               {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+                                "G_MESSAGES_DEBUG=all"});
   EXPECT_EQ(run.out, "{\"error\":\"credential_unavailable\"}\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
