@@ -70,7 +70,7 @@ StoreFailure take_failure(GError* error, const char* what) {
 }  // namespace
 
 core::Result<std::optional<Secret>, StoreFailure> SecretServiceStore::read(const KeychainEntry& entry) const {
-  CallDeadline deadline(kSecretServiceCallLimit);
+  CallDeadline deadline(call_limit_);
   GError* error = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(
       credential_schema(), deadline.cancellable(), &error, "service", entry.service.c_str(), "account",
@@ -90,7 +90,7 @@ core::Result<std::optional<Secret>, StoreFailure> SecretServiceStore::read(const
 }
 
 core::Status<StoreFailure> SecretServiceStore::write(const KeychainEntry& entry, std::string_view secret) const {
-  CallDeadline deadline(kSecretServiceCallLimit);
+  CallDeadline deadline(call_limit_);
   GError* error = nullptr;
   GHashTable* attributes = secret_attributes_build(credential_schema(), "service", entry.service.c_str(), "account",
                                                    entry.account.c_str(), nullptr);
@@ -123,7 +123,7 @@ core::Status<StoreFailure> SecretServiceStore::write(const KeychainEntry& entry,
 }
 
 core::Status<StoreFailure> SecretServiceStore::erase(const KeychainEntry& entry) const {
-  CallDeadline deadline(kSecretServiceCallLimit);
+  CallDeadline deadline(call_limit_);
   GError* error = nullptr;
   // FALSE without an error means nothing matched, which is success here.
   secret_password_clear_sync(credential_schema(), deadline.cancellable(), &error, "service",

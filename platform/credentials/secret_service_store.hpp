@@ -18,9 +18,15 @@ inline constexpr std::chrono::milliseconds kSecretServiceCallLimit{12'000};
 
 class SecretServiceStore final : public SecretStore {
  public:
+  explicit SecretServiceStore(std::chrono::milliseconds call_limit = kSecretServiceCallLimit)
+      : call_limit_(call_limit) {}
+
   core::Result<std::optional<Secret>, StoreFailure> read(const KeychainEntry& entry) const override;
   core::Status<StoreFailure> write(const KeychainEntry& entry, std::string_view secret) const override;
   core::Status<StoreFailure> erase(const KeychainEntry& entry) const override;
+
+ private:
+  std::chrono::milliseconds call_limit_;
 };
 
 }  // namespace ostrel::credentials

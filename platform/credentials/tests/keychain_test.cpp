@@ -1,14 +1,19 @@
 #include "platform/credentials/keychain.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/credentials/development_store.hpp"
 #include "platform/credentials/tests/test_support.hpp"
@@ -219,6 +224,57 @@ TEST_F(SystemKeychainTest, RemoveDeletesOnlyThisServicesItem) {
   ASSERT_TRUE(other.remove(handle_).has_value());
   EXPECT_EQ(secret_tool_lookup(kService, handle_), "ours");
   ASSERT_TRUE(keychain_.remove(handle_).has_value());
+}
+
+TEST_F(SystemKeychainTest, ConcurrentCallsFromManyThreads) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> handles;
+  for (int i = 0; i < kThreads; ++i) handles.push_back(fresh_handle());
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string secret = "secret-" + std::to_string(i);
+      const auto seen = [&] {
+        return keychain_.with_secret(handles[i], [](std::string_view s) { return std::string(s); });
+      };
+      if (!keychain_.store(handles[i], secret)) ++failures[i];
+      if (seen() != secret) ++failures[i];
+      if (!keychain_.replace(handles[i], secret + "!")) ++failures[i];
+      if (seen() != secret + "!") ++failures[i];
+      if (!keychain_.remove(handles[i])) ++failures[i];
+      if (keychain_.inspect(handles[i]) != false) ++failures[i];
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], 0) << "thread " << i;
+}
+
+// A bus that takes the connection and never answers must not hang a call:
+// the call limit ends it as a failure.
+TEST(SecretServiceStoreTest, CallLimitEndsAWaitOnASilentBus) {
+  char tmpl[] = "/tmp/ostrel-silent-bus-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const std::string socket_path = (dir / "bus").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);  // never accepted: connects, then silence
+
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = run_tool(OSTREL_BOUNDED_LOOKUP, {"300"}, "",
+                         {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path});
+  EXPECT_EQ(silent.out, "failed\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  fs::remove_all(dir);
+
+  // The same short limit is plenty for the session's real keyring.
+  auto real = run_tool(OSTREL_BOUNDED_LOOKUP, {"3000"});
+  EXPECT_EQ(real.out, "absent\n");
 }
 
 TEST(UnavailableKeychainTest, AnswersUnavailableAfterTheChecks) {
