@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/core/json.hpp"
@@ -110,10 +111,17 @@ core::Status<CredentialError> NativeCredentialStore::call(Secret request) const 
   // One-slot channel: the worker owns the request and both pipe ends.
   std::promise<core::Status<CredentialError>> slot;
   auto result = slot.get_future();
-  std::thread worker([slot = std::move(slot), input = std::move(child->stdin_fd),
-                      output = std::move(child->stdout_fd), request = std::move(request)]() mutable {
-    slot.set_value(exchange(std::move(input), std::move(output), std::move(request)));
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([slot = std::move(slot), input = std::move(child->stdin_fd),
+                          output = std::move(child->stdout_fd), request = std::move(request)]() mutable {
+      slot.set_value(exchange(std::move(input), std::move(output), std::move(request)));
+    });
+  } catch (const std::system_error&) {
+    // No thread to talk to the child: it must not outlive the call either.
+    kill_and_reap(child->pid);
+    return core::fail(CredentialError::credential_unavailable);
+  }
   const bool answered = result.wait_for(timeout_) == std::future_status::ready;
   // Whatever happened, the child does not outlive the call; killing it also
   // unblocks a worker stuck on a pipe.

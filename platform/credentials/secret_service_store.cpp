@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace ostrel::credentials {
@@ -29,10 +30,14 @@ const SecretSchema* credential_schema() {
 class CallDeadline {
  public:
   explicit CallDeadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-    });
+    try {
+      timer_ = std::thread([this, limit] {
+        std::unique_lock lock(mutex_);
+        if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: the call still runs, bounded only by D-Bus itself.
+    }
   }
   ~CallDeadline() {
     {
@@ -40,7 +45,7 @@ class CallDeadline {
       done_ = true;
     }
     done_cv_.notify_one();
-    timer_.join();
+    if (timer_.joinable()) timer_.join();
     g_object_unref(cancellable_);
   }
   CallDeadline(const CallDeadline&) = delete;
