@@ -11,9 +11,12 @@ const invoke = globalThis.ostrel && typeof globalThis.ostrel.invoke === "functio
 
 if (invoke) {
   show(`Ready (${boot}); invoking…`);
-  Promise.resolve(invoke("app_ping", {}))
-    .then((result) => show(`Ready (${boot}); invoke answered ${JSON.stringify(result)}`))
-    .catch((error) => show(`Ready (${boot}); invoke failed: ${String(error)}`));
+  // Reports the first frame, the one call the shell expects from every UI.
+  requestAnimationFrame(() => {
+    Promise.resolve(invoke("desktop_startup_frame_ready", {}))
+      .then((result) => show(`Ready (${boot}); invoke answered ${JSON.stringify(result)}`))
+      .catch((error) => show(`Ready (${boot}); invoke failed: ${String(error)}`));
+  });
 } else {
   show(`Ready (${boot})`);
 }

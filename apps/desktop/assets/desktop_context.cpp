@@ -122,8 +122,12 @@ core::Result<ApplicationContext> build_context(AssetTable assets, RgbaImage defa
 }
 
 ApplicationContext configured_context() {
+  return configured_context(embedded_asset_table(), embedded_default_window_icon());
+}
+
+ApplicationContext configured_context(AssetTable assets, RgbaImage default_icon) {
   // The table itself is static data; only its descriptor crosses threads.
-  ThreadJob job{embedded_asset_table(), embedded_default_window_icon(), std::nullopt};
+  ThreadJob job{assets, default_icon, std::nullopt};
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);

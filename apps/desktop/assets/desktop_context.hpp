@@ -130,6 +130,8 @@ struct ApplicationContext {
 // "unable to create thread with 8MiB stack" and the system error; if building
 // fails, one line goes to standard error and the process exits with 101.
 ApplicationContext configured_context();
+// The same over a given table and icon.
+ApplicationContext configured_context(AssetTable assets, RgbaImage default_icon);
 
 // The building itself, on the calling thread; `configured_context` runs it on
 // the large-stack thread.

@@ -95,6 +95,13 @@ TEST(DesktopContext, BuildRefusesAnIconOfTheWrongSize) {
   EXPECT_FALSE(context);
 }
 
+TEST(DesktopContextDeathTest, FailedBuildExitsWith101) {
+  std::vector<std::uint8_t> pixels(15);
+  EXPECT_EXIT(configured_context(embedded_asset_table(), RgbaImage{2, 2, pixels}),
+              ::testing::ExitedWithCode(kContextFailureExitStatus),
+              "^the generated application context failed during creation\n$");
+}
+
 TEST(PermissionAuthority, MainWindowGrant) {
   PermissionAuthority authority = configured_permission_authority();
   struct Case {
