@@ -6,7 +6,9 @@
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "apps/desktop/assets/asset_server.hpp"
 #include "apps/desktop/assets/desktop_context.hpp"
@@ -20,9 +22,20 @@ constexpr char kScheme[] = "ostrel-test";
 constexpr guint kTimeoutMs = 20000;
 constexpr std::string_view kTamperedScript = "<script>window.ran.push(\"tampered\")</script>";
 
+constexpr char kMediaScheme[] = "ostrel-media";
+
 struct Served {
   bool tamper = false;  // add an inline script the table never saw
+  std::vector<std::string> media_requests;
 };
+
+// Records what reached the media scheme, which means the policy admitted it.
+void handle_media_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<Served*>(data)->media_requests.emplace_back(webkit_uri_scheme_request_get_path(request));
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no media here");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* served = static_cast<const Served*>(data);
@@ -61,6 +74,7 @@ struct Probe {
   GMainLoop* loop = nullptr;
   WebKitWebView* view = nullptr;
   GCancellable* cancellable = nullptr;
+  const Served* served = nullptr;  // done only once media has been requested too
   std::string expected;
   std::string result;
   bool finished = false;
@@ -76,7 +90,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     g_free(text);
     g_object_unref(value);
     if (s != "pending") probe->result = s;
-    if (s == probe->expected && !probe->finished) {
+    if (s == probe->expected && !probe->served->media_requests.empty() && !probe->finished) {
       probe->finished = true;
       g_main_loop_quit(probe->loop);
     }
@@ -100,10 +114,16 @@ gboolean on_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::string load_and_probe(bool tamper, std::string_view expected) {
-  Served served{tamper};
+struct Outcome {
+  std::string report;
+  std::vector<std::string> media_requests;
+};
+
+Outcome load_and_probe(bool tamper, std::string_view expected) {
+  Served served{tamper, {}};
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, handle_request, &served, nullptr);
+  webkit_web_context_register_uri_scheme(context, kMediaScheme, handle_media_request, &served, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -118,6 +138,7 @@ std::string load_and_probe(bool tamper, std::string_view expected) {
   probe.loop = g_main_loop_new(nullptr, FALSE);
   probe.view = view;
   probe.expected = expected;
+  probe.served = &served;
   probe.cancellable = g_cancellable_new();
   webkit_web_view_load_uri(view, (std::string(kScheme) + "://app/index.html").c_str());
   guint poller = g_timeout_add(50, poll, &probe);
@@ -135,7 +156,7 @@ std::string load_and_probe(bool tamper, std::string_view expected) {
   g_object_unref(view);
   g_main_loop_unref(probe.loop);
   g_object_unref(context);
-  return probe.result;
+  return Outcome{probe.result, served.media_requests};
 }
 
 class WebKitCsp : public ::testing::Test {
@@ -145,16 +166,22 @@ class WebKitCsp : public ::testing::Test {
 
 TEST_F(WebKitCsp, TableScriptsRunAndForeignContentIsBlocked) {
   // The hashed inline script, the module script and its module worker run;
-  // the remote image and the frame are refused by img-src and frame-src.
+  // the remote image, the frame and the remote audio are refused, while media
+  // of the "ostrel-media" scheme is admitted and requested.
   constexpr std::string_view kExpected =
-      R"({"ran":["inline","module","worker"],"violations":["frame-src","img-src"]})";
-  EXPECT_EQ(load_and_probe(false, kExpected), kExpected);
+      R"({"ran":["inline","module","worker"],"violations":["frame-src","img-src","media-src"]})";
+  Outcome outcome = load_and_probe(false, kExpected);
+  EXPECT_EQ(outcome.report, kExpected);
+  EXPECT_NE(std::find(outcome.media_requests.begin(), outcome.media_requests.end(), "/clip.mp4"),
+            outcome.media_requests.end());
 }
 
 TEST_F(WebKitCsp, InlineScriptWithoutItsHashIsBlocked) {
   constexpr std::string_view kExpected =
-      R"({"ran":["inline","module","worker"],"violations":["frame-src","img-src","script-src-elem"]})";
-  EXPECT_EQ(load_and_probe(true, kExpected), kExpected);
+      R"({"ran":["inline","module","worker"],"violations":["frame-src","img-src","media-src","script-src-elem"]})";
+  Outcome outcome = load_and_probe(true, kExpected);
+  EXPECT_EQ(outcome.report, kExpected);
+  EXPECT_FALSE(outcome.media_requests.empty());
 }
 
 }  // namespace
