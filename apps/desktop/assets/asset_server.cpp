@@ -36,7 +36,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool ends_with_html(std::string_view path) { return path.ends_with(".html"); }
+// Every document served as HTML carries the policy, whatever the case of
+// its extension, so no page of the table can run without one.
+bool is_page(const AssetEntry& entry) { return entry.mime_type == "text/html"; }
 
 // Replaces every placeholder with its own fresh number; the numbers are
 // returned in page order. Nothing when the entropy source fails.
@@ -108,7 +110,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view policy,
     const AssetEntry* entry = table.find(candidate);
     response.served_path = candidate;
     response.headers.emplace_back(kContentTypeHeader, entry->mime_type);
-    if (ends_with_html(candidate)) {
+    if (is_page(*entry)) {
       std::string page(body->begin(), body->end());
       auto script_nonces = fill_nonces(page, kScriptNoncePlaceholder, nonces);
       auto style_nonces = fill_nonces(page, kStyleNoncePlaceholder, nonces);

@@ -74,6 +74,7 @@ TEST(ServeAsset, ContentTypesAndPolicyHeaderOnlyOnPages) {
   } cases[] = {
       {"/index.html", "text/html", true},
       {"/about.html", "text/html", true},
+      {"/Legacy.HTM", "text/html", true},
       {"/assets/app.js", "text/javascript", false},
       {"/assets/worker.mjs", "text/javascript", false},
       {"/assets/style.css", "text/css", false},

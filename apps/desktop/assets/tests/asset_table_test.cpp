@@ -44,7 +44,7 @@ TEST(AssetTable, FixtureEntriesAreSortedAndDecompressToTheFiles) {
   std::vector<std::string> paths;
   for (const auto& entry : table.entries()) paths.emplace_back(entry.path);
   const std::vector<std::string> expected = {
-      "/about.html",         "/assets/LICENSE",   "/assets/Mark.PNG",     "/assets/app.js",
+      "/Legacy.HTM",         "/about.html",         "/assets/LICENSE",   "/assets/Mark.PNG",     "/assets/app.js",
       "/assets/copy.js",     "/assets/font.woff2", "/assets/style.css",   "/assets/worker.mjs",
       "/conversion-pdf.html", "/docs/index.html",  "/index.html",         "/tabra-verifier.html",
   };
@@ -72,6 +72,10 @@ TEST(AssetTable, ScriptHashesCoverEveryScriptInPathOrder) {
 
   EXPECT_EQ(table.script_hashes_for_page("/index.html"),
             (std::vector<std::string_view>{kAppJsHash, kAppJsHash, kWorkerMjsHash, kIndexInlineHash}));
+  // Pages are known by content type, not by the exact ".html" suffix.
+  EXPECT_EQ(std::vector<std::string_view>(table.inline_hashes("/Legacy.HTM").begin(),
+                                          table.inline_hashes("/Legacy.HTM").end()),
+            std::vector<std::string_view>{"'sha256-D6IGS8VMvCoyaR/l0h9tERrBTATY01CoPS7l6xDv0kI='"});
   // Script elements with src, and scripts inside comments, have no inline hash.
   for (std::string_view page : {"/conversion-pdf.html", "/tabra-verifier.html", "/about.html",
                                 "/not-a-page.html"}) {

@@ -401,7 +401,9 @@ int main(int argc, char** argv) {
                             ostrel::desktop::mime_type_for_path(file.path)});
     blob += stream;
     if (is_script(file.path)) script_hashes.push_back(csp_hash(file.content));
-    if (file.path.ends_with(".html")) pages.push_back(Page{file.path, inline_script_hashes(file)});
+    if (ostrel::desktop::mime_type_for_path(file.path) == "text/html") {
+      pages.push_back(Page{file.path, inline_script_hashes(file)});
+    }
   }
 
   std::error_code ec;
