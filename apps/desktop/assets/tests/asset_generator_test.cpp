@@ -1,4 +1,5 @@
 // Runs the generator as a child process over small UI directories.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -181,6 +182,65 @@ TEST_F(AssetGenerator, RefusesBadInput) {
 
   GeneratorRun bad_name = run_generator(root_ / "ui2", root_ / "out4", {"--function", "a-b"});
   EXPECT_NE(bad_name.status, 0);
+}
+
+// A PNG whose top-left quarter is transparent and the rest one colour.
+void write_png(const fs::path& path, int side, bool alpha) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, side, side);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      guchar* p = pixels + y * stride + x * channels;
+      bool clear = x < side / 2 && y < side / 2;
+      p[0] = clear ? 0 : 200;
+      p[1] = clear ? 0 : 10;
+      p[2] = clear ? 0 : 20;
+      if (alpha) p[3] = clear ? 0 : 255;
+    }
+  }
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+}
+
+TEST_F(AssetGenerator, DefaultIconFromTheBrandPng) {
+  struct Case {
+    bool alpha;
+    unsigned char corner_alpha;
+  } cases[] = {{true, 0}, {false, 255}};
+  for (const auto& c : cases) {
+    fs::path png = root_ / "brand.png";
+    write_png(png, 1024, c.alpha);
+    write(root_ / "ui" / "index.html", "<p>x</p>");
+    ASSERT_EQ(run_generator(root_ / "ui", root_ / "out", {"--default-icon", "--icon-png", png.string()})
+                  .status,
+              0);
+    std::string rgba = slurp(root_ / "out" / "t_icon.rgba");
+    ASSERT_EQ(rgba.size(), 4'194'304u);
+    auto pixel = [&](std::size_t x, std::size_t y) { return rgba.substr((y * 1024 + x) * 4, 4); };
+    EXPECT_EQ(static_cast<unsigned char>(pixel(0, 0)[3]), c.corner_alpha) << c.alpha;
+    EXPECT_EQ(pixel(1023, 1023), std::string("\xc8\x0a\x14\xff", 4)) << c.alpha;
+    EXPECT_EQ(pixel(600, 100), std::string("\xc8\x0a\x14\xff", 4)) << c.alpha;
+  }
+}
+
+TEST_F(AssetGenerator, RefusesBadIcons) {
+  write(root_ / "ui" / "index.html", "<p>x</p>");
+  write_png(root_ / "small.png", 16, true);
+  auto small = run_generator(root_ / "ui", root_ / "out",
+                             {"--default-icon", "--icon-png", (root_ / "small.png").string()});
+  EXPECT_NE(small.status, 0);
+  EXPECT_NE(small.output.find("must be 1024x1024 pixels, is 16x16"), std::string::npos) << small.output;
+
+  write(root_ / "broken.png", "not a png");
+  auto broken = run_generator(root_ / "ui", root_ / "out2",
+                              {"--default-icon", "--icon-png", (root_ / "broken.png").string()});
+  EXPECT_NE(broken.status, 0);
+  EXPECT_NE(broken.output.find("cannot decode icon"), std::string::npos) << broken.output;
+  EXPECT_FALSE(fs::exists(root_ / "out2" / "t_icon.rgba"));
+  EXPECT_FALSE(fs::exists(root_ / "out2" / "t_assets.bin"));
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // (the assembly file alone names the blob's absolute path).
 //
 //   ostrel_asset_generator --ui-dir DIR --out-dir DIR --name NAME
-//                          [--function NAME] [--default-icon]
+//                          [--function NAME] [--default-icon [--icon-png FILE]]
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -40,6 +41,7 @@ struct Options {
   std::string name;
   std::string function;
   bool default_icon = false;
+  fs::path icon_png;  // empty: draw the stand-in icon
 };
 
 struct File {
@@ -85,11 +87,14 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--name") options.name = value();
     else if (arg == "--function") options.function = value();
     else if (arg == "--default-icon") options.default_icon = true;
+    else if (arg == "--icon-png") options.icon_png = value();
     else die("unknown argument " + std::string(arg));
   }
   if (options.ui_dir.empty() || options.out_dir.empty() || options.name.empty()) {
-    die("usage: --ui-dir DIR --out-dir DIR --name NAME [--function NAME] [--default-icon]");
+    die("usage: --ui-dir DIR --out-dir DIR --name NAME [--function NAME] "
+        "[--default-icon [--icon-png FILE]]");
   }
+  if (!options.icon_png.empty() && !options.default_icon) die("--icon-png needs --default-icon");
   if (options.function.empty()) options.function = options.name + "_asset_table";
   if (!is_identifier(options.name) || !is_identifier(options.function)) {
     die("--name and --function must be C identifiers");
@@ -285,6 +290,40 @@ std::string draw_default_icon() {
   return rgba;
 }
 
+// The brand icon decoded once at build time, so the program holds raw RGBA
+// ready for the window system. It must already be kIconSide square.
+std::string decode_icon_png(const fs::path& path) {
+  GError* error = nullptr;
+  GdkPixbuf* decoded = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (decoded == nullptr) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    die("cannot decode icon " + path.string() + ": " + message);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  g_object_unref(decoded);
+  if (pixbuf == nullptr) die("cannot convert icon " + path.string());
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  if (width != kIconSide || height != kIconSide || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      gdk_pixbuf_get_n_channels(pixbuf) != 4) {
+    g_object_unref(pixbuf);
+    die("icon " + path.string() + " must be " + std::to_string(kIconSide) + "x" +
+        std::to_string(kIconSide) + " pixels, is " + std::to_string(width) + "x" +
+        std::to_string(height));
+  }
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::string rgba;
+  rgba.reserve(static_cast<std::size_t>(kIconSide) * kIconSide * 4);
+  for (int y = 0; y < kIconSide; ++y) {
+    rgba.append(reinterpret_cast<const char*>(pixels) + static_cast<std::ptrdiff_t>(y) * stride,
+                static_cast<std::size_t>(kIconSide) * 4);
+  }
+  g_object_unref(pixbuf);
+  return rgba;
+}
+
 // Written beside the target and renamed over it, so an interrupted run never
 // leaves a half-written output for the build to pick up.
 void write_output(const fs::path& path, std::string_view content) {
@@ -412,10 +451,14 @@ int main(int argc, char** argv) {
   const fs::path out = fs::absolute(options.out_dir);
   const fs::path blob_path = out / (options.name + "_assets.bin");
   const fs::path icon_path = out / (options.name + "_icon.rgba");
+  // Everything that can fail runs before the first output is written.
+  std::string icon;
+  if (options.default_icon) {
+    icon = options.icon_png.empty() ? draw_default_icon() : decode_icon_png(options.icon_png);
+  }
   write_output(blob_path, blob);
   std::string icon_digest;
   if (options.default_icon) {
-    std::string icon = draw_default_icon();
     write_output(icon_path, icon);
     icon_digest = ostrel::core::digest(icon).value_or("");
   }
