@@ -422,7 +422,11 @@ std::string index_source(const Options& options, const std::vector<Entry>& entri
   return std::move(s).str();
 }
 
-bool is_script(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
+// Scripts are what the server types as scripts, so every file a page can run
+// from the table has its hash.
+bool is_script(std::string_view path) {
+  return ostrel::desktop::mime_type_for_path(path) == "text/javascript";
+}
 
 }  // namespace
 
