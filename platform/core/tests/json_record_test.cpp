@@ -413,6 +413,22 @@ TEST(JsonRecord, NestedRecordsAndMaps) {
             "invalid type: floating point, expected i64");
 }
 
+TEST(JsonRecord, RawValuesPassThrough) {
+  auto v = parse_record_json(R"({"meta":{"z":1,"a":[true]},"name":"n"})");
+  ASSERT_TRUE(v.has_value());
+  Json meta;
+  OrderedJson kept;
+  std::string name;
+  OrderedRecordReader r(*v, {.expecting = "struct Raw"});
+  r.required("meta", meta).required("name", name);
+  ASSERT_TRUE(r.finish().has_value());
+  EXPECT_EQ(meta, Json::parse(R"({"a":[true],"z":1})"));
+  OrderedRecordReader r2(*v, {.expecting = "struct Raw", .unknown_fields = UnknownFields::ignore});
+  r2.required("meta", kept);
+  ASSERT_TRUE(r2.finish().has_value());
+  EXPECT_EQ(kept.dump(), R"({"z":1,"a":[true]})");
+}
+
 TEST(JsonRecord, UnitVariantNames) {
   constexpr std::string_view phases[] = {"prepared", "committing", "completed"};
   EXPECT_EQ(*read_variant_name(Json("committing"), phases), 1u);
