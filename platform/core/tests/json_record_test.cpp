@@ -249,6 +249,10 @@ TEST(JsonRecord, IntegerRanges) {
   }
   EXPECT_EQ(*decode_value<std::int64_t>(*parse_json("-9223372036854775808")),
             std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(decode_value<unsigned long long>(Json(-1)).error(),
+            "invalid value: integer, expected u64");
+  EXPECT_EQ(decode_value<std::int16_t>(Json(40000)).error(),
+            "invalid value: integer, expected i16");
   EXPECT_EQ(*decode_value<double>(*parse_json("15")), 15.0);
   EXPECT_EQ(decode_value<double>(Json("15")).error(), "invalid type: string, expected f64");
   EXPECT_EQ(decode_value<bool>(Json(1)).error(), "invalid type: integer, expected a boolean");
