@@ -14,14 +14,7 @@ template <class BasicJson>
 Result<BasicJson, JsonParseError> parse_with(std::string_view text, JsonParseOptions options) {
   BasicJson root;
   json_detail::BoundedDomBuilder<BasicJson> builder(root, options);
-  bool ok = false;
-  try {
-    ok = BasicJson::sax_parse(text.begin(), text.end(), &builder,
-                              nlohmann::detail::input_format_t::json, true, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
+  if (!json_detail::run_sax(text, builder)) {
     if (builder.error_) return fail(*builder.error_);
     return fail(JsonParseError{JsonParseError::Kind::syntax, 0, "invalid JSON"});
   }

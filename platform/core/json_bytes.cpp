@@ -20,14 +20,7 @@ Result<JsonWithBytes<BasicJson>> parse_capturing(std::string_view text,
   JsonParseOptions parse_options;
   parse_options.max_depth = options.max_depth;
   json_detail::BoundedDomBuilder<BasicJson> builder(out.value, parse_options, capture);
-  bool ok = false;
-  try {
-    ok = BasicJson::sax_parse(text.begin(), text.end(), &builder,
-                              nlohmann::detail::input_format_t::json, true, false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
+  if (!json_detail::run_sax(text, builder)) {
     if (builder.capture_error_) return fail(*builder.capture_error_);
     if (builder.error_) {
       if (builder.error_->kind == JsonParseError::Kind::duplicate_key) {

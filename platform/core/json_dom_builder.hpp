@@ -198,4 +198,16 @@ class BoundedDomBuilder : public nlohmann::json_sax<BasicJson> {
   bool captured_ = false;
 };
 
+// Runs the strict parser over `text`; false on any refusal (the builder
+// holds the reason). Library exceptions stop here.
+template <class BasicJson>
+bool run_sax(std::string_view text, BoundedDomBuilder<BasicJson>& builder) {
+  try {
+    return BasicJson::sax_parse(text.begin(), text.end(), &builder,
+                                nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace ostrel::core::json_detail

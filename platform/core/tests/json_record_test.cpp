@@ -249,6 +249,10 @@ TEST(JsonRecord, IntegerRanges) {
   }
   EXPECT_EQ(*decode_value<std::int64_t>(*parse_json("-9223372036854775808")),
             std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(decode_value<unsigned long long>(Json(-1)).error(),
+            "invalid value: integer, expected u64");
+  EXPECT_EQ(decode_value<std::int16_t>(Json(40000)).error(),
+            "invalid value: integer, expected i16");
   EXPECT_EQ(*decode_value<double>(*parse_json("15")), 15.0);
   EXPECT_EQ(decode_value<double>(Json("15")).error(), "invalid type: string, expected f64");
   EXPECT_EQ(decode_value<bool>(Json(1)).error(), "invalid type: integer, expected a boolean");
@@ -411,6 +415,22 @@ TEST(JsonRecord, NestedRecordsAndMaps) {
   EXPECT_EQ(decode_borders(R"({"counts":[]})").error(), "invalid type: sequence, expected a map");
   EXPECT_EQ(decode_borders(R"({"counts":{"a":1.5}})").error(),
             "invalid type: floating point, expected i64");
+}
+
+TEST(JsonRecord, RawValuesPassThrough) {
+  auto v = parse_record_json(R"({"meta":{"z":1,"a":[true]},"name":"n"})");
+  ASSERT_TRUE(v.has_value());
+  Json meta;
+  OrderedJson kept;
+  std::string name;
+  OrderedRecordReader r(*v, {.expecting = "struct Raw"});
+  r.required("meta", meta).required("name", name);
+  ASSERT_TRUE(r.finish().has_value());
+  EXPECT_EQ(meta, Json::parse(R"({"a":[true],"z":1})"));
+  OrderedRecordReader r2(*v, {.expecting = "struct Raw", .unknown_fields = UnknownFields::ignore});
+  r2.required("meta", kept);
+  ASSERT_TRUE(r2.finish().has_value());
+  EXPECT_EQ(kept.dump(), R"({"z":1,"a":[true]})");
 }
 
 TEST(JsonRecord, UnitVariantNames) {
