@@ -52,6 +52,9 @@ core::Result<std::filesystem::path> ensure_app_data_dir(const EnvLookup& env) {
       }
       break;
     }
+    if (errno == ENOTDIR) {
+      return core::fail("application-data path is not a directory: " + p.string());
+    }
     if (errno != ENOENT) {
       return core::fail("cannot inspect application-data path " + p.string() + ": " + std::strerror(errno));
     }
