@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/digest.hpp"
+#include "platform/core/uuid.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -34,9 +35,7 @@ Result<std::string> new_uuid_v4_from(const char* device) {
   if (!read_random(device, b.data(), b.size())) return fail("random_unavailable");
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string hex = hex_lower(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return format_uuid(b);
 }
 
 Result<std::string> new_uuid_v4() { return new_uuid_v4_from(kRandomDevice.data()); }
