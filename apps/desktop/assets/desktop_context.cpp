@@ -93,11 +93,6 @@ void* run_inner(void* arg) {
   return nullptr;
 }
 
-std::optional<std::string> non_empty(const char* value) {
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 core::Result<ApplicationContext> build_context(AssetTable assets, RgbaImage default_icon) {
@@ -149,25 +144,5 @@ ApplicationContext configured_context(AssetTable assets, RgbaImage default_icon)
   return std::move(**job.result);
 }
 
-std::optional<std::filesystem::path> application_data_dir(const DataDirInputs& inputs) {
-  if (inputs.override_dir && !inputs.override_dir->empty()) {
-    return std::filesystem::path(*inputs.override_dir);
-  }
-  // Relative XDG values are invalid and ignored.
-  if (inputs.xdg_data_home && !inputs.xdg_data_home->empty() &&
-      inputs.xdg_data_home->front() == '/') {
-    return std::filesystem::path(*inputs.xdg_data_home) / kIdentifier;
-  }
-  if (inputs.home && !inputs.home->empty()) {
-    return std::filesystem::path(*inputs.home) / ".local" / "share" / kIdentifier;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> application_data_dir() {
-  return application_data_dir(DataDirInputs{non_empty(std::getenv("OSTREL_APP_DATA_DIR")),
-                                            non_empty(std::getenv("XDG_DATA_HOME")),
-                                            non_empty(std::getenv("HOME"))});
-}
 
 }  // namespace ostrel::desktop

@@ -137,16 +137,6 @@ ApplicationContext configured_context(AssetTable assets, RgbaImage default_icon)
 // the large-stack thread.
 core::Result<ApplicationContext> build_context(AssetTable assets, RgbaImage default_icon);
 
-// The application's data directory: OSTREL_APP_DATA_DIR when set, else
-// $XDG_DATA_HOME/<identifier>, else <home>/.local/share/<identifier>.
-// Empty values count as unset. Nothing when no base can be found.
-struct DataDirInputs {
-  std::optional<std::string> override_dir;   // OSTREL_APP_DATA_DIR
-  std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME
-  std::optional<std::string> home;           // HOME
-};
-std::optional<std::filesystem::path> application_data_dir(const DataDirInputs& inputs);
-std::optional<std::filesystem::path> application_data_dir();
 
 // The default window icon embedded with the asset table (generated).
 RgbaImage embedded_default_window_icon();

@@ -150,30 +150,6 @@ TEST(PermissionAuthority, ResolvesPermissionNames) {
   EXPECT_TRUE(authority.resolve("nope", "default").empty());
 }
 
-TEST(ApplicationDataDir, Table) {
-  struct Case {
-    DataDirInputs in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {{std::nullopt, std::nullopt, "/home/u"}, "/home/u/.local/share/com.ostrel.desktop"},
-      {{std::nullopt, "/data", "/home/u"}, "/data/com.ostrel.desktop"},
-      {{std::nullopt, "relative/dir", "/home/u"}, "/home/u/.local/share/com.ostrel.desktop"},
-      {{std::nullopt, "", "/home/u"}, "/home/u/.local/share/com.ostrel.desktop"},
-      {{"/tmp/app", "/data", "/home/u"}, "/tmp/app"},
-      {{"", std::nullopt, "/home/u"}, "/home/u/.local/share/com.ostrel.desktop"},
-      {{std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto dir = application_data_dir(c.in);
-    if (!c.out) {
-      EXPECT_FALSE(dir);
-    } else {
-      ASSERT_TRUE(dir);
-      EXPECT_EQ(dir->string(), *c.out);
-    }
-  }
-}
-
 TEST(AssetMime, PerExtension) {
   struct Case {
     std::string_view path, type;
