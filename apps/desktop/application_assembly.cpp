@@ -1,6 +1,9 @@
 #include "apps/desktop/application_assembly.hpp"
 
+#include "apps/desktop/assets/asset_server.hpp"
+#include "apps/desktop/assets/desktop_context.hpp"
 #include "apps/desktop/command_registry.hpp"
+#include "apps/desktop/startup_timings.hpp"
 #include "apps/desktop/navigation_guard.hpp"
 #include "platform/webview/dispatcher.hpp"
 
@@ -9,29 +12,41 @@ namespace {
 
 namespace wv = ostrel::webview;
 
-wv::WindowConfig main_window_config() {
+wv::WindowConfig main_window_config(const ApplicationContext& context) {
   wv::WindowConfig main;
   main.label = std::string(kMainWindow);
-  main.entry = "/index.html";
-  main.title = "Ostrel";
-  main.width = 1280;
-  main.height = 800;
-  main.center = true;
-  main.file_drops = true;
+  for (const auto& configured : context.config.windows) {
+    if (configured.label != kMainWindow) continue;
+    main.entry = "/" + configured.url;
+    main.title = configured.title;
+    main.width = static_cast<int>(configured.width);
+    main.height = static_cast<int>(configured.height);
+    main.center = configured.center;
+    main.file_drops = configured.file_drop_enabled;
+    main.visible = configured.visible;
+  }
   return main;
 }
 
-// Until the embedded asset table is linked in, the app scheme has nothing
-// to serve.
-wv::AssetResponse no_assets(const wv::AssetRequest&) {
-  return wv::AssetResponse{404, {{"Content-Type", "text/plain"}}, {}};
+wv::AssetHandler asset_handler(std::shared_ptr<const ApplicationContext> context) {
+  return [context](const wv::AssetRequest& request) {
+    AssetResponse served = serve_asset(*context, request.path);
+    return wv::AssetResponse{served.status, std::move(served.headers), std::move(served.body)};
+  };
 }
 
-core::Status<> setup(const wv::AppHandle& app) {
+// Setup steps run in this order; each later subsystem adds its step in its
+// place. A failing step ends start-up.
+core::Status<> setup(const wv::AppHandle& app, const std::filesystem::path& app_data_dir) {
+  auto timings = app->state().try_get<StartupTimings>();
+  if (timings) timings->mark("setup_enter");
   auto main = app->webview(kMainWindow);
   if (!main || main->kind != wv::WebviewKind::webview_window) {
     return core::fail("main window unavailable");
   }
+  // Window restoration: GTK restores no window state, nothing to disable.
+  if (timings) timings->attach(app_data_dir);
+  if (timings) timings->mark("owners_prepared");
   return {};
 }
 
@@ -56,13 +71,16 @@ core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
 
   wv::AppSpec& spec = assembly.spec;
   spec.identifier = "com.ostrel.desktop";
-  spec.windows.push_back(main_window_config());
+  if (options.timings) spec.state->manage(options.timings);
   spec.state->manage(std::make_shared<AppDataDir>(AppDataDir{options.app_data_dir}));
-  spec.assets = no_assets;
+  std::shared_ptr<const ApplicationContext> context =
+      std::make_shared<ApplicationContext>(configured_context());
+  spec.windows.push_back(main_window_config(*context));
+  spec.assets = asset_handler(context);
   spec.allow_navigation = allow_navigation;
   spec.single_instance = true;
   spec.second_launch = handle_second_launch;
-  spec.setup = setup;
+  spec.setup = [dir = options.app_data_dir](const wv::AppHandle& app) { return setup(app, dir); };
   spec.invoke = wv::Dispatcher(assembly.table, assembly.pool).handler();
   return assembly;
 }

@@ -17,8 +17,12 @@ namespace ostrel::desktop {
 
 inline constexpr std::string_view kMainWindow = "main";
 
+class StartupTimings;
+
 struct AssemblyOptions {
   std::filesystem::path app_data_dir;
+  // Created at process entry, with "native_entry" already marked.
+  std::shared_ptr<StartupTimings> timings;
   std::vector<std::string> argv;  // the program's own arguments, program name first
   bool test_commands = false;     // OSTREL_TEST_COMMANDS=1
 };

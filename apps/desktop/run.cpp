@@ -9,11 +9,14 @@
 #include "apps/desktop/application_assembly.hpp"
 #include "apps/desktop/gui_backend.hpp"
 #include "apps/desktop/headless_runner.hpp"
+#include "apps/desktop/startup_timings.hpp"
 #include "apps/desktop/test_commands.hpp"
 
 namespace ostrel::desktop {
 
 int run(std::vector<std::string> argv) {
+  auto timings = std::make_shared<StartupTimings>();
+  timings->mark("native_entry");
   // A closed pipe is an error value at the write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -28,6 +31,7 @@ int run(std::vector<std::string> argv) {
   }
   AssemblyOptions options;
   options.app_data_dir = *data_dir;
+  options.timings = timings;
   options.argv = argv;
   options.test_commands = process_env(kTestCommandsEnv) == "1";
   auto assembly = assemble_application(options);

@@ -14,11 +14,11 @@ class Executor {
   virtual bool post(std::function<void()> task) = 0;
 };
 
-// An elastic pool: keeps up to `idle_threads` idle threads (more linger a few
-// seconds after a burst), starts a new one whenever every thread is busy (up
-// to max_threads), so bodies that block for long (dialogs, host exchanges)
-// do not starve short ones. Destruction runs
-// the queued tasks, then joins.
+// The elastic blocking pool: starts a new thread whenever every thread is
+// busy (up to max_threads) and retires idle ones, so bodies that block for
+// long (dialogs, host exchanges) do not starve short ones. Destruction runs
+// the queued tasks, then joins. `idle_threads` is kept for callers; the
+// pool retires idle threads on its own timeout.
 std::shared_ptr<Executor> make_thread_pool(std::size_t idle_threads = 4,
                                            std::size_t max_threads = 256);
 

@@ -43,7 +43,8 @@ TEST(ApplicationAssembly, SecondLaunchBringsMainForwardInOrder) {
 TEST(ApplicationAssembly, GuardsNavigationAndRefusesSetupWithoutMain) {
   auto app = build();
   EXPECT_FALSE(app->navigate("main", "FILE:///etc/hosts"));
-  EXPECT_TRUE(app->navigate("main", "https://example.com/"));
+  EXPECT_FALSE(app->navigate("main", "https://example.com/"));
+  EXPECT_TRUE(app->navigate("main", "ostrel://localhost/index.html"));
 
   auto assembly = assemble_application({});
   ASSERT_TRUE(assembly);
