@@ -313,6 +313,8 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config) {
                                             "user-content-manager", content_, nullptr));
   g_object_set_data(G_OBJECT(v->webview), kViewKey, v);
   gtk_window_set_child(v->window, GTK_WIDGET(v->webview));
+  // Our own reference: the window disposes its child before "destroy".
+  g_object_ref(v->webview);
 
   g_signal_connect(v->webview, "decide-policy", G_CALLBACK(decide_policy_cb), v);
   g_signal_connect(v->window, "notify::is-active", G_CALLBACK(active_cb), v);
@@ -327,6 +329,7 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config) {
     g_signal_connect(target, "leave", G_CALLBACK(drop_leave_cb), v);
     g_signal_connect(target, "drop", G_CALLBACK(drop_cb), v);
     gtk_widget_add_controller(GTK_WIDGET(v->webview), GTK_EVENT_CONTROLLER(target));
+    v->drop_target = GTK_EVENT_CONTROLLER(g_object_ref(target));
   }
 
   {
@@ -345,6 +348,11 @@ void GtkApp::on_window_destroyed(View* view) {
   g_signal_handlers_disconnect_by_data(view->webview, view);
   g_signal_handlers_disconnect_by_data(view->window, view);
   g_object_set_data(G_OBJECT(view->webview), kViewKey, nullptr);
+  if (view->drop_target) {
+    g_signal_handlers_disconnect_by_data(view->drop_target, view);
+    g_clear_object(&view->drop_target);
+  }
+  g_clear_object(&view->webview);
   {
     std::lock_guard lock(registry_mutex_);
     std::erase_if(registry_, [&](const WebviewInfo& info) { return info.label == view->info.label; });

@@ -48,7 +48,8 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
     GtkApp* app = nullptr;
     WebviewInfo info;
     GtkWindow* window = nullptr;
-    WebKitWebView* webview = nullptr;
+    WebKitWebView* webview = nullptr;           // our own reference
+    GtkEventController* drop_target = nullptr;  // our own reference, when drops are on
   };
 
   // ---- main-loop callbacks (public for the C signal trampolines) ----
