@@ -46,8 +46,10 @@ try { await B.invoke("test_dropped", {}); out.dropped = "resolved"; } catch (e) 
 const got = new Promise((resolve) => {
   const unlisten = B.listen("test:ping", (e) => { unlisten(); resolve(e); });
 });
+const gotAll = new Promise((resolve) => B.listen("test:all", (e) => resolve(e.payload)));
 await B.invoke("test_emit", {});
 out.event = await got;
+out.eventAll = await gotAll;
 await B.invoke("report", out);
 const pause = () => new Promise((r) => setTimeout(r, 150));
 location.href = "file:///etc/hosts";
@@ -140,7 +142,10 @@ bool handle(PageRun& run, Invocation& inv) {
     run.threads.emplace_back([resolver = std::move(inv.resolver)]() mutable { (void)resolver; });
   } else if (inv.command == "test_emit") {
     auto status = inv.app->emit_to(inv.caller.label, "test:ping", OrderedJson{{"n", 7}});
-    inv.resolver.resolve(status ? OrderedJson(nullptr) : OrderedJson(status.error()));
+    // From a pool thread, to every webview.
+    run.threads.emplace_back([app = inv.app] { (void)app->emit("test:all", OrderedJson("everyone")); });
+    auto missing = inv.app->emit_to("nowhere", "test:ping", nullptr);
+    inv.resolver.resolve(status && !missing ? OrderedJson(nullptr) : OrderedJson("emit_to misbehaved"));
   } else if (inv.command == "report") {
     std::lock_guard lock(run.mutex);
     run.report = parse(inv.payload);
@@ -248,6 +253,7 @@ TEST(GtkApp, PagesInvokeReceiveEventsAndStayInTheirOrigin) {
   EXPECT_EQ(r["async"], OrderedJson::parse(R"({"n":10,"onMain":false})"));
   EXPECT_EQ(r["dropped"], std::string(kNoReplyText));
   EXPECT_EQ(r["event"], OrderedJson::parse(R"({"event":"test:ping","payload":{"n":7}})"));
+  EXPECT_EQ(r["eventAll"], "everyone");
   EXPECT_EQ(run.echo_caller, "main");
   EXPECT_EQ(run.echo_origin, "ostrel://localhost");
 
@@ -315,6 +321,8 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
   std::optional<std::vector<std::string>> got_argv;
   std::optional<std::string> got_cwd;
   bool handler_on_main = true;
+  std::optional<std::vector<std::string>> opened;
+  bool open_on_main = false;
   std::vector<std::string> focus_errors;
   GSubprocess* child = nullptr;
   std::unique_ptr<Watchdog> watchdog;
@@ -337,6 +345,27 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
       if (auto done = app->window_request("main", request); !done) focus_errors.push_back(done.error());
     if (auto missing = app->window_request("nowhere", WindowRequest::show); missing)
       focus_errors.push_back("a missing window was not refused");
+    // The system's open request, as `gio open` or a file manager sends it.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::string object_path = "/" + id;
+    std::replace(object_path.begin(), object_path.end(), '.', '/');
+    const char* uris[] = {"file:///tmp/opened%20file.pdf", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, id.c_str(), object_path.c_str(), "org.freedesktop.Application", "Open",
+        g_variant_new("(^asa{sv})", uris, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (!reply) {
+      focus_errors.push_back(std::string("Open over D-Bus failed: ") + error->message);
+      g_error_free(error);
+    }
+    if (reply) g_variant_unref(reply);
+    g_object_unref(bus);
+  };
+  spec.open_files = [&](const AppHandle& app, std::vector<std::string> uris) {
+    std::lock_guard lock(mutex);
+    opened = std::move(uris);
+    open_on_main = on_main_thread();
     close_all_later(app);
   };
   spec.setup = [&](const AppHandle& app) -> core::Status<> {
@@ -377,6 +406,9 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
                                                  "--flag"}));
   EXPECT_EQ(got_cwd, dir.string());
   EXPECT_FALSE(handler_on_main);
+  EXPECT_EQ(opened, (std::optional<std::vector<std::string>>(
+                        std::vector<std::string>{"file:///tmp/opened%20file.pdf"})));
+  EXPECT_TRUE(open_on_main);
   EXPECT_TRUE(focus_errors.empty()) << focus_errors.front();
 }
 
