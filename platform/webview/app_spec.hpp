@@ -71,7 +71,9 @@ struct AppSpec {
 };
 
 // A backend builds the application from spec and runs its event loop until
-// the application ends. The result is the process exit status; an error is a
+// the application ends. The GTK backend offers
+// `std::unique_ptr<Backend> ostrel::webview::gtk::make_backend()` in
+// platform/webview/gtk/gtk_backend.hpp (target ostrel_webview_gtk). The result is the process exit status; an error is a
 // build or setup failure, described.
 class Backend {
  public:

@@ -46,11 +46,12 @@ std::tuple<P...> params(P... p) {
 
 namespace detail {
 template <class Tuple, class Body, std::size_t... I>
-CommandResult decode_and_call(CallContext& ctx, const Tuple& declared, const Body& body,
+CommandResult decode_and_call([[maybe_unused]] CallContext& ctx, [[maybe_unused]] const Tuple& declared, const Body& body,
                               std::index_sequence<I...>) {
-  std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::value_type>...> values;
-  std::optional<std::string> failure;
-  auto step = [&](auto& slot, const auto& param) {
+  [[maybe_unused]] std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::value_type>...>
+      values;
+  [[maybe_unused]] std::optional<std::string> failure;
+  [[maybe_unused]] auto step = [&](auto& slot, const auto& param) {
     if (failure) return;
     auto decoded = param.decode(ctx);
     if (decoded) {

@@ -3,6 +3,7 @@
 // looked up by type from command bodies and hooks on any thread. A missing
 // type is an answer (the framework's text), never a crash.
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

@@ -84,6 +84,13 @@ struct AssetResponse {
 
 using AssetHandler = std::function<AssetResponse(const AssetRequest& request)>;
 
+// Decodes %XX escapes; fails on a malformed escape. '+' stays '+'.
+core::Result<std::string> percent_decode(std::string_view text);
+
+// The path of a URI: after the authority, without query or fragment, still
+// percent-encoded ("/" when empty).
+std::string uri_path(std::string_view uri);
+
 // Builds a plain response with one Content-Type header.
 SchemeResponse simple_response(int status, std::string_view content_type, Bytes body);
 

@@ -88,16 +88,17 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
 
   // ---- driving it, as the pages and the system would ----
 
-  // Invokes command as a page of webview `label` whose origin is `origin`.
-  // on_reply runs on whichever thread replies. An unknown label is refused
-  // with a failure reply ("no webview labelled ...").
+  // Invokes command as the page shown in webview `label` would: the origin
+  // is that of the webview's current URL (its entry page until navigate()
+  // moves it). on_reply runs on whichever thread replies; a synchronous
+  // command replies before invoke returns. An unknown label gets a failure
+  // reply ("no webview labelled `...`").
   void invoke(std::string_view label, std::string command, Payload payload,
-              std::function<void(InvokeReply)> on_reply, std::string origin = std::string(kAppOrigin));
-  std::future<InvokeReply> invoke(std::string_view label, std::string command, Payload payload,
-                                  std::string origin = std::string(kAppOrigin));
+              std::function<void(InvokeReply)> on_reply);
+  std::future<InvokeReply> invoke(std::string_view label, std::string command, Payload payload);
   // Convenience: JSON arguments as text, waits for the reply.
-  InvokeReply invoke_wait(std::string_view label, std::string command, std::string args_json = "{}",
-                          std::string origin = std::string(kAppOrigin));
+  InvokeReply invoke_wait(std::string_view label, std::string command,
+                          std::string args_json = "{}");
 
   // A request on any scheme, as a page of webview_label would make it: the
   // ipc scheme, the app's own scheme or a registered one. Unknown schemes
@@ -105,16 +106,18 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   void request(SchemeRequest request, std::function<void(SchemeResponse)> on_response);
   SchemeResponse request_wait(SchemeRequest request);
 
-  // The navigation guard's decision for url in webview label.
+  // Navigates webview label to url unless the navigation guard refuses;
+  // true when the webview now shows url.
   bool navigate(std::string_view label, std::string_view url);
+  std::optional<std::string> current_url(std::string_view label) const;
 
   void second_launch(std::vector<std::string> argv, std::optional<std::string> cwd);
   void open_files(std::vector<std::string> uris);
   void window_event(std::string_view label, const WindowEvent& event);
 
   // A webview that is not a webview window (a child webview in another
-  // window), or any webview added after start-up.
-  void add_webview(WebviewInfo info);
+  // window), or any webview added after start-up, showing url.
+  void add_webview(WebviewInfo info, std::string url = std::string(kAppOrigin) + "/index.html");
 
   // ---- recorded calls ----
   void set_event_observer(std::function<void(const RecordedEvent&)> observer);
@@ -136,7 +139,12 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   AppSpec spec_;
   std::unique_ptr<Services> services_;
   mutable std::mutex mutex_;
-  std::vector<WebviewInfo> webviews_;
+  struct View {
+    WebviewInfo info;
+    std::string url;
+  };
+  const View* find_view(std::string_view label) const;  // under mutex_
+  std::vector<View> views_;
   std::vector<RecordedEvent> events_;
   std::function<void(const RecordedEvent&)> observer_;
   std::vector<WindowRequestCall> window_requests_;
