@@ -1,7 +1,7 @@
 #pragma once
 // The running GTK application: the Application handle over a GtkApplication
 // with one WebKitWebView per window. Internal to the backend; apps reach it
-// through make_gtk_backend and the AppHandle their hooks receive.
+// through make_backend and the AppHandle their hooks receive.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 

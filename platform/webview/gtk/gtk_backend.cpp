@@ -20,7 +20,7 @@ class GtkBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
+std::unique_ptr<Backend> make_backend(GtkBackendOptions options) {
   return std::make_unique<GtkBackend>(std::move(options));
 }
 

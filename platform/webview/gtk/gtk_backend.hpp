@@ -3,7 +3,7 @@
 // a GtkApplication with one WebKitWebView per configured window and runs the
 // GLib main loop until the application ends.
 //
-//   auto backend = ostrel::webview::gtk::make_gtk_backend({.executor = pool});
+//   auto backend = ostrel::webview::gtk::make_backend({.executor = pool});
 //   auto status = backend->run(std::move(spec), argv);
 //
 // With spec.single_instance, a second launch hands its argv and working
@@ -26,6 +26,6 @@ struct GtkBackendOptions {
   std::shared_ptr<Executor> executor;
 };
 
-std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options = {});
+std::unique_ptr<Backend> make_backend(GtkBackendOptions options = {});
 
 }  // namespace ostrel::webview::gtk

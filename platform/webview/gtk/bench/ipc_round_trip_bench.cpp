@@ -94,7 +94,7 @@ Figures run_page(int mode) {
     return true;
   };
   std::vector<std::string> argv{"ostrel-bench"};
-  (void)make_gtk_backend()->run(std::move(spec), argv);
+  (void)make_backend()->run(std::move(spec), argv);
   return figures;
 }
 

@@ -103,6 +103,7 @@ struct PageRun {
   std::vector<std::pair<std::string, std::string>> refused;
   std::optional<std::string> dialog_on_main;
   std::string echo_caller;
+  std::vector<std::string> echo_callers;
   std::string echo_origin;
   std::vector<std::thread> threads;
 
@@ -121,6 +122,7 @@ OrderedJson parse(const Payload& payload) {
 bool handle(PageRun& run, Invocation& inv) {
   if (inv.command == "test_echo") {
     run.echo_caller = inv.caller.label;
+    run.echo_callers.push_back(inv.caller.label);
     run.echo_origin = inv.origin;
     inv.resolver.resolve(parse(inv.payload)["value"]);
   } else if (inv.command == "test_bytes") {
@@ -227,7 +229,7 @@ TEST(GtkApp, PagesInvokeReceiveEventsAndStayInTheirOrigin) {
     return {};
   };
 
-  auto backend = make_gtk_backend();
+  auto backend = make_backend();
   std::vector<std::string> argv{"ostrel-test"};
   auto result = backend->run(std::move(spec), argv);
   for (auto& t : run.threads) t.join();
@@ -279,8 +281,15 @@ TEST(GtkApp, PagesInvokeReceiveEventsAndStayInTheirOrigin) {
   ASSERT_TRUE(run.foreign_report);
   const OrderedJson& f = *run.foreign_report;
   EXPECT_EQ(f["bridge"], "undefined");
-  EXPECT_EQ(f["status"], 400);
-  EXPECT_EQ(f["body"], *core::dump_compact(OrderedJson(std::string(kOriginRefusedText))));
+  // Refused either way: the preflight names only the app's origin (the fetch
+  // fails), or the request itself is answered with the refusal.
+  if (f.contains("fetchError")) {
+    EXPECT_FALSE(f.contains("status"));
+  } else {
+    EXPECT_EQ(f["status"], 400);
+    EXPECT_EQ(f["body"], *core::dump_compact(OrderedJson(std::string(kOriginRefusedText))));
+  }
+  EXPECT_EQ(run.echo_callers, std::vector<std::string>{"main"}) << "a foreign page reached a command";
   EXPECT_EQ(f["stream"], "part0;part1;part2;part3;part4;");
   EXPECT_EQ(f["streamStatus"], 200);
   EXPECT_EQ(f["streamType"], "text/x-test");
@@ -305,7 +314,7 @@ TEST(GtkSingleInstance, SecondLaunchClient) {
     return {};
   };
   std::vector<std::string> argv{"ostrel-desktop", "notes/a.pdf", "/abs/b c.pdf", "--flag"};
-  auto result = make_gtk_backend()->run(std::move(spec), argv);
+  auto result = make_backend()->run(std::move(spec), argv);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, 0);
   EXPECT_FALSE(setup_ran);
@@ -389,7 +398,7 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
   };
 
   std::vector<std::string> argv{"ostrel-desktop"};
-  auto result = make_gtk_backend()->run(std::move(spec), argv);
+  auto result = make_backend()->run(std::move(spec), argv);
   ASSERT_TRUE(result) << result.error();
   ASSERT_NE(child, nullptr);
   GError* error = nullptr;
@@ -439,14 +448,14 @@ TEST(GtkApp, StartUpFailuresEndTheRunWithTheirText) {
     spec.windows = {WindowConfig{"main", "/index.html", "main", 200, 200, false}};
     c.edit(spec);
     std::vector<std::string> argv{"ostrel-test"};
-    auto result = make_gtk_backend()->run(std::move(spec), argv);
+    auto result = make_backend()->run(std::move(spec), argv);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
   }
   AppSpec bad;
   bad.identifier = "not an id";
   std::vector<std::string> argv{"ostrel-test"};
-  auto result = make_gtk_backend()->run(std::move(bad), argv);
+  auto result = make_backend()->run(std::move(bad), argv);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid application identifier \"not an id\"");
 }

@@ -179,7 +179,7 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
   };
 
   std::vector<std::string> argv{"ostrel-test"};
-  auto result = make_gtk_backend()->run(std::move(spec), argv);
+  auto result = make_backend()->run(std::move(spec), argv);
   if (worker.joinable()) worker.join();
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(watchdog->fired());
