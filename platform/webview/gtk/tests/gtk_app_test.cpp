@@ -1,5 +1,6 @@
 // The backend end to end in a real GTK application with WebKit pages.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -458,6 +460,88 @@ TEST(GtkApp, StartUpFailuresEndTheRunWithTheirText) {
   auto result = make_backend()->run(std::move(bad), argv);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid application identifier \"not an id\"");
+}
+
+}  // namespace
+}  // namespace ostrel::webview::gtk
+
+namespace ostrel::webview::gtk {
+namespace {
+
+// The drop target a window's webview carries (nullptr: none), found the way
+// GTK dispatches to it: among the webview's own controllers.
+GtkDropTarget* our_drop_target(GtkWidget* webview) {
+  GtkDropTarget* found = nullptr;
+  GListModel* controllers = gtk_widget_observe_controllers(webview);
+  for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+    auto* controller = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+    if (GTK_IS_DROP_TARGET(controller) &&
+        gtk_event_controller_get_propagation_phase(controller) == GTK_PHASE_CAPTURE)
+      found = GTK_DROP_TARGET(controller);
+    g_object_unref(controller);
+  }
+  g_object_unref(controllers);
+  return found;
+}
+
+TEST(GtkApp, FileDropsReachTheWindowHookOnceWithTheWebviewLabel) {
+  std::vector<std::pair<std::string, WindowEvent>> events;
+  std::map<std::string, bool> has_target;
+  gboolean claimed = FALSE;
+  std::unique_ptr<Watchdog> watchdog;
+
+  AppSpec spec;
+  spec.identifier = unique_app_id("drops");
+  spec.single_instance = false;
+  spec.windows = {WindowConfig{"main", "/index.html", "main", 320, 240, true, true, true},
+                  WindowConfig{"nodrop", "/index.html", "nodrop", 320, 240, true, true, false}};
+  spec.assets = asset_table({{"/index.html", {"text/html", "<p>drop here</p>", ""}}});
+  spec.window_event = [&](const AppHandle&, const WebviewInfo& view, const WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::drag_drop) events.emplace_back(view.label, event);
+  };
+  spec.setup = [&](const AppHandle& app) -> core::Status<> {
+    watchdog = std::make_unique<Watchdog>(app, 20);
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+      g_object_unref(window);
+      GtkWidget* child = gtk_window_get_child(window);
+      if (!child) continue;
+      std::string title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+      GtkDropTarget* target = our_drop_target(child);
+      has_target[title] = target != nullptr;
+      if (!target || title != "main") continue;
+      GFile* files[] = {g_file_new_for_path("/tmp/a.pdf"), g_file_new_for_path("/tmp/b c.pdf")};
+      GdkFileList* list = gdk_file_list_new_from_array(files, 2);
+      GValue value = G_VALUE_INIT;
+      g_value_init(&value, GDK_TYPE_FILE_LIST);
+      g_value_take_boxed(&value, list);
+      GdkDragAction action = GdkDragAction(0);
+      g_signal_emit_by_name(target, "motion", 5.0, 6.0, &action);
+      g_signal_emit_by_name(target, "drop", &value, 10.0, 20.0, &claimed);
+      g_signal_emit_by_name(target, "leave");
+      g_value_unset(&value);
+      for (GFile* f : files) g_object_unref(f);
+    }
+    close_all_later(app);
+    return {};
+  };
+
+  std::vector<std::string> argv{"ostrel-test"};
+  auto result = make_backend()->run(std::move(spec), argv);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(watchdog->fired());
+  EXPECT_EQ(has_target, (std::map<std::string, bool>{{"main", true}, {"nodrop", false}}));
+  EXPECT_TRUE(claimed) << "the drop must be claimed so WebKit does not navigate to it";
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second.drop.kind, DragDropEvent::Kind::over);
+  const auto& [label, drop] = events[1];
+  EXPECT_EQ(label, "main");
+  EXPECT_EQ(drop.drop.kind, DragDropEvent::Kind::drop);
+  EXPECT_EQ(drop.drop.paths, (std::vector<std::string>{"/tmp/a.pdf", "/tmp/b c.pdf"}));
+  EXPECT_EQ(drop.drop.x, 10.0);
+  EXPECT_EQ(drop.drop.y, 20.0);
+  EXPECT_EQ(events[2].second.drop.kind, DragDropEvent::Kind::leave);
 }
 
 }  // namespace
