@@ -172,7 +172,10 @@ core::Status<> GtkOpener::open_url(const std::string& url) {
   return launch_uri(url);
 }
 
-core::Status<> GtkOpener::open_path(const std::string& path) {
+namespace {
+
+// The file: URI of an existing absolute path.
+core::Result<std::string> existing_file_uri(const std::string& path) {
   if (!g_path_is_absolute(path.c_str())) return core::fail("path must be absolute");
   if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return core::fail("no such file: " + path);
   GError* error = nullptr;
@@ -180,15 +183,21 @@ core::Status<> GtkOpener::open_path(const std::string& path) {
   if (!uri) return core::fail(take_error(error, "path cannot be a URI"));
   std::string text = uri;
   g_free(uri);
-  return launch_uri(text);
+  return text;
+}
+
+}  // namespace
+
+core::Status<> GtkOpener::open_path(const std::string& path) {
+  auto uri = existing_file_uri(path);
+  if (!uri) return core::fail(uri.error());
+  return launch_uri(*uri);
 }
 
 core::Status<> GtkOpener::reveal_path(const std::string& path) {
-  if (!g_path_is_absolute(path.c_str())) return core::fail("path must be absolute");
-  if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return core::fail("no such file: " + path);
-  GError* error = nullptr;
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) return core::fail(take_error(error, "path cannot be a URI"));
+  auto file_uri = existing_file_uri(path);
+  if (!file_uri) return core::fail(file_uri.error());
+  const char* uri = file_uri->c_str();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   bool shown = false;
   if (bus) {
@@ -203,7 +212,6 @@ core::Status<> GtkOpener::reveal_path(const std::string& path) {
     }
     g_object_unref(bus);
   }
-  g_free(uri);
   if (shown) return {};
   // No file manager on the bus: open the folder that holds the file.
   char* parent = g_path_get_dirname(path.c_str());
