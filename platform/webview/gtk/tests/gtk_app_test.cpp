@@ -2,6 +2,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -484,7 +487,48 @@ GtkDropTarget* our_drop_target(GtkWidget* webview) {
   return found;
 }
 
-TEST(GtkApp, FileDropsReachTheWindowHookOnceWithTheWebviewLabel) {
+// Answers every HTTP request on 127.0.0.1 with a redirect to a foreign site.
+class RedirectServer {
+ public:
+  ~RedirectServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool start() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return false;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char buffer[4096];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        constexpr std::string_view kReply =
+            "HTTP/1.1 302 Found\r\nLocation: https://example.invalid/redirected\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(client, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+    return true;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(GtkApp, DropsReachTheWindowHookOnceAndRedirectsMeetTheGuard) {
   std::vector<std::pair<std::string, WindowEvent>> events;
   std::map<std::string, bool> has_target;
   gboolean claimed = FALSE;
@@ -494,8 +538,20 @@ TEST(GtkApp, FileDropsReachTheWindowHookOnceWithTheWebviewLabel) {
   spec.identifier = unique_app_id("drops");
   spec.single_instance = false;
   spec.windows = {WindowConfig{"main", "/index.html", "main", 320, 240, true, true, true},
-                  WindowConfig{"nodrop", "/index.html", "nodrop", 320, 240, true, true, false}};
-  spec.assets = asset_table({{"/index.html", {"text/html", "<p>drop here</p>", ""}}});
+                  WindowConfig{"nodrop", "/redirect", "nodrop", 320, 240, true, true, false}};
+  // A server redirect away from an allowed page must meet the guard too.
+  RedirectServer server;
+  ASSERT_TRUE(server.start());
+  const std::string start_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/start";
+  spec.assets = asset_table(
+      {{"/index.html", {"text/html", "<p>drop here</p>", ""}},
+       {"/redirect",
+        {"text/html", "<meta http-equiv=\"refresh\" content=\"0;url=" + start_url + "\">", ""}}});
+  std::vector<std::string> guarded;
+  spec.allow_navigation = [&](const WebviewInfo&, std::string_view url) {
+    guarded.emplace_back(url);
+    return origin_of(url) == kAppOrigin || url == start_url;
+  };
   spec.window_event = [&](const AppHandle&, const WebviewInfo& view, const WindowEvent& event) {
     if (event.kind == WindowEvent::Kind::drag_drop) events.emplace_back(view.label, event);
   };
@@ -523,14 +579,25 @@ TEST(GtkApp, FileDropsReachTheWindowHookOnceWithTheWebviewLabel) {
       g_value_unset(&value);
       for (GFile* f : files) g_object_unref(f);
     }
-    close_all_later(app);
+    // Close once the redirect has met the guard.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
+      auto* state = static_cast<std::pair<AppHandle, std::vector<std::string>*>*>(data);
+      for (const auto& url : *state->second)
+        if (url == "https://example.invalid/redirected") {
+          close_all_later(state->first);
+          return G_SOURCE_REMOVE;
+        }
+      return G_SOURCE_CONTINUE;
+    }, new std::pair<AppHandle, std::vector<std::string>*>(app, &guarded),
+    [](gpointer data) { delete static_cast<std::pair<AppHandle, std::vector<std::string>*>*>(data); });
     return {};
   };
 
   std::vector<std::string> argv{"ostrel-test"};
   auto result = make_backend()->run(std::move(spec), argv);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_FALSE(watchdog->fired());
+  EXPECT_FALSE(watchdog->fired()) << "the redirect never reached the guard";
+  EXPECT_NE(std::find(guarded.begin(), guarded.end(), start_url), guarded.end());
   EXPECT_EQ(has_target, (std::map<std::string, bool>{{"main", true}, {"nodrop", false}}));
   EXPECT_TRUE(claimed) << "the drop must be claimed so WebKit does not navigate to it";
   ASSERT_EQ(events.size(), 3u);
