@@ -17,6 +17,9 @@ constexpr std::string_view kReservedSchemes[] = {
     kAppScheme, kIpcScheme, "http", "https", "file", "data", "about", "blob", "ws", "wss",
     "javascript", "resource"};
 
+constexpr std::string_view kNoDisplayText =
+    "no display: GTK cannot open one (is DISPLAY or WAYLAND_DISPLAY set?)";
+
 std::string no_webview_text(std::string_view label) {
   return "no webview labelled " + std::string(label);
 }
@@ -164,6 +167,9 @@ core::Result<int> GtkApp::run(std::span<const std::string> argv) {
     g_setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
   if (!g_application_id_is_valid(spec_.identifier.c_str()))
     return core::fail("invalid application identifier \"" + spec_.identifier + "\"");
+  // GTK ends the process when it cannot open a display; ask first, so that
+  // is an answer instead.
+  if (!gtk_init_check()) return core::fail(std::string(kNoDisplayText));
 
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               G_APPLICATION_HANDLES_OPEN);
