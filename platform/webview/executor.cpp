@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace ostrel::webview {
 namespace {
 
 constexpr char kPoolThreadName[] = "ostrel-blocking";  // 15 bytes: the Linux limit
+constexpr std::chrono::seconds kSurplusLinger{5};
 
 // Shared with the worker threads, so it outlives the last of them even when
 // the pool object is gone.
@@ -37,14 +39,22 @@ void worker(std::shared_ptr<PoolState> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     while (state->queue.empty() && !state->stopping) {
-      if (state->idle >= state->idle_limit) {
+      // Threads beyond the idle allowance linger a while before ending, so
+      // bursts do not pay for a thread start per task.
+      const bool surplus = state->idle >= state->idle_limit;
+      ++state->idle;
+      bool woken = true;
+      if (surplus) {
+        woken = state->work.wait_for(lock, kSurplusLinger) == std::cv_status::no_timeout;
+      } else {
+        state->work.wait(lock);
+      }
+      --state->idle;
+      if (!woken && state->queue.empty() && !state->stopping) {
         --state->threads;
         state->drained.notify_all();
         return;
       }
-      ++state->idle;
-      state->work.wait(lock);
-      --state->idle;
     }
     if (state->queue.empty()) break;  // stopping and drained
     auto task = std::move(state->queue.front());
