@@ -1,0 +1,98 @@
+#pragma once
+// The running GTK application: the Application handle over a GtkApplication
+// with one WebKitWebView per window. Internal to the backend; apps reach it
+// through make_backend and the AppHandle their hooks receive.
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview/app_spec.hpp"
+#include "platform/webview/executor.hpp"
+#include "platform/webview/gtk/gtk_services.hpp"
+
+namespace ostrel::webview::gtk {
+
+class GtkApp final : public Application, public std::enable_shared_from_this<GtkApp> {
+ public:
+  GtkApp(AppSpec spec, std::shared_ptr<Executor> executor);
+  ~GtkApp() override;
+
+  // Runs the application to its end; the process exit status, or a build or
+  // setup failure.
+  core::Result<int> run(std::span<const std::string> argv);
+
+  // ---- Application ----
+  StateRegistry& state() override { return *spec_.state; }
+  std::optional<WebviewInfo> webview(std::string_view label) const override;
+  std::vector<WebviewInfo> webviews() const override;
+  core::Status<> emit(std::string_view event, const core::OrderedJson& payload) override;
+  core::Status<> emit_to(std::string_view label, std::string_view event,
+                         const core::OrderedJson& payload) override;
+  core::Status<> window_request(std::string_view label, WindowRequest request) override;
+  core::Status<> create_window(const WindowConfig& config) override;
+  core::Status<> close_window(std::string_view label) override;
+  DialogService& dialogs() override { return dialogs_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  Opener& opener() override { return opener_; }
+
+  // One webview and its window; lives on the main thread.
+  struct View {
+    GtkApp* app = nullptr;
+    WebviewInfo info;
+    GtkWindow* window = nullptr;
+    WebKitWebView* webview = nullptr;           // our own reference
+    GtkEventController* drop_target = nullptr;  // our own reference, when drops are on
+  };
+
+  // ---- main-loop callbacks (public for the C signal trampolines) ----
+  int on_command_line(GApplicationCommandLine* command_line);
+  void on_open(GFile** files, int count);
+  void on_app_scheme(WebKitURISchemeRequest* request);
+  void on_ipc_scheme(WebKitURISchemeRequest* request);
+  void on_custom_scheme(WebKitURISchemeRequest* request, std::size_t index);
+  bool on_decide_policy(View* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_window_event(View* view, const WindowEvent& event);
+  void on_window_destroyed(View* view);
+
+ private:
+  void start();
+  core::Status<> prepare_context();
+  core::Status<> create_window_main(const WindowConfig& config);
+  void fail_startup(std::string error);
+  void run_on_pool(std::function<void()> task);
+  bool navigation_allowed(const WebviewInfo& info, std::string_view url) const;
+  View* find_window(std::string_view window_label);
+  void evaluate_in(View& view, const std::string& script);
+
+  AppSpec spec_;
+  std::shared_ptr<Executor> executor_;
+  GtkDialogService dialogs_;
+  GtkClipboard clipboard_;
+  GtkOpener opener_;
+
+  GtkApplication* gapp_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool started_ = false;
+  std::optional<std::string> fatal_;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
+
+  // Any thread: what webview() and webviews() answer from.
+  mutable std::mutex registry_mutex_;
+  std::vector<WebviewInfo> registry_;
+
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ostrel::webview::gtk

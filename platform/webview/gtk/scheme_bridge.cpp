@@ -1,0 +1,156 @@
+#include "platform/webview/gtk/scheme_bridge.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/webview/gtk/main_loop.hpp"
+
+namespace ostrel::webview::gtk {
+namespace {
+
+// A GInputStream over a BodyReader. GIO runs the blocking read of a
+// non-pollable stream on its worker threads, so a slow reader never stalls
+// the main loop.
+struct BodyStream {
+  GInputStream parent_instance;
+  BodyReader* reader;
+};
+struct BodyStreamClass {
+  GInputStreamClass parent_class;
+};
+
+GType body_stream_get_type();
+
+gssize body_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                        GError** error) {
+  auto* self = reinterpret_cast<BodyStream*>(stream);
+  if (!self->reader || !*self->reader) return 0;
+  auto got = (*self->reader)(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buffer), count));
+  if (!got) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, got.error().c_str());
+    return -1;
+  }
+  return static_cast<gssize>(std::min<std::size_t>(*got, count));
+}
+
+void body_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<BodyStream*>(object);
+  delete self->reader;
+  self->reader = nullptr;
+  G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
+}
+
+void body_stream_class_init(gpointer klass, gpointer) {
+  G_OBJECT_CLASS(klass)->finalize = body_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = body_stream_read;
+}
+
+void body_stream_init(GTypeInstance* instance, gpointer) {
+  reinterpret_cast<BodyStream*>(instance)->reader = nullptr;
+}
+
+GType body_stream_get_type() {
+  static GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(BodyStreamClass);
+    info.class_init = body_stream_class_init;
+    info.instance_size = sizeof(BodyStream);
+    info.instance_init = body_stream_init;
+    return g_type_register_static(G_TYPE_INPUT_STREAM, "OstrelBodyStream", &info, GTypeFlags{});
+  }();
+  return type;
+}
+
+GInputStream* new_body_stream(BodyReader reader) {
+  auto* stream = static_cast<BodyStream*>(g_object_new(body_stream_get_type(), nullptr));
+  stream->reader = new BodyReader(std::move(reader));
+  return G_INPUT_STREAM(stream);
+}
+
+Bytes read_body(GInputStream* stream) {
+  Bytes body;
+  if (!stream) return body;
+  std::uint8_t chunk[64 * 1024];
+  while (body.size() <= kSchemeBodyLimit) {
+    gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (got <= 0) break;
+    body.insert(body.end(), chunk, chunk + got);
+  }
+  if (body.size() > kSchemeBodyLimit + 1) body.resize(kSchemeBodyLimit + 1);
+  return body;
+}
+
+}  // namespace
+
+SchemeRequest read_scheme_request(WebKitURISchemeRequest* request, std::string webview_label) {
+  SchemeRequest out;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  out.method = method ? method : "GET";
+  std::transform(out.method.begin(), out.method.end(), out.method.begin(),
+                 [](char c) { return static_cast<char>(g_ascii_toupper(c)); });
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  out.uri = uri ? uri : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+      out.headers.emplace_back(name, value ? value : "");
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    out.body = read_body(body);
+    g_object_unref(body);
+  }
+  out.webview_label = std::move(webview_label);
+  return out;
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+  GInputStream* stream = nullptr;
+  gint64 length = -1;
+  if (auto* bytes = std::get_if<Bytes>(&response.body)) {
+    length = static_cast<gint64>(bytes->size());
+    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+  } else {
+    auto& streamed = std::get<StreamBody>(response.body);
+    if (streamed.length) length = static_cast<gint64>(*streamed.length);
+    stream = new_body_stream(std::move(streamed.read));
+  }
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+}
+
+SchemeResponder main_loop_responder(WebKitURISchemeRequest* request) {
+  // The request is unreferenced on the main loop, where WebKit expects it.
+  struct Held {
+    WebKitURISchemeRequest* request;
+    explicit Held(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    ~Held() {
+      WebKitURISchemeRequest* r = request;
+      if (!post_to_main([r] { g_object_unref(r); })) g_object_unref(r);
+    }
+  };
+  auto held = std::make_shared<Held>(request);
+  return SchemeResponder([held](SchemeResponse response) mutable {
+    auto shared = std::make_shared<SchemeResponse>(std::move(response));
+    post_to_main([held, shared] { finish_scheme_request(held->request, std::move(*shared)); });
+  });
+}
+
+}  // namespace ostrel::webview::gtk
