@@ -36,14 +36,15 @@ Outcome<JsonParameterDelta> read_delta(const Json& d) {
   if (!has_keys(d, {"statementIndex", "parameterIndex", "baseStatementId", "baseColumn", "fields"})) {
     return code(kProtocolError);
   }
-  if (!d["statementIndex"].is_number_unsigned() || !d["parameterIndex"].is_number_unsigned() ||
-      !d["baseStatementId"].is_string() || !d["baseColumn"].is_string() ||
+  auto statement_index = unsigned_value(d["statementIndex"]);
+  auto parameter_index = unsigned_value(d["parameterIndex"]);
+  if (!statement_index || !parameter_index || !d["baseStatementId"].is_string() || !d["baseColumn"].is_string() ||
       !d["fields"].is_object()) {
     return code(kProtocolError);
   }
   JsonParameterDelta out;
-  out.statement_index = d["statementIndex"].get<std::uint64_t>();
-  out.parameter_index = d["parameterIndex"].get<std::uint64_t>();
+  out.statement_index = *statement_index;
+  out.parameter_index = *parameter_index;
   out.base_statement_id = d["baseStatementId"].get<std::string>();
   out.base_column = d["baseColumn"].get<std::string>();
   for (const auto& [name, value] : d["fields"].items()) {
@@ -65,11 +66,11 @@ Outcome<BatchPayload> read_batch(const Json& payload) {
   for (const Json& s : payload["statements"]) {
     if (!has_keys(s, {"statementId", "params", "expectedChanges"}) ||
         !s["statementId"].is_string() || !s["params"].is_array() ||
-        !s["expectedChanges"].is_number_unsigned()) {
+        !unsigned_value(s["expectedChanges"])) {
       return code(kProtocolError);
     }
     out.statements.push_back({s["statementId"].get<std::string>(), s["params"],
-                              s["expectedChanges"].get<std::uint64_t>()});
+                              *unsigned_value(s["expectedChanges"])});
   }
   if (with_deltas) {
     if (!payload["jsonDeltas"].is_array()) return code(kProtocolError);

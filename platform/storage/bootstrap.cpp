@@ -29,8 +29,9 @@ Outcome<BootstrapPayload> read_bootstrap(const Json& payload) {
   }
   BootstrapPayload out;
   const Json& version = payload["schemaVersion"];
-  if (!version.is_number_unsigned()) return code(kProtocolError);
-  out.schema_version = version.get<std::uint64_t>();
+  auto number = unsigned_value(version);
+  if (!number) return code(kProtocolError);
+  out.schema_version = *number;
   const Json& schema = payload["schema"];
   if (!schema.is_array()) return code(kProtocolError);
   for (const Json& entry : schema) {

@@ -203,6 +203,14 @@ Outcome<std::vector<SqlValue>> values(const Json& params) {
   return out;
 }
 
+std::optional<std::uint64_t> unsigned_value(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 Outcome<std::string> canonical(const Json& value) {
   auto text = core::canonical_json(value);
   if (!text) return code(kProtocolError);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -130,6 +131,9 @@ Outcome<std::string> operation_identity(const Json& payload);
 bool receipt_matches(std::string_view stored_payload, std::string_view identity);
 // The quoted, escaped form of text fits within kJsonStringBudget bytes.
 Done json_string_budget(std::string_view text);
+
+// A non-negative integer value (either JSON integer type), or nothing.
+std::optional<std::uint64_t> unsigned_value(const Json& value);
 
 // The engine's canonical JSON text; "protocol_error" when it cannot be written.
 Outcome<std::string> canonical(const Json& value);
