@@ -36,6 +36,13 @@ void wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
+// A secret in a payload is overwritten once the request no longer needs it.
+void wipe_secret(Json& payload) {
+  if (!payload.is_object()) return;
+  auto found = payload.find("secret");
+  if (found != payload.end() && found->is_string()) wipe(found->get_ref<std::string&>());
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -88,13 +95,12 @@ void credential_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sin
       auto removed = store->remove(handle);
       outcome = removed ? Outcome(Json{{"handle", handle}}) : Outcome(code(removed.error()));
     } else if (op == "credential.store") {
-      auto& secret = request->payload["secret"].get_ref<std::string&>();
-      auto stored = store->store(handle, secret);
-      wipe(secret);
+      auto stored = store->store(handle, request->payload["secret"].get_ref<const std::string&>());
       outcome = stored ? Outcome(Json{{"handle", handle}}) : Outcome(code(stored.error()));
     } else {
       outcome = code("protocol_error");
     }
+    wipe_secret(request->payload);
     finish(state, *sink, generation, *request, outcome);
   }
 }
@@ -207,6 +213,12 @@ Dispatcher::~Dispatcher() {
 }
 
 void Dispatcher::submit(Request request, std::string_view canonical_text) {
+  // Whatever path the request takes, a secret it carries does not outlive it
+  // here (a queued request has been moved out and carries nothing).
+  struct Wipe {
+    Request& r;
+    ~Wipe() { wipe_secret(r.payload); }
+  } wipe_on_return{request};
   auto reply = [&](std::string_view c) {
     sink_->write_line(error_text(request, host_generation_, c));
   };

@@ -67,6 +67,19 @@ dispatch::Services services_from_environment() {
   return services;
 }
 
+// Overwrites the "secret" of a credential payload (or of the payload member
+// of a whole request line).
+void wipe_payload_secret(Json& value) {
+  if (!value.is_object()) return;
+  auto payload = value.find("payload");
+  if (payload != value.end()) wipe_payload_secret(*payload);
+  auto secret = value.find("secret");
+  if (secret != value.end() && secret->is_string()) {
+    auto& text = secret->get_ref<std::string&>();
+    explicit_bzero(text.data(), text.size());
+  }
+}
+
 void write_error(OutputSink& sink, std::string_view request_id, const std::string& generation,
                  std::string_view code) {
   sink.write(protocol::error(request_id, generation, code));
@@ -102,6 +115,15 @@ int serve(const std::string& generation, const std::string& db_root) {
       if (found != parsed->end() && found->is_string()) request_id = found->get<std::string>();
     }
     auto request = protocol::read_envelope(*parsed);
+    // On every path below, the copies this loop holds lose their secret.
+    struct Wipe {
+      Json& line;
+      std::optional<protocol::Request>& request;
+      ~Wipe() {
+        wipe_payload_secret(line);
+        if (request) wipe_payload_secret(request->payload);
+      }
+    } wipe{*parsed, request};
     if (!request) {
       write_error(*sink, request_id, generation, "protocol_error");
       continue;

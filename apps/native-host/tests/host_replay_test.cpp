@@ -1,6 +1,8 @@
 // Exactly-once answering through the real binary: duplicates in flight,
 // replays from memory and from the journal after a restart, the watchdog,
 // and full queues. OSTREL_NATIVE_TEST_STALL holds batches in the worker.
+#include <thread>
+
 #include "apps/native-host/tests/host_session.hpp"
 
 namespace ostrel::native_host::testing {
@@ -99,10 +101,13 @@ TEST(HostReplay, FullStorageQueueAnswersResourceLimitAtOnce) {
   host.handshake_and_bootstrap();
   // One batch in the worker, 32 waiting, the next refused.
   std::vector<std::string> ids;
-  for (int i = 0; i < 34; ++i) {
+  auto send_batch = [&](int i) {
     ids.push_back(fresh_uuid());
     host.send(envelope(host.generation(), "batch", add_batch("q" + std::to_string(i)), ids.back()));
-  }
+  };
+  send_batch(0);
+  std::this_thread::sleep_for(200ms);  // the worker has taken it and stalls
+  for (int i = 1; i < 34; ++i) send_batch(i);
   std::string refused_id;
   for (int attempt = 0; attempt < 2 && refused_id.empty(); ++attempt) {
     Json refused = host.next(1000ms);
