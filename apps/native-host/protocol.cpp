@@ -6,6 +6,7 @@
 #include <set>
 
 #include "apps/native-host/storage_wire.hpp"
+#include "platform/storage/text.hpp"
 
 namespace ostrel::native_host::protocol {
 
@@ -292,11 +293,7 @@ bool uuid(std::string_view t) {
 }
 
 bool keys(const Json& value, std::initializer_list<std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  for (auto name : names) {
-    if (!value.contains(std::string(name))) return false;
-  }
-  return true;
+  return storage::has_exact_keys(value, names);
 }
 
 bool integer_literal(const Json& value) { return value.is_number_unsigned(); }

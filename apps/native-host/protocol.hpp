@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/core/json.hpp"
+#include "platform/storage/database.hpp"
 
 namespace ostrel::native_host::protocol {
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view kSchemaV1 = "runvale-native/v1";
 inline constexpr std::string_view kSchemaV2 = "runvale-native/v2";
 inline constexpr std::string_view kBuildVersion = "0.1.0";
 inline constexpr std::size_t kFrameLimit = 16777216;  // bytes before the line feed
-inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
+inline constexpr std::uint64_t kMaxSafeInteger = storage::kMaxSafeInteger;
 inline constexpr std::size_t kMaxRequiredFeatures = 3;
 inline constexpr std::size_t kMaxBatchStatements = 256;
 inline constexpr std::size_t kMaxSecretBytes = 8192;

@@ -13,14 +13,15 @@ namespace ostrel::native_host::storage_wire {
 using core::Json;
 
 inline constexpr std::string_view kEncoding = "storage-gzip/v1";
-inline constexpr std::size_t kMaxDecodedBytes = 67108864;  // 64 MiB
+inline constexpr std::size_t kMaxDecodedBytes = storage::kMaxQueryBudget;  // 64 MiB
 inline constexpr std::size_t kCompressFrom = 1048576;      // 1 MiB
-inline constexpr std::size_t kMaxDeltas = 256;
+// The delta limits are the engine's own, checked here before it is reached.
+inline constexpr std::size_t kMaxDeltas = storage::kMaxJsonDeltas;
 inline constexpr std::uint64_t kMaxDeltaIndex = 255;
-inline constexpr std::size_t kMaxDeltaText = 256;
-inline constexpr std::size_t kMaxDeltaFields = 32;
-inline constexpr std::size_t kMaxFieldName = 64;
-inline constexpr std::size_t kMaxFieldValue = 67108864;
+inline constexpr std::size_t kMaxDeltaText = storage::kMaxBaseColumn;
+inline constexpr std::size_t kMaxDeltaFields = storage::kMaxDeltaFields;
+inline constexpr std::size_t kMaxFieldName = storage::kMaxDeltaFieldName;
+inline constexpr std::size_t kMaxFieldValue = storage::kMaxDeltaText;
 inline constexpr std::string_view kSizingId = "00000000-0000-4000-8000-000000000000";
 
 // Replaces a compressed payload by its content and sets storage_encoded.

@@ -24,16 +24,8 @@ struct BatchPayload {
 
 namespace {
 
-bool has_keys(const Json& value, std::initializer_list<std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  for (auto name : names) {
-    if (!value.contains(std::string(name))) return false;
-  }
-  return true;
-}
-
 Outcome<JsonParameterDelta> read_delta(const Json& d) {
-  if (!has_keys(d, {"statementIndex", "parameterIndex", "baseStatementId", "baseColumn", "fields"})) {
+  if (!has_exact_keys(d, {"statementIndex", "parameterIndex", "baseStatementId", "baseColumn", "fields"})) {
     return code(kProtocolError);
   }
   auto statement_index = unsigned_value(d["statementIndex"]);
@@ -56,15 +48,15 @@ Outcome<JsonParameterDelta> read_delta(const Json& d) {
 
 Outcome<BatchPayload> read_batch(const Json& payload) {
   bool with_deltas = payload.is_object() && payload.contains("jsonDeltas");
-  bool shape = with_deltas ? has_keys(payload, {"operationId", "statements", "jsonDeltas"})
-                           : has_keys(payload, {"operationId", "statements"});
+  bool shape = with_deltas ? has_exact_keys(payload, {"operationId", "statements", "jsonDeltas"})
+                           : has_exact_keys(payload, {"operationId", "statements"});
   if (!shape || !payload["operationId"].is_string() || !payload["statements"].is_array()) {
     return code(kProtocolError);
   }
   BatchPayload out;
   out.operation_id = payload["operationId"].get<std::string>();
   for (const Json& s : payload["statements"]) {
-    if (!has_keys(s, {"statementId", "params", "expectedChanges"}) ||
+    if (!has_exact_keys(s, {"statementId", "params", "expectedChanges"}) ||
         !s["statementId"].is_string() || !s["params"].is_array() ||
         !unsigned_value(s["expectedChanges"])) {
       return code(kProtocolError);

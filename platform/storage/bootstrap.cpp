@@ -15,14 +15,6 @@ struct BootstrapPayload {
   std::vector<Registered> statements;
 };
 
-bool has_exact_keys(const Json& value, std::initializer_list<std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  for (auto name : names) {
-    if (!value.contains(std::string(name))) return false;
-  }
-  return true;
-}
-
 Outcome<BootstrapPayload> read_bootstrap(const Json& payload) {
   if (!has_exact_keys(payload, {"schemaVersion", "schema", "statements"})) {
     return code(kProtocolError);

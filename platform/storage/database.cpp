@@ -39,23 +39,14 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// Reads one text of a single-row pragma.
-bool pragma_text_is(sqlite3* db, const char* sql, std::string_view expected) {
+// Reads the single value of a pragma and hands the statement to check.
+template <class Check>
+bool pragma_is(sqlite3* db, const char* sql, Check check) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
   core::Statement stmt(raw);
   auto row = stmt.step();
-  if (!row || !*row) return false;
-  return ascii_lower(stmt.column_text(0)) == expected;
-}
-
-bool pragma_int_is(sqlite3* db, const char* sql, std::int64_t expected) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
-  core::Statement stmt(raw);
-  auto row = stmt.step();
-  if (!row || !*row) return false;
-  return stmt.column_int64(0) == expected;
+  return row && *row && check(stmt);
 }
 
 }  // namespace
@@ -97,9 +88,15 @@ Outcome<Database> Database::open(const std::string& path) {
   if (sqlite3_exec(raw, kConfigure, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return code(kStorageUnavailable);
   }
-  if (!pragma_text_is(raw, "PRAGMA journal_mode", "wal") ||
-      !pragma_int_is(raw, "PRAGMA synchronous", 2) ||
-      !pragma_int_is(raw, "PRAGMA foreign_keys", 1)) {
+  auto text_is = [](std::string_view want) {
+    return [want](core::Statement& s) { return ascii_lower(s.column_text(0)) == want; };
+  };
+  auto int_is = [](std::int64_t want) {
+    return [want](core::Statement& s) { return s.column_int64(0) == want; };
+  };
+  if (!pragma_is(raw, "PRAGMA journal_mode", text_is("wal")) ||
+      !pragma_is(raw, "PRAGMA synchronous", int_is(2)) ||
+      !pragma_is(raw, "PRAGMA foreign_keys", int_is(1))) {
     return code(kStorageUnavailable);
   }
   if (sqlite3_exec(raw, kEngineTables, nullptr, nullptr, nullptr) != SQLITE_OK) {

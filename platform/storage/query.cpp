@@ -28,7 +28,7 @@ Outcome<Json> column_value(sqlite3_stmt* stmt, int col) {
     case SQLITE_TEXT: {
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-      if (!valid_utf8(text)) return code(kProtocolError);
+      // Invalid UTF-8 is caught when the row is measured as canonical JSON.
       return Json(std::string(text));
     }
     default: return code(kProtocolError);  // BLOB

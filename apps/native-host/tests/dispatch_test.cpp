@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <future>
@@ -59,6 +58,7 @@ class InProcess : public ::testing::Test {
     std::filesystem::create_directories(root_.str());
     ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
     sink_ = std::make_shared<OutputSink>(fds_[1]);
+    lines_.emplace(fds_[0]);
     dispatcher_ = std::make_unique<Dispatcher>(root_.file("runvale.sqlite3"), gen_, sink_, std::move(services));
   }
   void TearDown() override {
@@ -73,23 +73,8 @@ class InProcess : public ::testing::Test {
     dispatcher_->submit(std::move(r), *text);
   }
   Json next(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return Json::parse(line);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Json();
-      pollfd p{fds_[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Json();
-      char chunk[4096];
-      ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
-      if (n <= 0) return Json();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    auto line = lines_->read_line(timeout);
+    return line ? Json::parse(*line) : Json();
   }
 
   TempRoot root_;
@@ -97,7 +82,7 @@ class InProcess : public ::testing::Test {
   int fds_[2] = {-1, -1};
   Sink sink_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::string buffer_;
+  std::optional<native_host::testing::LineReader> lines_;
 };
 
 TEST_F(InProcess, CredentialWorkerStoresInspectsAndRemoves) {

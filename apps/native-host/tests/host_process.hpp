@@ -24,6 +24,42 @@ namespace ostrel::native_host::testing {
 
 inline std::string host_binary() { return std::string(OSTREL_BINARY_DIR) + "/apps/native-host/ostrel-native-host"; }
 
+// Lines from a file descriptor, each awaited up to a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its line feed; nothing by the deadline or at end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ended_) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ended_ = true;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool ended_ = false;
+  std::string buffer_;
+};
+
 class HostProcess {
  public:
   // env: variables to set; every OSTREL_ variable of the test's own
@@ -68,6 +104,7 @@ class HostProcess {
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
+    lines_.emplace(out_);
   }
   ~HostProcess() {
     close_input();
@@ -102,29 +139,7 @@ class HostProcess {
   // The next output line without its line feed, or nothing by the deadline
   // or at end of output.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(out_);
-        out_ = -1;
-        return std::nullopt;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return lines_ ? lines_->read_line(timeout) : std::nullopt;
   }
 
   // Exit status after the process ends (closes input first), -1 on a signal.
@@ -165,7 +180,7 @@ class HostProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   int status_ = -1;
-  std::string buffer_;
+  std::optional<LineReader> lines_;
 };
 
 }  // namespace ostrel::native_host::testing
