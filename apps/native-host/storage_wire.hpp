@@ -13,7 +13,7 @@ namespace ostrel::native_host::storage_wire {
 using core::Json;
 
 inline constexpr std::string_view kEncoding = "storage-gzip/v1";
-inline constexpr std::size_t kMaxDecodedBytes = storage::kMaxQueryBudget;  // 64 MiB
+inline constexpr std::size_t kMaxDecodedBytes = 67108864;  // 64 MiB
 inline constexpr std::size_t kCompressFrom = 1048576;      // 1 MiB
 // The delta limits are the engine's own, checked here before it is reached.
 inline constexpr std::size_t kMaxDeltas = storage::kMaxJsonDeltas;
