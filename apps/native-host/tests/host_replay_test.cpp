@@ -47,6 +47,26 @@ TEST(HostReplay, AnsweredRequestReplaysByteIdenticalAfterRestart) {
   EXPECT_EQ(replayed["hostGeneration"], later.generation());
 }
 
+TEST(HostReplay, AnswerOverJournalLimitIsWrittenButReplaysAsOutcomeUnknown) {
+  TempRoot root;
+  std::string gen = fresh_uuid();
+  std::string id = fresh_uuid();
+  Json query{{"statementId", "by_title"}, {"params", {"big"}}};
+  {
+    HostSession host(root.str(), gen);
+    host.handshake_and_bootstrap();
+    Json big = add_batch("big");
+    big["statements"][0]["params"][1] = std::string(70000, 'b');
+    ASSERT_EQ(host.call("batch", big)["result"]["status"], "committed");
+    Json answer = host.call("query", query, id);
+    EXPECT_EQ(answer["result"]["rows"][0]["body"].get<std::string>().size(), 70000u);
+    host.process().kill();
+  }
+  HostSession again(root.str(), gen);
+  again.handshake_and_bootstrap();
+  EXPECT_EQ(code_of(again.call("query", query, id)), "outcome_unknown");
+}
+
 TEST(HostReplay, RequestKilledMidFlightGetsOneOutcomeUnknown) {
   TempRoot root;
   std::string gen = fresh_uuid();
