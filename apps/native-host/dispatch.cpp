@@ -1,0 +1,376 @@
+#include "apps/native-host/dispatch.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "apps/native-host/credential_mode.hpp"
+#include "apps/native-host/storage_wire.hpp"
+#include "platform/core/digest.hpp"
+#include "platform/storage/database.hpp"
+
+namespace ostrel::native_host::dispatch {
+
+namespace {
+
+using protocol::Request;
+using Queue = BoundedQueue<Request>;
+
+constexpr std::string_view kUnservedCode = "provider_unavailable";
+
+std::unexpected<std::string> code(std::string_view c) {
+  return std::unexpected<std::string>(std::string(c));
+}
+
+std::string text_of(const Json& response) {
+  auto text = core::canonical_json(response);
+  return text ? std::move(*text) : std::string();
+}
+
+std::string error_text(const Request& r, const std::string& host_generation, std::string_view c) {
+  return text_of(protocol::error(r.request_id, host_generation, c));
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+}
+
+// A secret in a payload is overwritten once the request no longer needs it.
+void wipe_secret(Json& payload) {
+  if (!payload.is_object()) return;
+  auto found = payload.find("secret");
+  if (found != payload.end() && found->is_string()) wipe(found->get_ref<std::string&>());
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
+                    std::string generation, storage::Outcome<storage::Database> engine,
+                    std::string stall_operation, std::chrono::milliseconds stall) {
+  if (engine) engine->set_delta_query_validator(storage_wire::validate_delta_query_result);
+  while (auto request = queue->pop()) {
+    if (stall.count() > 0 && request->operation == stall_operation) {
+      std::this_thread::sleep_for(stall);
+    }
+    Outcome outcome;
+    const std::string& op = request->operation;
+    if (!engine) {
+      outcome = code(engine.error());
+    } else if (op == "bootstrap") {
+      outcome = engine->bootstrap(request->payload);
+    } else if (op == "batch") {
+      outcome = engine->batch(request->payload);
+    } else if (op == "query") {
+      outcome = request->storage_encoded
+                    ? engine->query_with_budget(request->payload, kEncodedQueryBudget)
+                    : engine->query(request->payload);
+    } else if (op == "operationStatus") {
+      outcome = engine->operation_status(request->payload["operationId"].get<std::string>());
+    } else {
+      outcome = code("protocol_error");
+    }
+    finish(state, *sink, generation, *request, outcome);
+  }
+}
+
+void credential_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
+                       std::string generation, std::unique_ptr<CredentialPort> store) {
+  while (auto request = queue->pop()) {
+    Outcome outcome;
+    const std::string& op = request->operation;
+    const std::string handle = request->payload.value("handle", std::string());
+    if (!store) {
+      outcome = code("credential_unavailable");
+    } else if (op == "credential.inspect") {
+      auto exists = store->inspect(handle);
+      if (exists) {
+        outcome = Json{{"exists", *exists}, {"handle", handle}};
+      } else {
+        outcome = code(exists.error());
+      }
+    } else if (op == "credential.remove") {
+      auto removed = store->remove(handle);
+      outcome = removed ? Outcome(Json{{"handle", handle}}) : Outcome(code(removed.error()));
+    } else if (op == "credential.store") {
+      auto stored = store->store(handle, request->payload["secret"].get_ref<const std::string&>());
+      outcome = stored ? Outcome(Json{{"handle", handle}}) : Outcome(code(stored.error()));
+    } else {
+      outcome = code("protocol_error");
+    }
+    wipe_secret(request->payload);
+    finish(state, *sink, generation, *request, outcome);
+  }
+}
+
+void service_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
+                    std::string generation, ServiceFn serve) {
+  while (auto request = queue->pop()) {
+    Outcome outcome = serve ? serve(*request) : Outcome(code(kUnservedCode));
+    finish(state, *sink, generation, *request, outcome);
+  }
+}
+
+void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string generation) {
+  while (true) {
+    std::this_thread::sleep_for(kWatchdogTick);
+    auto state = weak.lock();
+    if (!state) return;
+    std::vector<std::string> lines;
+    {
+      auto locked = state->lock();
+      if (!locked) return;
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [id, entry] : (*locked)->entries) {
+        if (entry.response || now - entry.started < kUnansweredLimit) continue;
+        std::string_view c = entry.credential ? "credential_unavailable" : "outcome_unknown";
+        std::string text = text_of(protocol::error(id, generation, c));
+        (*locked)->bytes += text.size();
+        entry.response = text;
+        lines.push_back(std::move(text));
+      }
+    }
+    state.reset();  // the watchdog never keeps the state alive while it writes
+    for (const std::string& line : lines) sink->write_line(line);
+  }
+}
+
+template <class Fn, class... Args>
+void start_thread(Fn fn, Args&&... args) {
+  std::thread(std::move(fn), std::forward<Args>(args)...).detach();
+}
+
+}  // namespace
+
+bool State::make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries,
+                      std::uint64_t budget) {
+  while (true) {
+    if (entries.size() + incoming_entries <= kMaxEntries && bytes + incoming_bytes <= budget) {
+      return true;
+    }
+    if (order.empty()) return false;
+    std::string oldest = std::move(order.front());
+    order.pop_front();
+    auto found = entries.find(oldest);
+    if (found != entries.end() && !found->second.pending) {
+      bytes -= found->second.request_bytes + (found->second.response ? found->second.response->size() : 0);
+      entries.erase(found);
+    }
+  }
+}
+
+Services default_services() {
+  Services services;
+  services.credentials = [] { return system_credential_port(); };
+  return services;
+}
+
+core::Result<std::string> canonical_request_text(const Request& r) {
+  return core::canonical_json(Json{{"hostGeneration", r.host_generation},
+                                   {"operation", r.operation},
+                                   {"payload", r.payload},
+                                   {"requestId", r.request_id},
+                                   {"schemaVersion", r.schema_version}});
+}
+
+Dispatcher::Dispatcher(const std::string& database_path, std::string host_generation, Sink sink,
+                       Services services)
+    : host_generation_(std::move(host_generation)),
+      sink_(std::move(sink)),
+      state_(std::make_shared<core::Guarded<State>>()),
+      storage_queue_(std::make_shared<Queue>(kStorageQueue)),
+      credential_queue_(std::make_shared<Queue>(kCredentialQueue)),
+      service_queue_(std::make_shared<Queue>(kServiceQueue)),
+      filesystem_queue_(std::make_shared<Queue>(kFilesystemQueue)),
+      search_queue_(std::make_shared<Queue>(kSearchQueue)) {
+  auto engine = storage::Database::open(database_path);
+  auto store = services.credentials ? services.credentials() : nullptr;
+  auto journal_path =
+      (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile).string();
+  auto journal = storage::RequestJournal::open(journal_path);
+  if (journal) {
+    auto locked = state_->lock();
+    if (locked) (*locked)->journal = std::move(*journal);
+  }
+  start_thread(storage_worker, storage_queue_, state_, sink_, host_generation_, std::move(engine),
+               services.stall_operation, services.stall);
+  start_thread(service_worker, filesystem_queue_, state_, sink_, host_generation_,
+               services.filesystem);
+  start_thread(service_worker, search_queue_, state_, sink_, host_generation_, services.search);
+  start_thread(service_worker, service_queue_, state_, sink_, host_generation_, services.service);
+  start_thread(credential_worker, credential_queue_, state_, sink_, host_generation_,
+               std::move(store));
+  start_thread(watchdog, std::weak_ptr<core::Guarded<State>>(state_), sink_, host_generation_);
+}
+
+Dispatcher::~Dispatcher() {
+  for (auto* queue : {&storage_queue_, &credential_queue_, &service_queue_, &filesystem_queue_,
+                      &search_queue_}) {
+    (*queue)->close();
+  }
+}
+
+void Dispatcher::submit(Request request, std::string_view canonical_text) {
+  // Whatever path the request takes, a secret it carries does not outlive it
+  // here (a queued request has been moved out and carries nothing).
+  struct Wipe {
+    Request& r;
+    ~Wipe() { wipe_secret(r.payload); }
+  } wipe_on_return{request};
+  auto reply = [&](std::string_view c) {
+    sink_->write_line(error_text(request, host_generation_, c));
+  };
+  if (canonical_text.size() >= kCanonicalTextLimit) return reply("resource_limit");
+  auto digest = core::digest(canonical_text);
+  if (!digest) return reply("storage_unavailable");
+
+  std::string immediate;  // written after the lock is released
+  bool record = false;
+  {
+    auto locked = state_->lock();
+    if (!locked) return reply("storage_unavailable");
+    State& state = **locked;
+    auto found = state.entries.find(request.request_id);
+    if (found != state.entries.end()) {
+      if (found->second.digest != *digest) {
+        immediate = error_text(request, host_generation_, "command_conflict");
+      } else if (found->second.response) {
+        immediate = *found->second.response;
+      }
+      // Equal digest, still unanswered: the first request's answer serves both.
+    } else if (!state.make_room(canonical_text.size(), 1, kAdmitBudget)) {
+      immediate = error_text(request, host_generation_, "resource_limit");
+    } else if (!state.journal) {
+      immediate = error_text(request, host_generation_, "storage_unavailable");
+    } else {
+      auto reservation = state.journal->reserve(host_generation_, request.request_id, *digest);
+      if (!reservation) {
+        immediate = error_text(request, host_generation_, reservation.error());
+      } else if (auto* replay = std::get_if<storage::Replay>(&*reservation)) {
+        immediate = text_of(replay->response);
+      } else if (std::holds_alternative<storage::Pending>(*reservation)) {
+        immediate = error_text(request, host_generation_, "outcome_unknown");
+      } else {
+        state.bytes += canonical_text.size();
+        state.entries.emplace(request.request_id,
+                              Entry{*digest, std::nullopt, canonical_text.size(),
+                                    std::chrono::steady_clock::now(),
+                                    starts_with(request.operation, "credential."), true});
+        record = true;
+      }
+    }
+  }
+  if (!record) {
+    if (!immediate.empty()) sink_->write_line(immediate);
+    return;
+  }
+
+  if (request.operation == "handshake") {
+    return finish(state_, *sink_, host_generation_, request, handshake(request));
+  }
+  if (!handshaken_) return finish(state_, *sink_, host_generation_, request, code("protocol_error"));
+  const std::string& op = request.operation;
+  if (op == "service.probe" && !service_probe_) {
+    return finish(state_, *sink_, host_generation_, request, code("probe_unsupported"));
+  }
+  if (op == "service.discover" && !model_discovery_) {
+    return finish(state_, *sink_, host_generation_, request, code("discovery_unsupported"));
+  }
+  if (op == "filesystem.effect" && !filesystem_effects_) {
+    return finish(state_, *sink_, host_generation_, request, code("protocol_error"));
+  }
+  enqueue(std::move(request));
+}
+
+Outcome Dispatcher::handshake(const Request& r) {
+  if (handshaken_) return code("protocol_conflict");
+  const Json& build = r.payload["buildVersion"];
+  if (!build.is_string() || build != protocol::kBuildVersion) return code("protocol_conflict");
+  handshaken_ = true;
+  if (r.schema_version == protocol::kSchemaV2) {
+    auto wants = [&](std::string_view feature) {
+      if (!r.payload.contains("requiredFeatures")) return false;
+      for (const Json& f : r.payload["requiredFeatures"]) {
+        if (f == feature) return true;
+      }
+      return false;
+    };
+    service_probe_ = wants(protocol::kFeatureServiceProbe);
+    model_discovery_ = wants(protocol::kFeatureModelDiscovery);
+    filesystem_effects_ = wants(protocol::kFeatureFilesystemEffects);
+    return Json{{"buildVersion", protocol::kBuildVersion},
+                {"features",
+                 {protocol::kFeatureServiceProbe, protocol::kFeatureModelDiscovery,
+                  protocol::kFeatureFilesystemEffects, "model-images/v2", "storage-gzip/v1",
+                  "storage-json-delta/v1"}},
+                {"protocolVersion", r.schema_version}};
+  }
+  service_probe_ = model_discovery_ = filesystem_effects_ = false;
+  return Json{{"buildVersion", protocol::kBuildVersion}, {"protocolVersion", protocol::kSchemaV1}};
+}
+
+void Dispatcher::enqueue(Request request) {
+  const std::string op = request.operation;
+  std::shared_ptr<Queue>* queue = &storage_queue_;
+  if (starts_with(op, "credential.")) {
+    queue = &credential_queue_;
+  } else if (op == "search.probe" || op == "search.dispatch") {
+    queue = &search_queue_;
+  } else if (op == "service.probe" || op == "service.discover") {
+    queue = &service_queue_;
+  } else if (op == "filesystem.effect") {
+    queue = &filesystem_queue_;
+  }
+  Request copy_for_refusal{request.schema_version, request.request_id, request.host_generation,
+                           request.operation, Json(), request.storage_encoded};
+  if (!(*queue)->try_push(std::move(request))) {
+    finish(state_, *sink_, host_generation_, copy_for_refusal, code("resource_limit"));
+  }
+}
+
+void finish(const SharedState& state, OutputSink& sink, const std::string& host_generation,
+            const Request& request, const Outcome& outcome) {
+  Json response = outcome ? protocol::success(request, *outcome)
+                          : protocol::error(request.request_id, host_generation, outcome.error());
+  if (request.storage_encoded && request.operation == "query" && outcome) {
+    response = storage_wire::encode_response(request, response);
+  }
+  std::string text = text_of(response);
+  if (text.empty() || text.size() > kResponseLimit) {
+    response = protocol::error(request.request_id, host_generation, "resource_limit");
+    text = text_of(response);
+  }
+
+  bool write = false;
+  {
+    auto locked = state->lock();
+    if (!locked) return sink.write_line(error_text(request, host_generation, "outcome_unknown"));
+    State& s = **locked;
+    if (s.journal) {
+      bool fits = text.size() <= storage::kJournalResponseLimit;
+      auto stored = s.journal->complete(
+          host_generation, request.request_id,
+          fits ? response : protocol::error(request.request_id, host_generation, "outcome_unknown"));
+      if (!stored) text = error_text(request, host_generation, "outcome_unknown");
+    }
+    auto found = s.entries.find(request.request_id);
+    if (found != s.entries.end() && found->second.pending) {
+      Entry& entry = found->second;
+      entry.pending = false;
+      if (!entry.response) {
+        if (!s.make_room(text.size(), 0, kStoreBudget)) {
+          text = error_text(request, host_generation, "resource_limit");
+        }
+        s.bytes += text.size();
+        entry.response = text;
+        write = true;
+      }
+      s.order.push_back(request.request_id);
+    }
+  }
+  if (write) sink.write_line(text);
+}
+
+}  // namespace ostrel::native_host::dispatch

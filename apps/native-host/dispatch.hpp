@@ -1,0 +1,115 @@
+#pragma once
+// The request dispatcher: dedup and replay by request id and digest, the
+// request journal, the handshake and feature gates, five bounded worker
+// queues, and a watchdog for requests left unanswered.
+//
+// Lock order: the state lock and the sink's lock are never held together;
+// answers are written only after the state lock is released.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "apps/native-host/bounded_queue.hpp"
+#include "apps/native-host/credential_port.hpp"
+#include "apps/native-host/output_sink.hpp"
+#include "apps/native-host/protocol.hpp"
+#include "platform/core/guarded.hpp"
+#include "platform/storage/request_journal.hpp"
+
+namespace ostrel::native_host::dispatch {
+
+using core::Json;
+using Outcome = core::Result<Json, std::string>;
+
+inline constexpr std::size_t kStorageQueue = 32;
+inline constexpr std::size_t kCredentialQueue = 32;
+inline constexpr std::size_t kServiceQueue = 8;
+inline constexpr std::size_t kFilesystemQueue = 8;
+inline constexpr std::size_t kSearchQueue = 8;
+inline constexpr std::size_t kMaxEntries = 4096;
+inline constexpr std::uint64_t kAdmitBudget = 33554432;   // 32 MiB
+inline constexpr std::uint64_t kStoreBudget = 67108864;   // 64 MiB
+inline constexpr std::uint64_t kCanonicalTextLimit = std::uint64_t{1} << 32;
+inline constexpr std::size_t kResponseLimit = 16777216;
+inline constexpr std::uint64_t kEncodedQueryBudget = 67108864;
+inline constexpr std::chrono::milliseconds kWatchdogTick{100};
+inline constexpr std::chrono::seconds kUnansweredLimit{30};
+
+struct Entry {
+  std::string digest;
+  std::optional<std::string> response;  // canonical text, once answered
+  std::size_t request_bytes = 0;
+  std::chrono::steady_clock::time_point started;
+  bool credential = false;
+  bool pending = true;
+};
+
+struct State {
+  std::optional<storage::RequestJournal> journal;
+  std::deque<std::string> order;  // identifiers of answered entries, oldest answer first
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t bytes = 0;
+
+  bool make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries, std::uint64_t budget);
+};
+
+using SharedState = std::shared_ptr<core::Guarded<State>>;
+
+// Serving functions of the workers whose operations are built elsewhere.
+using ServiceFn = std::function<Outcome(const protocol::Request&)>;
+
+struct Services {
+  std::function<std::unique_ptr<CredentialPort>()> credentials;
+  ServiceFn filesystem;
+  ServiceFn search;
+  ServiceFn service;
+  // Test-only stall: the storage worker sleeps this long before serving
+  // requests of this operation (see OSTREL_NATIVE_TEST_STALL in the entry).
+  std::string stall_operation;
+  std::chrono::milliseconds stall{0};
+};
+
+// Services wired for the real program.
+Services default_services();
+
+class Dispatcher {
+ public:
+  Dispatcher(const std::string& database_path, std::string host_generation, Sink sink,
+             Services services);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void submit(protocol::Request request, std::string_view canonical_text);
+
+ private:
+  Outcome handshake(const protocol::Request& request);
+  void enqueue(protocol::Request request);
+
+  std::string host_generation_;
+  Sink sink_;
+  SharedState state_;
+  std::shared_ptr<BoundedQueue<protocol::Request>> storage_queue_;
+  std::shared_ptr<BoundedQueue<protocol::Request>> credential_queue_;
+  std::shared_ptr<BoundedQueue<protocol::Request>> service_queue_;
+  std::shared_ptr<BoundedQueue<protocol::Request>> filesystem_queue_;
+  std::shared_ptr<BoundedQueue<protocol::Request>> search_queue_;
+  bool handshaken_ = false;
+  bool service_probe_ = false;
+  bool model_discovery_ = false;
+  bool filesystem_effects_ = false;
+};
+
+// Completes a request: journals the answer, keeps it for repeats, writes it.
+void finish(const SharedState& state, OutputSink& sink, const std::string& host_generation,
+            const protocol::Request& request, const Outcome& outcome);
+
+// The canonical request text of an envelope with its decoded payload.
+core::Result<std::string> canonical_request_text(const protocol::Request& request);
+
+}  // namespace ostrel::native_host::dispatch

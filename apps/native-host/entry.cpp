@@ -1,0 +1,234 @@
+#include "apps/native-host/entry.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "apps/native-host/credential_mode.hpp"
+#include "apps/native-host/dispatch.hpp"
+#include "apps/native-host/one_shot_modes.hpp"
+#include "apps/native-host/output_sink.hpp"
+#include "apps/native-host/protocol.hpp"
+#include "apps/native-host/storage_wire.hpp"
+#include "platform/storage/text.hpp"
+
+namespace ostrel::native_host {
+
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kDbRootSwitch = "--db-root";
+constexpr std::string_view kGenerationSwitch = "--generation";
+constexpr const char* kDbRootEnv = "OSTREL_NATIVE_DB_ROOT";
+constexpr const char* kGenerationEnv = "OSTREL_HOST_GENERATION";
+// Test-only: "<operation>:<milliseconds>" makes the storage worker sleep
+// before each request of that operation, so tests can hold a request in
+// flight (kill mid-request, the watchdog). Unset in every real launch.
+constexpr const char* kTestStallEnv = "OSTREL_NATIVE_TEST_STALL";
+constexpr std::string_view kDatabaseFile = "runvale.sqlite3";
+// The model engine is not part of this build; model requests get this code.
+constexpr std::string_view kModelEngineUnavailable = "provider_unavailable";
+
+void fail_line(const char* line) {
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> env_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !storage::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> setting(const std::vector<std::string>& argv, std::string_view name,
+                                   const char* env) {
+  if (argv.size() > 1) {
+    if (auto value = switch_value(argv, name)) return value;
+  }
+  return env_setting(env);
+}
+
+dispatch::Services services_from_environment() {
+  dispatch::Services services = dispatch::default_services();
+  if (auto stall = env_setting(kTestStallEnv)) {
+    auto colon = stall->rfind(':');
+    if (colon != std::string::npos) {
+      services.stall_operation = stall->substr(0, colon);
+      services.stall = std::chrono::milliseconds(std::atoll(stall->c_str() + colon + 1));
+    }
+  }
+  return services;
+}
+
+// Overwrites the "secret" of a credential payload (or of the payload member
+// of a whole request line).
+void wipe_payload_secret(Json& value) {
+  if (!value.is_object()) return;
+  auto payload = value.find("payload");
+  if (payload != value.end()) wipe_payload_secret(*payload);
+  auto secret = value.find("secret");
+  if (secret != value.end() && secret->is_string()) {
+    auto& text = secret->get_ref<std::string&>();
+    explicit_bzero(text.data(), text.size());
+  }
+}
+
+void write_error(OutputSink& sink, std::string_view request_id, const std::string& generation,
+                 std::string_view code) {
+  sink.write(protocol::error(request_id, generation, code));
+}
+
+int serve(const std::string& generation, const std::string& db_root) {
+  Sink sink = stdout_sink();
+  auto database_path = (std::filesystem::path(db_root) / kDatabaseFile).string();
+  auto dispatcher = std::make_unique<dispatch::Dispatcher>(database_path, generation, sink,
+                                                           services_from_environment());
+  std::string handshake_record;
+  protocol::FrameReader reader(STDIN_FILENO);
+  while (true) {
+    auto frame = reader.read_frame();
+    if (std::holds_alternative<protocol::FrameReader::EndOfInput>(frame) ||
+        std::holds_alternative<protocol::FrameReader::ReadFailure>(frame)) {
+      break;
+    }
+    if (auto* framing = std::get_if<protocol::FrameReader::FramingFailure>(&frame)) {
+      write_error(*sink, "", generation, framing->code);
+      continue;
+    }
+    std::string& line = std::get<std::string>(frame);
+    auto parsed = core::parse_json(line);
+    explicit_bzero(line.data(), line.size());  // the line may carry a secret
+    if (!parsed) {
+      write_error(*sink, "", generation, "protocol_error");
+      continue;
+    }
+    std::string request_id;
+    if (parsed->is_object()) {
+      auto found = parsed->find("requestId");
+      if (found != parsed->end() && found->is_string()) request_id = found->get<std::string>();
+    }
+    auto request = protocol::read_envelope(*parsed);
+    // On every path below, the copies this loop holds lose their secret.
+    struct Wipe {
+      Json& line;
+      std::optional<protocol::Request>& request;
+      ~Wipe() {
+        wipe_payload_secret(line);
+        if (request) wipe_payload_secret(request->payload);
+      }
+    } wipe{*parsed, request};
+    if (!request) {
+      write_error(*sink, request_id, generation, "protocol_error");
+      continue;
+    }
+    if (auto decoded = storage_wire::decode_request(*request); !decoded) {
+      write_error(*sink, request_id, generation, decoded.error());
+      continue;
+    }
+    if (auto refused = protocol::validate(*request, generation); !refused.empty()) {
+      write_error(*sink, request_id, generation, refused);
+      continue;
+    }
+    const std::string& op = request->operation;
+    if (handshake_record == protocol::kSchemaV2 && op == "credential.store") {
+      write_error(*sink, request_id, generation, "unauthorized");
+      continue;
+    }
+    if (op == "handshake") {
+      if (!handshake_record.empty() && handshake_record != request->schema_version) {
+        write_error(*sink, request_id, generation, "protocol_conflict");
+        continue;
+      }
+      const Json& build = request->payload["buildVersion"];
+      if (build.is_string() && build == protocol::kBuildVersion) {
+        handshake_record = request->schema_version;
+      }
+    }
+    if (op.size() >= 6 && op.starts_with("model.")) {
+      if (handshake_record != protocol::kSchemaV2) {
+        write_error(*sink, request_id, generation, "protocol_error");
+      } else {
+        write_error(*sink, request_id, generation, kModelEngineUnavailable);
+      }
+      continue;
+    }
+    auto text = dispatch::canonical_request_text(*request);
+    if (!text) {
+      write_error(*sink, request_id, generation, "protocol_error");
+      continue;
+    }
+    dispatcher->submit(std::move(*request), *text);
+    explicit_bzero(text->data(), text->size());
+  }
+  // Workers are not waited for: what is still queued or running is abandoned.
+  return 0;
+}
+
+int run_service(const std::vector<std::string>& argv) {
+  auto db_root = setting(argv, kDbRootSwitch, kDbRootEnv);
+  if (!db_root) {
+    fail_line("native configuration unavailable\n");
+    return kExitConfiguration;
+  }
+  auto generation = setting(argv, kGenerationSwitch, kGenerationEnv);
+  if (!generation) {
+    fail_line("native configuration unavailable\n");
+    return kExitConfiguration;
+  }
+  if (db_root->empty() || db_root->front() != '/' || !protocol::uuid(*generation)) {
+    fail_line("native configuration rejected\n");
+    return kExitConfiguration;
+  }
+  struct stat st {};
+  if (::lstat(db_root->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    fail_line("native configuration rejected\n");
+    return kExitConfiguration;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*db_root, ec);
+  if (ec || !std::filesystem::is_directory(*db_root, ec)) {
+    fail_line("native storage unavailable\n");
+    return kExitConfiguration;
+  }
+  if (::chmod(db_root->c_str(), 0700) != 0) return kExitConfiguration;
+  return serve(*generation, *db_root);
+}
+
+}  // namespace
+
+std::optional<std::string> switch_value(const std::vector<std::string>& argv,
+                                        std::string_view name) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return std::nullopt;
+}
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 2) {
+    if (args[1] == "--credential-stdio") {
+      (void)serve_credential_stdio(STDIN_FILENO, STDOUT_FILENO);
+      return 0;
+    }
+    if (args[1] == "--user-mcp-stdio") {
+      (void)serve_user_mcp_stdio(STDIN_FILENO, STDOUT_FILENO);
+      return 0;
+    }
+    if (args[1] == "--connector-sdk-stdio") {
+      (void)serve_connector_sdk_stdio(STDIN_FILENO, STDOUT_FILENO);
+      return 0;
+    }
+  }
+  return run_service(args);
+}
+
+}  // namespace ostrel::native_host

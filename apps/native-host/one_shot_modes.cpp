@@ -1,0 +1,10 @@
+// Stand-ins until the user MCP and connector runners are linked in: no answer
+// is written, which their callers read as a failed run.
+#include "apps/native-host/one_shot_modes.hpp"
+
+namespace ostrel::native_host {
+
+bool serve_user_mcp_stdio(int, int) { return true; }
+bool serve_connector_sdk_stdio(int, int) { return true; }
+
+}  // namespace ostrel::native_host

@@ -1,0 +1,352 @@
+#include "apps/native-host/protocol.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "apps/native-host/storage_wire.hpp"
+#include "platform/storage/text.hpp"
+
+namespace ostrel::native_host::protocol {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool non_empty_string(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+bool scalar_params(const Json& params) {
+  if (!params.is_array()) return false;
+  for (const Json& p : params) {
+    if (!p.is_null() && !p.is_number() && !p.is_string()) return false;
+  }
+  return true;
+}
+
+bool uuid_member(const Json& payload, const char* name) {
+  const Json& v = payload[name];
+  return v.is_string() && uuid(v.get_ref<const std::string&>());
+}
+
+// A decimal number without sign or leading zero.
+bool revision_text(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty() || s[0] < '1' || s[0] > '9') return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string check_handshake(const Request& r) {
+  const Json& p = r.payload;
+  if (keys(p, {"buildVersion"})) {
+    return non_empty_string(p["buildVersion"]) ? "" : "protocol_error";
+  }
+  if (r.schema_version == kSchemaV2 && keys(p, {"buildVersion", "requiredFeatures"})) {
+    const Json& features = p["requiredFeatures"];
+    if (!features.is_array() || features.size() > kMaxRequiredFeatures) return "protocol_error";
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      for (std::size_t j = i + 1; j < features.size(); ++j) {
+        if (features[i] == features[j]) return "protocol_error";
+      }
+    }
+    if (features.empty() || !non_empty_string(p["buildVersion"])) return "probe_unsupported";
+    for (const Json& f : features) {
+      if (!f.is_string()) return "probe_unsupported";
+      const auto& name = f.get_ref<const std::string&>();
+      if (name != kFeatureServiceProbe && name != kFeatureModelDiscovery &&
+          name != kFeatureFilesystemEffects) {
+        return "probe_unsupported";
+      }
+    }
+    return "";
+  }
+  return "protocol_error";
+}
+
+std::string check_bootstrap(const Json& p) {
+  if (!keys(p, {"schemaVersion", "schema", "statements"})) return "protocol_error";
+  const Json& version = p["schemaVersion"];
+  if (!integer_literal(version) || version.get<std::uint64_t>() < 1 ||
+      version.get<std::uint64_t>() > kMaxSafeInteger) {
+    return "protocol_error";
+  }
+  if (!p["schema"].is_array()) return "protocol_error";
+  for (const Json& e : p["schema"]) {
+    if (!e.is_string()) return "protocol_error";
+  }
+  if (!p["statements"].is_array()) return "protocol_error";
+  for (const Json& s : p["statements"]) {
+    if (!keys(s, {"id", "sql", "kind"}) || !non_empty_string(s["id"]) ||
+        !non_empty_string(s["sql"]) || !s["kind"].is_string()) {
+      return "protocol_error";
+    }
+    const auto& kind = s["kind"].get_ref<const std::string&>();
+    if (kind != "query" && kind != "execute") return "protocol_error";
+  }
+  return "";
+}
+
+std::string check_batch(const Json& p) {
+  if (keys(p, {"operationId", "statements", "jsonDeltas"})) {
+    if (!storage_wire::validate_json_deltas(p["jsonDeltas"])) return "protocol_error";
+  } else if (!keys(p, {"operationId", "statements"})) {
+    return "protocol_error";
+  }
+  if (!uuid_member(p, "operationId")) return "protocol_error";
+  const Json& statements = p["statements"];
+  if (!statements.is_array() || statements.empty() || statements.size() > kMaxBatchStatements) {
+    return "protocol_error";
+  }
+  for (const Json& s : statements) {
+    if (!keys(s, {"statementId", "params", "expectedChanges"}) ||
+        !non_empty_string(s["statementId"]) || !scalar_params(s["params"]) ||
+        !integer_literal(s["expectedChanges"]) ||
+        s["expectedChanges"].get<std::uint64_t>() > kMaxSafeInteger) {
+      return "protocol_error";
+    }
+  }
+  return "";
+}
+
+std::string check_snapshot(const Json& snapshot, std::initializer_list<std::string_view> names,
+                           bool probe) {
+  if (!keys(snapshot, names)) return "protocol_error";
+  for (auto name : names) {
+    if (!line_safe(snapshot[std::string(name)], kMaxSnapshotText)) return "protocol_error";
+  }
+  if (!uuid_member(snapshot, "serviceConfigId") || !uuid_member(snapshot, "credentialRef") ||
+      !revision_text(snapshot["serviceRevision"])) {
+    return "protocol_error";
+  }
+  if (probe) {
+    const auto& method = snapshot["method"].get_ref<const std::string&>();
+    if (method != "HEAD" && method != "GET") return "protocol_error";
+  }
+  return "";
+}
+
+std::string check_payload(const Request& r) {
+  const std::string& op = r.operation;
+  const Json& p = r.payload;
+  if (op == "handshake") return check_handshake(r);
+  if (op == "bootstrap") return check_bootstrap(p);
+  if (op == "batch") return check_batch(p);
+  if (op == "query") {
+    return keys(p, {"statementId", "params"}) && non_empty_string(p["statementId"]) &&
+                   scalar_params(p["params"])
+               ? ""
+               : "protocol_error";
+  }
+  if (op == "operationStatus") {
+    return keys(p, {"operationId"}) && uuid_member(p, "operationId") ? "" : "protocol_error";
+  }
+  if (op == "credential.store") {
+    if (p.is_object() && p.contains("secret") && p["secret"].is_string() &&
+        p["secret"].get_ref<const std::string&>().size() > kMaxSecretBytes) {
+      return "resource_limit";
+    }
+    return keys(p, {"handle", "secret"}) && uuid_member(p, "handle") && non_empty_string(p["secret"])
+               ? ""
+               : "protocol_error";
+  }
+  if (op == "credential.remove" || op == "credential.inspect") {
+    return keys(p, {"handle"}) && uuid_member(p, "handle") ? "" : "protocol_error";
+  }
+  if (op == "model.open") {
+    // The chat body builder that checks this payload belongs to the model
+    // engine; until it is wired, the payload must at least be an object.
+    return p.is_object() ? "" : "protocol_error";
+  }
+  if (op == "model.cancel" || op == "model.status") {
+    return keys(p, {"runId", "invocationId"}) && uuid_member(p, "runId") &&
+                   uuid_member(p, "invocationId")
+               ? ""
+               : "protocol_error";
+  }
+  if (op == "search.probe" || op == "search.dispatch") {
+    bool shape = op == "search.probe" ? keys(p, {"credentialRef", "query"})
+                                      : keys(p, {"query", "credentialRef", "grant"});
+    if (!shape || !line_safe(p["query"], kMaxQueryText) || !uuid_member(p, "credentialRef")) {
+      return "protocol_error";
+    }
+    if (op == "search.dispatch" && !p["grant"].is_object()) return "protocol_error";
+    return "";
+  }
+  if (op == "service.probe") {
+    if (!keys(p, {"protocol", "snapshot"}) || p["protocol"] != "runvale-service-probe/v1") {
+      return "protocol_error";
+    }
+    return check_snapshot(p["snapshot"],
+                          {"policyRevision", "modelServiceId", "endpointPolicyRef", "routeId",
+                           "method", "endpointClass", "responseValidator", "serviceConfigId",
+                           "serviceRevision", "credentialRef"},
+                          true);
+  }
+  if (op == "service.discover") {
+    if (!keys(p, {"protocol", "snapshot"}) || p["protocol"] != "runvale-model-discovery/v1") {
+      return "protocol_error";
+    }
+    return check_snapshot(p["snapshot"],
+                          {"policyRevision", "modelServiceId", "endpointPolicyRef",
+                           "serviceConfigId", "serviceRevision", "credentialRef"},
+                          false);
+  }
+  if (op == "filesystem.effect") {
+    return keys(p, {"root", "toolVersion", "input"}) && line_safe(p["root"], kMaxRootText) &&
+                   line_safe(p["toolVersion"], kMaxSnapshotText) && p["input"].is_object()
+               ? ""
+               : "protocol_error";
+  }
+  return "protocol_error";
+}
+
+// Operations of the table and whether v1 accepts them (every one is v2
+// except "credential.store", which is v1 only).
+bool listed(std::string_view op, bool v1) {
+  static const std::set<std::string_view> both = {
+      "handshake", "bootstrap", "batch", "query", "operationStatus", "credential.remove",
+      "credential.inspect"};
+  static const std::set<std::string_view> v2_only = {
+      "model.open",      "model.cancel",    "model.status",     "search.probe",
+      "search.dispatch", "service.probe",   "service.discover", "filesystem.effect"};
+  if (both.contains(op)) return true;
+  if (op == "credential.store") return v1;
+  return !v1 && v2_only.contains(op);
+}
+
+}  // namespace
+
+FrameReader::Frame FrameReader::read_frame() {
+  if (failed_) return ReadFailure{};
+  std::string line;
+  bool seen = false;
+  bool discarding = false;
+  while (true) {
+    std::size_t nl = buffer_.find('\n', start_);
+    std::size_t end = nl == std::string::npos ? buffer_.size() : nl;
+    std::size_t n = end - start_;
+    if (n > 0) seen = true;
+    if (!discarding) {
+      if (line.size() + n > limit_) {
+        discarding = true;
+        line.clear();
+        line.shrink_to_fit();
+      } else {
+        line.append(buffer_, start_, n);
+      }
+    }
+    if (nl != std::string::npos) {
+      start_ = nl + 1;
+      if (discarding) return FramingFailure{"resource_limit"};
+      return line;
+    }
+    buffer_.clear();
+    start_ = 0;
+    if (!fill()) {
+      if (failed_) return ReadFailure{};
+      if (!seen && !discarding) return EndOfInput{};
+      return FramingFailure{"protocol_error"};  // the next call reports end of input
+    }
+  }
+}
+
+bool FrameReader::fill() {
+  if (eof_) return false;
+  buffer_.resize(kReadChunk);
+  while (true) {
+    ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (got > 0) {
+      buffer_.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    buffer_.clear();
+    if (got == 0) {
+      eof_ = true;
+    } else {
+      failed_ = true;
+    }
+    return false;
+  }
+}
+
+bool uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return false;
+    } else if (!is_hex(t[i])) {
+      return false;
+    }
+  }
+  if (t[14] < '1' || t[14] > '8') return false;
+  char v = t[19];
+  return v == '8' || v == '9' || v == 'a' || v == 'b' || v == 'A' || v == 'B';
+}
+
+bool keys(const Json& value, std::initializer_list<std::string_view> names) {
+  return storage::has_exact_keys(value, names);
+}
+
+bool integer_literal(const Json& value) { return value.is_number_unsigned(); }
+
+bool line_safe(const Json& value, std::size_t max_bytes) {
+  if (!value.is_string()) return false;
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.empty() || s.size() > max_bytes) return false;
+  return s.find_first_of(std::string_view("\0\n\r", 3)) == std::string::npos;
+}
+
+std::optional<Request> read_envelope(const Json& value) {
+  if (!keys(value, {"schemaVersion", "requestId", "hostGeneration", "operation", "payload"})) {
+    return std::nullopt;
+  }
+  if (!value["schemaVersion"].is_string() || !value["requestId"].is_string() ||
+      !value["hostGeneration"].is_string() || !value["operation"].is_string()) {
+    return std::nullopt;
+  }
+  return Request{value["schemaVersion"].get<std::string>(), value["requestId"].get<std::string>(),
+                 value["hostGeneration"].get<std::string>(), value["operation"].get<std::string>(),
+                 value["payload"], false};
+}
+
+std::string validate(const Request& r, std::string_view host_generation) {
+  if (r.schema_version != kSchemaV1 && r.schema_version != kSchemaV2) return "unsupported_schema";
+  if (!uuid(r.request_id) || !uuid(r.host_generation)) return "protocol_error";
+  if (r.host_generation != host_generation) return "unauthorized";
+  bool v1 = r.schema_version == kSchemaV1;
+  if (!listed(r.operation, v1)) {
+    return !v1 && r.operation == "credential.store" ? "unauthorized" : "protocol_error";
+  }
+  return check_payload(r);
+}
+
+Json error(std::string_view request_id, std::string_view host_generation, std::string_view code) {
+  std::string message(code);
+  for (char& c : message) {
+    if (c == '_') c = ' ';
+  }
+  return Json{{"error",
+               {{"code", std::string(code)},
+                {"details", Json::object()},
+                {"message", message},
+                {"retryable", false}}},
+              {"hostGeneration", std::string(host_generation)},
+              {"requestId", std::string(request_id)}};
+}
+
+Json success(const Request& r, Json result) {
+  return Json{{"hostGeneration", r.host_generation},
+              {"requestId", r.request_id},
+              {"result", std::move(result)}};
+}
+
+}  // namespace ostrel::native_host::protocol

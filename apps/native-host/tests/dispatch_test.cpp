@@ -1,0 +1,158 @@
+// The dispatcher in process, with credential stores the tests control.
+#include "apps/native-host/dispatch.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+
+#include "apps/native-host/tests/host_session.hpp"
+
+namespace ostrel::native_host::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using native_host::testing::TempRoot;
+using native_host::testing::fresh_uuid;
+
+class MemoryCredentials final : public CredentialPort {
+ public:
+  explicit MemoryCredentials(std::map<std::string, std::string>* items) : items_(items) {}
+  core::Status<std::string> store(std::string_view handle, std::string_view secret) override {
+    if (items_->contains(std::string(handle))) return core::fail(std::string("command_conflict"));
+    (*items_)[std::string(handle)] = std::string(secret);
+    return {};
+  }
+  core::Status<std::string> remove(std::string_view handle) override {
+    items_->erase(std::string(handle));
+    return {};
+  }
+  core::Result<bool, std::string> inspect(std::string_view handle) override {
+    return items_->contains(std::string(handle));
+  }
+
+ private:
+  std::map<std::string, std::string>* items_;
+};
+
+// Holds every inspect until released.
+class StuckCredentials final : public CredentialPort {
+ public:
+  explicit StuckCredentials(std::shared_future<void> release) : release_(std::move(release)) {}
+  core::Status<std::string> store(std::string_view, std::string_view) override { return {}; }
+  core::Status<std::string> remove(std::string_view) override { return {}; }
+  core::Result<bool, std::string> inspect(std::string_view) override {
+    release_.wait();
+    return false;
+  }
+
+ private:
+  std::shared_future<void> release_;
+};
+
+class InProcess : public ::testing::Test {
+ protected:
+  void start(Services services) {
+    std::filesystem::create_directories(root_.str());
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    sink_ = std::make_shared<OutputSink>(fds_[1]);
+    lines_.emplace(fds_[0]);
+    dispatcher_ = std::make_unique<Dispatcher>(root_.file("runvale.sqlite3"), gen_, sink_, std::move(services));
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    // The write end stays open: detached workers may still hold the sink.
+  }
+  void submit(const std::string& schema, const std::string& op, Json payload, const std::string& id = fresh_uuid()) {
+    protocol::Request r{schema, id, gen_, op, std::move(payload), false};
+    auto text = canonical_request_text(r);
+    ASSERT_TRUE(text.has_value());
+    dispatcher_->submit(std::move(r), *text);
+  }
+  Json next(std::chrono::milliseconds timeout = 5s) {
+    auto line = lines_->read_line(timeout);
+    return line ? Json::parse(*line) : Json();
+  }
+
+  TempRoot root_;
+  std::string gen_ = fresh_uuid();
+  int fds_[2] = {-1, -1};
+  Sink sink_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::optional<native_host::testing::LineReader> lines_;
+};
+
+TEST_F(InProcess, CredentialWorkerStoresInspectsAndRemoves) {
+  std::map<std::string, std::string> items;
+  Services services;
+  services.credentials = [&] { return std::make_unique<MemoryCredentials>(&items); };
+  start(std::move(services));
+  submit("runvale-native/v1", "handshake", Json{{"buildVersion", "0.1.0"}});
+  ASSERT_TRUE(next().contains("result"));
+  std::string handle = fresh_uuid();
+  submit("runvale-native/v1", "credential.store", Json{{"handle", handle}, {"secret", "s3cret"}});
+  EXPECT_EQ(next()["result"], (Json{{"handle", handle}}));
+  EXPECT_EQ(items[handle], "s3cret");
+  submit("runvale-native/v1", "credential.store", Json{{"handle", handle}, {"secret", "again"}});
+  EXPECT_EQ(next()["error"]["code"], "command_conflict");
+  submit("runvale-native/v2", "credential.inspect", Json{{"handle", handle}});
+  EXPECT_EQ(next()["result"], (Json{{"exists", true}, {"handle", handle}}));
+  submit("runvale-native/v2", "credential.remove", Json{{"handle", handle}});
+  EXPECT_EQ(next()["result"], (Json{{"handle", handle}}));
+  submit("runvale-native/v2", "credential.inspect", Json{{"handle", handle}});
+  EXPECT_EQ(next()["result"]["exists"], false);
+}
+
+TEST_F(InProcess, WatchdogAnswersAStuckCredentialCallOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Services services;
+  services.credentials = [released] { return std::make_unique<StuckCredentials>(released); };
+  start(std::move(services));
+  submit("runvale-native/v2", "handshake", Json{{"buildVersion", "0.1.0"}});
+  ASSERT_TRUE(next().contains("result"));
+  std::string id = fresh_uuid();
+  submit("runvale-native/v2", "credential.inspect", Json{{"handle", fresh_uuid()}}, id);
+  Json answer = next(35s);
+  EXPECT_EQ(answer["error"]["code"], "credential_unavailable");
+  EXPECT_EQ(answer["requestId"], id);
+  release.set_value();
+  EXPECT_TRUE(next(1s).is_null()) << "the worker's late answer is not written";
+}
+
+TEST(MakeRoom, EvictsOnlyAnsweredEntriesOldestFirst) {
+  State state;
+  auto add = [&](const std::string& id, bool answered) {
+    Entry entry;
+    entry.request_bytes = 10;
+    entry.pending = !answered;
+    if (answered) {
+      entry.response = std::string(5, 'r');
+      state.order.push_back(id);
+    }
+    state.bytes += 10 + (answered ? 5 : 0);
+    state.entries.emplace(id, std::move(entry));
+  };
+  add("old", true);
+  add("running", false);
+  add("newer", true);
+  EXPECT_TRUE(state.make_room(0, 0, 30));  // 35 bytes: evict "old"
+  EXPECT_FALSE(state.entries.contains("old"));
+  EXPECT_TRUE(state.entries.contains("running"));
+  EXPECT_EQ(state.bytes, 25u);
+  EXPECT_FALSE(state.make_room(100, 1, 30));  // only the running entry would be left
+  EXPECT_TRUE(state.entries.contains("running"));
+
+  State full;
+  for (std::size_t i = 0; i < kMaxEntries; ++i) {
+    Entry entry;
+    full.entries.emplace(std::to_string(i), std::move(entry));
+  }
+  EXPECT_FALSE(full.make_room(1, 1, kAdmitBudget));
+}
+
+}  // namespace
+}  // namespace ostrel::native_host::dispatch

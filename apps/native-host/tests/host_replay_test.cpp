@@ -1,0 +1,168 @@
+// Exactly-once answering through the real binary: duplicates in flight,
+// replays from memory and from the journal after a restart, the watchdog,
+// and full queues. OSTREL_NATIVE_TEST_STALL holds batches in the worker.
+#include <thread>
+
+#include "apps/native-host/tests/host_session.hpp"
+
+namespace ostrel::native_host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> stall(const std::string& spec) {
+  return {{"OSTREL_NATIVE_TEST_STALL", spec}};
+}
+
+TEST(HostReplay, AnsweredRequestReplaysByteIdenticalAfterRestart) {
+  TempRoot root;
+  std::string gen = fresh_uuid();
+  std::string id = fresh_uuid();
+  Json payload = add_batch("once");
+  std::string first_line;
+  {
+    HostSession host(root.str(), gen);
+    host.handshake_and_bootstrap();
+    Json answer = host.call("batch", payload, id);
+    ASSERT_EQ(answer["result"]["status"], "committed");
+    first_line = host.last_line();
+    host.call("batch", payload, id);
+    EXPECT_EQ(host.last_line(), first_line);  // from memory
+    host.process().kill();
+  }
+  HostSession again(root.str(), gen);
+  again.handshake_and_bootstrap();
+  again.call("batch", payload, id);
+  EXPECT_EQ(again.last_line(), first_line);  // from the journal
+  EXPECT_FALSE(again.process().read_line(300ms).has_value());
+  Json changed = add_batch("other");
+  EXPECT_EQ(code_of(again.call("batch", changed, id)), "command_conflict");
+
+  // Under a new generation the same id is a new request; the batch's own
+  // receipt then answers it without running it again.
+  HostSession later(root.str());
+  later.handshake_and_bootstrap();
+  Json replayed = later.call("batch", payload, id);
+  EXPECT_EQ(replayed["result"], Json::parse(first_line)["result"]);
+  EXPECT_EQ(replayed["hostGeneration"], later.generation());
+}
+
+TEST(HostReplay, AnswerOverJournalLimitIsWrittenButReplaysAsOutcomeUnknown) {
+  TempRoot root;
+  std::string gen = fresh_uuid();
+  std::string id = fresh_uuid();
+  Json query{{"statementId", "by_title"}, {"params", {"big"}}};
+  {
+    HostSession host(root.str(), gen);
+    host.handshake_and_bootstrap();
+    Json big = add_batch("big");
+    big["statements"][0]["params"][1] = std::string(70000, 'b');
+    ASSERT_EQ(host.call("batch", big)["result"]["status"], "committed");
+    Json answer = host.call("query", query, id);
+    EXPECT_EQ(answer["result"]["rows"][0]["body"].get<std::string>().size(), 70000u);
+    host.process().kill();
+  }
+  HostSession again(root.str(), gen);
+  again.handshake_and_bootstrap();
+  EXPECT_EQ(code_of(again.call("query", query, id)), "outcome_unknown");
+}
+
+TEST(HostReplay, RequestKilledMidFlightGetsOneOutcomeUnknown) {
+  TempRoot root;
+  std::string gen = fresh_uuid();
+  std::string id = fresh_uuid();
+  Json payload = add_batch("cut");
+  {
+    HostSession host(root.str(), gen, stall("batch:5000"));
+    host.handshake_and_bootstrap();
+    host.send(envelope(gen, "batch", payload, id));
+    EXPECT_FALSE(host.process().read_line(300ms).has_value());
+    host.process().kill();
+  }
+  HostSession again(root.str(), gen);
+  again.handshake_and_bootstrap();
+  Json first = again.call("batch", payload, id);
+  EXPECT_EQ(code_of(first), "outcome_unknown");
+  EXPECT_EQ(first["requestId"], id);
+  std::string line = again.last_line();
+  EXPECT_FALSE(again.process().read_line(300ms).has_value());
+  again.call("batch", payload, id);
+  EXPECT_EQ(again.last_line(), line);
+  // The killed batch never committed.
+  Json rows = again.call("query", Json{{"statementId", "all"}, {"params", Json::array()}});
+  EXPECT_EQ(rows["result"]["rows"], Json::array());
+}
+
+TEST(HostReplay, ConcurrentDuplicatesGetOneLine) {
+  TempRoot root;
+  HostSession host(root.str(), fresh_uuid(), stall("batch:800"));
+  host.handshake_and_bootstrap();
+  std::string id = fresh_uuid();
+  Json request = envelope(host.generation(), "batch", add_batch("dup"), id);
+  for (int i = 0; i < 5; ++i) host.send(request);
+  Json other = request;
+  other["payload"] = add_batch("different");
+  host.send(other);
+  Json conflict = host.next();
+  EXPECT_EQ(code_of(conflict), "command_conflict");  // answered at once, the first runs on
+  Json answer = host.next(5s);
+  ASSERT_EQ(answer["requestId"], id);
+  EXPECT_EQ(answer["result"]["status"], "committed");
+  std::string line = host.last_line();
+  EXPECT_FALSE(host.process().read_line(500ms).has_value()) << "duplicates in flight get no line";
+  host.send(request);
+  EXPECT_EQ(host.next()["requestId"], id);
+  EXPECT_EQ(host.last_line(), line);
+}
+
+TEST(HostReplay, FullStorageQueueAnswersResourceLimitAtOnce) {
+  TempRoot root;
+  HostSession host(root.str(), fresh_uuid(), stall("batch:1500"));
+  host.handshake_and_bootstrap();
+  // One batch in the worker, 32 waiting, the next refused.
+  std::vector<std::string> ids;
+  auto send_batch = [&](int i) {
+    ids.push_back(fresh_uuid());
+    host.send(envelope(host.generation(), "batch", add_batch("q" + std::to_string(i)), ids.back()));
+  };
+  send_batch(0);
+  std::this_thread::sleep_for(200ms);  // the worker has taken it and stalls
+  for (int i = 1; i < 34; ++i) send_batch(i);
+  std::string refused_id;
+  for (int attempt = 0; attempt < 2 && refused_id.empty(); ++attempt) {
+    Json refused = host.next(1000ms);
+    if (code_of(refused) == "resource_limit") refused_id = refused["requestId"].get<std::string>();
+  }
+  EXPECT_EQ(refused_id, ids.back());
+}
+
+TEST(HostReplay, WatchdogAnswersAHungRequestAndTheJournalKeepsTheWorkersAnswer) {
+  TempRoot root;
+  std::string gen = fresh_uuid();
+  std::string id = fresh_uuid();
+  Json payload = add_batch("slow");
+  std::string watchdog_line;
+  {
+    HostSession host(root.str(), gen, stall("batch:31000"));
+    host.handshake_and_bootstrap();
+    auto sent = std::chrono::steady_clock::now();
+    host.send(envelope(gen, "batch", payload, id));
+    Json answer = host.next(35s);
+    auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(code_of(answer), "outcome_unknown");
+    EXPECT_GE(waited, 29s);
+    watchdog_line = host.last_line();
+    host.call("batch", payload, id);
+    EXPECT_EQ(host.last_line(), watchdog_line);  // the repeat gets the watchdog's answer
+    // The worker finishes later: journaled, not written.
+    EXPECT_FALSE(host.process().read_line(2500ms).has_value());
+    host.process().kill();
+  }
+  HostSession again(root.str(), gen);
+  again.handshake_and_bootstrap();
+  Json journaled = again.call("batch", payload, id);
+  EXPECT_EQ(journaled["result"]["status"], "committed") << journaled.dump();
+}
+
+}  // namespace
+}  // namespace ostrel::native_host::testing
