@@ -94,7 +94,7 @@ std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& n
   if (fd < 0) return std::nullopt;
   FileFd file(fd);
   struct stat st {};
-  if (sys().fstat(file.get(), &st) != 0 || inode_of(st) != id) return std::nullopt;
+  if (retried_fstat(file.get(), &st) != 0 || inode_of(st) != id) return std::nullopt;
   BoundedHash h = hash_fd_bounded(file.get(), budget);
   if (h.read_error || h.byte_count > budget) return std::nullopt;
   return h.hash;
@@ -244,7 +244,7 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
   }
   FileFd target = std::move(*opened);
   struct stat st {};
-  if (sys().fstat(target.get(), &st) != 0) {
+  if (retried_fstat(target.get(), &st) != 0) {
     return core::fail(rejected(Code::ReadFailed, "cannot stat the open document", rel_path));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -302,7 +302,7 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
   // 3. Just before the rename, the target must still be the file that was
   // read: same inode, and unchanged by anyone who wrote in place meanwhile.
   struct stat now_st {};
-  if (sys().fstatat(dir.get(), c.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (retried_fstatat(dir.get(), c.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0) {
     remove_quietly(dir, temp, rel_path);
     return conflict(WriteConflictKind::ExternalChange, false, before_hash, std::nullopt, kDisappeared);
   }
@@ -366,7 +366,7 @@ StoreResult<CreatedLeaf> create_in_dir_bound(const DirFd& dir, std::string_view 
   suppressor.register_content(rel_path, hash);
   auto file = OSTREL_TRY(create_leaf_exclusive(dir, name, rel_path));
   struct stat st {};
-  if (sys().fstat(file.get(), &st) != 0) {
+  if (retried_fstat(file.get(), &st) != 0) {
     return core::fail(rejected(Code::ReadFailed, "cannot stat the open document", rel_path));
   }
   const InodeId id = inode_of(st);

@@ -158,8 +158,8 @@ StoreResult<bool> VaultScope::is_same_root(std::string_view root_path) const {
   auto fresh = OSTREL_TRY(bind(root_path));
   struct stat mine {};
   struct stat theirs {};
-  if (sys().fstat(root_.get(), &mine) != 0) return core::fail(root_unavailable(errno));
-  if (sys().fstat(fresh.root_.get(), &theirs) != 0) return core::fail(root_unavailable(errno));
+  if (retried_fstat(root_.get(), &mine) != 0) return core::fail(root_unavailable(errno));
+  if (retried_fstat(fresh.root_.get(), &theirs) != 0) return core::fail(root_unavailable(errno));
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
@@ -240,7 +240,7 @@ StoreStatus rename_exclusive(const DirFd& from_dir, std::string_view from, const
   // without replacing anything: a hard link fails on a taken name. A
   // directory cannot be hard-linked, so it fails.
   struct stat st {};
-  if (sys().fstatat(from_dir.get(), a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (retried_fstatat(from_dir.get(), a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return core::fail(descriptor_error(FdOp::RenameExclusive, errno, display_path));
   }
   if (S_ISDIR(st.st_mode)) {

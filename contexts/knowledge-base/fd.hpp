@@ -26,6 +26,14 @@ auto retry_eintr(F&& call) {
   }
 }
 
+// Status queries, retried like every other call of the layer.
+inline int retried_fstat(int fd, struct stat* out) {
+  return retry_eintr([&] { return sys().fstat(fd, out); });
+}
+inline int retried_fstatat(int dir, const char* name, struct stat* out, int flags) {
+  return retry_eintr([&] { return sys().fstatat(dir, name, out, flags); });
+}
+
 // One owned descriptor, closed (through the port) when dropped.
 class OwnedFd {
  public:

@@ -87,7 +87,7 @@ StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
                                 std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
   struct stat st {};
-  if (sys().fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (retried_fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
   }
   std::optional<struct timespec> birth;
@@ -100,7 +100,7 @@ StoreResult<InodeId> inode_at(const DirFd& dir, std::string_view name,
                               std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
   struct stat st {};
-  if (sys().fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (retried_fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
   }
   return inode_of(st);
@@ -117,7 +117,7 @@ StoreResult<FileFd> open_leaf_read_flags(const DirFd& dir, std::string_view name
 
 StoreResult<OpenInspection> inspect_open(const FileFd& file, std::string_view display_path) {
   struct stat st {};
-  if (sys().fstat(file.get(), &st) != 0) {
+  if (retried_fstat(file.get(), &st) != 0) {
     return core::fail(rejected(Code::ReadFailed, "cannot stat the open document", display_path));
   }
   return OpenInspection{inode_of(st), S_ISREG(st.st_mode)};
@@ -134,7 +134,7 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
   const auto unreadable = [&] {
     return rejected(Code::ReadFailed, "cannot read the directory", display_path);
   };
-  const int copy = sys().dup(dir.get());
+  const int copy = retry_eintr([&] { return sys().dup(dir.get()); });
   if (copy < 0) return core::fail(unreadable());
   DirStream stream{sys().fdopendir(copy)};
   if (!stream.stream) {
@@ -168,7 +168,7 @@ std::optional<std::string> read_link_target(const DirFd& dir, std::string_view n
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string c(name);
   std::array<char, kLinkTargetBuffer> buffer{};
-  const ssize_t length = sys().readlinkat(dir.get(), c.c_str(), buffer.data(), buffer.size());
+  const ssize_t length = retry_eintr([&] { return sys().readlinkat(dir.get(), c.c_str(), buffer.data(), buffer.size()); });
   // A full buffer may hold a cut target.
   if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
   std::string target(buffer.data(), static_cast<std::size_t>(length));

@@ -75,7 +75,7 @@ StoreStatus check_leaf(const DirFd& dir, std::string_view name, const FileIdenti
   auto file = OSTREL_TRY(open_leaf_read_flags(dir, name, name, O_NONBLOCK));
   const auto opened = OSTREL_TRY(inspect_open(file, name));
   struct stat st {};
-  if (sys().fstat(file.get(), &st) != 0) return core::fail(changed());
+  if (retried_fstat(file.get(), &st) != 0) return core::fail(changed());
   const auto modified = mtime_ms(st);
   if (!opened.is_regular_file) return core::fail(changed());
   if (platform_key(inode_of(st)) != snapshot.platform_key) return core::fail(changed());
@@ -141,7 +141,7 @@ StoreResult<GeneratedCopy> read_generated_copy(std::string_view path) {
   auto file = OSTREL_TRY(open_leaf_read_flags(bound.dir, split.leaf, split.leaf, O_NONBLOCK));
   const auto opened = OSTREL_TRY(inspect_open(file, split.leaf));
   struct stat st {};
-  if (sys().fstat(file.get(), &st) != 0) return core::fail(changed());
+  if (retried_fstat(file.get(), &st) != 0) return core::fail(changed());
   if (!opened.is_regular_file || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kScopedBudget) {
     return core::fail(changed());
   }
