@@ -22,10 +22,10 @@ constexpr std::string_view kReplaced = "file was replaced on disk during write; 
 constexpr std::string_view kReadBackFailed = "read-back failed; the committed file changed on disk";
 constexpr std::string_view kReadBackMismatch = "read-back hash mismatch; file changed on disk";
 
-// Timestamps come from the kernel's coarse clock: a change within the same
-// tick as the last one can leave them unchanged. A target changed this
+// Timestamps come from the kernel's coarse clock (one tick, at most 10 ms):
+// a change within the same tick as the last one can leave them unchanged. A target changed this
 // recently is re-hashed before the rename instead of trusted by its status.
-constexpr std::int64_t kRacyWindowNs = 20'000'000;
+constexpr std::int64_t kRacyWindowNs = 10'000'000;
 // File systems that keep whole seconds only get a wider window.
 constexpr std::int64_t kRacyWindowCoarseFsNs = 2'000'000'000;
 constexpr std::size_t kDigestTagLength = 16;
@@ -112,6 +112,40 @@ StoreResult<std::string> hash_leaf_bounded(const DirFd& dir, std::string_view na
         StoreError::with_path(Code::WriteFailed, "the document is larger than the read budget", rel_path));
   }
   return std::move(h.hash);
+}
+
+// Whether the leaf holds exactly `expected`, compared chunk by chunk. Errors
+// are those of read_leaf_bytes_bounded.
+StoreResult<bool> leaf_matches_bounded(const DirFd& dir, std::string_view name, std::string_view rel_path,
+                                       std::span<const std::uint8_t> expected, std::uint64_t budget) {
+  auto file = OSTREL_TRY(open_leaf_read_flags(dir, name, rel_path, 0));
+  const BoundedCompare seen = compare_fd_bounded(file.get(), expected, budget);
+  if (seen.read_error) {
+    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+  }
+  if (seen.byte_count > budget) {
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "the document is larger than the read budget", rel_path));
+  }
+  return seen.equal;
+}
+
+// The committed read-back, comparing bytes instead of hashing them; the hash
+// is taken only when they differ, for the conflict.
+std::optional<VaultWriteConflict> verify_committed_bytes(const DirFd& dir, std::string_view name,
+                                                         std::string_view before_hash,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         std::string_view rel_path, std::uint64_t budget) {
+  auto same = leaf_matches_bounded(dir, name, rel_path, bytes, budget);
+  if (!same) {
+    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt, kReadBackFailed);
+  }
+  if (*same) return std::nullopt;
+  auto found = hash_leaf_bounded(dir, name, rel_path, budget);
+  if (!found) {
+    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt, kReadBackFailed);
+  }
+  return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::move(*found), kReadBackMismatch);
 }
 
 void remove_quietly(const DirFd& dir, std::string_view name, std::string_view rel_path) {
@@ -230,7 +264,6 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
                                          std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::string_view rel_path,
                                          SelfWriteSuppressor& suppressor, std::uint64_t budget) {
-  const std::string after_hash = content_hash(bytes);
   const auto c = OSTREL_TRY(c_name(name, rel_path));
 
   // 1. Read what is on disk now through one descriptor, and refuse to go on
@@ -286,12 +319,15 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
       !write_all(temp_file.get(), bytes)) {
     return discard(StoreError::with_path(Code::WriteFailed, "cannot write the temporary file", rel_path));
   }
+  // The device starts writing while the new bytes are hashed.
+  (void)sys().start_writeback(temp_file.get());
+  const std::string after_hash = content_hash(bytes);
   if (!full_sync(temp_file.get())) {
     return discard(StoreError::with_path(Code::WriteFailed, "cannot flush the temporary file", rel_path));
   }
-  auto read_back = hash_leaf_bounded(dir, temp, rel_path, budget);
+  auto read_back = leaf_matches_bounded(dir, temp, rel_path, bytes, budget);
   if (!read_back) return discard(std::move(read_back).error());
-  if (*read_back != after_hash) {
+  if (!*read_back) {
     return discard(StoreError::with_path(Code::WriteFailed,
                                          "the temporary file did not read back as written", rel_path));
   }
@@ -329,7 +365,7 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
   }
   (void)sync_dir(dir, rel_path);
   at_step(WriteStep::Renamed, dir, name, temp);
-  if (auto changed = verify_committed(dir, name, before_hash, after_hash, rel_path, budget)) {
+  if (auto changed = verify_committed_bytes(dir, name, before_hash, bytes, rel_path, budget)) {
     return std::move(*changed);
   }
   return Committed{after_hash};
@@ -383,9 +419,9 @@ StoreResult<CreatedLeaf> create_in_dir_bound(const DirFd& dir, std::string_view 
     return undo(StoreError::with_path(Code::WriteFailed, "cannot flush the new document", rel_path));
   }
   file.reset();
-  auto read_back = hash_leaf_bounded(dir, name, rel_path, kDefaultReadBudget);
+  auto read_back = leaf_matches_bounded(dir, name, rel_path, bytes, kDefaultReadBudget);
   if (!read_back) return undo(std::move(read_back).error());
-  if (*read_back != hash) {
+  if (!*read_back) {
     return undo(StoreError::with_path(Code::WriteFailed, "the new document did not read back as written",
                                       rel_path));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "contexts/knowledge-base/fd.hpp"
@@ -37,6 +38,31 @@ BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
     out.byte_count += static_cast<std::uint64_t>(n);
   }
   out.hash = sha.finish_content_hash();
+  return out;
+}
+
+BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected, std::uint64_t budget) {
+  BoundedCompare out;
+  out.equal = true;
+  auto chunk = std::make_unique<std::uint8_t[]>(kHashChunk);
+  const std::uint64_t limit = budget + 1;
+  while (out.byte_count < limit) {
+    const std::uint64_t want = std::min<std::uint64_t>(kHashChunk, limit - out.byte_count);
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, chunk.get(), want); });
+    if (n < 0) {
+      out.read_error = true;
+      out.equal = false;
+      return out;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (out.equal && (out.byte_count + got > expected.size() ||
+                      std::memcmp(chunk.get(), expected.data() + out.byte_count, got) != 0)) {
+      out.equal = false;
+    }
+    out.byte_count += got;
+  }
+  if (out.byte_count != expected.size()) out.equal = false;
   return out;
 }
 

@@ -30,6 +30,15 @@ struct BoundedHash {
 // one chunk in memory.
 BoundedHash hash_fd_bounded(int fd, std::uint64_t budget);
 
+// Reads the file from its current offset and compares it with `expected`
+// chunk by chunk, asking for at most budget + 1 bytes.
+struct BoundedCompare {
+  bool equal = false;
+  std::uint64_t byte_count = 0;
+  bool read_error = false;
+};
+BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected, std::uint64_t budget);
+
 // Reads at most budget + 1 bytes into `out`; false on a read error.
 bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& out);
 

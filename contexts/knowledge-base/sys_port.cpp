@@ -62,6 +62,7 @@ ssize_t SysPort::write(int fd, const void* buffer, std::size_t size) {
   return ::write(fd, buffer, size);
 }
 int SysPort::fsync(int fd) { return ::fsync(fd); }
+int SysPort::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 int SysPort::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int SysPort::dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 DIR* SysPort::fdopendir(int fd) { return ::fdopendir(fd); }

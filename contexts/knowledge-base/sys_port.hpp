@@ -32,6 +32,8 @@ class SysPort {
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
   virtual ssize_t write(int fd, const void* buffer, std::size_t size);
   virtual int fsync(int fd);
+  // Starts writing a file's dirty pages without waiting (a hint; may fail).
+  virtual int start_writeback(int fd);
   virtual int fchmod(int fd, mode_t mode);
   virtual int dup(int fd);
   virtual DIR* fdopendir(int fd);

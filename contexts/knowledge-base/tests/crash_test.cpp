@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <chrono>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -56,10 +57,17 @@ TEST(CrashTest, KilledSaverLeavesOneWholeVersionAndReconcileCleansUp) {
   TempDir dir;
   write_file(dir / "note.md", version(0));
   auto scope = bind_or_die(dir.path());
+  // Kill within a few saves' time, whatever this machine's fsync costs.
+  SelfWriteSuppressor suppressor;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string first = version(1);
+  ASSERT_TRUE(write_in_dir_bounded(scope.root(), "note.md", bytes_of(first), content_hash(version(0)), "note.md",
+                                   suppressor, kDefaultReadBudget));
+  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(20261215);
-  std::uniform_int_distribution<int> delay_us(500, 12'000);
+  std::uniform_int_distribution<long> delay_us(200, 200 + 3 * save_us.count());
   std::size_t temporaries_removed = 0;
-  unsigned last = 0;
+  unsigned last = 1;
   for (int kill = 0; kill < kKills; ++kill) {
     const pid_t child = ::fork();
     if (child == 0) save_forever(dir.path());
@@ -82,7 +90,7 @@ TEST(CrashTest, KilledSaverLeavesOneWholeVersionAndReconcileCleansUp) {
     temporaries_removed += *removed;
     ASSERT_FALSE(has_temporary(dir.path())) << "after kill " << kill;
   }
-  EXPECT_GT(last, 0u);
+  EXPECT_GT(last, 1u);
   RecordProperty("generations", static_cast<int>(last));
   RecordProperty("temporaries_removed", static_cast<int>(temporaries_removed));
 }
