@@ -62,6 +62,21 @@ StoreResult<DirFd> reopen_dir(const DirFd& start) {
   return DirFd(fd);
 }
 
+// One retried call whose failure goes through the descriptor error mapping.
+template <class F>
+StoreStatus checked(FdOp op, std::string_view display_path, F&& call) {
+  if (retry_eintr(std::forward<F>(call)) != 0) return core::fail(descriptor_error(op, errno, display_path));
+  return {};
+}
+
+StoreStatus rename_as(FdOp op, const DirFd& from_dir, std::string_view from, const DirFd& to_dir,
+                      std::string_view to, std::string_view display_path) {
+  const auto a = OSTREL_TRY(c_name(from, display_path));
+  const auto b = OSTREL_TRY(c_name(to, display_path));
+  return checked(op, display_path,
+                 [&] { return sys().renameat(from_dir.get(), a.c_str(), to_dir.get(), b.c_str()); });
+}
+
 }  // namespace
 
 void OwnedFd::reset() {
@@ -173,10 +188,8 @@ StoreResult<DirFd> open_dir_at(const DirFd& dir, std::string_view name,
 
 StoreStatus make_dir(const DirFd& dir, std::string_view name, std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
-  if (retry_eintr([&] { return sys().mkdirat(dir.get(), c.c_str(), kNewDirMode); }) != 0) {
-    return core::fail(descriptor_error(FdOp::MakeDir, errno, display_path));
-  }
-  return {};
+  return checked(FdOp::MakeDir, display_path,
+                 [&] { return sys().mkdirat(dir.get(), c.c_str(), kNewDirMode); });
 }
 
 StoreResult<FileFd> create_leaf_exclusive(const DirFd& dir, std::string_view name,
@@ -190,40 +203,24 @@ StoreResult<FileFd> create_leaf_exclusive(const DirFd& dir, std::string_view nam
 
 StoreStatus unlink_leaf(const DirFd& dir, std::string_view name, std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
-  if (retry_eintr([&] { return sys().unlinkat(dir.get(), c.c_str(), 0); }) != 0) {
-    return core::fail(descriptor_error(FdOp::UnlinkLeaf, errno, display_path));
-  }
-  return {};
+  return checked(FdOp::UnlinkLeaf, display_path, [&] { return sys().unlinkat(dir.get(), c.c_str(), 0); });
 }
 
 StoreStatus remove_dir_empty(const DirFd& dir, std::string_view name,
                              std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
-  if (retry_eintr([&] { return sys().unlinkat(dir.get(), c.c_str(), AT_REMOVEDIR); }) != 0) {
-    return core::fail(descriptor_error(FdOp::RemoveDirEmpty, errno, display_path));
-  }
-  return {};
+  return checked(FdOp::RemoveDirEmpty, display_path,
+                 [&] { return sys().unlinkat(dir.get(), c.c_str(), AT_REMOVEDIR); });
 }
 
 StoreStatus rename_leaf(const DirFd& dir, std::string_view from, std::string_view to,
                         std::string_view display_path) {
-  const auto a = OSTREL_TRY(c_name(from, display_path));
-  const auto b = OSTREL_TRY(c_name(to, display_path));
-  if (retry_eintr([&] { return sys().renameat(dir.get(), a.c_str(), dir.get(), b.c_str()); }) != 0) {
-    return core::fail(descriptor_error(FdOp::RenameLeaf, errno, display_path));
-  }
-  return {};
+  return rename_as(FdOp::RenameLeaf, dir, from, dir, to, display_path);
 }
 
 StoreStatus rename_between(const DirFd& from_dir, std::string_view from, const DirFd& to_dir,
                            std::string_view to, std::string_view display_path) {
-  const auto a = OSTREL_TRY(c_name(from, display_path));
-  const auto b = OSTREL_TRY(c_name(to, display_path));
-  if (retry_eintr([&] { return sys().renameat(from_dir.get(), a.c_str(), to_dir.get(), b.c_str()); }) !=
-      0) {
-    return core::fail(descriptor_error(FdOp::RenameBetween, errno, display_path));
-  }
-  return {};
+  return rename_as(FdOp::RenameBetween, from_dir, from, to_dir, to, display_path);
 }
 
 StoreStatus rename_exclusive(const DirFd& from_dir, std::string_view from, const DirFd& to_dir,
@@ -246,10 +243,9 @@ StoreStatus rename_exclusive(const DirFd& from_dir, std::string_view from, const
   if (S_ISDIR(st.st_mode)) {
     return core::fail(descriptor_error(FdOp::RenameExclusive, EINVAL, display_path));
   }
-  if (retry_eintr([&] { return sys().linkat(from_dir.get(), a.c_str(), to_dir.get(), b.c_str(), 0); }) !=
-      0) {
-    return core::fail(descriptor_error(FdOp::RenameExclusive, errno, display_path));
-  }
+  OSTREL_TRY_VOID(checked(FdOp::RenameExclusive, display_path, [&] {
+    return sys().linkat(from_dir.get(), a.c_str(), to_dir.get(), b.c_str(), 0);
+  }));
   if (retry_eintr([&] { return sys().unlinkat(from_dir.get(), a.c_str(), 0); }) != 0) {
     const int error_number = errno;
     // Leave one name, not two: drop the link just made.
@@ -263,10 +259,7 @@ StoreStatus symlink_at(const DirFd& dir, std::string_view name, std::string_view
                        std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
   const auto t = OSTREL_TRY(c_name(target, display_path));
-  if (retry_eintr([&] { return sys().symlinkat(t.c_str(), dir.get(), c.c_str()); }) != 0) {
-    return core::fail(descriptor_error(FdOp::SymlinkAt, errno, display_path));
-  }
-  return {};
+  return checked(FdOp::SymlinkAt, display_path, [&] { return sys().symlinkat(t.c_str(), dir.get(), c.c_str()); });
 }
 
 StoreStatus sync_dir(const DirFd& dir, std::string_view display_path) {

@@ -83,13 +83,23 @@ InodeId inode_of(const struct stat& st) {
   return InodeId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
-                                std::string_view display_path) {
-  const auto c = OSTREL_TRY(c_name(name, display_path));
+namespace {
+
+// Status of the name itself, never of what a link points to.
+StoreResult<struct stat> status_of(const DirFd& dir, const std::string& c, std::string_view display_path) {
   struct stat st {};
   if (retried_fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
   }
+  return st;
+}
+
+}  // namespace
+
+StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
+                                std::string_view display_path) {
+  const auto c = OSTREL_TRY(c_name(name, display_path));
+  const struct stat st = OSTREL_TRY(status_of(dir, c, display_path));
   std::optional<struct timespec> birth;
   struct timespec bt {};
   if (sys().birth_time(dir.get(), c.c_str(), &bt) == 0) birth = bt;
@@ -99,10 +109,7 @@ StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
 StoreResult<InodeId> inode_at(const DirFd& dir, std::string_view name,
                               std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
-  struct stat st {};
-  if (retried_fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
-  }
+  const struct stat st = OSTREL_TRY(status_of(dir, c, display_path));
   return inode_of(st);
 }
 

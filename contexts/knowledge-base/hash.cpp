@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "contexts/knowledge-base/fd.hpp"
 #include "contexts/knowledge-base/sys_port.hpp"
@@ -21,48 +22,52 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+namespace {
+
+// Reads the file in chunks, asking for at most budget + 1 bytes in all, and
+// hands each chunk to `take`. Gives the byte count, or nothing on a read error.
+template <class F>
+std::optional<std::uint64_t> for_each_chunk(int fd, std::uint64_t budget, F&& take) {
+  auto chunk = std::make_unique<std::uint8_t[]>(kHashChunk);
+  const std::uint64_t limit = budget + 1;
+  std::uint64_t count = 0;
+  while (count < limit) {
+    const std::uint64_t want = std::min<std::uint64_t>(kHashChunk, limit - count);
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, chunk.get(), want); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    take(std::span<const std::uint8_t>(chunk.get(), static_cast<std::size_t>(n)), count);
+    count += static_cast<std::uint64_t>(n);
+  }
+  return count;
+}
+
+}  // namespace
+
 BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
   BoundedHash out;
   core::Sha256 sha;
-  auto chunk = std::make_unique<std::uint8_t[]>(kHashChunk);
-  const std::uint64_t limit = budget + 1;
-  while (out.byte_count < limit) {
-    const std::uint64_t want = std::min<std::uint64_t>(kHashChunk, limit - out.byte_count);
-    const ssize_t n = retry_eintr([&] { return sys().read(fd, chunk.get(), want); });
-    if (n < 0) {
-      out.read_error = true;
-      break;
-    }
-    if (n == 0) break;
-    sha.update(std::span<const std::uint8_t>(chunk.get(), static_cast<std::size_t>(n)));
-    out.byte_count += static_cast<std::uint64_t>(n);
-  }
+  const auto count = for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t) {
+    sha.update(part);
+  });
+  out.read_error = !count;
+  out.byte_count = count.value_or(0);
   out.hash = sha.finish_content_hash();
   return out;
 }
 
 BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected, std::uint64_t budget) {
   BoundedCompare out;
-  out.equal = true;
-  auto chunk = std::make_unique<std::uint8_t[]>(kHashChunk);
-  const std::uint64_t limit = budget + 1;
-  while (out.byte_count < limit) {
-    const std::uint64_t want = std::min<std::uint64_t>(kHashChunk, limit - out.byte_count);
-    const ssize_t n = retry_eintr([&] { return sys().read(fd, chunk.get(), want); });
-    if (n < 0) {
-      out.read_error = true;
-      out.equal = false;
-      return out;
+  bool equal = true;
+  const auto count = for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t at) {
+    if (equal && (at + part.size() > expected.size() ||
+                  std::memcmp(part.data(), expected.data() + at, part.size()) != 0)) {
+      equal = false;
     }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (out.equal && (out.byte_count + got > expected.size() ||
-                      std::memcmp(chunk.get(), expected.data() + out.byte_count, got) != 0)) {
-      out.equal = false;
-    }
-    out.byte_count += got;
-  }
-  if (out.byte_count != expected.size()) out.equal = false;
+  });
+  out.read_error = !count;
+  out.byte_count = count.value_or(0);
+  out.equal = count && equal && *count == expected.size();
   return out;
 }
 
