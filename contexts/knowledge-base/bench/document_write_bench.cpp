@@ -38,7 +38,10 @@ void write_plain(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
-void BM_GuardedSave(benchmark::State& state) {
+// settled: each save finds a target last changed longer ago than one clock
+// tick, as an editor's autosave does; back to back, the pre-rename check
+// must re-hash the target because its timestamps cannot prove it unchanged.
+void guarded_save(benchmark::State& state, bool settled) {
   const auto size = static_cast<std::size_t>(state.range(0));
   BenchDir dir;
   const std::string versions[2] = {content(size, 'a'), content(size, 'b')};
@@ -52,6 +55,11 @@ void BM_GuardedSave(benchmark::State& state) {
   SelfWriteSuppressor suppressor;
   int current = 0;
   for (auto _ : state) {
+    if (settled) {
+      state.PauseTiming();
+      ::usleep(15'000);
+      state.ResumeTiming();
+    }
     const int next = 1 - current;
     const auto& bytes = versions[next];
     auto result = write_in_dir_bounded(
@@ -66,6 +74,9 @@ void BM_GuardedSave(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
+void BM_GuardedSave(benchmark::State& state) { guarded_save(state, false); }
+void BM_GuardedSaveSettled(benchmark::State& state) { guarded_save(state, true); }
 
 // The same durable steps in plain C calls, with no checks.
 void BM_BaselineSave(benchmark::State& state) {
@@ -92,6 +103,7 @@ void BM_BaselineSave(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GuardedSave)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GuardedSaveSettled)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BaselineSave)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
