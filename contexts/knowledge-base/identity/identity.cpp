@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
+#include "platform/core/ids.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -139,10 +140,21 @@ StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
   return result;
 }
 
+StoreResult<std::string> IdentityRegistry::draw_identity() {
+  if (identity_pool_.empty()) {
+    auto batch = core::new_uuid_v4_batch(kIdentityPoolRefill);
+    if (!batch) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+    identity_pool_ = std::move(*batch);
+  }
+  std::string id = std::move(identity_pool_.back());
+  identity_pool_.pop_back();
+  return id;
+}
+
 StoreResult<std::string> IdentityRegistry::mint(std::string_view path,
                                                 std::optional<std::string_view> object_type) {
   OSTREL_TRY_VOID(check_object_type(object_type));
-  std::string id = OSTREL_TRY(new_identity_text());
+  std::string id = OSTREL_TRY(draw_identity());
   return issue(path, object_type, std::move(id), std::nullopt);
 }
 
@@ -208,7 +220,7 @@ StoreResult<std::string> IdentityRegistry::assign_observed(PathProbe& probe, std
     return id;
   }
   OSTREL_TRY_VOID(check_object_type(object_type));
-  std::string id = OSTREL_TRY(new_identity_text());
+  std::string id = OSTREL_TRY(draw_identity());
   return issue(path, object_type, std::move(id), std::string(*fingerprint));
 }
 
@@ -300,10 +312,11 @@ StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
 
 StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_bytes) {
   // Draw every new identity first so a failing random source changes nothing.
-  std::string instance = OSTREL_TRY(new_identity_text());
-  std::vector<std::string> fresh;
-  fresh.reserve(file_.entries.size());
-  for (std::size_t i = 0; i < file_.entries.size(); ++i) fresh.push_back(OSTREL_TRY(new_identity_text()));
+  auto batch = core::new_uuid_v4_batch(file_.entries.size() + 1);
+  if (!batch) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+  std::vector<std::string> fresh = std::move(*batch);
+  std::string instance = std::move(fresh.back());
+  fresh.pop_back();
 
   legacy_bytes_ = std::move(durable_bytes);
   file_.vault_instance_id = std::move(instance);

@@ -23,6 +23,7 @@ inline constexpr std::string_view kVaultDocument = "vault-document";
 inline constexpr std::string_view kAttachmentsPrefix = "attachments/";
 inline constexpr std::uint32_t kSchemaVersion = 2;
 inline constexpr std::size_t kReferenceAliasMaxBytes = 256;
+inline constexpr std::size_t kIdentityPoolRefill = 256;
 
 // UUID version 4 text as every registry check reads it: 36 characters,
 // hyphens at 8, 13, 18 and 23, hex digits of either case elsewhere, "4" at
@@ -159,6 +160,9 @@ class IdentityRegistry {
   void put_entry(std::string path, IdentityEntry entry);
   IdentityEntry take_entry(EntryMap::iterator it);
   void set_fingerprint(EntryMap::iterator it, std::optional<std::string> fingerprint);
+  // Identities are drawn from a small pool filled by one read of the random
+  // device, so observing a large vault does not pay a device open per file.
+  StoreResult<std::string> draw_identity();
   StoreResult<std::string> issue(std::string_view path, std::optional<std::string_view> object_type,
                                  std::string stable_id, std::optional<std::string> fingerprint);
 
@@ -167,6 +171,7 @@ class IdentityRegistry {
   std::optional<std::set<std::string, std::less<>>> attachment_dirs_cache_;
   bool dirty_ = false;
   bool restored_from_backup_ = false;
+  std::vector<std::string> identity_pool_;
 
   // Reverse indexes, built on first need and kept in step with `entries`
   // from then on, so that observing a large untracked vault stays near
