@@ -1,5 +1,7 @@
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 
+#include "contexts/knowledge-base/identity/text_rules.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -25,16 +27,6 @@ bool keeps(UChar32 c) {
   if (u_isUAlphabetic(c)) return true;
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, text.size(), c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 std::string safe_stem(std::string_view stem) {
