@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "contexts/knowledge-base/identity/text_rules.hpp"
+#include "contexts/knowledge-base/registry/registry_sql.hpp"
 
 namespace ostrel::kb::registry {
 namespace fs = std::filesystem;
+using detail::meta_value;
+using detail::run;
+using detail::is_live_directory;
 namespace {
 
 constexpr const char* kSchemaBatch =
@@ -57,40 +61,6 @@ Split split_names(const std::string& path) {
   out.name = usable(parts.back());
   if (parts.size() >= 2) out.parent_name = usable(parts[parts.size() - 2]);
   return out;
-}
-
-bool is_live_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-StoreResult<std::optional<std::string>> meta_value(core::Database& db, std::string_view key,
-                                                   std::string_view phrase) {
-  auto stmt = db.cached("SELECT value FROM registry_meta WHERE key=?1");
-  if (!stmt) return core::fail(registry_failure(phrase, stmt.error()));
-  core::Statement& s = **stmt;
-  if (auto b = s.bind(1, key); !b) return core::fail(registry_failure(phrase, b.error()));
-  auto row = s.step();
-  if (!row) return core::fail(registry_failure(phrase, row.error()));
-  std::optional<std::string> value;
-  if (*row) value = s.column_text(0);
-  s.reset();
-  return value;
-}
-
-template <class... Args>
-StoreStatus run(core::Database& db, std::string_view sql, std::string_view phrase, const Args&... args) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return core::fail(registry_failure(phrase, stmt.error()));
-  core::Statement& s = **stmt;
-  if (auto b = s.bind_all(args...); !b) {
-    s.reset();
-    return core::fail(registry_failure(phrase, b.error()));
-  }
-  auto done = s.run();
-  s.reset();
-  if (!done) return core::fail(registry_failure(phrase, done.error()));
-  return {};
 }
 
 StoreStatus migrate(core::Database& db) {
@@ -260,7 +230,9 @@ StoreStatus VaultRegistry::hydrate_live_identity_rows() {
   for (const auto& [recent_id, root] : rows) {
     const fs::path path(root);
     if (!is_live_directory(path)) continue;
-    auto instance = identities_->ensure_instance_id(path);
+    auto loaded = identities_->load(path);
+    if (!loaded) continue;
+    auto instance = identities_->ensure_persisted(path, *loaded);
     if (!instance) continue;
     OSTREL_TRY_VOID(run(conn_, "UPDATE vault_entry SET vault_instance_id=?1 WHERE recent_id=?2 AND vault_instance_id IS NULL",
                         "hydrate a legacy vault identity", *instance, recent_id));

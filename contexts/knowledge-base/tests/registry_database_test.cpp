@@ -8,23 +8,12 @@
 #include <map>
 
 #include "contexts/knowledge-base/registry/registry.hpp"
+#include "contexts/knowledge-base/tests/registry_test_support.hpp"
 
 namespace ostrel::kb::registry {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FixedIdentities : public VaultIdentityPort {
- public:
-  StoreResult<std::string> ensure_instance_id(const fs::path& root) override {
-    ++calls;
-    auto it = ids.find(root.string());
-    if (it == ids.end()) return core::fail(store_error(code::kConfigCorrupt, "no registry"));
-    return it->second;
-  }
-  std::map<std::string, std::string> ids;
-  int calls = 0;
-};
 
 class RegistryDatabase : public ::testing::Test {
  protected:
@@ -49,7 +38,7 @@ class RegistryDatabase : public ::testing::Test {
 
   fs::path base_;
   fs::path data_;
-  FixedIdentities identities_;
+  testing::FolderIdentities identities_;
 };
 
 TEST_F(RegistryDatabase, NewFileGetsSchemaAndFirstRunStates) {
@@ -81,13 +70,16 @@ TEST_F(RegistryDatabase, OldLayoutIsMigratedAndHydrated) {
       " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0);"
       "INSERT INTO vault_entry VALUES('rv-1','" + live.string() + "',5,0);"
       "INSERT INTO vault_entry VALUES('rv-2','/nowhere/Gone',-7,0);");
-  identities_.ids[live.string()] = "6f1c2a40-8d1e-4b7a-9c3d-0123456789ab";
   auto registry = VaultRegistry::open(data_, identities_);
   ASSERT_TRUE(registry) << registry.error().message;
-  EXPECT_EQ(identities_.calls, 1);  // the missing folder is skipped silently
+  EXPECT_EQ(identities_.loads, 1);  // the missing folder is skipped silently
+  // Hydration wrote the vault's identity file and recorded its instance id.
+  auto written = identity::IdentityRegistry::from_bytes(*testing::FolderIdentities::read(live));
+  ASSERT_TRUE(written);
+  const std::string instance = written->file().vault_instance_id;
   EXPECT_EQ(sql("SELECT recent_id||'|'||absolute_root||'|'||last_opened_at||'|'||ifnull(display_name,'NULL')||'|'||"
                 "ifnull(vault_instance_id,'NULL') FROM vault_entry ORDER BY recent_id"),
-            "rv-1|" + live.string() + "|5|NULL|6f1c2a40-8d1e-4b7a-9c3d-0123456789ab\nrv-2|/nowhere/Gone|-7|NULL|NULL\n");
+            "rv-1|" + live.string() + "|5|NULL|" + instance + "\nrv-2|/nowhere/Gone|-7|NULL|NULL\n");
   EXPECT_EQ(sql("SELECT key||'='||value FROM registry_meta ORDER BY key"),
             "home-setup=pending-first-home\ninitial-content-v1=skipped\n");
 }
