@@ -4,7 +4,6 @@
 #include <span>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
-#include "contexts/knowledge-base/identity/text_rules.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
 
@@ -217,33 +216,7 @@ class Writer {
   std::string take() { return std::move(out_); }
 
   void string(std::string_view s) {
-    if (!valid_utf8(s)) {
-      failed_ = true;
-      return;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_.push_back('"');
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_.push_back(kHex[c >> 4]);
-            out_.push_back(kHex[c & 0xF]);
-          } else {
-            out_.push_back(ch);
-          }
-      }
-    }
-    out_.push_back('"');
+    if (!core::append_json_string(out_, s)) failed_ = true;
   }
   void number(std::uint64_t n) { out_ += std::to_string(n); }
 

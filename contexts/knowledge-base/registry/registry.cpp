@@ -64,17 +64,8 @@ Split split_names(const std::string& path) {
 }
 
 StoreStatus migrate(core::Database& db) {
-  std::vector<std::string> columns;
-  {
-    auto stmt = db.prepare("PRAGMA table_info(vault_entry)");
-    if (!stmt) return core::fail(registry_failure("read the vault schema", stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return core::fail(registry_failure("read the vault schema", row.error()));
-      if (!*row) break;
-      columns.push_back(stmt->column_text(1));
-    }
-  }
+  const auto columns = OSTREL_TRY(detail::query_all(db, "PRAGMA table_info(vault_entry)", "read the vault schema",
+                                                   [](core::Statement& s) { return s.column_text(1); }));
   auto has = [&](std::string_view name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
   if (!has("display_name")) {
     if (auto r = db.exec("ALTER TABLE vault_entry ADD COLUMN display_name TEXT"); !r) {
@@ -100,12 +91,10 @@ StoreStatus record_home_setup(core::Database& db, bool existed) {
   if (!existed) return run(db, kInsert, "record pending first Home", kHomeSetupKey, kPendingFirstHome);
   auto value = OSTREL_TRY(meta_value(db, kHomeSetupKey, "read the legacy Home setup state"));
   if (value) return {};
-  auto stmt = db.cached("SELECT EXISTS(SELECT 1 FROM vault_entry WHERE home=1)");
-  if (!stmt) return core::fail(registry_failure("read the legacy Home binding", stmt.error()));
-  auto row = (*stmt)->step();
-  if (!row) return core::fail(registry_failure("read the legacy Home binding", row.error()));
-  const bool has_home = *row && (*stmt)->column_int64(0) != 0;
-  (*stmt)->reset();
+  auto exists = OSTREL_TRY(detail::query_one(db, "SELECT EXISTS(SELECT 1 FROM vault_entry WHERE home=1)",
+                                            "read the legacy Home binding",
+                                            [](core::Statement& s) { return s.column_int64(0); }));
+  const bool has_home = exists.value_or(0) != 0;
   if (has_home) return {};
   return run(db, kInsert, "record the legacy pending Home", kHomeSetupKey, kPendingFirstHome);
 }
@@ -216,17 +205,9 @@ StoreResult<VaultRegistry> VaultRegistry::open(const fs::path& data_dir, VaultId
 }
 
 StoreStatus VaultRegistry::hydrate_live_identity_rows() {
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    auto stmt = conn_.prepare("SELECT recent_id,absolute_root FROM vault_entry WHERE vault_instance_id IS NULL");
-    if (!stmt) return core::fail(registry_failure("read legacy vault identities", stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return core::fail(registry_failure("read legacy vault identities", row.error()));
-      if (!*row) break;
-      rows.emplace_back(stmt->column_text(0), stmt->column_text(1));
-    }
-  }
+  const auto rows = OSTREL_TRY(detail::query_all(
+      conn_, "SELECT recent_id,absolute_root FROM vault_entry WHERE vault_instance_id IS NULL",
+      "read legacy vault identities", [](core::Statement& s) { return std::pair{s.column_text(0), s.column_text(1)}; }));
   for (const auto& [recent_id, root] : rows) {
     const fs::path path(root);
     if (!is_live_directory(path)) continue;

@@ -10,6 +10,7 @@
 namespace ostrel::kb::registry {
 namespace fs = std::filesystem;
 using detail::is_live_directory;
+using detail::query_all;
 using detail::query_one;
 using detail::run;
 using detail::text_column;
@@ -33,12 +34,6 @@ std::vector<std::string> components(const fs::path& p) {
 
 std::string root_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
-StoreResult<VaultEntry> project_row(const core::Statement& s, std::string_view phrase) {
-  auto row = stored_row(s);
-  if (!row) return core::fail(registry_failure(phrase, row.error()));
-  return project(*row);
-}
-
 }  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
@@ -54,37 +49,22 @@ std::string alternative_recent_id(std::string_view root_text_value, int k) {
 }
 
 StoreResult<std::optional<VaultEntry>> VaultRegistry::entry(std::string_view recent_id) {
-  auto stmt = conn_.cached(kSelectEntry);
-  if (!stmt) return core::fail(registry_failure("read", stmt.error()));
-  core::Statement& s = **stmt;
-  if (auto b = s.bind(1, recent_id); !b) return core::fail(registry_failure("read", b.error()));
-  auto row = s.step();
-  if (!row) {
-    s.reset();
-    return core::fail(registry_failure("read", row.error()));
-  }
-  std::optional<VaultEntry> out;
-  if (*row) {
-    auto projected = project_row(s, "read");
-    s.reset();
-    if (!projected) return core::fail(std::move(projected).error());
-    out = std::move(*projected);
-  }
-  s.reset();
-  return out;
+  auto row = OSTREL_TRY(query_one(conn_, kSelectEntry, "read", stored_row, recent_id));
+  if (!row) return std::optional<VaultEntry>{};
+  if (!*row) return core::fail(registry_failure("read", row->error()));
+  return std::optional<VaultEntry>(OSTREL_TRY(project(**row)));
 }
 
 StoreResult<std::vector<VaultEntry>> VaultRegistry::list_recent() {
-  auto stmt = conn_.prepare(
+  const auto rows = OSTREL_TRY(query_all(
+      conn_,
       "SELECT recent_id,absolute_root,display_name,last_opened_at,home FROM vault_entry WHERE recent_id NOT IN "
-      "(SELECT recent_id FROM preset_vault WHERE hidden=1) ORDER BY home DESC,last_opened_at DESC");
-  if (!stmt) return core::fail(registry_failure("read", stmt.error()));
+      "(SELECT recent_id FROM preset_vault WHERE hidden=1) ORDER BY home DESC,last_opened_at DESC",
+      "read", stored_row));
   std::vector<VaultEntry> out;
-  while (true) {
-    auto row = stmt->step();
+  for (const auto& row : rows) {
     if (!row) return core::fail(registry_failure("read", row.error()));
-    if (!*row) break;
-    out.push_back(OSTREL_TRY(project_row(*stmt, "read")));
+    out.push_back(OSTREL_TRY(project(*row)));
   }
   return out;
 }
@@ -108,31 +88,14 @@ StoreResult<bool> VaultRegistry::has_unresolved_identity_rows() {
 }
 
 StoreResult<std::vector<std::pair<std::string, fs::path>>> VaultRegistry::instance_roots(std::string_view instance_id) {
-  auto stmt = conn_.prepare("SELECT recent_id,absolute_root FROM vault_entry WHERE vault_instance_id=?1");
-  if (!stmt) return core::fail(registry_failure("read vault identities", stmt.error()));
-  if (auto b = stmt->bind(1, instance_id); !b) return core::fail(registry_failure("read vault identities", b.error()));
-  std::vector<std::pair<std::string, fs::path>> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return core::fail(registry_failure("read vault identities", row.error()));
-    if (!*row) break;
-    out.emplace_back(stmt->column_text(0), fs::path(stmt->column_text(1)));
-  }
-  return out;
+  return query_all(
+      conn_, "SELECT recent_id,absolute_root FROM vault_entry WHERE vault_instance_id=?1", "read vault identities",
+      [](core::Statement& s) { return std::pair{s.column_text(0), fs::path(s.column_text(1))}; }, instance_id);
 }
 
 StoreResult<bool> VaultRegistry::overlaps_a_live_vault(const fs::path& root, const identity::IdentityRegistry& registry) {
-  std::vector<std::string> roots;
-  {
-    auto stmt = conn_.prepare("SELECT absolute_root FROM vault_entry");
-    if (!stmt) return core::fail(registry_failure("read registered vault roots", stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return core::fail(registry_failure("read registered vault roots", row.error()));
-      if (!*row) break;
-      roots.push_back(stmt->column_text(0));
-    }
-  }
+  const auto roots = OSTREL_TRY(
+      query_all(conn_, "SELECT absolute_root FROM vault_entry", "read registered vault roots", text_column));
   for (const auto& stored : roots) {
     const fs::path other(stored);
     if (same_path(other, root) || !is_live_directory(other)) continue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "contexts/knowledge-base/registry/registry.hpp"
 
@@ -16,41 +17,62 @@ inline bool is_live_directory(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+// A cached statement with its parameters bound, ready to step.
 template <class... Args>
-StoreStatus run(core::Database& db, std::string_view sql, std::string_view phrase, const Args&... args) {
+StoreResult<core::Statement*> bound(core::Database& db, std::string_view sql, std::string_view phrase,
+                                    const Args&... args) {
   auto stmt = db.cached(sql);
   if (!stmt) return core::fail(registry_failure(phrase, stmt.error()));
-  core::Statement& s = **stmt;
-  if (auto b = s.bind_all(args...); !b) {
-    s.reset();
+  core::Statement* s = *stmt;
+  if (auto b = s->bind_all(args...); !b) {
+    s->reset();
     return core::fail(registry_failure(phrase, b.error()));
   }
-  auto done = s.run();
-  s.reset();
+  return s;
+}
+
+// Runs a statement that returns no rows.
+template <class... Args>
+StoreStatus run(core::Database& db, std::string_view sql, std::string_view phrase, const Args&... args) {
+  core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
+  auto done = s->run();
+  s->reset();
   if (!done) return core::fail(registry_failure(phrase, done.error()));
   return {};
 }
 
-// Runs one row of a query and reads it with `read`; nullopt when no row.
+// Every row of a query, each read with `read`.
+template <class Read, class... Args>
+auto query_all(core::Database& db, std::string_view sql, std::string_view phrase, Read read, const Args&... args)
+    -> StoreResult<std::vector<decltype(read(std::declval<core::Statement&>()))>> {
+  core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
+  std::vector<decltype(read(std::declval<core::Statement&>()))> rows;
+  while (true) {
+    auto row = s->step();
+    if (!row) {
+      s->reset();
+      return core::fail(registry_failure(phrase, row.error()));
+    }
+    if (!*row) break;
+    rows.push_back(read(*s));
+  }
+  s->reset();
+  return rows;
+}
+
+// The first row of a query read with `read`; nullopt when there is none.
 template <class Read, class... Args>
 auto query_one(core::Database& db, std::string_view sql, std::string_view phrase, Read read, const Args&... args)
     -> StoreResult<std::optional<decltype(read(std::declval<core::Statement&>()))>> {
-  using Value = decltype(read(std::declval<core::Statement&>()));
-  auto stmt = db.cached(sql);
-  if (!stmt) return core::fail(registry_failure(phrase, stmt.error()));
-  core::Statement& s = **stmt;
-  if (auto b = s.bind_all(args...); !b) {
-    s.reset();
-    return core::fail(registry_failure(phrase, b.error()));
-  }
-  auto row = s.step();
+  core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
+  auto row = s->step();
   if (!row) {
-    s.reset();
+    s->reset();
     return core::fail(registry_failure(phrase, row.error()));
   }
-  std::optional<Value> value;
-  if (*row) value = read(s);
-  s.reset();
+  std::optional<decltype(read(std::declval<core::Statement&>()))> value;
+  if (*row) value = read(*s);
+  s->reset();
   return value;
 }
 
