@@ -9,6 +9,7 @@
 
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/tests/kb_test_support.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -55,11 +56,7 @@ class DirProbe : public PathProbe {
 class IdentityOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("identity-ops-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = kb::testing::fresh_test_dir("identity-ops");
     registry_ = std::move(*IdentityRegistry::empty());
   }
   void TearDown() override { fs::remove_all(root_); }

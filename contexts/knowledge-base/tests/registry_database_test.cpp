@@ -8,6 +8,7 @@
 #include <map>
 
 #include "contexts/knowledge-base/registry/registry.hpp"
+#include "contexts/knowledge-base/tests/kb_test_support.hpp"
 #include "contexts/knowledge-base/tests/registry_test_support.hpp"
 
 namespace ostrel::kb::registry {
@@ -18,22 +19,13 @@ namespace fs = std::filesystem;
 class RegistryDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("registry-db-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    base_ = kb::testing::fresh_test_dir("registry-db");
     data_ = base_ / "app" / "data";
   }
   void TearDown() override { fs::remove_all(base_); }
 
   std::string sql(const std::string& statement) {
-    const fs::path out = base_ / "sql.out";
-    const std::string cmd = "sqlite3 -batch -noheader '" + (data_ / std::string(kDatabaseFile)).string() + "' \"" +
-                            statement + "\" > '" + out.string() + "' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << statement;
-    std::ifstream in(out);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return kb::testing::sqlite_cli(data_ / std::string(kDatabaseFile), statement);
   }
 
   fs::path base_;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "contexts/knowledge-base/registry/registry.hpp"
+#include "contexts/knowledge-base/tests/kb_test_support.hpp"
 #include "contexts/knowledge-base/tests/registry_test_support.hpp"
 
 namespace ostrel::kb::registry {
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 class RegistryOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("registry-ops-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = kb::testing::fresh_test_dir("registry-ops");
     fs::create_directories(base_ / "vaults");
-    base_ = fs::canonical(base_);
     reopen();
   }
   void TearDown() override { fs::remove_all(base_); }
@@ -49,12 +46,7 @@ class RegistryOps : public ::testing::Test {
   }
   std::string instance_of(const fs::path& root) { return identities_.load(root)->file().vault_instance_id; }
   std::string sql(const std::string& statement) {
-    const fs::path out = base_ / "sql.out";
-    const std::string cmd = "sqlite3 -batch -noheader '" + (base_ / "app" / std::string(kDatabaseFile)).string() +
-                            "' \"" + statement + "\" > '" + out.string() + "' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << statement;
-    std::ifstream in(out);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return kb::testing::sqlite_cli(base_ / "app" / std::string(kDatabaseFile), statement);
   }
   StoreError register_error(const fs::path& root, std::int64_t now = 1) {
     auto r = reg().register_vault(root, now);
