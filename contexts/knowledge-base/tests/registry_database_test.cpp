@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,6 +104,40 @@ TEST_F(RegistryDatabase, UncreatableDataDirIsPersistFailed) {
   ASSERT_FALSE(registry);
   EXPECT_EQ(registry.error().code, "persist-failed");
   EXPECT_TRUE(registry.error().message.starts_with("cannot create the registry data dir: ")) << registry.error().message;
+}
+
+// Root is never refused, so the refusal is met by an unprivileged child.
+TEST_F(RegistryDatabase, ReadOnlyDatabaseIsPermissionDenied) {
+  ASSERT_TRUE(VaultRegistry::open(data_, identities_));
+  fs::permissions(data_ / std::string(kDatabaseFile), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(data_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  for (fs::path p = data_.parent_path(); p != base_.parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    testing::FolderIdentities port;
+    auto opened = VaultRegistry::open(data_, port);
+    const std::string report = opened ? "<opened>" : opened.error().code + "|" + opened.error().message;
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(report.starts_with("permission-denied|cannot ")) << report;
+  EXPECT_NE(report.find("the vault registry"), std::string::npos) << report;
 }
 
 TEST(RegistryFailure, MapsDatabaseCodes) {
