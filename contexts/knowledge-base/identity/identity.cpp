@@ -269,10 +269,12 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
        ++it) {
     moves.emplace_back(it->first, std::string(to) + "/" + it->first.substr(prefix.size()));
   }
-  for (auto& [old_path, new_path] : moves) {
-    IdentityEntry entry = take_entry(file_.entries.find(old_path));
-    put_entry(std::move(new_path), std::move(entry));
-  }
+  // Take every moved entry out before storing any, so a target that is
+  // itself one of the moved paths never swallows an entry still to move.
+  std::vector<IdentityEntry> taken;
+  taken.reserve(moves.size());
+  for (const auto& move : moves) taken.push_back(take_entry(file_.entries.find(move.first)));
+  for (std::size_t i = 0; i < moves.size(); ++i) put_entry(std::move(moves[i].second), std::move(taken[i]));
   if (!moves.empty()) dirty_ = true;
   return moves.size();
 }

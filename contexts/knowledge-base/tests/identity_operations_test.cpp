@@ -239,6 +239,14 @@ TEST_F(IdentityOps, RenamesCarryDescendants) {
   ASSERT_TRUE(registry_.assign("a/b", std::nullopt));
   ASSERT_TRUE(registry_.assign("ab/c", std::nullopt));
   EXPECT_EQ(registry_.tracked_descendants("a"), std::vector<std::string>{"a/b"});
+
+  // A target inside the source loses no entry that is still to move.
+  const auto a = id("a");
+  const auto ab = id("a/b");
+  EXPECT_EQ(*registry_.carry_through_rename("a", "a/b"), 2u);
+  EXPECT_EQ(id("a/b"), a);
+  EXPECT_EQ(id("a/b/b"), ab);
+  EXPECT_EQ(*registry_.require_rel(ab), "a/b/b");
 }
 
 TEST_F(IdentityOps, CopiesInheritAttachmentOwners) {
