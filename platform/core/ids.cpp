@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/digest.hpp"
+#include "platform/core/uuid.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -31,9 +32,7 @@ bool read_random(const char* device, std::uint8_t* out, std::size_t size) {
 std::string format_uuid_v4(std::span<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string hex = hex_lower(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return format_uuid(b);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/core/json.hpp"
 
+#include "platform/core/json_dom_builder.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,99 +10,10 @@
 namespace ostrel::core {
 namespace {
 
-// SAX handler that builds a DOM while bounding depth and refusing duplicate
-// keys. Builds iteratively through an explicit stack of open containers.
-template <class BasicJson>
-class BoundedDomBuilder : public nlohmann::json_sax<BasicJson> {
- public:
-  using number_integer_t = typename BasicJson::number_integer_t;
-  using number_unsigned_t = typename BasicJson::number_unsigned_t;
-  using number_float_t = typename BasicJson::number_float_t;
-  using string_t = typename BasicJson::string_t;
-  using binary_t = typename BasicJson::binary_t;
-
-  BoundedDomBuilder(BasicJson& root, JsonParseOptions options) : root_(root), options_(options) {}
-
-  bool null() override { return put(BasicJson(nullptr)); }
-  bool boolean(bool v) override { return put(BasicJson(v)); }
-  bool number_integer(number_integer_t v) override { return put(BasicJson(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(BasicJson(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(BasicJson(v)); }
-  bool string(string_t& v) override { return put(BasicJson(std::move(v))); }
-  bool binary(binary_t&) override { return put(BasicJson()); }
-
-  bool start_object(std::size_t) override { return open(BasicJson::value_t::object); }
-  bool start_array(std::size_t) override { return open(BasicJson::value_t::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    BasicJson* obj = stack_.back();
-    if (options_.reject_duplicate_keys && obj->contains(k)) {
-      error_ = JsonParseError{JsonParseError::Kind::duplicate_key, 0, "duplicate object key"};
-      return false;
-    }
-    pending_key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    if (!error_) {
-      error_ = JsonParseError{JsonParseError::Kind::syntax, position,
-                              "invalid JSON at byte " + std::to_string(position)};
-    }
-    return false;
-  }
-
-  std::optional<JsonParseError> error_;
-
- private:
-  BasicJson* place(BasicJson value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    BasicJson* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(value));
-      return &parent->back();
-    }
-    auto& slot = (*parent)[pending_key_];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  bool put(BasicJson value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool open(typename BasicJson::value_t type) {
-    if (stack_.size() >= options_.max_depth) {
-      error_ = JsonParseError{JsonParseError::Kind::too_deep, 0,
-                              "nesting deeper than " + std::to_string(options_.max_depth)};
-      return false;
-    }
-    stack_.push_back(place(BasicJson(type)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  BasicJson& root_;
-  JsonParseOptions options_;
-  std::vector<BasicJson*> stack_;
-  string_t pending_key_;
-};
-
 template <class BasicJson>
 Result<BasicJson, JsonParseError> parse_with(std::string_view text, JsonParseOptions options) {
   BasicJson root;
-  BoundedDomBuilder<BasicJson> builder(root, options);
+  json_detail::BoundedDomBuilder<BasicJson> builder(root, options);
   bool ok = false;
   try {
     ok = BasicJson::sax_parse(text.begin(), text.end(), &builder,

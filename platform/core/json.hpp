@@ -31,6 +31,8 @@ struct JsonParseError {
   Kind kind;
   std::size_t byte_offset;
   std::string message;
+  // For duplicate_key: the repeated member name (a key, never a value).
+  std::string key = {};
 };
 
 Result<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions options = {});

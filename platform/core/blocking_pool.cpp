@@ -1,0 +1,99 @@
+#include "platform/core/blocking_pool.hpp"
+
+#include <system_error>
+
+#include "platform/core/thread_name.hpp"
+
+namespace ostrel::core {
+
+BlockingPool::BlockingPool(Options options) : options_(std::move(options)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+Status<> BlockingPool::post(Job job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return fail(std::string(kBlockingPoolShutDown));
+  join_finished(lock);
+  if (stopping_) return fail(std::string(kBlockingPoolShutDown));
+  queue_.push_back(std::move(job));
+  // Every queued job needs an idle thread of its own; otherwise start one.
+  if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
+    try {
+      std::thread thread([this] { worker(); });
+      auto id = thread.get_id();
+      threads_.emplace(id, std::move(thread));
+    } catch (const std::system_error&) {
+      if (threads_.empty()) {
+        queue_.pop_back();
+        return fail(std::string(kBlockingPoolNoThread));
+      }
+      // Running threads will take the job when they are free.
+    }
+  }
+  work_ready_.notify_one();
+  return {};
+}
+
+void BlockingPool::worker() {
+  set_current_thread_name(options_.thread_name);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A posted job has nobody to report to; the thread lives on.
+      }
+      job = nullptr;  // captured state is released outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woken = work_ready_.wait_for(lock, options_.idle_timeout,
+                                      [this] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!woken) break;  // idle too long: retire
+  }
+  auto node = threads_.extract(std::this_thread::get_id());
+  finished_.push_back(std::move(node.mapped()));
+  if (threads_.empty()) all_exited_.notify_all();
+}
+
+void BlockingPool::join_finished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::vector<std::thread> done = std::move(finished_);
+  finished_.clear();
+  lock.unlock();
+  // Each of these has left its loop and holds no lock: joins are short.
+  for (auto& thread : done) thread.join();
+  lock.lock();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  work_ready_.notify_all();
+  all_exited_.wait(lock, [this] { return threads_.empty(); });
+  join_finished(lock);
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+std::size_t BlockingPool::queued_count() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace ostrel::core

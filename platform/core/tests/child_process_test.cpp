@@ -1,0 +1,332 @@
+#include "platform/core/child_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace ostrel::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command shell(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+ChildOutput run(Command c, std::string_view input = {}) {
+  if (!input.empty()) c.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(c);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message());
+  if (!child) return {};
+  auto out = child->communicate(input, 16 << 20);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+  return out ? *out : ChildOutput{};
+}
+
+// The pids of this process's children that are not yet reaped.
+std::set<pid_t> unreaped_children() {
+  std::set<pid_t> out;
+  pid_t self = getpid();
+  DIR* dir = opendir("/proc");
+  while (dirent* entry = readdir(dir)) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self) out.insert(pid);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Gone, or dead and waiting for its (new) parent to reap it.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ChildProcess, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"exit 0", {.code = 0}},
+      {"exit 3", {.code = 3}},
+      {"exit 255", {.code = 255}},
+      {"kill -TERM $$", {.signal = SIGTERM}},
+      {"kill -KILL $$", {.signal = SIGKILL}},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(shell(c.script));
+    ASSERT_TRUE(child.has_value());
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << c.script;
+    EXPECT_EQ(status->success(), c.status.code == 0);
+    // Waiting again gives the same status.
+    EXPECT_EQ(*child->wait(), c.status);
+  }
+}
+
+TEST(ChildProcess, StdinStdoutRoundTripAndStderr) {
+  std::string input;
+  for (int i = 0; i < 200'000; ++i) input += static_cast<char>('a' + i % 26);
+  Command cat;
+  cat.program = "/bin/cat";
+  auto out = run(cat, input);
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.out, input);
+
+  Command both = shell("echo out; echo err >&2; exit 4");
+  both.stderr_mode = Stdio::pipe;
+  auto split = run(both);
+  EXPECT_EQ(split.out, "out\n");
+  EXPECT_EQ(split.err, "err\n");
+  EXPECT_EQ(split.status.code, 4);
+
+  // The pipe helpers by hand.
+  cat.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(cat);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->stdin_pipe().write_all("line one\n").has_value());
+  child->stdin_pipe().close();
+  EXPECT_EQ(*child->stdout_pipe().wait_readable(5s), true);
+  EXPECT_EQ(*child->stdout_pipe().read_to_end(1024), "line one\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildProcess, OutputLimitIsAnError) {
+  auto child = Child::spawn(shell("head -c 100000 /dev/zero"));
+  ASSERT_TRUE(child.has_value());
+  auto out = child->communicate({}, 1000);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), std::errc::file_too_large);
+}
+
+TEST(ChildProcess, EnvironmentAndWorkingDirectory) {
+  Command env;
+  env.program = "/usr/bin/env";
+  env.environment = std::vector<EnvironmentVariable>{{"ONLY", "1"}, {"EMPTY", ""}};
+  EXPECT_EQ(run(env).out, "ONLY=1\nEMPTY=\n");
+
+  env.environment.reset();
+  EXPECT_NE(run(env).out.find("PATH="), std::string::npos);
+
+  Command pwd;
+  pwd.program = "/bin/pwd";
+  pwd.working_directory = "/tmp";
+  EXPECT_EQ(run(pwd).out, "/tmp\n");
+
+  pwd.working_directory = "/nonexistent-directory-for-test";
+  auto bad = Child::spawn(pwd);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ChildProcess, SpawnFailuresAreValues) {
+  Command missing;
+  missing.program = "/nonexistent/program";
+  auto r = Child::spawn(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+
+  // A bare name is not looked up unless asked.
+  Command bare = shell("exit 7");
+  bare.program = "sh";
+  EXPECT_EQ(Child::spawn(bare).error(), std::errc::no_such_file_or_directory);
+  bare.search_path = true;
+  EXPECT_EQ(run(bare).status.code, 7);
+
+  Command nul = shell(std::string("echo a\0b", 8));
+  EXPECT_EQ(Child::spawn(nul).error(), std::errc::invalid_argument);
+  Command bad_env;
+  bad_env.program = "/usr/bin/env";
+  bad_env.environment = std::vector<EnvironmentVariable>{{"A=B", "1"}};
+  EXPECT_EQ(Child::spawn(bad_env).error(), std::errc::invalid_argument);
+  EXPECT_TRUE(unreaped_children().empty());
+}
+
+TEST(ChildProcess, NoDescriptorLeaksIntoTheChild) {
+  // A descriptor without close-on-exec, at a high number.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ASSERT_EQ(dup2(leaky, 57), 57);
+  Command ls;
+  ls.program = "/bin/ls";
+  ls.args = {"/proc/self/fd"};
+  ls.stdin_mode = Stdio::pipe;
+  ls.stderr_mode = Stdio::null;
+  auto out = run(ls);
+  close(57);
+  close(leaky);
+  // 0-2 and the descriptor ls opens on the directory itself.
+  EXPECT_EQ(out.out, "0\n1\n2\n3\n");
+}
+
+TEST(ChildProcess, SignalDispositionsAreResetForTheChild) {
+  ignore_sigpipe();
+  Command grep;
+  grep.program = "/bin/grep";
+  grep.args = {"^SigIgn", "/proc/self/status"};
+  std::string line = run(grep).out;
+  ASSERT_EQ(line.rfind("SigIgn:\t", 0), 0u) << line;
+  std::uint64_t ignored = std::stoull(line.substr(8), nullptr, 16);
+  // No standard signal (SIGPIPE among them) stays ignored. glibc marks its
+  // two internal real-time signals ignored in spawned children.
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << line;
+}
+
+TEST(ChildProcess, BrokenPipeIsAValue) {
+  ignore_sigpipe();
+  Command t;
+  t.program = "/bin/true";
+  t.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(t);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  std::string big(1 << 20, 'x');
+  auto written = child->stdin_pipe().write_all(big);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), std::errc::broken_pipe);
+
+  // communicate drops input the child does not read.
+  auto again = Child::spawn(t);
+  ASSERT_TRUE(again.has_value());
+  auto out = again->communicate(big, 1024);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST(ChildProcess, TryWaitWaitForAndKill) {
+  auto child = Child::spawn(shell("sleep 0.3"));
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->try_wait()->has_value());
+  EXPECT_FALSE(child->wait_for(10ms)->has_value());
+  auto status = child->wait_for(10s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_TRUE((*status)->success());
+  // Once reaped, kill does nothing (the pid may belong to someone else now).
+  EXPECT_TRUE(child->kill().has_value());
+
+  auto sleeper = Child::spawn(shell("exec sleep 300"));
+  ASSERT_TRUE(sleeper.has_value());
+  // A kill from another thread ends a blocked wait.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(sleeper->kill(SIGTERM).has_value());
+  });
+  auto ended = sleeper->wait();
+  killer.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGTERM);
+}
+
+TEST(ChildProcess, GroupKillReachesGrandchildren) {
+  Command c = shell("sleep 300 & echo $!; wait");
+  c.new_process_group = true;
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->process_group(), child->pid());
+  EXPECT_EQ(getpgid(child->pid()), child->pid());
+  std::string line;
+  char ch = 0;
+  std::span<std::uint8_t> one(reinterpret_cast<std::uint8_t*>(&ch), 1);
+  while (*child->stdout_pipe().read_some(one) == 1 && ch != '\n') line += ch;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(getpgid(grandchild), child->pid());
+
+  // Killing the leader alone leaves the grandchild running.
+  ASSERT_TRUE(child->kill().has_value());
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(process_ended(grandchild));
+
+  // The group kill still reaches it after the leader is gone.
+  ASSERT_TRUE(child->kill_group(SIGKILL).has_value());
+  EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  EXPECT_TRUE(child->kill_group().has_value());  // empty group: no error
+
+  auto no_group = Child::spawn(shell("exit 0"));
+  ASSERT_TRUE(no_group.has_value());
+  EXPECT_FALSE(no_group->process_group().has_value());
+  EXPECT_EQ(no_group->kill_group().error(), std::errc::invalid_argument);
+}
+
+TEST(ChildProcess, DroppedChildrenAreKilledAndReaped) {
+  pid_t pid = 0;
+  pid_t grandchild = 0;
+  {
+    Command c = shell("sleep 300 & echo $!; wait");
+    c.new_process_group = true;
+    auto child = Child::spawn(c);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    std::string line;
+    char ch = 0;
+    std::span<std::uint8_t> one(reinterpret_cast<std::uint8_t*>(&ch), 1);
+    while (*child->stdout_pipe().read_some(one) == 1 && ch != '\n') line += ch;
+    grandchild = std::stoi(line);
+  }
+  // Reaped: the pid is no longer our child.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+
+  // Moving a child over another drops (kills and reaps) the old one.
+  auto a = Child::spawn(shell("exec sleep 300"));
+  auto b = Child::spawn(shell("exit 0"));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  pid_t old = a->pid();
+  *a = std::move(*b);
+  EXPECT_EQ(waitpid(old, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(a->wait()->success());
+}
+
+TEST(ChildProcess, NoZombiesAfterManySpawns) {
+  Command t;
+  t.program = "/bin/true";
+  t.stdout_mode = Stdio::null;
+  for (int i = 0; i < 150; ++i) {
+    auto child = Child::spawn(t);
+    ASSERT_TRUE(child.has_value());
+    if (i % 2 == 0) {
+      EXPECT_TRUE(child->wait()->success());
+    }  // the others are dropped running or exited
+  }
+  EXPECT_TRUE(unreaped_children().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::core

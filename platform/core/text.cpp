@@ -1,0 +1,185 @@
+#include "platform/core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace ostrel::core {
+namespace {
+
+constexpr std::size_t kCaseMapPiece = std::size_t{64} << 20;
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// Walks back from `end` to the start of the last sequence, for trimming.
+std::size_t last_scalar_start(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  std::size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
+}  // namespace
+
+DecodedScalar decode_utf8_at(std::string_view bytes, std::size_t pos) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char b0 = at(pos);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {kReplacementCharacter, 1, false};
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    if (pos + len >= bytes.size()) return {kReplacementCharacter, len, false};
+    unsigned char b = at(pos + len);
+    unsigned char min = k == 0 ? lo : 0x80;
+    unsigned char max = k == 0 ? hi : 0xBF;
+    if (b < min || b > max) return {kReplacementCharacter, len, false};
+    cp = (cp << 6) | (b & 0x3F);
+    ++len;
+  }
+  return {cp, len, true};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    auto d = decode_utf8_at(bytes, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the pending well-formed run
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto d = decode_utf8_at(bytes, pos);
+    if (!d.valid) {
+      out.append(bytes.substr(run, pos - run));
+      append_utf8(out, kReplacementCharacter);
+      run = pos + d.length;
+    }
+    pos += d.length;
+  }
+  out.append(bytes.substr(run));
+  return out;
+}
+
+bool is_white_space(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
+std::string_view trim_white_space_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto d = decode_utf8_at(text, pos);
+    if (!d.valid || !is_white_space(d.scalar)) break;
+    pos += d.length;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = last_scalar_start(text, end);
+    auto d = decode_utf8_at(text, start);
+    if (!d.valid || start + d.length != end || !is_white_space(d.scalar)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_end(trim_white_space_start(text));
+}
+
+std::string to_lower_full(std::string_view text) {
+  std::string valid = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
+  std::string_view input = valid.empty() ? text : std::string_view(valid);
+  std::string out;
+  if (input.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status)) return std::string(input);
+  // ICU takes 32-bit lengths: map huge texts in pieces cut at scalar starts.
+  std::size_t pos = 0;
+  while (pos < input.size()) {
+    std::size_t end = std::min(input.size(), pos + kCaseMapPiece);
+    while (end < input.size() && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+    std::string_view piece = input.substr(pos, end - pos);
+    std::size_t base = out.size();
+    // Full lower-case mapping grows UTF-8 by at most 3/2 (U+023A: 2 -> 3 bytes).
+    out.resize(base + piece.size() * 2 + 4);
+    status = U_ZERO_ERROR;
+    auto length = ucasemap_utf8ToLower(map.get(), out.data() + base,
+                                       static_cast<int32_t>(out.size() - base), piece.data(),
+                                       static_cast<int32_t>(piece.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(base + static_cast<std::size_t>(length));
+      status = U_ZERO_ERROR;
+      length = ucasemap_utf8ToLower(map.get(), out.data() + base,
+                                    static_cast<int32_t>(out.size() - base), piece.data(),
+                                    static_cast<int32_t>(piece.size()), &status);
+    }
+    if (U_FAILURE(status)) {
+      out.resize(base);
+      out.append(piece);
+    } else {
+      out.resize(base + static_cast<std::size_t>(length));
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8_at(text, pos).length;
+  return count;
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,49 @@
+#pragma once
+// UTF-8 text helpers: validation, lossy decoding, Unicode white space, full
+// lower-case mapping and scalar counts.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostrel::core {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Every ill-formed sequence becomes U+FFFD, one per maximal subpart (the
+// longest prefix of a well-formed sequence, or else a single byte), as
+// Unicode recommends: "\xE2\x82" is one U+FFFD, "\xC0\x80" is two.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t scalar);
+
+// Strip White_Space scalars from either or both ends. Ill-formed bytes are
+// never white space.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// Full, language-neutral lower-case mapping (one scalar may map to several:
+// "İ" -> "i̇"; final sigma becomes "ς"). Ill-formed input is first decoded
+// lossily.
+std::string to_lower_full(std::string_view text);
+
+// Number of Unicode scalar values; each maximal ill-formed subpart counts as
+// one (the U+FFFD it decodes to).
+std::size_t scalar_count(std::string_view text);
+
+// Decodes one scalar at `pos`. Returns the scalar and its byte length, or
+// kReplacementCharacter with the length of the maximal ill-formed subpart.
+struct DecodedScalar {
+  char32_t scalar;
+  std::size_t length;
+  bool valid;
+};
+DecodedScalar decode_utf8_at(std::string_view bytes, std::size_t pos);
+
+void append_utf8(std::string& out, char32_t scalar);
+
+}  // namespace ostrel::core

@@ -1,0 +1,25 @@
+#include "platform/core/thread_name.hpp"
+
+#include <pthread.h>
+
+namespace ostrel::core {
+
+std::string fit_thread_name(std::string_view name) {
+  if (name.size() <= kThreadNameLimit) return std::string(name);
+  std::size_t cut = kThreadNameLimit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+void set_current_thread_name(std::string_view name) {
+  std::string fitted = fit_thread_name(name);
+  pthread_setname_np(pthread_self(), fitted.c_str());
+}
+
+std::string current_thread_name() {
+  char buf[kThreadNameLimit + 1] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
+}  // namespace ostrel::core

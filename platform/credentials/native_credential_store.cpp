@@ -1,0 +1,152 @@
+#include "platform/credentials/native_credential_store.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/core/json.hpp"
+#include "platform/credentials/child_spawn.hpp"
+#include "platform/credentials/pipe_io.hpp"
+
+namespace ostrel::credentials {
+namespace {
+
+// Session-bus variables that a cleared environment must keep so the child
+// reaches the same Secret Service as this process.
+constexpr const char* kSecretServiceVariables[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+
+// Room for the longest possible escaped request, so the buffer never grows.
+constexpr std::size_t request_capacity(std::size_t handle, std::size_t secret) {
+  return 64 + 6 * (handle + secret);
+}
+
+bool append_json_string(Secret& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool ok = out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': ok = ok && out.append("\\\""); break;
+      case '\\': ok = ok && out.append("\\\\"); break;
+      case '\n': ok = ok && out.append("\\n"); break;
+      case '\r': ok = ok && out.append("\\r"); break;
+      case '\t': ok = ok && out.append("\\t"); break;
+      case '\b': ok = ok && out.append("\\b"); break;
+      case '\f': ok = ok && out.append("\\f"); break;
+      default:
+        if (c < 0x20) {
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          ok = ok && out.append(std::string_view(escaped, sizeof escaped));
+        } else {
+          ok = ok && out.push_back(ch);
+        }
+    }
+  }
+  return ok && out.push_back('"');
+}
+
+void ignore_sigpipe_once() {
+  // A child that dies before reading must give EPIPE, not end this process.
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+core::Status<CredentialError> exchange(UniqueFd input, UniqueFd output, Secret request) {
+  const auto written = write_all(input.get(), request.view());
+  request.clear();
+  input.reset();
+  if (!written) return core::fail(CredentialError::credential_unavailable);
+  Secret reply = Secret::with_capacity(kMaxPipeReplyBytes + 1);
+  const auto read = read_to_end(output.get(), reply);
+  output.reset();
+  if (!read) return core::fail(CredentialError::credential_unavailable);
+  return NativeCredentialStore::decode_reply(reply.view());
+}
+
+}  // namespace
+
+NativeCredentialStore::NativeCredentialStore(std::string native_host_program, std::chrono::milliseconds timeout)
+    : program_(std::move(native_host_program)), timeout_(timeout) {}
+
+std::vector<std::string> NativeCredentialStore::child_environment() {
+  std::vector<std::string> environment{std::string(kCredentialChildPath)};
+  for (const char* name : kSecretServiceVariables) {
+    if (const char* value = std::getenv(name); value != nullptr) {
+      environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  return environment;
+}
+
+core::Status<CredentialError> NativeCredentialStore::store(std::string_view handle, std::string_view secret) const {
+  if (!valid_utf8(handle) || !valid_utf8(secret)) return core::fail(CredentialError::protocol_error);
+  Secret request = Secret::with_capacity(request_capacity(handle.size(), secret.size()));
+  bool ok = request.append("{\"operation\":\"store\",\"handle\":") && append_json_string(request, handle) &&
+            request.append(",\"secret\":") && append_json_string(request, secret) && request.push_back('}');
+  if (!ok) return core::fail(CredentialError::credential_unavailable);
+  return call(std::move(request));
+}
+
+core::Status<CredentialError> NativeCredentialStore::remove(std::string_view handle) const {
+  if (!valid_utf8(handle)) return core::fail(CredentialError::protocol_error);
+  Secret request = Secret::with_capacity(request_capacity(handle.size(), 0));
+  bool ok = request.append("{\"operation\":\"remove\",\"handle\":") && append_json_string(request, handle) &&
+            request.push_back('}');
+  if (!ok) return core::fail(CredentialError::credential_unavailable);
+  return call(std::move(request));
+}
+
+core::Status<CredentialError> NativeCredentialStore::call(Secret request) const {
+  ignore_sigpipe_once();
+  SpawnRequest spawn;
+  spawn.program = program_;
+  spawn.arguments = {std::string(kCredentialStdioSwitch)};
+  spawn.environment = child_environment();
+  auto child = spawn_piped(spawn);
+  if (!child) return core::fail(CredentialError::credential_unavailable);
+
+  // One-slot channel: the worker owns the request and both pipe ends.
+  std::promise<core::Status<CredentialError>> slot;
+  auto result = slot.get_future();
+  std::thread worker;
+  try {
+    worker = std::thread([slot = std::move(slot), input = std::move(child->stdin_fd),
+                          output = std::move(child->stdout_fd), request = std::move(request)]() mutable {
+      slot.set_value(exchange(std::move(input), std::move(output), std::move(request)));
+    });
+  } catch (const std::system_error&) {
+    // No thread to talk to the child: it must not outlive the call either.
+    kill_and_reap(child->pid);
+    return core::fail(CredentialError::credential_unavailable);
+  }
+  const bool answered = result.wait_for(timeout_) == std::future_status::ready;
+  // Whatever happened, the child does not outlive the call; killing it also
+  // unblocks a worker stuck on a pipe.
+  kill_and_reap(child->pid);
+  worker.join();
+  if (!answered) return core::fail(CredentialError::credential_unavailable);
+  return result.get();
+}
+
+core::Status<CredentialError> NativeCredentialStore::decode_reply(std::string_view reply) {
+  if (reply.size() > kMaxPipeReplyBytes) return core::fail(CredentialError::protocol_error);
+  auto parsed = core::parse_json(reply);
+  if (!parsed) return core::fail(CredentialError::protocol_error);
+  const core::Json& value = *parsed;
+  if (value == core::Json{{"ok", true}}) return {};
+  if (value.is_object()) {
+    const auto error = value.find("error");
+    if (error != value.end() && error->is_string()) {
+      const auto& code = error->get_ref<const std::string&>();
+      if (code == "protocol_error") return core::fail(CredentialError::protocol_error);
+      if (code == "resource_limit") return core::fail(CredentialError::resource_limit);
+      if (code == "command_conflict") return core::fail(CredentialError::command_conflict);
+    }
+  }
+  return core::fail(CredentialError::credential_unavailable);
+}
+
+}  // namespace ostrel::credentials

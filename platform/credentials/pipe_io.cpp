@@ -1,0 +1,40 @@
+#include "platform/credentials/pipe_io.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ostrel::credentials {
+
+core::Status<int> read_to_end(int fd, Secret& into) {
+  char chunk[4096];
+  core::Status<int> status;
+  while (into.size() < into.capacity()) {
+    const std::size_t want = std::min(sizeof chunk, into.capacity() - into.size());
+    const ssize_t got = ::read(fd, chunk, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      status = core::fail(errno);
+      break;
+    }
+    if (got == 0) break;
+    (void)into.append(std::string_view(chunk, static_cast<std::size_t>(got)));
+  }
+  wipe(chunk, sizeof chunk);
+  return status;
+}
+
+core::Status<int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+}  // namespace ostrel::credentials
