@@ -19,8 +19,12 @@ endfunction()
 # ostrel_library(<target> [SOURCES extra...] [DEPS libs...] [EXCLUDE regex])
 function(ostrel_library target)
   cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCES;DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|bench|tools)/")
+  # Filter on paths relative to the directory, so a checkout path that
+  # happens to contain "tests/" cannot empty the library.
+  file(GLOB_RECURSE rel_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER rel_srcs EXCLUDE REGEX "(^|/)(tests|bench|tools)/")
+  list(TRANSFORM rel_srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()

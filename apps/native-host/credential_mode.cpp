@@ -1,51 +1,48 @@
-// Stand-in until the keychain store is linked in: every operation answers
-// "credential_unavailable", and no input is kept.
+// The native host's link to the credential store: the system keychain for
+// the credential worker, and the private pipe for "--credential-stdio".
 #include "apps/native-host/credential_mode.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string_view>
+#include "platform/credentials/keychain.hpp"
+#include "platform/credentials/private_pipe.hpp"
 
 namespace ostrel::native_host {
 
 namespace {
 
-constexpr std::string_view kUnavailable = "credential_unavailable";
-constexpr std::size_t kPipeInputLimit = 65537;
-
-class UnavailableCredentials final : public CredentialPort {
+class KeychainCredentials final : public CredentialPort {
  public:
-  core::Status<std::string> store(std::string_view, std::string_view) override {
-    return core::fail(std::string(kUnavailable));
+  KeychainCredentials() : keychain_(credentials::Keychain::system(std::string(kCredentialService))) {}
+
+  core::Status<std::string> store(std::string_view handle, std::string_view secret) override {
+    return code_of(keychain_.store(handle, secret));
   }
-  core::Status<std::string> remove(std::string_view) override {
-    return core::fail(std::string(kUnavailable));
+  core::Status<std::string> remove(std::string_view handle) override {
+    return code_of(keychain_.remove(handle));
   }
-  core::Result<bool, std::string> inspect(std::string_view) override {
-    return core::fail(std::string(kUnavailable));
+  core::Result<bool, std::string> inspect(std::string_view handle) override {
+    auto held = keychain_.inspect(handle);
+    if (!held) return core::fail(std::string(credentials::error_code(held.error())));
+    return *held;
   }
+
+ private:
+  static core::Status<std::string> code_of(const core::Status<credentials::CredentialError>& status) {
+    if (!status) return core::fail(std::string(credentials::error_code(status.error())));
+    return {};
+  }
+  credentials::Keychain keychain_;
 };
 
 }  // namespace
 
 bool serve_credential_stdio(int input_fd, int output_fd) {
-  char buffer[4096];
-  std::size_t total = 0;
-  while (total < kPipeInputLimit) {
-    ssize_t got = ::read(input_fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  explicit_bzero(buffer, sizeof buffer);
-  constexpr std::string_view answer = "{\"error\":\"credential_unavailable\"}\n";
-  return ::write(output_fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+  // The whole mode: SIGPIPE ignored and library logging silenced, so nothing
+  // about the request can reach standard error.
+  return credentials::run_credential_stdio(input_fd, output_fd) == 0;
 }
 
 std::unique_ptr<CredentialPort> system_credential_port() {
-  return std::make_unique<UnavailableCredentials>();
+  return std::make_unique<KeychainCredentials>();
 }
 
 }  // namespace ostrel::native_host
