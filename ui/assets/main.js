@@ -7,7 +7,8 @@ function show(text) {
 }
 
 const boot = document.documentElement.dataset.boot === "inline" ? "inline script ran" : "no inline script";
-const invoke = globalThis.ostrel && typeof globalThis.ostrel.invoke === "function" ? globalThis.ostrel.invoke : null;
+const bridge = globalThis.__OSTREL__;
+const invoke = bridge && typeof bridge.invoke === "function" ? bridge.invoke.bind(bridge) : null;
 
 if (invoke) {
   show(`Ready (${boot}); invoking…`);
