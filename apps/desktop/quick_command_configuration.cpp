@@ -8,6 +8,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/core/fd_io.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/ids.hpp"
 
@@ -46,16 +47,6 @@ bool has_required_shape(const Json& value) {
   return version != value.end() && is_integer_two(*version) && commands != value.end() &&
          commands->is_array() && deleted != value.end() && deleted->is_array() &&
          initialized != value.end() && initialized->is_boolean();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 core::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t size_hint) {
@@ -147,7 +138,7 @@ core::Result<std::string> write_with_lock(core::Guarded<int>& write_lock, const 
   auto tmp = dir / (".quick-commands-" + *uuid + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::string(text::kWriteFailed));
-  bool ok = write_all(fd, *encoded) && ::fsync(fd) == 0;
+  bool ok = core::write_all(fd, *encoded).has_value() && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   ::unlink(tmp.c_str());  // gone already after a successful rename

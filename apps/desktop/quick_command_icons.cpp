@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/core/fd_io.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
 
@@ -22,16 +23,6 @@ std::unexpected<std::string> failure(std::string_view text) { return fail(std::s
 bool starts_with(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view prefix) {
   if (bytes.size() < offset + prefix.size()) return false;
   return std::memcmp(bytes.data() + offset, prefix.data(), prefix.size()) == 0;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string ascii_lower(std::string s) {
@@ -132,7 +123,7 @@ core::Result<IconAsset> persist(const std::filesystem::path& directory, std::spa
   auto tmp = directory / ("." + *uuid + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failure(text::kSaveFailed);
-  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = core::write_all(fd, bytes).has_value() && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
   ::unlink(tmp.c_str());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop {
@@ -14,16 +15,6 @@ namespace {
 std::uint64_t epoch_ms(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -100,7 +91,7 @@ void StartupTimings::persist() {
   auto tmp = dir / kStartupTimingsTemp;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  bool ok = write_all(fd, bytes);
+  bool ok = core::write_all(fd, bytes).has_value();
   ok = (::close(fd) == 0) && ok;
   if (ok) std::rename(tmp.c_str(), (dir / kStartupTimingsFile).c_str());
 }

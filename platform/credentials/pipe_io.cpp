@@ -25,16 +25,4 @@ core::Status<int> read_to_end(int fd, Secret& into) {
   return status;
 }
 
-core::Status<int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
 }  // namespace ostrel::credentials

@@ -3,6 +3,7 @@
 // transfers. Failures are the errno.
 #include <string_view>
 
+#include "platform/core/fd_io.hpp"
 #include "platform/core/result.hpp"
 #include "platform/credentials/secret.hpp"
 
@@ -13,6 +14,6 @@ namespace ostrel::credentials {
 // that is zeroed before returning.
 core::Status<int> read_to_end(int fd, Secret& into);
 
-core::Status<int> write_all(int fd, std::string_view bytes);
+using core::write_all;
 
 }  // namespace ostrel::credentials
