@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/core/digest.hpp"
@@ -28,14 +29,27 @@ bool read_random(const char* device, std::uint8_t* out, std::size_t size) {
   return got == size;
 }
 
+std::string format_uuid_v4(std::span<std::uint8_t, 16> b) {
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return format_uuid(b);
+}
+
 }  // namespace
 
 Result<std::string> new_uuid_v4_from(const char* device) {
   std::array<std::uint8_t, 16> b{};
   if (!read_random(device, b.data(), b.size())) return fail("random_unavailable");
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return format_uuid(b);
+  return format_uuid_v4(b);
+}
+
+Result<std::vector<std::string>> new_uuid_v4_batch(std::size_t count) {
+  std::vector<std::uint8_t> b(count * 16);
+  if (count && !read_random(kRandomDevice.data(), b.data(), b.size())) return fail("random_unavailable");
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(format_uuid_v4(std::span<std::uint8_t, 16>(b.data() + i * 16, 16)));
+  return out;
 }
 
 Result<std::string> new_uuid_v4() { return new_uuid_v4_from(kRandomDevice.data()); }

@@ -2,6 +2,7 @@
 // Random identifiers from the system random device.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.hpp"
 
@@ -16,6 +17,10 @@ Result<std::string> new_uuid_v4();
 // The same, reading from another device path (tests point it at a missing
 // or empty file).
 Result<std::string> new_uuid_v4_from(const char* device);
+
+// `count` UUID version 4 texts from one read of the random device, for
+// callers that issue many identities at once.
+Result<std::vector<std::string>> new_uuid_v4_batch(std::size_t count);
 
 // `byte_count` random bytes as lower-case hex ("random_unavailable" on failure).
 Result<std::string> random_hex(std::size_t byte_count);

@@ -202,4 +202,6 @@ Result<std::string> dump_compact(const OrderedJson& value) { return dump_with(va
 Result<std::string> canonical_json(const Json& value) { return canonical_with(value); }
 Result<std::string> canonical_json(const OrderedJson& value) { return canonical_with(value); }
 
+bool append_json_string(std::string& out, std::string_view text) { return append_js_string(out, text); }
+
 }  // namespace ostrel::core

@@ -52,6 +52,11 @@ Result<std::string> dump_compact(const OrderedJson& value);
 Result<std::string> canonical_json(const Json& value);
 Result<std::string> canonical_json(const OrderedJson& value);
 
+// Appends `text` as a quoted JSON string, escaped as JSON.stringify does
+// (UTF-8 kept as is). False, with `out` partly written, when the text is not
+// valid UTF-8. For writers that stream large records without a value tree.
+bool append_json_string(std::string& out, std::string_view text);
+
 // ECMAScript Number::toString for a finite double.
 std::string format_js_number(double value);
 

@@ -1,0 +1,30 @@
+#pragma once
+// Where the application keeps its data on Linux:
+//   $OSTREL_APP_DATA_DIR                       when set (tests, portable runs)
+//   $XDG_DATA_HOME/com.ostrel.desktop           when XDG_DATA_HOME is absolute
+//   $HOME/.local/share/com.ostrel.desktop       otherwise
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.hpp"
+
+namespace ostrel::desktop {
+
+inline constexpr std::string_view kAppIdentifier = "com.ostrel.desktop";
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment (an empty value counts as unset).
+std::optional<std::string> process_env(std::string_view name);
+
+// The directory for env, without touching the file system.
+core::Result<std::filesystem::path> app_data_dir_path(const EnvLookup& env);
+
+// Resolves the directory and creates it (and missing parents) with mode
+// 0700; an existing directory is left as it is, a non-directory fails.
+core::Result<std::filesystem::path> ensure_app_data_dir(const EnvLookup& env = process_env);
+
+}  // namespace ostrel::desktop

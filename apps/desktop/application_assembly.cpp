@@ -1,0 +1,70 @@
+#include "apps/desktop/application_assembly.hpp"
+
+#include "apps/desktop/command_registry.hpp"
+#include "apps/desktop/navigation_guard.hpp"
+#include "platform/webview/dispatcher.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace wv = ostrel::webview;
+
+wv::WindowConfig main_window_config() {
+  wv::WindowConfig main;
+  main.label = std::string(kMainWindow);
+  main.entry = "/index.html";
+  main.title = "Ostrel";
+  main.width = 1280;
+  main.height = 800;
+  main.center = true;
+  main.file_drops = true;
+  return main;
+}
+
+// Until the embedded asset table is linked in, the app scheme has nothing
+// to serve.
+wv::AssetResponse no_assets(const wv::AssetRequest&) {
+  return wv::AssetResponse{404, {{"Content-Type", "text/plain"}}, {}};
+}
+
+core::Status<> setup(const wv::AppHandle& app) {
+  auto main = app->webview(kMainWindow);
+  if (!main || main->kind != wv::WebviewKind::webview_window) {
+    return core::fail("main window unavailable");
+  }
+  return {};
+}
+
+void handle_second_launch(const wv::AppHandle& app, std::vector<std::string>,
+                          std::optional<std::string>) {
+  if (app->webview(kMainWindow)) focus_main_window(app);
+}
+
+}  // namespace
+
+void focus_main_window(const wv::AppHandle& app) {
+  for (auto request : {wv::WindowRequest::show, wv::WindowRequest::unminimize,
+                       wv::WindowRequest::set_focus}) {
+    (void)app->window_request(kMainWindow, request);
+  }
+}
+
+core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
+  Assembly assembly;
+  assembly.pool = wv::make_thread_pool();
+  assembly.table = OSTREL_TRY(build_command_table({.test_commands = options.test_commands}));
+
+  wv::AppSpec& spec = assembly.spec;
+  spec.identifier = "com.ostrel.desktop";
+  spec.windows.push_back(main_window_config());
+  spec.state->manage(std::make_shared<AppDataDir>(AppDataDir{options.app_data_dir}));
+  spec.assets = no_assets;
+  spec.allow_navigation = allow_navigation;
+  spec.single_instance = true;
+  spec.second_launch = handle_second_launch;
+  spec.setup = setup;
+  spec.invoke = wv::Dispatcher(assembly.table, assembly.pool).handler();
+  return assembly;
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,212 @@
+#include "apps/desktop/headless_runner.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/core/base64.hpp"
+#include "platform/core/json.hpp"
+#include "platform/webview/headless/headless_app.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace wv = ostrel::webview;
+using core::Json;
+using core::OrderedJson;
+
+// Serialises whole lines to out, one writer at a time.
+class LineWriter {
+ public:
+  explicit LineWriter(std::ostream& out) : out_(out) {}
+
+  void write(const OrderedJson& line) {
+    auto text = core::dump_compact(line);
+    if (!text) {
+      // Invalid UTF-8 somewhere in a result or payload: say so, keep the id.
+      OrderedJson fallback{{"id", line.contains("id") ? line["id"] : OrderedJson(nullptr)},
+                           {"error", "reply is not valid UTF-8"}};
+      text = core::dump_compact(fallback);
+      if (!text) text = R"({"id":null,"error":"reply is not valid UTF-8"})";
+    }
+    std::lock_guard lock(mutex_);
+    out_ << *text << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+};
+
+// Counts replies still to come.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+OrderedJson input_error(std::string_view message) {
+  return OrderedJson{{"id", nullptr}, {"error", "invalid input line: " + std::string(message)}};
+}
+
+OrderedJson reply_line(const OrderedJson& id, const wv::InvokeReply& reply) {
+  if (!reply) return OrderedJson{{"id", id}, {"error", reply.error()}};
+  if (const auto* raw = std::get_if<wv::RawBytes>(&*reply)) {
+    return OrderedJson{{"id", id}, {"bytes", core::base64_encode(raw->bytes)}};
+  }
+  return OrderedJson{{"id", id}, {"ok", std::get<OrderedJson>(*reply)}};
+}
+
+struct ParsedLine {
+  OrderedJson id;
+  std::string window;
+  std::string command;
+  std::string args;  // compact JSON text
+};
+
+core::Result<ParsedLine> parse_line(std::string_view line) {
+  auto parsed = core::parse_json(line);
+  if (!parsed) return core::fail(parsed.error().message);
+  const Json& root = *parsed;
+  if (!root.is_object()) return core::fail("expected a JSON object");
+  if (!root.contains("id")) return core::fail("missing \"id\"");
+  ParsedLine out;
+  out.id = OrderedJson(root["id"]);
+  auto command = root.find("command");
+  if (command == root.end() || !command->is_string()) {
+    return core::fail("\"command\" must be a string");
+  }
+  out.command = command->get<std::string>();
+  out.window = "main";
+  if (auto window = root.find("window"); window != root.end() && !window->is_null()) {
+    if (!window->is_string()) return core::fail("\"window\" must be a string");
+    out.window = window->get<std::string>();
+  }
+  Json args = Json::object();
+  if (auto found = root.find("args"); found != root.end() && !found->is_null()) args = *found;
+  auto text = core::dump_compact(args);
+  if (!text) return core::fail(text.error());
+  out.args = std::move(*text);
+  return out;
+}
+
+// Reads lines of at most kHeadlessLineLimit bytes; a longer line is
+// consumed and reported as too long.
+class LineReader {
+ public:
+  explicit LineReader(std::istream& in) : in_(in) {}
+
+  enum class Status { line, too_long, end };
+
+  Status next(std::string& line) {
+    line.clear();
+    bool overflow = false;
+    for (;;) {
+      if (pos_ == len_) {
+        in_.read(buffer_, sizeof buffer_);
+        len_ = static_cast<std::size_t>(in_.gcount());
+        pos_ = 0;
+        if (len_ == 0) {
+          const bool had_partial = partial_;
+          partial_ = false;
+          if (overflow) return Status::too_long;
+          return had_partial ? Status::line : Status::end;
+        }
+      }
+      const char* start = buffer_ + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+      if (!overflow) {
+        if (line.size() + take > kHeadlessLineLimit) {
+          overflow = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        partial_ = false;
+        return overflow ? Status::too_long : Status::line;
+      }
+      partial_ = true;
+    }
+  }
+
+ private:
+  std::istream& in_;
+  char buffer_[64 * 1024];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool partial_ = false;
+};
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+int run_headless(wv::AppSpec spec, std::istream& in, std::ostream& out, std::ostream& err) {
+  auto built = wv::HeadlessApp::build(std::move(spec));
+  if (!built) {
+    err << "ostrel-desktop: start-up failed: " << built.error() << '\n';
+    return 1;
+  }
+  std::shared_ptr<wv::HeadlessApp> app = *built;
+  auto writer = std::make_shared<LineWriter>(out);
+  auto pending = std::make_shared<Pending>();
+  app->set_event_observer([writer](const wv::RecordedEvent& event) {
+    writer->write(OrderedJson{{"event", event.event},
+                              {"window", event.target.empty() ? OrderedJson(nullptr)
+                                                              : OrderedJson(event.target)},
+                              {"payload", event.payload}});
+  });
+
+  auto reader = std::make_unique<LineReader>(in);
+  std::string line;
+  for (;;) {
+    auto status = reader->next(line);
+    if (status == LineReader::Status::end) break;
+    if (status == LineReader::Status::too_long) {
+      writer->write(input_error("line exceeds the length limit"));
+      continue;
+    }
+    if (blank(line)) continue;
+    auto parsed = parse_line(line);
+    if (!parsed) {
+      writer->write(input_error(parsed.error()));
+      continue;
+    }
+    pending->add();
+    app->invoke(parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(parsed->args)},
+                [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
+                  writer->write(reply_line(id, reply));
+                  pending->done();
+                });
+  }
+  pending->wait_idle();
+  app->set_event_observer(nullptr);
+  return 0;
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,30 @@
+#pragma once
+// `ostrel-desktop --headless`: the application on the headless backend,
+// driven by JSON lines.
+//   in:  {"id": <any JSON>, "window": <label, default "main">,
+//         "command": <name>, "args": <object, default {}>}
+//   out: {"id": …, "ok": <result>} | {"id": …, "bytes": "<Base64>"} |
+//        {"id": …, "error": "<failure>"}             one per invocation
+//        {"event": <name>, "window": <label or null for all>, "payload": …}
+//        {"id": null, "error": "invalid input line: …"}  for a line that is
+//        not a well-formed invocation (nothing is invoked)
+// Replies come in completion order. At the end of input the runner waits
+// for every pending reply, then returns 0.
+#include <cstddef>
+#include <istream>
+#include <ostream>
+
+#include "platform/webview/app_spec.hpp"
+
+namespace ostrel::desktop {
+
+// Longest input line accepted; longer lines are answered with an error and
+// skipped whole.
+inline constexpr std::size_t kHeadlessLineLimit = 128u * 1024u * 1024u;
+
+// Builds the application from spec (setup included) and serves in until its
+// end. Returns the exit status: 0, or 1 when the application cannot be
+// built (the reason goes to err).
+int run_headless(webview::AppSpec spec, std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "apps/desktop/run.hpp"
+
+int main(int argc, char** argv) {
+  return ostrel::desktop::run(std::vector<std::string>(argv, argv + argc));
+}

@@ -1,0 +1,251 @@
+#include "apps/desktop/headless_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "apps/desktop/application_assembly.hpp"
+#include "platform/core/json.hpp"
+
+extern char** environ;
+
+namespace ostrel::desktop {
+namespace {
+
+using core::Json;
+
+std::vector<Json> parse_lines(const std::string& out) {
+  std::vector<Json> lines;
+  std::istringstream stream(out);
+  std::string line;
+  while (std::getline(stream, line)) {
+    auto parsed = core::parse_json(line);
+    EXPECT_TRUE(parsed) << line;
+    if (parsed) lines.push_back(*parsed);
+  }
+  return lines;
+}
+
+const Json* reply_for(const std::vector<Json>& lines, const Json& id) {
+  for (const auto& l : lines) {
+    if (l.contains("id") && l["id"] == id && !l.contains("event")) return &l;
+  }
+  return nullptr;
+}
+
+std::string run_in_process(const std::string& input, int* status = nullptr) {
+  AssemblyOptions options;
+  options.app_data_dir = "/nonexistent-unused";
+  options.test_commands = true;
+  auto assembly = assemble_application(options);
+  EXPECT_TRUE(assembly);
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  int rc = run_headless(std::move(assembly->spec), in, out, err);
+  if (status) *status = rc;
+  return out.str();
+}
+
+TEST(HeadlessRunner, AnswersEveryLineOnceAndBadLinesWithAnError) {
+  const std::string input =
+      R"({"id":1,"command":"test_echo_sync","args":{"value":{"k":"v"}}})" "\n"
+      "\n"
+      "not json\n"
+      "[1,2]\n"
+      R"({"command":"test_echo_sync"})" "\n"
+      R"({"id":2,"command":5})" "\n"
+      R"({"id":3,"window":7,"command":"test_echo_sync"})" "\n"
+      R"({"id":{"nested":[1]},"command":"test_echo_sync","args":{"value":null}})" "\n"
+      R"({"id":4,"command":"test_fail_with","args":{"failure":"unauthorized"}})" "\n"
+      R"({"id":5,"command":"Test_echo_sync"})" "\n"
+      R"({"id":6,"command":"test_raw_bytes","args":{"bytes":[0,255,16]}})" "\n"
+      R"({"id":7,"window":"elsewhere","command":"test_echo_sync","args":{"value":1}})" "\n"
+      R"({"id":8,"command":"test_echo_sync","args":null,"extra":true})" "\n"
+      R"({"id":9,"command":"test_echo_async","args":{"value":"last line, no newline"}})";
+  int rc = -1;
+  auto lines = parse_lines(run_in_process(input, &rc));
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(reply_for(lines, 1)->at("ok"), Json({{"k", "v"}}));
+  EXPECT_EQ(reply_for(lines, Json({{"nested", {1}}}))->at("ok"), Json(nullptr));
+  EXPECT_EQ(reply_for(lines, 4)->at("error"), "unauthorized");
+  EXPECT_EQ(reply_for(lines, 5)->at("error"), "Command Test_echo_sync not found");
+  EXPECT_EQ(reply_for(lines, 6)->at("bytes"), "AP8Q");
+  EXPECT_EQ(reply_for(lines, 7)->at("error"), "no webview labelled `elsewhere`");
+  EXPECT_EQ(reply_for(lines, 8)->at("error"),
+            "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required key value");
+  EXPECT_EQ(reply_for(lines, 9)->at("ok"), "last line, no newline");
+  std::multiset<std::string> input_errors;
+  for (const auto& l : lines) {
+    if (l["id"].is_null()) input_errors.insert(l["error"].get<std::string>());
+  }
+  EXPECT_EQ(input_errors, (std::multiset<std::string>{
+                              "invalid input line: invalid JSON at byte 2",
+                              "invalid input line: expected a JSON object",
+                              "invalid input line: missing \"id\"",
+                              "invalid input line: \"command\" must be a string",
+                              "invalid input line: \"window\" must be a string",
+                          }));
+}
+
+TEST(HeadlessRunner, EventsAreLinesOfTheirOwn) {
+  auto lines = parse_lines(run_in_process(
+      R"({"id":1,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"relPath":"a.md"}}})" "\n"
+      R"({"id":2,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"main"}})" "\n"
+      R"({"id":3,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"ghost"}})" "\n"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"relPath", "a.md"}}}}));
+  EXPECT_EQ(lines[1], Json({{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(lines[2], Json({{"event", "x"}, {"window", "main"}, {"payload", 1}}));
+  EXPECT_EQ(lines[4], Json({{"id", 3}, {"error", "no webview labelled `ghost`"}}));
+}
+
+TEST(HeadlessRunner, DeeplyNestedLinesAreRefusedNotCrashed) {
+  std::string deep = R"({"id":1,"command":"test_echo_sync","args":{"value":)" + std::string(200000, '[') + "\n";
+  auto lines = parse_lines(run_in_process(deep));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "invalid input line: nesting deeper than 128");
+}
+
+// ---- the real program, as a child process ----
+
+struct ChildResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ChildResult run_program(const std::vector<std::string>& args, const std::string& input,
+                        const std::vector<std::string>& extra_env) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.starts_with("OSTREL_")) continue;
+    env_strings.push_back(entry);
+  }
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp, argv;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings = args;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ChildResult result;
+  EXPECT_EQ(spawned, 0);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = ::write(in_pipe[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(in_pipe[1]);
+  });
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  std::thread err_reader([&] { drain(err_pipe[0], result.err); });
+  drain(out_pipe[0], result.out);
+  writer.join();
+  err_reader.join();
+  int status = 0;
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-desktop-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string data_env() const { return "OSTREL_APP_DATA_DIR=" + (root_ / "app-data").string(); }
+  std::filesystem::path root_;
+};
+
+TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
+  const std::string input =
+      R"({"id":"slow","command":"test_echo_async","args":{"value":1,"delayMs":400}})" "\n"
+      R"({"id":"fast","command":"test_echo_async","args":{"value":2}})" "\n"
+      R"({"id":"sync","command":"test_echo_sync","args":{"value":[true]}})" "\n"
+      R"({"id":"bytes","command":"test_raw_bytes","args":{"bytes":[104,105]}})" "\n"
+      R"({"id":"missing","command":"knowledge_vault_list","args":{}})" "\n"
+      R"({"id":"event","command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":1}}})" "\n"
+      "{broken\n";
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, input, {data_env(), "OSTREL_TEST_COMMANDS=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = parse_lines(r.out);
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(*reply_for(lines, "sync"), Json({{"id", "sync"}, {"ok", {true}}}));
+  EXPECT_EQ(*reply_for(lines, "bytes"), Json({{"id", "bytes"}, {"bytes", "aGk="}}));
+  EXPECT_EQ(reply_for(lines, "missing")->at("error"), "Command knowledge_vault_list not found");
+  // Waits for the slow reply before exiting, and it comes last.
+  EXPECT_EQ(lines.back(), Json({{"id", "slow"}, {"ok", 1}}));
+  auto fast = std::find(lines.begin(), lines.end(), Json({{"id", "fast"}, {"ok", 2}}));
+  EXPECT_NE(fast, lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"n", 1}}}})),
+            lines.end());
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "app-data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DesktopProgram, TestRowsExistOnlyWhenAskedFor) {
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"},
+                       R"({"id":1,"command":"test_echo_sync","args":{"value":1}})" "\n", {data_env()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(parse_lines(r.out), std::vector<Json>{Json({{"id", 1}, {"error", "Command test_echo_sync not found"}})});
+}
+
+TEST_F(DesktopProgram, WithoutAGraphicalBackendItSaysSoAndFails) {
+  auto r = run_program({OSTREL_DESKTOP_EXE}, "", {data_env()});
+#if !defined(OSTREL_HAVE_GTK_BACKEND)
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("no graphical backend"), std::string::npos);
+#endif
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(DesktopProgram, AnUnusableDataDirectoryStopsStartUp) {
+  std::ofstream(root_ / "file") << "x";
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, "",
+                       {"OSTREL_APP_DATA_DIR=" + (root_ / "file" / "sub").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop

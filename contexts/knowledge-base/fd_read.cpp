@@ -1,0 +1,186 @@
+#include "contexts/knowledge-base/fd_read.hpp"
+
+#include <dirent.h>
+
+#include <array>
+#include <limits>
+
+#include "contexts/knowledge-base/text.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+using Code = StoreErrorCode;
+
+template <class J>
+std::optional<InodeId> inode_from(const J& value) {
+  auto as_u64 = [](const J& v) -> std::optional<std::uint64_t> {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.template get<std::int64_t>() >= 0)) {
+      return std::nullopt;
+    }
+    return v.template get<std::uint64_t>();
+  };
+  if (value.is_array()) {
+    if (value.size() != 2) return std::nullopt;
+    auto dev = as_u64(value[0]);
+    auto ino = as_u64(value[1]);
+    if (!dev || !ino) return std::nullopt;
+    return InodeId{*dev, *ino};
+  }
+  if (!value.is_object()) return std::nullopt;
+  // Duplicate keys are refused by the parser (parse_json); a DOM holds each once.
+  const auto dev_it = value.find("dev");
+  const auto ino_it = value.find("ino");
+  if (dev_it == value.end() || ino_it == value.end()) return std::nullopt;
+  auto dev = as_u64(*dev_it);
+  auto ino = as_u64(*ino_it);
+  if (!dev || !ino) return std::nullopt;
+  return InodeId{*dev, *ino};
+}
+
+LeafStat leaf_stat_of(const struct stat& st, const std::optional<struct timespec>& birth) {
+  LeafStat out;
+  out.is_file = S_ISREG(st.st_mode);
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.is_symlink = S_ISLNK(st.st_mode);
+  if (out.is_file && st.st_size >= 0) out.byte_size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_ms = timespec_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (birth) out.created_ms = timespec_millis(birth->tv_sec, birth->tv_nsec);
+  return out;
+}
+
+// Closes the stream (and with it the duplicate descriptor) on every path.
+struct DirStream {
+  DIR* stream;
+  ~DirStream() {
+    if (stream) ::closedir(stream);
+  }
+};
+
+}  // namespace
+
+core::OrderedJson InodeId::to_json() const {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["dev"] = dev;
+  out["ino"] = ino;
+  return out;
+}
+
+std::optional<InodeId> InodeId::from_json(const core::OrderedJson& value) { return inode_from(value); }
+std::optional<InodeId> InodeId::from_json(const core::Json& value) { return inode_from(value); }
+
+std::optional<std::uint64_t> timespec_millis(std::int64_t seconds, std::int64_t nanoseconds) {
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &ms)) return std::nullopt;
+  if (__builtin_add_overflow(ms, nanoseconds / 1'000'000, &ms)) return std::nullopt;
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
+}
+
+InodeId inode_of(const struct stat& st) {
+  // dev_t is already 64-bit unsigned here; the cast is the sign-extension
+  // rule for platforms that report a signed 32-bit device.
+  return InodeId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+// Status of the name itself, never of what a link points to.
+StoreResult<struct stat> status_of(const DirFd& dir, const std::string& c, std::string_view display_path) {
+  struct stat st {};
+  if (retried_fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
+  }
+  return st;
+}
+
+}  // namespace
+
+StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
+                                std::string_view display_path) {
+  const auto c = OSTREL_TRY(c_name(name, display_path));
+  const struct stat st = OSTREL_TRY(status_of(dir, c, display_path));
+  std::optional<struct timespec> birth;
+  struct timespec bt {};
+  if (sys().birth_time(dir.get(), c.c_str(), &bt) == 0) birth = bt;
+  return leaf_stat_of(st, birth);
+}
+
+StoreResult<InodeId> inode_at(const DirFd& dir, std::string_view name,
+                              std::string_view display_path) {
+  const auto c = OSTREL_TRY(c_name(name, display_path));
+  const struct stat st = OSTREL_TRY(status_of(dir, c, display_path));
+  return inode_of(st);
+}
+
+StoreResult<FileFd> open_leaf_read_flags(const DirFd& dir, std::string_view name,
+                                         std::string_view display_path, int extra_flags) {
+  const auto c = OSTREL_TRY(c_name(name, display_path));
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extra_flags;
+  const int fd = retry_eintr([&] { return sys().openat(dir.get(), c.c_str(), flags, 0); });
+  if (fd < 0) return core::fail(descriptor_error(FdOp::OpenLeafRead, errno, display_path));
+  return FileFd(fd);
+}
+
+StoreResult<OpenInspection> inspect_open(const FileFd& file, std::string_view display_path) {
+  struct stat st {};
+  if (retried_fstat(file.get(), &st) != 0) {
+    return core::fail(rejected(Code::ReadFailed, "cannot stat the open document", display_path));
+  }
+  return OpenInspection{inode_of(st), S_ISREG(st.st_mode)};
+}
+
+StoreResult<std::vector<DirEntryInfo>> read_dir_entries(const DirFd& dir,
+                                                        std::string_view display_path) {
+  return read_dir_entries_limited(dir, display_path, kMaxListingRows);
+}
+
+StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir,
+                                                                std::string_view display_path,
+                                                                std::size_t max_rows) {
+  const auto unreadable = [&] {
+    return rejected(Code::ReadFailed, "cannot read the directory", display_path);
+  };
+  const int copy = retry_eintr([&] { return sys().dup(dir.get()); });
+  if (copy < 0) return core::fail(unreadable());
+  DirStream stream{sys().fdopendir(copy)};
+  if (!stream.stream) {
+    sys().close(copy);
+    return core::fail(unreadable());
+  }
+  // The duplicate shares the position of `dir`; start from the first entry.
+  ::rewinddir(stream.stream);
+  std::vector<DirEntryInfo> rows;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream.stream);
+    if (!entry) {
+      if (errno != 0) return core::fail(descriptor_error(FdOp::ReadDir, errno, display_path));
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+    if (rows.size() >= max_rows) {
+      return core::fail(rejected(Code::ReadFailed, "the directory has too many entries", display_path));
+    }
+    // An entry removed since readdir saw it is simply not listed.
+    auto stat = stat_leaf(dir, name, display_path);
+    if (!stat) continue;
+    rows.push_back(DirEntryInfo{std::string(name), std::move(*stat)});
+  }
+  return rows;
+}
+
+std::optional<std::string> read_link_target(const DirFd& dir, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string c(name);
+  std::array<char, kLinkTargetBuffer> buffer{};
+  const ssize_t length = retry_eintr([&] { return sys().readlinkat(dir.get(), c.c_str(), buffer.data(), buffer.size()); });
+  // A full buffer may hold a cut target.
+  if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+  std::string target(buffer.data(), static_cast<std::size_t>(length));
+  if (!is_valid_utf8(target)) return std::nullopt;
+  return target;
+}
+
+}  // namespace ostrel::kb

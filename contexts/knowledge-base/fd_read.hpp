@@ -1,0 +1,71 @@
+#pragma once
+// Reading side of descriptor-relative access: status of one name, identity,
+// opening for reading, listings and link targets. Nothing follows a link.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "contexts/knowledge-base/fd.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::kb {
+
+struct InodeId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const InodeId&, const InodeId&) = default;
+
+  core::OrderedJson to_json() const;
+  // Accepts {"dev":..,"ino":..} (each once, other keys ignored) or [dev, ino].
+  static std::optional<InodeId> from_json(const core::OrderedJson& value);
+  static std::optional<InodeId> from_json(const core::Json& value);
+};
+
+struct LeafStat {
+  std::optional<std::uint64_t> byte_size;
+  std::optional<std::uint64_t> modified_ms;
+  std::optional<std::uint64_t> created_ms;
+  bool is_file = false;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+struct DirEntryInfo {
+  std::string name;
+  LeafStat stat;
+};
+
+inline constexpr std::size_t kMaxListingRows = 200'000;
+inline constexpr std::size_t kLinkTargetBuffer = 1024;
+
+// seconds × 1000 + nanoseconds ÷ 1e6; nothing on overflow or before 1970.
+std::optional<std::uint64_t> timespec_millis(std::int64_t seconds, std::int64_t nanoseconds);
+
+InodeId inode_of(const struct stat& st);
+
+StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
+                                std::string_view display_path);
+StoreResult<InodeId> inode_at(const DirFd& dir, std::string_view name,
+                              std::string_view display_path);
+StoreResult<FileFd> open_leaf_read_flags(const DirFd& dir, std::string_view name,
+                                         std::string_view display_path, int extra_flags);
+
+struct OpenInspection {
+  InodeId id;
+  bool is_regular_file = false;
+};
+StoreResult<OpenInspection> inspect_open(const FileFd& file, std::string_view display_path);
+
+StoreResult<std::vector<DirEntryInfo>> read_dir_entries(const DirFd& dir,
+                                                        std::string_view display_path);
+// The same with another row limit, so the limit can be tested on small trees.
+StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir,
+                                                                std::string_view display_path,
+                                                                std::size_t max_rows);
+
+std::optional<std::string> read_link_target(const DirFd& dir, std::string_view name);
+
+}  // namespace ostrel::kb

@@ -1,0 +1,108 @@
+#include "contexts/knowledge-base/hash.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/sys_port.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/digest.hpp"
+
+namespace ostrel::kb {
+
+std::string content_hash(std::span<const std::uint8_t> bytes) { return core::content_hash(bytes); }
+std::string content_hash(std::string_view bytes) { return core::content_hash(bytes); }
+
+std::uint64_t now_ms() {
+  const auto ms = core::unix_millis();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+// Reads the file in chunks, asking for at most budget + 1 bytes in all, and
+// hands each chunk to `take`. Gives the byte count, or nothing on a read error.
+template <class F>
+std::optional<std::uint64_t> for_each_chunk(int fd, std::uint64_t budget, F&& take) {
+  auto chunk = std::make_unique<std::uint8_t[]>(kHashChunk);
+  const std::uint64_t limit = budget + 1;
+  std::uint64_t count = 0;
+  while (count < limit) {
+    const std::uint64_t want = std::min<std::uint64_t>(kHashChunk, limit - count);
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, chunk.get(), want); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    take(std::span<const std::uint8_t>(chunk.get(), static_cast<std::size_t>(n)), count);
+    count += static_cast<std::uint64_t>(n);
+  }
+  return count;
+}
+
+}  // namespace
+
+BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
+  BoundedHash out;
+  core::Sha256 sha;
+  const auto count = for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t) {
+    sha.update(part);
+  });
+  out.read_error = !count;
+  out.byte_count = count.value_or(0);
+  out.hash = sha.finish_content_hash();
+  return out;
+}
+
+BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected, std::uint64_t budget) {
+  BoundedCompare out;
+  bool equal = true;
+  const auto count = for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t at) {
+    if (equal && (at + part.size() > expected.size() ||
+                  std::memcmp(part.data(), expected.data() + at, part.size()) != 0)) {
+      equal = false;
+    }
+  });
+  out.read_error = !count;
+  out.byte_count = count.value_or(0);
+  out.equal = count && equal && *count == expected.size();
+  return out;
+}
+
+bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& out) {
+  out.clear();
+  const std::uint64_t limit = budget + 1;
+  while (out.size() < limit) {
+    const std::size_t have = out.size();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, limit - have));
+    out.resize(have + want);
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, out.data() + have, want); });
+    if (n < 0) {
+      out.resize(have);
+      return false;
+    }
+    out.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return true;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_eintr([&] { return sys().write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool full_sync(int fd) { return retry_eintr([&] { return sys().fsync(fd); }) == 0; }
+
+}  // namespace ostrel::kb

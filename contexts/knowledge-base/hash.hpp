@@ -1,0 +1,52 @@
+#pragma once
+// The store's one fingerprint of file bytes, "sha256:" + 64 lower-case hex,
+// and the bounded, chunked reads that feed it.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::kb {
+
+std::string content_hash(std::span<const std::uint8_t> bytes);
+std::string content_hash(std::string_view bytes);
+
+// Wall-clock milliseconds since the epoch; 0 before 1970.
+std::uint64_t now_ms();
+
+inline constexpr std::size_t kHashChunk = 64 * 1024;
+
+// What a bounded read of a descriptor saw: it asks for at most budget + 1
+// bytes and stops there, so `byte_count > budget` means "too large".
+struct BoundedHash {
+  std::string hash;          // content hash of the bytes read
+  std::uint64_t byte_count = 0;
+  bool read_error = false;   // a read failed (EINTR is retried)
+};
+
+// Hashes the file from its current offset in chunks, never holding more than
+// one chunk in memory.
+BoundedHash hash_fd_bounded(int fd, std::uint64_t budget);
+
+// Reads the file from its current offset and compares it with `expected`
+// chunk by chunk, asking for at most budget + 1 bytes.
+struct BoundedCompare {
+  bool equal = false;
+  std::uint64_t byte_count = 0;
+  bool read_error = false;
+};
+BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected, std::uint64_t budget);
+
+// Reads at most budget + 1 bytes into `out`; false on a read error.
+bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& out);
+
+// Writes every byte, resuming after short writes and EINTR; false on error.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// fsync repeated while interrupted: the flush that new file data needs
+// before it is renamed into place.
+bool full_sync(int fd);
+
+}  // namespace ostrel::kb

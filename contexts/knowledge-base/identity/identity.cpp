@@ -1,0 +1,390 @@
+// Operations on the registry in memory: issuing and resolving identities,
+// renames, copies, vault forks and attachment ownership.
+#include "contexts/knowledge-base/identity/identity.hpp"
+
+#include <algorithm>
+
+#include "contexts/knowledge-base/identity/attachment_dir.hpp"
+#include "platform/core/ids.hpp"
+
+namespace ostrel::kb::identity {
+namespace {
+
+constexpr std::string_view kNoDocument = "no document carries this identity";
+constexpr std::string_view kUnknownObjectType = "the declared object type is not one this store issues";
+
+StoreStatus check_object_type(std::optional<std::string_view> object_type) {
+  if (object_type && *object_type != kVaultDocument) {
+    return core::fail(store_error(code::kInternal, std::string(kUnknownObjectType)));
+  }
+  return {};
+}
+
+std::optional<std::string> stored_type(std::optional<std::string_view> object_type) {
+  if (!object_type) return std::nullopt;
+  return std::string(kVaultDocument);
+}
+
+bool same_fingerprint(const std::optional<std::string>& stored, std::optional<std::string_view> seen) {
+  if (!stored || !seen) return !stored && !seen;
+  return *stored == *seen;
+}
+
+}  // namespace
+
+StoreResult<IdentityRegistry> IdentityRegistry::empty() {
+  IdentityRegistry registry;
+  registry.file_.vault_instance_id = OSTREL_TRY(new_identity_text());
+  return registry;
+}
+
+IdentityRegistry IdentityRegistry::adopt(IdentityRegistryFile file,
+                                         std::optional<std::string> legacy_bytes) {
+  IdentityRegistry registry;
+  registry.file_ = std::move(file);
+  registry.file_.schema_version = kSchemaVersion;
+  registry.legacy_bytes_ = std::move(legacy_bytes);
+  return registry;
+}
+
+// ---- indexes ----
+
+void IdentityRegistry::ensure_indexes() const {
+  if (indexes_built_) return;
+  by_id_.clear();
+  by_fingerprint_.clear();
+  by_id_.reserve(file_.entries.size());
+  for (const auto& [path, entry] : file_.entries) {
+    by_id_[entry.stable_id].emplace_hint(by_id_[entry.stable_id].end(), path);
+    if (entry.fingerprint) {
+      auto& paths = by_fingerprint_[*entry.fingerprint];
+      paths.emplace_hint(paths.end(), path);
+    }
+  }
+  indexes_built_ = true;
+}
+
+void IdentityRegistry::index_add(const std::string& path, const IdentityEntry& entry) {
+  if (!indexes_built_) return;
+  by_id_[entry.stable_id].insert(path);
+  if (entry.fingerprint) by_fingerprint_[*entry.fingerprint].insert(path);
+}
+
+void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry& entry) {
+  if (!indexes_built_) return;
+  auto drop = [&](std::unordered_map<std::string, PathSet>& index, const std::string& key) {
+    auto it = index.find(key);
+    if (it == index.end()) return;
+    it->second.erase(path);
+    if (it->second.empty()) index.erase(it);
+  };
+  drop(by_id_, entry.stable_id);
+  if (entry.fingerprint) drop(by_fingerprint_, *entry.fingerprint);
+}
+
+void IdentityRegistry::put_entry(std::string path, IdentityEntry entry) {
+  reset_attachment_cache();
+  auto it = file_.entries.find(path);
+  if (it != file_.entries.end()) {
+    index_remove(it->first, it->second);
+    it->second = std::move(entry);
+    index_add(it->first, it->second);
+    return;
+  }
+  auto inserted = file_.entries.emplace(std::move(path), std::move(entry)).first;
+  index_add(inserted->first, inserted->second);
+}
+
+IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
+  reset_attachment_cache();
+  index_remove(it->first, it->second);
+  IdentityEntry entry = std::move(it->second);
+  file_.entries.erase(it);
+  return entry;
+}
+
+void IdentityRegistry::set_fingerprint(EntryMap::iterator it, std::optional<std::string> fingerprint) {
+  index_remove(it->first, it->second);
+  it->second.fingerprint = std::move(fingerprint);
+  index_add(it->first, it->second);
+  dirty_ = true;
+}
+
+// ---- issuing and resolving ----
+
+std::optional<std::string> IdentityRegistry::id_at(std::string_view path) const {
+  auto it = file_.entries.find(path);
+  if (it == file_.entries.end()) return std::nullopt;
+  return it->second.stable_id;
+}
+
+StoreResult<std::string_view> IdentityRegistry::require_rel(std::string_view stable_id) const {
+  ensure_indexes();
+  auto it = by_id_.find(std::string(stable_id));
+  if (it == by_id_.end() || it->second.empty()) {
+    return core::fail(store_error(code::kNotFound, std::string(kNoDocument)));
+  }
+  // The index holds copies; hand out the registry's own key.
+  return std::string_view(file_.entries.find(*it->second.begin())->first);
+}
+
+StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
+                                                 std::optional<std::string_view> object_type,
+                                                 std::string stable_id,
+                                                 std::optional<std::string> fingerprint) {
+  file_.revision += 1;
+  std::string result = stable_id;
+  put_entry(std::string(path),
+            IdentityEntry{std::move(stable_id), file_.revision, stored_type(object_type), std::move(fingerprint)});
+  dirty_ = true;
+  return result;
+}
+
+StoreResult<std::string> IdentityRegistry::draw_identity() {
+  if (identity_pool_.empty()) {
+    auto batch = core::new_uuid_v4_batch(kIdentityPoolRefill);
+    if (!batch) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+    identity_pool_ = std::move(*batch);
+  }
+  std::string id = std::move(identity_pool_.back());
+  identity_pool_.pop_back();
+  return id;
+}
+
+StoreResult<std::string> IdentityRegistry::mint(std::string_view path,
+                                                std::optional<std::string_view> object_type) {
+  OSTREL_TRY_VOID(check_object_type(object_type));
+  std::string id = OSTREL_TRY(draw_identity());
+  return issue(path, object_type, std::move(id), std::nullopt);
+}
+
+StoreResult<std::string> IdentityRegistry::assign(std::string_view path,
+                                                  std::optional<std::string_view> object_type) {
+  OSTREL_TRY_VOID(admit(path));
+  if (auto it = file_.entries.find(path); it != file_.entries.end()) return it->second.stable_id;
+  return mint(path, object_type);
+}
+
+StoreResult<std::string> IdentityRegistry::assign_fresh(std::string_view path,
+                                                        std::optional<std::string_view> object_type) {
+  OSTREL_TRY_VOID(admit(path));
+  return mint(path, object_type);
+}
+
+StoreStatus IdentityRegistry::validate_initial_identity(std::string_view proposed) const {
+  ensure_indexes();
+  if (!is_uuid_v4_text(proposed) || by_id_.contains(std::string(proposed))) {
+    return core::fail(corrupt("initial identity must be a previously unused UUIDv4"));
+  }
+  return {};
+}
+
+StoreResult<std::string> IdentityRegistry::assign_initial(std::string_view path,
+                                                          std::optional<std::string_view> object_type,
+                                                          std::string_view proposed) {
+  OSTREL_TRY_VOID(admit(path));
+  OSTREL_TRY_VOID(validate_initial_identity(proposed));
+  OSTREL_TRY_VOID(check_object_type(object_type));
+  return issue(path, object_type, std::string(proposed), std::nullopt);
+}
+
+StoreResult<std::string> IdentityRegistry::assign_observed(PathProbe& probe, std::string_view path,
+                                                           std::optional<std::string_view> fingerprint,
+                                                           std::optional<std::string_view> object_type) {
+  OSTREL_TRY_VOID(admit(path));
+  if (auto it = file_.entries.find(path); it != file_.entries.end()) {
+    if (!same_fingerprint(it->second.fingerprint, fingerprint)) {
+      set_fingerprint(it, fingerprint ? std::optional<std::string>(*fingerprint) : std::nullopt);
+    }
+    return it->second.stable_id;
+  }
+  if (!fingerprint) return mint(path, object_type);
+
+  // Every tracked path with the same content is probed; one that is gone is
+  // a candidate for a move made outside the application.
+  ensure_indexes();
+  std::vector<std::string> candidates;
+  if (auto found = by_fingerprint_.find(std::string(*fingerprint)); found != by_fingerprint_.end()) {
+    const std::vector<std::string> same(found->second.begin(), found->second.end());
+    for (const auto& old_path : same) {
+      const bool present = OSTREL_TRY(probe.present(old_path));
+      if (!present) candidates.push_back(old_path);
+    }
+  }
+  if (candidates.size() == 1) {
+    IdentityEntry entry = take_entry(file_.entries.find(candidates.front()));
+    entry.fingerprint = std::string(*fingerprint);
+    std::string id = entry.stable_id;
+    put_entry(std::string(path), std::move(entry));
+    dirty_ = true;
+    return id;
+  }
+  OSTREL_TRY_VOID(check_object_type(object_type));
+  std::string id = OSTREL_TRY(draw_identity());
+  return issue(path, object_type, std::move(id), std::string(*fingerprint));
+}
+
+void IdentityRegistry::update_fingerprint(std::string_view path, std::string_view fingerprint) {
+  auto it = file_.entries.find(path);
+  if (it == file_.entries.end()) return;
+  if (it->second.fingerprint && *it->second.fingerprint == fingerprint) return;
+  set_fingerprint(it, std::string(fingerprint));
+}
+
+StoreStatus IdentityRegistry::reinstate(std::string_view path, std::string_view stable_id) {
+  OSTREL_TRY_VOID(admit(path));
+  if (!is_uuid_v4_text(stable_id)) return core::fail(corrupt("the identity to reinstate is not a UUIDv4"));
+  if (auto it = file_.entries.find(path); it != file_.entries.end() && it->second.stable_id == stable_id) {
+    return {};
+  }
+  OSTREL_TRY(issue(path, std::nullopt, std::string(stable_id), std::nullopt));
+  return {};
+}
+
+StoreResult<std::string> IdentityRegistry::reference_identity(std::string_view reference) const {
+  std::string_view target = reference;
+  if (auto it = file_.reference_aliases.find(reference); it != file_.reference_aliases.end()) {
+    target = it->second;
+  }
+  OSTREL_TRY(require_rel(target));
+  return std::string(target);
+}
+
+bool IdentityRegistry::shares_stable_id_with(const IdentityRegistry& other) const {
+  ensure_indexes();
+  for (const auto& [path, entry] : other.file_.entries) {
+    if (by_id_.contains(entry.stable_id)) return true;
+  }
+  return false;
+}
+
+// ---- renames, copies, forks and attachments ----
+
+StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view from, std::string_view to) {
+  OSTREL_TRY_VOID(admit(to));
+  const std::string prefix = std::string(from) + "/";
+  std::vector<std::pair<std::string, std::string>> moves;  // old path, new path
+  if (file_.entries.contains(from)) moves.emplace_back(std::string(from), std::string(to));
+  for (auto it = file_.entries.lower_bound(prefix); it != file_.entries.end() && it->first.starts_with(prefix);
+       ++it) {
+    moves.emplace_back(it->first, std::string(to) + "/" + it->first.substr(prefix.size()));
+  }
+  // Take every moved entry out before storing any, so a target that is
+  // itself one of the moved paths never swallows an entry still to move.
+  std::vector<IdentityEntry> taken;
+  taken.reserve(moves.size());
+  for (const auto& move : moves) taken.push_back(take_entry(file_.entries.find(move.first)));
+  for (std::size_t i = 0; i < moves.size(); ++i) put_entry(std::move(moves[i].second), std::move(taken[i]));
+  if (!moves.empty()) dirty_ = true;
+  return moves.size();
+}
+
+std::vector<std::string> IdentityRegistry::tracked_descendants(std::string_view dir) const {
+  const std::string prefix = std::string(dir) + "/";
+  std::vector<std::string> out;
+  for (auto it = file_.entries.lower_bound(prefix); it != file_.entries.end() && it->first.starts_with(prefix);
+       ++it) {
+    out.push_back(it->first);
+  }
+  return out;
+}
+
+StoreResult<std::vector<std::string>> IdentityRegistry::attachment_owners(std::string_view stable_id) const {
+  OSTREL_TRY(require_rel(stable_id));
+  std::vector<std::string> owners;
+  if (auto it = file_.attachment_owner_aliases.find(stable_id); it != file_.attachment_owner_aliases.end()) {
+    owners = it->second;
+  }
+  owners.emplace_back(stable_id);
+  return owners;
+}
+
+StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source, std::string_view copy) {
+  auto src = file_.entries.find(source);
+  if (src == file_.entries.end()) return core::fail(corrupt("copy source has no identity"));
+  std::vector<std::string> owners = OSTREL_TRY(attachment_owners(src->second.stable_id));
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  auto dst = file_.entries.find(copy);
+  if (dst == file_.entries.end()) return core::fail(corrupt("copy target has no identity"));
+  file_.attachment_owner_aliases.insert_or_assign(dst->second.stable_id, std::move(owners));
+  dirty_ = true;
+  return {};
+}
+
+StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_bytes) {
+  // Draw every new identity first so a failing random source changes nothing.
+  auto batch = core::new_uuid_v4_batch(file_.entries.size() + 1);
+  if (!batch) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+  std::vector<std::string> fresh = std::move(*batch);
+  std::string instance = std::move(fresh.back());
+  fresh.pop_back();
+
+  legacy_bytes_ = std::move(durable_bytes);
+  file_.vault_instance_id = std::move(instance);
+  file_.revision += 1;
+  reset_attachment_cache();
+  indexes_built_ = false;
+  // Aliases by target, so that re-pointing them is one lookup per entry
+  // instead of a scan of all aliases.
+  std::unordered_map<std::string, std::set<std::string>> aliases_to;
+  for (const auto& [alias, target] : file_.reference_aliases) aliases_to[target].insert(alias);
+
+  std::size_t next = 0;
+  for (auto& [path, entry] : file_.entries) {
+    const std::string old_id = entry.stable_id;
+    std::vector<std::string> owners;
+    if (auto it = file_.attachment_owner_aliases.find(old_id); it != file_.attachment_owner_aliases.end()) {
+      owners = it->second;
+    }
+    if (std::find(owners.begin(), owners.end(), old_id) == owners.end()) owners.push_back(old_id);
+    std::string new_id = std::move(fresh[next++]);
+    entry.stable_id = new_id;
+    // The old identity becomes an alias of the new one, and references that
+    // reached the old one now reach the new one in a single step.
+    if (auto prior = file_.reference_aliases.find(old_id); prior != file_.reference_aliases.end()) {
+      aliases_to[prior->second].erase(old_id);
+    }
+    file_.reference_aliases[old_id] = new_id;
+    auto& to_new = aliases_to[new_id];
+    to_new.insert(old_id);
+    if (auto it = aliases_to.find(old_id); it != aliases_to.end()) {
+      for (const auto& alias : it->second) {
+        file_.reference_aliases[alias] = new_id;
+        to_new.insert(alias);
+      }
+      aliases_to.erase(it);
+    }
+    file_.attachment_owner_aliases.insert_or_assign(new_id, std::move(owners));
+    entry.revision = file_.revision;
+  }
+  dirty_ = true;
+  return file_.vault_instance_id;
+}
+
+StoreResult<std::string> IdentityRegistry::fork_copy(RegistryFileIo& io) {
+  auto bytes = OSTREL_TRY(io.read_bounded(kRegistryPath));
+  if (!bytes) return core::fail(corrupt("cannot fork a vault without a durable identity registry"));
+  std::string instance = OSTREL_TRY(fork_in_memory(std::move(*bytes)));
+  OSTREL_TRY_VOID(io.flush_ordinary(*this));
+  return instance;
+}
+
+bool IdentityRegistry::is_attachment_dir(std::string_view dir) {
+  if (file_.managed_attachment_dirs.contains(dir)) return true;
+  if (!dir.starts_with(kAttachmentsPrefix)) return false;
+  if (!attachment_dirs_cache_) {
+    std::vector<std::string> names;
+    names.reserve(file_.entries.size());
+    for (const auto& [path, entry] : file_.entries) names.push_back(attachment_dir(path, entry.stable_id));
+    std::sort(names.begin(), names.end());
+    attachment_dirs_cache_.emplace(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  }
+  return attachment_dirs_cache_->contains(dir);
+}
+
+void IdentityRegistry::mark_attachment_dir(std::string_view dir) {
+  if (file_.managed_attachment_dirs.emplace(dir).second) dirty_ = true;
+}
+
+}  // namespace ostrel::kb::identity

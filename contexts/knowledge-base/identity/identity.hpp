@@ -1,0 +1,184 @@
+#pragma once
+// The per-vault identity registry: a map from each user document's
+// vault-relative path to its stable identity, plus the vault instance id and
+// the alias bookkeeping that keeps old references and attachment folders
+// reachable. Everything here works on the registry in memory; loading and
+// flushing the file go through the file layer.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "contexts/knowledge-base/identity/store_port.hpp"
+
+namespace ostrel::kb::identity {
+
+inline constexpr std::string_view kRegistryPath = ".ostrel/objectref-registry.json";
+inline constexpr std::string_view kRegistryBackupPath = ".ostrel/objectref-registry.json.bak";
+inline constexpr std::string_view kVaultDocument = "vault-document";
+inline constexpr std::string_view kAttachmentsPrefix = "attachments/";
+inline constexpr std::uint32_t kSchemaVersion = 2;
+inline constexpr std::size_t kReferenceAliasMaxBytes = 256;
+inline constexpr std::size_t kIdentityPoolRefill = 256;
+
+// UUID version 4 text as every registry check reads it: 36 characters,
+// hyphens at 8, 13, 18 and 23, hex digits of either case elsewhere, "4" at
+// 14 and one of 89abAB at 19.
+bool is_uuid_v4_text(std::string_view text);
+
+// A new identity: UUID version 4 in lower-case hyphenated text.
+StoreResult<std::string> new_identity_text();
+
+struct IdentityEntry {
+  std::string stable_id;
+  std::uint64_t revision = 0;
+  std::optional<std::string> object_type;
+  std::optional<std::string> fingerprint;
+
+  bool operator==(const IdentityEntry&) const = default;
+};
+
+using EntryMap = std::map<std::string, IdentityEntry, std::less<>>;
+
+// The persisted record. Maps and the set are ordered so the same content
+// always encodes to the same bytes.
+struct IdentityRegistryFile {
+  std::uint32_t schema_version = kSchemaVersion;
+  std::string vault_instance_id;
+  std::uint64_t revision = 0;
+  EntryMap entries;
+  std::map<std::string, std::vector<std::string>, std::less<>> attachment_owner_aliases;
+  std::map<std::string, std::string, std::less<>> reference_aliases;
+  std::set<std::string, std::less<>> managed_attachment_dirs;
+
+  bool operator==(const IdentityRegistryFile&) const = default;
+};
+
+// The codec used by cross-vault moves: strict decoding (no repeated members,
+// only white space after the value, no checks beyond the record's types) and
+// compact encoding.
+struct CodecError {
+  std::string message;
+};
+core::Result<IdentityRegistryFile, CodecError> decode_registry_file(std::string_view bytes);
+core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistryFile& file);
+// The live file's form: two-space indentation, no final newline.
+core::Result<std::string, CodecError> encode_registry_file_pretty(const IdentityRegistryFile& file);
+
+StoreError corrupt(std::string message);
+// Whether a path may carry an identity.
+StoreStatus admit(std::string_view path);
+StoreStatus assert_known_object_type(std::string_view object_type);
+
+// Tells whether the file an entry names is still on disk, without following
+// symbolic links. Bound to the vault scope by the document store: true when
+// the name opens (a directory counts), false when it is gone (not-found),
+// any other failure as an error.
+class PathProbe {
+ public:
+  virtual ~PathProbe() = default;
+  virtual StoreResult<bool> present(std::string_view rel_path) = 0;
+};
+
+// What fork_copy needs of the file layer: the bounded app-private read of
+// the live registry file (nullopt when absent) and the ordinary flush.
+class IdentityRegistry;
+class RegistryFileIo {
+ public:
+  virtual ~RegistryFileIo() = default;
+  virtual StoreResult<std::optional<std::string>> read_bounded(std::string_view rel_path) = 0;
+  virtual StoreStatus flush_ordinary(IdentityRegistry& registry) = 0;
+};
+
+class IdentityRegistry {
+ public:
+  // A fresh registry: new instance id, counter 0, nothing tracked, clean.
+  static StoreResult<IdentityRegistry> empty();
+  // Decodes and checks a registry file (schema 2, or schema 1 migrated).
+  static StoreResult<IdentityRegistry> from_bytes(std::string_view bytes);
+  // Takes over content that already passed the checks (legacy claim).
+  static IdentityRegistry adopt(IdentityRegistryFile file, std::optional<std::string> legacy_bytes);
+
+  const IdentityRegistryFile& file() const { return file_; }
+  const std::optional<std::string>& legacy_bytes() const { return legacy_bytes_; }
+  bool dirty() const { return dirty_; }
+  bool restored_from_backup() const { return restored_from_backup_; }
+
+  // Hooks for loading and flushing.
+  void mark_dirty() { dirty_ = true; }
+  void set_restored_from_backup(bool value) { restored_from_backup_ = value; }
+  void drop_legacy_bytes() { legacy_bytes_.reset(); }
+  void mark_flushed() {
+    dirty_ = false;
+    restored_from_backup_ = false;
+  }
+  core::Result<std::string, CodecError> pretty_bytes() const;
+
+  // Issuing and resolving.
+  std::optional<std::string> id_at(std::string_view path) const;
+  StoreResult<std::string_view> require_rel(std::string_view stable_id) const;
+  StoreResult<std::string> assign(std::string_view path, std::optional<std::string_view> object_type);
+  StoreResult<std::string> assign_fresh(std::string_view path,
+                                        std::optional<std::string_view> object_type);
+  StoreResult<std::string> assign_initial(std::string_view path,
+                                          std::optional<std::string_view> object_type,
+                                          std::string_view proposed);
+  StoreStatus validate_initial_identity(std::string_view proposed) const;
+  StoreResult<std::string> mint(std::string_view path, std::optional<std::string_view> object_type);
+  StoreResult<std::string> assign_observed(PathProbe& probe, std::string_view path,
+                                           std::optional<std::string_view> fingerprint,
+                                           std::optional<std::string_view> object_type);
+  void update_fingerprint(std::string_view path, std::string_view fingerprint);
+  StoreStatus reinstate(std::string_view path, std::string_view stable_id);
+  StoreResult<std::string> reference_identity(std::string_view reference) const;
+  bool shares_stable_id_with(const IdentityRegistry& other) const;
+
+  // Renames, copies, forks and attachments.
+  StoreResult<std::size_t> carry_through_rename(std::string_view from, std::string_view to);
+  std::vector<std::string> tracked_descendants(std::string_view dir) const;
+  StoreStatus inherit_attachment_owners(std::string_view source, std::string_view copy);
+  StoreResult<std::vector<std::string>> attachment_owners(std::string_view stable_id) const;
+  StoreResult<std::string> fork_copy(RegistryFileIo& io);
+  // The in-memory half of fork_copy: re-keys every identity and keeps the
+  // durable bytes for archiving. Leaves the registry dirty.
+  StoreResult<std::string> fork_in_memory(std::string durable_bytes);
+  bool is_attachment_dir(std::string_view dir);
+  void mark_attachment_dir(std::string_view dir);
+
+ private:
+  using PathSet = std::set<std::string, std::less<>>;
+
+  IdentityRegistry() = default;
+  void reset_attachment_cache() { attachment_dirs_cache_.reset(); }
+  void ensure_indexes() const;
+  void index_add(const std::string& path, const IdentityEntry& entry);
+  void index_remove(const std::string& path, const IdentityEntry& entry);
+  void put_entry(std::string path, IdentityEntry entry);
+  IdentityEntry take_entry(EntryMap::iterator it);
+  void set_fingerprint(EntryMap::iterator it, std::optional<std::string> fingerprint);
+  // Identities are drawn from a small pool filled by one read of the random
+  // device, so observing a large vault does not pay a device open per file.
+  StoreResult<std::string> draw_identity();
+  StoreResult<std::string> issue(std::string_view path, std::optional<std::string_view> object_type,
+                                 std::string stable_id, std::optional<std::string> fingerprint);
+
+  IdentityRegistryFile file_;
+  std::optional<std::string> legacy_bytes_;
+  std::optional<std::set<std::string, std::less<>>> attachment_dirs_cache_;
+  bool dirty_ = false;
+  bool restored_from_backup_ = false;
+  std::vector<std::string> identity_pool_;
+
+  // Reverse indexes, built on first need and kept in step with `entries`
+  // from then on, so that observing a large untracked vault stays near
+  // linear: stableId -> paths, fingerprint -> paths (both in path order).
+  mutable bool indexes_built_ = false;
+  mutable std::unordered_map<std::string, PathSet> by_id_;
+  mutable std::unordered_map<std::string, PathSet> by_fingerprint_;
+};
+
+}  // namespace ostrel::kb::identity

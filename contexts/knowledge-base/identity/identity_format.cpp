@@ -1,0 +1,460 @@
+// The registry file: typed decoding, the ordered checks of a loaded file,
+// schema-1 migration and the two encodings.
+#include <limits>
+#include <span>
+
+#include "contexts/knowledge-base/identity/identity.hpp"
+#include "platform/core/ids.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::kb::identity {
+namespace {
+
+using core::Json;
+
+constexpr std::string_view kNotJson = "the identity registry is not valid JSON";
+constexpr std::string_view kV1Invalid = "the identity registry v1 payload is invalid";
+constexpr std::string_view kMigratedInvalid = "cannot validate the migrated identity registry";
+constexpr std::string_view kUnsupportedSchema = "unsupported identity registry schema";
+constexpr std::string_view kBadManagedDir = "invalid managed attachment directory";
+constexpr std::string_view kBadInstanceId = "the identity registry holds a malformed vaultInstanceId";
+constexpr std::string_view kBadOwner = "an inherited attachment owner is not a UUIDv4";
+constexpr std::string_view kBadAlias = "invalid file-reference alias";
+constexpr std::string_view kBadPath = "the identity registry maps a path outside user content";
+constexpr std::string_view kBadStableId = "the identity registry holds a malformed stableId";
+constexpr std::string_view kUnknownType =
+    "the identity registry declares an object type this build does not know";
+constexpr std::string_view kBadFingerprint = "the identity registry holds a malformed fingerprint";
+constexpr std::string_view kUnknownObjectType = "the declared object type is not one this store issues";
+
+constexpr std::string_view kFingerprintPrefix = "sha256:";
+constexpr std::size_t kFingerprintLength = 71;
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_fingerprint(std::string_view text) {
+  if (text.size() != kFingerprintLength || !text.starts_with(kFingerprintPrefix)) return false;
+  for (char c : text.substr(kFingerprintPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// ---- typed reading of a JSON value; nullopt means "does not decode" ----
+
+std::optional<std::uint64_t> as_u64(const Json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+std::optional<std::uint32_t> as_u32(const Json& v) {
+  auto n = as_u64(v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::string> as_string(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+// Optional text member: missing or null is absent, anything but text fails.
+bool read_optional_text(const Json* v, std::optional<std::string>& out) {
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+// Members of a record in either written form: an object by key, or an
+// array of the members in declaration order with trailing optional ones
+// allowed to be missing.
+class Members {
+ public:
+  Members(const Json& v, std::span<const std::string_view> names, std::size_t required)
+      : value_(v), names_(names), required_(required) {}
+
+  bool ok() const {
+    if (value_.is_object()) return true;
+    return value_.is_array() && value_.size() >= required_ && value_.size() <= names_.size();
+  }
+  // The member at declaration position `index`, or nullptr when missing.
+  const Json* get(std::size_t index) const {
+    if (value_.is_array()) return index < value_.size() ? &value_[index] : nullptr;
+    auto it = value_.find(std::string(names_[index]));
+    return it == value_.end() ? nullptr : &*it;
+  }
+
+ private:
+  const Json& value_;
+  std::span<const std::string_view> names_;
+  std::size_t required_;
+};
+
+std::optional<IdentityEntry> decode_entry(const Json& v) {
+  static constexpr std::string_view kNames[] = {"stableId", "revision", "objectType", "fingerprint"};
+  Members m(v, kNames, 2);
+  if (!m.ok()) return std::nullopt;
+  const Json* id = m.get(0);
+  const Json* rev = m.get(1);
+  if (id == nullptr || rev == nullptr) return std::nullopt;
+  IdentityEntry entry;
+  auto id_text = as_string(*id);
+  auto rev_value = as_u64(*rev);
+  if (!id_text || !rev_value) return std::nullopt;
+  entry.stable_id = std::move(*id_text);
+  entry.revision = *rev_value;
+  if (!read_optional_text(m.get(2), entry.object_type)) return std::nullopt;
+  if (!read_optional_text(m.get(3), entry.fingerprint)) return std::nullopt;
+  return entry;
+}
+
+std::optional<IdentityRegistryFile> decode_file_value(const Json& v) {
+  static constexpr std::string_view kNames[] = {"schemaVersion",          "vaultInstanceId",
+                                                "revision",               "entries",
+                                                "attachmentOwnerAliases", "referenceAliases",
+                                                "managedAttachmentDirs"};
+  Members m(v, kNames, 4);
+  if (!m.ok()) return std::nullopt;
+  IdentityRegistryFile file;
+  const Json* schema = m.get(0);
+  const Json* instance = m.get(1);
+  const Json* revision = m.get(2);
+  const Json* entries = m.get(3);
+  if (!schema || !instance || !revision || !entries) return std::nullopt;
+  auto schema_value = as_u32(*schema);
+  auto instance_text = as_string(*instance);
+  auto revision_value = as_u64(*revision);
+  if (!schema_value || !instance_text || !revision_value || !entries->is_object()) {
+    return std::nullopt;
+  }
+  file.schema_version = *schema_value;
+  file.vault_instance_id = std::move(*instance_text);
+  file.revision = *revision_value;
+  for (const auto& [path, value] : entries->items()) {
+    auto entry = decode_entry(value);
+    if (!entry) return std::nullopt;
+    file.entries.emplace_hint(file.entries.end(), path, std::move(*entry));
+  }
+  if (const Json* owners = m.get(4)) {
+    if (!owners->is_object()) return std::nullopt;
+    for (const auto& [id, list] : owners->items()) {
+      if (!list.is_array()) return std::nullopt;
+      std::vector<std::string> ids;
+      for (const Json& item : list) {
+        auto text = as_string(item);
+        if (!text) return std::nullopt;
+        ids.push_back(std::move(*text));
+      }
+      file.attachment_owner_aliases.emplace_hint(file.attachment_owner_aliases.end(), id,
+                                                 std::move(ids));
+    }
+  }
+  if (const Json* aliases = m.get(5)) {
+    if (!aliases->is_object()) return std::nullopt;
+    for (const auto& [alias, target] : aliases->items()) {
+      auto text = as_string(target);
+      if (!text) return std::nullopt;
+      file.reference_aliases.emplace_hint(file.reference_aliases.end(), alias, std::move(*text));
+    }
+  }
+  if (const Json* dirs = m.get(6)) {
+    if (!dirs->is_array()) return std::nullopt;
+    for (const Json& item : *dirs) {
+      auto text = as_string(item);
+      if (!text) return std::nullopt;
+      file.managed_attachment_dirs.insert(std::move(*text));
+    }
+  }
+  return file;
+}
+
+// Schema 1 carries no instance id, aliases or fingerprints.
+std::optional<IdentityRegistryFile> decode_v1_value(const Json& v) {
+  static constexpr std::string_view kNames[] = {"schemaVersion", "revision", "entries"};
+  static constexpr std::string_view kEntryNames[] = {"stableId", "revision", "objectType"};
+  Members m(v, kNames, 3);
+  if (!m.ok()) return std::nullopt;
+  const Json* schema = m.get(0);
+  const Json* revision = m.get(1);
+  const Json* entries = m.get(2);
+  if (!schema || !revision || !entries) return std::nullopt;
+  auto schema_value = as_u32(*schema);
+  auto revision_value = as_u64(*revision);
+  if (!schema_value || !revision_value || !entries->is_object()) return std::nullopt;
+  IdentityRegistryFile file;
+  file.schema_version = *schema_value;
+  file.revision = *revision_value;
+  for (const auto& [path, value] : entries->items()) {
+    Members e(value, kEntryNames, 2);
+    if (!e.ok() || !e.get(0) || !e.get(1)) return std::nullopt;
+    auto id = as_string(*e.get(0));
+    auto rev = as_u64(*e.get(1));
+    if (!id || !rev) return std::nullopt;
+    IdentityEntry entry{std::move(*id), *rev, std::nullopt, std::nullopt};
+    if (!read_optional_text(e.get(2), entry.object_type)) return std::nullopt;
+    file.entries.emplace_hint(file.entries.end(), path, std::move(entry));
+  }
+  return file;
+}
+
+core::Result<Json, core::JsonParseError> parse(std::string_view bytes, bool strict) {
+  core::JsonParseOptions options;
+  options.reject_duplicate_keys = strict;
+  return core::parse_json(bytes, options);
+}
+
+// ---- writing: our own emitter, so 100,000 entries encode in linear time ----
+
+class Writer {
+ public:
+  explicit Writer(bool pretty) : pretty_(pretty) {}
+
+  bool failed() const { return failed_; }
+  std::string take() { return std::move(out_); }
+
+  void string(std::string_view s) {
+    if (!core::append_json_string(out_, s)) failed_ = true;
+  }
+  void number(std::uint64_t n) { out_ += std::to_string(n); }
+
+  // Containers: open, then item()/key() before every member, then close.
+  void open(char bracket) {
+    out_.push_back(bracket);
+    first_.push_back(true);
+  }
+  void close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) newline();
+    out_.push_back(bracket);
+  }
+  void item() {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+    newline();
+  }
+  void key(std::string_view k) {
+    item();
+    string(k);
+    out_ += pretty_ ? ": " : ":";
+  }
+
+ private:
+  void newline() {
+    if (!pretty_) return;
+    out_.push_back('\n');
+    out_.append(first_.size() * 2, ' ');
+  }
+
+  bool pretty_;
+  bool failed_ = false;
+  std::string out_;
+  std::vector<bool> first_;
+};
+
+core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, bool pretty) {
+  Writer w(pretty);
+  w.open('{');
+  w.key("schemaVersion");
+  w.number(file.schema_version);
+  w.key("vaultInstanceId");
+  w.string(file.vault_instance_id);
+  w.key("revision");
+  w.number(file.revision);
+  w.key("entries");
+  w.open('{');
+  for (const auto& [path, entry] : file.entries) {
+    w.key(path);
+    w.open('{');
+    w.key("stableId");
+    w.string(entry.stable_id);
+    w.key("revision");
+    w.number(entry.revision);
+    if (entry.object_type) {
+      w.key("objectType");
+      w.string(*entry.object_type);
+    }
+    if (entry.fingerprint) {
+      w.key("fingerprint");
+      w.string(*entry.fingerprint);
+    }
+    w.close('}');
+  }
+  w.close('}');
+  if (!file.attachment_owner_aliases.empty()) {
+    w.key("attachmentOwnerAliases");
+    w.open('{');
+    for (const auto& [id, owners] : file.attachment_owner_aliases) {
+      w.key(id);
+      w.open('[');
+      for (const auto& owner : owners) {
+        w.item();
+        w.string(owner);
+      }
+      w.close(']');
+    }
+    w.close('}');
+  }
+  if (!file.reference_aliases.empty()) {
+    w.key("referenceAliases");
+    w.open('{');
+    for (const auto& [alias, target] : file.reference_aliases) {
+      w.key(alias);
+      w.string(target);
+    }
+    w.close('}');
+  }
+  if (!file.managed_attachment_dirs.empty()) {
+    w.key("managedAttachmentDirs");
+    w.open('[');
+    for (const auto& dir : file.managed_attachment_dirs) {
+      w.item();
+      w.string(dir);
+    }
+    w.close(']');
+  }
+  w.close('}');
+  if (w.failed()) return core::fail(CodecError{"the identity registry holds text that is not UTF-8"});
+  return w.take();
+}
+
+StoreStatus check_file(const IdentityRegistryFile& file) {
+  if (file.schema_version != kSchemaVersion) return core::fail(corrupt(std::string(kUnsupportedSchema)));
+  for (const auto& dir : file.managed_attachment_dirs) {
+    const bool shaped = dir.starts_with(kAttachmentsPrefix) &&
+                        dir.find('/', kAttachmentsPrefix.size()) == std::string::npos;
+    if (!shaped || port::is_identity_reserved(dir) || port::is_app_private(dir)) {
+      return core::fail(corrupt(std::string(kBadManagedDir)));
+    }
+  }
+  if (!is_uuid_v4_text(file.vault_instance_id)) return core::fail(corrupt(std::string(kBadInstanceId)));
+  for (const auto& [id, owners] : file.attachment_owner_aliases) {
+    if (!is_uuid_v4_text(id)) return core::fail(corrupt(std::string(kBadOwner)));
+    for (const auto& owner : owners) {
+      if (!is_uuid_v4_text(owner)) return core::fail(corrupt(std::string(kBadOwner)));
+    }
+  }
+  if (!file.reference_aliases.empty()) {
+    std::set<std::string_view> held;
+    for (const auto& [path, entry] : file.entries) held.insert(entry.stable_id);
+    for (const auto& [alias, target] : file.reference_aliases) {
+      const bool sized = !alias.empty() && alias.size() <= kReferenceAliasMaxBytes;
+      if (!sized || !is_uuid_v4_text(target) || (held.contains(alias) && target != alias)) {
+        return core::fail(corrupt(std::string(kBadAlias)));
+      }
+    }
+  }
+  for (const auto& [path, entry] : file.entries) {
+    if (!port::split_segments(path) || port::is_app_private(path)) {
+      return core::fail(corrupt(std::string(kBadPath)));
+    }
+    if (!is_uuid_v4_text(entry.stable_id)) return core::fail(corrupt(std::string(kBadStableId)));
+    if (entry.object_type && *entry.object_type != kVaultDocument) {
+      return core::fail(corrupt(std::string(kUnknownType)));
+    }
+    if (entry.fingerprint && !is_fingerprint(*entry.fingerprint)) {
+      return core::fail(corrupt(std::string(kBadFingerprint)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_uuid_v4_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!is_hex(c)) {
+      return false;
+    }
+  }
+  const char variant = text[19];
+  return text[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' ||
+                             variant == 'b' || variant == 'A' || variant == 'B');
+}
+
+StoreResult<std::string> new_identity_text() {
+  auto id = core::new_uuid_v4();
+  if (!id) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+  return std::move(*id);
+}
+
+StoreError corrupt(std::string message) { return store_error(code::kConfigCorrupt, std::move(message)); }
+
+StoreStatus admit(std::string_view path) {
+  if (port::is_identity_reserved(path)) {
+    return core::fail(port::rejected(code::kProtected, std::string(port::kIdentityReservedMessage), path));
+  }
+  if (port::is_app_private(path)) {
+    return core::fail(port::rejected(code::kProtected, std::string(port::kAppPrivateMessage), path));
+  }
+  auto segments = port::split_segments(path);
+  if (!segments) return core::fail(std::move(segments).error());
+  return {};
+}
+
+StoreStatus assert_known_object_type(std::string_view object_type) {
+  if (object_type != kVaultDocument) {
+    return core::fail(store_error(code::kInternal, std::string(kUnknownObjectType)));
+  }
+  return {};
+}
+
+core::Result<IdentityRegistryFile, CodecError> decode_registry_file(std::string_view bytes) {
+  auto value = parse(bytes, /*strict=*/true);
+  if (!value) return core::fail(CodecError{"the identity registry record is not valid JSON: " + value.error().message});
+  auto file = decode_file_value(*value);
+  if (!file) return core::fail(CodecError{"the identity registry record does not match its format"});
+  return std::move(*file);
+}
+
+core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistryFile& file) {
+  return encode(file, /*pretty=*/false);
+}
+
+core::Result<std::string, CodecError> encode_registry_file_pretty(const IdentityRegistryFile& file) {
+  return encode(file, /*pretty=*/true);
+}
+
+StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view bytes) {
+  // A loaded file lets the later of two repeated keys count.
+  auto value = parse(bytes, /*strict=*/false);
+  if (!value) return core::fail(corrupt(std::string(kNotJson)));
+  if (value->is_object()) {
+    auto schema = value->find("schemaVersion");
+    if (schema != value->end() && schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1) {
+      auto strict = parse(bytes, /*strict=*/true);
+      std::optional<IdentityRegistryFile> v1;
+      if (strict) v1 = decode_v1_value(*strict);
+      if (!v1) return core::fail(corrupt(std::string(kV1Invalid)));
+      if (v1->schema_version != 1) return core::fail(corrupt(std::string(kUnsupportedSchema)));
+      IdentityRegistryFile migrated = std::move(*v1);
+      migrated.schema_version = kSchemaVersion;
+      migrated.vault_instance_id = OSTREL_TRY(new_identity_text());
+      auto encoded = encode_registry_file(migrated);
+      if (!encoded) return core::fail(corrupt(std::string(kMigratedInvalid)));
+      auto registry = OSTREL_TRY(from_bytes(*encoded));
+      registry.dirty_ = true;
+      registry.legacy_bytes_ = std::string(bytes);
+      return registry;
+    }
+  }
+  auto file = decode_file_value(*value);
+  if (!file) return core::fail(corrupt(std::string(kNotJson)));
+  OSTREL_TRY_VOID(check_file(*file));
+  IdentityRegistry registry;
+  registry.file_ = std::move(*file);
+  return registry;
+}
+
+core::Result<std::string, CodecError> IdentityRegistry::pretty_bytes() const {
+  return encode_registry_file_pretty(file_);
+}
+
+}  // namespace ostrel::kb::identity

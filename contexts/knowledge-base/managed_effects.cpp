@@ -1,0 +1,10 @@
+#include "contexts/knowledge-base/managed_effects.hpp"
+
+namespace ostrel::kb::managed_effects {
+
+StoreError invalid() {
+  return StoreError::make(StoreErrorCode::WriteFailed,
+                          "managed effect journal is unavailable or inconsistent");
+}
+
+}  // namespace ostrel::kb::managed_effects

@@ -1,0 +1,139 @@
+#include "contexts/knowledge-base/path_guard.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace ostrel::kb {
+namespace {
+
+constexpr std::array<std::string_view, 3> kIdentityReservedPaths = {
+    ".ostrel/objectref-registry.json",
+    ".ostrel/objectref-registry.json.bak",
+    ".ostrel/object-identity",
+};
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool has_drive_prefix(std::string_view text) {
+  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+}
+
+bool starts_with_dir(std::string_view p, std::string_view dir) {
+  return p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/';
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+StoreError rejected(StoreErrorCode code, std::string_view message, std::string_view display_path) {
+  std::string_view rest = display_path;
+  if (has_drive_prefix(rest)) rest.remove_prefix(2);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  if (rest.empty()) return StoreError::make(code, message);
+  return StoreError::with_path(code, message, rest);
+}
+
+StoreResult<std::vector<std::string>> split_segments(std::string_view rel) {
+  if (is_blank(rel) || rel.find('\0') != std::string_view::npos) {
+    return core::fail(rejected(StoreErrorCode::Internal, kInvalidName, rel));
+  }
+  if (has_drive_prefix(rel)) return core::fail(rejected(StoreErrorCode::PathEscape, kEscapesRoot, rel));
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string_view piece =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    // Empty pieces (leading, trailing, doubled slashes), "." and ".." are
+    // not plain names.
+    if (piece.empty() || piece == "." || piece == "..") {
+      return core::fail(rejected(StoreErrorCode::PathEscape, kEscapesRoot, rel));
+    }
+    segments.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+StoreStatus validate_leaf_name(std::string_view name, std::string_view display_path) {
+  if (is_blank(name) || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return core::fail(rejected(StoreErrorCode::Internal, kInvalidName, display_path));
+  }
+  return {};
+}
+
+StoreResult<std::vector<std::string>> assert_admissible_rel(std::string_view rel) {
+  auto segments = OSTREL_TRY(split_segments(rel));
+  for (const auto& segment : segments) OSTREL_TRY_VOID(validate_leaf_name(segment, rel));
+  return segments;
+}
+
+std::string normalize_for_policy(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") {
+      if (!out.empty()) out += '/';
+      for (char c : piece) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_app_private(std::string_view path) {
+  const std::string p = normalize_for_policy(path);
+  return p == ".ostrel" || p.starts_with(".ostrel/") || p == ".ostrel-properties.json";
+}
+
+bool is_identity_reserved(std::string_view path) {
+  const std::string p = normalize_for_policy(path);
+  for (std::string_view reserved : kIdentityReservedPaths) {
+    if (p == reserved || starts_with_dir(p, reserved)) return true;
+  }
+  return false;
+}
+
+StoreResult<std::string> resolve_rel_target(std::string_view root, std::string_view rel) {
+  const auto segments = OSTREL_TRY(assert_admissible_rel(rel));
+  OSTREL_TRY_VOID(assert_public_target({rel}));
+  std::string out(root);
+  for (const auto& segment : segments) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+StoreStatus assert_public_target(std::span<const std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (is_identity_reserved(path)) {
+      return core::fail(rejected(StoreErrorCode::Protected, kIdentityReserved, path));
+    }
+    if (is_app_private(path)) {
+      return core::fail(rejected(StoreErrorCode::Protected, kAppPrivate, path));
+    }
+  }
+  return {};
+}
+
+}  // namespace ostrel::kb

@@ -1,0 +1,96 @@
+// Dispatcher overhead on the headless backend: one invocation from the
+// page's side to its reply, for sync and async rows, directly and over the
+// ipc scheme's HTTP mapping.
+#include <benchmark/benchmark.h>
+
+#include <future>
+
+#include "platform/webview/command_table.hpp"
+#include "platform/webview/dispatcher.hpp"
+#include "platform/webview/executor.hpp"
+#include "platform/webview/headless/headless_app.hpp"
+
+namespace ostrel::webview {
+namespace {
+
+std::shared_ptr<HeadlessApp> make_app() {
+  auto table = std::make_shared<CommandTable>();
+  auto echo = [](const WebviewInfo&, std::string value, std::optional<std::uint64_t> n) {
+    return reply_json(core::OrderedJson{{"value", value}, {"n", n.value_or(0)}});
+  };
+  (void)table->add(command("bench_sync_echo", CommandMode::sync,
+                           params(window(), text("value"), optional(u64("n"))), echo));
+  (void)table->add(command("bench_async_echo", CommandMode::async,
+                           params(window(), text("value"), optional(u64("n"))), echo));
+  AppSpec spec;
+  spec.windows.push_back(WindowConfig{.label = "main"});
+  spec.invoke = Dispatcher(table, make_thread_pool()).handler();
+  return *HeadlessApp::build(std::move(spec));
+}
+
+const std::string kArgs = R"({"value":"hello","n":42,"ignored":[1,2,3]})";
+
+void BM_SyncRoundTrip(benchmark::State& state) {
+  auto app = make_app();
+  for (auto _ : state) {
+    InvokeReply reply;
+    app->invoke("main", "bench_sync_echo", JsonPayload{kArgs},
+                [&](InvokeReply r) { reply = std::move(r); });
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_SyncRoundTrip);
+
+void BM_AsyncRoundTrip(benchmark::State& state) {
+  auto app = make_app();
+  for (auto _ : state) {
+    auto reply = app->invoke("main", "bench_async_echo", JsonPayload{kArgs}).get();
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_AsyncRoundTrip)->UseRealTime();
+
+void BM_AsyncPipelined64(benchmark::State& state) {
+  auto app = make_app();
+  for (auto _ : state) {
+    std::vector<std::future<InvokeReply>> futures;
+    futures.reserve(64);
+    for (int i = 0; i < 64; ++i) {
+      futures.push_back(app->invoke("main", "bench_async_echo", JsonPayload{kArgs}));
+    }
+    for (auto& f : futures) benchmark::DoNotOptimize(f.get());
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_AsyncPipelined64)->UseRealTime();
+
+void BM_NotFound(benchmark::State& state) {
+  auto app = make_app();
+  for (auto _ : state) {
+    InvokeReply reply;
+    app->invoke("main", "bench_unknown_cmd", JsonPayload{kArgs},
+                [&](InvokeReply r) { reply = std::move(r); });
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_NotFound);
+
+void BM_SyncOverIpcScheme(benchmark::State& state) {
+  auto app = make_app();
+  SchemeRequest request;
+  request.method = "POST";
+  request.uri = "ipc://localhost/bench_sync_echo";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = Bytes(kArgs.begin(), kArgs.end());
+  request.webview_label = "main";
+  for (auto _ : state) {
+    SchemeResponse response;
+    app->request(request, [&](SchemeResponse r) { response = std::move(r); });
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_SyncOverIpcScheme);
+
+}  // namespace
+}  // namespace ostrel::webview
+BENCHMARK_MAIN();

@@ -1,0 +1,204 @@
+#pragma once
+// Typed parameters of IPC commands. A command declares its parameters in
+// order, context parameters first (calling window, application handle,
+// managed state), then payload parameters keyed by name; the dispatcher
+// decodes them in that order, stops at the first failure, and calls the body
+// with the decoded values:
+//
+//   table.add(command("open_external_url", CommandMode::sync,
+//                     params(window(), text("url")),
+//                     [](const WebviewInfo& caller, std::string url) -> CommandResult {...}));
+//
+// Failure texts name the key and the command, never the offending value.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
+#include "platform/webview/application.hpp"
+#include "platform/webview/ipc.hpp"
+
+namespace ostrel::webview {
+
+// Failure texts of decoding.
+// "invalid args `{key}` for command `{name}`: "
+std::string invalid_args_prefix(std::string_view key, std::string_view command);
+// "... command {name} missing required key {key}"
+std::string missing_key_text(std::string_view key, std::string_view command);
+// "... command {name} expected a value for key {key} but the IPC call used a bytes payload"
+std::string bytes_payload_text(std::string_view key, std::string_view command);
+// "command `{name}` needs a webview window, but the calling webview is not a webview window"
+std::string not_webview_window_text(std::string_view command);
+
+// Decoding state of one invocation: the payload is parsed once, at the first
+// payload parameter, with the core parser's nesting limit and duplicate-key
+// refusal.
+class CallContext {
+ public:
+  explicit CallContext(const Invocation& invocation) : invocation_(invocation) {}
+
+  std::string_view command() const { return invocation_.command; }
+  const WebviewInfo& caller() const { return invocation_.caller; }
+  const AppHandle& app() const { return invocation_.app; }
+
+  // The payload member named key, nullptr when absent (or when the payload
+  // is not an object); the full failure text for a bytes payload or a
+  // payload that does not parse.
+  core::Result<const core::Json*> member(std::string_view key);
+
+ private:
+  const Invocation& invocation_;
+  bool parsed_ = false;
+  core::Json root_;
+  std::optional<std::string> parse_error_;
+};
+
+// Declared parameter, for listings and documentation.
+struct ParamInfo {
+  enum class Source { window, plain_window, app, state, payload };
+  Source source = Source::payload;
+  std::string name;  // payload key, or the state's type name
+  std::string type;  // "text", "u64", ... ("" for context parameters)
+  bool optional = false;
+};
+
+// Reads one JSON value as T; the error is the reader's description of the
+// mismatch (no value echoed), e.g. "invalid type: integer, expected a string".
+template <class T>
+using JsonReader = std::function<core::Result<T>(const core::Json& value)>;
+
+namespace readers {
+core::Result<std::string> text(const core::Json& value);
+core::Result<std::uint64_t> u64(const core::Json& value);
+core::Result<double> f64(const core::Json& value);
+core::Result<bool> boolean(const core::Json& value);
+core::Result<Bytes> byte_list(const core::Json& value);
+core::Result<std::vector<std::string>> text_list(const core::Json& value);
+core::Result<core::Json> any_json(const core::Json& value);
+// "null", "boolean", "integer", "floating-point number", "string", "array", "object"
+std::string_view json_kind(const core::Json& value);
+}  // namespace readers
+
+// ---- context parameters -------------------------------------------------
+
+// The sending webview, which must be a webview window.
+struct WindowParam {
+  using value_type = WebviewInfo;
+  ParamInfo info() const { return {ParamInfo::Source::window, "window", "", false}; }
+  core::Result<WebviewInfo> decode(CallContext& ctx) const;
+};
+
+// The sending webview and the window that holds it, whatever its kind.
+struct PlainWindowParam {
+  using value_type = WebviewInfo;
+  ParamInfo info() const { return {ParamInfo::Source::plain_window, "window", "", false}; }
+  core::Result<WebviewInfo> decode(CallContext& ctx) const { return ctx.caller(); }
+};
+
+struct AppParam {
+  using value_type = AppHandle;
+  ParamInfo info() const { return {ParamInfo::Source::app, "app", "", false}; }
+  core::Result<AppHandle> decode(CallContext& ctx) const { return ctx.app(); }
+};
+
+template <class T>
+struct StateParam {
+  using value_type = std::shared_ptr<T>;
+  std::string type_name;
+  ParamInfo info() const { return {ParamInfo::Source::state, type_name, "", false}; }
+  core::Result<std::shared_ptr<T>> decode(CallContext& ctx) const {
+    if (!ctx.app()) return core::fail(state_not_managed_text(type_name, ctx.command()));
+    return ctx.app()->state().template get<T>(type_name, ctx.command());
+  }
+};
+
+// ---- payload parameters -------------------------------------------------
+
+template <class T>
+struct PayloadParam {
+  using value_type = T;
+  std::string key;
+  std::string type;
+  JsonReader<T> read;
+
+  ParamInfo info() const { return {ParamInfo::Source::payload, key, type, false}; }
+  core::Result<T> decode(CallContext& ctx) const {
+    auto member = ctx.member(key);
+    if (!member) return core::fail(std::move(member).error());
+    if (*member == nullptr) return core::fail(missing_key_text(key, ctx.command()));
+    auto value = read(**member);
+    if (!value) return core::fail(invalid_args_prefix(key, ctx.command()) + value.error());
+    return std::move(*value);
+  }
+};
+
+// Missing key or null: no value.
+template <class T>
+struct OptionalParam {
+  using value_type = std::optional<T>;
+  PayloadParam<T> inner;
+
+  ParamInfo info() const {
+    auto i = inner.info();
+    i.optional = true;
+    return i;
+  }
+  core::Result<std::optional<T>> decode(CallContext& ctx) const {
+    auto member = ctx.member(inner.key);
+    if (!member) return core::fail(std::move(member).error());
+    if (*member == nullptr || (*member)->is_null()) return std::optional<T>();
+    auto value = inner.read(**member);
+    if (!value) return core::fail(invalid_args_prefix(inner.key, ctx.command()) + value.error());
+    return std::optional<T>(std::move(*value));
+  }
+};
+
+// ---- declarators ----------------------------------------------------------
+
+inline WindowParam window() { return {}; }
+inline PlainWindowParam plain_window() { return {}; }
+inline AppParam app() { return {}; }
+template <class T>
+StateParam<T> state(std::string type_name) {
+  return {std::move(type_name)};
+}
+
+inline PayloadParam<std::string> text(std::string key) {
+  return {std::move(key), "text", readers::text};
+}
+inline PayloadParam<std::uint64_t> u64(std::string key) {
+  return {std::move(key), "u64", readers::u64};
+}
+inline PayloadParam<double> f64(std::string key) { return {std::move(key), "f64", readers::f64}; }
+inline PayloadParam<bool> boolean(std::string key) {
+  return {std::move(key), "bool", readers::boolean};
+}
+inline PayloadParam<Bytes> byte_list(std::string key) {
+  return {std::move(key), "byte list", readers::byte_list};
+}
+inline PayloadParam<std::vector<std::string>> text_list(std::string key) {
+  return {std::move(key), "list of texts", readers::text_list};
+}
+// Any JSON value; a present null is accepted as null.
+inline PayloadParam<core::Json> any_json(std::string key) {
+  return {std::move(key), "any JSON", readers::any_json};
+}
+// A record read by the owning module's decoder. Its error text follows the
+// "invalid args" prefix and must not echo values.
+template <class T>
+PayloadParam<T> record(std::string key, JsonReader<T> decode) {
+  return {std::move(key), "record", std::move(decode)};
+}
+
+template <class T>
+OptionalParam<T> optional(PayloadParam<T> inner) {
+  return {std::move(inner)};
+}
+
+}  // namespace ostrel::webview

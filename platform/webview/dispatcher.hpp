@@ -1,0 +1,36 @@
+#pragma once
+// The IPC dispatcher: the invoke handler over a frozen command table. A known
+// name is taken over: a synchronous row runs on the delivering thread, an
+// asynchronous one is posted to the executor; either way the invocation gets
+// exactly one reply. An unknown name is left to the framework, which answers
+// "Command {name} not found".
+#include <memory>
+
+#include "platform/webview/command_table.hpp"
+#include "platform/webview/executor.hpp"
+#include "platform/webview/ipc.hpp"
+
+namespace ostrel::webview {
+
+// "executor is shutting down": an async command that could not be queued.
+inline constexpr std::string_view kExecutorStoppedText = "command refused: shutting down";
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<Executor> executor);
+
+  // True when handled (the reply is then sent or on its way).
+  bool dispatch(Invocation& invocation) const;
+
+  // This dispatcher as the framework's invoke handler; the handler keeps
+  // the table and executor alive.
+  InvokeHandler handler() const;
+
+  const CommandTable& table() const { return *table_; }
+
+ private:
+  std::shared_ptr<const CommandTable> table_;
+  std::shared_ptr<Executor> executor_;
+};
+
+}  // namespace ostrel::webview

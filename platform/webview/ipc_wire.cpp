@@ -1,0 +1,123 @@
+#include "platform/webview/ipc_wire.hpp"
+
+#include <memory>
+
+namespace ostrel::webview {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kBytesType = "application/octet-stream";
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A failure string as JSON text. Invalid UTF-8 (a command name as sent can
+// hold any bytes) is replaced rather than losing the reply.
+std::string failure_json(const std::string& failure) {
+  return core::Json(failure).dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+void add_cors(SchemeResponse& response, std::string_view allow_origin) {
+  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(allow_origin));
+  response.headers.emplace_back("Access-Control-Expose-Headers", std::string(kReplyHeader));
+}
+
+SchemeResponse error_response(const std::string& failure, std::string_view allow_origin) {
+  SchemeResponse response = simple_response(400, kJsonType, to_bytes(failure_json(failure)));
+  response.headers.emplace_back(std::string(kReplyHeader), "error");
+  add_cors(response, allow_origin);
+  return response;
+}
+
+// The command part of ipc://localhost/<command> or http://ipc.localhost/<command>.
+core::Result<std::string_view> command_segment(std::string_view uri) {
+  for (std::string_view prefix : {std::string_view("ipc://localhost/"),
+                                  std::string_view("http://ipc.localhost/")}) {
+    if (uri.starts_with(prefix)) {
+      std::string_view rest = uri.substr(prefix.size());
+      return rest.substr(0, rest.find_first_of("?#"));
+    }
+  }
+  return core::fail("not an IPC URL");
+}
+
+}  // namespace
+
+core::Result<IpcCall> parse_ipc_request(const SchemeRequest& request) {
+  if (request.method != "POST") return core::fail("IPC requests must use POST");
+  auto segment = command_segment(request.uri);
+  if (!segment) return core::fail(std::move(segment).error());
+  auto command = percent_decode(*segment);
+  if (!command) return core::fail("IPC command name is not validly encoded");
+  if (request.body.size() > kIpcBodyLimit) return core::fail("IPC payload exceeds size limit");
+  IpcCall call;
+  call.command = std::move(*command);
+  auto type = find_header(request.headers, "Content-Type");
+  if (type && type->starts_with(kBytesType)) {
+    call.payload = BytesPayload{request.body};
+  } else {
+    call.payload = JsonPayload{std::string(request.body.begin(), request.body.end())};
+  }
+  return call;
+}
+
+SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view allow_origin) {
+  if (!reply) return error_response(reply.error(), allow_origin);
+  if (const auto* raw = std::get_if<RawBytes>(&*reply)) {
+    SchemeResponse response = simple_response(200, kBytesType, raw->bytes);
+    response.headers.emplace_back(std::string(kReplyHeader), "bytes");
+    add_cors(response, allow_origin);
+    return response;
+  }
+  auto text = core::dump_compact(std::get<core::OrderedJson>(*reply));
+  if (!text) return error_response("command reply is not valid UTF-8", allow_origin);
+  SchemeResponse response = simple_response(200, kJsonType, to_bytes(*text));
+  response.headers.emplace_back(std::string(kReplyHeader), "json");
+  add_cors(response, allow_origin);
+  return response;
+}
+
+SchemeResponse ipc_preflight_response(std::string_view allow_origin) {
+  SchemeResponse response;
+  response.status = 204;
+  response.body = Bytes{};
+  add_cors(response, allow_origin);
+  response.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+  response.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+  return response;
+}
+
+void serve_ipc_request(SchemeRequest request, SchemeResponder responder, const WebviewInfo& caller,
+                       std::string origin, AppHandle app, const InvokeHandler& handler) {
+  // Only the app's own origin is ever named as allowed, so browsers of other
+  // origins cannot read replies even before the native check refuses them.
+  const std::string allow(kAppOrigin);
+  if (request.method == "OPTIONS") {
+    responder.respond(ipc_preflight_response(allow));
+    return;
+  }
+  auto call = parse_ipc_request(request);
+  if (!call) {
+    responder.respond(error_response(call.error(), allow));
+    return;
+  }
+  auto shared = std::make_shared<SchemeResponder>(std::move(responder));
+  Invocation invocation{std::move(call->command),
+                        std::move(call->payload),
+                        caller,
+                        std::move(origin),
+                        std::move(app),
+                        Resolver([shared, allow](InvokeReply reply) {
+                          shared->respond(ipc_reply_response(reply, allow));
+                        })};
+  deliver_invocation(handler, std::move(invocation));
+}
+
+core::Result<std::string> event_script(std::string_view event, const core::OrderedJson& payload) {
+  auto name = core::dump_compact(core::Json(std::string(event)));
+  if (!name) return core::fail(std::move(name).error());
+  auto body = core::dump_compact(payload);
+  if (!body) return core::fail(std::move(body).error());
+  return "window.__OSTREL__ && window.__OSTREL__.__emit(" + *name + "," + *body + ")";
+}
+
+}  // namespace ostrel::webview

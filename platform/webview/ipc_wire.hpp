@@ -1,0 +1,54 @@
+#pragma once
+// The wire between pages and the native side (documented in
+// js/ostrel-bridge.md):
+//   page -> native: fetch POST ipc://localhost/<percent-encoded command>,
+//                   body = JSON text of the arguments ("application/json")
+//                   or raw bytes ("application/octet-stream");
+//   native -> page: the response of that request: 200 JSON (Ostrel-Reply: json),
+//                   200 bytes (Ostrel-Reply: bytes) or 400 JSON string
+//                   (Ostrel-Reply: error);
+//   events:         the native side evaluates event_script(...) in the page.
+// Backends call serve_ipc_request from their "ipc" scheme handler with the
+// natively known caller and origin; everything else here is pure mapping.
+#include <string>
+#include <string_view>
+
+#include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
+#include "platform/webview/ipc.hpp"
+#include "platform/webview/uri_scheme.hpp"
+
+namespace ostrel::webview {
+
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kReplyHeader = "Ostrel-Reply";
+// Bound on one IPC request body, so a page cannot make us buffer without end.
+inline constexpr std::size_t kIpcBodyLimit = 256u * 1024u * 1024u;
+
+struct IpcCall {
+  std::string command;
+  Payload payload;
+};
+
+// Reads command and payload from a POST to ipc://localhost/<command>.
+core::Result<IpcCall> parse_ipc_request(const SchemeRequest& request);
+
+// The HTTP form of a reply. allow_origin goes into
+// Access-Control-Allow-Origin (the page's origin is cross-origin to ipc:).
+SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view allow_origin);
+
+// Answer to a CORS preflight (OPTIONS) for the ipc scheme.
+SchemeResponse ipc_preflight_response(std::string_view allow_origin);
+
+// Handles one request on the ipc scheme end to end: preflight, parsing,
+// origin check, delivery to handler, and the reply as the response.
+void serve_ipc_request(SchemeRequest request, SchemeResponder responder,
+                       const WebviewInfo& caller, std::string origin, AppHandle app,
+                       const InvokeHandler& handler);
+
+// JavaScript that delivers one event to the page's listeners:
+//   window.__OSTREL__ && window.__OSTREL__.__emit("<event>", <payload>)
+// Fails only when payload holds invalid UTF-8.
+core::Result<std::string> event_script(std::string_view event, const core::OrderedJson& payload);
+
+}  // namespace ostrel::webview

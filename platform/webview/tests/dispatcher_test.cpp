@@ -1,0 +1,350 @@
+#include "platform/webview/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <future>
+#include <set>
+
+#include "platform/webview/tests/test_app.hpp"
+
+namespace ostrel::webview {
+namespace {
+
+using testing::TestApp;
+
+struct DecodeCase {
+  std::string command;
+  std::string args;
+  std::string expected;  // compact JSON, or "error: <text>"
+};
+
+std::string invalid(std::string key, std::string name, std::string rest) {
+  return "error: invalid args `" + key + "` for command `" + name + "`: " + rest;
+}
+
+std::string missing(std::string key, std::string name) {
+  return invalid(key, name, "command " + name + " missing required key " + key);
+}
+
+TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
+  const std::vector<DecodeCase> cases = {
+      // text
+      {"take_text", R"({"value":"hi"})", R"("hi")"},
+      {"take_text", R"({})", missing("value", "take_text")},
+      {"take_text", R"({"value":null})", invalid("value", "take_text", "invalid type: null, expected a string")},
+      {"take_text", R"({"value":5})", invalid("value", "take_text", "invalid type: integer, expected a string")},
+      {"take_text", R"({"value":"a","other":[1,2]})", R"("a")"},
+      // unsigned 64-bit
+      {"take_u64", R"({"value":18446744073709551615})", "18446744073709551615"},
+      {"take_u64", R"({"value":0})", "0"},
+      {"take_u64", R"({"value":-1})",
+       invalid("value", "take_u64", "invalid value: negative integer, expected an unsigned 64-bit integer")},
+      {"take_u64", R"({"value":1.0})",
+       invalid("value", "take_u64", "invalid type: floating-point number, expected an unsigned 64-bit integer")},
+      {"take_u64", R"({"value":"7"})",
+       invalid("value", "take_u64", "invalid type: string, expected an unsigned 64-bit integer")},
+      {"take_u64", R"({"value":null})",
+       invalid("value", "take_u64", "invalid type: null, expected an unsigned 64-bit integer")},
+      // 64-bit float: integers are numbers too
+      {"take_f64", R"({"value":2.5})", "2.5"},
+      {"take_f64", R"({"value":-3})", "-3.0"},
+      {"take_f64", R"({"value":true})", invalid("value", "take_f64", "invalid type: boolean, expected a number")},
+      // boolean
+      {"take_bool", R"({"value":false})", "false"},
+      {"take_bool", R"({"value":"true"})", invalid("value", "take_bool", "invalid type: string, expected a boolean")},
+      {"take_bool", R"({"value":1})", invalid("value", "take_bool", "invalid type: integer, expected a boolean")},
+      // byte list
+      {"take_bytes", R"({"value":[0,1,255]})", "[0,1,255]"},
+      {"take_bytes", R"({"value":[]})", "[]"},
+      {"take_bytes", R"({"value":[1,256]})",
+       invalid("value", "take_bytes", "invalid value: integer out of range at index 1, expected a byte (0 to 255)")},
+      {"take_bytes", R"({"value":[-1]})",
+       invalid("value", "take_bytes", "invalid value: integer out of range at index 0, expected a byte (0 to 255)")},
+      {"take_bytes", R"({"value":[1,2.0]})",
+       invalid("value", "take_bytes", "invalid type: floating-point number at index 1, expected a byte (0 to 255)")},
+      {"take_bytes", R"({"value":"AAEC"})",
+       invalid("value", "take_bytes", "invalid type: string, expected an array of bytes")},
+      // list of texts
+      {"take_texts", R"({"value":["a","b"]})", R"(["a","b"])"},
+      {"take_texts", R"({"value":["a",1]})",
+       invalid("value", "take_texts", "invalid type: integer at index 1, expected a string")},
+      {"take_texts", R"({"value":{"a":"b"}})",
+       invalid("value", "take_texts", "invalid type: object, expected an array of strings")},
+      // any JSON: null is a value, a missing key is not
+      {"take_any_json", R"({"value":null})", "null"},
+      {"take_any_json", R"({"value":{"k":[1,"x"]}})", R"({"k":[1,"x"]})"},
+      {"take_any_json", R"({})", missing("value", "take_any_json")},
+      // record, read by the owning module's decoder
+      {"take_record", R"({"point":{"x":1,"y":-2}})", R"({"x":1,"y":-2})"},
+      {"take_record", R"({"point":{"x":1}})", invalid("point", "take_record", "missing field `y`")},
+      {"take_record", R"({"point":null})", invalid("point", "take_record", "invalid type: expected struct Point")},
+      {"take_record", R"({})", missing("point", "take_record")},
+      // optional: missing and null are "no value"; a present value keeps its type rules
+      {"take_optional_text", R"({})", R"("absent")"},
+      {"take_optional_text", R"({"value":null})", R"("absent")"},
+      {"take_optional_text", R"({"value":"x"})", R"("x")"},
+      {"take_optional_text", R"({"value":3})",
+       invalid("value", "take_optional_text", "invalid type: integer, expected a string")},
+      {"take_optional_u64", R"({"value":-5})",
+       invalid("value", "take_optional_u64", "invalid value: negative integer, expected an unsigned 64-bit integer")},
+      // decoding stops at the first failing parameter in declaration order
+      {"take_two_values", R"({"second":"x"})", missing("first", "take_two_values")},
+      {"take_two_values", R"({"first":1,"second":"x"})",
+       invalid("first", "take_two_values", "invalid type: integer, expected a string")},
+      {"take_two_values", R"({"first":"a","second":"x"})",
+       invalid("second", "take_two_values", "invalid type: string, expected an unsigned 64-bit integer")},
+      // a payload that is not an object has no members
+      {"take_optional_text", R"([1,2])", R"("absent")"},
+      {"take_text", R"("value")", missing("value", "take_text")},
+      // outside JSON is parsed strictly, under the command's name
+      {"take_text", R"({"value":"a","value":"b"})", invalid("value", "take_text", "duplicate object key")},
+      {"take_text", R"({"value":)", invalid("value", "take_text", "invalid JSON at byte 10")},
+      // no payload parameters: the payload is not even read
+      {"no_params_here", R"(not json)", "null"},
+      {"body_refuses", R"({})", "error: unauthorized"},
+  };
+  TestApp t;
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.call("main", c.command, c.args), c.expected) << c.command << " " << c.args;
+  }
+}
+
+TEST(Dispatcher, FailedDecodingNeverCallsTheBody) {
+  TestApp t;
+  EXPECT_NE(t.call("main", "take_u64", R"({"value":"x"})").find("error:"), std::string::npos);
+  EXPECT_NE(t.call("main", "take_two_values", R"({"first":"a"})").find("error:"), std::string::npos);
+  EXPECT_EQ(t.probe->body_calls.load(), 0);
+  EXPECT_EQ(t.call("main", "take_u64", R"({"value":4})"), "4");
+  EXPECT_EQ(t.probe->body_calls.load(), 1);
+}
+
+TEST(Dispatcher, FailureTextsNeverEchoTheOffendingValue) {
+  const std::string secret = "sk-secret-token-4242";
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"take_u64", R"({"value":")" + secret + R"("})"},
+      {"take_bool", R"({"value":")" + secret + R"("})"},
+      {"take_bytes", R"({"value":[1,")" + secret + R"("]})"},
+      {"take_texts", R"({"value":{")" + secret + R"(":1}})"},
+      {"take_record", R"({"point":{"x":")" + secret + R"("}})"},
+      {"take_text", R"({"value":")" + secret + R"(",)"},
+      {"take_text", R"({"value":")" + secret + R"(","value":")" + secret + R"("})"},
+  };
+  TestApp t;
+  for (const auto& [command, args] : calls) {
+    std::string reply = t.call("main", command, args);
+    EXPECT_EQ(reply.rfind("error: invalid args `", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("4242"), std::string::npos) << reply;
+  }
+}
+
+TEST(Dispatcher, NestingBeyondTheLimitIsRefusedUnderTheCommandsName) {
+  TestApp t;
+  auto nested = [](std::size_t arrays) {
+    return R"({"value":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  // The object itself is one level: 127 arrays inside make 128.
+  EXPECT_EQ(t.call("main", "take_any_json", nested(127)).rfind("[[", 0), 0u);
+  EXPECT_EQ(t.call("main", "take_any_json", nested(128)),
+            invalid("value", "take_any_json", "nesting deeper than 128"));
+  EXPECT_EQ(t.call("main", "take_any_json", nested(100000)),
+            invalid("value", "take_any_json", "nesting deeper than 128"));
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+  TestApp t;
+  const std::vector<std::string> unknown = {
+      "Take_text", "take_text ", " take_text", "take_tex", "take_textt", "TAKE_TEXT",
+      "take_u6",                                     // 7 bytes
+      std::string(41, 'a'), "", "agent_rpc", "take\xfftext",
+  };
+  for (const auto& name : unknown) {
+    EXPECT_EQ(t.call("main", name, R"({"value":"x"})"), "error: Command " + name + " not found");
+  }
+  EXPECT_EQ(t.probe->body_calls.load(), 0);
+}
+
+TEST(Dispatcher, BytesPayloadFailsEveryPayloadParameterButNotParameterlessCommands) {
+  TestApp t;
+  auto bytes_call = [&](std::string command) {
+    return TestApp::render(t.app->invoke("main", command, BytesPayload{Bytes{1, 2, 3}}).get());
+  };
+  EXPECT_EQ(bytes_call("take_text"),
+            invalid("value", "take_text",
+                    "command take_text expected a value for key value but the IPC call used a bytes payload"));
+  EXPECT_EQ(bytes_call("take_optional_text"),
+            invalid("value", "take_optional_text",
+                    "command take_optional_text expected a value for key value but the IPC call used a "
+                    "bytes payload"));
+  EXPECT_EQ(bytes_call("no_params_here"), "null");
+  EXPECT_EQ(bytes_call("raw_bytes_reply"), "bytes: 4");
+}
+
+TEST(Dispatcher, CallingWindowMustBeAWebviewWindowAndIsCheckedFirst) {
+  TestApp t;
+  t.app->add_webview(WebviewInfo{"panel", "main", WebviewKind::child_webview});
+  t.app->add_webview(WebviewInfo{"helper", "helper", WebviewKind::webview_window});
+  const std::string not_window =
+      "error: command `window_and_text` needs a webview window, but the calling webview is not a "
+      "webview window";
+  EXPECT_EQ(t.call("panel", "window_and_text", R"({"url":"x"})"), not_window);
+  EXPECT_EQ(t.call("panel", "window_and_text", R"({})"), not_window);  // context first
+  EXPECT_EQ(t.call("main", "window_and_text", R"({})"), missing("url", "window_and_text"));
+  // The body's own label check comes after decoding.
+  EXPECT_EQ(t.call("helper", "window_and_text", R"({"url":"x"})"), "error: unauthorized");
+  EXPECT_EQ(t.call("helper", "window_and_text", R"({})"), missing("url", "window_and_text"));
+  EXPECT_EQ(t.call("main", "window_and_text", R"({"url":"x"})"), "null");
+  // The plain window never fails.
+  EXPECT_EQ(t.call("panel", "plain_window_label"), R"("main")");
+}
+
+TEST(Dispatcher, MissingManagedStateIsAnAnswerUntilItIsManaged) {
+  TestApp t;
+  EXPECT_EQ(t.call("main", "counter_bump"),
+            "error: state `Counter` is not managed (needed by command `counter_bump`)");
+  EXPECT_EQ(t.probe->body_calls.load(), 0);
+  ASSERT_TRUE(t.app->state().manage(std::make_shared<testing::Counter>()));
+  EXPECT_FALSE(t.app->state().manage(std::make_shared<testing::Counter>()));  // once per type
+  EXPECT_EQ(t.call("main", "counter_bump"), "1");
+  EXPECT_EQ(t.call("main", "counter_bump"), "2");
+}
+
+TEST(Dispatcher, SyncRunsOnTheDeliveringThreadAsyncNever) {
+  TestApp t;
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(t.call("main", "take_text", R"({"value":"s"})"), R"("s")");
+  {
+    std::lock_guard lock(t.probe->mutex);
+    EXPECT_EQ(t.probe->last_thread, here);
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(t.call("main", "async_echo_text", R"({"value":"a"})"), R"("a")");
+    std::lock_guard lock(t.probe->mutex);
+    EXPECT_NE(t.probe->last_thread, here);
+  }
+}
+
+TEST(Dispatcher, AsyncDecodingFailuresAndThrowingBodiesStillReplyOnce) {
+  TestApp t;
+  EXPECT_EQ(t.call("main", "async_echo_text", R"({})"), missing("value", "async_echo_text"));
+  EXPECT_EQ(t.call("main", "body_throws"), "error: command body_throws failed unexpectedly");
+  EXPECT_EQ(t.call("main", "raw_bytes_reply"), "bytes: 4");
+  auto raw = t.app->invoke_wait("main", "raw_bytes_reply");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::get<RawBytes>(*raw).bytes, (Bytes{0, 1, 2, 255}));
+}
+
+TEST(Dispatcher, ConcurrentAsyncInvocationsEachGetExactlyTheirOwnReply) {
+  TestApp t;
+  constexpr int kCalls = 200;
+  std::vector<std::atomic<int>> replies(kCalls);
+  std::vector<std::string> got(kCalls);
+  std::mutex mutex;
+  std::promise<void> all_done;
+  std::atomic<int> remaining{kCalls};
+  for (int i = 0; i < kCalls; ++i) {
+    t.app->invoke("main", "async_echo_text",
+                  JsonPayload{R"({"value":"v)" + std::to_string(i) + R"("})"},
+                  [&, i](InvokeReply reply) {
+                    replies[i]++;
+                    {
+                      std::lock_guard lock(mutex);
+                      got[i] = TestApp::render(reply);
+                    }
+                    if (--remaining == 0) all_done.set_value();
+                  });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no late second replies
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(replies[i].load(), 1) << i;
+    EXPECT_EQ(got[i], "\"v" + std::to_string(i) + "\"");
+  }
+}
+
+TEST(Dispatcher, BlockingAsyncBodiesDoNotStarveEachOther) {
+  // Eight bodies that can only finish together: the pool must grow past its
+  // idle threads rather than queue them behind each other.
+  auto table = std::make_shared<CommandTable>();
+  auto meeting = std::make_shared<std::barrier<>>(8);
+  ASSERT_TRUE(table->add(command("wait_for_all", CommandMode::async, params(), [meeting] {
+    meeting->arrive_and_wait();
+    return reply_null();
+  })));
+  AppSpec spec;
+  spec.windows.push_back(WindowConfig{.label = "main"});
+  spec.invoke = Dispatcher(table, make_thread_pool(1, 16)).handler();
+  auto app = *HeadlessApp::build(std::move(spec));
+  std::vector<std::future<InvokeReply>> futures;
+  for (int i = 0; i < 8; ++i) futures.push_back(app->invoke("main", "wait_for_all", JsonPayload{"{}"}));
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(f.get().has_value());
+  }
+}
+
+TEST(Dispatcher, PagesOfOtherOriginsAreRefusedBeforeAnyLookup) {
+  TestApp t;
+  ASSERT_TRUE(t.app->navigate("main", "https://example.com/page"));
+  EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"), "error: " + std::string(kOriginRefusedText));
+  EXPECT_EQ(t.call("main", "no_such_command"), "error: " + std::string(kOriginRefusedText));
+  ASSERT_TRUE(t.app->navigate("main", "ostrel://localhost.example.com/index.html"));
+  EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"), "error: " + std::string(kOriginRefusedText));
+  EXPECT_EQ(t.probe->body_calls.load(), 0);
+  ASSERT_TRUE(t.app->navigate("main", "ostrel://localhost/settings"));
+  EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"), R"("x")");
+}
+
+TEST(CommandTable, RefusesBadRowsAndFindsOnlyExactNames) {
+  CommandTable table;
+  auto row = [](std::string name) {
+    return command(std::move(name), CommandMode::sync, params(), [] { return reply_null(); });
+  };
+  EXPECT_TRUE(table.add(row("feed_rpc")));  // 8 bytes, the shortest allowed
+  EXPECT_TRUE(table.add(row(std::string(40, 'k'))));
+  EXPECT_FALSE(table.add(row("agent_r")));
+  EXPECT_FALSE(table.add(row(std::string(41, 'k'))));
+  EXPECT_FALSE(table.add(row("Feed_rpc_x")));
+  EXPECT_FALSE(table.add(row("feed-rpc-x")));
+  EXPECT_FALSE(table.add(row("feed_rpc")));  // duplicate
+  EXPECT_FALSE(table.add(CommandSpec{"empty_body", CommandMode::sync, nullptr, {}}));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_NE(table.find("feed_rpc"), nullptr);
+  EXPECT_EQ(table.find("feed_rpc "), nullptr);
+  EXPECT_EQ(table.find("FEED_RPC"), nullptr);
+}
+
+TEST(CommandTable, RowsListTheirDeclaredParameters) {
+  auto spec = command("declared_params", CommandMode::async,
+                      params(window(), state<testing::Counter>("Counter"), text("a"),
+                             optional(u64("b")), byte_list("c")),
+                      [](const WebviewInfo&, std::shared_ptr<testing::Counter>, std::string,
+                         std::optional<std::uint64_t>, Bytes) { return reply_null(); });
+  ASSERT_EQ(spec.params.size(), 5u);
+  EXPECT_EQ(spec.params[0].source, ParamInfo::Source::window);
+  EXPECT_EQ(spec.params[1].name, "Counter");
+  EXPECT_EQ(spec.params[3].name, "b");
+  EXPECT_TRUE(spec.params[3].optional);
+  EXPECT_EQ(spec.params[4].type, "byte list");
+}
+
+TEST(Resolver, DroppedWithoutReplyRejectsOnceAndLaterRepliesAreIgnored) {
+  std::vector<std::string> seen;
+  {
+    Resolver r([&](InvokeReply reply) { seen.push_back(TestApp::render(reply)); });
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "error: " + std::string(kNoReplyText));
+  {
+    Resolver r([&](InvokeReply reply) { seen.push_back(TestApp::render(reply)); });
+    r.resolve(core::OrderedJson(1));
+    r.reject("second");
+    Resolver moved = std::move(r);
+    EXPECT_TRUE(moved.replied());
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "1");
+}
+
+}  // namespace
+}  // namespace ostrel::webview

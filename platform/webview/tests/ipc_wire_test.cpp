@@ -1,0 +1,142 @@
+#include "platform/webview/ipc_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/webview/bridge_script.hpp"
+#include "platform/webview/tests/test_app.hpp"
+
+namespace ostrel::webview {
+namespace {
+
+using testing::TestApp;
+
+SchemeRequest post(std::string uri, std::string body, std::string type = "application/json") {
+  SchemeRequest r;
+  r.method = "POST";
+  r.uri = std::move(uri);
+  r.headers = {{"Content-Type", std::move(type)}};
+  r.body = Bytes(body.begin(), body.end());
+  r.webview_label = "main";
+  return r;
+}
+
+std::string body_text(const SchemeResponse& response) {
+  const auto& bytes = std::get<Bytes>(response.body);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string header(const SchemeResponse& response, std::string_view name) {
+  return std::string(find_header(response.headers, name).value_or("<none>"));
+}
+
+TEST(IpcWire, RepliesTravelAsStatusHeaderAndBody) {
+  TestApp t;
+  auto ok = t.app->request_wait(post("ipc://localhost/take_text", R"({"value":"hé"})"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(header(ok, "ostrel-reply"), "json");
+  EXPECT_EQ(header(ok, "Content-Type"), "application/json");
+  EXPECT_EQ(header(ok, "Access-Control-Allow-Origin"), "ostrel://localhost");
+  EXPECT_EQ(body_text(ok), R"("hé")");
+
+  auto failure = t.app->request_wait(post("ipc://localhost/take_text", R"({})"));
+  EXPECT_EQ(failure.status, 400);
+  EXPECT_EQ(header(failure, "Ostrel-Reply"), "error");
+  EXPECT_EQ(body_text(failure),
+            R"("invalid args `value` for command `take_text`: command take_text missing required key value")");
+
+  auto bytes = t.app->request_wait(post("ipc://localhost/raw_bytes_reply", "{}"));
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(header(bytes, "Ostrel-Reply"), "bytes");
+  EXPECT_EQ(std::get<Bytes>(bytes.body), (Bytes{0, 1, 2, 255}));
+}
+
+TEST(IpcWire, CommandNamesArePercentDecodedAndBothUrlFormsWork) {
+  TestApp t;
+  auto spaced = t.app->request_wait(post("ipc://localhost/take_text%20", "{}"));
+  EXPECT_EQ(body_text(spaced), R"("Command take_text  not found")");
+  auto other_form = t.app->request_wait(post("http://ipc.localhost/take_u64?x=1", R"({"value":3})"));
+  EXPECT_EQ(body_text(other_form), "3");
+  auto bad_escape = t.app->request_wait(post("ipc://localhost/take_%zz", "{}"));
+  EXPECT_EQ(bad_escape.status, 400);
+  EXPECT_EQ(body_text(bad_escape), R"("IPC command name is not validly encoded")");
+  // Invalid UTF-8 in a name is still answered, with the bytes replaced.
+  auto odd = t.app->request_wait(post("ipc://localhost/a%FFb", "{}"));
+  EXPECT_EQ(body_text(odd), "\"Command a\xEF\xBF\xBD" "b not found\"");
+}
+
+TEST(IpcWire, OctetStreamBodiesAreBytesPayloads) {
+  TestApp t;
+  auto r = t.app->request_wait(post("ipc://localhost/take_text", "\x01\x02", "application/octet-stream"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(body_text(r).find("but the IPC call used a bytes payload"), std::string::npos);
+  auto none = t.app->request_wait(post("ipc://localhost/no_params_here", "\x01", "application/octet-stream"));
+  EXPECT_EQ(body_text(none), "null");
+}
+
+TEST(IpcWire, PreflightAndOtherMethods) {
+  TestApp t;
+  auto options = post("ipc://localhost/take_text", "");
+  options.method = "OPTIONS";
+  auto pre = t.app->request_wait(options);
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(header(pre, "Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(header(pre, "Access-Control-Allow-Headers"), "Content-Type");
+  auto get = post("ipc://localhost/take_text", "");
+  get.method = "GET";
+  auto refused = t.app->request_wait(get);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body_text(refused), R"("IPC requests must use POST")");
+  EXPECT_EQ(t.probe->body_calls.load(), 0);
+}
+
+TEST(IpcWire, ForeignPagesAreRefusedOverTheWireToo) {
+  TestApp t;
+  ASSERT_TRUE(t.app->navigate("main", "http://127.0.0.1:8080/"));
+  auto r = t.app->request_wait(post("ipc://localhost/take_text", R"({"value":"x"})"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_text(r), "\"" + std::string(kOriginRefusedText) + "\"");
+  // The allowed origin named to the browser is never the foreign one.
+  EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "ostrel://localhost");
+  EXPECT_EQ(t.probe->body_calls.load(), 0);
+}
+
+TEST(IpcWire, OriginOfUrls) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ostrel://localhost/index.html", "ostrel://localhost"},
+      {"OSTREL://LocalHost/a?b#c", "ostrel://localhost"},
+      {"ostrel://localhost", "ostrel://localhost"},
+      {"ostrel://localhost:1/x", "ostrel://localhost:1"},
+      {"ostrel://user@localhost/x", "ostrel://localhost"},
+      {"ostrel://localhost.evil.example/", "ostrel://localhost.evil.example"},
+      {"https://example.com:443/x", "https://example.com"},
+      {"http://example.com:80", "http://example.com"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"file:///etc/hosts", "null"},
+      {"about:blank", "null"},
+      {"data:text/html,hi", "null"},
+      {"", "null"},
+      {"1http://x/", "null"},
+      {"http://x:abc/", "null"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
+  EXPECT_TRUE(is_app_origin(origin_of("ostrel://localhost/settings")));
+  EXPECT_FALSE(is_app_origin("null"));
+}
+
+TEST(IpcWire, EventScriptCallsTheBridgeWithJsonArguments) {
+  auto script = event_script("vault:changed", core::OrderedJson{{"relPath", "a\"b.md"}, {"n", 1}});
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*script,
+            R"(window.__OSTREL__ && window.__OSTREL__.__emit("vault:changed",{"relPath":"a\"b.md","n":1}))");
+  EXPECT_FALSE(event_script("x", core::OrderedJson(std::string("\xff"))));
+}
+
+TEST(IpcWire, BridgeScriptIsTheInjectedSource) {
+  std::string_view script = bridge_script();
+  EXPECT_NE(script.find("__OSTREL__"), std::string_view::npos);
+  EXPECT_NE(script.find("ipc://localhost/"), std::string_view::npos);
+  EXPECT_NE(script.find("Ostrel-Reply"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::webview
