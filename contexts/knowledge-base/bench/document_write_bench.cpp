@@ -107,5 +107,3 @@ BENCHMARK(BM_GuardedSaveSettled)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(ben
 BENCHMARK(BM_BaselineSave)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();
