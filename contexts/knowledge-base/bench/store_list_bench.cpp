@@ -112,3 +112,49 @@ void BM_ListUnobserved(benchmark::State& state) {
 BENCHMARK(BM_ListUnobserved)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// A folder of 16 files of 8 MiB: the case the fingerprint cache is for.
+constexpr int kLargeFiles = 16;
+constexpr std::size_t kLargeBytes = 8u << 20;
+
+void fill_large() {
+  static const bool done = [] {
+    std::filesystem::create_directories(vault() + "/large");
+    std::string body(kLargeBytes, 'L');
+    for (int i = 0; i < kLargeFiles; ++i) {
+      body.replace(0, 8, std::to_string(10'000'000 + i));
+      const std::string path = vault() + "/large/file-" + std::to_string(i) + ".pdf";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) std::abort();
+      ::close(fd);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_ListLargeFreshStore(benchmark::State& state) {
+  fill_large();
+  { auto warm = open_store(); (void)warm->list(std::string_view("large")); }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = open_store();
+    state.ResumeTiming();
+    if (!store->list(std::string_view("large"))) std::abort();
+  }
+}
+BENCHMARK(BM_ListLargeFreshStore)->Unit(benchmark::kMillisecond);
+
+void BM_ListLargeRepeat(benchmark::State& state) {
+  fill_large();
+  auto store = open_store();
+  (void)store->list(std::string_view("large"));
+  for (auto _ : state) {
+    if (!store->list(std::string_view("large"))) std::abort();
+  }
+}
+BENCHMARK(BM_ListLargeRepeat)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -531,15 +531,21 @@ struct StoreEngine {
   // Content hash of a listed file, through the cache when its inode, size
   // and both times are unchanged since it was last hashed.
   std::optional<std::string> fingerprint(const DirFd& dir, std::string_view name, std::string_view rel) {
+    // A hit costs one stat by name, no open.
+    const std::string c(name);
+    struct stat seen {};
+    if (c.find('\0') == std::string::npos &&
+        retried_fstatat(dir.get(), c.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode)) {
+      if (auto hit = in.fingerprints.find(key_of(seen)); hit != in.fingerprints.end()) {
+        ++in.stats.hits;
+        return hit->second;
+      }
+    }
     auto file = open_leaf_read_flags(dir, name, rel, O_NONBLOCK);
     if (!file) return std::nullopt;
     struct stat st {};
     if (retried_fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto key = key_of(st);
-    if (auto hit = in.fingerprints.find(key); hit != in.fingerprints.end()) {
-      ++in.stats.hits;
-      return hit->second;
-    }
     ++in.stats.misses;
     auto hashed = hash_fd_bounded(file->get(), kFingerprintBudget);
     if (hashed.read_error || hashed.byte_count > kFingerprintBudget) return std::nullopt;
