@@ -17,9 +17,14 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
+// Like the search index, it lists through the store from inside the hook,
+// which must not deadlock on the store's own mutex.
 struct Recording final : SearchIndexHooks {
   std::vector<std::string> upserts;
-  void upsert_after_mutation(DocumentStore&, std::string_view rel) override { upserts.emplace_back(rel); }
+  void upsert_after_mutation(DocumentStore& store, std::string_view rel) override {
+    auto listed = store.scan_filtered(std::nullopt, [](std::string_view) { return true; });
+    upserts.emplace_back(std::string(rel) + (listed ? "" : " (listing failed)"));
+  }
 };
 
 struct Fixture : ::testing::Test {
@@ -214,6 +219,21 @@ TEST_F(StoreWrite, BudgetsRefusalsAndFence) {
   EXPECT_FALSE(store->write(id, "z", replaced->hash));
   EXPECT_TRUE(store->document_name(id));
   EXPECT_TRUE(store->holds(id));
+}
+
+TEST_F(StoreWrite, ReadBudgetIsExact) {
+  auto created = make("big.md", "x");
+  const auto id = created.object_ref.stable_id;
+  write_file(dir / "big.md", std::string(kTextBudget, 'a'));
+  auto whole = store->read(id);
+  ASSERT_TRUE(whole) << whole.error().to_json_text();
+  EXPECT_EQ(whole->byte_size, kTextBudget);
+  write_file(dir / "big.md", std::string(kTextBudget + 1, 'a'));
+  auto over = store->read(id);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), StoreErrorCode::ReadFailed);
+  EXPECT_EQ(over.error().message(), "the document is larger than the read budget");
+  EXPECT_TRUE(store->read_bytes(id));
 }
 
 TEST_F(StoreWrite, ReadsRefuseLinksFoldersAndBadText) {
