@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <span>
+#include <algorithm>
 #include <vector>
 
 #include "platform/core/digest.hpp"
@@ -29,7 +29,7 @@ bool read_random(const char* device, std::uint8_t* out, std::size_t size) {
   return got == size;
 }
 
-std::string format_uuid_v4(std::span<std::uint8_t, 16> b) {
+std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return format_uuid(b);
@@ -48,7 +48,11 @@ Result<std::vector<std::string>> new_uuid_v4_batch(std::size_t count) {
   if (count && !read_random(kRandomDevice.data(), b.data(), b.size())) return fail("random_unavailable");
   std::vector<std::string> out;
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(format_uuid_v4(std::span<std::uint8_t, 16>(b.data() + i * 16, 16)));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 16> one{};
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(i * 16), 16, one.begin());
+    out.push_back(format_uuid_v4(one));
+  }
   return out;
 }
 
