@@ -1,0 +1,25 @@
+#pragma once
+// The move fence: while a cross-vault move of this vault awaits recovery its
+// marker file is present and the store refuses to change the vault.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contexts/knowledge-base/fd.hpp"
+
+namespace ostrel::kb::cross_vault_move {
+
+inline constexpr std::string_view kPendingMarker = ".ostrel/cross-vault-moves/pending.json";
+inline constexpr std::string_view kRecoveryRequired =
+    "MOVE_RECOVERY_REQUIRED: 该库有跨库移动等待恢复；请先恢复或在提交前取消";
+inline constexpr std::uint64_t kMarkerBudget = 1024 * 1024;
+
+// Success without a marker; the marker's read error unchanged; write-failed
+// with the recovery message when present.
+StoreStatus assert_available(const VaultScope& scope);
+// Whether the marker exists (read errors other than absence returned).
+StoreResult<bool> marker_present(const VaultScope& scope);
+// The pending move's operation id, none without a marker.
+StoreResult<std::optional<std::string>> pending_operation(const VaultScope& scope);
+
+}  // namespace ostrel::kb::cross_vault_move
