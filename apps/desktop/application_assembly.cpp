@@ -1,6 +1,7 @@
 #include "apps/desktop/application_assembly.hpp"
 
 #include "apps/desktop/command_registry.hpp"
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/navigation_guard.hpp"
 #include "platform/webview/dispatcher.hpp"
 
@@ -27,10 +28,29 @@ wv::AssetResponse no_assets(const wv::AssetRequest&) {
   return wv::AssetResponse{404, {{"Content-Type", "text/plain"}}, {}};
 }
 
-core::Status<> setup(const wv::AppHandle& app) {
+core::Status<> setup(const wv::AppHandle& app, const std::shared_ptr<wv::Executor>& pool) {
   auto main = app->webview(kMainWindow);
   if (!main || main->kind != wv::WebviewKind::webview_window) {
     return core::fail("main window unavailable");
+  }
+  auto data_dir = app->state().try_get<AppDataDir>();
+  if (!data_dir) return core::fail("application-data directory unavailable");
+  // Step 12: the home directory.
+  auto home_dir = app->state().try_get<HomeDir>();
+  if (!home_dir || home_dir->path.empty()) return core::fail("cannot resolve the home directory");
+  const auto& home = home_dir->path;
+  // Step 13: the vault bridge, created once and managed for the program's life.
+  auto vaults = knowledge::KnowledgeVaultBridge::create(data_dir->path, home);
+  app->state().manage(vaults);
+  // Step 22: resolve the Home vault in the background; nobody waits for it
+  // and its result is discarded (the UI asks again).
+  if (pool) {
+    (void)pool->post([vaults] {
+      try {
+        (void)vaults->home_state();
+      } catch (...) {
+      }
+    });
   }
   return {};
 }
@@ -58,11 +78,12 @@ core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
   spec.identifier = "com.ostrel.desktop";
   spec.windows.push_back(main_window_config());
   spec.state->manage(std::make_shared<AppDataDir>(AppDataDir{options.app_data_dir}));
+  spec.state->manage(std::make_shared<HomeDir>(HomeDir{options.home_dir}));
   spec.assets = no_assets;
   spec.allow_navigation = allow_navigation;
   spec.single_instance = true;
   spec.second_launch = handle_second_launch;
-  spec.setup = setup;
+  spec.setup = [pool = assembly.pool](const wv::AppHandle& app) { return setup(app, pool); };
   spec.invoke = wv::Dispatcher(assembly.table, assembly.pool).handler();
   return assembly;
 }

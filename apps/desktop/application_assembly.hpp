@@ -19,6 +19,7 @@ inline constexpr std::string_view kMainWindow = "main";
 
 struct AssemblyOptions {
   std::filesystem::path app_data_dir;
+  std::filesystem::path home_dir;  // the user's home directory; empty: unresolved
   std::vector<std::string> argv;  // the program's own arguments, program name first
   bool test_commands = false;     // OSTREL_TEST_COMMANDS=1
 };
@@ -32,6 +33,11 @@ struct Assembly {
 
 // Application-data directory as managed state, for bodies that store files.
 struct AppDataDir {
+  std::filesystem::path path;
+};
+
+// The user's home directory as the path resolver gave it (empty: none).
+struct HomeDir {
   std::filesystem::path path;
 };
 
