@@ -1,6 +1,6 @@
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 
-#include "contexts/knowledge-base/identity/text_rules.hpp"
+#include "platform/core/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -60,7 +60,7 @@ std::string safe_stem(std::string_view stem) {
 
 std::string attachment_dir(std::string_view vault_path, std::string_view stable_id) {
   std::string stem;
-  if (auto raw = file_stem(vault_path); raw && valid_utf8(*raw)) stem = safe_stem(*raw);
+  if (auto raw = file_stem(vault_path); raw && core::is_valid_utf8(*raw)) stem = safe_stem(*raw);
   if (stem.empty()) stem = "note";
   std::string out = "attachments/";
   out += stem;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/identity/store_port.hpp"
+#include "platform/core/uuid.hpp"
 
 namespace ostrel::kb::identity {
 
@@ -28,7 +29,7 @@ inline constexpr std::size_t kIdentityPoolRefill = 256;
 // UUID version 4 text as every registry check reads it: 36 characters,
 // hyphens at 8, 13, 18 and 23, hex digits of either case elsewhere, "4" at
 // 14 and one of 89abAB at 19.
-bool is_uuid_v4_text(std::string_view text);
+using core::is_uuid_v4_text;
 
 // A new identity: UUID version 4 in lower-case hyphenated text.
 StoreResult<std::string> new_identity_text();

@@ -30,10 +30,6 @@ constexpr std::string_view kUnknownObjectType = "the declared object type is not
 constexpr std::string_view kFingerprintPrefix = "sha256:";
 constexpr std::size_t kFingerprintLength = 71;
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_fingerprint(std::string_view text) {
   if (text.size() != kFingerprintLength || !text.starts_with(kFingerprintPrefix)) return false;
   for (char c : text.substr(kFingerprintPrefix.size())) {
@@ -363,21 +359,6 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
 }
 
 }  // namespace
-
-bool is_uuid_v4_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!is_hex(c)) {
-      return false;
-    }
-  }
-  const char variant = text[19];
-  return text[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' ||
-                             variant == 'b' || variant == 'A' || variant == 'B');
-}
 
 StoreResult<std::string> new_identity_text() {
   auto id = core::new_uuid_v4();

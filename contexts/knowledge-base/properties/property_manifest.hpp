@@ -25,30 +25,17 @@ inline constexpr std::uint64_t kJournalBudget = 64ull * 1024 * 1024;
 inline constexpr std::string_view kLocalAuthor = "本机用户";
 inline constexpr std::string_view kRecoveryPrefix = "PROPERTY_RECOVERY_REQUIRED: ";
 
-struct PropertyAudit {
-  std::optional<std::string> created_by;
-  std::optional<std::uint64_t> created_at;
-  std::optional<std::string> updated_by;
-  std::optional<std::uint64_t> updated_at;
-};
-
-// One document's entry: the audit the store edits; every other member is
-// kept as read so a save never drops what it does not understand.
-struct PropertyEntry {
-  PropertyAudit audit;
-  core::OrderedJson rest = core::OrderedJson::object();
-};
-
+// The manifest kept as its JSON value, so a save never drops members the
+// store does not edit. Checked on load for the shape the store relies on.
 struct PropertyManifest {
-  std::string scope;
-  std::uint64_t manifest_revision = 0;
-  std::map<std::string, PropertyEntry, std::less<>> documents;
-  core::OrderedJson rest = core::OrderedJson::object();
+  core::OrderedJson value;
 
-  core::OrderedJson to_json() const;
-  std::string to_bytes() const;
+  static PropertyManifest empty(std::string_view scope_name);
   static StoreResult<PropertyManifest> from_bytes(std::string_view bytes,
                                                   std::string_view scope_name);
+  std::uint64_t revision() const;
+  // Compact encoding; over 8 MiB is refused.
+  StoreResult<std::string> encoded() const;
 };
 
 struct LoadedManifest {
@@ -59,26 +46,37 @@ struct LoadedManifest {
 StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
                                         std::string_view scope_name);
 
-// Sets updatedBy/updatedAt of the entry (added when missing) and raises the
-// revision by one.
+// Sets updatedBy/updatedAt of the entry (added empty when missing) and
+// raises the revision by one.
 void touch_entry(PropertyManifest& manifest, std::string_view stable_id, std::uint64_t now_ms);
+
+// Writes `bytes` only while the file still holds `expected` (or, with none
+// expected, does not exist).
+StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
+                            const std::optional<std::string>& expected, std::string_view bytes);
 
 // The text save inside the journalled commit.
 using CommitText = std::function<StoreResult<WriteOutcome>()>;
+// Content hash of the document's current text, by stable id.
+using SourceHashOf = std::function<StoreResult<std::string>(std::string_view stable_id)>;
 
-// Journals the previous manifest bytes and the intended text hash, saves the
-// text through `commit_text`, then the manifest, then clears the journal.
-// A conflict of the text save ends the commit with the journal cleared and
-// the manifest untouched.
-StoreResult<WriteOutcome> commit_properties_source(const VaultScope& scope,
-                                                   SelfWriteSuppressor& suppressor,
-                                                   std::string_view rel_path,
-                                                   std::string_view new_text_hash,
+struct SourceChange {
+  std::string_view stable_id;
+  std::string_view old_source;
+  std::string_view new_source;
+  std::string_view before_hash;
+};
+
+// Journals the change with the previous manifest bytes, saves the text
+// through `commit_text`, then the manifest, then clears the journal. When the
+// text save commits nothing (a conflict or an error) the journal is cleared
+// and the manifest left alone.
+StoreResult<WriteOutcome> commit_properties_source(const VaultScope& scope, const SourceChange& change,
                                                    const std::optional<std::string>& previous_bytes,
                                                    const PropertyManifest& updated,
                                                    const CommitText& commit_text);
 
 // Finishes or rolls back an interrupted commit. Runs the move fence first.
-StoreStatus recover_properties(const VaultScope& scope, SelfWriteSuppressor& suppressor);
+StoreStatus recover_properties(const VaultScope& scope, const SourceHashOf& source_hash_of);
 
 }  // namespace ostrel::kb::properties

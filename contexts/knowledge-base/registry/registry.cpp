@@ -7,7 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "contexts/knowledge-base/identity/text_rules.hpp"
+#include "platform/core/fnv.hpp"
+#include "platform/core/text.hpp"
 #include "contexts/knowledge-base/registry/registry_sql.hpp"
 
 namespace ostrel::kb::registry {
@@ -54,7 +55,7 @@ Split split_names(const std::string& path) {
   }
   Split out;
   auto usable = [](std::string_view piece) -> std::optional<std::string> {
-    if (piece == ".." || !valid_utf8(piece)) return std::nullopt;
+    if (piece == ".." || !core::is_valid_utf8(piece)) return std::nullopt;
     return std::string(piece);
   };
   if (parts.empty()) return out;
@@ -139,8 +140,7 @@ StoreResult<VaultEntry> project(std::string_view recent_id, std::string_view abs
   entry.recent_id = std::string(recent_id);
   entry.display_name = pair->first;
   if (display_name) {
-    auto trimmed = trim_unicode_space(*display_name);
-    if (trimmed && !trimmed->empty() && scalar_count(*display_name) <= kDisplayNameMaxChars &&
+    if (!core::trim_white_space(*display_name).empty() && core::scalar_count(*display_name) <= kDisplayNameMaxChars &&
         !absolute_like_name(*display_name)) {
       entry.display_name = *display_name;
     }
@@ -168,20 +168,7 @@ StoreError registry_failure(std::string_view phrase, const core::SqliteError& er
   return store_error(code::kPersistFailed, head + (error.code == 0 ? error.message : core::describe(error)));
 }
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::string derived_recent_id(std::string_view root_text) {
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fnv1a64(root_text)));
-  return "rv-" + std::string(buf);
-}
+std::string derived_recent_id(std::string_view root_text) { return "rv-" + core::fnv1a64_hex(root_text); }
 
 StoreResult<VaultRegistry> VaultRegistry::open(const fs::path& data_dir, VaultIdentityPort& identities) {
   std::error_code ec;

@@ -64,7 +64,6 @@ StoreResult<VaultEntry> project(const StoredRow& row);
 StoreError registry_failure(std::string_view phrase, const core::SqliteError& error);
 
 // "rv-" and the 64-bit FNV-1a of the root text as 16 lower-case hex digits.
-std::uint64_t fnv1a64(std::string_view bytes);
 std::string derived_recent_id(std::string_view root_text);
 // Alternative k (k >= 1) for a root whose derived id is taken: the hash of
 // the root text followed by "#" and k.

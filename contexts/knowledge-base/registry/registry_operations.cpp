@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "contexts/knowledge-base/identity/text_rules.hpp"
+#include "platform/core/text.hpp"
 #include "contexts/knowledge-base/registry/registry.hpp"
 #include "contexts/knowledge-base/registry/registry_sql.hpp"
 
@@ -32,7 +32,7 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-std::string root_text(const fs::path& p) { return utf8_lossy(p.native()); }
+std::string root_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
 }  // namespace
 
@@ -146,19 +146,21 @@ StoreStatus VaultRegistry::forget(std::string_view recent_id) {
 }
 
 StoreResult<std::optional<VaultEntry>> VaultRegistry::rename(std::string_view recent_id, std::string_view name) {
-  auto trimmed = trim_unicode_space(name);
-  if (!trimmed) return core::fail(store_error(code::kPathEscape, "a vault display name must be valid UTF-8 text"));
-  if (trimmed->empty()) return std::optional<VaultEntry>{};
-  if (scalar_count(*trimmed) > kDisplayNameMaxChars) {
+  if (!core::is_valid_utf8(name)) {
+    return core::fail(store_error(code::kPathEscape, "a vault display name must be valid UTF-8 text"));
+  }
+  const std::string_view trimmed = core::trim_white_space(name);
+  if (trimmed.empty()) return std::optional<VaultEntry>{};
+  if (core::scalar_count(trimmed) > kDisplayNameMaxChars) {
     return core::fail(store_error(code::kPathEscape, "a vault display name is limited to 100 characters"));
   }
-  if (port::absolute_like(*trimmed)) {
+  if (port::absolute_like(trimmed)) {
     return core::fail(store_error(code::kPathEscape, "a vault display name must not be an absolute path"));
   }
   if (!OSTREL_TRY(entry(recent_id))) {
     return core::fail(store_error(code::kVaultNotFound, "unknown vault reference; there is nothing to rename"));
   }
-  OSTREL_TRY_VOID(run(conn_, "UPDATE vault_entry SET display_name=?1 WHERE recent_id=?2", "rename the vault", *trimmed,
+  OSTREL_TRY_VOID(run(conn_, "UPDATE vault_entry SET display_name=?1 WHERE recent_id=?2", "rename the vault", trimmed,
                       recent_id));
   return entry(recent_id);
 }
@@ -193,11 +195,11 @@ StoreResult<std::string> VaultRegistry::upsert_new_or_known(std::optional<std::s
 
 StoreResult<VaultEntry> VaultRegistry::register_vault(const fs::path& root, std::int64_t now) {
   constexpr std::string_view kNotUtf8 = "a vault root must be a valid UTF-8 path";
-  if (!valid_utf8(root.native())) return core::fail(store_error(code::kPathEscape, std::string(kNotUtf8)));
+  if (!core::is_valid_utf8(root.native())) return core::fail(store_error(code::kPathEscape, std::string(kNotUtf8)));
   std::error_code ec;
   const fs::path c = fs::canonical(root, ec);
   if (ec) return core::fail(store_error(code::kVaultNotFound, "cannot resolve the vault root: " + ec.message()));
-  if (!valid_utf8(c.native())) return core::fail(store_error(code::kPathEscape, std::string(kNotUtf8)));
+  if (!core::is_valid_utf8(c.native())) return core::fail(store_error(code::kPathEscape, std::string(kNotUtf8)));
   struct stat st {};
   if (::stat(c.c_str(), &st) != 0) {
     return core::fail(store_error(code::kVaultNotFound,

@@ -202,6 +202,7 @@ class DocumentStore {
   FingerprintCacheStats fingerprint_cache_stats();
 
  private:
+  friend struct StoreEngine;
   struct State;
   DocumentStore(VaultScope scope, std::string root, std::unique_ptr<State> state,
                 std::shared_ptr<SearchIndexHooks> hooks);

@@ -155,8 +155,6 @@ TEST(RegistryFailure, MapsDatabaseCodes) {
 }
 
 TEST(RecentId, FnvOneA) {
-  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
   EXPECT_EQ(derived_recent_id(""), "rv-cbf29ce484222325");
   EXPECT_EQ(derived_recent_id("a"), "rv-af63dc4c8601ec8c");
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
-#include "contexts/knowledge-base/identity/text_rules.hpp"
+#include "platform/core/text.hpp"
 #include "contexts/knowledge-base/registry/starter/starter.hpp"
 #include "platform/core/digest.hpp"
 
@@ -154,7 +154,7 @@ TEST(StarterContent, FrontMatterFollowsTheHelpCentreForm) {
   std::set<std::string> redirects;
   for (const auto& doc : help_center_documents()) {
     const std::string path(doc.path);
-    ASSERT_TRUE(valid_utf8(doc.bytes)) << path;
+    ASSERT_TRUE(core::is_valid_utf8(doc.bytes)) << path;
     std::string why;
     auto fm = parse_front_matter(doc.bytes, why);
     ASSERT_TRUE(fm) << path << ": " << why;

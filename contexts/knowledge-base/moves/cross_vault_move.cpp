@@ -1,0 +1,37 @@
+#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+
+#include "contexts/knowledge-base/store/vault_files.hpp"
+#include "platform/core/json.hpp"
+#include "platform/core/uuid.hpp"
+
+namespace ostrel::kb::cross_vault_move {
+
+using Code = StoreErrorCode;
+
+StoreResult<bool> marker_present(const VaultScope& scope) {
+  auto bytes = OSTREL_TRY(read_at(scope, kPendingMarker, kMarkerBudget));
+  return bytes.has_value();
+}
+
+StoreStatus assert_available(const VaultScope& scope) {
+  if (OSTREL_TRY(marker_present(scope))) {
+    return core::fail(StoreError::make(Code::WriteFailed, kRecoveryRequired));
+  }
+  return {};
+}
+
+StoreResult<std::optional<std::string>> pending_operation(const VaultScope& scope) {
+  auto bytes = OSTREL_TRY(read_at(scope, kPendingMarker, kMarkerBudget));
+  if (!bytes) return std::optional<std::string>{};
+  auto parsed = core::parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) {
+    return core::fail(StoreError::make(Code::WriteFailed, "MOVE_RECOVERY_REQUIRED: invalid pending marker"));
+  }
+  auto it = parsed->find("operationId");
+  if (it == parsed->end() || !it->is_string() || !core::is_uuid_text(it->get<std::string>())) {
+    return core::fail(StoreError::make(Code::WriteFailed, "MOVE_RECOVERY_REQUIRED: invalid operation id"));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace ostrel::kb::cross_vault_move

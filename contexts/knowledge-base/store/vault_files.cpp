@@ -1,0 +1,64 @@
+#include "contexts/knowledge-base/store/vault_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <span>
+#include <vector>
+
+#include "contexts/knowledge-base/document_write.hpp"
+#include "contexts/knowledge-base/fd_read.hpp"
+#include "contexts/knowledge-base/hash.hpp"
+
+namespace ostrel::kb {
+
+using Code = StoreErrorCode;
+
+StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::string_view rel_path,
+                                                std::uint64_t budget) {
+  auto parent = scope.descend_to_parent(rel_path, false);
+  if (!parent) {
+    if (parent.error().code() == Code::NotFound) return std::optional<std::string>{};
+    return core::fail(parent.error());
+  }
+  auto file = open_leaf_read_flags(parent->dir, parent->leaf, rel_path, O_NONBLOCK);
+  if (!file) {
+    if (file.error().code() == Code::NotFound) return std::optional<std::string>{};
+    return core::fail(file.error());
+  }
+  auto inspected = OSTREL_TRY(inspect_open(*file, rel_path));
+  if (!inspected.is_regular_file) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, "the file is not a regular file", rel_path));
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!read_fd_bounded(file->get(), budget, bytes)) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, "cannot read the file", rel_path));
+  }
+  if (bytes.size() > budget) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, "the file exceeds its size budget", rel_path));
+  }
+  return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
+}
+
+StoreStatus write_file_atomic(const VaultScope& scope, std::string_view rel_path,
+                              std::string_view bytes) {
+  auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
+  const std::string temp = temporary_name(parent.leaf, ::getpid(), next_write_sequence());
+  auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, rel_path));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const bool written = write_all(file.get(), std::span<const std::uint8_t>(data, bytes.size())) &&
+                       full_sync(file.get());
+  file.reset();
+  if (!written) {
+    (void)unlink_leaf(parent.dir, temp, rel_path);
+    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot write the file", rel_path));
+  }
+  if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, rel_path); !renamed) {
+    (void)unlink_leaf(parent.dir, temp, rel_path);
+    return renamed;
+  }
+  (void)sync_dir(parent.dir, rel_path);
+  return {};
+}
+
+}  // namespace ostrel::kb

@@ -1,0 +1,201 @@
+// Listings, observation and move destinations against odd real trees.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/tests/test_support.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+struct StoreList : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<DocumentStore> store;
+  void SetUp() override {
+    auto opened = DocumentStore::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().to_json_text();
+    store = std::move(*opened);
+  }
+  std::vector<std::string> names(std::optional<std::string_view> sub = std::nullopt) {
+    auto nodes = store->list(sub);
+    EXPECT_TRUE(nodes) << nodes.error().to_json_text();
+    std::vector<std::string> out;
+    if (nodes) for (const auto& n : *nodes) out.push_back(n.name);
+    return out;
+  }
+};
+
+TEST_F(StoreList, OddTreeIsListedSortedAndSafe) {
+  for (const char* n : {"b.md", "B.md", "a.md", "note2.md", "note10.md", "ä.md", ".hidden.md"}) write_file(dir / n, n);
+  std::filesystem::create_directories(dir / "sub");
+  std::filesystem::create_directories(dir / ".ostrel");
+  std::filesystem::create_directories(dir / ".git");
+  write_file(dir / ".OSTREL-PROPERTIES.JSON", "{}");
+  ASSERT_EQ(::symlink("a.md", (dir / "in-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (dir / "out-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../x", (dir / "up-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../a.md", (dir / "sub/back-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../../a.md", (dir / "sub/out-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir / "sock";
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  write_file(dir / std::string("bad-\xff.md"), "x");
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "文";  // 255 bytes
+  write_file(dir / cjk, "cjk");
+
+  const std::vector<std::string> expected = {"B.md", "a.md", "b.md", "in-link", "note10.md", "note2.md",
+                                             "sub",  "ä.md", cjk};
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(names(std::string_view("sub")), std::vector<std::string>{"back-link"});
+  store->set_show_hidden(true);
+  auto shown = names();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), ".hidden.md"), shown.end());
+  EXPECT_NE(std::find(shown.begin(), shown.end(), ".git"), shown.end());
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), ".ostrel"), shown.end());
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), ".OSTREL-PROPERTIES.JSON"), shown.end());
+  ::close(sock);
+
+  auto nodes = store->list(std::nullopt);
+  ASSERT_TRUE(nodes);
+  for (const auto& n : *nodes) {
+    if (n.name == "in-link") {
+      EXPECT_TRUE(n.symlink);
+      EXPECT_FALSE(n.object_ref);
+    }
+    if (n.name == cjk) {
+      ASSERT_TRUE(n.object_ref);
+      EXPECT_EQ(n.object_ref->revision_hint, n.revision_hint);
+    }
+  }
+  EXPECT_EQ(store->list(std::string_view(".ostrel")).error().code(), StoreErrorCode::Protected);
+}
+
+TEST_F(StoreList, AttachmentsEntryThatIsNotAFolderIsAnOrdinaryEntry) {
+  write_file(dir / "a.md", "a");
+  write_file(dir / "attachments", "a file");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.md", "attachments"}));
+  ::unlink((dir / "attachments").c_str());
+  ASSERT_EQ(::symlink("a.md", (dir / "attachments").c_str()), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.md", "attachments"}));
+  ::unlink((dir / "attachments").c_str());
+  std::filesystem::create_directory(dir / "attachments");
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.md", "attachments"}));  // empty folder is listed
+}
+
+TEST_F(StoreList, IdentityFollowsAMovedFileAndRepeatListingsUseTheCache) {
+  std::filesystem::create_directories(dir / "x");
+  std::filesystem::create_directories(dir / "y");
+  write_file(dir / "x/n.md", "stable content");
+  auto first = store->list(std::string_view("x"));
+  ASSERT_TRUE(first);
+  const auto id = (*first)[0].object_ref->stable_id;
+  std::filesystem::rename(dir / "x/n.md", dir / "y/n.md");
+  auto moved = store->list(std::string_view("y"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)[0].object_ref->stable_id, id);
+
+  const auto registry = dir / ".ostrel/objectref-registry.json";
+  const auto written = std::filesystem::last_write_time(registry);
+  const auto before = store->fingerprint_cache_stats();
+  ASSERT_TRUE(store->list(std::string_view("y")));
+  EXPECT_EQ(std::filesystem::last_write_time(registry), written);  // nothing changed, nothing written
+  EXPECT_EQ(store->fingerprint_cache_stats().hits, before.hits + 1);
+  // A change of content is hashed again.
+  write_file(dir / "y/n.md", "changed content");
+  ASSERT_TRUE(store->list(std::string_view("y")));
+  EXPECT_EQ(store->fingerprint_cache_stats().misses, before.misses + 1);
+
+  auto unobserved = store->scan_filtered(std::string_view("y"), [](std::string_view) { return true; });
+  ASSERT_TRUE(unobserved);
+  EXPECT_FALSE((*unobserved)[0].object_ref);
+  EXPECT_EQ((*unobserved)[0].to_json()["objectRef"], nullptr);
+}
+
+TEST_F(StoreList, ObservationIsAllOrNothingAndCancellable) {
+  write_file(dir / "a.md", "a");
+  write_file(dir / ".notes.md", "n");
+  std::filesystem::create_directories(dir / ".ostrel");
+  write_file(dir / ".ostrel/x.md", "x");
+  const std::vector<std::string> bad = {"a.md", ".notes.md", ".ostrel/x.md"};
+  auto refused = store->observe_paths(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), StoreErrorCode::Protected);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/objectref-registry.json"));
+
+  const std::vector<std::string> twice = {"a.md", "a.md", ".notes.md"};
+  int asked = 0;
+  auto cancelled = store->observe_paths_cancellable(twice, [&] { return ++asked > 5; });
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(std::holds_alternative<ObservationCancelled>(*cancelled));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/objectref-registry.json"));
+
+  auto refs = store->observe_paths(twice);
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 3u);
+  EXPECT_EQ((*refs)[0].stable_id, (*refs)[1].stable_id);
+  EXPECT_NE((*refs)[0].stable_id, (*refs)[2].stable_id);
+  ASSERT_EQ(::symlink("a.md", (dir / "l.md").c_str()), 0);
+  const std::vector<std::string> link = {"l.md"};
+  EXPECT_EQ(store->observe_paths(link).error().message(), "the document is a symlink and is never followed");
+}
+
+TEST_F(StoreList, MoveDestinations) {
+  for (const char* d : {"a/b/c", "a/bc", "B", ".hidden/x", "only-files", "links"}) std::filesystem::create_directories(dir / d);
+  write_file(dir / "only-files/f.md", "f");
+  ASSERT_EQ(::symlink("../a", (dir / "links/to-a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir / "to-a").c_str()), 0);
+  auto root = store->list_move_folders(std::nullopt, std::nullopt);
+  ASSERT_TRUE(root);
+  std::vector<std::string> got;
+  for (const auto& f : *root) got.push_back(f.name + "=" + std::string(children_text(f.children)));
+  EXPECT_EQ(got, (std::vector<std::string>{"B=empty", "a=present", "links=empty", "only-files=empty"}));
+
+  auto in_a = store->list_move_folders(std::string_view("a"), std::string_view("a/b"));
+  ASSERT_TRUE(in_a);
+  ASSERT_EQ(in_a->size(), 1u);
+  EXPECT_EQ((*in_a)[0].rel_path, "a/bc");
+  auto excluded = store->list_move_folders(std::string_view("a/b"), std::string_view("a/b"));
+  ASSERT_TRUE(excluded);
+  EXPECT_TRUE(excluded->empty());
+
+  store->set_show_hidden(true);
+  auto hidden = store->list_move_folders(std::nullopt, std::nullopt);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ((*hidden)[0].name, ".hidden");
+  EXPECT_EQ((*hidden)[0].to_json()["error"], nullptr);
+
+  ::chmod((dir / "B").c_str(), 0);
+  for (const char* d : {"", "a", "links", "only-files"}) ::chmod((dir / d).c_str(), 0755);
+  const auto message = testing::as_nobody([&] {
+    auto opened = DocumentStore::open(dir.path());
+    if (!opened) return std::string("open failed");
+    auto level = (*opened)->list_move_folders(std::nullopt, std::nullopt);
+    if (!level) return level.error().message();
+    for (const auto& f : *level)
+      if (f.name == "B") return std::string(children_text(f.children)) + ":" + f.error.value_or("");
+    return std::string("missing");
+  });
+  // The file layer reports a folder it may not enter as an escape; the
+  // level is offered all the same, that folder marked.
+  EXPECT_EQ(message, "error:resolved path escapes the vault root");
+  EXPECT_EQ(store->list_move_folders(std::string_view(".ostrel"), std::nullopt).error().code(),
+            StoreErrorCode::Protected);
+}
+
+}  // namespace
+}  // namespace ostrel::kb

@@ -1,0 +1,262 @@
+// Saves and creations of the document store against real files, with real
+// second writers acting between the guarded writer's steps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/tests/test_support.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// Like the search index, it lists through the store from inside the hook,
+// which must not deadlock on the store's own mutex.
+struct Recording final : SearchIndexHooks {
+  std::vector<std::string> upserts;
+  void upsert_after_mutation(DocumentStore& store, std::string_view rel) override {
+    auto listed = store.scan_filtered(std::nullopt, [](std::string_view) { return true; });
+    upserts.emplace_back(std::string(rel) + (listed ? "" : " (listing failed)"));
+  }
+};
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<Recording> hooks = std::make_shared<Recording>();
+  std::unique_ptr<DocumentStore> store;
+  void SetUp() override {
+    auto opened = DocumentStore::open(dir.path(), hooks);
+    ASSERT_TRUE(opened) << opened.error().to_json_text();
+    store = std::move(*opened);
+  }
+  CreateReceipt make(std::string_view rel, std::string_view text) {
+    auto receipt = store->create_with_initial_identity(rel, text, true, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(receipt) << receipt.error().to_json_text();
+    return *receipt;
+  }
+};
+
+using StoreWrite = Fixture;
+
+TEST_F(StoreWrite, WritesAndReadsBackWithPropertyAudit) {
+  auto created = make("a.md", "one");
+  EXPECT_EQ(created.to_json().dump().find("propertiesNotice"), std::string::npos);
+  const auto id = created.object_ref.stable_id;
+  auto out = store->write(id, "two", created.hash);
+  ASSERT_TRUE(out) << out.error().to_json_text();
+  ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
+  EXPECT_EQ(read_file(dir / "a.md"), "two");
+  auto manifest = core::parse_json(read_file(dir / ".ostrel-properties.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["manifestRevision"], 2);  // creation audit, then the save
+  EXPECT_EQ((*manifest)["documents"][id]["audit"]["updatedBy"], "本机用户");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
+  // The replaced content became the first version.
+  EXPECT_FALSE(std::filesystem::is_empty(dir / (".ostrel/versions/by-id/" + id)));
+  auto read = store->read(id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "two");
+  EXPECT_EQ(read->object_ref.revision_hint, read->revision_hint);
+  EXPECT_EQ(hooks->upserts, (std::vector<std::string>{"a.md", "a.md"}));
+}
+
+TEST_F(StoreWrite, UnchangedTextLeavesManifestAlone) {
+  auto created = make("a.md", "one");
+  const auto before = read_file(dir / ".ostrel-properties.json");
+  auto out = store->write(created.object_ref.stable_id, "one", created.hash);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
+  EXPECT_EQ(read_file(dir / ".ostrel-properties.json"), before);
+}
+
+struct ConflictCase {
+  const char* name;
+  WriteStep step;  // where the second writer acts (CurrentRead = before the save)
+  std::function<void(const std::string& path)> act;
+  bool committed;
+  const char* message;
+  bool current_hash;
+};
+
+void replace_inode(const std::string& path) {
+  write_file(path + ".other", "other");
+  ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+}
+
+TEST_F(StoreWrite, ConflictMatrixWithSecondWriters) {
+  const std::vector<ConflictCase> cases = {
+      {"stale", WriteStep::CurrentRead, nullptr, false,
+       "file changed on disk since it was loaded; refusing to overwrite", true},
+      {"gone-before", WriteStep::CurrentRead, nullptr, false, "file no longer exists on disk", false},
+      {"gone-during", WriteStep::TempComplete, [](const std::string& p) { ::unlink(p.c_str()); }, false,
+       "file disappeared during write", false},
+      {"replaced-during", WriteStep::TempComplete, replace_inode, false,
+       "file was replaced on disk during write; refusing to overwrite", false},
+      {"rewritten-after", WriteStep::Renamed, [](const std::string& p) { write_file(p, "theirs"); }, true,
+       "read-back hash mismatch; file changed on disk", true},
+      {"removed-after", WriteStep::Renamed, [](const std::string& p) { ::unlink(p.c_str()); }, true,
+       "read-back failed; the committed file changed on disk", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string(c.name) + ".md";
+    const std::string path = dir / rel;
+    auto created = make(rel, "mine");
+    if (std::string_view(c.name) == "stale") testing::as_second_process([&] { write_file(path, "outside"); });
+    if (std::string_view(c.name) == "gone-before") testing::as_second_process([&] { ::unlink(path.c_str()); });
+    std::optional<ScopedWriteStepHook> hook;
+    if (c.act) {
+      hook.emplace([&](const WriteStepContext& ctx) {
+        if (ctx.step == c.step) testing::as_second_process([&] { c.act(path); });
+      });
+    }
+    auto out = store->write_bytes(created.object_ref.stable_id, testing::bytes_of("new"), created.hash);
+    ASSERT_TRUE(out) << out.error().to_json_text();
+    auto* conflict = std::get_if<VaultWriteConflict>(&out->value);
+    ASSERT_NE(conflict, nullptr);
+    EXPECT_EQ(conflict->kind, c.current_hash && !c.committed ? WriteConflictKind::StaleHash
+                                                              : WriteConflictKind::ExternalChange);
+    EXPECT_EQ(conflict->committed, c.committed);
+    EXPECT_EQ(conflict->message, c.message);
+    EXPECT_EQ(conflict->current_hash.has_value(), c.current_hash);
+    EXPECT_EQ(conflict->before_hash, created.hash);
+    EXPECT_FALSE(testing::has_temporary(dir.path()));
+  }
+}
+
+TEST_F(StoreWrite, StaleTextSaveKeepsFileAndManifestAndClearsJournal) {
+  auto created = make("a.md", "one");
+  const auto manifest = read_file(dir / ".ostrel-properties.json");
+  write_file(dir / "a.md", "outside");
+  auto out = store->write(created.object_ref.stable_id, "two", content_hash(std::string_view("outside")));
+  ASSERT_TRUE(out) << out.error().to_json_text();
+  // Against the hash now on disk the save goes through; against the old one
+  // it is a stale-hash conflict that writes nothing.
+  EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
+  auto stale = store->write(created.object_ref.stable_id, "three", created.hash);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(std::holds_alternative<VaultWriteConflict>(stale->value));
+  EXPECT_EQ(read_file(dir / "a.md"), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
+  // A later save still works: no recovery is left pending.
+  auto again = store->read(created.object_ref.stable_id);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(store->write(created.object_ref.stable_id, "four", again->hash));
+  EXPECT_NE(read_file(dir / ".ostrel-properties.json"), manifest);
+}
+
+TEST_F(StoreWrite, InterruptedPropertyCommitIsFinishedBeforeTheNextSave) {
+  auto created = make("a.md", "one");
+  const auto id = created.object_ref.stable_id;
+  // The text reached disk, the manifest did not: the hook kills the writer
+  // right after the rename of the text.
+  {
+    ScopedWriteStepHook hook([&](const WriteStepContext& ctx) {
+      if (ctx.step == WriteStep::Renamed && ctx.name == "a.md") throw std::runtime_error("crash");
+    });
+    EXPECT_THROW((void)store->write(id, "two", created.hash), std::runtime_error);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
+  auto reopened = DocumentStore::open(dir.path());
+  ASSERT_TRUE(reopened);
+  auto read = (*reopened)->read(id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "two");
+  auto out = (*reopened)->write(id, "three", read->hash);
+  ASSERT_TRUE(out) << out.error().to_json_text();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
+  auto manifest = core::parse_json(read_file(dir / ".ostrel-properties.json"));
+  EXPECT_EQ((*manifest)["manifestRevision"], 3);
+}
+
+TEST_F(StoreWrite, BudgetsRefusalsAndFence) {
+  auto created = make("a.md", "one");
+  const auto id = created.object_ref.stable_id;
+  std::vector<std::uint8_t> big(kByteBudget + 1, 'x');
+  auto over = store->write_bytes(id, big, created.hash);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "the document is larger than the write budget");
+  auto no_initial = store->create_with_initial_identity("b.md", "x", false, std::nullopt, std::nullopt,
+                                                        "8d1f4c2a-3b5e-4f6a-9c7d-1e2f3a4b5c6d");
+  ASSERT_FALSE(no_initial);
+  EXPECT_EQ(no_initial.error().message(), "initial identity requires exclusive create");
+  auto taken = store->create_with_initial_identity("a.md", "x", true, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), StoreErrorCode::TargetExists);
+  auto no_parent = store->create_with_initial_identity("missing/b.md", "x", true, std::nullopt, std::nullopt,
+                                                       std::nullopt);
+  EXPECT_FALSE(no_parent);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  auto private_path = store->create_with_initial_identity(".ostrel/x.md", "x", true, std::nullopt, std::nullopt,
+                                                          std::nullopt);
+  ASSERT_FALSE(private_path);
+  EXPECT_EQ(private_path.error().code(), StoreErrorCode::Protected);
+
+  // Replacing keeps the identity and the replaced bytes as a version.
+  auto replaced = store->create_with_initial_identity("a.md", "new", false, std::string("r1"), std::nullopt,
+                                                      std::nullopt);
+  ASSERT_TRUE(replaced) << replaced.error().to_json_text();
+  EXPECT_EQ(replaced->object_ref.stable_id, id);
+  EXPECT_EQ(replaced->to_json()["sourceRevision"], "r1");
+
+  auto folder = store->create_folder(std::nullopt, "notes");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, "notes");
+  EXPECT_EQ(store->create_folder(std::string_view(""), "a/b").error().message(), "invalid or reserved name");
+
+  std::filesystem::create_directories(dir / ".ostrel/cross-vault-moves");
+  write_file(dir / ".ostrel/cross-vault-moves/pending.json", "{}");
+  auto fenced = store->read(id);
+  ASSERT_FALSE(fenced);
+  EXPECT_EQ(fenced.error().message(), "MOVE_RECOVERY_REQUIRED: 该库有跨库移动等待恢复；请先恢复或在提交前取消");
+  EXPECT_FALSE(store->write(id, "z", replaced->hash));
+  EXPECT_TRUE(store->document_name(id));
+  EXPECT_TRUE(store->holds(id));
+}
+
+TEST_F(StoreWrite, ReadBudgetIsExact) {
+  auto created = make("big.md", "x");
+  const auto id = created.object_ref.stable_id;
+  write_file(dir / "big.md", std::string(kTextBudget, 'a'));
+  auto whole = store->read(id);
+  ASSERT_TRUE(whole) << whole.error().to_json_text();
+  EXPECT_EQ(whole->byte_size, kTextBudget);
+  write_file(dir / "big.md", std::string(kTextBudget + 1, 'a'));
+  auto over = store->read(id);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), StoreErrorCode::ReadFailed);
+  EXPECT_EQ(over.error().message(), "the document is larger than the read budget");
+  EXPECT_TRUE(store->read_bytes(id));
+}
+
+TEST_F(StoreWrite, ReadsRefuseLinksFoldersAndBadText) {
+  auto created = make("a.md", "one");
+  const auto id = created.object_ref.stable_id;
+  write_file(dir / "a.md", std::string("\xff\xfe", 2));
+  auto bad = store->read(id);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "the document is not valid UTF-8");
+  auto bytes = store->read_bytes(id);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->to_json_text().find("\"bytes\":[255,254]"), std::string::npos);
+  auto zero = store->read_bytes_bounded(id, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "the document is larger than the preview budget");
+  ::unlink((dir / "a.md").c_str());
+  ASSERT_EQ(::symlink("elsewhere.md", (dir / "a.md").c_str()), 0);
+  EXPECT_EQ(store->read(id).error().code(), StoreErrorCode::PathEscape);
+  ::unlink((dir / "a.md").c_str());
+  std::filesystem::create_directory(dir / "a.md");
+  EXPECT_EQ(store->read(id).error().code(), StoreErrorCode::NotADirectory);
+  EXPECT_EQ(store->read_text_at(".ostrel/objectref-registry.json").error().message(), "identity-reserved-path");
+}
+
+}  // namespace
+}  // namespace ostrel::kb

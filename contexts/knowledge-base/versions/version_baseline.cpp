@@ -1,0 +1,63 @@
+#include "contexts/knowledge-base/versions/version_baseline.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "contexts/knowledge-base/document_write.hpp"
+#include "contexts/knowledge-base/fd_read.hpp"
+#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/store/vault_files.hpp"
+
+namespace ostrel::kb::versions {
+namespace {
+
+inline constexpr std::uint64_t kBaselineBudget = 64ull * 1024 * 1024;
+std::atomic<std::uint64_t> g_sequence{0};
+
+// True when the document already has at least one recorded version.
+StoreResult<bool> has_versions(const VaultScope& scope, std::string_view stable_id) {
+  auto dir = scope.descend_to_dir(versions_dir_of(stable_id));
+  if (!dir) {
+    if (dir.error().code() == StoreErrorCode::NotFound) return false;
+    return core::fail(dir.error());
+  }
+  auto entries = OSTREL_TRY(read_dir_entries(*dir, versions_dir_of(stable_id)));
+  for (const auto& entry : entries) {
+    if (entry.stat.is_file && !temporary_name_pid(entry.name)) return true;
+  }
+  return false;
+}
+
+StoreStatus record_baseline(const VaultScope& scope, const DirFd& parent, std::string_view leaf,
+                            std::string_view rel_path, std::string_view stable_id,
+                            std::string_view before_hash) {
+  if (OSTREL_TRY(has_versions(scope, stable_id))) return {};
+  auto bytes = OSTREL_TRY(read_leaf_bytes_bounded(parent, leaf, rel_path, kBaselineBudget));
+  // Another content than the caller is about to replace: its own guarded
+  // write reports the conflict, nothing to keep here.
+  if (content_hash(std::span<const std::uint8_t>(bytes)) != before_hash) return {};
+  const std::string name = std::to_string(now_ms()) + "-" +
+                           std::to_string(g_sequence.fetch_add(1)) + ".baseline";
+  return write_file_atomic(scope, versions_dir_of(stable_id) + "/" + name,
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+std::string versions_dir_of(std::string_view stable_id) {
+  return std::string(kVersionsDir) + "/" + std::string(stable_id);
+}
+
+void establish_binary_version_baseline(const VaultScope& scope, const DirFd& parent,
+                                       std::string_view leaf, std::string_view rel_path,
+                                       std::string_view stable_id, std::string_view before_hash,
+                                       std::map<std::string, std::string, std::less<>>& warnings) {
+  auto recorded = record_baseline(scope, parent, leaf, rel_path, stable_id, before_hash);
+  if (!recorded) {
+    warnings[std::string(stable_id)] = std::string(kBaselineWarningPrefix) + recorded.error().message();
+  }
+}
+
+}  // namespace ostrel::kb::versions
