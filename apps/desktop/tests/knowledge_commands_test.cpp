@@ -205,5 +205,87 @@ TEST_F(KnowledgeCommands, StartUpResolvesTheHomeVaultInTheBackground) {
   EXPECT_TRUE(fs::is_directory(root_ / "home/Documents/Ostrel/.ostrel"));
 }
 
+#if OSTREL_HAVE_DOCUMENT_STORE
+
+TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
+  const fs::path vault = root_ / "vault";
+  fs::create_directories(vault / "sub/inner");
+  std::ofstream(vault / "note.md") << "hello";
+  const std::string png("\x89PNG\r\n\x1a\n\x00\xff", 10);
+  std::ofstream(vault / "img.png", std::ios::binary) << png;
+  std::ofstream(vault / "t.CSV") << "a,b";
+  std::ofstream(vault / ".hidden.md") << "h";
+
+  auto picked = run({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
+  const std::string rid = picked["pick"]["ok"]["recentId"];
+  auto listed = run({call("list", "knowledge_vault_list", {{"recentId", rid}}),
+                     call("list-null", "knowledge_vault_list", {{"recentId", rid}, {"subPath", nullptr}})});
+  const Json& nodes = listed["list"]["ok"];
+  EXPECT_EQ(listed["list-null"]["ok"], nodes);
+  std::map<std::string, std::string> ids;
+  std::vector<std::string> names;
+  for (const auto& node : nodes) {
+    names.push_back(node["name"]);
+    if (node["objectRef"].is_object()) ids[node["name"]] = node["objectRef"]["stableId"];
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"img.png", "note.md", "sub", "t.CSV"}));
+  ASSERT_TRUE(ids.count("note.md") && ids.count("img.png") && ids.count("t.CSV"));
+
+  auto read = run({call("read", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", rid}}),
+                   call("read-any", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", nullptr}})});
+  const Json& content = read["read"]["ok"];
+  EXPECT_EQ(content["text"], "hello");
+  EXPECT_EQ(content["relPath"], "note.md");
+  EXPECT_EQ(read["read-any"]["ok"]["hash"], content["hash"]);
+  const std::string hash = content["hash"];
+
+  auto saved = run({call("save", "knowledge_vault_write",
+                         {{"stableId", ids["note.md"]}, {"recentId", rid}, {"text", "hello, world"}, {"beforeHash", hash}}),
+                    call("stale", "knowledge_vault_write",
+                         {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", hash}}),
+                    call("empty-hash", "knowledge_vault_write",
+                         {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", ""}}),
+                    call("csv", "knowledge_vault_write",
+                         {{"stableId", ids["t.CSV"]}, {"recentId", rid}, {"text", "x"}, {"beforeHash", ""}})});
+  EXPECT_EQ(saved["save"]["ok"]["outcome"], "written");
+  EXPECT_EQ(saved["save"]["ok"]["relPath"], "note.md");
+  EXPECT_EQ(saved["stale"]["ok"]["outcome"], "conflict");
+  EXPECT_EQ(saved["stale"]["ok"]["conflict"]["kind"], "stale-hash");
+  EXPECT_EQ(saved["stale"]["ok"]["conflict"]["currentHash"], saved["save"]["ok"]["afterHash"]);
+  EXPECT_EQ(saved["empty-hash"]["ok"]["conflict"]["kind"], "stale-hash");
+  EXPECT_EQ(store_error(saved["csv"]),
+            Json({{"code", "permission-denied"}, {"message", "this file requires its managed editor save authority"}}));
+  std::ifstream note(vault / "note.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "hello, world");
+  std::ifstream csv(vault / "t.CSV");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(csv), {}), "a,b");
+
+  auto bytes = run({call("png", "knowledge_vault_read_bytes", {{"recentId", rid}, {"stableId", ids["img.png"]}}),
+                    call("no-rid", "knowledge_vault_read_bytes", {{"stableId", ids["img.png"]}}),
+                    call("ghost", "knowledge_vault_read_bytes", {{"recentId", "rv-0000"}, {"stableId", ids["img.png"]}}),
+                    R"({"addWebview":"verifier"})",
+                    call("other", "knowledge_vault_read", {{"stableId", ids["note.md"]}}, "verifier"),
+                    call("hidden", "knowledge_vault_set_show_hidden", {{"recentId", rid}, {"showHidden", true}}),
+                    call("hidden-typed", "knowledge_vault_set_show_hidden", {{"recentId", rid}, {"showHidden", "yes"}}),
+                    call("moves", "knowledge_vault_list_move_folders", {{"recentId", rid}, {"excludeSubtree", "sub"}}),
+                    call("unknown-id", "knowledge_vault_read",
+                         {{"stableId", "00000000-0000-4000-8000-000000000000"}, {"recentId", rid}})});
+  std::vector<std::uint8_t> expected(png.begin(), png.end());
+  EXPECT_EQ(bytes["png"]["ok"]["bytes"], Json(expected));
+  EXPECT_EQ(bytes["png"]["ok"]["byteSize"], 10);
+  EXPECT_EQ(bytes["no-rid"]["error"],
+            "invalid args `recentId` for command `knowledge_vault_read_bytes`: command knowledge_vault_read_bytes "
+            "missing required key recentId");
+  EXPECT_EQ(store_error(bytes["ghost"])["code"], "vault-not-found");
+  EXPECT_EQ(bytes["other"]["error"], "unauthorized");
+  EXPECT_EQ(bytes["hidden"]["ok"], Json({{"recentId", rid}, {"showHidden", true}}));
+  EXPECT_NE(bytes["hidden-typed"]["error"].get<std::string>().find("invalid type: string, expected a boolean"),
+            std::string::npos);
+  EXPECT_EQ(bytes["moves"]["ok"], Json::array());
+  EXPECT_EQ(store_error(bytes["unknown-id"])["code"], "not-found");
+}
+
+#endif
+
 }  // namespace
 }  // namespace ostrel::desktop
