@@ -9,6 +9,7 @@
 #include "platform/webview/services.hpp"
 
 #if OSTREL_HAVE_DOCUMENT_STORE
+#include "apps/desktop/knowledge/store_failure.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #endif
 
@@ -122,10 +123,6 @@ auto with_store(const SharedStore& store, Fn&& fn) {
   auto lock = store->lock();
   if (!lock) throw std::runtime_error("vault store poisoned");
   return fn(***lock);
-}
-
-VaultFailure from_store(const kb::StoreError& error) {
-  return VaultFailure{std::string(kb::code_text(error.code())), error.message(), error.path()};
 }
 
 CommandResult store_failure(const kb::StoreError& error) { return wv::reply_failure(envelope(from_store(error))); }

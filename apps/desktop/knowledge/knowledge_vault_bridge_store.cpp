@@ -6,6 +6,7 @@
 #include <vector>
 
 #if OSTREL_HAVE_DOCUMENT_STORE
+#include "apps/desktop/knowledge/store_failure.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #endif
 
@@ -13,10 +14,6 @@ namespace ostrel::desktop::knowledge {
 
 #if OSTREL_HAVE_DOCUMENT_STORE
 namespace {
-
-VaultFailure from_store(const kb::StoreError& error) {
-  return VaultFailure{std::string(kb::code_text(error.code())), error.message(), error.path()};
-}
 
 template <class T>
 VaultResult<T> lift(kb::StoreResult<T> result) {
