@@ -4,6 +4,7 @@
 #include "apps/desktop/assets/desktop_context.hpp"
 #include "apps/desktop/command_registry.hpp"
 #include "apps/desktop/startup_timings.hpp"
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/navigation_guard.hpp"
 #include "platform/webview/dispatcher.hpp"
 
@@ -37,7 +38,7 @@ wv::AssetHandler asset_handler(std::shared_ptr<const ApplicationContext> context
 
 // Setup steps run in this order; each later subsystem adds its step in its
 // place. A failing step ends start-up.
-core::Status<> setup(const wv::AppHandle& app, const std::filesystem::path& app_data_dir) {
+core::Status<> setup(const wv::AppHandle& app, const std::shared_ptr<wv::Executor>& pool) {
   auto timings = app->state().try_get<StartupTimings>();
   if (timings) timings->mark("setup_enter");
   auto main = app->webview(kMainWindow);
@@ -45,8 +46,27 @@ core::Status<> setup(const wv::AppHandle& app, const std::filesystem::path& app_
     return core::fail("main window unavailable");
   }
   // Window restoration: GTK restores no window state, nothing to disable.
-  if (timings) timings->attach(app_data_dir);
+  auto data_dir = app->state().try_get<AppDataDir>();
+  if (!data_dir) return core::fail("application-data directory unavailable");
+  if (timings) timings->attach(data_dir->path);
+  // Step 12: the home directory.
+  auto home_dir = app->state().try_get<HomeDir>();
+  if (!home_dir || home_dir->path.empty()) return core::fail("cannot resolve the home directory");
+  const auto& home = home_dir->path;
+  // Step 13: the vault bridge, created once and managed for the program's life.
+  auto vaults = knowledge::KnowledgeVaultBridge::create(data_dir->path, home);
+  app->state().manage(vaults);
   if (timings) timings->mark("owners_prepared");
+  // Step 22: resolve the Home vault in the background; nobody waits for it
+  // and its result is discarded (the UI asks again).
+  if (pool) {
+    (void)pool->post([vaults] {
+      try {
+        (void)vaults->home_state();
+      } catch (...) {
+      }
+    });
+  }
   return {};
 }
 
@@ -73,6 +93,7 @@ core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
   spec.identifier = "com.ostrel.desktop";
   if (options.timings) spec.state->manage(options.timings);
   spec.state->manage(std::make_shared<AppDataDir>(AppDataDir{options.app_data_dir}));
+  spec.state->manage(std::make_shared<HomeDir>(HomeDir{options.home_dir}));
   std::shared_ptr<const ApplicationContext> context =
       std::make_shared<ApplicationContext>(configured_context());
   spec.windows.push_back(main_window_config(*context));
@@ -80,7 +101,7 @@ core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
   spec.allow_navigation = allow_navigation;
   spec.single_instance = true;
   spec.second_launch = handle_second_launch;
-  spec.setup = [dir = options.app_data_dir](const wv::AppHandle& app) { return setup(app, dir); };
+  spec.setup = [pool = assembly.pool](const wv::AppHandle& app) { return setup(app, pool); };
   spec.invoke = wv::Dispatcher(assembly.table, assembly.pool).handler();
   return assembly;
 }

@@ -23,6 +23,7 @@ struct AssemblyOptions {
   std::filesystem::path app_data_dir;
   // Created at process entry, with "native_entry" already marked.
   std::shared_ptr<StartupTimings> timings;
+  std::filesystem::path home_dir;  // the user's home directory; empty: unresolved
   std::vector<std::string> argv;  // the program's own arguments, program name first
   bool test_commands = false;     // OSTREL_TEST_COMMANDS=1
 };
@@ -36,6 +37,11 @@ struct Assembly {
 
 // Application-data directory as managed state, for bodies that store files.
 struct AppDataDir {
+  std::filesystem::path path;
+};
+
+// The user's home directory as the path resolver gave it (empty: none).
+struct HomeDir {
   std::filesystem::path path;
 };
 

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "platform/core/base64.hpp"
@@ -30,8 +32,12 @@ class LineWriter {
       text = core::dump_compact(fallback);
       if (!text) text = R"({"id":null,"error":"reply is not valid UTF-8"})";
     }
+    write_text(*text);
+  }
+
+  void write_text(std::string_view text) {
     std::lock_guard lock(mutex_);
-    out_ << *text << '\n';
+    out_ << text << '\n';
     out_.flush();
   }
 
@@ -72,6 +78,42 @@ OrderedJson reply_line(const OrderedJson& id, const wv::InvokeReply& reply) {
     return OrderedJson{{"id", id}, {"bytes", core::base64_encode(raw->bytes)}};
   }
   return OrderedJson{{"id", id}, {"ok", std::get<OrderedJson>(*reply)}};
+}
+
+// A headless-only control line scripting the next folder or file dialog:
+//   {"dialogAnswer": ["/chosen/path", …]} | {"dialogAnswer": null} (cancelled)
+//   | {"dialogAnswer": {"error": "<text>"}}
+// Answers are used in the order given; the line itself gets no reply.
+std::optional<core::Result<wv::DialogAnswer>> dialog_answer_line(std::string_view line) {
+  auto parsed = core::parse_json(line);
+  if (!parsed || !parsed->is_object() || !parsed->contains("dialogAnswer") || parsed->contains("command")) {
+    return std::nullopt;
+  }
+  const Json& answer = (*parsed)["dialogAnswer"];
+  if (answer.is_null()) return core::Result<wv::DialogAnswer>(wv::DialogCancelled{});
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
+    return core::Result<wv::DialogAnswer>(wv::DialogError{answer["error"].get<std::string>()});
+  }
+  if (answer.is_array()) {
+    std::vector<std::string> paths;
+    for (const auto& p : answer) {
+      if (!p.is_string()) return core::Result<wv::DialogAnswer>(core::fail("\"dialogAnswer\" paths must be strings"));
+      paths.push_back(p.get<std::string>());
+    }
+    return core::Result<wv::DialogAnswer>(std::move(paths));
+  }
+  return core::Result<wv::DialogAnswer>(
+      core::fail("\"dialogAnswer\" must be a list of paths, null or {\"error\": text}"));
+}
+
+// A headless-only control line adding a webview window of that label, as a
+// second window of the application would: {"addWebview": "<label>"}.
+std::optional<std::string> add_webview_line(std::string_view line) {
+  auto parsed = core::parse_json(line);
+  if (!parsed || !parsed->is_object() || parsed->contains("command")) return std::nullopt;
+  auto it = parsed->find("addWebview");
+  if (it == parsed->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 struct ParsedLine {
@@ -192,6 +234,21 @@ int run_headless(wv::AppSpec spec, std::istream& in, std::ostream& out, std::ost
       continue;
     }
     if (blank(line)) continue;
+    if (auto label = add_webview_line(line)) {
+      wv::WebviewInfo info;
+      info.label = *label;
+      info.window_label = *label;
+      app->add_webview(std::move(info));
+      continue;
+    }
+    if (auto answer = dialog_answer_line(line)) {
+      if (*answer) {
+        app->queue_dialog_answer(std::move(**answer));
+      } else {
+        writer->write(input_error(answer->error()));
+      }
+      continue;
+    }
     auto parsed = parse_line(line);
     if (!parsed) {
       writer->write(input_error(parsed.error()));
@@ -200,6 +257,15 @@ int run_headless(wv::AppSpec spec, std::istream& in, std::ostream& out, std::ost
     pending->add();
     app->invoke(parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(parsed->args)},
                 [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
+                  if (reply) {
+                    if (const auto* json = std::get_if<wv::JsonText>(&*reply)) {
+                      // Spliced as it is: a large result never becomes a DOM here.
+                      auto id_text = core::dump_compact(id);
+                      writer->write_text("{\"id\":" + id_text.value_or("null") + ",\"ok\":" + json->text + "}");
+                      pending->done();
+                      return;
+                    }
+                  }
                   writer->write(reply_line(id, reply));
                   pending->done();
                 });

@@ -6,6 +6,10 @@
 //   out: {"id": …, "ok": <result>} | {"id": …, "bytes": "<Base64>"} |
 //        {"id": …, "error": "<failure>"}             one per invocation
 //        {"event": <name>, "window": <label or null for all>, "payload": …}
+//   control: {"dialogAnswer": [paths] | null | {"error": text}} scripts the
+//        next dialog's answer (cancelled for null); no reply line
+//   control: {"addWebview": "<label>"} adds a webview window of that label
+//        (a caller other than "main" for tests); no reply line
 //        {"id": null, "error": "invalid input line: …"}  for a line that is
 //        not a well-formed invocation (nothing is invoked)
 // Replies come in completion order. At the end of input the runner waits

@@ -32,6 +32,8 @@ int run(std::vector<std::string> argv) {
   AssemblyOptions options;
   options.app_data_dir = *data_dir;
   options.timings = timings;
+  // The home directory as the path resolver knows it: $HOME, absolute.
+  if (auto home = process_env("HOME"); home && home->front() == '/') options.home_dir = *home;
   options.argv = argv;
   options.test_commands = process_env(kTestCommandsEnv) == "1";
   auto assembly = assemble_application(options);

@@ -26,6 +26,7 @@ using CommandResult = InvokeReply;
 inline CommandResult reply_json(core::OrderedJson value) { return ReplyValue(std::move(value)); }
 inline CommandResult reply_null() { return ReplyValue(core::OrderedJson(nullptr)); }
 inline CommandResult reply_bytes(Bytes bytes) { return ReplyValue(RawBytes{std::move(bytes)}); }
+inline CommandResult reply_json_text(std::string text) { return ReplyValue(JsonText{std::move(text)}); }
 inline CommandResult reply_failure(std::string failure) { return core::fail(std::move(failure)); }
 
 inline constexpr std::size_t kCommandNameMinBytes = 8;

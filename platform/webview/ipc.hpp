@@ -30,12 +30,18 @@ struct BytesPayload {
 };
 using Payload = std::variant<JsonPayload, BytesPayload>;
 
-// Reply forms: JSON (the page gets the parsed value), raw bytes (the page
+// Reply forms: JSON (the page gets the parsed value), pre-serialised JSON
+// text, raw bytes (the page
 // gets an ArrayBuffer), or a failure string (the page's promise rejects).
 struct RawBytes {
   Bytes bytes;
 };
-using ReplyValue = std::variant<core::OrderedJson, RawBytes>;
+// JSON already serialised by the body (a large result written without a
+// DOM); the page gets the parsed value, exactly as for a JSON reply.
+struct JsonText {
+  std::string text;
+};
+using ReplyValue = std::variant<core::OrderedJson, RawBytes, JsonText>;
 using InvokeReply = core::Result<ReplyValue, std::string>;
 
 // Framework failure texts.

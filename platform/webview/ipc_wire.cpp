@@ -68,6 +68,12 @@ SchemeResponse ipc_reply_response(const InvokeReply& reply, std::string_view all
     add_cors(response, allow_origin);
     return response;
   }
+  if (const auto* json = std::get_if<JsonText>(&*reply)) {
+    SchemeResponse response = simple_response(200, kJsonType, to_bytes(json->text));
+    response.headers.emplace_back(std::string(kReplyHeader), "json");
+    add_cors(response, allow_origin);
+    return response;
+  }
   auto text = core::dump_compact(std::get<core::OrderedJson>(*reply));
   if (!text) return error_response("command reply is not valid UTF-8", allow_origin);
   SchemeResponse response = simple_response(200, kJsonType, to_bytes(*text));

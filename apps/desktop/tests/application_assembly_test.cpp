@@ -9,7 +9,7 @@ namespace {
 
 namespace wv = ostrel::webview;
 
-std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {}) {
+std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {.home_dir = "/nonexistent-home"}) {
   auto assembly = assemble_application(options);
   EXPECT_TRUE(assembly);
   auto app = wv::HeadlessApp::build(std::move(assembly->spec));
@@ -18,7 +18,7 @@ std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {}) {
 }
 
 TEST(ApplicationAssembly, OpensMainAndManagesTheDataDirectory) {
-  auto app = build({.app_data_dir = "/data/dir"});
+  auto app = build({.app_data_dir = "/data/dir", .home_dir = "/nonexistent-home"});
   auto main = app->webview("main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->kind, wv::WebviewKind::webview_window);

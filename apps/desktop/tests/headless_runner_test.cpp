@@ -15,26 +15,17 @@
 #include <thread>
 
 #include "apps/desktop/application_assembly.hpp"
+#include "apps/desktop/tests/program_runner.hpp"
 #include "platform/core/json.hpp"
-
-extern char** environ;
 
 namespace ostrel::desktop {
 namespace {
 
 using core::Json;
+using testing::ChildResult;
+using testing::parse_lines;
+using testing::run_program;
 
-std::vector<Json> parse_lines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream stream(out);
-  std::string line;
-  while (std::getline(stream, line)) {
-    auto parsed = core::parse_json(line);
-    EXPECT_TRUE(parsed) << line;
-    if (parsed) lines.push_back(*parsed);
-  }
-  return lines;
-}
 
 const Json* reply_for(const std::vector<Json>& lines, const Json& id) {
   for (const auto& l : lines) {
@@ -46,6 +37,7 @@ const Json* reply_for(const std::vector<Json>& lines, const Json& id) {
 std::string run_in_process(const std::string& input, int* status = nullptr) {
   AssemblyOptions options;
   options.app_data_dir = "/nonexistent-unused";
+  options.home_dir = "/nonexistent-home";
   options.test_commands = true;
   auto assembly = assemble_application(options);
   EXPECT_TRUE(assembly);
@@ -119,70 +111,6 @@ TEST(HeadlessRunner, DeeplyNestedLinesAreRefusedNotCrashed) {
 
 // ---- the real program, as a child process ----
 
-struct ChildResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ChildResult run_program(const std::vector<std::string>& args, const std::string& input,
-                        const std::vector<std::string>& extra_env) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (entry.starts_with("OSTREL_")) continue;
-    env_strings.push_back(entry);
-  }
-  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_strings = args;
-  for (auto& s : arg_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ChildResult result;
-  EXPECT_EQ(spawned, 0);
-  std::thread writer([&] {
-    std::size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(in_pipe[1], input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(in_pipe[1]);
-  });
-  auto drain = [](int fd, std::string& into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-  };
-  std::thread err_reader([&] { drain(err_pipe[0], result.err); });
-  drain(out_pipe[0], result.out);
-  writer.join();
-  err_reader.join();
-  int status = 0;
-  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  }
-  return result;
-}
-
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,6 +120,7 @@ class DesktopProgram : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   std::string data_env() const { return "OSTREL_APP_DATA_DIR=" + (root_ / "app-data").string(); }
+  std::string home_env() const { return "HOME=" + (root_ / "home").string(); }
   std::filesystem::path root_;
 };
 
@@ -201,16 +130,16 @@ TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
       R"({"id":"fast","command":"test_echo_async","args":{"value":2}})" "\n"
       R"({"id":"sync","command":"test_echo_sync","args":{"value":[true]}})" "\n"
       R"({"id":"bytes","command":"test_raw_bytes","args":{"bytes":[104,105]}})" "\n"
-      R"({"id":"missing","command":"knowledge_vault_list","args":{}})" "\n"
+      R"({"id":"missing","command":"unknown_area_command","args":{}})" "\n"
       R"({"id":"event","command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":1}}})" "\n"
       "{broken\n";
-  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, input, {data_env(), "OSTREL_TEST_COMMANDS=1"});
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, input, {data_env(), home_env(), "OSTREL_TEST_COMMANDS=1"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = parse_lines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
   EXPECT_EQ(*reply_for(lines, "sync"), Json({{"id", "sync"}, {"ok", {true}}}));
   EXPECT_EQ(*reply_for(lines, "bytes"), Json({{"id", "bytes"}, {"bytes", "aGk="}}));
-  EXPECT_EQ(reply_for(lines, "missing")->at("error"), "Command knowledge_vault_list not found");
+  EXPECT_EQ(reply_for(lines, "missing")->at("error"), "Command unknown_area_command not found");
   // Waits for the slow reply before exiting, and it comes last.
   EXPECT_EQ(lines.back(), Json({{"id", "slow"}, {"ok", 1}}));
   auto fast = std::find(lines.begin(), lines.end(), Json({{"id", "fast"}, {"ok", 2}}));
@@ -225,13 +154,13 @@ TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
 
 TEST_F(DesktopProgram, TestRowsExistOnlyWhenAskedFor) {
   auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"},
-                       R"({"id":1,"command":"test_echo_sync","args":{"value":1}})" "\n", {data_env()});
+                       R"({"id":1,"command":"test_echo_sync","args":{"value":1}})" "\n", {data_env(), home_env()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(parse_lines(r.out), std::vector<Json>{Json({{"id", 1}, {"error", "Command test_echo_sync not found"}})});
 }
 
 TEST_F(DesktopProgram, WithoutAGraphicalBackendItSaysSoAndFails) {
-  auto r = run_program({OSTREL_DESKTOP_EXE}, "", {data_env()});
+  auto r = run_program({OSTREL_DESKTOP_EXE}, "", {data_env(), home_env()});
 #if !defined(OSTREL_HAVE_GTK_BACKEND)
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no graphical backend"), std::string::npos);

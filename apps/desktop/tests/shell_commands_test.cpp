@@ -29,9 +29,10 @@ class ShellCommandsTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/ostrel-shell-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    fs::create_directory(dir_ / "home");
     timings_ = std::make_shared<StartupTimings>();
     timings_->mark("native_entry");
-    auto assembly = assemble_application({.app_data_dir = dir_, .timings = timings_});
+    auto assembly = assemble_application({.app_data_dir = dir_, .timings = timings_, .home_dir = dir_ / "home"});
     ASSERT_TRUE(assembly) << assembly.error();
     auto app = wv::HeadlessApp::build(std::move(assembly->spec));
     ASSERT_TRUE(app) << app.error();

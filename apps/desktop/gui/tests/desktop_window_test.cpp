@@ -33,6 +33,10 @@ TEST(DesktopWindow, StandInUiReportsItsFirstFrameThroughIpc) {
   command.program = OSTREL_DESKTOP_EXE;
   command.stdout_mode = ostrel::core::Stdio::inherit;
   ::setenv("OSTREL_APP_DATA_DIR", data.c_str(), 1);
+  // Start-up resolves the Home vault under the home directory: keep it here.
+  char home_tmpl[] = "/tmp/ostrel-gui-home-XXXXXX";
+  const fs::path home = mkdtemp(home_tmpl);
+  ::setenv("HOME", home.c_str(), 1);
   auto child = ostrel::core::Child::spawn(command);
   ASSERT_TRUE(child.has_value()) << child.error().message();
 
@@ -55,6 +59,7 @@ TEST(DesktopWindow, StandInUiReportsItsFirstFrameThroughIpc) {
   EXPECT_EQ(stages, (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
                                               "first_current_shell_frame"}));
   fs::remove_all(data);
+  fs::remove_all(home);
 }
 
 }  // namespace

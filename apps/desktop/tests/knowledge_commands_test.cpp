@@ -1,0 +1,291 @@
+// The vault commands through the real program: `ostrel-desktop --headless`,
+// one invocation per line, with fresh data and home folders per test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/tests/program_runner.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class KnowledgeCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-knowledge-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs each command in a program run of its own, after the control lines
+  // before it, so they take effect in order; answers the replies by id.
+  std::map<std::string, Json> run(const std::vector<std::string>& lines) {
+    std::map<std::string, Json> out;
+    std::vector<std::string> group;
+    for (const auto& l : lines) {
+      group.push_back(l);
+      if (l.find("\"command\"") == std::string::npos) continue;
+      out.merge(run_together(group));
+      group.clear();
+    }
+    if (!group.empty() || lines.empty()) out.merge(run_together(group));
+    return out;
+  }
+
+  // One program run over all the lines; its commands run concurrently.
+  std::map<std::string, Json> run_together(const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    auto r = testing::run_program({OSTREL_DESKTOP_EXE, "--headless"}, input,
+                                  {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(),
+                                   "HOME=" + (root_ / "home").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Json> out;
+    for (auto& line : testing::parse_lines(r.out)) {
+      if (line.contains("id") && line["id"].is_string()) out[line["id"].get<std::string>()] = line;
+    }
+    return out;
+  }
+
+  static std::string call(std::string_view id, std::string_view command, const Json& args = Json::object(),
+                          std::string_view window = "main") {
+    return core::dump_compact(Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}}).value();
+  }
+  static std::string answer(const std::vector<std::string>& paths) {
+    return core::dump_compact(Json{{"dialogAnswer", paths}}).value();
+  }
+  // The store error inside an error reply (its text is compact JSON).
+  static Json store_error(const Json& reply) {
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    auto parsed = core::parse_json(reply.value("error", std::string("null")));
+    EXPECT_TRUE(parsed) << reply.dump();
+    return parsed ? *parsed : Json();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(KnowledgeCommands, AFreshInstallationGetsItsHomeVaultOnce) {
+  auto replies = run({call("home", "knowledge_resolve_home_vault"), call("again", "knowledge_resolve_home_vault"),
+                      call("list", "knowledge_list_recent_vaults")});
+  const Json& home = replies["home"]["ok"];
+  EXPECT_EQ(home["state"], "ready");
+  EXPECT_EQ(home["vault"]["displayName"], "Ostrel");
+  EXPECT_EQ(home["vault"]["displayLocation"], "Documents/Ostrel");
+  EXPECT_EQ(home["vault"]["home"], true);
+  EXPECT_TRUE(fs::is_directory(root_ / "home/Documents/Ostrel"));
+  EXPECT_TRUE(fs::exists(root_ / "home/Documents/Ostrel/.ostrel/objectref-registry.json"));
+  EXPECT_EQ(replies["again"]["ok"]["vault"]["recentId"], home["vault"]["recentId"]);
+  ASSERT_EQ(replies["list"]["ok"].size(), 1u);
+  EXPECT_EQ(replies["list"]["ok"][0]["recentId"], home["vault"]["recentId"]);
+}
+
+TEST_F(KnowledgeCommands, PickingAFolderRegistersIt) {
+  fs::create_directories(root_ / "notes");
+  auto replies = run({call("home", "knowledge_resolve_home_vault"), answer({(root_ / "notes").string()}),
+                      call("pick", "knowledge_pick_vault"), answer({(root_ / "notes").string()}),
+                      call("again", "knowledge_pick_vault"), call("list", "knowledge_list_recent_vaults")});
+  const Json& picked = replies["pick"]["ok"];
+  EXPECT_EQ(picked["displayName"], "notes");
+  EXPECT_EQ(picked["home"], false);
+  EXPECT_EQ(picked["availability"], "ok");
+  EXPECT_EQ(replies["again"]["ok"]["recentId"], picked["recentId"]);
+  EXPECT_GE(replies["again"]["ok"]["lastOpenedAt"].get<std::uint64_t>(), picked["lastOpenedAt"].get<std::uint64_t>());
+  const Json& list = replies["list"]["ok"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["home"], true);  // Home first
+  EXPECT_EQ(list[1]["recentId"], picked["recentId"]);
+}
+
+TEST_F(KnowledgeCommands, DialogOutcomesOtherThanAFolder) {
+  fs::create_directories(root_ / "data/inside");
+  auto replies = run({"{\"dialogAnswer\":null}", call("cancel", "knowledge_pick_vault"),
+                      R"({"dialogAnswer":{"error":"portal gone"}})", call("failed", "knowledge_pick_vault"),
+                      answer({"relative/path"}), call("denied", "knowledge_pick_vault"),
+                      answer({(root_ / "data/inside").string()}), call("inside", "knowledge_pick_vault"),
+                      "{\"dialogAnswer\":null}",
+                      call("pick-cancel", "knowledge_confirm_home_vault", {{"disposition", "pick"}}),
+                      call("list", "knowledge_list_recent_vaults")});
+  EXPECT_EQ(replies["cancel"], Json({{"id", "cancel"}, {"ok", nullptr}}));
+  EXPECT_EQ(replies["failed"]["error"], "knowledge_vault_host_unavailable");
+  EXPECT_EQ(replies["denied"]["error"], "knowledge_vault_scope_denied");
+  EXPECT_EQ(store_error(replies["inside"]),
+            Json({{"code", "persist-failed"}, {"message", "refusing to register a vault inside the app data dir"}}));
+  EXPECT_EQ(replies["pick-cancel"]["ok"], nullptr);
+  // Only the Home vault that start-up resolved is registered.
+  ASSERT_EQ(replies["list"]["ok"].size(), 1u);
+  EXPECT_EQ(replies["list"]["ok"][0]["home"], true);
+}
+
+TEST_F(KnowledgeCommands, RefusalsOfTheFrameAndTheRegistry) {
+  const std::string too_long(101, 'n');
+  auto replies = run({R"({"addWebview":"verifier"})",
+                      call("other", "knowledge_list_recent_vaults", Json::object(), "verifier"),
+                      R"({"addWebview":"verifier"})", call("other-bad-args", "knowledge_forget_vault", Json::object(), "verifier"),
+                      call("case", "knowledge_confirm_home_vault", {{"disposition", "Pick"}}),
+                      call("empty", "knowledge_confirm_home_vault", {{"disposition", ""}}),
+                      call("missing", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}}),
+                      call("typed", "knowledge_forget_vault", {{"recentId", 7}}),
+                      call("home", "knowledge_resolve_home_vault"),
+                      call("long", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}, {"displayName", too_long}}),
+                      call("abs", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}, {"displayName", "/x"}}),
+                      call("unknown", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}, {"displayName", "x"}}),
+                      call("forget-unknown", "knowledge_forget_vault", {{"recentId", "rv-nothing"}})});
+  EXPECT_EQ(replies["other"]["error"], "unauthorized");
+  // Argument errors come before the caller check.
+  EXPECT_EQ(replies["other-bad-args"]["error"],
+            "invalid args `recentId` for command `knowledge_forget_vault`: command knowledge_forget_vault missing "
+            "required key recentId");
+  EXPECT_EQ(replies["case"]["error"], "unauthorized");
+  EXPECT_EQ(replies["empty"]["error"], "unauthorized");
+  EXPECT_EQ(replies["missing"]["error"],
+            "invalid args `displayName` for command `knowledge_rename_recent_vault`: command "
+            "knowledge_rename_recent_vault missing required key displayName");
+  EXPECT_EQ(replies["typed"]["error"],
+            "invalid args `recentId` for command `knowledge_forget_vault`: invalid type: integer, expected a string");
+  EXPECT_EQ(store_error(replies["long"]),
+            Json({{"code", "path-escape"}, {"message", "a vault display name is limited to 100 characters"}}));
+  EXPECT_EQ(store_error(replies["abs"]),
+            Json({{"code", "path-escape"}, {"message", "a vault display name must not be an absolute path"}}));
+  EXPECT_EQ(store_error(replies["unknown"]),
+            Json({{"code", "vault-not-found"}, {"message", "unknown vault reference; there is nothing to rename"}}));
+  EXPECT_EQ(replies["forget-unknown"]["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(root_ / "home/Documents/Ostrel Vault"));
+}
+
+TEST_F(KnowledgeCommands, ForgettingHomeThenResolvingCreatesAFreshHome) {
+  auto first = run({call("home", "knowledge_resolve_home_vault")});
+  const std::string old_id = first["home"]["ok"]["vault"]["recentId"];
+  auto replies = run({call("forget", "knowledge_forget_vault", {{"recentId", old_id}}),
+                      call("home", "knowledge_resolve_home_vault"),
+                      call("fresh", "knowledge_confirm_home_vault", {{"disposition", "create-fresh"}}),
+                      call("list", "knowledge_list_recent_vaults")});
+  EXPECT_EQ(replies["forget"]["ok"], nullptr);
+  EXPECT_EQ(replies["home"]["ok"]["vault"]["displayName"], "Ostrel Vault");
+  EXPECT_NE(replies["home"]["ok"]["vault"]["recentId"], old_id);
+  EXPECT_EQ(replies["fresh"]["ok"]["created"], true);
+  EXPECT_EQ(replies["fresh"]["ok"]["vault"]["displayName"], "Ostrel Vault 2");
+  EXPECT_EQ(replies["fresh"]["ok"]["vault"]["home"], true);
+  const Json& list = replies["list"]["ok"];
+  ASSERT_EQ(list.size(), 2u);  // the forgotten default folder stays off the list
+  EXPECT_EQ(list[0]["displayName"], "Ostrel Vault 2");
+  EXPECT_TRUE(fs::is_directory(root_ / "home/Documents/Ostrel"));
+}
+
+TEST_F(KnowledgeCommands, AcceptingTheProposalOverAFileIsRefused) {
+  fs::create_directories(root_ / "home/Documents");
+  std::ofstream(root_ / "home/Documents/Ostrel") << "not a folder";
+  auto replies = run({call("accept", "knowledge_confirm_home_vault", {{"disposition", "accept-proposal"}}),
+                      call("home", "knowledge_resolve_home_vault")});
+  EXPECT_EQ(store_error(replies["accept"]),
+            Json({{"code", "not-a-directory"}, {"message", "the Home Vault location is not a directory"}}));
+  // Resolution falls back to a fresh folder.
+  EXPECT_EQ(replies["home"]["ok"]["vault"]["displayName"], "Ostrel Vault");
+}
+
+TEST_F(KnowledgeCommands, StartUpResolvesTheHomeVaultInTheBackground) {
+  // A slow command keeps the program up while the background task runs.
+  auto r = testing::run_program(
+      {OSTREL_DESKTOP_EXE, "--headless"},
+      R"({"id":1,"command":"test_echo_async","args":{"value":1,"delayMs":500}})" "\n",
+      {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
+       "OSTREL_TEST_COMMANDS=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(root_ / "data/knowledge-vault-registry.sqlite3"));
+  EXPECT_TRUE(fs::is_directory(root_ / "home/Documents/Ostrel/.ostrel"));
+}
+
+#if OSTREL_HAVE_DOCUMENT_STORE
+
+TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
+  const fs::path vault = root_ / "vault";
+  fs::create_directories(vault / "sub/inner");
+  std::ofstream(vault / "note.md") << "hello";
+  const std::string png("\x89PNG\r\n\x1a\n\x00\xff", 10);
+  std::ofstream(vault / "img.png", std::ios::binary) << png;
+  std::ofstream(vault / "t.CSV") << "a,b";
+  std::ofstream(vault / ".hidden.md") << "h";
+
+  auto picked = run({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
+  const std::string rid = picked["pick"]["ok"]["recentId"];
+  auto listed = run({call("list", "knowledge_vault_list", {{"recentId", rid}}),
+                     call("list-null", "knowledge_vault_list", {{"recentId", rid}, {"subPath", nullptr}})});
+  const Json& nodes = listed["list"]["ok"];
+  EXPECT_EQ(listed["list-null"]["ok"], nodes);
+  std::map<std::string, std::string> ids;
+  std::vector<std::string> names;
+  for (const auto& node : nodes) {
+    names.push_back(node["name"]);
+    if (node["objectRef"].is_object()) ids[node["name"]] = node["objectRef"]["stableId"];
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"img.png", "note.md", "sub", "t.CSV"}));
+  ASSERT_TRUE(ids.count("note.md") && ids.count("img.png") && ids.count("t.CSV"));
+
+  auto read = run({call("read", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", rid}}),
+                   call("read-any", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", nullptr}})});
+  const Json& content = read["read"]["ok"];
+  EXPECT_EQ(content["text"], "hello");
+  EXPECT_EQ(content["relPath"], "note.md");
+  EXPECT_EQ(read["read-any"]["ok"]["hash"], content["hash"]);
+  const std::string hash = content["hash"];
+
+  auto saved = run({call("save", "knowledge_vault_write",
+                         {{"stableId", ids["note.md"]}, {"recentId", rid}, {"text", "hello, world"}, {"beforeHash", hash}}),
+                    call("stale", "knowledge_vault_write",
+                         {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", hash}}),
+                    call("empty-hash", "knowledge_vault_write",
+                         {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", ""}}),
+                    call("csv", "knowledge_vault_write",
+                         {{"stableId", ids["t.CSV"]}, {"recentId", rid}, {"text", "x"}, {"beforeHash", ""}})});
+  EXPECT_EQ(saved["save"]["ok"]["outcome"], "written");
+  EXPECT_EQ(saved["save"]["ok"]["relPath"], "note.md");
+  EXPECT_EQ(saved["stale"]["ok"]["outcome"], "conflict");
+  EXPECT_EQ(saved["stale"]["ok"]["conflict"]["kind"], "stale-hash");
+  EXPECT_EQ(saved["stale"]["ok"]["conflict"]["currentHash"], saved["save"]["ok"]["afterHash"]);
+  EXPECT_EQ(saved["empty-hash"]["ok"]["conflict"]["kind"], "stale-hash");
+  EXPECT_EQ(store_error(saved["csv"]),
+            Json({{"code", "permission-denied"}, {"message", "this file requires its managed editor save authority"}}));
+  std::ifstream note(vault / "note.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "hello, world");
+  std::ifstream csv(vault / "t.CSV");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(csv), {}), "a,b");
+
+  auto bytes = run({call("png", "knowledge_vault_read_bytes", {{"recentId", rid}, {"stableId", ids["img.png"]}}),
+                    call("no-rid", "knowledge_vault_read_bytes", {{"stableId", ids["img.png"]}}),
+                    call("ghost", "knowledge_vault_read_bytes", {{"recentId", "rv-0000"}, {"stableId", ids["img.png"]}}),
+                    R"({"addWebview":"verifier"})",
+                    call("other", "knowledge_vault_read", {{"stableId", ids["note.md"]}}, "verifier"),
+                    call("hidden", "knowledge_vault_set_show_hidden", {{"recentId", rid}, {"showHidden", true}}),
+                    call("hidden-typed", "knowledge_vault_set_show_hidden", {{"recentId", rid}, {"showHidden", "yes"}}),
+                    call("moves", "knowledge_vault_list_move_folders", {{"recentId", rid}, {"excludeSubtree", "sub"}}),
+                    call("unknown-id", "knowledge_vault_read",
+                         {{"stableId", "00000000-0000-4000-8000-000000000000"}, {"recentId", rid}})});
+  std::vector<std::uint8_t> expected(png.begin(), png.end());
+  EXPECT_EQ(bytes["png"]["ok"]["bytes"], Json(expected));
+  EXPECT_EQ(bytes["png"]["ok"]["byteSize"], 10);
+  EXPECT_EQ(bytes["no-rid"]["error"],
+            "invalid args `recentId` for command `knowledge_vault_read_bytes`: command knowledge_vault_read_bytes "
+            "missing required key recentId");
+  EXPECT_EQ(store_error(bytes["ghost"])["code"], "vault-not-found");
+  EXPECT_EQ(bytes["other"]["error"], "unauthorized");
+  EXPECT_EQ(bytes["hidden"]["ok"], Json({{"recentId", rid}, {"showHidden", true}}));
+  EXPECT_NE(bytes["hidden-typed"]["error"].get<std::string>().find("invalid type: string, expected a boolean"),
+            std::string::npos);
+  EXPECT_EQ(bytes["moves"]["ok"], Json::array());
+  EXPECT_EQ(store_error(bytes["unknown-id"])["code"], "not-found");
+}
+
+#endif
+
+}  // namespace
+}  // namespace ostrel::desktop
