@@ -4,7 +4,7 @@
 
 #include "apps/desktop/application_assembly.hpp"
 #include "apps/desktop/open_path_inbox.hpp"
-#include "platform/webview/headless/headless_app.hpp"
+#include "apps/desktop/tests/headless_assembly.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -27,11 +27,7 @@ class RecordingReader : public ReaderOpenTarget {
 };
 
 std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {}) {
-  auto assembly = assemble_application(options);
-  EXPECT_TRUE(assembly);
-  auto app = wv::HeadlessApp::build(std::move(assembly->spec));
-  EXPECT_TRUE(app) << app.error();
-  return *app;
+  return build_headless(std::move(options));
 }
 
 std::vector<OpenPathRequest> queued(wv::HeadlessApp& app) {
