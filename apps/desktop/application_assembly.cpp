@@ -6,6 +6,9 @@
 #include "apps/desktop/startup_timings.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/navigation_guard.hpp"
+#include "apps/desktop/open_path_inbox.hpp"
+#include "apps/desktop/reader_open_ingress.hpp"
+#include "apps/desktop/test_commands.hpp"
 #include "platform/webview/dispatcher.hpp"
 
 namespace ostrel::desktop {
@@ -38,7 +41,8 @@ wv::AssetHandler asset_handler(std::shared_ptr<const ApplicationContext> context
 
 // Setup steps run in this order; each later subsystem adds its step in its
 // place. A failing step ends start-up.
-core::Status<> setup(const wv::AppHandle& app, const std::shared_ptr<wv::Executor>& pool) {
+core::Status<> setup(const wv::AppHandle& app, const std::shared_ptr<wv::Executor>& pool,
+                     const std::vector<std::string>& argv) {
   auto timings = app->state().try_get<StartupTimings>();
   if (timings) timings->mark("setup_enter");
   auto main = app->webview(kMainWindow);
@@ -56,6 +60,9 @@ core::Status<> setup(const wv::AppHandle& app, const std::shared_ptr<wv::Executo
   // Step 13: the vault bridge, created once and managed for the program's life.
   auto vaults = knowledge::KnowledgeVaultBridge::create(data_dir->path, home);
   app->state().manage(vaults);
+  // No reader yet: the command line's files wait in the inbox for it.
+  if (auto paths = pdf_paths_from_args(argv, current_dir_text()); !paths.empty())
+    OSTREL_TRY_VOID(reader_open_ingress::receive(app, std::move(paths), std::string(kOriginCold)));
   if (timings) timings->mark("owners_prepared");
   // Step 22: resolve the Home vault in the background; nobody waits for it
   // and its result is discarded (the UI asks again).
@@ -70,8 +77,17 @@ core::Status<> setup(const wv::AppHandle& app, const std::shared_ptr<wv::Executo
   return {};
 }
 
-void handle_second_launch(const wv::AppHandle& app, std::vector<std::string>,
-                          std::optional<std::string>) {
+void handle_second_launch(const wv::AppHandle& app, std::vector<std::string> argv,
+                          std::optional<std::string> cwd) {
+  if (auto paths = pdf_paths_from_args(argv, cwd); !paths.empty())
+    (void)reader_open_ingress::receive(app, std::move(paths), std::string(kOriginWarm));
+  if (app->webview(kMainWindow)) focus_main_window(app);
+}
+
+void handle_open_files(const wv::AppHandle& app, std::vector<std::string> uris) {
+  auto paths = paths_from_opened_uris(uris);
+  if (paths.empty()) return;
+  (void)reader_open_ingress::receive(app, std::move(paths), std::string(kOriginSystem));
   if (app->webview(kMainWindow)) focus_main_window(app);
 }
 
@@ -99,9 +115,17 @@ core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
   spec.windows.push_back(main_window_config(*context));
   spec.assets = asset_handler(context);
   spec.allow_navigation = allow_navigation;
+  spec.state->manage(std::make_shared<OpenPathInbox>());
+  if (options.test_commands) {
+    spec.state->manage(std::make_shared<OpenPathInboxProbe>(
+        OpenPathInboxProbe{options.app_data_dir / kOpenPathInboxProbeFile}));
+  }
   spec.single_instance = true;
   spec.second_launch = handle_second_launch;
-  spec.setup = [pool = assembly.pool](const wv::AppHandle& app) { return setup(app, pool); };
+  spec.open_files = handle_open_files;
+  spec.setup = [pool = assembly.pool, argv = options.argv](const wv::AppHandle& app) {
+    return setup(app, pool, argv);
+  };
   spec.invoke = wv::Dispatcher(assembly.table, assembly.pool).handler();
   return assembly;
 }

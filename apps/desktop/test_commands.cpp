@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
+
+#include "apps/desktop/open_path_inbox.hpp"
 
 namespace ostrel::desktop {
 
@@ -39,6 +42,30 @@ core::Status<> register_test_commands(wv::CommandTable& table) {
       "test_fail_with", wv::CommandMode::sync, wv::params(wv::text("failure")),
       [](std::string failure) { return wv::reply_failure(std::move(failure)); })));
   return {};
+}
+
+}  // namespace ostrel::desktop
+
+namespace ostrel::desktop {
+
+void write_open_path_inbox_probe(webview::Application& app, OpenPathInbox& inbox) {
+  auto probe = app.state().try_get<OpenPathInboxProbe>();
+  if (!probe) return;
+  auto requests = inbox.snapshot();
+  if (!requests) return;
+  core::OrderedJson doc = core::OrderedJson::array();
+  for (const auto& request : *requests)
+    doc.push_back({{"paths", request.paths}, {"origin", request.origin}});
+  // Written beside and renamed over, so a reader never sees half a file.
+  std::filesystem::path temp = probe->file;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << doc.dump();
+    if (!out) return;
+  }
+  std::error_code ignored;
+  std::filesystem::rename(temp, probe->file, ignored);
 }
 
 }  // namespace ostrel::desktop

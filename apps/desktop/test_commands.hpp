@@ -9,6 +9,8 @@
 //                            "target": optional text       -> null; emits the event
 //   test_raw_bytes   (async) "bytes": byte list            -> the bytes, raw
 //   test_fail_with   (sync)  "failure": text               -> fails with that text
+#include <filesystem>
+
 #include "platform/core/result.hpp"
 #include "platform/webview/command_table.hpp"
 
@@ -19,5 +21,18 @@ inline constexpr const char* kTestCommandsEnv = "OSTREL_TEST_COMMANDS";
 inline constexpr std::uint64_t kTestDelayLimitMs = 10'000;
 
 core::Status<> register_test_commands(webview::CommandTable& table);
+
+class OpenPathInbox;
+
+// With OSTREL_TEST_COMMANDS=1 the open-path inbox is mirrored, whole, into
+// this file of the application-data directory after every change, so a test
+// of the real program sees what reached it:
+// [{"paths": [text], "origin": text}], oldest first.
+inline constexpr std::string_view kOpenPathInboxProbeFile = "test-open-path-inbox.json";
+struct OpenPathInboxProbe {
+  std::filesystem::path file;
+};
+// Does nothing unless an OpenPathInboxProbe is managed; never reports.
+void write_open_path_inbox_probe(webview::Application& app, OpenPathInbox& inbox);
 
 }  // namespace ostrel::desktop

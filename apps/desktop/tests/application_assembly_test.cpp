@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/webview/headless/headless_app.hpp"
+#include "apps/desktop/tests/headless_assembly.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
 namespace wv = ostrel::webview;
 
-std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {.home_dir = "/nonexistent-home"}) {
-  auto assembly = assemble_application(options);
-  EXPECT_TRUE(assembly);
-  auto app = wv::HeadlessApp::build(std::move(assembly->spec));
-  EXPECT_TRUE(app) << app.error();
-  return *app;
+std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {}) {
+  return build_headless(std::move(options));
 }
 
 TEST(ApplicationAssembly, OpensMainAndManagesTheDataDirectory) {
