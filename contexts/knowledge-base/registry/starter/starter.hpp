@@ -1,5 +1,5 @@
 #pragma once
-// First-run starter content: the specification of a starter vault and the
+// First-run starter content: the layout of a starter vault and the
 // built-in help centre that the desktop passes to the vault registry.
 #include <string>
 #include <string_view>
