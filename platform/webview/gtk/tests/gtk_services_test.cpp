@@ -40,6 +40,21 @@ std::string wait_for_lines(const fs::path& log, std::size_t lines) {
   return read_file(log);
 }
 
+// Children of this process that have exited but were never reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream children(read_file(task.path() / "children"));
+    pid_t child = 0;
+    while (children >> child) {
+      std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') ++zombies;
+    }
+  }
+  return zombies;
+}
+
 // A default handler for web links and folders that writes what it is given
 // to a log: stands in for the browser and the file manager.
 fs::path install_recording_handler(const fs::path& scratch) {
@@ -102,6 +117,10 @@ struct ServiceResults {
   core::Status<> bad_url;
   core::Result<DialogChoice> cancelled = DialogChoice();
   core::Result<DialogChoice> chosen = DialogChoice();
+  std::string first_opened;
+  int failed_opens = 0;
+  std::size_t opened_lines = 0;
+  int zombies = -1;
 };
 
 TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
@@ -158,7 +177,16 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
         out.url_open = opener.open_url("https://example.org/a?b=1");
         wait_for_lines(log, 1);
         out.reveal = opener.reveal_path(note.string());
-        wait_for_lines(log, 2);
+        out.first_opened = wait_for_lines(log, 2);
+        // Every launched handler is reaped: no zombie per opened link.
+        for (int i = 0; i < 50; ++i) {
+          if (!opener.open_url("https://example.org/" + std::to_string(i))) ++out.failed_opens;
+        }
+        std::string all = wait_for_lines(log, 52);
+        out.opened_lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+        for (int i = 0; i < 40 && (out.zombies = zombie_children()) != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
       }
       out.relative_path = opener.open_path("relative/file.txt");
       out.missing_path = opener.open_path((scratch / "missing.txt").string());
@@ -198,8 +226,11 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
     EXPECT_TRUE(out.reveal) << out.reveal.error();
     // No file manager on the test bus: reveal falls back to the folder
     // (GIO hands local files to %u as paths).
-    EXPECT_EQ(wait_for_lines(log, 2),
+    EXPECT_EQ(out.first_opened,
               "https://example.org/a?b=1\n" + note.parent_path().string() + "\n");
+    EXPECT_EQ(out.failed_opens, 0);
+    EXPECT_EQ(out.opened_lines, 52u);
+    EXPECT_EQ(out.zombies, 0);
   }
   EXPECT_FALSE(out.relative_path);
   EXPECT_FALSE(out.missing_path);
