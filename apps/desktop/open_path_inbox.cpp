@@ -3,11 +3,14 @@
 #include <cctype>
 #include <filesystem>
 
+#include "platform/core/digest.hpp"
 #include "apps/desktop/reader_supported_extension.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop {
 namespace {
+
+using core::hex_value;
 
 constexpr std::string_view kStorageUnavailable = "storage_unavailable";
 constexpr std::string_view kFileScheme = "file://";
@@ -40,13 +43,6 @@ std::string extension_of(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
   return extension;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Percent-decoding of a URI path; nullopt for a broken escape or a NUL byte.

@@ -35,6 +35,14 @@ bool is_content_hash(std::string_view text);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Incremental SHA-256 for streamed content (files hashed in chunks).
 class Sha256 {
  public:

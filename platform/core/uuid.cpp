@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/core/digest.hpp"
+
 namespace ostrel::core {
 namespace {
 
@@ -9,13 +11,6 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::size_t kHyphenated = 36;
 constexpr std::size_t kSimple = 32;
 constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_hyphen_position(std::size_t i) {
   for (auto h : kHyphens) {

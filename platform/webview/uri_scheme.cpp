@@ -1,5 +1,7 @@
 #include "platform/webview/uri_scheme.hpp"
 
+#include "platform/core/digest.hpp"
+
 namespace ostrel::webview {
 
 SchemeResponder::SchemeResponder(Sink sink)
@@ -16,15 +18,6 @@ SchemeResponse simple_response(int status, std::string_view content_type, Bytes 
 }  // namespace ostrel::webview
 
 namespace ostrel::webview {
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 core::Result<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -34,8 +27,8 @@ core::Result<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return core::fail("malformed percent escape");
-    int high = hex_value(text[i + 1]);
-    int low = hex_value(text[i + 2]);
+    int high = core::hex_value(text[i + 1]);
+    int low = core::hex_value(text[i + 2]);
     if (high < 0 || low < 0) return core::fail("malformed percent escape");
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

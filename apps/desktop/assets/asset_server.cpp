@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/core/digest.hpp"
 #include "apps/desktop/assets/content_security_policy.hpp"
 #include "apps/desktop/assets/desktop_context.hpp"
 #include "platform/core/ids.hpp"
@@ -9,12 +10,7 @@
 namespace ostrel::desktop {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::hex_value;
 
 // Invalid escapes stay as they are; the lookup is an exact match on a static
 // table, so no decoded form can reach outside it.
