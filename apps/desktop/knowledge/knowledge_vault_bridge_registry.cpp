@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/knowledge/store_failure.hpp"
 #include "apps/desktop/knowledge/vault_identity_files.hpp"
 #include "contexts/knowledge-base/registry/home_vault.hpp"
 #include "contexts/knowledge-base/registry/registry.hpp"
@@ -11,8 +12,6 @@ namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace reg = ostrel::kb::registry;
-
-VaultFailure from_store(const kb::StoreError& error) { return VaultFailure{error.code, error.message, error.path}; }
 
 VaultFailure internal(std::string_view message) { return VaultFailure{"internal", std::string(message), std::nullopt}; }
 

@@ -1,7 +1,5 @@
 #pragma once
-// The document store's error as the vault commands send it. Kept apart from
-// the bridge header: the registry half of the bridge builds against the
-// registry's own error type.
+// The store's error as the vault commands send it.
 #include <string>
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"

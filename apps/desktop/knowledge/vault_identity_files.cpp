@@ -15,7 +15,8 @@ namespace {
 namespace kb = ostrel::kb;
 using kb::StoreResult;
 using kb::StoreStatus;
-namespace code = kb::code;
+using kb::StoreErrorCode;
+using kb::rejected;
 
 constexpr std::string_view kOstrelDir = ".ostrel";
 constexpr std::string_view kRegistryLeaf = "objectref-registry.json";
@@ -37,12 +38,12 @@ class Fd {
 
 kb::StoreError root_error(int error_number) {
   if (error_number == EACCES || error_number == EPERM) {
-    return kb::store_error(code::kPermissionDenied, "permission denied");
+    return kb::StoreError::make(kb::StoreErrorCode::PermissionDenied, "permission denied");
   }
   if (error_number == ENOTDIR || error_number == ELOOP) {
-    return kb::store_error(code::kNotADirectory, "the vault root is not a directory");
+    return kb::StoreError::make(kb::StoreErrorCode::NotADirectory, "the vault root is not a directory");
   }
-  return kb::store_error(code::kVaultNotFound, "cannot open the vault root");
+  return kb::StoreError::make(kb::StoreErrorCode::VaultNotFound, "cannot open the vault root");
 }
 
 StoreResult<Fd> open_root(const std::filesystem::path& root) {
@@ -56,12 +57,12 @@ StoreResult<std::optional<std::string>> read_registry(const Fd& root) {
   Fd dir(::openat(root.get(), std::string(kOstrelDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return core::fail(kb::port::rejected(code::kReadFailed, "cannot open the app-private directory", kOstrelDir));
+    return core::fail(rejected(StoreErrorCode::ReadFailed, "cannot open the app-private directory", kOstrelDir));
   }
   Fd file(::openat(dir.get(), std::string(kRegistryLeaf).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return core::fail(kb::port::rejected(code::kReadFailed, "cannot read the identity registry",
+    return core::fail(rejected(StoreErrorCode::ReadFailed, "cannot read the identity registry",
                                    kb::identity::kRegistryPath));
   }
   std::string bytes;
@@ -70,13 +71,13 @@ StoreResult<std::optional<std::string>> read_registry(const Fd& root) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return core::fail(kb::port::rejected(code::kReadFailed, "cannot read the identity registry",
+      return core::fail(rejected(StoreErrorCode::ReadFailed, "cannot read the identity registry",
                                      kb::identity::kRegistryPath));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > kIdentityFileBudget) {
-      return core::fail(kb::port::rejected(code::kConfigCorrupt, "the identity registry is larger than its budget",
+      return core::fail(rejected(StoreErrorCode::ConfigCorrupt, "the identity registry is larger than its budget",
                                      kb::identity::kRegistryPath));
     }
   }
@@ -97,21 +98,21 @@ bool write_all(int fd, std::string_view bytes) {
 StoreStatus flush(const std::filesystem::path& root, kb::identity::IdentityRegistry& registry) {
   if (!registry.dirty()) return {};
   auto bytes = registry.pretty_bytes();
-  if (!bytes) return core::fail(kb::store_error(code::kInternal, "cannot encode the identity registry"));
+  if (!bytes) return core::fail(kb::StoreError::make(kb::StoreErrorCode::Internal, "cannot encode the identity registry"));
   auto rootfd = OSTREL_TRY(open_root(root));
   const std::string dir_name(kOstrelDir);
   if (::mkdirat(rootfd.get(), dir_name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return core::fail(kb::port::rejected(code::kPersistFailed, "cannot create the app-private directory", kOstrelDir));
+    return core::fail(rejected(StoreErrorCode::PersistFailed, "cannot create the app-private directory", kOstrelDir));
   }
   Fd dir(::openat(rootfd.get(), dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return core::fail(kb::port::rejected(code::kPathEscape, "resolved path escapes the vault root", kOstrelDir));
+  if (!dir) return core::fail(rejected(StoreErrorCode::PathEscape, "resolved path escapes the vault root", kOstrelDir));
   const std::string temp = "." + std::string(kRegistryLeaf) + ".tmp-" + core::random_hex(8).value_or(std::to_string(::getpid()));
   Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   auto failed = [&](std::string_view what) -> StoreStatus {
     ::unlinkat(dir.get(), temp.c_str(), 0);
-    return core::fail(kb::port::rejected(code::kPersistFailed, std::string(what), kb::identity::kRegistryPath));
+    return core::fail(rejected(StoreErrorCode::PersistFailed, std::string(what), kb::identity::kRegistryPath));
   };
-  if (!file) return core::fail(kb::port::rejected(code::kPersistFailed, "cannot create the temporary registry file",
+  if (!file) return core::fail(rejected(StoreErrorCode::PersistFailed, "cannot create the temporary registry file",
                                             kb::identity::kRegistryPath));
   if (!write_all(file.get(), *bytes)) return failed("cannot write the identity registry");
   if (::fsync(file.get()) != 0) return failed("cannot flush the identity registry");

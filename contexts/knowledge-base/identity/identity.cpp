@@ -15,7 +15,7 @@ constexpr std::string_view kUnknownObjectType = "the declared object type is not
 
 StoreStatus check_object_type(std::optional<std::string_view> object_type) {
   if (object_type && *object_type != kVaultDocument) {
-    return core::fail(store_error(code::kInternal, std::string(kUnknownObjectType)));
+    return core::fail(StoreError::make(StoreErrorCode::Internal, std::string(kUnknownObjectType)));
   }
   return {};
 }
@@ -122,7 +122,7 @@ StoreResult<std::string_view> IdentityRegistry::require_rel(std::string_view sta
   ensure_indexes();
   auto it = by_id_.find(std::string(stable_id));
   if (it == by_id_.end() || it->second.empty()) {
-    return core::fail(store_error(code::kNotFound, std::string(kNoDocument)));
+    return core::fail(StoreError::make(StoreErrorCode::NotFound, std::string(kNoDocument)));
   }
   // The index holds copies; hand out the registry's own key.
   return std::string_view(file_.entries.find(*it->second.begin())->first);
@@ -143,7 +143,7 @@ StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
 StoreResult<std::string> IdentityRegistry::draw_identity() {
   if (identity_pool_.empty()) {
     auto batch = core::new_uuid_v4_batch(kIdentityPoolRefill);
-    if (!batch) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+    if (!batch) return core::fail(StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
     identity_pool_ = std::move(*batch);
   }
   std::string id = std::move(identity_pool_.back());
@@ -315,7 +315,7 @@ StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
 StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_bytes) {
   // Draw every new identity first so a failing random source changes nothing.
   auto batch = core::new_uuid_v4_batch(file_.entries.size() + 1);
-  if (!batch) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+  if (!batch) return core::fail(StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
   std::vector<std::string> fresh = std::move(*batch);
   std::string instance = std::move(fresh.back());
   fresh.pop_back();

@@ -13,7 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "contexts/knowledge-base/identity/store_port.hpp"
+#include "contexts/knowledge-base/error.hpp"
+#include "contexts/knowledge-base/path_guard.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb::identity {

@@ -322,7 +322,7 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
   for (const auto& dir : file.managed_attachment_dirs) {
     const bool shaped = dir.starts_with(kAttachmentsPrefix) &&
                         dir.find('/', kAttachmentsPrefix.size()) == std::string::npos;
-    if (!shaped || port::is_identity_reserved(dir) || port::is_app_private(dir)) {
+    if (!shaped || is_identity_reserved(dir) || is_app_private(dir)) {
       return core::fail(corrupt(std::string(kBadManagedDir)));
     }
   }
@@ -344,7 +344,7 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
     }
   }
   for (const auto& [path, entry] : file.entries) {
-    if (!port::split_segments(path) || port::is_app_private(path)) {
+    if (!split_segments(path) || is_app_private(path)) {
       return core::fail(corrupt(std::string(kBadPath)));
     }
     if (!is_uuid_v4_text(entry.stable_id)) return core::fail(corrupt(std::string(kBadStableId)));
@@ -362,27 +362,27 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
 
 StoreResult<std::string> new_identity_text() {
   auto id = core::new_uuid_v4();
-  if (!id) return core::fail(store_error(code::kInternal, "the random source is unavailable"));
+  if (!id) return core::fail(StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
   return std::move(*id);
 }
 
-StoreError corrupt(std::string message) { return store_error(code::kConfigCorrupt, std::move(message)); }
+StoreError corrupt(std::string message) { return StoreError::make(StoreErrorCode::ConfigCorrupt, std::move(message)); }
 
 StoreStatus admit(std::string_view path) {
-  if (port::is_identity_reserved(path)) {
-    return core::fail(port::rejected(code::kProtected, std::string(port::kIdentityReservedMessage), path));
+  if (is_identity_reserved(path)) {
+    return core::fail(rejected(StoreErrorCode::Protected, std::string(kIdentityReserved), path));
   }
-  if (port::is_app_private(path)) {
-    return core::fail(port::rejected(code::kProtected, std::string(port::kAppPrivateMessage), path));
+  if (is_app_private(path)) {
+    return core::fail(rejected(StoreErrorCode::Protected, std::string(kAppPrivate), path));
   }
-  auto segments = port::split_segments(path);
+  auto segments = split_segments(path);
   if (!segments) return core::fail(std::move(segments).error());
   return {};
 }
 
 StoreStatus assert_known_object_type(std::string_view object_type) {
   if (object_type != kVaultDocument) {
-    return core::fail(store_error(code::kInternal, std::string(kUnknownObjectType)));
+    return core::fail(StoreError::make(StoreErrorCode::Internal, std::string(kUnknownObjectType)));
   }
   return {};
 }

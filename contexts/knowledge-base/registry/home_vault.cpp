@@ -19,10 +19,10 @@ namespace {
 
 fs::path documents_of(const fs::path& home) { return home / "Documents"; }
 
-bool in_fallback_set(std::string_view code_text) {
-  return code_text == code::kVaultNotFound || code_text == code::kNotADirectory ||
-         code_text == code::kPathEscape || code_text == code::kPermissionDenied ||
-         code_text == code::kConfigCorrupt || code_text == code::kReadFailed;
+bool in_fallback_set(StoreErrorCode code) {
+  return code == StoreErrorCode::VaultNotFound || code == StoreErrorCode::NotADirectory ||
+         code == StoreErrorCode::PathEscape || code == StoreErrorCode::PermissionDenied ||
+         code == StoreErrorCode::ConfigCorrupt || code == StoreErrorCode::ReadFailed;
 }
 
 // Proves the folder opens as a vault: binds it and loads its identity
@@ -54,7 +54,7 @@ StoreResult<HomeVaultState> ensure_home(VaultRegistry& registry, const fs::path&
     auto resolved = registry.resolve_vault(home->recent_id);
     StoreStatus opened = resolved ? opens_as_vault(registry, resolved->first) : StoreStatus(core::fail(resolved.error()));
     if (opened) return ready(std::move(*home));
-    if (in_fallback_set(opened.error().code)) return ensure_fallback_home(registry, home_dir, now);
+    if (in_fallback_set(opened.error().code())) return ensure_fallback_home(registry, home_dir, now);
     return core::fail(std::move(opened).error());
   }
   auto setup = OSTREL_TRY(meta_value(registry.conn(), kHomeSetupKey, "read the Home setup state"));
@@ -63,7 +63,7 @@ StoreResult<HomeVaultState> ensure_home(VaultRegistry& registry, const fs::path&
   }
   auto confirmed = confirm_home(registry, home_dir, std::nullopt, now);
   if (confirmed) return ready(std::move(confirmed->vault));
-  if (in_fallback_set(confirmed.error().code)) return ensure_fallback_home(registry, home_dir, now);
+  if (in_fallback_set(confirmed.error().code())) return ensure_fallback_home(registry, home_dir, now);
   return core::fail(std::move(confirmed).error());
 }
 
@@ -78,12 +78,12 @@ StoreResult<HomeVaultReceipt> confirm_home(VaultRegistry& registry, const fs::pa
       fs::create_directories(target, ec);
       if (ec) {
         const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-        return core::fail(store_error(denied ? code::kPermissionDenied : code::kPersistFailed,
+        return core::fail(StoreError::make(denied ? StoreErrorCode::PermissionDenied : StoreErrorCode::PersistFailed,
                                       "cannot create the Home Vault directory: " + ec.message()));
       }
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    return core::fail(store_error(code::kNotADirectory, "the Home Vault location is not a directory"));
+    return core::fail(StoreError::make(StoreErrorCode::NotADirectory, "the Home Vault location is not a directory"));
   }
   OSTREL_TRY_VOID(opens_as_vault(registry, target));
   VaultEntry entry = OSTREL_TRY(registry.register_vault(target, now));
@@ -108,19 +108,19 @@ StoreResult<HomeVaultReceipt> create_fresh_home(VaultRegistry& registry, const f
   const fs::path documents = documents_of(home_dir);
   std::error_code ec;
   fs::create_directories(documents, ec);
-  if (ec) return core::fail(store_error(code::kPersistFailed, "cannot create the vault parent: " + ec.message()));
+  if (ec) return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "cannot create the vault parent: " + ec.message()));
   for (int n = 1; n <= kFreshHomeCandidates; ++n) {
     const fs::path candidate =
         documents / (n == 1 ? std::string("Ostrel Vault") : "Ostrel Vault " + std::to_string(n));
     if (::mkdir(candidate.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
-      return core::fail(store_error(code::kPersistFailed, "cannot create a fresh Home Vault: " + io_text(errno)));
+      return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "cannot create a fresh Home Vault: " + io_text(errno)));
     }
     auto receipt = OSTREL_TRY(confirm_home(registry, home_dir, candidate, now));
     receipt.created = true;
     return receipt;
   }
-  return core::fail(store_error(code::kPersistFailed, "no free Home Vault name is available"));
+  return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "no free Home Vault name is available"));
 }
 
 StoreResult<HomeVaultState> ensure_fallback_home(VaultRegistry& registry, const fs::path& home_dir,
@@ -129,7 +129,7 @@ StoreResult<HomeVaultState> ensure_fallback_home(VaultRegistry& registry, const 
   if (is_live_directory(fallback)) {
     auto confirmed = confirm_home(registry, home_dir, fallback, now);
     if (confirmed) return ready(std::move(confirmed->vault));
-    if (!in_fallback_set(confirmed.error().code)) return core::fail(std::move(confirmed).error());
+    if (!in_fallback_set(confirmed.error().code())) return core::fail(std::move(confirmed).error());
   }
   return ready(OSTREL_TRY(create_fresh_home(registry, home_dir, now)).vault);
 }

@@ -33,7 +33,7 @@ constexpr std::string_view kNoBoundedName = "a filesystem root cannot be a vault
 
 core::SqliteError library_error(std::string message) { return core::SqliteError{0, 0, std::move(message)}; }
 
-bool absolute_like_name(std::string_view text) { return port::absolute_like(text); }
+bool absolute_like_name(std::string_view text) { return absolute_like(text); }
 
 // The last plain component of a path: empty and "." pieces are skipped,
 // a final ".." or the root has none.
@@ -124,7 +124,7 @@ core::Result<StoredRow, core::SqliteError> stored_row(const core::Statement& row
 
 StoreResult<std::pair<std::string, std::string>> display_pair(const fs::path& root) {
   const Split names = split_names(root.string());
-  if (!names.name) return core::fail(store_error(code::kPathEscape, std::string(kNoBoundedName)));
+  if (!names.name) return core::fail(StoreError::make(StoreErrorCode::PathEscape, std::string(kNoBoundedName)));
   std::string location = names.parent_name ? *names.parent_name + "/" + *names.name : *names.name;
   return std::pair{*names.name, std::move(location)};
 }
@@ -134,7 +134,7 @@ StoreResult<VaultEntry> project(std::string_view recent_id, std::string_view abs
                                 bool home) {
   auto pair = display_pair(fs::path(std::string(absolute_root)));
   if (!pair) {
-    return core::fail(store_error(pair.error().code, "a stored vault row cannot be projected: " + pair.error().message));
+    return core::fail(StoreError::make(pair.error().code(), "a stored vault row cannot be projected: " + pair.error().message()));
   }
   VaultEntry entry;
   entry.recent_id = std::string(recent_id);
@@ -162,10 +162,10 @@ StoreError registry_failure(std::string_view phrase, const core::SqliteError& er
   const bool bare = phrase.find(' ') == std::string_view::npos;
   std::string head = "cannot " + std::string(phrase) + (bare ? " the vault registry: " : " in the vault registry: ");
   if (error.code == SQLITE_PERM || error.code == SQLITE_READONLY) {
-    return store_error(code::kPermissionDenied, head + core::describe(error));
+    return StoreError::make(StoreErrorCode::PermissionDenied, head + core::describe(error));
   }
-  if (error.code == SQLITE_NOTADB) return store_error(code::kConfigCorrupt, head + "it is not a readable database");
-  return store_error(code::kPersistFailed, head + (error.code == 0 ? error.message : core::describe(error)));
+  if (error.code == SQLITE_NOTADB) return StoreError::make(StoreErrorCode::ConfigCorrupt, head + "it is not a readable database");
+  return StoreError::make(StoreErrorCode::PersistFailed, head + (error.code == 0 ? error.message : core::describe(error)));
 }
 
 std::string derived_recent_id(std::string_view root_text) { return "rv-" + core::fnv1a64_hex(root_text); }
@@ -173,7 +173,7 @@ std::string derived_recent_id(std::string_view root_text) { return "rv-" + core:
 StoreResult<VaultRegistry> VaultRegistry::open(const fs::path& data_dir, VaultIdentityPort& identities) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return core::fail(store_error(code::kPersistFailed, "cannot create the registry data dir: " + ec.message()));
+  if (ec) return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "cannot create the registry data dir: " + ec.message()));
   const fs::path file = data_dir / std::string(kDatabaseFile);
   struct stat st {};
   const bool existed = ::stat(file.c_str(), &st) == 0;

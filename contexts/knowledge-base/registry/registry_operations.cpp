@@ -110,14 +110,14 @@ StoreResult<std::pair<fs::path, std::string>> VaultRegistry::resolve_vault(std::
   auto row = OSTREL_TRY(query_one(
       conn_, "SELECT absolute_root,vault_instance_id FROM vault_entry WHERE recent_id=?1", "read",
       [](core::Statement& s) { return std::pair{s.column_text(0), s.column_optional_text(1)}; }, recent_id));
-  if (!row) return core::fail(store_error(code::kVaultNotFound, "unknown vault reference; no Home Vault is registered"));
+  if (!row) return core::fail(StoreError::make(StoreErrorCode::VaultNotFound, "unknown vault reference; no Home Vault is registered"));
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(row->first), ec);
-  if (ec) return core::fail(store_error(code::kVaultNotFound, "the registered vault root is gone: " + ec.message()));
+  if (ec) return core::fail(StoreError::make(StoreErrorCode::VaultNotFound, "the registered vault root is gone: " + ec.message()));
   if (!is_live_directory(canonical)) {
-    return core::fail(store_error(code::kNotADirectory, "the registered vault root is not a directory"));
+    return core::fail(StoreError::make(StoreErrorCode::NotADirectory, "the registered vault root is not a directory"));
   }
-  if (!row->second) return core::fail(store_error(code::kIdentityConflict, std::string(kNoDurableIdentity)));
+  if (!row->second) return core::fail(StoreError::make(StoreErrorCode::IdentityConflict, std::string(kNoDurableIdentity)));
   return std::pair{std::move(canonical), std::move(*row->second)};
 }
 
@@ -147,18 +147,18 @@ StoreStatus VaultRegistry::forget(std::string_view recent_id) {
 
 StoreResult<std::optional<VaultEntry>> VaultRegistry::rename(std::string_view recent_id, std::string_view name) {
   if (!core::is_valid_utf8(name)) {
-    return core::fail(store_error(code::kPathEscape, "a vault display name must be valid UTF-8 text"));
+    return core::fail(StoreError::make(StoreErrorCode::PathEscape, "a vault display name must be valid UTF-8 text"));
   }
   const std::string_view trimmed = core::trim_white_space(name);
   if (trimmed.empty()) return std::optional<VaultEntry>{};
   if (core::scalar_count(trimmed) > kDisplayNameMaxChars) {
-    return core::fail(store_error(code::kPathEscape, "a vault display name is limited to 100 characters"));
+    return core::fail(StoreError::make(StoreErrorCode::PathEscape, "a vault display name is limited to 100 characters"));
   }
-  if (port::absolute_like(trimmed)) {
-    return core::fail(store_error(code::kPathEscape, "a vault display name must not be an absolute path"));
+  if (absolute_like(trimmed)) {
+    return core::fail(StoreError::make(StoreErrorCode::PathEscape, "a vault display name must not be an absolute path"));
   }
   if (!OSTREL_TRY(entry(recent_id))) {
-    return core::fail(store_error(code::kVaultNotFound, "unknown vault reference; there is nothing to rename"));
+    return core::fail(StoreError::make(StoreErrorCode::VaultNotFound, "unknown vault reference; there is nothing to rename"));
   }
   OSTREL_TRY_VOID(run(conn_, "UPDATE vault_entry SET display_name=?1 WHERE recent_id=?2", "rename the vault", trimmed,
                       recent_id));
@@ -179,7 +179,7 @@ StoreResult<std::string> VaultRegistry::upsert_new_or_known(std::optional<std::s
                                          "register the vault", text_column, candidate));
       if (!holder || *holder == text) recent_id = std::move(candidate);
     }
-    if (!recent_id) return core::fail(store_error(code::kPersistFailed, "no free recent id is left for this vault root"));
+    if (!recent_id) return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "no free recent id is left for this vault root"));
   }
   OSTREL_TRY_VOID(run(conn_,
                       "INSERT INTO vault_entry(recent_id,absolute_root,last_opened_at,home,vault_instance_id) "
@@ -195,43 +195,43 @@ StoreResult<std::string> VaultRegistry::upsert_new_or_known(std::optional<std::s
 
 StoreResult<VaultEntry> VaultRegistry::register_vault(const fs::path& root, std::int64_t now) {
   constexpr std::string_view kNotUtf8 = "a vault root must be a valid UTF-8 path";
-  if (!core::is_valid_utf8(root.native())) return core::fail(store_error(code::kPathEscape, std::string(kNotUtf8)));
+  if (!core::is_valid_utf8(root.native())) return core::fail(StoreError::make(StoreErrorCode::PathEscape, std::string(kNotUtf8)));
   std::error_code ec;
   const fs::path c = fs::canonical(root, ec);
-  if (ec) return core::fail(store_error(code::kVaultNotFound, "cannot resolve the vault root: " + ec.message()));
-  if (!core::is_valid_utf8(c.native())) return core::fail(store_error(code::kPathEscape, std::string(kNotUtf8)));
+  if (ec) return core::fail(StoreError::make(StoreErrorCode::VaultNotFound, "cannot resolve the vault root: " + ec.message()));
+  if (!core::is_valid_utf8(c.native())) return core::fail(StoreError::make(StoreErrorCode::PathEscape, std::string(kNotUtf8)));
   struct stat st {};
   if (::stat(c.c_str(), &st) != 0) {
-    return core::fail(store_error(code::kVaultNotFound,
+    return core::fail(StoreError::make(StoreErrorCode::VaultNotFound,
                                   "cannot stat the vault root: " + std::error_code(errno, std::generic_category()).message()));
   }
-  if (!S_ISDIR(st.st_mode)) return core::fail(store_error(code::kNotADirectory, "the vault root is not a directory"));
+  if (!S_ISDIR(st.st_mode)) return core::fail(StoreError::make(StoreErrorCode::NotADirectory, "the vault root is not a directory"));
   OSTREL_TRY(display_pair(c));
 
   std::error_code dec;
   fs::path d = fs::canonical(data_dir_, dec);
   if (dec) d = data_dir_;
   if (path_within(d, c)) {
-    return core::fail(store_error(code::kPersistFailed, "refusing to keep the vault registry inside a vault root"));
+    return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "refusing to keep the vault registry inside a vault root"));
   }
   if (path_within(c, d)) {
-    return core::fail(store_error(code::kPersistFailed, "refusing to register a vault inside the app data dir"));
+    return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "refusing to register a vault inside the app data dir"));
   }
 
   const std::string text = root_text(c);
   auto registered = OSTREL_TRY(query_one(conn_, "SELECT recent_id FROM vault_entry WHERE absolute_root=?1",
                                          "find the registered vault root", text_column, text));
   if (!registered && OSTREL_TRY(has_unresolved_identity_rows())) {
-    return core::fail(store_error(code::kIdentityConflict,
+    return core::fail(StoreError::make(StoreErrorCode::IdentityConflict,
                                   "a legacy vault row is missing the identity needed to distinguish a move from a new vault"));
   }
   auto vault = OSTREL_TRY(identities_->load(c));
   std::string instance;
   if (registered) {
     auto stored = OSTREL_TRY(stored_instance_id(*registered));
-    if (!stored) return core::fail(store_error(code::kIdentityConflict, std::string(kNoDurableIdentity)));
+    if (!stored) return core::fail(StoreError::make(StoreErrorCode::IdentityConflict, std::string(kNoDurableIdentity)));
     if (*stored != vault.file().vault_instance_id) {
-      return core::fail(store_error(code::kIdentityConflict,
+      return core::fail(StoreError::make(StoreErrorCode::IdentityConflict,
                                     "the registered vault path now contains a different vault; register it explicitly"));
     }
     instance = OSTREL_TRY(identities_->ensure_persisted(c, vault));
@@ -252,7 +252,7 @@ StoreResult<VaultEntry> VaultRegistry::register_vault(const fs::path& root, std:
   }
   std::optional<std::string> recent_id;
   if (same && others > 0) {
-    return core::fail(store_error(code::kIdentityConflict, "two live vault roots claim the same vault identity"));
+    return core::fail(StoreError::make(StoreErrorCode::IdentityConflict, "two live vault roots claim the same vault identity"));
   } else if (same) {
     recent_id = same->first;
   } else if (rows.empty()) {
@@ -265,17 +265,17 @@ StoreResult<VaultEntry> VaultRegistry::register_vault(const fs::path& root, std:
                         "recent_id=?4",
                         "move the registered vault", text, now, instance, rows.front().first));
     auto moved = OSTREL_TRY(entry(rows.front().first));
-    if (!moved) return core::fail(store_error(code::kInternal, "the moved vault row vanished"));
+    if (!moved) return core::fail(StoreError::make(StoreErrorCode::Internal, "the moved vault row vanished"));
     return std::move(*moved);
   } else {
-    return core::fail(store_error(code::kIdentityConflict, "multiple stale vault rows claim the same vault identity"));
+    return core::fail(StoreError::make(StoreErrorCode::IdentityConflict, "multiple stale vault rows claim the same vault identity"));
   }
 
   const std::string id = OSTREL_TRY(upsert_new_or_known(std::move(recent_id), text, now, instance));
   OSTREL_TRY_VOID(run(conn_, "UPDATE preset_vault SET hidden=0 WHERE recent_id=?1",
                       "show the explicitly registered preset", id));
   auto out = OSTREL_TRY(entry(id));
-  if (!out) return core::fail(store_error(code::kInternal, "the vault row vanished after insert"));
+  if (!out) return core::fail(StoreError::make(StoreErrorCode::Internal, "the vault row vanished after insert"));
   return std::move(*out);
 }
 

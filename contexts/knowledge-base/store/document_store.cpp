@@ -11,7 +11,7 @@
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/path_guard.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
-#include "contexts/knowledge-base/store/identity_link.hpp"
+#include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/vault_files.hpp"
 #include "contexts/knowledge-base/text.hpp"
 #include "contexts/knowledge-base/versions/version_baseline.hpp"
@@ -31,25 +31,6 @@ inline constexpr std::string_view kIdentityFenceMessage =
 inline constexpr std::string_view kAttachmentsRoot = "attachments";
 // Far above any one folder's files; past it the cache starts over.
 inline constexpr std::size_t kFingerprintCacheMax = 400'000;
-
-StoreError from_link(const LinkError& e) {
-  Code code = Code::Internal;
-  for (std::size_t i = 0; i < kStoreErrorCodeCount; ++i) {
-    if (code_text(static_cast<Code>(i)) == e.code) code = static_cast<Code>(i);
-  }
-  return e.path ? StoreError::with_path(code, e.message, *e.path) : StoreError::make(code, e.message);
-}
-
-template <class T>
-StoreResult<T> lift(LinkResult<T> r) {
-  if (!r) return core::fail(from_link(r.error()));
-  return std::move(*r);
-}
-
-StoreStatus lift(const LinkStatus& r) {
-  if (!r) return core::fail(from_link(r.error()));
-  return {};
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -79,12 +60,12 @@ StoreStatus refuse_private(std::string_view rel) {
 
 struct DocumentStore::State {
   struct Inner {
-    IdentityLink identity;
+    identity::IdentityRegistry identity;
     std::map<std::string, std::string, std::less<>> version_warnings;
     std::map<FingerprintKey, std::string> fingerprints;
     FingerprintCacheStats stats;
   };
-  explicit State(IdentityLink link) : inner(Inner{std::move(link), {}, {}, {}}) {}
+  explicit State(identity::IdentityRegistry link) : inner(Inner{std::move(link), {}, {}, {}}) {}
   core::Guarded<Inner> inner;
 };
 
@@ -266,17 +247,24 @@ struct StoreEngine {
 
   const VaultScope& scope() const { return store.scope_; }
 
-  PresenceProbe probe() const {
-    return [this](std::string_view rel) -> LinkResult<bool> {
-      auto parent = scope().descend_to_parent(rel, false);
-      StoreResult<LeafStat> stat = parent ? stat_leaf(parent->dir, parent->leaf, rel)
-                                          : StoreResult<LeafStat>(core::fail(parent.error()));
+  // Whether a tracked path still opens, never following a link.
+  class ScopeProbe final : public identity::PathProbe {
+   public:
+    explicit ScopeProbe(const VaultScope& scope) : scope_(scope) {}
+    StoreResult<bool> present(std::string_view rel) override {
+      auto parent = scope_.descend_to_parent(rel, false);
+      auto stat = parent ? stat_leaf(parent->dir, parent->leaf, rel)
+                         : StoreResult<LeafStat>(core::fail(parent.error()));
       if (stat) return true;
       if (stat.error().code() == Code::NotFound) return false;
-      return core::fail(LinkError{std::string(code_text(stat.error().code())), stat.error().message(),
-                                  stat.error().path()});
-    };
-  }
+      return core::fail(stat.error());
+    }
+
+   private:
+    const VaultScope& scope_;
+  };
+
+  ScopeProbe probe() const { return ScopeProbe(scope()); }
 
   // The ordinary and the observation flush: the move fence first, then the
   // file when something changed (the previous file kept as the backup).
@@ -285,11 +273,12 @@ struct StoreEngine {
       return core::fail(StoreError::make(Code::WriteFailed, kIdentityFenceMessage));
     }
     if (!in.identity.dirty()) return {};
-    auto bytes = OSTREL_TRY(lift(in.identity.pretty_bytes()));
+    auto bytes = in.identity.pretty_bytes();
+    if (!bytes) return core::fail(StoreError::make(Code::PersistFailed, bytes.error().message));
     if (auto previous = OSTREL_TRY(read_at(scope(), kRegistryPath, kRegistryBudget))) {
       OSTREL_TRY_VOID(write_file_atomic(scope(), kRegistryBackupPath, *previous));
     }
-    OSTREL_TRY_VOID(write_file_atomic(scope(), kRegistryPath, bytes));
+    OSTREL_TRY_VOID(write_file_atomic(scope(), kRegistryPath, *bytes));
     in.identity.mark_flushed();
     return {};
   }
@@ -301,10 +290,10 @@ struct StoreEngine {
   };
 
   StoreResult<Located> locate(std::string_view stable_id) {
-    auto rel = OSTREL_TRY(lift(in.identity.require_rel(stable_id)));
+    auto rel = OSTREL_TRY(in.identity.require_rel(stable_id));
     auto parent = OSTREL_TRY(scope().descend_to_parent(rel, false));
     auto stat = OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, rel));
-    return Located{std::move(rel), std::move(parent), stat};
+    return Located{std::string(rel), std::move(parent), stat};
   }
 
   struct RawRead {
@@ -385,7 +374,7 @@ struct StoreEngine {
   StoreResult<WriteOutcome> commit_bytes(std::string_view stable_id, std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::uint64_t budget) {
     OSTREL_TRY_VOID(cross_vault_move::assert_available(scope()));
-    auto rel = OSTREL_TRY(lift(in.identity.require_rel(stable_id)));
+    auto rel = OSTREL_TRY(in.identity.require_rel(stable_id));
     OSTREL_TRY_VOID(refuse_private(rel));
     if (bytes.size() > budget) {
       return core::fail(StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", rel));
@@ -467,11 +456,11 @@ struct StoreEngine {
       if (!exclusive) {
         return core::fail(StoreError::with_path(Code::WriteFailed, "initial identity requires exclusive create", rel));
       }
-      OSTREL_TRY_VOID(lift(in.identity.validate_initial_identity(*initial_id)));
+      OSTREL_TRY_VOID(in.identity.validate_initial_identity(*initial_id));
     }
     OSTREL_TRY_VOID(refuse_private(rel));
     OSTREL_TRY(assert_admissible_rel(rel));
-    if (object_type) OSTREL_TRY_VOID(lift(in.identity.assert_known_object_type(*object_type)));
+    if (object_type) OSTREL_TRY_VOID(identity::assert_known_object_type(*object_type));
     if (bytes.size() > kTextBudget) {
       return core::fail(StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", rel));
     }
@@ -480,7 +469,7 @@ struct StoreEngine {
     auto created = create_in_dir_bound(parent.dir, parent.leaf, bytes, rel, *store.suppressor_);
     if (created) {
       auto id = initial_id ? in.identity.assign_initial(rel, type, *initial_id) : in.identity.assign_fresh(rel, type);
-      if (!id) return core::fail(from_link(id.error()));
+      if (!id) return core::fail(id.error());
       in.identity.update_fingerprint(rel, created->hash);
       if (auto flushed = flush_registry(); !flushed) {
         OSTREL_TRY_VOID(undo_created(parent.dir, parent.leaf, rel));
@@ -493,7 +482,7 @@ struct StoreEngine {
       return receipt;
     }
     if (created.error().code() != Code::TargetExists || exclusive) return core::fail(created.error());
-    auto id = OSTREL_TRY(lift(in.identity.assign(rel, type)));
+    auto id = OSTREL_TRY(in.identity.assign(rel, type));
     OSTREL_TRY_VOID(flush_registry());
     // The bytes being replaced were never shown to the caller: keep them as
     // the first version before they go.
@@ -577,7 +566,7 @@ struct StoreEngine {
     const bool show_hidden = store.show_hidden_->load(std::memory_order_relaxed);
     std::vector<VaultTreeNode> nodes;
     nodes.reserve(entries.size());
-    const auto probe_fn = observe ? probe() : PresenceProbe{};
+    auto probe_fn = probe();
     for (const auto& entry : entries) {
       std::string rel = join_rel(sub, entry.name);
       if (!is_tree_visible(rel, show_hidden)) continue;
@@ -607,8 +596,8 @@ struct StoreEngine {
         if (observe) {
           std::optional<std::string> fp;
           if (entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget) fp = fingerprint(dir, entry.name, rel);
-          auto id = OSTREL_TRY(lift(in.identity.assign_observed(
-              probe_fn, rel, fp ? std::optional<std::string_view>(*fp) : std::nullopt)));
+          auto id = OSTREL_TRY(in.identity.assign_observed(
+              probe_fn, rel, fp ? std::optional<std::string_view>(*fp) : std::nullopt, std::nullopt));
           node.object_ref = VaultDocumentObjectRefV1{std::move(id), node.revision_hint};
         }
       } else {
@@ -643,8 +632,8 @@ struct StoreEngine {
       seen.push_back(std::move(o));
     }
     if (cancel()) return ObservationResult{ObservationCancelled{}};
-    IdentityLink snapshot = in.identity;
-    const auto probe_fn = probe();
+    identity::IdentityRegistry snapshot = in.identity;
+    auto probe_fn = probe();
     std::vector<VaultDocumentObjectRefV1> refs;
     refs.reserve(seen.size());
     for (const auto& o : seen) {
@@ -653,10 +642,11 @@ struct StoreEngine {
         return ObservationResult{ObservationCancelled{}};
       }
       auto id = in.identity.assign_observed(probe_fn, o.path,
-                                            o.hash ? std::optional<std::string_view>(*o.hash) : std::nullopt);
+                                            o.hash ? std::optional<std::string_view>(*o.hash) : std::nullopt,
+                                            std::nullopt);
       if (!id) {
         in.identity = std::move(snapshot);
-        return core::fail(from_link(id.error()));
+        return core::fail(id.error());
       }
       refs.push_back(VaultDocumentObjectRefV1{std::move(*id), o.hint});
     }
@@ -703,21 +693,21 @@ namespace {
 
 StoreError poisoned() { return StoreError::make(Code::Internal, "the document store is poisoned"); }
 
-StoreResult<IdentityLink> load_identity(const VaultScope& scope) {
+StoreResult<identity::IdentityRegistry> load_identity(const VaultScope& scope) {
   auto primary = OSTREL_TRY(read_at(scope, kRegistryPath, kRegistryBudget));
   if (primary) {
-    auto link = IdentityLink::from_bytes(*primary);
+    auto link = identity::IdentityRegistry::from_bytes(*primary);
     if (link) return std::move(*link);
     auto backup = read_at(scope, kRegistryBackupPath, kRegistryBudget);
     if (backup && *backup) {
-      if (auto restored = IdentityLink::from_bytes(**backup)) {
+      if (auto restored = identity::IdentityRegistry::from_bytes(**backup)) {
         restored->mark_dirty();
         return std::move(*restored);
       }
     }
-    return core::fail(from_link(link.error()));
+    return core::fail(link.error());
   }
-  return lift(IdentityLink::empty());
+  return identity::IdentityRegistry::empty();
 }
 
 }  // namespace
@@ -763,7 +753,7 @@ bool DocumentStore::show_hidden() const { return show_hidden_->load(std::memory_
 
 std::string DocumentStore::vault_instance_id() {
   auto lock = state_->inner.lock();
-  return lock ? (*lock)->identity.vault_instance_id() : std::string();
+  return lock ? (*lock)->identity.file().vault_instance_id : std::string();
 }
 
 void DocumentStore::set_search_hooks(std::shared_ptr<SearchIndexHooks> hooks) {

@@ -122,7 +122,6 @@ using ObservationResult =
 using FileFilter = std::function<bool(std::string_view name)>;
 using CancelPredicate = std::function<bool()>;
 
-class IdentityLink;  // the identity registry as the store holds it
 
 class DocumentStore {
  public:

@@ -22,7 +22,7 @@ class HomeVault : public ::testing::Test {
     home_ = base_ / "home";
     fs::create_directories(home_);
     auto opened = VaultRegistry::open(base_ / "app", identities_);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << opened.error().message();
     registry_.emplace(std::move(*opened));
   }
   void TearDown() override { fs::remove_all(base_); }
@@ -36,7 +36,7 @@ class HomeVault : public ::testing::Test {
 
 TEST_F(HomeVault, FirstStartMakesTheDefaultFolderHomeAndKeepsIt) {
   auto state = ensure_home(reg(), home_, 1000);
-  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_TRUE(state) << state.error().message();
   const auto& entry = std::get<VaultEntry>(state->value);
   EXPECT_TRUE(entry.home);
   EXPECT_EQ(entry.display_name, "Ostrel");
@@ -59,7 +59,7 @@ TEST_F(HomeVault, AGoneHomeFallsBackAndStaysListedAsStale) {
   const std::string old_id = std::get<VaultEntry>(first->value).recent_id;
   fs::remove_all(docs() / "Ostrel");
   auto state = ensure_home(reg(), home_, 2000);
-  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(std::get<VaultEntry>(state->value).display_name, "Ostrel Vault");
   auto all = reg().list_recent();
   ASSERT_TRUE(all);
@@ -75,13 +75,13 @@ TEST_F(HomeVault, FreshNamesRunOutAtAHundred) {
   fs::create_directories(docs() / "Ostrel Vault");
   for (int n = 2; n <= 99; ++n) fs::create_directories(docs() / ("Ostrel Vault " + std::to_string(n)));
   auto last = create_fresh_home(reg(), home_, 1000);
-  ASSERT_TRUE(last) << last.error().message;
+  ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(last->vault.display_name, "Ostrel Vault 100");
   EXPECT_TRUE(last->created);
   auto none = create_fresh_home(reg(), home_, 2000);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().code, code::kPersistFailed);
-  EXPECT_EQ(none.error().message, "no free Home Vault name is available");
+  EXPECT_EQ(none.error().code(), StoreErrorCode::PersistFailed);
+  EXPECT_EQ(none.error().message(), "no free Home Vault name is available");
 }
 
 TEST_F(HomeVault, ConfirmingAMissingFolderCreatesNothingAndChangesNothing) {
@@ -94,7 +94,7 @@ TEST_F(HomeVault, ConfirmingAMissingFolderCreatesNothingAndChangesNothing) {
   std::ofstream(base_ / "file") << "x";
   auto file = confirm_home(reg(), home_, base_ / "file", 1000);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message, "the Home Vault location is not a directory");
+  EXPECT_EQ(file.error().message(), "the Home Vault location is not a directory");
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ std::string file_with(std::string_view entries, std::string_view extra = "") {
 std::string load_error(std::string_view bytes) {
   auto r = IdentityRegistry::from_bytes(bytes);
   if (r) return "<ok>";
-  EXPECT_EQ(r.error().code, "config-corrupt");
-  EXPECT_FALSE(r.error().path.has_value());
-  return r.error().message;
+  EXPECT_EQ(code_text(r.error().code()), "config-corrupt");
+  EXPECT_FALSE(r.error().path().has_value());
+  return r.error().message();
 }
 
 TEST(IdentityUuidText, FollowsTheVersionFourRule) {
@@ -148,7 +148,7 @@ TEST(IdentityFormat, GoldenBytesOfBothEncodings) {
       R"(,"managedAttachmentDirs":["attachments/b","attachments/a","attachments/a"],"referenceAliases":{"r2":")" +
           std::string(kIdB) + R"(","r1":")" + std::string(kIdA) + R"("},"attachmentOwnerAliases":{")" +
           std::string(kIdB) + R"(":[")" + std::string(kIdA) + R"("]},"attachmentOwnerAliasesX":1)"));
-  ASSERT_TRUE(registry) << registry.error().message;
+  ASSERT_TRUE(registry) << registry.error().message();
   EXPECT_FALSE(registry->dirty());
   const std::string compact = R"({"schemaVersion":2,"vaultInstanceId":")" + std::string(kInstance) +
                               R"(","revision":3,"entries":{"a.md":{"stableId":")" + std::string(kIdA) +
@@ -232,7 +232,7 @@ TEST(IdentityFormat, SchemaOneIsMigrated) {
                          R"(","revision":4,"objectType":"vault-document"},"m.md":[")" + std::string(kIdB) +
                          R"(",2]},"other":1})";
   auto first = IdentityRegistry::from_bytes(v1);
-  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first) << first.error().message();
   auto second = IdentityRegistry::from_bytes(v1);
   ASSERT_TRUE(second);
   EXPECT_TRUE(first->dirty());
@@ -269,18 +269,18 @@ TEST(IdentityAdmission, RefusesReservedPrivateAndMalformedPaths) {
   for (const auto& c : cases) {
     auto r = admit(c.path);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().code, c.code) << c.path;
-    EXPECT_EQ(r.error().message, c.message) << c.path;
+    EXPECT_EQ(code_text(r.error().code()), c.code) << c.path;
+    EXPECT_EQ(r.error().message(), c.message) << c.path;
   }
   auto named = admit("/.ostrel/x");
   ASSERT_FALSE(named);
-  EXPECT_EQ(named.error().path, ".ostrel/x");
+  EXPECT_EQ(named.error().path(), ".ostrel/x");
   EXPECT_TRUE(admit("notes/.ostrel"));
   EXPECT_TRUE(admit("a\\b.md"));
   EXPECT_TRUE(assert_known_object_type("vault-document"));
   auto unknown = assert_known_object_type("note");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), store_error(code::kInternal, "the declared object type is not one this store issues"));
+  EXPECT_EQ(unknown.error(), StoreError::make(StoreErrorCode::Internal, "the declared object type is not one this store issues"));
 }
 
 }  // namespace

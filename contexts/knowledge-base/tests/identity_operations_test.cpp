@@ -35,7 +35,7 @@ class DirProbe : public PathProbe {
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0) return false;
       if (!S_ISDIR(st.st_mode)) {
-        return core::fail(port::rejected(code::kPathEscape, "resolved path escapes the vault root", rel));
+        return core::fail(rejected(StoreErrorCode::PathEscape, "resolved path escapes the vault root", rel));
       }
     }
     p /= segments.back();
@@ -45,7 +45,7 @@ class DirProbe : public PathProbe {
       return true;
     }
     if (errno == ENOENT) return false;
-    return core::fail(port::rejected(code::kPathEscape, "resolved path escapes the vault root", rel));
+    return core::fail(rejected(StoreErrorCode::PathEscape, "resolved path escapes the vault root", rel));
   }
   int calls = 0;
 
@@ -92,19 +92,19 @@ TEST_F(IdentityOps, AssignKeepsAndFreshReplaces) {
 TEST_F(IdentityOps, RefusalsChangeNothing) {
   auto bad_type = registry_.mint("a.md", "Vault-Document");
   ASSERT_FALSE(bad_type);
-  EXPECT_EQ(bad_type.error(), store_error(code::kInternal, std::string(kUnknownType)));
+  EXPECT_EQ(bad_type.error(), StoreError::make(StoreErrorCode::Internal, std::string(kUnknownType)));
   auto reserved = registry_.assign(".ostrel/objectref-registry.json", std::nullopt);
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error().code, "protected");
+  EXPECT_EQ(code_text(reserved.error().code()), "protected");
   EXPECT_FALSE(registry_.assign_fresh("../x", std::nullopt));
   EXPECT_FALSE(registry_.reinstate("a.md", "not-a-uuid"));
-  EXPECT_EQ(registry_.reinstate("a.md", "x").error().message, "the identity to reinstate is not a UUIDv4");
+  EXPECT_EQ(registry_.reinstate("a.md", "x").error().message(), "the identity to reinstate is not a UUIDv4");
   EXPECT_EQ(registry_.file().revision, 0u);
   EXPECT_TRUE(registry_.file().entries.empty());
   EXPECT_FALSE(registry_.dirty());
   auto missing = registry_.require_rel("11111111-2222-4333-8444-555555555555");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), store_error(code::kNotFound, "no document carries this identity"));
+  EXPECT_EQ(missing.error(), StoreError::make(StoreErrorCode::NotFound, "no document carries this identity"));
 }
 
 TEST_F(IdentityOps, InitialIdentityMustBeUnused) {
@@ -189,13 +189,13 @@ TEST_F(IdentityOps, ProbeFailuresEndObservationUnchanged) {
   const auto before = registry_.file();
   auto failed = registry_.assign_observed(probe, "z.md", kFp1, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, "path-escape");
+  EXPECT_EQ(code_text(failed.error().code()), "path-escape");
   EXPECT_EQ(registry_.file(), before);
   // A symbolic link at the old path fails the same way.
   fs::remove(root_ / "dir");
   fs::create_directory(root_ / "dir");
   fs::create_symlink("/etc/hostname", root_ / "dir/x.md");
-  EXPECT_EQ(registry_.assign_observed(probe, "z.md", kFp1, std::nullopt).error().code, "path-escape");
+  EXPECT_EQ(code_text(registry_.assign_observed(probe, "z.md", kFp1, std::nullopt).error().code()), "path-escape");
   EXPECT_FALSE(registry_.id_at("z.md"));
 }
 
@@ -261,9 +261,9 @@ TEST_F(IdentityOps, CopiesInheritAttachmentOwners) {
   std::sort(sorted.begin(), sorted.end());
   sorted.push_back(copy2);
   EXPECT_EQ(*registry_.attachment_owners(copy2), sorted);
-  EXPECT_EQ(registry_.inherit_attachment_owners("none.md", "copy2.md").error().message, "copy source has no identity");
-  EXPECT_EQ(registry_.inherit_attachment_owners("src.md", "none.md").error().message, "copy target has no identity");
-  EXPECT_EQ(registry_.attachment_owners("11111111-2222-4333-8444-555555555555").error().code, "not-found");
+  EXPECT_EQ(registry_.inherit_attachment_owners("none.md", "copy2.md").error().message(), "copy source has no identity");
+  EXPECT_EQ(registry_.inherit_attachment_owners("src.md", "none.md").error().message(), "copy target has no identity");
+  EXPECT_EQ(code_text(registry_.attachment_owners("11111111-2222-4333-8444-555555555555").error().code()), "not-found");
 }
 
 TEST_F(IdentityOps, AttachmentDirectoriesByNameAndMark) {
@@ -315,7 +315,7 @@ class MemoryIo : public RegistryFileIo {
   }
   StoreStatus flush_ordinary(IdentityRegistry& registry) override {
     ++flushes;
-    if (refuse) return core::fail(store_error(code::kWriteFailed, "refused"));
+    if (refuse) return core::fail(StoreError::make(StoreErrorCode::WriteFailed, "refused"));
     live = *registry.pretty_bytes();
     registry.drop_legacy_bytes();
     registry.mark_flushed();

@@ -36,7 +36,7 @@ class RegistryDatabase : public ::testing::Test {
 
 TEST_F(RegistryDatabase, NewFileGetsSchemaAndFirstRunStates) {
   auto registry = VaultRegistry::open(data_, identities_);
-  ASSERT_TRUE(registry) << registry.error().message;
+  ASSERT_TRUE(registry) << registry.error().message();
   EXPECT_EQ(registry->data_dir(), data_);
   EXPECT_TRUE(fs::is_regular_file(data_ / "knowledge-vault-registry.sqlite3"));
   EXPECT_EQ(sql("SELECT key||'='||value FROM registry_meta ORDER BY key"),
@@ -46,7 +46,7 @@ TEST_F(RegistryDatabase, NewFileGetsSchemaAndFirstRunStates) {
             "recent_id,absolute_root,last_opened_at,home,display_name,vault_instance_id\n");
   EXPECT_EQ(sql("SELECT group_concat(name) FROM pragma_table_info('preset_vault')"), "preset_key,recent_id,hidden\n");
   EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'"), "0\n");
-  registry = core::fail(store_error("", ""));  // close before reopening
+  registry = core::fail(StoreError::make(StoreErrorCode::Internal, ""));  // close before reopening
 
   // A second open changes nothing.
   ASSERT_TRUE(VaultRegistry::open(data_, identities_));
@@ -64,7 +64,7 @@ TEST_F(RegistryDatabase, OldLayoutIsMigratedAndHydrated) {
       "INSERT INTO vault_entry VALUES('rv-1','" + live.string() + "',5,0);"
       "INSERT INTO vault_entry VALUES('rv-2','/nowhere/Gone',-7,0);");
   auto registry = VaultRegistry::open(data_, identities_);
-  ASSERT_TRUE(registry) << registry.error().message;
+  ASSERT_TRUE(registry) << registry.error().message();
   EXPECT_EQ(identities_.loads, 1);  // the missing folder is skipped silently
   // Hydration wrote the vault's identity file and recorded its instance id.
   auto written = identity::IdentityRegistry::from_bytes(*testing::FolderIdentities::read(live));
@@ -93,7 +93,7 @@ TEST_F(RegistryDatabase, ForeignFileIsRefusedAndLeftAlone) {
   std::ofstream(data_ / std::string(kDatabaseFile), std::ios::binary) << png;
   auto registry = VaultRegistry::open(data_, identities_);
   ASSERT_FALSE(registry);
-  EXPECT_EQ(registry.error(), store_error(code::kConfigCorrupt, "cannot open the vault registry: it is not a readable database"));
+  EXPECT_EQ(registry.error(), StoreError::make(StoreErrorCode::ConfigCorrupt, "cannot open the vault registry: it is not a readable database"));
   std::ifstream in(data_ / std::string(kDatabaseFile), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
 }
@@ -102,8 +102,8 @@ TEST_F(RegistryDatabase, UncreatableDataDirIsPersistFailed) {
   std::ofstream(base_ / "file") << "x";
   auto registry = VaultRegistry::open(base_ / "file" / "data", identities_);
   ASSERT_FALSE(registry);
-  EXPECT_EQ(registry.error().code, "persist-failed");
-  EXPECT_TRUE(registry.error().message.starts_with("cannot create the registry data dir: ")) << registry.error().message;
+  EXPECT_EQ(code_text(registry.error().code()), "persist-failed");
+  EXPECT_TRUE(registry.error().message().starts_with("cannot create the registry data dir: ")) << registry.error().message();
 }
 
 // Root is never refused, so the refusal is met by an unprivileged child.
@@ -124,7 +124,7 @@ TEST_F(RegistryDatabase, ReadOnlyDatabaseIsPermissionDenied) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     testing::FolderIdentities port;
     auto opened = VaultRegistry::open(data_, port);
-    const std::string report = opened ? "<opened>" : opened.error().code + "|" + opened.error().message;
+    const std::string report = opened ? "<opened>" : std::string(code_text(opened.error().code())) + "|" + opened.error().message();
     (void)!::write(pipe_fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -142,16 +142,16 @@ TEST_F(RegistryDatabase, ReadOnlyDatabaseIsPermissionDenied) {
 
 TEST(RegistryFailure, MapsDatabaseCodes) {
   EXPECT_EQ(registry_failure("open", {26, 26, "file is not a database"}),
-            store_error(code::kConfigCorrupt, "cannot open the vault registry: it is not a readable database"));
+            StoreError::make(StoreErrorCode::ConfigCorrupt, "cannot open the vault registry: it is not a readable database"));
   auto readonly = registry_failure("register the vault", {8, 8, "attempt to write a readonly database"});
-  EXPECT_EQ(readonly.code, "permission-denied");
-  EXPECT_TRUE(readonly.message.starts_with("cannot register the vault")) << readonly.message;
-  EXPECT_TRUE(readonly.message.ends_with("attempt to write a readonly database")) << readonly.message;
-  EXPECT_EQ(registry_failure("read", {3, 3, "access permission denied"}).code, "permission-denied");
+  EXPECT_EQ(code_text(readonly.code()), "permission-denied");
+  EXPECT_TRUE(readonly.message().starts_with("cannot register the vault")) << readonly.message();
+  EXPECT_TRUE(readonly.message().ends_with("attempt to write a readonly database")) << readonly.message();
+  EXPECT_EQ(code_text(registry_failure("read", {3, 3, "access permission denied"}).code()), "permission-denied");
   auto busy = registry_failure("read", {5, 5, "database is locked"});
-  EXPECT_EQ(busy.code, "persist-failed");
-  EXPECT_TRUE(busy.message.starts_with("cannot read the vault registry: ")) << busy.message;
-  EXPECT_FALSE(busy.path);
+  EXPECT_EQ(code_text(busy.code()), "persist-failed");
+  EXPECT_TRUE(busy.message().starts_with("cannot read the vault registry: ")) << busy.message();
+  EXPECT_FALSE(busy.path());
 }
 
 TEST(RecentId, FnvOneA) {
@@ -167,7 +167,7 @@ TEST(DisplayPair, NamesAndLocations) {
   for (const char* bad : {"/", "/a/..", "/a/\xff"}) {
     auto r = display_pair(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), store_error(code::kPathEscape, "a filesystem root cannot be a vault: it has no bounded name"));
+    EXPECT_EQ(r.error(), StoreError::make(StoreErrorCode::PathEscape, "a filesystem root cannot be a vault: it has no bounded name"));
   }
 }
 
@@ -204,7 +204,7 @@ TEST(Project, DisplayNameRulesAndAvailability) {
   EXPECT_EQ(stale.availability, VaultAvailability::stale);
   auto root = project("rv-1", "/", std::nullopt, 0, false);
   ASSERT_FALSE(root);
-  EXPECT_EQ(root.error(), store_error(code::kPathEscape,
+  EXPECT_EQ(root.error(), StoreError::make(StoreErrorCode::PathEscape,
                                       "a stored vault row cannot be projected: a filesystem root cannot be a vault: "
                                       "it has no bounded name"));
 }

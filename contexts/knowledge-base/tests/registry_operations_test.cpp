@@ -27,7 +27,7 @@ class RegistryOps : public ::testing::Test {
   void reopen() {
     registry_.reset();
     auto opened = VaultRegistry::open(base_ / "app", identities_);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << opened.error().message();
     registry_.emplace(std::move(*opened));
   }
   VaultRegistry& reg() { return *registry_; }
@@ -51,7 +51,7 @@ class RegistryOps : public ::testing::Test {
   StoreError register_error(const fs::path& root, std::int64_t now = 1) {
     auto r = reg().register_vault(root, now);
     EXPECT_FALSE(r) << root;
-    return r ? StoreError{} : r.error();
+    return r ? StoreError::make(StoreErrorCode::Internal, "registered") : r.error();
   }
 
   fs::path base_;
@@ -62,7 +62,7 @@ class RegistryOps : public ::testing::Test {
 TEST_F(RegistryOps, RegisteringAgainKeepsIdNameAndHome) {
   const fs::path root = make_vault("Notes");
   auto first = reg().register_vault(root, 100);
-  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->recent_id, derived_recent_id(root.string()));
   EXPECT_EQ(first->display_name, "Notes");
   EXPECT_EQ(first->display_location, "vaults/Notes");
@@ -101,12 +101,12 @@ TEST_F(RegistryOps, RefusedRootsLeaveTheDatabaseUnchanged) {
   };
   for (const auto& c : cases) {
     const StoreError e = register_error(c.root);
-    EXPECT_EQ(e.code, c.code) << c.root;
-    EXPECT_EQ(e.message, c.message) << c.root;
+    EXPECT_EQ(code_text(e.code()), c.code) << c.root;
+    EXPECT_EQ(e.message(), c.message) << c.root;
   }
   const StoreError missing = register_error(base_ / "vaults" / "missing");
-  EXPECT_EQ(missing.code, "vault-not-found");
-  EXPECT_TRUE(missing.message.starts_with("cannot resolve the vault root: ")) << missing.message;
+  EXPECT_EQ(code_text(missing.code()), "vault-not-found");
+  EXPECT_TRUE(missing.message().starts_with("cannot resolve the vault root: ")) << missing.message();
   EXPECT_EQ(sql("SELECT count(*) FROM vault_entry"), before);
 }
 
@@ -116,7 +116,7 @@ TEST_F(RegistryOps, MovedVaultKeepsItsRecentId) {
   ASSERT_TRUE(reg().rename(id, "Kept"));
   fs::rename(root, base_ / "vaults" / "New");
   auto moved = reg().register_vault(base_ / "vaults" / "New", 2);
-  ASSERT_TRUE(moved) << moved.error().message;
+  ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(moved->recent_id, id);
   EXPECT_EQ(moved->display_name, "Kept");
   EXPECT_EQ(*reg().resolve_root(id), base_ / "vaults" / "New");
@@ -126,7 +126,7 @@ TEST_F(RegistryOps, MovedVaultKeepsItsRecentId) {
   // vault, so it derives another one.
   const fs::path again = make_vault("Old", {"other.md"});
   auto fresh = reg().register_vault(again, 3);
-  ASSERT_TRUE(fresh) << fresh.error().message;
+  ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(fresh->recent_id, alternative_recent_id(again.string(), 1));
   EXPECT_NE(fresh->recent_id, id);
   EXPECT_EQ(reg().list_recent()->size(), 2u);
@@ -138,7 +138,7 @@ TEST_F(RegistryOps, CopiedVaultIsForked) {
   const std::string source_bytes = *testing::FolderIdentities::read(source);
   fs::copy(source, base_ / "vaults" / "Copy", fs::copy_options::recursive);
   auto copy = reg().register_vault(base_ / "vaults" / "Copy", 2);
-  ASSERT_TRUE(copy) << copy.error().message;
+  ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_NE(copy->recent_id, source_id);
   EXPECT_EQ(identities_.forks, 1);
   auto source_reg = *identities_.load(source);
@@ -156,7 +156,7 @@ TEST_F(RegistryOps, CopiedVaultIsForked) {
       identity::IdentityRegistryFile{2, only_id.file().vault_instance_id, 0, {}, {}, {}, {}}, std::nullopt);
   std::ofstream(testing::FolderIdentities::file_of(twin)) << *rekeyed.pretty_bytes();
   auto twin_entry = reg().register_vault(twin, 3);
-  ASSERT_TRUE(twin_entry) << twin_entry.error().message;
+  ASSERT_TRUE(twin_entry) << twin_entry.error().message();
   EXPECT_EQ(identities_.forks, 2);
   EXPECT_NE(instance_of(twin), only_id.file().vault_instance_id);
 }
@@ -167,7 +167,7 @@ TEST_F(RegistryOps, ReplacedFolderIsRefusedUntilForgotten) {
   fs::remove_all(root);
   make_vault("Place", {"different.md"});
   const StoreError e = register_error(root);
-  EXPECT_EQ(e, store_error(code::kIdentityConflict,
+  EXPECT_EQ(e, StoreError::make(StoreErrorCode::IdentityConflict,
                            "the registered vault path now contains a different vault; register it explicitly"));
   ASSERT_TRUE(reg().forget(id));
   EXPECT_TRUE(reg().register_vault(root, 2));
@@ -178,9 +178,9 @@ TEST_F(RegistryOps, RowsWithoutInstanceIdsBlockNewFolders) {
   ASSERT_TRUE(reg().register_vault(known, 1));
   sql("INSERT INTO vault_entry(recent_id,absolute_root,last_opened_at,home) VALUES('rv-legacy','/nowhere/x',0,0)");
   const StoreError e = register_error(make_vault("Another"));
-  EXPECT_EQ(e, store_error(code::kIdentityConflict,
+  EXPECT_EQ(e, StoreError::make(StoreErrorCode::IdentityConflict,
                            "a legacy vault row is missing the identity needed to distinguish a move from a new vault"));
-  EXPECT_EQ(reg().resolve_vault("rv-legacy").error().code, "vault-not-found");
+  EXPECT_EQ(code_text(reg().resolve_vault("rv-legacy").error().code()), "vault-not-found");
   ASSERT_TRUE(reg().forget("rv-legacy"));
   EXPECT_TRUE(reg().register_vault(base_ / "vaults" / "Another", 2));
 }
@@ -216,15 +216,15 @@ TEST_F(RegistryOps, RenameRules) {
   EXPECT_EQ(sql("SELECT ifnull(display_name,'NULL') FROM vault_entry"), "NULL\n");
   EXPECT_EQ(reg().rename(id, std::string(100, 'n'))->value().display_name, std::string(100, 'n'));
   EXPECT_EQ(reg().rename(id, std::string(101, 'n')).error(),
-            store_error(code::kPathEscape, "a vault display name is limited to 100 characters"));
+            StoreError::make(StoreErrorCode::PathEscape, "a vault display name is limited to 100 characters"));
   for (const char* absolute : {"C:\\docs", "/docs"}) {
     EXPECT_EQ(reg().rename(id, absolute).error(),
-              store_error(code::kPathEscape, "a vault display name must not be an absolute path"));
+              StoreError::make(StoreErrorCode::PathEscape, "a vault display name must not be an absolute path"));
   }
   EXPECT_EQ(reg().rename(id, "  研究  ")->value().display_name, "研究");
   EXPECT_EQ(sql("SELECT display_name FROM vault_entry"), "研究\n");
   EXPECT_EQ(reg().rename("rv-unknown", "x").error(),
-            store_error(code::kVaultNotFound, "unknown vault reference; there is nothing to rename"));
+            StoreError::make(StoreErrorCode::VaultNotFound, "unknown vault reference; there is nothing to rename"));
 }
 
 TEST_F(RegistryOps, ResolveFailures) {
@@ -236,13 +236,13 @@ TEST_F(RegistryOps, ResolveFailures) {
   EXPECT_EQ(resolved->second, instance_of(root));
   fs::remove_all(root);
   std::ofstream(root) << "now a file";
-  EXPECT_EQ(reg().resolve_vault(id).error(), store_error(code::kNotADirectory, "the registered vault root is not a directory"));
+  EXPECT_EQ(reg().resolve_vault(id).error(), StoreError::make(StoreErrorCode::NotADirectory, "the registered vault root is not a directory"));
   fs::remove(root);
-  EXPECT_TRUE(reg().resolve_root(id).error().message.starts_with("the registered vault root is gone: "));
+  EXPECT_TRUE(reg().resolve_root(id).error().message().starts_with("the registered vault root is gone: "));
   EXPECT_EQ(reg().entry(id)->value().availability, VaultAvailability::stale);
   EXPECT_EQ(reg().resolve_root("rv-none").error(),
-            store_error(code::kVaultNotFound, "unknown vault reference; no Home Vault is registered"));
-  EXPECT_EQ(reg().stored_instance_id("rv-none").error().code, "persist-failed");
+            StoreError::make(StoreErrorCode::VaultNotFound, "unknown vault reference; no Home Vault is registered"));
+  EXPECT_EQ(code_text(reg().stored_instance_id("rv-none").error().code()), "persist-failed");
 }
 
 }  // namespace

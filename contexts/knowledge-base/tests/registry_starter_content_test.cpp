@@ -142,7 +142,7 @@ TEST(StarterContent, SpecNamesTheLandingDocument) {
                           [&](const StarterFile& f) { return f.path == spec.landing_document; }));
   for (const auto& f : spec.files) {
     EXPECT_TRUE(identity::admit(f.path)) << f.path;
-    EXPECT_FALSE(port::is_app_private(f.path)) << f.path;
+    EXPECT_FALSE(is_app_private(f.path)) << f.path;
   }
 }
 

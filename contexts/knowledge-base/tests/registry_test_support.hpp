@@ -12,7 +12,7 @@ class FolderIdentities : public VaultIdentityPort {
  public:
   StoreResult<identity::IdentityRegistry> load(const std::filesystem::path& root) override {
     ++loads;
-    if (!std::filesystem::is_directory(root)) return core::fail(store_error(code::kVaultNotFound, "cannot open the vault root"));
+    if (!std::filesystem::is_directory(root)) return core::fail(StoreError::make(StoreErrorCode::VaultNotFound, "cannot open the vault root"));
     auto bytes = read(root);
     if (!bytes) return identity::IdentityRegistry::empty();
     return identity::IdentityRegistry::from_bytes(*bytes);
