@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/child_process.hpp"
 #include "platform/core/json.hpp"
-#include "platform/credentials/child_spawn.hpp"
 #include "platform/credentials/pipe_io.hpp"
 
 namespace ostrel::credentials {
@@ -48,12 +48,6 @@ bool append_json_string(Secret& out, std::string_view text) {
   return ok && out.push_back('"');
 }
 
-void ignore_sigpipe_once() {
-  // A child that dies before reading must give EPIPE, not end this process.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 core::Status<CredentialError> exchange(UniqueFd input, UniqueFd output, Secret request) {
   const auto written = write_all(input.get(), request.view());
   request.clear();
@@ -71,12 +65,10 @@ core::Status<CredentialError> exchange(UniqueFd input, UniqueFd output, Secret r
 NativeCredentialStore::NativeCredentialStore(std::string native_host_program, std::chrono::milliseconds timeout)
     : program_(std::move(native_host_program)), timeout_(timeout) {}
 
-std::vector<std::string> NativeCredentialStore::child_environment() {
-  std::vector<std::string> environment{std::string(kCredentialChildPath)};
+std::vector<core::EnvironmentVariable> NativeCredentialStore::child_environment() {
+  std::vector<core::EnvironmentVariable> environment{{"PATH", std::string(kCredentialChildPath)}};
   for (const char* name : kSecretServiceVariables) {
-    if (const char* value = std::getenv(name); value != nullptr) {
-      environment.push_back(std::string(name) + "=" + value);
-    }
+    if (const char* value = std::getenv(name); value != nullptr) environment.push_back({name, value});
   }
   return environment;
 }
@@ -100,32 +92,42 @@ core::Status<CredentialError> NativeCredentialStore::remove(std::string_view han
 }
 
 core::Status<CredentialError> NativeCredentialStore::call(Secret request) const {
-  ignore_sigpipe_once();
-  SpawnRequest spawn;
-  spawn.program = program_;
-  spawn.arguments = {std::string(kCredentialStdioSwitch)};
-  spawn.environment = child_environment();
-  auto child = spawn_piped(spawn);
+  // A child that dies before reading must give EPIPE, not end this process.
+  core::ignore_sigpipe();
+  core::Command command;
+  command.program = program_;
+  command.args = {std::string(kCredentialStdioSwitch)};
+  command.environment = child_environment();
+  command.stdin_mode = core::Stdio::pipe;
+  command.stdout_mode = core::Stdio::pipe;
+  command.stderr_mode = core::Stdio::null;
+  command.new_process_group = true;
+  auto child = core::Child::spawn(command);
   if (!child) return core::fail(CredentialError::credential_unavailable);
+  // Kills the child's whole group and reaps it.
+  const auto finish = [&child] {
+    (void)child->kill_group(SIGKILL);
+    (void)child->wait();
+  };
 
   // One-slot channel: the worker owns the request and both pipe ends.
   std::promise<core::Status<CredentialError>> slot;
   auto result = slot.get_future();
   std::thread worker;
   try {
-    worker = std::thread([slot = std::move(slot), input = std::move(child->stdin_fd),
-                          output = std::move(child->stdout_fd), request = std::move(request)]() mutable {
+    worker = std::thread([slot = std::move(slot), input = UniqueFd(child->stdin_pipe().release()),
+                          output = UniqueFd(child->stdout_pipe().release()), request = std::move(request)]() mutable {
       slot.set_value(exchange(std::move(input), std::move(output), std::move(request)));
     });
   } catch (const std::system_error&) {
     // No thread to talk to the child: it must not outlive the call either.
-    kill_and_reap(child->pid);
+    finish();
     return core::fail(CredentialError::credential_unavailable);
   }
   const bool answered = result.wait_for(timeout_) == std::future_status::ready;
   // Whatever happened, the child does not outlive the call; killing it also
   // unblocks a worker stuck on a pipe.
-  kill_and_reap(child->pid);
+  finish();
   worker.join();
   if (!answered) return core::fail(CredentialError::credential_unavailable);
   return result.get();

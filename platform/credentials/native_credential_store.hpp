@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/child_process.hpp"
 #include "platform/core/result.hpp"
 #include "platform/credentials/keychain.hpp"
 #include "platform/credentials/secret.hpp"
@@ -18,7 +19,7 @@ inline constexpr std::chrono::milliseconds kCredentialCallTimeout{30'000};
 // Longest answer taken; one byte more is read to tell.
 inline constexpr std::size_t kMaxPipeReplyBytes = 4096;
 inline constexpr std::string_view kCredentialStdioSwitch = "--credential-stdio";
-inline constexpr std::string_view kCredentialChildPath = "PATH=/usr/bin:/bin";
+inline constexpr std::string_view kCredentialChildPath = "/usr/bin:/bin";
 
 class NativeCredentialStore {
  public:
@@ -38,7 +39,7 @@ class NativeCredentialStore {
 
   // The child's whole environment: PATH=/usr/bin:/bin, plus the session bus
   // variables the Secret Service needs when they are set here.
-  static std::vector<std::string> child_environment();
+  static std::vector<core::EnvironmentVariable> child_environment();
 
   // The reply table: {"ok":true} and nothing else is success; "protocol_error",
   // "resource_limit" and "command_conflict" pass through; over 4096 bytes or

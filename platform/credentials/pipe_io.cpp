@@ -7,6 +7,11 @@
 
 namespace ostrel::credentials {
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 core::Status<int> read_to_end(int fd, Secret& into) {
   char chunk[4096];
   core::Status<int> status;

@@ -267,7 +267,7 @@ TEST(SecretServiceStoreTest, CallLimitEndsAWaitOnASilentBus) {
 
   const auto started = std::chrono::steady_clock::now();
   auto silent = run_tool(OSTREL_BOUNDED_LOOKUP, {"300"}, "",
-                         {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path});
+                         {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path}});
   EXPECT_EQ(silent.out, "failed\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   fs::remove_all(dir);

@@ -84,7 +84,9 @@ TEST(NativeCredentialStoreTest, ChildGetsOneSwitchAClearedEnvironmentAndTheReque
   EXPECT_EQ(dir.read("argv"), "--credential-stdio\n");
   EXPECT_EQ(dir.read("stdin"), R"({"operation":"store","handle":")" + h + R"(","secret":"sk-recorded"})");
   std::string expected_environment;
-  for (const auto& variable : NativeCredentialStore::child_environment()) expected_environment += variable + '\0';
+  for (const auto& variable : NativeCredentialStore::child_environment()) {
+    expected_environment += variable.name + "=" + variable.value + '\0';
+  }
   EXPECT_EQ(dir.read("environ"), expected_environment);
   EXPECT_EQ(expected_environment.rfind("PATH=/usr/bin:/bin", 0), 0u);
   // Under the test session the bus address is set and must reach the child.

@@ -187,35 +187,34 @@ TEST_F(PipeProcessTest, SecretNeverReachesArgvEnvironmentOrStandardError) {
   // The desktop may set the development variable for this child; the mode
   // must ignore it and use the system keychain.
   auto env = testing::current_environment();
-  env.push_back(std::string(kDevelopmentStoreVariable) + "=" + (dir / "dev.sqlite3").string());
+  env.push_back({std::string(kDevelopmentStoreVariable), (dir / "dev.sqlite3").string()});
   // GLib would print its debug lines to standard error; the mode keeps it
   // silent all the same.
-  env.push_back("G_MESSAGES_DEBUG=all");
-  SpawnRequest request{testing::stand_in_program(), {"--credential-stdio"}, env, true};
-  auto child = spawn_piped(request);
+  env.push_back({"G_MESSAGES_DEBUG", "all"});
+  auto child = core::Child::spawn(testing::piped_command(testing::stand_in_program(), {"--credential-stdio"}, env));
   ASSERT_TRUE(child.has_value());
 
   // Half the request, secret included, is in flight while the child waits
   // for the end of its input: look at what the system shows of the process.
   const std::string text = store_request(h, "\"" + secret + "\"");
   const std::size_t split = text.size() - 2;
-  ASSERT_TRUE(write_all(child->stdin_fd.get(), text.substr(0, split)).has_value());
+  ASSERT_TRUE(write_all(child->stdin_pipe().fd(), text.substr(0, split)).has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string cmdline = read_proc(child->pid, "cmdline");
-  const std::string environ_text = read_proc(child->pid, "environ");
+  const std::string cmdline = read_proc(child->pid(), "cmdline");
+  const std::string environ_text = read_proc(child->pid(), "environ");
   EXPECT_EQ(cmdline, testing::stand_in_program() + std::string(1, '\0') + "--credential-stdio" + '\0');
   EXPECT_EQ(environ_text.find(secret), std::string::npos);
   // No answer while the input is still open.
-  pollfd ready{child->stdout_fd.get(), POLLIN, 0};
+  pollfd ready{child->stdout_pipe().fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&ready, 1, 100), 0);
-  ASSERT_TRUE(write_all(child->stdin_fd.get(), text.substr(split)).has_value());
-  child->stdin_fd.reset();
+  ASSERT_TRUE(write_all(child->stdin_pipe().fd(), text.substr(split)).has_value());
+  child->stdin_pipe().close();
 
-  EXPECT_EQ(testing::drain(child->stdout_fd.get()), kOk);
-  EXPECT_EQ(testing::drain(child->stderr_fd.get()), "");
-  const int status = reap(child->pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::drain(child->stdout_pipe().fd()), kOk);
+  EXPECT_EQ(testing::drain(child->stderr_pipe().fd()), "");
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
   EXPECT_EQ(secret_tool_lookup(kService, h), secret);
   EXPECT_FALSE(fs::exists(dir / "dev.sqlite3"));
   fs::remove_all(dir);
@@ -235,8 +234,9 @@ TEST_F(PipeProcessTest, UnreachableKeychainIsUnavailable) {
   const std::string h = fresh_handle();
   auto run = testing::run_tool(testing::stand_in_program(), {"--credential-stdio"},
                                store_request(h, "\"sk-nowhere\""),
-                               {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
-                                "G_MESSAGES_DEBUG=all"});
+                               {{"PATH", "/usr/bin:/bin"},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                {"G_MESSAGES_DEBUG", "all"}});
   EXPECT_EQ(run.out, "{\"error\":\"credential_unavailable\"}\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);

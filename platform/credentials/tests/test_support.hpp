@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/child_process.hpp"
 #include "platform/core/ids.hpp"
-#include "platform/credentials/child_spawn.hpp"
 #include "platform/credentials/keychain.hpp"
 #include "platform/credentials/pipe_io.hpp"
 
@@ -28,9 +28,13 @@ struct ToolRun {
   std::string err;
 };
 
-inline std::vector<std::string> current_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+inline std::vector<core::EnvironmentVariable> current_environment() {
+  std::vector<core::EnvironmentVariable> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) env.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+  }
   return env;
 }
 
@@ -40,22 +44,30 @@ inline std::string drain(int fd) {
   return std::string(buffer.view());
 }
 
+// A command with pipes on all three standard streams.
+inline core::Command piped_command(const std::string& program, std::vector<std::string> arguments,
+                                   std::vector<core::EnvironmentVariable> environment) {
+  core::Command command;
+  command.program = program;
+  command.args = std::move(arguments);
+  command.environment = std::move(environment);
+  command.stdin_mode = core::Stdio::pipe;
+  command.stdout_mode = core::Stdio::pipe;
+  command.stderr_mode = core::Stdio::pipe;
+  return command;
+}
+
 // Runs a program to completion with `input` on its standard input.
 inline ToolRun run_tool(const std::string& program, std::vector<std::string> arguments,
-                        const std::string& input = "", std::vector<std::string> environment = current_environment()) {
-  SpawnRequest request{program, std::move(arguments), std::move(environment), true};
-  auto child = spawn_piped(request);
+                        const std::string& input = "",
+                        std::vector<core::EnvironmentVariable> environment = current_environment()) {
+  auto child = core::Child::spawn(piped_command(program, std::move(arguments), std::move(environment)));
   EXPECT_TRUE(child.has_value()) << "cannot start " << program;
   if (!child) return {};
-  EXPECT_TRUE(write_all(child->stdin_fd.get(), input).has_value());
-  child->stdin_fd.reset();
-  ToolRun run;
-  // Small outputs only: reading one pipe after the other cannot deadlock here.
-  run.out = drain(child->stdout_fd.get());
-  run.err = drain(child->stderr_fd.get());
-  const int status = reap(child->pid);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  auto output = child->communicate(input, 1 << 20);
+  EXPECT_TRUE(output.has_value());
+  if (!output) return {};
+  return ToolRun{output->status.code.value_or(-1), std::move(output->out), std::move(output->err)};
 }
 
 // The secret that `secret-tool lookup service S account A` prints, or nullopt
