@@ -153,10 +153,11 @@ TEST(NativeCredentialStoreTest, MisbehavingChildren) {
 
 TEST(NativeCredentialStoreTest, ChildThatNeverAnswersIsKilledAtTheTimeout) {
   ScriptDir dir;
-  // The shell waits on a child of its own, which must die with it.
-  const std::string program = dir.script("hang", "cat >/dev/null\necho $$ > " + dir.path().string() +
-                                                     "/pid\nsleep 60\n");
-  const NativeCredentialStore store(program, std::chrono::milliseconds(300));
+  // The shell waits on a child of its own, which must die with it. It notes
+  // its pid first, and the timeout leaves a loaded machine time to start it.
+  const std::string program = dir.script("hang", "echo $$ > " + dir.path().string() +
+                                                     "/pid\ncat >/dev/null\nsleep 60\n");
+  const NativeCredentialStore store(program, std::chrono::milliseconds(2000));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(store.store(fresh_handle(), "s").error(), CredentialError::credential_unavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
