@@ -45,12 +45,7 @@ class StarterInstaller : public ::testing::Test {
     registry_.reset();
     fs::remove_all(base_);
   }
-  void reopen() {
-    registry_.reset();
-    auto opened = VaultRegistry::open(base_ / "app", identities_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    registry_.emplace(std::move(*opened));
-  }
+  void reopen() { registry::testing::reopen_registry(registry_, base_ / "app", identities_); }
   VaultRegistry& reg() { return *registry_; }
   fs::path libraries() const { return base_ / "app-libraries"; }
   std::string sql(const std::string& statement) {
