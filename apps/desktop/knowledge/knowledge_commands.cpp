@@ -112,6 +112,11 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
           return answer(bridge->confirm_home(*picked));
         });
       })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_initial_vault", CommandMode::async, wv::params(wv::plain_window(), bridge_param()),
+      [](const wv::WebviewInfo& caller, Bridge bridge) {
+        return framed(caller, [&] { return answer(bridge->initial_vault()); });
+      })));
   return {};
 }
 

@@ -51,6 +51,7 @@ using VaultResult = core::Result<T, VaultFailure>;
 using SharedStore = std::shared_ptr<core::Guarded<std::unique_ptr<kb::DocumentStore>>>;
 
 inline constexpr std::string_view kRegistryUnavailable = "vault registry initialization unavailable";
+inline constexpr std::string_view kForgetDuringMove = "有跨库移动等待恢复；处理后再移除知识库";
 
 class KnowledgeVaultBridge {
  public:
@@ -74,6 +75,9 @@ class KnowledgeVaultBridge {
   VaultResult<core::OrderedJson> home_state();
   VaultResult<core::OrderedJson> confirm_home(const std::optional<std::filesystem::path>& root);
   VaultResult<core::OrderedJson> create_fresh_home();
+  // The built-in help vault: written once, answered as a StarterVaultReceipt
+  // on a first install while it is listed, else null.
+  VaultResult<std::optional<core::OrderedJson>> initial_vault();
 
   // Stores.
   VaultResult<SharedStore> store_for(std::string_view recent_id);
@@ -92,6 +96,7 @@ class KnowledgeVaultBridge {
   VaultResult<std::pair<std::filesystem::path, std::string>> resolve_vault(std::string_view recent_id);
   std::vector<std::string> recent_ids(VaultResult<core::OrderedJson>& listed);
   void drop_cached(std::string_view recent_id);
+  core::Status<VaultFailure> refuse_during_cross_vault_move(const core::OrderedJson& listed);
 
   std::mutex membership_lock_;
   std::unique_ptr<VaultIdentityFiles> identities_;

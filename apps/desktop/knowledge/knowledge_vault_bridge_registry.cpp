@@ -7,6 +7,12 @@
 #include "apps/desktop/knowledge/vault_identity_files.hpp"
 #include "contexts/knowledge-base/registry/home_vault.hpp"
 #include "contexts/knowledge-base/registry/registry.hpp"
+#include "contexts/knowledge-base/registry/starter/starter_installer.hpp"
+
+#if OSTREL_HAVE_DOCUMENT_STORE
+#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#endif
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -14,6 +20,13 @@ namespace {
 namespace reg = ostrel::kb::registry;
 
 VaultFailure internal(std::string_view message) { return VaultFailure{"internal", std::string(message), std::nullopt}; }
+
+// The built-in help vault handed to the registry: key "ostrel-help-v1",
+// titled "Ostrel 帮助中心", landing on "由此开始/从这里开始.md".
+const reg::starter::StarterSpec& starter_bundle() {
+  static const reg::starter::StarterSpec bundle = reg::starter::help_center_spec();
+  return bundle;
+}
 
 }  // namespace
 
@@ -130,9 +143,8 @@ VaultResult<std::optional<core::OrderedJson>> KnowledgeVaultBridge::rename_vault
 
 VaultResult<std::monostate> KnowledgeVaultBridge::forget(std::string_view recent_id) {
   std::lock_guard membership(membership_lock_);
-  // The list is read first so a broken registry answers before anything
-  // changes; the per-vault cross-vault move check joins here once moves exist.
-  OSTREL_TRY(list_recent());
+  auto listed = OSTREL_TRY(list_recent());
+  OSTREL_TRY_VOID(refuse_during_cross_vault_move(listed));
   OSTREL_TRY(with_registry(registry(), [&](reg::VaultRegistry& r) -> VaultResult<std::monostate> {
     auto done = r.forget(recent_id);
     if (!done) return core::fail(from_store(done.error()));
@@ -140,6 +152,27 @@ VaultResult<std::monostate> KnowledgeVaultBridge::forget(std::string_view recent
   }));
   drop_cached(recent_id);
   return std::monostate{};
+}
+
+// No vault may leave the list while any listed vault awaits the recovery of
+// a cross-vault move: the move's other side may be the vault being forgotten.
+core::Status<VaultFailure> KnowledgeVaultBridge::refuse_during_cross_vault_move(const core::OrderedJson& listed) {
+#if OSTREL_HAVE_DOCUMENT_STORE
+  for (const auto& entry : listed) {
+    auto store = store_for(entry["recentId"].get<std::string>());
+    if (!store) continue;
+    auto pending = [&] {
+      auto lock = (*store)->lock();
+      if (!lock) throw std::runtime_error("vault store poisoned");
+      return kb::cross_vault_move::pending_operation((**lock)->scope());
+    }();
+    if (!pending) return core::fail(from_store(pending.error()));
+    if (*pending) return core::fail(VaultFailure{"write-failed", std::string(kForgetDuringMove), std::nullopt});
+  }
+#else
+  (void)listed;
+#endif
+  return {};
 }
 
 VaultResult<core::OrderedJson> KnowledgeVaultBridge::home_state() {
@@ -160,6 +193,14 @@ VaultResult<core::OrderedJson> KnowledgeVaultBridge::create_fresh_home() {
   return with_registry(registry(), [&](reg::VaultRegistry& r) -> VaultResult<core::OrderedJson> {
     auto receipt = OSTREL_TRY(lift(reg::create_fresh_home(r, home_dir_, now_ms())));
     return reg::to_json(receipt);
+  });
+}
+
+VaultResult<std::optional<core::OrderedJson>> KnowledgeVaultBridge::initial_vault() {
+  return with_registry(registry(), [&](reg::VaultRegistry& r) -> VaultResult<std::optional<core::OrderedJson>> {
+    auto receipt = OSTREL_TRY(lift(reg::starter::initial_content(r, starter_bundle(), now_ms())));
+    if (!receipt) return std::optional<core::OrderedJson>{};
+    return std::optional<core::OrderedJson>(reg::to_json(*receipt));
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/desktop/tests/program_runner.hpp"
+#include "platform/core/sqlite.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -204,6 +205,135 @@ TEST_F(KnowledgeCommands, StartUpResolvesTheHomeVaultInTheBackground) {
   EXPECT_TRUE(fs::exists(root_ / "data/knowledge-vault-registry.sqlite3"));
   EXPECT_TRUE(fs::is_directory(root_ / "home/Documents/Ostrel/.ostrel"));
 }
+
+// The help vault beside the data folder.
+constexpr std::string_view kStarterFolder = "data-libraries/Ostrel 帮助中心";
+constexpr std::string_view kLanding = "由此开始/从这里开始.md";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const Json* listed_named(const Json& list, std::string_view name) {
+  for (const auto& e : list) {
+    if (e["displayName"] == name) return &e;
+  }
+  return nullptr;
+}
+
+TEST_F(KnowledgeCommands, AFirstInstallIsOfferedTheHelpVaultWhileItIsListed) {
+  auto replies = run({call("initial", "knowledge_initial_vault"), call("again", "knowledge_initial_vault"),
+                      call("list", "knowledge_list_recent_vaults"), R"({"addWebview":"verifier"})",
+                      call("other", "knowledge_initial_vault", Json::object(), "verifier")});
+  const Json& receipt = replies["initial"]["ok"];
+  ASSERT_TRUE(receipt.is_object()) << replies["initial"].dump();
+  EXPECT_EQ(receipt["documentPath"], kLanding);
+  EXPECT_EQ(receipt["vault"]["displayName"], "Ostrel 帮助中心");
+  EXPECT_EQ(receipt["vault"]["displayLocation"], "data-libraries/Ostrel 帮助中心");
+  EXPECT_EQ(receipt["vault"]["availability"], "ok");
+  EXPECT_EQ(receipt["vault"]["home"], false);
+  EXPECT_EQ(replies["again"]["ok"], receipt);
+  EXPECT_EQ(replies["other"]["error"], "unauthorized");
+  const Json* listed = listed_named(replies["list"]["ok"], "Ostrel 帮助中心");
+  ASSERT_NE(listed, nullptr) << replies["list"].dump();
+  EXPECT_EQ((*listed)["recentId"], receipt["vault"]["recentId"]);
+
+  const fs::path vault = root_ / kStarterFolder;
+  EXPECT_EQ(slurp(vault / ".starter-source"), "ostrel-help-v1");
+  EXPECT_TRUE(slurp(vault / kLanding).starts_with("---\n"));
+  std::size_t documents = 0;
+  for (const auto& e : fs::recursive_directory_iterator(vault)) {
+    if (e.is_regular_file() && e.path().extension() == ".md") ++documents;
+  }
+  EXPECT_EQ(documents, 36u);
+
+  // A later program run answers the same receipt and writes nothing.
+  std::ofstream(vault / kLanding, std::ios::trunc) << "edited";
+  auto later = run({call("later", "knowledge_initial_vault")});
+  EXPECT_EQ(later["later"]["ok"]["vault"]["recentId"], receipt["vault"]["recentId"]);
+  EXPECT_EQ(later["later"]["ok"]["documentPath"], kLanding);
+  EXPECT_EQ(slurp(vault / kLanding), "edited");
+}
+
+TEST_F(KnowledgeCommands, AnOlderInstallationGetsTheHelpVaultButNoOffer) {
+  // A registry written before starter content existed.
+  fs::create_directories(root_ / "data");
+  {
+    auto db = core::Database::open((root_ / "data/knowledge-vault-registry.sqlite3").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE vault_entry(recent_id TEXT PRIMARY KEY, absolute_root TEXT NOT NULL UNIQUE,"
+                         " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0)"));
+  }
+  auto replies = run({call("initial", "knowledge_initial_vault"), call("list", "knowledge_list_recent_vaults")});
+  EXPECT_EQ(replies["initial"], Json({{"id", "initial"}, {"ok", nullptr}}));
+  ASSERT_NE(listed_named(replies["list"]["ok"], "Ostrel 帮助中心"), nullptr) << replies["list"].dump();
+  const fs::path vault = root_ / kStarterFolder;
+  ASSERT_TRUE(fs::exists(vault / kLanding));
+
+  fs::remove(vault / kLanding);
+  auto again = run({call("again", "knowledge_initial_vault")});
+  EXPECT_EQ(again["again"], Json({{"id", "again"}, {"ok", nullptr}}));
+  EXPECT_FALSE(fs::exists(vault / kLanding));
+}
+
+TEST_F(KnowledgeCommands, AForgottenHelpVaultIsHiddenAndNoLongerOffered) {
+  auto first = run({call("initial", "knowledge_initial_vault")});
+  const std::string id = first["initial"]["ok"]["vault"]["recentId"];
+  auto replies = run({call("forget", "knowledge_forget_vault", {{"recentId", id}}),
+                      call("initial", "knowledge_initial_vault"), call("list", "knowledge_list_recent_vaults")});
+  EXPECT_EQ(replies["forget"]["ok"], nullptr);
+  EXPECT_EQ(replies["initial"], Json({{"id", "initial"}, {"ok", nullptr}}));
+  EXPECT_EQ(listed_named(replies["list"]["ok"], "Ostrel 帮助中心"), nullptr);
+  EXPECT_TRUE(fs::exists(root_ / kStarterFolder / kLanding));  // the folder stays
+
+  // Picking the folder again shows it and it keeps its id.
+  auto picked = run({answer({(root_ / kStarterFolder).string()}), call("pick", "knowledge_pick_vault"),
+                     call("initial", "knowledge_initial_vault")});
+  EXPECT_EQ(picked["pick"]["ok"]["recentId"], id);
+  EXPECT_EQ(picked["initial"]["ok"]["vault"]["recentId"], id);
+}
+
+#if OSTREL_HAVE_DOCUMENT_STORE
+
+TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
+  const fs::path notes = root_ / "notes";
+  fs::create_directories(notes);
+  auto setup = run({call("home", "knowledge_resolve_home_vault"), answer({notes.string()}),
+                    call("pick", "knowledge_pick_vault")});
+  const std::string home = setup["home"]["ok"]["vault"]["recentId"];
+  const std::string picked = setup["pick"]["ok"]["recentId"];
+  const fs::path marker = notes / ".ostrel/cross-vault-moves/pending.json";
+  fs::create_directories(marker.parent_path());
+
+  std::ofstream(marker) << R"({"operationId":"0b7c8e2a-3f4d-4e5a-9b6c-7d8e9f0a1b2c"})";
+  auto refused = run({call("other", "knowledge_forget_vault", {{"recentId", home}}),
+                      call("self", "knowledge_forget_vault", {{"recentId", picked}}),
+                      call("list", "knowledge_list_recent_vaults")});
+  const Json pending = {{"code", "write-failed"}, {"message", "有跨库移动等待恢复；处理后再移除知识库"}};
+  EXPECT_EQ(store_error(refused["other"]), pending);
+  EXPECT_EQ(store_error(refused["self"]), pending);
+  EXPECT_EQ(refused["list"]["ok"].size(), 2u);
+
+  std::ofstream(marker, std::ios::trunc) << "{broken";
+  auto broken = run({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
+  EXPECT_EQ(store_error(broken["forget"]),
+            Json({{"code", "write-failed"}, {"message", "MOVE_RECOVERY_REQUIRED: invalid pending marker"}}));
+  std::ofstream(marker, std::ios::trunc) << R"({"operationId":"not-a-uuid"})";
+  auto bad_id = run({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
+  EXPECT_EQ(store_error(bad_id["forget"]),
+            Json({{"code", "write-failed"}, {"message", "MOVE_RECOVERY_REQUIRED: invalid operation id"}}));
+
+  fs::remove(marker);
+  auto done = run({call("forget", "knowledge_forget_vault", {{"recentId", picked}}),
+                   call("list", "knowledge_list_recent_vaults")});
+  EXPECT_EQ(done["forget"]["ok"], nullptr);
+  ASSERT_EQ(done["list"]["ok"].size(), 1u);
+  EXPECT_EQ(done["list"]["ok"][0]["recentId"], home);
+}
+
+#endif
 
 #if OSTREL_HAVE_DOCUMENT_STORE
 

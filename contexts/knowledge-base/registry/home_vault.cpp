@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "contexts/knowledge-base/fd.hpp"
 #include "contexts/knowledge-base/registry/registry_sql.hpp"
 
 namespace ostrel::kb::registry {
@@ -25,9 +26,11 @@ bool in_fallback_set(StoreErrorCode code) {
          code == StoreErrorCode::ConfigCorrupt || code == StoreErrorCode::ReadFailed;
 }
 
-// Proves the folder opens as a vault: binds it and loads its identity
-// registry, writing nothing.
+// Proves the folder opens as a vault the way the document store opens one:
+// binds the root itself (a symbolic link there is refused) and loads its
+// identity registry, writing nothing.
 StoreStatus opens_as_vault(VaultRegistry& registry, const fs::path& root) {
+  OSTREL_TRY(VaultScope::bind(root.string()));
   OSTREL_TRY(registry.identities().load(root));
   return {};
 }

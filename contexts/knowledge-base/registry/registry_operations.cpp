@@ -74,8 +74,7 @@ StoreResult<std::optional<std::string>> VaultRegistry::stored_instance_id(std::s
       conn_, "SELECT vault_instance_id FROM vault_entry WHERE recent_id=?1", "read the registered vault identity",
       [](core::Statement& s) { return s.column_optional_text(0); }, recent_id));
   if (!value) {
-    return core::fail(registry_failure("read the registered vault identity",
-                                       core::SqliteError{0, 0, "query returned no rows"}));
+    return core::fail(registry_failure("read the registered vault identity", detail::no_row_error()));
   }
   return std::move(*value);
 }

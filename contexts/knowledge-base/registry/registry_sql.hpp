@@ -78,6 +78,10 @@ auto query_one(core::Database& db, std::string_view sql, std::string_view phrase
 
 inline std::string text_column(core::Statement& s) { return s.column_text(0); }
 
+// The database library's failure for a query that returned no row where one
+// was required.
+inline core::SqliteError no_row_error() { return core::SqliteError{0, 0, "query returned no rows"}; }
+
 inline StoreResult<std::optional<std::string>> meta_value(core::Database& db, std::string_view key,
                                                           std::string_view phrase) {
   return query_one(db, "SELECT value FROM registry_meta WHERE key=?1", phrase, text_column, key);

@@ -24,12 +24,7 @@ class RegistryOps : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  void reopen() {
-    registry_.reset();
-    auto opened = VaultRegistry::open(base_ / "app", identities_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    registry_.emplace(std::move(*opened));
-  }
+  void reopen() { testing::reopen_registry(registry_, base_ / "app", identities_); }
   VaultRegistry& reg() { return *registry_; }
 
   // A vault folder with a durable identity registry tracking `docs`.

@@ -1,8 +1,11 @@
 #pragma once
 // A stand-in for the file layer's registry loader and writer over real
 // folders: the live file is read whole and rewritten in place.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "contexts/knowledge-base/registry/registry.hpp"
 
@@ -63,5 +66,14 @@ class FolderIdentities : public VaultIdentityPort {
     std::filesystem::path root_;
   };
 };
+
+// (Re)opens the registry held in `slot` on `data_dir`.
+inline void reopen_registry(std::optional<VaultRegistry>& slot, const std::filesystem::path& data_dir,
+                            VaultIdentityPort& identities) {
+  slot.reset();
+  auto opened = VaultRegistry::open(data_dir, identities);
+  ASSERT_TRUE(opened) << opened.error().message();
+  slot.emplace(std::move(*opened));
+}
 
 }  // namespace ostrel::kb::registry::testing
