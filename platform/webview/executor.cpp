@@ -11,6 +11,7 @@ class PoolExecutor final : public Executor {
   explicit PoolExecutor(std::size_t max_threads)
       : pool_(core::BlockingPool::Options{.max_threads = max_threads, .thread_name = "ostrel-pool"}) {}
   bool post(std::function<void()> task) override { return pool_.post(std::move(task)).has_value(); }
+  void shutdown() override { pool_.shutdown(); }
 
  private:
   core::BlockingPool pool_;

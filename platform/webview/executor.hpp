@@ -12,6 +12,10 @@ class Executor {
   virtual ~Executor() = default;
   // Queues task; false when the executor is shutting down (task not run).
   virtual bool post(std::function<void()> task) = 0;
+  // Runs what is queued, joins every thread; later posts fail. For owners
+  // that must know no task still runs (a task may hold the last reference,
+  // so destruction alone can happen on a worker). Not from inside a task.
+  virtual void shutdown() = 0;
 };
 
 // The elastic blocking pool: starts a new thread whenever every thread is

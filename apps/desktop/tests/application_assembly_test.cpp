@@ -9,7 +9,7 @@ namespace {
 
 namespace wv = ostrel::webview;
 
-std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {}) {
+HeadlessAssembly build(AssemblyOptions options = {}) {
   return build_headless(std::move(options));
 }
 

@@ -7,7 +7,31 @@
 
 namespace ostrel::desktop {
 
-inline std::shared_ptr<webview::HeadlessApp> build_headless(AssemblyOptions options = {}) {
+// The app with the pool behind it. Dropping it drains the pool first, so no
+// background task (the Home vault start-up task) still writes into a test's
+// folders once the test moves on.
+class HeadlessAssembly {
+ public:
+  HeadlessAssembly(std::shared_ptr<webview::HeadlessApp> app, std::shared_ptr<webview::Executor> pool)
+      : app_(std::move(app)), pool_(std::move(pool)) {}
+  HeadlessAssembly(HeadlessAssembly&&) noexcept = default;
+  HeadlessAssembly& operator=(HeadlessAssembly&&) noexcept = default;
+  ~HeadlessAssembly() {
+    if (pool_) pool_->shutdown();
+  }
+
+  webview::HeadlessApp* operator->() const { return app_.get(); }
+  webview::HeadlessApp& operator*() const { return *app_; }
+  const std::shared_ptr<webview::HeadlessApp>& app() const { return app_; }
+  // Where the code under test takes the application handle.
+  operator webview::AppHandle() const { return app_; }
+
+ private:
+  std::shared_ptr<webview::HeadlessApp> app_;
+  std::shared_ptr<webview::Executor> pool_;
+};
+
+inline HeadlessAssembly build_headless(AssemblyOptions options = {}) {
   // Setup needs a home directory; one that does not exist keeps tests off
   // the real one.
   if (options.home_dir.empty()) options.home_dir = "/nonexistent-home";
@@ -15,7 +39,7 @@ inline std::shared_ptr<webview::HeadlessApp> build_headless(AssemblyOptions opti
   EXPECT_TRUE(assembly);
   auto app = webview::HeadlessApp::build(std::move(assembly->spec));
   EXPECT_TRUE(app) << app.error();
-  return *app;
+  return HeadlessAssembly(app ? *app : nullptr, assembly->pool);
 }
 
 }  // namespace ostrel::desktop

@@ -26,7 +26,7 @@ class RecordingReader : public ReaderOpenTarget {
   std::vector<OpenPathRequest> stored;
 };
 
-std::shared_ptr<wv::HeadlessApp> build(AssemblyOptions options = {}) {
+HeadlessAssembly build(AssemblyOptions options = {}) {
   return build_headless(std::move(options));
 }
 

@@ -37,9 +37,12 @@ class ShellCommandsTest : public ::testing::Test {
     auto app = wv::HeadlessApp::build(std::move(assembly->spec));
     ASSERT_TRUE(app) << app.error();
     app_ = *app;
+    pool_ = assembly->pool;
     app_->add_webview({"helper", "helper", wv::WebviewKind::webview_window});
   }
   void TearDown() override {
+    // The Home vault task may still be writing into dir_.
+    if (pool_) pool_->shutdown();
     app_.reset();
     fs::remove_all(dir_);
   }
@@ -55,6 +58,7 @@ class ShellCommandsTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<StartupTimings> timings_;
   std::shared_ptr<wv::HeadlessApp> app_;
+  std::shared_ptr<wv::Executor> pool_;
 };
 
 TEST_F(ShellCommandsTest, FrameReadyWritesTheMarksInOrderOnlyForMain) {
