@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <span>
-#include <vector>
 
 #include "contexts/knowledge-base/document_write.hpp"
 #include "contexts/knowledge-base/fd_read.hpp"
+#include "contexts/knowledge-base/sys_port.hpp"
 #include "contexts/knowledge-base/hash.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
@@ -55,6 +55,30 @@ StoreStatus write_temporary(const DirFd& dir, std::string_view temp, std::string
   }
   at_step(synced_step);
   return {};
+}
+
+// Reads at most budget + 1 bytes straight into the result, sized from the
+// file's length, so a large registry is read without regrowing or zeroing
+// its buffer; false on a read error.
+bool read_whole(int fd, std::string& out) {
+  constexpr std::uint64_t kLimit = kRegistryReadBudget + 1;
+  std::uint64_t expected = kHashChunk;
+  if (struct stat st {}; retried_fstat(fd, &st) == 0 && st.st_size > 0) {
+    expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, kLimit);
+  }
+  std::size_t have = 0;
+  while (have < kLimit) {
+    if (have == out.size()) {
+      const auto grown = std::min<std::uint64_t>(std::max<std::uint64_t>(expected, 2 * have), kLimit);
+      out.resize_and_overwrite(static_cast<std::size_t>(grown), [&](char*, std::size_t n) { return n; });
+    }
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, out.data() + have, out.size() - have); });
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return true;
 }
 
 // A registry from a file's bytes: schema 2 or 1 first, then the legacy claim.
@@ -110,16 +134,12 @@ StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope, std:
     if (file.error().code() == Code::NotFound) return std::optional<std::string>{};
     return core::fail(file.error());
   }
-  std::vector<std::uint8_t> bytes;
-  // Sized up front: a large registry is then read without regrowing.
-  if (struct stat st {}; retried_fstat(file->get(), &st) == 0 && st.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kRegistryReadBudget) + 1));
-  }
-  if (!read_fd_bounded(file->get(), kRegistryReadBudget, bytes)) {
+  std::string bytes;
+  if (!read_whole(file->get(), bytes)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, kCannotRead, rel_path));
   }
   if (bytes.size() > kRegistryReadBudget) return core::fail(corrupt(std::string(kOverBudget)));
-  return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 std::string archive_path(ArchiveKind kind, std::string_view bytes) {
