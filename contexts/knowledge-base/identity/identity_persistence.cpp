@@ -14,6 +14,7 @@
 #include "contexts/knowledge-base/fd_read.hpp"
 #include "contexts/knowledge-base/sys_port.hpp"
 #include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/store/vault_files.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -122,18 +123,10 @@ StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope, std:
   if (!is_app_private(rel_path)) {
     return core::fail(rejected(Code::Protected, kOutsidePrivate, rel_path));
   }
-  auto parent = scope.descend_to_parent(rel_path, false);
-  if (!parent) {
-    if (parent.error().code() == Code::NotFound) return std::optional<std::string>{};
-    return core::fail(parent.error());
-  }
   // Non-blocking open, so a FIFO put in the file's place reads as empty
   // instead of hanging the loader; regular files are unaffected.
-  auto file = open_leaf_read_flags(parent->dir, parent->leaf, rel_path, O_NONBLOCK);
-  if (!file) {
-    if (file.error().code() == Code::NotFound) return std::optional<std::string>{};
-    return core::fail(file.error());
-  }
+  auto file = OSTREL_TRY(open_if_present(scope, rel_path, O_NONBLOCK));
+  if (!file) return std::optional<std::string>{};
   std::string bytes;
   if (!read_whole(file->get(), bytes)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, kCannotRead, rel_path));
