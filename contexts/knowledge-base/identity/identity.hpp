@@ -2,8 +2,8 @@
 // The per-vault identity registry: a map from each user document's
 // vault-relative path to its stable identity, plus the vault instance id and
 // the alias bookkeeping that keeps old references and attachment folders
-// reachable. Everything here works on the registry in memory; loading and
-// flushing the file go through the file layer.
+// reachable. The operations work on the registry in memory; loading and
+// flushing the file (identity_persistence.cpp) go through the file layer.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -134,9 +134,7 @@ class IdentityRegistry {
   bool dirty() const { return dirty_; }
   bool restored_from_backup() const { return restored_from_backup_; }
 
-  // Hooks for loading and flushing.
-  void mark_dirty() { dirty_ = true; }
-  void set_restored_from_backup(bool value) { restored_from_backup_ = value; }
+  // Hooks for tests and fork_copy's file access.
   void drop_legacy_bytes() { legacy_bytes_.reset(); }
   void mark_flushed() {
     dirty_ = false;
