@@ -1,20 +1,11 @@
 #pragma once
-// The vault registry's view of a vault folder's identity file: loads
-// `.ostrel/objectref-registry.json` (bounded, never through a link), makes it
-// durable when missing, and re-keys a copied vault.
-#include "contexts/knowledge-base/registry/registry.hpp"
+// The vault registry's identity port as the desktop binds it: the knowledge
+// base's folder port, which loads and writes `.ostrel/objectref-registry.json`
+// through the identity registry's own persistence.
+#include "contexts/knowledge-base/registry/folder_identity_port.hpp"
 
 namespace ostrel::desktop::knowledge {
 
-inline constexpr std::size_t kIdentityFileBudget = 16u * 1024u * 1024u;
-
-class VaultIdentityFiles final : public kb::registry::VaultIdentityPort {
- public:
-  kb::StoreResult<kb::identity::IdentityRegistry> load(const std::filesystem::path& root) override;
-  kb::StoreResult<std::string> ensure_persisted(const std::filesystem::path& root,
-                                                kb::identity::IdentityRegistry& registry) override;
-  kb::StoreResult<std::string> fork_copy(const std::filesystem::path& root,
-                                         kb::identity::IdentityRegistry& registry) override;
-};
+class VaultIdentityFiles final : public kb::registry::FolderIdentityPort {};
 
 }  // namespace ostrel::desktop::knowledge

@@ -2,8 +2,8 @@
 // The per-vault identity registry: a map from each user document's
 // vault-relative path to its stable identity, plus the vault instance id and
 // the alias bookkeeping that keeps old references and attachment folders
-// reachable. Everything here works on the registry in memory; loading and
-// flushing the file go through the file layer.
+// reachable. The operations work on the registry in memory; loading and
+// flushing the file (identity_persistence.cpp) go through the file layer.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +16,10 @@
 #include "contexts/knowledge-base/error.hpp"
 #include "contexts/knowledge-base/path_guard.hpp"
 #include "platform/core/uuid.hpp"
+
+namespace ostrel::kb {
+class VaultScope;
+}
 
 namespace ostrel::kb::identity {
 
@@ -89,6 +93,11 @@ class PathProbe {
 // What fork_copy needs of the file layer: the bounded app-private read of
 // the live registry file (nullopt when absent) and the ordinary flush.
 class IdentityRegistry;
+
+// How a flush treats a backup that holds a legacy registry: an ordinary
+// flush rotates over it, an observation flush (after listings) keeps it.
+enum class FlushPolicy { Ordinary, Observation };
+
 class RegistryFileIo {
  public:
   virtual ~RegistryFileIo() = default;
@@ -104,15 +113,28 @@ class IdentityRegistry {
   static StoreResult<IdentityRegistry> from_bytes(std::string_view bytes);
   // Takes over content that already passed the checks (legacy claim).
   static IdentityRegistry adopt(IdentityRegistryFile file, std::optional<std::string> legacy_bytes);
+  // The registry of an older generation's file, none for any other bytes.
+  static std::optional<IdentityRegistry> claim_from_bytes(std::string_view bytes);
+
+  // Loading and persistence (identity_persistence.cpp). A load never writes.
+  static StoreResult<IdentityRegistry> load(const VaultScope& scope);
+  StoreStatus flush_with_policy(const VaultScope& scope, FlushPolicy policy);
+  StoreStatus flush_observation(const VaultScope& scope);
+  // Writes the file when it is missing or legacy bytes wait; gives the
+  // vault instance id.
+  StoreResult<std::string> ensure_persisted(const VaultScope& scope);
+  // fork_copy over the vault's own files.
+  StoreResult<std::string> fork_copy(const VaultScope& scope);
 
   const IdentityRegistryFile& file() const { return file_; }
   const std::optional<std::string>& legacy_bytes() const { return legacy_bytes_; }
+  // Bytes of a live file no reader could take, kept after a recovery from
+  // the backup so the flush that replaces that file archives them first.
+  const std::optional<std::string>& unreadable_bytes() const { return unreadable_bytes_; }
   bool dirty() const { return dirty_; }
   bool restored_from_backup() const { return restored_from_backup_; }
 
-  // Hooks for loading and flushing.
-  void mark_dirty() { dirty_ = true; }
-  void set_restored_from_backup(bool value) { restored_from_backup_ = value; }
+  // Hooks for tests and fork_copy's file access.
   void drop_legacy_bytes() { legacy_bytes_.reset(); }
   void mark_flushed() {
     dirty_ = false;
@@ -170,6 +192,7 @@ class IdentityRegistry {
 
   IdentityRegistryFile file_;
   std::optional<std::string> legacy_bytes_;
+  std::optional<std::string> unreadable_bytes_;
   std::optional<std::set<std::string, std::less<>>> attachment_dirs_cache_;
   bool dirty_ = false;
   bool restored_from_backup_ = false;

@@ -40,27 +40,28 @@ bool is_fingerprint(std::string_view text) {
 
 // ---- typed reading of a JSON value; nullopt means "does not decode" ----
 
-std::optional<std::uint64_t> as_u64(const Json& v) {
+std::optional<std::uint64_t> as_u64(Json& v) {
   if (!v.is_number_unsigned()) return std::nullopt;
   return v.get<std::uint64_t>();
 }
 
-std::optional<std::uint32_t> as_u32(const Json& v) {
+std::optional<std::uint32_t> as_u32(Json& v) {
   auto n = as_u64(v);
   if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<std::string> as_string(const Json& v) {
+// Strings are moved out of the DOM: a loaded file is decoded once.
+std::optional<std::string> as_string(Json& v) {
   if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
+  return std::move(v.get_ref<std::string&>());
 }
 
 // Optional text member: missing or null is absent, anything but text fails.
-bool read_optional_text(const Json* v, std::optional<std::string>& out) {
+bool read_optional_text(Json* v, std::optional<std::string>& out) {
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
-  out = v->get<std::string>();
+  out = std::move(v->get_ref<std::string&>());
   return true;
 }
 
@@ -69,7 +70,7 @@ bool read_optional_text(const Json* v, std::optional<std::string>& out) {
 // allowed to be missing.
 class Members {
  public:
-  Members(const Json& v, std::span<const std::string_view> names, std::size_t required)
+  Members(Json& v, std::span<const std::string_view> names, std::size_t required)
       : value_(v), names_(names), required_(required) {}
 
   bool ok() const {
@@ -77,24 +78,24 @@ class Members {
     return value_.is_array() && value_.size() >= required_ && value_.size() <= names_.size();
   }
   // The member at declaration position `index`, or nullptr when missing.
-  const Json* get(std::size_t index) const {
+  Json* get(std::size_t index) const {
     if (value_.is_array()) return index < value_.size() ? &value_[index] : nullptr;
     auto it = value_.find(std::string(names_[index]));
     return it == value_.end() ? nullptr : &*it;
   }
 
  private:
-  const Json& value_;
+  Json& value_;
   std::span<const std::string_view> names_;
   std::size_t required_;
 };
 
-std::optional<IdentityEntry> decode_entry(const Json& v) {
+std::optional<IdentityEntry> decode_entry(Json& v) {
   static constexpr std::string_view kNames[] = {"stableId", "revision", "objectType", "fingerprint"};
   Members m(v, kNames, 2);
   if (!m.ok()) return std::nullopt;
-  const Json* id = m.get(0);
-  const Json* rev = m.get(1);
+  Json* id = m.get(0);
+  Json* rev = m.get(1);
   if (id == nullptr || rev == nullptr) return std::nullopt;
   IdentityEntry entry;
   auto id_text = as_string(*id);
@@ -107,7 +108,7 @@ std::optional<IdentityEntry> decode_entry(const Json& v) {
   return entry;
 }
 
-std::optional<IdentityRegistryFile> decode_file_value(const Json& v) {
+std::optional<IdentityRegistryFile> decode_file_value(Json& v) {
   static constexpr std::string_view kNames[] = {"schemaVersion",          "vaultInstanceId",
                                                 "revision",               "entries",
                                                 "attachmentOwnerAliases", "referenceAliases",
@@ -115,10 +116,10 @@ std::optional<IdentityRegistryFile> decode_file_value(const Json& v) {
   Members m(v, kNames, 4);
   if (!m.ok()) return std::nullopt;
   IdentityRegistryFile file;
-  const Json* schema = m.get(0);
-  const Json* instance = m.get(1);
-  const Json* revision = m.get(2);
-  const Json* entries = m.get(3);
+  Json* schema = m.get(0);
+  Json* instance = m.get(1);
+  Json* revision = m.get(2);
+  Json* entries = m.get(3);
   if (!schema || !instance || !revision || !entries) return std::nullopt;
   auto schema_value = as_u32(*schema);
   auto instance_text = as_string(*instance);
@@ -129,17 +130,17 @@ std::optional<IdentityRegistryFile> decode_file_value(const Json& v) {
   file.schema_version = *schema_value;
   file.vault_instance_id = std::move(*instance_text);
   file.revision = *revision_value;
-  for (const auto& [path, value] : entries->items()) {
+  for (auto& [path, value] : entries->items()) {
     auto entry = decode_entry(value);
     if (!entry) return std::nullopt;
     file.entries.emplace_hint(file.entries.end(), path, std::move(*entry));
   }
-  if (const Json* owners = m.get(4)) {
+  if (Json* owners = m.get(4)) {
     if (!owners->is_object()) return std::nullopt;
-    for (const auto& [id, list] : owners->items()) {
+    for (auto& [id, list] : owners->items()) {
       if (!list.is_array()) return std::nullopt;
       std::vector<std::string> ids;
-      for (const Json& item : list) {
+      for (Json& item : list) {
         auto text = as_string(item);
         if (!text) return std::nullopt;
         ids.push_back(std::move(*text));
@@ -148,17 +149,17 @@ std::optional<IdentityRegistryFile> decode_file_value(const Json& v) {
                                                  std::move(ids));
     }
   }
-  if (const Json* aliases = m.get(5)) {
+  if (Json* aliases = m.get(5)) {
     if (!aliases->is_object()) return std::nullopt;
-    for (const auto& [alias, target] : aliases->items()) {
+    for (auto& [alias, target] : aliases->items()) {
       auto text = as_string(target);
       if (!text) return std::nullopt;
       file.reference_aliases.emplace_hint(file.reference_aliases.end(), alias, std::move(*text));
     }
   }
-  if (const Json* dirs = m.get(6)) {
+  if (Json* dirs = m.get(6)) {
     if (!dirs->is_array()) return std::nullopt;
-    for (const Json& item : *dirs) {
+    for (Json& item : *dirs) {
       auto text = as_string(item);
       if (!text) return std::nullopt;
       file.managed_attachment_dirs.insert(std::move(*text));
@@ -168,14 +169,14 @@ std::optional<IdentityRegistryFile> decode_file_value(const Json& v) {
 }
 
 // Schema 1 carries no instance id, aliases or fingerprints.
-std::optional<IdentityRegistryFile> decode_v1_value(const Json& v) {
+std::optional<IdentityRegistryFile> decode_v1_value(Json& v) {
   static constexpr std::string_view kNames[] = {"schemaVersion", "revision", "entries"};
   static constexpr std::string_view kEntryNames[] = {"stableId", "revision", "objectType"};
   Members m(v, kNames, 3);
   if (!m.ok()) return std::nullopt;
-  const Json* schema = m.get(0);
-  const Json* revision = m.get(1);
-  const Json* entries = m.get(2);
+  Json* schema = m.get(0);
+  Json* revision = m.get(1);
+  Json* entries = m.get(2);
   if (!schema || !revision || !entries) return std::nullopt;
   auto schema_value = as_u32(*schema);
   auto revision_value = as_u64(*revision);
@@ -183,7 +184,7 @@ std::optional<IdentityRegistryFile> decode_v1_value(const Json& v) {
   IdentityRegistryFile file;
   file.schema_version = *schema_value;
   file.revision = *revision_value;
-  for (const auto& [path, value] : entries->items()) {
+  for (auto& [path, value] : entries->items()) {
     Members e(value, kEntryNames, 2);
     if (!e.ok() || !e.get(0) || !e.get(1)) return std::nullopt;
     auto id = as_string(*e.get(0));

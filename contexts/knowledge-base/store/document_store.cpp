@@ -12,7 +12,6 @@
 #include "contexts/knowledge-base/path_guard.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
-#include "contexts/knowledge-base/store/vault_files.hpp"
 #include "contexts/knowledge-base/text.hpp"
 #include "contexts/knowledge-base/versions/version_baseline.hpp"
 #include "platform/core/guarded.hpp"
@@ -23,11 +22,6 @@ namespace {
 using Code = StoreErrorCode;
 using core::OrderedJson;
 
-inline constexpr std::string_view kRegistryPath = ".ostrel/objectref-registry.json";
-inline constexpr std::string_view kRegistryBackupPath = ".ostrel/objectref-registry.json.bak";
-inline constexpr std::uint64_t kRegistryBudget = 64ull * 1024 * 1024;
-inline constexpr std::string_view kIdentityFenceMessage =
-    "MOVE_RECOVERY_REQUIRED: 跨库交接期间不能重写或重新登记身份";
 inline constexpr std::string_view kAttachmentsRoot = "attachments";
 // Far above any one folder's files; past it the cache starts over.
 inline constexpr std::size_t kFingerprintCacheMax = 400'000;
@@ -266,21 +260,10 @@ struct StoreEngine {
 
   ScopeProbe probe() const { return ScopeProbe(scope()); }
 
-  // The ordinary and the observation flush: the move fence first, then the
-  // file when something changed (the previous file kept as the backup).
-  StoreStatus flush_registry() {
-    if (OSTREL_TRY(cross_vault_move::marker_present(scope()))) {
-      return core::fail(StoreError::make(Code::WriteFailed, kIdentityFenceMessage));
-    }
-    if (!in.identity.dirty()) return {};
-    auto bytes = in.identity.pretty_bytes();
-    if (!bytes) return core::fail(StoreError::make(Code::PersistFailed, bytes.error().message));
-    if (auto previous = OSTREL_TRY(read_at(scope(), kRegistryPath, kRegistryBudget))) {
-      OSTREL_TRY_VOID(write_file_atomic(scope(), kRegistryBackupPath, *previous));
-    }
-    OSTREL_TRY_VOID(write_file_atomic(scope(), kRegistryPath, *bytes));
-    in.identity.mark_flushed();
-    return {};
+  // Edits flush with the ordinary policy, listings and observations with
+  // the observation policy (a backup holding a legacy registry stays).
+  StoreStatus flush_registry(identity::FlushPolicy policy = identity::FlushPolicy::Ordinary) {
+    return in.identity.flush_with_policy(scope(), policy);
   }
 
   struct Located {
@@ -608,7 +591,7 @@ struct StoreEngine {
     }
     std::stable_sort(nodes.begin(), nodes.end(),
                      [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name < b.name; });
-    if (observe) OSTREL_TRY_VOID(flush_registry());
+    if (observe) OSTREL_TRY_VOID(flush_registry(identity::FlushPolicy::Observation));
     return nodes;
   }
 
@@ -654,7 +637,7 @@ struct StoreEngine {
       in.identity = std::move(snapshot);
       return ObservationResult{ObservationCancelled{}};
     }
-    OSTREL_TRY_VOID(flush_registry());
+    OSTREL_TRY_VOID(flush_registry(identity::FlushPolicy::Observation));
     return ObservationResult{std::move(refs)};
   }
 
@@ -693,23 +676,6 @@ namespace {
 
 StoreError poisoned() { return StoreError::make(Code::Internal, "the document store is poisoned"); }
 
-StoreResult<identity::IdentityRegistry> load_identity(const VaultScope& scope) {
-  auto primary = OSTREL_TRY(read_at(scope, kRegistryPath, kRegistryBudget));
-  if (primary) {
-    auto link = identity::IdentityRegistry::from_bytes(*primary);
-    if (link) return std::move(*link);
-    auto backup = read_at(scope, kRegistryBackupPath, kRegistryBudget);
-    if (backup && *backup) {
-      if (auto restored = identity::IdentityRegistry::from_bytes(**backup)) {
-        restored->mark_dirty();
-        return std::move(*restored);
-      }
-    }
-    return core::fail(link.error());
-  }
-  return identity::IdentityRegistry::empty();
-}
-
 }  // namespace
 
 #define OSTREL_STORE_ENGINE(name)                                  \
@@ -731,7 +697,7 @@ DocumentStore::~DocumentStore() = default;
 StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(std::string_view root,
                                                                std::shared_ptr<SearchIndexHooks> hooks) {
   auto scope = OSTREL_TRY(VaultScope::bind(root));
-  auto identity = OSTREL_TRY(load_identity(scope));
+  auto identity = OSTREL_TRY(identity::IdentityRegistry::load(scope));
   auto state = std::make_unique<State>(std::move(identity));
   return std::unique_ptr<DocumentStore>(
       new DocumentStore(std::move(scope), std::string(root), std::move(state), std::move(hooks)));

@@ -14,18 +14,25 @@ namespace ostrel::kb {
 
 using Code = StoreErrorCode;
 
-StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::string_view rel_path,
-                                                std::uint64_t budget) {
+StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope, std::string_view rel_path,
+                                                   int extra_flags) {
   auto parent = scope.descend_to_parent(rel_path, false);
   if (!parent) {
-    if (parent.error().code() == Code::NotFound) return std::optional<std::string>{};
+    if (parent.error().code() == Code::NotFound) return std::optional<FileFd>{};
     return core::fail(parent.error());
   }
-  auto file = open_leaf_read_flags(parent->dir, parent->leaf, rel_path, O_NONBLOCK);
+  auto file = open_leaf_read_flags(parent->dir, parent->leaf, rel_path, extra_flags);
   if (!file) {
-    if (file.error().code() == Code::NotFound) return std::optional<std::string>{};
+    if (file.error().code() == Code::NotFound) return std::optional<FileFd>{};
     return core::fail(file.error());
   }
+  return std::optional<FileFd>(std::move(*file));
+}
+
+StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::string_view rel_path,
+                                                std::uint64_t budget) {
+  auto file = OSTREL_TRY(open_if_present(scope, rel_path, O_NONBLOCK));
+  if (!file) return std::optional<std::string>{};
   auto inspected = OSTREL_TRY(inspect_open(*file, rel_path));
   if (!inspected.is_regular_file) {
     return core::fail(StoreError::with_path(Code::ReadFailed, "the file is not a regular file", rel_path));

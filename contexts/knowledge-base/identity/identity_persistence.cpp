@@ -1,0 +1,262 @@
+// Loading a vault's registry (with recovery from the backup, a move snapshot
+// or the legacy format), flushing it atomically with a backup rotation, and
+// refusing to write while a cross-vault move is pending.
+#include "contexts/knowledge-base/identity/identity_persistence.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <span>
+
+#include "contexts/knowledge-base/document_write.hpp"
+#include "contexts/knowledge-base/fd_read.hpp"
+#include "contexts/knowledge-base/sys_port.hpp"
+#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/store/vault_files.hpp"
+#include "platform/core/json.hpp"
+#include "platform/core/uuid.hpp"
+
+namespace ostrel::kb::identity {
+namespace {
+
+using Code = StoreErrorCode;
+
+constexpr std::string_view kOutsidePrivate = "app-private writer refused a path outside .ostrel";
+constexpr std::string_view kCannotRead = "cannot read the identity registry";
+constexpr std::string_view kOverBudget = "the identity registry exceeds its size budget";
+constexpr std::string_view kBadMarker = "invalid migration marker";
+constexpr std::string_view kBadOperation = "invalid migration operation";
+constexpr std::string_view kCannotArchive = "cannot archive the legacy identity registry";
+constexpr std::string_view kCannotSerialize = "cannot serialize the identity registry";
+constexpr std::string_view kCannotPersist = "cannot persist the identity registry";
+
+const PersistStepHook* active_hook = nullptr;
+
+void at_step(PersistStep step) {
+  if (active_hook != nullptr && *active_hook) (*active_hook)(step);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Writes and flushes a new temporary file; on failure it is removed again.
+StoreStatus write_temporary(const DirFd& dir, std::string_view temp, std::string_view bytes,
+                            std::string_view display_path, std::string_view failure,
+                            PersistStep created_step, PersistStep synced_step) {
+  auto file = OSTREL_TRY(create_leaf_exclusive(dir, temp, display_path));
+  at_step(created_step);
+  const bool written = write_all(file.get(), as_bytes(bytes)) && full_sync(file.get());
+  file.reset();
+  if (!written) {
+    (void)unlink_leaf(dir, temp, display_path);
+    return core::fail(StoreError::with_path(Code::WriteFailed, failure, display_path));
+  }
+  at_step(synced_step);
+  return {};
+}
+
+// Reads at most budget + 1 bytes straight into the result, sized from the
+// file's length, so a large registry is read without regrowing or zeroing
+// its buffer; false on a read error.
+bool read_whole(int fd, std::string& out) {
+  constexpr std::uint64_t kLimit = kRegistryReadBudget + 1;
+  std::uint64_t expected = kHashChunk;
+  if (struct stat st {}; retried_fstat(fd, &st) == 0 && st.st_size > 0) {
+    expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, kLimit);
+  }
+  std::size_t have = 0;
+  while (have < kLimit) {
+    if (have == out.size()) {
+      const auto grown = std::min<std::uint64_t>(std::max<std::uint64_t>(expected, 2 * have), kLimit);
+      out.resize_and_overwrite(static_cast<std::size_t>(grown), [&](char*, std::size_t n) { return n; });
+    }
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, out.data() + have, out.size() - have); });
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return true;
+}
+
+// A registry from a file's bytes: schema 2 or 1 first, then the legacy claim.
+// The error is the schema reading's.
+StoreResult<IdentityRegistry> read_any(std::string_view bytes) {
+  auto registry = IdentityRegistry::from_bytes(bytes);
+  if (registry) return registry;
+  if (auto claimed = IdentityRegistry::claim_from_bytes(bytes)) return std::move(*claimed);
+  return registry;
+}
+
+// The operation id of a pending move's marker.
+StoreResult<std::string> marker_operation(std::string_view marker) {
+  auto parsed = core::parse_json(marker, core::JsonParseOptions{.reject_duplicate_keys = false});
+  if (!parsed) return core::fail(corrupt(std::string(kBadMarker)));
+  if (parsed->is_object()) {
+    auto it = parsed->find("operationId");
+    if (it != parsed->end() && it->is_string()) {
+      std::string id = it->get<std::string>();
+      if (core::parse_uuid(id)) return id;
+    }
+  }
+  return core::fail(corrupt(std::string(kBadOperation)));
+}
+
+}  // namespace
+
+ScopedPersistStepHook::ScopedPersistStepHook(PersistStepHook hook)
+    : hook_(std::move(hook)), previous_(active_hook) {
+  active_hook = &hook_;
+}
+
+ScopedPersistStepHook::~ScopedPersistStepHook() { active_hook = previous_; }
+
+std::string identity_temporary_name(std::string_view leaf) {
+  return "." + std::string(leaf) + "." + std::string(kIdentityTempMarker) + "-" +
+         std::to_string(::getpid()) + "-" + std::to_string(next_write_sequence());
+}
+
+StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope, std::string_view rel_path) {
+  if (!is_app_private(rel_path)) {
+    return core::fail(rejected(Code::Protected, kOutsidePrivate, rel_path));
+  }
+  // Non-blocking open, so a FIFO put in the file's place reads as empty
+  // instead of hanging the loader; regular files are unaffected.
+  auto file = OSTREL_TRY(open_if_present(scope, rel_path, O_NONBLOCK));
+  if (!file) return std::optional<std::string>{};
+  std::string bytes;
+  if (!read_whole(file->get(), bytes)) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, kCannotRead, rel_path));
+  }
+  if (bytes.size() > kRegistryReadBudget) return core::fail(corrupt(std::string(kOverBudget)));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::string archive_path(ArchiveKind kind, std::string_view bytes) {
+  const std::string hash = content_hash(bytes);
+  const std::string_view prefix = kind == ArchiveKind::Legacy ? "legacy-registry-" : "unreadable-registry-";
+  return std::string(kConflictsDir) + "/" + std::string(prefix) + hash.substr(hash.find(':') + 1) + ".json";
+}
+
+StoreStatus archive_superseded(const VaultScope& scope, ArchiveKind kind, std::string_view bytes) {
+  const std::string target = archive_path(kind, bytes);
+  auto parent = OSTREL_TRY(scope.descend_to_parent(target, true));
+  const std::string temp = identity_temporary_name(parent.leaf);
+  OSTREL_TRY_VOID(write_temporary(parent.dir, temp, bytes, target, kCannotArchive,
+                                  PersistStep::ArchiveTempCreated, PersistStep::ArchiveTempSynced));
+  if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, target); !renamed) {
+    (void)unlink_leaf(parent.dir, temp, target);
+    return renamed;
+  }
+  at_step(PersistStep::ArchiveRenamed);
+  return sync_dir(parent.dir, target);
+}
+
+StoreStatus persist(const VaultScope& scope, std::string_view bytes, bool rotate) {
+  auto parent = OSTREL_TRY(scope.descend_to_parent(kRegistryPath, true));
+  const std::string temp = identity_temporary_name(kRegistryLeaf);
+  OSTREL_TRY_VOID(write_temporary(parent.dir, temp, bytes, kRegistryPath, kCannotPersist,
+                                  PersistStep::TempCreated, PersistStep::TempSynced));
+  if (rotate) {
+    auto rotated = rename_leaf(parent.dir, kRegistryLeaf, kRegistryBackupLeaf, kRegistryPath);
+    if (!rotated && rotated.error().code() != Code::NotFound) {
+      (void)unlink_leaf(parent.dir, temp, kRegistryPath);
+      return rotated;
+    }
+    at_step(PersistStep::Rotated);
+  }
+  if (auto renamed = rename_leaf(parent.dir, temp, kRegistryLeaf, kRegistryPath); !renamed) {
+    (void)unlink_leaf(parent.dir, temp, kRegistryPath);
+    return renamed;
+  }
+  at_step(PersistStep::Renamed);
+  return sync_dir(parent.dir, kAppPrivateDir);
+}
+
+StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
+  if (auto live = OSTREL_TRY(read_bytes(scope, kRegistryPath))) {
+    auto registry = read_any(*live);
+    if (registry) return registry;
+    // A backup only stands in for the live file; its own read failure
+    // leaves the live file's error as the answer.
+    auto backup = read_bytes(scope, kRegistryBackupPath);
+    if (backup && *backup) {
+      if (auto restored = read_any(**backup)) {
+        restored->dirty_ = true;
+        restored->restored_from_backup_ = true;
+        // The unreadable file may be a newer copy (a sync tool's conflict);
+        // the flush that replaces it archives it first.
+        restored->unreadable_bytes_ = std::move(*live);
+        return restored;
+      }
+    }
+    return registry;
+  }
+  if (auto marker = OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
+    const std::string operation = OSTREL_TRY(marker_operation(*marker));
+    const std::string snapshot =
+        std::string(kMoveDir) + "/" + operation + "/" + std::string(kMoveSnapshotLeaf);
+    if (auto bytes = OSTREL_TRY(read_bytes(scope, snapshot))) return from_bytes(*bytes);
+  }
+  auto backup = OSTREL_TRY(read_bytes(scope, kRegistryBackupPath));
+  if (!backup) return empty();
+  auto restored = OSTREL_TRY(read_any(*backup));
+  restored.dirty_ = true;
+  restored.restored_from_backup_ = true;
+  return restored;
+}
+
+StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPolicy policy) {
+  if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
+    return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
+  }
+  if (!dirty_) return {};
+  if (legacy_bytes_) {
+    OSTREL_TRY_VOID(archive_superseded(scope, ArchiveKind::Legacy, *legacy_bytes_));
+    legacy_bytes_.reset();
+  }
+  if (unreadable_bytes_) {
+    OSTREL_TRY_VOID(archive_superseded(scope, ArchiveKind::Unreadable, *unreadable_bytes_));
+    unreadable_bytes_.reset();
+  }
+  auto bytes = pretty_bytes();
+  if (!bytes) return core::fail(corrupt(std::string(kCannotSerialize)));
+  bool keep_backup = restored_from_backup_;
+  if (!keep_backup && policy == FlushPolicy::Observation) {
+    if (auto backup = OSTREL_TRY(read_bytes(scope, kRegistryBackupPath))) {
+      keep_backup = claim_from_bytes(*backup).has_value();
+    }
+  }
+  OSTREL_TRY_VOID(persist(scope, *bytes, !keep_backup));
+  mark_flushed();
+  return {};
+}
+
+StoreStatus IdentityRegistry::flush_observation(const VaultScope& scope) {
+  return flush_with_policy(scope, FlushPolicy::Observation);
+}
+
+StoreResult<std::string> IdentityRegistry::ensure_persisted(const VaultScope& scope) {
+  auto live = OSTREL_TRY(read_bytes(scope, kRegistryPath));
+  if (!live || legacy_bytes_) dirty_ = true;
+  OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Ordinary));
+  return file_.vault_instance_id;
+}
+
+StoreResult<std::string> IdentityRegistry::fork_copy(const VaultScope& scope) {
+  ScopeRegistryFiles io(scope);
+  return fork_copy(io);
+}
+
+StoreResult<std::optional<std::string>> ScopeRegistryFiles::read_bounded(std::string_view rel_path) {
+  return read_bytes(scope_, rel_path);
+}
+
+StoreStatus ScopeRegistryFiles::flush_ordinary(IdentityRegistry& registry) {
+  return registry.flush_with_policy(scope_, FlushPolicy::Ordinary);
+}
+
+}  // namespace ostrel::kb::identity
