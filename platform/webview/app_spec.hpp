@@ -42,7 +42,9 @@ using NavigationPolicy = std::function<bool(const WebviewInfo& webview, std::str
 using SecondLaunchHandler = std::function<void(
     const AppHandle& app, std::vector<std::string> argv, std::optional<std::string> cwd)>;
 
-// Files handed to the running application by the system (file URIs).
+// Files handed to the running application by the system, on the main
+// thread: URIs exactly as sent (a host or another scheme kept), absolute
+// paths turned into file URIs.
 using OpenFilesHandler =
     std::function<void(const AppHandle& app, std::vector<std::string> uris)>;
 

@@ -62,6 +62,10 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
   fs::path data = mkdtemp(tmpl);
   ::setenv("OSTREL_APP_DATA_DIR", data.c_str(), 1);
   ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
+  // Start-up resolves the Home vault under the home directory: keep it here.
+  const fs::path home = data / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
   const fs::path inbox = data / "test-open-path-inbox.json";
   const fs::path timings = data / "startup-timings.json";
 
@@ -95,7 +99,11 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
               "--dest",      "com.ostrel.desktop",
               "--object-path", "/com/ostrel/desktop",
               "--method",    "org.freedesktop.Application.Open",
-              "['file:///docs/opened.pdf', 'file:///docs/no-extension', 'file:///docs/tool.exe']",
+              // Only local files count: a host's file is not ours to open
+              // and must not turn into the local /docs/remote.pdf.
+              "['file:///docs/opened.pdf', 'file:///docs/no-extension', 'file:///docs/tool.exe', "
+              "'file://fileserver/docs/remote.pdf', 'https://example.com/docs/web.pdf', "
+              "'/docs/plain.pdf']",
               "{}"};
   EXPECT_TRUE(run_to_end(bus).success());
 
@@ -104,7 +112,7 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
   Json expected = Json::parse(R"([
     {"paths": ["/docs/My Cold.pdf"], "origin": "open-with-cold"},
     {"paths": ["WARM"], "origin": "open-with-warm"},
-    {"paths": ["/docs/opened.pdf"], "origin": "open-with-macos"}])");
+    {"paths": ["/docs/opened.pdf", "/docs/plain.pdf"], "origin": "open-with-macos"}])");
   expected[1]["paths"][0] = (data / "warm.md").string();
   EXPECT_EQ(*queued, expected);
   EXPECT_EQ(running->try_wait().value(), std::nullopt) << "the first instance kept running";
