@@ -81,6 +81,13 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual core::Result<int> run(AppSpec spec, std::span<const std::string> argv) = 0;
+  // Tells the user that start-up failed: where a display exists, a modal
+  // message that returns once dismissed; otherwise nothing. Called on the
+  // thread that calls run, never while run runs.
+  virtual void show_startup_failure(std::string_view title, std::string_view detail) {
+    (void)title;
+    (void)detail;
+  }
 };
 
 }  // namespace ostrel::webview
