@@ -13,6 +13,11 @@
 #include "apps/desktop/test_commands.hpp"
 
 namespace ostrel::desktop {
+namespace {
+
+constexpr std::string_view kStartupFailedTitle = "Ostrel could not start";
+
+}  // namespace
 
 int run(std::vector<std::string> argv) {
   auto timings = std::make_shared<StartupTimings>();
@@ -24,11 +29,17 @@ int run(std::vector<std::string> argv) {
   const bool headless = flag != argv.end();
   if (headless) argv.erase(flag);
 
-  auto data_dir = ensure_app_data_dir();
-  if (!data_dir) {
-    std::cerr << "ostrel-desktop: " << data_dir.error() << '\n';
+  // With a display, a failure is also shown to the user, who may have
+  // started the program from a menu and would never see standard error.
+  std::unique_ptr<webview::Backend> backend = headless ? nullptr : make_gui_backend();
+  auto fail = [&](const std::string& line) {
+    std::cerr << "ostrel-desktop: " << line << '\n';
+    if (backend) backend->show_startup_failure(kStartupFailedTitle, line);
     return 1;
-  }
+  };
+
+  auto data_dir = ensure_app_data_dir();
+  if (!data_dir) return fail(data_dir.error());
   AssemblyOptions options;
   options.app_data_dir = *data_dir;
   options.timings = timings;
@@ -37,23 +48,16 @@ int run(std::vector<std::string> argv) {
   options.argv = argv;
   options.test_commands = process_env(kTestCommandsEnv) == "1";
   auto assembly = assemble_application(options);
-  if (!assembly) {
-    std::cerr << "ostrel-desktop: desktop initialization failed: " << assembly.error() << '\n';
-    return 1;
-  }
+  if (!assembly) return fail("desktop initialization failed: " + assembly.error());
 
   if (headless) return run_headless(std::move(assembly->spec), std::cin, std::cout, std::cerr);
 
-  auto backend = make_gui_backend();
   if (!backend) {
     std::cerr << "ostrel-desktop: this build has no graphical backend; run with --headless\n";
     return 2;
   }
   auto status = backend->run(std::move(assembly->spec), argv);
-  if (!status) {
-    std::cerr << "ostrel-desktop: desktop initialization failed: " << status.error() << '\n';
-    return 1;
-  }
+  if (!status) return fail("desktop initialization failed: " + status.error());
   return *status;
 }
 

@@ -42,7 +42,9 @@ using NavigationPolicy = std::function<bool(const WebviewInfo& webview, std::str
 using SecondLaunchHandler = std::function<void(
     const AppHandle& app, std::vector<std::string> argv, std::optional<std::string> cwd)>;
 
-// Files handed to the running application by the system (file URIs).
+// Files handed to the running application by the system, on the main
+// thread: URIs exactly as sent (a host or another scheme kept), absolute
+// paths turned into file URIs.
 using OpenFilesHandler =
     std::function<void(const AppHandle& app, std::vector<std::string> uris)>;
 
@@ -79,6 +81,13 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual core::Result<int> run(AppSpec spec, std::span<const std::string> argv) = 0;
+  // Tells the user that start-up failed: where a display exists, a modal
+  // message that returns once dismissed; otherwise nothing. Called on the
+  // thread that calls run, never while run runs.
+  virtual void show_startup_failure(std::string_view title, std::string_view detail) {
+    (void)title;
+    (void)detail;
+  }
 };
 
 }  // namespace ostrel::webview

@@ -71,6 +71,86 @@ void open_cb(GApplication*, GFile** files, gint count, gchar*, gpointer self) {
   static_cast<GtkApp*>(self)->on_open(files, count);
 }
 
+// GApplication turns the URIs of an Open call into GFiles, and a GFile keeps
+// no host ("file://server/x" becomes "/x"). The session bus filter takes the
+// Open calls to our object first and hands the URIs on as they were sent.
+struct OpenFilter {
+  std::weak_ptr<GtkApp> app;
+  std::string object_path;
+};
+
+void free_open_filter(gpointer data) { delete static_cast<OpenFilter*>(data); }
+
+// GApplication's object path for an application id.
+std::string object_path_of(std::string_view id) {
+  std::string path = "/" + std::string(id);
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return path;
+}
+
+// Absolute paths become file URIs; everything else is kept as sent.
+std::string opened_uri(const char* sent) {
+  if (sent[0] == '/') {
+    if (char* uri = g_filename_to_uri(sent, nullptr, nullptr)) {
+      std::string text = uri;
+      g_free(uri);
+      return text;
+    }
+  }
+  return sent;
+}
+
+GDBusMessage* open_filter_cb(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                             gpointer data) {
+  auto* filter = static_cast<OpenFilter*>(data);
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  const char* member = g_dbus_message_get_member(message);
+  const char* path = g_dbus_message_get_path(message);
+  const char* interface = g_dbus_message_get_interface(message);
+  if (!member || !path || !interface || std::strcmp(member, "Open") != 0 ||
+      filter->object_path != path)
+    return message;
+  // Either interface; anything malformed is left to GApplication's own error.
+  GVariant* body = g_dbus_message_get_body(message);
+  const bool fdo = std::strcmp(interface, "org.freedesktop.Application") == 0;
+  const bool gtk = std::strcmp(interface, "org.gtk.Application") == 0;
+  if (!body || !((fdo && g_variant_is_of_type(body, G_VARIANT_TYPE("(asa{sv})"))) ||
+                 (gtk && g_variant_is_of_type(body, G_VARIANT_TYPE("(assa{sv})")))))
+    return message;
+  if (!main_loop_running()) return message;
+
+  std::vector<std::string> uris;
+  GVariant* list = g_variant_get_child_value(body, 0);
+  for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+    const char* sent = nullptr;
+    g_variant_get_child(list, i, "&s", &sent);
+    uris.push_back(opened_uri(sent));
+  }
+  g_variant_unref(list);
+  GVariant* platform_data = g_variant_get_child_value(body, fdo ? 1 : 2);
+
+  g_object_ref(connection);
+  bool posted = post_to_main([weak = filter->app, connection, message, platform_data,
+                              uris = std::move(uris)]() mutable {
+    if (auto app = weak.lock()) app->on_open_uris(std::move(uris), platform_data);
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    g_variant_unref(platform_data);
+    g_object_unref(connection);
+  });
+  if (posted) return nullptr;
+  g_object_unref(connection);
+  g_variant_unref(platform_data);
+  return message;
+}
+
 void app_scheme_cb(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkApp*>(self)->on_app_scheme(request);
 }
@@ -179,6 +259,18 @@ core::Result<int> GtkApp::run(std::span<const std::string> argv) {
   g_signal_connect(gapp_, "command-line", G_CALLBACK(command_line_cb), this);
   g_signal_connect(gapp_, "open", G_CALLBACK(open_cb), this);
 
+  // The bus connection GApplication registers on is the shared session one:
+  // the filter is in place before the name is taken.
+  GDBusConnection* bus = nullptr;
+  guint open_filter = 0;
+  if (spec_.single_instance) {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus)
+      open_filter = g_dbus_connection_add_filter(
+          bus, open_filter_cb, new OpenFilter{weak_from_this(), object_path_of(spec_.identifier)},
+          free_open_filter);
+  }
+
   std::vector<std::string> args(argv.begin(), argv.end());
   std::vector<char*> cargs;
   for (auto& arg : args) cargs.push_back(arg.data());
@@ -191,6 +283,8 @@ core::Result<int> GtkApp::run(std::span<const std::string> argv) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   set_main_loop_running(false);
+  if (open_filter) g_dbus_connection_remove_filter(bus, open_filter);
+  g_clear_object(&bus);
 
   {
     std::lock_guard lock(threads_mutex_);
@@ -226,14 +320,28 @@ int GtkApp::on_command_line(GApplicationCommandLine* command_line) {
 }
 
 void GtkApp::on_open(GFile** files, int count) {
-  start();
-  if (fatal_ || !spec_.open_files) return;
   std::vector<std::string> uris;
   for (int i = 0; i < count; ++i) {
     char* uri = g_file_get_uri(files[i]);
     if (uri) uris.emplace_back(uri);
     g_free(uri);
   }
+  deliver_open(std::move(uris));
+}
+
+void GtkApp::on_open_uris(std::vector<std::string> uris, GVariant* platform_data) {
+  if (!gapp_) return;
+  // What GApplication does around its own "open": startup notification and
+  // activation token of the sender.
+  GApplicationClass* klass = G_APPLICATION_GET_CLASS(gapp_);
+  if (klass->before_emit) klass->before_emit(G_APPLICATION(gapp_), platform_data);
+  deliver_open(std::move(uris));
+  if (klass->after_emit) klass->after_emit(G_APPLICATION(gapp_), platform_data);
+}
+
+void GtkApp::deliver_open(std::vector<std::string> uris) {
+  start();
+  if (fatal_ || !spec_.open_files) return;
   spec_.open_files(shared_from_this(), std::move(uris));
 }
 

@@ -55,6 +55,8 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   // ---- main-loop callbacks (public for the C signal trampolines) ----
   int on_command_line(GApplicationCommandLine* command_line);
   void on_open(GFile** files, int count);
+  // An Open call from the session bus, its URIs as sent.
+  void on_open_uris(std::vector<std::string> uris, GVariant* platform_data);
   void on_app_scheme(WebKitURISchemeRequest* request);
   void on_ipc_scheme(WebKitURISchemeRequest* request);
   void on_custom_scheme(WebKitURISchemeRequest* request, std::size_t index);
@@ -64,6 +66,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 
  private:
   void start();
+  void deliver_open(std::vector<std::string> uris);
   core::Status<> prepare_context();
   core::Status<> create_window_main(const WindowConfig& config);
   void fail_startup(std::string error);

@@ -1,5 +1,6 @@
 #include "platform/webview/gtk/gtk_backend.hpp"
 
+#include "platform/webview/gtk/failure_message.hpp"
 #include "platform/webview/gtk/gtk_app.hpp"
 
 namespace ostrel::webview::gtk {
@@ -12,6 +13,10 @@ class GtkBackend final : public Backend {
   core::Result<int> run(AppSpec spec, std::span<const std::string> argv) override {
     auto app = std::make_shared<GtkApp>(std::move(spec), options_.executor);
     return app->run(argv);
+  }
+
+  void show_startup_failure(std::string_view title, std::string_view detail) override {
+    (void)show_failure_message(title, detail);
   }
 
  private:

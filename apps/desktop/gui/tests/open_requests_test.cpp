@@ -4,87 +4,27 @@
 // its origin; the test sees the inbox through the file the test-command
 // mode mirrors it into.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
-
-#include "platform/core/child_process.hpp"
-#include "platform/core/json.hpp"
+#include "apps/desktop/gui/tests/gui_program.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ostrel::core::Json;
-
-std::optional<Json> read_json(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = ostrel::core::parse_json(ss.str());
-  if (!doc) return std::nullopt;
-  return *doc;
-}
-
-// Polls until done(doc) holds for the file's JSON; the last document read.
-std::optional<Json> wait_for_json(const fs::path& p, const std::function<bool(const Json&)>& done) {
-  std::optional<Json> last;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto doc = read_json(p)) {
-      last = doc;
-      if (done(*doc)) break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return last;
-}
-
-ostrel::core::ExitStatus run_to_end(ostrel::core::Command command) {
-  command.stdout_mode = ostrel::core::Stdio::null;
-  auto child = ostrel::core::Child::spawn(command);
-  EXPECT_TRUE(child.has_value());
-  if (!child) return {};
-  auto status = child->wait_for(60s);
-  EXPECT_TRUE(status && *status);
-  return status && *status ? **status : ostrel::core::ExitStatus{};
-}
+using namespace ostrel::desktop::testing;
 
 TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
-  char tmpl[] = "/tmp/ostrel-gui-open-XXXXXX";
-  fs::path data = mkdtemp(tmpl);
-  ::setenv("OSTREL_APP_DATA_DIR", data.c_str(), 1);
+  ProgramFolders folders;
   ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
-  const fs::path inbox = data / "test-open-path-inbox.json";
-  const fs::path timings = data / "startup-timings.json";
+  const fs::path inbox = folders.data() / "test-open-path-inbox.json";
 
-  ostrel::core::Command first;
-  first.program = OSTREL_DESKTOP_EXE;
-  first.args = {"file:///docs/My%20Cold.pdf", "/docs/ignored.exe"};
-  first.stdout_mode = ostrel::core::Stdio::inherit;
-  auto running = ostrel::core::Child::spawn(first);
+  auto running = ostrel::core::Child::spawn(
+      desktop_command({"file:///docs/My%20Cold.pdf", "/docs/ignored.exe"}));
   ASSERT_TRUE(running.has_value()) << running.error().message();
+  EXPECT_EQ(stages_after_first_frame(folders.data()),
+            (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
+                                      "first_current_shell_frame"}));
 
-  auto marks = wait_for_json(timings, [](const Json& doc) {
-    return !doc["marks"].empty() && doc["marks"].back()["stage"] == "first_current_shell_frame";
-  });
-  ASSERT_TRUE(marks);
-  std::vector<std::string> stages;
-  for (const auto& m : (*marks)["marks"]) stages.push_back(m["stage"]);
-  EXPECT_EQ(stages, (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
-                                              "first_current_shell_frame"}));
-
-  ostrel::core::Command second;
-  second.program = OSTREL_DESKTOP_EXE;
-  second.args = {"warm.md"};
-  second.working_directory = data.string();
+  auto second = desktop_command({"warm.md"});
+  second.working_directory = folders.data().string();
   // The second process hands its arguments over and ends at once.
   EXPECT_TRUE(run_to_end(second).success());
 
@@ -95,7 +35,11 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
               "--dest",      "com.ostrel.desktop",
               "--object-path", "/com/ostrel/desktop",
               "--method",    "org.freedesktop.Application.Open",
-              "['file:///docs/opened.pdf', 'file:///docs/no-extension', 'file:///docs/tool.exe']",
+              // Only local files count: a host's file is not ours to open
+              // and must not turn into the local /docs/remote.pdf.
+              "['file:///docs/opened.pdf', 'file:///docs/no-extension', 'file:///docs/tool.exe', "
+              "'file://fileserver/docs/remote.pdf', 'https://example.com/docs/web.pdf', "
+              "'/docs/plain.pdf']",
               "{}"};
   EXPECT_TRUE(run_to_end(bus).success());
 
@@ -104,15 +48,14 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
   Json expected = Json::parse(R"([
     {"paths": ["/docs/My Cold.pdf"], "origin": "open-with-cold"},
     {"paths": ["WARM"], "origin": "open-with-warm"},
-    {"paths": ["/docs/opened.pdf"], "origin": "open-with-macos"}])");
-  expected[1]["paths"][0] = (data / "warm.md").string();
+    {"paths": ["/docs/opened.pdf", "/docs/plain.pdf"], "origin": "open-with-macos"}])");
+  expected[1]["paths"][0] = (folders.data() / "warm.md").string();
   EXPECT_EQ(*queued, expected);
   EXPECT_EQ(running->try_wait().value(), std::nullopt) << "the first instance kept running";
 
   running->kill();
   (void)running->wait();
   ::unsetenv("OSTREL_TEST_COMMANDS");
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
   std::optional<std::vector<std::string>> got_argv;
   std::optional<std::string> got_cwd;
   bool handler_on_main = true;
-  std::optional<std::vector<std::string>> opened;
+  std::vector<std::vector<std::string>> opened_calls;
   bool open_on_main = false;
   std::vector<std::string> focus_errors;
   GSubprocess* child = nullptr;
@@ -364,23 +364,37 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     std::string object_path = "/" + id;
     std::replace(object_path.begin(), object_path.end(), '.', '/');
-    const char* uris[] = {"file:///tmp/opened%20file.pdf", nullptr};
+    // A host, a fragment, another scheme and a plain path: GFile would
+    // drop the first two and turn the host's file into a local one.
+    const char* uris[] = {"file:///tmp/opened%20file.pdf", "file://fileserver/share/remote.pdf",
+                          "file:///tmp/frag.pdf#page=2", "https://example.com/paper.pdf",
+                          "/tmp/plain path.pdf", nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, id.c_str(), object_path.c_str(), "org.freedesktop.Application", "Open",
         g_variant_new("(^asa{sv})", uris, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, &error);
     if (!reply) {
       focus_errors.push_back(std::string("Open over D-Bus failed: ") + error->message);
-      g_error_free(error);
+      g_clear_error(&error);
+    }
+    if (reply) g_variant_unref(reply);
+    const char* gtk_uris[] = {"sftp://host/notes/b.pdf", nullptr};
+    reply = g_dbus_connection_call_sync(
+        bus, id.c_str(), object_path.c_str(), "org.gtk.Application", "Open",
+        g_variant_new("(^assa{sv})", gtk_uris, "", nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    if (!reply) {
+      focus_errors.push_back(std::string("org.gtk Open failed: ") + error->message);
+      g_clear_error(&error);
     }
     if (reply) g_variant_unref(reply);
     g_object_unref(bus);
   };
   spec.open_files = [&](const AppHandle& app, std::vector<std::string> uris) {
     std::lock_guard lock(mutex);
-    opened = std::move(uris);
+    opened_calls.push_back(std::move(uris));
     open_on_main = on_main_thread();
-    close_all_later(app);
+    if (opened_calls.size() == 2) close_all_later(app);
   };
   spec.setup = [&](const AppHandle& app) -> core::Status<> {
     ++setup_calls;
@@ -420,8 +434,12 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
                                                  "--flag"}));
   EXPECT_EQ(got_cwd, dir.string());
   EXPECT_FALSE(handler_on_main);
-  EXPECT_EQ(opened, (std::optional<std::vector<std::string>>(
-                        std::vector<std::string>{"file:///tmp/opened%20file.pdf"})));
+  EXPECT_EQ(opened_calls,
+            (std::vector<std::vector<std::string>>{
+                {"file:///tmp/opened%20file.pdf", "file://fileserver/share/remote.pdf",
+                 "file:///tmp/frag.pdf#page=2", "https://example.com/paper.pdf",
+                 "file:///tmp/plain%20path.pdf"},
+                {"sftp://host/notes/b.pdf"}}));
   EXPECT_TRUE(open_on_main);
   EXPECT_TRUE(focus_errors.empty()) << focus_errors.front();
 }

@@ -1,0 +1,101 @@
+#pragma once
+// The real program under the test display: its own data and home folders,
+// the start-up timings it writes, and further launches run to their end.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/core/child_process.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::testing {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+inline std::optional<Json> read_json(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = core::parse_json(ss.str());
+  if (!doc) return std::nullopt;
+  return *doc;
+}
+
+// Polls until done(doc) holds for the file's JSON; the last document read.
+inline std::optional<Json> wait_for_json(const fs::path& p,
+                                         const std::function<bool(const Json&)>& done) {
+  std::optional<Json> last;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto doc = read_json(p)) {
+      last = doc;
+      if (done(*doc)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
+// The stages of startup-timings.json once the UI reported its first frame.
+inline std::vector<std::string> stages_after_first_frame(const fs::path& data_dir) {
+  auto marks = wait_for_json(data_dir / "startup-timings.json", [](const Json& doc) {
+    return !doc["marks"].empty() && doc["marks"].back()["stage"] == "first_current_shell_frame";
+  });
+  std::vector<std::string> stages;
+  if (marks)
+    for (const auto& m : (*marks)["marks"]) stages.push_back(m["stage"]);
+  return stages;
+}
+
+inline core::ExitStatus run_to_end(core::Command command) {
+  command.stdout_mode = core::Stdio::null;
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  auto status = child->wait_for(std::chrono::seconds(60));
+  EXPECT_TRUE(status && *status);
+  return status && *status ? **status : core::ExitStatus{};
+}
+
+// A fresh data folder and home folder, set in the environment the program
+// inherits (start-up creates the Home vault under the home folder).
+class ProgramFolders {
+ public:
+  ProgramFolders() {
+    char tmpl[] = "/tmp/ostrel-gui-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(data());
+    fs::create_directories(home());
+    ::setenv("OSTREL_APP_DATA_DIR", data().c_str(), 1);
+    ::setenv("HOME", home().c_str(), 1);
+  }
+  ~ProgramFolders() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path data() const { return root_ / "data"; }
+  fs::path home() const { return root_ / "home"; }
+
+ private:
+  fs::path root_;
+};
+
+inline core::Command desktop_command(std::vector<std::string> args = {}) {
+  core::Command command;
+  command.program = OSTREL_DESKTOP_EXE;
+  command.args = std::move(args);
+  command.stdout_mode = core::Stdio::inherit;
+  return command;
+}
+
+}  // namespace ostrel::desktop::testing

@@ -1,0 +1,80 @@
+// A start-up step that fails ends the program with one line on standard
+// error and status 1. With a display the user also gets a message window,
+// and the program waits for them to close it; headless, only the line.
+#include <gtest/gtest.h>
+
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTitle = "Ostrel could not start";
+
+// A home directory the path resolver cannot use fails setup's home step.
+ostrel::core::Command failing_start(std::vector<std::string> args) {
+  ::setenv("HOME", "relative-home", 1);
+  auto command = desktop_command(std::move(args));
+  command.stderr_mode = ostrel::core::Stdio::pipe;
+  return command;
+}
+
+std::string read_err(ostrel::core::Child& child) {
+  auto err = child.stderr_pipe().read_to_end(1 << 16);
+  return err ? *err : std::string("<unreadable>");
+}
+
+TEST(StartUpFailure, WithADisplayTheMessageWaitsForTheUser) {
+  ProgramFolders folders;
+  auto child = ostrel::core::Child::spawn(failing_start({}));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+
+  Window message = 0;
+  std::vector<Window> windows;
+  EXPECT_TRUE(eventually([&] {
+    windows = x.windows_of(child->pid());
+    for (Window w : windows)
+      if (x.title_of(w) == kTitle) message = w;
+    return message != 0;
+  })) << "no message window appeared";
+  EXPECT_EQ(windows.size(), 1u) << "only the message is left on screen";
+  // The user has not answered yet: the program is still there.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(child->try_wait().value(), std::nullopt);
+
+  // The line is on standard error already, while the message is up.
+  std::string err;
+  while (err.find('\n') == std::string::npos && child->stderr_pipe().wait_readable(5s).value_or(false)) {
+    std::uint8_t buffer[512];
+    auto got = child->stderr_pipe().read_some(buffer);
+    if (!got || *got == 0) break;
+    err.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+  EXPECT_TRUE(err.ends_with('\n')) << err;
+
+  if (message) x.request_close(message);
+  auto ended = child->wait_for(20s);
+  if (!ended || !*ended) (void)child->kill();
+  ASSERT_TRUE(ended && *ended) << "the program did not end once the message was closed";
+  EXPECT_EQ((**ended).code, 1);
+  EXPECT_EQ(err + read_err(*child),
+            "ostrel-desktop: desktop initialization failed: cannot resolve the home directory\n");
+}
+
+TEST(StartUpFailure, HeadlessItIsOnlyTheLine) {
+  ProgramFolders folders;
+  auto command = failing_start({"--headless"});
+  command.stdin_mode = ostrel::core::Stdio::null;
+  auto child = ostrel::core::Child::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto ended = child->wait_for(20s);
+  ASSERT_TRUE(ended && *ended) << "headless start-up failure must not wait for anyone";
+  EXPECT_EQ((**ended).code, 1);
+  EXPECT_EQ(read_err(*child), "ostrel-desktop: start-up failed: cannot resolve the home directory\n");
+}
+
+}  // namespace
