@@ -86,25 +86,8 @@ bool same_status(const TargetSeen& seen, const struct stat& st) {
          ns_of(st.st_ctim) == ns_of(seen.ctime);
 }
 
-// Whether the file under `name` is still the inode `id` and holds exactly
-// `expected`; nothing when it cannot be opened or read.
-std::optional<bool> holds_if_same(const DirFd& dir, const std::string& name, const InodeId& id,
-                                  std::span<const std::uint8_t> expected, std::uint64_t budget) {
-  const int fd = retry_eintr([&] {
-    return sys().openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-  });
-  if (fd < 0) return std::nullopt;
-  FileFd file(fd);
-  struct stat st {};
-  if (retried_fstat(file.get(), &st) != 0 || inode_of(st) != id) return false;
-  const BoundedCompare seen = compare_fd_bounded(file.get(), expected, budget);
-  if (seen.read_error) return std::nullopt;
-  return seen.equal;
-}
-
-// Hash of the file under `name` if it is still the inode `id`.
-std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& name,
-                                          const InodeId& id, std::uint64_t budget) {
+// The file under `name`, opened for reading, if it is still the inode `id`.
+std::optional<FileFd> open_if_same(const DirFd& dir, const std::string& name, const InodeId& id) {
   const int fd = retry_eintr([&] {
     return sys().openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   });
@@ -112,7 +95,26 @@ std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& n
   FileFd file(fd);
   struct stat st {};
   if (retried_fstat(file.get(), &st) != 0 || inode_of(st) != id) return std::nullopt;
-  BoundedHash h = hash_fd_bounded(file.get(), budget);
+  return file;
+}
+
+// Whether the file under `name` is still the inode `id` and holds exactly
+// `expected`; nothing when it cannot be read.
+std::optional<bool> holds_if_same(const DirFd& dir, const std::string& name, const InodeId& id,
+                                  std::span<const std::uint8_t> expected, std::uint64_t budget) {
+  auto file = open_if_same(dir, name, id);
+  if (!file) return std::nullopt;
+  const BoundedCompare seen = compare_fd_bounded(file->get(), expected, budget);
+  if (seen.read_error) return std::nullopt;
+  return seen.equal;
+}
+
+// Hash of the file under `name` if it is still the inode `id`.
+std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& name,
+                                          const InodeId& id, std::uint64_t budget) {
+  auto file = open_if_same(dir, name, id);
+  if (!file) return std::nullopt;
+  BoundedHash h = hash_fd_bounded(file->get(), budget);
   if (h.read_error || h.byte_count > budget) return std::nullopt;
   return h.hash;
 }
