@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -85,9 +86,8 @@ bool same_status(const TargetSeen& seen, const struct stat& st) {
          ns_of(st.st_ctim) == ns_of(seen.ctime);
 }
 
-// Hash of the file under `name` if it is still the inode `id`.
-std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& name,
-                                          const InodeId& id, std::uint64_t budget) {
+// The file under `name`, opened for reading, if it is still the inode `id`.
+std::optional<FileFd> open_if_same(const DirFd& dir, const std::string& name, const InodeId& id) {
   const int fd = retry_eintr([&] {
     return sys().openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   });
@@ -95,7 +95,26 @@ std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& n
   FileFd file(fd);
   struct stat st {};
   if (retried_fstat(file.get(), &st) != 0 || inode_of(st) != id) return std::nullopt;
-  BoundedHash h = hash_fd_bounded(file.get(), budget);
+  return file;
+}
+
+// Whether the file under `name` is still the inode `id` and holds exactly
+// `expected`; nothing when it cannot be read.
+std::optional<bool> holds_if_same(const DirFd& dir, const std::string& name, const InodeId& id,
+                                  std::span<const std::uint8_t> expected, std::uint64_t budget) {
+  auto file = open_if_same(dir, name, id);
+  if (!file) return std::nullopt;
+  const BoundedCompare seen = compare_fd_bounded(file->get(), expected, budget);
+  if (seen.read_error) return std::nullopt;
+  return seen.equal;
+}
+
+// Hash of the file under `name` if it is still the inode `id`.
+std::optional<std::string> rehash_if_same(const DirFd& dir, const std::string& name,
+                                          const InodeId& id, std::uint64_t budget) {
+  auto file = open_if_same(dir, name, id);
+  if (!file) return std::nullopt;
+  BoundedHash h = hash_fd_bounded(file->get(), budget);
   if (h.read_error || h.byte_count > budget) return std::nullopt;
   return h.hash;
 }
@@ -285,12 +304,14 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
         StoreError::with_path(Code::NotADirectory, "the document path is not a regular file", rel_path));
   }
   const TargetSeen seen = seen_of(st);
-  BoundedHash current = hash_fd_bounded(target.get(), budget);
+  // The bytes stay in memory until the rename, for the check just before it.
+  const HashedRead current =
+      read_hashed_bounded(target.get(), budget, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
   target.reset();
   if (current.read_error) {
     return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
   }
-  if (current.byte_count > budget) {
+  if (current.size > budget) {
     return core::fail(StoreError::with_path(Code::WriteFailed,
                                             "the document on disk is larger than the read budget", rel_path));
   }
@@ -347,12 +368,14 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
     return conflict(WriteConflictKind::ExternalChange, false, before_hash, std::nullopt, kReplaced);
   }
   if (!same_status(seen, now_st) || seen.racy) {
-    const auto rehash = rehash_if_same(dir, c, seen.id, budget);
     // Status alone may differ for a touch or an identical rewrite; only
-    // other bytes make it a conflict.
-    if (!rehash || *rehash != before_hash) {
+    // other bytes make it a conflict. Comparing with the bytes read at the
+    // start costs no second hash; the hash is taken only for the conflict.
+    const auto same = holds_if_same(dir, c, seen.id, current.bytes(), budget);
+    if (!same || !*same) {
       remove_quietly(dir, temp, rel_path);
-      return conflict(WriteConflictKind::StaleHash, false, before_hash, rehash, kStale);
+      return conflict(WriteConflictKind::StaleHash, false, before_hash,
+                      same ? rehash_if_same(dir, c, seen.id, budget) : std::nullopt, kStale);
     }
   }
 

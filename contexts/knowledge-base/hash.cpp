@@ -28,7 +28,7 @@ namespace {
 // hands each chunk to `take`. Gives the byte count, or nothing on a read error.
 template <class F>
 std::optional<std::uint64_t> for_each_chunk(int fd, std::uint64_t budget, F&& take) {
-  auto chunk = std::make_unique<std::uint8_t[]>(kHashChunk);
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
   const std::uint64_t limit = budget + 1;
   std::uint64_t count = 0;
   while (count < limit) {
@@ -52,6 +52,37 @@ BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
   });
   out.read_error = !count;
   out.byte_count = count.value_or(0);
+  out.hash = sha.finish_content_hash();
+  return out;
+}
+
+HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint) {
+  HashedRead out;
+  core::Sha256 sha;
+  const std::uint64_t limit = budget + 1;
+  std::size_t capacity = static_cast<std::size_t>(std::min(size_hint, budget) + 1);
+  out.data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  while (out.size < limit) {
+    if (out.size == capacity) {
+      const auto grown = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(2 * std::uint64_t{capacity}, kHashChunk), limit));
+      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      std::memcpy(larger.get(), out.data.get(), out.size);
+      out.data = std::move(larger);
+      capacity = grown;
+    }
+    const std::size_t want = std::min(kHashChunk, capacity - out.size);
+    std::uint8_t* at = out.data.get() + out.size;
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, at, want); });
+    if (n < 0) {
+      out.read_error = true;
+      break;
+    }
+    if (n == 0) break;
+    // Hashed while the chunk is still in cache.
+    sha.update(std::span<const std::uint8_t>(at, static_cast<std::size_t>(n)));
+    out.size += static_cast<std::size_t>(n);
+  }
   out.hash = sha.finish_content_hash();
   return out;
 }

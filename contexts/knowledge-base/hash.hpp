@@ -2,6 +2,7 @@
 // The store's one fingerprint of file bytes, "sha256:" + 64 lower-case hex,
 // and the bounded, chunked reads that feed it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,20 @@ struct BoundedHash {
 // Hashes the file from its current offset in chunks, never holding more than
 // one chunk in memory.
 BoundedHash hash_fd_bounded(int fd, std::uint64_t budget);
+
+// A bounded read that keeps the bytes and hashes them as they arrive, so a
+// caller that must both hash and later compare them reads the file once.
+struct HashedRead {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;      // bytes read; more than budget means "too large"
+  std::string hash;          // content hash of the bytes read
+  bool read_error = false;
+
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+// `size_hint` (the size from a status query) sizes the buffer up front; a file
+// that grows meanwhile is still read to its end or to budget + 1 bytes.
+HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_hint);
 
 // Reads the file from its current offset and compares it with `expected`
 // chunk by chunk, asking for at most budget + 1 bytes.

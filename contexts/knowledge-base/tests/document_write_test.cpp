@@ -263,6 +263,17 @@ TEST_F(GuardedWriteTest, InjectedFailuresMapToTheirErrors) {
     EXPECT_EQ(read_file(target()), kOld);
     EXPECT_FALSE(has_temporary(dir.path()));
   }
+  {
+    // Early write-back is only a hint: its failure costs speed, not the save.
+    write_file(target(), kOld);
+    FaultPort port(Call::StartWriteback, 1, EIO);
+    ScopedSysPort installed(port);
+    auto result = save_new();
+    EXPECT_EQ(port.hits(), 1);
+    ASSERT_TRUE(result) << result.error().to_json_text();
+    EXPECT_TRUE(std::holds_alternative<Committed>(*result));
+    EXPECT_EQ(read_file(target()), kNew);
+  }
   write_file(target(), kOld);
   CorruptingPort corrupting;
   ScopedSysPort installed(corrupting);
@@ -276,8 +287,9 @@ TEST_F(GuardedWriteTest, InjectedFailuresMapToTheirErrors) {
 // Any single failing call, anywhere in a save: the file holds the old or the
 // new bytes whole, and the old ones unless the result says committed.
 TEST_F(GuardedWriteTest, AFailureAtAnyCallNeverLosesTheOldFile) {
-  const std::vector<Call> calls = {Call::OpenAt, Call::FstatAt, Call::Fstat, Call::Read, Call::Write,
-                                   Call::Fsync,  Call::Fchmod,  Call::RenameAt, Call::UnlinkAt};
+  const std::vector<Call> calls = {Call::OpenAt,   Call::FstatAt, Call::Fstat,          Call::Read,
+                                   Call::Write,    Call::Fsync,   Call::StartWriteback, Call::Fchmod,
+                                   Call::RenameAt, Call::UnlinkAt};
   int failures_hit = 0;
   for (Call call : calls) {
     for (int nth = 1; nth <= 6; ++nth) {
@@ -303,6 +315,97 @@ TEST_F(GuardedWriteTest, AFailureAtAnyCallNeverLosesTheOldFile) {
     }
   }
   EXPECT_GT(failures_hit, 50);
+}
+
+// Before the rename the target is compared with the bytes read at the start:
+// a status change alone lets the save go on, other bytes stop it.
+TEST_F(GuardedWriteTest, PreRenameCheckComparesBytesNotStatus) {
+  const std::string large = std::string(3 * kHashChunk + 17, 'x') + "end";
+  struct Row {
+    const char* what;
+    std::string old_bytes;
+    std::function<void(const std::string& target, const std::string& old_bytes)> second_writer;
+    bool commits;
+  };
+  const std::vector<Row> rows = {
+      {"the same bytes written again", std::string(kOld),
+       [](const std::string& t, const std::string& old) { write_file(t, old); }, true},
+      {"only the timestamps changed", large,
+       [](const std::string& t, const std::string&) {
+         const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+         ::utimensat(AT_FDCWD, t.c_str(), times, AT_SYMLINK_NOFOLLOW);
+       },
+       true},
+      {"one byte of a large note changed in place", large,
+       [](const std::string& t, const std::string& old) {
+         const int fd = ::open(t.c_str(), O_WRONLY);
+         (void)!::pwrite(fd, "y", 1, static_cast<off_t>(old.size() - 5));
+         ::close(fd);
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_file(target(), row.old_bytes);
+    ScopedWriteStepHook hook([&](const WriteStepContext& at) {
+      if (at.step == WriteStep::TempComplete) as_second_process([&] { row.second_writer(target(), row.old_bytes); });
+    });
+    auto result = save(kNew, content_hash(row.old_bytes));
+    ASSERT_TRUE(result) << result.error().to_json_text();
+    EXPECT_FALSE(has_temporary(dir.path()));
+    if (row.commits) {
+      EXPECT_TRUE(std::holds_alternative<Committed>(*result));
+      EXPECT_EQ(read_file(target()), kNew);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<VaultWriteConflict>(*result));
+    const auto& c = std::get<VaultWriteConflict>(*result);
+    EXPECT_EQ(c.kind, Kind::StaleHash);
+    EXPECT_FALSE(c.committed);
+    const std::string now = read_file(target());
+    EXPECT_NE(now, row.old_bytes);
+    EXPECT_EQ(c.current_hash, std::optional<std::string>(content_hash(now)));
+  }
+}
+
+// The hint only sizes the buffer: a file larger or smaller than it is read
+// whole, and one byte over the budget is still seen.
+TEST(HashedReadTest, ReadsAndHashesWhateverTheHint) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  struct Row {
+    std::size_t size;
+    std::uint64_t hint;
+    std::uint64_t budget;
+    std::size_t expect_size;
+  };
+  const std::vector<Row> rows = {
+      {0, 0, 16, 0},
+      {5 * kHashChunk + 3, 0, kDefaultReadBudget, 5 * kHashChunk + 3},
+      {5 * kHashChunk + 3, 5 * kHashChunk + 3, kDefaultReadBudget, 5 * kHashChunk + 3},
+      {100, 1'000'000, kDefaultReadBudget, 100},
+      {3 * kHashChunk, 10, 2 * kHashChunk, 2 * kHashChunk + 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " hint " + std::to_string(row.hint));
+    std::string bytes(row.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const HashedRead read = read_hashed_bounded(fd, row.budget, row.hint);
+    ::close(fd);
+    EXPECT_FALSE(read.read_error);
+    ASSERT_EQ(read.size, row.expect_size);
+    const std::string seen(reinterpret_cast<const char*>(read.data.get()), read.size);
+    EXPECT_EQ(seen, bytes.substr(0, row.expect_size));
+    EXPECT_EQ(read.hash, content_hash(seen));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FaultPort port(Call::Read, 2, EIO);
+  ScopedSysPort installed(port);
+  EXPECT_TRUE(read_hashed_bounded(fd, kDefaultReadBudget, 0).read_error);
+  ::close(fd);
 }
 
 TEST_F(GuardedWriteTest, ReplaceInDirReadsCurrentContentItself) {

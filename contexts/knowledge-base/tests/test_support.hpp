@@ -131,11 +131,13 @@ inline std::string world_searchable(const TempDir& dir) {
   return dir.path();
 }
 
-enum class Call { OpenAt, MkdirAt, UnlinkAt, RenameAt, RenameAt2, LinkAt, FstatAt, Fstat, Read, Write, Fsync, Fchmod };
+enum class Call {
+  OpenAt, MkdirAt, UnlinkAt, RenameAt, RenameAt2, LinkAt, FstatAt, Fstat, Read, Write, Fsync, StartWriteback, Fchmod
+};
 
 inline const char* call_name(Call call) {
   static const char* names[] = {"openat", "mkdirat", "unlinkat", "renameat", "renameat2", "linkat",
-                                "fstatat", "fstat", "read", "write", "fsync", "fchmod"};
+                                "fstatat", "fstat", "read", "write", "fsync", "start_writeback", "fchmod"};
   return names[static_cast<int>(call)];
 }
 
@@ -178,6 +180,9 @@ class FaultPort : public SysPort {
     return fault(Call::Write) ? -1 : SysPort::write(fd, b, n);
   }
   int fsync(int fd) override { return fault(Call::Fsync) ? -1 : SysPort::fsync(fd); }
+  int start_writeback(int fd) override {
+    return fault(Call::StartWriteback) ? -1 : SysPort::start_writeback(fd);
+  }
   int fchmod(int fd, mode_t m) override { return fault(Call::Fchmod) ? -1 : SysPort::fchmod(fd, m); }
 
  private:
