@@ -340,7 +340,9 @@ TEST_F(StarterInstaller, MarkerAndStagingFoldersAreSyncedBeforeTheMove) {
       (staging / ".starter-source").string(), (staging / "guide").string(),        (staging / "guide/a").string(),
       (staging / "start").string(),           staging.string(),                     libraries().string(),
   };
-  EXPECT_EQ(recorder.synced, expected);
+  // Registering the installed vault syncs its identity file afterwards.
+  ASSERT_GE(recorder.synced.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(recorder.synced.begin(), recorder.synced.begin() + expected.size()), expected);
 }
 
 // A child process that installs and dies at the chosen call.
