@@ -28,13 +28,12 @@
 namespace ostrel::kb {
 class DocumentStore;
 namespace registry {
+class FolderIdentityPort;
 class VaultRegistry;
-}
+}  // namespace registry
 }  // namespace ostrel::kb
 
 namespace ostrel::desktop::knowledge {
-
-class VaultIdentityFiles;
 
 // A store error as the UI receives it: {code, message, path?}.
 struct VaultFailure {
@@ -99,7 +98,7 @@ class KnowledgeVaultBridge {
   core::Status<VaultFailure> refuse_during_cross_vault_move(const core::OrderedJson& listed);
 
   std::mutex membership_lock_;
-  std::unique_ptr<VaultIdentityFiles> identities_;
+  std::unique_ptr<kb::registry::FolderIdentityPort> identities_;
   std::unique_ptr<Registry> registry_cell_;  // filled once, under registry_init_lock_
   std::atomic<Registry*> registry_{nullptr};
   std::mutex registry_init_lock_;

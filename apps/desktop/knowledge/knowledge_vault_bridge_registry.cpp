@@ -4,7 +4,7 @@
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/store_failure.hpp"
-#include "apps/desktop/knowledge/vault_identity_files.hpp"
+#include "contexts/knowledge-base/registry/folder_identity_port.hpp"
 #include "contexts/knowledge-base/registry/home_vault.hpp"
 #include "contexts/knowledge-base/registry/registry.hpp"
 #include "contexts/knowledge-base/registry/starter/starter_installer.hpp"
@@ -52,7 +52,7 @@ std::shared_ptr<KnowledgeVaultBridge> KnowledgeVaultBridge::create(std::filesyst
 }
 
 KnowledgeVaultBridge::KnowledgeVaultBridge(std::filesystem::path app_data_dir, std::filesystem::path home_dir)
-    : identities_(std::make_unique<VaultIdentityFiles>()),
+    : identities_(std::make_unique<kb::registry::FolderIdentityPort>()),
       app_data_dir_(std::move(app_data_dir)),
       home_dir_(std::move(home_dir)),
       index_root_(app_data_dir_ / "retrieval-indexes") {}
