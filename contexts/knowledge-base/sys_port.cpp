@@ -11,8 +11,10 @@ namespace ostrel::kb {
 namespace {
 
 SysPort& real_port() {
-  static SysPort port;
-  return port;
+  // Never destroyed: descriptors closed during exit (a store held by a
+  // static or a pool thread still finishing) must still reach it.
+  static SysPort* const port = new SysPort;
+  return *port;
 }
 
 std::atomic<SysPort*> current_port{nullptr};
