@@ -61,7 +61,7 @@ class StarterInstaller : public ::testing::Test {
     }
     return out;
   }
-  // The folder holds exactly the spec's files with their bytes and the marker.
+  // The folder holds exactly the bundle's files with their bytes and the marker.
   void expect_whole(const fs::path& vault, const StarterSpec& spec) {
     for (const auto& f : spec.files) EXPECT_EQ(slurp(vault / f.path), f.bytes) << f.path;
     EXPECT_EQ(slurp(vault / ".starter-source"), spec.key);
