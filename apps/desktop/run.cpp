@@ -50,7 +50,15 @@ int run(std::vector<std::string> argv) {
   auto assembly = assemble_application(options);
   if (!assembly) return fail("desktop initialization failed: " + assembly.error());
 
-  if (headless) return run_headless(std::move(assembly->spec), std::cin, std::cout, std::cerr);
+  if (headless) {
+    const int code = run_headless(std::move(assembly->spec), std::cin, std::cout, std::cerr);
+    // Every line is answered by now; what still runs is background work
+    // such as the Home vault task, which finishes before the process ends.
+    // (With a window, a body may still wait on a dialog of the ended main
+    // loop, so that exit does not wait.)
+    if (assembly->pool) assembly->pool->shutdown();
+    return code;
+  }
 
   if (!backend) {
     std::cerr << "ostrel-desktop: this build has no graphical backend; run with --headless\n";

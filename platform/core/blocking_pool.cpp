@@ -81,6 +81,11 @@ void BlockingPool::shutdown() {
   join_finished(lock);
 }
 
+bool BlockingPool::on_pool_thread() const {
+  std::lock_guard lock(mutex_);
+  return threads_.contains(std::this_thread::get_id());
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_.size();

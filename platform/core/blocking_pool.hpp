@@ -80,6 +80,9 @@ class BlockingPool {
   // every thread. Idempotent. Must not be called from a pool job.
   void shutdown();
 
+  // Whether the calling thread is one of this pool's threads.
+  bool on_pool_thread() const;
+
   std::size_t thread_count() const;
   std::size_t idle_count() const;
   std::size_t queued_count() const;

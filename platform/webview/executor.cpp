@@ -1,5 +1,8 @@
 #include "platform/webview/executor.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "platform/core/blocking_pool.hpp"
 
 namespace ostrel::webview {
@@ -9,12 +12,27 @@ namespace {
 class PoolExecutor final : public Executor {
  public:
   explicit PoolExecutor(std::size_t max_threads)
-      : pool_(core::BlockingPool::Options{.max_threads = max_threads, .thread_name = "ostrel-pool"}) {}
-  bool post(std::function<void()> task) override { return pool_.post(std::move(task)).has_value(); }
-  void shutdown() override { pool_.shutdown(); }
+      : pool_(std::make_unique<core::BlockingPool>(
+            core::BlockingPool::Options{.max_threads = max_threads, .thread_name = "ostrel-pool"})) {}
+  ~PoolExecutor() override {
+    // A task can hold the last reference (an invocation keeps the app that
+    // keeps its dispatcher and this executor). A pool cannot join the thread
+    // it runs on, so its shutdown moves to a thread of its own, and the pool
+    // outlives the task that let go of it.
+    if (pool_->on_pool_thread()) {
+      try {
+        std::thread([pool = std::move(pool_)]() mutable { pool.reset(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to hand over to: keep the pool rather than deadlock.
+        (void)pool_.release();
+      }
+    }
+  }
+  bool post(std::function<void()> task) override { return pool_->post(std::move(task)).has_value(); }
+  void shutdown() override { pool_->shutdown(); }
 
  private:
-  core::BlockingPool pool_;
+  std::unique_ptr<core::BlockingPool> pool_;
 };
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/webview/tests/test_app.hpp"
@@ -177,6 +181,37 @@ TEST(Executor, ThrowingTasksDoNotStopThePoolAndDestructionDrains) {
     }
   }
   EXPECT_EQ(done.load(), 40);
+}
+
+std::size_t thread_count_of_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Executor, ATaskHoldingTheLastReferenceNeitherHangsNorDropsQueuedWork) {
+  // A first thread lets sanitizer runtimes start their own helper threads
+  // before the count is taken.
+  std::thread([] {}).join();
+  const std::size_t before = thread_count_of_process();
+  std::atomic<int> done{0};
+  {
+    auto pool = make_thread_pool(1, 1);
+    Executor* raw = pool.get();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // The first task waits until the rest are queued behind it on the one
+    // thread, then its closure drops the only reference.
+    ASSERT_TRUE(raw->post([keep = std::move(pool), released] { released.wait(); }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(raw->post([&] { done++; }));
+    release.set_value();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((done.load() < 5 || thread_count_of_process() > before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(thread_count_of_process(), before);
 }
 
 }  // namespace
