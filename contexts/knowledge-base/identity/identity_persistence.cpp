@@ -15,6 +15,7 @@
 #include "contexts/knowledge-base/sys_port.hpp"
 #include "contexts/knowledge-base/hash.hpp"
 #include "contexts/knowledge-base/store/vault_files.hpp"
+#include "contexts/knowledge-base/text.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -36,10 +37,6 @@ const PersistStepHook* active_hook = nullptr;
 
 void at_step(PersistStep step) {
   if (active_hook != nullptr && *active_hook) (*active_hook)(step);
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Writes and flushes a new temporary file; on failure it is removed again.

@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/hash.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/store/vault_files.hpp"
+#include "contexts/knowledge-base/text.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -19,10 +20,6 @@ using core::OrderedJson;
 inline constexpr std::uint64_t kJournalSchema = 1;
 
 StoreError config(std::string_view message) { return StoreError::make(Code::ConfigCorrupt, message); }
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 OrderedJson empty_document() {
   OrderedJson doc = OrderedJson::object();

@@ -26,10 +26,6 @@ inline constexpr std::string_view kAttachmentsRoot = "attachments";
 // Far above any one folder's files; past it the cache starts over.
 inline constexpr std::size_t kFingerprintCacheMax = 400'000;
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // What the listing cache trusts to stand for unchanged content.
 struct FingerprintKey {
   std::uint64_t dev, ino, size;
