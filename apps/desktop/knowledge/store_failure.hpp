@@ -3,7 +3,7 @@
 #include <string>
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
-#include "contexts/knowledge-base/error.hpp"
+#include "contexts/knowledge-base/vault_fs/error.hpp"
 
 namespace ostrel::desktop::knowledge {
 

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace {
 

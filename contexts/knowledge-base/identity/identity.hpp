@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "contexts/knowledge-base/error.hpp"
-#include "contexts/knowledge-base/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb {

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <span>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/fd_read.hpp"
-#include "contexts/knowledge-base/sys_port.hpp"
-#include "contexts/knowledge-base/hash.hpp"
-#include "contexts/knowledge-base/store/vault_files.hpp"
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
 
 namespace ostrel::kb::identity {

@@ -1,6 +1,6 @@
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 
-#include "contexts/knowledge-base/store/vault_files.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
 

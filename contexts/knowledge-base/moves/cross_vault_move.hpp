@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 namespace ostrel::kb::cross_vault_move {
 

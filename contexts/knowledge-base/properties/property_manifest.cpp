@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
-#include "contexts/knowledge-base/store/vault_files.hpp"
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/uuid.hpp"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/fd.hpp"
-#include "contexts/knowledge-base/self_write_suppressor.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb::properties {

@@ -1,6 +1,6 @@
 #include "contexts/knowledge-base/registry/folder_identity_port.hpp"
 
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 namespace ostrel::kb::registry {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/registry/registry_sql.hpp"
 
 namespace ostrel::kb::registry {

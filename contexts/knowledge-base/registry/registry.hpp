@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
-#include "contexts/knowledge-base/error.hpp"
-#include "contexts/knowledge-base/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
 #include "platform/core/sqlite.hpp"
 

@@ -7,12 +7,12 @@
 #include <map>
 #include <tuple>
 
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
-#include "contexts/knowledge-base/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/versions/version_baseline.hpp"
 #include "platform/core/guarded.hpp"
 

@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/error.hpp"
-#include "contexts/knowledge-base/fd.hpp"
-#include "contexts/knowledge-base/fd_read.hpp"
-#include "contexts/knowledge-base/self_write_suppressor.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
 #include "contexts/knowledge-base/store/search_hooks.hpp"
 #include "platform/core/json.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 
 namespace ostrel::kb {

@@ -1,13 +1,13 @@
-#include "contexts/knowledge-base/error.hpp"
+#include "contexts/knowledge-base/vault_fs/error.hpp"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/fd.hpp"
-#include "contexts/knowledge-base/managed_effects.hpp"
-#include "contexts/knowledge-base/path_guard.hpp"
-#include "contexts/knowledge-base/scoped_file.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/managed_effects.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 
 namespace ostrel::kb {
 namespace {

@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 
 namespace ostrel::kb {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 
 #include <gtest/gtest.h>
 

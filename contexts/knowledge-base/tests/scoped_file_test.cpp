@@ -1,10 +1,10 @@
-#include "contexts/knowledge-base/scoped_file.hpp"
+#include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 
 namespace ostrel::kb {

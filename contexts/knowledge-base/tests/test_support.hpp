@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/fd.hpp"
-#include "contexts/knowledge-base/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 namespace ostrel::kb::testing {
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <vector>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/fd_read.hpp"
-#include "contexts/knowledge-base/hash.hpp"
-#include "contexts/knowledge-base/store/vault_files.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 
 namespace ostrel::kb::versions {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 namespace ostrel::kb::versions {
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "contexts/knowledge-base/fd.hpp"
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/registry/presets.hpp"
 #include "contexts/knowledge-base/registry/registry_sql.hpp"
 #include "platform/core/ids.hpp"

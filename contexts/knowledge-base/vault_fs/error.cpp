@@ -1,8 +1,8 @@
-#include "contexts/knowledge-base/error.hpp"
+#include "contexts/knowledge-base/vault_fs/error.hpp"
 
 #include <utility>
 
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 
 namespace ostrel::kb {
 namespace {

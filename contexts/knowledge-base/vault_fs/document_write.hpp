@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "contexts/knowledge-base/fd.hpp"
-#include "contexts/knowledge-base/fd_read.hpp"
-#include "contexts/knowledge-base/self_write_suppressor.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb {

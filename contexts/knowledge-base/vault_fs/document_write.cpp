@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 
 #include <signal.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/digest.hpp"
 
 namespace ostrel::kb {

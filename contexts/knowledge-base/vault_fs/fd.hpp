@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "contexts/knowledge-base/error.hpp"
-#include "contexts/knowledge-base/path_guard.hpp"
-#include "contexts/knowledge-base/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 namespace ostrel::kb {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb {

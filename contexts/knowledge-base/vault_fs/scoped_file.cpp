@@ -1,7 +1,7 @@
-#include "contexts/knowledge-base/scoped_file.hpp"
+#include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 
-#include "contexts/knowledge-base/hash.hpp"
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 
 namespace ostrel::kb {
 namespace {

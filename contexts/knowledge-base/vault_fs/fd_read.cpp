@@ -1,11 +1,11 @@
-#include "contexts/knowledge-base/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 
 #include <dirent.h>
 
 #include <array>
 #include <limits>
 
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 
 namespace ostrel::kb {
 namespace {

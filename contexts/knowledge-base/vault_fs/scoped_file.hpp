@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 namespace ostrel::kb {
 

@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/store/vault_files.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "contexts/knowledge-base/document_write.hpp"
-#include "contexts/knowledge-base/fd_read.hpp"
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::kb {
 

@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/self_write_suppressor.hpp"
+#include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/managed_effects.hpp"
+#include "contexts/knowledge-base/vault_fs/managed_effects.hpp"
 
 namespace ostrel::kb::managed_effects {
 

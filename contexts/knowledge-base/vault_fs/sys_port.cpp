@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "contexts/knowledge-base/fd.hpp"
-#include "contexts/knowledge-base/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 

@@ -1,10 +1,10 @@
-#include "contexts/knowledge-base/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "contexts/knowledge-base/fd_read.hpp"
-#include "contexts/knowledge-base/text.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 
 namespace ostrel::kb {
 namespace {
