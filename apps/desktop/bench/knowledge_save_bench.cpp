@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,10 @@ fs::path scratch() {
 
 const std::string kText(4096, 'x');
 
-void BM_SaveThroughCommandPath(benchmark::State& state) {
+// Saves through the command path; with `change_text` every save carries new
+// text (the property transaction runs), else the text stays the same after
+// the first save.
+void save_through_command_path(benchmark::State& state, bool change_text) {
   const fs::path root = scratch();
   fs::create_directories(root / "vault");
   std::ofstream(root / "vault/note.md") << "start";
@@ -43,11 +47,12 @@ void BM_SaveThroughCommandPath(benchmark::State& state) {
   const std::string id = std::get<ostrel::core::OrderedJson>(*listed)[0]["objectRef"]["stableId"];
   auto read = app->invoke_wait("main", "knowledge_vault_read", Json{{"stableId", id}, {"recentId", rid}}.dump());
   std::string hash = std::get<ostrel::core::OrderedJson>(*read)["hash"];
+  std::uint64_t saves = 0;
   for (auto _ : state) {
+    const std::string text = kText + std::to_string(change_text ? ++saves : state.iterations());
     auto reply = app->invoke_wait(
         "main", "knowledge_vault_write",
-        Json{{"stableId", id}, {"recentId", rid}, {"text", kText + std::to_string(state.iterations())},
-             {"beforeHash", hash}}.dump());
+        Json{{"stableId", id}, {"recentId", rid}, {"text", text}, {"beforeHash", hash}}.dump());
     const auto& outcome = std::get<ostrel::core::OrderedJson>(*reply);
     if (outcome["outcome"] != "written") state.SkipWithError("save did not write");
     hash = outcome["afterHash"];
@@ -55,7 +60,11 @@ void BM_SaveThroughCommandPath(benchmark::State& state) {
   app.reset();
   fs::remove_all(root);
 }
+void BM_SaveThroughCommandPath(benchmark::State& state) { save_through_command_path(state, false); }
 BENCHMARK(BM_SaveThroughCommandPath)->Unit(benchmark::kMicrosecond);
+
+void BM_SaveChangedTextThroughCommandPath(benchmark::State& state) { save_through_command_path(state, true); }
+BENCHMARK(BM_SaveChangedTextThroughCommandPath)->Unit(benchmark::kMicrosecond);
 
 // Temporary sibling, write, fsync, rename, fsync of the folder.
 void BM_DurableWriteBaseline(benchmark::State& state) {
