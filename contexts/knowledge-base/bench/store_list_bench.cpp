@@ -105,7 +105,7 @@ BENCHMARK(BM_ListRepeat)->Unit(benchmark::kMillisecond);
 void BM_ListUnobserved(benchmark::State& state) {
   auto store = open_store();
   for (auto _ : state) {
-    auto nodes = store->scan_filtered(std::string_view("notes"), [](std::string_view) { return true; });
+    auto nodes = store->list_unobserved(std::string_view("notes"), [](std::string_view) { return true; });
     if (!nodes || nodes->size() != kNotes) std::abort();
   }
 }

@@ -2,16 +2,22 @@
 // The handle on one open vault: every read, save, creation, listing and
 // observation of that vault's documents goes through a DocumentStore.
 //
+// Reads, saves, creations and listings refuse while a cross-vault move of
+// the vault awaits recovery (write-failed, the move's recovery message);
+// `document_name`, `document_revision`, `holds` and observation still answer.
+// Paths inside ".ostrel" and the identity file are never documents
+// (protected).
+//
 // Locking: the owner (the vault bridge) takes its map mutex only to find the
 // store, then its per-vault mutex for the whole command. Inside, the store
-// keeps its own state (identity registry, version warnings) behind one
-// mutex; the suppressor's mutex is taken only while that one is held or by
-// the watcher thread alone. Search hooks run after the state mutex is
-// released, so they may call back into the store.
-#include <atomic>
+// keeps its own state (identity registry, version warnings, listing cache)
+// behind one mutex; the self-write suppressor's mutex is taken only while
+// that one is held or by a watcher alone. Search hooks run after the state
+// mutex is released, so they may call back into the store. A store whose
+// mutex holder unwound through an exception answers internal "the document
+// store is poisoned" to every later call.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,99 +26,16 @@
 #include <variant>
 #include <vector>
 
+#include "contexts/knowledge-base/store/search_hooks.hpp"
+#include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/error.hpp"
-#include "contexts/knowledge-base/vault_fs/fd.hpp"
-#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
-#include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
-#include "contexts/knowledge-base/store/search_hooks.hpp"
-#include "platform/core/json.hpp"
 
 namespace ostrel::kb {
 
 inline constexpr std::uint64_t kTextBudget = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kByteBudget = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kFingerprintBudget = 16ull * 1024 * 1024;
-
-// "{modifiedMs}:{byteSize}".
-std::string hint_of(std::uint64_t modified_ms, std::uint64_t byte_size);
-// "{parent}/{leaf}", or the leaf alone under an empty parent.
-std::string join_rel(std::string_view parent, std::string_view leaf);
-// The regular-file check shared by every read by path.
-StoreResult<LeafStat> assert_regular_document(const DirFd& parent, std::string_view leaf,
-                                              std::string_view rel_path);
-bool is_tree_visible(std::string_view rel_path, bool show_hidden);
-bool link_stays_in_vault(std::string_view folder, std::string_view target);
-
-// Result of `read`. JSON keys in field order.
-struct VaultDocumentContent {
-  VaultDocumentObjectRefV1 object_ref;
-  std::string rel_path;
-  std::string text;
-  std::uint64_t byte_size = 0;
-  std::uint64_t modified_ms = 0;
-  std::string revision_hint;
-  std::string hash;
-  core::OrderedJson to_json() const;
-};
-
-// Result of the byte reads; `bytes` is written as an array of numbers.
-struct VaultBinaryContent {
-  VaultDocumentObjectRefV1 object_ref;
-  std::string rel_path;
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t byte_size = 0;
-  std::uint64_t modified_ms = 0;
-  std::string revision_hint;
-  // Streamed: a 64 MiB read never becomes a JSON tree.
-  std::string to_json_text() const;
-};
-
-// {"outcome":"created", ["propertiesNotice"], "objectRef", "relPath", "hash", "sourceRevision"}
-struct CreateReceipt {
-  std::optional<std::string> properties_notice;  // key left out when absent
-  VaultDocumentObjectRefV1 object_ref;
-  std::string rel_path;
-  std::string hash;
-  std::optional<std::string> source_revision;  // null when absent
-  core::OrderedJson to_json() const;
-};
-
-// {"outcome":"created","relPath"}
-struct CreateFolderReceipt {
-  std::string rel_path;
-  core::OrderedJson to_json() const;
-};
-
-// One listed entry; every optional is written as null.
-struct VaultTreeNode {
-  std::optional<std::uint64_t> created_ms;
-  std::string rel_path;
-  std::string name;
-  bool directory = false;
-  std::optional<std::uint64_t> byte_size;
-  std::optional<std::uint64_t> modified_ms;
-  std::optional<std::string> revision_hint;
-  bool symlink = false;
-  std::optional<VaultDocumentObjectRefV1> object_ref;
-  core::OrderedJson to_json() const;
-};
-core::OrderedJson to_json(const std::vector<VaultTreeNode>& nodes);
-
-enum class MoveFolderChildren { Present, Empty, Error };
-std::string_view children_text(MoveFolderChildren children);
-
-// One offered move destination.
-struct VaultMoveFolder {
-  std::string rel_path;
-  std::string name;
-  std::optional<std::uint64_t> created_ms;
-  std::optional<std::uint64_t> modified_ms;
-  MoveFolderChildren children = MoveFolderChildren::Empty;
-  std::optional<std::string> error;
-  core::OrderedJson to_json() const;
-};
-core::OrderedJson to_json(const std::vector<VaultMoveFolder>& folders);
 
 // A cancelled observation batch: distinct from an empty result.
 struct ObservationCancelled {};
@@ -122,6 +45,7 @@ using ObservationResult =
 using FileFilter = std::function<bool(std::string_view name)>;
 using CancelPredicate = std::function<bool()>;
 
+struct StoreState;
 
 class DocumentStore {
  public:
@@ -137,14 +61,14 @@ class DocumentStore {
   bool holds(std::string_view stable_id);
   bool set_show_hidden(bool flag);
   bool show_hidden() const;
-  const std::string& root() const { return root_; }
-  const VaultScope& scope() const { return scope_; }
+  const std::string& root() const;
+  const VaultScope& scope() const;
   std::string vault_instance_id();
-  std::shared_ptr<SelfWriteSuppressor> suppressor() const { return suppressor_; }
-  std::shared_ptr<std::atomic<bool>> show_hidden_flag() const { return show_hidden_; }
   void set_search_hooks(std::shared_ptr<SearchIndexHooks> hooks);
 
-  // Reads.
+  // Reads. `read` gives the text (at most 16 MiB, valid UTF-8) with its
+  // content hash, the value a later save passes as `before_hash`; the byte
+  // reads give up to `budget` (at most 64 MiB) bytes unhashed.
   StoreResult<VaultDocumentContent> read(std::string_view stable_id);
   StoreResult<VaultBinaryContent> read_bytes_bounded(std::string_view stable_id,
                                                      std::uint64_t budget);
@@ -153,15 +77,38 @@ class DocumentStore {
   StoreResult<std::string> document_name(std::string_view stable_id);
   StoreResult<std::string> document_revision(std::string_view stable_id);
 
-  // Writes and creation.
+  // Saves. Each replaces the document's bytes only while the file still
+  // holds the bytes whose hash is `before_hash`, through a synced temporary
+  // file renamed over it. A conflict is an answer, not an error: the file
+  // another writer left stays as it is, no temporary file remains, and the
+  // conflict tells whether the new bytes had already been renamed into place
+  // (`committed`) when the change was seen. Before the first overwrite of a
+  // document its current bytes are kept as its first version; a failure
+  // there only sets `version_warning`. A written save tells the search hooks.
+  //
+  // `write`: the editor's text save. When the text changes, the property manifest's entry for the document is
+  // stamped in the same journalled commit: after a crash the next save or
+  // creation finishes or rolls it back; a conflict clears the journal and
+  // leaves the manifest alone. At most 16 MiB.
   StoreResult<WriteOutcome> write(std::string_view stable_id, std::string_view text,
                                   std::string_view before_hash);
+  // The bytes as given, without the property commit; at most 64 MiB.
   StoreResult<WriteOutcome> write_bytes(std::string_view stable_id,
                                         std::span<const std::uint8_t> bytes,
                                         std::string_view before_hash);
+  // `write_bytes` under a caller's budget (over it: write-failed, nothing
+  // written).
   StoreResult<WriteOutcome> commit_bytes(std::string_view stable_id,
                                          std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::uint64_t budget);
+
+  // Creation of a document at `rel_path` (at most 16 MiB) with a fresh
+  // identity, or `initial_stable_id` when given (exclusive only). With
+  // `exclusive` an existing file is refused (target-exists) and nothing is
+  // touched; without it the existing file keeps its identity, its bytes
+  // become its first version and the new bytes replace it. A creation whose
+  // identity cannot be persisted removes the file again. The property audit
+  // of a new document failing leaves the document and a `properties_notice`.
   StoreResult<CreateReceipt> create_with_initial_identity(
       std::string_view rel_path, std::string_view text, bool exclusive,
       std::optional<std::string> source_revision, std::optional<std::string> object_type,
@@ -173,12 +120,13 @@ class DocumentStore {
   StoreResult<std::string> create_folder(std::optional<std::string_view> parent_path,
                                          std::string_view name);
 
-  // Listing one folder (absent or empty sub_path: the root).
+  // Listing one folder (absent or empty sub_path: the root), sorted by name,
+  // hidden entries only with `show_hidden`. `list` observes: every file gets
+  // its identity (issued and persisted when new). `list_unobserved` keeps
+  // the files `filter` accepts and issues nothing (objectRef null).
   StoreResult<std::vector<VaultTreeNode>> list(std::optional<std::string_view> sub_path);
-  StoreResult<std::vector<VaultTreeNode>> list_impl(std::optional<std::string_view> sub_path,
-                                                    const FileFilter& file_filter, bool observe);
-  StoreResult<std::vector<VaultTreeNode>> scan_filtered(std::optional<std::string_view> sub_path,
-                                                        const FileFilter& file_filter);
+  StoreResult<std::vector<VaultTreeNode>> list_unobserved(std::optional<std::string_view> sub_path,
+                                                          const FileFilter& filter);
 
   // Observation of a batch of file paths: all or nothing.
   StoreResult<std::vector<VaultDocumentObjectRefV1>> observe_paths(
@@ -201,16 +149,10 @@ class DocumentStore {
   FingerprintCacheStats fingerprint_cache_stats();
 
  private:
-  friend struct StoreEngine;
-  struct State;
-  DocumentStore(VaultScope scope, std::string root, std::unique_ptr<State> state,
-                std::shared_ptr<SearchIndexHooks> hooks);
+  DocumentStore(std::unique_ptr<StoreState> state, std::shared_ptr<SearchIndexHooks> hooks);
+  void tell_written(const StoreResult<WriteOutcome>& outcome);
 
-  VaultScope scope_;
-  std::string root_;
-  std::shared_ptr<SelfWriteSuppressor> suppressor_;
-  std::shared_ptr<std::atomic<bool>> show_hidden_;
-  std::unique_ptr<State> state_;  // behind its own mutex, see State
+  std::unique_ptr<StoreState> state_;
   std::shared_ptr<SearchIndexHooks> hooks_;
 };
 

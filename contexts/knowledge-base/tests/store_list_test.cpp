@@ -120,7 +120,7 @@ TEST_F(StoreList, IdentityFollowsAMovedFileAndRepeatListingsUseTheCache) {
   ASSERT_TRUE(store->list(std::string_view("y")));
   EXPECT_EQ(store->fingerprint_cache_stats().misses, before.misses + 1);
 
-  auto unobserved = store->scan_filtered(std::string_view("y"), [](std::string_view) { return true; });
+  auto unobserved = store->list_unobserved(std::string_view("y"), [](std::string_view) { return true; });
   ASSERT_TRUE(unobserved);
   EXPECT_FALSE((*unobserved)[0].object_ref);
   EXPECT_EQ((*unobserved)[0].to_json()["objectRef"], nullptr);

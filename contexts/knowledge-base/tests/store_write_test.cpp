@@ -22,7 +22,7 @@ using testing::write_file;
 struct Recording final : SearchIndexHooks {
   std::vector<std::string> upserts;
   void upsert_after_mutation(DocumentStore& store, std::string_view rel) override {
-    auto listed = store.scan_filtered(std::nullopt, [](std::string_view) { return true; });
+    auto listed = store.list_unobserved(std::nullopt, [](std::string_view) { return true; });
     upserts.emplace_back(std::string(rel) + (listed ? "" : " (listing failed)"));
   }
 };

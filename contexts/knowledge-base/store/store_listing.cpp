@@ -1,0 +1,163 @@
+// The store's listings: one folder level, observed or not, through the
+// fingerprint cache, and the folders offered as move destinations.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/store_paths.hpp"
+#include "contexts/knowledge-base/store/store_state.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+inline constexpr std::string_view kAttachmentsRoot = "attachments";
+
+// With the flag off, a real root folder "attachments" that holds only
+// managed attachment folders is hidden.
+StoreResult<bool> attachments_root_hidden(Held& held) {
+  auto dir = OSTREL_TRY(held.scope().descend_to_dir(kAttachmentsRoot));
+  auto entries = OSTREL_TRY(read_dir_entries(dir, kAttachmentsRoot));
+  if (entries.empty()) return false;
+  for (const auto& entry : entries) {
+    if (!entry.stat.is_dir || entry.stat.is_symlink) return false;
+    if (!held.data.identity.is_attachment_dir(join_rel(kAttachmentsRoot, entry.name))) return false;
+  }
+  return true;
+}
+
+StoreResult<std::vector<VaultMoveFolder>> move_folders(Held& held, std::optional<std::string_view> sub_path,
+                                                       std::optional<std::string_view> exclude) {
+  const FileFilter no_files = [](std::string_view) { return false; };
+  auto excluded = [&](std::string_view path) {
+    if (!exclude) return false;
+    return path == *exclude ||
+           (path.size() > exclude->size() && path.starts_with(*exclude) && path[exclude->size()] == '/');
+  };
+  auto level = OSTREL_TRY(list_level(held, sub_path, no_files, false));
+  std::vector<VaultMoveFolder> out;
+  for (const auto& node : level) {
+    if (!node.directory || node.symlink || excluded(node.rel_path)) continue;
+    VaultMoveFolder folder{node.rel_path, node.name, node.created_ms, node.modified_ms,
+                           MoveFolderChildren::Empty, std::nullopt};
+    auto inner = list_level(held, std::string_view(node.rel_path), no_files, false);
+    if (!inner) {
+      folder.children = MoveFolderChildren::Error;
+      folder.error = inner.error().message();
+    } else if (std::any_of(inner->begin(), inner->end(), [&](const VaultTreeNode& child) {
+                 return child.directory && !child.symlink && !excluded(child.rel_path);
+               })) {
+      folder.children = MoveFolderChildren::Present;
+    }
+    out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string_view name, std::string_view rel) {
+  // A hit costs one stat by name, no open.
+  const std::string c(name);
+  struct stat seen {};
+  if (c.find('\0') == std::string::npos &&
+      retried_fstatat(dir.get(), c.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode)) {
+    if (auto hit = held.data.fingerprints.find(key_of(seen)); hit != held.data.fingerprints.end()) {
+      ++held.data.stats.hits;
+      return hit->second;
+    }
+  }
+  auto file = open_leaf_read_flags(dir, name, rel, O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (retried_fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto key = key_of(st);
+  ++held.data.stats.misses;
+  auto hashed = hash_fd_bounded(file->get(), kFingerprintBudget);
+  if (hashed.read_error || hashed.byte_count > kFingerprintBudget) return std::nullopt;
+  if (held.data.fingerprints.size() >= kFingerprintCacheMax) held.data.fingerprints.clear();
+  held.data.fingerprints.emplace(key, hashed.hash);
+  return hashed.hash;
+}
+
+StoreResult<std::vector<VaultTreeNode>> list_level(Held& held, std::optional<std::string_view> sub_path,
+                                                   const FileFilter& filter, bool observe) {
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
+  const std::string sub(sub_path.value_or(""));
+  if (!sub.empty()) OSTREL_TRY_VOID(refuse_private(sub));
+  auto dir = OSTREL_TRY(held.scope().descend_to_dir(sub));
+  auto entries = OSTREL_TRY(read_dir_entries(dir, sub));
+  const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
+  std::vector<VaultTreeNode> nodes;
+  nodes.reserve(entries.size());
+  ScopeProbe probe_fn(held.scope());
+  for (const auto& entry : entries) {
+    std::string rel = join_rel(sub, entry.name);
+    if (!is_tree_visible(rel, show_hidden)) continue;
+    if (!show_hidden) {
+      if (held.data.identity.is_attachment_dir(rel)) continue;
+      // Only a real folder is probed; a file or link of that name is an
+      // ordinary entry.
+      if (rel == kAttachmentsRoot && entry.stat.is_dir && !entry.stat.is_symlink &&
+          OSTREL_TRY(attachments_root_hidden(held))) {
+        continue;
+      }
+    }
+    VaultTreeNode node;
+    node.created_ms = entry.stat.created_ms;
+    node.modified_ms = entry.stat.modified_ms;
+    node.name = entry.name;
+    if (entry.stat.is_symlink) {
+      auto target = read_link_target(dir, entry.name);
+      if (!target || !link_stays_in_vault(sub, *target)) continue;
+      node.symlink = true;
+    } else if (entry.stat.is_dir) {
+      node.directory = true;
+    } else if (entry.stat.is_file) {
+      if (!filter(entry.name)) continue;
+      node.byte_size = entry.stat.byte_size;
+      if (node.modified_ms && node.byte_size) node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
+      if (observe) {
+        std::optional<std::string> fp;
+        if (entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget) fp = fingerprint(held, dir, entry.name, rel);
+        auto id = OSTREL_TRY(held.data.identity.assign_observed(
+            probe_fn, rel, fp ? std::optional<std::string_view>(*fp) : std::nullopt, std::nullopt));
+        node.object_ref = VaultDocumentObjectRefV1{std::move(id), node.revision_hint};
+      }
+    } else {
+      continue;
+    }
+    node.rel_path = std::move(rel);
+    nodes.push_back(std::move(node));
+  }
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name < b.name; });
+  if (observe) OSTREL_TRY_VOID(flush_registry(held, identity::FlushPolicy::Observation));
+  return nodes;
+}
+
+StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(std::optional<std::string_view> sub_path) {
+  return with_held(*state_, [&](Held& held) {
+    return list_level(held, sub_path, [](std::string_view) { return true; }, true);
+  });
+}
+
+StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(std::optional<std::string_view> sub_path,
+                                                                       const FileFilter& filter) {
+  return with_held(*state_, [&](Held& held) { return list_level(held, sub_path, filter, false); });
+}
+
+StoreResult<std::vector<VaultMoveFolder>> DocumentStore::list_move_folders(
+    std::optional<std::string_view> sub_path, std::optional<std::string_view> exclude_subtree) {
+  return with_held(*state_, [&](Held& held) { return move_folders(held, sub_path, exclude_subtree); });
+}
+
+DocumentStore::FingerprintCacheStats DocumentStore::fingerprint_cache_stats() {
+  auto stats = state_->data.with([](StoreData& data) { return data.stats; });
+  return stats ? *stats : FingerprintCacheStats{};
+}
+
+}  // namespace ostrel::kb

@@ -1,0 +1,108 @@
+#include "contexts/knowledge-base/store/store_records.hpp"
+
+namespace ostrel::kb {
+
+using core::OrderedJson;
+
+namespace {
+OrderedJson optional_u64(const std::optional<std::uint64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+}  // namespace
+
+OrderedJson VaultDocumentContent::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["objectRef"] = object_ref.to_json();
+  out["relPath"] = rel_path;
+  out["text"] = text;
+  out["byteSize"] = byte_size;
+  out["modifiedMs"] = modified_ms;
+  out["revisionHint"] = revision_hint;
+  out["hash"] = hash;
+  return out;
+}
+
+std::string VaultBinaryContent::to_json_text() const {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 256);
+  out += "{\"objectRef\":";
+  out += object_ref.to_json_text();
+  out += ",\"relPath\":";
+  if (!core::append_json_string(out, rel_path)) out += "\"\"";
+  out += ",\"bytes\":[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(bytes[i]);
+  }
+  out += "],\"byteSize\":" + std::to_string(byte_size);
+  out += ",\"modifiedMs\":" + std::to_string(modified_ms);
+  out += ",\"revisionHint\":";
+  core::append_json_string(out, revision_hint);
+  out += '}';
+  return out;
+}
+
+OrderedJson CreateReceipt::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["outcome"] = "created";
+  if (properties_notice) out["propertiesNotice"] = *properties_notice;
+  out["objectRef"] = object_ref.to_json();
+  out["relPath"] = rel_path;
+  out["hash"] = hash;
+  out["sourceRevision"] = optional_text(source_revision);
+  return out;
+}
+
+OrderedJson CreateFolderReceipt::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["outcome"] = "created";
+  out["relPath"] = rel_path;
+  return out;
+}
+
+OrderedJson VaultTreeNode::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["createdMs"] = optional_u64(created_ms);
+  out["relPath"] = rel_path;
+  out["name"] = name;
+  out["directory"] = directory;
+  out["byteSize"] = optional_u64(byte_size);
+  out["modifiedMs"] = optional_u64(modified_ms);
+  out["revisionHint"] = optional_text(revision_hint);
+  out["symlink"] = symlink;
+  out["objectRef"] = object_ref ? object_ref->to_json() : OrderedJson(nullptr);
+  return out;
+}
+
+OrderedJson to_json(const std::vector<VaultTreeNode>& nodes) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& node : nodes) out.push_back(node.to_json());
+  return out;
+}
+
+std::string_view children_text(MoveFolderChildren children) {
+  switch (children) {
+    case MoveFolderChildren::Present: return "present";
+    case MoveFolderChildren::Empty: return "empty";
+    case MoveFolderChildren::Error: return "error";
+  }
+  return "error";
+}
+
+OrderedJson VaultMoveFolder::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["relPath"] = rel_path;
+  out["name"] = name;
+  out["createdMs"] = optional_u64(created_ms);
+  out["modifiedMs"] = optional_u64(modified_ms);
+  out["children"] = std::string(children_text(children));
+  out["error"] = optional_text(error);
+  return out;
+}
+
+OrderedJson to_json(const std::vector<VaultMoveFolder>& folders) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& folder : folders) out.push_back(folder.to_json());
+  return out;
+}
+
+}  // namespace ostrel::kb

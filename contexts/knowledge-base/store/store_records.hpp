@@ -1,0 +1,85 @@
+#pragma once
+// The records the document store answers with, and their JSON as the UI
+// receives it (keys in field order).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::kb {
+
+// Result of `read`.
+struct VaultDocumentContent {
+  VaultDocumentObjectRefV1 object_ref;
+  std::string rel_path;
+  std::string text;
+  std::uint64_t byte_size = 0;
+  std::uint64_t modified_ms = 0;
+  std::string revision_hint;
+  std::string hash;
+  core::OrderedJson to_json() const;
+};
+
+// Result of the byte reads; `bytes` is written as an array of numbers.
+struct VaultBinaryContent {
+  VaultDocumentObjectRefV1 object_ref;
+  std::string rel_path;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t byte_size = 0;
+  std::uint64_t modified_ms = 0;
+  std::string revision_hint;
+  // Streamed: a 64 MiB read never becomes a JSON tree.
+  std::string to_json_text() const;
+};
+
+// {"outcome":"created", ["propertiesNotice"], "objectRef", "relPath", "hash", "sourceRevision"}
+struct CreateReceipt {
+  std::optional<std::string> properties_notice;  // key left out when absent
+  VaultDocumentObjectRefV1 object_ref;
+  std::string rel_path;
+  std::string hash;
+  std::optional<std::string> source_revision;  // null when absent
+  core::OrderedJson to_json() const;
+};
+
+// {"outcome":"created","relPath"}
+struct CreateFolderReceipt {
+  std::string rel_path;
+  core::OrderedJson to_json() const;
+};
+
+// One listed entry; every optional is written as null.
+struct VaultTreeNode {
+  std::optional<std::uint64_t> created_ms;
+  std::string rel_path;
+  std::string name;
+  bool directory = false;
+  std::optional<std::uint64_t> byte_size;
+  std::optional<std::uint64_t> modified_ms;
+  std::optional<std::string> revision_hint;
+  bool symlink = false;
+  std::optional<VaultDocumentObjectRefV1> object_ref;
+  core::OrderedJson to_json() const;
+};
+core::OrderedJson to_json(const std::vector<VaultTreeNode>& nodes);
+
+enum class MoveFolderChildren { Present, Empty, Error };
+std::string_view children_text(MoveFolderChildren children);
+
+// One offered move destination.
+struct VaultMoveFolder {
+  std::string rel_path;
+  std::string name;
+  std::optional<std::uint64_t> created_ms;
+  std::optional<std::uint64_t> modified_ms;
+  MoveFolderChildren children = MoveFolderChildren::Empty;
+  std::optional<std::string> error;
+  core::OrderedJson to_json() const;
+};
+core::OrderedJson to_json(const std::vector<VaultMoveFolder>& folders);
+
+}  // namespace ostrel::kb

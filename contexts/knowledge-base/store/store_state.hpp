@@ -1,0 +1,143 @@
+#pragma once
+// The document store's private state and the steps its operation modules
+// (reading, writing, listing, observation) share. Included only by the
+// store's own sources.
+//
+// An operation runs as a function of `Held`: the store's data with its mutex
+// held for the whole operation. Everything reachable from `StoreState`
+// outside `data` is set once at open and may be read without the mutex.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
+#include "platform/core/guarded.hpp"
+
+namespace ostrel::kb {
+
+// What the listing cache trusts to stand for unchanged content.
+struct FingerprintKey {
+  std::uint64_t dev, ino, size;
+  std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
+  auto tie() const { return std::tie(dev, ino, size, mtime_s, mtime_ns, ctime_s, ctime_ns); }
+  bool operator<(const FingerprintKey& o) const { return tie() < o.tie(); }
+};
+FingerprintKey key_of(const struct stat& st);
+
+// Far above any one folder's files; past it the cache starts over.
+inline constexpr std::size_t kFingerprintCacheMax = 400'000;
+
+// The data behind the store's mutex.
+struct StoreData {
+  identity::IdentityRegistry identity;
+  std::map<std::string, std::string, std::less<>> version_warnings;
+  std::map<FingerprintKey, std::string> fingerprints;
+  DocumentStore::FingerprintCacheStats stats;
+};
+
+struct StoreState {
+  StoreState(VaultScope bound, std::string root_text, identity::IdentityRegistry identity)
+      : scope(std::move(bound)),
+        root(std::move(root_text)),
+        data(StoreData{std::move(identity), {}, {}, {}}) {}
+
+  const VaultScope scope;
+  const std::string root;
+  SelfWriteSuppressor suppressor;
+  std::atomic<bool> show_hidden{false};
+  core::Guarded<StoreData> data;
+};
+
+// The store's data, locked, for one operation.
+struct Held {
+  StoreState& state;
+  StoreData& data;
+  const VaultScope& scope() const { return state.scope; }
+};
+
+StoreError poisoned_store();
+
+// Runs op(Held&) under the store's mutex: its result, or the poisoned-store
+// error when an earlier holder unwound.
+template <class Op>
+auto with_held(StoreState& state, Op&& op) -> decltype(op(std::declval<Held&>())) {
+  auto result = state.data.with([&](StoreData& data) {
+    Held held{state, data};
+    return op(held);
+  });
+  if (!result) return core::fail(poisoned_store());
+  return std::move(*result);
+}
+
+// Paths inside ".ostrel" and the identity file are never the store's
+// documents.
+StoreStatus refuse_private(std::string_view rel);
+
+// Edits flush with the ordinary policy, listings and observations with the
+// observation policy (a backup holding a legacy registry stays).
+StoreStatus flush_registry(Held& held, identity::FlushPolicy policy = identity::FlushPolicy::Ordinary);
+
+// Whether a tracked path still opens, never following a link.
+class ScopeProbe final : public identity::PathProbe {
+ public:
+  explicit ScopeProbe(const VaultScope& scope) : scope_(scope) {}
+  StoreResult<bool> present(std::string_view rel) override;
+
+ private:
+  const VaultScope& scope_;
+};
+
+// A document found by its identity: its path, open parent and status.
+struct Located {
+  std::string rel;
+  ParentDir parent;
+  LeafStat stat;
+};
+// The identity's path, walked without following links, checked to be a
+// regular file. Runs no move fence.
+StoreResult<Located> locate(Held& held, std::string_view stable_id);
+
+// At most `budget` bytes of the leaf; over it, read-failed `over_message`.
+StoreResult<std::vector<std::uint8_t>> read_bounded(const DirFd& dir, std::string_view leaf,
+                                                    std::string_view rel, std::uint64_t budget,
+                                                    std::string_view over_message);
+
+// The document's reference with the revision hint of its status now; size
+// and time written when asked for.
+VaultDocumentObjectRefV1 stat_ref(const DirFd& dir, std::string_view leaf, std::string_view rel,
+                                  std::string_view stable_id, std::optional<std::uint64_t>* size,
+                                  std::optional<std::uint64_t>* modified);
+
+// The document's text and hash, as `read` answers (reading).
+StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_id);
+
+// Content hash of a document's current bytes (reading).
+StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id);
+
+// Finishes or rolls back a property commit an earlier save left half done
+// (writing). The caller has checked the move fence.
+StoreStatus recover_properties(Held& held);
+
+// Content hash of a listed file (listing), through the cache when its
+// inode, size and both times are unchanged since it was last hashed; none
+// when it cannot be read or is over the fingerprint budget.
+std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string_view name,
+                                       std::string_view rel);
+
+// One folder level (listing); `observe` assigns identities to its files.
+StoreResult<std::vector<VaultTreeNode>> list_level(Held& held, std::optional<std::string_view> sub_path,
+                                                   const FileFilter& filter, bool observe);
+
+}  // namespace ostrel::kb

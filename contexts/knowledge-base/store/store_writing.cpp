@@ -1,0 +1,223 @@
+// The store's saves and creations: guarded replaces, the property commit
+// around a text save, exclusive and replacing creation, new folders.
+#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/properties/property_manifest.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/store_paths.hpp"
+#include "contexts/knowledge-base/store/store_state.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "contexts/knowledge-base/versions/version_baseline.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+using Code = StoreErrorCode;
+
+StoreResult<WriteOutcome> commit(Held& held, std::string_view stable_id, std::span<const std::uint8_t> bytes,
+                                 std::string_view before_hash, std::uint64_t budget) {
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
+  auto rel = OSTREL_TRY(held.data.identity.require_rel(stable_id));
+  OSTREL_TRY_VOID(refuse_private(rel));
+  if (bytes.size() > budget) {
+    return core::fail(StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", rel));
+  }
+  auto parent = OSTREL_TRY(held.scope().descend_to_parent(rel, false));
+  versions::establish_binary_version_baseline(held.scope(), parent.dir, parent.leaf, rel, stable_id, before_hash,
+                                              held.data.version_warnings);
+  auto commit = OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, bytes, before_hash, rel,
+                                                held.state.suppressor, budget));
+  if (auto* conflict = std::get_if<VaultWriteConflict>(&commit)) return WriteOutcome{*conflict};
+  const auto& after = std::get<Committed>(commit).after_hash;
+  held.data.identity.update_fingerprint(rel, after);
+  // The bytes are committed; the fingerprint is a listing cache that the
+  // next flush writes again, so a failing flush does not undo the save.
+  (void)flush_registry(held);
+  WrittenOutcome written;
+  written.object_ref = stat_ref(parent.dir, parent.leaf, rel, stable_id, &written.byte_size, &written.modified_ms);
+  written.rel_path = rel;
+  written.after_hash = after;
+  return WriteOutcome{std::move(written)};
+}
+
+StoreResult<WriteOutcome> write_text(Held& held, std::string_view stable_id, std::string_view text,
+                                     std::string_view before_hash) {
+  OSTREL_TRY_VOID(recover_properties(held));
+  auto current = read_text(held, stable_id);
+  if (!current && current.error().code() != Code::NotFound) return core::fail(current.error());
+  if (current && current->hash == before_hash && current->text != text) {
+    auto loaded = OSTREL_TRY(properties::manifest_at(held.scope(), properties::kManifestFile,
+                                                     properties::kVaultScopeName));
+    properties::touch_entry(loaded.manifest, stable_id, now_ms());
+    const properties::SourceChange change{stable_id, current->text, text, before_hash};
+    return properties::commit_properties_source(
+        held.scope(), change, loaded.bytes, loaded.manifest,
+        [&] { return commit(held, stable_id, as_bytes(text), before_hash, kTextBudget); });
+  }
+  return commit(held, stable_id, as_bytes(text), before_hash, kTextBudget);
+}
+
+StoreStatus undo_created(const DirFd& parent, std::string_view leaf, std::string_view rel) {
+  auto removed = unlink_leaf(parent, leaf, rel);
+  if (!removed) {
+    return core::fail(StoreError::with_path(
+        removed.error().code(),
+        "the document was created but its identity could not be persisted, and the file could not be removed",
+        rel));
+  }
+  (void)sync_dir(parent, rel);
+  return {};
+}
+
+CreateReceipt created_receipt(std::string_view stable_id, std::string_view rel, std::string hash,
+                              std::optional<std::string> source_revision, const DirFd& parent,
+                              std::string_view leaf) {
+  CreateReceipt receipt;
+  receipt.object_ref = stat_ref(parent, leaf, rel, stable_id, nullptr, nullptr);
+  receipt.rel_path = std::string(rel);
+  receipt.hash = std::move(hash);
+  receipt.source_revision = std::move(source_revision);
+  return receipt;
+}
+
+StoreStatus initialize_property_audit(Held& held, std::string_view stable_id) {
+  auto loaded = OSTREL_TRY(properties::manifest_at(held.scope(), properties::kManifestFile,
+                                                   properties::kVaultScopeName));
+  const auto now = now_ms();
+  properties::touch_entry(loaded.manifest, stable_id, now);
+  auto& audit = loaded.manifest.value["documents"][std::string(stable_id)]["audit"];
+  audit["createdBy"] = std::string(properties::kLocalAuthor);
+  audit["createdAt"] = now;
+  auto encoded = OSTREL_TRY(loaded.manifest.encoded());
+  return properties::commit_manifest(held.scope(), properties::kManifestFile, loaded.bytes, encoded);
+}
+
+StoreResult<CreateReceipt> create(Held& held, std::string_view rel, std::span<const std::uint8_t> bytes,
+                                  bool exclusive, std::optional<std::string> source_revision,
+                                  std::optional<std::string> object_type, std::optional<std::string> initial_id) {
+  const VaultScope& scope = held.scope();
+  auto& identity = held.data.identity;
+  OSTREL_TRY_VOID(recover_properties(held));
+  OSTREL_TRY(properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
+  if (initial_id) {
+    if (!exclusive) {
+      return core::fail(StoreError::with_path(Code::WriteFailed, "initial identity requires exclusive create", rel));
+    }
+    OSTREL_TRY_VOID(identity.validate_initial_identity(*initial_id));
+  }
+  OSTREL_TRY_VOID(refuse_private(rel));
+  OSTREL_TRY(assert_admissible_rel(rel));
+  if (object_type) OSTREL_TRY_VOID(identity::assert_known_object_type(*object_type));
+  if (bytes.size() > kTextBudget) {
+    return core::fail(StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", rel));
+  }
+  auto parent = OSTREL_TRY(scope.descend_to_parent(rel, false));
+  const auto type = object_type ? std::optional<std::string_view>(*object_type) : std::nullopt;
+  auto created = create_in_dir_bound(parent.dir, parent.leaf, bytes, rel, held.state.suppressor);
+  if (created) {
+    auto id = initial_id ? identity.assign_initial(rel, type, *initial_id) : identity.assign_fresh(rel, type);
+    if (!id) return core::fail(id.error());
+    identity.update_fingerprint(rel, created->hash);
+    if (auto flushed = flush_registry(held); !flushed) {
+      OSTREL_TRY_VOID(undo_created(parent.dir, parent.leaf, rel));
+      return core::fail(flushed.error());
+    }
+    auto receipt = created_receipt(*id, rel, created->hash, std::move(source_revision), parent.dir, parent.leaf);
+    if (auto audit = initialize_property_audit(held, *id); !audit) {
+      receipt.properties_notice = "文件已创建，属性审计待恢复：" + audit.error().message();
+    }
+    return receipt;
+  }
+  if (created.error().code() != Code::TargetExists || exclusive) return core::fail(created.error());
+  auto id = OSTREL_TRY(identity.assign(rel, type));
+  OSTREL_TRY_VOID(flush_registry(held));
+  // The bytes being replaced were never shown to the caller: keep them as
+  // the first version before they go.
+  if (auto current = read_leaf_bytes_bounded(parent.dir, parent.leaf, rel, kTextBudget)) {
+    versions::establish_binary_version_baseline(scope, parent.dir, parent.leaf, rel, id,
+                                                content_hash(std::span<const std::uint8_t>(*current)),
+                                                held.data.version_warnings);
+  }
+  auto commit = OSTREL_TRY(replace_in_dir(parent.dir, parent.leaf, bytes, rel, held.state.suppressor));
+  if (auto* conflict = std::get_if<VaultWriteConflict>(&commit)) {
+    return core::fail(StoreError::with_path(Code::TargetExists, conflict->message, rel));
+  }
+  const auto& after = std::get<Committed>(commit).after_hash;
+  identity.update_fingerprint(rel, after);
+  // The identity was flushed above; what is left is the fingerprint, a
+  // listing cache the next flush writes again.
+  (void)flush_registry(held);
+  return created_receipt(id, rel, after, std::move(source_revision), parent.dir, parent.leaf);
+}
+
+StoreResult<std::string> create_folder_at(Held& held, std::optional<std::string_view> parent_path,
+                                          std::string_view name) {
+  OSTREL_TRY_VOID(recover_properties(held));
+  const std::string rel = join_rel(parent_path.value_or(""), name);
+  OSTREL_TRY_VOID(refuse_private(rel));
+  OSTREL_TRY_VOID(validate_leaf_name(name, rel));
+  OSTREL_TRY(assert_admissible_rel(rel));
+  auto parent = OSTREL_TRY(held.scope().descend_to_parent(rel, false));
+  auto& suppressor = held.state.suppressor;
+  auto tokens = suppressor.register_structure({rel}, StructureKind::CreateFolder);
+  if (auto made = make_dir(parent.dir, parent.leaf, rel); !made) {
+    suppressor.cancel_structure(tokens);
+    return core::fail(made.error());
+  }
+  (void)sync_dir(parent.dir, rel);
+  return rel;
+}
+
+}  // namespace
+
+StoreStatus recover_properties(Held& held) {
+  return properties::recover_properties(held.scope(),
+                                        [&](std::string_view id) { return source_hash_of(held, id); });
+}
+
+StoreResult<WriteOutcome> DocumentStore::write(std::string_view stable_id, std::string_view text,
+                                               std::string_view before_hash) {
+  auto outcome = with_held(*state_, [&](Held& held) { return write_text(held, stable_id, text, before_hash); });
+  tell_written(outcome);
+  return outcome;
+}
+
+StoreResult<WriteOutcome> DocumentStore::write_bytes(std::string_view stable_id, std::span<const std::uint8_t> bytes,
+                                                     std::string_view before_hash) {
+  return commit_bytes(stable_id, bytes, before_hash, kByteBudget);
+}
+
+StoreResult<WriteOutcome> DocumentStore::commit_bytes(std::string_view stable_id, std::span<const std::uint8_t> bytes,
+                                                      std::string_view before_hash, std::uint64_t budget) {
+  auto outcome =
+      with_held(*state_, [&](Held& held) { return commit(held, stable_id, bytes, before_hash, budget); });
+  tell_written(outcome);
+  return outcome;
+}
+
+StoreResult<CreateReceipt> DocumentStore::create_with_initial_identity(
+    std::string_view rel_path, std::string_view text, bool exclusive, std::optional<std::string> source_revision,
+    std::optional<std::string> object_type, std::optional<std::string> initial_stable_id) {
+  return create_bytes_with_initial_identity(rel_path, as_bytes(text), exclusive, std::move(source_revision),
+                                            std::move(object_type), std::move(initial_stable_id));
+}
+
+StoreResult<CreateReceipt> DocumentStore::create_bytes_with_initial_identity(
+    std::string_view rel_path, std::span<const std::uint8_t> bytes, bool exclusive,
+    std::optional<std::string> source_revision, std::optional<std::string> object_type,
+    std::optional<std::string> initial_stable_id) {
+  auto receipt = with_held(*state_, [&](Held& held) {
+    return create(held, rel_path, bytes, exclusive, std::move(source_revision), std::move(object_type),
+                  std::move(initial_stable_id));
+  });
+  if (receipt) hooks_->upsert_after_mutation(*this, receipt->rel_path);
+  return receipt;
+}
+
+StoreResult<std::string> DocumentStore::create_folder(std::optional<std::string_view> parent_path,
+                                                      std::string_view name) {
+  return with_held(*state_, [&](Held& held) { return create_folder_at(held, parent_path, name); });
+}
+
+}  // namespace ostrel::kb
