@@ -132,14 +132,6 @@ auto with_store(const SharedStore& store, Fn&& fn) {
 
 CommandResult store_failure(const kb::StoreError& error) { return wv::reply_failure(envelope(from_store(error))); }
 
-bool managed_editor_file(std::string_view rel_path) {
-  const auto dot = rel_path.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext(rel_path.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext == "canvas" || ext == "csv" || ext == "xlsx";
-}
-
 core::Status<> add_store_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_read", CommandMode::async,
@@ -172,12 +164,6 @@ core::Status<> add_store_commands(wv::CommandTable& table) {
           auto scoped = bridge->store_entry_in_scope(stable_id, recent_id);
           if (!scoped) return wv::reply_failure(envelope(scoped.error()));
           return with_store(scoped->second, [&](kb::DocumentStore& s) -> CommandResult {
-            auto name = s.document_name(stable_id);
-            if (!name) return store_failure(name.error());
-            if (managed_editor_file(*name)) {
-              return wv::reply_failure(envelope(VaultFailure{
-                  "permission-denied", "this file requires its managed editor save authority", std::nullopt}));
-            }
             auto outcome = s.write(stable_id, text, before_hash);
             if (!outcome) return store_failure(outcome.error());
             // The search index follows once it exists; a conflict leaves it alone.

@@ -5,7 +5,6 @@
 
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "platform/core/ids.hpp"
@@ -210,10 +209,9 @@ StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
   return {};
 }
 
-StoreResult<WriteOutcome> commit_properties_source(const VaultScope& scope, const SourceChange& change,
-                                                   const std::optional<std::string>& previous_bytes,
-                                                   const PropertyManifest& updated,
-                                                   const CommitText& commit_text) {
+StoreResult<PropertyTransaction> PropertyTransaction::begin(const VaultScope& scope, const SourceChange& change,
+                                                            const std::optional<std::string>& previous_bytes,
+                                                            const PropertyManifest& updated) {
   auto encoded = OSTREL_TRY(updated.encoded());
   auto operation = core::new_uuid_v4();
   if (!operation) return core::fail(StoreError::make(Code::Internal, "cannot draw a transaction id"));
@@ -226,22 +224,21 @@ StoreResult<WriteOutcome> commit_properties_source(const VaultScope& scope, cons
                   previous_bytes,
                   encoded};
   OSTREL_TRY_VOID(write_journal(scope, journal));
-  auto outcome = commit_text();
-  const bool written = outcome && std::holds_alternative<WrittenOutcome>(outcome->value);
-  if (!written) {
-    // Nothing of ours stands on disk for the manifest to follow.
-    (void)clear_journal(scope);
-    return outcome;
-  }
-  if (auto manifest = commit_manifest(scope, kManifestFile, previous_bytes, encoded); !manifest) {
-    return core::fail(config("PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；" + manifest.error().message()));
-  }
-  OSTREL_TRY_VOID(clear_journal(scope));
-  return outcome;
+  return PropertyTransaction(scope, previous_bytes, std::move(encoded));
 }
 
+StoreStatus PropertyTransaction::abandon() { return clear_journal(*scope_); }
+
+StoreStatus PropertyTransaction::commit_manifest() {
+  if (auto manifest = properties::commit_manifest(*scope_, kManifestFile, previous_, encoded_); !manifest) {
+    return core::fail(config("PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；" + manifest.error().message()));
+  }
+  return {};
+}
+
+StoreStatus PropertyTransaction::finish() { return clear_journal(*scope_); }
+
 StoreStatus recover_properties(const VaultScope& scope, const SourceHashOf& source_hash_of) {
-  OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   auto bytes = OSTREL_TRY(read_at(scope, kJournalPath, kJournalBudget));
   if (!bytes) return {};
   auto journal = OSTREL_TRY(journal_from(*bytes));

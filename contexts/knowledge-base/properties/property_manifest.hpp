@@ -55,8 +55,6 @@ void touch_entry(PropertyManifest& manifest, std::string_view stable_id, std::ui
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
                             const std::optional<std::string>& expected, std::string_view bytes);
 
-// The text save inside the journalled commit.
-using CommitText = std::function<StoreResult<WriteOutcome>()>;
 // Content hash of the document's current text, by stable id.
 using SourceHashOf = std::function<StoreResult<std::string>(std::string_view stable_id)>;
 
@@ -67,16 +65,38 @@ struct SourceChange {
   std::string_view before_hash;
 };
 
-// Journals the change with the previous manifest bytes, saves the text
-// through `commit_text`, then the manifest, then clears the journal. When the
-// text save commits nothing (a conflict or an error) the journal is cleared
-// and the manifest left alone.
-StoreResult<WriteOutcome> commit_properties_source(const VaultScope& scope, const SourceChange& change,
-                                                   const std::optional<std::string>& previous_bytes,
-                                                   const PropertyManifest& updated,
-                                                   const CommitText& commit_text);
+// A text change and the manifest that follows it, committed in explicit
+// steps: `begin` journals the change with the previous manifest bytes and
+// syncs the journal; the caller then commits the text; on a conflict or an
+// error there `abandon` clears the journal and leaves the manifest alone;
+// once the text is in place `commit_manifest` writes the manifest and
+// `finish` clears the journal. A transaction that stops between the steps
+// (a crash, an error) keeps its journal for `recover_properties`.
+class PropertyTransaction {
+ public:
+  // Refuses while an earlier journal awaits recovery, and when the journal
+  // would be over its budget; nothing is written then.
+  static StoreResult<PropertyTransaction> begin(const VaultScope& scope, const SourceChange& change,
+                                                const std::optional<std::string>& previous_bytes,
+                                                const PropertyManifest& updated);
+  StoreStatus abandon();
+  // Writes the manifest only while it still holds the previous bytes; a
+  // failure is PROPERTY_PARTIAL_COMMIT (the text is in place, the journal
+  // stays for recovery).
+  StoreStatus commit_manifest();
+  StoreStatus finish();
 
-// Finishes or rolls back an interrupted commit. Runs the move fence first.
+ private:
+  PropertyTransaction(const VaultScope& scope, std::optional<std::string> previous, std::string encoded)
+      : scope_(&scope), previous_(std::move(previous)), encoded_(std::move(encoded)) {}
+
+  const VaultScope* scope_;
+  std::optional<std::string> previous_;
+  std::string encoded_;
+};
+
+// Finishes or rolls back a transaction that stopped between its steps. The
+// caller has checked the move fence.
 StoreStatus recover_properties(const VaultScope& scope, const SourceHashOf& source_hash_of);
 
 }  // namespace ostrel::kb::properties

@@ -86,7 +86,9 @@ class DocumentStore {
   // document its current bytes are kept as its first version; a failure
   // there only sets `version_warning`. A written save tells the search hooks.
   //
-  // `write`: the editor's text save. When the text changes, the property manifest's entry for the document is
+  // `write`: the editor's text save. Files that a managed editor owns
+  // (".canvas", ".csv", ".xlsx", any case) are refused (permission-denied).
+  // When the text changes, the property manifest's entry for the document is
   // stamped in the same journalled commit: after a crash the next save or
   // creation finishes or rolls it back; a conflict clears the journal and
   // leaves the manifest alone. At most 16 MiB.

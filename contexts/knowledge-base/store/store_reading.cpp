@@ -22,7 +22,6 @@ struct RawRead {
 
 StoreResult<RawRead> read_raw(Held& held, std::string_view stable_id, std::uint64_t budget,
                               std::string_view over_message) {
-  OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
   auto at = OSTREL_TRY(locate(held, stable_id));
   if (!at.stat.modified_ms) {
     return core::fail(StoreError::with_path(
@@ -33,9 +32,8 @@ StoreResult<RawRead> read_raw(Held& held, std::string_view stable_id, std::uint6
   return RawRead{std::move(at), modified, std::move(bytes)};
 }
 
-}  // namespace
-
 StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_id) {
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
   auto raw = OSTREL_TRY(read_raw(held, stable_id, kTextBudget, "the document is larger than the read budget"));
   const std::string hash = content_hash(std::span<const std::uint8_t>(raw.bytes));
   std::string text(raw.bytes.begin(), raw.bytes.end());
@@ -46,6 +44,8 @@ StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_
   return VaultDocumentContent{VaultDocumentObjectRefV1{std::string(stable_id), hint},
                               raw.at.rel, std::move(text), raw.bytes.size(), raw.modified_ms, hint, hash};
 }
+
+}  // namespace
 
 StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id) {
   auto raw = OSTREL_TRY(read_raw(held, stable_id, kByteBudget, "the document is larger than the preview budget"));
@@ -58,6 +58,7 @@ StoreResult<VaultDocumentContent> DocumentStore::read(std::string_view stable_id
 
 StoreResult<VaultBinaryContent> DocumentStore::read_bytes_bounded(std::string_view stable_id, std::uint64_t budget) {
   return with_held(*state_, [&](Held& held) -> StoreResult<VaultBinaryContent> {
+    OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
     auto raw = OSTREL_TRY(read_raw(held, stable_id, std::min(budget, kByteBudget),
                                    "the document is larger than the preview budget"));
     const std::string hint = hint_of(raw.modified_ms, raw.bytes.size());

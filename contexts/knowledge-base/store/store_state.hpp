@@ -120,10 +120,8 @@ VaultDocumentObjectRefV1 stat_ref(const DirFd& dir, std::string_view leaf, std::
                                   std::string_view stable_id, std::optional<std::uint64_t>* size,
                                   std::optional<std::uint64_t>* modified);
 
-// The document's text and hash, as `read` answers (reading).
-StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_id);
-
-// Content hash of a document's current bytes (reading).
+// Content hash of a document's current bytes (reading). Runs no move
+// fence.
 StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id);
 
 // Finishes or rolls back a property commit an earlier save left half done

@@ -15,6 +15,97 @@ namespace {
 
 using Code = StoreErrorCode;
 
+// Files whose managed editor alone may save them, by extension in any case.
+bool managed_editor_file(std::string_view rel_path) {
+  const auto dot = rel_path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(rel_path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == "canvas" || ext == "csv" || ext == "xlsx";
+}
+
+WrittenOutcome written_outcome(Held& held, const Located& at, std::string_view stable_id, std::string after) {
+  held.data.identity.update_fingerprint(at.rel, after);
+  // The bytes are committed; the fingerprint is a listing cache that the
+  // next flush writes again, so a failing flush does not undo the save.
+  (void)flush_registry(held);
+  WrittenOutcome written;
+  written.object_ref =
+      stat_ref(at.parent.dir, at.parent.leaf, at.rel, stable_id, &written.byte_size, &written.modified_ms);
+  written.rel_path = at.rel;
+  written.after_hash = std::move(after);
+  return written;
+}
+
+// The editor's text save: the document is located, fenced and read once;
+// the bytes read are the ones the guarded replace compares, keeps as the
+// first version and checks again before its rename.
+StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std::string_view text,
+                                    std::string_view before_hash) {
+  const VaultScope& scope = held.scope();
+  auto at = OSTREL_TRY(locate(held, stable_id));
+  if (managed_editor_file(at.rel)) {
+    return core::fail(
+        StoreError::make(Code::PermissionDenied, "this file requires its managed editor save authority"));
+  }
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
+  OSTREL_TRY_VOID(recover_properties(held));
+  if (!at.stat.modified_ms) {
+    return core::fail(StoreError::with_path(
+        Code::ReadFailed, "the filesystem reports no modification time for the document", at.rel));
+  }
+  auto read = OSTREL_TRY(read_target(at.parent.dir, at.parent.leaf, before_hash, at.rel, kTextBudget));
+  if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return WriteOutcome{std::move(*gone)};
+  const auto& target = std::get<ReadTarget>(read);
+  if (target.current.read_error) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, "cannot read the document", at.rel));
+  }
+  if (target.current.size > kTextBudget) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, "the document is larger than the read budget", at.rel));
+  }
+  const auto current = target.current.bytes();
+  const std::string_view current_text(reinterpret_cast<const char*>(current.data()), current.size());
+  if (!is_valid_utf8(current_text)) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", at.rel));
+  }
+  OSTREL_TRY_VOID(refuse_private(at.rel));
+  if (text.size() > kTextBudget) {
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", at.rel));
+  }
+  if (target.current.hash != before_hash) {
+    return WriteOutcome{stale_conflict(before_hash, target.current.hash)};
+  }
+
+  // Changed text stamps the document's manifest entry in the same
+  // journalled commit; the same text is saved without one.
+  std::optional<properties::PropertyTransaction> transaction;
+  if (current_text != text) {
+    auto loaded = OSTREL_TRY(
+        properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
+    properties::touch_entry(loaded.manifest, stable_id, now_ms());
+    const properties::SourceChange change{stable_id, current_text, text, before_hash};
+    transaction.emplace(
+        OSTREL_TRY(properties::PropertyTransaction::begin(scope, change, loaded.bytes, loaded.manifest)));
+  }
+  versions::establish_version_baseline_of(scope, stable_id, current, held.data.version_warnings);
+  auto commit = replace_read_target(at.parent.dir, at.parent.leaf, target, as_bytes(text), before_hash, at.rel,
+                                    held.state.suppressor, kTextBudget);
+  if (!commit || std::holds_alternative<VaultWriteConflict>(*commit)) {
+    // Nothing of ours stands on disk for the manifest to follow. A journal
+    // that cannot be removed here is found by the next save's recovery.
+    if (transaction) (void)transaction->abandon();
+    if (!commit) return core::fail(std::move(commit).error());
+    return WriteOutcome{std::get<VaultWriteConflict>(std::move(*commit))};
+  }
+  auto written = written_outcome(held, at, stable_id, std::get<Committed>(std::move(*commit)).after_hash);
+  if (transaction) {
+    OSTREL_TRY_VOID(transaction->commit_manifest());
+    OSTREL_TRY_VOID(transaction->finish());
+  }
+  return WriteOutcome{std::move(written)};
+}
+
 StoreResult<WriteOutcome> commit(Held& held, std::string_view stable_id, std::span<const std::uint8_t> bytes,
                                  std::string_view before_hash, std::uint64_t budget) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
@@ -29,33 +120,8 @@ StoreResult<WriteOutcome> commit(Held& held, std::string_view stable_id, std::sp
   auto commit = OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, bytes, before_hash, rel,
                                                 held.state.suppressor, budget));
   if (auto* conflict = std::get_if<VaultWriteConflict>(&commit)) return WriteOutcome{*conflict};
-  const auto& after = std::get<Committed>(commit).after_hash;
-  held.data.identity.update_fingerprint(rel, after);
-  // The bytes are committed; the fingerprint is a listing cache that the
-  // next flush writes again, so a failing flush does not undo the save.
-  (void)flush_registry(held);
-  WrittenOutcome written;
-  written.object_ref = stat_ref(parent.dir, parent.leaf, rel, stable_id, &written.byte_size, &written.modified_ms);
-  written.rel_path = rel;
-  written.after_hash = after;
-  return WriteOutcome{std::move(written)};
-}
-
-StoreResult<WriteOutcome> write_text(Held& held, std::string_view stable_id, std::string_view text,
-                                     std::string_view before_hash) {
-  OSTREL_TRY_VOID(recover_properties(held));
-  auto current = read_text(held, stable_id);
-  if (!current && current.error().code() != Code::NotFound) return core::fail(current.error());
-  if (current && current->hash == before_hash && current->text != text) {
-    auto loaded = OSTREL_TRY(properties::manifest_at(held.scope(), properties::kManifestFile,
-                                                     properties::kVaultScopeName));
-    properties::touch_entry(loaded.manifest, stable_id, now_ms());
-    const properties::SourceChange change{stable_id, current->text, text, before_hash};
-    return properties::commit_properties_source(
-        held.scope(), change, loaded.bytes, loaded.manifest,
-        [&] { return commit(held, stable_id, as_bytes(text), before_hash, kTextBudget); });
-  }
-  return commit(held, stable_id, as_bytes(text), before_hash, kTextBudget);
+  const Located at{std::string(rel), std::move(parent), {}};
+  return WriteOutcome{written_outcome(held, at, stable_id, std::get<Committed>(std::move(commit)).after_hash)};
 }
 
 StoreStatus undo_created(const DirFd& parent, std::string_view leaf, std::string_view rel) {
@@ -98,6 +164,7 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel, std::span<co
                                   std::optional<std::string> object_type, std::optional<std::string> initial_id) {
   const VaultScope& scope = held.scope();
   auto& identity = held.data.identity;
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   OSTREL_TRY_VOID(recover_properties(held));
   OSTREL_TRY(properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
   if (initial_id) {
@@ -153,6 +220,7 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel, std::span<co
 
 StoreResult<std::string> create_folder_at(Held& held, std::optional<std::string_view> parent_path,
                                           std::string_view name) {
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
   OSTREL_TRY_VOID(recover_properties(held));
   const std::string rel = join_rel(parent_path.value_or(""), name);
   OSTREL_TRY_VOID(refuse_private(rel));
@@ -178,7 +246,7 @@ StoreStatus recover_properties(Held& held) {
 
 StoreResult<WriteOutcome> DocumentStore::write(std::string_view stable_id, std::string_view text,
                                                std::string_view before_hash) {
-  auto outcome = with_held(*state_, [&](Held& held) { return write_text(held, stable_id, text, before_hash); });
+  auto outcome = with_held(*state_, [&](Held& held) { return save_text(held, stable_id, text, before_hash); });
   tell_written(outcome);
   return outcome;
 }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 
 namespace ostrel::kb {
@@ -74,6 +77,58 @@ TEST_F(StoreWrite, UnchangedTextLeavesManifestAlone) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
   EXPECT_EQ(read_file(dir / ".ostrel-properties.json"), before);
+}
+
+// Counts the opens of one leaf name, so a test can see how often a save
+// reads the document.
+class CountingOpens : public SysPort {
+ public:
+  explicit CountingOpens(std::string leaf) : leaf_(std::move(leaf)) {}
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (leaf_ == name) ++opens;
+    return SysPort::openat(dir, name, flags, mode);
+  }
+  int opens = 0;
+
+ private:
+  std::string leaf_;
+};
+
+TEST_F(StoreWrite, ASaveReadsTheDocumentOnceAndReadsItBackOnce) {
+  auto created = make("a.md", "one");
+  const auto id = created.object_ref.stable_id;
+  for (const auto* text : {"two", "two"}) {  // changed text, then the same text again
+    SCOPED_TRACE(text);
+    auto current = store->read(id);
+    ASSERT_TRUE(current);
+    // Past the moments after a change in which a replace also compares the
+    // target's bytes again before its rename.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CountingOpens port("a.md");
+    ScopedSysPort installed(port);
+    auto out = store->write(id, text, current->hash);
+    ASSERT_TRUE(out) << out.error().to_json_text();
+    ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
+    EXPECT_EQ(port.opens, 2);
+  }
+  EXPECT_EQ(read_file(dir / "a.md"), "two");
+}
+
+TEST_F(StoreWrite, ManagedEditorFilesAreNotSavedAsText) {
+  for (const auto* rel : {"t.CSV", "b.canvas", "c.xlsx"}) {
+    SCOPED_TRACE(rel);
+    auto created = make(rel, "a,b");
+    auto out = store->write(created.object_ref.stable_id, "x", created.hash);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), StoreErrorCode::PermissionDenied);
+    EXPECT_EQ(out.error().message(), "this file requires its managed editor save authority");
+    EXPECT_EQ(read_file(dir / rel), "a,b");
+    // Their editors save bytes.
+    auto bytes = store->write_bytes(created.object_ref.stable_id, testing::bytes_of("c,d"), created.hash);
+    ASSERT_TRUE(bytes) << bytes.error().to_json_text();
+    EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(bytes->value));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
 }
 
 struct ConflictCase {

@@ -60,17 +60,6 @@ std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// What the replace remembers of the target it read, to notice any change
-// made by another program before its rename.
-struct TargetSeen {
-  InodeId id;
-  mode_t mode = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-  bool racy = false;
-};
-
 TargetSeen seen_of(const struct stat& st) {
   TargetSeen seen{inode_of(st), st.st_mode, st.st_size, st.st_mtim, st.st_ctim, false};
   struct timespec now {};
@@ -221,6 +210,10 @@ VaultWriteConflict conflict(WriteConflictKind kind, bool committed, std::string_
                             std::string(message)};
 }
 
+VaultWriteConflict stale_conflict(std::string_view before_hash, std::optional<std::string> current_hash) {
+  return conflict(WriteConflictKind::StaleHash, false, before_hash, std::move(current_hash), kStale);
+}
+
 std::uint64_t next_write_sequence() { return write_sequence.fetch_add(1); }
 
 std::string temporary_name(std::string_view leaf, pid_t pid, std::uint64_t seq) {
@@ -279,15 +272,13 @@ StoreResult<std::vector<std::uint8_t>> read_leaf_bytes(const DirFd& dir, std::st
   return read_leaf_bytes_bounded(dir, name, rel_path, kDefaultReadBudget);
 }
 
-StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name,
-                                         std::span<const std::uint8_t> bytes,
-                                         std::string_view before_hash, std::string_view rel_path,
-                                         SelfWriteSuppressor& suppressor, std::uint64_t budget) {
-  const auto c = OSTREL_TRY(c_name(name, rel_path));
-
-  // 1. Read what is on disk now through one descriptor, and refuse to go on
-  // unless it is what the caller loaded.
-  auto opened = open_leaf_read_flags(dir, name, rel_path, 0);
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir, std::string_view name,
+                                                                      std::string_view before_hash,
+                                                                      std::string_view rel_path,
+                                                                      std::uint64_t budget) {
+  // O_NONBLOCK: a FIFO put in the document's place is refused below instead
+  // of blocking the open.
+  auto opened = open_leaf_read_flags(dir, name, rel_path, O_NONBLOCK);
   if (!opened) {
     if (opened.error().code() == Code::NotFound) {
       return conflict(WriteConflictKind::ExternalChange, false, before_hash, std::nullopt, kNoLongerExists);
@@ -303,24 +294,22 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
     return core::fail(
         StoreError::with_path(Code::NotADirectory, "the document path is not a regular file", rel_path));
   }
-  const TargetSeen seen = seen_of(st);
-  // The bytes stay in memory until the rename, for the check just before it.
-  const HashedRead current =
+  ReadTarget read{seen_of(st), {}};
+  read.current =
       read_hashed_bounded(target.get(), budget, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
-  target.reset();
-  if (current.read_error) {
-    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
-  }
-  if (current.size > budget) {
-    return core::fail(StoreError::with_path(Code::WriteFailed,
-                                            "the document on disk is larger than the read budget", rel_path));
-  }
-  if (current.hash != before_hash) {
-    return conflict(WriteConflictKind::StaleHash, false, before_hash, current.hash, kStale);
-  }
+  return read;
+}
+
+StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name, const ReadTarget& target,
+                                        std::span<const std::uint8_t> bytes, std::string_view before_hash,
+                                        std::string_view rel_path, SelfWriteSuppressor& suppressor,
+                                        std::uint64_t budget) {
+  const auto c = OSTREL_TRY(c_name(name, rel_path));
+  const TargetSeen& seen = target.seen;
+  const HashedRead& current = target.current;
   at_step(WriteStep::CurrentRead, dir, name, {});
 
-  // 2. Write the new bytes to a hidden sibling and make them durable.
+  // Write the new bytes to a hidden sibling and make them durable.
   const std::string temp = temporary_name(name, ::getpid(), next_write_sequence());
   at_step(WriteStep::TempNamed, dir, name, temp);
   auto created = create_leaf_exclusive(dir, temp, rel_path);
@@ -356,7 +345,7 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
   temp_file.reset();
   at_step(WriteStep::TempComplete, dir, name, temp);
 
-  // 3. Just before the rename, the target must still be the file that was
+  // Just before the rename, the target must still be the file that was
   // read: same inode, and unchanged by anyone who wrote in place meanwhile.
   struct stat now_st {};
   if (retried_fstatat(dir.get(), c.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -379,7 +368,7 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
     }
   }
 
-  // 4. Announce, rename into place, make the rename durable, and check that
+  // Announce, rename into place, make the rename durable, and check that
   // what now stands under the name is what was written.
   suppressor.register_content(rel_path, after_hash);
   if (auto renamed = rename_leaf(dir, temp, name, rel_path); !renamed) {
@@ -392,6 +381,27 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
     return std::move(*changed);
   }
   return Committed{after_hash};
+}
+
+StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name,
+                                         std::span<const std::uint8_t> bytes,
+                                         std::string_view before_hash, std::string_view rel_path,
+                                         SelfWriteSuppressor& suppressor, std::uint64_t budget) {
+  OSTREL_TRY(c_name(name, rel_path));
+  // Read what is on disk now through one descriptor, and refuse to go on
+  // unless it is what the caller loaded.
+  auto read = OSTREL_TRY(read_target(dir, name, before_hash, rel_path, budget));
+  if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return std::move(*gone);
+  const auto& target = std::get<ReadTarget>(read);
+  if (target.current.read_error) {
+    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+  }
+  if (target.current.size > budget) {
+    return core::fail(StoreError::with_path(Code::WriteFailed,
+                                            "the document on disk is larger than the read budget", rel_path));
+  }
+  if (target.current.hash != before_hash) return stale_conflict(before_hash, target.current.hash);
+  return replace_read_target(dir, name, target, bytes, before_hash, rel_path, suppressor, budget);
 }
 
 StoreResult<Commit> replace_in_dir(const DirFd& dir, std::string_view name,

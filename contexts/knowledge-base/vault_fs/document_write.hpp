@@ -4,6 +4,7 @@
 // exclusive create with read-back and rollback, bounded reads, and the
 // records that report a save to the UI.
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
 #include "platform/core/json.hpp"
 
@@ -76,6 +78,9 @@ struct WriteOutcome {
 VaultWriteConflict conflict(WriteConflictKind kind, bool committed, std::string_view before_hash,
                             std::optional<std::string> current_hash, std::string_view message);
 
+// The stale-hash conflict: the file holds other bytes than the caller loaded.
+VaultWriteConflict stale_conflict(std::string_view before_hash, std::optional<std::string> current_hash);
+
 // ".{leaf}.ostrel-wtmp-{pid}-{seq}"; a leaf too long for NAME_MAX is cut at a
 // character boundary and tagged with a digest of the whole leaf, so the name
 // stays unique and valid.
@@ -91,6 +96,46 @@ StoreResult<std::vector<std::uint8_t>> read_leaf_bytes_bounded(const DirFd& dir,
 StoreResult<std::vector<std::uint8_t>> read_leaf_bytes(const DirFd& dir, std::string_view name,
                                                        std::string_view rel_path);
 
+// What a guarded replace remembers of the target it read, to notice any
+// change made by another program before its rename.
+struct TargetSeen {
+  InodeId id;
+  mode_t mode = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool racy = false;  // changed too recently for its times to be trusted
+};
+
+// The target as a guarded replace read it. The bytes stay in memory until
+// the rename, for the check just before it.
+struct ReadTarget {
+  TargetSeen seen;
+  HashedRead current;  // `read_error` and `size > budget` are the caller's to refuse
+};
+
+// Reads the target through one descriptor, never following a link and never
+// blocking on a FIFO: a regular file's status and at most budget + 1 bytes
+// with their hash. A missing target is the "no longer exists" conflict.
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir, std::string_view name,
+                                                                      std::string_view before_hash,
+                                                                      std::string_view rel_path,
+                                                                      std::uint64_t budget);
+
+// The rest of the guarded replace for a target read by `read_target` whose
+// bytes hash to `before_hash`: a synced temporary sibling with the target's
+// permissions, renamed over the target only while it is the same inode with
+// the same status (or, when that is uncertain, the same bytes), then read
+// back. A change by another writer is a conflict, with `committed` telling
+// whether the rename had happened; no temporary file is left behind.
+StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name, const ReadTarget& target,
+                                        std::span<const std::uint8_t> bytes, std::string_view before_hash,
+                                        std::string_view rel_path, SelfWriteSuppressor& suppressor,
+                                        std::uint64_t budget);
+
+// `read_target`, a stale-hash conflict unless the target hashes to
+// `before_hash`, then `replace_read_target`. Reading more than `budget`
+// bytes is write-failed.
 StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name,
                                          std::span<const std::uint8_t> bytes,
                                          std::string_view before_hash, std::string_view rel_path,

@@ -30,6 +30,14 @@ StoreResult<bool> has_versions(const VaultScope& scope, std::string_view stable_
   return false;
 }
 
+StoreStatus write_baseline(const VaultScope& scope, std::string_view stable_id,
+                           std::span<const std::uint8_t> bytes) {
+  const std::string name = std::to_string(now_ms()) + "-" +
+                           std::to_string(g_sequence.fetch_add(1)) + ".baseline";
+  return write_file_atomic(scope, versions_dir_of(stable_id) + "/" + name,
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 StoreStatus record_baseline(const VaultScope& scope, const DirFd& parent, std::string_view leaf,
                             std::string_view rel_path, std::string_view stable_id,
                             std::string_view before_hash) {
@@ -38,10 +46,14 @@ StoreStatus record_baseline(const VaultScope& scope, const DirFd& parent, std::s
   // Another content than the caller is about to replace: its own guarded
   // write reports the conflict, nothing to keep here.
   if (content_hash(std::span<const std::uint8_t>(bytes)) != before_hash) return {};
-  const std::string name = std::to_string(now_ms()) + "-" +
-                           std::to_string(g_sequence.fetch_add(1)) + ".baseline";
-  return write_file_atomic(scope, versions_dir_of(stable_id) + "/" + name,
-                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return write_baseline(scope, stable_id, bytes);
+}
+
+void keep_warning(std::map<std::string, std::string, std::less<>>& warnings, std::string_view stable_id,
+                  const StoreStatus& recorded) {
+  if (!recorded) {
+    warnings[std::string(stable_id)] = std::string(kBaselineWarningPrefix) + recorded.error().message();
+  }
 }
 
 }  // namespace
@@ -54,10 +66,17 @@ void establish_binary_version_baseline(const VaultScope& scope, const DirFd& par
                                        std::string_view leaf, std::string_view rel_path,
                                        std::string_view stable_id, std::string_view before_hash,
                                        std::map<std::string, std::string, std::less<>>& warnings) {
-  auto recorded = record_baseline(scope, parent, leaf, rel_path, stable_id, before_hash);
-  if (!recorded) {
-    warnings[std::string(stable_id)] = std::string(kBaselineWarningPrefix) + recorded.error().message();
-  }
+  keep_warning(warnings, stable_id, record_baseline(scope, parent, leaf, rel_path, stable_id, before_hash));
+}
+
+void establish_version_baseline_of(const VaultScope& scope, std::string_view stable_id,
+                                   std::span<const std::uint8_t> current,
+                                   std::map<std::string, std::string, std::less<>>& warnings) {
+  auto recorded = [&]() -> StoreStatus {
+    if (OSTREL_TRY(has_versions(scope, stable_id))) return {};
+    return write_baseline(scope, stable_id, current);
+  }();
+  keep_warning(warnings, stable_id, recorded);
 }
 
 }  // namespace ostrel::kb::versions

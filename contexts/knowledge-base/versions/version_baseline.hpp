@@ -2,7 +2,9 @@
 // The first saved version of a document: recorded just before its first
 // overwrite so the original content is never lost.
 #include <map>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,11 @@ void establish_binary_version_baseline(const VaultScope& scope, const DirFd& par
                                        std::string_view leaf, std::string_view rel_path,
                                        std::string_view stable_id, std::string_view before_hash,
                                        std::map<std::string, std::string, std::less<>>& warnings);
+
+// The same for a caller that has just read the document's `current` bytes
+// (within 64 MiB) and matched them against the hash it replaces.
+void establish_version_baseline_of(const VaultScope& scope, std::string_view stable_id,
+                                   std::span<const std::uint8_t> current,
+                                   std::map<std::string, std::string, std::less<>>& warnings);
 
 }  // namespace ostrel::kb::versions
