@@ -1,249 +1,236 @@
 #include "apps/desktop/knowledge/knowledge_commands.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
-#include "platform/webview/services.hpp"
-
-#if OSTREL_HAVE_DOCUMENT_STORE
-#include "apps/desktop/knowledge/store_failure.hpp"
+#include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
-#endif
+#include "platform/webview/services.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace wv = ostrel::webview;
-using Bridge = std::shared_ptr<KnowledgeVaultBridge>;
+namespace reg = ostrel::kb::registry;
+using Vaults = std::shared_ptr<KnowledgeVaultBridge>;
 using wv::CommandMode;
 using wv::CommandResult;
 
-auto bridge_param() { return wv::state<KnowledgeVaultBridge>("KnowledgeVaultBridge"); }
+auto vaults_param() { return wv::state<KnowledgeVaultBridge>("KnowledgeVaultBridge"); }
+
+// What knowledge_vault_set_show_hidden answers.
+struct ShowHiddenReceipt {
+  std::string recent_id;
+  bool show_hidden = false;
+};
+
+// The records as the UI receives them.
+CommandResult to_reply(std::monostate) { return wv::reply_null(); }
+CommandResult to_reply(const reg::VaultEntry& entry) { return wv::reply_json(reg::to_json(entry)); }
+CommandResult to_reply(const reg::HomeVaultState& state) { return wv::reply_json(reg::to_json(state)); }
+CommandResult to_reply(const reg::HomeVaultReceipt& receipt) { return wv::reply_json(reg::to_json(receipt)); }
+CommandResult to_reply(const reg::StarterVaultReceipt& receipt) { return wv::reply_json(reg::to_json(receipt)); }
+CommandResult to_reply(const std::vector<reg::VaultEntry>& entries) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& entry : entries) out.push_back(reg::to_json(entry));
+  return wv::reply_json(std::move(out));
+}
+CommandResult to_reply(const kb::VaultDocumentContent& content) { return wv::reply_json(content.to_json()); }
+CommandResult to_reply(const kb::WriteOutcome& outcome) { return wv::reply_json(outcome.to_json()); }
+CommandResult to_reply(const std::vector<kb::VaultTreeNode>& nodes) { return wv::reply_json(kb::to_json(nodes)); }
+CommandResult to_reply(const std::vector<kb::VaultMoveFolder>& folders) {
+  return wv::reply_json(kb::to_json(folders));
+}
+// Streamed number array; never a JSON tree of one node per byte.
+CommandResult to_reply(const kb::VaultBinaryContent& content) { return wv::reply_json_text(content.to_json_text()); }
+CommandResult to_reply(const ShowHiddenReceipt& receipt) {
+  core::OrderedJson out;
+  out["recentId"] = receipt.recent_id;
+  out["showHidden"] = receipt.show_hidden;
+  return wv::reply_json(std::move(out));
+}
+template <class T>
+CommandResult to_reply(const std::optional<T>& value) {
+  return value ? to_reply(*value) : wv::reply_null();
+}
+
+template <class T>
+CommandResult reply(const VaultResult<T>& result) {
+  if (!result) {
+    const auto& failure = result.error();
+    return wv::reply_failure(failure.host_refusal ? failure.code : envelope(failure));
+  }
+  return to_reply(*result);
+}
 
 // The frame every vault command shares: only the "main" webview may call;
-// the body already runs on the blocking pool (async rows); a fault inside
-// the work (a poisoned lock, an exception) is a failed task.
-template <class Work>
-CommandResult framed(const wv::WebviewInfo& caller, Work&& work) {
+// the body already runs on the blocking pool (async rows) and answers a
+// typed result, turned into the reply here. An exception out of the work
+// (an allocation, an encoder) is a failed task.
+template <class Body>
+CommandResult framed(const wv::WebviewInfo& caller, Body&& body) {
   if (caller.label != "main") return wv::reply_failure(std::string(kUnauthorized));
   try {
-    return work();
+    return reply(body());
   } catch (...) {
     return wv::reply_failure(std::string(kHostUnavailable));
   }
 }
 
-CommandResult answer(VaultResult<core::OrderedJson> result) {
-  if (!result) return wv::reply_failure(envelope(result.error()));
-  return wv::reply_json(std::move(*result));
-}
-
-CommandResult answer(VaultResult<std::optional<core::OrderedJson>> result) {
-  if (!result) return wv::reply_failure(envelope(result.error()));
-  if (!*result) return wv::reply_null();
-  return wv::reply_json(std::move(**result));
-}
-
-// The folder dialog: a chosen folder, none when cancelled, or the frame's
-// plain error text.
-core::Result<std::optional<std::filesystem::path>, std::string> pick_folder(const wv::AppHandle& app) {
-  if (!app) return core::fail(std::string(kHostUnavailable));
+// The folder dialog: a chosen folder, none when cancelled, or the host's
+// refusal.
+VaultResult<std::optional<std::filesystem::path>> pick_folder(const wv::AppHandle& app) {
+  if (!app) return core::fail(VaultFailure::host(kHostUnavailable));
   wv::FileDialogOptions options;
   options.title = std::string(kPickVaultTitle);
   auto choice = app->dialogs().open_folder(options);
-  if (!choice) return core::fail(std::string(kHostUnavailable));
+  if (!choice) return core::fail(VaultFailure::host(kHostUnavailable));
   if (!*choice || (*choice)->empty()) return std::optional<std::filesystem::path>{};
   const std::string& path = (*choice)->front();
-  if (path.empty() || path.front() != '/') return core::fail(std::string(kScopeDenied));
+  if (path.empty() || path.front() != '/') return core::fail(VaultFailure::host(kScopeDenied));
   return std::optional<std::filesystem::path>(path);
+}
+
+// A picked folder given to `then`; none when the dialog was cancelled.
+template <class Then>
+auto with_picked(const wv::AppHandle& app, Then&& then)
+    -> VaultResult<std::optional<typename decltype(then(std::declval<std::filesystem::path>()))::value_type>> {
+  auto picked = OSTREL_TRY(pick_folder(app));
+  if (!picked) return std::nullopt;
+  return OSTREL_TRY(then(*picked));
+}
+
+template <class T>
+VaultResult<std::optional<T>> some(VaultResult<T> result) {
+  if (!result) return core::fail(std::move(result).error());
+  return std::optional<T>(std::move(*result));
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 core::Status<> add_registry_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_list_recent_vaults", CommandMode::async, wv::params(wv::plain_window(), bridge_param()),
-      [](const wv::WebviewInfo& caller, Bridge bridge) {
-        return framed(caller, [&] { return answer(bridge->list_recent()); });
+      "knowledge_list_recent_vaults", CommandMode::async, wv::params(wv::plain_window(), vaults_param()),
+      [](const wv::WebviewInfo& caller, Vaults vaults) {
+        return framed(caller, [&] { return vaults->list_recent(); });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_pick_vault", CommandMode::async, wv::params(wv::plain_window(), wv::app(), bridge_param()),
-      [](const wv::WebviewInfo& caller, wv::AppHandle app, Bridge bridge) {
-        return framed(caller, [&]() -> CommandResult {
-          auto picked = pick_folder(app);
-          if (!picked) return wv::reply_failure(picked.error());
-          if (!*picked) return wv::reply_null();
-          return answer(bridge->register_vault(**picked));
+      "knowledge_pick_vault", CommandMode::async, wv::params(wv::plain_window(), wv::app(), vaults_param()),
+      [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults) {
+        return framed(caller, [&] {
+          return with_picked(app, [&](const std::filesystem::path& root) { return vaults->register_vault(root); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_rename_recent_vault", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("recentId"), wv::text("displayName")),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string recent_id, std::string name) {
-        return framed(caller, [&] { return answer(bridge->rename_vault(recent_id, name)); });
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("displayName")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string name) {
+        return framed(caller, [&] { return vaults->rename_vault(recent_id, name); });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_forget_vault", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("recentId")),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string recent_id) {
-        return framed(caller, [&]() -> CommandResult {
-          auto done = bridge->forget(recent_id);
-          if (!done) return wv::reply_failure(envelope(done.error()));
-          return wv::reply_null();
-        });
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
+        return framed(caller, [&] { return vaults->forget(recent_id); });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_resolve_home_vault", CommandMode::async, wv::params(wv::plain_window(), bridge_param()),
-      [](const wv::WebviewInfo& caller, Bridge bridge) {
-        return framed(caller, [&] { return answer(bridge->home_state()); });
+      "knowledge_resolve_home_vault", CommandMode::async, wv::params(wv::plain_window(), vaults_param()),
+      [](const wv::WebviewInfo& caller, Vaults vaults) {
+        return framed(caller, [&] { return vaults->home_state(); });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_confirm_home_vault", CommandMode::async,
-      wv::params(wv::plain_window(), wv::app(), bridge_param(), wv::text("disposition")),
-      [](const wv::WebviewInfo& caller, wv::AppHandle app, Bridge bridge, std::string disposition) {
-        return framed(caller, [&]() -> CommandResult {
-          if (disposition == "accept-proposal") return answer(bridge->confirm_home(std::nullopt));
-          if (disposition == "create-fresh") return answer(bridge->create_fresh_home());
-          if (disposition != "pick") return wv::reply_failure(std::string(kUnauthorized));
-          auto picked = pick_folder(app);
-          if (!picked) return wv::reply_failure(picked.error());
-          if (!*picked) return wv::reply_null();
-          return answer(bridge->confirm_home(*picked));
+      wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("disposition")),
+      [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults, std::string disposition) {
+        return framed(caller, [&]() -> VaultResult<std::optional<reg::HomeVaultReceipt>> {
+          if (disposition == "accept-proposal") return some(vaults->confirm_home(std::nullopt));
+          if (disposition == "create-fresh") return some(vaults->create_fresh_home());
+          if (disposition != "pick") return core::fail(VaultFailure::host(kUnauthorized));
+          return with_picked(app, [&](const std::filesystem::path& root) { return vaults->confirm_home(root); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_initial_vault", CommandMode::async, wv::params(wv::plain_window(), bridge_param()),
-      [](const wv::WebviewInfo& caller, Bridge bridge) {
-        return framed(caller, [&] { return answer(bridge->initial_vault()); });
+      "knowledge_initial_vault", CommandMode::async, wv::params(wv::plain_window(), vaults_param()),
+      [](const wv::WebviewInfo& caller, Vaults vaults) {
+        return framed(caller, [&] { return vaults->initial_vault(); });
       })));
   return {};
 }
-
-#if OSTREL_HAVE_DOCUMENT_STORE
-
-// Runs fn on the locked store; a poisoned store mutex is a failed task.
-template <class Fn>
-auto with_store(const SharedStore& store, Fn&& fn) {
-  auto lock = store->lock();
-  if (!lock) throw std::runtime_error("vault store poisoned");
-  return fn(***lock);
-}
-
-CommandResult store_failure(const kb::StoreError& error) { return wv::reply_failure(envelope(from_store(error))); }
 
 core::Status<> add_store_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_read", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("stableId"), wv::optional(wv::text("recentId"))),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string stable_id, std::optional<std::string> recent_id) {
-        return framed(caller, [&]() -> CommandResult {
-          VaultResult<SharedStore> store = core::fail(VaultFailure{});
-          if (recent_id) {
-            store = bridge->store_for(*recent_id);
-          } else if (auto held = bridge->store_entry_holding(stable_id)) {
-            store = std::move(held->second);
-          } else {
-            store = core::fail(std::move(held).error());
-          }
-          if (!store) return wv::reply_failure(envelope(store.error()));
-          return with_store(*store, [&](kb::DocumentStore& s) -> CommandResult {
-            auto content = s.read(stable_id);
-            if (!content) return store_failure(content.error());
-            return wv::reply_json(content->to_json());
-          });
+      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"), wv::optional(wv::text("recentId"))),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id, std::optional<std::string> recent_id) {
+        return framed(caller, [&] {
+          auto read = [&](kb::DocumentStore& s) { return s.read(stable_id); };
+          // A named vault answers for itself, its not-found included.
+          return recent_id ? vaults->with_store(*recent_id, read)
+                           : vaults->with_store_holding(stable_id, std::nullopt, read);
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_write", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("stableId"), wv::optional(wv::text("recentId")),
+      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"), wv::optional(wv::text("recentId")),
                  wv::text("text"), wv::text("beforeHash")),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string stable_id, std::optional<std::string> recent_id,
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id, std::optional<std::string> recent_id,
          std::string text, std::string before_hash) {
-        return framed(caller, [&]() -> CommandResult {
-          auto scoped = bridge->store_entry_in_scope(stable_id, recent_id);
-          if (!scoped) return wv::reply_failure(envelope(scoped.error()));
-          return with_store(scoped->second, [&](kb::DocumentStore& s) -> CommandResult {
-            auto outcome = s.write(stable_id, text, before_hash);
-            if (!outcome) return store_failure(outcome.error());
-            // The search index follows once it exists; a conflict leaves it alone.
-            return wv::reply_json(outcome->to_json());
-          });
+        return framed(caller, [&] {
+          return vaults->with_store_holding(stable_id, recent_id,
+                                            [&](kb::DocumentStore& s) { return s.write(stable_id, text, before_hash); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_list", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("recentId"), wv::optional(wv::text("subPath"))),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string recent_id, std::optional<std::string> sub_path) {
-        return framed(caller, [&]() -> CommandResult {
-          auto store = bridge->store_for(recent_id);
-          if (!store) return wv::reply_failure(envelope(store.error()));
-          return with_store(*store, [&](kb::DocumentStore& s) -> CommandResult {
-            auto nodes = s.list(sub_path ? std::optional<std::string_view>(*sub_path) : std::nullopt);
-            if (!nodes) return store_failure(nodes.error());
-            return wv::reply_json(kb::to_json(*nodes));
-          });
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::optional(wv::text("subPath"))),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::optional<std::string> sub_path) {
+        return framed(caller, [&] {
+          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) { return s.list(view(sub_path)); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_list_move_folders", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("recentId"), wv::optional(wv::text("subPath")),
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::optional(wv::text("subPath")),
                  wv::optional(wv::text("excludeSubtree"))),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string recent_id, std::optional<std::string> sub_path,
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::optional<std::string> sub_path,
          std::optional<std::string> exclude) {
-        return framed(caller, [&]() -> CommandResult {
-          auto store = bridge->store_for(recent_id);
-          if (!store) return wv::reply_failure(envelope(store.error()));
-          return with_store(*store, [&](kb::DocumentStore& s) -> CommandResult {
-            auto folders =
-                s.list_move_folders(sub_path ? std::optional<std::string_view>(*sub_path) : std::nullopt,
-                                    exclude ? std::optional<std::string_view>(*exclude) : std::nullopt);
-            if (!folders) return store_failure(folders.error());
-            return wv::reply_json(kb::to_json(*folders));
-          });
+        return framed(caller, [&] {
+          return vaults->with_store(
+              recent_id, [&](kb::DocumentStore& s) { return s.list_move_folders(view(sub_path), view(exclude)); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_read_bytes", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("recentId"), wv::text("stableId")),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string recent_id, std::string stable_id) {
-        return framed(caller, [&]() -> CommandResult {
-          auto store = bridge->store_for(recent_id);
-          if (!store) return wv::reply_failure(envelope(store.error()));
-          return with_store(*store, [&](kb::DocumentStore& s) -> CommandResult {
-            auto content = s.read_bytes(stable_id);
-            if (!content) return store_failure(content.error());
-            // Streamed number array; never a JSON tree of one node per byte.
-            return wv::reply_json_text(content->to_json_text());
-          });
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string stable_id) {
+        return framed(caller, [&] {
+          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) { return s.read_bytes(stable_id); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_set_show_hidden", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("recentId"), wv::boolean("showHidden")),
-      [](const wv::WebviewInfo& caller, Bridge bridge, std::string recent_id, bool show_hidden) {
-        return framed(caller, [&]() -> CommandResult {
-          auto store = bridge->store_for(recent_id);
-          if (!store) return wv::reply_failure(envelope(store.error()));
-          const bool now_set = with_store(*store, [&](kb::DocumentStore& s) { return s.set_show_hidden(show_hidden); });
-          core::OrderedJson receipt;
-          receipt["recentId"] = recent_id;
-          receipt["showHidden"] = now_set;
-          return wv::reply_json(std::move(receipt));
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::boolean("showHidden")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, bool show_hidden) {
+        return framed(caller, [&] {
+          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
+            return ShowHiddenReceipt{recent_id, s.set_show_hidden(show_hidden)};
+          });
         });
       })));
   return {};
 }
-
-#endif
 
 }  // namespace
 
 core::Status<> register_knowledge_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(add_registry_commands(table));
-#if OSTREL_HAVE_DOCUMENT_STORE
   OSTREL_TRY_VOID(add_store_commands(table));
-#endif
   return {};
 }
 

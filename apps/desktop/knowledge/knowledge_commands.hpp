@@ -1,13 +1,14 @@
 #pragma once
 // The vault commands of the UI: registry and Home vault, reads, saves,
 // listings and byte reads, all through one command frame.
+#include <string_view>
+
 #include "platform/core/result.hpp"
 #include "platform/webview/command_table.hpp"
 
 namespace ostrel::desktop::knowledge {
 
 inline constexpr std::string_view kUnauthorized = "unauthorized";
-inline constexpr std::string_view kHostUnavailable = "knowledge_vault_host_unavailable";
 inline constexpr std::string_view kScopeDenied = "knowledge_vault_scope_denied";
 inline constexpr std::string_view kPickVaultTitle = "选择知识库文件夹";
 

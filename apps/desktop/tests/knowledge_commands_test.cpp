@@ -295,8 +295,6 @@ TEST_F(KnowledgeCommands, AForgottenHelpVaultIsHiddenAndNoLongerOffered) {
   EXPECT_EQ(picked["initial"]["ok"]["vault"]["recentId"], id);
 }
 
-#if OSTREL_HAVE_DOCUMENT_STORE
-
 TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
   const fs::path notes = root_ / "notes";
   fs::create_directories(notes);
@@ -333,9 +331,6 @@ TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
   EXPECT_EQ(done["list"]["ok"][0]["recentId"], home);
 }
 
-#endif
-
-#if OSTREL_HAVE_DOCUMENT_STORE
 
 TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   const fs::path vault = root_ / "vault";
@@ -415,7 +410,6 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   EXPECT_EQ(store_error(bytes["unknown-id"])["code"], "not-found");
 }
 
-#endif
 
 }  // namespace
 }  // namespace ostrel::desktop

@@ -1,0 +1,237 @@
+#include "apps/desktop/knowledge/open_vaults.hpp"
+
+#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/registry/folder_identity_port.hpp"
+#include "contexts/knowledge-base/registry/home_vault.hpp"
+#include "contexts/knowledge-base/registry/records.hpp"
+#include "contexts/knowledge-base/registry/registry.hpp"
+#include "contexts/knowledge-base/registry/starter/starter_installer.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::knowledge {
+namespace {
+
+namespace reg = ostrel::kb::registry;
+
+// The built-in help vault handed to the registry: key "ostrel-help-v1",
+// titled "Ostrel 帮助中心", landing on "由此开始/从这里开始.md".
+const reg::starter::StarterSpec& starter_bundle() {
+  static const reg::starter::StarterSpec bundle = reg::starter::help_center_spec();
+  return bundle;
+}
+
+// Registry timestamps are Unix milliseconds; a clock before 1970 counts as 0.
+std::int64_t now() {
+  const auto ms = core::unix_millis();
+  return ms < 0 ? 0 : ms;
+}
+
+VaultFailure failure(std::string_view code, std::string_view message) {
+  return VaultFailure{std::string(code), std::string(message), std::nullopt};
+}
+
+// The guarded value under its lock, or the host-unavailable failure when an
+// earlier holder unwound.
+template <class G, class Fn>
+auto locked(G& guarded, Fn&& fn) -> VaultResult<decltype(fn(std::declval<decltype(*guarded.lock().value())>()))> {
+  auto lock = guarded.lock();
+  if (!lock) return core::fail(VaultFailure::host(kHostUnavailable));
+  return fn(**lock);
+}
+
+}  // namespace
+
+std::string envelope(const VaultFailure& failure) {
+  core::OrderedJson out;
+  out["code"] = failure.code;
+  out["message"] = failure.message;
+  if (failure.path) out["path"] = *failure.path;
+  auto text = core::dump_compact(out);
+  if (!text) return R"({"code":"internal","message":"the host could not serialize this failure"})";
+  return std::move(*text);
+}
+
+std::shared_ptr<OpenVaults> OpenVaults::create(std::filesystem::path app_data_dir, std::filesystem::path home_dir) {
+  return std::shared_ptr<OpenVaults>(new OpenVaults(std::move(app_data_dir), std::move(home_dir)));
+}
+
+OpenVaults::OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path home_dir)
+    : identities_(std::make_unique<reg::FolderIdentityPort>()),
+      app_data_dir_(std::move(app_data_dir)),
+      home_dir_(std::move(home_dir)),
+      index_root_(app_data_dir_ / "retrieval-indexes") {}
+
+OpenVaults::~OpenVaults() = default;
+
+// ---- the registry -----------------------------------------------------------
+
+VaultResult<OpenVaults::Registry*> OpenVaults::registry() {
+  if (auto* ready = registry_.load(std::memory_order_acquire)) return ready;
+  std::lock_guard init(registry_init_lock_);
+  if (auto* ready = registry_.load(std::memory_order_acquire)) return ready;
+  auto opened = reg::VaultRegistry::open(app_data_dir_, *identities_);
+  if (!opened) return core::fail(from_store(opened.error()));
+  registry_cell_ = std::make_unique<Registry>(std::make_unique<reg::VaultRegistry>(std::move(*opened)));
+  registry_.store(registry_cell_.get(), std::memory_order_release);
+  if (!registry_.load()) return core::fail(failure("internal", kRegistryUnavailable));
+  return registry_cell_.get();
+}
+
+template <class Fn>
+auto OpenVaults::with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<reg::VaultRegistry&>()))) {
+  auto cell = OSTREL_TRY(registry());
+  auto ran = OSTREL_TRY(locked(*cell, [&](std::unique_ptr<reg::VaultRegistry>& r) { return fn(*r); }));
+  return lift(std::move(ran));
+}
+
+VaultResult<std::vector<reg::VaultEntry>> OpenVaults::list_recent() {
+  return with_registry([](reg::VaultRegistry& r) { return r.list_recent(); });
+}
+
+VaultResult<std::filesystem::path> OpenVaults::vault_root(std::string_view recent_id) {
+  return with_registry([&](reg::VaultRegistry& r) { return r.resolve_root(recent_id); });
+}
+
+VaultResult<std::pair<std::filesystem::path, std::string>> OpenVaults::resolve_vault(std::string_view recent_id) {
+  return with_registry([&](reg::VaultRegistry& r) { return r.resolve_vault(recent_id); });
+}
+
+VaultResult<std::monostate> OpenVaults::drop_cached(std::string_view recent_id) {
+  SharedStore removed;
+  OSTREL_TRY(locked(stores_, [&](std::map<std::string, SharedStore, std::less<>>& stores) {
+    if (auto it = stores.find(recent_id); it != stores.end()) {
+      removed = std::move(it->second);
+      stores.erase(it);
+    }
+    return std::monostate{};
+  }));
+  // The removed store (and its watch) ends when its last holder lets go.
+  return std::monostate{};
+}
+
+VaultResult<reg::VaultEntry> OpenVaults::register_vault(const std::filesystem::path& root) {
+  std::lock_guard membership(membership_lock_);
+  auto entry = OSTREL_TRY(with_registry([&](reg::VaultRegistry& r) { return r.register_vault(root, now()); }));
+  OSTREL_TRY(drop_cached(entry.recent_id));
+  return entry;
+}
+
+VaultResult<std::optional<reg::VaultEntry>> OpenVaults::rename_vault(std::string_view recent_id,
+                                                                     std::string_view display_name) {
+  return with_registry([&](reg::VaultRegistry& r) { return r.rename(recent_id, display_name); });
+}
+
+VaultResult<std::monostate> OpenVaults::forget(std::string_view recent_id) {
+  std::lock_guard membership(membership_lock_);
+  auto listed = OSTREL_TRY(list_recent());
+  OSTREL_TRY(refuse_during_cross_vault_move(listed));
+  OSTREL_TRY(with_registry([&](reg::VaultRegistry& r) { return r.forget(recent_id); }));
+  return drop_cached(recent_id);
+}
+
+// No vault may leave the list while any listed vault awaits the recovery of
+// a cross-vault move: the move's other side may be the vault being forgotten.
+// A vault that cannot be opened has no move to wait for.
+VaultResult<std::monostate> OpenVaults::refuse_during_cross_vault_move(const std::vector<reg::VaultEntry>& listed) {
+  for (const auto& entry : listed) {
+    auto store = store_for(entry.recent_id);
+    if (!store) continue;
+    auto pending = OSTREL_TRY(run_on(
+        *store, [](kb::DocumentStore& s) { return kb::cross_vault_move::pending_operation(s.scope()); }));
+    if (pending) return core::fail(failure("write-failed", kForgetDuringMove));
+  }
+  return std::monostate{};
+}
+
+VaultResult<reg::HomeVaultState> OpenVaults::home_state() {
+  return with_registry([&](reg::VaultRegistry& r) { return reg::ensure_home(r, home_dir_, now()); });
+}
+
+VaultResult<reg::HomeVaultReceipt> OpenVaults::confirm_home(const std::optional<std::filesystem::path>& root) {
+  auto receipt =
+      OSTREL_TRY(with_registry([&](reg::VaultRegistry& r) { return reg::confirm_home(r, home_dir_, root, now()); }));
+  OSTREL_TRY(drop_cached(receipt.vault.recent_id));
+  return receipt;
+}
+
+VaultResult<reg::HomeVaultReceipt> OpenVaults::create_fresh_home() {
+  return with_registry([&](reg::VaultRegistry& r) { return reg::create_fresh_home(r, home_dir_, now()); });
+}
+
+VaultResult<std::optional<reg::StarterVaultReceipt>> OpenVaults::initial_vault() {
+  return with_registry(
+      [&](reg::VaultRegistry& r) { return reg::starter::initial_content(r, starter_bundle(), now()); });
+}
+
+// ---- the stores -------------------------------------------------------------
+
+VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view recent_id) {
+  auto open_lock = OSTREL_TRY(locked(open_locks_, [&](auto& locks) {
+    auto& slot = locks[std::string(recent_id)];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+  }));
+  std::lock_guard opening(*open_lock);
+
+  auto resolved = OSTREL_TRY(resolve_vault(recent_id));
+  auto cached = OSTREL_TRY(locked(stores_, [&](auto& stores) {
+    auto it = stores.find(recent_id);
+    return it != stores.end() ? it->second : SharedStore();
+  }));
+  if (cached) {
+    const std::string root = resolved.first.string();
+    const bool bound = OSTREL_TRY(run_on(cached, [&](kb::DocumentStore& s) { return s.is_bound_to(root); }));
+    if (bound) return cached;
+  }
+  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(resolved.first.string())));
+  auto again = OSTREL_TRY(resolve_vault(recent_id));
+  const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.first.string())));
+  if (opened->vault_instance_id() != again.second || !bound) {
+    return core::fail(failure("identity-conflict",
+                              "the registered vault path now contains a different vault; register it explicitly"));
+  }
+  auto fresh = std::make_shared<GuardedStore>(std::move(opened));
+  OSTREL_TRY(locked(stores_, [&](auto& stores) {
+    stores[std::string(recent_id)] = fresh;
+    return std::monostate{};
+  }));
+  return fresh;
+}
+
+VaultResult<bool> OpenVaults::holds(const SharedStore& store, std::string_view stable_id) {
+  return run_on(store, [&](kb::DocumentStore& s) { return s.holds(stable_id); });
+}
+
+VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(std::string_view stable_id,
+                                                               const std::optional<std::string>& recent_id) {
+  if (recent_id) {
+    auto store = OSTREL_TRY(store_for(*recent_id));
+    if (!OSTREL_TRY(holds(store, stable_id))) {
+      return core::fail(failure("not-found", "the selected vault does not own this document identity"));
+    }
+    return store;
+  }
+  auto listed = OSTREL_TRY(list_recent());
+  SharedStore found;
+  for (const auto& entry : listed) {
+    auto store = store_for(entry.recent_id);
+    if (!store) {
+      if (store.error().code == "identity-conflict") return core::fail(std::move(store).error());
+      continue;
+    }
+    if (!OSTREL_TRY(holds(*store, stable_id))) continue;
+    if (found) return core::fail(failure("identity-conflict", "more than one live vault issued this document identity"));
+    found = std::move(*store);
+  }
+  if (!found) return core::fail(failure("not-found", "no readable vault issued this document identity"));
+  return found;
+}
+
+std::size_t OpenVaults::cached_store_count() {
+  auto count = locked(stores_, [](auto& stores) { return stores.size(); });
+  return count ? *count : 0;
+}
+
+}  // namespace ostrel::desktop::knowledge

@@ -1,0 +1,135 @@
+#pragma once
+// OpenVaults: the desktop program's single owner of vaults: the vault
+// registry (opened on first use), one DocumentStore per open vault and the
+// per-vault open locks. It speaks the knowledge base's records; JSON is the
+// command edge's business.
+//
+// Lock order: a vault's open lock, then the registry-init lock and the
+// registry mutex (each only around one registry call), then the map mutexes
+// (one lookup or insertion each, never held while another lock is awaited),
+// then a vault's store mutex (held for all the work of one `with_store`).
+// No code holds a map mutex while taking a store mutex. A poisoned mutex
+// (an earlier holder unwound) is the host-unavailable failure.
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "apps/desktop/knowledge/vault_failure.hpp"
+#include "contexts/knowledge-base/registry/records.hpp"
+#include "platform/core/guarded.hpp"
+
+namespace ostrel::kb {
+class DocumentStore;
+namespace registry {
+class FolderIdentityPort;
+class VaultRegistry;
+}  // namespace registry
+}  // namespace ostrel::kb
+
+namespace ostrel::desktop::knowledge {
+
+inline constexpr std::string_view kRegistryUnavailable = "vault registry initialization unavailable";
+inline constexpr std::string_view kForgetDuringMove = "有跨库移动等待恢复；处理后再移除知识库";
+
+class OpenVaults {
+ public:
+  // Touches nothing on disk; never fails.
+  static std::shared_ptr<OpenVaults> create(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
+  ~OpenVaults();
+  OpenVaults(const OpenVaults&) = delete;
+  OpenVaults& operator=(const OpenVaults&) = delete;
+
+  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+  const std::filesystem::path& home_dir() const { return home_dir_; }
+  const std::filesystem::path& index_root() const { return index_root_; }
+
+  // The list of vaults and the Home vault, each under the registry mutex.
+  VaultResult<std::vector<kb::registry::VaultEntry>> list_recent();
+  VaultResult<std::filesystem::path> vault_root(std::string_view recent_id);
+  VaultResult<kb::registry::VaultEntry> register_vault(const std::filesystem::path& root);
+  // None when there is no such vault.
+  VaultResult<std::optional<kb::registry::VaultEntry>> rename_vault(std::string_view recent_id,
+                                                                    std::string_view display_name);
+  // Refused while any listed vault awaits the recovery of a cross-vault move.
+  VaultResult<std::monostate> forget(std::string_view recent_id);
+  VaultResult<kb::registry::HomeVaultState> home_state();
+  VaultResult<kb::registry::HomeVaultReceipt> confirm_home(const std::optional<std::filesystem::path>& root);
+  VaultResult<kb::registry::HomeVaultReceipt> create_fresh_home();
+  // The built-in help vault: written once, its receipt on a first install
+  // while it is listed, else none.
+  VaultResult<std::optional<kb::registry::StarterVaultReceipt>> initial_vault();
+
+  // Runs fn(kb::DocumentStore&) on the vault's store, opened and checked on
+  // first use, under its store mutex. fn answers a value, a StoreResult or a
+  // VaultResult; the answer is the matching VaultResult.
+  template <class Fn>
+  auto with_store(std::string_view recent_id, Fn&& fn) {
+    using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
+    auto store = store_for(recent_id);
+    if (!store) return Out(core::fail(std::move(store).error()));
+    return run_on(*store, std::forward<Fn>(fn));
+  }
+
+  // The same on the store that issued `stable_id`: the vault `recent_id`
+  // when given (not-found unless it holds the identity), else the one live
+  // vault that does (identity-conflict when two do).
+  template <class Fn>
+  auto with_store_holding(std::string_view stable_id, const std::optional<std::string>& recent_id, Fn&& fn) {
+    using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
+    auto store = store_holding(stable_id, recent_id);
+    if (!store) return Out(core::fail(std::move(store).error()));
+    return run_on(*store, std::forward<Fn>(fn));
+  }
+
+  // Number of cached stores (tests).
+  std::size_t cached_store_count();
+
+ private:
+  OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
+
+  using GuardedStore = core::Guarded<std::unique_ptr<kb::DocumentStore>>;
+  using SharedStore = std::shared_ptr<GuardedStore>;
+  using Registry = core::Guarded<std::unique_ptr<kb::registry::VaultRegistry>>;
+
+  template <class Fn>
+  static auto run_on(const SharedStore& store, Fn&& fn) {
+    using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
+    auto ran = store->with([&](std::unique_ptr<kb::DocumentStore>& held) { return fn(*held); });
+    if (!ran) return Out(core::fail(VaultFailure::host(kHostUnavailable)));
+    return lift(std::move(*ran));
+  }
+
+  // fn(VaultRegistry&) under the registry mutex, lifted like with_store.
+  template <class Fn>
+  auto with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<kb::registry::VaultRegistry&>())));
+
+  VaultResult<Registry*> registry();
+  VaultResult<std::pair<std::filesystem::path, std::string>> resolve_vault(std::string_view recent_id);
+  VaultResult<SharedStore> store_for(std::string_view recent_id);
+  VaultResult<SharedStore> store_holding(std::string_view stable_id, const std::optional<std::string>& recent_id);
+  VaultResult<bool> holds(const SharedStore& store, std::string_view stable_id);
+  VaultResult<std::monostate> drop_cached(std::string_view recent_id);
+  VaultResult<std::monostate> refuse_during_cross_vault_move(const std::vector<kb::registry::VaultEntry>& listed);
+
+  std::mutex membership_lock_;
+  std::unique_ptr<kb::registry::FolderIdentityPort> identities_;
+  std::unique_ptr<Registry> registry_cell_;  // filled once, under registry_init_lock_
+  std::atomic<Registry*> registry_{nullptr};
+  std::mutex registry_init_lock_;
+  std::filesystem::path app_data_dir_;
+  std::filesystem::path home_dir_;
+  std::filesystem::path index_root_;
+  core::Guarded<std::map<std::string, SharedStore, std::less<>>> stores_;
+  core::Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> open_locks_;
+};
+
+}  // namespace ostrel::desktop::knowledge

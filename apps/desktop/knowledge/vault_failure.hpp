@@ -1,0 +1,79 @@
+#pragma once
+// A vault failure as the UI receives it, and the lift of the knowledge
+// base's results into it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
+#include "platform/core/result.hpp"
+
+namespace ostrel::desktop::knowledge {
+
+inline constexpr std::string_view kHostUnavailable = "knowledge_vault_host_unavailable";
+
+// A store error as {code, message, path?}; or, with `host_refusal`, a
+// refusal of the host itself (no dialog, a path outside its scope, a
+// poisoned lock) whose reply is the code alone.
+struct VaultFailure {
+  std::string code;
+  std::string message;
+  std::optional<std::string> path;
+  bool host_refusal = false;
+
+  static VaultFailure host(std::string_view text) { return VaultFailure{std::string(text), {}, {}, true}; }
+};
+
+// The compact JSON text of a store failure, keys "code", "message", "path".
+std::string envelope(const VaultFailure& failure);
+
+template <class T>
+using VaultResult = core::Result<T, VaultFailure>;
+
+inline VaultFailure from_store(const kb::StoreError& error) {
+  return VaultFailure{std::string(kb::code_text(error.code())), error.message(), error.path()};
+}
+
+// A value, a knowledge-base result or a vault result, as a vault result.
+// The result is taken by reference and only its contents are moved: a
+// whole std::expected is never move-constructed on this path.
+template <class R>
+struct Lifted {
+  using type = R;
+  static VaultResult<R> lift(R& value) { return VaultResult<R>(std::in_place, std::move(value)); }
+};
+template <class T>
+struct Lifted<kb::StoreResult<T>> {
+  using type = T;
+  static VaultResult<T> lift(kb::StoreResult<T>& result) {
+    if (!result) return core::fail(from_store(result.error()));
+    return VaultResult<T>(std::in_place, std::move(*result));
+  }
+};
+template <>
+struct Lifted<kb::StoreStatus> {
+  using type = std::monostate;
+  static VaultResult<std::monostate> lift(kb::StoreStatus& result) {
+    if (!result) return core::fail(from_store(result.error()));
+    return std::monostate{};
+  }
+};
+template <class T>
+struct Lifted<VaultResult<T>> {
+  using type = T;
+  static VaultResult<T> lift(VaultResult<T>& result) {
+    if (!result) return core::fail(std::move(result).error());
+    return VaultResult<T>(std::in_place, std::move(*result));
+  }
+};
+
+template <class R>
+VaultResult<typename Lifted<std::remove_cvref_t<R>>::type> lift(R&& result) {
+  return Lifted<std::remove_cvref_t<R>>::lift(result);
+}
+
+}  // namespace ostrel::desktop::knowledge
