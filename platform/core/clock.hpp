@@ -10,6 +10,12 @@ inline std::int64_t unix_millis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The same for timestamps stored unsigned: 0 before 1970.
+inline std::uint64_t unix_millis_unsigned() {
+  const std::int64_t ms = unix_millis();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 // Monotonic time for ageing and timeouts; never goes backwards.
 inline std::chrono::steady_clock::time_point monotonic_now() {
   return std::chrono::steady_clock::now();

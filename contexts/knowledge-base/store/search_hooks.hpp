@@ -1,8 +1,8 @@
 #pragma once
 // What the store tells the vault's search index after it changed documents.
-// The search work implements it; until then the no-op below stands in. The
-// calls come after the store released its state mutex, so an implementation
-// may list or read through the store.
+// A store opened without hooks uses the no-op below. The calls come after
+// the store released its state mutex, so an implementation may list or read
+// through the store.
 #include <string_view>
 
 namespace ostrel::kb {

@@ -7,7 +7,7 @@
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
-#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -37,7 +37,7 @@ StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_
   auto raw = OSTREL_TRY(read_raw(held, stable_id, kTextBudget, "the document is larger than the read budget"));
   const std::string hash = content_hash(std::span<const std::uint8_t>(raw.bytes));
   std::string text(raw.bytes.begin(), raw.bytes.end());
-  if (!is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", raw.at.rel));
   }
   const std::string hint = hint_of(raw.modified_ms, raw.bytes.size());
@@ -81,7 +81,7 @@ StoreResult<std::string> DocumentStore::read_text_at(std::string_view rel_path) 
   auto bytes = OSTREL_TRY(read_bounded(parent.dir, parent.leaf, rel_path, kTextBudget,
                                        "the document is larger than the read budget"));
   std::string text(bytes.begin(), bytes.end());
-  if (!is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", rel_path));
   }
   return text;

@@ -9,6 +9,8 @@
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/versions/version_baseline.hpp"
+#include "platform/core/text.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -65,7 +67,7 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
   }
   const auto current = target.current.bytes();
   const std::string_view current_text(reinterpret_cast<const char*>(current.data()), current.size());
-  if (!is_valid_utf8(current_text)) {
+  if (!core::is_valid_utf8(current_text)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", at.rel));
   }
   OSTREL_TRY_VOID(refuse_private(at.rel));
@@ -83,7 +85,7 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
   if (current_text != text) {
     auto loaded = OSTREL_TRY(
         properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
-    properties::touch_entry(loaded.manifest, stable_id, now_ms());
+    properties::touch_entry(loaded.manifest, stable_id, core::unix_millis_unsigned());
     const properties::SourceChange change{stable_id, current_text, text, before_hash};
     transaction.emplace(
         OSTREL_TRY(properties::PropertyTransaction::begin(scope, change, loaded.bytes, loaded.manifest)));
@@ -150,7 +152,7 @@ CreateReceipt created_receipt(std::string_view stable_id, std::string_view rel, 
 StoreStatus initialize_property_audit(Held& held, std::string_view stable_id) {
   auto loaded = OSTREL_TRY(properties::manifest_at(held.scope(), properties::kManifestFile,
                                                    properties::kVaultScopeName));
-  const auto now = now_ms();
+  const auto now = core::unix_millis_unsigned();
   properties::touch_entry(loaded.manifest, stable_id, now);
   auto& audit = loaded.manifest.value["documents"][std::string(stable_id)]["audit"];
   audit["createdBy"] = std::string(properties::kLocalAuthor);

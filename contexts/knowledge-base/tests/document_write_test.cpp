@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
-#include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "platform/core/text.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -523,7 +524,7 @@ TEST(TemporaryNameTest, NamesStayWithinNameMaxAndKeepTheirWriter) {
   EXPECT_LE(a.size(), kNameMax);
   EXPECT_LE(b.size(), kNameMax);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(is_valid_utf8(a));
+  EXPECT_TRUE(core::is_valid_utf8(a));
   EXPECT_EQ(temporary_name_pid(a), std::optional<pid_t>(4'194'304));
 }
 
@@ -577,7 +578,7 @@ TEST(WriteRecordsTest, JsonFormsKeepDeclaredOrder) {
 TEST(ContentHashTest, FixedFormAndWallClock) {
   EXPECT_EQ(content_hash(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(content_hash("abc").size(), 71u);
-  EXPECT_GT(now_ms(), 1'600'000'000'000u);
+  EXPECT_GT(core::unix_millis_unsigned(), 1'600'000'000'000u);
 }
 
 TEST(GuardedWritePermissionTest, AnUnprivilegedSaveThatCannotWriteLeavesTheFile) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -45,8 +45,8 @@ core::OrderedJson StoreError::to_json() const {
   out["code"] = std::string(code_text(code_));
   // Texts are UTF-8 by contract; stray bytes are replaced rather than
   // letting one bad name make the whole payload unwritable.
-  out["message"] = lossy_utf8(message_);
-  if (path_) out["path"] = lossy_utf8(*path_);
+  out["message"] = core::utf8_lossy(message_);
+  if (path_) out["path"] = core::utf8_lossy(*path_);
   return out;
 }
 

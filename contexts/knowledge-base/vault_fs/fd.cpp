@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
-#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -118,7 +118,7 @@ StoreResult<std::string> c_name(std::string_view name, std::string_view display_
 
 StoreResult<VaultScope> VaultScope::bind(std::string_view root_path) {
   if (!is_bounded_absolute(root_path)) {
-    return core::fail(rejected(Code::PathEscape, kBoundedRoot, lossy_utf8(root_path)));
+    return core::fail(rejected(Code::PathEscape, kBoundedRoot, core::utf8_lossy(root_path)));
   }
   if (root_path.find('\0') != std::string_view::npos) {
     return core::fail(StoreError::make(Code::NotADirectory, kRootMessage));

@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -159,7 +159,7 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
       break;
     }
     const std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+    if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
     if (rows.size() >= max_rows) {
       return core::fail(rejected(Code::ReadFailed, "the directory has too many entries", display_path));
     }
@@ -179,7 +179,7 @@ std::optional<std::string> read_link_target(const DirFd& dir, std::string_view n
   // A full buffer may hold a cut target.
   if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
   std::string target(buffer.data(), static_cast<std::size_t>(length));
-  if (!is_valid_utf8(target)) return std::nullopt;
+  if (!core::is_valid_utf8(target)) return std::nullopt;
   return target;
 }
 

@@ -2,25 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
-#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/fd_io.hpp"
 
 namespace ostrel::kb {
 
 std::string content_hash(std::span<const std::uint8_t> bytes) { return core::content_hash(bytes); }
 std::string content_hash(std::string_view bytes) { return core::content_hash(bytes); }
-
-std::uint64_t now_ms() {
-  const auto ms = core::unix_millis();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 namespace {
 
@@ -122,16 +116,10 @@ bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& ou
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = retry_eintr([&] { return sys().write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
+  auto written = core::write_all_with(
+      [](int to, const void* data, std::size_t size) { return sys().write(to, data, size); }, fd, bytes);
+  if (!written) errno = written.error();
+  return written.has_value();
 }
 
 bool full_sync(int fd) { return retry_eintr([&] { return sys().fsync(fd); }) == 0; }

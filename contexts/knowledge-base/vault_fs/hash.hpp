@@ -14,9 +14,6 @@ namespace ostrel::kb {
 std::string content_hash(std::span<const std::uint8_t> bytes);
 std::string content_hash(std::string_view bytes);
 
-// Wall-clock milliseconds since the epoch; 0 before 1970.
-std::uint64_t now_ms();
-
 inline constexpr std::size_t kHashChunk = 64 * 1024;
 
 // What a bounded read of a descriptor saw: it asks for at most budget + 1
@@ -57,7 +54,8 @@ BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected
 // Reads at most budget + 1 bytes into `out`; false on a read error.
 bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& out);
 
-// Writes every byte, resuming after short writes and EINTR; false on error.
+// Writes every byte through the syscall port, resuming after short writes
+// and EINTR; false with errno set on error.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // fsync repeated while interrupted: the flush that new file data needs

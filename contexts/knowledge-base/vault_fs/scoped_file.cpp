@@ -1,7 +1,7 @@
 #include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
-#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -19,7 +19,7 @@ StoreResult<SplitPath> split_file_path(std::string_view path) {
   std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (slash == 0) parent = "/";
-  if (leaf.empty() || leaf == "." || leaf == ".." || !is_valid_utf8(leaf)) return core::fail(changed());
+  if (leaf.empty() || leaf == "." || leaf == ".." || !core::is_valid_utf8(leaf)) return core::fail(changed());
   return SplitPath{std::string(parent), std::string(leaf)};
 }
 
@@ -33,7 +33,7 @@ StoreStatus refuse_private(const SplitPath& split) {
     std::size_t end = split.parent.find('/', start);
     if (end == std::string::npos) end = split.parent.size();
     if (normalize_for_policy(std::string_view(split.parent).substr(start, end - start)) == ".ostrel") {
-      const std::string tail = lossy_utf8(std::string_view(whole).substr(start));
+      const std::string tail = core::utf8_lossy(std::string_view(whole).substr(start));
       return assert_public_target({tail});
     }
     start = end + 1;

@@ -9,6 +9,7 @@
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::kb::versions {
 namespace {
@@ -32,7 +33,7 @@ StoreResult<bool> has_versions(const VaultScope& scope, std::string_view stable_
 
 StoreStatus write_baseline(const VaultScope& scope, std::string_view stable_id,
                            std::span<const std::uint8_t> bytes) {
-  const std::string name = std::to_string(now_ms()) + "-" +
+  const std::string name = std::to_string(core::unix_millis_unsigned()) + "-" +
                            std::to_string(g_sequence.fetch_add(1)) + ".baseline";
   return write_file_atomic(scope, versions_dir_of(stable_id) + "/" + name,
                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
