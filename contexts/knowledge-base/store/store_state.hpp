@@ -4,8 +4,9 @@
 // store's own sources.
 //
 // An operation runs as a function of `Held`: the store's data with its mutex
-// held for the whole operation. Everything reachable from `StoreState`
-// outside `data` is set once at open and may be read without the mutex.
+// held for the whole operation. Outside `data`, `StoreState` is either fixed
+// at open (scope, root) or guards itself (the suppressor's own mutex, the
+// atomic flag), so it is read without the mutex.
 #include <sys/stat.h>
 
 #include <atomic>
