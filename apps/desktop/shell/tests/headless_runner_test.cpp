@@ -119,6 +119,19 @@ TEST(HeadlessRunner, DeeplyNestedLinesAreRefusedNotCrashed) {
   EXPECT_EQ(lines[0]["error"], "invalid input line: nesting deeper than 128");
 }
 
+TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
+  auto assembly = assemble_application({.app_data_dir = "/nonexistent-unused", .home_dir = "/nonexistent-home"});
+  ASSERT_TRUE(assembly);
+  // A write-only descriptor refuses every read.
+  int in = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_headless(std::move(assembly->spec), in, out, err), 1);
+  ::close(in);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(err.str().find("cannot read standard input"), std::string::npos) << err.str();
+}
+
 // ---- the real program, as a child process ----
 
 class DesktopProgram : public ::testing::Test {
