@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "apps/desktop/application_assembly.hpp"
+#include "apps/desktop/shell/application_assembly.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 

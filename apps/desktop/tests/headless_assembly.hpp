@@ -2,7 +2,7 @@
 // The assembled application on the headless backend, for tests.
 #include <gtest/gtest.h>
 
-#include "apps/desktop/application_assembly.hpp"
+#include "apps/desktop/shell/application_assembly.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 
 namespace ostrel::desktop {

@@ -1,0 +1,54 @@
+#include "apps/desktop/shell/application_assembly.hpp"
+
+#include "apps/desktop/knowledge/knowledge_install.hpp"
+#include "apps/desktop/reader/reader_install.hpp"
+#include "apps/desktop/shell/shell_install.hpp"
+#include "apps/desktop/shell/startup_timings.hpp"
+#include "apps/desktop/shell/test_commands.hpp"
+#include "platform/webview/dispatcher.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace wv = ostrel::webview;
+
+// The areas in install order. The shell comes first: its start-up step
+// checks the main window and the data and home directories that the steps
+// after it rely on.
+constexpr Install kInstalls[] = {
+    install_shell,
+    knowledge::install_knowledge,
+    install_reader,
+    install_test_commands,
+};
+
+core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& steps) {
+  for (const auto& step : steps) OSTREL_TRY_VOID(step(app));
+  if (auto timings = app->state().try_get<StartupTimings>()) timings->mark("owners_prepared");
+  return {};
+}
+
+}  // namespace
+
+void focus_main_window(const wv::AppHandle& app) {
+  for (auto request : {wv::WindowRequest::show, wv::WindowRequest::unminimize,
+                       wv::WindowRequest::set_focus}) {
+    (void)app->window_request(kMainWindow, request);
+  }
+}
+
+core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
+  Assembly assembly;
+  assembly.pool = wv::make_thread_pool();
+  auto table = std::make_shared<wv::CommandTable>();
+  Installation installation{options, assembly.spec, *table, assembly.pool, {}};
+  for (Install install : kInstalls) OSTREL_TRY_VOID(install(installation));
+  assembly.table = std::move(table);
+  assembly.spec.setup = [steps = std::move(installation.start)](const wv::AppHandle& app) {
+    return start(app, steps);
+  };
+  assembly.spec.invoke = wv::Dispatcher(assembly.table, assembly.pool).handler();
+  return assembly;
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,37 @@
+#pragma once
+// `ostrel-desktop --headless`: the application on the headless backend,
+// driven by JSON lines.
+//   in:  {"id": <any JSON>, "window": <label, default "main">,
+//         "command": <name>, "args": <object, default {}>}
+//   out: {"id": …, "ok": <result>} | {"id": …, "bytes": "<Base64>"} |
+//        {"id": …, "error": "<failure>"}             one per invocation
+//        {"event": <name>, "window": <label or null for all>, "payload": …}
+//   control: {"dialogAnswer": [paths] | null | {"error": text}} scripts the
+//        next dialog's answer (cancelled for null); no reply line
+//   control: {"addWebview": "<label>"} adds a webview window of that label
+//        (a caller other than "main" for tests); no reply line
+//        {"id": null, "error": "invalid input line: …"}  for a line that is
+//        not a well-formed invocation (nothing is invoked)
+// Each line is served as soon as its line feed arrives, and every reply and
+// event is written the moment it exists, so a driver may send one line and
+// wait for its answer with input still open. Replies come in completion
+// order. At the end of input the runner waits for every pending reply, then
+// returns 0 (1 when standard input could not be read).
+#include <cstddef>
+#include <ostream>
+
+#include "platform/webview/app_spec.hpp"
+
+namespace ostrel::desktop {
+
+// Longest input line accepted; longer lines are answered with an error and
+// skipped whole.
+inline constexpr std::size_t kHeadlessLineLimit = 128u * 1024u * 1024u;
+
+// Builds the application from spec (setup included) and serves the lines of
+// the descriptor in_fd until its end. Returns the exit status: 0, or 1 when
+// the application cannot be built or in_fd cannot be read (the reason goes
+// to err).
+int run_headless(webview::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err);
+
+}  // namespace ostrel::desktop

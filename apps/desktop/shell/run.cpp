@@ -1,0 +1,73 @@
+#include "apps/desktop/shell/run.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "apps/desktop/shell/app_paths.hpp"
+#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/gui_backend.hpp"
+#include "apps/desktop/shell/headless_runner.hpp"
+#include "apps/desktop/shell/startup_timings.hpp"
+#include "apps/desktop/shell/test_commands.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+constexpr std::string_view kStartupFailedTitle = "Ostrel could not start";
+
+}  // namespace
+
+int run(std::vector<std::string> argv) {
+  auto timings = std::make_shared<StartupTimings>();
+  timings->mark("native_entry");
+  // A closed pipe is an error value at the write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto flag = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), kHeadlessFlag);
+  const bool headless = flag != argv.end();
+  if (headless) argv.erase(flag);
+
+  // With a display, a failure is also shown to the user, who may have
+  // started the program from a menu and would never see standard error.
+  std::unique_ptr<webview::Backend> backend = headless ? nullptr : make_gui_backend();
+  auto fail = [&](const std::string& line) {
+    std::cerr << "ostrel-desktop: " << line << '\n';
+    if (backend) backend->show_startup_failure(kStartupFailedTitle, line);
+    return 1;
+  };
+
+  auto data_dir = ensure_app_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  AssemblyOptions options;
+  options.app_data_dir = *data_dir;
+  options.timings = timings;
+  // The home directory as the path resolver knows it: $HOME, absolute.
+  if (auto home = process_env("HOME"); home && home->front() == '/') options.home_dir = *home;
+  options.argv = argv;
+  options.test_commands = process_env(kTestCommandsEnv) == "1";
+  auto assembly = assemble_application(options);
+  if (!assembly) return fail("desktop initialization failed: " + assembly.error());
+
+  if (headless) {
+    const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, std::cout, std::cerr);
+    // Every line is answered by now; what still runs is background work
+    // such as the Home vault task, which finishes before the process ends.
+    // (With a window, a body may still wait on a dialog of the ended main
+    // loop, so that exit does not wait.)
+    if (assembly->pool) assembly->pool->shutdown();
+    return code;
+  }
+
+  if (!backend) {
+    std::cerr << "ostrel-desktop: this build has no graphical backend; run with --headless\n";
+    return 2;
+  }
+  auto status = backend->run(std::move(assembly->spec), argv);
+  if (!status) return fail("desktop initialization failed: " + status.error());
+  return *status;
+}
+
+}  // namespace ostrel::desktop

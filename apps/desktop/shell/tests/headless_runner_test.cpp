@@ -1,0 +1,262 @@
+#include "apps/desktop/shell/headless_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/tests/program_runner.hpp"
+#include "platform/core/child_process.hpp"
+#include "platform/core/fd_io.hpp"
+#include "platform/core/json.hpp"
+#include "platform/core/line_reader.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+using core::Json;
+using testing::ChildResult;
+using testing::parse_lines;
+using testing::run_program;
+
+
+const Json* reply_for(const std::vector<Json>& lines, const Json& id) {
+  for (const auto& l : lines) {
+    if (l.contains("id") && l["id"] == id && !l.contains("event")) return &l;
+  }
+  return nullptr;
+}
+
+std::string run_in_process(const std::string& input, int* status = nullptr) {
+  AssemblyOptions options;
+  options.app_data_dir = "/nonexistent-unused";
+  options.home_dir = "/nonexistent-home";
+  options.test_commands = true;
+  auto assembly = assemble_application(options);
+  EXPECT_TRUE(assembly);
+  // The input as a file of its own, read through its descriptor.
+  int in = ::memfd_create("headless-input", MFD_CLOEXEC);
+  EXPECT_GE(in, 0);
+  EXPECT_TRUE(core::write_all(in, input));
+  EXPECT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  std::ostringstream out, err;
+  int rc = run_headless(std::move(assembly->spec), in, out, err);
+  ::close(in);
+  if (status) *status = rc;
+  return out.str();
+}
+
+TEST(HeadlessRunner, AnswersEveryLineOnceAndBadLinesWithAnError) {
+  const std::string input =
+      R"({"id":1,"command":"test_echo_sync","args":{"value":{"k":"v"}}})" "\n"
+      "\n"
+      "not json\n"
+      "[1,2]\n"
+      R"({"command":"test_echo_sync"})" "\n"
+      R"({"id":2,"command":5})" "\n"
+      R"({"id":3,"window":7,"command":"test_echo_sync"})" "\n"
+      R"({"id":{"nested":[1]},"command":"test_echo_sync","args":{"value":null}})" "\n"
+      R"({"id":4,"command":"test_fail_with","args":{"failure":"unauthorized"}})" "\n"
+      R"({"id":5,"command":"Test_echo_sync"})" "\n"
+      R"({"id":6,"command":"test_raw_bytes","args":{"bytes":[0,255,16]}})" "\n"
+      R"({"id":7,"window":"elsewhere","command":"test_echo_sync","args":{"value":1}})" "\n"
+      R"({"id":8,"command":"test_echo_sync","args":null,"extra":true})" "\n"
+      R"({"id":9,"command":"test_echo_async","args":{"value":"last line, no newline"}})";
+  int rc = -1;
+  auto lines = parse_lines(run_in_process(input, &rc));
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(reply_for(lines, 1)->at("ok"), Json({{"k", "v"}}));
+  EXPECT_EQ(reply_for(lines, Json({{"nested", {1}}}))->at("ok"), Json(nullptr));
+  EXPECT_EQ(reply_for(lines, 4)->at("error"), "unauthorized");
+  EXPECT_EQ(reply_for(lines, 5)->at("error"), "Command Test_echo_sync not found");
+  EXPECT_EQ(reply_for(lines, 6)->at("bytes"), "AP8Q");
+  EXPECT_EQ(reply_for(lines, 7)->at("error"), "no webview labelled `elsewhere`");
+  EXPECT_EQ(reply_for(lines, 8)->at("error"),
+            "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required key value");
+  EXPECT_EQ(reply_for(lines, 9)->at("ok"), "last line, no newline");
+  std::multiset<std::string> input_errors;
+  for (const auto& l : lines) {
+    if (l["id"].is_null()) input_errors.insert(l["error"].get<std::string>());
+  }
+  EXPECT_EQ(input_errors, (std::multiset<std::string>{
+                              "invalid input line: invalid JSON at byte 2",
+                              "invalid input line: expected a JSON object",
+                              "invalid input line: missing \"id\"",
+                              "invalid input line: \"command\" must be a string",
+                              "invalid input line: \"window\" must be a string",
+                          }));
+}
+
+TEST(HeadlessRunner, EventsAreLinesOfTheirOwn) {
+  auto lines = parse_lines(run_in_process(
+      R"({"id":1,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"relPath":"a.md"}}})" "\n"
+      R"({"id":2,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"main"}})" "\n"
+      R"({"id":3,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"ghost"}})" "\n"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"relPath", "a.md"}}}}));
+  EXPECT_EQ(lines[1], Json({{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(lines[2], Json({{"event", "x"}, {"window", "main"}, {"payload", 1}}));
+  EXPECT_EQ(lines[4], Json({{"id", 3}, {"error", "no webview labelled `ghost`"}}));
+}
+
+TEST(HeadlessRunner, DeeplyNestedLinesAreRefusedNotCrashed) {
+  std::string deep = R"({"id":1,"command":"test_echo_sync","args":{"value":)" + std::string(200000, '[') + "\n";
+  auto lines = parse_lines(run_in_process(deep));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "invalid input line: nesting deeper than 128");
+}
+
+TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
+  auto assembly = assemble_application({.app_data_dir = "/nonexistent-unused", .home_dir = "/nonexistent-home"});
+  ASSERT_TRUE(assembly);
+  // A write-only descriptor refuses every read.
+  int in = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_headless(std::move(assembly->spec), in, out, err), 1);
+  ::close(in);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(err.str().find("cannot read standard input"), std::string::npos) << err.str();
+}
+
+// ---- the real program, as a child process ----
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-desktop-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string data_env() const { return "OSTREL_APP_DATA_DIR=" + (root_ / "app-data").string(); }
+  std::string home_env() const { return "HOME=" + (root_ / "home").string(); }
+  std::filesystem::path root_;
+};
+
+TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
+  const std::string input =
+      R"({"id":"slow","command":"test_echo_async","args":{"value":1,"delayMs":400}})" "\n"
+      R"({"id":"fast","command":"test_echo_async","args":{"value":2}})" "\n"
+      R"({"id":"sync","command":"test_echo_sync","args":{"value":[true]}})" "\n"
+      R"({"id":"bytes","command":"test_raw_bytes","args":{"bytes":[104,105]}})" "\n"
+      R"({"id":"missing","command":"unknown_area_command","args":{}})" "\n"
+      R"({"id":"event","command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":1}}})" "\n"
+      "{broken\n";
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, input, {data_env(), home_env(), "OSTREL_TEST_COMMANDS=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = parse_lines(r.out);
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(*reply_for(lines, "sync"), Json({{"id", "sync"}, {"ok", {true}}}));
+  EXPECT_EQ(*reply_for(lines, "bytes"), Json({{"id", "bytes"}, {"bytes", "aGk="}}));
+  EXPECT_EQ(reply_for(lines, "missing")->at("error"), "Command unknown_area_command not found");
+  // Waits for the slow reply before exiting, and it comes last.
+  EXPECT_EQ(lines.back(), Json({{"id", "slow"}, {"ok", 1}}));
+  auto fast = std::find(lines.begin(), lines.end(), Json({{"id", "fast"}, {"ok", 2}}));
+  EXPECT_NE(fast, lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"n", 1}}}})),
+            lines.end());
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "app-data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
+  using namespace std::chrono_literals;
+  // A program that died early makes a write fail, not end this binary.
+  core::ignore_sigpipe();
+  core::Command command;
+  command.program = OSTREL_DESKTOP_EXE;
+  command.args = {"--headless"};
+  command.environment = std::vector<core::EnvironmentVariable>{
+      {"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
+      {"HOME", (root_ / "home").string()},
+      {"OSTREL_TEST_COMMANDS", "1"},
+      {"PATH", "/usr/bin:/bin"}};
+  command.stdin_mode = core::Stdio::pipe;
+  command.stdout_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  ASSERT_TRUE(child) << child.error().message();
+  core::LineReader replies(child->stdout_pipe().fd(), 1 << 20);
+  // The next output line. The bound is generous and only keeps a driver that
+  // waits for more input from hanging the test: the program is killed, its
+  // output ends, and the line comes back empty.
+  auto next_line = [&]() -> Json {
+    auto line = std::async(std::launch::async, [&] { return replies.next(); });
+    if (line.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer while input stays open";
+      (void)child->kill();
+    }
+    auto got = line.get();
+    if (!got || !*got) return Json();
+    auto parsed = core::parse_json((*got)->text);
+    EXPECT_TRUE(parsed) << (*got)->text;
+    return parsed ? *parsed : Json();
+  };
+  auto send = [&](std::string_view text) { ASSERT_TRUE(child->stdin_pipe().write_all(text)); };
+
+  send(R"({"id":1,"command":"test_echo_sync","args":{"value":"first"}})" "\n");
+  EXPECT_EQ(next_line(), Json({{"id", 1}, {"ok", "first"}}));
+
+  // Blank lines get nothing; an event is written before the reply of the
+  // invocation that emitted it.
+  send("\n   \n\r\n");
+  send(R"({"id":2,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":2}}})" "\n");
+  EXPECT_EQ(next_line(), Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"n", 2}}}}));
+  EXPECT_EQ(next_line(), Json({{"id", 2}, {"ok", nullptr}}));
+
+  // A slow invocation does not hold back the lines after it.
+  send(R"({"id":3,"command":"test_echo_async","args":{"value":3,"delayMs":300}})" "\n");
+  send(R"({"id":4,"command":"test_echo_sync","args":{"value":4}})" "\n");
+  EXPECT_EQ(next_line(), Json({{"id", 4}, {"ok", 4}}));
+  EXPECT_EQ(next_line(), Json({{"id", 3}, {"ok", 3}}));
+
+  child->stdin_pipe().close();
+  auto end = replies.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end) << (*end)->text;
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST_F(DesktopProgram, TestRowsExistOnlyWhenAskedFor) {
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"},
+                       R"({"id":1,"command":"test_echo_sync","args":{"value":1}})" "\n", {data_env(), home_env()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(parse_lines(r.out), std::vector<Json>{Json({{"id", 1}, {"error", "Command test_echo_sync not found"}})});
+}
+
+TEST_F(DesktopProgram, WithoutAGraphicalBackendItSaysSoAndFails) {
+  auto r = run_program({OSTREL_DESKTOP_EXE}, "", {data_env(), home_env()});
+#if !defined(OSTREL_HAVE_GTK_BACKEND)
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("no graphical backend"), std::string::npos);
+#endif
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(DesktopProgram, AnUnusableDataDirectoryStopsStartUp) {
+  std::ofstream(root_ / "file") << "x";
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, "",
+                       {"OSTREL_APP_DATA_DIR=" + (root_ / "file" / "sub").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop

@@ -1,0 +1,132 @@
+// The shell's commands through the real assembly, dispatcher and headless
+// backend: start-up marks and their file, external links, quick commands.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/startup_timings.hpp"
+#include "platform/webview/headless/headless_app.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wv = ostrel::webview;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ShellCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-shell-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directory(dir_ / "home");
+    timings_ = std::make_shared<StartupTimings>();
+    timings_->mark("native_entry");
+    auto assembly = assemble_application({.app_data_dir = dir_, .timings = timings_, .home_dir = dir_ / "home"});
+    ASSERT_TRUE(assembly) << assembly.error();
+    auto app = wv::HeadlessApp::build(std::move(assembly->spec));
+    ASSERT_TRUE(app) << app.error();
+    app_ = *app;
+    pool_ = assembly->pool;
+    app_->add_webview({"helper", "helper", wv::WebviewKind::webview_window});
+  }
+  void TearDown() override {
+    // The Home vault task may still be writing into dir_.
+    if (pool_) pool_->shutdown();
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The reply as JSON text, or "error: <failure>".
+  std::string call(std::string_view label, std::string command, std::string args = "{}") {
+    auto reply = app_->invoke_wait(label, std::move(command), std::move(args));
+    if (!reply) return "error: " + reply.error();
+    if (auto* json = std::get_if<core::OrderedJson>(&*reply)) return json->dump();
+    return "bytes";
+  }
+
+  fs::path dir_;
+  std::shared_ptr<StartupTimings> timings_;
+  std::shared_ptr<wv::HeadlessApp> app_;
+  std::shared_ptr<wv::Executor> pool_;
+};
+
+TEST_F(ShellCommandsTest, FrameReadyWritesTheMarksInOrderOnlyForMain) {
+  EXPECT_FALSE(fs::exists(dir_ / "startup-timings.json"));
+  EXPECT_EQ(call("helper", "desktop_startup_frame_ready"), "error: scope_denied");
+  EXPECT_FALSE(fs::exists(dir_ / "startup-timings.json"));
+
+  EXPECT_EQ(call("main", "desktop_startup_frame_ready"), "null");
+  auto doc = core::Json::parse(slurp(dir_ / "startup-timings.json"));
+  std::vector<std::string> stages;
+  for (const auto& m : doc["marks"]) stages.push_back(m["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
+                                              "first_current_shell_frame"}));
+  // A second report rewrites the file without a second mark.
+  EXPECT_EQ(call("main", "desktop_startup_frame_ready"), "null");
+  EXPECT_EQ(core::Json::parse(slurp(dir_ / "startup-timings.json"))["marks"].size(), 4u);
+}
+
+TEST_F(ShellCommandsTest, ExternalLinksGoToTheOpenerFromMainOnly) {
+  EXPECT_EQ(call("main", "open_external_url", R"({"url":"https://example.com/a b"})"), "null");
+  EXPECT_EQ(call("helper", "open_external_url", R"({"url":"https://example.com/"})"), "error: unauthorized");
+  EXPECT_EQ(call("main", "open_external_url", R"({"url":"file:///etc/passwd"})"), "error: unauthorized");
+  EXPECT_EQ(call("main", "open_external_url", R"({"url":5})").rfind("error: invalid args `url`", 0), 0u);
+  auto calls = app_->opener_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, wv::OpenerCall::Kind::open_url);
+  EXPECT_EQ(calls[0].target, "https://example.com/a b");
+}
+
+TEST_F(ShellCommandsTest, QuickCommandConfigurationRoundTrip) {
+  EXPECT_EQ(call("helper", "quick_command_configuration_read"), R"({"revision":"0","value":null})");
+  const std::string value =
+      R"("value":{"version":2,"commands":[],"deletedPresetIds":[],"presetsInitialized":false})";
+  EXPECT_EQ(call("helper", "quick_command_configuration_write", "{" + value + R"(,"expectedRevision":"0"})"),
+            "\"1\"");
+  EXPECT_EQ(call("main", "quick_command_configuration_write", "{" + value + R"(,"expectedRevision":"0"})"),
+            "error: 配置已在另一处更新，请重启后重试");
+  // A number where the revision text belongs is a decoding failure: the body never runs.
+  EXPECT_EQ(call("main", "quick_command_configuration_write", "{" + value + R"(,"expectedRevision":1})")
+                .rfind("error: invalid args `expectedRevision`", 0),
+            0u);
+  EXPECT_EQ(call("main", "quick_command_configuration_write", R"({"value":null,"expectedRevision":"1"})"),
+            "error: 快捷指令配置格式错误");
+  EXPECT_EQ(call("main", "quick_command_configuration_read"),
+            R"({"revision":"1","value":{"commands":[],"deletedPresetIds":[],"presetsInitialized":false,"version":2}})");
+}
+
+TEST_F(ShellCommandsTest, IconPickThroughTheDialogAndReadBack) {
+  app_->queue_dialog_answer(wv::DialogCancelled{});
+  EXPECT_EQ(call("main", "quick_command_icon_pick"), "null");
+
+  const fs::path picture = dir_ / "pic.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << std::string_view("\x89PNG\r\n\x1a\n\0\0", 10);
+  }
+  app_->queue_dialog_answer(std::vector<std::string>{picture.string()});
+  auto picked = core::Json::parse(call("main", "quick_command_icon_pick"));
+  EXPECT_EQ(picked["mimeType"], "image/png");
+  EXPECT_EQ(picked["bytes"].size(), 10u);
+  auto dialogs = app_->dialog_calls();
+  ASSERT_EQ(dialogs.size(), 2u);
+
+  auto read = core::Json::parse(call("main", "quick_command_icon_read",
+                                     R"({"reference":")" + picked["ref"].get<std::string>() + "\"}"));
+  EXPECT_EQ(read, picked);
+  EXPECT_EQ(call("main", "quick_command_icon_read", R"({"reference":"../x.png"})"), "error: 图标引用无效");
+}
+
+}  // namespace
+}  // namespace ostrel::desktop

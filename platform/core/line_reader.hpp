@@ -1,0 +1,62 @@
+#pragma once
+// LineReader: the lines of a blocking descriptor, one at a time, each held to
+// a byte limit. A call returns as soon as one whole line has arrived, so a
+// peer that writes a line and waits for its answer is never kept waiting for
+// more input. Failures are values:
+//   - a line longer than the limit is consumed whole (through its line feed,
+//     or to the end of input) and reported as too_long, never buffered past
+//     the limit;
+//   - the last bytes of input without a line feed come back as a line with
+//     `terminated` false, and the next call reports the end of input;
+//   - a failed read (EINTR is retried) is read_failed with its errno, and
+//     every later call says so again.
+// Not thread-safe; one reader per descriptor, which it does not own.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/core/result.hpp"
+
+namespace ostrel::core {
+
+struct Line {
+  std::string text;  // without the line feed
+  bool terminated = true;
+  bool operator==(const Line&) const = default;
+};
+
+struct LineError {
+  enum class Kind { too_long, read_failed };
+  Kind kind = Kind::too_long;
+  bool terminated = true;  // too_long: whether a line feed ended the line
+  int error_number = 0;    // read_failed: the errno
+  bool operator==(const LineError&) const = default;
+};
+
+class LineReader {
+ public:
+  static constexpr std::size_t kDefaultChunk = 64 * 1024;
+
+  // limit: the most bytes a line may hold before its line feed. chunk: the
+  // most bytes one read asks for (at least 1).
+  LineReader(int fd, std::size_t limit, std::size_t chunk = kDefaultChunk);
+
+  // The next line; none at the end of input.
+  Result<std::optional<Line>, LineError> next();
+
+ private:
+  // False at the end of input or after a failed read.
+  bool fill();
+
+  int fd_;
+  std::size_t limit_;
+  std::size_t chunk_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+  int failed_errno_ = 0;
+};
+
+}  // namespace ostrel::core
