@@ -93,6 +93,12 @@ class Database {
   Outcome<Json> query(const Json& payload);
   Outcome<Json> query_with_budget(const Json& payload, std::uint64_t budget);
 
+  // Running statements stop with "storage_unavailable" once stop() answers
+  // true (a statement without an end would otherwise hold the connection for
+  // good). stop() runs on the connection's thread, often: keep it cheap. An
+  // empty function removes the check.
+  void interrupt_when(std::function<bool()> stop);
+
   // Installs (on) or removes (off) the authorizer.
   void restricted(bool on);
   void set_delta_query_validator(DeltaQueryValidator validator);
@@ -101,6 +107,8 @@ class Database {
   // The engine's own fixed statements (never agent-host SQL): the request
   // journal and the engine itself run unrestricted through these.
   Done exec_own(const char* sql);
+  // The same, tried again while SQLite answers busy, up to the busy timeout.
+  Done exec_own_retrying(const char* sql);
   Outcome<core::Statement> prepare_own(std::string_view sql);
   std::int64_t changes() const;
 
@@ -116,6 +124,7 @@ class Database {
   std::unique_ptr<Connection> connection_;
   std::map<std::string, Registered> registry_;
   DeltaQueryValidator delta_query_validator_;
+  std::unique_ptr<std::function<bool()>> interrupt_;
   bool bootstrapped_ = false;
 };
 

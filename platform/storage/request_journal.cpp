@@ -22,7 +22,7 @@ bool hex_digest(std::string_view digest) {
 Outcome<RequestJournal> RequestJournal::open(const std::string& path) {
   auto db = Database::open(path);
   if (!db) return code(db.error());
-  if (!db->exec_own(kRequestsTable)) return code(kStorageUnavailable);
+  if (!db->exec_own_retrying(kRequestsTable)) return code(kStorageUnavailable);
   return RequestJournal(std::move(*db));
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/storage/tests/storage_fixture.hpp"
 
 namespace ostrel::storage {
@@ -73,6 +76,28 @@ TEST(DatabaseBootstrap, OncePerProcessAndIdenticalAcrossProcesses) {
   }
 }
 
+// Two first bootstraps of one file at once: both are held at the write lock,
+// then let go together. The one that runs second finds the first one's schema
+// and renews it instead of running the DDL again.
+TEST(DatabaseBootstrap, ConcurrentFirstBootstrapsBothSucceed) {
+  TempDir dir;
+  std::string path = dir.file("runvale.sqlite3");
+  auto a = Database::open(path);
+  auto b = Database::open(path);
+  auto blocker = Database::open(path);
+  ASSERT_TRUE(a && b && blocker);
+  ASSERT_TRUE(blocker->exec_own("BEGIN IMMEDIATE").has_value());
+  Outcome<Json> first = code(kStorageUnavailable), second = code(kStorageUnavailable);
+  std::thread ta([&] { first = a->bootstrap(notes_bootstrap()); });
+  std::thread tb([&] { second = b->bootstrap(notes_bootstrap()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(blocker->exec_own("COMMIT").has_value());
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(second.has_value()) << second.error();
+}
+
 TEST(DatabaseBootstrap, SchemaVersionBounds) {
   TempDir dir;
   auto db = Database::open(dir.file("a.sqlite3"));
@@ -138,6 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                          {kT + "; CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END"},
                          Json::array(), "protocol_error"},
         RegistrationCase{"reserved_table_name", {"CREATE TABLE _ostrel_x (a)"}, Json::array(), "protocol_error"},
+        RegistrationCase{"index_on_reserved_table",
+                         {"CREATE UNIQUE INDEX x ON _ostrel_operations(abs(1))"}, Json::array(), "protocol_error"},
+        RegistrationCase{"index_on_reserved_table_upper_case",
+                         {"CREATE INDEX y ON _OSTREL_META(version)"}, Json::array(), "protocol_error"},
         RegistrationCase{"table_then_drop", {kT + "; DROP TABLE t"}, Json::array(), "protocol_error"},
         RegistrationCase{"lower_case_insert", {kT}, Json::array({stmt("i", "insert into t(a) values (?1)", "execute")}), nullptr},
         RegistrationCase{"insert_with_tab", {kT}, Json::array({stmt("i", "INSERT\tINTO t(a) VALUES (1)", "execute")}), "protocol_error"},
@@ -224,6 +253,34 @@ TEST(AuthorizerRule, AllowsOrdinaryActions) {
   EXPECT_EQ(authorize(nullptr, SQLITE_FUNCTION, nullptr, "json_set", nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(authorize(nullptr, SQLITE_FUNCTION, nullptr, "LOAD_EXTENSION", nullptr, nullptr), SQLITE_DENY);
   EXPECT_EQ(authorize(nullptr, SQLITE_SELECT, "Pragma_x", nullptr, nullptr, nullptr), SQLITE_DENY);
+}
+
+// Index and trigger actions name their object first and the table second:
+// the reserved prefix counts in the table argument too.
+TEST(AuthorizerRule, DeniesIndexAndTriggerActionsOnReservedTables) {
+  for (int action : {SQLITE_CREATE_INDEX, SQLITE_CREATE_TEMP_INDEX, SQLITE_DROP_TEMP_INDEX,
+                     SQLITE_DROP_TRIGGER, SQLITE_DROP_TEMP_TRIGGER}) {
+    EXPECT_EQ(authorize(nullptr, action, "x", "notes", "main", nullptr), SQLITE_OK) << action;
+    EXPECT_EQ(authorize(nullptr, action, "x", "_ostrel_operations", "main", nullptr), SQLITE_DENY)
+        << action;
+    EXPECT_EQ(authorize(nullptr, action, "x", "_Ostrel_Meta", "main", nullptr), SQLITE_DENY) << action;
+  }
+}
+
+// Receipts keep working after a refused index: the refusal left nothing behind.
+TEST(AuthorizerRule, RefusedReservedIndexLeavesBatchesWorking) {
+  TempDir dir;
+  auto db = Database::open(dir.file("i.sqlite3"));
+  ASSERT_TRUE(db.has_value());
+  Json boot = notes_bootstrap();
+  boot["schema"].push_back("CREATE UNIQUE INDEX x ON _ostrel_operations(abs(1))");
+  EXPECT_EQ(db->bootstrap(boot).error(), "protocol_error");
+  ASSERT_TRUE(db->bootstrap(notes_bootstrap()).has_value());
+  for (const char* title : {"one", "two"}) {
+    Json batch{{"operationId", std::string("op-") + title},
+               {"statements", {{{"statementId", "add"}, {"params", {title, "b"}}, {"expectedChanges", 1}}}}};
+    EXPECT_TRUE(db->batch(batch).has_value()) << title;
+  }
 }
 
 TEST(Values, ConvertsScalarsAndRefusesTheRest) {
