@@ -94,8 +94,11 @@ core::Result<std::string, std::string> gunzip(std::string_view stream, std::size
     out.append(chunk.data(), ask - z.avail_out);
     if (out.size() > limit) return code("resource_limit");
     if (rc == Z_STREAM_END) {
-      if (z.avail_in != 0) return code("protocol_error");  // trailing bytes
-      return out;
+      if (z.avail_in == 0) return out;
+      // A gzip stream is a series of members: what follows must be another
+      // whole member, or inflate refuses it as damaged.
+      if (inflateReset(&z) != Z_OK) return code("protocol_error");
+      continue;
     }
     if (rc != Z_OK) return code("protocol_error");
     if (z.avail_in == 0 && z.avail_out != 0) return code("protocol_error");  // truncated
