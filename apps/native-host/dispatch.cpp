@@ -47,13 +47,25 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
-                    std::string generation, storage::Outcome<storage::Database> engine,
-                    std::string stall_operation, std::chrono::milliseconds stall) {
+storage::Outcome<storage::Database> open_engine(const std::string& path) {
+  auto engine = storage::Database::open(path);
   if (engine) engine->set_delta_query_validator(storage_wire::validate_delta_query_result);
+  return engine;
+}
+
+void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
+                    std::string generation, std::string database_path,
+                    storage::Outcome<storage::Database> engine,
+                    std::function<void(const Request&)> before) {
   while (auto request = queue->pop()) {
-    if (stall.count() > 0 && request->operation == stall_operation) {
-      std::this_thread::sleep_for(stall);
+    // A store that failed to open (another process held it busy, say) is
+    // tried again for each request rather than failing for good.
+    if (!engine) engine = open_engine(database_path);
+    if (before) before(*request);
+    if (engine && request->abandoned) {
+      engine->interrupt_when([abandoned = request->abandoned, since = std::chrono::steady_clock::now()] {
+        return abandoned->overdue(since, kAbandonedGrace);
+      });
     }
     Outcome outcome;
     const std::string& op = request->operation;
@@ -72,6 +84,7 @@ void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
     } else {
       outcome = code("protocol_error");
     }
+    if (engine) engine->interrupt_when(nullptr);
     finish(state, *sink, generation, *request, outcome);
   }
 }
@@ -129,6 +142,7 @@ void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string g
         std::string text = text_of(protocol::error(id, generation, c));
         (*locked)->bytes += text.size();
         entry.response = text;
+        if (entry.abandoned) entry.abandoned->mark();
         lines.push_back(std::move(text));
       }
     }
@@ -161,18 +175,42 @@ bool State::make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries
   }
 }
 
+bool State::open_journal() {
+  auto opened = storage::RequestJournal::open(journal_path);
+  if (opened) journal = std::move(*opened);
+  return journal.has_value();
+}
+
 Services default_services() {
   Services services;
   services.credentials = [] { return system_credential_port(); };
   return services;
 }
 
-core::Result<std::string> canonical_request_text(const Request& r) {
-  return core::canonical_json(Json{{"hostGeneration", r.host_generation},
-                                   {"operation", r.operation},
-                                   {"payload", r.payload},
-                                   {"requestId", r.request_id},
-                                   {"schemaVersion", r.schema_version}});
+core::Result<std::string, std::string> canonical_request_text(const Request& r,
+                                                              SecretDigest* secrets) {
+  auto text_of_request = [&](const Json& payload) -> core::Result<std::string, std::string> {
+    auto text = core::canonical_json(Json{{"hostGeneration", r.host_generation},
+                                          {"operation", r.operation},
+                                          {"payload", payload},
+                                          {"requestId", r.request_id},
+                                          {"schemaVersion", r.schema_version}});
+    if (!text) return code("protocol_error");
+    return std::move(*text);
+  };
+  auto secret = r.payload.is_object() ? r.payload.find("secret") : r.payload.end();
+  if (secret == r.payload.end() || !secret->is_string()) return text_of_request(r.payload);
+  // The copy takes every member but the secret, which it holds only as its
+  // keyed digest.
+  if (secrets == nullptr) return code("storage_unavailable");
+  auto keyed = secrets->digest(secret->get_ref<const std::string&>());
+  if (!keyed) return code("storage_unavailable");
+  Json payload = Json::object();
+  for (auto member = r.payload.begin(); member != r.payload.end(); ++member) {
+    if (member.key() != "secret") payload[member.key()] = *member;
+  }
+  payload["secret"] = std::move(*keyed);
+  return text_of_request(payload);
 }
 
 Dispatcher::Dispatcher(const std::string& database_path, std::string host_generation, Sink sink,
@@ -185,17 +223,18 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
       service_queue_(std::make_shared<Queue>(kServiceQueue)),
       filesystem_queue_(std::make_shared<Queue>(kFilesystemQueue)),
       search_queue_(std::make_shared<Queue>(kSearchQueue)) {
-  auto engine = storage::Database::open(database_path);
+  auto engine = open_engine(database_path);
   auto store = services.credentials ? services.credentials() : nullptr;
-  auto journal_path =
-      (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile).string();
-  auto journal = storage::RequestJournal::open(journal_path);
-  if (journal) {
+  {
     auto locked = state_->lock();
-    if (locked) (*locked)->journal = std::move(*journal);
+    if (locked) {
+      (*locked)->journal_path =
+          (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile).string();
+      (*locked)->open_journal();
+    }
   }
-  start_thread(storage_worker, storage_queue_, state_, sink_, host_generation_, std::move(engine),
-               services.stall_operation, services.stall);
+  start_thread(storage_worker, storage_queue_, state_, sink_, host_generation_, database_path,
+               std::move(engine), std::move(services.before_storage));
   start_thread(service_worker, filesystem_queue_, state_, sink_, host_generation_,
                services.filesystem);
   start_thread(service_worker, search_queue_, state_, sink_, host_generation_, services.search);
@@ -242,7 +281,7 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
       // Equal digest, still unanswered: the first request's answer serves both.
     } else if (!state.make_room(canonical_text.size(), 1, kAdmitBudget)) {
       immediate = error_text(request, host_generation_, "resource_limit");
-    } else if (!state.journal) {
+    } else if (!state.journal && !state.open_journal()) {
       immediate = error_text(request, host_generation_, "storage_unavailable");
     } else {
       auto reservation = state.journal->reserve(host_generation_, request.request_id, *digest);
@@ -254,10 +293,12 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
         immediate = error_text(request, host_generation_, "outcome_unknown");
       } else {
         state.bytes += canonical_text.size();
+        request.abandoned = std::make_shared<protocol::Abandonment>();
         state.entries.emplace(request.request_id,
                               Entry{*digest, std::nullopt, canonical_text.size(),
                                     std::chrono::steady_clock::now(),
-                                    starts_with(request.operation, "credential."), true});
+                                    starts_with(request.operation, "credential."), true,
+                                    request.abandoned});
         record = true;
       }
     }
@@ -323,10 +364,9 @@ void Dispatcher::enqueue(Request request) {
   } else if (op == "filesystem.effect") {
     queue = &filesystem_queue_;
   }
-  Request copy_for_refusal{request.schema_version, request.request_id, request.host_generation,
-                           request.operation, Json(), request.storage_encoded};
-  if (!(*queue)->try_push(std::move(request))) {
-    finish(state_, *sink_, host_generation_, copy_for_refusal, code("resource_limit"));
+  if (!(*queue)->try_push(request)) {
+    wipe_secret(request.payload);
+    finish(state_, *sink_, host_generation_, request, code("resource_limit"));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -12,7 +15,7 @@ namespace ostrel::native_host::protocol {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 20;
+
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -224,31 +227,59 @@ bool listed(std::string_view op, bool v1) {
 
 }  // namespace
 
+namespace {
+
+void wipe(char* data, std::size_t size) {
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
+}
+
+// Appends without leaving a stray copy behind: when the line must grow, its
+// bytes move to a larger buffer and the old one is zeroed first.
+void append_wiping(std::string& line, std::string_view bytes) {
+  if (line.size() + bytes.size() > line.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(line.size() + bytes.size(), 2 * line.capacity()));
+    larger.append(line);
+    wipe(line.data(), line.size());
+    line.swap(larger);
+  }
+  line.append(bytes);
+}
+
+}  // namespace
+
+FrameReader::~FrameReader() { wipe(buffer_.get(), length_); }
+
 FrameReader::Frame FrameReader::read_frame() {
   if (failed_) return ReadFailure{};
   std::string line;
   bool seen = false;
   bool discarding = false;
   while (true) {
-    std::size_t nl = buffer_.find('\n', start_);
-    std::size_t end = nl == std::string::npos ? buffer_.size() : nl;
+    std::string_view held(buffer_.get(), length_);
+    std::size_t nl = held.find('\n', start_);
+    std::size_t end = nl == std::string_view::npos ? length_ : nl;
     std::size_t n = end - start_;
     if (n > 0) seen = true;
     if (!discarding) {
       if (line.size() + n > limit_) {
         discarding = true;
+        wipe(line.data(), line.size());
         line.clear();
         line.shrink_to_fit();
       } else {
-        line.append(buffer_, start_, n);
+        append_wiping(line, held.substr(start_, n));
       }
     }
-    if (nl != std::string::npos) {
+    // Bytes handed on are zeroed here: a line may carry a secret.
+    std::size_t consumed = (nl == std::string_view::npos ? end : nl + 1) - start_;
+    wipe(buffer_.get() + start_, consumed);
+    if (nl != std::string_view::npos) {
       start_ = nl + 1;
       if (discarding) return FramingFailure{"resource_limit"};
       return line;
     }
-    buffer_.clear();
+    length_ = 0;
     start_ = 0;
     if (!fill()) {
       if (failed_) return ReadFailure{};
@@ -260,15 +291,14 @@ FrameReader::Frame FrameReader::read_frame() {
 
 bool FrameReader::fill() {
   if (eof_) return false;
-  buffer_.resize(kReadChunk);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   while (true) {
-    ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    ssize_t got = ::read(fd_, buffer_.get(), kReadChunk);
     if (got > 0) {
-      buffer_.resize(static_cast<std::size_t>(got));
+      length_ = static_cast<std::size_t>(got);
       return true;
     }
     if (got < 0 && errno == EINTR) continue;
-    buffer_.clear();
     if (got == 0) {
       eof_ = true;
     } else {
