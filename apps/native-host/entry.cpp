@@ -41,7 +41,7 @@ void fail_line(const char* line) {
 
 std::optional<std::string> env_setting(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !storage::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
