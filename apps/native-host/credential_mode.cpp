@@ -13,21 +13,21 @@ class KeychainCredentials final : public CredentialPort {
  public:
   KeychainCredentials() : keychain_(credentials::Keychain::system(std::string(kCredentialService))) {}
 
-  core::Status<std::string> store(std::string_view handle, std::string_view secret) override {
+  core::Status<ErrorCode> store(std::string_view handle, std::string_view secret) override {
     return code_of(keychain_.store(handle, secret));
   }
-  core::Status<std::string> remove(std::string_view handle) override {
+  core::Status<ErrorCode> remove(std::string_view handle) override {
     return code_of(keychain_.remove(handle));
   }
-  core::Result<bool, std::string> inspect(std::string_view handle) override {
+  core::Result<bool, ErrorCode> inspect(std::string_view handle) override {
     auto held = keychain_.inspect(handle);
-    if (!held) return core::fail(std::string(credentials::error_code(held.error())));
+    if (!held) return core::fail(from_credentials(held.error()));
     return *held;
   }
 
  private:
-  static core::Status<std::string> code_of(const core::Status<credentials::CredentialError>& status) {
-    if (!status) return core::fail(std::string(credentials::error_code(status.error())));
+  static core::Status<ErrorCode> code_of(const core::Status<credentials::CredentialError>& status) {
+    if (!status) return core::fail(from_credentials(status.error()));
     return {};
   }
   credentials::Keychain keychain_;

@@ -25,7 +25,7 @@
 namespace ostrel::native_host::dispatch {
 
 using core::Json;
-using Outcome = core::Result<Json, std::string>;
+using Outcome = core::Result<Json, ErrorCode>;
 
 inline constexpr std::size_t kStorageQueue = 32;
 inline constexpr std::size_t kCredentialQueue = 32;
@@ -117,9 +117,9 @@ void finish(const SharedState& state, OutputSink& sink, const std::string& host_
             const protocol::Request& request, const Outcome& outcome);
 
 // The canonical request text of an envelope with its decoded payload, a
-// payload's "secret" replaced by its keyed digest. Failures: "protocol_error"
-// (no canonical form), "storage_unavailable" (a secret and no digest key).
-core::Result<std::string, std::string> canonical_request_text(const protocol::Request& request,
+// payload's "secret" replaced by its keyed digest. Failures: protocol_error
+// (no canonical form), storage_unavailable (a secret and no digest key).
+core::Result<std::string, ErrorCode> canonical_request_text(const protocol::Request& request,
                                                               SecretDigest* secrets);
 
 }  // namespace ostrel::native_host::dispatch

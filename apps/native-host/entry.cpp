@@ -32,7 +32,7 @@ constexpr const char* kDbRootEnv = "OSTREL_NATIVE_DB_ROOT";
 constexpr const char* kGenerationEnv = "OSTREL_HOST_GENERATION";
 constexpr std::string_view kDatabaseFile = "runvale.sqlite3";
 // The model engine is not part of this build; model requests get this code.
-constexpr std::string_view kModelEngineUnavailable = "provider_unavailable";
+constexpr ErrorCode kModelEngineUnavailable = ErrorCode::provider_unavailable;
 
 void fail_line(const char* line) {
   std::fputs(line, stderr);
@@ -67,7 +67,7 @@ void wipe_payload_secret(Json& value) {
 }
 
 void write_error(OutputSink& sink, std::string_view request_id, const std::string& generation,
-                 std::string_view code) {
+                 ErrorCode code) {
   sink.write(protocol::error(request_id, generation, code));
 }
 
@@ -94,7 +94,7 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
     auto parsed = core::parse_json(line);
     explicit_bzero(line.data(), line.size());  // the line may carry a secret
     if (!parsed) {
-      write_error(*sink, "", generation, "protocol_error");
+      write_error(*sink, "", generation, ErrorCode::protocol_error);
       continue;
     }
     std::string request_id;
@@ -113,25 +113,25 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
       }
     } wipe{*parsed, request};
     if (!request) {
-      write_error(*sink, request_id, generation, "protocol_error");
+      write_error(*sink, request_id, generation, ErrorCode::protocol_error);
       continue;
     }
     if (auto decoded = storage_wire::decode_request(*request); !decoded) {
       write_error(*sink, request_id, generation, decoded.error());
       continue;
     }
-    if (auto refused = protocol::validate(*request, generation); !refused.empty()) {
-      write_error(*sink, request_id, generation, refused);
+    if (auto accepted = protocol::validate(*request, generation); !accepted) {
+      write_error(*sink, request_id, generation, accepted.error());
       continue;
     }
     const std::string& op = request->operation;
     if (handshake_record == protocol::kSchemaV2 && op == "credential.store") {
-      write_error(*sink, request_id, generation, "unauthorized");
+      write_error(*sink, request_id, generation, ErrorCode::unauthorized);
       continue;
     }
     if (op == "handshake") {
       if (!handshake_record.empty() && handshake_record != request->schema_version) {
-        write_error(*sink, request_id, generation, "protocol_conflict");
+        write_error(*sink, request_id, generation, ErrorCode::protocol_conflict);
         continue;
       }
       const Json& build = request->payload["buildVersion"];
@@ -141,7 +141,7 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
     }
     if (op.size() >= 6 && op.starts_with("model.")) {
       if (handshake_record != protocol::kSchemaV2) {
-        write_error(*sink, request_id, generation, "protocol_error");
+        write_error(*sink, request_id, generation, ErrorCode::protocol_error);
       } else {
         write_error(*sink, request_id, generation, kModelEngineUnavailable);
       }
@@ -201,6 +201,8 @@ std::optional<std::string> switch_value(const std::vector<std::string>& argv,
 int main(int argc, char** argv, dispatch::Services services) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  // A one-shot mode's input or output failure is dropped: the caller reads
+  // only the answer line, and the exit status is 0 either way.
   if (args.size() == 2) {
     if (args[1] == "--credential-stdio") {
       (void)serve_credential_stdio(STDIN_FILENO, STDOUT_FILENO);

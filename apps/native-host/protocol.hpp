@@ -13,7 +13,9 @@
 #include <string_view>
 #include <variant>
 
+#include "apps/native-host/error_code.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
 #include "platform/storage/database.hpp"
 
 namespace ostrel::native_host::protocol {
@@ -84,7 +86,7 @@ class FrameReader {
   struct EndOfInput {};
   struct ReadFailure {};
   struct FramingFailure {
-    std::string code;
+    ErrorCode code;
   };
   using Frame = std::variant<std::string, EndOfInput, ReadFailure, FramingFailure>;
 
@@ -110,10 +112,9 @@ bool line_safe(const Json& value, std::size_t max_bytes);
 // The five envelope members with their types, or nothing.
 std::optional<Request> read_envelope(const Json& value);
 
-// "" when accepted, else the error code.
-std::string validate(const Request& request, std::string_view host_generation);
+core::Status<ErrorCode> validate(const Request& request, std::string_view host_generation);
 
-Json error(std::string_view request_id, std::string_view host_generation, std::string_view code);
+Json error(std::string_view request_id, std::string_view host_generation, ErrorCode code);
 Json success(const Request& request, Json result);
 
 }  // namespace ostrel::native_host::protocol

@@ -94,7 +94,8 @@ core::Status<CredentialError> NativeCredentialStore::call(Secret request) const 
   command.new_process_group = true;
   auto child = core::Child::spawn(command);
   if (!child) return core::fail(CredentialError::credential_unavailable);
-  // Kills the child's whole group and reaps it.
+  // Kills the child's whole group and reaps it. Both may fail only for a
+  // child that has already gone, which is the state wanted.
   const auto finish = [&child] {
     (void)child->kill_group(SIGKILL);
     (void)child->wait();

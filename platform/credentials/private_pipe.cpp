@@ -251,6 +251,7 @@ int run_credential_stdio(int input_fd, int output_fd) {
     g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
                           nullptr, nullptr);
   });
+  // An answer that cannot be written has no one to be reported to.
   (void)serve(input_fd, output_fd);
   return 0;
 }

@@ -99,6 +99,19 @@ bool pragma_is(sqlite3* db, const char* sql, Check check) {
 
 }  // namespace
 
+std::string_view error_code(StorageError error) {
+  switch (error) {
+    case StorageError::protocol_error: return "protocol_error";
+    case StorageError::storage_unavailable: return "storage_unavailable";
+    case StorageError::resource_limit: return "resource_limit";
+    case StorageError::unsupported_schema: return "unsupported_schema";
+    case StorageError::protocol_conflict: return "protocol_conflict";
+    case StorageError::command_conflict: return "command_conflict";
+    case StorageError::revision_conflict: return "revision_conflict";
+  }
+  return "storage_unavailable";
+}
+
 Database::Database(sqlite3* db) : connection_(std::make_unique<Connection>()) {
   connection_->db = db;
 }

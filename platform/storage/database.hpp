@@ -28,21 +28,32 @@ namespace ostrel::storage {
 using core::Json;
 
 // Error codes. The engine reports exactly one of these, never SQLite's text.
-inline constexpr std::string_view kProtocolError = "protocol_error";
-inline constexpr std::string_view kStorageUnavailable = "storage_unavailable";
-inline constexpr std::string_view kResourceLimit = "resource_limit";
-inline constexpr std::string_view kUnsupportedSchema = "unsupported_schema";
-inline constexpr std::string_view kProtocolConflict = "protocol_conflict";
-inline constexpr std::string_view kCommandConflict = "command_conflict";
-inline constexpr std::string_view kRevisionConflict = "revision_conflict";
+enum class StorageError {
+  protocol_error,
+  storage_unavailable,
+  resource_limit,
+  unsupported_schema,
+  protocol_conflict,
+  command_conflict,
+  revision_conflict,
+};
+
+// The code's text: "protocol_error", "storage_unavailable", ...
+std::string_view error_code(StorageError error);
+
+inline constexpr StorageError kProtocolError = StorageError::protocol_error;
+inline constexpr StorageError kStorageUnavailable = StorageError::storage_unavailable;
+inline constexpr StorageError kResourceLimit = StorageError::resource_limit;
+inline constexpr StorageError kUnsupportedSchema = StorageError::unsupported_schema;
+inline constexpr StorageError kProtocolConflict = StorageError::protocol_conflict;
+inline constexpr StorageError kCommandConflict = StorageError::command_conflict;
+inline constexpr StorageError kRevisionConflict = StorageError::revision_conflict;
 
 template <class T>
-using Outcome = core::Result<T, std::string>;
-using Done = core::Status<std::string>;
+using Outcome = core::Result<T, StorageError>;
+using Done = core::Status<StorageError>;
 
-inline std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected<std::string>(std::string(c));
-}
+inline std::unexpected<StorageError> code(StorageError c) { return std::unexpected<StorageError>(c); }
 
 inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
 inline constexpr std::uint64_t kQueryBudget = 16777216;                // 16 MiB

@@ -20,16 +20,16 @@ using native_host::testing::fresh_uuid;
 class MemoryCredentials final : public CredentialPort {
  public:
   explicit MemoryCredentials(std::map<std::string, std::string>* items) : items_(items) {}
-  core::Status<std::string> store(std::string_view handle, std::string_view secret) override {
-    if (items_->contains(std::string(handle))) return core::fail(std::string("command_conflict"));
+  core::Status<ErrorCode> store(std::string_view handle, std::string_view secret) override {
+    if (items_->contains(std::string(handle))) return core::fail(ErrorCode::command_conflict);
     (*items_)[std::string(handle)] = std::string(secret);
     return {};
   }
-  core::Status<std::string> remove(std::string_view handle) override {
+  core::Status<ErrorCode> remove(std::string_view handle) override {
     items_->erase(std::string(handle));
     return {};
   }
-  core::Result<bool, std::string> inspect(std::string_view handle) override {
+  core::Result<bool, ErrorCode> inspect(std::string_view handle) override {
     return items_->contains(std::string(handle));
   }
 
@@ -41,9 +41,9 @@ class MemoryCredentials final : public CredentialPort {
 class StuckCredentials final : public CredentialPort {
  public:
   explicit StuckCredentials(std::shared_future<void> release) : release_(std::move(release)) {}
-  core::Status<std::string> store(std::string_view, std::string_view) override { return {}; }
-  core::Status<std::string> remove(std::string_view) override { return {}; }
-  core::Result<bool, std::string> inspect(std::string_view) override {
+  core::Status<ErrorCode> store(std::string_view, std::string_view) override { return {}; }
+  core::Status<ErrorCode> remove(std::string_view) override { return {}; }
+  core::Result<bool, ErrorCode> inspect(std::string_view) override {
     release_.wait();
     return false;
   }
@@ -158,7 +158,7 @@ TEST(CanonicalRequestText, HoldsTheSecretOnlyAsItsKeyedDigest) {
   };
   SecretDigest other(std::make_unique<OtherKeys>(), fresh_uuid());
   EXPECT_NE(text_for("hunter2", &other).value(), *text);
-  EXPECT_EQ(text_for("hunter2", nullptr).error(), "storage_unavailable");
+  EXPECT_EQ(text_for("hunter2", nullptr).error(), ErrorCode::storage_unavailable);
 
   // Payloads without a secret are written as they are.
   protocol::Request plain{"runvale-native/v2", "id", "gen", "query",

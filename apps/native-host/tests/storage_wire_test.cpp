@@ -49,13 +49,13 @@ TEST(StorageWire, RefusesMalformedCompressedPayloads) {
   for (auto& c : cases) {
     auto outcome = decode_request(c.request);
     ASSERT_FALSE(outcome.has_value()) << c.name;
-    EXPECT_EQ(outcome.error(), c.code) << c.name;
+    EXPECT_EQ(code_text(outcome.error()), c.code) << c.name;
   }
   auto with = [&](auto change) {
     Request r = wrapped("batch", text, text.size());
     change(r.payload);
     auto outcome = decode_request(r);
-    return outcome ? std::string("accepted") : outcome.error();
+    return outcome ? std::string("accepted") : std::string(code_text(outcome.error()));
   };
   EXPECT_EQ(with([](Json& p) { p["fourth"] = 1; }), "protocol_error");
   EXPECT_EQ(with([](Json& p) { p["encoding"] = "storage-gzip/v2"; }), "protocol_error");
@@ -70,7 +70,7 @@ TEST(StorageWire, RefusesMalformedCompressedPayloads) {
             }),
             "protocol_error");
   Request not_json = wrapped("batch", "{nope", 5);
-  EXPECT_EQ(decode_request(not_json).error(), "protocol_error");
+  EXPECT_EQ(code_text(decode_request(not_json).error()), "protocol_error");
 }
 
 // A gzip stream may hold several members; their contents join in order. What
@@ -87,11 +87,11 @@ TEST(StorageWire, AcceptsMultiMemberStreams) {
   EXPECT_EQ(request.payload, Json::parse(first + second));
 
   EXPECT_EQ(gunzip(*gzip("ab", 6) + *gzip("", 6) + *gzip("c", 6), 100).value(), "abc");
-  EXPECT_EQ(gunzip(*gzip("ab", 6) + "x", 100).error(), "protocol_error");
+  EXPECT_EQ(code_text(gunzip(*gzip("ab", 6) + "x", 100).error()), "protocol_error");
   std::string cut = *gzip("cd", 6);
-  EXPECT_EQ(gunzip(*gzip("ab", 6) + cut.substr(0, cut.size() - 3), 100).error(), "protocol_error");
+  EXPECT_EQ(code_text(gunzip(*gzip("ab", 6) + cut.substr(0, cut.size() - 3), 100).error()), "protocol_error");
   // The limit spans all members.
-  EXPECT_EQ(gunzip(*gzip(std::string(60, 'a'), 6) + *gzip(std::string(60, 'b'), 6), 100).error(),
+  EXPECT_EQ(code_text(gunzip(*gzip(std::string(60, 'a'), 6) + *gzip(std::string(60, 'b'), 6), 100).error()),
             "resource_limit");
 }
 
@@ -111,7 +111,7 @@ TEST(StorageWire, AcceptsMembersFromTheGzipProgram) {
 TEST(StorageWire, InflationStopsOneByteBeyondTheLimit) {
   std::string zeros(1000, '\0');
   auto stream = gzip(zeros, 9);
-  EXPECT_EQ(gunzip(*stream, 999).error(), "resource_limit");
+  EXPECT_EQ(code_text(gunzip(*stream, 999).error()), "resource_limit");
   EXPECT_EQ(gunzip(*stream, 1000)->size(), 1000u);
 }
 
@@ -145,7 +145,7 @@ TEST(StorageWire, DeltaBaseMustFitOneResponseLine) {
   std::string noise(18u << 20, '\0');
   for (char& c : noise) c = static_cast<char>('!' + rng() % 90);
   Json incompressible{{"rows", {{{"s", noise}}}}};
-  EXPECT_EQ(validate_delta_query_result(incompressible).error(), "resource_limit");
+  EXPECT_EQ(code_text(validate_delta_query_result(incompressible).error()), "resource_limit");
 }
 
 TEST(StorageWire, JsonDeltaShapes) {

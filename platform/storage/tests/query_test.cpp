@@ -56,7 +56,7 @@ TEST_F(Query, ConvertsColumnsAndMergesTwinNames) {
   put(3, "1.5");
   put(4, "NULL");
   auto all = db_->query(q("all"));
-  ASSERT_TRUE(all.has_value()) << all.error();
+  ASSERT_TRUE(all.has_value()) << error_code(all.error());
   EXPECT_EQ(*canonical(*all),
             R"({"rows":[{"id":1,"x":9007199254740991},{"id":2,"x":"text"},{"id":3,"x":1.5},{"id":4,"x":null}]})");
 }
@@ -67,16 +67,16 @@ TEST_F(Query, RefusesUnrepresentableValues) {
   put(3, "X'00'");
   put(4, "CAST(X'FF' AS TEXT)");
   for (int id : {1, 2, 3, 4}) {
-    EXPECT_EQ(db_->query(q("one", {id})).error(), "protocol_error") << id;
+    EXPECT_EQ(error_code(db_->query(q("one", {id})).error()), "protocol_error") << id;
   }
 }
 
 TEST_F(Query, StatementAndParameterErrors) {
-  EXPECT_EQ(db_->query(q("put", {1, 2})).error(), "protocol_error");
-  EXPECT_EQ(db_->query(q("missing")).error(), "protocol_error");
-  EXPECT_EQ(db_->query(q("one", {1, 2})).error(), "storage_unavailable");
-  EXPECT_EQ(db_->query(q("one", {true})).error(), "protocol_error");
-  EXPECT_EQ(db_->query(Json{{"statementId", "one"}}).error(), "protocol_error");
+  EXPECT_EQ(error_code(db_->query(q("put", {1, 2})).error()), "protocol_error");
+  EXPECT_EQ(error_code(db_->query(q("missing")).error()), "protocol_error");
+  EXPECT_EQ(error_code(db_->query(q("one", {1, 2})).error()), "storage_unavailable");
+  EXPECT_EQ(error_code(db_->query(q("one", {true})).error()), "protocol_error");
+  EXPECT_EQ(error_code(db_->query(Json{{"statementId", "one"}}).error()), "protocol_error");
 }
 
 TEST_F(Query, BudgetCountsEachRowPlusOneByte) {
@@ -85,15 +85,15 @@ TEST_F(Query, BudgetCountsEachRowPlusOneByte) {
   // {"id":1,"x":"abc"} is 18 bytes, {"id":2,"x":"defg"} is 19: 18+1 + 19+1.
   const std::uint64_t exact = 39;
   EXPECT_TRUE(db_->query_with_budget(q("all"), exact).has_value());
-  EXPECT_EQ(db_->query_with_budget(q("all"), exact - 1).error(), "resource_limit");
-  EXPECT_EQ(db_->query_with_budget(q("all"), kMaxQueryBudget + 1).error(), "resource_limit");
+  EXPECT_EQ(error_code(db_->query_with_budget(q("all"), exact - 1).error()), "resource_limit");
+  EXPECT_EQ(error_code(db_->query_with_budget(q("all"), kMaxQueryBudget + 1).error()), "resource_limit");
 }
 
 TEST(QueryUnbootstrapped, BudgetIsCheckedFirst) {
   TempDir dir;
   auto db = Database::open(dir.file("u.sqlite3"));
-  EXPECT_EQ(db->query_with_budget(q("x"), kMaxQueryBudget + 1).error(), "resource_limit");
-  EXPECT_EQ(db->query(q("x")).error(), "protocol_error");
+  EXPECT_EQ(error_code(db->query_with_budget(q("x"), kMaxQueryBudget + 1).error()), "resource_limit");
+  EXPECT_EQ(error_code(db->query(q("x")).error()), "protocol_error");
 }
 
 // A statement that never yields a row stops once its request is abandoned;
@@ -106,7 +106,7 @@ TEST_F(Query, AbandonedStatementStopsAndTheNextOneRuns) {
     abandoned->store(true);
   });
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(db_->query(q("endless")).error(), "storage_unavailable");
+  EXPECT_EQ(error_code(db_->query(q("endless")).error()), "storage_unavailable");
   abandon.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
@@ -122,7 +122,7 @@ TEST_F(Query, AbandonedStatementStopsAndTheNextOneRuns) {
   });
   Json batch{{"operationId", "op-endless"},
              {"statements", {{{"statementId", "endless_write"}, {"params", Json::array()}, {"expectedChanges", 0}}}}};
-  EXPECT_EQ(db_->batch(batch).error(), "storage_unavailable");
+  EXPECT_EQ(error_code(db_->batch(batch).error()), "storage_unavailable");
   abandon_batch.join();
   db_->interrupt_when(nullptr);
   EXPECT_EQ(*db_->operation_status("op-endless"), Json::parse(R"({"operationId":"op-endless","status":"unknown"})"));
