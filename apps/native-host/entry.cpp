@@ -31,7 +31,7 @@ constexpr std::string_view kGenerationSwitch = "--generation";
 constexpr const char* kDbRootEnv = "OSTREL_NATIVE_DB_ROOT";
 constexpr const char* kGenerationEnv = "OSTREL_HOST_GENERATION";
 constexpr std::string_view kDatabaseFile = "runvale.sqlite3";
-// The model engine is not part of this build; model requests get this code.
+// This build has no model engine: model requests get this code.
 constexpr ErrorCode kModelEngineUnavailable = ErrorCode::provider_unavailable;
 
 void fail_line(const char* line) {

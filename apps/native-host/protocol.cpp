@@ -166,8 +166,8 @@ Check check_payload(const Request& r) {
     return keys(p, {"handle"}) && uuid_member(p, "handle") ? Check{} : fail(ErrorCode::protocol_error);
   }
   if (op == "model.open") {
-    // The chat body builder that checks this payload belongs to the model
-    // engine; until it is wired, the payload must at least be an object.
+    // This build has no model engine (every model request is answered
+    // provider_unavailable), so only the payload's type is checked.
     return p.is_object() ? Check{} : fail(ErrorCode::protocol_error);
   }
   if (op == "model.cancel" || op == "model.status") {
