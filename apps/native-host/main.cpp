@@ -15,9 +15,9 @@ namespace {
 // test build of the program reads it.
 ostrel::native_host::dispatch::Services services() {
   auto services = ostrel::native_host::dispatch::default_services();
-  const char* spec = std::getenv("OSTREL_NATIVE_TEST_STALL");
-  if (spec == nullptr) return services;
-  std::string text(spec);
+  const char* setting = std::getenv("OSTREL_NATIVE_TEST_STALL");
+  if (setting == nullptr) return services;
+  std::string text(setting);
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return services;
   std::string operation = text.substr(0, colon);
