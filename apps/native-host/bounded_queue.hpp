@@ -14,7 +14,8 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  bool try_push(T item) {
+  // Moves the item in on success; a refused item stays with the caller.
+  bool try_push(T& item) {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));

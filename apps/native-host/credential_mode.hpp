@@ -1,10 +1,11 @@
 #pragma once
 // The one place where the native host meets the credential store: the
-// "--credential-stdio" one-shot mode and the store used by the credential
-// worker of the service mode.
+// "--credential-stdio" one-shot mode, the store used by the credential
+// worker of the service mode, and the key of the request digests.
 #include <memory>
 
 #include "apps/native-host/credential_port.hpp"
+#include "apps/native-host/secret_digest.hpp"
 
 namespace ostrel::native_host {
 
@@ -15,5 +16,8 @@ bool serve_credential_stdio(int input_fd, int output_fd);
 
 // The store on the system keychain for kCredentialService.
 std::unique_ptr<CredentialPort> system_credential_port();
+
+// The request digests' key on the system keychain, under kDigestKeyService.
+std::unique_ptr<DigestKeyStore> system_digest_keys();
 
 }  // namespace ostrel::native_host

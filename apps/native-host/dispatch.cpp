@@ -17,10 +17,14 @@ namespace {
 using protocol::Request;
 using Queue = BoundedQueue<Request>;
 
-constexpr std::string_view kUnservedCode = "provider_unavailable";
+constexpr ErrorCode kUnservedCode = ErrorCode::provider_unavailable;
 
-std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected<std::string>(std::string(c));
+std::unexpected<ErrorCode> code(ErrorCode c) { return std::unexpected(c); }
+
+// A storage engine result as a worker outcome.
+Outcome outcome_of(storage::Outcome<Json> result) {
+  if (!result) return code(from_storage(result.error()));
+  return std::move(*result);
 }
 
 std::string text_of(const Json& response) {
@@ -28,7 +32,7 @@ std::string text_of(const Json& response) {
   return text ? std::move(*text) : std::string();
 }
 
-std::string error_text(const Request& r, const std::string& host_generation, std::string_view c) {
+std::string error_text(const Request& r, const std::string& host_generation, ErrorCode c) {
   return text_of(protocol::error(r.request_id, host_generation, c));
 }
 
@@ -47,31 +51,50 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+storage::Outcome<storage::Database> open_engine(const std::string& path) {
+  auto engine = storage::Database::open(path);
+  if (engine) {
+    engine->set_delta_query_validator([](const Json& result) -> storage::Done {
+      auto checked = storage_wire::validate_delta_query_result(result);
+      if (!checked) return storage::code(to_storage(checked.error()));
+      return {};
+    });
+  }
+  return engine;
+}
+
 void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
-                    std::string generation, storage::Outcome<storage::Database> engine,
-                    std::string stall_operation, std::chrono::milliseconds stall) {
-  if (engine) engine->set_delta_query_validator(storage_wire::validate_delta_query_result);
+                    std::string generation, std::string database_path,
+                    storage::Outcome<storage::Database> engine,
+                    std::function<void(const Request&)> before) {
   while (auto request = queue->pop()) {
-    if (stall.count() > 0 && request->operation == stall_operation) {
-      std::this_thread::sleep_for(stall);
+    // A store that failed to open (another process held it busy, say) is
+    // tried again for each request rather than failing for good.
+    if (!engine) engine = open_engine(database_path);
+    if (before) before(*request);
+    if (engine && request->abandoned) {
+      engine->interrupt_when([abandoned = request->abandoned, since = std::chrono::steady_clock::now()] {
+        return abandoned->overdue(since, kAbandonedGrace);
+      });
     }
     Outcome outcome;
     const std::string& op = request->operation;
     if (!engine) {
-      outcome = code(engine.error());
+      outcome = code(from_storage(engine.error()));
     } else if (op == "bootstrap") {
-      outcome = engine->bootstrap(request->payload);
+      outcome = outcome_of(engine->bootstrap(request->payload));
     } else if (op == "batch") {
-      outcome = engine->batch(request->payload);
+      outcome = outcome_of(engine->batch(request->payload));
     } else if (op == "query") {
-      outcome = request->storage_encoded
-                    ? engine->query_with_budget(request->payload, kEncodedQueryBudget)
-                    : engine->query(request->payload);
+      outcome = outcome_of(request->storage_encoded
+                               ? engine->query_with_budget(request->payload, kEncodedQueryBudget)
+                               : engine->query(request->payload));
     } else if (op == "operationStatus") {
-      outcome = engine->operation_status(request->payload["operationId"].get<std::string>());
+      outcome = outcome_of(engine->operation_status(request->payload["operationId"].get<std::string>()));
     } else {
-      outcome = code("protocol_error");
+      outcome = code(ErrorCode::protocol_error);
     }
+    if (engine) engine->interrupt_when(nullptr);
     finish(state, *sink, generation, *request, outcome);
   }
 }
@@ -83,7 +106,7 @@ void credential_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sin
     const std::string& op = request->operation;
     const std::string handle = request->payload.value("handle", std::string());
     if (!store) {
-      outcome = code("credential_unavailable");
+      outcome = code(ErrorCode::credential_unavailable);
     } else if (op == "credential.inspect") {
       auto exists = store->inspect(handle);
       if (exists) {
@@ -98,7 +121,7 @@ void credential_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sin
       auto stored = store->store(handle, request->payload["secret"].get_ref<const std::string&>());
       outcome = stored ? Outcome(Json{{"handle", handle}}) : Outcome(code(stored.error()));
     } else {
-      outcome = code("protocol_error");
+      outcome = code(ErrorCode::protocol_error);
     }
     wipe_secret(request->payload);
     finish(state, *sink, generation, *request, outcome);
@@ -125,10 +148,11 @@ void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string g
       auto now = std::chrono::steady_clock::now();
       for (auto& [id, entry] : (*locked)->entries) {
         if (entry.response || now - entry.started < kUnansweredLimit) continue;
-        std::string_view c = entry.credential ? "credential_unavailable" : "outcome_unknown";
+        ErrorCode c = entry.credential ? ErrorCode::credential_unavailable : ErrorCode::outcome_unknown;
         std::string text = text_of(protocol::error(id, generation, c));
         (*locked)->bytes += text.size();
         entry.response = text;
+        if (entry.abandoned) entry.abandoned->mark();
         lines.push_back(std::move(text));
       }
     }
@@ -161,18 +185,42 @@ bool State::make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries
   }
 }
 
+bool State::open_journal() {
+  auto opened = storage::RequestJournal::open(journal_path);
+  if (opened) journal = std::move(*opened);
+  return journal.has_value();
+}
+
 Services default_services() {
   Services services;
   services.credentials = [] { return system_credential_port(); };
   return services;
 }
 
-core::Result<std::string> canonical_request_text(const Request& r) {
-  return core::canonical_json(Json{{"hostGeneration", r.host_generation},
-                                   {"operation", r.operation},
-                                   {"payload", r.payload},
-                                   {"requestId", r.request_id},
-                                   {"schemaVersion", r.schema_version}});
+core::Result<std::string, ErrorCode> canonical_request_text(const Request& r,
+                                                              SecretDigest* secrets) {
+  auto text_of_request = [&](const Json& payload) -> core::Result<std::string, ErrorCode> {
+    auto text = core::canonical_json(Json{{"hostGeneration", r.host_generation},
+                                          {"operation", r.operation},
+                                          {"payload", payload},
+                                          {"requestId", r.request_id},
+                                          {"schemaVersion", r.schema_version}});
+    if (!text) return code(ErrorCode::protocol_error);
+    return std::move(*text);
+  };
+  auto secret = r.payload.is_object() ? r.payload.find("secret") : r.payload.end();
+  if (secret == r.payload.end() || !secret->is_string()) return text_of_request(r.payload);
+  // The copy takes every member but the secret, which it holds only as its
+  // keyed digest.
+  if (secrets == nullptr) return code(ErrorCode::storage_unavailable);
+  auto keyed = secrets->digest(secret->get_ref<const std::string&>());
+  if (!keyed) return code(ErrorCode::storage_unavailable);
+  Json payload = Json::object();
+  for (auto member = r.payload.begin(); member != r.payload.end(); ++member) {
+    if (member.key() != "secret") payload[member.key()] = *member;
+  }
+  payload["secret"] = std::move(*keyed);
+  return text_of_request(payload);
 }
 
 Dispatcher::Dispatcher(const std::string& database_path, std::string host_generation, Sink sink,
@@ -185,17 +233,18 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
       service_queue_(std::make_shared<Queue>(kServiceQueue)),
       filesystem_queue_(std::make_shared<Queue>(kFilesystemQueue)),
       search_queue_(std::make_shared<Queue>(kSearchQueue)) {
-  auto engine = storage::Database::open(database_path);
+  auto engine = open_engine(database_path);
   auto store = services.credentials ? services.credentials() : nullptr;
-  auto journal_path =
-      (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile).string();
-  auto journal = storage::RequestJournal::open(journal_path);
-  if (journal) {
+  {
     auto locked = state_->lock();
-    if (locked) (*locked)->journal = std::move(*journal);
+    if (locked) {
+      (*locked)->journal_path =
+          (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile).string();
+      (*locked)->open_journal();
+    }
   }
-  start_thread(storage_worker, storage_queue_, state_, sink_, host_generation_, std::move(engine),
-               services.stall_operation, services.stall);
+  start_thread(storage_worker, storage_queue_, state_, sink_, host_generation_, database_path,
+               std::move(engine), std::move(services.before_storage));
   start_thread(service_worker, filesystem_queue_, state_, sink_, host_generation_,
                services.filesystem);
   start_thread(service_worker, search_queue_, state_, sink_, host_generation_, services.search);
@@ -219,45 +268,47 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
     Request& r;
     ~Wipe() { wipe_secret(r.payload); }
   } wipe_on_return{request};
-  auto reply = [&](std::string_view c) {
+  auto reply = [&](ErrorCode c) {
     sink_->write_line(error_text(request, host_generation_, c));
   };
-  if (canonical_text.size() >= kCanonicalTextLimit) return reply("resource_limit");
+  if (canonical_text.size() >= kCanonicalTextLimit) return reply(ErrorCode::resource_limit);
   auto digest = core::digest(canonical_text);
-  if (!digest) return reply("storage_unavailable");
+  if (!digest) return reply(ErrorCode::storage_unavailable);
 
   std::string immediate;  // written after the lock is released
   bool record = false;
   {
     auto locked = state_->lock();
-    if (!locked) return reply("storage_unavailable");
+    if (!locked) return reply(ErrorCode::storage_unavailable);
     State& state = **locked;
     auto found = state.entries.find(request.request_id);
     if (found != state.entries.end()) {
       if (found->second.digest != *digest) {
-        immediate = error_text(request, host_generation_, "command_conflict");
+        immediate = error_text(request, host_generation_, ErrorCode::command_conflict);
       } else if (found->second.response) {
         immediate = *found->second.response;
       }
       // Equal digest, still unanswered: the first request's answer serves both.
     } else if (!state.make_room(canonical_text.size(), 1, kAdmitBudget)) {
-      immediate = error_text(request, host_generation_, "resource_limit");
-    } else if (!state.journal) {
-      immediate = error_text(request, host_generation_, "storage_unavailable");
+      immediate = error_text(request, host_generation_, ErrorCode::resource_limit);
+    } else if (!state.journal && !state.open_journal()) {
+      immediate = error_text(request, host_generation_, ErrorCode::storage_unavailable);
     } else {
       auto reservation = state.journal->reserve(host_generation_, request.request_id, *digest);
       if (!reservation) {
-        immediate = error_text(request, host_generation_, reservation.error());
+        immediate = error_text(request, host_generation_, from_storage(reservation.error()));
       } else if (auto* replay = std::get_if<storage::Replay>(&*reservation)) {
         immediate = text_of(replay->response);
       } else if (std::holds_alternative<storage::Pending>(*reservation)) {
-        immediate = error_text(request, host_generation_, "outcome_unknown");
+        immediate = error_text(request, host_generation_, ErrorCode::outcome_unknown);
       } else {
         state.bytes += canonical_text.size();
+        request.abandoned = std::make_shared<protocol::Abandonment>();
         state.entries.emplace(request.request_id,
                               Entry{*digest, std::nullopt, canonical_text.size(),
                                     std::chrono::steady_clock::now(),
-                                    starts_with(request.operation, "credential."), true});
+                                    starts_with(request.operation, "credential."), true,
+                                    request.abandoned});
         record = true;
       }
     }
@@ -270,24 +321,24 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
   if (request.operation == "handshake") {
     return finish(state_, *sink_, host_generation_, request, handshake(request));
   }
-  if (!handshaken_) return finish(state_, *sink_, host_generation_, request, code("protocol_error"));
+  if (!handshaken_) return finish(state_, *sink_, host_generation_, request, code(ErrorCode::protocol_error));
   const std::string& op = request.operation;
   if (op == "service.probe" && !service_probe_) {
-    return finish(state_, *sink_, host_generation_, request, code("probe_unsupported"));
+    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::probe_unsupported));
   }
   if (op == "service.discover" && !model_discovery_) {
-    return finish(state_, *sink_, host_generation_, request, code("discovery_unsupported"));
+    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::discovery_unsupported));
   }
   if (op == "filesystem.effect" && !filesystem_effects_) {
-    return finish(state_, *sink_, host_generation_, request, code("protocol_error"));
+    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::protocol_error));
   }
   enqueue(std::move(request));
 }
 
 Outcome Dispatcher::handshake(const Request& r) {
-  if (handshaken_) return code("protocol_conflict");
+  if (handshaken_) return code(ErrorCode::protocol_conflict);
   const Json& build = r.payload["buildVersion"];
-  if (!build.is_string() || build != protocol::kBuildVersion) return code("protocol_conflict");
+  if (!build.is_string() || build != protocol::kBuildVersion) return code(ErrorCode::protocol_conflict);
   handshaken_ = true;
   if (r.schema_version == protocol::kSchemaV2) {
     auto wants = [&](std::string_view feature) {
@@ -323,10 +374,9 @@ void Dispatcher::enqueue(Request request) {
   } else if (op == "filesystem.effect") {
     queue = &filesystem_queue_;
   }
-  Request copy_for_refusal{request.schema_version, request.request_id, request.host_generation,
-                           request.operation, Json(), request.storage_encoded};
-  if (!(*queue)->try_push(std::move(request))) {
-    finish(state_, *sink_, host_generation_, copy_for_refusal, code("resource_limit"));
+  if (!(*queue)->try_push(request)) {
+    wipe_secret(request.payload);
+    finish(state_, *sink_, host_generation_, request, code(ErrorCode::resource_limit));
   }
 }
 
@@ -339,21 +389,21 @@ void finish(const SharedState& state, OutputSink& sink, const std::string& host_
   }
   std::string text = text_of(response);
   if (text.empty() || text.size() > kResponseLimit) {
-    response = protocol::error(request.request_id, host_generation, "resource_limit");
+    response = protocol::error(request.request_id, host_generation, ErrorCode::resource_limit);
     text = text_of(response);
   }
 
   bool write = false;
   {
     auto locked = state->lock();
-    if (!locked) return sink.write_line(error_text(request, host_generation, "outcome_unknown"));
+    if (!locked) return sink.write_line(error_text(request, host_generation, ErrorCode::outcome_unknown));
     State& s = **locked;
     if (s.journal) {
       bool fits = text.size() <= storage::kJournalResponseLimit;
       auto stored = s.journal->complete(
           host_generation, request.request_id,
-          fits ? response : protocol::error(request.request_id, host_generation, "outcome_unknown"));
-      if (!stored) text = error_text(request, host_generation, "outcome_unknown");
+          fits ? response : protocol::error(request.request_id, host_generation, ErrorCode::outcome_unknown));
+      if (!stored) text = error_text(request, host_generation, ErrorCode::outcome_unknown);
     }
     auto found = s.entries.find(request.request_id);
     if (found != s.entries.end() && found->second.pending) {
@@ -361,7 +411,7 @@ void finish(const SharedState& state, OutputSink& sink, const std::string& host_
       entry.pending = false;
       if (!entry.response) {
         if (!s.make_room(text.size(), 0, kStoreBudget)) {
-          text = error_text(request, host_generation, "resource_limit");
+          text = error_text(request, host_generation, ErrorCode::resource_limit);
         }
         s.bytes += text.size();
         entry.response = text;

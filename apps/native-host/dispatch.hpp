@@ -18,13 +18,14 @@
 #include "apps/native-host/credential_port.hpp"
 #include "apps/native-host/output_sink.hpp"
 #include "apps/native-host/protocol.hpp"
+#include "apps/native-host/secret_digest.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/storage/request_journal.hpp"
 
 namespace ostrel::native_host::dispatch {
 
 using core::Json;
-using Outcome = core::Result<Json, std::string>;
+using Outcome = core::Result<Json, ErrorCode>;
 
 inline constexpr std::size_t kStorageQueue = 32;
 inline constexpr std::size_t kCredentialQueue = 32;
@@ -39,6 +40,9 @@ inline constexpr std::size_t kResponseLimit = 16777216;
 inline constexpr std::uint64_t kEncodedQueryBudget = 67108864;
 inline constexpr std::chrono::milliseconds kWatchdogTick{100};
 inline constexpr std::chrono::seconds kUnansweredLimit{30};
+// How long a storage statement may go on once the watchdog has answered its
+// request.
+inline constexpr std::chrono::milliseconds kAbandonedGrace{250};
 
 struct Entry {
   std::string digest;
@@ -47,14 +51,18 @@ struct Entry {
   std::chrono::steady_clock::time_point started;
   bool credential = false;
   bool pending = true;
+  std::shared_ptr<protocol::Abandonment> abandoned;  // shared with the queued request
 };
 
 struct State {
-  std::optional<storage::RequestJournal> journal;
+  std::optional<storage::RequestJournal> journal;  // absent while it cannot be opened
+  std::string journal_path;
   std::deque<std::string> order;  // identifiers of answered entries, oldest answer first
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t bytes = 0;
 
+  // Opens the journal if it is not open; false when it still cannot be.
+  bool open_journal();
   bool make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries, std::uint64_t budget);
 };
 
@@ -68,10 +76,9 @@ struct Services {
   ServiceFn filesystem;
   ServiceFn search;
   ServiceFn service;
-  // Test-only stall: the storage worker sleeps this long before serving
-  // requests of this operation (see OSTREL_NATIVE_TEST_STALL in the entry).
-  std::string stall_operation;
-  std::chrono::milliseconds stall{0};
+  // Runs on the storage worker before it serves each request; empty in the
+  // shipped program.
+  std::function<void(const protocol::Request&)> before_storage;
 };
 
 // Services wired for the real program.
@@ -109,7 +116,10 @@ class Dispatcher {
 void finish(const SharedState& state, OutputSink& sink, const std::string& host_generation,
             const protocol::Request& request, const Outcome& outcome);
 
-// The canonical request text of an envelope with its decoded payload.
-core::Result<std::string> canonical_request_text(const protocol::Request& request);
+// The canonical request text of an envelope with its decoded payload, a
+// payload's "secret" replaced by its keyed digest. Failures: protocol_error
+// (no canonical form), storage_unavailable (a secret and no digest key).
+core::Result<std::string, ErrorCode> canonical_request_text(const protocol::Request& request,
+                                                              SecretDigest* secrets);
 
 }  // namespace ostrel::native_host::dispatch

@@ -16,7 +16,9 @@
 #include "apps/native-host/output_sink.hpp"
 #include "apps/native-host/protocol.hpp"
 #include "apps/native-host/storage_wire.hpp"
+#include "platform/storage/request_journal.hpp"
 #include "platform/storage/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::native_host {
 
@@ -28,13 +30,9 @@ constexpr std::string_view kDbRootSwitch = "--db-root";
 constexpr std::string_view kGenerationSwitch = "--generation";
 constexpr const char* kDbRootEnv = "OSTREL_NATIVE_DB_ROOT";
 constexpr const char* kGenerationEnv = "OSTREL_HOST_GENERATION";
-// Test-only: "<operation>:<milliseconds>" makes the storage worker sleep
-// before each request of that operation, so tests can hold a request in
-// flight (kill mid-request, the watchdog). Unset in every real launch.
-constexpr const char* kTestStallEnv = "OSTREL_NATIVE_TEST_STALL";
 constexpr std::string_view kDatabaseFile = "runvale.sqlite3";
-// The model engine is not part of this build; model requests get this code.
-constexpr std::string_view kModelEngineUnavailable = "provider_unavailable";
+// This build has no model engine: model requests get this code.
+constexpr ErrorCode kModelEngineUnavailable = ErrorCode::provider_unavailable;
 
 void fail_line(const char* line) {
   std::fputs(line, stderr);
@@ -43,7 +41,7 @@ void fail_line(const char* line) {
 
 std::optional<std::string> env_setting(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !storage::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -53,18 +51,6 @@ std::optional<std::string> setting(const std::vector<std::string>& argv, std::st
     if (auto value = switch_value(argv, name)) return value;
   }
   return env_setting(env);
-}
-
-dispatch::Services services_from_environment() {
-  dispatch::Services services = dispatch::default_services();
-  if (auto stall = env_setting(kTestStallEnv)) {
-    auto colon = stall->rfind(':');
-    if (colon != std::string::npos) {
-      services.stall_operation = stall->substr(0, colon);
-      services.stall = std::chrono::milliseconds(std::atoll(stall->c_str() + colon + 1));
-    }
-  }
-  return services;
 }
 
 // Overwrites the "secret" of a credential payload (or of the payload member
@@ -81,15 +67,17 @@ void wipe_payload_secret(Json& value) {
 }
 
 void write_error(OutputSink& sink, std::string_view request_id, const std::string& generation,
-                 std::string_view code) {
+                 ErrorCode code) {
   sink.write(protocol::error(request_id, generation, code));
 }
 
-int serve(const std::string& generation, const std::string& db_root) {
+int serve(const std::string& generation, const std::string& db_root, dispatch::Services services) {
   Sink sink = stdout_sink();
   auto database_path = (std::filesystem::path(db_root) / kDatabaseFile).string();
-  auto dispatcher = std::make_unique<dispatch::Dispatcher>(database_path, generation, sink,
-                                                           services_from_environment());
+  auto dispatcher =
+      std::make_unique<dispatch::Dispatcher>(database_path, generation, sink, std::move(services));
+  SecretDigest secrets(system_digest_keys(),
+                      digest_key_handle((std::filesystem::path(db_root) / storage::kRequestJournalFile).string()));
   std::string handshake_record;
   protocol::FrameReader reader(STDIN_FILENO);
   while (true) {
@@ -106,7 +94,7 @@ int serve(const std::string& generation, const std::string& db_root) {
     auto parsed = core::parse_json(line);
     explicit_bzero(line.data(), line.size());  // the line may carry a secret
     if (!parsed) {
-      write_error(*sink, "", generation, "protocol_error");
+      write_error(*sink, "", generation, ErrorCode::protocol_error);
       continue;
     }
     std::string request_id;
@@ -125,25 +113,25 @@ int serve(const std::string& generation, const std::string& db_root) {
       }
     } wipe{*parsed, request};
     if (!request) {
-      write_error(*sink, request_id, generation, "protocol_error");
+      write_error(*sink, request_id, generation, ErrorCode::protocol_error);
       continue;
     }
     if (auto decoded = storage_wire::decode_request(*request); !decoded) {
       write_error(*sink, request_id, generation, decoded.error());
       continue;
     }
-    if (auto refused = protocol::validate(*request, generation); !refused.empty()) {
-      write_error(*sink, request_id, generation, refused);
+    if (auto accepted = protocol::validate(*request, generation); !accepted) {
+      write_error(*sink, request_id, generation, accepted.error());
       continue;
     }
     const std::string& op = request->operation;
     if (handshake_record == protocol::kSchemaV2 && op == "credential.store") {
-      write_error(*sink, request_id, generation, "unauthorized");
+      write_error(*sink, request_id, generation, ErrorCode::unauthorized);
       continue;
     }
     if (op == "handshake") {
       if (!handshake_record.empty() && handshake_record != request->schema_version) {
-        write_error(*sink, request_id, generation, "protocol_conflict");
+        write_error(*sink, request_id, generation, ErrorCode::protocol_conflict);
         continue;
       }
       const Json& build = request->payload["buildVersion"];
@@ -153,25 +141,24 @@ int serve(const std::string& generation, const std::string& db_root) {
     }
     if (op.size() >= 6 && op.starts_with("model.")) {
       if (handshake_record != protocol::kSchemaV2) {
-        write_error(*sink, request_id, generation, "protocol_error");
+        write_error(*sink, request_id, generation, ErrorCode::protocol_error);
       } else {
         write_error(*sink, request_id, generation, kModelEngineUnavailable);
       }
       continue;
     }
-    auto text = dispatch::canonical_request_text(*request);
+    auto text = dispatch::canonical_request_text(*request, &secrets);
     if (!text) {
-      write_error(*sink, request_id, generation, "protocol_error");
+      write_error(*sink, request_id, generation, text.error());
       continue;
     }
     dispatcher->submit(std::move(*request), *text);
-    explicit_bzero(text->data(), text->size());
   }
   // Workers are not waited for: what is still queued or running is abandoned.
   return 0;
 }
 
-int run_service(const std::vector<std::string>& argv) {
+int run_service(const std::vector<std::string>& argv, dispatch::Services services) {
   auto db_root = setting(argv, kDbRootSwitch, kDbRootEnv);
   if (!db_root) {
     fail_line("native configuration unavailable\n");
@@ -198,7 +185,7 @@ int run_service(const std::vector<std::string>& argv) {
     return kExitConfiguration;
   }
   if (::chmod(db_root->c_str(), 0700) != 0) return kExitConfiguration;
-  return serve(*generation, *db_root);
+  return serve(*generation, *db_root, std::move(services));
 }
 
 }  // namespace
@@ -211,9 +198,11 @@ std::optional<std::string> switch_value(const std::vector<std::string>& argv,
   return std::nullopt;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, dispatch::Services services) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  // A one-shot mode's input or output failure is dropped: the caller reads
+  // only the answer line, and the exit status is 0 either way.
   if (args.size() == 2) {
     if (args[1] == "--credential-stdio") {
       (void)serve_credential_stdio(STDIN_FILENO, STDOUT_FILENO);
@@ -228,7 +217,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  return run_service(args);
+  return run_service(args, std::move(services));
 }
 
 }  // namespace ostrel::native_host

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/native-host/dispatch.hpp"
+
 namespace ostrel::native_host {
 
 inline constexpr int kExitConfiguration = 2;
@@ -15,6 +17,7 @@ inline constexpr int kExitConfiguration = 2;
 std::optional<std::string> switch_value(const std::vector<std::string>& argv,
                                         std::string_view name);
 
-int main(int argc, char** argv);
+// The program; services are what the dispatcher's workers call.
+int main(int argc, char** argv, dispatch::Services services);
 
 }  // namespace ostrel::native_host

@@ -2,8 +2,43 @@
 
 #include "apps/native-host/entry.hpp"
 
+#ifdef OSTREL_NATIVE_TEST_HOOKS
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+// "<operation>:<milliseconds>" makes the storage worker sleep before each
+// request of that operation, so tests can hold a request in flight. Only the
+// test build of the program reads it.
+ostrel::native_host::dispatch::Services services() {
+  auto services = ostrel::native_host::dispatch::default_services();
+  const char* setting = std::getenv("OSTREL_NATIVE_TEST_STALL");
+  if (setting == nullptr) return services;
+  std::string text(setting);
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return services;
+  std::string operation = text.substr(0, colon);
+  std::chrono::milliseconds stall(std::atoll(text.c_str() + colon + 1));
+  services.before_storage = [operation, stall](const ostrel::native_host::protocol::Request& r) {
+    if (r.operation == operation) std::this_thread::sleep_for(stall);
+  };
+  return services;
+}
+
+}  // namespace
+#else
+namespace {
+ostrel::native_host::dispatch::Services services() {
+  return ostrel::native_host::dispatch::default_services();
+}
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
-  int status = ostrel::native_host::main(argc, argv);
+  int status = ostrel::native_host::main(argc, argv, services());
   // Worker threads are detached and may still be running: end the process
   // without running static destructors under them.
   _exit(status);

@@ -1,5 +1,5 @@
-// Stand-ins until the user MCP and connector runners are linked in: no answer
-// is written, which their callers read as a failed run.
+// This build has no user MCP or connector runner: these modes write no
+// answer, which their callers read as a failed run.
 #include "apps/native-host/one_shot_modes.hpp"
 
 namespace ostrel::native_host {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -12,7 +15,9 @@ namespace ostrel::native_host::protocol {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 20;
+using Check = core::Status<ErrorCode>;
+
+std::unexpected<ErrorCode> fail(ErrorCode code) { return std::unexpected(code); }
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -44,96 +49,96 @@ bool revision_text(const Json& v) {
   return true;
 }
 
-std::string check_handshake(const Request& r) {
+Check check_handshake(const Request& r) {
   const Json& p = r.payload;
   if (keys(p, {"buildVersion"})) {
-    return non_empty_string(p["buildVersion"]) ? "" : "protocol_error";
+    return non_empty_string(p["buildVersion"]) ? Check{} : fail(ErrorCode::protocol_error);
   }
   if (r.schema_version == kSchemaV2 && keys(p, {"buildVersion", "requiredFeatures"})) {
     const Json& features = p["requiredFeatures"];
-    if (!features.is_array() || features.size() > kMaxRequiredFeatures) return "protocol_error";
+    if (!features.is_array() || features.size() > kMaxRequiredFeatures) return fail(ErrorCode::protocol_error);
     for (std::size_t i = 0; i < features.size(); ++i) {
       for (std::size_t j = i + 1; j < features.size(); ++j) {
-        if (features[i] == features[j]) return "protocol_error";
+        if (features[i] == features[j]) return fail(ErrorCode::protocol_error);
       }
     }
-    if (features.empty() || !non_empty_string(p["buildVersion"])) return "probe_unsupported";
+    if (features.empty() || !non_empty_string(p["buildVersion"])) return fail(ErrorCode::probe_unsupported);
     for (const Json& f : features) {
-      if (!f.is_string()) return "probe_unsupported";
+      if (!f.is_string()) return fail(ErrorCode::probe_unsupported);
       const auto& name = f.get_ref<const std::string&>();
       if (name != kFeatureServiceProbe && name != kFeatureModelDiscovery &&
           name != kFeatureFilesystemEffects) {
-        return "probe_unsupported";
+        return fail(ErrorCode::probe_unsupported);
       }
     }
-    return "";
+    return {};
   }
-  return "protocol_error";
+  return fail(ErrorCode::protocol_error);
 }
 
-std::string check_bootstrap(const Json& p) {
-  if (!keys(p, {"schemaVersion", "schema", "statements"})) return "protocol_error";
+Check check_bootstrap(const Json& p) {
+  if (!keys(p, {"schemaVersion", "schema", "statements"})) return fail(ErrorCode::protocol_error);
   const Json& version = p["schemaVersion"];
   if (!integer_literal(version) || version.get<std::uint64_t>() < 1 ||
       version.get<std::uint64_t>() > kMaxSafeInteger) {
-    return "protocol_error";
+    return fail(ErrorCode::protocol_error);
   }
-  if (!p["schema"].is_array()) return "protocol_error";
+  if (!p["schema"].is_array()) return fail(ErrorCode::protocol_error);
   for (const Json& e : p["schema"]) {
-    if (!e.is_string()) return "protocol_error";
+    if (!e.is_string()) return fail(ErrorCode::protocol_error);
   }
-  if (!p["statements"].is_array()) return "protocol_error";
+  if (!p["statements"].is_array()) return fail(ErrorCode::protocol_error);
   for (const Json& s : p["statements"]) {
     if (!keys(s, {"id", "sql", "kind"}) || !non_empty_string(s["id"]) ||
         !non_empty_string(s["sql"]) || !s["kind"].is_string()) {
-      return "protocol_error";
+      return fail(ErrorCode::protocol_error);
     }
     const auto& kind = s["kind"].get_ref<const std::string&>();
-    if (kind != "query" && kind != "execute") return "protocol_error";
+    if (kind != "query" && kind != "execute") return fail(ErrorCode::protocol_error);
   }
-  return "";
+  return {};
 }
 
-std::string check_batch(const Json& p) {
+Check check_batch(const Json& p) {
   if (keys(p, {"operationId", "statements", "jsonDeltas"})) {
-    if (!storage_wire::validate_json_deltas(p["jsonDeltas"])) return "protocol_error";
+    if (!storage_wire::validate_json_deltas(p["jsonDeltas"])) return fail(ErrorCode::protocol_error);
   } else if (!keys(p, {"operationId", "statements"})) {
-    return "protocol_error";
+    return fail(ErrorCode::protocol_error);
   }
-  if (!uuid_member(p, "operationId")) return "protocol_error";
+  if (!uuid_member(p, "operationId")) return fail(ErrorCode::protocol_error);
   const Json& statements = p["statements"];
   if (!statements.is_array() || statements.empty() || statements.size() > kMaxBatchStatements) {
-    return "protocol_error";
+    return fail(ErrorCode::protocol_error);
   }
   for (const Json& s : statements) {
     if (!keys(s, {"statementId", "params", "expectedChanges"}) ||
         !non_empty_string(s["statementId"]) || !scalar_params(s["params"]) ||
         !integer_literal(s["expectedChanges"]) ||
         s["expectedChanges"].get<std::uint64_t>() > kMaxSafeInteger) {
-      return "protocol_error";
+      return fail(ErrorCode::protocol_error);
     }
   }
-  return "";
+  return {};
 }
 
-std::string check_snapshot(const Json& snapshot, std::initializer_list<std::string_view> names,
+Check check_snapshot(const Json& snapshot, std::initializer_list<std::string_view> names,
                            bool probe) {
-  if (!keys(snapshot, names)) return "protocol_error";
+  if (!keys(snapshot, names)) return fail(ErrorCode::protocol_error);
   for (auto name : names) {
-    if (!line_safe(snapshot[std::string(name)], kMaxSnapshotText)) return "protocol_error";
+    if (!line_safe(snapshot[std::string(name)], kMaxSnapshotText)) return fail(ErrorCode::protocol_error);
   }
   if (!uuid_member(snapshot, "serviceConfigId") || !uuid_member(snapshot, "credentialRef") ||
       !revision_text(snapshot["serviceRevision"])) {
-    return "protocol_error";
+    return fail(ErrorCode::protocol_error);
   }
   if (probe) {
     const auto& method = snapshot["method"].get_ref<const std::string&>();
-    if (method != "HEAD" && method != "GET") return "protocol_error";
+    if (method != "HEAD" && method != "GET") return fail(ErrorCode::protocol_error);
   }
-  return "";
+  return {};
 }
 
-std::string check_payload(const Request& r) {
+Check check_payload(const Request& r) {
   const std::string& op = r.operation;
   const Json& p = r.payload;
   if (op == "handshake") return check_handshake(r);
@@ -142,47 +147,47 @@ std::string check_payload(const Request& r) {
   if (op == "query") {
     return keys(p, {"statementId", "params"}) && non_empty_string(p["statementId"]) &&
                    scalar_params(p["params"])
-               ? ""
-               : "protocol_error";
+               ? Check{}
+               : fail(ErrorCode::protocol_error);
   }
   if (op == "operationStatus") {
-    return keys(p, {"operationId"}) && uuid_member(p, "operationId") ? "" : "protocol_error";
+    return keys(p, {"operationId"}) && uuid_member(p, "operationId") ? Check{} : fail(ErrorCode::protocol_error);
   }
   if (op == "credential.store") {
     if (p.is_object() && p.contains("secret") && p["secret"].is_string() &&
         p["secret"].get_ref<const std::string&>().size() > kMaxSecretBytes) {
-      return "resource_limit";
+      return fail(ErrorCode::resource_limit);
     }
     return keys(p, {"handle", "secret"}) && uuid_member(p, "handle") && non_empty_string(p["secret"])
-               ? ""
-               : "protocol_error";
+               ? Check{}
+               : fail(ErrorCode::protocol_error);
   }
   if (op == "credential.remove" || op == "credential.inspect") {
-    return keys(p, {"handle"}) && uuid_member(p, "handle") ? "" : "protocol_error";
+    return keys(p, {"handle"}) && uuid_member(p, "handle") ? Check{} : fail(ErrorCode::protocol_error);
   }
   if (op == "model.open") {
-    // The chat body builder that checks this payload belongs to the model
-    // engine; until it is wired, the payload must at least be an object.
-    return p.is_object() ? "" : "protocol_error";
+    // This build has no model engine (every model request is answered
+    // provider_unavailable), so only the payload's type is checked.
+    return p.is_object() ? Check{} : fail(ErrorCode::protocol_error);
   }
   if (op == "model.cancel" || op == "model.status") {
     return keys(p, {"runId", "invocationId"}) && uuid_member(p, "runId") &&
                    uuid_member(p, "invocationId")
-               ? ""
-               : "protocol_error";
+               ? Check{}
+               : fail(ErrorCode::protocol_error);
   }
   if (op == "search.probe" || op == "search.dispatch") {
     bool shape = op == "search.probe" ? keys(p, {"credentialRef", "query"})
                                       : keys(p, {"query", "credentialRef", "grant"});
     if (!shape || !line_safe(p["query"], kMaxQueryText) || !uuid_member(p, "credentialRef")) {
-      return "protocol_error";
+      return fail(ErrorCode::protocol_error);
     }
-    if (op == "search.dispatch" && !p["grant"].is_object()) return "protocol_error";
-    return "";
+    if (op == "search.dispatch" && !p["grant"].is_object()) return fail(ErrorCode::protocol_error);
+    return {};
   }
   if (op == "service.probe") {
     if (!keys(p, {"protocol", "snapshot"}) || p["protocol"] != "runvale-service-probe/v1") {
-      return "protocol_error";
+      return fail(ErrorCode::protocol_error);
     }
     return check_snapshot(p["snapshot"],
                           {"policyRevision", "modelServiceId", "endpointPolicyRef", "routeId",
@@ -192,7 +197,7 @@ std::string check_payload(const Request& r) {
   }
   if (op == "service.discover") {
     if (!keys(p, {"protocol", "snapshot"}) || p["protocol"] != "runvale-model-discovery/v1") {
-      return "protocol_error";
+      return fail(ErrorCode::protocol_error);
     }
     return check_snapshot(p["snapshot"],
                           {"policyRevision", "modelServiceId", "endpointPolicyRef",
@@ -202,10 +207,10 @@ std::string check_payload(const Request& r) {
   if (op == "filesystem.effect") {
     return keys(p, {"root", "toolVersion", "input"}) && line_safe(p["root"], kMaxRootText) &&
                    line_safe(p["toolVersion"], kMaxSnapshotText) && p["input"].is_object()
-               ? ""
-               : "protocol_error";
+               ? Check{}
+               : fail(ErrorCode::protocol_error);
   }
-  return "protocol_error";
+  return fail(ErrorCode::protocol_error);
 }
 
 // Operations of the table and whether v1 accepts them (every one is v2
@@ -224,51 +229,78 @@ bool listed(std::string_view op, bool v1) {
 
 }  // namespace
 
+namespace {
+
+void wipe(char* data, std::size_t size) {
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
+}
+
+// Appends without leaving a stray copy behind: when the line must grow, its
+// bytes move to a larger buffer and the old one is zeroed first.
+void append_wiping(std::string& line, std::string_view bytes) {
+  if (line.size() + bytes.size() > line.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(line.size() + bytes.size(), 2 * line.capacity()));
+    larger.append(line);
+    wipe(line.data(), line.size());
+    line.swap(larger);
+  }
+  line.append(bytes);
+}
+
+}  // namespace
+
+FrameReader::~FrameReader() { wipe(buffer_.get(), length_); }
+
 FrameReader::Frame FrameReader::read_frame() {
   if (failed_) return ReadFailure{};
   std::string line;
   bool seen = false;
   bool discarding = false;
   while (true) {
-    std::size_t nl = buffer_.find('\n', start_);
-    std::size_t end = nl == std::string::npos ? buffer_.size() : nl;
+    std::string_view held(buffer_.get(), length_);
+    std::size_t nl = held.find('\n', start_);
+    std::size_t end = nl == std::string_view::npos ? length_ : nl;
     std::size_t n = end - start_;
     if (n > 0) seen = true;
     if (!discarding) {
       if (line.size() + n > limit_) {
         discarding = true;
+        wipe(line.data(), line.size());
         line.clear();
         line.shrink_to_fit();
       } else {
-        line.append(buffer_, start_, n);
+        append_wiping(line, held.substr(start_, n));
       }
     }
-    if (nl != std::string::npos) {
+    // Bytes handed on are zeroed here: a line may carry a secret.
+    std::size_t consumed = (nl == std::string_view::npos ? end : nl + 1) - start_;
+    wipe(buffer_.get() + start_, consumed);
+    if (nl != std::string_view::npos) {
       start_ = nl + 1;
-      if (discarding) return FramingFailure{"resource_limit"};
+      if (discarding) return FramingFailure{ErrorCode::resource_limit};
       return line;
     }
-    buffer_.clear();
+    length_ = 0;
     start_ = 0;
     if (!fill()) {
       if (failed_) return ReadFailure{};
       if (!seen && !discarding) return EndOfInput{};
-      return FramingFailure{"protocol_error"};  // the next call reports end of input
+      return FramingFailure{ErrorCode::protocol_error};  // the next call reports end of input
     }
   }
 }
 
 bool FrameReader::fill() {
   if (eof_) return false;
-  buffer_.resize(kReadChunk);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   while (true) {
-    ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    ssize_t got = ::read(fd_, buffer_.get(), kReadChunk);
     if (got > 0) {
-      buffer_.resize(static_cast<std::size_t>(got));
+      length_ = static_cast<std::size_t>(got);
       return true;
     }
     if (got < 0 && errno == EINTR) continue;
-    buffer_.clear();
     if (got == 0) {
       eof_ = true;
     } else {
@@ -318,18 +350,20 @@ std::optional<Request> read_envelope(const Json& value) {
                  value["payload"], false};
 }
 
-std::string validate(const Request& r, std::string_view host_generation) {
-  if (r.schema_version != kSchemaV1 && r.schema_version != kSchemaV2) return "unsupported_schema";
-  if (!uuid(r.request_id) || !uuid(r.host_generation)) return "protocol_error";
-  if (r.host_generation != host_generation) return "unauthorized";
+Check validate(const Request& r, std::string_view host_generation) {
+  if (r.schema_version != kSchemaV1 && r.schema_version != kSchemaV2) return fail(ErrorCode::unsupported_schema);
+  if (!uuid(r.request_id) || !uuid(r.host_generation)) return fail(ErrorCode::protocol_error);
+  if (r.host_generation != host_generation) return fail(ErrorCode::unauthorized);
   bool v1 = r.schema_version == kSchemaV1;
   if (!listed(r.operation, v1)) {
-    return !v1 && r.operation == "credential.store" ? "unauthorized" : "protocol_error";
+    return fail(!v1 && r.operation == "credential.store" ? ErrorCode::unauthorized
+                                                         : ErrorCode::protocol_error);
   }
   return check_payload(r);
 }
 
-Json error(std::string_view request_id, std::string_view host_generation, std::string_view code) {
+Json error(std::string_view request_id, std::string_view host_generation, ErrorCode error_code) {
+  std::string_view code = code_text(error_code);
   std::string message(code);
   for (char& c : message) {
     if (c == '_') c = ' ';

@@ -1,15 +1,21 @@
 #pragma once
 // The "runvale-native/v2" (and v1) line protocol: framing, the request
 // envelope and its checks, and the two response forms.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "apps/native-host/error_code.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
 #include "platform/storage/database.hpp"
 
 namespace ostrel::native_host::protocol {
@@ -32,6 +38,31 @@ inline constexpr std::string_view kFeatureServiceProbe = "service-probe/v1-draft
 inline constexpr std::string_view kFeatureModelDiscovery = "model-discovery/v1-draft";
 inline constexpr std::string_view kFeatureFilesystemEffects = "filesystem-effects/v1";
 
+// Marks a request answered without its worker (by the watchdog). Work still
+// running for it may finish within a grace period, so that its answer is
+// journaled; past that it is stopped.
+class Abandonment {
+ public:
+  void mark() {
+    std::int64_t expected = 0;
+    at_.compare_exchange_strong(expected, now_ticks());
+  }
+  // Marked, and the grace has passed since both the mark and `since`.
+  bool overdue(std::chrono::steady_clock::time_point since, std::chrono::milliseconds grace) const {
+    std::int64_t at = at_.load(std::memory_order_relaxed);
+    if (at == 0) return false;
+    std::int64_t from = std::max(at, since.time_since_epoch().count());
+    auto elapsed = std::chrono::steady_clock::duration(now_ticks() - from);
+    return elapsed >= grace;
+  }
+
+ private:
+  static std::int64_t now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  std::atomic<std::int64_t> at_{0};
+};
+
 struct Request {
   std::string schema_version;
   std::string request_id;
@@ -39,17 +70,23 @@ struct Request {
   std::string operation;
   Json payload;
   bool storage_encoded = false;  // set when the payload arrived compressed
+  std::shared_ptr<Abandonment> abandoned;  // shared with the dispatcher's entry
 };
 
-// Reads frames from a file descriptor.
+// Reads frames from a file descriptor. Every byte it hands on is zeroed in
+// its own buffers at once (a line may carry a secret); the caller zeroes the
+// frames it is given.
 class FrameReader {
  public:
   explicit FrameReader(int fd, std::size_t limit = kFrameLimit) : fd_(fd), limit_(limit) {}
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   struct EndOfInput {};
   struct ReadFailure {};
   struct FramingFailure {
-    std::string code;
+    ErrorCode code;
   };
   using Frame = std::variant<std::string, EndOfInput, ReadFailure, FramingFailure>;
 
@@ -59,8 +96,10 @@ class FrameReader {
   bool fill();  // false at end of input or on a read failure
   int fd_;
   std::size_t limit_;
-  std::string buffer_;
-  std::size_t start_ = 0;
+  static constexpr std::size_t kReadChunk = 1 << 20;
+  std::unique_ptr<char[]> buffer_;  // kReadChunk bytes once the first read is made
+  std::size_t length_ = 0;          // bytes of the last read
+  std::size_t start_ = 0;           // first byte not yet handed on
   bool eof_ = false;
   bool failed_ = false;
 };
@@ -73,10 +112,9 @@ bool line_safe(const Json& value, std::size_t max_bytes);
 // The five envelope members with their types, or nothing.
 std::optional<Request> read_envelope(const Json& value);
 
-// "" when accepted, else the error code.
-std::string validate(const Request& request, std::string_view host_generation);
+core::Status<ErrorCode> validate(const Request& request, std::string_view host_generation);
 
-Json error(std::string_view request_id, std::string_view host_generation, std::string_view code);
+Json error(std::string_view request_id, std::string_view host_generation, ErrorCode code);
 Json success(const Request& request, Json result);
 
 }  // namespace ostrel::native_host::protocol

@@ -11,7 +11,7 @@ namespace {
 constexpr int kGzipWindowBits = 15 + 16;  // zlib's switch for the gzip wrapper
 constexpr std::size_t kInflateChunk = 1 << 16;
 
-std::unexpected<std::string> code(const char* c) { return std::unexpected<std::string>(c); }
+std::unexpected<ErrorCode> code(ErrorCode c) { return std::unexpected(c); }
 
 bool field_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxFieldName) return false;
@@ -54,10 +54,10 @@ bool json_delta(const Json& d) {
 
 }  // namespace
 
-core::Result<std::string, std::string> gzip(std::string_view bytes, int level) {
+core::Result<std::string, ErrorCode> gzip(std::string_view bytes, int level) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return code("protocol_error");
+    return code(ErrorCode::protocol_error);
   }
   std::string out;
   out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
@@ -68,14 +68,14 @@ core::Result<std::string, std::string> gzip(std::string_view bytes, int level) {
   int rc = deflate(&z, Z_FINISH);
   std::size_t produced = z.total_out;
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) return code("protocol_error");
+  if (rc != Z_STREAM_END) return code(ErrorCode::protocol_error);
   out.resize(produced);
   return out;
 }
 
-core::Result<std::string, std::string> gunzip(std::string_view stream, std::size_t limit) {
+core::Result<std::string, ErrorCode> gunzip(std::string_view stream, std::size_t limit) {
   z_stream z{};
-  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return code("protocol_error");
+  if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return code(ErrorCode::protocol_error);
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }
@@ -92,49 +92,52 @@ core::Result<std::string, std::string> gunzip(std::string_view stream, std::size
     z.avail_out = static_cast<uInt>(ask);
     int rc = inflate(&z, Z_NO_FLUSH);
     out.append(chunk.data(), ask - z.avail_out);
-    if (out.size() > limit) return code("resource_limit");
+    if (out.size() > limit) return code(ErrorCode::resource_limit);
     if (rc == Z_STREAM_END) {
-      if (z.avail_in != 0) return code("protocol_error");  // trailing bytes
-      return out;
+      if (z.avail_in == 0) return out;
+      // A gzip stream is a series of members: what follows must be another
+      // whole member, or inflate refuses it as damaged.
+      if (inflateReset(&z) != Z_OK) return code(ErrorCode::protocol_error);
+      continue;
     }
-    if (rc != Z_OK) return code("protocol_error");
-    if (z.avail_in == 0 && z.avail_out != 0) return code("protocol_error");  // truncated
+    if (rc != Z_OK) return code(ErrorCode::protocol_error);
+    if (z.avail_in == 0 && z.avail_out != 0) return code(ErrorCode::protocol_error);  // truncated
   }
 }
 
-core::Status<std::string> decode_request(protocol::Request& request) {
+core::Status<ErrorCode> decode_request(protocol::Request& request) {
   Json& p = request.payload;
   if (!p.is_object() || !p.contains("encoding")) return {};
   if ((request.operation != "batch" && request.operation != "query") ||
       !protocol::keys(p, {"encoding", "byteLength", "data"})) {
-    return code("protocol_error");
+    return code(ErrorCode::protocol_error);
   }
-  if (!p["encoding"].is_string() || p["encoding"] != kEncoding) return code("protocol_error");
-  if (!protocol::integer_literal(p["byteLength"])) return code("protocol_error");
+  if (!p["encoding"].is_string() || p["encoding"] != kEncoding) return code(ErrorCode::protocol_error);
+  if (!protocol::integer_literal(p["byteLength"])) return code(ErrorCode::protocol_error);
   auto length = p["byteLength"].get<std::uint64_t>();
-  if (length > kMaxDecodedBytes) return code("resource_limit");
-  if (!p["data"].is_string()) return code("protocol_error");
+  if (length > kMaxDecodedBytes) return code(ErrorCode::resource_limit);
+  if (!p["data"].is_string()) return code(ErrorCode::protocol_error);
   auto compressed = core::base64_decode(p["data"].get_ref<const std::string&>());
-  if (!compressed) return code("protocol_error");
+  if (!compressed) return code(ErrorCode::protocol_error);
   auto text = gunzip(std::string_view(reinterpret_cast<const char*>(compressed->data()),
                                       compressed->size()),
                      kMaxDecodedBytes);
   if (!text) return std::unexpected(text.error());
-  if (text->size() != length) return code("protocol_error");
+  if (text->size() != length) return code(ErrorCode::protocol_error);
   auto value = core::parse_json(*text);
-  if (!value) return code("protocol_error");
+  if (!value) return code(ErrorCode::protocol_error);
   request.payload = std::move(*value);
   request.storage_encoded = true;
   return {};
 }
 
-core::Result<Json, std::string> encoded_storage_result(const Json& value) {
+core::Result<Json, ErrorCode> encoded_storage_result(const Json& value) {
   auto text = core::canonical_json(value);
-  if (!text) return code("protocol_error");
-  if (text->size() > kMaxDecodedBytes) return code("resource_limit");
+  if (!text) return code(ErrorCode::protocol_error);
+  if (text->size() > kMaxDecodedBytes) return code(ErrorCode::resource_limit);
   if (text->size() < kCompressFrom) return value;
   auto stream = gzip(*text, 1);
-  if (!stream) return code("protocol_error");
+  if (!stream) return code(ErrorCode::protocol_error);
   return Json{{"byteLength", text->size()},
               {"data", core::base64_encode(*stream)},
               {"encoding", kEncoding}};
@@ -155,7 +158,7 @@ bool validate_json_deltas(const Json& value) {
   return true;
 }
 
-core::Status<std::string> validate_delta_query_result(const Json& result) {
+core::Status<ErrorCode> validate_delta_query_result(const Json& result) {
   auto encoded = encoded_storage_result(result);
   if (!encoded) return std::unexpected(encoded.error());
   // A query result is {"rows": ...}; only the compressed form has "encoding".
@@ -164,9 +167,9 @@ core::Status<std::string> validate_delta_query_result(const Json& result) {
               {"requestId", kSizingId},
               {"result", {{"byteLength", (*encoded)["byteLength"]}, {"data", ""}, {"encoding", kEncoding}}}};
   auto text = core::canonical_json(sizing);
-  if (!text) return code("protocol_error");
+  if (!text) return code(ErrorCode::protocol_error);
   if (text->size() + (*encoded)["data"].get_ref<const std::string&>().size() > protocol::kFrameLimit) {
-    return code("resource_limit");
+    return code(ErrorCode::resource_limit);
   }
   return {};
 }

@@ -25,15 +25,15 @@ inline constexpr std::size_t kMaxFieldValue = storage::kMaxDeltaText;
 inline constexpr std::string_view kSizingId = "00000000-0000-4000-8000-000000000000";
 
 // Replaces a compressed payload by its content and sets storage_encoded.
-core::Status<std::string> decode_request(protocol::Request& request);
-core::Result<Json, std::string> encoded_storage_result(const Json& value);
+core::Status<ErrorCode> decode_request(protocol::Request& request);
+core::Result<Json, ErrorCode> encoded_storage_result(const Json& value);
 Json encode_response(const protocol::Request& request, const Json& response);
 bool validate_json_deltas(const Json& value);
-core::Status<std::string> validate_delta_query_result(const Json& result);
+core::Status<ErrorCode> validate_delta_query_result(const Json& result);
 
 // gzip (RFC 1952) at the given level, and bounded inflation that stops after
-// limit + 1 bytes. Failures: "protocol_error" (damaged), "resource_limit".
-core::Result<std::string, std::string> gzip(std::string_view bytes, int level);
-core::Result<std::string, std::string> gunzip(std::string_view stream, std::size_t limit);
+// limit + 1 bytes. Failures: protocol_error (damaged), resource_limit.
+core::Result<std::string, ErrorCode> gzip(std::string_view bytes, int level);
+core::Result<std::string, ErrorCode> gunzip(std::string_view stream, std::size_t limit);
 
 }  // namespace ostrel::native_host::storage_wire

@@ -23,10 +23,42 @@ constexpr const char* kSchema =
 
 StoreFailure sqlite_failure(const core::SqliteError& error) { return StoreFailure{core::describe(error)}; }
 
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Another user must not be able to read or swap the secrets: no component of
+// the path is a symbolic link, and the directory belongs to this user and is
+// writable by no one else. (The file's own owner is checked once it is open.)
+core::Status<StoreFailure> check_layout(const std::string& path) {
+  if (path.empty() || path.front() != '/') return core::fail(StoreFailure{"development store path is not absolute"});
+  std::size_t next = 1;
+  while (next <= path.size()) {
+    std::size_t slash = path.find('/', next);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string prefix = path.substr(0, slash);
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0) {
+      // Only the file itself may be missing: it is created next.
+      if (errno == ENOENT && slash == path.size()) break;
+      return core::fail(StoreFailure{errno_text("development store path stat failed")});
+    }
+    if (S_ISLNK(info.st_mode)) return core::fail(StoreFailure{"development store path has a symbolic link"});
+    next = slash + 1;
+  }
+  const std::string directory = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
+  struct stat dir {};
+  if (::lstat(directory.c_str(), &dir) != 0) return core::fail(StoreFailure{errno_text("development store directory stat failed")});
+  if (dir.st_uid != ::geteuid()) return core::fail(StoreFailure{"development store directory belongs to another user"});
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return core::fail(StoreFailure{"development store directory is writable by others"});
+  }
+  return {};
+}
+
 // Creates the file owner-only before SQLite sees it (SQLite gives its
 // journal the main file's mode), and narrows an existing file to 0600.
 // A symbolic link or anything but a regular file is refused.
 core::Status<StoreFailure> prepare_file(const std::string& path) {
+  OSTREL_TRY_VOID(check_layout(path));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kDevelopmentStoreMode);
   if (fd < 0) return core::fail(StoreFailure{std::string("development store open failed: ") + std::strerror(errno)});
   struct stat info {};
@@ -35,6 +67,8 @@ core::Status<StoreFailure> prepare_file(const std::string& path) {
     problem = std::string("development store stat failed: ") + std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
     problem = "development store is not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    problem = "development store file belongs to another user";
   } else if ((info.st_mode & 07777) != kDevelopmentStoreMode && ::fchmod(fd, kDevelopmentStoreMode) != 0) {
     problem = std::string("development store chmod failed: ") + std::strerror(errno);
   }

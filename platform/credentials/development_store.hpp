@@ -4,7 +4,9 @@
 // Service. Only Keychain::development creates one, and only when
 // OSTREL_DEVELOPMENT_CREDENTIAL_STORE names the file. The file is kept at
 // mode 0600 and deleted rows are overwritten (secure_delete). The database
-// is opened per call and closed before the call returns.
+// is opened per call and closed before the call returns. A file or directory
+// owned by another user, a directory that others can write, or a path through
+// a symbolic link is refused.
 #include <string>
 
 #include "platform/credentials/secret_store.hpp"

@@ -5,6 +5,7 @@
 
 #include "platform/credentials/development_store.hpp"
 #include "platform/credentials/secret_service_store.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::credentials {
 namespace {
@@ -107,7 +108,7 @@ core::Result<bool, CredentialError> Keychain::inspect(std::string_view handle) c
   if (!read) return core::fail(CredentialError::credential_unavailable);
   if (!read->has_value()) return false;
   // The bytes are released (and zeroed) when `read` goes out of scope.
-  if (!valid_utf8((*read)->view())) return core::fail(CredentialError::credential_unavailable);
+  if (!core::is_valid_utf8((*read)->view())) return core::fail(CredentialError::credential_unavailable);
   return true;
 }
 
@@ -120,7 +121,7 @@ core::Result<std::optional<Secret>, CredentialError> Keychain::read_secret(std::
     if (absent_is_failure) return core::fail(CredentialError::credential_unavailable);
     return std::optional<Secret>();
   }
-  if (!valid_utf8((*read)->view())) return core::fail(CredentialError::credential_unavailable);
+  if (!core::is_valid_utf8((*read)->view())) return core::fail(CredentialError::credential_unavailable);
   return std::move(*read);
 }
 

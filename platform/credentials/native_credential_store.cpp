@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,34 +20,28 @@ namespace {
 // reaches the same Secret Service as this process.
 constexpr const char* kSecretServiceVariables[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 
-// Room for the longest possible escaped request, so the buffer never grows.
-constexpr std::size_t request_capacity(std::size_t handle, std::size_t secret) {
-  return 64 + 6 * (handle + secret);
-}
-
-bool append_json_string(Secret& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool ok = out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': ok = ok && out.append("\\\""); break;
-      case '\\': ok = ok && out.append("\\\\"); break;
-      case '\n': ok = ok && out.append("\\n"); break;
-      case '\r': ok = ok && out.append("\\r"); break;
-      case '\t': ok = ok && out.append("\\t"); break;
-      case '\b': ok = ok && out.append("\\b"); break;
-      case '\f': ok = ok && out.append("\\f"); break;
-      default:
-        if (c < 0x20) {
-          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          ok = ok && out.append(std::string_view(escaped, sizeof escaped));
-        } else {
-          ok = ok && out.push_back(ch);
-        }
-    }
+// A request object of string members, written by the core JSON writer into
+// a string reserved for the longest escaped form, so that it never grows and
+// leaves no copy behind; the text moves into a self-wiping buffer and the
+// string is zeroed. Nothing when a value is not UTF-8 (it cannot be JSON).
+std::optional<Secret> request_text(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::size_t longest = 2;
+  for (const auto& [name, value] : members) longest += 6 * (name.size() + value.size()) + 6;
+  std::string text;
+  text.reserve(longest);
+  bool ok = true;
+  text.push_back('{');
+  for (const auto& [name, value] : members) {
+    if (text.size() > 1) text.push_back(',');
+    ok = ok && core::append_json_string(text, name);
+    text.push_back(':');
+    ok = ok && core::append_json_string(text, value);
   }
-  return ok && out.push_back('"');
+  text.push_back('}');
+  std::optional<Secret> out;
+  if (ok) out.emplace(text);
+  wipe(text.data(), text.size());
+  return out;
 }
 
 core::Status<CredentialError> exchange(UniqueFd input, UniqueFd output, Secret request) {
@@ -74,21 +70,15 @@ std::vector<core::EnvironmentVariable> NativeCredentialStore::child_environment(
 }
 
 core::Status<CredentialError> NativeCredentialStore::store(std::string_view handle, std::string_view secret) const {
-  if (!valid_utf8(handle) || !valid_utf8(secret)) return core::fail(CredentialError::protocol_error);
-  Secret request = Secret::with_capacity(request_capacity(handle.size(), secret.size()));
-  bool ok = request.append("{\"operation\":\"store\",\"handle\":") && append_json_string(request, handle) &&
-            request.append(",\"secret\":") && append_json_string(request, secret) && request.push_back('}');
-  if (!ok) return core::fail(CredentialError::credential_unavailable);
-  return call(std::move(request));
+  auto request = request_text({{"operation", "store"}, {"handle", handle}, {"secret", secret}});
+  if (!request) return core::fail(CredentialError::protocol_error);
+  return call(std::move(*request));
 }
 
 core::Status<CredentialError> NativeCredentialStore::remove(std::string_view handle) const {
-  if (!valid_utf8(handle)) return core::fail(CredentialError::protocol_error);
-  Secret request = Secret::with_capacity(request_capacity(handle.size(), 0));
-  bool ok = request.append("{\"operation\":\"remove\",\"handle\":") && append_json_string(request, handle) &&
-            request.push_back('}');
-  if (!ok) return core::fail(CredentialError::credential_unavailable);
-  return call(std::move(request));
+  auto request = request_text({{"operation", "remove"}, {"handle", handle}});
+  if (!request) return core::fail(CredentialError::protocol_error);
+  return call(std::move(*request));
 }
 
 core::Status<CredentialError> NativeCredentialStore::call(Secret request) const {
@@ -104,7 +94,8 @@ core::Status<CredentialError> NativeCredentialStore::call(Secret request) const 
   command.new_process_group = true;
   auto child = core::Child::spawn(command);
   if (!child) return core::fail(CredentialError::credential_unavailable);
-  // Kills the child's whole group and reaps it.
+  // Kills the child's whole group and reaps it. Both may fail only for a
+  // child that has already gone, which is the state wanted.
   const auto finish = [&child] {
     (void)child->kill_group(SIGKILL);
     (void)child->wait();

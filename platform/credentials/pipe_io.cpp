@@ -24,6 +24,7 @@ core::Status<int> read_to_end(int fd, Secret& into) {
       break;
     }
     if (got == 0) break;
+    // Cannot fail: no more than the room left was read.
     (void)into.append(std::string_view(chunk, static_cast<std::size_t>(got)));
   }
   wipe(chunk, sizeof chunk);

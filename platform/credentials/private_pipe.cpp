@@ -9,9 +9,11 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/core/json.hpp"
 #include "platform/credentials/keychain.hpp"
 #include "platform/credentials/pipe_io.hpp"
 #include "platform/credentials/secret.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::credentials {
 namespace {
@@ -194,7 +196,7 @@ class RequestReader {
         ++end;
       }
       const std::string_view run = text_.substr(pos_, end - pos_);
-      if (!valid_utf8(run) || !out.append(run)) return false;
+      if (!core::is_valid_utf8(run) || !out.append(run)) return false;
       pos_ = end;
     }
     return false;
@@ -232,16 +234,10 @@ core::Status<int> serve(int input_fd, int output_fd) {
   }
   input.clear();
 
-  // Neither line carries the secret or the handle.
-  std::string answer;
-  if (outcome) {
-    answer = "{\"ok\":true}\n";
-  } else {
-    answer = "{\"error\":\"";
-    answer += error_code(outcome.error());
-    answer += "\"}\n";
-  }
-  return write_all(output_fd, answer);
+  // Neither answer carries the secret or the handle.
+  const core::Json answer = outcome ? core::Json{{"ok", true}}
+                                    : core::Json{{"error", std::string(error_code(outcome.error()))}};
+  return write_all(output_fd, core::canonical_json(answer).value_or("") + "\n");
 }
 
 int run_credential_stdio(int input_fd, int output_fd) {
@@ -255,6 +251,7 @@ int run_credential_stdio(int input_fd, int output_fd) {
     g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
                           nullptr, nullptr);
   });
+  // An answer that cannot be written has no one to be reported to.
   (void)serve(input_fd, output_fd);
   return 0;
 }

@@ -13,10 +13,6 @@ namespace ostrel::credentials {
 void wipe(void* data, std::size_t size);
 void wipe(std::span<char> bytes);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 class Secret {
  public:
   Secret() = default;

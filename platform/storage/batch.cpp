@@ -7,6 +7,7 @@
 #include "platform/storage/database.hpp"
 #include "platform/storage/sql_binding.hpp"
 #include "platform/storage/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::storage {
 
@@ -228,7 +229,7 @@ Outcome<std::string> Database::apply_json_delta(const JsonParameterDelta& delta)
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), column));
   std::string base(data ? data : "",
                    static_cast<std::size_t>(sqlite3_column_bytes(stmt->handle(), column)));
-  if (!valid_utf8(base)) return code(kProtocolError);
+  if (!core::is_valid_utf8(base)) return code(kProtocolError);
   auto second = stmt->step();
   if (!second) return code(kStorageUnavailable);
   if (*second || base.size() > kMaxDeltaText) return code(kProtocolError);

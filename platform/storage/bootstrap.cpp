@@ -119,24 +119,27 @@ Outcome<Json> Database::bootstrap(const Json& payload) {
   auto registration = canonical(payload);
   if (!registration) return code(kProtocolError);
 
-  bool first = true;
-  {
+  // The stored version is read inside the write transaction: two first
+  // bootstraps at once then see each other, and the later one renews.
+  if (!exec_own("BEGIN IMMEDIATE")) return code(kStorageUnavailable);
+  auto stored = [&]() -> Outcome<bool> {
     auto stmt = prepare_own("SELECT version,registration FROM _ostrel_meta WHERE id=1");
     if (!stmt) return code(kStorageUnavailable);
     auto row = stmt->step();
     if (!row) return code(kStorageUnavailable);
-    if (*row) {
-      first = false;
-      auto stored_version = stmt->column_int64(0);
-      if (stored_version < 0 ||
-          static_cast<std::uint64_t>(stored_version) != parsed->schema_version) {
-        return code(kUnsupportedSchema);
-      }
-      if (stmt->column_text(1) != *registration) return code(kProtocolConflict);
+    if (!*row) return true;
+    auto stored_version = stmt->column_int64(0);
+    if (stored_version < 0 || static_cast<std::uint64_t>(stored_version) != parsed->schema_version) {
+      return code(kUnsupportedSchema);
     }
+    if (stmt->column_text(1) != *registration) return code(kProtocolConflict);
+    return false;
+  }();
+  if (!stored) {
+    rollback();
+    return code(stored.error());
   }
-
-  if (!exec_own("BEGIN IMMEDIATE")) return code(kStorageUnavailable);
+  const bool first = *stored;
   std::map<std::string, Registered> fresh;
   Done body = [&]() -> Done {
     restricted(true);

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "platform/core/digest.hpp"
@@ -39,17 +41,76 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Actions whose second argument is the table they act on (the first names the
+// index or trigger): an index on an engine table could break its writes.
+bool names_table_second(int action) {
+  switch (action) {
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_ALTER_TABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Two connections configuring a fresh file at once can meet SQLITE_BUSY that
+// the busy handler never sees (the switch to WAL takes its locks without
+// waiting). Such a step is tried again until the busy timeout has passed.
+bool busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+template <class Step>
+int retry_while_busy(Step step) {
+  constexpr auto kPause = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    int rc = step();
+    if (!busy(rc) || std::chrono::steady_clock::now() >= deadline) return rc;
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
+int exec_retrying(sqlite3* db, const char* sql) {
+  return retry_while_busy([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+}
+
 // Reads the single value of a pragma and hands the statement to check.
 template <class Check>
 bool pragma_is(sqlite3* db, const char* sql, Check check) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
-  core::Statement stmt(raw);
-  auto row = stmt.step();
-  return row && *row && check(stmt);
+  bool matches = false;
+  int rc = retry_while_busy([&] {
+    sqlite3_stmt* raw = nullptr;
+    int prepared = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    if (prepared != SQLITE_OK) return prepared;
+    core::Statement stmt(raw);
+    int stepped = sqlite3_step(raw);
+    if (stepped != SQLITE_ROW) return stepped == SQLITE_DONE ? SQLITE_ERROR : stepped;
+    matches = check(stmt);
+    return SQLITE_OK;
+  });
+  return rc == SQLITE_OK && matches;
 }
 
 }  // namespace
+
+std::string_view error_code(StorageError error) {
+  switch (error) {
+    case StorageError::protocol_error: return "protocol_error";
+    case StorageError::storage_unavailable: return "storage_unavailable";
+    case StorageError::resource_limit: return "resource_limit";
+    case StorageError::unsupported_schema: return "unsupported_schema";
+    case StorageError::protocol_conflict: return "protocol_conflict";
+    case StorageError::command_conflict: return "command_conflict";
+    case StorageError::revision_conflict: return "revision_conflict";
+  }
+  return "storage_unavailable";
+}
 
 Database::Database(sqlite3* db) : connection_(std::make_unique<Connection>()) {
   connection_->db = db;
@@ -85,9 +146,7 @@ Outcome<Database> Database::open(const std::string& path) {
   Database database(raw);  // closes on every failure path below
   if (rc != SQLITE_OK || raw == nullptr) return code(kStorageUnavailable);
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return code(kStorageUnavailable);
-  if (sqlite3_exec(raw, kConfigure, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return code(kStorageUnavailable);
-  }
+  if (exec_retrying(raw, kConfigure) != SQLITE_OK) return code(kStorageUnavailable);
   auto text_is = [](std::string_view want) {
     return [want](core::Statement& s) { return ascii_lower(s.column_text(0)) == want; };
   };
@@ -99,9 +158,7 @@ Outcome<Database> Database::open(const std::string& path) {
       !pragma_is(raw, "PRAGMA foreign_keys", int_is(1))) {
     return code(kStorageUnavailable);
   }
-  if (sqlite3_exec(raw, kEngineTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return code(kStorageUnavailable);
-  }
+  if (exec_retrying(raw, kEngineTables) != SQLITE_OK) return code(kStorageUnavailable);
   return database;
 }
 
@@ -112,7 +169,8 @@ int authorize(void*, int action, const char* first_arg, const char* second_arg, 
   std::string first = ascii_lower(first_arg ? first_arg : "");
   std::string second = ascii_lower(second_arg ? second_arg : "");
   bool reserved = starts_with(first, kReservedPrefix) || starts_with(first, kPragmaPrefix) ||
-                  starts_with(second, kPragmaPrefix);
+                  starts_with(second, kPragmaPrefix) ||
+                  (names_table_second(action) && starts_with(second, kReservedPrefix));
   if (reserved) return SQLITE_DENY;
   if (action == SQLITE_FUNCTION) {
     if (second == "edit" || second == "readfile" || second == "writefile" ||
@@ -144,8 +202,28 @@ void Database::restricted(bool on) {
   sqlite3_set_authorizer(connection_->db, on ? &authorize : nullptr, nullptr);
 }
 
+void Database::interrupt_when(std::function<bool()> stop) {
+  // Asked every this many virtual machine steps: cheap, and prompt enough.
+  constexpr int kProgressSteps = 1000;
+  if (!stop) {
+    sqlite3_progress_handler(connection_->db, 0, nullptr, nullptr);
+    interrupt_.reset();
+    return;
+  }
+  interrupt_ = std::make_unique<std::function<bool()>>(std::move(stop));
+  sqlite3_progress_handler(
+      connection_->db, kProgressSteps,
+      [](void* check) -> int { return (*static_cast<std::function<bool()>*>(check))() ? 1 : 0; },
+      interrupt_.get());
+}
+
 void Database::set_delta_query_validator(DeltaQueryValidator validator) {
   delta_query_validator_ = std::move(validator);
+}
+
+Done Database::exec_own_retrying(const char* sql) {
+  if (exec_retrying(connection_->db, sql) != SQLITE_OK) return code(kStorageUnavailable);
+  return {};
 }
 
 Done Database::exec_own(const char* sql) {

@@ -28,21 +28,32 @@ namespace ostrel::storage {
 using core::Json;
 
 // Error codes. The engine reports exactly one of these, never SQLite's text.
-inline constexpr std::string_view kProtocolError = "protocol_error";
-inline constexpr std::string_view kStorageUnavailable = "storage_unavailable";
-inline constexpr std::string_view kResourceLimit = "resource_limit";
-inline constexpr std::string_view kUnsupportedSchema = "unsupported_schema";
-inline constexpr std::string_view kProtocolConflict = "protocol_conflict";
-inline constexpr std::string_view kCommandConflict = "command_conflict";
-inline constexpr std::string_view kRevisionConflict = "revision_conflict";
+enum class StorageError {
+  protocol_error,
+  storage_unavailable,
+  resource_limit,
+  unsupported_schema,
+  protocol_conflict,
+  command_conflict,
+  revision_conflict,
+};
+
+// The code's text: "protocol_error", "storage_unavailable", ...
+std::string_view error_code(StorageError error);
+
+inline constexpr StorageError kProtocolError = StorageError::protocol_error;
+inline constexpr StorageError kStorageUnavailable = StorageError::storage_unavailable;
+inline constexpr StorageError kResourceLimit = StorageError::resource_limit;
+inline constexpr StorageError kUnsupportedSchema = StorageError::unsupported_schema;
+inline constexpr StorageError kProtocolConflict = StorageError::protocol_conflict;
+inline constexpr StorageError kCommandConflict = StorageError::command_conflict;
+inline constexpr StorageError kRevisionConflict = StorageError::revision_conflict;
 
 template <class T>
-using Outcome = core::Result<T, std::string>;
-using Done = core::Status<std::string>;
+using Outcome = core::Result<T, StorageError>;
+using Done = core::Status<StorageError>;
 
-inline std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected<std::string>(std::string(c));
-}
+inline std::unexpected<StorageError> code(StorageError c) { return std::unexpected<StorageError>(c); }
 
 inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
 inline constexpr std::uint64_t kQueryBudget = 16777216;                // 16 MiB
@@ -93,6 +104,12 @@ class Database {
   Outcome<Json> query(const Json& payload);
   Outcome<Json> query_with_budget(const Json& payload, std::uint64_t budget);
 
+  // Running statements stop with "storage_unavailable" once stop() answers
+  // true (a statement without an end would otherwise hold the connection for
+  // good). stop() runs on the connection's thread, often: keep it cheap. An
+  // empty function removes the check.
+  void interrupt_when(std::function<bool()> stop);
+
   // Installs (on) or removes (off) the authorizer.
   void restricted(bool on);
   void set_delta_query_validator(DeltaQueryValidator validator);
@@ -101,6 +118,8 @@ class Database {
   // The engine's own fixed statements (never agent-host SQL): the request
   // journal and the engine itself run unrestricted through these.
   Done exec_own(const char* sql);
+  // The same, tried again while SQLite answers busy, up to the busy timeout.
+  Done exec_own_retrying(const char* sql);
   Outcome<core::Statement> prepare_own(std::string_view sql);
   std::int64_t changes() const;
 
@@ -116,6 +135,7 @@ class Database {
   std::unique_ptr<Connection> connection_;
   std::map<std::string, Registered> registry_;
   DeltaQueryValidator delta_query_validator_;
+  std::unique_ptr<std::function<bool()>> interrupt_;
   bool bootstrapped_ = false;
 };
 

@@ -22,8 +22,17 @@ bool hex_digest(std::string_view digest) {
 Outcome<RequestJournal> RequestJournal::open(const std::string& path) {
   auto db = Database::open(path);
   if (!db) return code(db.error());
-  if (!db->exec_own(kRequestsTable)) return code(kStorageUnavailable);
-  return RequestJournal(std::move(*db));
+  if (!db->exec_own_retrying(kRequestsTable)) return code(kStorageUnavailable);
+  // Prepared once: every request passes through reserve and complete.
+  auto select = db->prepare_own("SELECT digest,response FROM _ostrel_requests WHERE generation=?1 AND id=?2");
+  auto insert = db->prepare_own("INSERT INTO _ostrel_requests(generation,id,digest) VALUES (?1,?2,?3)");
+  auto update = db->prepare_own("UPDATE _ostrel_requests SET response=?3 WHERE generation=?1 AND id=?2");
+  if (!select || !insert || !update) return code(kStorageUnavailable);
+  RequestJournal journal(std::move(*db));
+  journal.select_ = std::move(*select);
+  journal.insert_ = std::move(*insert);
+  journal.update_ = std::move(*update);
+  return journal;
 }
 
 Outcome<Reservation> RequestJournal::reserve(std::string_view generation, std::string_view id,
@@ -31,9 +40,13 @@ Outcome<Reservation> RequestJournal::reserve(std::string_view generation, std::s
   if (!hex_digest(digest)) return code(kProtocolError);
   if (!db_.exec_own("BEGIN IMMEDIATE")) return code(kStorageUnavailable);
   auto outcome = [&]() -> Outcome<Reservation> {
-    auto select = db_.prepare_own(
-        "SELECT digest,response FROM _ostrel_requests WHERE generation=?1 AND id=?2");
-    if (!select || !select->bind_all(generation, id)) return code(kStorageUnavailable);
+    // Reset on every way out, so no read stays open on the journal.
+    struct Reset {
+      core::Statement& s;
+      ~Reset() { s.reset(); }
+    } reset_select{select_}, reset_insert{insert_};
+    auto* select = &select_;
+    if (!select->bind_all(generation, id)) return code(kStorageUnavailable);
     auto row = select->step();
     if (!row) return code(kStorageUnavailable);
     if (*row) {
@@ -44,11 +57,9 @@ Outcome<Reservation> RequestJournal::reserve(std::string_view generation, std::s
       if (!parsed) return code(kStorageUnavailable);
       return Replay{std::move(*parsed)};
     }
-    auto insert =
-        db_.prepare_own("INSERT INTO _ostrel_requests(generation,id,digest) VALUES (?1,?2,?3)");
-    if (!insert || !insert->bind_all(generation, id, digest) || !insert->run()) {
-      return code(kStorageUnavailable);
-    }
+    select_.reset();
+    if (!insert_.bind_all(generation, id, digest) || !insert_.run()) return code(kStorageUnavailable);
+    insert_.reset();
     if (!db_.exec_own("COMMIT")) return code(kStorageUnavailable);
     return Reserved{};
   }();
@@ -63,11 +74,9 @@ Done RequestJournal::complete(std::string_view generation, std::string_view id,
   auto text = canonical(response);
   if (!text) return code(kStorageUnavailable);
   if (text->size() > kJournalResponseLimit) return code(kResourceLimit);
-  auto update =
-      db_.prepare_own("UPDATE _ostrel_requests SET response=?3 WHERE generation=?1 AND id=?2");
-  if (!update || !update->bind_all(generation, id, std::string_view(*text)) || !update->run()) {
-    return code(kStorageUnavailable);
-  }
+  auto ran = update_.bind_all(generation, id, std::string_view(*text)) && update_.run();
+  update_.reset();
+  if (!ran) return code(kStorageUnavailable);
   if (db_.changes() != 1) return code(kStorageUnavailable);
   return {};
 }

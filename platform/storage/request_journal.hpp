@@ -31,6 +31,9 @@ class RequestJournal {
  private:
   explicit RequestJournal(Database db) : db_(std::move(db)) {}
   Database db_;
+  core::Statement select_;
+  core::Statement insert_;
+  core::Statement update_;
 };
 
 }  // namespace ostrel::storage

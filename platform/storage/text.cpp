@@ -4,11 +4,6 @@
 
 namespace ostrel::storage {
 
-bool valid_utf8(std::string_view text) {
-  // The core canonical writer validates UTF-8 exactly as every line needs it.
-  return core::canonical_json(core::Json(std::string(text))).has_value();
-}
-
 bool has_exact_keys(const core::Json& value, std::initializer_list<std::string_view> names) {
   if (!value.is_object() || value.size() != names.size()) return false;
   for (auto name : names) {

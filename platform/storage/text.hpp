@@ -8,9 +8,6 @@
 
 namespace ostrel::storage {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 // An object with exactly these members, in any order.
 bool has_exact_keys(const core::Json& value, std::initializer_list<std::string_view> names);
 

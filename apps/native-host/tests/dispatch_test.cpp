@@ -20,16 +20,16 @@ using native_host::testing::fresh_uuid;
 class MemoryCredentials final : public CredentialPort {
  public:
   explicit MemoryCredentials(std::map<std::string, std::string>* items) : items_(items) {}
-  core::Status<std::string> store(std::string_view handle, std::string_view secret) override {
-    if (items_->contains(std::string(handle))) return core::fail(std::string("command_conflict"));
+  core::Status<ErrorCode> store(std::string_view handle, std::string_view secret) override {
+    if (items_->contains(std::string(handle))) return core::fail(ErrorCode::command_conflict);
     (*items_)[std::string(handle)] = std::string(secret);
     return {};
   }
-  core::Status<std::string> remove(std::string_view handle) override {
+  core::Status<ErrorCode> remove(std::string_view handle) override {
     items_->erase(std::string(handle));
     return {};
   }
-  core::Result<bool, std::string> inspect(std::string_view handle) override {
+  core::Result<bool, ErrorCode> inspect(std::string_view handle) override {
     return items_->contains(std::string(handle));
   }
 
@@ -41,15 +41,23 @@ class MemoryCredentials final : public CredentialPort {
 class StuckCredentials final : public CredentialPort {
  public:
   explicit StuckCredentials(std::shared_future<void> release) : release_(std::move(release)) {}
-  core::Status<std::string> store(std::string_view, std::string_view) override { return {}; }
-  core::Status<std::string> remove(std::string_view) override { return {}; }
-  core::Result<bool, std::string> inspect(std::string_view) override {
+  core::Status<ErrorCode> store(std::string_view, std::string_view) override { return {}; }
+  core::Status<ErrorCode> remove(std::string_view) override { return {}; }
+  core::Result<bool, ErrorCode> inspect(std::string_view) override {
     release_.wait();
     return false;
   }
 
  private:
   std::shared_future<void> release_;
+};
+
+// The digest key in memory, made on first use.
+class MemoryKeys final : public DigestKeyStore {
+ public:
+  core::Result<credentials::Secret, std::monostate> key(std::string_view) override {
+    return credentials::Secret("0123456789abcdef0123456789abcdef");
+  }
 };
 
 class InProcess : public ::testing::Test {
@@ -68,7 +76,7 @@ class InProcess : public ::testing::Test {
   }
   void submit(const std::string& schema, const std::string& op, Json payload, const std::string& id = fresh_uuid()) {
     protocol::Request r{schema, id, gen_, op, std::move(payload), false};
-    auto text = canonical_request_text(r);
+    auto text = canonical_request_text(r, &secrets_);
     ASSERT_TRUE(text.has_value());
     dispatcher_->submit(std::move(r), *text);
   }
@@ -83,6 +91,7 @@ class InProcess : public ::testing::Test {
   Sink sink_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::optional<native_host::testing::LineReader> lines_;
+  SecretDigest secrets_{std::make_unique<MemoryKeys>(), fresh_uuid()};
 };
 
 TEST_F(InProcess, CredentialWorkerStoresInspectsAndRemoves) {
@@ -121,6 +130,49 @@ TEST_F(InProcess, WatchdogAnswersAStuckCredentialCallOnce) {
   EXPECT_EQ(answer["requestId"], id);
   release.set_value();
   EXPECT_TRUE(next(1s).is_null()) << "the worker's late answer is not written";
+}
+
+// The canonical text of a request holds its secret only as a keyed digest,
+// which still tells equal secrets from different ones.
+TEST(CanonicalRequestText, HoldsTheSecretOnlyAsItsKeyedDigest) {
+  SecretDigest secrets(std::make_unique<MemoryKeys>(), fresh_uuid());
+  auto text_for = [&](const std::string& secret, SecretDigest* digest) {
+    protocol::Request r{"runvale-native/v1", "id", "gen", "credential.store",
+                        Json{{"handle", "h"}, {"secret", secret}}, false};
+    return canonical_request_text(r, digest);
+  };
+  auto text = text_for("hunter2", &secrets);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("hunter2"), std::string::npos);
+  Json parsed = Json::parse(*text);
+  EXPECT_EQ(parsed["payload"]["handle"], "h");
+  EXPECT_TRUE(parsed["payload"]["secret"].get<std::string>().starts_with(kSecretDigestPrefix));
+  EXPECT_EQ(text_for("hunter2", &secrets).value(), *text);
+  EXPECT_NE(text_for("hunter3", &secrets).value(), *text);
+  // Another key gives another text: the digest depends on the key.
+  class OtherKeys final : public DigestKeyStore {
+   public:
+    core::Result<credentials::Secret, std::monostate> key(std::string_view) override {
+      return credentials::Secret("another key, another digest.....");
+    }
+  };
+  SecretDigest other(std::make_unique<OtherKeys>(), fresh_uuid());
+  EXPECT_NE(text_for("hunter2", &other).value(), *text);
+  EXPECT_EQ(text_for("hunter2", nullptr).error(), ErrorCode::storage_unavailable);
+
+  // Payloads without a secret are written as they are.
+  protocol::Request plain{"runvale-native/v2", "id", "gen", "query",
+                          Json{{"statementId", "all"}, {"params", Json::array()}}, false};
+  EXPECT_EQ(canonical_request_text(plain, nullptr).value(),
+            R"({"hostGeneration":"gen","operation":"query","payload":{"params":[],"statementId":"all"},"requestId":"id","schemaVersion":"runvale-native/v2"})");
+}
+
+TEST(DigestKeyHandle, IsACanonicalUuidFixedByThePath) {
+  std::string handle = digest_key_handle("/data/native-requests.sqlite3");
+  EXPECT_TRUE(protocol::uuid(handle)) << handle;
+  EXPECT_EQ(handle[14], '8');
+  EXPECT_EQ(digest_key_handle("/data/native-requests.sqlite3"), handle);
+  EXPECT_NE(digest_key_handle("/other/native-requests.sqlite3"), handle);
 }
 
 TEST(MakeRoom, EvictsOnlyAnsweredEntriesOldestFirst) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "apps/native-host/entry.hpp"
 #include "apps/native-host/tests/host_session.hpp"
@@ -110,6 +111,24 @@ TEST(SwitchValue, SearchesAdjacentPairsFromTheFront) {
   EXPECT_EQ(switch_value(argv, "--db-root"), "--generation");  // taken unchanged
   EXPECT_EQ(switch_value({"prog", "--db-root"}, "--db-root"), std::nullopt);
   EXPECT_EQ(switch_value({"--db-root", "prog"}, "--db-root"), "prog");  // the program path counts
+}
+
+// Test hooks exist only in the test build of the program: the shipped binary
+// holds no trace of the stall variable and ignores it.
+TEST(Entry, ShippedProgramHasNoTestHooks) {
+  auto bytes_of = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string hook = "OSTREL_NATIVE_TEST";
+  EXPECT_EQ(bytes_of(host_binary()).find(hook), std::string::npos);
+  EXPECT_NE(bytes_of(testing_host_binary()).find(hook), std::string::npos);
+
+  TempRoot root;
+  HostSession host(root.str(), fresh_uuid(), {{"OSTREL_NATIVE_TEST_STALL", "bootstrap:5000"}});
+  ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
+  host.send(envelope(host.generation(), "bootstrap", notes_bootstrap()));
+  EXPECT_TRUE(host.next(std::chrono::milliseconds(2000)).contains("result"));
 }
 
 }  // namespace

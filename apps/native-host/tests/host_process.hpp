@@ -23,6 +23,10 @@ extern char** environ;
 namespace ostrel::native_host::testing {
 
 inline std::string host_binary() { return std::string(OSTREL_BINARY_DIR) + "/apps/native-host/ostrel-native-host"; }
+// The same program built with its test hooks (OSTREL_NATIVE_TEST_STALL).
+inline std::string testing_host_binary() {
+  return std::string(OSTREL_BINARY_DIR) + "/apps/native-host/ostrel-native-host-testing";
+}
 
 // Lines from a file descriptor, each awaited up to a deadline.
 class LineReader {
@@ -119,6 +123,7 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   bool send_raw(std::string_view bytes) {
     while (!bytes.empty()) {

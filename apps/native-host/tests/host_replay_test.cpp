@@ -1,6 +1,7 @@
 // Exactly-once answering through the real binary: duplicates in flight,
 // replays from memory and from the journal after a restart, the watchdog,
-// and full queues. OSTREL_NATIVE_TEST_STALL holds batches in the worker.
+// and full queues. OSTREL_NATIVE_TEST_STALL (test build only) holds batches
+// in the worker.
 #include <thread>
 
 #include "apps/native-host/tests/host_session.hpp"
@@ -73,7 +74,7 @@ TEST(HostReplay, RequestKilledMidFlightGetsOneOutcomeUnknown) {
   std::string id = fresh_uuid();
   Json payload = add_batch("cut");
   {
-    HostSession host(root.str(), gen, stall("batch:5000"));
+    HostSession host(root.str(), gen, stall("batch:5000"), testing_host_binary());
     host.handshake_and_bootstrap();
     host.send(envelope(gen, "batch", payload, id));
     EXPECT_FALSE(host.process().read_line(300ms).has_value());
@@ -95,7 +96,7 @@ TEST(HostReplay, RequestKilledMidFlightGetsOneOutcomeUnknown) {
 
 TEST(HostReplay, ConcurrentDuplicatesGetOneLine) {
   TempRoot root;
-  HostSession host(root.str(), fresh_uuid(), stall("batch:800"));
+  HostSession host(root.str(), fresh_uuid(), stall("batch:800"), testing_host_binary());
   host.handshake_and_bootstrap();
   std::string id = fresh_uuid();
   Json request = envelope(host.generation(), "batch", add_batch("dup"), id);
@@ -117,7 +118,7 @@ TEST(HostReplay, ConcurrentDuplicatesGetOneLine) {
 
 TEST(HostReplay, FullStorageQueueAnswersResourceLimitAtOnce) {
   TempRoot root;
-  HostSession host(root.str(), fresh_uuid(), stall("batch:1500"));
+  HostSession host(root.str(), fresh_uuid(), stall("batch:1500"), testing_host_binary());
   host.handshake_and_bootstrap();
   // One batch in the worker, 32 waiting, the next refused.
   std::vector<std::string> ids;
@@ -143,7 +144,7 @@ TEST(HostReplay, WatchdogAnswersAHungRequestAndTheJournalKeepsTheWorkersAnswer) 
   Json payload = add_batch("slow");
   std::string watchdog_line;
   {
-    HostSession host(root.str(), gen, stall("batch:31000"));
+    HostSession host(root.str(), gen, stall("batch:31000"), testing_host_binary());
     host.handshake_and_bootstrap();
     auto sent = std::chrono::steady_clock::now();
     host.send(envelope(gen, "batch", payload, id));
@@ -162,6 +163,29 @@ TEST(HostReplay, WatchdogAnswersAHungRequestAndTheJournalKeepsTheWorkersAnswer) 
   again.handshake_and_bootstrap();
   Json journaled = again.call("batch", payload, id);
   EXPECT_EQ(journaled["result"]["status"], "committed") << journaled.dump();
+}
+
+// A registered query without an end: the watchdog answers it, its statement
+// is stopped, and the storage worker serves the next query at once.
+TEST(HostReplay, EndlessQueryIsAnsweredAndTheNextQueryRuns) {
+  TempRoot root;
+  HostSession host(root.str());
+  ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
+  Json boot = notes_bootstrap();
+  boot["statements"].push_back(
+      Json{{"id", "endless"},
+           {"sql", "SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c) "
+                   "WHERE n < 0"},
+           {"kind", "query"}});
+  ASSERT_TRUE(host.call("bootstrap", boot).contains("result")) << host.last_line();
+  host.send(envelope(host.generation(), "query", Json{{"statementId", "endless"}, {"params", Json::array()}}));
+  EXPECT_EQ(code_of(host.next(35s)), "outcome_unknown");
+
+  auto asked = std::chrono::steady_clock::now();
+  host.send(envelope(host.generation(), "query", Json{{"statementId", "all"}, {"params", Json::array()}}));
+  Json next = host.next(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(next["result"], Json::parse(R"({"rows":[]})")) << next.dump();
 }
 
 }  // namespace

@@ -58,10 +58,11 @@ inline Json add_batch(const std::string& title, const std::string& operation_id 
 class HostSession {
  public:
   explicit HostSession(const std::string& root, std::string generation = fresh_uuid(),
-                       std::map<std::string, std::string> env = {})
+                       std::map<std::string, std::string> env = {},
+                       const std::string& program = host_binary())
       : generation_(std::move(generation)),
         process_(std::make_unique<HostProcess>(
-            std::vector<std::string>{"--db-root", root, "--generation", generation_}, env)) {}
+            std::vector<std::string>{"--db-root", root, "--generation", generation_}, env, program)) {}
 
   const std::string& generation() const { return generation_; }
   HostProcess& process() { return *process_; }

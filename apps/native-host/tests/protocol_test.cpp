@@ -34,10 +34,15 @@ struct ValidateCase {
 
 class Validate : public ::testing::TestWithParam<ValidateCase> {};
 
+// "" when accepted, else the code's text.
+std::string verdict(const core::Status<ErrorCode>& status) {
+  return status ? std::string() : std::string(code_text(status.error()));
+}
+
 TEST_P(Validate, ChecksEnvelopeAndPayload) {
   const auto& c = GetParam();
   Request r{c.schema, kId, kGen, c.operation, Json::parse(c.payload), false};
-  EXPECT_EQ(validate(r, kGen), c.code);
+  EXPECT_EQ(verdict(validate(r, kGen)), c.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,16 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Protocol, EnvelopeChecksComeInOrder) {
   Request r{"runvale-native/v3", "bad", "bad", "nothing", Json::array(), false};
-  EXPECT_EQ(validate(r, kGen), "unsupported_schema");
+  EXPECT_EQ(verdict(validate(r, kGen)), "unsupported_schema");
   r.schema_version = "runvale-native/v2";
-  EXPECT_EQ(validate(r, kGen), "protocol_error");
+  EXPECT_EQ(verdict(validate(r, kGen)), "protocol_error");
   r.request_id = kId;
   r.host_generation = "7D444840-9DC0-41D1-B245-5FFDCE74FAD2";
-  EXPECT_EQ(validate(r, kGen), "unauthorized");
+  EXPECT_EQ(verdict(validate(r, kGen)), "unauthorized");
 }
 
 TEST(Protocol, ResponseForms) {
-  EXPECT_EQ(error("r", "g", "outcome_unknown").dump(),
+  EXPECT_EQ(error("r", "g", ErrorCode::outcome_unknown).dump(),
             R"({"error":{"code":"outcome_unknown","details":{},"message":"outcome unknown","retryable":false},"hostGeneration":"g","requestId":"r"})");
   Request r{"runvale-native/v2", "r", "g", "query", Json::object(), false};
   EXPECT_EQ(success(r, Json{{"b", 1}, {"a", 2}}).dump(), R"({"hostGeneration":"g","requestId":"r","result":{"a":2,"b":1}})");
@@ -116,17 +121,17 @@ TEST_F(Frames, LimitEmptyLinesAndCutInput) {
   FrameReader reader(fds_[0], 8);
   feed(std::string("12345678\n123456789\n\nok\ntail"));
   EXPECT_EQ(std::get<std::string>(reader.read_frame()), "12345678");
-  EXPECT_EQ(std::get<FrameReader::FramingFailure>(reader.read_frame()).code, "resource_limit");
+  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code), "resource_limit");
   EXPECT_EQ(std::get<std::string>(reader.read_frame()), "");
   EXPECT_EQ(std::get<std::string>(reader.read_frame()), "ok");
-  EXPECT_EQ(std::get<FrameReader::FramingFailure>(reader.read_frame()).code, "protocol_error");
+  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code), "protocol_error");
   EXPECT_TRUE(std::holds_alternative<FrameReader::EndOfInput>(reader.read_frame()));
 }
 
 TEST_F(Frames, OversizedLineCutByEndOfInput) {
   FrameReader reader(fds_[0], 4);
   feed("123456789");
-  EXPECT_EQ(std::get<FrameReader::FramingFailure>(reader.read_frame()).code, "protocol_error");
+  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code), "protocol_error");
   EXPECT_TRUE(std::holds_alternative<FrameReader::EndOfInput>(reader.read_frame()));
 }
 

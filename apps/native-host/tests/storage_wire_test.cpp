@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "platform/core/base64.hpp"
@@ -43,13 +49,13 @@ TEST(StorageWire, RefusesMalformedCompressedPayloads) {
   for (auto& c : cases) {
     auto outcome = decode_request(c.request);
     ASSERT_FALSE(outcome.has_value()) << c.name;
-    EXPECT_EQ(outcome.error(), c.code) << c.name;
+    EXPECT_EQ(code_text(outcome.error()), c.code) << c.name;
   }
   auto with = [&](auto change) {
     Request r = wrapped("batch", text, text.size());
     change(r.payload);
     auto outcome = decode_request(r);
-    return outcome ? std::string("accepted") : outcome.error();
+    return outcome ? std::string("accepted") : std::string(code_text(outcome.error()));
   };
   EXPECT_EQ(with([](Json& p) { p["fourth"] = 1; }), "protocol_error");
   EXPECT_EQ(with([](Json& p) { p["encoding"] = "storage-gzip/v2"; }), "protocol_error");
@@ -64,13 +70,48 @@ TEST(StorageWire, RefusesMalformedCompressedPayloads) {
             }),
             "protocol_error");
   Request not_json = wrapped("batch", "{nope", 5);
-  EXPECT_EQ(decode_request(not_json).error(), "protocol_error");
+  EXPECT_EQ(code_text(decode_request(not_json).error()), "protocol_error");
+}
+
+// A gzip stream may hold several members; their contents join in order. What
+// follows a member must be a whole member.
+TEST(StorageWire, AcceptsMultiMemberStreams) {
+  std::string first = R"({"statementId":"all",)";
+  std::string second = R"("params":[1,"x"]})";
+  std::string both = *gzip(first, 6) + *gzip(second, 1);
+  Json payload{{"encoding", "storage-gzip/v1"},
+               {"byteLength", first.size() + second.size()},
+               {"data", core::base64_encode(both)}};
+  Request request{"runvale-native/v2", "r", "g", "query", payload, false};
+  ASSERT_TRUE(decode_request(request).has_value());
+  EXPECT_EQ(request.payload, Json::parse(first + second));
+
+  EXPECT_EQ(gunzip(*gzip("ab", 6) + *gzip("", 6) + *gzip("c", 6), 100).value(), "abc");
+  EXPECT_EQ(code_text(gunzip(*gzip("ab", 6) + "x", 100).error()), "protocol_error");
+  std::string cut = *gzip("cd", 6);
+  EXPECT_EQ(code_text(gunzip(*gzip("ab", 6) + cut.substr(0, cut.size() - 3), 100).error()), "protocol_error");
+  // The limit spans all members.
+  EXPECT_EQ(code_text(gunzip(*gzip(std::string(60, 'a'), 6) + *gzip(std::string(60, 'b'), 6), 100).error()),
+            "resource_limit");
+}
+
+// Members written by the gzip program (file name and time stamp in the header).
+TEST(StorageWire, AcceptsMembersFromTheGzipProgram) {
+  char dir_template[] = "/tmp/ostrel-gzip-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string command = "cd " + dir + " && printf 'one ' > a && printf 'two' > b && gzip -9 a b && cat a.gz b.gz > ab.gz";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(dir + "/ab.gz", std::ios::binary);
+  std::string stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(gunzip(stream, 100).value(), "one two");
 }
 
 TEST(StorageWire, InflationStopsOneByteBeyondTheLimit) {
   std::string zeros(1000, '\0');
   auto stream = gzip(zeros, 9);
-  EXPECT_EQ(gunzip(*stream, 999).error(), "resource_limit");
+  EXPECT_EQ(code_text(gunzip(*stream, 999).error()), "resource_limit");
   EXPECT_EQ(gunzip(*stream, 1000)->size(), 1000u);
 }
 
@@ -104,7 +145,7 @@ TEST(StorageWire, DeltaBaseMustFitOneResponseLine) {
   std::string noise(18u << 20, '\0');
   for (char& c : noise) c = static_cast<char>('!' + rng() % 90);
   Json incompressible{{"rows", {{{"s", noise}}}}};
-  EXPECT_EQ(validate_delta_query_result(incompressible).error(), "resource_limit");
+  EXPECT_EQ(code_text(validate_delta_query_result(incompressible).error()), "resource_limit");
 }
 
 TEST(StorageWire, JsonDeltaShapes) {

@@ -393,5 +393,61 @@ TEST_F(DevelopmentKeychainTest, FileThatIsNotADatabaseIsUnavailable) {
   EXPECT_EQ(keychain->remove(fresh_handle()).error(), CredentialError::credential_unavailable);
 }
 
+// Layouts in which another user could read or swap the secrets are refused
+// before any file is created or read.
+TEST_F(DevelopmentKeychainTest, RefusesLayoutsOthersCouldReachOrSwap) {
+  const std::string handle = fresh_handle();
+  auto refused = [&](const fs::path& store) {
+    ::setenv(kDevelopmentStoreVariable, store.c_str(), 1);
+    auto keychain = Keychain::development(kService);
+    if (!keychain) return false;
+    return keychain->store(handle, "s").error() == CredentialError::credential_unavailable &&
+           keychain->inspect(handle).error() == CredentialError::credential_unavailable;
+  };
+  struct Case {
+    const char* name;
+    unsigned dir_mode;
+  } modes[] = {{"world_writable", 0777}, {"group_writable", 0770}, {"world_writable_sticky", 01777}};
+  for (const auto& c : modes) {
+    const fs::path dir = dir_ / c.name;
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    EXPECT_TRUE(refused(dir / "store.sqlite3")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "store.sqlite3")) << c.name;
+  }
+
+  const fs::path real = dir_ / "real";
+  fs::create_directory(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+  fs::create_directory_symlink(real, dir_ / "linked");
+  EXPECT_TRUE(refused(dir_ / "linked" / "store.sqlite3"));
+  EXPECT_FALSE(fs::exists(real / "store.sqlite3"));
+
+  // A directory of another user (root's /tmp, or one handed to nobody).
+  const fs::path foreign = dir_ / "foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(refused(foreign / "store.sqlite3"));
+    // A file of another user in a directory of ours: root could open it, and
+    // its owner would go on reading it.
+    const fs::path theirs = real / "theirs.sqlite3";
+    { std::ofstream touch(theirs.string()); }
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+    EXPECT_TRUE(refused(theirs));
+    EXPECT_EQ(fs::file_size(theirs), 0u);
+  } else {
+    EXPECT_TRUE(refused(fs::path("/") / "store.sqlite3"));
+  }
+
+  // The safe layout next to them works.
+  ::setenv(kDevelopmentStoreVariable, (real / "store.sqlite3").c_str(), 1);
+  auto keychain = Keychain::development(kService);
+  ASSERT_TRUE(keychain.has_value());
+  EXPECT_TRUE(keychain->store(handle, "s").has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::credentials

@@ -1,4 +1,5 @@
 #include "platform/credentials/secret.hpp"
+#include "platform/core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(Utf8Test, WellFormedOnly) {
       {"\xe2\x82", false},
       {"a\xe2\x28\xa1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(core::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

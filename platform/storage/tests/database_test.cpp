@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/storage/tests/storage_fixture.hpp"
 
 namespace ostrel::storage {
@@ -22,19 +25,19 @@ Json stmt(const std::string& id, const std::string& sql, const std::string& kind
 
 TEST(DatabaseOpen, RefusesUnsafePathsAndCreatesMissingFile) {
   TempDir dir;
-  EXPECT_EQ(Database::open("relative.sqlite3").error(), "storage_unavailable");
-  EXPECT_EQ(Database::open(":memory:").error(), "storage_unavailable");
-  EXPECT_EQ(Database::open(dir.file("missing-dir/x.sqlite3")).error(), "storage_unavailable");
+  EXPECT_EQ(error_code(Database::open("relative.sqlite3").error()), "storage_unavailable");
+  EXPECT_EQ(error_code(Database::open(":memory:").error()), "storage_unavailable");
+  EXPECT_EQ(error_code(Database::open(dir.file("missing-dir/x.sqlite3")).error()), "storage_unavailable");
 
   std::string target = dir.file("target.sqlite3");
   ASSERT_TRUE(Database::open(target).has_value());
   ASSERT_EQ(::symlink(target.c_str(), dir.file("link.sqlite3").c_str()), 0);
-  EXPECT_EQ(Database::open(dir.file("link.sqlite3")).error(), "storage_unavailable");
+  EXPECT_EQ(error_code(Database::open(dir.file("link.sqlite3")).error()), "storage_unavailable");
 
   std::string readonly = dir.file("readonly.sqlite3");
   ASSERT_TRUE(Database::open(readonly).has_value());
   ASSERT_EQ(::chmod(readonly.c_str(), 0444), 0);
-  EXPECT_EQ(Database::open(readonly).error(), "storage_unavailable");
+  EXPECT_EQ(error_code(Database::open(readonly).error()), "storage_unavailable");
 
   std::string fresh = dir.file("fresh.sqlite3");
   auto db = Database::open(fresh);
@@ -51,9 +54,9 @@ TEST(DatabaseBootstrap, OncePerProcessAndIdenticalAcrossProcesses) {
   {
     auto db = Database::open(dir.file("runvale.sqlite3"));
     auto first = db->bootstrap(notes_bootstrap());
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << error_code(first.error());
     EXPECT_EQ(*first, (Json{{"schemaVersion", 1}}));
-    EXPECT_EQ(db->bootstrap(notes_bootstrap()).error(), "protocol_error");
+    EXPECT_EQ(error_code(db->bootstrap(notes_bootstrap()).error()), "protocol_error");
   }
   {
     // A new process: the same payload is accepted without rerunning the DDL
@@ -65,12 +68,34 @@ TEST(DatabaseBootstrap, OncePerProcessAndIdenticalAcrossProcesses) {
     auto db = Database::open(dir.file("runvale.sqlite3"));
     Json reordered = notes_bootstrap();
     std::swap(reordered["statements"][0], reordered["statements"][1]);
-    EXPECT_EQ(db->bootstrap(reordered).error(), "protocol_conflict");
-    EXPECT_EQ(db->bootstrap(notes_bootstrap(2)).error(), "unsupported_schema");
+    EXPECT_EQ(error_code(db->bootstrap(reordered).error()), "protocol_conflict");
+    EXPECT_EQ(error_code(db->bootstrap(notes_bootstrap(2)).error()), "unsupported_schema");
     EXPECT_FALSE(db->bootstrapped());
-    EXPECT_EQ(db->query(Json{{"statementId", "all"}, {"params", Json::array()}}).error(),
+    EXPECT_EQ(error_code(db->query(Json{{"statementId", "all"}, {"params", Json::array()}}).error()),
               "protocol_error");
   }
+}
+
+// Two first bootstraps of one file at once: both are held at the write lock,
+// then let go together. The one that runs second finds the first one's schema
+// and renews it instead of running the DDL again.
+TEST(DatabaseBootstrap, ConcurrentFirstBootstrapsBothSucceed) {
+  TempDir dir;
+  std::string path = dir.file("runvale.sqlite3");
+  auto a = Database::open(path);
+  auto b = Database::open(path);
+  auto blocker = Database::open(path);
+  ASSERT_TRUE(a && b && blocker);
+  ASSERT_TRUE(blocker->exec_own("BEGIN IMMEDIATE").has_value());
+  Outcome<Json> first = code(kStorageUnavailable), second = code(kStorageUnavailable);
+  std::thread ta([&] { first = a->bootstrap(notes_bootstrap()); });
+  std::thread tb([&] { second = b->bootstrap(notes_bootstrap()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(blocker->exec_own("COMMIT").has_value());
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(first.has_value()) << error_code(first.error());
+  EXPECT_TRUE(second.has_value()) << error_code(second.error());
 }
 
 TEST(DatabaseBootstrap, SchemaVersionBounds) {
@@ -78,14 +103,14 @@ TEST(DatabaseBootstrap, SchemaVersionBounds) {
   auto db = Database::open(dir.file("a.sqlite3"));
   Json payload = boot_with({}, Json::array());
   payload["schemaVersion"] = 0;
-  EXPECT_EQ(db->bootstrap(payload).error(), "unsupported_schema");
+  EXPECT_EQ(error_code(db->bootstrap(payload).error()), "unsupported_schema");
   payload["schemaVersion"] = 9007199254740992ULL;
-  EXPECT_EQ(db->bootstrap(payload).error(), "unsupported_schema");
+  EXPECT_EQ(error_code(db->bootstrap(payload).error()), "unsupported_schema");
   payload["schemaVersion"] = 1.0;
-  EXPECT_EQ(db->bootstrap(payload).error(), "protocol_error");
+  EXPECT_EQ(error_code(db->bootstrap(payload).error()), "protocol_error");
   payload["extra"] = true;
   payload["schemaVersion"] = 1;
-  EXPECT_EQ(db->bootstrap(payload).error(), "protocol_error");
+  EXPECT_EQ(error_code(db->bootstrap(payload).error()), "protocol_error");
   payload.erase("extra");
   payload["schemaVersion"] = 9007199254740991ULL;
   EXPECT_TRUE(db->bootstrap(payload).has_value());
@@ -106,11 +131,11 @@ TEST_P(Registration, AppliesPrefixSemicolonAndAuthorizerRules) {
   auto db = Database::open(dir.file("r.sqlite3"));
   auto outcome = db->bootstrap(boot_with(c.schema, c.statements));
   if (c.expected == nullptr) {
-    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(outcome.has_value()) << error_code(outcome.error());
     return;
   }
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), c.expected);
+  EXPECT_EQ(error_code(outcome.error()), c.expected);
   EXPECT_FALSE(db->bootstrapped());
   // A failed first bootstrap leaves no table and no meta row behind.
   auto count = db->prepare_own(
@@ -138,6 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                          {kT + "; CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END"},
                          Json::array(), "protocol_error"},
         RegistrationCase{"reserved_table_name", {"CREATE TABLE _ostrel_x (a)"}, Json::array(), "protocol_error"},
+        RegistrationCase{"index_on_reserved_table",
+                         {"CREATE UNIQUE INDEX x ON _ostrel_operations(abs(1))"}, Json::array(), "protocol_error"},
+        RegistrationCase{"index_on_reserved_table_upper_case",
+                         {"CREATE INDEX y ON _OSTREL_META(version)"}, Json::array(), "protocol_error"},
         RegistrationCase{"table_then_drop", {kT + "; DROP TABLE t"}, Json::array(), "protocol_error"},
         RegistrationCase{"lower_case_insert", {kT}, Json::array({stmt("i", "insert into t(a) values (?1)", "execute")}), nullptr},
         RegistrationCase{"insert_with_tab", {kT}, Json::array({stmt("i", "INSERT\tINTO t(a) VALUES (1)", "execute")}), "protocol_error"},
@@ -226,6 +255,34 @@ TEST(AuthorizerRule, AllowsOrdinaryActions) {
   EXPECT_EQ(authorize(nullptr, SQLITE_SELECT, "Pragma_x", nullptr, nullptr, nullptr), SQLITE_DENY);
 }
 
+// Index and trigger actions name their object first and the table second:
+// the reserved prefix counts in the table argument too.
+TEST(AuthorizerRule, DeniesIndexAndTriggerActionsOnReservedTables) {
+  for (int action : {SQLITE_CREATE_INDEX, SQLITE_CREATE_TEMP_INDEX, SQLITE_DROP_TEMP_INDEX,
+                     SQLITE_DROP_TRIGGER, SQLITE_DROP_TEMP_TRIGGER}) {
+    EXPECT_EQ(authorize(nullptr, action, "x", "notes", "main", nullptr), SQLITE_OK) << action;
+    EXPECT_EQ(authorize(nullptr, action, "x", "_ostrel_operations", "main", nullptr), SQLITE_DENY)
+        << action;
+    EXPECT_EQ(authorize(nullptr, action, "x", "_Ostrel_Meta", "main", nullptr), SQLITE_DENY) << action;
+  }
+}
+
+// Receipts keep working after a refused index: the refusal left nothing behind.
+TEST(AuthorizerRule, RefusedReservedIndexLeavesBatchesWorking) {
+  TempDir dir;
+  auto db = Database::open(dir.file("i.sqlite3"));
+  ASSERT_TRUE(db.has_value());
+  Json boot = notes_bootstrap();
+  boot["schema"].push_back("CREATE UNIQUE INDEX x ON _ostrel_operations(abs(1))");
+  EXPECT_EQ(error_code(db->bootstrap(boot).error()), "protocol_error");
+  ASSERT_TRUE(db->bootstrap(notes_bootstrap()).has_value());
+  for (const char* title : {"one", "two"}) {
+    Json batch{{"operationId", std::string("op-") + title},
+               {"statements", {{{"statementId", "add"}, {"params", {title, "b"}}, {"expectedChanges", 1}}}}};
+    EXPECT_TRUE(db->batch(batch).has_value()) << title;
+  }
+}
+
 TEST(Values, ConvertsScalarsAndRefusesTheRest) {
   auto converted = values(Json::parse(R"([null, "s", -5, 18446744073709551615, 1.5])"));
   ASSERT_TRUE(converted.has_value());
@@ -235,9 +292,9 @@ TEST(Values, ConvertsScalarsAndRefusesTheRest) {
   EXPECT_EQ(std::get<std::int64_t>((*converted)[2]), -5);
   EXPECT_DOUBLE_EQ(std::get<double>((*converted)[3]), 18446744073709551615.0);
   EXPECT_DOUBLE_EQ(std::get<double>((*converted)[4]), 1.5);
-  EXPECT_EQ(values(Json::parse("[true]")).error(), "protocol_error");
-  EXPECT_EQ(values(Json::parse("[[1]]")).error(), "protocol_error");
-  EXPECT_EQ(values(Json::parse("[{}]")).error(), "protocol_error");
+  EXPECT_EQ(error_code(values(Json::parse("[true]")).error()), "protocol_error");
+  EXPECT_EQ(error_code(values(Json::parse("[[1]]")).error()), "protocol_error");
+  EXPECT_EQ(error_code(values(Json::parse("[{}]")).error()), "protocol_error");
 }
 
 }  // namespace

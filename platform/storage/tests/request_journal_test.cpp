@@ -28,25 +28,25 @@ TEST(RequestJournal, ReservePendingReplayAndConflicts) {
 
   std::string other = kDigest;
   other.back() = 'b';
-  EXPECT_EQ(journal->reserve("g1", "r1", other).error(), "command_conflict");
-  EXPECT_EQ(journal->reserve("g1", "r1", std::string(64, 'A')).error(), "command_conflict");
+  EXPECT_EQ(error_code(journal->reserve("g1", "r1", other).error()), "command_conflict");
+  EXPECT_EQ(error_code(journal->reserve("g1", "r1", std::string(64, 'A')).error()), "command_conflict");
   EXPECT_TRUE(std::holds_alternative<Reserved>(*journal->reserve("g2", "r1", other)));
 }
 
 TEST(RequestJournal, DigestFormAndResponseLimit) {
   TempDir dir;
   auto journal = RequestJournal::open(dir.file("native-requests.sqlite3"));
-  EXPECT_EQ(journal->reserve("g", "r", std::string(63, 'a')).error(), "protocol_error");
-  EXPECT_EQ(journal->reserve("g", "r", std::string(65, 'a')).error(), "protocol_error");
-  EXPECT_EQ(journal->reserve("g", "r", std::string(63, 'a') + "g").error(), "protocol_error");
+  EXPECT_EQ(error_code(journal->reserve("g", "r", std::string(63, 'a')).error()), "protocol_error");
+  EXPECT_EQ(error_code(journal->reserve("g", "r", std::string(65, 'a')).error()), "protocol_error");
+  EXPECT_EQ(error_code(journal->reserve("g", "r", std::string(63, 'a') + "g").error()), "protocol_error");
 
   ASSERT_TRUE(journal->reserve("g", "r", kDigest).has_value());
   // {"s":"..."} is 8 bytes around the string.
   Json exact{{"s", std::string(kJournalResponseLimit - 8, 'x')}};
   EXPECT_TRUE(journal->complete("g", "r", exact).has_value());
   Json over{{"s", std::string(kJournalResponseLimit - 7, 'x')}};
-  EXPECT_EQ(journal->complete("g", "r", over).error(), "resource_limit");
-  EXPECT_EQ(journal->complete("g", "never", exact).error(), "storage_unavailable");
+  EXPECT_EQ(error_code(journal->complete("g", "r", over).error()), "resource_limit");
+  EXPECT_EQ(error_code(journal->complete("g", "never", exact).error()), "storage_unavailable");
 }
 
 TEST(RequestJournal, SurvivesReopen) {

@@ -46,7 +46,7 @@ inline Database open_bootstrapped(const TempDir& dir) {
   auto db = Database::open(dir.file("runvale.sqlite3"));
   EXPECT_TRUE(db.has_value());
   auto boot = db->bootstrap(notes_bootstrap());
-  EXPECT_TRUE(boot.has_value()) << (boot ? "" : boot.error());
+  EXPECT_TRUE(boot.has_value()) << (boot ? "" : error_code(boot.error()));
   return std::move(*db);
 }
 

@@ -1,0 +1,57 @@
+#include "apps/native-host/error_code.hpp"
+
+namespace ostrel::native_host {
+
+std::string_view code_text(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::unsupported_schema: return "unsupported_schema";
+    case ErrorCode::protocol_error: return "protocol_error";
+    case ErrorCode::unauthorized: return "unauthorized";
+    case ErrorCode::protocol_conflict: return "protocol_conflict";
+    case ErrorCode::probe_unsupported: return "probe_unsupported";
+    case ErrorCode::discovery_unsupported: return "discovery_unsupported";
+    case ErrorCode::resource_limit: return "resource_limit";
+    case ErrorCode::storage_unavailable: return "storage_unavailable";
+    case ErrorCode::command_conflict: return "command_conflict";
+    case ErrorCode::outcome_unknown: return "outcome_unknown";
+    case ErrorCode::credential_unavailable: return "credential_unavailable";
+    case ErrorCode::revision_conflict: return "revision_conflict";
+    case ErrorCode::provider_unavailable: return "provider_unavailable";
+  }
+  return "protocol_error";
+}
+
+ErrorCode from_storage(storage::StorageError error) {
+  using storage::StorageError;
+  switch (error) {
+    case StorageError::protocol_error: return ErrorCode::protocol_error;
+    case StorageError::storage_unavailable: return ErrorCode::storage_unavailable;
+    case StorageError::resource_limit: return ErrorCode::resource_limit;
+    case StorageError::unsupported_schema: return ErrorCode::unsupported_schema;
+    case StorageError::protocol_conflict: return ErrorCode::protocol_conflict;
+    case StorageError::command_conflict: return ErrorCode::command_conflict;
+    case StorageError::revision_conflict: return ErrorCode::revision_conflict;
+  }
+  return ErrorCode::storage_unavailable;
+}
+
+ErrorCode from_credentials(credentials::CredentialError error) {
+  using credentials::CredentialError;
+  switch (error) {
+    case CredentialError::protocol_error: return ErrorCode::protocol_error;
+    case CredentialError::resource_limit: return ErrorCode::resource_limit;
+    case CredentialError::command_conflict: return ErrorCode::command_conflict;
+    case CredentialError::credential_unavailable: return ErrorCode::credential_unavailable;
+  }
+  return ErrorCode::credential_unavailable;
+}
+
+storage::StorageError to_storage(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::protocol_error: return storage::StorageError::protocol_error;
+    case ErrorCode::resource_limit: return storage::StorageError::resource_limit;
+    default: return storage::StorageError::storage_unavailable;
+  }
+}
+
+}  // namespace ostrel::native_host
