@@ -136,7 +136,8 @@ class FileLocalPropertyStore final : public LocalPropertyStore {
     std::set<std::string> out;
     const fs::path file = dir / "knowledge-content-properties.json";
     if (!fs::exists(file)) return out;
-    for (const auto& [key, value] : core::Json::parse(read_file(file)).items()) out.insert(key);
+    const core::Json doc = core::Json::parse(read_file(file));
+    for (auto it = doc.begin(); it != doc.end(); ++it) out.insert(it.key());
     return out;
   }
 
