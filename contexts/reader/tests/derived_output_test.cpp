@@ -1,6 +1,8 @@
 #include "contexts/reader/derived_output.hpp"
 #include "contexts/reader/markdown_revision.hpp"
 
+#include <thread>
+
 #include "contexts/reader/tests/reader_test_support.hpp"
 
 namespace ostrel::reader::testing {
@@ -247,6 +249,32 @@ TEST_F(DerivedTest, RevisionWritesJournalOnePendingWritePerCopy) {
   plain.operation_id = "w6";
   plain.target_path = (files / "plain.docx").string();
   EXPECT_EQ(store->reserve_revision_write(plain).value(), std::nullopt);
+}
+
+TEST_F(DerivedTest, ConcurrentReconcilersReachOneSettledState) {
+  const std::string bytes = "PK\x03\x04 shared";
+  for (const bool promised : {true, false}) {
+    const std::string op = promised ? "same" : "other";
+    const fs::path target = files / (op + ".docx");
+    ASSERT_TRUE(store->reserve_derived_tabra_docx(op, "src", "sha256:s", core::content_hash(bytes), target, kLineage)
+                    .value());
+    write_file(target, promised ? bytes : "something else");
+    std::vector<std::optional<DerivedDocxReceipt>> seen(6);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) {
+      threads.emplace_back([&, op] {
+        auto receipt = store->reconcile_derived_docx_with(op);
+        if (receipt) slot = *receipt;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& receipt : seen) {
+      ASSERT_TRUE(receipt);
+      EXPECT_EQ(receipt->status, promised ? "committed" : "conflict");
+      EXPECT_EQ(receipt->output_stable_id, seen[0]->output_stable_id);
+    }
+  }
+  EXPECT_EQ(db("SELECT count(*) FROM local_file_object;"), "1\n");
 }
 
 }  // namespace
