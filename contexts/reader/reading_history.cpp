@@ -1,0 +1,119 @@
+// Reading history and the reading queue: where the user stopped in each
+// local file, pins and recents, and the open receipt that proves an open
+// intent reached the reader.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "contexts/reader/file_identity.hpp"
+#include "contexts/reader/knowledge_reader_store.hpp"
+#include "contexts/reader/sql_support.hpp"
+
+namespace ostrel::reader {
+namespace {
+
+constexpr const char* kHistoryInvalid = "reader_history_invalid";
+
+bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0 && offset <= 1.0; }
+
+std::string availability_of(const std::string& locator) {
+  struct stat st {};
+  if (::stat(locator.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? "available" : "missing";
+  return (errno == EACCES || errno == EPERM) ? "permission-denied" : "missing";
+}
+
+}  // namespace
+
+ReaderResult<std::vector<ReadingQueueEntry>> KnowledgeReaderStore::list_history() {
+  OSTREL_TRY_VOID(recover_file_renames());
+  auto db = OSTREL_TRY(lock_db());
+  auto query = OSTREL_TRY(storage(prepare_query(
+      *db,
+      "SELECT o.stable_id,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,h.pinned,h.in_recent,"
+      "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_count,o.locator FROM reader_history h JOIN "
+      "local_file_object o ON o.stable_id=h.stable_id WHERE h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
+      "h.last_opened_at DESC")));
+  std::vector<ReadingQueueEntry> out;
+  while (OSTREL_TRY(storage(query->step()))) {
+    ReadingQueueEntry entry;
+    entry.stable_id = query->column_text(0);
+    entry.title = query->column_text(1);
+    entry.display_path = query->column_text(2);
+    entry.byte_size = static_cast<std::uint64_t>(query->column_int64(3));
+    entry.modified_ms = static_cast<std::uint64_t>(query->column_int64(4));
+    entry.revision_hint = query->column_text(5);
+    entry.pinned = query->column_int64(6) != 0;
+    entry.in_recent = query->column_int64(7) != 0;
+    entry.last_opened_at = static_cast<std::uint64_t>(query->column_int64(8));
+    entry.last_page = static_cast<std::uint32_t>(query->column_int64(9));
+    entry.scroll_offset = query->column_double(10);
+    entry.zoom = static_cast<std::uint16_t>(query->column_int64(11));
+    entry.page_count = static_cast<std::uint32_t>(query->column_int64(12));
+    entry.availability = availability_of(query->column_text(13));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) {
+  if (c.zoom < 1 || c.zoom > 200 || c.last_page < 1 || c.page_count < 1 || !valid_scroll(c.scroll_offset)) {
+    return core::fail(std::string(kHistoryInvalid));
+  }
+  auto db = OSTREL_TRY(lock_db());
+  auto tx = OSTREL_TRY(begin(*db));
+  {
+    auto known = OSTREL_TRY(
+        storage(prepare_query(*db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", c.stable_id)));
+    if (!OSTREL_TRY(storage(known->step()))) return core::fail(std::string("reader_identity_missing"));
+  }
+  bool repeat = false;
+  if (c.intent_item_id) {
+    auto receipt = OSTREL_TRY(storage(
+        prepare_query(*db, "SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1", *c.intent_item_id)));
+    repeat = OSTREL_TRY(storage(receipt->step()));
+  }
+  std::int64_t current = 0;
+  {
+    auto row = OSTREL_TRY(
+        storage(prepare_query(*db, "SELECT last_opened_at FROM reader_history WHERE stable_id=?1", c.stable_id)));
+    if (OSTREL_TRY(storage(row->step()))) current = row->column_int64(0);
+  }
+  const std::int64_t opened = (!repeat && c.opened_at) ? static_cast<std::int64_t>(*c.opened_at) : current;
+  OSTREL_TRY_VOID(storage(execute(
+      *db,
+      "INSERT INTO reader_history(stable_id,pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,page_count) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(stable_id) DO UPDATE SET in_recent=1,"
+      "last_opened_at=MAX(last_opened_at,excluded.last_opened_at),page_count=excluded.page_count",
+      c.stable_id, c.pinned ? 1 : 0, c.in_recent ? 1 : 0, opened, static_cast<std::int64_t>(c.last_page),
+      c.scroll_offset, static_cast<std::int64_t>(c.zoom), static_cast<std::int64_t>(c.page_count))));
+  if (c.intent_item_id) {
+    OSTREL_TRY_VOID(storage(execute(*db,
+                                    "INSERT INTO reader_open_receipt(intent_item_id,stable_id,committed_at) "
+                                    "VALUES(?1,?2,?3) ON CONFLICT(intent_item_id) DO NOTHING",
+                                    *c.intent_item_id, c.stable_id, static_cast<std::int64_t>(now_ms()))));
+  }
+  return storage(tx.commit());
+}
+
+ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStateCommand& c) {
+  if (c.last_page < 1 || c.zoom < 50 || c.zoom > 200 || !valid_scroll(c.scroll_offset)) {
+    return core::fail(std::string(kHistoryInvalid));
+  }
+  auto db = OSTREL_TRY(lock_db());
+  return storage(execute(*db,
+                         "UPDATE reader_history SET pinned=?2,in_recent=?3,last_page=?4,scroll_offset=?5,zoom=?6 "
+                         "WHERE stable_id=?1",
+                         c.stable_id, c.pinned ? 1 : 0, c.in_recent ? 1 : 0, static_cast<std::int64_t>(c.last_page),
+                         c.scroll_offset, static_cast<std::int64_t>(c.zoom)));
+}
+
+ReaderStatus KnowledgeReaderStore::remove_recent(std::string_view stable_id) {
+  auto db = OSTREL_TRY(lock_db());
+  OSTREL_TRY_VOID(
+      storage(execute(*db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
+  if (db->changes() != 1) return core::fail(std::string("reader_identity_missing"));
+  return {};
+}
+
+}  // namespace ostrel::reader
