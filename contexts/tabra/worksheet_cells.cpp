@@ -408,7 +408,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   auto rendered = OSTREL_TRY(render_cell(patch, "", "", "", 0, 0, table));
   std::uint32_t n = cell_ref->row + 1;
   std::string out;
-  std::string open = row_open(n) + "\"";
+  std::string open = row_open(n);
   auto row_at = text.find(open);
   if (row_at != std::string::npos) {
     auto gt = text.find('>', row_at);
