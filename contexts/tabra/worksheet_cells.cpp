@@ -372,24 +372,31 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
     auto count = OSTREL_TRY(cell_formats::cell_format_count(parts));
     if (s->style_index >= count) return core::fail(PatchError::unsupported("style index out of range"));
   }
-  std::string text = normalize_namespaced_xml(part->bytes, "worksheet");
+  // Most parts need no prefix removal: they are then edited in place.
+  std::optional<std::string> normalized;
+  if (part->bytes.find("<worksheet") == std::string::npos) {
+    normalized = normalize_namespaced_xml(part->bytes, "worksheet");
+  }
+  std::string_view text = normalized ? std::string_view(*normalized) : std::string_view(part->bytes);
+  // The one change of the part: `with` in place of [start, end) of `text`.
+  auto commit = [&](std::size_t start, std::size_t end, const std::string& with) -> PatchStatus {
+    if (normalized) part->bytes = std::move(*normalized);
+    part->bytes.replace(start, end - start, with);
+    return {};
+  };
 
   auto found = find_cell(text, ref);
-  if (!found && std::holds_alternative<ClearContents>(patch)) {
-    part->bytes = std::move(text);
-    return {};
-  }
+  if (!found && std::holds_alternative<ClearContents>(patch)) return commit(0, 0, "");
   if (found) {
     auto [start, end] = *found;
-    auto cell = std::string_view(text).substr(start, end - start);
+    auto cell = text.substr(start, end - start);
     if (cell.find("<f") != std::string_view::npos && cell.find("t=\"shared\"") != std::string_view::npos) {
       return core::fail(PatchError::unsupported(
           fmt::format("shared formula master {}（共享公式区域编辑暂不支持写回）", ref)));
     }
     auto [style, type] = cell_attributes(cell);
     auto rendered = OSTREL_TRY(render_cell(patch, style, type, text, start, end, table));
-    part->bytes = text.substr(0, start) + rendered + text.substr(end);
-    return {};
+    return commit(start, end, rendered);
   }
 
   // A new cell: its reference must name a real cell of the grid.
@@ -407,7 +414,6 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   };
   auto rendered = OSTREL_TRY(render_cell(patch, "", "", "", 0, 0, table));
   std::uint32_t n = cell_ref->row + 1;
-  std::string out;
   std::string open = row_open(n);
   auto row_at = text.find(open);
   if (row_at != std::string::npos) {
@@ -415,7 +421,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
     if (gt == std::string::npos) return not_found();
     if (text[gt - 1] == '/') {
       // A row written as an empty-element tag is opened around the new cell.
-      out = text.substr(0, gt - 1) + ">" + rendered + "</row>" + text.substr(gt + 1);
+      return commit(gt - 1, gt + 1, ">" + rendered + "</row>");
     } else {
       auto close = text.find("</row>", gt);
       if (close == std::string::npos) return not_found();
@@ -429,15 +435,16 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
         if (q == std::string::npos || q > close) break;
         auto other = std::string_view(text).substr(hit + cell_open.size(), q - hit - cell_open.size());
         auto other_ref = parse_ref(other);
-        auto other_cell = find_cell(text, other);
+        // The cell met here is the one to step over, so its end is looked for from here.
+        auto other_cell = find_cell(text.substr(hit), other);
         if (other_ref && other_ref->column < cell_ref->column && other_cell) {
-          scan = other_cell->second;
-          insert_at = other_cell->second;
+          scan = hit + other_cell->second;
+          insert_at = hit + other_cell->second;
         } else {
           scan = hit + cell_open.size();
         }
       }
-      out = text.substr(0, insert_at) + rendered + text.substr(insert_at);
+      return commit(insert_at, insert_at, rendered);
     }
   } else {
     auto data = text.find("<sheetData>");
@@ -446,7 +453,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
       // An empty sheetData written as an empty-element tag gets the row as its body.
       auto empty = text.find("<sheetData/>");
       if (empty == std::string::npos) return not_found();
-      out = text.substr(0, empty) + "<sheetData>" + new_row + "</sheetData>" + text.substr(empty + 12);
+      return commit(empty, empty + 12, "<sheetData>" + new_row + "</sheetData>");
     } else {
       std::size_t insert_at = data + 11;
       const std::string any_row = "<row r=\"";
@@ -461,11 +468,9 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
         if (!after) break;
         insert_at = *after;
       }
-      out = text.substr(0, insert_at) + new_row + text.substr(insert_at);
+      return commit(insert_at, insert_at, new_row);
     }
   }
-  part->bytes = std::move(out);
-  return {};
 }
 
 }  // namespace ostrel::tabra::xlsx
