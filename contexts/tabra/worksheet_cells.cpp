@@ -1,6 +1,7 @@
 #include "contexts/tabra/worksheet_cells.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <vector>
 
@@ -68,6 +69,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 std::string row_open(std::uint32_t n) { return fmt::format("<row r=\"{}\"", n); }
 
+// Forward search for a literal; glibc's memmem beats a first-character scan
+// on XML, where '<' is everywhere.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
 }  // namespace
 
 bool is_main_namespace(std::string_view ns) { return ns == kMainTransitional || ns == kMainStrict; }
@@ -75,7 +84,7 @@ bool is_main_namespace(std::string_view ns) { return ns == kMainTransitional || 
 PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet) {
   const Part* workbook = find_part(parts, "xl/workbook.xml");
   if (!workbook) return core::fail(PatchError::missing_entry("xl/workbook.xml"));
-  if (!core::is_valid_utf8(workbook->bytes)) return core::fail(bad_relationship());
+  if (!valid_utf8(workbook->bytes)) return core::fail(bad_relationship());
   std::vector<std::string> ids;
   OSTREL_TRY_VOID(read_registry_part(
       workbook->bytes, "workbook", {kMainTransitional, kMainStrict},
@@ -99,7 +108,7 @@ PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet)
 
   const Part* rels = find_part(parts, "xl/_rels/workbook.xml.rels");
   if (!rels) return core::fail(PatchError::missing_entry("xl/_rels/workbook.xml.rels"));
-  if (!core::is_valid_utf8(rels->bytes)) return core::fail(bad_relationship());
+  if (!valid_utf8(rels->bytes)) return core::fail(bad_relationship());
   std::optional<std::string> target;
   bool matched = false;
   bool not_worksheet = false;
@@ -222,12 +231,12 @@ std::optional<CellRef> parse_strict_ref(std::string_view text) {
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_cell(std::string_view text, std::string_view ref) {
-  auto at = text.find(fmt::format("<c r=\"{}\"", ref));
+  auto at = find_text(text, fmt::format("<c r=\"{}\"", ref));
   if (at == std::string_view::npos) return std::nullopt;
   auto gt = text.find('>', at);
   if (gt == std::string_view::npos) return std::nullopt;
   if (text[gt - 1] == '/') return std::pair{at, gt + 1};
-  auto close = text.find("</c>", gt);
+  auto close = find_text(text, "</c>", gt);
   if (close == std::string_view::npos) return std::nullopt;
   return std::pair{at, close + 4};
 }
@@ -367,14 +376,14 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   auto name = OSTREL_TRY(worksheet_part(parts, sheet));
   Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::cell_not_found(ref, sheet));
-  if (!core::is_valid_utf8(part->bytes)) return core::fail(PatchError::zip("invalid utf-8 sequence in worksheet part"));
+  if (!valid_utf8(part->bytes)) return core::fail(PatchError::zip("invalid utf-8 sequence in worksheet part"));
   if (const auto* s = std::get_if<SetStyle>(&patch)) {
     auto count = OSTREL_TRY(cell_formats::cell_format_count(parts));
     if (s->style_index >= count) return core::fail(PatchError::unsupported("style index out of range"));
   }
   // Most parts need no prefix removal: they are then edited in place.
   std::optional<std::string> normalized;
-  if (part->bytes.find("<worksheet") == std::string::npos) {
+  if (find_text(part->bytes, "<worksheet") == std::string::npos) {
     normalized = normalize_namespaced_xml(part->bytes, "worksheet");
   }
   std::string_view text = normalized ? std::string_view(*normalized) : std::string_view(part->bytes);
@@ -415,7 +424,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   auto rendered = OSTREL_TRY(render_cell(patch, "", "", "", 0, 0, table));
   std::uint32_t n = cell_ref->row + 1;
   std::string open = row_open(n);
-  auto row_at = text.find(open);
+  auto row_at = find_text(text, open);
   if (row_at != std::string::npos) {
     auto gt = text.find('>', row_at);
     if (gt == std::string::npos) return not_found();
@@ -423,7 +432,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
       // A row written as an empty-element tag is opened around the new cell.
       return commit(gt - 1, gt + 1, ">" + rendered + "</row>");
     } else {
-      auto close = text.find("</row>", gt);
+      auto close = find_text(text, "</row>", gt);
       if (close == std::string::npos) return not_found();
       std::size_t insert_at = gt + 1;
       std::size_t scan = gt + 1;
@@ -458,7 +467,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
       std::size_t insert_at = data + 11;
       const std::string any_row = "<row r=\"";
       while (true) {
-        auto hit = text.find(any_row, insert_at);
+        auto hit = find_text(text, any_row, insert_at);
         if (hit == std::string::npos) break;
         auto q = text.find('"', hit + any_row.size());
         if (q == std::string::npos) break;
