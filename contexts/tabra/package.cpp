@@ -67,7 +67,8 @@ PatchResult<Parts> unpack(std::string_view package) {
   Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!archive) {
     zip_source_free(source);
-    auto text = error_text(&error);
+    // The consistency check refuses a name met twice in the central directory.
+    auto text = zip_error_code_zip(&error) == ZIP_ER_EXISTS ? std::string("duplicate package part") : error_text(&error);
     zip_error_fini(&error);
     return core::fail(PatchError::zip(text));
   }

@@ -51,6 +51,8 @@ wb.save(sys.argv[1])
               0);
   }
 
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
   static std::string soffice() {
     return "soffice -env:UserInstallation=file://" + (dir_ / "profile").string() + " --headless";
   }

@@ -226,6 +226,25 @@ TEST(WorkbookPatch, PackageBudgetsAndDuplicatePartsAreRefused) {
   auto over = unpack(pack_parts(big));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display().rfind("zip error: entry xl/media/big.bin too large (67108865 bytes)", 0), 0u);
+
+  // Python's zipfile writes a second entry of the same name when asked to.
+  auto dup = temp_path("dup.xlsx");
+  ASSERT_EQ(std::system(("/usr/bin/python3 -W ignore -c \"import zipfile; z = zipfile.ZipFile('" + dup +
+                         "', 'w'); z.writestr('a.xml', '<a/>'); z.writestr('a.xml', '<b/>'); z.close()\"")
+                            .c_str()),
+            0);
+  auto duplicated = unpack(read_file(dup));
+  std::remove(dup.c_str());
+  ASSERT_FALSE(duplicated);
+  EXPECT_EQ(duplicated.error().display(), "zip error: duplicate package part");
+}
+
+TEST(WorkbookPatch, DirectoryEntriesComeOutEmptyUnderTheirName) {
+  auto parts = basic_parts("");
+  parts.push_back({"xl/media/", ""});
+  auto a = apply_to(parts, R"([{"op":"clear_contents","sheet":0,"ref":"A1"}])");
+  ASSERT_TRUE(a.parts.contains("xl/media/"));
+  EXPECT_EQ(a.parts["xl/media/"], "");
 }
 
 }  // namespace
