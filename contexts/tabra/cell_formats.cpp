@@ -87,6 +87,22 @@ PatchStatus check(const CellFormatPatch& p) {
   return {};
 }
 
+// The table of one component and the entry the base format points at, after
+// the inheritance guard: ("applyFont", "fonts", "fontId", "font") and so on.
+struct Component {
+  const Node* table;
+  const Node* entry;
+};
+PatchResult<Component> base_component(const Node& root, const Node& base, std::string_view apply_attribute,
+                                      std::string_view table_name, std::string_view id_attribute,
+                                      std::string_view entry_name) {
+  OSTREL_TRY_VOID(guard_inheritance(base.attributes, apply_attribute));
+  const Node* table = OSTREL_TRY(child(root, table_name));
+  auto position = OSTREL_TRY(index(base.attributes, id_attribute));
+  const Node* entry = OSTREL_TRY(component(*table, position, entry_name));
+  return Component{table, entry};
+}
+
 std::string attribute_text(const Attributes& attrs) {
   std::string out;
   for (const auto& [name, value] : attrs) out += " " + name + "=\"" + escape_xml(value) + "\"";
@@ -126,10 +142,8 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
 
   if (patch.font) {
     const auto& f = *patch.font;
-    OSTREL_TRY_VOID(guard_inheritance(base.attributes, "applyFont"));
-    const Node* fonts_table = OSTREL_TRY(child(styles.root, "fonts"));
-    auto font_index = OSTREL_TRY(index(base.attributes, "fontId"));
-    const Node* base_font = OSTREL_TRY(component(*fonts_table, font_index, "font"));
+    auto [fonts_table, base_font] =
+        OSTREL_TRY(base_component(styles.root, base, "applyFont", "fonts", "fontId", "font"));
     auto pfx = prefix(*base_font);
     Replacements list;
     auto flag = [&](std::string_view name, const std::optional<bool>& v) {
@@ -152,10 +166,7 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
     attrs["applyFont"] = "1";
   }
   if (patch.fill) {
-    OSTREL_TRY_VOID(guard_inheritance(base.attributes, "applyFill"));
-    const Node* fills = OSTREL_TRY(child(styles.root, "fills"));
-    auto fill_index = OSTREL_TRY(index(base.attributes, "fillId"));
-    const Node* base_fill = OSTREL_TRY(component(*fills, fill_index, "fill"));
+    auto [fills, base_fill] = OSTREL_TRY(base_component(styles.root, base, "applyFill", "fills", "fillId", "fill"));
     auto pfx = prefix(*base_fill);
     std::string pattern =
         patch.fill->automatic
@@ -169,10 +180,8 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
   }
   if (patch.borders) {
     const auto& b = *patch.borders;
-    OSTREL_TRY_VOID(guard_inheritance(base.attributes, "applyBorder"));
-    const Node* borders = OSTREL_TRY(child(styles.root, "borders"));
-    auto border_index = OSTREL_TRY(index(base.attributes, "borderId"));
-    const Node* base_border = OSTREL_TRY(component(*borders, border_index, "border"));
+    auto [borders, base_border] =
+        OSTREL_TRY(base_component(styles.root, base, "applyBorder", "borders", "borderId", "border"));
     auto pfx = prefix(*base_border);
     Replacements list;
     const std::pair<std::string_view, const std::optional<FormatBorderSide>*> sides[] = {
