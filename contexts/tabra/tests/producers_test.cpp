@@ -44,11 +44,26 @@ chart.add_chart(bar, "A1")
 wb.save(sys.argv[1])
 )");
     write_file((dir_ / "plain.csv").string(), "city,people\nOslo,700000\nBergen,285000\n");
-    ASSERT_EQ(run(std::string(kPython) + " " + (dir_ / "make.py").string() + " " + (dir_ / "openpyxl.xlsx").string()), 0);
     fs::create_directories(dir_ / "lo");
+    // LibreOffice starts slowly: the two fixtures are made once per build tree
+    // (bump the suffix when the producers' input changes) and copied from there.
+    const fs::path cache = fs::path(OSTREL_BINARY_DIR) / "tabra-producer-fixtures-1";
+    const char* files[] = {"openpyxl.xlsx", "lo/plain.xlsx"};
+    if (fs::exists(cache / "lo" / "plain.xlsx")) {
+      for (const char* f : files) fs::copy_file(cache / f, dir_ / f);
+      return;
+    }
+    ASSERT_EQ(run(std::string(kPython) + " " + (dir_ / "make.py").string() + " " + (dir_ / "openpyxl.xlsx").string()), 0);
     ASSERT_EQ(run(soffice() + " --convert-to xlsx --outdir " + (dir_ / "lo").string() + " " +
                   (dir_ / "plain.csv").string() + " >/dev/null 2>&1"),
               0);
+    // Published by one rename, so test processes running side by side never see half a cache.
+    fs::path staging = cache.string() + "." + std::to_string(::getpid());
+    fs::create_directories(staging / "lo");
+    for (const char* f : files) fs::copy_file(dir_ / f, staging / f);
+    std::error_code ec;
+    fs::rename(staging, cache, ec);
+    if (ec) fs::remove_all(staging);
   }
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }

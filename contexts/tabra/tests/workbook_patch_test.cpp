@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "contexts/tabra/tests/package_fixtures.hpp"
 #include "contexts/tabra/worksheet_cells.hpp"
 #include "platform/core/json_record.hpp"
@@ -237,6 +239,18 @@ TEST(WorkbookPatch, PackageBudgetsAndDuplicatePartsAreRefused) {
   std::remove(dup.c_str());
   ASSERT_FALSE(duplicated);
   EXPECT_EQ(duplicated.error().display(), "zip error: duplicate package part");
+}
+
+TEST(WorkbookPatch, EmptySheetDataWrittenAsEmptyElementTakesANewRow) {
+  auto parts = basic_parts("");
+  auto& ws = parts[4].bytes;
+  ws.replace(ws.find("<sheetData></sheetData>"), 23, "<sheetData/>");
+  auto a = apply_to(parts, R"([{"op":"set_value","sheet":0,"ref":"B2","value":-7.25}])");
+  EXPECT_NE(a.parts["xl/" + kSheet].find(R"(<sheetData><row r="2"><c r="B2"><v>-7.25</v></c></row></sheetData>)"),
+            std::string::npos);
+  auto nan = apply_patches(pack_parts(parts), {SetValue{0, "B2", CellValue(std::nan(""))}});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().display(), "unsupported patch: invalid number value");
 }
 
 TEST(WorkbookPatch, DirectoryEntriesComeOutEmptyUnderTheirName) {
