@@ -106,8 +106,8 @@ bool bad_mime(std::string_view mime) {
 std::optional<std::uint64_t> property_count(const Field& f, const char* key) {
   if (!f.properties.is_object()) return std::nullopt;
   auto it = f.properties.find(key);
-  if (it == f.properties.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == f.properties.end()) return std::nullopt;
+  return as_count(*it);
 }
 
 std::string file_types(const Field& f) {
@@ -147,8 +147,9 @@ Result<Json> stage(core::Database& db, State& state, const Field& field, const J
   std::vector<std::uint8_t> bytes;
   bytes.reserve(bytes_it->size());
   for (const Json& b : *bytes_it) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return core::fail(kInvalid);
-    bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    auto byte = as_count(b);
+    if (!byte || *byte > 255) return core::fail(kInvalid);
+    bytes.push_back(static_cast<std::uint8_t>(*byte));
   }
   std::string mime = "application/octet-stream";
   if (auto m = upload.find("mime"); m != upload.end() && m->is_string()) {

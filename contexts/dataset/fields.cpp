@@ -52,13 +52,9 @@ bool in(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-// A JSON number written without fraction or exponent and not negative.
-bool is_plain_integer(const Json& v) { return v.is_number_unsigned(); }
-
 bool integer_in(const Json& v, std::uint64_t lo, std::uint64_t hi) {
-  if (!is_plain_integer(v)) return false;
-  auto n = v.get<std::uint64_t>();
-  return n >= lo && n <= hi;
+  auto n = as_count(v);
+  return n && *n >= lo && *n <= hi;
 }
 
 bool null_or_integer_in(const Json& v, std::uint64_t lo, std::uint64_t hi) {
@@ -142,7 +138,7 @@ Status check_properties(std::string_view kind, const Json& properties) {
     if (lo->get<double>() > hi->get<double>()) return core::fail(invalid);
   }
   if (const Json *lo = number("minSelections"), *hi = number("maxSelections"); lo && hi) {
-    if (hi->get<std::uint64_t>() < lo->get<std::uint64_t>()) return core::fail(invalid);
+    if (as_count(*hi) < as_count(*lo)) return core::fail(invalid);
   }
   return {};
 }

@@ -205,9 +205,7 @@ class Display {
 
   static std::optional<std::string> number(const std::string& kind, const Json& props, double v) {
     std::optional<std::uint64_t> precision;
-    if (const Json* p = member(props, "precision"); p && p->is_number_unsigned()) {
-      precision = p->get<std::uint64_t>();
-    }
+    if (const Json* p = member(props, "precision")) precision = as_count(*p);
     if (!precision) {
       if (kind == "number") return std::nullopt;
       precision = 2;

@@ -34,6 +34,14 @@ Json receipt_json(const ImportReceipt& x) {
               {"requestDigest", x.request_digest}};
 }
 
+std::optional<std::uint64_t> as_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 const Object* find_object(const State& state, std::string_view id) {
   for (const Object& o : state.objects) {
     if (o.id == id) return &o;

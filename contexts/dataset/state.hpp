@@ -137,6 +137,9 @@ Json group_json(const Group& group);
 Json object_json(const Object& object);
 Json receipt_json(const ImportReceipt& receipt);
 
+// A JSON integer (no fraction or exponent) that is not negative.
+std::optional<std::uint64_t> as_count(const Json& value);
+
 const Object* find_object(const State& state, std::string_view id);
 const Field* find_field(const State& state, std::string_view id);
 
