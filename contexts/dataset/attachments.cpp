@@ -238,7 +238,7 @@ Json reference(const Asset& a) {
   return Json{{"id", a.id}, {"mime", a.mime}, {"name", a.name}, {"size", a.size}};
 }
 
-Result<Json> prepare(core::Database& db, State& state, const Json& command) {
+Result<Json> prepare(core::Database& db, State& state, Json command) {
   auto type = command.is_object() ? command.find("type") : command.end();
   if (!command.is_object() || type == command.end() ||
       !(*type == "record.add" || *type == "record.update" || *type == "record.batch")) {
@@ -254,8 +254,7 @@ Result<Json> prepare(core::Database& db, State& state, const Json& command) {
   if (values_it == command.end() || !values_it->is_object()) {
     return core::fail(Error("DATASET_VALUES_INVALID"));
   }
-  Json out = command;
-  Json& values = out["values"];
+  Json& values = *values_it;
   for (auto& [key, value] : values.items()) {
     const Field* field = attachment_field(state, object_id, key);
     if (!field) continue;
@@ -271,7 +270,7 @@ Result<Json> prepare(core::Database& db, State& state, const Json& command) {
       element = OSTREL_TRY(stage(db, state, *field, *upload, object_id));
     }
   }
-  return out;
+  return command;
 }
 
 Result<Json> validate_refs(const State& state, const Field& field, const Json& value) {

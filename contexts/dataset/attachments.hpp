@@ -33,7 +33,8 @@ Status check_asset(const Field& field, const Asset& asset);
 // Stages every upload of a "record.add", "record.update" or "record.batch"
 // command: bytes into attachment_bytes, an Asset appended to the state, and
 // the upload replaced by its reference. Other commands come back unchanged.
-Result<Json> prepare(core::Database& db, State& state, const Json& command);
+// The command is taken by value and rewritten in place: uploads can be large.
+Result<Json> prepare(core::Database& db, State& state, Json command);
 
 // A "file" or "image" value checked against the field's assets; the result
 // is the array of the assets' references in the given order.

@@ -110,6 +110,17 @@ class Attachments : public ::testing::Test {
                    Json{{"type", "record.add"}, {"objectId", "o"}, {"values", {{field_id, std::move(value)}}}});
   }
 
+  // One large upload, built in place: copies of a 10 MiB byte array as JSON
+  // cost seconds.
+  Result<Json> stage_large(const char* field_id, std::size_t size, const char* name = "big.bin") {
+    Json command = Json{{"type", "record.add"}, {"objectId", "o"}};
+    Json& element = command["values"][field_id][0];
+    element["upload"]["name"] = name;
+    Json& bytes = element["upload"]["bytes"] = Json::array();
+    bytes.get_ref<Json::array_t&>().assign(size, Json(7u));
+    return prepare(db, state, std::move(command));
+  }
+
   std::int64_t stored_rows() {
     auto stmt = db.prepare("SELECT count(*) FROM attachment_bytes");
     if (!stmt || !stmt->step().value_or(false)) return -1;
@@ -194,17 +205,18 @@ TEST_F(Attachments, UploadRefusalsAndLimits) {
 }
 
 TEST_F(Attachments, SizeAndStorageLimitsAreExact) {
-  Bytes max(kMaxUploadBytes, 7);
-  auto at_limit = stage("files", Json::array({upload(max, std::nullopt)}));
+  auto at_limit = stage_large("files", kMaxUploadBytes);
   ASSERT_TRUE(at_limit) << at_limit.error();
-  max.push_back(7);
-  EXPECT_EQ(stage("files", Json::array({upload(max, std::nullopt)})).error(), "DATASET_ATTACHMENT_SIZE_LIMIT");
-  EXPECT_EQ(stage("docs", Json::array({upload(Bytes(2 * kMebibyte + 1, 1), std::nullopt, "a.txt")})).error(),
-            "DATASET_ATTACHMENT_SIZE_LIMIT");
+  EXPECT_EQ(state.assets.back().size, kMaxUploadBytes);
+  EXPECT_EQ(stage_large("files", kMaxUploadBytes + 1).error(), "DATASET_ATTACHMENT_SIZE_LIMIT");
+  EXPECT_EQ(stage_large("docs", 2 * kMebibyte + 1, "a.txt").error(), "DATASET_ATTACHMENT_SIZE_LIMIT");
+  EXPECT_TRUE(stage_large("docs", 2 * kMebibyte, "a.txt"));
 
   // Bring the dataset to exactly 64 MiB; one byte more is refused, also
   // when two uploads of one command share it.
-  state.assets.push_back({"big", "o", "files", "b", "x", kMaxDatasetBytes - kMaxUploadBytes - 10});
+  std::uint64_t used = 0;
+  for (const Asset& a : state.assets) used += a.size;
+  state.assets.push_back({"big", "o", "files", "b", "x", kMaxDatasetBytes - used - 10});
   const std::size_t before = state.assets.size();
   EXPECT_EQ(stage("files", Json::array({upload(Bytes(6, 1), std::nullopt), upload(Bytes(5, 1), std::nullopt)}))
                 .error(),
