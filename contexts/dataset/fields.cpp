@@ -174,4 +174,12 @@ Status normalize_options(std::vector<Json>& options, bool generate_values) {
   return {};
 }
 
+std::vector<std::string> modified_time_fields(const State& state, std::string_view object_id) {
+  std::vector<std::string> out;
+  for (const Field& f : state.fields) {
+    if (f.object_id == object_id && f.kind == "modified-time") out.push_back(f.id);
+  }
+  return out;
+}
+
 }  // namespace ostrel::dataset::fields

@@ -36,4 +36,8 @@ bool is_option_color(std::string_view color);
 // list may be partly rewritten; callers keep it only on success.
 Status normalize_options(std::vector<Json>& options, bool generate_values);
 
+// The fields a record update of `object_id` stamps with the current time:
+// those of that object whose kind is exactly "modified-time", in state order.
+std::vector<std::string> modified_time_fields(const State& state, std::string_view object_id);
+
 }  // namespace ostrel::dataset::fields

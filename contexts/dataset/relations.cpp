@@ -124,6 +124,47 @@ Json values(const State& state, std::string_view field_id, std::string_view reco
   return links.empty() ? Json(nullptr) : links[0];
 }
 
+namespace {
+
+std::string link_key(std::string_view relation_id, bool from, std::string_view record_id) {
+  std::string key(relation_id);
+  key += from ? '\x01' : '\x02';
+  key += record_id;
+  return key;
+}
+
+}  // namespace
+
+ValuesIndex::ValuesIndex(const State& state) {
+  for (const Definition& d : state.relations) {
+    // The first definition naming a field decides, from side before to side.
+    fields_.try_emplace(d.from_field_id, Side{&d, true});
+    fields_.try_emplace(d.to_field_id, Side{&d, false});
+  }
+  for (const Edge& e : state.relation_edges) {
+    links_[link_key(e.relation_id, true, e.from_record_id)].push_back(&e.to_record_id);
+    links_[link_key(e.relation_id, false, e.to_record_id)].push_back(&e.from_record_id);
+  }
+}
+
+Json ValuesIndex::values(std::string_view field_id, std::string_view record_id) const {
+  auto it = fields_.find(field_id);
+  if (it == fields_.end()) return nullptr;
+  const Definition& d = *it->second.definition;
+  bool from = it->second.from;
+  const std::string& other_object = from ? d.to_object_id : d.from_object_id;
+  bool many = from ? d.from_many : d.to_many;
+  Json links = Json::array();
+  if (auto found = links_.find(link_key(d.id, from, record_id)); found != links_.end()) {
+    for (const std::string* other : found->second) {
+      links.push_back(Json{{"objectId", other_object}, {"recordId", *other}});
+      if (!many) break;
+    }
+  }
+  if (many) return links;
+  return links.empty() ? Json(nullptr) : links[0];
+}
+
 bool references_record(const State& state, std::string_view object_id,
                        std::string_view record_id) {
   for (const Edge& e : state.relation_edges) {

@@ -1,7 +1,10 @@
 #pragma once
 // Relations between objects: the invariants a stored state keeps, and the
 // read-side projections the snapshot shows.
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "contexts/dataset/state.hpp"
 
@@ -22,6 +25,24 @@ Json projection(const State& state, std::string_view field_id);
 // The links of `record_id` through `field_id`: an array on a many side, else
 // the first link or null; null when the field is in no relation.
 Json values(const State& state, std::string_view field_id, std::string_view record_id);
+
+// values() for many records at once: the edges indexed by relation side and
+// record, in stored order. Holds pointers into `state`, which must outlive it
+// unchanged.
+class ValuesIndex {
+ public:
+  explicit ValuesIndex(const State& state);
+  Json values(std::string_view field_id, std::string_view record_id) const;
+
+ private:
+  struct Side {
+    const Definition* definition;
+    bool from;
+  };
+  std::unordered_map<std::string_view, Side> fields_;
+  // (relation id, side, record id) -> linked records on the other side
+  std::unordered_map<std::string, std::vector<const std::string*>> links_;
+};
 
 // True when an edge names the record on its object's side.
 bool references_record(const State& state, std::string_view object_id,

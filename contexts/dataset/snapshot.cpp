@@ -286,10 +286,11 @@ Snapshot build_snapshot(const State& state, std::string_view dataset_id,
     if (relations::is_endpoint(state, f.id)) relation_fields[f.object_id].push_back(&f);
   }
   Display display(state, true);
+  relations::ValuesIndex links(state);
   for (const Record& r : state.records) {
     Json raw = r.values.is_object() ? r.values : Json::object();
     if (auto it = relation_fields.find(r.object_id); it != relation_fields.end()) {
-      for (const Field* f : it->second) raw[f->id] = relations::values(state, f->id, r.id);
+      for (const Field* f : it->second) raw[f->id] = links.values(f->id, r.id);
     }
     Json shown = Json::object();
     for (const auto& [key, value] : raw.items()) {

@@ -84,6 +84,24 @@ TEST(FieldKinds, OptionListsAreCompletedAndChecked) {
   }
 }
 
+TEST(FieldKinds, RecordUpdatesStampEveryModifiedTimeFieldOfTheirObject) {
+  State s;
+  auto add = [&](const char* id, const char* object, const char* kind) {
+    Field f;
+    f.id = id;
+    f.object_id = object;
+    f.kind = kind;
+    s.fields.push_back(f);
+  };
+  add("a", "o", "modified-time");
+  add("b", "other", "modified-time");
+  add("c", "o", "created-time");
+  add("d", "o", "modified-time");
+  add("e", "o", "Modified-Time");
+  EXPECT_EQ(fields::modified_time_fields(s, "o"), (std::vector<std::string>{"a", "d"}));
+  EXPECT_TRUE(fields::modified_time_fields(s, "none").empty());
+}
+
 TEST(FieldValues, DatesAndTextFormats) {
   struct Case {
     Json value;
