@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "contexts/dataset/field_values.hpp"
@@ -226,40 +227,81 @@ class Display {
   std::unordered_map<std::string_view, const Field*> titles_;
 };
 
-Json field_entry(const State& state, const Field& f) {
-  Json options = Json::array();
-  for (const Json& o : f.options) options.push_back(o);
-  return Json{{"id", f.id},
-              {"label", f.label},
-              {"kind", f.kind},
-              {"hidden", f.hidden},
-              {"options", std::move(options)},
-              {"key", f.key ? Json(*f.key) : Json(nullptr)},
-              {"config", f.config},
-              {"format", f.format ? Json(*f.format) : Json(nullptr)},
-              {"multi", f.multi},
-              {"readOnly", f.read_only},
-              {"required", f.required},
-              {"title", f.title},
-              {"description", f.description},
-              {"placeholder", f.placeholder},
-              {"defaultValue", f.default_value},
-              {"properties", f.properties},
-              {"relation", relations::projection(state, f.id)}};
+// Appends compact JSON to one string, values through nlohmann's serializer so
+// numbers and escapes are exactly its own.
+class Out {
+ public:
+  explicit Out(std::string& text) : text_(text), serializer_(nlohmann::detail::output_adapter<char>(text), ' ') {}
+  bool ok = true;
+
+  Out& raw(std::string_view s) {
+    text_ += s;
+    return *this;
+  }
+  Out& key(std::string_view k) {
+    str(k);
+    text_ += ':';
+    return *this;
+  }
+  Out& str(std::string_view s) {
+    if (!core::append_json_string(text_, s)) ok = false;
+    return *this;
+  }
+  Out& opt(const std::optional<std::string>& s) { return s ? str(*s) : raw("null"); }
+  Out& boolean(bool b) { return raw(b ? "true" : "false"); }
+  Out& value(const Json& v) {
+    try {
+      serializer_.dump(v, false, false, 0);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    return *this;
+  }
+
+ private:
+  std::string& text_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
+void write_field(Out& o, const State& state, const Field& f) {
+  o.raw("{").key("config").value(f.config);
+  o.raw(",").key("defaultValue").value(f.default_value);
+  o.raw(",").key("description").str(f.description);
+  o.raw(",").key("format").opt(f.format);
+  o.raw(",").key("hidden").boolean(f.hidden);
+  o.raw(",").key("id").str(f.id);
+  o.raw(",").key("key").opt(f.key);
+  o.raw(",").key("kind").str(f.kind);
+  o.raw(",").key("label").str(f.label);
+  o.raw(",").key("multi").boolean(f.multi);
+  o.raw(",").key("options").raw("[");
+  for (std::size_t i = 0; i < f.options.size(); ++i) {
+    if (i) o.raw(",");
+    o.value(f.options[i]);
+  }
+  o.raw("],").key("placeholder").str(f.placeholder);
+  o.raw(",").key("properties").value(f.properties);
+  o.raw(",").key("readOnly").boolean(f.read_only);
+  o.raw(",").key("relation").value(relations::projection(state, f.id));
+  o.raw(",").key("required").boolean(f.required);
+  o.raw(",").key("title").boolean(f.title).raw("}");
 }
 
-template <class V>
-Json map_json(std::map<std::string, V> map) {
-  Json out = Json::object();
-  for (auto& [key, value] : map) {
-    if constexpr (std::is_same_v<V, Json>) {
-      out[key] = std::move(value);
-    } else {
-      Json list = Json::array();
-      for (auto& item : value) list.push_back(std::move(item));
-      out[key] = std::move(list);
-    }
-  }
+void write_object(Out& o, const Object& x) {
+  o.raw("{").key("groupId").str(x.group_id);
+  o.raw(",").key("hidden").boolean(x.hidden);
+  o.raw(",").key("icon").opt(x.icon);
+  o.raw(",").key("id").str(x.id);
+  o.raw(",").key("locked").boolean(x.locked);
+  o.raw(",").key("name").str(x.name);
+  o.raw(",").key("role").opt(x.role).raw("}");
+}
+
+// Items grouped under their object id, ids in byte order, items in state order.
+template <class T>
+std::map<std::string_view, std::vector<const T*>> by_object(const std::vector<T>& items) {
+  std::map<std::string_view, std::vector<const T*>> out;
+  for (const T& item : items) out[item.object_id].push_back(&item);
   return out;
 }
 
@@ -269,14 +311,41 @@ std::string display_field_value(const State& state, const Field* field, const Js
   return Display(state, false).text(field, value);
 }
 
-Snapshot build_snapshot(const State& state, std::string_view dataset_id,
-                        std::vector<LibraryRef> catalog) {
-  Snapshot s;
-  s.datasets = std::move(catalog);
-  s.active_dataset_id = std::string(dataset_id);
-  for (const Group& g : state.groups) s.groups.push_back(group_json(g));
-  for (const Object& o : state.objects) s.objects.push_back(object_json(o));
-  for (const Field& f : state.fields) s.fields_by_object[f.object_id].push_back(field_entry(state, f));
+Result<std::string> snapshot_text(const Snapshot& snap) {
+  const State& state = snap.state;
+  std::string text;
+  Out o(text);
+  o.raw("{").key("activeDatasetId").str(snap.active_dataset_id);
+  o.raw(",").key("datasets").raw("[");
+  for (std::size_t i = 0; i < snap.datasets.size(); ++i) {
+    if (i) o.raw(",");
+    o.raw("{").key("id").str(snap.datasets[i].id).raw(",").key("name").str(snap.datasets[i].name).raw("}");
+  }
+  o.raw("],").key("fieldsByObject").raw("{");
+  bool first = true;
+  for (const auto& [object_id, fields] : by_object(state.fields)) {
+    if (!first) o.raw(",");
+    first = false;
+    o.key(object_id).raw("[");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i) o.raw(",");
+      write_field(o, state, *fields[i]);
+    }
+    o.raw("]");
+  }
+  o.raw("},").key("groups").raw("[");
+  for (std::size_t i = 0; i < state.groups.size(); ++i) {
+    const Group& g = state.groups[i];
+    if (i) o.raw(",");
+    o.raw("{").key("datasetId").str(g.dataset_id).raw(",").key("id").str(g.id).raw(",").key("name").str(g.name).raw("}");
+  }
+  o.raw("],").key("lastImport").value(snap.last_import);
+  o.raw(",").key("objects").raw("[");
+  for (std::size_t i = 0; i < state.objects.size(); ++i) {
+    if (i) o.raw(",");
+    write_object(o, state.objects[i]);
+  }
+  o.raw("],").key("recordsByObject").raw("{");
 
   // First field per id (over all objects), and each object's relation fields.
   std::unordered_map<std::string_view, const Field*> first_field;
@@ -287,39 +356,53 @@ Snapshot build_snapshot(const State& state, std::string_view dataset_id,
   }
   Display display(state, true);
   relations::ValuesIndex links(state);
-  for (const Record& r : state.records) {
-    Json raw = r.values.is_object() ? r.values : Json::object();
-    if (auto it = relation_fields.find(r.object_id); it != relation_fields.end()) {
-      for (const Field* f : it->second) raw[f->id] = links.values(f->id, r.id);
+  const Json empty = Json::object();
+  first = true;
+  for (const auto& [object_id, records] : by_object(state.records)) {
+    if (!first) o.raw(",");
+    first = false;
+    o.key(object_id).raw("[");
+    auto overlay = relation_fields.find(object_id);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const Record& r = *records[i];
+      const Json* raw = r.values.is_object() ? &r.values : &empty;
+      Json linked;
+      if (overlay != relation_fields.end()) {
+        linked = *raw;
+        for (const Field* f : overlay->second) linked[f->id] = links.values(f->id, r.id);
+        raw = &linked;
+      }
+      if (i) o.raw(",");
+      o.raw("{").key("id").str(r.id).raw(",").key("rawValues").value(*raw).raw(",").key("values").raw("{");
+      bool first_value = true;
+      for (const auto& [key, value] : raw->items()) {
+        if (!first_value) o.raw(",");
+        first_value = false;
+        auto it = first_field.find(key);
+        o.key(key).str(display.text(it == first_field.end() ? nullptr : it->second, value));
+      }
+      o.raw("}}");
     }
-    Json shown = Json::object();
-    for (const auto& [key, value] : raw.items()) {
-      auto it = first_field.find(key);
-      shown[key] = display.text(it == first_field.end() ? nullptr : it->second, value);
-    }
-    s.records_by_object[r.object_id].push_back(
-        Json{{"id", r.id}, {"rawValues", std::move(raw)}, {"values", std::move(shown)}});
+    o.raw("]");
   }
-  for (const auto& [id, view] : state.views) s.views_by_object[id] = view;
-  s.revision = state.revision;
-  return s;
+  o.raw("},").key("revision").raw(std::to_string(state.revision));
+  o.raw(",").key("viewsByObject").raw("{");
+  first = true;
+  for (const auto& [id, view] : state.views) {
+    if (!first) o.raw(",");
+    first = false;
+    o.key(id).value(view);
+  }
+  o.raw("}}");
+  if (!o.ok) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
+  return text;
 }
 
-Json snapshot_json(Snapshot s) {
-  Json datasets = Json::array();
-  for (const LibraryRef& e : s.datasets) datasets.push_back(Json{{"id", e.id}, {"name", e.name}});
-  Json groups = Json::array(), objects = Json::array();
-  for (Json& g : s.groups) groups.push_back(std::move(g));
-  for (Json& o : s.objects) objects.push_back(std::move(o));
-  return Json{{"activeDatasetId", s.active_dataset_id},
-              {"datasets", std::move(datasets)},
-              {"fieldsByObject", map_json(std::move(s.fields_by_object))},
-              {"groups", std::move(groups)},
-              {"lastImport", std::move(s.last_import)},
-              {"objects", std::move(objects)},
-              {"recordsByObject", map_json(std::move(s.records_by_object))},
-              {"revision", s.revision},
-              {"viewsByObject", map_json(std::move(s.views_by_object))}};
+Result<Json> snapshot_json(const Snapshot& snap) {
+  std::string text = OSTREL_TRY(snapshot_text(snap));
+  auto value = core::parse_json(text);
+  if (!value) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
+  return std::move(*value);
 }
 
 Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
@@ -329,7 +412,7 @@ Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
     state = OSTREL_TRY(read_state(db));
   }
   auto entries = OSTREL_TRY(catalog());
-  return build_snapshot(state, id, std::move(entries));
+  return Snapshot{std::move(entries), std::string(id), std::move(state), nullptr};
 }
 
 }  // namespace ostrel::dataset

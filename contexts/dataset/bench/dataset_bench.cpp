@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Ten fields of common kinds; every record holds a value in each.
+// Ten fields of common kinds, every record holding a value in each, and a
+// relation linking every record to one of 100 projects.
 Result<State> build(const std::string& id, std::size_t records) {
   State s = OSTREL_TRY(State::fresh(id));
   s.objects.push_back({"tasks", s.groups[0].id, "Tasks", false, {}, {}, false});
@@ -44,6 +45,14 @@ Result<State> build(const std::string& id, std::size_t records) {
   field("owner", "member");
   field("span", "date-range");
   field("name", "text", "people").title = true;
+  s.objects.push_back({"projects", s.groups[0].id, "Projects", false, {}, {}, false});
+  field("project", "relation");
+  field("tasks", "relation", "projects");
+  field("label", "text", "projects").title = true;
+  s.relations.push_back({"rel", "tasks", "project", false, "projects", "tasks", true});
+  for (int p = 0; p < 100; ++p) {
+    s.records.push_back({"j" + std::to_string(p), "projects", Json{{"label", "项目" + std::to_string(p)}}});
+  }
   for (int p = 0; p < 20; ++p) {
     s.records.push_back({"p" + std::to_string(p), "people", Json{{"name", "成员" + std::to_string(p)}}});
   }
@@ -61,6 +70,7 @@ Result<State> build(const std::string& id, std::size_t records) {
     v["owner"] = Json{{"objectId", "people"}, {"recordId", "p" + std::to_string(i % 20)}};
     v["span"] = Json{{"start", "2026-01-01"}, {"end", "2026-02-01"}};
     s.records.push_back({"r" + std::to_string(i), "tasks", std::move(v)});
+    s.relation_edges.push_back({"rel", "r" + std::to_string(i), "j" + std::to_string(i % 100)});
   }
   return s;
 }
@@ -125,7 +135,7 @@ void BM_SnapshotText(benchmark::State& bench) {
   for (auto _ : bench) {
     auto snap = f.store.snapshot(f.id);
     if (!snap) bench.SkipWithError("snapshot failed");
-    std::string out = snapshot_json(std::move(*snap)).dump();
+    std::string out = snapshot_text(*snap).value();
     text = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -133,7 +133,9 @@ TEST(Snapshot, ProjectsFieldsRecordsRelationsAndSortedMembers) {
 
   auto snap = store.snapshot(entry.id);
   ASSERT_TRUE(snap) << snap.error();
-  Json j = snapshot_json(std::move(*snap));
+  Json j = snapshot_json(*snap).value();
+  // The text is written with every object's members already in byte order.
+  EXPECT_EQ(snapshot_text(*snap).value(), j.dump());
   std::string text = j.dump();
   EXPECT_LT(text.find("\"activeDatasetId\""), text.find("\"datasets\""));
   EXPECT_LT(text.find("\"revision\""), text.find("\"viewsByObject\""));
@@ -183,6 +185,18 @@ TEST(Snapshot, ProjectsFieldsRecordsRelationsAndSortedMembers) {
   ScopedFilePort scope(port);
   EXPECT_EQ(store.snapshot(entry.id).error(), "DATASET_CATALOG_UNAVAILABLE");
   EXPECT_EQ(port.opens, 2);
+}
+
+TEST(Snapshot, TextThatIsNotUtf8IsRefused) {
+  Snapshot snap;
+  snap.active_dataset_id = "d";
+  snap.state.views["o"] = Json{{"search", std::string("\xff", 1)}};
+  EXPECT_EQ(snapshot_text(snap).error(), "DATASET_SERIALIZATION_FAILED");
+  snap.state.views.clear();
+  snap.state.records.push_back({"r", "o", Json{{"x", std::string("\xfe", 1)}}});
+  EXPECT_EQ(snapshot_text(snap).error(), "DATASET_SERIALIZATION_FAILED");
+  snap.state.records.clear();
+  EXPECT_EQ(snapshot_json(snap).value()["lastImport"], nullptr);
 }
 
 TEST(Snapshot, FailsWithTheLoadersCodes) {
