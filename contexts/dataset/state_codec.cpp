@@ -319,6 +319,7 @@ bool decode_list(Json* list, std::vector<T>& out) {
 
 class Writer {
  public:
+  Writer() : serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
   bool ok = true;
   std::string out;
 
@@ -337,19 +338,20 @@ class Writer {
   }
   void boolean(bool v) { out += v ? "true" : "false"; }
   void u64(std::uint64_t v) { out += std::to_string(v); }
+  // Straight into `out`, in nlohmann's own number and escape forms.
+  void value(const Json& v) {
+    try {
+      serializer_.dump(v, false, false, 0);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+
+ private:
+  nlohmann::detail::serializer<Json> serializer_;
 };
 
-void write_value(Writer& w, const Json& v) {
-  if (v.is_string()) {
-    w.str(v.get_ref<const std::string&>());
-    return;
-  }
-  try {
-    w.out += v.dump();
-  } catch (const std::exception&) {
-    w.ok = false;
-  }
-}
+void write_value(Writer& w, const Json& v) { w.value(v); }
 
 void write(Writer& w, const Group& g) {
   w.raw("{");
