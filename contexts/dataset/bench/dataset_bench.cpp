@@ -142,6 +142,18 @@ void BM_SnapshotText(benchmark::State& bench) {
   bench.counters["text_MB"] = static_cast<double>(text) / 1e6;
 }
 
+// The text writer alone, on a snapshot loaded once.
+void BM_WriteSnapshotText(benchmark::State& bench) {
+  Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  auto snap = f.store.snapshot(f.id);
+  if (!snap) return bench.SkipWithError("snapshot failed");
+  for (auto _ : bench) {
+    auto text = snapshot_text(*snap);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+BENCHMARK(BM_WriteSnapshotText)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadState)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Snapshot)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotText)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
