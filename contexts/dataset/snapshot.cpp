@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "contexts/dataset/field_values.hpp"
+#include "contexts/dataset/json_text.hpp"
 #include "contexts/dataset/relations.hpp"
 #include "contexts/dataset/state_loading.hpp"
 
@@ -227,41 +228,7 @@ class Display {
   std::unordered_map<std::string_view, const Field*> titles_;
 };
 
-// Appends compact JSON to one string, values through nlohmann's serializer so
-// numbers and escapes are exactly its own.
-class Out {
- public:
-  explicit Out(std::string& text) : text_(text), serializer_(nlohmann::detail::output_adapter<char>(text), ' ') {}
-  bool ok = true;
-
-  Out& raw(std::string_view s) {
-    text_ += s;
-    return *this;
-  }
-  Out& key(std::string_view k) {
-    str(k);
-    text_ += ':';
-    return *this;
-  }
-  Out& str(std::string_view s) {
-    if (!core::append_json_string(text_, s)) ok = false;
-    return *this;
-  }
-  Out& opt(const std::optional<std::string>& s) { return s ? str(*s) : raw("null"); }
-  Out& boolean(bool b) { return raw(b ? "true" : "false"); }
-  Out& value(const Json& v) {
-    try {
-      serializer_.dump(v, false, false, 0);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    return *this;
-  }
-
- private:
-  std::string& text_;
-  nlohmann::detail::serializer<Json> serializer_;
-};
+using Out = JsonText;
 
 void write_field(Out& o, const State& state, const Field& f) {
   o.raw("{").key("config").value(f.config);
@@ -313,8 +280,7 @@ std::string display_field_value(const State& state, const Field* field, const Js
 
 Result<std::string> snapshot_text(const Snapshot& snap) {
   const State& state = snap.state;
-  std::string text;
-  Out o(text);
+  Out o;
   o.raw("{").key("activeDatasetId").str(snap.active_dataset_id);
   o.raw(",").key("datasets").raw("[");
   for (std::size_t i = 0; i < snap.datasets.size(); ++i) {
@@ -324,8 +290,7 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
   o.raw("],").key("fieldsByObject").raw("{");
   bool first = true;
   for (const auto& [object_id, fields] : by_object(state.fields)) {
-    if (!first) o.raw(",");
-    first = false;
+    o.separator(first);
     o.key(object_id).raw("[");
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i) o.raw(",");
@@ -359,8 +324,7 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
   const Json empty = Json::object();
   first = true;
   for (const auto& [object_id, records] : by_object(state.records)) {
-    if (!first) o.raw(",");
-    first = false;
+    o.separator(first);
     o.key(object_id).raw("[");
     auto overlay = relation_fields.find(object_id);
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -376,8 +340,7 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
       o.raw("{").key("id").str(r.id).raw(",").key("rawValues").value(*raw).raw(",").key("values").raw("{");
       bool first_value = true;
       for (const auto& [key, value] : raw->items()) {
-        if (!first_value) o.raw(",");
-        first_value = false;
+        o.separator(first_value);
         auto it = first_field.find(key);
         o.key(key).str(display.text(it == first_field.end() ? nullptr : it->second, value));
       }
@@ -389,13 +352,12 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
   o.raw(",").key("viewsByObject").raw("{");
   first = true;
   for (const auto& [id, view] : state.views) {
-    if (!first) o.raw(",");
-    first = false;
+    o.separator(first);
     o.key(id).value(view);
   }
   o.raw("}}");
   if (!o.ok) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
-  return text;
+  return std::move(o.out);
 }
 
 Result<Json> snapshot_json(const Snapshot& snap) {

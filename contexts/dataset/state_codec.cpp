@@ -1,5 +1,7 @@
 #include "contexts/dataset/state_codec.hpp"
 
+#include "contexts/dataset/json_text.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -317,142 +319,110 @@ bool decode_list(Json* list, std::vector<T>& out) {
 
 // ---- Writing ---------------------------------------------------------------
 
-class Writer {
- public:
-  Writer() : serializer_(nlohmann::detail::output_adapter<char>(out), ' ') {}
-  bool ok = true;
-  std::string out;
-
-  void raw(std::string_view text) { out += text; }
-  void name(std::string_view member) {
-    out += '"';
-    out += member;
-    out += "\":";
-  }
-  void str(std::string_view text) {
-    if (!core::append_json_string(out, text)) ok = false;
-  }
-  void opt_str(const std::optional<std::string>& text) {
-    if (text) str(*text);
-    else out += "null";
-  }
-  void boolean(bool v) { out += v ? "true" : "false"; }
-  void u64(std::uint64_t v) { out += std::to_string(v); }
-  // Straight into `out`, in nlohmann's own number and escape forms.
-  void value(const Json& v) {
-    try {
-      serializer_.dump(v, false, false, 0);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  }
-
- private:
-  nlohmann::detail::serializer<Json> serializer_;
-};
+using Writer = JsonText;
 
 void write_value(Writer& w, const Json& v) { w.value(v); }
 
 void write(Writer& w, const Group& g) {
   w.raw("{");
-  w.name("id"), w.str(g.id), w.raw(",");
-  w.name("datasetId"), w.str(g.dataset_id), w.raw(",");
-  w.name("name"), w.str(g.name), w.raw("}");
+  w.key("id"), w.str(g.id), w.raw(",");
+  w.key("datasetId"), w.str(g.dataset_id), w.raw(",");
+  w.key("name"), w.str(g.name), w.raw("}");
 }
 
 void write(Writer& w, const Object& o) {
   w.raw("{");
-  w.name("id"), w.str(o.id), w.raw(",");
-  w.name("groupId"), w.str(o.group_id), w.raw(",");
-  w.name("name"), w.str(o.name), w.raw(",");
-  w.name("hidden"), w.boolean(o.hidden), w.raw(",");
-  w.name("icon"), w.opt_str(o.icon), w.raw(",");
-  w.name("role"), w.opt_str(o.role), w.raw(",");
-  w.name("locked"), w.boolean(o.locked), w.raw("}");
+  w.key("id"), w.str(o.id), w.raw(",");
+  w.key("groupId"), w.str(o.group_id), w.raw(",");
+  w.key("name"), w.str(o.name), w.raw(",");
+  w.key("hidden"), w.boolean(o.hidden), w.raw(",");
+  w.key("icon"), w.opt(o.icon), w.raw(",");
+  w.key("role"), w.opt(o.role), w.raw(",");
+  w.key("locked"), w.boolean(o.locked), w.raw("}");
 }
 
 void write(Writer& w, const Field& f) {
   w.raw("{");
-  w.name("description"), w.str(f.description), w.raw(",");
-  w.name("placeholder"), w.str(f.placeholder), w.raw(",");
-  w.name("defaultValue"), write_value(w, f.default_value), w.raw(",");
-  w.name("properties"), write_value(w, f.properties), w.raw(",");
-  w.name("title"), w.boolean(f.title), w.raw(",");
-  w.name("id"), w.str(f.id), w.raw(",");
-  w.name("objectId"), w.str(f.object_id), w.raw(",");
-  w.name("label"), w.str(f.label), w.raw(",");
-  w.name("kind"), w.str(f.kind), w.raw(",");
-  w.name("hidden"), w.boolean(f.hidden), w.raw(",");
-  w.name("options"), w.raw("[");
+  w.key("description"), w.str(f.description), w.raw(",");
+  w.key("placeholder"), w.str(f.placeholder), w.raw(",");
+  w.key("defaultValue"), write_value(w, f.default_value), w.raw(",");
+  w.key("properties"), write_value(w, f.properties), w.raw(",");
+  w.key("title"), w.boolean(f.title), w.raw(",");
+  w.key("id"), w.str(f.id), w.raw(",");
+  w.key("objectId"), w.str(f.object_id), w.raw(",");
+  w.key("label"), w.str(f.label), w.raw(",");
+  w.key("kind"), w.str(f.kind), w.raw(",");
+  w.key("hidden"), w.boolean(f.hidden), w.raw(",");
+  w.key("options"), w.raw("[");
   for (std::size_t i = 0; i < f.options.size(); ++i) {
     if (i) w.raw(",");
     write_value(w, f.options[i]);
   }
   w.raw("],");
-  w.name("key"), w.opt_str(f.key), w.raw(",");
-  w.name("config"), write_value(w, f.config), w.raw(",");
-  w.name("format"), w.opt_str(f.format), w.raw(",");
-  w.name("multi"), w.boolean(f.multi), w.raw(",");
-  w.name("readOnly"), w.boolean(f.read_only), w.raw(",");
-  w.name("required"), w.boolean(f.required), w.raw("}");
+  w.key("key"), w.opt(f.key), w.raw(",");
+  w.key("config"), write_value(w, f.config), w.raw(",");
+  w.key("format"), w.opt(f.format), w.raw(",");
+  w.key("multi"), w.boolean(f.multi), w.raw(",");
+  w.key("readOnly"), w.boolean(f.read_only), w.raw(",");
+  w.key("required"), w.boolean(f.required), w.raw("}");
 }
 
 void write(Writer& w, const Record& r) {
   w.raw("{");
-  w.name("id"), w.str(r.id), w.raw(",");
-  w.name("objectId"), w.str(r.object_id), w.raw(",");
-  w.name("values"), write_value(w, r.values.is_object() ? r.values : Json::object()), w.raw("}");
+  w.key("id"), w.str(r.id), w.raw(",");
+  w.key("objectId"), w.str(r.object_id), w.raw(",");
+  w.key("values"), write_value(w, r.values.is_object() ? r.values : Json::object()), w.raw("}");
 }
 
 void write(Writer& w, const ImportReceipt& x) {
   w.raw("{");
-  w.name("sourceDigest"), w.str(x.source_digest), w.raw(",");
-  w.name("targetObjectId"), w.str(x.target_object_id), w.raw(",");
-  w.name("importedRows"), w.u64(x.imported_rows), w.raw(",");
-  w.name("skippedColumns"), w.u64(x.skipped_columns), w.raw(",");
-  w.name("requestDigest"), w.str(x.request_digest), w.raw("}");
+  w.key("sourceDigest"), w.str(x.source_digest), w.raw(",");
+  w.key("targetObjectId"), w.str(x.target_object_id), w.raw(",");
+  w.key("importedRows"), w.u64(x.imported_rows), w.raw(",");
+  w.key("skippedColumns"), w.u64(x.skipped_columns), w.raw(",");
+  w.key("requestDigest"), w.str(x.request_digest), w.raw("}");
 }
 
 void write(Writer& w, const SourceImport& x) {
   w.raw("{");
-  w.name("digest"), w.str(x.digest), w.raw(",");
-  w.name("sourceDigest"), w.str(x.source_digest), w.raw(",");
-  w.name("tables"), w.raw("[");
+  w.key("digest"), w.str(x.digest), w.raw(",");
+  w.key("sourceDigest"), w.str(x.source_digest), w.raw(",");
+  w.key("tables"), w.raw("[");
   for (std::size_t i = 0; i < x.tables.size(); ++i) {
     if (i) w.raw(",");
     w.str(x.tables[i]);
   }
   w.raw("],");
-  w.name("requestKey"), w.str(x.request_key), w.raw(",");
-  w.name("requestDigest"), w.str(x.request_digest), w.raw("}");
+  w.key("requestKey"), w.str(x.request_key), w.raw(",");
+  w.key("requestDigest"), w.str(x.request_digest), w.raw("}");
 }
 
 void write(Writer& w, const Asset& a) {
   w.raw("{");
-  w.name("id"), w.str(a.id), w.raw(",");
-  w.name("objectId"), w.str(a.object_id), w.raw(",");
-  w.name("fieldId"), w.str(a.field_id), w.raw(",");
-  w.name("name"), w.str(a.name), w.raw(",");
-  w.name("mime"), w.str(a.mime), w.raw(",");
-  w.name("size"), w.u64(a.size), w.raw("}");
+  w.key("id"), w.str(a.id), w.raw(",");
+  w.key("objectId"), w.str(a.object_id), w.raw(",");
+  w.key("fieldId"), w.str(a.field_id), w.raw(",");
+  w.key("name"), w.str(a.name), w.raw(",");
+  w.key("mime"), w.str(a.mime), w.raw(",");
+  w.key("size"), w.u64(a.size), w.raw("}");
 }
 
 void write(Writer& w, const Definition& d) {
   w.raw("{");
-  w.name("id"), w.str(d.id), w.raw(",");
-  w.name("fromObjectId"), w.str(d.from_object_id), w.raw(",");
-  w.name("fromFieldId"), w.str(d.from_field_id), w.raw(",");
-  w.name("fromMany"), w.boolean(d.from_many), w.raw(",");
-  w.name("toObjectId"), w.str(d.to_object_id), w.raw(",");
-  w.name("toFieldId"), w.str(d.to_field_id), w.raw(",");
-  w.name("toMany"), w.boolean(d.to_many), w.raw("}");
+  w.key("id"), w.str(d.id), w.raw(",");
+  w.key("fromObjectId"), w.str(d.from_object_id), w.raw(",");
+  w.key("fromFieldId"), w.str(d.from_field_id), w.raw(",");
+  w.key("fromMany"), w.boolean(d.from_many), w.raw(",");
+  w.key("toObjectId"), w.str(d.to_object_id), w.raw(",");
+  w.key("toFieldId"), w.str(d.to_field_id), w.raw(",");
+  w.key("toMany"), w.boolean(d.to_many), w.raw("}");
 }
 
 void write(Writer& w, const Edge& e) {
   w.raw("{");
-  w.name("relationId"), w.str(e.relation_id), w.raw(",");
-  w.name("fromRecordId"), w.str(e.from_record_id), w.raw(",");
-  w.name("toRecordId"), w.str(e.to_record_id), w.raw("}");
+  w.key("relationId"), w.str(e.relation_id), w.raw(",");
+  w.key("fromRecordId"), w.str(e.from_record_id), w.raw(",");
+  w.key("toRecordId"), w.str(e.to_record_id), w.raw("}");
 }
 
 template <class T>
@@ -470,8 +440,7 @@ void write_map(Writer& w, const std::map<std::string, V>& map, F&& each) {
   w.raw("{");
   bool first = true;
   for (const auto& [key, value] : map) {
-    if (!first) w.raw(",");
-    first = false;
+    w.separator(first);
     w.str(key);
     w.raw(":");
     each(value);
@@ -530,22 +499,22 @@ std::optional<State> read_state_text(std::string_view text) {
 Result<std::string> write_state_text(const State& s) {
   Writer w;
   w.raw("{");
-  w.name("groups"), write_list(w, s.groups), w.raw(",");
-  w.name("objects"), write_list(w, s.objects), w.raw(",");
-  w.name("fields"), write_list(w, s.fields), w.raw(",");
-  w.name("records"), write_list(w, s.records), w.raw(",");
-  w.name("views"), write_map(w, s.views, [&](const Json& v) { write_value(w, v); }), w.raw(",");
-  w.name("revision"), w.u64(s.revision), w.raw(",");
-  w.name("importLedger"),
+  w.key("groups"), write_list(w, s.groups), w.raw(",");
+  w.key("objects"), write_list(w, s.objects), w.raw(",");
+  w.key("fields"), write_list(w, s.fields), w.raw(",");
+  w.key("records"), write_list(w, s.records), w.raw(",");
+  w.key("views"), write_map(w, s.views, [&](const Json& v) { write_value(w, v); }), w.raw(",");
+  w.key("revision"), w.u64(s.revision), w.raw(",");
+  w.key("importLedger"),
       write_map(w, s.import_ledger, [&](const ImportReceipt& x) { write(w, x); }), w.raw(",");
   if (s.source_import) {
-    w.name("sourceImport"), write(w, *s.source_import), w.raw(",");
+    w.key("sourceImport"), write(w, *s.source_import), w.raw(",");
   }
-  w.name("nextAutoNumbers"),
+  w.key("nextAutoNumbers"),
       write_map(w, s.next_auto_numbers, [&](std::uint64_t v) { w.u64(v); }), w.raw(",");
-  w.name("assets"), write_list(w, s.assets);
-  if (!s.relations.empty()) w.raw(","), w.name("relations"), write_list(w, s.relations);
-  if (!s.relation_edges.empty()) w.raw(","), w.name("relationEdges"), write_list(w, s.relation_edges);
+  w.key("assets"), write_list(w, s.assets);
+  if (!s.relations.empty()) w.raw(","), w.key("relations"), write_list(w, s.relations);
+  if (!s.relation_edges.empty()) w.raw(","), w.key("relationEdges"), write_list(w, s.relation_edges);
   w.raw("}");
   if (!w.ok) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
   return std::move(w.out);
