@@ -1,0 +1,54 @@
+#pragma once
+// Relations between objects: the invariants a stored state keeps, and the
+// read-side projections the snapshot shows.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "contexts/dataset/state.hpp"
+
+namespace ostrel::dataset::relations {
+
+// First failure, in this order: per relation "DATASET_RELATION_STATE_INVALID"
+// (empty or repeated id, a field id serving twice, a missing object or
+// relation field, a record value under a relation field); per edge
+// "DATASET_RELATION_STATE_INVALID" (unknown relation),
+// "DATASET_RELATION_DUPLICATE", "DATASET_RELATION_RECORD_INVALID",
+// "DATASET_RELATION_CARDINALITY".
+Status validate(const State& state);
+
+// The first relation naming `field_id` on either side (the from side when on
+// both), described from that side; null when none.
+Json projection(const State& state, std::string_view field_id);
+
+// The links of `record_id` through `field_id`: an array on a many side, else
+// the first link or null; null when the field is in no relation.
+Json values(const State& state, std::string_view field_id, std::string_view record_id);
+
+// values() for many records at once: the edges indexed by relation side and
+// record, in stored order. Holds pointers into `state`, which must outlive it
+// unchanged.
+class ValuesIndex {
+ public:
+  explicit ValuesIndex(const State& state);
+  Json values(std::string_view field_id, std::string_view record_id) const;
+
+ private:
+  struct Side {
+    const Definition* definition;
+    bool from;
+  };
+  std::unordered_map<std::string_view, Side> fields_;
+  // (relation id, side, record id) -> linked records on the other side
+  std::unordered_map<std::string, std::vector<const std::string*>> links_;
+};
+
+// True when an edge names the record on its object's side.
+bool references_record(const State& state, std::string_view object_id,
+                       std::string_view record_id);
+
+// True when `field_id` is the from or to field of some relation.
+bool is_endpoint(const State& state, std::string_view field_id);
+
+}  // namespace ostrel::dataset::relations

@@ -1,0 +1,41 @@
+#pragma once
+// The read model of one dataset for the UI: the library list, the whole
+// content of the dataset, and every record value both as stored and as
+// display text. Built fresh on every call; nothing is paged or cached.
+//
+// The snapshot holds the loaded state and is written straight to JSON text,
+// every object's members in byte order:
+//   {"activeDatasetId", "datasets", "fieldsByObject", "groups", "lastImport",
+//    "objects", "recordsByObject", "revision", "viewsByObject"}
+// fieldsByObject and recordsByObject list each object's fields and records in
+// state order, with keys only for objects that have any; a field entry holds
+// the field's 16 members besides objectId plus "relation"; a record entry is
+// {"id", "rawValues", "values"}, rawValues carrying the relation links and
+// values the display text of each raw value.
+#include <string>
+#include <vector>
+
+#include "contexts/dataset/library.hpp"
+#include "contexts/dataset/state.hpp"
+
+namespace ostrel::dataset {
+
+struct Snapshot {
+  std::vector<LibraryRef> datasets;
+  std::string active_dataset_id;
+  State state;
+  Json last_import = nullptr;  // null in every snapshot `snapshot` makes
+};
+
+// The compact JSON text; "DATASET_SERIALIZATION_FAILED" for text that is not
+// UTF-8.
+Result<std::string> snapshot_text(const Snapshot& snapshot);
+
+// The same as a JSON value.
+Result<Json> snapshot_json(const Snapshot& snapshot);
+
+// The text the UI shows for one stored value of `field` (none: nullptr).
+// Never fails.
+std::string display_field_value(const State& state, const Field* field, const Json& value);
+
+}  // namespace ostrel::dataset
