@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/scoped_file.hpp"
+#include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/digest.hpp"
