@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/core/json.hpp"
+
 namespace ostrel::storage {
 
 bool valid_utf8(std::string_view text) {
