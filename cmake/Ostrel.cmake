@@ -67,6 +67,12 @@ function(ostrel_precompile target)
     list(APPEND headers <gtk/gtk.h> <webkit/webkit.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
+  # GCC 12 loses the system-header mark of code it reads back from a
+  # precompiled header, so its known false -Warray-bounds reports inside
+  # libstdc++'s string (inlined into our code) would stop the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  endif()
 endfunction()
 
 function(ostrel_warnings target)

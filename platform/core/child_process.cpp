@@ -179,7 +179,8 @@ struct Child::State {
 
   ~State() {
     if (pid > 0 && !status) {
-      ::kill(own_group ? -pid : pid, SIGKILL);
+      // Fails only when the child is already gone; it is reaped either way.
+      (void)::kill(own_group ? -pid : pid, SIGKILL);
       reap_blocking();
     }
     if (pidfd >= 0) ::close(pidfd);
