@@ -68,10 +68,12 @@ function(ostrel_precompile target)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
   # GCC 12 loses the system-header mark of code it reads back from a
-  # precompiled header, so its known false -Warray-bounds reports inside
-  # libstdc++'s string (inlined into our code) would stop the build.
+  # precompiled header, so its known false bounds reports inside libstdc++'s
+  # std::string (inlined into our code) would stop the build. These four
+  # middle-end warnings are the ones it raises there.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+      -Wno-stringop-overread -Wno-restrict)
   endif()
 endfunction()
 

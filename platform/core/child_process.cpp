@@ -179,9 +179,10 @@ struct Child::State {
 
   ~State() {
     if (pid > 0 && !status) {
-      // Fails only when the child is already gone; it is reaped either way.
+      // Fails only when the child is already gone; it is reaped either way,
+      // and a destructor has no one to tell that reaping failed.
       (void)::kill(own_group ? -pid : pid, SIGKILL);
-      reap_blocking();
+      (void)reap_blocking();
     }
     if (pidfd >= 0) ::close(pidfd);
   }
