@@ -7,7 +7,10 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(benchmark QUIET)
 
-option(OSTREL_PCH "Precompile nlohmann/json and, where used, GTK and WebKit" ON)
+# Off by default: on this tree a cold ci build with the precompiled headers
+# took as much user time and twice the system time (reading each target's
+# header image) as without. Turn on to measure again as the tree grows.
+option(OSTREL_PCH "Precompile nlohmann/json and, where used, GTK and WebKit" OFF)
 
 # ccache serves precompiled-header builds only when told that the header's
 # macros and time stamps may be trusted; -fpch-preprocess keeps the .gch
