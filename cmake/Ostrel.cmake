@@ -7,6 +7,79 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 find_package(benchmark QUIET)
 
+# Off by default: on this tree a cold ci build with the precompiled headers
+# took as much user time and twice the system time (reading each target's
+# header image) as without. Turn on to measure again as the tree grows.
+option(OSTREL_PCH "Precompile nlohmann/json and, where used, GTK and WebKit" OFF)
+
+# ccache serves precompiled-header builds only when told that the header's
+# macros and time stamps may be trusted; -fpch-preprocess keeps the .gch
+# reference in its preprocessed output.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND OSTREL_PCH)
+  set(OSTREL_CCACHE_ENV
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${OSTREL_CCACHE_ENV}
+    ${CMAKE_C_COMPILER_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${OSTREL_CCACHE_ENV}
+    ${CMAKE_CXX_COMPILER_LAUNCHER})
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endif()
+
+# True when <source>, or a header it includes from its own directory tree,
+# includes a GTK or WebKit header.
+function(ostrel_uses_gtk source out)
+  set(${out} FALSE PARENT_SCOPE)
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "<(gtk|webkit)/")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(line MATCHES "\"([^\"]+\\.hpp)\"" AND EXISTS ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
+      file(STRINGS ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1} inner REGEX "^[ \t]*#[ \t]*include[ \t]*<(gtk|webkit)/")
+      if(inner)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# ostrel_precompile(<target> <sources...>): one precompiled header per target
+# of three or more sources. nlohmann/json is in nearly every target; GTK and
+# WebKit only where two or more of the target's sources use them, since
+# loading their large header image costs a source that does not.
+function(ostrel_precompile target)
+  set(cpp ${ARGN})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  list(LENGTH cpp count)
+  if(NOT OSTREL_PCH OR count LESS 3)
+    return()
+  endif()
+  set(headers <nlohmann/json.hpp>)
+  set(gtk_users 0)
+  foreach(source IN LISTS cpp)
+    if(EXISTS ${source})
+      ostrel_uses_gtk(${source} uses)
+      if(uses)
+        math(EXPR gtk_users "${gtk_users} + 1")
+      endif()
+    endif()
+  endforeach()
+  if(gtk_users GREATER_EQUAL 2)
+    list(APPEND headers <gtk/gtk.h> <webkit/webkit.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # GCC 12 loses the system-header mark of code it reads back from a
+  # precompiled header, so its known false bounds reports inside libstdc++'s
+  # std::string (inlined into our code) would stop the build. These four
+  # middle-end warnings are the ones it raises there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+      -Wno-stringop-overread -Wno-restrict)
+  endif()
+endfunction()
+
 function(ostrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
     -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
@@ -32,6 +105,7 @@ function(ostrel_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   ostrel_warnings(${target})
+  ostrel_precompile(${target} ${srcs} ${ARG_SOURCES})
 endfunction()
 
 # ostrel_tests(<target> DEPS libs... [ENVIRONMENT k=v...] [WRAPPER cmd...])
@@ -47,6 +121,7 @@ function(ostrel_tests target)
   target_compile_definitions(${target} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   ostrel_warnings(${target})
+  ostrel_precompile(${target} ${srcs} ${ARG_SOURCES})
   if(ARG_WRAPPER)
     add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
     if(ARG_ENVIRONMENT)
@@ -71,4 +146,5 @@ function(ostrel_bench target)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   ostrel_warnings(${target})
+  ostrel_precompile(${target} ${srcs})
 endfunction()

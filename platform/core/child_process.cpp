@@ -179,8 +179,10 @@ struct Child::State {
 
   ~State() {
     if (pid > 0 && !status) {
-      ::kill(own_group ? -pid : pid, SIGKILL);
-      reap_blocking();
+      // Fails only when the child is already gone; it is reaped either way,
+      // and a destructor has no one to tell that reaping failed.
+      (void)::kill(own_group ? -pid : pid, SIGKILL);
+      (void)reap_blocking();
     }
     if (pidfd >= 0) ::close(pidfd);
   }

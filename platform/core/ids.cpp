@@ -45,7 +45,7 @@ Result<std::string> new_uuid_v4_from(const char* device) {
 
 Result<std::vector<std::string>> new_uuid_v4_batch(std::size_t count) {
   std::vector<std::uint8_t> b(count * 16);
-  if (count && !read_random(kRandomDevice.data(), b.data(), b.size())) return fail("random_unavailable");
+  if (count && !read_random(kRandomDevice, b.data(), b.size())) return fail("random_unavailable");
   std::vector<std::string> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -56,11 +56,11 @@ Result<std::vector<std::string>> new_uuid_v4_batch(std::size_t count) {
   return out;
 }
 
-Result<std::string> new_uuid_v4() { return new_uuid_v4_from(kRandomDevice.data()); }
+Result<std::string> new_uuid_v4() { return new_uuid_v4_from(kRandomDevice); }
 
 Result<std::string> random_hex(std::size_t byte_count) {
   std::vector<std::uint8_t> b(byte_count);
-  if (byte_count && !read_random(kRandomDevice.data(), b.data(), b.size())) {
+  if (byte_count && !read_random(kRandomDevice, b.data(), b.size())) {
     return fail("random_unavailable");
   }
   return hex_lower(b);

@@ -8,7 +8,8 @@
 
 namespace ostrel::core {
 
-inline constexpr std::string_view kRandomDevice = "/dev/urandom";
+// A C string: it goes straight to open(2).
+inline constexpr char kRandomDevice[] = "/dev/urandom";
 
 // UUID version 4 text, lower-case and hyphenated (8-4-4-4-12). Reads 16 fresh
 // bytes from the random device on every call; "random_unavailable" when the

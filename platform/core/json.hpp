@@ -11,12 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json_fwd.hpp"
 #include "platform/core/result.hpp"
 
 namespace ostrel::core {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 inline constexpr std::size_t kJsonNestingLimit = 128;
 

@@ -370,8 +370,8 @@ class BasicRecordReader {
 
   template <class T, class R>
   static Status<> assign(T& out, R&& decoded) {
-    if (!decoded) return fail(std::move(decoded).error());
-    out = std::move(*decoded);
+    if (!decoded) return fail(std::forward<R>(decoded).error());
+    out = *std::forward<R>(decoded);
     return {};
   }
 

@@ -232,7 +232,9 @@ Result<Transaction, SqliteError> Transaction::begin(Database& db, bool immediate
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {
-  if (db_) db_->exec("ROLLBACK");
+  // A destructor has no one to tell; a failed ROLLBACK leaves the transaction
+  // open, and the next BEGIN on this connection reports it.
+  if (db_) (void)db_->exec("ROLLBACK");
 }
 
 Status<SqliteError> Transaction::commit() {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/core/json.hpp"
+
 namespace ostrel::storage {
 
 bool has_exact_keys(const core::Json& value, std::initializer_list<std::string_view> names) {

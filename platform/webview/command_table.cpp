@@ -25,9 +25,11 @@ core::Status<> CommandTable::add(CommandSpec spec) {
     return core::fail(fmt::format("command name `{}` is not lower-case snake_case", spec.name));
   }
   if (!spec.body) return core::fail(fmt::format("command `{}` has no body", spec.name));
+  // try_emplace leaves spec untouched when the name is taken, so the error
+  // can still name it.
   std::string name = spec.name;
-  if (!rows_.emplace(std::move(name), std::move(spec)).second) {
-    return core::fail(fmt::format("command `{}` is already registered", spec.name));
+  if (!rows_.try_emplace(name, std::move(spec)).second) {
+    return core::fail(fmt::format("command `{}` is already registered", name));
   }
   return {};
 }

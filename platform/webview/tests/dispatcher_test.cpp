@@ -306,7 +306,9 @@ TEST(CommandTable, RefusesBadRowsAndFindsOnlyExactNames) {
   EXPECT_FALSE(table.add(row(std::string(41, 'k'))));
   EXPECT_FALSE(table.add(row("Feed_rpc_x")));
   EXPECT_FALSE(table.add(row("feed-rpc-x")));
-  EXPECT_FALSE(table.add(row("feed_rpc")));  // duplicate
+  auto duplicate = table.add(row("feed_rpc"));
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error(), "command `feed_rpc` is already registered");
   EXPECT_FALSE(table.add(CommandSpec{"empty_body", CommandMode::sync, nullptr, {}}));
   EXPECT_EQ(table.size(), 2u);
   EXPECT_NE(table.find("feed_rpc"), nullptr);
