@@ -56,6 +56,15 @@ core::Status<> install_extension(Installation& installation) {
   std::weak_ptr<StartupTimings> timings = installation.options.timings;
   OSTREL_TRY_VOID(register_extension_commands(installation.commands, marker(timings)));
   if (installation.options.test_commands) OSTREL_TRY_VOID(register_permit_test_command(installation.commands));
+  // Focus on the main window renews the runtime's leases in the background.
+  installation.spec.window_event = [previous = installation.spec.window_event](
+                                       const wv::AppHandle& app, const wv::WebviewInfo& webview,
+                                       const wv::WindowEvent& event) {
+    if (previous) previous(app, webview, event);
+    if (event.kind != wv::WindowEvent::Kind::focus_changed || !event.focused || webview.window_label != "main")
+      return;
+    if (auto bridge = app->state().try_get<VeskoBridge>()) bridge->maintain_on_focus();
+  };
   installation.start.push_back([data_dir = installation.options.app_data_dir,
                                 timings](const wv::AppHandle& app) -> core::Status<> {
     std::weak_ptr<wv::Application> weak_app = app;

@@ -256,6 +256,18 @@ TEST_F(BridgeTest, OwnerRequestsAreCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(agent.error(), "method_unknown");
 }
 
+TEST_F(BridgeTest, FocusEventsInQuickSuccessionRunOneMaintenance) {
+  auto bridge = bridge_for(kScriptedHost);
+  bridge->maintain_on_focus();  // not running yet: nothing starts
+  EXPECT_FALSE(bridge->maintenance_running());
+  bridge->reconcile_health();
+  bridge->maintain_on_focus();
+  bridge->maintain_on_focus();
+  EXPECT_TRUE(bridge->maintenance_running());
+  ASSERT_TRUE(eventually([&] { return !bridge->maintenance_running(); }));
+  EXPECT_EQ(*call(*bridge, "script.maintained"), 1);
+}
+
 TEST_F(BridgeTest, AFailedFirstLaunchIsRetriedOnlyForHostUnavailable) {
   auto bridge = bridge_for(kScriptedHost);
   std::filesystem::remove(dir.path() / "resources" / "runtime" / "worker.mjs");

@@ -32,6 +32,7 @@ function sized(id, size) {
 }
 
 const held = new Map();  // correlation ids left unanswered
+let maintained = 0;
 const releases = [];     // every permit id asked to be released
 function serve(m) {
   const { correlationId: id, method, input } = m;
@@ -55,6 +56,10 @@ function serve(m) {
     case 'script.old-epoch':
       return process.stdout.write(frame(Buffer.from(JSON.stringify({ protocol: PROTOCOL, hostEpoch: 'old', kind: 'response', correlationId: id, result: 1 }))));
     case 'script.hang': held.set(id, method); return undefined;
+    case 'lifecycle.maintain':
+      maintained += 1;
+      return setTimeout(() => reply(id, {}), 300);
+    case 'script.maintained': return reply(id, maintained);
     case 'script.crash': return process.exit(1);
     case 'script.domain-error': return fail(id, 'capture_missing');
     case 'snapshot':
