@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/application_assembly.hpp"
 
+#include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
@@ -19,6 +20,7 @@ constexpr Install kInstalls[] = {
     install_shell,
     knowledge::install_knowledge,
     install_reader,
+    extension::install_extension,
     install_test_commands,
 };
 

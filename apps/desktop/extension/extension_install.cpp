@@ -1,0 +1,95 @@
+#include "apps/desktop/extension/extension_install.hpp"
+
+#include <iostream>
+
+#include "apps/desktop/extension/extension_commands.hpp"
+#include "apps/desktop/extension/extension_health_loop.hpp"
+#include "apps/desktop/shell/startup_timings.hpp"
+#include "platform/webview/application.hpp"
+
+namespace ostrel::desktop::extension {
+namespace {
+
+namespace wv = ostrel::webview;
+
+std::function<void(std::string_view)> marker(std::weak_ptr<StartupTimings> timings) {
+  return [timings](std::string_view stage) {
+    if (auto held = timings.lock()) held->mark(stage);
+  };
+}
+
+// The host's owner requests: user MCP servers and the feed application
+// belong to areas this program does not carry, so both are unavailable.
+Result<Json> answer_owner_request(const std::string&, const Json&) {
+  return core::fail(std::string("owner_unavailable"));
+}
+
+// End-to-end tests drive a document-task permit through the real host.
+core::Status<> register_permit_test_command(wv::CommandTable& table) {
+  return table.add(wv::command(
+      "test_extension_permit", wv::CommandMode::async,
+      wv::params(wv::state<VeskoBridge>("VeskoBridge")), [](std::shared_ptr<VeskoBridge> bridge) -> wv::CommandResult {
+        auto fence = bridge->authorize_tabra_fence();
+        if (!fence) return wv::reply_failure(fence.error());
+        auto permit = bridge->acquire_tabra_permit(*fence);
+        if (!permit) return wv::reply_failure(permit.error());
+        auto released = bridge->release_tabra_permit(*permit);
+        if (!released) return wv::reply_failure(released.error());
+        core::OrderedJson reply{{"fence", *fence}, {"permitId", *permit}, {"released", true},
+                                {"abandoned", bridge->abandoned_permit_count()}};
+        return wv::reply_json(std::move(reply));
+      }));
+}
+
+}  // namespace
+
+std::filesystem::path resource_directory() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto dir = std::filesystem::weakly_canonical(self.parent_path() / ".." / "lib" / "ostrel" / "resources", ec);
+  if (ec) return {};
+  return dir;
+}
+
+core::Status<> install_extension(Installation& installation) {
+  std::weak_ptr<StartupTimings> timings = installation.options.timings;
+  OSTREL_TRY_VOID(register_extension_commands(installation.commands, marker(timings)));
+  if (installation.options.test_commands) OSTREL_TRY_VOID(register_permit_test_command(installation.commands));
+  // Focus on the main window renews the runtime's leases in the background.
+  installation.spec.window_event = [previous = installation.spec.window_event](
+                                       const wv::AppHandle& app, const wv::WebviewInfo& webview,
+                                       const wv::WindowEvent& event) {
+    if (previous) previous(app, webview, event);
+    if (event.kind != wv::WindowEvent::Kind::focus_changed || !event.focused || webview.window_label != "main")
+      return;
+    if (auto bridge = app->state().try_get<VeskoBridge>()) bridge->maintain_on_focus();
+  };
+  installation.start.push_back([data_dir = installation.options.app_data_dir,
+                                timings](const wv::AppHandle& app) -> core::Status<> {
+    std::weak_ptr<wv::Application> weak_app = app;
+    BridgePorts ports;
+    LaunchContext context;
+    context.resource_dir = resource_directory();
+    context.app_data_dir = data_dir;
+    context.mark = marker(timings);
+    context.owner = answer_owner_request;
+    ports.launch = [context](const std::string& session) {
+      LaunchContext launch = context;
+      launch.native_session = session;
+      return VeskoProcess::launch(launch);
+    };
+    ports.mark = marker(timings);
+    ports.host_ready = [weak_app] {
+      if (auto held = weak_app.lock()) (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));
+    };
+    ports.log = [](std::string_view line) { std::cerr << line << '\n'; };
+    auto bridge = VeskoBridge::launch(std::move(ports));
+    app->state().manage(bridge);
+    start_extension_health_loop(bridge, std::nullopt);
+    return {};
+  });
+  return {};
+}
+
+}  // namespace ostrel::desktop::extension

@@ -1,0 +1,136 @@
+// The real program with the real runtime host: an install tree like a
+// package's (bin/ostrel-desktop beside lib/ostrel/resources/runtime), driven
+// line by line on the headless backend.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+
+namespace ostrel::desktop::extension {
+namespace {
+
+using namespace testing;
+
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& root) {
+    core::Command command;
+    command.program = (root / "bin" / "ostrel-desktop").string();
+    command.args = {"--headless"};
+    command.environment = std::vector<core::EnvironmentVariable>{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (root / "home").string()},
+        {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+        {"OSTREL_TEST_COMMANDS", "1"}};
+    command.stdin_mode = core::Stdio::pipe;
+    command.stderr_mode = core::Stdio::pipe;
+    auto child = core::Child::spawn(command);
+    EXPECT_TRUE(child);
+    if (child) child_.emplace(std::move(*child));
+  }
+
+  void send(const Json& line) {
+    ASSERT_TRUE(child_->stdin_pipe().write_all(line.dump() + "\n"));
+  }
+
+  // The next output line that satisfies `wanted`, within the time limit.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& wanted,
+                               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        auto line = core::parse_json(buffer_.substr(0, newline));
+        buffer_.erase(0, newline + 1);
+        if (line && wanted(*line)) return *line;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto readable = child_->stdout_pipe().wait_readable(left);
+      if (!readable || !*readable) return std::nullopt;
+      std::uint8_t chunk[65536];
+      auto got = child_->stdout_pipe().read_some(chunk);
+      if (!got || *got == 0) return std::nullopt;
+      buffer_.append(reinterpret_cast<const char*>(chunk), *got);
+    }
+  }
+
+  std::optional<Json> reply(int id) {
+    return wait_for([id](const Json& line) { return line.value("id", Json()) == id; });
+  }
+
+  core::ExitStatus finish() {
+    child_->stdin_pipe().close();
+    while (wait_for([](const Json&) { return false; }, std::chrono::seconds(30))) {
+    }
+    auto status = child_->wait();
+    return status ? *status : core::ExitStatus{};
+  }
+
+ private:
+  std::optional<core::Child> child_;
+  std::string buffer_;
+};
+
+// Runtime host processes whose data folder lies under `root`.
+std::vector<int> hosts_under(const std::filesystem::path& root) {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find("vesko-host.mjs") != std::string::npos && text.find(root.string()) != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bin");
+  std::filesystem::create_directories(dir.path() / "home");
+  std::error_code ec;
+  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop", ec);
+  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop");
+  make_bundle(dir.path() / "lib" / "ostrel");
+
+  Program program(dir.path());
+  auto ready = program.wait_for([](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; });
+  ASSERT_TRUE(ready) << "the runtime host never became ready";
+  ASSERT_EQ(hosts_under(dir.path()).size(), 1u);
+
+  program.send(Json::parse(R"({"id":1,"command":"vesko_rpc_v1","args":{"method":"action","input":
+      {"action":{"type":"enable","extensionId":"ostrel.note","idempotencyKey":"k1"}}}})"));
+  auto enabled = program.reply(1);
+  ASSERT_TRUE(enabled);
+  ASSERT_TRUE(enabled->contains("ok")) << enabled->dump();
+  bool note_active = false;
+  for (const auto& app : (*enabled)["ok"]["applications"])
+    if (app["packageId"] == "ostrel.note") note_active = app.contains("activeTuple");
+  EXPECT_TRUE(note_active) << enabled->dump();
+
+  program.send(Json::parse(R"({"id":2,"command":"test_extension_permit","args":{}})"));
+  auto permit = program.reply(2);
+  ASSERT_TRUE(permit);
+  ASSERT_TRUE(permit->contains("ok")) << permit->dump();
+  EXPECT_EQ((*permit)["ok"]["released"], true);
+  EXPECT_EQ((*permit)["ok"]["abandoned"], 0);
+
+  // A webview other than "main" is refused before anything reaches the host.
+  program.send(Json::parse(R"({"addWebview":"side"})"));
+  program.send(Json::parse(
+      R"({"id":3,"window":"side","command":"vesko_rpc_v1","args":{"method":"snapshot","input":{}}})"));
+  auto refused = program.reply(3);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "unauthorized");
+
+  EXPECT_TRUE(program.finish().success());
+  // The program's end takes its host with it.
+  EXPECT_TRUE(eventually([&] { return hosts_under(dir.path()).empty(); }));
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::extension

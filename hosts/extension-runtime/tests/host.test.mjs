@@ -1,0 +1,168 @@
+// The runtime host as the desktop drives it, every frame in both directions
+// checked against the protocol schema.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, randomUUID } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { makeBundle } from '../make-bundle.mjs';
+import { validate } from './schema-check.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const schema = JSON.parse(readFileSync(join(here, '..', 'vesko-desktop-v1.schema.json'), 'utf8'));
+const sha = (path) => 'sha256:' + createHash('sha256').update(readFileSync(path)).digest('hex');
+
+function frame(message) {
+  const body = Buffer.from(JSON.stringify(message));
+  const header = Buffer.alloc(4);
+  header.writeUInt32BE(body.length, 0);
+  return Buffer.concat([header, body]);
+}
+
+async function startHost(t, { sidecarDigest } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'vesko-host-'));
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  const runtime = makeBundle(root, { target: 'test' });
+  const hostEpoch = randomUUID();
+  const args = [join(runtime, 'vesko-host.mjs'), '--data-dir', root, '--host-epoch', hostEpoch,
+    '--schema-digest', sha(join(runtime, 'vesko-desktop-v1.schema.json')),
+    '--sidecar-build-digest', sidecarDigest ?? sha(join(runtime, 'vesko-host.mjs')),
+    '--app-data-scope', 'ostrel.desktop.vesko'];
+  for (const name of ['note', 'reader', 'worktable', 'feed', 'canvas']) {
+    args.push(`--${name}-source-root`, join(runtime, name));
+  }
+  const child = spawn(join(runtime, 'node'), args, { stdio: ['pipe', 'pipe', 'inherit'], env: {} });
+  t.after(() => child.kill('SIGKILL'));
+  const waiting = new Map();
+  let buffered = Buffer.alloc(0);
+  const received = [];
+  child.stdout.on('data', (chunk) => {
+    buffered = Buffer.concat([buffered, chunk]);
+    while (buffered.length >= 4 && buffered.length >= 4 + buffered.readUInt32BE(0)) {
+      const n = buffered.readUInt32BE(0);
+      const message = JSON.parse(buffered.subarray(4, 4 + n).toString());
+      buffered = buffered.subarray(4 + n);
+      received.push(message);
+      const resolve = waiting.get(message.correlationId);
+      if (resolve) {
+        waiting.delete(message.correlationId);
+        resolve(message);
+      }
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const sendRaw = (message) => {
+    assert.deepEqual(validate(schema, message), [], JSON.stringify(message));
+    child.stdin.write(frame(message));
+  };
+  const request = (method, input = {}, key = randomUUID()) => {
+    const correlationId = randomUUID();
+    const done = new Promise((resolve) => waiting.set(correlationId, resolve));
+    sendRaw({ protocol: 'vesko-desktop/v1', kind: 'request', correlationId, idempotencyKey: key,
+      deadlineAt: Date.now() + 30000, hostEpoch, method, input });
+    return done;
+  };
+  return { child, hostEpoch, request, sendRaw, received, exited, waiting };
+}
+
+function check(message) {
+  assert.deepEqual(validate(schema, message), [], JSON.stringify(message));
+  return message;
+}
+
+async function ready(host) {
+  check(await host.request('owner-channel.bind', { token: randomUUID() }));
+  const reply = check(await host.request('handshake', {
+    protocol: 'vesko-desktop/v1', schemaDigest: host.child.spawnargs[7], sidecarBuildDigest: host.child.spawnargs[9],
+    appDataScope: 'ostrel.desktop.vesko' }));
+  return reply;
+}
+
+test('the handshake echoes the epoch and digests, and nothing else is served before it', async (t) => {
+  const host = await startHost(t);
+  const early = check(await host.request('snapshot'));
+  assert.deepEqual(early.error, { code: 'host_starting' });
+  const reply = await ready(host);
+  assert.equal(reply.result.ready, true);
+  assert.equal(reply.result.hostEpoch, host.hostEpoch);
+  assert.equal(reply.result.protocol, 'vesko-desktop/v1');
+  const again = check(await host.request('handshake', {}));
+  assert.deepEqual(again.error, { code: 'protocol_conflict' });
+});
+
+test('a host started with a digest that is not its own exits with status 2', async (t) => {
+  const host = await startHost(t, { sidecarDigest: 'sha256:' + '0'.repeat(64) });
+  assert.equal(await host.exited, 2);
+});
+
+test('enabling an application yields an active tuple with a parseable lease and a new generation', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const before = check(await host.request('snapshot')).result;
+  assert.equal(before.applications.length, 4);
+  assert.ok(before.applications.every((a) => !a.activeTuple));
+  const action = { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'k' } };
+  const enabled = check(await host.request('action', action, 'k')).result;
+  const feed = enabled.applications.find((a) => a.packageId === 'ostrel.feed');
+  assert.equal(feed.activeTuple.hostEpoch, host.hostEpoch);
+  assert.equal(feed.activeTuple.bindingGeneration, 1);
+  assert.match(feed.activeTuple.leaseExpiresAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  assert.match(feed.activeTuple.sourceDigest, /^sha256:[0-9a-f]{64}$/);
+  const extension = enabled.extensions.find((e) => e.id === 'ostrel.feed.surface.feed');
+  assert.deepEqual([extension.desiredState, extension.lifecycleState, extension.reason], ['enabled', 'active', null]);
+  // The same key with other input is a conflict, not a second effect.
+  const other = { action: { type: 'disable', extensionId: 'ostrel.feed', idempotencyKey: 'k' } };
+  assert.deepEqual(check(await host.request('action', other, 'k')).error, { code: 'idempotency_conflict' });
+  const unknown = { action: { type: 'enable', extensionId: 'ostrel.none', idempotencyKey: 'u' } };
+  assert.deepEqual(check(await host.request('action', unknown, 'u')).error, { code: 'extension_unknown' });
+});
+
+test('permits are granted under the current fence only and released once', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const auth = check(await host.request('tabra.authorize')).result;
+  assert.equal(auth.hostEpoch, host.hostEpoch);
+  assert.equal(auth.authorization.capabilityId, 'tabra.docx.operation');
+  const fence = `${auth.hostEpoch}:${auth.authorization.generation}:${auth.authorization.fenceToken}`;
+  const permitId = randomUUID();
+  assert.deepEqual(check(await host.request('tabra.acquire', { fence, permitId })).result, { permitId });
+  assert.deepEqual(check(await host.request('tabra.acquire', { fence, permitId })).error, { code: 'permit_conflict' });
+  assert.deepEqual(check(await host.request('tabra.acquire', { fence: fence + 'x', permitId: randomUUID() })).error,
+    { code: 'fence_stale' });
+  assert.ok(check(await host.request('tabra.release', { permitId })).result);
+  assert.deepEqual(check(await host.request('tabra.release', { permitId })).error, { code: 'permit_unknown' });
+  // The agent runtime going away moves the fence on.
+  await host.request('tabra.observeAgentRuntime', { ready: true });
+  await host.request('tabra.observeAgentRuntime', { ready: false });
+  assert.deepEqual(check(await host.request('tabra.acquire', { fence, permitId: randomUUID() })).error,
+    { code: 'fence_stale' });
+  const conversion = check(await host.request('tabra.conversionAuthorize')).result;
+  assert.equal(conversion.authorization.capabilityId, 'tabra.conversion.operation');
+});
+
+test('unknown methods get error frames, cancels are acknowledged, a bad frame ends the host', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  for (const method of ['file-editor.open', 'feed.extract.start', 'user-package.inventory', 'capture.read']) {
+    assert.deepEqual(check(await host.request(method)).error, { code: 'method_unknown' }, method);
+  }
+  const correlationId = randomUUID();
+  host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'cancel', correlationId, hostEpoch: host.hostEpoch });
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const cancelled = check(host.received.find((m) => m.kind === 'cancelled' && m.correlationId === correlationId));
+  assert.equal(cancelled.observed, false);
+  host.child.stdin.write(frame({ protocol: 'vesko-desktop/v1', kind: 'request', hostEpoch: 'someone-else' }));
+  assert.equal(await host.exited, 3);
+});
+
+test('a frame of 1,048,577 bytes ends the host before it is read', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const header = Buffer.alloc(4);
+  header.writeUInt32BE(1048577, 0);
+  host.child.stdin.write(header);
+  assert.equal(await host.exited, 3);
+});
