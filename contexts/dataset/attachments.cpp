@@ -284,7 +284,7 @@ Result<Json> validate_refs(const State& state, const Field& field, const Json& v
     if (!element.is_object() || id == element.end() || !id->is_string()) return core::fail(kInvalid);
     const Asset* asset = nullptr;
     for (const Asset& a : state.assets) {
-      if (a.id == *id && a.object_id == field.object_id && a.field_id == field.id) {
+      if (a.id == id->get_ref<const std::string&>() && a.object_id == field.object_id && a.field_id == field.id) {
         asset = &a;
         break;
       }

@@ -191,11 +191,11 @@ TEST_F(Library, FileChecksOnOpen) {
 
 TEST_F(Library, FilePathAcceptsTheStandardUuidFormsUnchanged) {
   const std::string id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
-  for (std::string form : {id, std::string("6BA7B8109DAD41D180B400C04FD430C8"), "{" + id + "}",
+  for (const std::string& form : {id, std::string("6BA7B8109DAD41D180B400C04FD430C8"), "{" + id + "}",
                            "urn:uuid:" + id}) {
     EXPECT_EQ(store.file_path(form).value(), store.root() / (form + ".sqlite")) << form;
   }
-  for (std::string bad : {std::string("../x"), std::string(""), id + "0", std::string("x") + id.substr(1)}) {
+  for (const std::string& bad : {std::string("../x"), std::string(""), id + "0", std::string("x") + id.substr(1)}) {
     EXPECT_EQ(store.file_path(bad).error(), "DATASET_ID_INVALID") << bad;
   }
 }

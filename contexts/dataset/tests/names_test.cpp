@@ -35,7 +35,7 @@ TEST(UniqueName, AddsTheFirstFreeCounterIgnoringCaseAndSpaces) {
 }
 
 TEST(UniqueName, RefusesNamesThatFailTheCheck) {
-  for (std::string bad : {std::string(""), std::string("   "), std::string("a\tb"), std::string("x\x7f"),
+  for (const std::string& bad : {std::string(""), std::string("   "), std::string("a\tb"), std::string("x\x7f"),
                           std::string("a\xc2\x85y"), std::string(121, 'a')}) {
     EXPECT_EQ(unique_name(bad, std::vector<std::string>{}).error(), "DATASET_NAME_INVALID") << bad;
   }

@@ -171,7 +171,8 @@ TEST_F(IdentityOps, TwoVanishedTwinsGiveANewIdentity) {
   EXPECT_EQ(id("b.md"), b);
   // Unrelated fingerprints are never probed.
   probe.calls = 0;
-  registry_.assign_observed(probe, "d.md", kFp1, std::nullopt);
+  // Only the probe count matters here, not the identity it assigns.
+  (void)registry_.assign_observed(probe, "d.md", kFp1, std::nullopt);
   EXPECT_EQ(probe.calls, 0);
 }
 

@@ -14,7 +14,8 @@ TEST(DesktopWindow, StandInUiReportsItsFirstFrameThroughIpc) {
   auto child = ostrel::core::Child::spawn(desktop_command());
   ASSERT_TRUE(child.has_value()) << child.error().message();
   auto stages = stages_after_first_frame(folders.data());
-  child->kill();
+  // A child that already exited is fine: wait() reaps it either way.
+  (void)child->kill();
   (void)child->wait();
   EXPECT_EQ(stages, (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
                                               "first_current_shell_frame"}));

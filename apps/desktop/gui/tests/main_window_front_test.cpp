@@ -62,7 +62,8 @@ TEST(MainWindow, SecondLaunchBringsItToTheFront) {
 
   XDestroyWindow(x.display(), cover);
   XSync(x.display(), False);
-  running->kill();
+  // A child that already exited is fine: wait() reaps it either way.
+  (void)running->kill();
   (void)running->wait();
 }
 

@@ -53,7 +53,8 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
   EXPECT_EQ(*queued, expected);
   EXPECT_EQ(running->try_wait().value(), std::nullopt) << "the first instance kept running";
 
-  running->kill();
+  // A child that already exited is fine: wait() reaps it either way.
+  (void)running->kill();
   (void)running->wait();
   ::unsetenv("OSTREL_TEST_COMMANDS");
 }
