@@ -151,8 +151,22 @@ void XMLCALL on_skipped(void* user, const XML_Char* name, int is_parameter) {
   b->stack.back()->text += "&" + std::string(n) + ";";
 }
 
-int XMLCALL on_external(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-  return XML_STATUS_OK;  // never loaded
+// The external subset is never fetched: in its place the parser reads a
+// built-in list of HTML entity names, which RSS in the wild uses freely.
+int XMLCALL on_external(XML_Parser parser, const XML_Char* context, const XML_Char*, const XML_Char*, const XML_Char*) {
+  std::string dtd;
+  for (const auto& [name, value] : kHtmlEntities) {
+    dtd += "<!ENTITY ";
+    dtd += name;
+    dtd += " \"";
+    dtd += value;
+    dtd += "\">";
+  }
+  XML_Parser sub = XML_ExternalEntityParserCreate(parser, context, "UTF-8");
+  if (!sub) return XML_STATUS_ERROR;
+  const auto ok = XML_Parse(sub, dtd.data(), static_cast<int>(dtd.size()), XML_TRUE);
+  XML_ParserFree(sub);
+  return ok == XML_STATUS_ERROR ? XML_STATUS_ERROR : XML_STATUS_OK;
 }
 
 // --- charset handling -------------------------------------------------------
@@ -331,6 +345,17 @@ Feed read_atom(const Node& root) {
   return f;
 }
 
+// "email (Name)" and "Name (email)" give the name; anything else as is.
+std::string person_name(const std::string& text) {
+  const auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return text;
+  const std::string inside = trim(std::string_view(text).substr(open + 1, close - open - 1));
+  const std::string outside = trim(std::string_view(text).substr(0, open));
+  if (outside.find('@') != std::string::npos) return inside;
+  if (inside.find('@') != std::string::npos) return outside;
+  return text;
+}
+
 Entry read_rss_item(const Node& item) {
   Entry e;
   auto plain = [&](std::string_view name) -> const Node* {
@@ -353,7 +378,7 @@ Entry read_rss_item(const Node& item) {
   for (const auto& c : item.children)
     if (c->name == "link" && c->ns == kAtom10)
       if (auto href = c->attr("href")) e.links.push_back({trim(*href), c->attr("rel").value_or("alternate")});
-  if (auto a = text_of(plain("author"))) e.authors.push_back(trim(*a));
+  if (auto a = text_of(plain("author"))) e.authors.push_back(person_name(trim(*a)));
   for (const auto& c : item.children)
     if (c->name == "creator" && c->ns == kDc) e.authors.push_back(trim(c->all_text()));
   if (auto lang = text_of(item.child("language", kDc))) e.language = trim(*lang);
