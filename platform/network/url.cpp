@@ -724,7 +724,7 @@ core::Result<Url> parse_url(std::string_view raw, const Url* base) {
         if (c != -1) encode_into(*url.fragment, std::string_view(input).substr(p, 1), fragment_set);
         break;
     }
-    if (c == -1 && p >= n) break;
+    if (c == -1 && p == n) break;
   }
   // Invalid UTF-8 reaching the output would not round-trip.
   if (!core::is_valid_utf8(input)) return invalid();
