@@ -1,0 +1,63 @@
+#pragma once
+// FeedService: the one entry point to the feed core. Reads and commands go
+// through the repository under the caller's permit; refreshes fetch through
+// the transport, parse, and commit the result or the failure with back-off.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "contexts/feed/domain/ports.hpp"
+
+namespace ostrel::feed {
+
+inline constexpr std::size_t kMaxWorkers = 5;
+inline constexpr std::size_t kMaxFetchSlots = 5;
+
+// A count of new signals, or a failure code.
+using RefreshOutcome = core::Result<std::int64_t>;
+
+class FeedService {
+ public:
+  FeedService(std::shared_ptr<FeedRepository> repository, std::shared_ptr<FeedTransport> transport,
+              std::shared_ptr<FeedParser> parser);
+
+  JsonResult read(std::string_view method, const Json& input, const EffectPermit& permit);
+  JsonResult command(std::string_view method, const Json& input, const EffectPermit& permit);
+
+  core::Result<bool> refresh_due(const EffectPermit& permit);
+  core::Result<std::vector<RefreshOutcome>> refresh_many(const std::vector<std::string>& ids, const EffectPermit& permit);
+  RefreshOutcome refresh_one(const std::string& id, const EffectPermit& permit);
+
+  FeedRepository& repository() { return *repository_; }
+  // Fetches in progress (for tests of the slot limit).
+  std::size_t fetches_in_progress();
+
+ private:
+  std::shared_ptr<FeedRepository> repository_;
+  std::shared_ptr<FeedTransport> transport_;
+  std::shared_ptr<FeedParser> parser_;
+  std::mutex refreshing_mutex_;
+  std::set<std::string> refreshing_;
+  std::mutex slots_mutex_;
+  std::size_t slots_ = 0;
+  std::size_t peak_slots_ = 0;
+
+ public:
+  std::size_t peak_fetches();
+};
+
+bool is_mutating_command(std::string_view method);
+
+namespace refresh {
+// UTC due time in the now_iso form.
+std::string next_fetch(std::string_view frequency, std::uint64_t failures, std::optional<std::uint64_t> retry_after);
+}  // namespace refresh
+
+core::Result<std::shared_ptr<FeedService>> open_feed_owner(const std::filesystem::path& directory);
+
+}  // namespace ostrel::feed

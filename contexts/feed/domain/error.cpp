@@ -1,0 +1,62 @@
+#include "contexts/feed/domain/error.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/core/ids.hpp"
+
+namespace ostrel::feed {
+
+std::string FeedError::display() const {
+  switch (kind) {
+    case Kind::InvalidTransition: return fmt::format("illegal state transition: {} \u2192 {}", a, b);
+    case Kind::NotFound: return fmt::format("entity not found: {} id={}", a, b);
+    case Kind::Duplicate: return "duplicate: " + a;
+    case Kind::Database: return "database error: " + a;
+    case Kind::Internal: return "internal error: " + a;
+  }
+  return a;
+}
+
+IpcError IpcError::from(const FeedError& error) {
+  std::uint8_t kind = 7;
+  switch (error.kind) {
+    case FeedError::Kind::InvalidTransition: kind = 1; break;
+    case FeedError::Kind::NotFound: kind = 2; break;
+    case FeedError::Kind::Duplicate: kind = 3; break;
+    case FeedError::Kind::Database: kind = 5; break;
+    case FeedError::Kind::Internal: kind = 7; break;
+  }
+  return make(kind, error.display());
+}
+
+std::string err(const FeedError& error) { return error.display(); }
+std::string err(const IpcError& error) { return error.message; }
+
+std::string new_id(std::string_view prefix) {
+  auto uuid = core::new_uuid_v4();
+  // Without a random device no id can be made; the prefix alone would collide,
+  // so the failure text is embedded and the insert that uses it is unique-checked.
+  return fmt::format("{}-{}", prefix, uuid ? *uuid : uuid.error());
+}
+
+std::int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string format_iso_millis(std::int64_t millis) {
+  std::int64_t secs = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+  int ms = static_cast<int>(millis - secs * 1000);
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+std::string now_iso() { return format_iso_millis(now_millis()); }
+
+}  // namespace ostrel::feed

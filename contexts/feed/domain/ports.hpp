@@ -1,0 +1,57 @@
+#pragma once
+// The four ports the feed core is written against. Failures are texts.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
+
+namespace ostrel::feed {
+
+using Json = core::Json;
+using JsonResult = core::Result<Json>;
+
+// A permit of the desktop feed bridge: current() says whether it is still
+// valid; effect() runs one action as an authorised effect.
+class EffectPermit {
+ public:
+  virtual ~EffectPermit() = default;
+  virtual core::Status<> current() const = 0;
+  virtual JsonResult effect(const std::function<JsonResult()>& action) const = 0;
+};
+
+class FeedRepository {
+ public:
+  virtual ~FeedRepository() = default;
+  virtual JsonResult read(std::string_view method, const Json& input) = 0;
+  virtual JsonResult commit(std::string_view method, const Json& input, const EffectPermit& permit) = 0;
+};
+
+struct FeedResponse {
+  std::uint16_t status = 0;
+  std::vector<std::uint8_t> body;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> content_type;
+  std::optional<std::uint64_t> retry_after;
+  std::string url;
+};
+
+class FeedTransport {
+ public:
+  virtual ~FeedTransport() = default;
+  virtual core::Result<FeedResponse> get(std::string_view url, const Json& cursor, std::uint64_t max_bytes,
+                                         const EffectPermit& permit) = 0;
+};
+
+class FeedParser {
+ public:
+  virtual ~FeedParser() = default;
+  virtual JsonResult parse(std::span<const std::uint8_t> document) = 0;
+};
+
+}  // namespace ostrel::feed

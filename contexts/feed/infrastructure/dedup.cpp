@@ -1,0 +1,213 @@
+#include "contexts/feed/infrastructure/dedup.hpp"
+
+#include <fmt/format.h>
+
+#include "contexts/feed/infrastructure/sql.hpp"
+
+namespace ostrel::feed {
+namespace {
+std::atomic<std::uint64_t> g_index_counter{0};
+
+core::Status<FeedError> db_fail(const std::string& e) { return core::fail(FeedError::database(e)); }
+}  // namespace
+
+std::string new_dedup_index_id() {
+  const auto ms = now_millis();
+  const auto n = g_index_counter.fetch_add(1, std::memory_order_seq_cst);
+  return fmt::format("di-{:x}-{:08x}", ms < 0 ? 0 : ms, static_cast<std::uint32_t>(n));
+}
+
+core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::string& signal_id,
+                                            const std::string& canonical_id, const std::string& group_id,
+                                            DedupMatchType type, const std::string& key) {
+  auto r = sql::execute(db,
+                        "INSERT INTO dedup_members(signal_id,canonical_signal_id,duplicate_group,match_type,match_key) "
+                        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(signal_id) DO UPDATE SET "
+                        "canonical_signal_id=excluded.canonical_signal_id,duplicate_group=excluded.duplicate_group,"
+                        "match_type=excluded.match_type,match_key=excluded.match_key",
+                        signal_id, canonical_id, group_id, std::string(match_type_text(type)), key);
+  if (!r) return db_fail(r.error());
+  return {};
+}
+
+core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& group_id) {
+  auto count = sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE duplicate_group = ?1", group_id);
+  const std::int64_t n = count ? *count : 0;
+  auto r = sql::execute(db, "UPDATE signals SET duplicate_count = ?1 WHERE duplicate_group = ?2",
+                        std::max<std::int64_t>(n - 1, 0), group_id);
+  if (!r) return db_fail(r.error());
+  return {};
+}
+
+namespace {
+
+core::Result<DedupOutcome, FeedError> register_inner(core::Database& db, const std::string& signal_id,
+                                                     const DedupInput& input) {
+  for (auto level : kMatchLevels) {
+    auto key = match_key_for_level(input, level);
+    if (!key) continue;
+    const std::string type(match_type_text(level));
+    std::optional<std::string> candidate;
+    {
+      auto stmt = sql::bound(db,
+                             "SELECT signal_id, canonical_signal_id FROM dedup_index WHERE match_type = ?1 AND "
+                             "match_key = ?2 AND signal_id != ?3",
+                             type, *key, signal_id);
+      if (stmt) {
+        auto row = sql::step(*stmt);
+        if (row && *row) {
+          candidate = (*stmt)->column_optional_text(1);
+          if (!candidate) candidate = (*stmt)->column_optional_text(0);
+        }
+        (*stmt)->reset();
+      }
+    }
+    if (!candidate || *candidate == signal_id) continue;
+    const std::string canonical = *candidate;
+    std::string group;
+    auto existing = sql::scalar_text(db, "SELECT duplicate_group FROM signals WHERE id = ?1", canonical);
+    if (existing && *existing) {
+      group = **existing;
+    } else {
+      group = "dg-" + canonical;
+      auto r = sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, canonical);
+      if (!r) return core::fail(FeedError::database(r.error()));
+    }
+    OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, *key));
+    OSTREL_TRY_VOID(upsert_dedup_member(db, signal_id, canonical, group, level, *key));
+    auto r = sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, signal_id);
+    if (!r) return core::fail(FeedError::database(r.error()));
+    OSTREL_TRY_VOID(refresh_duplicate_count(db, group));
+    DedupOutcome out;
+    out.duplicate = true;
+    out.signal_id = signal_id;
+    out.matched_key = *key;
+    out.canonical_id = canonical;
+    out.group_id = group;
+    out.match_type = level;
+    return out;
+  }
+  for (const auto& [level, key] : build_match_keys(input)) {
+    auto r = sql::execute(db,
+                          "INSERT OR IGNORE INTO dedup_index(id,signal_id,match_type,match_key,canonical_signal_id) "
+                          "VALUES(?1,?2,?3,?4,?2)",
+                          new_dedup_index_id(), signal_id, std::string(match_type_text(level)), key);
+    if (!r) return core::fail(FeedError::database(r.error()));
+  }
+  DedupOutcome out;
+  out.signal_id = signal_id;
+  return out;
+}
+
+}  // namespace
+
+core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db, const std::string& signal_id,
+                                                         DedupInput input) {
+  if (auto r = db.exec("SAVEPOINT feed_dedup_register"); !r) return core::fail(FeedError::database(r.error().message));
+  auto outcome = register_inner(db, signal_id, input);
+  if (!outcome) {
+    (void)db.exec("ROLLBACK TO feed_dedup_register; RELEASE feed_dedup_register;");
+    return outcome;
+  }
+  if (auto r = db.exec("RELEASE feed_dedup_register"); !r) return core::fail(FeedError::database(r.error().message));
+  return outcome;
+}
+
+core::Result<std::optional<DuplicateGroupInfo>, FeedError> get_duplicate_group(core::Database& db,
+                                                                               const std::string& signal_id) {
+  auto group = sql::scalar_text(db, "SELECT duplicate_group FROM signals WHERE id = ?1", signal_id);
+  if (!group || !*group) return std::optional<DuplicateGroupInfo>{};
+  DuplicateGroupInfo info;
+  info.group_id = **group;
+  auto stmt = sql::bound(db,
+                         "SELECT s.id, s.title, s.source_name, s.url, s.published_at, s.status, "
+                         "COALESCE(m.match_type, ci.min_type), m.canonical_signal_id "
+                         "FROM signals s LEFT JOIN dedup_members m ON m.signal_id = s.id "
+                         "LEFT JOIN (SELECT signal_id, MIN(match_type) AS min_type FROM dedup_index GROUP BY signal_id) ci "
+                         "ON ci.signal_id = m.canonical_signal_id "
+                         "WHERE s.duplicate_group = ?1 ORDER BY s.published_at ASC, s.id ASC",
+                         info.group_id);
+  if (!stmt) return core::fail(FeedError::database(stmt.error()));
+  while (true) {
+    auto more = sql::step(*stmt);
+    if (!more) return core::fail(FeedError::database(more.error()));
+    if (!*more) break;
+    auto* s = *stmt;
+    DuplicateMember m;
+    m.signal_id = s->column_text(0);
+    m.title = s->column_text(1);
+    m.source_name = s->column_text(2);
+    m.url = s->column_text(3);
+    m.published_at = s->column_text(4);
+    m.status = s->column_text(5);
+    m.match_type = s->column_optional_text(6);
+    auto canonical = s->column_optional_text(7);
+    m.is_canonical = canonical && *canonical == m.signal_id;
+    if (!canonical) m.match_type = std::nullopt;
+    info.members.push_back(std::move(m));
+  }
+  (*stmt)->reset();
+  if (info.members.empty()) return std::optional<DuplicateGroupInfo>{};
+  info.canonical_id = info.members.front().signal_id;
+  for (const auto& m : info.members)
+    if (m.is_canonical) {
+      info.canonical_id = m.signal_id;
+      break;
+    }
+  info.match_reason = "url";
+  for (const auto& m : info.members) {
+    if (m.is_canonical || !m.match_type) continue;
+    if (*m.match_type == "guid") info.match_reason = "guid";
+    else if (*m.match_type == "doi") info.match_reason = "doi";
+    else if (*m.match_type == "title_author_hash") info.match_reason = "hash";
+    else info.match_reason = "url";
+    break;
+  }
+  return std::optional<DuplicateGroupInfo>(std::move(info));
+}
+
+DedupStats get_dedup_stats(core::Database& db) {
+  auto count = [&](const char* text) -> std::int64_t {
+    auto v = sql::scalar_int(db, text);
+    return v ? *v : 0;
+  };
+  DedupStats s;
+  s.total_signals = count("SELECT COUNT(*) FROM signals");
+  s.unique_signals = count("SELECT COUNT(*) FROM signals WHERE duplicate_group IS NULL");
+  s.duplicate_groups = count("SELECT COUNT(DISTINCT duplicate_group) FROM signals WHERE duplicate_group IS NOT NULL");
+  s.deduplicated_signals = count("SELECT COUNT(*) FROM signals WHERE duplicate_group IS NOT NULL");
+  return s;
+}
+
+core::Json to_json(const DuplicateGroupInfo& g) {
+  core::Json members = core::Json::array();
+  for (const auto& m : g.members) {
+    core::Json j;
+    j["signalId"] = m.signal_id;
+    j["title"] = m.title;
+    j["sourceName"] = m.source_name;
+    j["url"] = m.url;
+    j["publishedAt"] = m.published_at;
+    j["status"] = m.status;
+    j["matchType"] = m.match_type ? core::Json(*m.match_type) : core::Json(nullptr);
+    j["isCanonical"] = m.is_canonical;
+    members.push_back(std::move(j));
+  }
+  core::Json j;
+  j["groupId"] = g.group_id;
+  j["canonicalId"] = g.canonical_id;
+  j["matchReason"] = g.match_reason;
+  j["members"] = std::move(members);
+  return j;
+}
+
+core::Json to_json(const DedupStats& s) {
+  core::Json j;
+  j["totalSignals"] = s.total_signals;
+  j["uniqueSignals"] = s.unique_signals;
+  j["duplicateGroups"] = s.duplicate_groups;
+  j["deduplicatedSignals"] = s.deduplicated_signals;
+  return j;
+}
+
+}  // namespace ostrel::feed

@@ -1,0 +1,62 @@
+#pragma once
+// PublicFeedHttp: one conditional GET of a feed document, to public
+// addresses only. Every hop validates its URL, resolves the host itself,
+// refuses the whole answer when any address is not public, pins the
+// connection to those addresses and re-checks the address of every socket
+// opened; redirects are followed by hand, at most five, never from https
+// to http. One request per host at a time; the permit is checked every
+// 25 ms and before each body chunk.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "contexts/feed/domain/ports.hpp"
+#include "platform/network/url.hpp"
+
+namespace ostrel::feed {
+
+inline constexpr std::uint64_t kFeedBodyCap = 10'485'760;
+inline constexpr std::size_t kHostLockLimit = 4096;
+inline constexpr int kMaxRedirects = 5;
+inline constexpr std::string_view kUserAgent = "Ostrel/0.1 (+https://ostrel.app)";
+
+struct FeedHttpOptions {
+  using Resolver = std::function<core::Result<std::vector<network::IpAddress>>(
+      const std::string& host, const std::function<core::Status<>()>& keep_going)>;
+  // Which resolved or connected addresses may be used. Production: public_ip.
+  std::function<bool(const network::IpAddress&)> address_allowed;
+  // Production: the system resolver with a 4-second limit.
+  Resolver resolver;
+  std::string ca_file;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{30'000};
+};
+
+FeedHttpOptions production_http_options();
+
+// "seconds", "+seconds" or an RFC 2822 date (seconds until then, 0 if past).
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+
+class PublicFeedHttp final : public FeedTransport {
+ public:
+  PublicFeedHttp() : PublicFeedHttp(production_http_options()) {}
+  explicit PublicFeedHttp(FeedHttpOptions options) : options_(std::move(options)) {}
+
+  core::Result<FeedResponse> get(std::string_view url, const Json& cursor, std::uint64_t max_bytes,
+                                 const EffectPermit& permit) override;
+
+  std::size_t known_hosts();
+
+ private:
+  core::Result<std::shared_ptr<std::timed_mutex>> host_lock(const std::string& host);
+
+  FeedHttpOptions options_;
+  std::mutex table_mutex_;
+  std::map<std::string, std::shared_ptr<std::timed_mutex>> hosts_;
+};
+
+}  // namespace ostrel::feed

@@ -1,0 +1,52 @@
+#pragma once
+// SqliteFeedRepository: the only component that touches feed.sqlite. One
+// connection behind one lock that poisons itself when a holder aborts; read
+// runs the read methods as they are, commit runs any method inside one
+// BEGIN IMMEDIATE transaction that commits only inside the permit's effect.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "contexts/feed/domain/ports.hpp"
+#include "platform/core/sqlite.hpp"
+
+namespace ostrel::feed {
+
+class SqliteFeedRepository final : public FeedRepository {
+ public:
+  static core::Result<std::unique_ptr<SqliteFeedRepository>> open(const std::filesystem::path& directory);
+
+  JsonResult read(std::string_view method, const Json& input) override;
+  JsonResult commit(std::string_view method, const Json& input, const EffectPermit& permit) override;
+
+  // Runs fn on the connection under the lock (tests and benchmarks inspect
+  // the file through it); "feed_store_unavailable" once poisoned.
+  template <class Fn>
+  auto with_connection(Fn&& fn) -> core::Result<decltype(fn(std::declval<core::Database&>()))> {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return core::fail("feed_store_unavailable");
+    if constexpr (std::is_void_v<decltype(fn(std::declval<core::Database&>()))>) {
+      fn(db_);
+      return {};
+    } else {
+      return fn(db_);
+    }
+  }
+
+  explicit SqliteFeedRepository(core::Database db) : db_(std::move(db)) {}
+
+ private:
+  // Marks the lock poisoned when its holder unwinds.
+  struct PoisonGuard {
+    SqliteFeedRepository& owner;
+    int exceptions;
+    ~PoisonGuard() {
+      if (std::uncaught_exceptions() > exceptions) owner.poisoned_ = true;
+    }
+  };
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  core::Database db_;
+};
+
+}  // namespace ostrel::feed

@@ -1,0 +1,162 @@
+#include "contexts/feed/infrastructure/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "contexts/feed/infrastructure/feed_dates.hpp"
+
+namespace ostrel::feed {
+namespace {
+
+JsonResult parse_text(std::string_view text) {
+  SyndicationParser p;
+  return p.parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(Parser, RssDefaultsAndLinks) {
+  auto f = parse_text(R"(<?xml version="1.0"?><rss version="2.0"><channel><description>
+   </description><language>EN-us</language>
+   <item><link>http://e.com/1</link><description>&lt;b&gt;s&lt;/b&gt;</description><content:encoded xmlns:content="http://purl.org/rss/1.0/modules/content/">   </content:encoded><pubDate>Mon, 02 Jan 2006 15:04:05 -0700</pubDate></item>
+   <item><title>Two &amp; &nbsp;more</title><dc:language xmlns:dc="http://purl.org/dc/elements/1.1/">ja-JP</dc:language></item>
+   </channel></rss>)");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ((*f)["title"], "Untitled Feed");
+  EXPECT_TRUE((*f)["description"].is_null());
+  const auto& e = (*f)["entries"];
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]["title"], "Untitled");
+  EXPECT_EQ(e[0]["url"], "http://e.com/1");
+  EXPECT_EQ(e[0]["summary"], "<b>s</b>");
+  EXPECT_EQ(e[0]["content"], "<b>s</b>");
+  EXPECT_EQ(e[0]["published_at"], "2006-01-02T22:04:05+00:00");
+  EXPECT_EQ(e[0]["language"], "en");
+  EXPECT_EQ(e[1]["title"], "Two & \u00A0more");
+  EXPECT_EQ(e[1]["language"], "ja");
+}
+
+TEST(Parser, EntriesWithoutIdOrLinkKeepTheirIdAcrossParses) {
+  const char* doc = "<rss version=\"2.0\"><channel><title>T</title><item><title>x</title><description>d</description></item></channel></rss>";
+  auto a = parse_text(doc), b = parse_text(doc);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE((*a)["entries"][0]["guid"].get<std::string>().empty());
+  EXPECT_EQ((*a)["entries"][0]["guid"], (*b)["entries"][0]["guid"]);
+}
+
+TEST(Parser, AtomLinksTimesAndXhtml) {
+  auto f = parse_text(R"(<feed xmlns="http://www.w3.org/2005/Atom" xml:lang="fr"><title type="html">A &amp;lt;b&amp;gt;</title>
+    <entry><id>urn:1</id><link rel="self" href="http://e/self"/><link rel="alternate" href="http://e/alt"/>
+      <updated>2024-05-01T12:00:00.250Z</updated><content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><p>hi</p></div></content>
+      <author><name>Ann</name></author></entry>
+    <entry><link rel="enclosure" href="http://e/file.mp3"/><published>2024-05-01T14:00:00+02:00</published></entry></feed>)");
+  ASSERT_TRUE(f) << f.error();
+  const auto& e = (*f)["entries"];
+  EXPECT_EQ((*f)["title"], "A &lt;b&gt;");
+  EXPECT_EQ(e[0]["url"], "http://e/alt");
+  EXPECT_EQ(e[0]["guid"], "urn:1");
+  EXPECT_EQ(e[0]["published_at"], "2024-05-01T12:00:00.250+00:00");
+  EXPECT_EQ(e[0]["content"], "<p>hi</p>");
+  EXPECT_EQ(e[0]["author"], "Ann");
+  EXPECT_EQ(e[0]["language"], "other");
+  EXPECT_EQ(e[1]["url"], "http://e/file.mp3");
+  EXPECT_EQ(e[1]["published_at"], "2024-05-01T12:00:00+00:00");
+}
+
+TEST(Parser, JsonFeedCharsetsAndFailures) {
+  auto j = parse_text(R"({"version":"https://jsonfeed.org/version/1.1","title":"J","language":"zh-Hant-TW",
+    "items":[{"id":"1","url":"https://e/1","title":"t","content_html":"<p>x</p>","date_published":"2024-01-01T00:00:00Z","authors":[{"name":"N"}]}]})");
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ((*j)["entries"][0]["author"], "N");
+  EXPECT_EQ((*j)["entries"][0]["language"], "zh");
+  // GBK bytes for 中文 under a declared GBK encoding.
+  auto g = parse_text("<?xml version=\"1.0\" encoding=\"GBK\"?><rss version=\"2.0\"><channel><title>\xD6\xD0\xCE\xC4</title></channel></rss>");
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ((*g)["title"], "\u4E2D\u6587");
+  for (const char* bad : {"", "<html><body>x</body></html>", "<rss><channel><title>x</title>", "{}", "junk"}) {
+    auto r = parse_text(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("parse_failed:")) << r.error();
+  }
+  const char* bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+      "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
+      "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]>"
+      "<rss><channel><title>&h;&h;&h;&h;&h;&h;&h;&h;</title></channel></rss>";
+  auto b = parse_text(bomb);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().starts_with("parse_failed:"));
+  EXPECT_EQ(normalize_language("zh-Hant-TW"), "zh");
+  EXPECT_EQ(normalize_language("en_GB"), "en");
+  EXPECT_EQ(normalize_language("fr"), "other");
+  EXPECT_EQ(normalize_language(""), "other");
+}
+
+// The corpus of Debian's gofeed package: every translator fixture with an
+// expected universal feed. Title, link, id, author and dates of each item
+// must agree, except where our rules differ by design (listed below).
+TEST(ParserCorpus, AgreesWithTheExpectedFeeds) {
+  const std::filesystem::path root = "/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/translator";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "golang-github-mmcdole-gofeed-dev is not installed";
+  int fixtures = 0, compared = 0;
+  std::vector<std::string> mismatches;
+  for (const auto& kind : {"rss", "atom", "json"}) {
+    for (const auto& file : std::filesystem::directory_iterator(root / kind)) {
+      if (file.path().extension() != ".json") continue;
+      auto doc = file.path();
+      doc.replace_extension(kind == std::string("json") ? ".json" : ".xml");
+      if (kind == std::string("json")) continue;  // JSON fixtures hold only the expected side here
+      std::ifstream in(doc), exp(file.path());
+      if (!in || !exp) continue;
+      std::stringstream d, e;
+      d << in.rdbuf();
+      e << exp.rdbuf();
+      const Json expected = Json::parse(e.str(), nullptr, false);
+      if (expected.is_discarded()) continue;
+      ++fixtures;
+      auto got = parse_text(d.str());
+      if (!got) {
+        mismatches.push_back(doc.filename().string() + ": " + got.error());
+        continue;
+      }
+      if (expected.contains("title") && expected["title"] != (*got)["title"])
+        mismatches.push_back(doc.filename().string() + ": feed title");
+      const auto& items = expected.value("items", Json::array());
+      if (items.size() != (*got)["entries"].size()) {
+        mismatches.push_back(doc.filename().string() + ": entry count");
+        continue;
+      }
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& x = items[i];
+        const auto& g = (*got)["entries"][i];
+        auto check = [&](const char* what, const Json& want, const Json& have) {
+          ++compared;
+          if (want != have) mismatches.push_back(doc.filename().string() + ": " + what + " want " + want.dump() + " got " + have.dump());
+        };
+        if (x.contains("title")) check("title", x["title"], g["title"]);
+        if (x.contains("link")) check("link", x["link"], g["url"]);
+        if (x.contains("guid")) check("guid", x["guid"], g["guid"]);
+        if (x.contains("author") && x["author"].contains("name")) check("author", x["author"]["name"], g["author"]);
+        if (x.contains("publishedParsed")) {
+          auto want = parse_feed_date(x["publishedParsed"].get<std::string>());
+          check("published", want ? Json(rfc3339_utc(*want)) : Json(nullptr), g["published_at"]);
+        }
+      }
+    }
+  }
+  // Differences by design: prefixes must be declared, as XML namespaces
+  // require; a document with an unbound prefix is refused, not guessed at.
+  const std::vector<std::string> by_design = {"feed_link_-_rss_channel_atom_link.xml: parse_failed:unbound prefix"};
+  for (const auto& m : mismatches) {
+    bool expected_difference = false;
+    for (const auto& d : by_design) expected_difference = expected_difference || m.starts_with(d);
+    if (!expected_difference) ADD_FAILURE() << m;
+  }
+  EXPECT_GE(fixtures, 70);
+  EXPECT_GE(compared, 15);
+}
+
+}  // namespace
+}  // namespace ostrel::feed

@@ -1,0 +1,113 @@
+#include "contexts/feed/application/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "contexts/feed/domain/error.hpp"
+#include "contexts/feed/domain/url_policy.hpp"
+#include "contexts/feed/infrastructure/http.hpp"
+#include "contexts/feed/infrastructure/parser.hpp"
+#include "contexts/feed/infrastructure/repository.hpp"
+#include "contexts/feed/infrastructure/sql.hpp"
+#include "contexts/feed/tests/nginx_rig.hpp"
+
+namespace ostrel::feed {
+namespace {
+
+using testing::Nginx;
+using testing::TempDir;
+using testing::TestPermit;
+
+FeedHttpOptions loopback_options() {
+  FeedHttpOptions o;
+  o.address_allowed = [](const network::IpAddress& a) { return a.text() == "127.0.0.1"; };
+  o.resolver = [](const std::string& host, const std::function<core::Status<>()>&) -> core::Result<std::vector<network::IpAddress>> {
+    if (host == "feed.test") return std::vector{*network::parse_ip_literal("127.0.0.1")};
+    return core::fail("dns_failure");
+  };
+  return o;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new Nginx(); }
+  static void TearDownTestSuite() { delete server; }
+  void SetUp() override {
+    auto r = SqliteFeedRepository::open(tmp.path());
+    ASSERT_TRUE(r);
+    repo = r->release();
+    service = std::make_shared<FeedService>(std::shared_ptr<FeedRepository>(repo),
+                                            std::make_shared<PublicFeedHttp>(loopback_options()),
+                                            std::make_shared<SyndicationParser>());
+  }
+  JsonResult create(const std::string& path) {
+    return service->command("feed.subscription.create",
+                            Json{{"input", {{"title", "S"}, {"url", server->url("feed.test", path)}}}}, permit);
+  }
+  static Nginx* server;
+  TempDir tmp;
+  TestPermit permit;
+  SqliteFeedRepository* repo = nullptr;
+  std::shared_ptr<FeedService> service;
+};
+Nginx* Service::server = nullptr;
+
+TEST_F(Service, CreateFetchesThenRefreshUsesConditionalRequests) {
+  auto s = create("/items.xml");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)["initialFetchStatus"], "success");
+  const std::string id = (*s)["id"];
+  auto cursor = *repo->read("feed.fetch.cursor", Json{{"subscriptionId", id}});
+  ASSERT_TRUE(cursor["etag"].is_string());
+  auto again = service->command("feed.fetch.refresh_one", Json{{"subscriptionId", id}}, permit);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["newSignals"], 0);
+  EXPECT_EQ(*repo->with_connection([](core::Database& db) { return *sql::scalar_int(db, "SELECT COUNT(*) FROM signals"); }), 2);
+  EXPECT_EQ(service->command("feed.fetch.due", Json::object(), permit).error(), "feed_method_unsupported");
+}
+
+TEST_F(Service, FailedFirstFetchEitherRollsBackOrKeepsTheSubscription) {
+  auto parse = create("/page.html");
+  ASSERT_FALSE(parse);
+  EXPECT_TRUE(parse.error().starts_with("parse_failed:")) << parse.error();
+  EXPECT_TRUE(repo->read("feed.subscription.list", Json::object())->empty());
+  auto gone = create("/gone");
+  EXPECT_EQ(gone.error(), "feed_gone");
+  auto limited = create("/limited");
+  ASSERT_TRUE(limited) << limited.error();
+  EXPECT_EQ((*limited)["initialFetchStatus"], "partial_failure");
+  EXPECT_EQ((*limited)["initialFetchCode"], "http_429");
+  EXPECT_EQ((*limited)["initialFetchRetryable"], true);
+  EXPECT_EQ((*limited)["initialFetchRetention"], "retained_failed");
+  // Retry-After 120 on an hourly feed: the base interval (one hour) wins.
+  const auto next = (*repo->read("feed.subscription.list", Json::object()))[0]["nextFetchAt"].get<std::string>();
+  EXPECT_GT(next, format_iso_millis(now_millis() + 3'590'000));
+  EXPECT_LT(next, format_iso_millis(now_millis() + 3'610'000));
+}
+
+TEST_F(Service, RefreshAllSkipsPausedAndReportsCounts) {
+  ASSERT_TRUE(create("/items.xml"));
+  auto limited = create("/limited");
+  auto paused = create("/feed.xml");
+  ASSERT_TRUE(limited && paused);
+  ASSERT_TRUE(service->command("feed.subscription.update", Json{{"id", (*paused)["id"]}, {"patch", {{"paused", true}}}}, permit));
+  auto all = service->command("feed.fetch.refresh_all", Json::object(), permit);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all, (Json{{"processed", 2}, {"newSignals", 0}, {"succeeded", 1}, {"failed", 1}}));
+  EXPECT_TRUE(is_mutating_command("feed.subscription.create"));
+  EXPECT_FALSE(is_mutating_command("feed.web_clip.cleanup"));
+}
+
+TEST_F(Service, RevokedPermitRecordsNothing) {
+  auto s = create("/items.xml");
+  ASSERT_TRUE(s);
+  TestPermit revoked;
+  revoked.revoke();
+  EXPECT_EQ(service->refresh_one((*s)["id"], revoked).error(), "feed_generation_unavailable");
+  EXPECT_EQ(service->refresh_due(revoked).error(), "feed_generation_unavailable");
+  auto many = service->refresh_many({(*s)["id"]}, revoked);
+  EXPECT_EQ(many.error(), "feed_generation_unavailable");
+  EXPECT_EQ(service->fetches_in_progress(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::feed

@@ -1,0 +1,50 @@
+#pragma once
+// Shared fixtures of the feed tests: a temporary directory and permits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "contexts/feed/domain/ports.hpp"
+
+namespace ostrel::feed::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ostrel-feed-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A permit that stays valid until revoked; revocation can be scheduled
+// after a number of current() calls.
+class TestPermit final : public EffectPermit {
+ public:
+  core::Status<> current() const override {
+    calls_++;
+    if (revoked_ || (revoke_after_ >= 0 && calls_ > revoke_after_)) return core::fail("feed_generation_unavailable");
+    return {};
+  }
+  JsonResult effect(const std::function<JsonResult()>& action) const override {
+    effects_++;
+    return action();
+  }
+  void revoke() { revoked_ = true; }
+  void revoke_after(int calls) { revoke_after_ = calls; calls_ = 0; }
+  int effects() const { return effects_; }
+
+ private:
+  mutable std::atomic<int> calls_{0};
+  mutable std::atomic<int> effects_{0};
+  std::atomic<bool> revoked_{false};
+  std::atomic<int> revoke_after_{-1};
+};
+
+}  // namespace ostrel::feed::testing
