@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,43 @@ TEST(LineReader, AFailedReadIsAValueAndStays) {
   EXPECT_EQ(describe(reader.next()), "failed:" + std::to_string(EBADF));
   EXPECT_EQ(describe(reader.next()), "failed:" + std::to_string(EBADF));
   ::close(fd);
+}
+
+bool holds(const LineReader& reader, std::string_view bytes) {
+  const auto buffer = reader.buffer();
+  return std::string_view(buffer.data(), buffer.size()).find(bytes) != std::string_view::npos;
+}
+
+TEST(LineReader, WipingZeroesEveryByteHandedOnAndNoOther) {
+  // Lines that end in one read, span reads (and so grow), or run over the
+  // limit; the first chunk also holds the start of the next line.
+  const std::string input = "secret-one\nsecret-two-spans-reads\nsecret-too-long-for-the-limit\nsecret-end\n";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  LineReader reader(fds[0], 24, 16, LineReader::Wipe::on);
+
+  EXPECT_EQ(describe(reader.next()), "line:secret-one");
+  EXPECT_FALSE(holds(reader, "secret-one"));
+  EXPECT_EQ(std::string_view(reader.buffer().data(), 11), std::string(11, '\0'));
+  EXPECT_TRUE(holds(reader, "secre")) << "the next line's first bytes are kept";
+
+  EXPECT_EQ(describe(reader.next()), "line:secret-two-spans-reads");
+  EXPECT_EQ(describe(reader.next()), "too_long");
+  EXPECT_EQ(describe(reader.next()), "line:secret-end");
+  EXPECT_EQ(describe(reader.next()), "end");
+  EXPECT_EQ(std::string_view(reader.buffer().data(), reader.buffer().size()), std::string(16, '\0'));
+  ::close(fds[0]);
+
+  // Without wiping the same read leaves the line in the buffer.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "secret-one\n", 11), 11);
+  ::close(fds[1]);
+  LineReader plain(fds[0], 24, 16);
+  EXPECT_EQ(describe(plain.next()), "line:secret-one");
+  EXPECT_TRUE(holds(plain, "secret-one"));
+  ::close(fds[0]);
 }
 
 }  // namespace
