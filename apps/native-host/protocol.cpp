@@ -1,11 +1,8 @@
 #include "apps/native-host/protocol.hpp"
 
-#include <unistd.h>
-
 #include <string.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include "apps/native-host/storage_wire.hpp"
@@ -229,85 +226,21 @@ bool listed(std::string_view op, bool v1) {
 
 }  // namespace
 
-namespace {
-
-void wipe(char* data, std::size_t size) {
-  if (data != nullptr && size != 0) explicit_bzero(data, size);
-}
-
-// Appends without leaving a stray copy behind: when the line must grow, its
-// bytes move to a larger buffer and the old one is zeroed first.
-void append_wiping(std::string& line, std::string_view bytes) {
-  if (line.size() + bytes.size() > line.capacity()) {
-    std::string larger;
-    larger.reserve(std::max(line.size() + bytes.size(), 2 * line.capacity()));
-    larger.append(line);
-    wipe(line.data(), line.size());
-    line.swap(larger);
-  }
-  line.append(bytes);
-}
-
-}  // namespace
-
-FrameReader::~FrameReader() { wipe(buffer_.get(), length_); }
-
 FrameReader::Frame FrameReader::read_frame() {
-  if (failed_) return ReadFailure{};
-  std::string line;
-  bool seen = false;
-  bool discarding = false;
-  while (true) {
-    std::string_view held(buffer_.get(), length_);
-    std::size_t nl = held.find('\n', start_);
-    std::size_t end = nl == std::string_view::npos ? length_ : nl;
-    std::size_t n = end - start_;
-    if (n > 0) seen = true;
-    if (!discarding) {
-      if (line.size() + n > limit_) {
-        discarding = true;
-        wipe(line.data(), line.size());
-        line.clear();
-        line.shrink_to_fit();
-      } else {
-        append_wiping(line, held.substr(start_, n));
-      }
-    }
-    // Bytes handed on are zeroed here: a line may carry a secret.
-    std::size_t consumed = (nl == std::string_view::npos ? end : nl + 1) - start_;
-    wipe(buffer_.get() + start_, consumed);
-    if (nl != std::string_view::npos) {
-      start_ = nl + 1;
-      if (discarding) return FramingFailure{ErrorCode::resource_limit};
-      return line;
-    }
-    length_ = 0;
-    start_ = 0;
-    if (!fill()) {
-      if (failed_) return ReadFailure{};
-      if (!seen && !discarding) return EndOfInput{};
-      return FramingFailure{ErrorCode::protocol_error};  // the next call reports end of input
-    }
+  auto got = lines_.next();
+  if (!got) {
+    if (got.error().kind == core::LineError::Kind::read_failed) return ReadFailure{};
+    // A line over the limit cut off by the end of input is malformed too.
+    return FramingFailure{got.error().terminated ? ErrorCode::resource_limit : ErrorCode::protocol_error};
   }
-}
-
-bool FrameReader::fill() {
-  if (eof_) return false;
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  while (true) {
-    ssize_t got = ::read(fd_, buffer_.get(), kReadChunk);
-    if (got > 0) {
-      length_ = static_cast<std::size_t>(got);
-      return true;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) {
-      eof_ = true;
-    } else {
-      failed_ = true;
-    }
-    return false;
+  if (!*got) return EndOfInput{};
+  // The last bytes of input without a line feed are not a frame; the next
+  // call reports the end of input.
+  if (!(*got)->terminated) {
+    explicit_bzero((*got)->text.data(), (*got)->text.size());
+    return FramingFailure{ErrorCode::protocol_error};
   }
+  return std::move((*got)->text);
 }
 
 bool uuid(std::string_view t) {

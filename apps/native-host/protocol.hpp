@@ -15,6 +15,7 @@
 
 #include "apps/native-host/error_code.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/line_reader.hpp"
 #include "platform/core/result.hpp"
 #include "platform/storage/database.hpp"
 
@@ -78,10 +79,8 @@ struct Request {
 // frames it is given.
 class FrameReader {
  public:
-  explicit FrameReader(int fd, std::size_t limit = kFrameLimit) : fd_(fd), limit_(limit) {}
-  ~FrameReader();
-  FrameReader(const FrameReader&) = delete;
-  FrameReader& operator=(const FrameReader&) = delete;
+  explicit FrameReader(int fd, std::size_t limit = kFrameLimit)
+      : lines_(fd, limit, kReadChunk, core::LineReader::Wipe::on) {}
 
   struct EndOfInput {};
   struct ReadFailure {};
@@ -93,15 +92,8 @@ class FrameReader {
   Frame read_frame();
 
  private:
-  bool fill();  // false at end of input or on a read failure
-  int fd_;
-  std::size_t limit_;
   static constexpr std::size_t kReadChunk = 1 << 20;
-  std::unique_ptr<char[]> buffer_;  // kReadChunk bytes once the first read is made
-  std::size_t length_ = 0;          // bytes of the last read
-  std::size_t start_ = 0;           // first byte not yet handed on
-  bool eof_ = false;
-  bool failed_ = false;
+  core::LineReader lines_;
 };
 
 bool uuid(std::string_view text);

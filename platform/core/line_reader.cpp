@@ -6,10 +6,40 @@
 #include <cerrno>
 #include <cstring>
 
+#include <string.h>
+
 namespace ostrel::core {
 
-LineReader::LineReader(int fd, std::size_t limit, std::size_t chunk)
-    : fd_(fd), limit_(limit), chunk_(std::max<std::size_t>(chunk, 1)), buffer_(new char[chunk_]) {}
+namespace {
+
+void zero(char* data, std::size_t size) {
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, std::size_t limit, std::size_t chunk, Wipe wipe)
+    : fd_(fd),
+      limit_(limit),
+      chunk_(std::max<std::size_t>(chunk, 1)),
+      wipe_(wipe == Wipe::on),
+      buffer_(new char[chunk_]()) {}
+
+LineReader::~LineReader() {
+  if (wipe_) zero(buffer_.get(), chunk_);
+}
+
+void LineReader::append(std::string& text, const char* bytes, std::size_t size) const {
+  if (wipe_ && text.size() + size > text.capacity()) {
+    // Growing in place would free the old storage with the line still in it.
+    std::string larger;
+    larger.reserve(std::max(text.size() + size, 2 * text.capacity()));
+    larger.append(text);
+    zero(text.data(), text.size());
+    text.swap(larger);
+  }
+  text.append(bytes, size);
+}
 
 Result<std::optional<Line>, LineError> LineReader::next() {
   std::string text;
@@ -33,12 +63,14 @@ Result<std::optional<Line>, LineError> LineReader::next() {
         // Invariant: text never grows past the limit; the rest of the line is
         // skipped as it arrives.
         overflow = true;
+        if (wipe_) zero(text.data(), text.size());
         std::string().swap(text);
       } else {
-        text.append(start, take);
+        append(text, start, take);
       }
     }
     seen = true;
+    if (wipe_) zero(buffer_.get() + pos_, take + (feed ? 1 : 0));
     pos_ += take;
     if (feed) {
       ++pos_;

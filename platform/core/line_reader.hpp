@@ -10,10 +10,15 @@
 //     `terminated` false, and the next call reports the end of input;
 //   - a failed read (EINTR is retried) is read_failed with its errno, and
 //     every later call says so again.
+// With Wipe::on (lines that may carry a secret) every byte handed on is
+// zeroed in the reader's buffer at once, a line that grows leaves no copy in
+// the storage it outgrew, and the buffer is zeroed when the reader goes; the
+// caller zeroes the lines it is given.
 // Not thread-safe; one reader per descriptor, which it does not own.
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/core/result.hpp"
@@ -37,21 +42,30 @@ struct LineError {
 class LineReader {
  public:
   static constexpr std::size_t kDefaultChunk = 64 * 1024;
+  enum class Wipe : bool { off, on };
 
   // limit: the most bytes a line may hold before its line feed. chunk: the
   // most bytes one read asks for (at least 1).
-  LineReader(int fd, std::size_t limit, std::size_t chunk = kDefaultChunk);
+  LineReader(int fd, std::size_t limit, std::size_t chunk = kDefaultChunk, Wipe wipe = Wipe::off);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // The next line; none at the end of input.
   Result<std::optional<Line>, LineError> next();
 
+  // The read buffer as it stands (chunk bytes), for checking what it holds.
+  std::span<const char> buffer() const { return {buffer_.get(), chunk_}; }
+
  private:
   // False at the end of input or after a failed read.
   bool fill();
+  void append(std::string& text, const char* bytes, std::size_t size) const;
 
   int fd_;
   std::size_t limit_;
   std::size_t chunk_;
+  bool wipe_;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

@@ -5,12 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+namespace ostrel::core {
+namespace {
+
+// While set, storage freed by this binary is searched for it first.
+std::atomic<const char*> watched{nullptr};
+std::atomic<int> freed_holding_watched{0};
+
+}  // namespace
+}  // namespace ostrel::core
+
+void operator delete(void* block, std::size_t size) noexcept {
+  if (const char* text = ostrel::core::watched.load(); text != nullptr && block != nullptr) {
+    const std::string_view held(static_cast<const char*>(block), size);
+    if (held.find(text) != std::string_view::npos) ++ostrel::core::freed_holding_watched;
+  }
+  std::free(block);
+}
+
+void operator delete(void* block) noexcept { std::free(block); }
 
 namespace ostrel::core {
 namespace {
@@ -115,6 +140,75 @@ TEST(LineReader, AFailedReadIsAValueAndStays) {
   EXPECT_EQ(describe(reader.next()), "failed:" + std::to_string(EBADF));
   EXPECT_EQ(describe(reader.next()), "failed:" + std::to_string(EBADF));
   ::close(fd);
+}
+
+bool holds(const LineReader& reader, std::string_view bytes) {
+  const auto buffer = reader.buffer();
+  return std::string_view(buffer.data(), buffer.size()).find(bytes) != std::string_view::npos;
+}
+
+TEST(LineReader, WipingZeroesEveryByteHandedOnAndNoOther) {
+  // Lines that end in one read, span reads (and so grow), or run over the
+  // limit; the first chunk also holds the start of the next line.
+  const std::string input = "secret-one\nsecret-two-spans-reads\nsecret-too-long-for-the-limit\nsecret-end\n";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  LineReader reader(fds[0], 24, 16, LineReader::Wipe::on);
+
+  EXPECT_EQ(describe(reader.next()), "line:secret-one");
+  EXPECT_FALSE(holds(reader, "secret-one"));
+  EXPECT_EQ(std::string_view(reader.buffer().data(), 11), std::string(11, '\0'));
+  EXPECT_TRUE(holds(reader, "secre")) << "the next line's first bytes are kept";
+
+  EXPECT_EQ(describe(reader.next()), "line:secret-two-spans-reads");
+  EXPECT_EQ(describe(reader.next()), "too_long");
+  EXPECT_EQ(describe(reader.next()), "line:secret-end");
+  EXPECT_EQ(describe(reader.next()), "end");
+  EXPECT_EQ(std::string_view(reader.buffer().data(), reader.buffer().size()), std::string(16, '\0'));
+  ::close(fds[0]);
+
+  // Without wiping the same read leaves the line in the buffer.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "secret-one\n", 11), 11);
+  ::close(fds[1]);
+  LineReader plain(fds[0], 24, 16);
+  EXPECT_EQ(describe(plain.next()), "line:secret-one");
+  EXPECT_TRUE(holds(plain, "secret-one"));
+  ::close(fds[0]);
+}
+
+TEST(LineReader, AGrowingOrDroppedLineLeavesNoCopyInFreedStorageWhenWiping) {
+  // Read a byte at a time, a long line outgrows its storage many times; over
+  // the limit, what was gathered of it is dropped.
+  const std::string secret = "sk-" + std::string(200, 'q') + "-end";
+  struct Case {
+    std::size_t limit;
+    const char* expected;
+  };
+  for (Case c : {Case{4096, "line"}, Case{100, "too_long"}}) {
+    for (LineReader::Wipe wipe : {LineReader::Wipe::on, LineReader::Wipe::off}) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      const std::string input = secret + "\n";
+      ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+      ::close(fds[1]);
+      LineReader reader(fds[0], c.limit, 1, wipe);
+      freed_holding_watched = 0;
+      watched = "sk-qqqq";
+      auto got = reader.next();
+      watched = nullptr;
+      const std::string result = describe(got);
+      EXPECT_EQ(result.substr(0, result.find(':')), c.expected);
+      if (wipe == LineReader::Wipe::on) {
+        EXPECT_EQ(freed_holding_watched, 0) << "limit " << c.limit;
+      } else {
+        EXPECT_GT(freed_holding_watched, 0) << "limit " << c.limit << ": the search finds what is freed";
+      }
+      ::close(fds[0]);
+    }
+  }
 }
 
 }  // namespace
