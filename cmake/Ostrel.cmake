@@ -124,6 +124,9 @@ function(ostrel_tests target)
   ostrel_precompile(${target} ${srcs} ${ARG_SOURCES})
   if(ARG_WRAPPER)
     add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
+    # Real windows and session buses time their waits; a loaded machine made
+    # them miss frames, so they run alone.
+    set_tests_properties(${target} PROPERTIES RUN_SERIAL TRUE)
     if(ARG_ENVIRONMENT)
       set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()

@@ -23,7 +23,8 @@ const Json& activation_view(const Json& reply) {
   if (reply.is_object()) {
     if (auto it = reply.find("snapshot"); it != reply.end()) return *it;
   }
-  return reply;
+  // Callers pass a reply they hold for the whole use of the view.
+  return reply;  // NOLINT(bugprone-return-const-ref-from-parameter)
 }
 
 const Json* member(const Json& object, const char* key) {

@@ -457,7 +457,7 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
     args.push_back(file(manifest_name).parent_path().string());
   }
   const bool optional_present = files.contains("press/manifest.json");
-  for (auto pair : std::initializer_list<std::pair<const char*, std::string>>{
+  for (const auto& pair : std::initializer_list<std::pair<const char*, std::string>>{
            {"--agent-worker", file("worker.mjs").string()},
            {"--runtime-manifest", file("dsh-worker-module.yaml").string()},
            {"--bundle", file("vesko-service.mjs").string()},

@@ -46,7 +46,7 @@ std::optional<std::string> match_key_for_level(const DedupInput& in, DedupMatchT
       if (in.guid && !in.guid->empty()) return in.source_id + "::" + *in.guid;
       return std::nullopt;
     case DedupMatchType::Doi:
-      if (in.doi && !in.doi->empty()) return *in.doi;
+      if (in.doi && !in.doi->empty()) return in.doi;
       return std::nullopt;
     case DedupMatchType::CanonicalUrl: return normalize_url(in.url);
     case DedupMatchType::SourceUrl:

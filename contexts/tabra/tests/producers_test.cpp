@@ -193,7 +193,8 @@ print(ws["B3"].value, ws["A7"].value, ws["A1"].font.b, ws.print_area, len(wb["Ch
 }
 
 TEST_F(Producers, OpenpyxlFontPatchTwiceAddsOneFont) {
-  auto after = patch_file("openpyxl.xlsx", R"([{"op":"set_font","sheet":0,"ref":"B2","font":{"strike":true}},
+  // patch_file checks the output itself; openpyxl reads the written file.
+  (void)patch_file("openpyxl.xlsx", R"([{"op":"set_font","sheet":0,"ref":"B2","font":{"strike":true}},
                                                  {"op":"set_font","sheet":0,"ref":"B2","font":{"strike":true}},
                                                  {"op":"clear_contents","sheet":0,"ref":"A3"}])",
                           "font_patched.xlsx");

@@ -33,7 +33,7 @@ std::string insert_error(Parts parts, std::uint32_t sheet, std::string name, std
 TEST(SheetInsertion, NamesAndPositionsAreChecked) {
   auto parts = two_sheets();
   EXPECT_EQ(insert_error(parts, 0, std::string(31, 'n')), "<ok>");
-  for (std::string bad : {std::string(32, 'n'), std::string(30, 'n') + "😀", std::string("a/b"), std::string("'a"),
+  for (const std::string& bad : {std::string(32, 'n'), std::string(30, 'n') + "😀", std::string("a/b"), std::string("'a"),
                           std::string("a'"), std::string("a\tb"), std::string(""), std::string("a[1]")}) {
     EXPECT_EQ(insert_error(parts, 0, bad), "unsupported patch: invalid worksheet name") << bad;
   }
