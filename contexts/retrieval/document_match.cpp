@@ -131,7 +131,36 @@ std::vector<Found> find_all_folded(std::string_view text, std::string_view query
   return out;
 }
 
+namespace {
+
+// Line feeds counted up to a position, resumed from the last one asked:
+// occurrences come in text order, so one pass serves them all.
+struct LineCursor {
+  std::size_t pos = 0;
+  std::uint64_t feeds = 0;
+  std::uint64_t feeds_before(std::string_view text, std::size_t to) {
+    if (to < pos) {
+      pos = 0;
+      feeds = 0;
+    }
+    feeds += static_cast<std::uint64_t>(std::count(text.begin() + pos, text.begin() + to, '\n'));
+    pos = to;
+    return feeds;
+  }
+};
+
+SearchMatch content_match_at(std::string_view text, const Found& found, LineCursor& cursor);
+
+}  // namespace
+
 SearchMatch content_match(std::string_view text, const Found& found) {
+  LineCursor cursor;
+  return content_match_at(text, found, cursor);
+}
+
+namespace {
+
+SearchMatch content_match_at(std::string_view text, const Found& found, LineCursor& cursor) {
   auto s = static_cast<std::size_t>(found.byte_start);
   auto t = static_cast<std::size_t>(found.byte_end);
   std::size_t e = 0;
@@ -145,7 +174,7 @@ SearchMatch content_match(std::string_view text, const Found& found) {
     auto next_lf = text.find('\n', first_lf + 1);
     d = next_lf == std::string_view::npos ? text.size() : next_lf;
   }
-  std::uint64_t line = static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + e, '\n')) + 1;
+  std::uint64_t line = cursor.feeds_before(text, e) + 1;
   std::uint64_t before = chars_between(text, e, s);
 
   // Leading white space stops at a line feed; trailing white space includes it.
@@ -176,14 +205,17 @@ SearchMatch content_match(std::string_view text, const Found& found) {
   return match;
 }
 
+}  // namespace
+
 std::optional<SearchDocument> collect_document(const IndexedDocument& document,
                                                std::string_view query) {
   std::string_view parent = parent_path_of(document.rel_path);
   std::vector<SearchMatch> matches;
   add_field_matches(matches, document.name, query, MatchKind::FileName, HighlightTarget::Name);
   add_field_matches(matches, parent, query, MatchKind::Path, HighlightTarget::Path);
+  LineCursor cursor;
   for (const auto& f : find_all_folded(document.body, query)) {
-    matches.push_back(content_match(document.body, f));
+    matches.push_back(content_match_at(document.body, f, cursor));
   }
   if (matches.empty()) return std::nullopt;
   sort_matches(matches);
@@ -209,8 +241,9 @@ std::optional<SearchDocument> collect_extracted(const IndexedDocument& document,
   for (const auto& segment : result.segments) {
     auto founds = find_all_folded(segment.text, query);
     hits += founds.size();
+    LineCursor cursor;
     for (std::size_t i = 0; i < founds.size() && content.size() < kListedExtractedMatches; ++i) {
-      SearchMatch m = content_match(segment.text, founds[i]);
+      SearchMatch m = content_match_at(segment.text, founds[i], cursor);
       if (core::scalar_count(m.snippet) > kExtractedSnippetChars) {
         std::uint64_t from =
             m.highlight.start > kExtractedSnippetLead ? m.highlight.start - kExtractedSnippetLead : 0;

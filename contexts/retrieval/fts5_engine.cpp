@@ -51,7 +51,9 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, i
                        int (*token)(void*, int, const char*, int, int, int)) {
   if (length <= 0) return SQLITE_OK;
   if (flags & FTS5_TOKENIZE_QUERY) return token(ctx, 0, text, length, 0, length);
-  for (const auto& gram : index_grams(std::string_view(text, static_cast<std::size_t>(length)))) {
+  thread_local IndexGrams grams;
+  index_grams_into(std::string_view(text, static_cast<std::size_t>(length)), grams);
+  for (auto gram : grams.grams) {
     int rc = token(ctx, 0, gram.data(), static_cast<int>(gram.size()), 0, length);
     if (rc != SQLITE_OK) return rc;
   }

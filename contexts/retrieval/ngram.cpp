@@ -38,33 +38,47 @@ void sort_unique(std::vector<std::string>& grams) {
 
 }  // namespace
 
-std::vector<std::string> index_grams(std::string_view value) {
-  std::vector<std::string> grams;
+void index_grams_into(std::string_view value, IndexGrams& out) {
+  out.lowered.clear();
+  out.grams.clear();
+  out.lowered.reserve(value.size() + 8);
   // Lower each character once; a gram is the concatenation of its
   // characters' mappings.
-  std::string lowered;
-  lowered.reserve(value.size());
   std::vector<std::uint32_t> low_starts;
   low_starts.reserve(value.size() + 1);
   bool expanded = false;
   for (std::size_t pos = 0; pos < value.size();) {
     auto d = core::decode_utf8_at(value, pos);
-    low_starts.push_back(static_cast<std::uint32_t>(lowered.size()));
-    append_lower_scalar(lowered, d.scalar);
+    low_starts.push_back(static_cast<std::uint32_t>(out.lowered.size()));
+    append_lower_scalar(out.lowered, d.scalar);
     if (d.scalar == 0x130) expanded = true;
     pos += d.length;
   }
-  low_starts.push_back(static_cast<std::uint32_t>(lowered.size()));
+  low_starts.push_back(static_cast<std::uint32_t>(out.lowered.size()));
   std::size_t count = low_starts.size() - 1;
-  grams.reserve(count * 2);
-  std::string_view low(lowered);
+  std::string_view low(out.lowered);
+  out.grams.reserve(count * 2);
   for (std::size_t i = 0; i + 2 <= count; ++i) {
-    grams.emplace_back(low.substr(low_starts[i], low_starts[i + 2] - low_starts[i]));
-    if (i + 3 <= count) grams.emplace_back(low.substr(low_starts[i], low_starts[i + 3] - low_starts[i]));
+    out.grams.push_back(low.substr(low_starts[i], low_starts[i + 2] - low_starts[i]));
+    if (i + 3 <= count) out.grams.push_back(low.substr(low_starts[i], low_starts[i + 3] - low_starts[i]));
   }
-  if (expanded) add_runs(lowered, grams);
-  sort_unique(grams);
-  return grams;
+  if (expanded) {
+    // Runs of the lower-cased sequence itself, over the same buffer.
+    auto starts = scalar_starts(low);
+    std::size_t n = starts.size() - 1;
+    for (std::size_t i = 0; i + 2 <= n; ++i) {
+      out.grams.push_back(low.substr(starts[i], starts[i + 2] - starts[i]));
+      if (i + 3 <= n) out.grams.push_back(low.substr(starts[i], starts[i + 3] - starts[i]));
+    }
+  }
+  std::sort(out.grams.begin(), out.grams.end());
+  out.grams.erase(std::unique(out.grams.begin(), out.grams.end()), out.grams.end());
+}
+
+std::vector<std::string> index_grams(std::string_view value) {
+  IndexGrams grams;
+  index_grams_into(value, grams);
+  return std::vector<std::string>(grams.grams.begin(), grams.grams.end());
 }
 
 std::vector<std::string> query_grams(std::string_view query) {

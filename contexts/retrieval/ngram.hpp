@@ -13,6 +13,15 @@ namespace ostrel::retrieval {
 // sequence are added as well, so that every gram a query can need is held.
 std::vector<std::string> index_grams(std::string_view value);
 
+// The same grams as views into `lowered`, which holds the value lower-cased
+// character by character (and, after a U+0130, its runs); for the tokenizer,
+// which must not allocate per gram.
+struct IndexGrams {
+  std::string lowered;
+  std::vector<std::string_view> grams;
+};
+void index_grams_into(std::string_view value, IndexGrams& out);
+
 // The grams of a query, lower-cased as a whole first: the distinct runs of
 // 2 and of 3 characters, sorted. Empty for fewer than 2 characters.
 std::vector<std::string> query_grams(std::string_view query);
