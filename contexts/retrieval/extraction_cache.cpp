@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/record_json.hpp"
 #include "platform/core/digest.hpp"
 
@@ -30,10 +31,7 @@ bool write_all(int fd, std::string_view bytes) {
 bool supported(std::string_view name) {
   auto dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  std::string lowered(ext);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string lowered = ascii_lower(ext);
   return lowered == "docx" || lowered == "xlsx" || lowered == "pptx" || lowered == "txt" ||
          lowered == "pdf" || lowered == "csv";
 }

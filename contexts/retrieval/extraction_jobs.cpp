@@ -63,17 +63,26 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSour
     queue.pop_front();
     auto rows = OSTREL_TRY(source.list(folder ? std::optional<std::string_view>(*folder) : std::nullopt,
                                        extraction::supported));
+    // The folder's files are observed in one batch: an observation costs the
+    // store a pass over its registry, so one per file would make every
+    // walk quadratic in the vault's size. The batch is all or nothing, as
+    // the first failing file would have ended the walk.
+    std::vector<std::string> files;
     for (auto& row : rows) {
       if (row.directory) {
         if (!is_excluded_folder_name(row.name)) queue.emplace_back(std::move(row.rel_path));
         continue;
       }
       if (row.symlink) continue;
-      const std::string& rel_path = row.rel_path;
+      files.push_back(std::move(row.rel_path));
+    }
+    if (files.empty()) continue;
+    auto observed_all = OSTREL_TRY(source.observe_paths(files));
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      const std::string& rel_path = files[f];
       seen.insert(rel_path);
-      auto observed = OSTREL_TRY(source.observe_paths(std::span<const std::string>(&rel_path, 1)));
-      if (observed.empty()) continue;
-      const std::string& stable_id = observed.front();
+      if (f >= observed_all.size()) continue;
+      const std::string& stable_id = observed_all[f];
       auto read = source.read_bytes_bounded(stable_id, kExtractionReadBudget);
       if (!read) {
         extractions_.erase(rel_path);

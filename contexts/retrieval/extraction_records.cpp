@@ -5,35 +5,28 @@ namespace ostrel::retrieval {
 namespace {
 
 template <class Sink>
-void key(Sink& sink, std::string_view name, bool first = false) {
-  if (!first) sink.raw(",");
-  sink.string(name);
-  sink.raw(":");
-}
-
-template <class Sink>
 void write_result_any(Sink& sink, const ExtractionResult& result) {
   sink.raw("{");
-  key(sink, "segments", true);
+  json_key(sink, "segments", true);
   sink.raw("[");
   for (std::size_t i = 0; i < result.segments.size(); ++i) {
     if (i) sink.raw(",");
     sink.raw("{");
-    key(sink, "text", true);
+    json_key(sink, "text", true);
     sink.string(result.segments[i].text);
-    key(sink, "location");
+    json_key(sink, "location");
     write_location(sink, result.segments[i].location);
     sink.raw("}");
   }
   sink.raw("]");
-  key(sink, "warnings");
+  json_key(sink, "warnings");
   sink.raw("[");
   for (std::size_t i = 0; i < result.warnings.size(); ++i) {
     if (i) sink.raw(",");
     sink.string(result.warnings[i]);
   }
   sink.raw("]");
-  key(sink, "error");
+  json_key(sink, "error");
   if (result.error) {
     sink.string(*result.error);
   } else {
@@ -45,13 +38,13 @@ void write_result_any(Sink& sink, const ExtractionResult& result) {
 template <class Sink>
 void write_cached_any(Sink& sink, const CachedExtraction& entry) {
   sink.raw("{");
-  key(sink, "version", true);
+  json_key(sink, "version", true);
   sink.uint(entry.version);
-  key(sink, "stableId");
+  json_key(sink, "stableId");
   sink.string(entry.stable_id);
-  key(sink, "hash");
+  json_key(sink, "hash");
   sink.string(entry.hash);
-  key(sink, "result");
+  json_key(sink, "result");
   write_result_any(sink, entry.result);
   sink.raw("}");
 }
@@ -74,13 +67,13 @@ void write_cache_any(Sink& sink, const ExtractionCache& cache) {
 
 void write_job(TextSink& sink, const ExtractionJob& job) {
   sink.raw("{");
-  key(sink, "relPath", true);
+  json_key(sink, "relPath", true);
   sink.string(job.rel_path);
-  key(sink, "stableId");
+  json_key(sink, "stableId");
   sink.string(job.stable_id);
-  key(sink, "sourceHash");
+  json_key(sink, "sourceHash");
   sink.string(job.source_hash);
-  key(sink, "bytes");
+  json_key(sink, "bytes");
   std::string digits;
   digits.reserve(job.bytes.size() * 4 + 2);
   digits.push_back('[');
@@ -105,11 +98,11 @@ void write_cache(ByteCount& sink, const ExtractionCache& cache) { write_cache_an
 
 void write_issue(TextSink& sink, const IndexIssue& issue) {
   sink.raw("{");
-  key(sink, "relPath", true);
+  json_key(sink, "relPath", true);
   sink.string(issue.rel_path);
-  key(sink, "state");
+  json_key(sink, "state");
   sink.string(issue.state);
-  key(sink, "message");
+  json_key(sink, "message");
   sink.string(issue.message);
   sink.raw("}");
 }

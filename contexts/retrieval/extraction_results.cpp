@@ -1,6 +1,7 @@
 #include "contexts/retrieval/extraction_results.hpp"
 
 #include "contexts/retrieval/extraction_cache.hpp"
+#include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "platform/core/text.hpp"
 
@@ -18,14 +19,6 @@ constexpr std::size_t kWarningBytes = 1'024;
 constexpr std::size_t kErrorBytes = 1'024;
 constexpr std::size_t kQuoteBytes = 2'048;
 constexpr std::uint64_t kCheckReadBudget = 8'388'608;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool in_range(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return v >= lo && v <= hi; }
 

@@ -41,4 +41,12 @@ class ByteCount {
   std::uint64_t count_ = 0;
 };
 
+// `,"name":` (without the comma for an object's first member).
+template <class Sink>
+void json_key(Sink& sink, std::string_view name, bool first = false) {
+  if (!first) sink.raw(",");
+  sink.string(name);
+  sink.raw(":");
+}
+
 }  // namespace ostrel::retrieval

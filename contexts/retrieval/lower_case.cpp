@@ -22,6 +22,14 @@ void append_lower_scalar(std::string& out, char32_t scalar) {
   core::append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(scalar))));
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 std::string lower_each(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -14,6 +14,9 @@ std::string lower_whole(std::string_view text);
 // The full lower-case mapping of one scalar (one to three scalars).
 void append_lower_scalar(std::string& out, char32_t scalar);
 
+// A-Z to a-z, every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // Each scalar replaced by its own mapping.
 std::string lower_each(std::string_view text);
 

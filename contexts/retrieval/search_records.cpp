@@ -4,12 +4,6 @@ namespace ostrel::retrieval {
 
 namespace {
 
-void key(TextSink& sink, std::string_view name, bool first = false) {
-  if (!first) sink.raw(",");
-  sink.string(name);
-  sink.raw(":");
-}
-
 void optional_uint(TextSink& sink, const std::optional<std::uint64_t>& value) {
   if (value) {
     sink.uint(*value);
@@ -46,25 +40,25 @@ void write_object_ref(TextSink& sink, std::string_view stable_id) {
 
 void write_match(TextSink& sink, const SearchMatch& match) {
   sink.raw("{");
-  key(sink, "matchKind", true);
+  json_key(sink, "matchKind", true);
   sink.string(match_kind_text(match.match_kind));
-  key(sink, "snippet");
+  json_key(sink, "snippet");
   sink.string(match.snippet);
-  key(sink, "line");
+  json_key(sink, "line");
   optional_uint(sink, match.line);
-  key(sink, "column");
+  json_key(sink, "column");
   optional_uint(sink, match.column);
-  key(sink, "highlight");
+  json_key(sink, "highlight");
   sink.raw("{");
-  key(sink, "target", true);
+  json_key(sink, "target", true);
   sink.string(highlight_target_text(match.highlight.target));
-  key(sink, "start");
+  json_key(sink, "start");
   sink.uint(match.highlight.start);
-  key(sink, "end");
+  json_key(sink, "end");
   sink.uint(match.highlight.end);
   sink.raw("}");
   if (match.location) {
-    key(sink, "location");
+    json_key(sink, "location");
     write_location(sink, *match.location);
   }
   sink.raw("}");
@@ -72,24 +66,24 @@ void write_match(TextSink& sink, const SearchMatch& match) {
 
 void write_document(TextSink& sink, const SearchDocument& document) {
   sink.raw("{");
-  key(sink, "objectRef", true);
+  json_key(sink, "objectRef", true);
   write_object_ref(sink, document.stable_id);
-  key(sink, "relPath");
+  json_key(sink, "relPath");
   sink.string(document.rel_path);
-  key(sink, "parentPath");
+  json_key(sink, "parentPath");
   sink.string(document.parent_path);
-  key(sink, "name");
+  json_key(sink, "name");
   sink.string(document.name);
-  key(sink, "totalMatches");
+  json_key(sink, "totalMatches");
   sink.uint(document.total_matches);
-  key(sink, "matches");
+  json_key(sink, "matches");
   sink.raw("[");
   for (std::size_t i = 0; i < document.matches.size(); ++i) {
     if (i) sink.raw(",");
     write_match(sink, document.matches[i]);
   }
   sink.raw("]");
-  key(sink, "matchesTruncated");
+  json_key(sink, "matchesTruncated");
   sink.raw(document.matches_truncated ? "true" : "false");
   sink.raw("}");
 }
@@ -98,28 +92,28 @@ std::string response_json(const SearchResponse& response) {
   std::string out;
   TextSink sink(out);
   sink.raw("{");
-  key(sink, "query", true);
+  json_key(sink, "query", true);
   sink.string(response.query);
-  key(sink, "documents");
+  json_key(sink, "documents");
   sink.raw("[");
   for (std::size_t i = 0; i < response.documents.size(); ++i) {
     if (i) sink.raw(",");
     write_document(sink, response.documents[i]);
   }
   sink.raw("]");
-  key(sink, "indexedDocuments");
+  json_key(sink, "indexedDocuments");
   sink.uint(response.indexed_documents);
-  key(sink, "matchedDocuments");
+  json_key(sink, "matchedDocuments");
   sink.uint(response.matched_documents);
-  key(sink, "totalMatches");
+  json_key(sink, "totalMatches");
   sink.uint(response.total_matches);
-  key(sink, "totalContentMatches");
+  json_key(sink, "totalContentMatches");
   sink.uint(response.total_content_matches);
-  key(sink, "truncated");
+  json_key(sink, "truncated");
   sink.raw(response.truncated ? "true" : "false");
-  key(sink, "indexState");
+  json_key(sink, "indexState");
   sink.string(response.index_state);
-  key(sink, "indexIssues");
+  json_key(sink, "indexIssues");
   sink.raw("[");
   for (std::size_t i = 0; i < response.index_issues.size(); ++i) {
     if (i) sink.raw(",");

@@ -10,14 +10,6 @@ namespace ostrel::retrieval {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // Visits every readable Markdown file breadth-first; false when superseded.
 template <class Visit>
 StoreResult<bool> walk(VaultSource& source, std::optional<std::string_view> start,

@@ -82,15 +82,19 @@ struct GeneratedVault {
     auto start = Clock::now();
     (void)index->rebuild(*source, [] { return true; });
     build_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Every extracted document gets its text through the result path.
-    for (std::size_t i = 0; i < extracted; ++i) {
-      auto job = index->next_extraction(*source, false);
-      if (!job || !*job) break;
+    // Every extracted document gets its text through the result path, as
+    // the UI would answer the jobs one by one.
+    std::vector<std::string> pdfs;
+    for (std::size_t i = 0; i < extracted; ++i) pdfs.push_back(fmt::format("files/doc{}.pdf", i));
+    auto ids = source->observe_paths(pdfs);
+    for (std::size_t i = 0; ids && i < extracted; ++i) {
+      std::string bytes = fmt::format("%PDF-1.4 generated {}", i);
       ExtractionResult result;
       for (int page = 1; page <= 5; ++page) {
         result.segments.push_back(SearchSegment{paragraph(rng, 200), PdfLocation{static_cast<std::uint64_t>(page), "", 0}});
       }
-      (void)index->complete_extraction(*source, (*job)->rel_path, (*job)->stable_id, (*job)->source_hash,
+      (void)index->complete_extraction(*source, pdfs[i], (*ids)[i],
+                                       extraction::hash(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
                                        std::move(result));
     }
     (void)index->reconcile_extractions(*source);
