@@ -15,13 +15,6 @@ constexpr std::size_t kListedExtractedMatches = 20;
 constexpr std::uint64_t kExtractedSnippetChars = 500;
 constexpr std::uint64_t kExtractedSnippetLead = 120;
 
-bool all_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // Occurrences of `needle` in `hay`, left to right, without overlap.
 template <class Emit>
 void each_occurrence(std::string_view hay, std::string_view needle, Emit emit) {
@@ -93,41 +86,69 @@ std::vector<Found> find_all_folded(std::string_view text, std::string_view query
   std::vector<Found> out;
   std::string needle = lower_whole(query);
   if (needle.empty()) return out;
-  if (all_ascii(text)) {
-    // One byte per character and a byte-for-byte lower-cased copy.
-    std::string lowered(text);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  // First pass: the lower-cased copy, and whether every character kept its
+  // byte length, in which case bytes map to themselves and only the
+  // occurrences' character offsets need counting.
+  std::string lowered;
+  lowered.reserve(text.size());
+  bool same_layout = true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      lowered.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++pos;
+      continue;
     }
-    each_occurrence(lowered, needle, [&](std::size_t i, std::size_t j) {
-      out.push_back(Found{i, j, i, j});
-    });
+    auto d = core::decode_utf8_at(text, pos);
+    std::size_t before = lowered.size();
+    append_lower_scalar(lowered, d.scalar);
+    same_layout = same_layout && lowered.size() - before == d.length;
+    pos += d.length;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> hits;
+  each_occurrence(lowered, needle, [&](std::size_t i, std::size_t j) { hits.emplace_back(i, j); });
+  if (hits.empty()) return out;
+  if (same_layout) {
+    // Scalars start at every byte that is not a continuation byte.
+    std::size_t pos = 0;
+    std::uint64_t chars = 0;
+    auto chars_to = [&](std::size_t to) {
+      for (; pos < to; ++pos) chars += (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+      return chars;
+    };
+    for (auto [i, j] : hits) {
+      std::uint64_t a = chars_to(i);
+      std::uint64_t b = chars_to(j);
+      out.push_back(Found{i, j, a, b});
+    }
     return out;
   }
   // Per character of the text: where it starts, and where its mapping starts
   // in the lower-cased copy; a sentinel closes both.
-  std::string lowered;
-  lowered.reserve(text.size());
   std::vector<std::size_t> src_start;
   std::vector<std::size_t> low_start;
+  std::size_t low = 0;
+  std::string scratch;
   for (std::size_t pos = 0; pos < text.size();) {
     auto d = core::decode_utf8_at(text, pos);
     src_start.push_back(pos);
-    low_start.push_back(lowered.size());
-    append_lower_scalar(lowered, d.scalar);
+    low_start.push_back(low);
+    scratch.clear();
+    append_lower_scalar(scratch, d.scalar);
+    low += scratch.size();
     pos += d.length;
   }
   src_start.push_back(text.size());
-  low_start.push_back(lowered.size());
+  low_start.push_back(low);
   auto char_of = [&](std::size_t low_byte) {
     return static_cast<std::size_t>(std::upper_bound(low_start.begin(), low_start.end(), low_byte) -
                                     low_start.begin()) - 1;
   };
-  each_occurrence(lowered, needle, [&](std::size_t i, std::size_t j) {
+  for (auto [i, j] : hits) {
     std::size_t a = char_of(i);
     std::size_t b = char_of(j - 1) + 1;
     out.push_back(Found{src_start[a], src_start[b], a, b});
-  });
+  }
   return out;
 }
 
