@@ -44,11 +44,40 @@ void write_file(const fs::path& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// A vocabulary of a few thousand made-up words with a skewed frequency,
+// among which the real words above appear now and then, so that a full
+// query matches some notes and a short prefix matches many.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    const char* syllables[] = {"ka", "ro", "mi", "ten", "sul", "var", "eb", "lo", "qui", "dra", "po", "nix",
+                               "ha", "gu", "ser", "ta", "bel", "os", "fi", "ung"};
+    std::vector<std::string> out;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> syllable(0, 19);
+    std::uniform_int_distribution<int> length(2, 4);
+    for (int i = 0; i < 4000; ++i) {
+      std::string w;
+      for (int k = length(rng); k > 0; --k) w += syllables[syllable(rng)];
+      out.push_back(std::move(w));
+    }
+    return out;
+  }();
+  return words;
+}
+
 std::string paragraph(std::mt19937& rng, int words) {
   std::string out;
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  const auto& vocab = vocabulary();
+  std::uniform_int_distribution<std::size_t> real(0, std::size(kWords) - 1);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int i = 0; i < words; ++i) {
-    out += kWords[pick(rng)];
+    if (unit(rng) < 0.02) {
+      out += kWords[real(rng)];
+    } else {
+      // Skewed towards the first words of the vocabulary.
+      double u = unit(rng);
+      out += vocab[static_cast<std::size_t>(u * u * u * static_cast<double>(vocab.size() - 1))];
+    }
     out += (i % 12 == 11) ? "\n" : " ";
   }
   return out;
