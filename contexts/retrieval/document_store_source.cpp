@@ -20,7 +20,7 @@ std::string DocumentStoreSource::vault_instance_id() { return store_.vault_insta
 StoreResult<std::vector<ListedEntry>> DocumentStoreSource::list(
     std::optional<std::string_view> folder,
     const std::function<bool(std::string_view)>& file_filter) {
-  auto rows = OSTREL_TRY(store_.list_impl(folder, file_filter, false));
+  auto rows = OSTREL_TRY(store_.list_unobserved(folder, file_filter));
   std::vector<ListedEntry> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
