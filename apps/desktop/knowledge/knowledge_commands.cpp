@@ -9,6 +9,8 @@
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/retrieval/search_command.hpp"
+#include "contexts/retrieval/search_command_json.hpp"
 #include "platform/webview/services.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -56,6 +58,12 @@ CommandResult to_reply(const ShowHiddenReceipt& receipt) {
 template <class T>
 CommandResult to_reply(const std::optional<T>& value) {
   return value ? to_reply(*value) : wv::reply_null();
+}
+
+// A search command's answer: its JSON text, or its error text as is.
+CommandResult reply(const retrieval::CommandResult<std::string>& result) {
+  if (!result) return wv::reply_failure(result.error());
+  return wv::reply_json_text(*result);
 }
 
 template <class T>
@@ -112,6 +120,74 @@ VaultResult<std::optional<T>> some(VaultResult<T> result) {
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// The named payload members as one object, for the search decoders that
+// read their arguments together. A payload that does not parse fails here.
+struct MembersParam {
+  using value_type = core::Json;
+  std::vector<std::string> keys;
+  wv::ParamInfo info() const { return {wv::ParamInfo::Source::payload, "args", "record", false}; }
+  core::Result<core::Json> decode(wv::CallContext& ctx) const {
+    core::Json out = core::Json::object();
+    for (const auto& key : keys) {
+      auto member = ctx.member(key);
+      if (!member) return core::fail(std::move(member).error());
+      if (*member) out[key] = **member;
+    }
+    return out;
+  }
+};
+
+// Decode, run the typed body, encode: the error of any step as its text.
+template <class Decoded, class Body, class Encode>
+retrieval::CommandResult<std::string> search_step(core::Result<Decoded> decoded, Body&& body, Encode&& encode) {
+  if (!decoded) return core::fail(std::move(decoded).error());
+  auto answer = body(std::move(*decoded));
+  if (!answer) return core::fail(std::move(answer).error());
+  return encode(*answer);
+}
+
+core::Status<> add_search_commands(wv::CommandTable& table) {
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_search", CommandMode::async,
+      wv::params(wv::plain_window(), vaults_param(), MembersParam{{"recentId", "query", "limit", "lane"}}),
+      [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
+        return framed(caller, [&] {
+          return search_step(
+              retrieval::decode_search_args(args),
+              [&](const retrieval::SearchArgs& a) { return retrieval::knowledge_search(*vaults, {caller.label}, a); },
+              [](const auto& response) { return retrieval::encode_search_answer(response); });
+        });
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_search_next_extraction", CommandMode::async,
+      wv::params(wv::plain_window(), vaults_param(), MembersParam{{"recentId", "retry"}}),
+      [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
+        return framed(caller, [&] {
+          return search_step(
+              retrieval::decode_next_extraction_args(args),
+              [&](const retrieval::NextExtractionArgs& a) {
+                return retrieval::knowledge_search_next_extraction(*vaults, {caller.label}, a);
+              },
+              [](const auto& job) { return retrieval::encode_job_answer(job); });
+        });
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_search_complete_extraction", CommandMode::async,
+      wv::params(wv::plain_window(), vaults_param(),
+                 MembersParam{{"recentId", "relPath", "stableId", "sourceHash", "result"}}),
+      [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
+        return framed(caller, [&] {
+          return search_step(
+              retrieval::decode_complete_extraction_args(args),
+              [&](retrieval::CompleteExtractionArgs a) {
+                return retrieval::knowledge_search_complete_extraction(*vaults, {caller.label}, std::move(a));
+              },
+              [](bool stored) { return retrieval::encode_bool_answer(stored); });
+        });
+      })));
+  return {};
 }
 
 core::Status<> add_registry_commands(wv::CommandTable& table) {
@@ -231,6 +307,7 @@ core::Status<> add_store_commands(wv::CommandTable& table) {
 core::Status<> register_knowledge_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(add_registry_commands(table));
   OSTREL_TRY_VOID(add_store_commands(table));
+  OSTREL_TRY_VOID(add_search_commands(table));
   return {};
 }
 

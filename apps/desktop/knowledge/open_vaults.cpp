@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/registry/registry.hpp"
 #include "contexts/knowledge-base/registry/starter/starter_installer.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/retrieval/document_store_source.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/json.hpp"
 
@@ -39,6 +40,19 @@ auto locked(G& guarded, Fn&& fn) -> VaultResult<decltype(fn(std::declval<decltyp
   auto lock = guarded.lock();
   if (!lock) return core::fail(VaultFailure::host(kHostUnavailable));
   return fn(**lock);
+}
+
+// A vault failure as the search commands report it: a store error keeps
+// its code, message and path; a refusal of the host itself has none.
+retrieval::VaultAccessError access_error(const VaultFailure& failure) {
+  if (failure.host_refusal) return {};
+  for (std::size_t i = 0; i < kb::kStoreErrorCodeCount; ++i) {
+    const auto code = static_cast<kb::StoreErrorCode>(i);
+    if (kb::code_text(code) != failure.code) continue;
+    return {failure.path ? kb::StoreError::with_path(code, failure.message, *failure.path)
+                         : kb::StoreError::make(code, failure.message)};
+  }
+  return {};
 }
 
 }  // namespace
@@ -185,7 +199,14 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
     const bool bound = OSTREL_TRY(run_on(cached, [&](kb::DocumentStore& s) { return s.is_bound_to(root); }));
     if (bound) return cached;
   }
-  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(resolved.first.string())));
+  auto index = OSTREL_TRY(search_index_for(recent_id));
+  // A replaced store may have changed the vault behind the index's back.
+  if (cached) OSTREL_TRY(locked(*index, [](retrieval::SearchIndex& i) {
+    i.set_needs_rebuild();
+    return std::monostate{};
+  }));
+  auto opened = OSTREL_TRY(lift(
+      kb::DocumentStore::open(resolved.first.string(), std::make_shared<retrieval::SearchIndexMaintenance>(index))));
   auto again = OSTREL_TRY(resolve_vault(recent_id));
   const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.first.string())));
   if (opened->vault_instance_id() != again.second || !bound) {
@@ -227,6 +248,39 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(std::string_view 
   }
   if (!found) return core::fail(failure("not-found", "no readable vault issued this document identity"));
   return found;
+}
+
+// ---- the search indexes -----------------------------------------------------
+
+// Made outside the map mutex (it loads the extraction cache); the first one
+// inserted wins.
+VaultResult<OpenVaults::SharedIndex> OpenVaults::search_index_for(std::string_view recent_id) {
+  auto existing = OSTREL_TRY(locked(indexes_, [&](auto& indexes) {
+    auto it = indexes.find(recent_id);
+    return it != indexes.end() ? it->second : SharedIndex();
+  }));
+  if (existing) return existing;
+  auto made = std::make_shared<retrieval::GuardedSearchIndex>(std::in_place, index_root_ / std::string(recent_id));
+  return locked(indexes_, [&](auto& indexes) { return indexes.try_emplace(std::string(recent_id), made).first->second; });
+}
+
+retrieval::SearchGenerations::Ticket OpenVaults::begin_search(std::string_view recent_id, std::string_view lane) {
+  return generations_.begin_search(recent_id, lane);
+}
+
+core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
+    std::string_view recent_id, const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) {
+  auto store = store_for(recent_id);
+  if (!store) return core::fail(access_error(store.error()));
+  auto index = search_index_for(recent_id);
+  if (!index) return core::fail(access_error(index.error()));
+  auto held_store = (*store)->lock();
+  if (!held_store) return core::fail(retrieval::VaultAccessError{});
+  auto held_index = (*index)->lock();
+  if (!held_index) return core::fail(retrieval::VaultAccessError{});
+  retrieval::DocumentStoreSource source(***held_store);
+  work(source, **held_index);
+  return {};
 }
 
 std::size_t OpenVaults::cached_store_count() {

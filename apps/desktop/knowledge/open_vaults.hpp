@@ -8,11 +8,17 @@
 // registry mutex (each only around one registry call), then the map mutexes
 // (one lookup or insertion each, never held while another lock is awaited),
 // then a vault's store mutex (held for all the work of one `with_store`).
-// No code holds a map mutex while taking a store mutex. A poisoned mutex
+// No code holds a map mutex while taking a store mutex. A vault's search
+// index mutex comes last: after its store mutex (searches, the store's
+// updates) or alone, never with a map mutex. A poisoned mutex
 // (an earlier holder unwound) is the host-unavailable failure.
+//
+// Each vault's search index lives in "<app data>/retrieval-indexes/<recentId>"
+// and is created on first use; the vault's store updates it after each save.
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +31,8 @@
 
 #include "apps/desktop/knowledge/vault_failure.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
+#include "contexts/retrieval/search_command.hpp"
+#include "contexts/retrieval/search_hooks_port.hpp"
 #include "platform/core/guarded.hpp"
 
 namespace ostrel::kb {
@@ -40,11 +48,11 @@ namespace ostrel::desktop::knowledge {
 inline constexpr std::string_view kRegistryUnavailable = "vault registry initialization unavailable";
 inline constexpr std::string_view kForgetDuringMove = "有跨库移动等待恢复；处理后再移除知识库";
 
-class OpenVaults {
+class OpenVaults final : public retrieval::SearchVaults {
  public:
   // Touches nothing on disk; never fails.
   static std::shared_ptr<OpenVaults> create(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
-  ~OpenVaults();
+  ~OpenVaults() override;
   OpenVaults(const OpenVaults&) = delete;
   OpenVaults& operator=(const OpenVaults&) = delete;
 
@@ -90,6 +98,13 @@ class OpenVaults {
     return run_on(*store, std::forward<Fn>(fn));
   }
 
+  // The search commands' access to a vault: its store and its index,
+  // locked in that order around `work`.
+  retrieval::SearchGenerations::Ticket begin_search(std::string_view recent_id, std::string_view lane) override;
+  core::Status<retrieval::VaultAccessError> with_vault(
+      std::string_view recent_id,
+      const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) override;
+
   // Number of cached stores (tests).
   std::size_t cached_store_count();
 
@@ -99,6 +114,7 @@ class OpenVaults {
   using GuardedStore = core::Guarded<std::unique_ptr<kb::DocumentStore>>;
   using SharedStore = std::shared_ptr<GuardedStore>;
   using Registry = core::Guarded<std::unique_ptr<kb::registry::VaultRegistry>>;
+  using SharedIndex = std::shared_ptr<retrieval::GuardedSearchIndex>;
 
   template <class Fn>
   static auto run_on(const SharedStore& store, Fn&& fn) {
@@ -116,6 +132,7 @@ class OpenVaults {
   VaultResult<std::pair<std::filesystem::path, std::string>> resolve_vault(std::string_view recent_id);
   VaultResult<SharedStore> store_for(std::string_view recent_id);
   VaultResult<SharedStore> store_holding(std::string_view stable_id, const std::optional<std::string>& recent_id);
+  VaultResult<SharedIndex> search_index_for(std::string_view recent_id);
   VaultResult<bool> holds(const SharedStore& store, std::string_view stable_id);
   VaultResult<std::monostate> drop_cached(std::string_view recent_id);
   VaultResult<std::monostate> refuse_during_cross_vault_move(const std::vector<kb::registry::VaultEntry>& listed);
@@ -130,6 +147,8 @@ class OpenVaults {
   std::filesystem::path index_root_;
   core::Guarded<std::map<std::string, SharedStore, std::less<>>> stores_;
   core::Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> open_locks_;
+  core::Guarded<std::map<std::string, SharedIndex, std::less<>>> indexes_;
+  retrieval::SearchGenerations generations_;
 };
 
 }  // namespace ostrel::desktop::knowledge

@@ -411,5 +411,61 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
 }
 
 
+TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
+  const fs::path vault = root_ / "vault";
+  fs::create_directories(vault / "sub");
+  std::ofstream(vault / "sub/note.md") << "hello";
+  std::ofstream(vault / "other.md") << "nothing to see";
+  auto picked = run({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
+  const std::string rid = picked["pick"]["ok"]["recentId"];
+  auto listed = run({call("list", "knowledge_vault_list", {{"recentId", rid}, {"subPath", "sub"}})});
+  const std::string id = listed["list"]["ok"][0]["objectRef"]["stableId"];
+  auto read = run({call("read", "knowledge_vault_read", {{"stableId", id}, {"recentId", rid}})});
+  const std::string hash = read["read"]["ok"]["hash"];
+
+  auto first = run({call("save", "knowledge_vault_write",
+                         {{"stableId", id}, {"recentId", rid}, {"text", "first line\nold apricot words"}, {"beforeHash", hash}}),
+                    call("find", "knowledge_search", {{"recentId", rid}, {"query", "Apricot"}})});
+  ASSERT_EQ(first["save"]["ok"]["outcome"], "written");
+  const Json& found = first["find"]["ok"];
+  EXPECT_EQ(found["query"], "Apricot");
+  EXPECT_EQ(found["indexedDocuments"], 2);
+  ASSERT_EQ(found["documents"].size(), 1u) << found.dump();
+  const Json& doc = found["documents"][0];
+  EXPECT_EQ(doc["relPath"], "sub/note.md");
+  EXPECT_EQ(doc["parentPath"], "sub");
+  EXPECT_EQ(doc["objectRef"]["stableId"], id);
+  ASSERT_EQ(doc["matches"].size(), 1u);
+  EXPECT_EQ(doc["matches"][0]["matchKind"], "content");
+  EXPECT_EQ(doc["matches"][0]["snippet"], "old apricot words");
+  EXPECT_EQ(doc["matches"][0]["line"], 2);
+  EXPECT_EQ(doc["matches"][0]["column"], 5);
+  EXPECT_EQ(doc["matches"][0]["highlight"], Json({{"target", "snippet"}, {"start", 4}, {"end", 11}}));
+
+  auto second = run({call("save", "knowledge_vault_write",
+                          {{"stableId", id}, {"recentId", rid}, {"text", "fresh banana words"},
+                           {"beforeHash", first["save"]["ok"]["afterHash"]}}),
+                     call("new", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}),
+                     call("old", "knowledge_search", {{"recentId", rid}, {"query", "apricot"}}),
+                     R"({"addWebview":"verifier"})",
+                     call("other", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}, "verifier"),
+                     R"({"addWebview":"verifier"})",
+                     call("other-next", "knowledge_search_next_extraction", {{"recentId", rid}}, "verifier"),
+                     call("no-query", "knowledge_search", {{"recentId", rid}}),
+                     call("ghost", "knowledge_search", {{"recentId", "rv-0000"}, {"query", "banana"}}),
+                     call("next", "knowledge_search_next_extraction", {{"recentId", rid}})});
+  ASSERT_EQ(second["save"]["ok"]["outcome"], "written");
+  ASSERT_EQ(second["new"]["ok"]["documents"].size(), 1u) << second["new"].dump();
+  EXPECT_EQ(second["new"]["ok"]["documents"][0]["relPath"], "sub/note.md");
+  EXPECT_EQ(second["new"]["ok"]["documents"][0]["matches"][0]["line"], 1);
+  EXPECT_EQ(second["old"]["ok"]["documents"], Json::array());
+  EXPECT_EQ(second["old"]["ok"]["matchedDocuments"], 0);
+  EXPECT_EQ(second["other"], Json({{"id", "other"}, {"error", "unauthorized"}}));
+  EXPECT_EQ(second["other-next"]["error"], "unauthorized");
+  EXPECT_EQ(second["no-query"]["error"], "invalid args `query` for command `knowledge_search`: missing field `query`");
+  EXPECT_EQ(store_error(second["ghost"])["code"], "vault-not-found");
+  EXPECT_EQ(second["next"], Json({{"id", "next"}, {"ok", nullptr}}));
+}
+
 }  // namespace
 }  // namespace ostrel::desktop

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/retrieval/search_command.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -28,9 +30,71 @@ class OpenVaultsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // The documents the search command answers for `query`, by relPath.
+  retrieval::CommandResult<std::optional<retrieval::SearchResponse>> search(const std::string& recent_id,
+                                                                            const std::string& query) {
+    return retrieval::knowledge_search(*vaults_, {"main"}, {recent_id, query, std::nullopt, std::nullopt});
+  }
+  static std::vector<std::string> paths(const retrieval::SearchResponse& response) {
+    std::vector<std::string> out;
+    for (const auto& d : response.documents) out.push_back(d.rel_path);
+    return out;
+  }
+
   fs::path root_;
   std::shared_ptr<OpenVaults> vaults_;
 };
+
+TEST_F(OpenVaultsTest, ASaveThroughTheStoreUpdatesTheVaultsSearchIndex) {
+  fs::create_directories(root_ / "vault/sub");
+  std::ofstream(root_ / "vault/sub/note.md") << "first line\nold apricot words\n";
+  std::ofstream(root_ / "vault/other.md") << "nothing to see\n";
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry);
+  const std::string rid = entry->recent_id;
+
+  auto before = search(rid, "apricot");
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(*before);
+  EXPECT_EQ(paths(**before), std::vector<std::string>{"sub/note.md"});
+  EXPECT_EQ((*before)->indexed_documents, 2u);
+  EXPECT_TRUE(fs::exists(root_ / "data/retrieval-indexes" / rid / "ostrel-index.json"));
+
+  auto saved = vaults_->with_store(rid, [](kb::DocumentStore& s) -> kb::StoreResult<kb::WriteOutcome> {
+    auto listed = OSTREL_TRY(s.list("sub"));
+    const std::string id = listed.at(0).object_ref->stable_id;
+    auto read = OSTREL_TRY(s.read(id));
+    return s.write(id, "fresh banana words", read.hash);
+  });
+  ASSERT_TRUE(saved) << saved.error().message;
+
+  auto fresh = search(rid, "banana");
+  ASSERT_TRUE(fresh && *fresh);
+  ASSERT_EQ(paths(**fresh), std::vector<std::string>{"sub/note.md"});
+  const auto& match = (*fresh)->documents[0].matches.at(0);
+  EXPECT_EQ(match.snippet, "fresh banana words");
+  EXPECT_EQ(match.line, 1u);
+  EXPECT_EQ(match.column, 7u);
+  auto old = search(rid, "apricot");
+  ASSERT_TRUE(old && *old);
+  EXPECT_TRUE((*old)->documents.empty());
+  EXPECT_EQ((*old)->indexed_documents, 2u);
+}
+
+TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry);
+  auto unknown = search("rv-0000", "x");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("\"code\":\"vault-not-found\""), std::string::npos) << unknown.error();
+
+  EXPECT_THROW((void)vaults_->with_store(entry->recent_id,
+                                         [](kb::DocumentStore&) -> bool { throw std::runtime_error("torn"); }),
+               std::runtime_error);
+  auto poisoned = search(entry->recent_id, "x");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "knowledge_vault_host_unavailable");
+}
 
 TEST_F(OpenVaultsTest, RegisteredVaultsAreListedAndTheirStoresCached) {
   auto entry = vaults_->register_vault(root_ / "vault");

@@ -1,0 +1,31 @@
+#pragma once
+// The VaultSource of a real vault: forwards to its DocumentStore. The only
+// place of this library that knows the store's class.
+#include "contexts/retrieval/vault_source.hpp"
+
+namespace ostrel::kb {
+class DocumentStore;
+}
+
+namespace ostrel::retrieval {
+
+class DocumentStoreSource final : public VaultSource {
+ public:
+  explicit DocumentStoreSource(kb::DocumentStore& store) : store_(store) {}
+
+  std::string vault_instance_id() override;
+  StoreResult<std::vector<ListedEntry>> list(
+      std::optional<std::string_view> folder,
+      const std::function<bool(std::string_view)>& file_filter) override;
+  StoreResult<std::string> read_text_at(std::string_view rel_path) override;
+  StoreResult<std::vector<std::string>> observe_paths(std::span<const std::string> paths) override;
+  StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
+      std::span<const std::string> paths, const IsCurrent& is_current) override;
+  StoreResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
+                                            std::uint64_t budget) override;
+
+ private:
+  kb::DocumentStore& store_;
+};
+
+}  // namespace ostrel::retrieval

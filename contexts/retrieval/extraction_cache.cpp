@@ -1,0 +1,112 @@
+#include "contexts/retrieval/extraction_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "contexts/retrieval/lower_case.hpp"
+#include "contexts/retrieval/record_json.hpp"
+#include "platform/core/digest.hpp"
+
+namespace ostrel::retrieval::extraction {
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool supported(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  std::string lowered = ascii_lower(ext);
+  return lowered == "docx" || lowered == "xlsx" || lowered == "pptx" || lowered == "txt" ||
+         lowered == "pdf" || lowered == "csv";
+}
+
+std::string hash(std::span<const std::uint8_t> bytes) {
+  core::Sha256 sha;
+  sha.update(bytes);
+  return sha.finish_hex();
+}
+
+StoreError invalid() {
+  return StoreError::make(StoreErrorCode::ReadFailed, "invalid or stale extraction result");
+}
+
+std::filesystem::path cache_path(const std::filesystem::path& index_dir) {
+  auto path = index_dir;
+  path.replace_extension("extractions.json");
+  return path;
+}
+
+std::filesystem::path cache_temp_path(const std::filesystem::path& index_dir) {
+  auto path = cache_path(index_dir);
+  path += ".tmp";
+  return path;
+}
+
+ExtractionCache load_cache(const std::filesystem::path& index_dir) {
+  auto path = cache_path(index_dir);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kCacheFileLimit) return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  text.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // A file that grew past the limit between the size check and the read is
+  // refused as well.
+  if (failed || got > kCacheFileLimit) return {};
+  text.resize(got);
+  auto cache = read_cache_text(text);
+  if (!cache) return {};
+  std::erase_if(*cache, [](const auto& item) { return item.second.version != kCachedExtractionVersion; });
+  for (auto& [_, entry] : *cache) entry.projected = false;
+  return std::move(*cache);
+}
+
+StoreStatus save_cache(const std::filesystem::path& index_dir, const ExtractionCache& cache) {
+  auto path = cache_path(index_dir);
+  auto temp = cache_temp_path(index_dir);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return core::fail(invalid());
+  }
+  std::string text = cache_json(cache);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(invalid());
+  bool ok = write_all(fd, text);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) return core::fail(invalid());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return core::fail(invalid());
+  return {};
+}
+
+}  // namespace ostrel::retrieval::extraction

@@ -1,0 +1,136 @@
+// Extraction job selection: one walk over the vault's extractable files
+// that projects valid cached text into the index, drops what is stale,
+// rebuilds the issue list and picks the first file still to be extracted.
+#include <deque>
+#include <set>
+
+#include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/extraction_cache.hpp"
+#include "contexts/retrieval/search_index.hpp"
+
+namespace ostrel::retrieval {
+
+namespace {
+
+constexpr std::uint64_t kExtractionReadBudget = 8'388'608;
+constexpr std::string_view kUnreadable = "无法读取或文件超过 8 MiB；正文未索引";
+constexpr std::string_view kPending = "等待正文索引";
+
+bool carries_problems(const ExtractionResult& result) {
+  return result.error.has_value() || !result.warnings.empty();
+}
+
+}  // namespace
+
+StoreStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& entry) {
+  std::string joined;
+  for (std::size_t i = 0; i < entry.result.segments.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined.append(entry.result.segments[i].text);
+  }
+  auto document = index_document(ready_->fields, entry.stable_id, rel_path, name_of(rel_path), joined);
+  auto replace = [&](EngineWriter& w) -> EngineStatus {
+    OSTREL_TRY_VOID(w.delete_rel_path(rel_path));
+    return w.add(document);
+  };
+  OSTREL_TRY_VOID(in_transaction(replace));
+  entry.projected = true;
+  return {};
+}
+
+StoreStatus SearchIndex::purge_unbacked_extractions() {
+  auto documents = OSTREL_TRY(indexed_documents(*ready_));
+  for (const auto& d : documents) {
+    if (extraction::supported(d.rel_path) && !extractions_.contains(d.rel_path)) {
+      OSTREL_TRY_VOID(remove_path(d.rel_path));
+    }
+  }
+  return {};
+}
+
+StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSource& source, bool retry) {
+  using Answer = std::optional<ExtractionJob>;
+  auto always = [] { return true; };
+  OSTREL_TRY(make_ready(source, always));
+
+  std::vector<IndexIssue> issues;
+  std::set<std::string> seen;
+  std::optional<ExtractionJob> job;
+  std::deque<std::optional<std::string>> queue;
+  queue.emplace_back(std::nullopt);
+  while (!queue.empty()) {
+    auto folder = std::move(queue.front());
+    queue.pop_front();
+    auto rows = OSTREL_TRY(source.list(folder ? std::optional<std::string_view>(*folder) : std::nullopt,
+                                       extraction::supported));
+    // The folder's files are observed in one batch: an observation costs the
+    // store a pass over its registry, so one per file would make every
+    // walk quadratic in the vault's size. The batch is all or nothing, as
+    // the first failing file would have ended the walk.
+    std::vector<std::string> files;
+    for (auto& row : rows) {
+      if (row.directory) {
+        if (!is_excluded_folder_name(row.name)) queue.emplace_back(std::move(row.rel_path));
+        continue;
+      }
+      if (row.symlink) continue;
+      files.push_back(std::move(row.rel_path));
+    }
+    if (files.empty()) continue;
+    auto observed_all = OSTREL_TRY(source.observe_paths(files));
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      const std::string& rel_path = files[f];
+      seen.insert(rel_path);
+      if (f >= observed_all.size()) continue;
+      const std::string& stable_id = observed_all[f];
+      auto read = source.read_bytes_bounded(stable_id, kExtractionReadBudget);
+      if (!read) {
+        extractions_.erase(rel_path);
+        OSTREL_TRY_VOID(remove_path(rel_path));
+        issues.push_back(IndexIssue{rel_path, "failed", std::string(kUnreadable)});
+        continue;
+      }
+      std::string digest = extraction::hash(read->bytes);
+      auto cached = extractions_.find(rel_path);
+      bool valid = cached != extractions_.end() &&
+                   cached->second.version == kCachedExtractionVersion &&
+                   cached->second.stable_id == stable_id && cached->second.hash == digest &&
+                   !(retry && carries_problems(cached->second.result));
+      if (valid) {
+        auto& entry = cached->second;
+        if (!entry.projected) OSTREL_TRY_VOID(project(rel_path, entry));
+        if (entry.result.error) issues.push_back(IndexIssue{rel_path, "failed", *entry.result.error});
+        for (const auto& warning : entry.result.warnings) {
+          issues.push_back(IndexIssue{rel_path, "partial", warning});
+        }
+        continue;
+      }
+      if (cached != extractions_.end()) extractions_.erase(cached);
+      OSTREL_TRY_VOID(remove_path(rel_path));
+      issues.push_back(IndexIssue{rel_path, "pending", std::string(kPending)});
+      if (!job) job = ExtractionJob{rel_path, stable_id, std::move(digest), std::move(read->bytes)};
+    }
+  }
+
+  std::vector<std::string> stale;
+  for (const auto& [rel_path, _] : extractions_) {
+    if (!seen.contains(rel_path)) stale.push_back(rel_path);
+  }
+  for (const auto& rel_path : stale) {
+    extractions_.erase(rel_path);
+    OSTREL_TRY_VOID(remove_path(rel_path));
+  }
+  if (!extractions_projected_ && ready_) {
+    OSTREL_TRY_VOID(purge_unbacked_extractions());
+    extractions_projected_ = true;
+  }
+  issues_ = std::move(issues);
+  return Answer(std::move(job));
+}
+
+StoreStatus SearchIndex::reconcile_extractions(VaultSource& source) {
+  OSTREL_TRY(next_extraction(source, false));
+  return {};
+}
+
+}  // namespace ostrel::retrieval

@@ -1,0 +1,73 @@
+#pragma once
+// The records of text extraction: the job handed to the UI, the result it
+// returns, the cache entry kept per file, and the per-file index issue. All
+// are written compactly with their members in the order declared here; the
+// strict readers are in record_json.hpp.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contexts/retrieval/json_sink.hpp"
+#include "contexts/retrieval/search_location.hpp"
+
+namespace ostrel::retrieval {
+
+struct ExtractionJob {
+  std::string rel_path;
+  std::string stable_id;
+  std::string source_hash;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const ExtractionJob&, const ExtractionJob&) = default;
+};
+
+struct SearchSegment {
+  std::string text;
+  SearchLocation location;
+  friend bool operator==(const SearchSegment&, const SearchSegment&) = default;
+};
+
+struct ExtractionResult {
+  std::vector<SearchSegment> segments;
+  std::vector<std::string> warnings;
+  std::optional<std::string> error;
+  friend bool operator==(const ExtractionResult&, const ExtractionResult&) = default;
+};
+
+inline constexpr std::uint32_t kCachedExtractionVersion = 4;
+
+struct CachedExtraction {
+  std::uint32_t version = kCachedExtractionVersion;
+  std::string stable_id;
+  std::string hash;
+  ExtractionResult result;
+  // In memory only: the text is in the current search index.
+  bool projected = false;
+};
+
+// relPath -> entry, in ascending byte order of the relPath.
+using ExtractionCache = std::map<std::string, CachedExtraction>;
+
+struct IndexIssue {
+  std::string rel_path;
+  std::string state;  // "pending", "failed" or "partial"
+  std::string message;
+  friend bool operator==(const IndexIssue&, const IndexIssue&) = default;
+};
+
+void write_job(TextSink& sink, const ExtractionJob& job);
+void write_result(TextSink& sink, const ExtractionResult& result);
+void write_result(ByteCount& sink, const ExtractionResult& result);
+void write_cached(TextSink& sink, const CachedExtraction& entry);
+void write_cached(ByteCount& sink, const CachedExtraction& entry);
+void write_cache(TextSink& sink, const ExtractionCache& cache);
+void write_cache(ByteCount& sink, const ExtractionCache& cache);
+void write_issue(TextSink& sink, const IndexIssue& issue);
+
+std::string job_json(const ExtractionJob& job);
+std::string result_json(const ExtractionResult& result);
+std::string cache_json(const ExtractionCache& cache);
+std::uint64_t cache_byte_count(const ExtractionCache& cache);
+
+}  // namespace ostrel::retrieval

@@ -1,0 +1,367 @@
+#include "contexts/retrieval/fts5_engine.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/ngram.hpp"
+#include "platform/core/sqlite.hpp"
+
+namespace ostrel::retrieval {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE documents(
+  id INTEGER PRIMARY KEY,
+  stable_id TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  body TEXT NOT NULL,
+  name_src TEXT,
+  path_src TEXT,
+  body_src TEXT
+);
+CREATE INDEX documents_rel_path ON documents(rel_path);
+CREATE VIRTUAL TABLE name_search USING fts5(v, content='', detail=none, tokenize="'ostrel-ngram'");
+CREATE VIRTUAL TABLE path_search USING fts5(v, content='', detail=none, tokenize="'ostrel-ngram'");
+CREATE VIRTUAL TABLE body_search USING fts5(v, content='', detail=none, tokenize="'ostrel-ngram'");
+)sql";
+
+EngineError engine_error(const core::SqliteError& e) {
+  return EngineError{EngineError::Kind::Internal, core::describe(e)};
+}
+
+// ---- The tokenizer -------------------------------------------------------------
+
+int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+  static int instance = 0;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+  return SQLITE_OK;
+}
+
+void tokenizer_delete(Fts5Tokenizer*) {}
+
+// Documents give their grams; a query string is already one gram, quoted
+// by us, and is passed through whole: detail=none refuses phrases.
+int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int length,
+                       int (*token)(void*, int, const char*, int, int, int)) {
+  if (length <= 0) return SQLITE_OK;
+  if (flags & FTS5_TOKENIZE_QUERY) return token(ctx, 0, text, length, 0, length);
+  thread_local IndexGrams grams;
+  index_grams_into(std::string_view(text, static_cast<std::size_t>(length)), grams);
+  for (auto gram : grams.grams) {
+    int rc = token(ctx, 0, gram.data(), static_cast<int>(gram.size()), 0, length);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+EngineStatus register_tokenizer(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
+    return core::fail(EngineError{EngineError::Kind::InvalidArgument,
+                                  fmt::format("full-text engine unavailable: {}", sqlite3_errmsg(db))});
+  }
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (!api || api->iVersion < 2) {
+    return core::fail(EngineError{EngineError::Kind::InvalidArgument, "full-text engine unavailable"});
+  }
+  static fts5_tokenizer tokenizer = {tokenizer_create, tokenizer_delete, tokenizer_tokenize};
+  std::string name(kNgramTokenizer);
+  if (api->xCreateTokenizer(api, name.c_str(), nullptr, &tokenizer, nullptr) != SQLITE_OK) {
+    return core::fail(EngineError{EngineError::Kind::InvalidArgument,
+                                  fmt::format("cannot register tokenizer: {}", sqlite3_errmsg(db))});
+  }
+  return {};
+}
+
+// `"g1" "g2" ...`: every gram a required term, quotes doubled inside.
+std::string match_expression(std::span<const std::string> grams) {
+  std::string out;
+  for (const auto& gram : grams) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    for (char c : gram) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out;
+}
+
+constexpr std::string_view kInsertGrams[] = {
+    "INSERT INTO name_search(rowid, v) VALUES(?1, ?2)",
+    "INSERT INTO path_search(rowid, v) VALUES(?1, ?2)",
+    "INSERT INTO body_search(rowid, v) VALUES(?1, ?2)"};
+constexpr std::string_view kDeleteGrams[] = {
+    "INSERT INTO name_search(name_search, rowid, v) VALUES('delete', ?1, ?2)",
+    "INSERT INTO path_search(path_search, rowid, v) VALUES('delete', ?1, ?2)",
+    "INSERT INTO body_search(body_search, rowid, v) VALUES('delete', ?1, ?2)"};
+constexpr std::string_view kMatch[] = {
+    "SELECT rowid FROM name_search WHERE name_search MATCH ?1 LIMIT ?2",
+    "SELECT rowid FROM path_search WHERE path_search MATCH ?1 LIMIT ?2",
+    "SELECT rowid FROM body_search WHERE body_search MATCH ?1 LIMIT ?2"};
+
+class Fts5Index;
+
+class Fts5Writer final : public EngineWriter {
+ public:
+  Fts5Writer(core::Database& db, const EngineStepProbe& probe) : db_(db), probe_(probe) {}
+  ~Fts5Writer() override {
+    if (open_) (void)db_.exec("ROLLBACK");
+  }
+
+  EngineStatus begin() {
+    OSTREL_TRY_VOID(step("begin"));
+    if (auto s = db_.exec("BEGIN IMMEDIATE"); !s) return core::fail(engine_error(s.error()));
+    open_ = true;
+    return {};
+  }
+
+  EngineStatus delete_rel_path(std::string_view rel_path) override {
+    OSTREL_TRY_VOID(step("delete"));
+    auto* select = OSTREL_TRY(sql(
+        "SELECT id, name, rel_path, body, name_src, path_src, body_src FROM documents WHERE rel_path = ?1"));
+    OSTREL_TRY_VOID(bind(select->bind(1, rel_path)));
+    struct Old {
+      std::int64_t id;
+      std::string values[3];
+    };
+    std::vector<Old> old;
+    while (true) {
+      auto row = select->step();
+      if (!row) return core::fail(engine_error(row.error()));
+      if (!*row) break;
+      Old o{select->column_int64(0), {}};
+      std::string rel = select->column_text(2);
+      o.values[0] = select->column_is_null(4) ? select->column_text(1) : select->column_text(4);
+      o.values[1] = select->column_is_null(5) ? std::string(parent_path_of(rel)) : select->column_text(5);
+      o.values[2] = select->column_is_null(6) ? select->column_text(3) : select->column_text(6);
+      old.push_back(std::move(o));
+    }
+    select->reset();
+    for (const auto& o : old) {
+      for (int f = 0; f < 3; ++f) OSTREL_TRY_VOID(run(kDeleteGrams[f], o.id, o.values[f]));
+      auto* del = OSTREL_TRY(sql("DELETE FROM documents WHERE id = ?1"));
+      OSTREL_TRY_VOID(bind(del->bind(1, o.id)));
+      if (auto s = del->run(); !s) return core::fail(engine_error(s.error()));
+    }
+    return {};
+  }
+
+  EngineStatus add(const EngineDocument& d) override {
+    OSTREL_TRY_VOID(step("add"));
+    auto* insert = OSTREL_TRY(sql(
+        "INSERT INTO documents(stable_id, rel_path, name, body, name_src, path_src, body_src) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    // The n-gram values are kept only where they differ from what a stored
+    // field gives, since a contentless table needs them again to delete.
+    auto differs = [](const std::string& value, std::string_view derived) {
+      return value == derived ? std::optional<std::string>() : std::optional<std::string>(value);
+    };
+    OSTREL_TRY_VOID(bind(insert->bind_all(d.stable_id, d.rel_path, d.name, d.body,
+                                          differs(d.name_search, d.name),
+                                          differs(d.path_search, parent_path_of(d.rel_path)),
+                                          differs(d.body_search, d.body))));
+    if (auto s = insert->run(); !s) return core::fail(engine_error(s.error()));
+    std::int64_t id = db_.last_insert_rowid();
+    OSTREL_TRY_VOID(run(kInsertGrams[0], id, d.name_search));
+    OSTREL_TRY_VOID(run(kInsertGrams[1], id, d.path_search));
+    OSTREL_TRY_VOID(run(kInsertGrams[2], id, d.body_search));
+    return {};
+  }
+
+  EngineStatus commit() override {
+    OSTREL_TRY_VOID(step("commit"));
+    if (auto s = db_.exec("COMMIT"); !s) return core::fail(engine_error(s.error()));
+    open_ = false;
+    return {};
+  }
+
+  EngineStatus rollback() override {
+    if (!open_) return {};
+    open_ = false;
+    if (auto s = db_.exec("ROLLBACK"); !s) return core::fail(engine_error(s.error()));
+    return {};
+  }
+
+ private:
+  EngineStatus step(std::string_view name) {
+    if (probe_) return probe_(name);
+    return {};
+  }
+  EngineResult<core::Statement*> sql(std::string_view text) {
+    auto s = db_.cached(text);
+    if (!s) return core::fail(engine_error(s.error()));
+    return *s;
+  }
+  static EngineStatus bind(const core::Status<core::SqliteError>& s) {
+    if (!s) return core::fail(engine_error(s.error()));
+    return {};
+  }
+  EngineStatus run(std::string_view text, std::int64_t id, const std::string& value) {
+    auto* st = OSTREL_TRY(sql(text));
+    OSTREL_TRY_VOID(bind(st->bind_all(id, value)));
+    if (auto s = st->run(); !s) return core::fail(engine_error(s.error()));
+    return {};
+  }
+
+  core::Database& db_;
+  const EngineStepProbe& probe_;
+  bool open_ = false;
+};
+
+class Fts5Index final : public EngineIndex {
+ public:
+  Fts5Index(core::Database db, EngineStepProbe probe) : db_(std::move(db)), probe_(std::move(probe)) {}
+
+  EngineResult<std::vector<std::string>> field_names() override {
+    std::vector<std::string> out;
+    auto* columns = OSTREL_TRY(sql("SELECT name FROM pragma_table_info('documents')"));
+    std::vector<std::string> present;
+    while (true) {
+      auto row = columns->step();
+      if (!row) return core::fail(engine_error(row.error()));
+      if (!*row) break;
+      present.push_back(columns->column_text(0));
+    }
+    columns->reset();
+    auto* tables = OSTREL_TRY(sql("SELECT name FROM sqlite_master WHERE type = 'table'"));
+    while (true) {
+      auto row = tables->step();
+      if (!row) return core::fail(engine_error(row.error()));
+      if (!*row) break;
+      present.push_back(tables->column_text(0));
+    }
+    tables->reset();
+    for (auto name : kSchemaFieldNames) {
+      if (std::find(present.begin(), present.end(), name) != present.end()) out.emplace_back(name);
+    }
+    return out;
+  }
+
+  EngineResult<std::uint64_t> document_count() override {
+    auto* count = OSTREL_TRY(sql("SELECT count(*) FROM documents"));
+    auto row = count->step();
+    if (!row) return core::fail(engine_error(row.error()));
+    auto n = static_cast<std::uint64_t>(count->column_int64(0));
+    count->reset();
+    return n;
+  }
+
+  EngineResult<std::vector<DocId>> all_documents(std::uint64_t limit) override {
+    auto* all = OSTREL_TRY(sql("SELECT id FROM documents ORDER BY id LIMIT ?1"));
+    return ids(*all, [&] { return all->bind(1, static_cast<std::int64_t>(limit)); });
+  }
+
+  EngineResult<std::vector<DocId>> match_all(SchemaField field, std::span<const std::string> grams,
+                                             std::uint64_t limit) override {
+    auto f = static_cast<int>(field) - static_cast<int>(SchemaField::NameSearch);
+    if (f < 0 || f > 2 || grams.empty()) {
+      return core::fail(EngineError{EngineError::Kind::InvalidArgument, "not an n-gram query"});
+    }
+    auto* match = OSTREL_TRY(sql(kMatch[f]));
+    std::string expression = match_expression(grams);
+    return ids(*match, [&] { return match->bind_all(expression, static_cast<std::int64_t>(limit)); });
+  }
+
+  EngineResult<StoredFields> fetch(DocId id) override {
+    auto* get = OSTREL_TRY(sql("SELECT stable_id, rel_path, name, body FROM documents WHERE id = ?1"));
+    if (auto s = get->bind(1, id); !s) return core::fail(engine_error(s.error()));
+    auto row = get->step();
+    if (!row) {
+      get->reset();
+      return core::fail(engine_error(row.error()));
+    }
+    if (!*row) {
+      get->reset();
+      return core::fail(EngineError{EngineError::Kind::Internal, fmt::format("no document {}", id)});
+    }
+    StoredFields out{get->column_optional_text(0), get->column_optional_text(1),
+                     get->column_optional_text(2), get->column_optional_text(3)};
+    get->reset();
+    return out;
+  }
+
+  EngineResult<std::unique_ptr<EngineWriter>> writer() override {
+    auto w = std::make_unique<Fts5Writer>(db_, probe_);
+    OSTREL_TRY_VOID(w->begin());
+    return std::unique_ptr<EngineWriter>(std::move(w));
+  }
+
+  // Every statement reads the last commit: nothing to reload.
+  EngineStatus reload() override { return {}; }
+
+ private:
+  EngineResult<core::Statement*> sql(std::string_view text) {
+    auto s = db_.cached(text);
+    if (!s) return core::fail(engine_error(s.error()));
+    return *s;
+  }
+  template <class Bind>
+  EngineResult<std::vector<DocId>> ids(core::Statement& st, Bind bind) {
+    std::vector<DocId> out;
+    if (auto s = bind(); !s) {
+      st.reset();
+      return core::fail(engine_error(s.error()));
+    }
+    while (true) {
+      auto row = st.step();
+      if (!row) {
+        st.reset();
+        return core::fail(engine_error(row.error()));
+      }
+      if (!*row) break;
+      out.push_back(st.column_int64(0));
+    }
+    st.reset();
+    return out;
+  }
+
+  core::Database db_;
+  EngineStepProbe probe_;
+};
+
+class Fts5Engine final : public SearchEngine {
+ public:
+  explicit Fts5Engine(EngineStepProbe probe) : probe_(std::move(probe)) {}
+
+  EngineResult<std::unique_ptr<EngineIndex>> create(const std::filesystem::path& dir) override {
+    auto db = core::Database::open((dir / kIndexDatabaseName).string(), {.create = true});
+    if (!db) return core::fail(engine_error(db.error()));
+    OSTREL_TRY_VOID(register_tokenizer(db->handle()));
+    if (auto s = db->exec(kSchema); !s) return core::fail(engine_error(s.error()));
+    return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
+  }
+
+  EngineResult<std::unique_ptr<EngineIndex>> open(const std::filesystem::path& dir) override {
+    auto path = dir / kIndexDatabaseName;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      return core::fail(EngineError{EngineError::Kind::Io, "no index database in the index directory"});
+    }
+    auto db = core::Database::open(path.string(), {.create = false});
+    if (!db) return core::fail(engine_error(db.error()));
+    OSTREL_TRY_VOID(register_tokenizer(db->handle()));
+    return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
+  }
+
+ private:
+  EngineStepProbe probe_;
+};
+
+}  // namespace
+
+std::shared_ptr<SearchEngine> make_fts5_engine(EngineStepProbe probe) {
+  return std::make_shared<Fts5Engine>(std::move(probe));
+}
+
+}  // namespace ostrel::retrieval

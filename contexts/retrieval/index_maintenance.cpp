@@ -1,0 +1,150 @@
+// Incremental maintenance: after each mutation the system makes, one
+// transaction brings the affected documents up to date. A hook never fails
+// towards its caller; what it cannot do defers to a full rebuild.
+#include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/extraction_cache.hpp"
+#include "contexts/retrieval/search_index.hpp"
+
+namespace ostrel::retrieval {
+
+namespace {
+
+bool has_excluded_segment(std::string_view rel_path) {
+  std::size_t start = 0;
+  while (true) {
+    auto slash = rel_path.find('/', start);
+    auto segment = rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                            : slash - start);
+    if (is_excluded_folder_name(segment)) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool is_under(std::string_view rel_path, std::string_view folder) {
+  return rel_path == folder ||
+         (rel_path.size() > folder.size() && rel_path.starts_with(folder) && rel_path[folder.size()] == '/');
+}
+
+}  // namespace
+
+StoreStatus SearchIndex::remove_path(std::string_view rel_path) {
+  if (!ready_) return {};
+  return in_transaction([&](EngineWriter& w) { return w.delete_rel_path(rel_path); });
+}
+
+StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_path) {
+  if (extraction::supported(rel_path)) {
+    extractions_.erase(std::string(rel_path));
+    return remove_path(rel_path);
+  }
+  if (!is_markdown_name(rel_path) || has_excluded_segment(rel_path)) return remove_path(rel_path);
+  auto text = source.read_text_at(rel_path);
+  if (!text) {
+    if (text.error().code() == StoreErrorCode::NotFound) return remove_path(rel_path);
+    return core::fail(text.error());
+  }
+  std::string path(rel_path);
+  auto refs = OSTREL_TRY(source.observe_paths(std::span<const std::string>(&path, 1)));
+  if (refs.empty()) {
+    return core::fail(StoreError::make(StoreErrorCode::Internal,
+                                       "search identity observation returned no document"));
+  }
+  auto document = index_document(ready_->fields, refs.front(), rel_path, name_of(rel_path), *text);
+  return in_transaction([&](EngineWriter& w) -> EngineStatus {
+    OSTREL_TRY_VOID(w.delete_rel_path(rel_path));
+    return w.add(document);
+  });
+}
+
+StoreStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view folder) {
+  auto scanned = OSTREL_TRY(scan_documents_from(source, folder, [] { return true; }));
+  if (!scanned) return {};
+  std::vector<std::string> paths;
+  paths.reserve(scanned->size());
+  for (const auto& d : *scanned) paths.push_back(d.rel_path);
+  auto refs = OSTREL_TRY(source.observe_paths(paths));
+  return in_transaction([&](EngineWriter& w) -> EngineStatus {
+    std::size_t pairs = std::min(scanned->size(), refs.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const auto& d = (*scanned)[i];
+      OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+      OSTREL_TRY_VOID(w.add(index_document(ready_->fields, refs[i], d.rel_path, d.name, d.text)));
+    }
+    return {};
+  });
+}
+
+StoreStatus SearchIndex::remove_subtree(std::string_view folder) {
+  auto documents = OSTREL_TRY(indexed_documents(*ready_));
+  return in_transaction([&](EngineWriter& w) -> EngineStatus {
+    for (const auto& d : documents) {
+      if (is_under(d.rel_path, folder)) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+    }
+    return {};
+  });
+}
+
+template <class Op>
+void SearchIndex::hook(Op op) {
+  if (!ready_) {
+    needs_rebuild_ = true;
+    return;
+  }
+  StoreStatus status = op();
+  if (!status) needs_rebuild_ = true;
+}
+
+void SearchIndex::upsert_after_mutation(VaultSource& source, std::string_view rel_path) {
+  hook([&] { return upsert_path(source, rel_path); });
+}
+
+void SearchIndex::upsert_subtree_after_mutation(VaultSource& source, std::string_view folder) {
+  hook([&] { return upsert_subtree(source, folder); });
+}
+
+void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
+                                      bool is_document) {
+  if (!ready_ || !is_document) {
+    needs_rebuild_ = true;
+    return;
+  }
+  hook([&]() -> StoreStatus {
+    OSTREL_TRY_VOID(remove_path(from));
+    return upsert_path(source, to);
+  });
+}
+
+void SearchIndex::remove_after_mutation(std::string_view rel_path) {
+  hook([&] { return remove_path(rel_path); });
+}
+
+void SearchIndex::remove_subtree_after_mutation(std::string_view folder) {
+  hook([&] { return remove_subtree(folder); });
+}
+
+void SearchIndex::restore_after_mutation(VaultSource& source, std::string_view rel_path) {
+  hook([&]() -> StoreStatus {
+    auto parent = parent_path_of(rel_path);
+    auto rows = OSTREL_TRY(source.list(parent.empty() ? std::nullopt : std::optional<std::string_view>(parent),
+                                       [](std::string_view) { return true; }));
+    for (const auto& row : rows) {
+      if (row.rel_path != rel_path) continue;
+      return row.directory ? upsert_subtree(source, rel_path) : upsert_path(source, rel_path);
+    }
+    return core::fail(StoreError::with_path(StoreErrorCode::NotFound,
+                                            "the restored search target is not present", rel_path));
+  });
+}
+
+void SearchIndex::apply_change(VaultSource& source, const VaultChange& change) {
+  hook([&]() -> StoreStatus {
+    if (change.change_kind == "removed") return remove_path(change.rel_path);
+    if (change.change_kind == "created" || change.change_kind == "modified") {
+      return upsert_path(source, change.rel_path);
+    }
+    return {};
+  });
+}
+
+}  // namespace ostrel::retrieval

@@ -1,0 +1,101 @@
+#pragma once
+// The full-text engine behind a vault's search index, as a small port: one
+// stored document per file with four plain fields and three n-gram fields,
+// exact deletion by relPath, "all grams present" candidate queries, and
+// transactions. The index logic never sees the engine's own types.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.hpp"
+
+namespace ostrel::retrieval {
+
+struct EngineError {
+  enum class Kind { Io, InvalidArgument, Schema, Internal };
+  Kind kind = Kind::Internal;
+  std::string message;
+};
+template <class T>
+using EngineResult = core::Result<T, EngineError>;
+using EngineStatus = core::Status<EngineError>;
+
+// The schema's fields, in schema order.
+enum class SchemaField : std::uint8_t {
+  StableId,
+  RelPath,
+  Name,
+  Body,
+  NameSearch,
+  PathSearch,
+  BodySearch
+};
+inline constexpr std::string_view kSchemaFieldNames[] = {
+    "stable_id", "rel_path", "name", "body", "name_search", "path_search", "body_search"};
+
+// One document as added: the four stored values and the three n-gram values.
+struct EngineDocument {
+  std::string stable_id;
+  std::string rel_path;
+  std::string name;
+  std::string body;
+  std::string name_search;
+  std::string path_search;
+  std::string body_search;
+};
+
+// The stored values of one document; a value the engine lacks is none.
+struct StoredFields {
+  std::optional<std::string> stable_id;
+  std::optional<std::string> rel_path;
+  std::optional<std::string> name;
+  std::optional<std::string> body;
+};
+
+using DocId = std::int64_t;
+
+// One write transaction. Nothing of it is visible until commit; dropping an
+// uncommitted writer rolls it back.
+class EngineWriter {
+ public:
+  virtual ~EngineWriter() = default;
+  virtual EngineStatus delete_rel_path(std::string_view rel_path) = 0;
+  virtual EngineStatus add(const EngineDocument& document) = 0;
+  virtual EngineStatus commit() = 0;
+  virtual EngineStatus rollback() = 0;
+};
+
+class EngineIndex {
+ public:
+  virtual ~EngineIndex() = default;
+  // The names of the schema fields the stored index has, in schema order.
+  virtual EngineResult<std::vector<std::string>> field_names() = 0;
+  virtual EngineResult<std::uint64_t> document_count() = 0;
+  virtual EngineResult<std::vector<DocId>> all_documents(std::uint64_t limit) = 0;
+  // Documents whose n-gram field holds every gram.
+  virtual EngineResult<std::vector<DocId>> match_all(SchemaField field,
+                                                     std::span<const std::string> grams,
+                                                     std::uint64_t limit) = 0;
+  virtual EngineResult<StoredFields> fetch(DocId id) = 0;
+  // One indexing thread and a 50,000,000-byte budget are asked of every
+  // writer; an engine without such settings ignores them.
+  virtual EngineResult<std::unique_ptr<EngineWriter>> writer() = 0;
+  // Makes the last commit visible to the reader.
+  virtual EngineStatus reload() = 0;
+};
+
+class SearchEngine {
+ public:
+  virtual ~SearchEngine() = default;
+  // A new, empty index in an existing, empty directory.
+  virtual EngineResult<std::unique_ptr<EngineIndex>> create(const std::filesystem::path& dir) = 0;
+  // The index stored in `dir`; never creates one.
+  virtual EngineResult<std::unique_ptr<EngineIndex>> open(const std::filesystem::path& dir) = 0;
+};
+
+}  // namespace ostrel::retrieval

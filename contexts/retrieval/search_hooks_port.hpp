@@ -1,0 +1,35 @@
+#pragma once
+// The search index behind the document store's SearchIndexHooks port: each
+// call locks the vault's index (the caller already holds the store) and runs
+// the matching hook, which never fails towards the store.
+#include <memory>
+#include <string_view>
+
+#include "contexts/knowledge-base/store/search_hooks.hpp"
+#include "contexts/retrieval/search_index.hpp"
+#include "platform/core/guarded.hpp"
+
+namespace ostrel::retrieval {
+
+using GuardedSearchIndex = core::Guarded<SearchIndex>;
+
+class SearchIndexMaintenance final : public kb::SearchIndexHooks {
+ public:
+  explicit SearchIndexMaintenance(std::shared_ptr<GuardedSearchIndex> index) : index_(std::move(index)) {}
+
+  void upsert_after_mutation(kb::DocumentStore& store, std::string_view rel_path) override;
+  void upsert_subtree_after_mutation(kb::DocumentStore& store, std::string_view folder);
+  void move_after_mutation(kb::DocumentStore& store, std::string_view from, std::string_view to,
+                           bool is_document);
+  void remove_after_mutation(std::string_view rel_path);
+  void remove_subtree_after_mutation(std::string_view folder);
+  void restore_after_mutation(kb::DocumentStore& store, std::string_view rel_path);
+  void apply_change(kb::DocumentStore& store, const VaultChange& change);
+
+ private:
+  template <class Fn>
+  void with_index(Fn fn);
+  std::shared_ptr<GuardedSearchIndex> index_;
+};
+
+}  // namespace ostrel::retrieval

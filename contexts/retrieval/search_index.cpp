@@ -1,0 +1,252 @@
+#include "contexts/retrieval/search_index.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/extraction_cache.hpp"
+#include "contexts/retrieval/fts5_engine.hpp"
+#include "contexts/retrieval/index_metadata.hpp"
+
+namespace ostrel::retrieval {
+
+namespace {
+
+constexpr std::string_view kUnavailable = "search index unavailable: ";
+constexpr std::string_view kMetadataMismatch = "search index metadata does not match this Vault";
+
+bool same_snapshot(const std::vector<SourceStamp>& a, const std::vector<SourceStamp>& b) {
+  return a == b;
+}
+
+EngineResult<std::string> read_metadata_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return core::fail(EngineError{EngineError::Kind::Io, std::strerror(errno)});
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::fail(EngineError{EngineError::Kind::Io, std::strerror(err)});
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Creates or overwrites in place: the metadata is the last thing a rebuild
+// writes, so an interrupted rebuild leaves a directory without it.
+bool write_metadata_file(const std::filesystem::path& path, std::string_view text, std::string& why) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoreError index_error(const EngineError& error) {
+  return StoreError::make(StoreErrorCode::Internal, std::string(kUnavailable) + error.message);
+}
+
+StoreError index_io_error(std::string_view text) {
+  return StoreError::make(StoreErrorCode::Internal, std::string(kUnavailable) + std::string(text));
+}
+
+EngineResult<IndexFields> fields_from_schema(EngineIndex& index) {
+  auto names = OSTREL_TRY(index.field_names());
+  for (auto name : kSchemaFieldNames) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      return core::fail(EngineError{EngineError::Kind::Schema,
+                                    "missing search field " + std::string(name)});
+    }
+  }
+  return IndexFields{};
+}
+
+EngineDocument index_document(const IndexFields&, std::string_view stable_id,
+                              std::string_view rel_path, std::string_view name,
+                              std::string_view body) {
+  return EngineDocument{std::string(stable_id), std::string(rel_path), std::string(name),
+                        std::string(body),      std::string(name),     std::string(parent_path_of(rel_path)),
+                        std::string(body)};
+}
+
+StoreResult<IndexedDocument> decode_document(const StoredFields& stored, const IndexFields&) {
+  auto lacks = [](std::string_view label) {
+    return core::fail(StoreError::make(StoreErrorCode::ConfigCorrupt,
+                                       "search index document lacks " + std::string(label)));
+  };
+  if (!stored.stable_id) return lacks("stableId");
+  if (!stored.rel_path) return lacks("relPath");
+  if (!stored.name) return lacks("name");
+  if (!stored.body) return lacks("body");
+  return IndexedDocument{*stored.stable_id, *stored.rel_path, *stored.name, *stored.body};
+}
+
+StoreResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& ready) {
+  auto count = ready.index->document_count();
+  if (!count) return core::fail(index_error(count.error()));
+  auto ids = ready.index->all_documents(std::max<std::uint64_t>(*count, 1));
+  if (!ids) return core::fail(index_error(ids.error()));
+  std::vector<IndexedDocument> out;
+  out.reserve(ids->size());
+  for (DocId id : *ids) {
+    auto stored = ready.index->fetch(id);
+    if (!stored) return core::fail(index_error(stored.error()));
+    out.push_back(OSTREL_TRY(decode_document(*stored, ready.fields)));
+  }
+  return out;
+}
+
+EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesystem::path& index_dir,
+                                       std::string_view vault_instance_id,
+                                       const std::vector<SourceStamp>& snapshot) {
+  auto text = OSTREL_TRY(read_metadata_file(index_dir / kIndexMetadataFile));
+  auto metadata = parse_metadata(text);
+  if (!metadata) return core::fail(EngineError{EngineError::Kind::InvalidArgument, metadata.error()});
+  if (metadata->version != kIndexMetadataVersion || metadata->vault_instance_id != vault_instance_id ||
+      !same_snapshot(metadata->source_snapshot, snapshot)) {
+    return core::fail(EngineError{EngineError::Kind::InvalidArgument, std::string(kMetadataMismatch)});
+  }
+  auto index = OSTREL_TRY(engine.open(index_dir));
+  auto fields = OSTREL_TRY(fields_from_schema(*index));
+  return ReadyIndex{std::move(metadata->vault_instance_id), std::move(index), fields};
+}
+
+SearchIndex::SearchIndex(std::filesystem::path index_dir, std::shared_ptr<SearchEngine> engine)
+    : index_dir_(std::move(index_dir)),
+      engine_(engine ? std::move(engine) : make_fts5_engine()),
+      extractions_(extraction::load_cache(index_dir_)) {}
+
+SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
+SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
+SearchIndex::~SearchIndex() = default;
+
+StoreResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_current) {
+  ready_.reset();
+  reset_extraction_projection();
+  needs_rebuild_ = true;
+
+  auto documents = OSTREL_TRY(scan_documents_from(source, std::nullopt, is_current));
+  if (!documents) return false;
+  std::vector<std::string> paths;
+  paths.reserve(documents->size());
+  for (const auto& d : *documents) paths.push_back(d.rel_path);
+  auto refs = OSTREL_TRY(source.observe_paths_cancellable(paths, is_current));
+  if (!refs) return false;
+  if (!is_current()) return false;
+
+  std::error_code ec;
+  if (std::filesystem::symlink_status(index_dir_, ec).type() != std::filesystem::file_type::not_found && !ec) {
+    std::filesystem::remove_all(index_dir_, ec);
+    if (ec) return core::fail(index_io_error(ec.message()));
+  }
+  std::filesystem::create_directories(index_dir_, ec);
+  if (ec) return core::fail(index_io_error(ec.message()));
+
+  std::string vault_instance_id = source.vault_instance_id();
+  std::vector<SourceStamp> snapshot;
+  {
+    // The creating handle and its writer are released before the final open.
+    auto created = engine_->create(index_dir_);
+    if (!created) return core::fail(index_error(created.error()));
+    auto fields = fields_from_schema(**created);
+    if (!fields) return core::fail(index_error(fields.error()));
+    auto writer = (*created)->writer();
+    if (!writer) return core::fail(index_error(writer.error()));
+    snapshot.reserve(documents->size());
+    for (const auto& d : *documents) snapshot.push_back(d.stamp);
+    std::size_t pairs = std::min(documents->size(), refs->size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (!is_current()) {
+        if (auto r = (*writer)->rollback(); !r) return core::fail(index_error(r.error()));
+        return false;
+      }
+      const auto& d = (*documents)[i];
+      auto added = (*writer)->add(index_document(*fields, (*refs)[i], d.rel_path, d.name, d.text));
+      if (!added) return core::fail(index_error(added.error()));
+    }
+    if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
+  }
+  documents.reset();
+
+  IndexMetadata metadata{kIndexMetadataVersion, vault_instance_id, snapshot};
+  std::string why;
+  if (!write_metadata_file(index_dir_ / kIndexMetadataFile, encode_metadata(metadata), why)) {
+    return core::fail(index_io_error(why));
+  }
+  auto opened = open_existing(*engine_, index_dir_, vault_instance_id, snapshot);
+  if (!opened) return core::fail(index_error(opened.error()));
+  ready_ = std::move(*opened);
+  needs_rebuild_ = false;
+  return true;
+}
+
+StoreResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& is_current) {
+  std::string vault_instance_id = source.vault_instance_id();
+  if (!needs_rebuild_) {
+    if (ready_ && ready_->vault_instance_id == vault_instance_id) return true;
+    ready_.reset();
+    auto snapshot = OSTREL_TRY(scan_source_snapshot(source, is_current));
+    if (!snapshot) return false;
+    auto opened = open_existing(*engine_, index_dir_, vault_instance_id, *snapshot);
+    if (opened) {
+      ready_ = std::move(*opened);
+      return true;
+    }
+  } else {
+    ready_.reset();
+  }
+  return rebuild(source, is_current);
+}
+
+StoreStatus SearchIndex::in_transaction(const std::function<EngineStatus(EngineWriter&)>& work) {
+  auto writer = ready_->index->writer();
+  if (!writer) return core::fail(index_error(writer.error()));
+  if (auto s = work(**writer); !s) {
+    (void)(*writer)->rollback();
+    return core::fail(index_error(s.error()));
+  }
+  if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
+  if (auto r = ready_->index->reload(); !r) return core::fail(index_error(r.error()));
+  return {};
+}
+
+StoreStatus SearchIndex::save_extractions() { return extraction::save_cache(index_dir_, extractions_); }
+
+void SearchIndex::reset_extraction_projection() {
+  extractions_projected_ = false;
+  for (auto& [_, entry] : extractions_) entry.projected = false;
+}
+
+}  // namespace ostrel::retrieval

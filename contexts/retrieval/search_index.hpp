@@ -1,0 +1,141 @@
+#pragma once
+// SearchIndex: the per-vault handle on the full-text index kept in
+// "retrieval-indexes/<recentId>", a cache that can always be rebuilt from
+// the vault's files. It answers searches, keeps itself current after the
+// system's own mutations, hands out extraction jobs and stores their results.
+//
+// Locking: the vault bridge keeps each handle behind a mutex of its own;
+// every caller holds the vault's store lock first, then this handle's lock,
+// for the whole call. Nothing here starts a thread.
+//
+// Invariant: `ready` is installed only from an index whose metadata matched
+// the vault, or by a rebuild that committed and wrote its metadata; while
+// `needs_rebuild` is set the next search rebuilds without trusting disk.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contexts/retrieval/extraction_records.hpp"
+#include "contexts/retrieval/search_engine.hpp"
+#include "contexts/retrieval/search_records.hpp"
+#include "contexts/retrieval/vault_source.hpp"
+#include "contexts/retrieval/vault_walk.hpp"
+
+namespace ostrel::retrieval {
+
+inline constexpr std::string_view kIndexesFolder = "retrieval-indexes";
+
+// The handles of the seven schema fields, in schema order.
+struct IndexFields {
+  SchemaField stable_id = SchemaField::StableId;
+  SchemaField rel_path = SchemaField::RelPath;
+  SchemaField name = SchemaField::Name;
+  SchemaField body = SchemaField::Body;
+  SchemaField name_search = SchemaField::NameSearch;
+  SchemaField path_search = SchemaField::PathSearch;
+  SchemaField body_search = SchemaField::BodySearch;
+};
+
+struct ReadyIndex {
+  std::string vault_instance_id;
+  std::unique_ptr<EngineIndex> index;
+  IndexFields fields;
+};
+
+// A change the vault watcher reported: "created", "modified" or "removed".
+struct VaultChange {
+  std::string rel_path;
+  std::string change_kind;
+};
+
+// "search index unavailable: " + the engine's or the file system's text.
+StoreError index_error(const EngineError& error);
+StoreError index_io_error(std::string_view text);
+
+EngineResult<IndexFields> fields_from_schema(EngineIndex& index);
+EngineDocument index_document(const IndexFields& fields, std::string_view stable_id,
+                              std::string_view rel_path, std::string_view name,
+                              std::string_view body);
+StoreResult<IndexedDocument> decode_document(const StoredFields& stored, const IndexFields& fields);
+StoreResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& ready);
+// Matches the stored metadata against the vault; changes nothing on disk.
+EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesystem::path& index_dir,
+                                       std::string_view vault_instance_id,
+                                       const std::vector<SourceStamp>& snapshot);
+
+class SearchIndex {
+ public:
+  // Loads the extraction cache beside `index_dir`; opens nothing else.
+  explicit SearchIndex(std::filesystem::path index_dir, std::shared_ptr<SearchEngine> engine = nullptr);
+  SearchIndex(SearchIndex&&) noexcept;
+  SearchIndex& operator=(SearchIndex&&) noexcept;
+  ~SearchIndex();
+
+  const std::filesystem::path& index_dir() const { return index_dir_; }
+  const std::vector<IndexIssue>& issues() const { return issues_; }
+  ReadyIndex* ready() { return ready_ ? &*ready_ : nullptr; }
+  const ExtractionCache& extractions() const { return extractions_; }
+  ExtractionCache& extractions() { return extractions_; }
+  bool needs_rebuild() const { return needs_rebuild_; }
+  void set_needs_rebuild() { needs_rebuild_ = true; }
+  bool extractions_projected() const { return extractions_projected_; }
+
+  // Rebuild from scratch; true when completed, false when superseded.
+  StoreResult<bool> rebuild(VaultSource& source, const IsCurrent& is_current);
+
+  // None when superseded.
+  StoreResult<std::optional<SearchResponse>> search(VaultSource& source, std::string_view query,
+                                                    std::optional<std::uint64_t> limit,
+                                                    const IsCurrent& is_current);
+  StoreResult<std::optional<SearchResponse>> search_ready(std::string_view trimmed_query,
+                                                          std::optional<std::uint64_t> limit,
+                                                          const IsCurrent& is_current);
+
+  // Primitive operations of incremental maintenance.
+  StoreStatus remove_path(std::string_view rel_path);
+  StoreStatus upsert_path(VaultSource& source, std::string_view rel_path);
+  StoreStatus upsert_subtree(VaultSource& source, std::string_view folder);
+  StoreStatus remove_subtree(std::string_view folder);
+
+  // Hooks: never fail; what they cannot bring up to date sets needs_rebuild.
+  void upsert_after_mutation(VaultSource& source, std::string_view rel_path);
+  void upsert_subtree_after_mutation(VaultSource& source, std::string_view folder);
+  void move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
+                           bool is_document);
+  void remove_after_mutation(std::string_view rel_path);
+  void remove_subtree_after_mutation(std::string_view folder);
+  void restore_after_mutation(VaultSource& source, std::string_view rel_path);
+  void apply_change(VaultSource& source, const VaultChange& change);
+
+  // Extraction.
+  StoreResult<std::optional<ExtractionJob>> next_extraction(VaultSource& source, bool retry);
+  StoreStatus reconcile_extractions(VaultSource& source);
+  StoreResult<bool> complete_extraction(VaultSource& source, std::string_view rel_path,
+                                        std::string_view stable_id, std::string_view source_hash,
+                                        ExtractionResult result);
+  StoreStatus save_extractions();
+  void reset_extraction_projection();
+
+ private:
+  // Opens the stored index or rebuilds; false when superseded.
+  StoreResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
+  StoreStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
+  StoreStatus project(const std::string& rel_path, CachedExtraction& entry);
+  StoreStatus purge_unbacked_extractions();
+  template <class Op>
+  void hook(Op op);
+
+  std::filesystem::path index_dir_;
+  std::shared_ptr<SearchEngine> engine_;
+  std::vector<IndexIssue> issues_;
+  std::optional<ReadyIndex> ready_;
+  ExtractionCache extractions_;
+  bool needs_rebuild_ = false;
+  bool extractions_projected_ = false;
+};
+
+}  // namespace ostrel::retrieval

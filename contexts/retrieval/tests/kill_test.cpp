@@ -1,0 +1,143 @@
+// A process killed in the middle of a rebuild or of an incremental update:
+// after a restart the index reopens or rebuilds, and every answer equals a
+// scan of the vault; a half-built index is never served.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/fts5_engine.hpp"
+#include "contexts/retrieval/tests/retrieval_test_support.hpp"
+
+namespace ostrel::retrieval {
+namespace {
+
+using testing::always;
+using testing::Vault;
+
+constexpr int kNotes = 60;
+
+// Runs `work` in a child whose engine stops at the `nth` write step named
+// `step`: it reports through a pipe and waits to be killed there.
+void kill_child_at(const Vault& vault, std::string_view step, int nth,
+                   const std::function<void(SearchIndex&, VaultSource&)>& work) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    int seen = 0;
+    auto engine = make_fts5_engine([&](std::string_view name) -> EngineStatus {
+      if (name == step && ++seen == nth) {
+        char c = 'k';
+        (void)::write(fds[1], &c, 1);
+        while (true) ::pause();
+      }
+      return {};
+    });
+    auto store = kb::DocumentStore::open(vault.root.path().string());
+    if (!store) ::_exit(2);
+    DocumentStoreSource source(**store);
+    SearchIndex index(vault.index_dir(), engine);
+    work(index, source);
+    ::_exit(3);  // the step was never reached
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ssize_t got = ::read(fds[0], &c, 1);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 1) << "the child ended before the step, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+std::vector<std::string> answer(SearchIndex& index, VaultSource& source, std::string_view q) {
+  auto r = index.search(source, q, 100, always());
+  std::vector<std::string> out;
+  EXPECT_TRUE(r && *r) << q;
+  if (r && *r) {
+    for (const auto& d : (*r)->documents) out.push_back(d.rel_path);
+  }
+  return out;
+}
+
+std::vector<std::string> scan(VaultSource& source, std::string_view q) {
+  auto docs = scan_documents_from(source, std::nullopt, always());
+  std::vector<SearchDocument> found;
+  for (const auto& d : **docs) {
+    if (auto m = collect_document(IndexedDocument{"", d.rel_path, d.name, d.text}, q)) found.push_back(*m);
+  }
+  rank_documents(found);
+  std::vector<std::string> out;
+  for (const auto& d : found) out.push_back(d.rel_path);
+  return out;
+}
+
+struct Killed : ::testing::Test {
+  Vault vault;
+  void SetUp() override {
+    for (int i = 0; i < kNotes; ++i) {
+      vault.put(fmt::format("f{}/n{:02}.md", i % 3, i), fmt::format("note {} shared words\nkey{:02}", i, i));
+    }
+  }
+  void expect_answers_equal_scan() {
+    vault.reopen_store();
+    SearchIndex index(vault.index_dir());
+    for (const char* q : {"shared", "key07", "note 5", "f1", "n3", "fresh"}) {
+      EXPECT_EQ(answer(index, *vault.source, q), scan(*vault.source, q)) << q;
+    }
+    auto all = answer(index, *vault.source, "shared words");
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kNotes));
+  }
+};
+
+TEST_F(Killed, InTheMiddleOfARebuild) {
+  {
+    SearchIndex index(vault.index_dir());
+    ASSERT_TRUE(*index.rebuild(*vault.source, always()));
+  }
+  for (auto [step, nth] : {std::pair{"add", 30}, std::pair{"commit", 1}}) {
+    // A changed note, so that the restarted process has to rebuild.
+    vault.put("f0/n00.md", fmt::format("fresh text shared words before {}", step));
+    kill_child_at(vault, step, nth, [](SearchIndex& index, VaultSource& source) {
+      (void)index.search(source, "shared", std::nullopt, always());
+    });
+    // The interrupted rebuild left no metadata: nothing may reopen it.
+    EXPECT_FALSE(std::filesystem::exists(vault.index_dir() / "ostrel-index.json")) << step;
+    expect_answers_equal_scan();
+  }
+}
+
+TEST_F(Killed, InTheMiddleOfAnIncrementalUpdate) {
+  {
+    SearchIndex index(vault.index_dir());
+    ASSERT_TRUE(*index.rebuild(*vault.source, always()));
+  }
+  // Re-indexing an unchanged folder deletes and adds each of its documents:
+  // killed halfway, the old index still matches the vault and is reopened,
+  // so it must hold every document, none deleted by the lost transaction.
+  for (auto [step, nth] : {std::pair{"add", 5}, std::pair{"commit", 1}}) {
+    kill_child_at(vault, step, nth, [](SearchIndex& index, VaultSource& source) {
+      (void)index.search(source, "shared", std::nullopt, always());
+      index.restore_after_mutation(source, "f1");
+    });
+    ASSERT_TRUE(std::filesystem::exists(vault.index_dir() / "ostrel-index.json"));
+    expect_answers_equal_scan();
+  }
+  // A save whose update was lost: the changed snapshot forces a rebuild.
+  vault.put("f2/n02.md", "fresh save shared words");
+  kill_child_at(vault, "add", 1, [](SearchIndex& index, VaultSource& source) {
+    (void)index.search(source, "shared", std::nullopt, always());
+    index.upsert_after_mutation(source, "f2/n02.md");
+  });
+  expect_answers_equal_scan();
+}
+
+}  // namespace
+}  // namespace ostrel::retrieval

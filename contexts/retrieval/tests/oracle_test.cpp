@@ -1,0 +1,152 @@
+// The index against a brute-force scan: on a vault of the text files that
+// Debian packages ship under /usr/share/doc, plus CJK, emoji and
+// mixed-script fixtures, every query's answer equals matching every
+// document of the vault directly, in the same order.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/tests/retrieval_test_support.hpp"
+#include "platform/core/text.hpp"
+
+namespace ostrel::retrieval {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxCorpusFiles = 4000;
+
+struct OracleVault {
+  testing::Vault vault;
+  std::size_t files = 0;
+
+  OracleVault() {
+    std::error_code ec;
+    fs::recursive_directory_iterator it("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator() && files < kMaxCorpusFiles; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      auto rel = fs::relative(it->path(), "/usr/share/doc", ec).string();
+      if (ec || it->path().extension() == ".gz" || it->file_size(ec) > 2'000'000) continue;
+      // Every file becomes a Markdown note; files the store cannot read as
+      // text are left out by the index and by the scan alike.
+      auto name = rel.ends_with(".md") ? rel : rel + ".md";
+      vault.put(name, testing::read_file(it->path()));
+      ++files;
+    }
+    const std::pair<const char*, const char*> fixtures[] = {
+        {"多语言/日本語のノート.md", "日本語のテキストと漢字。東京都の天気は晴れ。\n中文文本：搜索引擎测试。\n한국어 텍스트"},
+        {"emoji/😀 smile.md", "Emoji 😀😀 and 👩‍👩‍👧 family, flags 🇩🇪🇫🇷, keycap 1️⃣."},
+        {"greek/ΟΔΟΣ.md", "ΟΔΟΣ in capitals, οδος with final sigma, οδοσ with plain sigma. Σίσυφος"},
+        {"turkish/İstanbul.md", "İSTANBUL İstanbul istanbul ıIiİ DİYARBAKIR"},
+        {"mixed/Straße.md", "Straße STRASSE strasse ǅemal Ǆ ǆ ﬁle ﬁ ΐ ΰ"},
+        {"mixed/combining.md", "e\xcc\x81 é Å A\xcc\x8a café CAFÉ"},
+        {"Projects/Alpha/NOTES.md", "alpha notes\nnote taking\n\n  indented note line  \n"},
+        {"target/skipped.md", "alpha skipped"},
+        {"a/Node_Modules/skipped.md", "alpha skipped"},
+        {"target.md", "the target note"},
+    };
+    for (const auto& [rel, text] : fixtures) vault.put(rel, text);
+  }
+};
+
+OracleVault& corpus() {
+  static OracleVault* shared = new OracleVault();
+  return *shared;
+}
+
+// Every Markdown file of the vault the store reads as text, found by a walk
+// of our own over every folder the index may enter.
+std::vector<IndexedDocument> all_notes(VaultSource& source) {
+  std::vector<IndexedDocument> out;
+  std::deque<std::optional<std::string>> queue{std::nullopt};
+  while (!queue.empty()) {
+    auto folder = queue.front();
+    queue.pop_front();
+    auto rows = source.list(folder ? std::optional<std::string_view>(*folder) : std::nullopt,
+                            [](std::string_view) { return true; });
+    if (!rows) continue;
+    for (const auto& row : *rows) {
+      if (row.directory) {
+        if (!is_excluded_folder_name(row.name)) queue.push_back(row.rel_path);
+        continue;
+      }
+      if (row.symlink || !is_markdown_name(row.name)) continue;
+      auto text = source.read_text_at(row.rel_path);
+      if (!text) continue;
+      out.push_back(IndexedDocument{"", row.rel_path, row.name, std::move(*text)});
+    }
+  }
+  return out;
+}
+
+std::vector<SearchDocument> brute_force(const std::vector<IndexedDocument>& notes, std::string_view query) {
+  std::vector<SearchDocument> out;
+  for (const auto& note : notes) {
+    auto matched = collect_document(note, query);
+    if (matched) out.push_back(std::move(*matched));
+  }
+  rank_documents(out);
+  return out;
+}
+
+TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
+  auto& c = corpus();
+  ASSERT_GT(c.files, 1000u);
+  SearchIndex index(c.vault.index_dir());
+  auto notes = all_notes(*c.vault.source);
+  const char* queries[] = {
+      "the", "license", "Copyright (C)", "GNU General Public", "debian", "http://", "2.0", "README",
+      "usr/share", "doc", "zlib", "permission is hereby", "a b", ". ", "()", "--", "\"", "it's",
+      "日本", "本語の", "漢字。", "搜索", "한국어", "😀", "😀😀", "👩‍👩‍👧", "🇩🇪",
+      "ΟΔΟΣ", "οδοσ", "οδος", "σίσυφος", "İstanbul", "istanbul", "i̇s", "ıi", "straße", "STRASSE",
+      "ǆ", "ﬁle", "café", "é", "note", "Alpha", "alpha/notes", "indented note", "target", "x",
+      "Ab", "zz", "NEWS", "changelog", "bug", "✓", "©", "—",
+  };
+  for (const char* q : queries) {
+    std::string query(core::trim_white_space(q));
+    auto answer = index.search(*c.vault.source, q, 100, testing::always());
+    ASSERT_TRUE(answer && *answer) << q;
+    auto expected = query.size() > 0 && core::scalar_count(query) >= 2
+                        ? brute_force(notes, query)
+                        : std::vector<SearchDocument>{};
+    const auto& got = **answer;
+    ASSERT_EQ(got.matched_documents, expected.size()) << q;
+    std::uint64_t total = 0;
+    for (const auto& d : expected) total += d.total_matches;
+    EXPECT_EQ(got.total_matches, total) << q;
+    ASSERT_EQ(got.documents.size(), std::min<std::size_t>(expected.size(), 100)) << q;
+    for (std::size_t i = 0; i < got.documents.size(); ++i) {
+      auto g = got.documents[i];
+      g.stable_id.clear();
+      ASSERT_EQ(g, expected[i]) << q << " at " << i << ": " << got.documents[i].rel_path;
+    }
+  }
+}
+
+TEST(SearchOracle, KnownAnswersOnTheFixtures) {
+  auto& c = corpus();
+  SearchIndex index(c.vault.index_dir());
+  auto names = [&](std::string_view q) {
+    std::vector<std::string> out;
+    auto answer = index.search(*c.vault.source, q, 100, testing::always());
+    if (answer && *answer) {
+      for (const auto& d : (*answer)->documents) out.push_back(d.rel_path);
+    }
+    return out;
+  };
+  EXPECT_EQ(names("天気"), (std::vector<std::string>{"多语言/日本語のノート.md"}));
+  EXPECT_EQ(names("👩‍👩‍👧"), (std::vector<std::string>{"emoji/😀 smile.md"}));
+  // The capital word with its final sigma in the query finds only the
+  // text holding the final form; the folder name's Σ lower-cases plainly.
+  EXPECT_EQ(names("ΟΔΟΣ in"), (std::vector<std::string>{}));
+  EXPECT_EQ(names("οδος with"), (std::vector<std::string>{"greek/ΟΔΟΣ.md"}));
+  auto alpha = names("alpha skipped");
+  EXPECT_TRUE(alpha.empty());
+  EXPECT_EQ(names("the target note"), (std::vector<std::string>{"target.md"}));
+}
+
+}  // namespace
+}  // namespace ostrel::retrieval

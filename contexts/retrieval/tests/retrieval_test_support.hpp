@@ -1,0 +1,78 @@
+#pragma once
+// Shared fixtures of the retrieval tests: a temporary directory, files
+// written straight to disk, and a real vault with its store and index.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/retrieval/document_store_source.hpp"
+#include "contexts/retrieval/search_index.hpp"
+
+namespace ostrel::retrieval::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-retrieval-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline IsCurrent always() {
+  return [] { return true; };
+}
+
+// A vault folder, its store, and an index directory outside the vault.
+struct Vault {
+  TempDir root;
+  TempDir data;
+  std::unique_ptr<kb::DocumentStore> store;
+  std::unique_ptr<DocumentStoreSource> source;
+
+  Vault() { reopen_store(); }
+  void reopen_store() {
+    source.reset();
+    store.reset();
+    auto opened = kb::DocumentStore::open(root.path().string());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().to_json_text();
+      return;
+    }
+    store = std::move(*opened);
+    source = std::make_unique<DocumentStoreSource>(*store);
+  }
+  std::filesystem::path index_dir() const { return data / "retrieval-indexes/vault-1"; }
+  void put(std::string_view rel, std::string_view text) const { write_file(root / rel, text); }
+};
+
+}  // namespace ostrel::retrieval::testing

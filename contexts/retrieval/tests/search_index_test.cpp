@@ -1,0 +1,414 @@
+// The index of a real vault through its real store: rebuild and reopen,
+// searches, incremental maintenance, extraction jobs and results.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "contexts/retrieval/extraction_cache.hpp"
+#include "contexts/retrieval/extraction_results.hpp"
+#include "contexts/retrieval/fts5_engine.hpp"
+#include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/tests/retrieval_test_support.hpp"
+
+namespace ostrel::retrieval {
+namespace {
+
+using testing::always;
+using testing::Vault;
+
+std::vector<std::string> paths(const SearchResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& d : r.documents) out.push_back(d.rel_path);
+  return out;
+}
+
+struct Indexed : ::testing::Test {
+  Vault vault;
+  std::optional<SearchIndex> index;
+  void SetUp() override { index.emplace(vault.index_dir()); }
+  SearchResponse search(std::string_view q, std::optional<std::uint64_t> limit = std::nullopt) {
+    auto r = index->search(*vault.source, q, limit, always());
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_json_text());
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : SearchResponse{};
+  }
+  std::string stable_id(std::string_view rel) {
+    std::string path(rel);
+    auto ids = vault.source->observe_paths(std::span<const std::string>(&path, 1));
+    return ids && !ids->empty() ? ids->front() : std::string();
+  }
+};
+
+TEST_F(Indexed, RebuildsThenReopensWhileTheVaultIsUnchanged) {
+  vault.put("b.md", "beta body");
+  vault.put("A/a.md", "alpha body");
+  vault.put("Target/t.md", "alpha hidden");
+  vault.put("x/NODE_MODULES/y.md", "alpha hidden");
+  vault.put("target.md", "alpha visible");
+  vault.put("notes.txt", "alpha in text");
+  vault.put("big.md", std::string(17 * 1024 * 1024, 'a'));
+  vault.put("bad.md", "alpha \xff");
+  ::symlink((vault.root / "A/a.md").c_str(), (vault.root / "link.md").c_str());
+
+  auto r = search("alpha");
+  EXPECT_EQ(paths(r), (std::vector<std::string>{"A/a.md", "target.md"}));
+  EXPECT_EQ(r.indexed_documents, 3u);
+  EXPECT_EQ(r.index_state, "indexing");  // notes.txt waits for extraction
+  ASSERT_EQ(r.index_issues.size(), 1u);
+  EXPECT_EQ(r.index_issues[0], (IndexIssue{"notes.txt", "pending", "等待正文索引"}));
+  EXPECT_EQ(r.documents[0].matches[0].match_kind, MatchKind::Content);
+
+  auto metadata = parse_metadata(testing::read_file(vault.index_dir() / "ostrel-index.json"));
+  ASSERT_TRUE(metadata);
+  ASSERT_EQ(metadata->source_snapshot.size(), 3u);
+  EXPECT_EQ(metadata->source_snapshot[0].rel_path, "A/a.md");
+  EXPECT_EQ(metadata->vault_instance_id, vault.source->vault_instance_id());
+
+  // A new handle (a restart) reopens the stored index: a marker document
+  // added behind the metadata's back survives only if nothing is rebuilt.
+  {
+    auto ready = open_existing(*make_fts5_engine(), vault.index_dir(), vault.source->vault_instance_id(),
+                               metadata->source_snapshot);
+    ASSERT_TRUE(ready);
+    auto w = ready->index->writer();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->add(index_document(ready->fields, "marker", "zz/marker.md", "marker.md", "alpha")));
+    ASSERT_TRUE((*w)->commit());
+  }
+  index.emplace(vault.index_dir());
+  EXPECT_EQ(paths(search("alpha")), (std::vector<std::string>{"A/a.md", "target.md", "zz/marker.md"}));
+
+  // Any change of a Markdown file makes the next handle rebuild.
+  vault.put("b.md", "beta body changed");
+  index.emplace(vault.index_dir());
+  EXPECT_EQ(paths(search("alpha")), (std::vector<std::string>{"A/a.md", "target.md"}));
+}
+
+TEST_F(Indexed, MetadataMatchingRules) {
+  vault.put("a.md", "x");
+  ASSERT_TRUE(index->rebuild(*vault.source, always()));
+  auto snapshot = scan_source_snapshot(*vault.source, always());
+  ASSERT_TRUE(snapshot && *snapshot);
+  auto engine = make_fts5_engine();
+  auto id = vault.source->vault_instance_id();
+  EXPECT_TRUE(open_existing(*engine, vault.index_dir(), id, **snapshot));
+  auto other = open_existing(*engine, vault.index_dir(), id + "x", **snapshot);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "search index metadata does not match this Vault");
+  auto more = **snapshot;
+  more.push_back(more.front());
+  EXPECT_FALSE(open_existing(*engine, vault.index_dir(), id, more));
+  auto no_size = **snapshot;
+  no_size[0].byte_size.reset();
+  EXPECT_FALSE(open_existing(*engine, vault.index_dir(), id, no_size));
+
+  auto path = vault.index_dir() / "ostrel-index.json";
+  auto text = testing::read_file(path);
+  testing::write_file(path, text.substr(0, text.size() - 1) + R"(,"extra":1})");
+  EXPECT_TRUE(open_existing(*engine, vault.index_dir(), id, **snapshot));
+  testing::write_file(path, R"({"version":2,"vaultInstanceId":")" + id + R"(","sourceSnapshot":[]})");
+  EXPECT_FALSE(open_existing(*engine, vault.index_dir(), id, {}));
+  testing::write_file(path, R"({"version":3,"vaultInstanceId":")" + id + R"(","sourceSnapshot":[{"relPath":"a.md"}]})");
+  EXPECT_EQ(open_existing(*engine, vault.index_dir(), id, {}).error().kind, EngineError::Kind::InvalidArgument);
+  testing::write_file(path, R"({"version":3,"version":3,"vaultInstanceId":"","sourceSnapshot":[]})");
+  EXPECT_FALSE(open_existing(*engine, vault.index_dir(), "", {}));
+  std::filesystem::remove(path);
+  EXPECT_EQ(open_existing(*engine, vault.index_dir(), id, **snapshot).error().kind, EngineError::Kind::Io);
+}
+
+TEST_F(Indexed, EmptyVaultAndShortQueries) {
+  auto r = search("  ");
+  EXPECT_TRUE(r.documents.empty());
+  EXPECT_EQ(r.indexed_documents, 0u);
+  EXPECT_EQ(r.index_state, "ready");
+  EXPECT_NE(testing::read_file(vault.index_dir() / "ostrel-index.json").find("\"sourceSnapshot\":[]"),
+            std::string::npos);
+  ASSERT_TRUE(index->ready());
+  auto all = indexed_documents(*index->ready());
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  vault.put("ab.md", "ab");
+  index->upsert_after_mutation(*vault.source, "ab.md");
+  EXPECT_TRUE(search("a").documents.empty());
+  EXPECT_EQ(search("a").indexed_documents, 1u);
+  EXPECT_EQ(paths(search(" ab ")), (std::vector<std::string>{"ab.md"}));
+  EXPECT_EQ(search(" ab ").query, "ab");
+}
+
+TEST_F(Indexed, LimitsAndTotals) {
+  for (int i = 0; i < 120; ++i) vault.put(fmt::format("n{:03}.md", i), "common word\ncommon");
+  auto r = search("common");
+  EXPECT_EQ(r.documents.size(), 50u);
+  EXPECT_EQ(r.matched_documents, 120u);
+  EXPECT_EQ(r.total_matches, 240u);
+  EXPECT_EQ(r.total_content_matches, 240u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(search("common", 0).documents.size(), 1u);
+  EXPECT_EQ(search("common", 500).documents.size(), 100u);
+  EXPECT_FALSE(search("n00", 100).truncated);
+  EXPECT_EQ(search("n00", 100).total_content_matches, 0u);
+}
+
+TEST_F(Indexed, HooksKeepTheIndexCurrent) {
+  vault.put("notes/a.md", "old text");
+  vault.put("docs/a.md", "gone soon");
+  vault.put("docs/sub/b.md", "gone soon");
+  vault.put("docs2/c.md", "gone soon");
+  // Before the first search: the hook only asks for a rebuild.
+  index->upsert_after_mutation(*vault.source, "notes/a.md");
+  EXPECT_TRUE(index->needs_rebuild());
+  search("text");
+  EXPECT_FALSE(index->needs_rebuild());
+
+  vault.put("notes/a.md", "new words");
+  index->upsert_after_mutation(*vault.source, "notes/a.md");
+  EXPECT_FALSE(index->needs_rebuild());
+  EXPECT_EQ(paths(search("new words")), (std::vector<std::string>{"notes/a.md"}));
+  EXPECT_TRUE(search("old text").documents.empty());
+
+  for (const char* excluded : {"src/Target/readme.md", "x/NODE_MODULES/y.md"}) {
+    vault.put(excluded, "excluded words");
+    index->upsert_after_mutation(*vault.source, excluded);
+  }
+  vault.put("a.MD", "suffix words");
+  vault.put("b.Markdown", "suffix words");
+  vault.put("c.mdx", "suffix words");
+  for (const char* p : {"a.MD", "b.Markdown", "c.mdx"}) index->upsert_after_mutation(*vault.source, p);
+  EXPECT_TRUE(search("excluded").documents.empty());
+  EXPECT_EQ(paths(search("suffix")), (std::vector<std::string>{"a.MD", "b.Markdown"}));
+
+  index->remove_subtree_after_mutation("docs");
+  EXPECT_EQ(paths(search("gone soon")), (std::vector<std::string>{"docs2/c.md"}));
+
+  // The watcher reports a file already gone: removed, no rebuild asked.
+  std::filesystem::remove(vault.root / "notes/a.md");
+  index->apply_change(*vault.source, VaultChange{"notes/a.md", "modified"});
+  EXPECT_FALSE(index->needs_rebuild());
+  EXPECT_TRUE(search("new words").documents.empty());
+
+  // A file that can no longer be read stays searchable until the rebuild.
+  vault.put("keep.md", "kept words");
+  index->upsert_after_mutation(*vault.source, "keep.md");
+  vault.put("keep.md", "kept words \xff");
+  index->upsert_after_mutation(*vault.source, "keep.md");
+  EXPECT_TRUE(index->needs_rebuild());
+  ASSERT_TRUE(index->ready());
+  auto before = index->search_ready("kept", std::nullopt, always());
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ(paths(**before), (std::vector<std::string>{"keep.md"}));
+  EXPECT_TRUE(search("kept").documents.empty());
+  EXPECT_FALSE(index->needs_rebuild());
+
+  // Moves: documents re-indexed at once, folders deferred to a rebuild.
+  vault.put("m/one.md", "moving words");
+  index->upsert_after_mutation(*vault.source, "m/one.md");
+  std::filesystem::rename(vault.root / "m/one.md", vault.root / "m/two.md");
+  index->move_after_mutation(*vault.source, "m/one.md", "m/two.md", true);
+  EXPECT_FALSE(index->needs_rebuild());
+  EXPECT_EQ(paths(search("moving")), (std::vector<std::string>{"m/two.md"}));
+  index->move_after_mutation(*vault.source, "m", "n", false);
+  EXPECT_TRUE(index->needs_rebuild());
+  search("moving");
+
+  // Duplicated and restored folders: only their Markdown documents.
+  vault.put("copy/b.md", "copied words");
+  vault.put("copy/node_modules/x.md", "copied words");
+  vault.put("copy/scan.pdf", "copied words");
+  index->upsert_subtree_after_mutation(*vault.source, "copy");
+  EXPECT_EQ(paths(search("copied")), (std::vector<std::string>{"copy/b.md"}));
+  vault.put("target/r/c.md", "restored words");
+  index->restore_after_mutation(*vault.source, "target/r");
+  EXPECT_FALSE(index->needs_rebuild());
+  EXPECT_EQ(paths(search("restored")), (std::vector<std::string>{"target/r/c.md"}));
+  index->restore_after_mutation(*vault.source, "missing/x.md");
+  EXPECT_TRUE(index->needs_rebuild());
+}
+
+TEST_F(Indexed, SupersededSearchesLeaveNoAnswer) {
+  vault.put("a.md", "text");
+  int calls = 0;
+  auto first_walk = index->search(*vault.source, "text", std::nullopt, [&] { return ++calls < 2; });
+  ASSERT_TRUE(first_walk);
+  EXPECT_FALSE(*first_walk);
+  EXPECT_FALSE(index->ready());
+  EXPECT_FALSE(std::filesystem::exists(vault.index_dir()));
+  EXPECT_EQ(paths(search("text")), (std::vector<std::string>{"a.md"}));
+
+  // A rebuild superseded while adding rolls back and asks for another.
+  index->set_needs_rebuild();
+  vault.put("b.md", "text");
+  int left = 1000;
+  int checks = 0;
+  auto counting = [&] { return ++checks < left; };
+  ASSERT_TRUE(index->rebuild(*vault.source, counting));
+  left = checks - 1;
+  checks = 0;
+  auto stopped = index->rebuild(*vault.source, counting);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_TRUE(index->needs_rebuild());
+  EXPECT_FALSE(std::filesystem::exists(vault.index_dir() / "ostrel-index.json"));
+  EXPECT_EQ(paths(search("text")), (std::vector<std::string>{"a.md", "b.md"}));
+}
+
+TEST_F(Indexed, EngineFailuresAskForARebuild) {
+  vault.put("a.md", "first");
+  bool fail_commit = false;
+  index.emplace(vault.index_dir(), make_fts5_engine([&](std::string_view step) -> EngineStatus {
+                  if (fail_commit && step == "commit") {
+                    return core::fail(EngineError{EngineError::Kind::Internal, "disk full"});
+                  }
+                  return {};
+                }));
+  search("first");
+  fail_commit = true;
+  vault.put("a.md", "second");
+  auto failed = index->upsert_path(*vault.source, "a.md");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_json_text(),
+            R"({"code":"internal","message":"search index unavailable: disk full"})");
+  index->upsert_after_mutation(*vault.source, "a.md");
+  EXPECT_TRUE(index->needs_rebuild());
+  // Nothing of the failed transaction reached the index.
+  auto old = index->search_ready("first", std::nullopt, always());
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ(paths(**old), (std::vector<std::string>{"a.md"}));
+  fail_commit = false;
+  EXPECT_EQ(paths(search("second")), (std::vector<std::string>{"a.md"}));
+}
+
+TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
+  vault.put("report.pdf", "%PDF fake bytes");
+  vault.put("sub/a.csv", "x,y");
+  vault.put("node_modules/skip.pdf", "skip");
+  vault.put("empty.txt", "");
+  auto job = index->next_extraction(*vault.source, false);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(*job);
+  EXPECT_EQ((*job)->rel_path, "empty.txt");
+  EXPECT_TRUE((*job)->bytes.empty());
+  EXPECT_EQ((*job)->source_hash, extraction::hash({}));
+  EXPECT_EQ(job_json(**job), R"({"relPath":"empty.txt","stableId":")" + (*job)->stable_id +
+                                 R"(","sourceHash":")" + (*job)->source_hash + R"(","bytes":[]})");
+  EXPECT_EQ(index->issues().size(), 3u);
+
+  auto pdf_id = stable_id("report.pdf");
+  auto pdf_hash = extraction::hash(std::vector<std::uint8_t>{'%', 'P', 'D', 'F', ' ', 'f', 'a', 'k', 'e', ' ',
+                                                             'b', 'y', 't', 'e', 's'});
+  ExtractionResult pdf{{SearchSegment{"first page", PdfLocation{1, "q1", 0}},
+                        SearchSegment{"quarterly revenue grew\nrevenue", PdfLocation{2, "q2", 0}}},
+                       {"font missing"},
+                       std::nullopt};
+  auto stale = index->complete_extraction(*vault.source, "report.pdf", pdf_id, std::string(64, '0'), pdf);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  auto refused = index->complete_extraction(*vault.source, "report.pdf", pdf_id, pdf_hash,
+                                            ExtractionResult{{SearchSegment{"t", TextLocation{1, 1}}}, {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), extraction::invalid());
+  auto stored = index->complete_extraction(*vault.source, "report.pdf", pdf_id, pdf_hash, pdf);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+  EXPECT_TRUE(std::filesystem::exists(extraction::cache_path(vault.index_dir())));
+
+  auto r = search("revenue");
+  ASSERT_EQ(paths(r), (std::vector<std::string>{"report.pdf"}));
+  const auto& d = r.documents[0];
+  EXPECT_EQ(d.total_matches, 2u);
+  ASSERT_EQ(d.matches.size(), 2u);
+  EXPECT_EQ(d.matches[0].location, SearchLocation(PdfLocation{2, "q2", 0}));
+  EXPECT_EQ(d.matches[1].location, SearchLocation(PdfLocation{2, "q2", 1}));
+  EXPECT_EQ(d.matches[0].highlight, (HighlightRange{HighlightTarget::Snippet, 10, 17}));
+  EXPECT_EQ(r.index_state, "indexing");
+  bool partial = false;
+  for (const auto& issue : r.index_issues) {
+    partial = partial || issue == IndexIssue{"report.pdf", "partial", "font missing"};
+  }
+  EXPECT_TRUE(partial);
+
+  // The cache outlives a rebuild and the handle.
+  index.emplace(vault.index_dir());
+  index->set_needs_rebuild();
+  EXPECT_EQ(paths(search("revenue")), (std::vector<std::string>{"report.pdf"}));
+
+  // With retry, the result with a warning is discarded and handed out again.
+  auto again = index->next_extraction(*vault.source, true);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->rel_path, "empty.txt");
+  EXPECT_TRUE(search("revenue").documents.empty());
+  EXPECT_FALSE(index->extractions().contains("report.pdf"));
+
+  // A changed file: entry and document gone, the file is pending again.
+  ASSERT_TRUE(*index->complete_extraction(*vault.source, "report.pdf", pdf_id, pdf_hash,
+                                          ExtractionResult{{SearchSegment{"quarterly", PdfLocation{1, "", 0}}}, {}, std::nullopt}));
+  EXPECT_EQ(paths(search("quarterly")), (std::vector<std::string>{"report.pdf"}));
+  vault.put("report.pdf", "%PDF edited");
+  EXPECT_TRUE(search("quarterly").documents.empty());
+  EXPECT_FALSE(index->extractions().contains("report.pdf"));
+
+  // An update hook drops an extractable file's entry and document.
+  auto csv_id = stable_id("sub/a.csv");
+  ASSERT_TRUE(*index->complete_extraction(*vault.source, "sub/a.csv", csv_id,
+                                          extraction::hash(std::vector<std::uint8_t>{'x', ',', 'y'}),
+                                          ExtractionResult{{SearchSegment{"cellvalue", CsvLocation{1, 1, "", 0}}}, {}, std::nullopt}));
+  EXPECT_EQ(paths(search("cellvalue")), (std::vector<std::string>{"sub/a.csv"}));
+  index->upsert_after_mutation(*vault.source, "sub/a.csv");
+  EXPECT_FALSE(index->extractions().contains("sub/a.csv"));
+  ASSERT_TRUE(index->ready());
+  auto after = index->search_ready("cellvalue", std::nullopt, always());
+  ASSERT_TRUE(after && *after);
+  EXPECT_TRUE((*after)->documents.empty());
+}
+
+TEST_F(Indexed, ExtractionWalkIssuesAndBudgets) {
+  vault.put("z.pdf", "z");
+  vault.put("Aa/b.pdf", "b");
+  vault.put("big.pdf", std::string(8'388'609, 'x'));
+  vault.put("edge.pdf", std::string(8'388'608, 'x'));
+  auto job = index->next_extraction(*vault.source, false);
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->rel_path.find('/'), std::string::npos);  // root files before subfolders
+  std::map<std::string, std::string> states;
+  for (const auto& issue : index->issues()) states[issue.rel_path] = issue.state + ":" + issue.message;
+  EXPECT_EQ(states["big.pdf"], "failed:无法读取或文件超过 8 MiB；正文未索引");
+  EXPECT_EQ(states["edge.pdf"], "pending:等待正文索引");
+  EXPECT_EQ(states["Aa/b.pdf"], "pending:等待正文索引");
+
+  // An error and two warnings: one failed, two partial, no job for it.
+  auto id = stable_id("z.pdf");
+  ASSERT_TRUE(*index->complete_extraction(*vault.source, "z.pdf", id, extraction::hash(std::vector<std::uint8_t>{'z'}),
+                                          ExtractionResult{{}, {"w1", "w2"}, "broken"}));
+  ASSERT_TRUE(index->next_extraction(*vault.source, false));
+  std::vector<IndexIssue> z;
+  for (const auto& issue : index->issues()) {
+    if (issue.rel_path == "z.pdf") z.push_back(issue);
+  }
+  EXPECT_EQ(z, (std::vector<IndexIssue>{{"z.pdf", "failed", "broken"}, {"z.pdf", "partial", "w1"}, {"z.pdf", "partial", "w2"}}));
+
+  // A stored result that pushes the cache over its budget keeps the budget error.
+  std::filesystem::remove(vault.root / "big.pdf");
+  ExtractionResult huge{{}, {}, std::nullopt};
+  for (int i = 0; i < 4096; ++i) huge.segments.push_back(SearchSegment{std::string(256, '\x01'), PdfLocation{1, "", 0}});
+  for (int i = 0; i < 7; ++i) {
+    vault.put(fmt::format("h{}.pdf", i), fmt::format("h{}", i));
+    std::string rel = fmt::format("h{}.pdf", i);
+    std::string text = fmt::format("h{}", i);
+    ASSERT_TRUE(*index->complete_extraction(*vault.source, rel, stable_id(rel),
+                                            extraction::hash(std::vector<std::uint8_t>(text.begin(), text.end())), huge));
+  }
+  EXPECT_LE(cache_byte_count(index->extractions()), extraction::kCacheBudget + 7'000'000);
+  bool budget = false;
+  for (const auto& [rel, entry] : index->extractions()) {
+    budget = budget || entry.result.error == std::string(extraction::kBudgetMessage);
+  }
+  EXPECT_TRUE(budget);
+  ASSERT_TRUE(index->next_extraction(*vault.source, false));
+  bool reported = false;
+  for (const auto& issue : index->issues()) {
+    reported = reported || (issue.state == "failed" && issue.message == extraction::kBudgetMessage);
+  }
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace ostrel::retrieval

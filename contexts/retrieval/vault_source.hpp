@@ -1,0 +1,64 @@
+#pragma once
+// What the search index needs from a vault's document store: folder
+// listings, text and byte reads, identity observation. The index depends on
+// this port alone, so the store's own layout can change without touching the
+// matching and maintenance logic; DocumentStoreSource adapts the real store.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "platform/core/result.hpp"
+
+namespace ostrel::retrieval {
+
+using kb::StoreError;
+using kb::StoreErrorCode;
+template <class T>
+using StoreResult = core::Result<T, StoreError>;
+using StoreStatus = core::Status<StoreError>;
+
+// A check that answers false once the work has been superseded.
+using IsCurrent = std::function<bool()>;
+
+// One row of a folder listing.
+struct ListedEntry {
+  std::string rel_path;
+  std::string name;
+  bool directory = false;
+  bool symlink = false;
+  std::optional<std::uint64_t> byte_size;
+  std::optional<std::uint64_t> modified_ms;
+};
+
+// A bounded byte read by identity: where the file is now, and its bytes.
+struct FileBytes {
+  std::string rel_path;
+  std::vector<std::uint8_t> bytes;
+};
+
+class VaultSource {
+ public:
+  virtual ~VaultSource() = default;
+  virtual std::string vault_instance_id() = 0;
+  // One folder (none: the root); files only when `file_filter` accepts their
+  // name, folders always. Never records observed identities.
+  virtual StoreResult<std::vector<ListedEntry>> list(
+      std::optional<std::string_view> folder,
+      const std::function<bool(std::string_view)>& file_filter) = 0;
+  // UTF-8 text of at most 16 MiB.
+  virtual StoreResult<std::string> read_text_at(std::string_view rel_path) = 0;
+  // The stableId of each path, in order; unknown files get an identity.
+  virtual StoreResult<std::vector<std::string>> observe_paths(std::span<const std::string> paths) = 0;
+  // The same; none when `is_current` turned false.
+  virtual StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
+      std::span<const std::string> paths, const IsCurrent& is_current) = 0;
+  virtual StoreResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
+                                                    std::uint64_t budget) = 0;
+};
+
+}  // namespace ostrel::retrieval
