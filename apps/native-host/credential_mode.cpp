@@ -11,7 +11,8 @@ namespace {
 
 class KeychainCredentials final : public CredentialPort {
  public:
-  KeychainCredentials() : keychain_(credentials::Keychain::system(std::string(kCredentialService))) {}
+  KeychainCredentials()
+      : keychain_(credentials::Keychain::system(std::string(kCredentialService))) {}
 
   core::Status<ErrorCode> store(std::string_view handle, std::string_view secret) override {
     return code_of(keychain_.store(handle, secret));
@@ -65,7 +66,9 @@ class KeychainDigestKeys final : public DigestKeyStore {
 
 }  // namespace
 
-std::unique_ptr<DigestKeyStore> system_digest_keys() { return std::make_unique<KeychainDigestKeys>(); }
+std::unique_ptr<DigestKeyStore> system_digest_keys() {
+  return std::make_unique<KeychainDigestKeys>();
+}
 
 bool serve_credential_stdio(int input_fd, int output_fd) {
   // The whole mode: SIGPIPE ignored and library logging silenced, so nothing

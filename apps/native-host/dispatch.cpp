@@ -73,9 +73,10 @@ void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
     if (!engine) engine = open_engine(database_path);
     if (before) before(*request);
     if (engine && request->abandoned) {
-      engine->interrupt_when([abandoned = request->abandoned, since = std::chrono::steady_clock::now()] {
-        return abandoned->overdue(since, kAbandonedGrace);
-      });
+      engine->interrupt_when(
+          [abandoned = request->abandoned, since = std::chrono::steady_clock::now()] {
+            return abandoned->overdue(since, kAbandonedGrace);
+          });
     }
     Outcome outcome;
     const std::string& op = request->operation;
@@ -90,7 +91,8 @@ void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
                                ? engine->query_with_budget(request->payload, kEncodedQueryBudget)
                                : engine->query(request->payload));
     } else if (op == "operationStatus") {
-      outcome = outcome_of(engine->operation_status(request->payload["operationId"].get<std::string>()));
+      outcome =
+          outcome_of(engine->operation_status(request->payload["operationId"].get<std::string>()));
     } else {
       outcome = code(ErrorCode::protocol_error);
     }
@@ -148,7 +150,8 @@ void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string g
       auto now = std::chrono::steady_clock::now();
       for (auto& [id, entry] : (*locked)->entries) {
         if (entry.response || now - entry.started < kUnansweredLimit) continue;
-        ErrorCode c = entry.credential ? ErrorCode::credential_unavailable : ErrorCode::outcome_unknown;
+        ErrorCode c =
+            entry.credential ? ErrorCode::credential_unavailable : ErrorCode::outcome_unknown;
         std::string text = text_of(protocol::error(id, generation, c));
         (*locked)->bytes += text.size();
         entry.response = text;
@@ -179,7 +182,8 @@ bool State::make_room(std::uint64_t incoming_bytes, std::size_t incoming_entries
     order.pop_front();
     auto found = entries.find(oldest);
     if (found != entries.end() && !found->second.pending) {
-      bytes -= found->second.request_bytes + (found->second.response ? found->second.response->size() : 0);
+      bytes -= found->second.request_bytes +
+               (found->second.response ? found->second.response->size() : 0);
       entries.erase(found);
     }
   }
@@ -198,7 +202,7 @@ Services default_services() {
 }
 
 core::Result<std::string, ErrorCode> canonical_request_text(const Request& r,
-                                                              SecretDigest* secrets) {
+                                                            SecretDigest* secrets) {
   auto text_of_request = [&](const Json& payload) -> core::Result<std::string, ErrorCode> {
     auto text = core::canonical_json(Json{{"hostGeneration", r.host_generation},
                                           {"operation", r.operation},
@@ -239,7 +243,8 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
     auto locked = state_->lock();
     if (locked) {
       (*locked)->journal_path =
-          (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile).string();
+          (std::filesystem::path(database_path).parent_path() / storage::kRequestJournalFile)
+              .string();
       (*locked)->open_journal();
     }
   }
@@ -255,8 +260,8 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
 }
 
 Dispatcher::~Dispatcher() {
-  for (auto* queue : {&storage_queue_, &credential_queue_, &service_queue_, &filesystem_queue_,
-                      &search_queue_}) {
+  for (auto* queue :
+       {&storage_queue_, &credential_queue_, &service_queue_, &filesystem_queue_, &search_queue_}) {
     (*queue)->close();
   }
 }
@@ -268,9 +273,7 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
     Request& r;
     ~Wipe() { wipe_secret(r.payload); }
   } wipe_on_return{request};
-  auto reply = [&](ErrorCode c) {
-    sink_->write_line(error_text(request, host_generation_, c));
-  };
+  auto reply = [&](ErrorCode c) { sink_->write_line(error_text(request, host_generation_, c)); };
   if (canonical_text.size() >= kCanonicalTextLimit) return reply(ErrorCode::resource_limit);
   auto digest = core::digest(canonical_text);
   if (!digest) return reply(ErrorCode::storage_unavailable);
@@ -304,11 +307,10 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
       } else {
         state.bytes += canonical_text.size();
         request.abandoned = std::make_shared<protocol::Abandonment>();
-        state.entries.emplace(request.request_id,
-                              Entry{*digest, std::nullopt, canonical_text.size(),
-                                    std::chrono::steady_clock::now(),
-                                    starts_with(request.operation, "credential."), true,
-                                    request.abandoned});
+        state.entries.emplace(
+            request.request_id,
+            Entry{*digest, std::nullopt, canonical_text.size(), std::chrono::steady_clock::now(),
+                  starts_with(request.operation, "credential."), true, request.abandoned});
         record = true;
       }
     }
@@ -321,13 +323,15 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
   if (request.operation == "handshake") {
     return finish(state_, *sink_, host_generation_, request, handshake(request));
   }
-  if (!handshaken_) return finish(state_, *sink_, host_generation_, request, code(ErrorCode::protocol_error));
+  if (!handshaken_)
+    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::protocol_error));
   const std::string& op = request.operation;
   if (op == "service.probe" && !service_probe_) {
     return finish(state_, *sink_, host_generation_, request, code(ErrorCode::probe_unsupported));
   }
   if (op == "service.discover" && !model_discovery_) {
-    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::discovery_unsupported));
+    return finish(state_, *sink_, host_generation_, request,
+                  code(ErrorCode::discovery_unsupported));
   }
   if (op == "filesystem.effect" && !filesystem_effects_) {
     return finish(state_, *sink_, host_generation_, request, code(ErrorCode::protocol_error));
@@ -338,7 +342,8 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
 Outcome Dispatcher::handshake(const Request& r) {
   if (handshaken_) return code(ErrorCode::protocol_conflict);
   const Json& build = r.payload["buildVersion"];
-  if (!build.is_string() || build != protocol::kBuildVersion) return code(ErrorCode::protocol_conflict);
+  if (!build.is_string() || build != protocol::kBuildVersion)
+    return code(ErrorCode::protocol_conflict);
   handshaken_ = true;
   if (r.schema_version == protocol::kSchemaV2) {
     auto wants = [&](std::string_view feature) {
@@ -396,13 +401,15 @@ void finish(const SharedState& state, OutputSink& sink, const std::string& host_
   bool write = false;
   {
     auto locked = state->lock();
-    if (!locked) return sink.write_line(error_text(request, host_generation, ErrorCode::outcome_unknown));
+    if (!locked)
+      return sink.write_line(error_text(request, host_generation, ErrorCode::outcome_unknown));
     State& s = **locked;
     if (s.journal) {
       bool fits = text.size() <= storage::kJournalResponseLimit;
       auto stored = s.journal->complete(
           host_generation, request.request_id,
-          fits ? response : protocol::error(request.request_id, host_generation, ErrorCode::outcome_unknown));
+          fits ? response
+               : protocol::error(request.request_id, host_generation, ErrorCode::outcome_unknown));
       if (!stored) text = error_text(request, host_generation, ErrorCode::outcome_unknown);
     }
     auto found = s.entries.find(request.request_id);

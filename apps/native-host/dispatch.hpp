@@ -33,8 +33,8 @@ inline constexpr std::size_t kServiceQueue = 8;
 inline constexpr std::size_t kFilesystemQueue = 8;
 inline constexpr std::size_t kSearchQueue = 8;
 inline constexpr std::size_t kMaxEntries = 4096;
-inline constexpr std::uint64_t kAdmitBudget = 33554432;   // 32 MiB
-inline constexpr std::uint64_t kStoreBudget = 67108864;   // 64 MiB
+inline constexpr std::uint64_t kAdmitBudget = 33554432;  // 32 MiB
+inline constexpr std::uint64_t kStoreBudget = 67108864;  // 64 MiB
 inline constexpr std::uint64_t kCanonicalTextLimit = std::uint64_t{1} << 32;
 inline constexpr std::size_t kResponseLimit = 16777216;
 inline constexpr std::uint64_t kEncodedQueryBudget = 67108864;
@@ -120,6 +120,6 @@ void finish(const SharedState& state, OutputSink& sink, const std::string& host_
 // payload's "secret" replaced by its keyed digest. Failures: protocol_error
 // (no canonical form), storage_unavailable (a secret and no digest key).
 core::Result<std::string, ErrorCode> canonical_request_text(const protocol::Request& request,
-                                                              SecretDigest* secrets);
+                                                            SecretDigest* secrets);
 
 }  // namespace ostrel::native_host::dispatch

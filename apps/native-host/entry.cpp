@@ -16,9 +16,9 @@
 #include "apps/native-host/output_sink.hpp"
 #include "apps/native-host/protocol.hpp"
 #include "apps/native-host/storage_wire.hpp"
+#include "platform/core/text.hpp"
 #include "platform/storage/request_journal.hpp"
 #include "platform/storage/text.hpp"
-#include "platform/core/text.hpp"
 
 namespace ostrel::native_host {
 
@@ -76,8 +76,9 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
   auto database_path = (std::filesystem::path(db_root) / kDatabaseFile).string();
   auto dispatcher =
       std::make_unique<dispatch::Dispatcher>(database_path, generation, sink, std::move(services));
-  SecretDigest secrets(system_digest_keys(),
-                      digest_key_handle((std::filesystem::path(db_root) / storage::kRequestJournalFile).string()));
+  SecretDigest secrets(
+      system_digest_keys(),
+      digest_key_handle((std::filesystem::path(db_root) / storage::kRequestJournalFile).string()));
   std::string handshake_record;
   protocol::FrameReader reader(STDIN_FILENO);
   while (true) {

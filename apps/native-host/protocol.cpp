@@ -20,7 +20,9 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool non_empty_string(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+bool non_empty_string(const Json& v) {
+  return v.is_string() && !v.get_ref<const std::string&>().empty();
+}
 
 bool scalar_params(const Json& params) {
   if (!params.is_array()) return false;
@@ -53,13 +55,15 @@ Check check_handshake(const Request& r) {
   }
   if (r.schema_version == kSchemaV2 && keys(p, {"buildVersion", "requiredFeatures"})) {
     const Json& features = p["requiredFeatures"];
-    if (!features.is_array() || features.size() > kMaxRequiredFeatures) return fail(ErrorCode::protocol_error);
+    if (!features.is_array() || features.size() > kMaxRequiredFeatures)
+      return fail(ErrorCode::protocol_error);
     for (std::size_t i = 0; i < features.size(); ++i) {
       for (std::size_t j = i + 1; j < features.size(); ++j) {
         if (features[i] == features[j]) return fail(ErrorCode::protocol_error);
       }
     }
-    if (features.empty() || !non_empty_string(p["buildVersion"])) return fail(ErrorCode::probe_unsupported);
+    if (features.empty() || !non_empty_string(p["buildVersion"]))
+      return fail(ErrorCode::probe_unsupported);
     for (const Json& f : features) {
       if (!f.is_string()) return fail(ErrorCode::probe_unsupported);
       const auto& name = f.get_ref<const std::string&>();
@@ -98,7 +102,8 @@ Check check_bootstrap(const Json& p) {
 
 Check check_batch(const Json& p) {
   if (keys(p, {"operationId", "statements", "jsonDeltas"})) {
-    if (!storage_wire::validate_json_deltas(p["jsonDeltas"])) return fail(ErrorCode::protocol_error);
+    if (!storage_wire::validate_json_deltas(p["jsonDeltas"]))
+      return fail(ErrorCode::protocol_error);
   } else if (!keys(p, {"operationId", "statements"})) {
     return fail(ErrorCode::protocol_error);
   }
@@ -119,10 +124,11 @@ Check check_batch(const Json& p) {
 }
 
 Check check_snapshot(const Json& snapshot, std::initializer_list<std::string_view> names,
-                           bool probe) {
+                     bool probe) {
   if (!keys(snapshot, names)) return fail(ErrorCode::protocol_error);
   for (auto name : names) {
-    if (!line_safe(snapshot[std::string(name)], kMaxSnapshotText)) return fail(ErrorCode::protocol_error);
+    if (!line_safe(snapshot[std::string(name)], kMaxSnapshotText))
+      return fail(ErrorCode::protocol_error);
   }
   if (!uuid_member(snapshot, "serviceConfigId") || !uuid_member(snapshot, "credentialRef") ||
       !revision_text(snapshot["serviceRevision"])) {
@@ -148,19 +154,23 @@ Check check_payload(const Request& r) {
                : fail(ErrorCode::protocol_error);
   }
   if (op == "operationStatus") {
-    return keys(p, {"operationId"}) && uuid_member(p, "operationId") ? Check{} : fail(ErrorCode::protocol_error);
+    return keys(p, {"operationId"}) && uuid_member(p, "operationId")
+               ? Check{}
+               : fail(ErrorCode::protocol_error);
   }
   if (op == "credential.store") {
     if (p.is_object() && p.contains("secret") && p["secret"].is_string() &&
         p["secret"].get_ref<const std::string&>().size() > kMaxSecretBytes) {
       return fail(ErrorCode::resource_limit);
     }
-    return keys(p, {"handle", "secret"}) && uuid_member(p, "handle") && non_empty_string(p["secret"])
+    return keys(p, {"handle", "secret"}) && uuid_member(p, "handle") &&
+                   non_empty_string(p["secret"])
                ? Check{}
                : fail(ErrorCode::protocol_error);
   }
   if (op == "credential.remove" || op == "credential.inspect") {
-    return keys(p, {"handle"}) && uuid_member(p, "handle") ? Check{} : fail(ErrorCode::protocol_error);
+    return keys(p, {"handle"}) && uuid_member(p, "handle") ? Check{}
+                                                           : fail(ErrorCode::protocol_error);
   }
   if (op == "model.open") {
     // This build has no model engine (every model request is answered
@@ -214,11 +224,11 @@ Check check_payload(const Request& r) {
 // except "credential.store", which is v1 only).
 bool listed(std::string_view op, bool v1) {
   static const std::set<std::string_view> both = {
-      "handshake", "bootstrap", "batch", "query", "operationStatus", "credential.remove",
-      "credential.inspect"};
+      "handshake",         "bootstrap",         "batch", "query", "operationStatus",
+      "credential.remove", "credential.inspect"};
   static const std::set<std::string_view> v2_only = {
-      "model.open",      "model.cancel",    "model.status",     "search.probe",
-      "search.dispatch", "service.probe",   "service.discover", "filesystem.effect"};
+      "model.open",      "model.cancel",  "model.status",     "search.probe",
+      "search.dispatch", "service.probe", "service.discover", "filesystem.effect"};
   if (both.contains(op)) return true;
   if (op == "credential.store") return v1;
   return !v1 && v2_only.contains(op);
@@ -231,7 +241,8 @@ FrameReader::Frame FrameReader::read_frame() {
   if (!got) {
     if (got.error().kind == core::LineError::Kind::read_failed) return ReadFailure{};
     // A line over the limit cut off by the end of input is malformed too.
-    return FramingFailure{got.error().terminated ? ErrorCode::resource_limit : ErrorCode::protocol_error};
+    return FramingFailure{got.error().terminated ? ErrorCode::resource_limit
+                                                 : ErrorCode::protocol_error};
   }
   if (!*got) return EndOfInput{};
   // The last bytes of input without a line feed are not a frame; the next
@@ -278,13 +289,17 @@ std::optional<Request> read_envelope(const Json& value) {
       !value["hostGeneration"].is_string() || !value["operation"].is_string()) {
     return std::nullopt;
   }
-  return Request{value["schemaVersion"].get<std::string>(), value["requestId"].get<std::string>(),
-                 value["hostGeneration"].get<std::string>(), value["operation"].get<std::string>(),
-                 value["payload"], false};
+  return Request{value["schemaVersion"].get<std::string>(),
+                 value["requestId"].get<std::string>(),
+                 value["hostGeneration"].get<std::string>(),
+                 value["operation"].get<std::string>(),
+                 value["payload"],
+                 false};
 }
 
 Check validate(const Request& r, std::string_view host_generation) {
-  if (r.schema_version != kSchemaV1 && r.schema_version != kSchemaV2) return fail(ErrorCode::unsupported_schema);
+  if (r.schema_version != kSchemaV1 && r.schema_version != kSchemaV2)
+    return fail(ErrorCode::unsupported_schema);
   if (!uuid(r.request_id) || !uuid(r.host_generation)) return fail(ErrorCode::protocol_error);
   if (r.host_generation != host_generation) return fail(ErrorCode::unauthorized);
   bool v1 = r.schema_version == kSchemaV1;

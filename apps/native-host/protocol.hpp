@@ -70,7 +70,7 @@ struct Request {
   std::string host_generation;
   std::string operation;
   Json payload;
-  bool storage_encoded = false;  // set when the payload arrived compressed
+  bool storage_encoded = false;            // set when the payload arrived compressed
   std::shared_ptr<Abandonment> abandoned;  // shared with the dispatcher's entry
 };
 

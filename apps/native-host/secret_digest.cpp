@@ -40,15 +40,16 @@ core::Result<std::string, std::monostate> SecretDigest::digest(std::string_view 
 
 std::string digest_key_handle(std::string_view journal_path) {
   std::string hex = core::digest(journal_path).value_or(std::string(64, '0'));
-  hex[12] = '8';                                            // version 8: made by us
-  hex[16] = kHex[8 + (core::hex_value(hex[16]) & 0x3)];     // variant 10xx
+  hex[12] = '8';                                         // version 8: made by us
+  hex[16] = kHex[8 + (core::hex_value(hex[16]) & 0x3)];  // variant 10xx
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
 core::Result<credentials::Secret, std::monostate> new_digest_key() {
   std::array<unsigned char, kDigestKeyBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return core::fail(std::monostate{});
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return core::fail(std::monostate{});
   credentials::Secret key = credentials::Secret::with_capacity(2 * kDigestKeyBytes);
   bool ok = true;
   for (unsigned char b : bytes) {

@@ -30,8 +30,8 @@ bool text_of(const Json& v, std::size_t max) {
 }
 
 bool json_delta(const Json& d) {
-  if (!protocol::keys(d, {"statementIndex", "parameterIndex", "baseStatementId", "baseColumn",
-                          "fields"})) {
+  if (!protocol::keys(
+          d, {"statementIndex", "parameterIndex", "baseStatementId", "baseColumn", "fields"})) {
     return false;
   }
   for (const char* index : {"statementIndex", "parameterIndex"}) {
@@ -112,16 +112,17 @@ core::Status<ErrorCode> decode_request(protocol::Request& request) {
       !protocol::keys(p, {"encoding", "byteLength", "data"})) {
     return code(ErrorCode::protocol_error);
   }
-  if (!p["encoding"].is_string() || p["encoding"] != kEncoding) return code(ErrorCode::protocol_error);
+  if (!p["encoding"].is_string() || p["encoding"] != kEncoding)
+    return code(ErrorCode::protocol_error);
   if (!protocol::integer_literal(p["byteLength"])) return code(ErrorCode::protocol_error);
   auto length = p["byteLength"].get<std::uint64_t>();
   if (length > kMaxDecodedBytes) return code(ErrorCode::resource_limit);
   if (!p["data"].is_string()) return code(ErrorCode::protocol_error);
   auto compressed = core::base64_decode(p["data"].get_ref<const std::string&>());
   if (!compressed) return code(ErrorCode::protocol_error);
-  auto text = gunzip(std::string_view(reinterpret_cast<const char*>(compressed->data()),
-                                      compressed->size()),
-                     kMaxDecodedBytes);
+  auto text = gunzip(
+      std::string_view(reinterpret_cast<const char*>(compressed->data()), compressed->size()),
+      kMaxDecodedBytes);
   if (!text) return std::unexpected(text.error());
   if (text->size() != length) return code(ErrorCode::protocol_error);
   auto value = core::parse_json(*text);
@@ -146,7 +147,8 @@ core::Result<Json, ErrorCode> encoded_storage_result(const Json& value) {
 Json encode_response(const protocol::Request& request, const Json& response) {
   if (!response.is_object() || !response.contains("result")) return response;
   auto encoded = encoded_storage_result(response["result"]);
-  if (!encoded) return protocol::error(request.request_id, request.host_generation, encoded.error());
+  if (!encoded)
+    return protocol::error(request.request_id, request.host_generation, encoded.error());
   return protocol::success(request, std::move(*encoded));
 }
 
@@ -165,10 +167,12 @@ core::Status<ErrorCode> validate_delta_query_result(const Json& result) {
   if (!encoded->is_object() || !encoded->contains("encoding")) return {};
   Json sizing{{"hostGeneration", kSizingId},
               {"requestId", kSizingId},
-              {"result", {{"byteLength", (*encoded)["byteLength"]}, {"data", ""}, {"encoding", kEncoding}}}};
+              {"result",
+               {{"byteLength", (*encoded)["byteLength"]}, {"data", ""}, {"encoding", kEncoding}}}};
   auto text = core::canonical_json(sizing);
   if (!text) return code(ErrorCode::protocol_error);
-  if (text->size() + (*encoded)["data"].get_ref<const std::string&>().size() > protocol::kFrameLimit) {
+  if (text->size() + (*encoded)["data"].get_ref<const std::string&>().size() >
+      protocol::kFrameLimit) {
     return code(ErrorCode::resource_limit);
   }
   return {};

@@ -118,7 +118,8 @@ std::string file_types(const Field& f) {
 
 const Field* attachment_field(const State& state, std::string_view object_id, std::string_view id) {
   for (const Field& f : state.fields) {
-    if (f.id == id && f.object_id == object_id && (f.kind == "file" || f.kind == "image")) return &f;
+    if (f.id == id && f.object_id == object_id && (f.kind == "file" || f.kind == "image"))
+      return &f;
   }
   return nullptr;
 }
@@ -167,7 +168,8 @@ Result<Json> stage(core::Database& db, State& state, const Field& field, const J
     return core::fail(Error("DATASET_ATTACHMENT_STORAGE_LIMIT"));
   }
   const Error write = "DATASET_WRITE_UNAVAILABLE";
-  if (!db.exec("CREATE TABLE IF NOT EXISTS attachment_bytes(id TEXT PRIMARY KEY, data BLOB NOT NULL)")) {
+  if (!db.exec(
+          "CREATE TABLE IF NOT EXISTS attachment_bytes(id TEXT PRIMARY KEY, data BLOB NOT NULL)")) {
     return core::fail(write);
   }
   auto stmt = db.prepare("INSERT INTO attachment_bytes(id,data) VALUES(?1,?2)");
@@ -263,7 +265,8 @@ Result<Json> prepare(core::Database& db, State& state, Json command) {
       continue;
     }
     if (!value.is_array()) return core::fail(kInvalid);
-    if (value.size() > kMaxCommandElements) return core::fail(Error("DATASET_ATTACHMENT_COUNT_LIMIT"));
+    if (value.size() > kMaxCommandElements)
+      return core::fail(Error("DATASET_ATTACHMENT_COUNT_LIMIT"));
     for (Json& element : value) {
       auto upload = element.is_object() ? element.find("upload") : element.end();
       if (!element.is_object() || upload == element.end()) continue;
@@ -281,10 +284,12 @@ Result<Json> validate_refs(const State& state, const Field& field, const Json& v
   std::unordered_set<std::string> seen;
   for (const Json& element : value) {
     auto id = element.is_object() ? element.find("id") : element.end();
-    if (!element.is_object() || id == element.end() || !id->is_string()) return core::fail(kInvalid);
+    if (!element.is_object() || id == element.end() || !id->is_string())
+      return core::fail(kInvalid);
     const Asset* asset = nullptr;
     for (const Asset& a : state.assets) {
-      if (a.id == id->get_ref<const std::string&>() && a.object_id == field.object_id && a.field_id == field.id) {
+      if (a.id == id->get_ref<const std::string&>() && a.object_id == field.object_id &&
+          a.field_id == field.id) {
         asset = &a;
         break;
       }
@@ -331,7 +336,8 @@ Status collect(core::Database& db, State& state) {
   state.assets = std::move(kept);
   for (const std::string& id : dropped) {
     auto stmt = db.prepare("DELETE FROM attachment_bytes WHERE id=?1");
-    if (!stmt || !stmt->bind(1, id) || !stmt->run()) return core::fail(Error("DATASET_WRITE_UNAVAILABLE"));
+    if (!stmt || !stmt->bind(1, id) || !stmt->run())
+      return core::fail(Error("DATASET_WRITE_UNAVAILABLE"));
   }
   return {};
 }

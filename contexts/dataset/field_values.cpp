@@ -101,7 +101,8 @@ Result<Json> temporal(const Json& value, std::string_view fmt) {
     const std::string& s = value.get_ref<const std::string&>();
     double v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || v < 0) {
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) ||
+        v < 0) {
       return core::fail(bad);
     }
     return Json(v);
@@ -142,12 +143,12 @@ Result<Json> text(const Field& field, const Json& value) {
   const Error invalid = "DATASET_VALUE_INVALID";
   const Error bad_format = "DATASET_TEXT_FORMAT_INVALID";
   std::string style = "input";
-  auto cs = field.properties.is_object() ? field.properties.find("controlStyle")
-                                         : field.properties.end();
+  auto cs =
+      field.properties.is_object() ? field.properties.find("controlStyle") : field.properties.end();
   if (field.properties.is_object() && cs != field.properties.end() && cs->is_string()) {
     style = cs->get<std::string>();
-  } else if (field.format && (*field.format == "url" || *field.format == "email" ||
-                              *field.format == "phone")) {
+  } else if (field.format &&
+             (*field.format == "url" || *field.format == "email" || *field.format == "phone")) {
     style = *field.format;
   }
   if (style == "tag-input") {
@@ -174,15 +175,16 @@ Result<Json> text(const Field& field, const Json& value) {
     auto at = s.find('@');
     if (at == std::string_view::npos || at == 0) return core::fail(bad_format);
     std::string_view domain = s.substr(at + 1);
-    if (domain.find('.') == std::string_view::npos || domain.starts_with('.') ||
-        s.ends_with('.') || has_white_space(s)) {
+    if (domain.find('.') == std::string_view::npos || domain.starts_with('.') || s.ends_with('.') ||
+        has_white_space(s)) {
       return core::fail(bad_format);
     }
   } else if (style == "phone") {
     int count = 0;
     for (char c : s) {
       if (c >= '0' && c <= '9') ++count;
-      else if (c != '+' && c != '(' && c != ')' && c != '-' && c != ' ') return core::fail(bad_format);
+      else if (c != '+' && c != '(' && c != ')' && c != '-' && c != ' ')
+        return core::fail(bad_format);
     }
     if (count < 3 || count > 20) return core::fail(bad_format);
   }

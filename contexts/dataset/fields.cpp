@@ -10,10 +10,10 @@ namespace ostrel::dataset::fields {
 namespace {
 
 constexpr std::array<std::string_view, 22> kAddable = {
-    "text",     "long-text", "rich-text", "number",       "currency", "percent",
-    "rating",   "boolean",   "date",      "date-range",   "select",   "multi-select",
-    "status",   "member",    "department", "location",    "address",  "barcode",
-    "color",    "file",      "image",     "relation"};
+    "text",   "long-text", "rich-text",  "number",     "currency", "percent",
+    "rating", "boolean",   "date",       "date-range", "select",   "multi-select",
+    "status", "member",    "department", "location",   "address",  "barcode",
+    "color",  "file",      "image",      "relation"};
 
 struct KindProperties {
   std::string_view kind;
@@ -134,10 +134,10 @@ Status check_properties(std::string_view kind, const Json& properties) {
     auto it = properties.find(key);
     return it != properties.end() && it->is_number() ? &*it : nullptr;
   };
-  if (const Json *lo = number("min"), *hi = number("max"); lo && hi) {
+  if (const Json* lo = number("min"), *hi = number("max"); lo && hi) {
     if (lo->get<double>() > hi->get<double>()) return core::fail(invalid);
   }
-  if (const Json *lo = number("minSelections"), *hi = number("maxSelections"); lo && hi) {
+  if (const Json* lo = number("minSelections"), *hi = number("maxSelections"); lo && hi) {
     if (as_count(*hi) < as_count(*lo)) return core::fail(invalid);
   }
   return {};

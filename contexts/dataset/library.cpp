@@ -162,7 +162,7 @@ DatasetStore::DatasetStore(const fs::path& app_data_dir)
     : root_(app_data_dir / std::string(kLibraryDirName)) {}
 
 Result<std::vector<LibraryRef>> DatasetStore::catalog() const {
-  struct stat st{};
+  struct stat st {};
   if (file_port().lstat(root_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return core::fail(code("DATASET_PATH_INVALID"));
   }
@@ -182,13 +182,13 @@ Status DatasetStore::ensure_root() const {
   std::error_code ec;
   fs::create_directories(root_, ec);
   if (ec) {
-    struct stat st{};
+    struct stat st {};
     if (file_port().lstat(root_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && S_ISLNK(st.st_mode)) {
       return core::fail(code("DATASET_PATH_INVALID"));
     }
     return core::fail(storage);
   }
-  struct stat st{};
+  struct stat st {};
   if (file_port().lstat(root_.c_str(), &st) != 0) return core::fail(storage);
   if (!S_ISDIR(st.st_mode)) return core::fail(code("DATASET_PATH_INVALID"));
   if (file_port().chmod(root_.c_str(), 0700) != 0) return core::fail(storage);
@@ -222,8 +222,9 @@ Result<fs::path> DatasetStore::file_path(std::string_view id) const {
 
 Result<core::Database> DatasetStore::open_file(std::string_view id) const {
   fs::path path = OSTREL_TRY(file_path(id));
-  struct stat st{};
-  if (file_port().lstat(path.c_str(), &st) != 0) return core::fail(code("DATASET_FILE_UNAVAILABLE"));
+  struct stat st {};
+  if (file_port().lstat(path.c_str(), &st) != 0)
+    return core::fail(code("DATASET_FILE_UNAVAILABLE"));
   if (!S_ISREG(st.st_mode)) return core::fail(code("DATASET_PATH_INVALID"));
   auto db = core::Database::open(path.string(), dataset_open_options(false));
   if (!db) {
@@ -246,7 +247,8 @@ Result<core::Database> DatasetStore::open_file(std::string_view id) const {
   std::string format = stmt->column_text(0);
   std::int64_t version = stmt->column_int64(1);
   std::string library_id = stmt->column_text(2);
-  if (format != kFileFormat || library_id != id) return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
+  if (format != kFileFormat || library_id != id)
+    return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
   if (version > kNewestSchemaVersion) return core::fail(code("DATASET_SCHEMA_TOO_NEW"));
   if (version <= 0) return core::fail(code("DATASET_SCHEMA_UNSUPPORTED"));
   stmt = core::Statement();
@@ -317,7 +319,8 @@ Result<LibraryRef> DatasetStore::create_with_builder(std::string_view wanted,
   return LibraryRef{id, name};
 }
 
-Result<LibraryRef> DatasetStore::register_dataset(std::string_view id, std::string_view wanted) const {
+Result<LibraryRef> DatasetStore::register_dataset(std::string_view id,
+                                                  std::string_view wanted) const {
   { auto db = OSTREL_TRY(open_file(id)); }
   auto entries = OSTREL_TRY(catalog());
   if (registered(entries, id)) return core::fail(code("DATASET_ALREADY_REGISTERED"));

@@ -76,7 +76,8 @@ Status validate(const State& state) {
     if (!seen.emplace(e.relation_id, e.from_record_id, e.to_record_id).second) {
       return core::fail(Error("DATASET_RELATION_DUPLICATE"));
     }
-    if (!record_of(e.from_record_id, d.from_object_id) || !record_of(e.to_record_id, d.to_object_id)) {
+    if (!record_of(e.from_record_id, d.from_object_id) ||
+        !record_of(e.to_record_id, d.to_object_id)) {
       return core::fail(Error("DATASET_RELATION_RECORD_INVALID"));
     }
     int from = ++from_count[{e.relation_id, e.from_record_id}];
@@ -165,8 +166,7 @@ Json ValuesIndex::values(std::string_view field_id, std::string_view record_id) 
   return links.empty() ? Json(nullptr) : links[0];
 }
 
-bool references_record(const State& state, std::string_view object_id,
-                       std::string_view record_id) {
+bool references_record(const State& state, std::string_view object_id, std::string_view record_id) {
   for (const Edge& e : state.relation_edges) {
     for (const Definition& d : state.relations) {
       if (d.id != e.relation_id) continue;

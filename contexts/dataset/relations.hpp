@@ -45,8 +45,7 @@ class ValuesIndex {
 };
 
 // True when an edge names the record on its object's side.
-bool references_record(const State& state, std::string_view object_id,
-                       std::string_view record_id);
+bool references_record(const State& state, std::string_view object_id, std::string_view record_id);
 
 // True when `field_id` is the from or to field of some relation.
 bool is_endpoint(const State& state, std::string_view field_id);

@@ -36,9 +36,9 @@ bool optional_bool(const Json& v, const char* name) {
 
 bool writable_preset_kind(std::string_view kind) {
   for (std::string_view k :
-       {"text", "long-text", "rich-text", "number", "currency", "percent", "rating", "boolean",
-        "date", "date-range", "select", "status", "multi-select", "color", "file", "member",
-        "department", "barcode", "address", "location"}) {
+       {"text",    "long-text", "rich-text",  "number",  "currency", "percent",      "rating",
+        "boolean", "date",      "date-range", "select",  "status",   "multi-select", "color",
+        "file",    "member",    "department", "barcode", "address",  "location"}) {
     if (k == kind) return true;
   }
   return false;
@@ -106,16 +106,16 @@ Status preset_fields_and_rows(State& state, const Json& preset, const std::strin
 Result<State> build_sample(const std::string& dataset_id) {
   State state = OSTREL_TRY(State::fresh(dataset_id));
   std::string group = state.groups.front().id;
-  OSTREL_TRY_VOID(seed_object(
-      state, group, "项目进度",
-      {{"任务标题", "text", {}},
-       {"任务说明", "long-text", {}},
-       {"状态", "select", {"待开始", "进行中", "已完成"}},
-       {"预计工时", "number", {}},
-       {"截止日期", "date", {}}},
-      {{"梳理首页信息", "列出导航和内容区的验收点", "待开始", "8", "2026-10-12"},
-       {"完成表格交互", "验证筛选、排序和记录编辑", "进行中", "12", "2026-10-16"},
-       {"整理测试反馈", "收集桌面端试用时发现的问题", "已完成", "4", "2026-10-09"}}));
+  OSTREL_TRY_VOID(
+      seed_object(state, group, "项目进度",
+                  {{"任务标题", "text", {}},
+                   {"任务说明", "long-text", {}},
+                   {"状态", "select", {"待开始", "进行中", "已完成"}},
+                   {"预计工时", "number", {}},
+                   {"截止日期", "date", {}}},
+                  {{"梳理首页信息", "列出导航和内容区的验收点", "待开始", "8", "2026-10-12"},
+                   {"完成表格交互", "验证筛选、排序和记录编辑", "进行中", "12", "2026-10-16"},
+                   {"整理测试反馈", "收集桌面端试用时发现的问题", "已完成", "4", "2026-10-09"}}));
   OSTREL_TRY_VOID(seed_object(state, group, "客户清单",
                               {{"客户名称", "text", {}},
                                {"跟进备注", "long-text", {}},
@@ -124,14 +124,15 @@ Result<State> build_sample(const std::string& dataset_id) {
                               {{"青禾工作室", "等待需求确认", "线索", "12000"},
                                {"远山设计", "下周安排产品演示", "沟通中", "30000"},
                                {"北岸团队", "已确认首期交付范围", "已签约", "18000"}}));
-  OSTREL_TRY_VOID(seed_object(state, group, "内容排期",
-                              {{"内容标题", "text", {}},
-                               {"发布说明", "long-text", {}},
-                               {"进度", "select", {"选题", "撰写中", "已发布"}},
-                               {"发布日期", "date", {}}},
-                              {{"工作台使用指南", "介绍数据集与三种视图", "选题", "2026-10-15"},
-                               {"产品更新说明", "汇总本周体验调整", "撰写中", "2026-10-18"},
-                               {"示例数据说明", "说明如何创建和删除示例库", "已发布", "2026-10-08"}}));
+  OSTREL_TRY_VOID(
+      seed_object(state, group, "内容排期",
+                  {{"内容标题", "text", {}},
+                   {"发布说明", "long-text", {}},
+                   {"进度", "select", {"选题", "撰写中", "已发布"}},
+                   {"发布日期", "date", {}}},
+                  {{"工作台使用指南", "介绍数据集与三种视图", "选题", "2026-10-15"},
+                   {"产品更新说明", "汇总本周体验调整", "撰写中", "2026-10-18"},
+                   {"示例数据说明", "说明如何创建和删除示例库", "已发布", "2026-10-08"}}));
   return state;
 }
 

@@ -285,7 +285,13 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
   o.raw(",").key("datasets").raw("[");
   for (std::size_t i = 0; i < snap.datasets.size(); ++i) {
     if (i) o.raw(",");
-    o.raw("{").key("id").str(snap.datasets[i].id).raw(",").key("name").str(snap.datasets[i].name).raw("}");
+    o.raw("{")
+        .key("id")
+        .str(snap.datasets[i].id)
+        .raw(",")
+        .key("name")
+        .str(snap.datasets[i].name)
+        .raw("}");
   }
   o.raw("],").key("fieldsByObject").raw("{");
   bool first = true;
@@ -302,7 +308,16 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
   for (std::size_t i = 0; i < state.groups.size(); ++i) {
     const Group& g = state.groups[i];
     if (i) o.raw(",");
-    o.raw("{").key("datasetId").str(g.dataset_id).raw(",").key("id").str(g.id).raw(",").key("name").str(g.name).raw("}");
+    o.raw("{")
+        .key("datasetId")
+        .str(g.dataset_id)
+        .raw(",")
+        .key("id")
+        .str(g.id)
+        .raw(",")
+        .key("name")
+        .str(g.name)
+        .raw("}");
   }
   o.raw("],").key("lastImport").value(snap.last_import);
   o.raw(",").key("objects").raw("[");
@@ -337,7 +352,15 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
         raw = &linked;
       }
       if (i) o.raw(",");
-      o.raw("{").key("id").str(r.id).raw(",").key("rawValues").value(*raw).raw(",").key("values").raw("{");
+      o.raw("{")
+          .key("id")
+          .str(r.id)
+          .raw(",")
+          .key("rawValues")
+          .value(*raw)
+          .raw(",")
+          .key("values")
+          .raw("{");
       bool first_value = true;
       for (const auto& [key, value] : raw->items()) {
         o.separator(first_value);

@@ -23,14 +23,15 @@ Json group_json(const Group& g) {
 Json object_json(const Object& o) {
   Json icon = o.icon ? Json(*o.icon) : Json(nullptr);
   Json role = o.role ? Json(*o.role) : Json(nullptr);
-  return Json{{"id", o.id},         {"groupId", o.group_id}, {"name", o.name},
-              {"hidden", o.hidden}, {"icon", icon},          {"role", role},
-              {"locked", o.locked}};
+  return Json{{"id", o.id},   {"groupId", o.group_id}, {"name", o.name},    {"hidden", o.hidden},
+              {"icon", icon}, {"role", role},          {"locked", o.locked}};
 }
 
 Json receipt_json(const ImportReceipt& x) {
-  return Json{{"sourceDigest", x.source_digest},   {"targetObjectId", x.target_object_id},
-              {"importedRows", x.imported_rows},   {"skippedColumns", x.skipped_columns},
+  return Json{{"sourceDigest", x.source_digest},
+              {"targetObjectId", x.target_object_id},
+              {"importedRows", x.imported_rows},
+              {"skippedColumns", x.skipped_columns},
               {"requestDigest", x.request_digest}};
 }
 

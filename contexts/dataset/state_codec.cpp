@@ -26,11 +26,9 @@ Pos child_pos(Pos parent, const std::string& key) {
       if (key == "sourceImport") return Pos::record;
       return Pos::value;
     case Pos::record_list:
-    case Pos::ledger:
-      return Pos::record;
+    case Pos::ledger: return Pos::record;
     case Pos::record:
-    case Pos::value:
-      return Pos::value;
+    case Pos::value: return Pos::value;
   }
   return Pos::value;
 }
@@ -89,7 +87,8 @@ class StateSax : public nlohmann::json_sax<Json> {
     Pos pos = root_pos_;
     if (!stack_.empty()) {
       const Frame& parent = stack_.back();
-      pos = parent.node->is_array() ? child_pos(parent.pos, std::string()) : child_pos(parent.pos, key_);
+      pos = parent.node->is_array() ? child_pos(parent.pos, std::string())
+                                    : child_pos(parent.pos, key_);
     }
     Json* node = place(Json(type));
     stack_.push_back({node, pos});
@@ -510,11 +509,12 @@ Result<std::string> write_state_text(const State& s) {
   if (s.source_import) {
     w.key("sourceImport"), write(w, *s.source_import), w.raw(",");
   }
-  w.key("nextAutoNumbers"),
-      write_map(w, s.next_auto_numbers, [&](std::uint64_t v) { w.u64(v); }), w.raw(",");
+  w.key("nextAutoNumbers"), write_map(w, s.next_auto_numbers, [&](std::uint64_t v) { w.u64(v); }),
+      w.raw(",");
   w.key("assets"), write_list(w, s.assets);
   if (!s.relations.empty()) w.raw(","), w.key("relations"), write_list(w, s.relations);
-  if (!s.relation_edges.empty()) w.raw(","), w.key("relationEdges"), write_list(w, s.relation_edges);
+  if (!s.relation_edges.empty())
+    w.raw(","), w.key("relationEdges"), write_list(w, s.relation_edges);
   w.raw("}");
   if (!w.ok) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
   return std::move(w.out);

@@ -47,7 +47,8 @@ Result<State> read_state(core::Database& db) {
     auto it = by_object.find(object.id);
     if (it != by_object.end()) {
       for (Field* f : it->second) {
-        if (fields::has_options(f->kind)) OSTREL_TRY_VOID(fields::normalize_options(f->options, false));
+        if (fields::has_options(f->kind))
+          OSTREL_TRY_VOID(fields::normalize_options(f->options, false));
         if (!is_ordinary_kind(f->kind) && !endpoints.contains(f->id)) f->read_only = true;
         if (object.role && f->key && (*f->key == "title" || *f->key == "name")) f->title = true;
         visibility[f->id] = !f->hidden;

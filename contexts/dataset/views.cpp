@@ -3,9 +3,14 @@
 namespace ostrel::dataset {
 
 Json default_view() {
-  return Json{{"filters", Json::array()}, {"groupFieldId", nullptr}, {"mode", "table"},
-              {"page", 1u},               {"pageSize", 10u},         {"search", ""},
-              {"selectedIds", Json::array()}, {"sort", nullptr}};
+  return Json{{"filters", Json::array()},
+              {"groupFieldId", nullptr},
+              {"mode", "table"},
+              {"page", 1u},
+              {"pageSize", 10u},
+              {"search", ""},
+              {"selectedIds", Json::array()},
+              {"sort", nullptr}};
 }
 
 Json default_column_settings(const Json& visibility) {

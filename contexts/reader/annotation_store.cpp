@@ -13,7 +13,8 @@ namespace annotation_store {
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -29,18 +30,23 @@ bool is_vault_identity(std::string_view id) {
 
 core::Status<core::SqliteError> migrate_annotation_parent(core::Database& db) {
   auto tx = OSTREL_TRY(core::Transaction::begin(db, false));
-  OSTREL_TRY_VOID(db.exec(
-      "CREATE TABLE IF NOT EXISTS annotation_source_object(stable_id TEXT PRIMARY KEY,kind TEXT NOT NULL "
-      "CHECK(kind IN ('local','vault')));"
-      "CREATE TABLE IF NOT EXISTS vault_annotation_retired(stable_id TEXT PRIMARY KEY,operation_id TEXT NOT NULL,"
-      "moved_to TEXT NOT NULL);"
-      "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT stable_id,'local' FROM "
-      "local_file_object;"
-      "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT stable_id,'local' FROM "
-      "annotation_thread;"));
+  OSTREL_TRY_VOID(
+      db.exec("CREATE TABLE IF NOT EXISTS annotation_source_object(stable_id TEXT PRIMARY KEY,kind "
+              "TEXT NOT NULL "
+              "CHECK(kind IN ('local','vault')));"
+              "CREATE TABLE IF NOT EXISTS vault_annotation_retired(stable_id TEXT PRIMARY "
+              "KEY,operation_id TEXT NOT NULL,"
+              "moved_to TEXT NOT NULL);"
+              "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT "
+              "stable_id,'local' FROM "
+              "local_file_object;"
+              "INSERT OR IGNORE INTO annotation_source_object(stable_id,kind) SELECT "
+              "stable_id,'local' FROM "
+              "annotation_thread;"));
   std::string sql;
   {
-    auto stmt = OSTREL_TRY(db.prepare("SELECT sql FROM sqlite_master WHERE name='annotation_thread'"));
+    auto stmt =
+        OSTREL_TRY(db.prepare("SELECT sql FROM sqlite_master WHERE name='annotation_thread'"));
     if (!OSTREL_TRY(stmt.step())) {
       return core::fail(core::SqliteError{1, 1, "annotation_thread has no stored definition"});
     }
@@ -50,49 +56,52 @@ core::Status<core::SqliteError> migrate_annotation_parent(core::Database& db) {
   replace_all(sql, "annotation_thread", "annotation_thread_next");
   replace_all(sql, "REFERENCES local_file_object", "REFERENCES annotation_source_object");
   if (sql.find("REFERENCES annotation_source_object") == std::string::npos) {
-    replace_all(sql, "stable_id TEXT NOT NULL,", "stable_id TEXT NOT NULL REFERENCES annotation_source_object(stable_id),");
+    replace_all(sql, "stable_id TEXT NOT NULL,",
+                "stable_id TEXT NOT NULL REFERENCES annotation_source_object(stable_id),");
   }
   // The definition is derived from the stored schema, never from input.
   OSTREL_TRY_VOID(db.exec(sql.c_str()));
-  OSTREL_TRY_VOID(db.exec(
-      "INSERT INTO annotation_thread_next SELECT * FROM annotation_thread;"
-      "DROP TABLE annotation_thread;"
-      "ALTER TABLE annotation_thread_next RENAME TO annotation_thread;"
-      "CREATE INDEX annotation_thread_stable ON annotation_thread(stable_id);"));
+  OSTREL_TRY_VOID(
+      db.exec("INSERT INTO annotation_thread_next SELECT * FROM annotation_thread;"
+              "DROP TABLE annotation_thread;"
+              "ALTER TABLE annotation_thread_next RENAME TO annotation_thread;"
+              "CREATE INDEX annotation_thread_stable ON annotation_thread(stable_id);"));
   return tx.commit();
 }
 
-ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable_id, std::string_view annotation_id,
-                                     std::string_view operation_id, std::string_view scope) {
+ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable_id,
+                                     std::string_view annotation_id, std::string_view operation_id,
+                                     std::string_view scope) {
   if (scope == "vault") {
-    auto retired =
-        OSTREL_TRY(storage(prepare_query(db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", stable_id)));
+    auto retired = OSTREL_TRY(storage(
+        prepare_query(db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", stable_id)));
     if (OSTREL_TRY(storage(retired->step()))) return core::fail(std::string(kScopeDenied));
   } else if (scope == "local") {
     {
-      auto known =
-          OSTREL_TRY(storage(prepare_query(db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", stable_id)));
+      auto known = OSTREL_TRY(storage(
+          prepare_query(db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", stable_id)));
       if (!OSTREL_TRY(storage(known->step()))) return core::fail(std::string(kIdentityMissing));
     }
-    OSTREL_TRY_VOID(
-        storage(execute(db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'local')", stable_id)));
+    OSTREL_TRY_VOID(storage(execute(
+        db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'local')", stable_id)));
   }
   {
-    auto source =
-        OSTREL_TRY(storage(prepare_query(db, "SELECT kind FROM annotation_source_object WHERE stable_id=?1", stable_id)));
+    auto source = OSTREL_TRY(storage(prepare_query(
+        db, "SELECT kind FROM annotation_source_object WHERE stable_id=?1", stable_id)));
     if (!OSTREL_TRY(storage(source->step())) || source->column_text(0) != scope) {
       return core::fail(std::string(kIdentityMissing));
     }
   }
   {
-    auto thread =
-        OSTREL_TRY(storage(prepare_query(db, "SELECT stable_id FROM annotation_thread WHERE annotation_id=?1", annotation_id)));
+    auto thread = OSTREL_TRY(storage(prepare_query(
+        db, "SELECT stable_id FROM annotation_thread WHERE annotation_id=?1", annotation_id)));
     if (OSTREL_TRY(storage(thread->step())) && thread->column_text(0) != stable_id) {
       return core::fail(std::string(kScopeDenied));
     }
   }
   auto receipt = OSTREL_TRY(storage(
-      prepare_query(db, "SELECT annotation_id FROM annotation_write_receipt WHERE operation_id=?1", operation_id)));
+      prepare_query(db, "SELECT annotation_id FROM annotation_write_receipt WHERE operation_id=?1",
+                    operation_id)));
   if (OSTREL_TRY(storage(receipt->step())) && receipt->column_text(0) != annotation_id) {
     return core::fail(std::string(kScopeDenied));
   }
@@ -100,11 +109,11 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
 }
 
 AnnotationRecord map_annotation_row(const core::Statement& row) {
-  return AnnotationRecord{row.column_text(0),         row.column_text(1),  row.column_int64(2),
-                          row.column_text(3),         row.column_text(4),  row.column_text(5),
-                          row.column_text(6),         row.column_text(7),  row.column_text(8),
-                          row.column_text(9),         row.column_optional_text(10), row.column_text(12),
-                          row.column_text(13),        row.column_int64(11)};
+  return AnnotationRecord{row.column_text(0),  row.column_text(1),           row.column_int64(2),
+                          row.column_text(3),  row.column_text(4),           row.column_text(5),
+                          row.column_text(6),  row.column_text(7),           row.column_text(8),
+                          row.column_text(9),  row.column_optional_text(10), row.column_text(12),
+                          row.column_text(13), row.column_int64(11)};
 }
 
 }  // namespace annotation_store
@@ -123,88 +132,104 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 }
 
 // The committed revision of an operation id, when it has a receipt.
-ReaderResult<std::optional<std::int64_t>> receipt_revision(core::Database& db, std::string_view operation_id) {
-  auto query = OSTREL_TRY(storage(
-      prepare_query(db, "SELECT revision FROM annotation_write_receipt WHERE operation_id=?1", operation_id)));
+ReaderResult<std::optional<std::int64_t>> receipt_revision(core::Database& db,
+                                                           std::string_view operation_id) {
+  auto query = OSTREL_TRY(storage(prepare_query(
+      db, "SELECT revision FROM annotation_write_receipt WHERE operation_id=?1", operation_id)));
   if (!OSTREL_TRY(storage(query->step()))) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(query->column_int64(0));
 }
 
 ReaderStatus write_receipt_and_audit(core::Database& db, std::string_view operation_id,
                                      std::string_view annotation_id, std::string_view stable_id,
-                                     std::int64_t revision, const char* operation, std::int64_t now) {
-  OSTREL_TRY_VOID(storage(execute(db, "INSERT INTO annotation_write_receipt VALUES(?1,?2,?3,?4)", operation_id,
-                                  annotation_id, revision, now)));
-  return storage(execute(db,
-                         "INSERT INTO annotation_audit(operation_id,annotation_id,stable_id,revision,operation,"
-                         "committed_at) VALUES(?1,?2,?3,?4,?5,?6)",
-                         operation_id, annotation_id, stable_id, revision, operation, now));
+                                     std::int64_t revision, const char* operation,
+                                     std::int64_t now) {
+  OSTREL_TRY_VOID(storage(execute(db, "INSERT INTO annotation_write_receipt VALUES(?1,?2,?3,?4)",
+                                  operation_id, annotation_id, revision, now)));
+  return storage(execute(
+      db,
+      "INSERT INTO annotation_audit(operation_id,annotation_id,stable_id,revision,operation,"
+      "committed_at) VALUES(?1,?2,?3,?4,?5,?6)",
+      operation_id, annotation_id, stable_id, revision, operation, now));
 }
 
 }  // namespace
 
-ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(const AnnotationSaveCommand& c,
-                                                                        std::string_view scope) {
+ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
+    const AnnotationSaveCommand& c, std::string_view scope) {
   if (blank(c.annotation_id) || blank(c.stable_id) || blank(c.operation_id) || blank(c.author) ||
       !one_of(c.status, {"open", "deleted", "resolved", "converted"}) ||
-      !one_of(c.mark, {"highlight", "underline", "strikethrough", "annotation"}) || c.expected_revision < 0 ||
-      !is_well_formed_json(c.anchor_json) || !is_well_formed_json(c.replies_json) ||
-      !is_well_formed_json(c.style_json) || (c.resolution_json && !is_well_formed_json(*c.resolution_json))) {
+      !one_of(c.mark, {"highlight", "underline", "strikethrough", "annotation"}) ||
+      c.expected_revision < 0 || !is_well_formed_json(c.anchor_json) ||
+      !is_well_formed_json(c.replies_json) || !is_well_formed_json(c.style_json) ||
+      (c.resolution_json && !is_well_formed_json(*c.resolution_json))) {
     return core::fail(std::string(kInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
-  OSTREL_TRY_VOID(annotation_store::ensure_annotation_scope(*db, c.stable_id, c.annotation_id, c.operation_id, scope));
+  OSTREL_TRY_VOID(annotation_store::ensure_annotation_scope(*db, c.stable_id, c.annotation_id,
+                                                            c.operation_id, scope));
   if (auto replay = OSTREL_TRY(receipt_revision(*db, c.operation_id))) return *replay;
   {
-    auto source = OSTREL_TRY(
-        storage(prepare_query(*db, "SELECT 1 FROM annotation_source_object WHERE stable_id=?1", c.stable_id)));
-    if (!OSTREL_TRY(storage(source->step()))) return core::fail(std::string("annotation_identity_missing"));
+    auto source = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT 1 FROM annotation_source_object WHERE stable_id=?1", c.stable_id)));
+    if (!OSTREL_TRY(storage(source->step())))
+      return core::fail(std::string("annotation_identity_missing"));
   }
   std::int64_t current = 0;
   {
-    auto query = OSTREL_TRY(
-        storage(prepare_query(*db, "SELECT revision FROM annotation_thread WHERE annotation_id=?1", c.annotation_id)));
+    auto query = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT revision FROM annotation_thread WHERE annotation_id=?1", c.annotation_id)));
     if (OSTREL_TRY(storage(query->step()))) current = query->column_int64(0);
   }
-  if (current != c.expected_revision) return core::fail(std::string("annotation_revision_conflict"));
+  if (current != c.expected_revision)
+    return core::fail(std::string("annotation_revision_conflict"));
   const std::int64_t revision = c.expected_revision + 1;
   const auto now = static_cast<std::int64_t>(now_ms());
   OSTREL_TRY_VOID(storage(execute(
       *db,
-      "INSERT INTO annotation_thread(annotation_id,stable_id,revision,status,author,created_at,body,selected_text,"
+      "INSERT INTO "
+      "annotation_thread(annotation_id,stable_id,revision,status,author,created_at,body,selected_"
+      "text,"
       "anchor_json,replies_json,resolution_json,updated_at,mark,style_json) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT(annotation_id) DO UPDATE SET "
-      "stable_id=excluded.stable_id,revision=excluded.revision,status=excluded.status,author=excluded.author,"
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT(annotation_id) DO UPDATE "
+      "SET "
+      "stable_id=excluded.stable_id,revision=excluded.revision,status=excluded.status,author="
+      "excluded.author,"
       "created_at=excluded.created_at,body=excluded.body,selected_text=excluded.selected_text,"
       "anchor_json=excluded.anchor_json,replies_json=excluded.replies_json,"
       "resolution_json=excluded.resolution_json,updated_at=excluded.updated_at,mark=excluded.mark,"
       "style_json=excluded.style_json",
-      c.annotation_id, c.stable_id, revision, c.status, c.author, c.created_at, c.body, c.selected_text,
-      c.anchor_json, c.replies_json, c.resolution_json, now, c.mark, c.style_json)));
-  OSTREL_TRY_VOID(write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id, revision, "save", now));
+      c.annotation_id, c.stable_id, revision, c.status, c.author, c.created_at, c.body,
+      c.selected_text, c.anchor_json, c.replies_json, c.resolution_json, now, c.mark,
+      c.style_json)));
+  OSTREL_TRY_VOID(write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id,
+                                          revision, "save", now));
   OSTREL_TRY_VOID(storage(tx.commit()));
   return revision;
 }
 
-ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(const AnnotationDeleteCommand& c,
-                                                                          std::string_view scope) {
-  if (blank(c.annotation_id) || blank(c.stable_id) || blank(c.operation_id) || c.expected_revision < 0) {
+ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
+    const AnnotationDeleteCommand& c, std::string_view scope) {
+  if (blank(c.annotation_id) || blank(c.stable_id) || blank(c.operation_id) ||
+      c.expected_revision < 0) {
     return core::fail(std::string(kInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
-  OSTREL_TRY_VOID(annotation_store::ensure_annotation_scope(*db, c.stable_id, c.annotation_id, c.operation_id, scope));
+  OSTREL_TRY_VOID(annotation_store::ensure_annotation_scope(*db, c.stable_id, c.annotation_id,
+                                                            c.operation_id, scope));
   if (auto replay = OSTREL_TRY(receipt_revision(*db, c.operation_id))) return *replay;
   const std::int64_t revision = c.expected_revision + 1;
   const auto now = static_cast<std::int64_t>(now_ms());
-  OSTREL_TRY_VOID(storage(execute(*db,
-                                  "UPDATE annotation_thread SET status='deleted',revision=?3,updated_at=?4 WHERE "
-                                  "annotation_id=?1 AND stable_id=?2 AND revision=?5",
-                                  c.annotation_id, c.stable_id, revision, now, c.expected_revision)));
+  OSTREL_TRY_VOID(storage(
+      execute(*db,
+              "UPDATE annotation_thread SET status='deleted',revision=?3,updated_at=?4 WHERE "
+              "annotation_id=?1 AND stable_id=?2 AND revision=?5",
+              c.annotation_id, c.stable_id, revision, now, c.expected_revision)));
   if (db->changes() != 1) return core::fail(std::string("annotation_revision_conflict"));
-  OSTREL_TRY_VOID(
-      write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id, revision, "delete", now));
+  OSTREL_TRY_VOID(write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id,
+                                          revision, "delete", now));
   OSTREL_TRY_VOID(storage(tx.commit()));
   return revision;
 }
@@ -212,24 +237,28 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(const 
 ReaderResult<std::vector<AnnotationRecord>> KnowledgeReaderStore::list_annotations_scoped(
     std::optional<std::string_view> stable_id, std::string_view scope) {
   static constexpr std::string_view kColumns =
-      "SELECT annotation_id,stable_id,revision,status,author,created_at,body,selected_text,anchor_json,"
+      "SELECT "
+      "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,anchor_json,"
       "replies_json,resolution_json,updated_at,mark,style_json FROM annotation_thread WHERE ";
   auto db = OSTREL_TRY(lock_db());
   std::vector<AnnotationRecord> out;
   auto collect = [&](Query query) -> ReaderStatus {
-    while (OSTREL_TRY(storage(query->step()))) out.push_back(annotation_store::map_annotation_row(*query));
+    while (OSTREL_TRY(storage(query->step())))
+      out.push_back(annotation_store::map_annotation_row(*query));
     return {};
   };
   if (stable_id) {
-    static const std::string sql = std::string(kColumns) +
-                                   "stable_id=?1 AND stable_id IN (SELECT stable_id FROM annotation_source_object "
-                                   "WHERE kind=?2) ORDER BY updated_at ASC,annotation_id ASC";
+    static const std::string sql =
+        std::string(kColumns) +
+        "stable_id=?1 AND stable_id IN (SELECT stable_id FROM annotation_source_object "
+        "WHERE kind=?2) ORDER BY updated_at ASC,annotation_id ASC";
     auto query = OSTREL_TRY(storage(prepare_query(*db, sql, *stable_id, scope)));
     OSTREL_TRY_VOID(collect(std::move(query)));
   } else {
-    static const std::string sql = std::string(kColumns) +
-                                   "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind=?1) "
-                                   "ORDER BY updated_at ASC,annotation_id ASC";
+    static const std::string sql =
+        std::string(kColumns) +
+        "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind=?1) "
+        "ORDER BY updated_at ASC,annotation_id ASC";
     auto query = OSTREL_TRY(storage(prepare_query(*db, sql, scope)));
     OSTREL_TRY_VOID(collect(std::move(query)));
   }
@@ -237,14 +266,17 @@ ReaderResult<std::vector<AnnotationRecord>> KnowledgeReaderStore::list_annotatio
 }
 
 ReaderStatus KnowledgeReaderStore::register_vault_annotation_parent(std::string_view id) {
-  if (!annotation_store::is_vault_identity(id)) return core::fail(std::string("annotation_scope_denied"));
+  if (!annotation_store::is_vault_identity(id))
+    return core::fail(std::string("annotation_scope_denied"));
   auto db = OSTREL_TRY(lock_db());
   {
-    auto retired =
-        OSTREL_TRY(storage(prepare_query(*db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", id)));
-    if (OSTREL_TRY(storage(retired->step()))) return core::fail(std::string("annotation_scope_denied"));
+    auto retired = OSTREL_TRY(storage(
+        prepare_query(*db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", id)));
+    if (OSTREL_TRY(storage(retired->step())))
+      return core::fail(std::string("annotation_scope_denied"));
   }
-  return storage(execute(*db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'vault')", id));
+  return storage(
+      execute(*db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'vault')", id));
 }
 
 }  // namespace ostrel::reader

@@ -15,8 +15,10 @@ bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0
 
 ReaderResult<std::vector<ClipHistoryState>> KnowledgeReaderStore::clip_history() {
   auto db = OSTREL_TRY(lock_db());
-  auto query = OSTREL_TRY(storage(prepare_query(
-      *db, "SELECT stable_id,pinned,in_recent,visited_at,last_page,scroll_offset,zoom FROM reader_clip_history")));
+  auto query = OSTREL_TRY(storage(
+      prepare_query(*db,
+                    "SELECT stable_id,pinned,in_recent,visited_at,last_page,scroll_offset,zoom "
+                    "FROM reader_clip_history")));
   std::vector<ClipHistoryState> out;
   while (OSTREL_TRY(storage(query->step()))) {
     out.push_back({query->column_text(0), query->column_int64(1) != 0, query->column_int64(2) != 0,
@@ -33,19 +35,21 @@ ReaderStatus KnowledgeReaderStore::save_clip_history(const ClipHistoryState& s) 
     return core::fail(std::string("reader_history_invalid"));
   }
   auto db = OSTREL_TRY(lock_db());
-  return storage(execute(*db,
-                         "INSERT INTO reader_clip_history(stable_id,pinned,in_recent,visited_at,last_page,"
-                         "scroll_offset,zoom) VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(stable_id) DO UPDATE SET "
-                         "pinned=excluded.pinned,in_recent=excluded.in_recent,visited_at=excluded.visited_at,"
-                         "last_page=excluded.last_page,scroll_offset=excluded.scroll_offset,zoom=excluded.zoom",
-                         s.stable_id, s.pinned ? 1 : 0, s.in_recent ? 1 : 0, static_cast<std::int64_t>(s.visited_at),
-                         static_cast<std::int64_t>(s.last_page), s.scroll_offset, static_cast<std::int64_t>(s.zoom)));
+  return storage(execute(
+      *db,
+      "INSERT INTO reader_clip_history(stable_id,pinned,in_recent,visited_at,last_page,"
+      "scroll_offset,zoom) VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(stable_id) DO UPDATE SET "
+      "pinned=excluded.pinned,in_recent=excluded.in_recent,visited_at=excluded.visited_at,"
+      "last_page=excluded.last_page,scroll_offset=excluded.scroll_offset,zoom=excluded.zoom",
+      s.stable_id, s.pinned ? 1 : 0, s.in_recent ? 1 : 0, static_cast<std::int64_t>(s.visited_at),
+      static_cast<std::int64_t>(s.last_page), s.scroll_offset, static_cast<std::int64_t>(s.zoom)));
 }
 
 ReaderStatus KnowledgeReaderStore::remove_clip_recent(std::string_view stable_id) {
   auto db = OSTREL_TRY(lock_db());
   OSTREL_TRY_VOID(storage(execute(
-      *db, "UPDATE reader_clip_history SET pinned=0,in_recent=0 WHERE stable_id=?1 AND in_recent=1", stable_id)));
+      *db, "UPDATE reader_clip_history SET pinned=0,in_recent=0 WHERE stable_id=?1 AND in_recent=1",
+      stable_id)));
   if (db->changes() != 1) return core::fail(std::string("reader_recent_missing"));
   return {};
 }

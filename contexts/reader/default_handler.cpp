@@ -15,7 +15,8 @@ namespace ostrel::reader {
 namespace default_handler {
 namespace {
 
-constexpr std::string_view kTs = "macOS 将 .ts 识别为视频类型，为避免影响视频打开方式，请手动选择应用。";
+constexpr std::string_view kTs =
+    "macOS 将 .ts 识别为视频类型，为避免影响视频打开方式，请手动选择应用。";
 constexpr std::string_view kManual = "macOS 尚未提供此格式的明确类型，请在访达中手动选择打开方式。";
 
 // key, label, extensions, content type (empty: none).
@@ -117,14 +118,15 @@ std::vector<HandlerType> parse_catalogue() {
 }
 
 constexpr const char* kQualifies =
-    " FROM reader_open_intent i JOIN reader_open_receipt r ON r.intent_item_id=i.intent_item_id WHERE "
+    " FROM reader_open_intent i JOIN reader_open_receipt r ON r.intent_item_id=i.intent_item_id "
+    "WHERE "
     "i.intent_item_id=?1 AND i.origin IN ('open-with-cold','open-with-warm','open-with-macos')";
 
 core::SqliteError bad_value() { return core::SqliteError{20, 20, "onboarding value out of range"}; }
 
 // A non-negative INTEGER, or none for NULL when allowed.
-core::Result<std::optional<std::uint64_t>, core::SqliteError> read_count(const core::Statement& row, int col,
-                                                                       bool nullable) {
+core::Result<std::optional<std::uint64_t>, core::SqliteError> read_count(const core::Statement& row,
+                                                                         int col, bool nullable) {
   const std::string type = row.column_text(col + 1);
   if (type == "null" && nullable) return std::optional<std::uint64_t>();
   if (type != "integer" || row.column_int64(col) < 0) return core::fail(bad_value());
@@ -179,8 +181,9 @@ const HandlerType* type_for_name(std::string_view name) {
 }
 
 DbResult<const HandlerType*> intent_type(core::Database& db, std::string_view intent_id) {
-  auto query = OSTREL_TRY(
-      prepare_query(db, std::string("SELECT i.display_name") + kQualifies + " AND i.status='completed'", intent_id));
+  auto query = OSTREL_TRY(prepare_query(
+      db, std::string("SELECT i.display_name") + kQualifies + " AND i.status='completed'",
+      intent_id));
   if (!OSTREL_TRY(query->step())) return static_cast<const HandlerType*>(nullptr);
   return type_for_name(query->column_text(0));
 }
@@ -188,8 +191,10 @@ DbResult<const HandlerType*> intent_type(core::Database& db, std::string_view in
 DbResult<DefaultHandlerHistory> history(core::Database& db, const HandlerType& type) {
   auto query = OSTREL_TRY(prepare_query(
       db,
-      "SELECT successful_opens,typeof(successful_opens),prompt_count,typeof(prompt_count),last_prompt_at,"
-      "typeof(last_prompt_at),last_dismiss_at,typeof(last_dismiss_at),decision,typeof(decision) FROM "
+      "SELECT "
+      "successful_opens,typeof(successful_opens),prompt_count,typeof(prompt_count),last_prompt_at,"
+      "typeof(last_prompt_at),last_dismiss_at,typeof(last_dismiss_at),decision,typeof(decision) "
+      "FROM "
       "default_handler_onboarding WHERE family=?1",
       type.family()));
   DefaultHandlerHistory out;
@@ -205,7 +210,8 @@ DbResult<DefaultHandlerHistory> history(core::Database& db, const HandlerType& t
     if (decision_type != "text") return core::fail(bad_value());
     const std::string stored = query->column_text(8);
     // Stored as its JSON string, quotes included.
-    if (stored.size() < 2 || stored.front() != '"' || stored.back() != '"') return core::fail(bad_value());
+    if (stored.size() < 2 || stored.front() != '"' || stored.back() != '"')
+      return core::fail(bad_value());
     out.decision = decision_from_text(std::string_view(stored).substr(1, stored.size() - 2));
     if (!out.decision) return core::fail(bad_value());
   }
@@ -216,14 +222,16 @@ DbResult<bool> eligible(core::Database& db, std::string_view intent_id, std::uin
   const HandlerType* type = OSTREL_TRY(intent_type(db, intent_id));
   if (!type || !type->content_type) return false;
   const auto h = OSTREL_TRY(history(db, *type));
-  if (h.successful_opens < 2 || h.prompt_count > 1 || h.decision == PromptDecision::never) return false;
+  if (h.successful_opens < 2 || h.prompt_count > 1 || h.decision == PromptDecision::never)
+    return false;
   std::uint64_t received_at = 0;
   {
-    auto query = OSTREL_TRY(prepare_query(db,
-                                          std::string("SELECT i.received_at") + kQualifies +
-                                              " AND i.status='completed' AND NOT EXISTS (SELECT 1 FROM "
-                                              "default_handler_prompt_receipt p WHERE p.intent_id=?1)",
-                                          intent_id));
+    auto query =
+        OSTREL_TRY(prepare_query(db,
+                                 std::string("SELECT i.received_at") + kQualifies +
+                                     " AND i.status='completed' AND NOT EXISTS (SELECT 1 FROM "
+                                     "default_handler_prompt_receipt p WHERE p.intent_id=?1)",
+                                 intent_id));
     if (!OSTREL_TRY(query->step())) return false;
     const auto value = query->column_int64(0);
     received_at = value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -231,72 +239,82 @@ DbResult<bool> eligible(core::Database& db, std::string_view intent_id, std::uin
   if (h.prompt_count == 0 && !h.last_dismiss_at) return true;
   std::uint64_t base = h.last_prompt_at.value_or(0);
   if (h.last_dismiss_at) base = std::max(base, *h.last_dismiss_at);
-  const std::uint64_t ready =
-      base > std::numeric_limits<std::uint64_t>::max() - kPromptGapMs ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : base + kPromptGapMs;
+  const std::uint64_t ready = base > std::numeric_limits<std::uint64_t>::max() - kPromptGapMs
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : base + kPromptGapMs;
   return now >= ready && received_at >= ready;
 }
 
-DbResult<bool> record_shown(core::Database& db, std::string_view prompt_id, std::string_view intent_id,
-                            std::uint64_t now) {
+DbResult<bool> record_shown(core::Database& db, std::string_view prompt_id,
+                            std::string_view intent_id, std::uint64_t now) {
   {
     auto query = OSTREL_TRY(prepare_query(
-        db, "SELECT 1 FROM default_handler_prompt_receipt WHERE prompt_id=?1 AND intent_id=?2", prompt_id, intent_id));
+        db, "SELECT 1 FROM default_handler_prompt_receipt WHERE prompt_id=?1 AND intent_id=?2",
+        prompt_id, intent_id));
     if (OSTREL_TRY(query->step())) return true;
   }
   if (!OSTREL_TRY(eligible(db, intent_id, now))) return false;
   const HandlerType* type = OSTREL_TRY(intent_type(db, intent_id));
   if (!type) return false;
   const auto at = static_cast<std::int64_t>(now);
-  OSTREL_TRY_VOID(execute(db, "INSERT INTO default_handler_prompt_receipt(prompt_id,family,shown_at,intent_id) "
-                              "VALUES(?1,?2,?3,?4)",
-                          prompt_id, type->family(), at, intent_id));
-  OSTREL_TRY_VOID(execute(db,
-                          "INSERT INTO default_handler_onboarding(family,prompt_count,last_prompt_at,decision) "
-                          "VALUES(?1,1,?2,NULL) ON CONFLICT(family) DO UPDATE SET prompt_count=prompt_count+1,"
-                          "last_prompt_at=excluded.last_prompt_at,decision=NULL",
-                          type->family(), at));
+  OSTREL_TRY_VOID(
+      execute(db,
+              "INSERT INTO default_handler_prompt_receipt(prompt_id,family,shown_at,intent_id) "
+              "VALUES(?1,?2,?3,?4)",
+              prompt_id, type->family(), at, intent_id));
+  OSTREL_TRY_VOID(
+      execute(db,
+              "INSERT INTO default_handler_onboarding(family,prompt_count,last_prompt_at,decision) "
+              "VALUES(?1,1,?2,NULL) ON CONFLICT(family) DO UPDATE SET prompt_count=prompt_count+1,"
+              "last_prompt_at=excluded.last_prompt_at,decision=NULL",
+              type->family(), at));
   return true;
 }
 
-DbStatus record_decision(core::Database& db, const HandlerType& type, PromptDecision decision, std::uint64_t now) {
+DbStatus record_decision(core::Database& db, const HandlerType& type, PromptDecision decision,
+                         std::uint64_t now) {
   const std::string stored = "\"" + std::string(decision_text(decision)) + "\"";
-  return execute(db,
-                 "INSERT INTO default_handler_onboarding(family,successful_opens,prompt_count,last_prompt_at,"
-                 "decision,last_dismiss_at) VALUES(?1,0,0,NULL,?2,?3) ON CONFLICT(family) DO UPDATE SET "
-                 "decision=CASE WHEN decision='\"never\"' THEN decision ELSE excluded.decision END,"
-                 "last_dismiss_at=excluded.last_dismiss_at",
-                 type.family(), stored, static_cast<std::int64_t>(now));
+  return execute(
+      db,
+      "INSERT INTO default_handler_onboarding(family,successful_opens,prompt_count,last_prompt_at,"
+      "decision,last_dismiss_at) VALUES(?1,0,0,NULL,?2,?3) ON CONFLICT(family) DO UPDATE SET "
+      "decision=CASE WHEN decision='\"never\"' THEN decision ELSE excluded.decision END,"
+      "last_dismiss_at=excluded.last_dismiss_at",
+      type.family(), stored, static_cast<std::int64_t>(now));
 }
 
 DbStatus count_completed_intent(core::Database& db, std::string_view intent_id) {
   std::string locator;
   {
-    auto query = OSTREL_TRY(
-        prepare_query(db, std::string("SELECT i.locator") + kQualifies + " AND i.status='received'", intent_id));
+    auto query = OSTREL_TRY(prepare_query(
+        db, std::string("SELECT i.locator") + kQualifies + " AND i.status='received'", intent_id));
     if (!OSTREL_TRY(query->step()) || query->column_is_null(0)) return {};
     locator = query->column_text(0);
   }
   const HandlerType* type = type_for_name(locator);
   if (!type || !type->content_type) return {};
   return execute(db,
-                 "INSERT INTO default_handler_onboarding(family,successful_opens) VALUES(?1,1) ON CONFLICT(family) "
+                 "INSERT INTO default_handler_onboarding(family,successful_opens) VALUES(?1,1) ON "
+                 "CONFLICT(family) "
                  "DO UPDATE SET successful_opens=MIN(successful_opens+1,9007199254740991)",
                  type->family());
 }
 
 DbStatus migrate(core::Database& db) {
   return db.exec(
-      "CREATE TABLE IF NOT EXISTS default_handler_onboarding(family TEXT PRIMARY KEY,successful_opens INTEGER NOT "
+      "CREATE TABLE IF NOT EXISTS default_handler_onboarding(family TEXT PRIMARY "
+      "KEY,successful_opens INTEGER NOT "
       "NULL DEFAULT 0,prompt_count INTEGER NOT NULL DEFAULT 0,last_prompt_at INTEGER,decision TEXT,"
       "last_dismiss_at INTEGER);"
-      "CREATE TABLE IF NOT EXISTS default_handler_prompt_receipt(prompt_id TEXT PRIMARY KEY,family TEXT NOT NULL,"
+      "CREATE TABLE IF NOT EXISTS default_handler_prompt_receipt(prompt_id TEXT PRIMARY KEY,family "
+      "TEXT NOT NULL,"
       "shown_at INTEGER NOT NULL,intent_id TEXT NOT NULL UNIQUE);");
 }
 
 }  // namespace default_handler
 
-ReaderResult<std::optional<std::string>> KnowledgeReaderStore::default_handler_type(std::string_view intent_id) {
+ReaderResult<std::optional<std::string>> KnowledgeReaderStore::default_handler_type(
+    std::string_view intent_id) {
   auto db = OSTREL_TRY(lock_db());
   const auto* type = OSTREL_TRY(storage(default_handler::intent_type(*db, intent_id)));
   if (!type) return std::optional<std::string>();
@@ -313,13 +331,14 @@ ReaderResult<bool> KnowledgeReaderStore::default_handler_shown(std::string_view 
   if (!core::parse_uuid(prompt_id)) return core::fail(std::string("invalid_prompt_id"));
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
-  const bool shown = OSTREL_TRY(storage(default_handler::record_shown(*db, prompt_id, intent_id, now_ms())));
+  const bool shown =
+      OSTREL_TRY(storage(default_handler::record_shown(*db, prompt_id, intent_id, now_ms())));
   OSTREL_TRY_VOID(storage(tx.commit()));
   return shown;
 }
 
-ReaderStatus KnowledgeReaderStore::default_handler_decision(const default_handler::HandlerType& type,
-                                                            default_handler::PromptDecision decision) {
+ReaderStatus KnowledgeReaderStore::default_handler_decision(
+    const default_handler::HandlerType& type, default_handler::PromptDecision decision) {
   auto db = OSTREL_TRY(lock_db());
   return storage(default_handler::record_decision(*db, type, decision, now_ms()));
 }

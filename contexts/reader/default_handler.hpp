@@ -53,8 +53,8 @@ const HandlerType* type_for_name(std::string_view name);
 DbResult<const HandlerType*> intent_type(core::Database& db, std::string_view intent_id);
 DbResult<DefaultHandlerHistory> history(core::Database& db, const HandlerType& type);
 DbResult<bool> eligible(core::Database& db, std::string_view intent_id, std::uint64_t now);
-DbResult<bool> record_shown(core::Database& db, std::string_view prompt_id, std::string_view intent_id,
-                            std::uint64_t now);
+DbResult<bool> record_shown(core::Database& db, std::string_view prompt_id,
+                            std::string_view intent_id, std::uint64_t now);
 DbStatus record_decision(core::Database& db, const HandlerType& type, PromptDecision decision,
                          std::uint64_t now);
 DbStatus count_completed_intent(core::Database& db, std::string_view intent_id);

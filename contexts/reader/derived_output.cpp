@@ -35,7 +35,8 @@ std::string_view label_text(CopyLabel label) {
   return "修订副本";
 }
 
-std::string candidate_name(std::string_view stem, CopyLabel label, int n, std::string_view extension) {
+std::string candidate_name(std::string_view stem, CopyLabel label, int n,
+                           std::string_view extension) {
   std::string name(stem);
   name += "（";
   name += label_text(label);
@@ -77,7 +78,8 @@ ReaderResult<std::optional<std::vector<std::uint8_t>>> read_bounded_target(const
 
 ReaderStatus sync_published_target(const fs::path& path) {
   const fs::path parent = path.parent_path();
-  if (parent.empty() || !path.has_filename()) return core::fail(std::string("derived_result_unknown"));
+  if (parent.empty() || !path.has_filename())
+    return core::fail(std::string("derived_result_unknown"));
   for (const fs::path& p : {path, parent}) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return core::fail(std::string("derived_result_unknown"));
@@ -112,7 +114,8 @@ bool lineage_matches(const DerivedRow& row, const DerivedDocxLineage& lineage) {
          row.generation == lineage.generation && row.plan_digest == lineage.plan_digest;
 }
 
-DerivedDocxReceipt receipt_of(std::string_view operation_id, const DerivedRow& row, std::string status) {
+DerivedDocxReceipt receipt_of(std::string_view operation_id, const DerivedRow& row,
+                              std::string status) {
   return DerivedDocxReceipt{std::string(operation_id),
                             std::move(status),
                             row.source_stable_id,
@@ -128,21 +131,27 @@ DerivedDocxReceipt receipt_of(std::string_view operation_id, const DerivedRow& r
 }
 
 DerivedRow read_derived(const core::Statement& q) {
-  return DerivedRow{q.column_text(0),           q.column_text(1),           q.column_text(2),
-                    q.column_text(3),           q.column_optional_text(4),  q.column_optional_text(5),
-                    q.column_text(6),           q.column_optional_text(7),  q.column_optional_int64(8),
-                    q.column_optional_int64(9), q.column_optional_text(10)};
+  return DerivedRow{
+      q.column_text(0),           q.column_text(1),          q.column_text(2),
+      q.column_text(3),           q.column_optional_text(4), q.column_optional_text(5),
+      q.column_text(6),           q.column_optional_text(7), q.column_optional_int64(8),
+      q.column_optional_int64(9), q.column_optional_text(10)};
 }
 
 }  // namespace
 
-ReaderResult<std::optional<DerivedRow>> KnowledgeReaderStore::derived_row(std::string_view operation_id) {
+ReaderResult<std::optional<DerivedRow>> KnowledgeReaderStore::derived_row(
+    std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
   auto query = OSTREL_TRY(storage(prepare_query(
       *db,
-      "SELECT source_stable_id,source_digest,output_digest,target_locator,output_stable_id,output_revision_hint,"
-      "status,job_id,review_revision,generation,plan_digest FROM derived_docx_receipt WHERE operation_id=?1 "
-      "UNION ALL SELECT source_stable_id,source_digest,output_digest,target_locator,NULL,NULL,'failed',job_id,"
+      "SELECT "
+      "source_stable_id,source_digest,output_digest,target_locator,output_stable_id,output_"
+      "revision_hint,"
+      "status,job_id,review_revision,generation,plan_digest FROM derived_docx_receipt WHERE "
+      "operation_id=?1 "
+      "UNION ALL SELECT "
+      "source_stable_id,source_digest,output_digest,target_locator,NULL,NULL,'failed',job_id,"
       "review_revision,generation,plan_digest FROM derived_docx_aborted WHERE operation_id=?1",
       operation_id)));
   if (!OSTREL_TRY(storage(query->step()))) return std::optional<DerivedRow>();
@@ -151,33 +160,34 @@ ReaderResult<std::optional<DerivedRow>> KnowledgeReaderStore::derived_row(std::s
 
 ReaderResult<bool> KnowledgeReaderStore::conflict_derived_docx(std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
-  OSTREL_TRY_VOID(storage(execute(
-      *db, "UPDATE derived_docx_receipt SET status='conflict' WHERE operation_id=?1 AND status='pending'", operation_id)));
+  OSTREL_TRY_VOID(storage(execute(*db,
+                                  "UPDATE derived_docx_receipt SET status='conflict' WHERE "
+                                  "operation_id=?1 AND status='pending'",
+                                  operation_id)));
   return db->changes() == 1;
 }
 
-ReaderResult<bool> KnowledgeReaderStore::reserve_derived_tabra_docx(std::string_view operation_id,
-                                                                    std::string_view source_stable_id,
-                                                                    std::string_view source_digest,
-                                                                    std::string_view output_digest,
-                                                                    const fs::path& target,
-                                                                    const DerivedDocxLineage& lineage) {
+ReaderResult<bool> KnowledgeReaderStore::reserve_derived_tabra_docx(
+    std::string_view operation_id, std::string_view source_stable_id,
+    std::string_view source_digest, std::string_view output_digest, const fs::path& target,
+    const DerivedDocxLineage& lineage) {
   {
     auto db = OSTREL_TRY(lock_db());
-    auto aborted = OSTREL_TRY(
-        storage(prepare_query(*db, "SELECT 1 FROM derived_docx_aborted WHERE operation_id=?1", operation_id)));
+    auto aborted = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT 1 FROM derived_docx_aborted WHERE operation_id=?1", operation_id)));
     if (OSTREL_TRY(storage(aborted->step()))) return false;
   }
   if (!core::is_valid_utf8(target.native()) || !canonical_target(target)) {
     return core::fail(std::string(kTargetInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
-  auto inserted = execute(*db,
-                          "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
-                          "output_digest,target_locator,job_id,review_revision,generation,plan_digest,status) "
-                          "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending') ON CONFLICT(operation_id) DO NOTHING",
-                          operation_id, source_stable_id, source_digest, output_digest, target.native(),
-                          lineage.job_id, lineage.review_revision, lineage.generation, lineage.plan_digest);
+  auto inserted =
+      execute(*db,
+              "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
+              "output_digest,target_locator,job_id,review_revision,generation,plan_digest,status) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending') ON CONFLICT(operation_id) DO NOTHING",
+              operation_id, source_stable_id, source_digest, output_digest, target.native(),
+              lineage.job_id, lineage.review_revision, lineage.generation, lineage.plan_digest);
   if (!inserted) {
     const auto& message = inserted.error().message;
     if (message.find("derived_docx_target_once") != std::string::npos ||
@@ -190,9 +200,9 @@ ReaderResult<bool> KnowledgeReaderStore::reserve_derived_tabra_docx(std::string_
 }
 
 ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived_tabra_output(
-    std::string_view operation_id, std::string_view source_stable_id, std::string_view source_digest,
-    std::string_view output_digest, const fs::path& source_path, const DerivedDocxLineage& lineage,
-    CopyLabel label) {
+    std::string_view operation_id, std::string_view source_stable_id,
+    std::string_view source_digest, std::string_view output_digest, const fs::path& source_path,
+    const DerivedDocxLineage& lineage, CopyLabel label) {
   const fs::path parent = source_path.parent_path();
   if (parent.empty() || !source_path.has_filename() || source_path.stem().empty()) {
     return core::fail(std::string(kTargetInvalid));
@@ -211,29 +221,35 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db, true));
   {
-    auto earlier = OSTREL_TRY(storage(prepare_query(
-        *db,
-        "SELECT source_stable_id,source_digest,output_digest,target_locator,output_stable_id,output_revision_hint,"
-        "status,job_id,review_revision,generation,plan_digest,operation_id FROM derived_docx_receipt WHERE "
-        "operation_id=?1 OR (job_id=?2 AND review_revision=?3 AND generation=?4) ORDER BY operation_id=?1 DESC "
-        "LIMIT 1",
-        operation_id, lineage.job_id, lineage.review_revision, lineage.generation)));
+    auto earlier = OSTREL_TRY(storage(
+        prepare_query(*db,
+                      "SELECT "
+                      "source_stable_id,source_digest,output_digest,target_locator,output_stable_"
+                      "id,output_revision_hint,"
+                      "status,job_id,review_revision,generation,plan_digest,operation_id FROM "
+                      "derived_docx_receipt WHERE "
+                      "operation_id=?1 OR (job_id=?2 AND review_revision=?3 AND generation=?4) "
+                      "ORDER BY operation_id=?1 DESC "
+                      "LIMIT 1",
+                      operation_id, lineage.job_id, lineage.review_revision, lineage.generation)));
     if (OSTREL_TRY(storage(earlier->step()))) {
       const DerivedRow row = read_derived(*earlier);
       if (row.source_stable_id == source_stable_id && row.source_digest == source_digest &&
           row.output_digest == output_digest && lineage_matches(row, lineage)) {
-        return NamedOutputReservation{NamedOutputReservation::Kind::Existing, {}, earlier->column_text(11)};
+        return NamedOutputReservation{
+            NamedOutputReservation::Kind::Existing, {}, earlier->column_text(11)};
       }
       return core::fail(std::string(kIdempotency));
     }
   }
   {
-    auto aborted = OSTREL_TRY(
-        storage(prepare_query(*db, "SELECT 1 FROM derived_docx_aborted WHERE operation_id=?1", operation_id)));
+    auto aborted = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT 1 FROM derived_docx_aborted WHERE operation_id=?1", operation_id)));
     if (OSTREL_TRY(storage(aborted->step()))) return core::fail(std::string(kIdempotency));
   }
   const auto ext = path_extension(source_path);
-  const std::string extension = (ext && ext->size() == 2 && ascii_lower(*ext) == "md") ? *ext : "docx";
+  const std::string extension =
+      (ext && ext->size() == 2 && ascii_lower(*ext) == "md") ? *ext : "docx";
   for (int n = 1; n <= derived_output::kNameCandidates; ++n) {
     const fs::path candidate = parent / derived_output::candidate_name(stem, label, n, extension);
     struct stat st {};
@@ -241,17 +257,17 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
     if (errno != ENOENT) return core::fail(std::string(kTargetInvalid));
     if (!core::is_valid_utf8(candidate.native())) return core::fail(std::string(kTargetInvalid));
     {
-      auto taken = OSTREL_TRY(storage(
-          prepare_query(*db, "SELECT 1 FROM derived_docx_receipt WHERE target_locator=?1", candidate.native())));
+      auto taken = OSTREL_TRY(storage(prepare_query(
+          *db, "SELECT 1 FROM derived_docx_receipt WHERE target_locator=?1", candidate.native())));
       if (OSTREL_TRY(storage(taken->step()))) continue;
     }
-    OSTREL_TRY_VOID(storage(execute(*db,
-                                    "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
-                                    "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
-                                    "status) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending')",
-                                    operation_id, source_stable_id, source_digest, output_digest, candidate.native(),
-                                    lineage.job_id, lineage.review_revision, lineage.generation,
-                                    lineage.plan_digest)));
+    OSTREL_TRY_VOID(storage(
+        execute(*db,
+                "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
+                "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
+                "status) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending')",
+                operation_id, source_stable_id, source_digest, output_digest, candidate.native(),
+                lineage.job_id, lineage.review_revision, lineage.generation, lineage.plan_digest)));
     OSTREL_TRY_VOID(storage(tx.commit()));
     return NamedOutputReservation{NamedOutputReservation::Kind::Reserved, candidate.native(), {}};
   }
@@ -259,8 +275,9 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
 }
 
 ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::ensure_derived_tabra_request(
-    std::string_view operation_id, std::string_view source_stable_id, std::string_view source_digest,
-    std::string_view output_digest, const DerivedDocxLineage& lineage) {
+    std::string_view operation_id, std::string_view source_stable_id,
+    std::string_view source_digest, std::string_view output_digest,
+    const DerivedDocxLineage& lineage) {
   const auto row = OSTREL_TRY(derived_row(operation_id));
   if (!row) return std::optional<DerivedDocxReceipt>();
   if (row->source_stable_id != source_stable_id || row->source_digest != source_digest ||
@@ -282,7 +299,8 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
     {
       auto db = OSTREL_TRY(lock_db());
       auto companion = OSTREL_TRY(storage(prepare_query(
-          *db, "SELECT 1 FROM derived_markdown_revision WHERE operation_id=?1 AND ready=0", operation_id)));
+          *db, "SELECT 1 FROM derived_markdown_revision WHERE operation_id=?1 AND ready=0",
+          operation_id)));
       if (OSTREL_TRY(storage(companion->step()))) {
         return std::optional<DerivedDocxReceipt>(receipt_of(operation_id, *row, "unknown"));
       }
@@ -294,10 +312,12 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
     };
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::optional<DerivedDocxReceipt>(receipt_of(operation_id, *row, "unknown"));
+      if (errno == ENOENT)
+        return std::optional<DerivedDocxReceipt>(receipt_of(operation_id, *row, "unknown"));
       return core::fail(std::string(kUnknown));
     }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > derived_output::kOutputLimit) {
+    if (!S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > derived_output::kOutputLimit) {
       OSTREL_TRY_VOID(settle_conflict());
       continue;
     }
@@ -327,12 +347,13 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
       continue;
     }
     auto db = OSTREL_TRY(lock_db());
-    OSTREL_TRY_VOID(storage(execute(*db,
-                                    "UPDATE derived_docx_receipt SET status='committed',output_stable_id=?2,"
-                                    "output_revision_hint=?3,committed_at=?4 WHERE operation_id=?1 AND "
-                                    "status='pending'",
-                                    operation_id, identity.stable_id, identity.revision_hint,
-                                    static_cast<std::int64_t>(now_ms()))));
+    OSTREL_TRY_VOID(
+        storage(execute(*db,
+                        "UPDATE derived_docx_receipt SET status='committed',output_stable_id=?2,"
+                        "output_revision_hint=?3,committed_at=?4 WHERE operation_id=?1 AND "
+                        "status='pending'",
+                        operation_id, identity.stable_id, identity.revision_hint,
+                        static_cast<std::int64_t>(now_ms()))));
     if (db->changes() > 1) return core::fail(std::string(kStorageUnavailable));
   }
 }
@@ -350,22 +371,26 @@ ReaderStatus KnowledgeReaderStore::abort_derived_docx_unpublished(std::string_vi
   auto tx = OSTREL_TRY(begin(*db));
   std::string target;
   {
-    auto query = OSTREL_TRY(storage(prepare_query(
-        *db, "SELECT target_locator FROM derived_docx_receipt WHERE operation_id=?1 AND status='pending'",
-        operation_id)));
+    auto query = OSTREL_TRY(storage(prepare_query(*db,
+                                                  "SELECT target_locator FROM derived_docx_receipt "
+                                                  "WHERE operation_id=?1 AND status='pending'",
+                                                  operation_id)));
     if (!OSTREL_TRY(storage(query->step()))) return storage(tx.commit());
     target = query->column_text(0);
   }
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) return core::fail(std::string(kUnknown));
-  OSTREL_TRY_VOID(storage(execute(*db,
-                                  "INSERT INTO derived_docx_aborted(operation_id,source_stable_id,source_digest,"
-                                  "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
-                                  "failure_code) SELECT operation_id,source_stable_id,source_digest,output_digest,"
-                                  "target_locator,job_id,review_revision,generation,plan_digest,?2 FROM "
-                                  "derived_docx_receipt WHERE operation_id=?1",
-                                  operation_id, failure_code)));
-  OSTREL_TRY_VOID(storage(execute(*db, "DELETE FROM derived_docx_receipt WHERE operation_id=?1", operation_id)));
+  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT)
+    return core::fail(std::string(kUnknown));
+  OSTREL_TRY_VOID(storage(
+      execute(*db,
+              "INSERT INTO derived_docx_aborted(operation_id,source_stable_id,source_digest,"
+              "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
+              "failure_code) SELECT operation_id,source_stable_id,source_digest,output_digest,"
+              "target_locator,job_id,review_revision,generation,plan_digest,?2 FROM "
+              "derived_docx_receipt WHERE operation_id=?1",
+              operation_id, failure_code)));
+  OSTREL_TRY_VOID(storage(
+      execute(*db, "DELETE FROM derived_docx_receipt WHERE operation_id=?1", operation_id)));
   return storage(tx.commit());
 }
 

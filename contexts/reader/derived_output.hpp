@@ -19,11 +19,13 @@ inline constexpr int kNameCandidates = 1000;
 std::string display_name(const std::filesystem::path& path);
 // None when nothing is there; "derived_result_conflict" for anything but a
 // regular file of at most 64 MiB; "derived_result_unknown" otherwise.
-ReaderResult<std::optional<std::vector<std::uint8_t>>> read_bounded_target(const std::filesystem::path& path);
+ReaderResult<std::optional<std::vector<std::uint8_t>>> read_bounded_target(
+    const std::filesystem::path& path);
 ReaderStatus sync_published_target(const std::filesystem::path& path);
 std::string sha256(const std::vector<std::uint8_t>& bytes);
 std::string_view label_text(CopyLabel label);
 // The generated name for the n-th candidate, n from 1.
-std::string candidate_name(std::string_view stem, CopyLabel label, int n, std::string_view extension);
+std::string candidate_name(std::string_view stem, CopyLabel label, int n,
+                           std::string_view extension);
 
 }  // namespace ostrel::reader::derived_output

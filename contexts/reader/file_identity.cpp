@@ -28,13 +28,13 @@ constexpr const char* kIdentityMissing = "reader_identity_missing";
 constexpr const char* kIdentityConflict = "reader_identity_conflict";
 constexpr const char* kFileChanged = "reader_file_changed";
 
-constexpr std::string_view kMediaExtensions[] = {"mp4", "m4v", "mov", "mp3", "wav", "m4a",
+constexpr std::string_view kMediaExtensions[] = {"mp4", "m4v", "mov",  "mp3",  "wav", "m4a",
                                                  "aac", "ogg", "webm", "flac", "opus"};
 constexpr std::string_view kReaderExtensions[] = {
-    "c",    "h",    "md",   "cc",   "go",   "js",   "kt",   "py",   "rb",   "rs",   "sh",
-    "ts",   "zip",  "pdf",  "png",  "jpg",  "gif",  "svg",  "bmp",  "ico",  "csv",  "tsv",
-    "htm",  "txt",  "log",  "rst",  "ini",  "cpp",  "css",  "hpp",  "jsx",  "lua",  "php",
-    "sql",  "tsx",  "xml",  "yml",  "docx", "jpeg", "webp", "tiff", "xlsx", "xlsm", "pptx",
+    "c",    "h",    "md",   "cc",   "go",   "js",   "kt",    "py",      "rb",   "rs",   "sh",
+    "ts",   "zip",  "pdf",  "png",  "jpg",  "gif",  "svg",   "bmp",     "ico",  "csv",  "tsv",
+    "htm",  "txt",  "log",  "rst",  "ini",  "cpp",  "css",   "hpp",     "jsx",  "lua",  "php",
+    "sql",  "tsx",  "xml",  "yml",  "docx", "jpeg", "webp",  "tiff",    "xlsx", "xlsm", "pptx",
     "html", "java", "json", "scss", "toml", "yaml", "swift", "markdown"};
 
 const char* io_error(int error) {
@@ -74,7 +74,8 @@ ReaderResult<fs::path> canonical_path(const fs::path& path, const char* other_er
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) {
-    return core::fail(std::string(ec.value() == EACCES || ec.value() == EPERM ? kPermissionDenied : other_error));
+    return core::fail(
+        std::string(ec.value() == EACCES || ec.value() == EPERM ? kPermissionDenied : other_error));
   }
   return canonical;
 }
@@ -194,7 +195,8 @@ ReaderResult<ValidatedFile> validate_pdf(const fs::path& path, const MediaCheck&
   std::string lower;
   if (auto ext = path_extension(path); ext && core::is_valid_utf8(*ext)) {
     lower = ascii_lower(*ext);
-    if (!reader_supported_extension(lower)) return core::fail(std::string("reader_format_unsupported"));
+    if (!reader_supported_extension(lower))
+      return core::fail(std::string("reader_format_unsupported"));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::fail(std::string(io_error(errno)));
@@ -202,7 +204,8 @@ ReaderResult<ValidatedFile> validate_pdf(const fs::path& path, const MediaCheck&
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0 && lower != "md" && lower != "markdown") return core::fail(std::string(kInvalid));
   const bool media = media_extension(path.native());
-  if (size > (media ? kMediaSizeLimit : kFileSizeLimit)) return core::fail(std::string("reader_file_too_large"));
+  if (size > (media ? kMediaSizeLimit : kFileSizeLimit))
+    return core::fail(std::string("reader_file_too_large"));
 
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return core::fail(std::string(io_error(errno)));
@@ -258,22 +261,26 @@ struct IdentityRow {
   std::string fingerprint;
 };
 
-core::Result<std::optional<IdentityRow>, core::SqliteError> identity_row(core::Database& db, std::string_view sql,
+core::Result<std::optional<IdentityRow>, core::SqliteError> identity_row(core::Database& db,
+                                                                         std::string_view sql,
                                                                          std::string_view value) {
   auto query = OSTREL_TRY(prepare_query(db, sql, value));
   if (!OSTREL_TRY(query->step())) return std::optional<IdentityRow>();
   return std::optional<IdentityRow>(IdentityRow{query->column_text(0), query->column_text(1)});
 }
 
-core::Status<core::SqliteError> retire(core::Database& db, const std::string& stable_id, std::uint64_t now) {
-  return execute(db, "UPDATE local_file_object SET locator=?2,platform_key=NULL,updated_at=?3 WHERE stable_id=?1",
-                 stable_id, "retired:" + stable_id, static_cast<std::int64_t>(now));
+core::Status<core::SqliteError> retire(core::Database& db, const std::string& stable_id,
+                                       std::uint64_t now) {
+  return execute(
+      db,
+      "UPDATE local_file_object SET locator=?2,platform_key=NULL,updated_at=?3 WHERE stable_id=?1",
+      stable_id, "retired:" + stable_id, static_cast<std::int64_t>(now));
 }
 
 }  // namespace
 
-ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(const fs::path& path,
-                                                                std::optional<std::string> expected_stable_id) {
+ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
+    const fs::path& path, std::optional<std::string> expected_stable_id) {
   // A relative path would be resolved against this process's directory,
   // not the one its sender meant.
   if (!path.is_absolute()) return core::fail(std::string(kUnavailable));
@@ -294,8 +301,9 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(const fs::path& 
   std::string stable_id;
   bool created = false;
   if (expected_stable_id) {
-    auto row = OSTREL_TRY(storage(identity_row(
-        *db, "SELECT stable_id,fingerprint FROM local_file_object WHERE stable_id=?1", *expected_stable_id)));
+    auto row = OSTREL_TRY(storage(
+        identity_row(*db, "SELECT stable_id,fingerprint FROM local_file_object WHERE stable_id=?1",
+                     *expected_stable_id)));
     if (!row) return core::fail(std::string(kIdentityMissing));
     if (row->fingerprint != file.fingerprint) return core::fail(std::string(kIdentityConflict));
     stable_id = *expected_stable_id;
@@ -304,10 +312,10 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(const fs::path& 
     // known, the path names a's identity and the inode b's. The inode
     // decides when its content still matches (the file that moved); the
     // path's identity is kept only for the same content at a new inode.
-    auto by_key = OSTREL_TRY(storage(
-        identity_row(*db, "SELECT stable_id,fingerprint FROM local_file_object WHERE platform_key=?1", key)));
-    auto by_locator = OSTREL_TRY(storage(
-        identity_row(*db, "SELECT stable_id,fingerprint FROM local_file_object WHERE locator=?1", locator)));
+    auto by_key = OSTREL_TRY(storage(identity_row(
+        *db, "SELECT stable_id,fingerprint FROM local_file_object WHERE platform_key=?1", key)));
+    auto by_locator = OSTREL_TRY(storage(identity_row(
+        *db, "SELECT stable_id,fingerprint FROM local_file_object WHERE locator=?1", locator)));
     if (by_key && by_key->fingerprint == file.fingerprint) {
       stable_id = by_key->stable_id;
     } else if (by_locator && by_locator->fingerprint == file.fingerprint) {
@@ -325,17 +333,24 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(const fs::path& 
       {"SELECT stable_id,fingerprint FROM local_file_object WHERE platform_key=?1", &key}};
   for (const auto& [sql, value] : holders) {
     auto other = OSTREL_TRY(storage(identity_row(*db, sql, *value)));
-    if (other && other->stable_id != stable_id) OSTREL_TRY_VOID(storage(retire(*db, other->stable_id, now)));
+    if (other && other->stable_id != stable_id)
+      OSTREL_TRY_VOID(storage(retire(*db, other->stable_id, now)));
   }
   OSTREL_TRY_VOID(storage(execute(
       *db,
-      "INSERT INTO local_file_object(stable_id,locator,platform_key,fingerprint,title,display_path,byte_size,"
-      "modified_ms,revision_hint,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(stable_id) DO "
-      "UPDATE SET locator=excluded.locator,platform_key=excluded.platform_key,fingerprint=excluded.fingerprint,"
+      "INSERT INTO "
+      "local_file_object(stable_id,locator,platform_key,fingerprint,title,display_path,byte_size,"
+      "modified_ms,revision_hint,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON "
+      "CONFLICT(stable_id) DO "
+      "UPDATE SET "
+      "locator=excluded.locator,platform_key=excluded.platform_key,fingerprint=excluded."
+      "fingerprint,"
       "title=excluded.title,display_path=excluded.display_path,byte_size=excluded.byte_size,"
-      "modified_ms=excluded.modified_ms,revision_hint=excluded.revision_hint,updated_at=excluded.updated_at",
-      stable_id, locator, key, file.fingerprint, *title, display, static_cast<std::int64_t>(file.byte_size),
-      static_cast<std::int64_t>(file.modified_ms), hint, static_cast<std::int64_t>(now))));
+      "modified_ms=excluded.modified_ms,revision_hint=excluded.revision_hint,updated_at=excluded."
+      "updated_at",
+      stable_id, locator, key, file.fingerprint, *title, display,
+      static_cast<std::int64_t>(file.byte_size), static_cast<std::int64_t>(file.modified_ms), hint,
+      static_cast<std::int64_t>(now))));
   OSTREL_TRY_VOID(storage(tx.commit()));
   if (created) {
     auto properties = properties_.lock();
@@ -343,7 +358,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(const fs::path& 
     if (!**properties) return core::fail(std::string(kStorageUnavailable));
     OSTREL_TRY_VOID((**properties)->initialize(stable_id));
   }
-  return LocalFileRecord{stable_id,          locator,        *title,          display, hint,
+  return LocalFileRecord{stable_id,           locator,        *title,          display, hint,
                          file.content_digest, file.byte_size, file.modified_ms};
 }
 
@@ -352,8 +367,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_by_id(std::string_vi
   std::optional<std::string> stored_key;
   {
     auto db = OSTREL_TRY(lock_db());
-    auto query = OSTREL_TRY(storage(
-        prepare_query(*db, "SELECT locator,platform_key FROM local_file_object WHERE stable_id=?1", stable_id)));
+    auto query = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT locator,platform_key FROM local_file_object WHERE stable_id=?1", stable_id)));
     if (!OSTREL_TRY(storage(query->step()))) return core::fail(std::string(kIdentityMissing));
     locator = query->column_text(0);
     stored_key = query->column_optional_text(1);
@@ -366,21 +381,24 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_by_id(std::string_vi
   return resolve_pdf(fs::path(locator), std::string(stable_id));
 }
 
-ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(std::string_view stable_id,
-                                                                 std::string_view expected_revision_hint) {
+ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
+    std::string_view stable_id, std::string_view expected_revision_hint) {
   OSTREL_TRY_VOID(recover_file_renames());
   auto db = OSTREL_TRY(lock_db());
   {
-    auto pending = OSTREL_TRY(storage(
-        prepare_query(*db, "SELECT 1 FROM reader_file_rename_pending WHERE stable_id=?1", stable_id)));
-    if (OSTREL_TRY(storage(pending->step()))) return core::fail(std::string("reader_rename_recovery_required"));
+    auto pending = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT 1 FROM reader_file_rename_pending WHERE stable_id=?1", stable_id)));
+    if (OSTREL_TRY(storage(pending->step())))
+      return core::fail(std::string("reader_rename_recovery_required"));
   }
   std::string locator, fingerprint, stored_hint;
   std::optional<std::string> stored_key;
   {
-    auto query = OSTREL_TRY(storage(prepare_query(
-        *db, "SELECT locator,platform_key,fingerprint,revision_hint FROM local_file_object WHERE stable_id=?1",
-        stable_id)));
+    auto query =
+        OSTREL_TRY(storage(prepare_query(*db,
+                                         "SELECT locator,platform_key,fingerprint,revision_hint "
+                                         "FROM local_file_object WHERE stable_id=?1",
+                                         stable_id)));
     if (!OSTREL_TRY(storage(query->step()))) return core::fail(std::string(kIdentityMissing));
     locator = query->column_text(0);
     stored_key = query->column_optional_text(1);
@@ -399,7 +417,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(std::string_vie
   }
   const ValidatedFile file = OSTREL_TRY(validate(canonical));
   const std::string hint = revision_hint(file.byte_size, file.modified_ms);
-  if (file.fingerprint != fingerprint || hint != expected_revision_hint) return core::fail(std::string(kFileChanged));
+  if (file.fingerprint != fingerprint || hint != expected_revision_hint)
+    return core::fail(std::string(kFileChanged));
   const auto title = file_title(canonical);
   if (!title) return core::fail(std::string(kInvalid));
   const std::string display = OSTREL_TRY(display_path(canonical));
@@ -410,10 +429,12 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(std::string_vie
 ReaderResult<std::string> KnowledgeReaderStore::file_platform_key(std::string_view stable_id) {
   auto db = lock_db();
   if (!db) return core::fail(std::string(kStorageUnavailable));
-  auto query = prepare_query(**db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1", stable_id);
+  auto query = prepare_query(**db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1",
+                             stable_id);
   if (!query) return core::fail(std::string(kIdentityMissing));
   auto row = (*query)->step();
-  if (!row || !*row || (*query)->column_is_null(0)) return core::fail(std::string(kIdentityMissing));
+  if (!row || !*row || (*query)->column_is_null(0))
+    return core::fail(std::string(kIdentityMissing));
   return (*query)->column_text(0);
 }
 

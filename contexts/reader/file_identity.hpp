@@ -28,8 +28,10 @@ std::string ascii_lower(std::string_view text);
 bool media_extension(std::string_view path);
 bool reader_supported_extension(std::string_view extension);
 
-using MediaCheck = std::function<ReaderStatus(int fd, const std::string& path, std::uint64_t limit)>;
-ReaderResult<ValidatedFile> validate_pdf(const std::filesystem::path& path, const MediaCheck& media_check);
+using MediaCheck =
+    std::function<ReaderStatus(int fd, const std::string& path, std::uint64_t limit)>;
+ReaderResult<ValidatedFile> validate_pdf(const std::filesystem::path& path,
+                                         const MediaCheck& media_check);
 
 ReaderResult<std::string> display_path(const std::filesystem::path& path);
 // File stem as UTF-8, or none.

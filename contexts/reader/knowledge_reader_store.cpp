@@ -14,7 +14,8 @@
 namespace ostrel::reader {
 namespace fs = std::filesystem;
 
-KnowledgeReaderStore::KnowledgeReaderStore(core::Database db, std::unique_ptr<LocalPropertyStore> properties,
+KnowledgeReaderStore::KnowledgeReaderStore(core::Database db,
+                                           std::unique_ptr<LocalPropertyStore> properties,
                                            ReaderNeighbours neighbours)
     : db_(std::move(db)), properties_(std::move(properties)), neighbours_(std::move(neighbours)) {}
 
@@ -24,15 +25,15 @@ ReaderResult<KnowledgeReaderStore::DbLock> KnowledgeReaderStore::lock_db() {
   return std::move(*lock);
 }
 
-ReaderResult<std::shared_ptr<KnowledgeReaderStore>> KnowledgeReaderStore::open(const fs::path& app_data_dir,
-                                                                               ReaderNeighbours neighbours) {
+ReaderResult<std::shared_ptr<KnowledgeReaderStore>> KnowledgeReaderStore::open(
+    const fs::path& app_data_dir, ReaderNeighbours neighbours) {
   std::error_code ec;
   fs::create_directories(app_data_dir, ec);
   if (ec) return core::fail(std::string(kStorageUnavailable));
   // One connection in one process: no busy timeout.
-  auto db = OSTREL_TRY(storage(core::Database::open((app_data_dir / kDatabaseFile).string(),
-                                                    {.create = true, .read_only = false, .wal = true,
-                                                     .busy_timeout_ms = 0})));
+  auto db = OSTREL_TRY(storage(core::Database::open(
+      (app_data_dir / kDatabaseFile).string(),
+      {.create = true, .read_only = false, .wal = true, .busy_timeout_ms = 0})));
   OSTREL_TRY_VOID(storage(db.exec(schema::kBaseSchema)));
   OSTREL_TRY_VOID(storage(default_handler::migrate(db)));
   OSTREL_TRY_VOID(storage(markdown_revision::migrate(db)));
@@ -60,7 +61,8 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-bool KnowledgeReaderStore::journaled_file_matches(const std::string& path, const std::string& platform_key,
+bool KnowledgeReaderStore::journaled_file_matches(const std::string& path,
+                                                  const std::string& platform_key,
                                                   const std::string& content_digest,
                                                   const std::string& hint) const {
   std::error_code ec;
@@ -83,36 +85,40 @@ ReaderStatus KnowledgeReaderStore::recover_file_renames() {
   {
     auto query = OSTREL_TRY(storage(prepare_query(
         *db,
-        "SELECT stable_id,source_locator,target_locator,platform_key,content_digest,revision_hint FROM "
+        "SELECT stable_id,source_locator,target_locator,platform_key,content_digest,revision_hint "
+        "FROM "
         "reader_file_rename_pending")));
     while (OSTREL_TRY(storage(query->step()))) {
-      rows.push_back({query->column_text(0), query->column_text(1), query->column_text(2), query->column_text(3),
-                      query->column_text(4), query->column_text(5)});
+      rows.push_back({query->column_text(0), query->column_text(1), query->column_text(2),
+                      query->column_text(3), query->column_text(4), query->column_text(5)});
     }
   }
   for (const auto& row : rows) {
-    const bool at_source = journaled_file_matches(row.source, row.platform_key, row.content_digest, row.revision_hint);
-    const bool at_target = journaled_file_matches(row.target, row.platform_key, row.content_digest, row.revision_hint);
+    const bool at_source =
+        journaled_file_matches(row.source, row.platform_key, row.content_digest, row.revision_hint);
+    const bool at_target =
+        journaled_file_matches(row.target, row.platform_key, row.content_digest, row.revision_hint);
     if (at_source == at_target) continue;  // both or neither: not decidable yet
     const std::string& chosen = at_source ? row.source : row.target;
     const auto title = file_title(fs::path(chosen));
     if (!title) return core::fail(std::string("reader_file_invalid"));
     const std::string display = OSTREL_TRY(display_path(fs::path(chosen)));
     auto tx = OSTREL_TRY(begin(*db));
-    OSTREL_TRY_VOID(storage(execute(*db,
-                                    "UPDATE local_file_object SET locator=?2,title=?3,display_path=?4 WHERE "
-                                    "stable_id=?1 AND (locator=?5 OR locator=?6) AND revision_hint=?7",
-                                    row.stable_id, chosen, *title, display, row.source, row.target,
-                                    row.revision_hint)));
-    OSTREL_TRY_VOID(
-        storage(execute(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", row.stable_id)));
+    OSTREL_TRY_VOID(storage(execute(
+        *db,
+        "UPDATE local_file_object SET locator=?2,title=?3,display_path=?4 WHERE "
+        "stable_id=?1 AND (locator=?5 OR locator=?6) AND revision_hint=?7",
+        row.stable_id, chosen, *title, display, row.source, row.target, row.revision_hint)));
+    OSTREL_TRY_VOID(storage(
+        execute(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", row.stable_id)));
     OSTREL_TRY_VOID(storage(tx.commit()));
   }
   return {};
 }
 
 ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileRecord& record,
-                                                                std::string_view new_name, const RenameStep& step) {
+                                                                std::string_view new_name,
+                                                                const RenameStep& step) {
   const fs::path source(record.locator);
   const fs::path target = source.parent_path() / fs::path(std::string(new_name));
   if (same_components(target, source)) return record;
@@ -128,11 +134,13 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
                                record.stable_id);
     if (!query) return core::fail(std::string("reader_identity_missing"));
     auto row = (*query)->step();
-    if (!row || !*row || (*query)->column_is_null(0)) return core::fail(std::string("reader_identity_missing"));
+    if (!row || !*row || (*query)->column_is_null(0))
+      return core::fail(std::string("reader_identity_missing"));
     platform_key = (*query)->column_text(0);
   }
   if (!execute(*db,
-               "INSERT INTO reader_file_rename_pending(stable_id,source_locator,target_locator,platform_key,"
+               "INSERT INTO "
+               "reader_file_rename_pending(stable_id,source_locator,target_locator,platform_key,"
                "content_digest,revision_hint) VALUES(?1,?2,?3,?4,?5,?6)",
                record.stable_id, record.locator, target_text, platform_key, record.content_digest,
                record.revision_hint)) {
@@ -145,15 +153,16 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   auto renamed = [&]() -> ReaderStatus {
     OSTREL_TRY_VOID(checkpoint(RenameStage::journal_committed));
     auto tx = OSTREL_TRY(begin(*db));
-    auto updated = execute(*db,
-                           "UPDATE local_file_object SET locator=?2,title=?3,display_path=?4,updated_at=?5 WHERE "
-                           "stable_id=?1 AND locator=?6 AND revision_hint=?7",
-                           record.stable_id, target_text, *title, display, static_cast<std::int64_t>(now_ms()),
-                           record.locator, record.revision_hint);
+    auto updated = execute(
+        *db,
+        "UPDATE local_file_object SET locator=?2,title=?3,display_path=?4,updated_at=?5 WHERE "
+        "stable_id=?1 AND locator=?6 AND revision_hint=?7",
+        record.stable_id, target_text, *title, display, static_cast<std::int64_t>(now_ms()),
+        record.locator, record.revision_hint);
     if (!updated) return core::fail(std::string("reader_name_conflict"));
     if (db->changes() != 1) return core::fail(std::string("reader_file_changed"));
-    OSTREL_TRY_VOID(
-        storage(execute(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", record.stable_id)));
+    OSTREL_TRY_VOID(storage(execute(
+        *db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", record.stable_id)));
     OSTREL_TRY_VOID(checkpoint(RenameStage::identity_updated));
     OSTREL_TRY_VOID(step(RenameDirection::forward));
     auto committed = checkpoint(RenameStage::file_renamed);
@@ -171,7 +180,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   }();
   if (!renamed) {
     if (renamed.error() != "reader_rename_recovery_required") {
-      (void)execute(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", record.stable_id);
+      (void)execute(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1",
+                    record.stable_id);
     }
     return core::fail(renamed.error());
   }

@@ -34,22 +34,24 @@ using RenameStep = std::function<ReaderStatus(RenameDirection)>;
 
 class KnowledgeReaderStore {
  public:
-  static ReaderResult<std::shared_ptr<KnowledgeReaderStore>> open(const std::filesystem::path& app_data_dir,
-                                                                  ReaderNeighbours neighbours);
+  static ReaderResult<std::shared_ptr<KnowledgeReaderStore>> open(
+      const std::filesystem::path& app_data_dir, ReaderNeighbours neighbours);
 
   KnowledgeReaderStore(const KnowledgeReaderStore&) = delete;
   KnowledgeReaderStore& operator=(const KnowledgeReaderStore&) = delete;
 
   // ---- rename journal ----
   ReaderStatus recover_file_renames();
-  ReaderResult<LocalFileRecord> rename_file(const LocalFileRecord& record, std::string_view new_name,
-                                            const RenameStep& step);
+  ReaderResult<LocalFileRecord> rename_file(const LocalFileRecord& record,
+                                            std::string_view new_name, const RenameStep& step);
 
   // ---- local file identities ----
-  ReaderResult<LocalFileRecord> resolve_pdf(const std::filesystem::path& path,
-                                            std::optional<std::string> expected_stable_id = std::nullopt);
+  ReaderResult<LocalFileRecord> resolve_pdf(
+      const std::filesystem::path& path,
+      std::optional<std::string> expected_stable_id = std::nullopt);
   ReaderResult<LocalFileRecord> resolve_by_id(std::string_view stable_id);
-  ReaderResult<LocalFileRecord> checked_file(std::string_view stable_id, std::string_view expected_revision_hint);
+  ReaderResult<LocalFileRecord> checked_file(std::string_view stable_id,
+                                             std::string_view expected_revision_hint);
   ReaderResult<std::string> file_platform_key(std::string_view stable_id);
 
   // ---- reading history and queue ----
@@ -59,8 +61,8 @@ class KnowledgeReaderStore {
   ReaderStatus remove_recent(std::string_view stable_id);
 
   // ---- open intents ----
-  ReaderResult<std::vector<OpenIntentItem>> enqueue_open_paths(const std::vector<std::filesystem::path>& paths,
-                                                               std::string_view origin);
+  ReaderResult<std::vector<OpenIntentItem>> enqueue_open_paths(
+      const std::vector<std::filesystem::path>& paths, std::string_view origin);
   ReaderResult<std::vector<PendingIntent>> pending_intents();
   ReaderResult<std::uint64_t> pending_intent_count();
   ReaderStatus complete_intent(std::string_view intent_item_id);
@@ -79,11 +81,12 @@ class KnowledgeReaderStore {
                                         default_handler::PromptDecision decision);
 
   // ---- annotations ----
-  ReaderResult<std::int64_t> save_annotation_scoped(const AnnotationSaveCommand& command, std::string_view scope);
+  ReaderResult<std::int64_t> save_annotation_scoped(const AnnotationSaveCommand& command,
+                                                    std::string_view scope);
   ReaderResult<std::int64_t> delete_annotation_scoped(const AnnotationDeleteCommand& command,
                                                       std::string_view scope);
-  ReaderResult<std::vector<AnnotationRecord>> list_annotations_scoped(std::optional<std::string_view> stable_id,
-                                                                      std::string_view scope);
+  ReaderResult<std::vector<AnnotationRecord>> list_annotations_scoped(
+      std::optional<std::string_view> stable_id, std::string_view scope);
   ReaderStatus register_vault_annotation_parent(std::string_view annotation_identity);
 
   // ---- vault-move consumer ----
@@ -97,32 +100,40 @@ class KnowledgeReaderStore {
   ReaderStatus bind_markdown_owner(std::string_view stable_id, std::string_view vault_recent_id,
                                    std::string_view vault_stable_id);
   ReaderResult<std::optional<MarkdownRevision>> read_markdown_revision(std::string_view stable_id);
-  ReaderResult<MarkdownRevision> write_markdown_revision(std::string_view stable_id, const RevisionDraft& draft,
+  ReaderResult<MarkdownRevision> write_markdown_revision(std::string_view stable_id,
+                                                         const RevisionDraft& draft,
                                                          std::optional<std::string> expected_token);
   ReaderStatus stage_markdown_output(std::string_view operation_id, const RevisionDraft& draft,
                                      std::optional<std::string> vault_recent_id);
-  ReaderResult<std::optional<PendingMarkdownOutput>> pending_markdown_output(std::string_view operation_id);
+  ReaderResult<std::optional<PendingMarkdownOutput>> pending_markdown_output(
+      std::string_view operation_id);
   ReaderStatus complete_markdown_output(std::string_view operation_id);
 
   // ---- derived outputs ----
-  ReaderResult<bool> reserve_derived_tabra_docx(std::string_view operation_id, std::string_view source_stable_id,
-                                                std::string_view source_digest, std::string_view output_digest,
+  ReaderResult<bool> reserve_derived_tabra_docx(std::string_view operation_id,
+                                                std::string_view source_stable_id,
+                                                std::string_view source_digest,
+                                                std::string_view output_digest,
                                                 const std::filesystem::path& target,
                                                 const DerivedDocxLineage& lineage);
   ReaderResult<NamedOutputReservation> reserve_named_derived_tabra_output(
-      std::string_view operation_id, std::string_view source_stable_id, std::string_view source_digest,
-      std::string_view output_digest, const std::filesystem::path& source_path, const DerivedDocxLineage& lineage,
-      CopyLabel label);
+      std::string_view operation_id, std::string_view source_stable_id,
+      std::string_view source_digest, std::string_view output_digest,
+      const std::filesystem::path& source_path, const DerivedDocxLineage& lineage, CopyLabel label);
   ReaderResult<std::optional<DerivedDocxReceipt>> ensure_derived_tabra_request(
-      std::string_view operation_id, std::string_view source_stable_id, std::string_view source_digest,
-      std::string_view output_digest, const DerivedDocxLineage& lineage);
-  ReaderResult<std::optional<DerivedDocxReceipt>> reconcile_derived_docx_with(std::string_view operation_id);
-  ReaderStatus abort_derived_docx_unpublished(std::string_view operation_id, std::string_view failure_code);
+      std::string_view operation_id, std::string_view source_stable_id,
+      std::string_view source_digest, std::string_view output_digest,
+      const DerivedDocxLineage& lineage);
+  ReaderResult<std::optional<DerivedDocxReceipt>> reconcile_derived_docx_with(
+      std::string_view operation_id);
+  ReaderStatus abort_derived_docx_unpublished(std::string_view operation_id,
+                                              std::string_view failure_code);
   ReaderResult<std::optional<DerivedRow>> derived_row(std::string_view operation_id);
   ReaderResult<bool> conflict_derived_docx(std::string_view operation_id);
 
   // ---- revision write journal ----
-  ReaderResult<std::optional<RevisionWrite>> reserve_revision_write(const RevisionWriteRequest& request);
+  ReaderResult<std::optional<RevisionWrite>> reserve_revision_write(
+      const RevisionWriteRequest& request);
   ReaderResult<std::optional<RevisionWrite>> revision_write(std::string_view operation_id);
   ReaderResult<std::optional<std::string>> revision_copy_identity(std::string_view target_path,
                                                                   std::string_view digest);
@@ -140,10 +151,11 @@ class KnowledgeReaderStore {
   ReaderResult<DbLock> lock_db();
   ReaderResult<ValidatedFile> validate(const std::filesystem::path& path) const;
   bool journaled_file_matches(const std::string& path, const std::string& platform_key,
-                              const std::string& content_digest, const std::string& revision_hint) const;
-  ReaderResult<std::optional<std::string>> copy_identity_locked(core::Database& db, std::string_view target,
-                                                                const FileIdentitySnapshot& snapshot,
-                                                                std::string_view digest);
+                              const std::string& content_digest,
+                              const std::string& revision_hint) const;
+  ReaderResult<std::optional<std::string>> copy_identity_locked(
+      core::Database& db, std::string_view target, const FileIdentitySnapshot& snapshot,
+      std::string_view digest);
 
   Db db_;
   core::Guarded<std::unique_ptr<LocalPropertyStore>> properties_;

@@ -41,9 +41,9 @@ struct GeneratedCopy {
 // Where rename_file stands; a checkpoint is called at each, so a crash or a
 // failed commit can be staged at every step.
 enum class RenameStage {
-  journal_committed,   // journal row written, identity untouched
-  identity_updated,    // inside the transaction, before the file is renamed
-  file_renamed,        // file renamed on disk, before the commit
+  journal_committed,  // journal row written, identity untouched
+  identity_updated,   // inside the transaction, before the file is renamed
+  file_renamed,       // file renamed on disk, before the commit
 };
 
 struct ReaderNeighbours {

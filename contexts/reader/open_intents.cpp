@@ -28,21 +28,24 @@ ReaderResult<std::vector<OpenIntentItem>> KnowledgeReaderStore::enqueue_open_pat
     const std::string name = path.filename().string();
     const std::string display = (!name.empty() && core::is_valid_utf8(name)) ? name : "PDF";
     {
-      auto existing = OSTREL_TRY(storage(prepare_query(*db,
-                                                       "SELECT intent_item_id,received_at,origin FROM "
-                                                       "reader_open_intent WHERE locator=?1 AND status='received' "
-                                                       "ORDER BY rowid ASC LIMIT 1",
-                                                       locator)));
+      auto existing = OSTREL_TRY(
+          storage(prepare_query(*db,
+                                "SELECT intent_item_id,received_at,origin FROM "
+                                "reader_open_intent WHERE locator=?1 AND status='received' "
+                                "ORDER BY rowid ASC LIMIT 1",
+                                locator)));
       if (OSTREL_TRY(storage(existing->step()))) {
-        out.push_back({existing->column_text(0), existing->column_int64(1), existing->column_text(2), display});
+        out.push_back({existing->column_text(0), existing->column_int64(1),
+                       existing->column_text(2), display});
         continue;
       }
     }
     OpenIntentItem item{OSTREL_TRY(random_uuid_v4()), received_at, std::string(origin), display};
-    OSTREL_TRY_VOID(storage(execute(*db,
-                                    "INSERT INTO reader_open_intent(intent_item_id,locator,display_name,origin,"
-                                    "received_at,status,failure_code) VALUES(?1,?2,?3,?4,?5,'received',NULL)",
-                                    item.intent_item_id, locator, display, item.origin, received_at)));
+    OSTREL_TRY_VOID(
+        storage(execute(*db,
+                        "INSERT INTO reader_open_intent(intent_item_id,locator,display_name,origin,"
+                        "received_at,status,failure_code) VALUES(?1,?2,?3,?4,?5,'received',NULL)",
+                        item.intent_item_id, locator, display, item.origin, received_at)));
     out.push_back(std::move(item));
   }
   OSTREL_TRY_VOID(storage(tx.commit()));
@@ -51,13 +54,15 @@ ReaderResult<std::vector<OpenIntentItem>> KnowledgeReaderStore::enqueue_open_pat
 
 ReaderResult<std::vector<PendingIntent>> KnowledgeReaderStore::pending_intents() {
   auto db = OSTREL_TRY(lock_db());
-  auto query = OSTREL_TRY(storage(prepare_query(*db,
-                                                "SELECT intent_item_id,received_at,origin,display_name,locator FROM "
-                                                "reader_open_intent WHERE status='received' AND locator IS NOT NULL "
-                                                "ORDER BY rowid ASC")));
+  auto query = OSTREL_TRY(
+      storage(prepare_query(*db,
+                            "SELECT intent_item_id,received_at,origin,display_name,locator FROM "
+                            "reader_open_intent WHERE status='received' AND locator IS NOT NULL "
+                            "ORDER BY rowid ASC")));
   std::vector<PendingIntent> out;
   while (OSTREL_TRY(storage(query->step()))) {
-    out.push_back({{query->column_text(0), query->column_int64(1), query->column_text(2), query->column_text(3)},
+    out.push_back({{query->column_text(0), query->column_int64(1), query->column_text(2),
+                    query->column_text(3)},
                    query->column_text(4)});
   }
   return out;
@@ -66,7 +71,8 @@ ReaderResult<std::vector<PendingIntent>> KnowledgeReaderStore::pending_intents()
 ReaderResult<std::uint64_t> KnowledgeReaderStore::pending_intent_count() {
   auto db = OSTREL_TRY(lock_db());
   auto query = OSTREL_TRY(storage(prepare_query(
-      *db, "SELECT COUNT(*) FROM reader_open_intent WHERE status='received' AND locator IS NOT NULL")));
+      *db,
+      "SELECT COUNT(*) FROM reader_open_intent WHERE status='received' AND locator IS NOT NULL")));
   if (!OSTREL_TRY(storage(query->step()))) return core::fail(std::string(kStorageUnavailable));
   return static_cast<std::uint64_t>(query->column_int64(0));
 }
@@ -75,21 +81,24 @@ ReaderStatus KnowledgeReaderStore::complete_intent(std::string_view intent_item_
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
   OSTREL_TRY_VOID(storage(default_handler::count_completed_intent(*db, intent_item_id)));
-  OSTREL_TRY_VOID(storage(execute(*db,
-                                  "UPDATE reader_open_intent SET locator=NULL,status='completed',failure_code=NULL "
-                                  "WHERE intent_item_id=?1 AND status IN ('received','completed') AND EXISTS "
-                                  "(SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1)",
-                                  intent_item_id)));
+  OSTREL_TRY_VOID(storage(
+      execute(*db,
+              "UPDATE reader_open_intent SET locator=NULL,status='completed',failure_code=NULL "
+              "WHERE intent_item_id=?1 AND status IN ('received','completed') AND EXISTS "
+              "(SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1)",
+              intent_item_id)));
   if (db->changes() != 1) return core::fail(std::string("reader_intent_not_committed"));
   return storage(tx.commit());
 }
 
-ReaderStatus KnowledgeReaderStore::fail_intent(std::string_view intent_item_id, std::string_view failure_code) {
+ReaderStatus KnowledgeReaderStore::fail_intent(std::string_view intent_item_id,
+                                               std::string_view failure_code) {
   auto db = OSTREL_TRY(lock_db());
-  return storage(execute(*db,
-                         "UPDATE reader_open_intent SET locator=NULL,status='failed',failure_code=?2 WHERE "
-                         "intent_item_id=?1",
-                         intent_item_id, failure_code));
+  return storage(
+      execute(*db,
+              "UPDATE reader_open_intent SET locator=NULL,status='failed',failure_code=?2 WHERE "
+              "intent_item_id=?1",
+              intent_item_id, failure_code));
 }
 
 }  // namespace ostrel::reader

@@ -28,12 +28,16 @@ std::string availability_of(const std::string& locator) {
 ReaderResult<std::vector<ReadingQueueEntry>> KnowledgeReaderStore::list_history() {
   OSTREL_TRY_VOID(recover_file_renames());
   auto db = OSTREL_TRY(lock_db());
-  auto query = OSTREL_TRY(storage(prepare_query(
-      *db,
-      "SELECT o.stable_id,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,h.pinned,h.in_recent,"
-      "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_count,o.locator FROM reader_history h JOIN "
-      "local_file_object o ON o.stable_id=h.stable_id WHERE h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
-      "h.last_opened_at DESC")));
+  auto query =
+      OSTREL_TRY(storage(prepare_query(*db,
+                                       "SELECT "
+                                       "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_"
+                                       "ms,o.revision_hint,h.pinned,h.in_recent,"
+                                       "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
+                                       "count,o.locator FROM reader_history h JOIN "
+                                       "local_file_object o ON o.stable_id=h.stable_id WHERE "
+                                       "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
+                                       "h.last_opened_at DESC")));
   std::vector<ReadingQueueEntry> out;
   while (OSTREL_TRY(storage(query->step()))) {
     ReadingQueueEntry entry;
@@ -57,41 +61,48 @@ ReaderResult<std::vector<ReadingQueueEntry>> KnowledgeReaderStore::list_history(
 }
 
 ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) {
-  if (c.zoom < 1 || c.zoom > 200 || c.last_page < 1 || c.page_count < 1 || !valid_scroll(c.scroll_offset)) {
+  if (c.zoom < 1 || c.zoom > 200 || c.last_page < 1 || c.page_count < 1 ||
+      !valid_scroll(c.scroll_offset)) {
     return core::fail(std::string(kHistoryInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
   {
-    auto known = OSTREL_TRY(
-        storage(prepare_query(*db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", c.stable_id)));
-    if (!OSTREL_TRY(storage(known->step()))) return core::fail(std::string("reader_identity_missing"));
+    auto known = OSTREL_TRY(storage(
+        prepare_query(*db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", c.stable_id)));
+    if (!OSTREL_TRY(storage(known->step())))
+      return core::fail(std::string("reader_identity_missing"));
   }
   bool repeat = false;
   if (c.intent_item_id) {
-    auto receipt = OSTREL_TRY(storage(
-        prepare_query(*db, "SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1", *c.intent_item_id)));
+    auto receipt = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1", *c.intent_item_id)));
     repeat = OSTREL_TRY(storage(receipt->step()));
   }
   std::int64_t current = 0;
   {
-    auto row = OSTREL_TRY(
-        storage(prepare_query(*db, "SELECT last_opened_at FROM reader_history WHERE stable_id=?1", c.stable_id)));
+    auto row = OSTREL_TRY(storage(prepare_query(
+        *db, "SELECT last_opened_at FROM reader_history WHERE stable_id=?1", c.stable_id)));
     if (OSTREL_TRY(storage(row->step()))) current = row->column_int64(0);
   }
-  const std::int64_t opened = (!repeat && c.opened_at) ? static_cast<std::int64_t>(*c.opened_at) : current;
+  const std::int64_t opened =
+      (!repeat && c.opened_at) ? static_cast<std::int64_t>(*c.opened_at) : current;
   OSTREL_TRY_VOID(storage(execute(
       *db,
-      "INSERT INTO reader_history(stable_id,pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,page_count) "
+      "INSERT INTO "
+      "reader_history(stable_id,pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,page_"
+      "count) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(stable_id) DO UPDATE SET in_recent=1,"
       "last_opened_at=MAX(last_opened_at,excluded.last_opened_at),page_count=excluded.page_count",
-      c.stable_id, c.pinned ? 1 : 0, c.in_recent ? 1 : 0, opened, static_cast<std::int64_t>(c.last_page),
-      c.scroll_offset, static_cast<std::int64_t>(c.zoom), static_cast<std::int64_t>(c.page_count))));
+      c.stable_id, c.pinned ? 1 : 0, c.in_recent ? 1 : 0, opened,
+      static_cast<std::int64_t>(c.last_page), c.scroll_offset, static_cast<std::int64_t>(c.zoom),
+      static_cast<std::int64_t>(c.page_count))));
   if (c.intent_item_id) {
-    OSTREL_TRY_VOID(storage(execute(*db,
-                                    "INSERT INTO reader_open_receipt(intent_item_id,stable_id,committed_at) "
-                                    "VALUES(?1,?2,?3) ON CONFLICT(intent_item_id) DO NOTHING",
-                                    *c.intent_item_id, c.stable_id, static_cast<std::int64_t>(now_ms()))));
+    OSTREL_TRY_VOID(
+        storage(execute(*db,
+                        "INSERT INTO reader_open_receipt(intent_item_id,stable_id,committed_at) "
+                        "VALUES(?1,?2,?3) ON CONFLICT(intent_item_id) DO NOTHING",
+                        *c.intent_item_id, c.stable_id, static_cast<std::int64_t>(now_ms()))));
   }
   return storage(tx.commit());
 }
@@ -101,17 +112,18 @@ ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStat
     return core::fail(std::string(kHistoryInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
-  return storage(execute(*db,
-                         "UPDATE reader_history SET pinned=?2,in_recent=?3,last_page=?4,scroll_offset=?5,zoom=?6 "
-                         "WHERE stable_id=?1",
-                         c.stable_id, c.pinned ? 1 : 0, c.in_recent ? 1 : 0, static_cast<std::int64_t>(c.last_page),
-                         c.scroll_offset, static_cast<std::int64_t>(c.zoom)));
+  return storage(execute(
+      *db,
+      "UPDATE reader_history SET pinned=?2,in_recent=?3,last_page=?4,scroll_offset=?5,zoom=?6 "
+      "WHERE stable_id=?1",
+      c.stable_id, c.pinned ? 1 : 0, c.in_recent ? 1 : 0, static_cast<std::int64_t>(c.last_page),
+      c.scroll_offset, static_cast<std::int64_t>(c.zoom)));
 }
 
 ReaderStatus KnowledgeReaderStore::remove_recent(std::string_view stable_id) {
   auto db = OSTREL_TRY(lock_db());
-  OSTREL_TRY_VOID(
-      storage(execute(*db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
+  OSTREL_TRY_VOID(storage(execute(
+      *db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
   if (db->changes() != 1) return core::fail(std::string("reader_identity_missing"));
   return {};
 }

@@ -165,7 +165,9 @@ struct RevisionDraft {
   ReaderResult<std::string> to_json_text() const;
   // Refuses text that is not one well-formed draft object.
   static ReaderResult<RevisionDraft> from_json_text(std::string_view text);
-  friend bool operator==(const RevisionDraft& a, const RevisionDraft& b) { return a.value == b.value; }
+  friend bool operator==(const RevisionDraft& a, const RevisionDraft& b) {
+    return a.value == b.value;
+  }
 };
 
 struct MarkdownOwner {
@@ -227,7 +229,13 @@ struct DerivedDocxReceipt {
   core::OrderedJson to_json() const;
 };
 
-enum class CopyLabel { Revision = 0, Format = 1, CleanCopy = 2, TranslationComparison = 3, TranslationClean = 4 };
+enum class CopyLabel {
+  Revision = 0,
+  Format = 1,
+  CleanCopy = 2,
+  TranslationComparison = 3,
+  TranslationClean = 4
+};
 
 struct NamedOutputReservation {
   enum class Kind { Reserved, Existing };

@@ -6,7 +6,8 @@ namespace ostrel::reader {
 namespace {
 
 core::RecordShape shape(std::string_view expecting) {
-  return {.expecting = expecting, .unknown_fields = core::UnknownFields::ignore, .array_form = true};
+  return {
+      .expecting = expecting, .unknown_fields = core::UnknownFields::ignore, .array_form = true};
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ ReaderResult<ReadingHistoryCommand> decode_reading_history_command(const core::J
   return c;
 }
 
-ReaderResult<ReadingHistoryStateCommand> decode_reading_history_state_command(const core::Json& value) {
+ReaderResult<ReadingHistoryStateCommand> decode_reading_history_state_command(
+    const core::Json& value) {
   ReadingHistoryStateCommand c;
   core::RecordReader r(value, shape("struct ReadingHistoryStateCommand"));
   r.required("stableId", c.stable_id)

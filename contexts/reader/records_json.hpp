@@ -8,7 +8,8 @@
 namespace ostrel::reader {
 
 ReaderResult<ReadingHistoryCommand> decode_reading_history_command(const core::Json& value);
-ReaderResult<ReadingHistoryStateCommand> decode_reading_history_state_command(const core::Json& value);
+ReaderResult<ReadingHistoryStateCommand> decode_reading_history_state_command(
+    const core::Json& value);
 ReaderResult<ClipHistoryState> decode_clip_history_state(const core::Json& value);
 ReaderResult<AnnotationSaveCommand> decode_annotation_save_command(const core::Json& value);
 ReaderResult<AnnotationDeleteCommand> decode_annotation_delete_command(const core::Json& value);

@@ -15,13 +15,19 @@ namespace revision_persistence {
 
 core::Status<core::SqliteError> migrate(core::Database& db) {
   return db.exec(
-      "CREATE TABLE IF NOT EXISTS tabra_revision_write(operation_id TEXT PRIMARY KEY,source_stable_id TEXT NOT NULL,"
-      "local_id TEXT NOT NULL,target_locator TEXT NOT NULL,source_digest TEXT NOT NULL,source_hint TEXT NOT NULL,"
-      "output_digest TEXT NOT NULL,before_bytes BLOB NOT NULL,before_draft TEXT,expected_draft_token TEXT,"
-      "new_draft TEXT,vault_recent_id TEXT,vault_stable_id TEXT,job_id TEXT NOT NULL,review_revision INTEGER NOT "
-      "NULL,generation INTEGER NOT NULL,plan_digest TEXT NOT NULL,status TEXT NOT NULL CHECK(status IN "
+      "CREATE TABLE IF NOT EXISTS tabra_revision_write(operation_id TEXT PRIMARY "
+      "KEY,source_stable_id TEXT NOT NULL,"
+      "local_id TEXT NOT NULL,target_locator TEXT NOT NULL,source_digest TEXT NOT NULL,source_hint "
+      "TEXT NOT NULL,"
+      "output_digest TEXT NOT NULL,before_bytes BLOB NOT NULL,before_draft "
+      "TEXT,expected_draft_token TEXT,"
+      "new_draft TEXT,vault_recent_id TEXT,vault_stable_id TEXT,job_id TEXT NOT "
+      "NULL,review_revision INTEGER NOT "
+      "NULL,generation INTEGER NOT NULL,plan_digest TEXT NOT NULL,status TEXT NOT NULL "
+      "CHECK(status IN "
       "('pending','committed','conflict','failed')),output_hint TEXT,committed_at INTEGER);"
-      "CREATE UNIQUE INDEX IF NOT EXISTS tabra_revision_write_active ON tabra_revision_write(target_locator) WHERE "
+      "CREATE UNIQUE INDEX IF NOT EXISTS tabra_revision_write_active ON "
+      "tabra_revision_write(target_locator) WHERE "
       "status='pending';");
 }
 
@@ -37,36 +43,36 @@ constexpr const char* kUnknown = "derived_result_unknown";
 DerivedDocxReceipt RevisionWrite::receipt() const {
   std::string reported = "unknown";
   if (status == "committed" || status == "conflict" || status == "failed") reported = status;
-  return DerivedDocxReceipt{operation_id,
-                            reported,
-                            source_stable_id,
-                            source_digest,
-                            output_digest,
-                            local_id,
-                            output_hint,
-                            derived_output::display_name(fs::path(target_locator)),
-                            job_id,
-                            review_revision,
-                            generation,
-                            plan_digest};
+  return DerivedDocxReceipt{
+      operation_id,     reported,
+      source_stable_id, source_digest,
+      output_digest,    local_id,
+      output_hint,      derived_output::display_name(fs::path(target_locator)),
+      job_id,           review_revision,
+      generation,       plan_digest};
 }
 
 ReaderResult<std::optional<std::string>> KnowledgeReaderStore::copy_identity_locked(
-    core::Database& db, std::string_view target, const FileIdentitySnapshot& snapshot, std::string_view digest) {
+    core::Database& db, std::string_view target, const FileIdentitySnapshot& snapshot,
+    std::string_view digest) {
   auto query = OSTREL_TRY(storage(prepare_query(
       db,
-      "SELECT o.stable_id FROM local_file_object o JOIN derived_docx_receipt r ON r.output_stable_id=o.stable_id AND "
-      "r.target_locator=o.locator WHERE o.locator=?1 AND o.platform_key=?2 AND r.status='committed' AND r.job_id IS "
-      "NOT NULL AND r.review_revision IS NOT NULL AND r.generation IS NOT NULL AND r.plan_digest IS NOT NULL AND "
-      "(r.output_digest=?3 OR EXISTS(SELECT 1 FROM tabra_revision_write w WHERE w.status='committed' AND "
+      "SELECT o.stable_id FROM local_file_object o JOIN derived_docx_receipt r ON "
+      "r.output_stable_id=o.stable_id AND "
+      "r.target_locator=o.locator WHERE o.locator=?1 AND o.platform_key=?2 AND "
+      "r.status='committed' AND r.job_id IS "
+      "NOT NULL AND r.review_revision IS NOT NULL AND r.generation IS NOT NULL AND r.plan_digest "
+      "IS NOT NULL AND "
+      "(r.output_digest=?3 OR EXISTS(SELECT 1 FROM tabra_revision_write w WHERE "
+      "w.status='committed' AND "
       "w.local_id=o.stable_id AND w.target_locator=o.locator AND w.output_digest=?3)) LIMIT 1",
       target, snapshot.identity, digest)));
   if (!OSTREL_TRY(storage(query->step()))) return std::optional<std::string>();
   return std::optional<std::string>(query->column_text(0));
 }
 
-ReaderResult<std::optional<std::string>> KnowledgeReaderStore::revision_copy_identity(std::string_view target_path,
-                                                                                      std::string_view digest) {
+ReaderResult<std::optional<std::string>> KnowledgeReaderStore::revision_copy_identity(
+    std::string_view target_path, std::string_view digest) {
   if (!neighbours_.read_generated_copy) return core::fail(std::string(kChanged));
   auto copy = neighbours_.read_generated_copy(target_path);
   if (!copy || copy->snapshot.content_hash != digest) return core::fail(std::string(kChanged));
@@ -74,12 +80,16 @@ ReaderResult<std::optional<std::string>> KnowledgeReaderStore::revision_copy_ide
   return copy_identity_locked(*db, core::utf8_lossy(target_path), copy->snapshot, digest);
 }
 
-ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::revision_write(std::string_view operation_id) {
+ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::revision_write(
+    std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
   auto q = OSTREL_TRY(storage(prepare_query(
       *db,
-      "SELECT operation_id,source_stable_id,local_id,target_locator,source_digest,source_hint,output_digest,"
-      "expected_draft_token,new_draft,vault_recent_id,vault_stable_id,job_id,review_revision,generation,"
+      "SELECT "
+      "operation_id,source_stable_id,local_id,target_locator,source_digest,source_hint,output_"
+      "digest,"
+      "expected_draft_token,new_draft,vault_recent_id,vault_stable_id,job_id,review_revision,"
+      "generation,"
       "plan_digest,status,output_hint FROM tabra_revision_write WHERE operation_id=?1",
       operation_id)));
   if (!OSTREL_TRY(storage(q->step()))) return std::optional<RevisionWrite>();
@@ -115,10 +125,12 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
     return core::fail(std::string(kChanged));
   }
   if (auto earlier = OSTREL_TRY(revision_write(r.operation_id))) {
-    if (earlier->source_stable_id == r.source_stable_id && earlier->source_digest == r.source_digest &&
-        earlier->source_hint == r.source_hint && earlier->output_digest == r.output_digest &&
-        earlier->job_id == r.lineage.job_id && earlier->review_revision == r.lineage.review_revision &&
-        earlier->generation == r.lineage.generation && earlier->plan_digest == r.lineage.plan_digest) {
+    if (earlier->source_stable_id == r.source_stable_id &&
+        earlier->source_digest == r.source_digest && earlier->source_hint == r.source_hint &&
+        earlier->output_digest == r.output_digest && earlier->job_id == r.lineage.job_id &&
+        earlier->review_revision == r.lineage.review_revision &&
+        earlier->generation == r.lineage.generation &&
+        earlier->plan_digest == r.lineage.plan_digest) {
       return earlier;
     }
     return core::fail(std::string("derived_idempotency_conflict"));
@@ -128,7 +140,8 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
   {
     auto db = OSTREL_TRY(lock_db());
     auto tx = OSTREL_TRY(begin(*db, true));
-    auto serialise = [](const std::optional<RevisionDraft>& d) -> ReaderResult<std::optional<std::string>> {
+    auto serialise =
+        [](const std::optional<RevisionDraft>& d) -> ReaderResult<std::optional<std::string>> {
       if (!d) return std::optional<std::string>();
       auto text = d->to_json_text();
       if (!text) return core::fail(std::string("revision_draft_invalid"));
@@ -143,17 +156,21 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
     }
     auto inserted = execute(
         *db,
-        "INSERT INTO tabra_revision_write(operation_id,source_stable_id,local_id,target_locator,source_digest,"
-        "source_hint,output_digest,before_bytes,before_draft,expected_draft_token,new_draft,vault_recent_id,"
+        "INSERT INTO "
+        "tabra_revision_write(operation_id,source_stable_id,local_id,target_locator,source_digest,"
+        "source_hint,output_digest,before_bytes,before_draft,expected_draft_token,new_draft,vault_"
+        "recent_id,"
         "vault_stable_id,job_id,review_revision,generation,plan_digest,status) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,'pending')",
-        r.operation_id, r.source_stable_id, *local_id, core::utf8_lossy(r.target_path), r.source_digest,
-        r.source_hint, r.output_digest, std::span<const std::uint8_t>(r.before_bytes), before_draft,
-        r.expected_draft_token, new_draft, recent_id, vault_stable_id, r.lineage.job_id, r.lineage.review_revision,
+        r.operation_id, r.source_stable_id, *local_id, core::utf8_lossy(r.target_path),
+        r.source_digest, r.source_hint, r.output_digest,
+        std::span<const std::uint8_t>(r.before_bytes), before_draft, r.expected_draft_token,
+        new_draft, recent_id, vault_stable_id, r.lineage.job_id, r.lineage.review_revision,
         r.lineage.generation, r.lineage.plan_digest);
     if (!inserted) {
-      return core::fail(std::string(is_unique_violation(inserted.error()) ? "revision_write_in_progress"
-                                                                          : kStorageUnavailable));
+      return core::fail(std::string(is_unique_violation(inserted.error())
+                                        ? "revision_write_in_progress"
+                                        : kStorageUnavailable));
     }
     OSTREL_TRY_VOID(storage(tx.commit()));
   }
@@ -163,9 +180,11 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
 ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const RevisionWrite& w) {
   if (!neighbours_.read_generated_copy) return core::fail(std::string(kUnknown));
   auto first = neighbours_.read_generated_copy(w.target_locator);
-  if (!first || first->snapshot.content_hash != w.output_digest) return core::fail(std::string(kUnknown));
+  if (!first || first->snapshot.content_hash != w.output_digest)
+    return core::fail(std::string(kUnknown));
   const std::string fingerprint = fingerprint_text(core::fnv1a64(first->bytes));
-  if (!derived_output::sync_published_target(fs::path(w.target_locator))) return core::fail(std::string(kUnknown));
+  if (!derived_output::sync_published_target(fs::path(w.target_locator)))
+    return core::fail(std::string(kUnknown));
   auto second = neighbours_.read_generated_copy(w.target_locator);
   if (!second || !(second->snapshot == first->snapshot)) return core::fail(std::string(kUnknown));
   const FileIdentitySnapshot& snap = first->snapshot;
@@ -174,17 +193,19 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const 
     auto db = OSTREL_TRY(lock_db());
     auto tx = OSTREL_TRY(begin(*db, true));
     const auto now = static_cast<std::int64_t>(now_ms());
-    OSTREL_TRY_VOID(storage(execute(*db,
-                                    "UPDATE local_file_object SET platform_key=?3,fingerprint=?4,byte_size=?5,"
-                                    "modified_ms=?6,revision_hint=?7,updated_at=?8 WHERE stable_id=?1 AND locator=?2",
-                                    w.local_id, w.target_locator, snap.identity, fingerprint,
-                                    static_cast<std::int64_t>(snap.byte_size),
-                                    static_cast<std::int64_t>(snap.modified_ms), hint, now)));
+    OSTREL_TRY_VOID(storage(
+        execute(*db,
+                "UPDATE local_file_object SET platform_key=?3,fingerprint=?4,byte_size=?5,"
+                "modified_ms=?6,revision_hint=?7,updated_at=?8 WHERE stable_id=?1 AND locator=?2",
+                w.local_id, w.target_locator, snap.identity, fingerprint,
+                static_cast<std::int64_t>(snap.byte_size),
+                static_cast<std::int64_t>(snap.modified_ms), hint, now)));
     if (db->changes() != 1) return core::fail(std::string(kUnknown));
-    OSTREL_TRY_VOID(storage(execute(*db,
-                                    "UPDATE tabra_revision_write SET status='committed',output_hint=?2,"
-                                    "committed_at=?3 WHERE operation_id=?1 AND status='pending'",
-                                    w.operation_id, hint, now)));
+    OSTREL_TRY_VOID(
+        storage(execute(*db,
+                        "UPDATE tabra_revision_write SET status='committed',output_hint=?2,"
+                        "committed_at=?3 WHERE operation_id=?1 AND status='pending'",
+                        w.operation_id, hint, now)));
     OSTREL_TRY_VOID(storage(tx.commit()));
   }
   return resolve_by_id(w.local_id);
@@ -192,9 +213,11 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const 
 
 ReaderStatus KnowledgeReaderStore::fail_revision_write(std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
-  return storage(execute(*db, "UPDATE tabra_revision_write SET status='failed' WHERE operation_id=?1 AND "
-                              "status='pending'",
-                         operation_id));
+  return storage(
+      execute(*db,
+              "UPDATE tabra_revision_write SET status='failed' WHERE operation_id=?1 AND "
+              "status='pending'",
+              operation_id));
 }
 
 }  // namespace ostrel::reader

@@ -8,7 +8,8 @@
 namespace ostrel::reader::schema {
 
 const char* const kBaseSchema =
-    "CREATE TABLE IF NOT EXISTS local_file_object(stable_id TEXT PRIMARY KEY,locator TEXT NOT NULL UNIQUE,"
+    "CREATE TABLE IF NOT EXISTS local_file_object(stable_id TEXT PRIMARY KEY,locator TEXT NOT NULL "
+    "UNIQUE,"
     "platform_key TEXT,fingerprint TEXT NOT NULL,title TEXT NOT NULL,display_path TEXT NOT NULL,"
     "byte_size INTEGER NOT NULL,modified_ms INTEGER NOT NULL,revision_hint TEXT NOT NULL,"
     "updated_at INTEGER NOT NULL);"
@@ -18,36 +19,43 @@ const char* const kBaseSchema =
     "local_file_object(stable_id),pinned INTEGER NOT NULL,in_recent INTEGER NOT NULL,"
     "last_opened_at INTEGER NOT NULL,last_page INTEGER NOT NULL,scroll_offset REAL NOT NULL,"
     "zoom INTEGER NOT NULL,page_count INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS reader_open_receipt(intent_item_id TEXT PRIMARY KEY,stable_id TEXT NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS reader_open_receipt(intent_item_id TEXT PRIMARY KEY,stable_id TEXT "
+    "NOT NULL,"
     "committed_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS derived_docx_receipt(operation_id TEXT PRIMARY KEY,"
     "source_stable_id TEXT NOT NULL,source_digest TEXT NOT NULL,output_digest TEXT NOT NULL,"
     "target_locator TEXT NOT NULL,output_stable_id TEXT,output_revision_hint TEXT,job_id TEXT,"
     "review_revision INTEGER,generation INTEGER,plan_digest TEXT,status TEXT NOT NULL "
     "CHECK(status IN ('pending','committed','conflict')),committed_at INTEGER);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS derived_docx_target_once ON derived_docx_receipt(target_locator);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS derived_docx_target_once ON "
+    "derived_docx_receipt(target_locator);"
     "CREATE TABLE IF NOT EXISTS derived_docx_aborted(operation_id TEXT PRIMARY KEY,"
     "source_stable_id TEXT NOT NULL,source_digest TEXT NOT NULL,output_digest TEXT NOT NULL,"
-    "target_locator TEXT NOT NULL,job_id TEXT,review_revision INTEGER,generation INTEGER,plan_digest TEXT,"
+    "target_locator TEXT NOT NULL,job_id TEXT,review_revision INTEGER,generation "
+    "INTEGER,plan_digest TEXT,"
     "failure_code TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS reader_open_intent(intent_item_id TEXT PRIMARY KEY,locator TEXT,"
-    "display_name TEXT NOT NULL,origin TEXT NOT NULL,received_at INTEGER NOT NULL,status TEXT NOT NULL,"
+    "display_name TEXT NOT NULL,origin TEXT NOT NULL,received_at INTEGER NOT NULL,status TEXT NOT "
+    "NULL,"
     "failure_code TEXT);"
     "CREATE TABLE IF NOT EXISTS annotation_thread(annotation_id TEXT PRIMARY KEY,"
     "stable_id TEXT NOT NULL REFERENCES local_file_object(stable_id),revision INTEGER NOT NULL,"
     "status TEXT NOT NULL,author TEXT NOT NULL,created_at TEXT NOT NULL,body TEXT NOT NULL,"
-    "selected_text TEXT NOT NULL,anchor_json TEXT NOT NULL,replies_json TEXT NOT NULL,resolution_json TEXT,"
+    "selected_text TEXT NOT NULL,anchor_json TEXT NOT NULL,replies_json TEXT NOT "
+    "NULL,resolution_json TEXT,"
     "updated_at INTEGER NOT NULL,mark TEXT NOT NULL DEFAULT 'annotation',"
     "style_json TEXT NOT NULL DEFAULT '{}');"
     "CREATE INDEX IF NOT EXISTS annotation_thread_stable ON annotation_thread(stable_id);"
     "CREATE TABLE IF NOT EXISTS annotation_write_receipt(operation_id TEXT PRIMARY KEY,"
     "annotation_id TEXT NOT NULL,revision INTEGER NOT NULL,committed_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS annotation_audit(audit_seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "operation_id TEXT NOT NULL,annotation_id TEXT NOT NULL,stable_id TEXT NOT NULL,revision INTEGER NOT NULL,"
+    "operation_id TEXT NOT NULL,annotation_id TEXT NOT NULL,stable_id TEXT NOT NULL,revision "
+    "INTEGER NOT NULL,"
     "operation TEXT NOT NULL,committed_at INTEGER NOT NULL);";
 
 const char* const kClipHistorySchema =
-    "CREATE TABLE IF NOT EXISTS reader_clip_history(stable_id TEXT PRIMARY KEY,pinned INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS reader_clip_history(stable_id TEXT PRIMARY KEY,pinned INTEGER NOT "
+    "NULL,"
     "in_recent INTEGER NOT NULL,visited_at INTEGER NOT NULL,last_page INTEGER NOT NULL,"
     "scroll_offset REAL NOT NULL,zoom INTEGER NOT NULL);";
 
@@ -60,7 +68,8 @@ namespace {
 
 using Column = std::pair<std::string_view, const char*>;
 
-core::Status<core::SqliteError> add_missing(core::Database& db, const char* table_info, const char* alter,
+core::Status<core::SqliteError> add_missing(core::Database& db, const char* table_info,
+                                            const char* alter,
                                             std::initializer_list<Column> columns) {
   std::set<std::string> existing;
   {
@@ -84,7 +93,8 @@ core::Status<core::SqliteError> upgrade_columns(core::Database& db) {
                                {"review_revision", "review_revision INTEGER"},
                                {"generation", "generation INTEGER"},
                                {"plan_digest", "plan_digest TEXT"}}));
-  return add_missing(db, "PRAGMA table_info(annotation_thread)", "ALTER TABLE annotation_thread ADD COLUMN ",
+  return add_missing(db, "PRAGMA table_info(annotation_thread)",
+                     "ALTER TABLE annotation_thread ADD COLUMN ",
                      {{"mark", "mark TEXT NOT NULL DEFAULT 'annotation'"},
                       {"style_json", "style_json TEXT NOT NULL DEFAULT '{}'"}});
 }

@@ -41,7 +41,8 @@ core::Result<Query, core::SqliteError> prepare_query(core::Database& db, std::st
 
 // Runs a statement that returns no rows.
 template <class... Args>
-core::Status<core::SqliteError> execute(core::Database& db, std::string_view sql, const Args&... args) {
+core::Status<core::SqliteError> execute(core::Database& db, std::string_view sql,
+                                        const Args&... args) {
   auto query = prepare_query(db, sql, args...);
   if (!query) return core::fail(std::move(query).error());
   return (*query)->run();

@@ -33,8 +33,9 @@ std::uint64_t chars_between(std::string_view text, std::size_t from, std::size_t
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The characters [from, from + count) of `text` as bytes.
@@ -62,8 +63,8 @@ void sort_matches(std::vector<SearchMatch>& matches) {
   });
 }
 
-void add_field_matches(std::vector<SearchMatch>& out, std::string_view text,
-                       std::string_view query, MatchKind kind, HighlightTarget target) {
+void add_field_matches(std::vector<SearchMatch>& out, std::string_view text, std::string_view query,
+                       MatchKind kind, HighlightTarget target) {
   for (const auto& f : find_all_folded(text, query)) {
     out.push_back(SearchMatch{kind, std::string(text), std::nullopt, std::nullopt,
                               HighlightRange{target, f.char_start, f.char_end}, std::nullopt});
@@ -142,7 +143,8 @@ std::vector<Found> find_all_folded(std::string_view text, std::string_view query
   low_start.push_back(low);
   auto char_of = [&](std::size_t low_byte) {
     return static_cast<std::size_t>(std::upper_bound(low_start.begin(), low_start.end(), low_byte) -
-                                    low_start.begin()) - 1;
+                                    low_start.begin()) -
+           1;
   };
   for (auto [i, j] : hits) {
     std::size_t a = char_of(i);
@@ -221,8 +223,8 @@ SearchMatch content_match_at(std::string_view text, const Found& found, LineCurs
   match.snippet = std::move(snippet);
   match.line = line;
   match.column = before + 1;
-  match.highlight = HighlightRange{HighlightTarget::Snippet, start,
-                                   start + (found.char_end - found.char_start)};
+  match.highlight =
+      HighlightRange{HighlightTarget::Snippet, start, start + (found.char_end - found.char_start)};
   return match;
 }
 
@@ -266,8 +268,9 @@ std::optional<SearchDocument> collect_extracted(const IndexedDocument& document,
     for (std::size_t i = 0; i < founds.size() && content.size() < kListedExtractedMatches; ++i) {
       SearchMatch m = content_match_at(segment.text, founds[i], cursor);
       if (core::scalar_count(m.snippet) > kExtractedSnippetChars) {
-        std::uint64_t from =
-            m.highlight.start > kExtractedSnippetLead ? m.highlight.start - kExtractedSnippetLead : 0;
+        std::uint64_t from = m.highlight.start > kExtractedSnippetLead
+                                 ? m.highlight.start - kExtractedSnippetLead
+                                 : 0;
         m.snippet = char_slice(m.snippet, from, kExtractedSnippetChars);
         m.highlight.start -= from;
         m.highlight.end -= from;

@@ -41,8 +41,8 @@ StoreResult<std::vector<std::string>> DocumentStoreSource::observe_paths(
 
 StoreResult<std::optional<std::vector<std::string>>> DocumentStoreSource::observe_paths_cancellable(
     std::span<const std::string> paths, const IsCurrent& is_current) {
-  auto result = OSTREL_TRY(
-      store_.observe_paths_cancellable(paths, [&is_current] { return !is_current(); }));
+  auto result =
+      OSTREL_TRY(store_.observe_paths_cancellable(paths, [&is_current] { return !is_current(); }));
   if (std::holds_alternative<kb::ObservationCancelled>(result)) {
     return std::optional<std::vector<std::string>>();
   }

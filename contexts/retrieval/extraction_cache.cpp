@@ -86,7 +86,8 @@ ExtractionCache load_cache(const std::filesystem::path& index_dir) {
   text.resize(got);
   auto cache = read_cache_text(text);
   if (!cache) return {};
-  std::erase_if(*cache, [](const auto& item) { return item.second.version != kCachedExtractionVersion; });
+  std::erase_if(*cache,
+                [](const auto& item) { return item.second.version != kCachedExtractionVersion; });
   for (auto& [_, entry] : *cache) entry.projected = false;
   return std::move(*cache);
 }

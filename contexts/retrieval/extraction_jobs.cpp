@@ -28,7 +28,8 @@ StoreStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& 
     if (i) joined.push_back('\n');
     joined.append(entry.result.segments[i].text);
   }
-  auto document = index_document(ready_->fields, entry.stable_id, rel_path, name_of(rel_path), joined);
+  auto document =
+      index_document(ready_->fields, entry.stable_id, rel_path, name_of(rel_path), joined);
   auto replace = [&](EngineWriter& w) -> EngineStatus {
     OSTREL_TRY_VOID(w.delete_rel_path(rel_path));
     return w.add(document);
@@ -48,7 +49,8 @@ StoreStatus SearchIndex::purge_unbacked_extractions() {
   return {};
 }
 
-StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSource& source, bool retry) {
+StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSource& source,
+                                                                       bool retry) {
   using Answer = std::optional<ExtractionJob>;
   auto always = [] { return true; };
   OSTREL_TRY(make_ready(source, always));
@@ -61,8 +63,8 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSour
   while (!queue.empty()) {
     auto folder = std::move(queue.front());
     queue.pop_front();
-    auto rows = OSTREL_TRY(source.list(folder ? std::optional<std::string_view>(*folder) : std::nullopt,
-                                       extraction::supported));
+    auto rows = OSTREL_TRY(source.list(
+        folder ? std::optional<std::string_view>(*folder) : std::nullopt, extraction::supported));
     // The folder's files are observed in one batch: an observation costs the
     // store a pass over its registry, so one per file would make every
     // walk quadratic in the vault's size. The batch is all or nothing, as
@@ -99,7 +101,8 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSour
       if (valid) {
         auto& entry = cached->second;
         if (!entry.projected) OSTREL_TRY_VOID(project(rel_path, entry));
-        if (entry.result.error) issues.push_back(IndexIssue{rel_path, "failed", *entry.result.error});
+        if (entry.result.error)
+          issues.push_back(IndexIssue{rel_path, "failed", *entry.result.error});
         for (const auto& warning : entry.result.warnings) {
           issues.push_back(IndexIssue{rel_path, "partial", warning});
         }

@@ -89,8 +89,12 @@ void write_job(TextSink& sink, const ExtractionJob& job) {
   sink.raw("}");
 }
 
-void write_result(TextSink& sink, const ExtractionResult& result) { write_result_any(sink, result); }
-void write_result(ByteCount& sink, const ExtractionResult& result) { write_result_any(sink, result); }
+void write_result(TextSink& sink, const ExtractionResult& result) {
+  write_result_any(sink, result);
+}
+void write_result(ByteCount& sink, const ExtractionResult& result) {
+  write_result_any(sink, result);
+}
 void write_cached(TextSink& sink, const CachedExtraction& entry) { write_cached_any(sink, entry); }
 void write_cached(ByteCount& sink, const CachedExtraction& entry) { write_cached_any(sink, entry); }
 void write_cache(TextSink& sink, const ExtractionCache& cache) { write_cache_any(sink, cache); }

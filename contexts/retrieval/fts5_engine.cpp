@@ -64,20 +64,23 @@ EngineStatus register_tokenizer(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) {
-    return core::fail(EngineError{EngineError::Kind::InvalidArgument,
-                                  fmt::format("full-text engine unavailable: {}", sqlite3_errmsg(db))});
+    return core::fail(
+        EngineError{EngineError::Kind::InvalidArgument,
+                    fmt::format("full-text engine unavailable: {}", sqlite3_errmsg(db))});
   }
   sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
   sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   if (!api || api->iVersion < 2) {
-    return core::fail(EngineError{EngineError::Kind::InvalidArgument, "full-text engine unavailable"});
+    return core::fail(
+        EngineError{EngineError::Kind::InvalidArgument, "full-text engine unavailable"});
   }
   static fts5_tokenizer tokenizer = {tokenizer_create, tokenizer_delete, tokenizer_tokenize};
   std::string name(kNgramTokenizer);
   if (api->xCreateTokenizer(api, name.c_str(), nullptr, &tokenizer, nullptr) != SQLITE_OK) {
-    return core::fail(EngineError{EngineError::Kind::InvalidArgument,
-                                  fmt::format("cannot register tokenizer: {}", sqlite3_errmsg(db))});
+    return core::fail(
+        EngineError{EngineError::Kind::InvalidArgument,
+                    fmt::format("cannot register tokenizer: {}", sqlite3_errmsg(db))});
   }
   return {};
 }
@@ -97,10 +100,9 @@ std::string match_expression(std::span<const std::string> grams) {
   return out;
 }
 
-constexpr std::string_view kInsertGrams[] = {
-    "INSERT INTO name_search(rowid, v) VALUES(?1, ?2)",
-    "INSERT INTO path_search(rowid, v) VALUES(?1, ?2)",
-    "INSERT INTO body_search(rowid, v) VALUES(?1, ?2)"};
+constexpr std::string_view kInsertGrams[] = {"INSERT INTO name_search(rowid, v) VALUES(?1, ?2)",
+                                             "INSERT INTO path_search(rowid, v) VALUES(?1, ?2)",
+                                             "INSERT INTO body_search(rowid, v) VALUES(?1, ?2)"};
 constexpr std::string_view kDeleteGrams[] = {
     "INSERT INTO name_search(name_search, rowid, v) VALUES('delete', ?1, ?2)",
     "INSERT INTO path_search(path_search, rowid, v) VALUES('delete', ?1, ?2)",
@@ -128,8 +130,9 @@ class Fts5Writer final : public EngineWriter {
 
   EngineStatus delete_rel_path(std::string_view rel_path) override {
     OSTREL_TRY_VOID(step("delete"));
-    auto* select = OSTREL_TRY(sql(
-        "SELECT id, name, rel_path, body, name_src, path_src, body_src FROM documents WHERE rel_path = ?1"));
+    auto* select =
+        OSTREL_TRY(sql("SELECT id, name, rel_path, body, name_src, path_src, body_src FROM "
+                       "documents WHERE rel_path = ?1"));
     OSTREL_TRY_VOID(bind(select->bind(1, rel_path)));
     struct Old {
       std::int64_t id;
@@ -143,7 +146,8 @@ class Fts5Writer final : public EngineWriter {
       Old o{select->column_int64(0), {}};
       std::string rel = select->column_text(2);
       o.values[0] = select->column_is_null(4) ? select->column_text(1) : select->column_text(4);
-      o.values[1] = select->column_is_null(5) ? std::string(parent_path_of(rel)) : select->column_text(5);
+      o.values[1] =
+          select->column_is_null(5) ? std::string(parent_path_of(rel)) : select->column_text(5);
       o.values[2] = select->column_is_null(6) ? select->column_text(3) : select->column_text(6);
       old.push_back(std::move(o));
     }
@@ -159,18 +163,17 @@ class Fts5Writer final : public EngineWriter {
 
   EngineStatus add(const EngineDocument& d) override {
     OSTREL_TRY_VOID(step("add"));
-    auto* insert = OSTREL_TRY(sql(
-        "INSERT INTO documents(stable_id, rel_path, name, body, name_src, path_src, body_src) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    auto* insert = OSTREL_TRY(
+        sql("INSERT INTO documents(stable_id, rel_path, name, body, name_src, path_src, body_src) "
+            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     // The n-gram values are kept only where they differ from what a stored
     // field gives, since a contentless table needs them again to delete.
     auto differs = [](const std::string& value, std::string_view derived) {
       return value == derived ? std::optional<std::string>() : std::optional<std::string>(value);
     };
-    OSTREL_TRY_VOID(bind(insert->bind_all(d.stable_id, d.rel_path, d.name, d.body,
-                                          differs(d.name_search, d.name),
-                                          differs(d.path_search, parent_path_of(d.rel_path)),
-                                          differs(d.body_search, d.body))));
+    OSTREL_TRY_VOID(bind(insert->bind_all(
+        d.stable_id, d.rel_path, d.name, d.body, differs(d.name_search, d.name),
+        differs(d.path_search, parent_path_of(d.rel_path)), differs(d.body_search, d.body))));
     if (auto s = insert->run(); !s) return core::fail(engine_error(s.error()));
     std::int64_t id = db_.last_insert_rowid();
     OSTREL_TRY_VOID(run(kInsertGrams[0], id, d.name_search));
@@ -221,7 +224,8 @@ class Fts5Writer final : public EngineWriter {
 
 class Fts5Index final : public EngineIndex {
  public:
-  Fts5Index(core::Database db, EngineStepProbe probe) : db_(std::move(db)), probe_(std::move(probe)) {}
+  Fts5Index(core::Database db, EngineStepProbe probe)
+      : db_(std::move(db)), probe_(std::move(probe)) {}
 
   EngineResult<std::vector<std::string>> field_names() override {
     std::vector<std::string> out;
@@ -270,11 +274,13 @@ class Fts5Index final : public EngineIndex {
     }
     auto* match = OSTREL_TRY(sql(kMatch[f]));
     std::string expression = match_expression(grams);
-    return ids(*match, [&] { return match->bind_all(expression, static_cast<std::int64_t>(limit)); });
+    return ids(*match,
+               [&] { return match->bind_all(expression, static_cast<std::int64_t>(limit)); });
   }
 
   EngineResult<StoredFields> fetch(DocId id) override {
-    auto* get = OSTREL_TRY(sql("SELECT stable_id, rel_path, name, body FROM documents WHERE id = ?1"));
+    auto* get =
+        OSTREL_TRY(sql("SELECT stable_id, rel_path, name, body FROM documents WHERE id = ?1"));
     if (auto s = get->bind(1, id); !s) return core::fail(engine_error(s.error()));
     auto row = get->step();
     if (!row) {
@@ -283,7 +289,8 @@ class Fts5Index final : public EngineIndex {
     }
     if (!*row) {
       get->reset();
-      return core::fail(EngineError{EngineError::Kind::Internal, fmt::format("no document {}", id)});
+      return core::fail(
+          EngineError{EngineError::Kind::Internal, fmt::format("no document {}", id)});
     }
     StoredFields out{get->column_optional_text(0), get->column_optional_text(1),
                      get->column_optional_text(2), get->column_optional_text(3)};
@@ -346,7 +353,8 @@ class Fts5Engine final : public SearchEngine {
     auto path = dir / kIndexDatabaseName;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-      return core::fail(EngineError{EngineError::Kind::Io, "no index database in the index directory"});
+      return core::fail(
+          EngineError{EngineError::Kind::Io, "no index database in the index directory"});
     }
     auto db = core::Database::open(path.string(), {.create = false});
     if (!db) return core::fail(engine_error(db.error()));

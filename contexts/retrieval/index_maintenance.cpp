@@ -13,8 +13,8 @@ bool has_excluded_segment(std::string_view rel_path) {
   std::size_t start = 0;
   while (true) {
     auto slash = rel_path.find('/', start);
-    auto segment = rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                            : slash - start);
+    auto segment = rel_path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (is_excluded_folder_name(segment)) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -22,8 +22,8 @@ bool has_excluded_segment(std::string_view rel_path) {
 }
 
 bool is_under(std::string_view rel_path, std::string_view folder) {
-  return rel_path == folder ||
-         (rel_path.size() > folder.size() && rel_path.starts_with(folder) && rel_path[folder.size()] == '/');
+  return rel_path == folder || (rel_path.size() > folder.size() && rel_path.starts_with(folder) &&
+                                rel_path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ void SearchIndex::upsert_subtree_after_mutation(VaultSource& source, std::string
   hook([&] { return upsert_subtree(source, folder); });
 }
 
-void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
-                                      bool is_document) {
+void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from,
+                                      std::string_view to, bool is_document) {
   if (!ready_ || !is_document) {
     needs_rebuild_ = true;
     return;
@@ -126,8 +126,9 @@ void SearchIndex::remove_subtree_after_mutation(std::string_view folder) {
 void SearchIndex::restore_after_mutation(VaultSource& source, std::string_view rel_path) {
   hook([&]() -> StoreStatus {
     auto parent = parent_path_of(rel_path);
-    auto rows = OSTREL_TRY(source.list(parent.empty() ? std::nullopt : std::optional<std::string_view>(parent),
-                                       [](std::string_view) { return true; }));
+    auto rows = OSTREL_TRY(
+        source.list(parent.empty() ? std::nullopt : std::optional<std::string_view>(parent),
+                    [](std::string_view) { return true; }));
     for (const auto& row : rows) {
       if (row.rel_path != rel_path) continue;
       return row.directory ? upsert_subtree(source, rel_path) : upsert_path(source, rel_path);

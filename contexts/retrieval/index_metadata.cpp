@@ -75,7 +75,8 @@ core::Result<IndexMetadata> parse_metadata(std::string_view text) {
   auto version = root.find("version");
   if (version == root.end()) return fail(core::missing_field("version"));
   auto v = OSTREL_TRY(unsigned_of(*version, "version"));
-  if (v > std::numeric_limits<std::uint32_t>::max()) return fail(std::string("invalid value for `version`"));
+  if (v > std::numeric_limits<std::uint32_t>::max())
+    return fail(std::string("invalid value for `version`"));
   out.version = static_cast<std::uint32_t>(v);
   out.vault_instance_id = OSTREL_TRY(required_string(root, "vaultInstanceId"));
   auto snapshot = root.find("sourceSnapshot");

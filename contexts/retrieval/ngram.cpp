@@ -60,7 +60,8 @@ void index_grams_into(std::string_view value, IndexGrams& out) {
   out.grams.reserve(count * 2);
   for (std::size_t i = 0; i + 2 <= count; ++i) {
     out.grams.push_back(low.substr(low_starts[i], low_starts[i + 2] - low_starts[i]));
-    if (i + 3 <= count) out.grams.push_back(low.substr(low_starts[i], low_starts[i + 3] - low_starts[i]));
+    if (i + 3 <= count)
+      out.grams.push_back(low.substr(low_starts[i], low_starts[i + 3] - low_starts[i]));
   }
   if (expanded) {
     // Runs of the lower-cased sequence itself, over the same buffer.

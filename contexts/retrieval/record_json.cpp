@@ -212,9 +212,12 @@ std::vector<Member<J>> location_members(SearchLocation& loc) {
     }
     default: {
       auto& l = std::get<5>(loc);
-      return {M{"paragraph", M::optional, o(l.paragraph)}, M{"table", M::optional, o(l.table)},
-              M{"row", M::optional, o(l.row)},       M{"cell", M::optional, o(l.cell)},
-              M{"quote", M::required, s(l.quote)},   M{"occurrence", M::defaulted, u(l.occurrence)}};
+      return {M{"paragraph", M::optional, o(l.paragraph)},
+              M{"table", M::optional, o(l.table)},
+              M{"row", M::optional, o(l.row)},
+              M{"cell", M::optional, o(l.cell)},
+              M{"quote", M::required, s(l.quote)},
+              M{"occurrence", M::defaulted, u(l.occurrence)}};
     }
   }
 }
@@ -311,16 +314,15 @@ template <class J>
 Result<SearchSegment> read_segment_any(const J& value) {
   using M = Member<J>;
   SearchSegment segment;
-  std::vector<M> members = {
-      M{"text", M::required,
-        [&](const J& v) -> Status<> {
-          segment.text = OSTREL_TRY(read_string(v));
-          return {};
-        }},
-      M{"location", M::required, [&](const J& v) -> Status<> {
-          segment.location = OSTREL_TRY(read_location_any(v));
-          return {};
-        }}};
+  std::vector<M> members = {M{"text", M::required,
+                              [&](const J& v) -> Status<> {
+                                segment.text = OSTREL_TRY(read_string(v));
+                                return {};
+                              }},
+                            M{"location", M::required, [&](const J& v) -> Status<> {
+                                segment.location = OSTREL_TRY(read_location_any(v));
+                                return {};
+                              }}};
   OSTREL_TRY_VOID(read_record<J>(value, "struct SearchSegment", members));
   return segment;
 }
@@ -332,8 +334,7 @@ Result<ExtractionResult> read_result_any(const J& value) {
   std::vector<M> members = {
       M{"segments", M::required,
         [&](const J& v) -> Status<> {
-          result.segments =
-              OSTREL_TRY((read_sequence<J, SearchSegment>(v, read_segment_any<J>)));
+          result.segments = OSTREL_TRY((read_sequence<J, SearchSegment>(v, read_segment_any<J>)));
           return {};
         }},
       M{"warnings", M::required,
@@ -383,30 +384,29 @@ core::Result<CachedExtraction> read_cached(const core::OrderedJson& value) {
   using J = core::OrderedJson;
   using M = Member<J>;
   CachedExtraction entry;
-  std::vector<M> members = {
-      M{"version", M::required,
-        [&](const J& v) -> Status<> {
-          auto n = OSTREL_TRY(read_u64(v));
-          if (n > std::numeric_limits<std::uint32_t>::max()) {
-            return fail(core::invalid_value(found(v), "u32"));
-          }
-          entry.version = static_cast<std::uint32_t>(n);
-          return {};
-        }},
-      M{"stableId", M::required,
-        [&](const J& v) -> Status<> {
-          entry.stable_id = OSTREL_TRY(read_string(v));
-          return {};
-        }},
-      M{"hash", M::required,
-        [&](const J& v) -> Status<> {
-          entry.hash = OSTREL_TRY(read_string(v));
-          return {};
-        }},
-      M{"result", M::required, [&](const J& v) -> Status<> {
-          entry.result = OSTREL_TRY(read_result_any(v));
-          return {};
-        }}};
+  std::vector<M> members = {M{"version", M::required,
+                              [&](const J& v) -> Status<> {
+                                auto n = OSTREL_TRY(read_u64(v));
+                                if (n > std::numeric_limits<std::uint32_t>::max()) {
+                                  return fail(core::invalid_value(found(v), "u32"));
+                                }
+                                entry.version = static_cast<std::uint32_t>(n);
+                                return {};
+                              }},
+                            M{"stableId", M::required,
+                              [&](const J& v) -> Status<> {
+                                entry.stable_id = OSTREL_TRY(read_string(v));
+                                return {};
+                              }},
+                            M{"hash", M::required,
+                              [&](const J& v) -> Status<> {
+                                entry.hash = OSTREL_TRY(read_string(v));
+                                return {};
+                              }},
+                            M{"result", M::required, [&](const J& v) -> Status<> {
+                                entry.result = OSTREL_TRY(read_result_any(v));
+                                return {};
+                              }}};
   OSTREL_TRY_VOID(read_record<J>(value, "struct CachedExtraction", members));
   return entry;
 }

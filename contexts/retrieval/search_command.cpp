@@ -81,9 +81,10 @@ CommandResult<std::optional<ExtractionJob>> knowledge_search_next_extraction(
     SearchVaults& vaults, const CommandCaller& caller, const NextExtractionArgs& args) {
   if (caller.webview_label != kMainWebview) return core::fail(std::string(kUnauthorized));
   bool retry = args.retry.value_or(false);
-  return run_on_vault<std::optional<ExtractionJob>>(
-      vaults, args.recent_id,
-      [&](VaultSource& source, SearchIndex& index) { return index.next_extraction(source, retry); });
+  return run_on_vault<std::optional<ExtractionJob>>(vaults, args.recent_id,
+                                                    [&](VaultSource& source, SearchIndex& index) {
+                                                      return index.next_extraction(source, retry);
+                                                    });
 }
 
 CommandResult<bool> knowledge_search_complete_extraction(SearchVaults& vaults,

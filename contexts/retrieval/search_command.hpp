@@ -46,7 +46,8 @@ class SearchGenerations {
 
  private:
   std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::atomic<std::uint64_t>>> counters_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::atomic<std::uint64_t>>>
+      counters_;
 };
 
 // Why the bridge could not run the work: the vault's StoreError, or none
@@ -59,7 +60,8 @@ struct VaultAccessError {
 class SearchVaults {
  public:
   virtual ~SearchVaults() = default;
-  virtual SearchGenerations::Ticket begin_search(std::string_view recent_id, std::string_view lane) = 0;
+  virtual SearchGenerations::Ticket begin_search(std::string_view recent_id,
+                                                 std::string_view lane) = 0;
   // store_for, search_index_for, lock the store then the index, run `work`,
   // release the index then the store.
   virtual core::Status<VaultAccessError> with_vault(

@@ -16,7 +16,8 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 template <class T>
 core::Status<> take(const core::Json& args, std::string_view command, std::string_view key, T& out,
                     bool required) {
-  if (!args.is_object()) return core::fail(argument_error(command, key, "arguments are not an object"));
+  if (!args.is_object())
+    return core::fail(argument_error(command, key, "arguments are not an object"));
   auto it = args.find(key);
   if (it == args.end() || (it->is_null() && !required)) {
     if (required) return core::fail(argument_error(command, key, core::missing_field(key)));
@@ -56,7 +57,8 @@ core::Result<CompleteExtractionArgs> decode_complete_extraction_args(const core:
   OSTREL_TRY_VOID(take(args, c, "stableId", out.stable_id, true));
   OSTREL_TRY_VOID(take(args, c, "sourceHash", out.source_hash, true));
   auto it = args.find("result");
-  if (it == args.end()) return core::fail(argument_error(c, "result", core::missing_field("result")));
+  if (it == args.end())
+    return core::fail(argument_error(c, "result", core::missing_field("result")));
   auto result = read_result(*it);
   if (!result) return core::fail(argument_error(c, "result", result.error()));
   out.result = std::move(*result);

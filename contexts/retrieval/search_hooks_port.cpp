@@ -13,7 +13,8 @@ void SearchIndexMaintenance::with_index(Fn fn) {
   fn(**lock);
 }
 
-void SearchIndexMaintenance::upsert_after_mutation(kb::DocumentStore& store, std::string_view rel_path) {
+void SearchIndexMaintenance::upsert_after_mutation(kb::DocumentStore& store,
+                                                   std::string_view rel_path) {
   with_index([&](SearchIndex& index) {
     DocumentStoreSource source(store);
     index.upsert_after_mutation(source, rel_path);
@@ -44,7 +45,8 @@ void SearchIndexMaintenance::remove_subtree_after_mutation(std::string_view fold
   with_index([&](SearchIndex& index) { index.remove_subtree_after_mutation(folder); });
 }
 
-void SearchIndexMaintenance::restore_after_mutation(kb::DocumentStore& store, std::string_view rel_path) {
+void SearchIndexMaintenance::restore_after_mutation(kb::DocumentStore& store,
+                                                    std::string_view rel_path) {
   with_index([&](SearchIndex& index) {
     DocumentStoreSource source(store);
     index.restore_after_mutation(source, rel_path);

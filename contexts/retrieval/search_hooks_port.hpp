@@ -15,7 +15,8 @@ using GuardedSearchIndex = core::Guarded<SearchIndex>;
 
 class SearchIndexMaintenance final : public kb::SearchIndexHooks {
  public:
-  explicit SearchIndexMaintenance(std::shared_ptr<GuardedSearchIndex> index) : index_(std::move(index)) {}
+  explicit SearchIndexMaintenance(std::shared_ptr<GuardedSearchIndex> index)
+      : index_(std::move(index)) {}
 
   void upsert_after_mutation(kb::DocumentStore& store, std::string_view rel_path) override;
   void upsert_subtree_after_mutation(kb::DocumentStore& store, std::string_view folder);

@@ -49,7 +49,8 @@ EngineResult<std::string> read_metadata_file(const std::filesystem::path& path) 
 
 // Creates or overwrites in place: the metadata is the last thing a rebuild
 // writes, so an interrupted rebuild leaves a directory without it.
-bool write_metadata_file(const std::filesystem::path& path, std::string_view text, std::string& why) {
+bool write_metadata_file(const std::filesystem::path& path, std::string_view text,
+                         std::string& why) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     why = std::strerror(errno);
@@ -86,8 +87,8 @@ EngineResult<IndexFields> fields_from_schema(EngineIndex& index) {
   auto names = OSTREL_TRY(index.field_names());
   for (auto name : kSchemaFieldNames) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
-      return core::fail(EngineError{EngineError::Kind::Schema,
-                                    "missing search field " + std::string(name)});
+      return core::fail(
+          EngineError{EngineError::Kind::Schema, "missing search field " + std::string(name)});
     }
   }
   return IndexFields{};
@@ -96,8 +97,9 @@ EngineResult<IndexFields> fields_from_schema(EngineIndex& index) {
 EngineDocument index_document(const IndexFields&, std::string_view stable_id,
                               std::string_view rel_path, std::string_view name,
                               std::string_view body) {
-  return EngineDocument{std::string(stable_id), std::string(rel_path), std::string(name),
-                        std::string(body),      std::string(name),     std::string(parent_path_of(rel_path)),
+  return EngineDocument{std::string(stable_id), std::string(rel_path),
+                        std::string(name),      std::string(body),
+                        std::string(name),      std::string(parent_path_of(rel_path)),
                         std::string(body)};
 }
 
@@ -133,10 +135,13 @@ EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesyst
                                        const std::vector<SourceStamp>& snapshot) {
   auto text = OSTREL_TRY(read_metadata_file(index_dir / kIndexMetadataFile));
   auto metadata = parse_metadata(text);
-  if (!metadata) return core::fail(EngineError{EngineError::Kind::InvalidArgument, metadata.error()});
-  if (metadata->version != kIndexMetadataVersion || metadata->vault_instance_id != vault_instance_id ||
+  if (!metadata)
+    return core::fail(EngineError{EngineError::Kind::InvalidArgument, metadata.error()});
+  if (metadata->version != kIndexMetadataVersion ||
+      metadata->vault_instance_id != vault_instance_id ||
       !same_snapshot(metadata->source_snapshot, snapshot)) {
-    return core::fail(EngineError{EngineError::Kind::InvalidArgument, std::string(kMetadataMismatch)});
+    return core::fail(
+        EngineError{EngineError::Kind::InvalidArgument, std::string(kMetadataMismatch)});
   }
   auto index = OSTREL_TRY(engine.open(index_dir));
   auto fields = OSTREL_TRY(fields_from_schema(*index));
@@ -167,7 +172,9 @@ StoreResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_
   if (!is_current()) return false;
 
   std::error_code ec;
-  if (std::filesystem::symlink_status(index_dir_, ec).type() != std::filesystem::file_type::not_found && !ec) {
+  if (std::filesystem::symlink_status(index_dir_, ec).type() !=
+          std::filesystem::file_type::not_found &&
+      !ec) {
     std::filesystem::remove_all(index_dir_, ec);
     if (ec) return core::fail(index_io_error(ec.message()));
   }
@@ -242,7 +249,9 @@ StoreStatus SearchIndex::in_transaction(const std::function<EngineStatus(EngineW
   return {};
 }
 
-StoreStatus SearchIndex::save_extractions() { return extraction::save_cache(index_dir_, extractions_); }
+StoreStatus SearchIndex::save_extractions() {
+  return extraction::save_cache(index_dir_, extractions_);
+}
 
 void SearchIndex::reset_extraction_projection() {
   extractions_projected_ = false;

@@ -70,7 +70,8 @@ EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesyst
 class SearchIndex {
  public:
   // Loads the extraction cache beside `index_dir`; opens nothing else.
-  explicit SearchIndex(std::filesystem::path index_dir, std::shared_ptr<SearchEngine> engine = nullptr);
+  explicit SearchIndex(std::filesystem::path index_dir,
+                       std::shared_ptr<SearchEngine> engine = nullptr);
   SearchIndex(SearchIndex&&) noexcept;
   SearchIndex& operator=(SearchIndex&&) noexcept;
   ~SearchIndex();

@@ -32,7 +32,8 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search(VaultSource& sour
 }
 
 StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
-    std::string_view trimmed_query, std::optional<std::uint64_t> limit, const IsCurrent& is_current) {
+    std::string_view trimmed_query, std::optional<std::uint64_t> limit,
+    const IsCurrent& is_current) {
   using Answer = std::optional<SearchResponse>;
   ReadyIndex& ready = *ready_;
   auto count = ready.index->document_count();
@@ -41,7 +42,8 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   // Each stored document is fetched once, however many fields propose it.
   std::map<std::string, IndexedDocument> candidates;
   std::set<DocId> fetched;
-  for (SchemaField field : {ready.fields.name_search, ready.fields.path_search, ready.fields.body_search}) {
+  for (SchemaField field :
+       {ready.fields.name_search, ready.fields.path_search, ready.fields.body_search}) {
     if (!is_current()) return Answer();
     auto grams = query_grams(trimmed_query);
     if (grams.empty()) continue;

@@ -33,7 +33,8 @@ std::string_view highlight_target_text(HighlightTarget target) {
 }
 
 void write_object_ref(TextSink& sink, std::string_view stable_id) {
-  sink.raw(R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document","ownerContext":"knowledge","stableId":)");
+  sink.raw(
+      R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document","ownerContext":"knowledge","stableId":)");
   sink.string(stable_id);
   sink.raw(R"(,"revisionHint":null})");
 }

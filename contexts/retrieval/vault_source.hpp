@@ -53,7 +53,8 @@ class VaultSource {
   // UTF-8 text of at most 16 MiB.
   virtual StoreResult<std::string> read_text_at(std::string_view rel_path) = 0;
   // The stableId of each path, in order; unknown files get an identity.
-  virtual StoreResult<std::vector<std::string>> observe_paths(std::span<const std::string> paths) = 0;
+  virtual StoreResult<std::vector<std::string>> observe_paths(
+      std::span<const std::string> paths) = 0;
   // The same; none when `is_current` turned false.
   virtual StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
       std::span<const std::string> paths, const IsCurrent& is_current) = 0;

@@ -20,8 +20,8 @@ StoreResult<bool> walk(VaultSource& source, std::optional<std::string_view> star
     auto folder = std::move(queue.front());
     queue.pop_front();
     if (!is_current()) return false;
-    auto rows = OSTREL_TRY(source.list(folder ? std::optional<std::string_view>(*folder) : std::nullopt,
-                                       is_markdown_name));
+    auto rows = OSTREL_TRY(source.list(
+        folder ? std::optional<std::string_view>(*folder) : std::nullopt, is_markdown_name));
     for (auto& row : rows) {
       if (!is_current()) return false;
       if (row.directory) {
@@ -63,26 +63,30 @@ SourceStamp source_stamp(std::string_view rel_path, std::optional<std::uint64_t>
 StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
     VaultSource& source, const IsCurrent& is_current) {
   std::vector<SourceStamp> stamps;
-  bool done = OSTREL_TRY(walk(source, std::nullopt, is_current, [&](const ListedEntry& row, std::string text) {
-    stamps.push_back(source_stamp(row.rel_path, row.byte_size, row.modified_ms, text));
-  }));
+  bool done = OSTREL_TRY(
+      walk(source, std::nullopt, is_current, [&](const ListedEntry& row, std::string text) {
+        stamps.push_back(source_stamp(row.rel_path, row.byte_size, row.modified_ms, text));
+      }));
   if (!done) return std::optional<std::vector<SourceStamp>>();
-  std::stable_sort(stamps.begin(), stamps.end(),
-                   [](const SourceStamp& a, const SourceStamp& b) { return a.rel_path < b.rel_path; });
+  std::stable_sort(stamps.begin(), stamps.end(), [](const SourceStamp& a, const SourceStamp& b) {
+    return a.rel_path < b.rel_path;
+  });
   return std::optional<std::vector<SourceStamp>>(std::move(stamps));
 }
 
 StoreResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current) {
   std::vector<ScannedDocument> documents;
-  bool done = OSTREL_TRY(walk(source, start, is_current, [&](const ListedEntry& row, std::string text) {
-    documents.push_back(ScannedDocument{
-        source_stamp(row.rel_path, row.byte_size, row.modified_ms, text), row.rel_path, row.name,
-        std::move(text)});
-  }));
+  bool done =
+      OSTREL_TRY(walk(source, start, is_current, [&](const ListedEntry& row, std::string text) {
+        documents.push_back(
+            ScannedDocument{source_stamp(row.rel_path, row.byte_size, row.modified_ms, text),
+                            row.rel_path, row.name, std::move(text)});
+      }));
   if (!done) return std::optional<std::vector<ScannedDocument>>();
-  std::stable_sort(documents.begin(), documents.end(),
-                   [](const ScannedDocument& a, const ScannedDocument& b) { return a.rel_path < b.rel_path; });
+  std::stable_sort(
+      documents.begin(), documents.end(),
+      [](const ScannedDocument& a, const ScannedDocument& b) { return a.rel_path < b.rel_path; });
   return std::optional<std::vector<ScannedDocument>>(std::move(documents));
 }
 

@@ -27,8 +27,8 @@ SourceStamp source_stamp(std::string_view rel_path, std::optional<std::uint64_t>
                          std::optional<std::uint64_t> modified_ms, std::string_view text);
 
 // Sorted by relPath; none when `is_current` turned false.
-StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(VaultSource& source,
-                                                                          const IsCurrent& is_current);
+StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
+    VaultSource& source, const IsCurrent& is_current);
 // From a folder (none: the root); the start folder is listed whatever its name.
 StoreResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current);

@@ -63,14 +63,16 @@ PatchStatus check(const CellFormatPatch& p) {
   if (p.fill && !color_ok(*p.fill)) return core::fail(fail_with("invalid fill color"));
   if (p.borders) {
     const auto& b = *p.borders;
-    if (!b.top && !b.bottom && !b.left && !b.right && !b.diagonal && !b.diagonal_up && !b.diagonal_down) {
+    if (!b.top && !b.bottom && !b.left && !b.right && !b.diagonal && !b.diagonal_up &&
+        !b.diagonal_down) {
       return core::fail(fail_with("empty border delta"));
     }
     for (const auto* side : {&b.top, &b.bottom, &b.left, &b.right, &b.diagonal}) {
       if (!*side) continue;
-      bool ok = one_of((*side)->style, {"none", "thin", "medium", "dashed", "dotted", "thick", "double", "hair",
-                                        "mediumDashed", "dashDot", "mediumDashDot", "dashDotDot",
-                                        "mediumDashDotDot", "slantDashDot"});
+      bool ok =
+          one_of((*side)->style, {"none", "thin", "medium", "dashed", "dotted", "thick", "double",
+                                  "hair", "mediumDashed", "dashDot", "mediumDashDot", "dashDotDot",
+                                  "mediumDashDotDot", "slantDashDot"});
       if ((*side)->color) ok = ok && color_ok(*(*side)->color);
       if (!ok) return core::fail(fail_with("invalid border delta"));
     }
@@ -78,12 +80,14 @@ PatchStatus check(const CellFormatPatch& p) {
   if (p.alignment) {
     const auto& a = *p.alignment;
     bool ok = a.horizontal || a.vertical || a.wrap_text || a.text_rotation;
-    ok = ok && one_of(a.horizontal, {"general", "left", "center", "right", "justify", "distributed"});
+    ok = ok &&
+         one_of(a.horizontal, {"general", "left", "center", "right", "justify", "distributed"});
     ok = ok && one_of(a.vertical, {"top", "center", "bottom"});
     if (a.text_rotation) ok = ok && (*a.text_rotation <= 180 || *a.text_rotation == 255);
     if (!ok) return core::fail(fail_with("invalid alignment delta"));
   }
-  if (p.number_format && !plain_text(*p.number_format)) return core::fail(fail_with("invalid number format"));
+  if (p.number_format && !plain_text(*p.number_format))
+    return core::fail(fail_with("invalid number format"));
   return {};
 }
 
@@ -93,9 +97,9 @@ struct Component {
   const Node* table;
   const Node* entry;
 };
-PatchResult<Component> base_component(const Node& root, const Node& base, std::string_view apply_attribute,
-                                      std::string_view table_name, std::string_view id_attribute,
-                                      std::string_view entry_name) {
+PatchResult<Component> base_component(const Node& root, const Node& base,
+                                      std::string_view apply_attribute, std::string_view table_name,
+                                      std::string_view id_attribute, std::string_view entry_name) {
   OSTREL_TRY_VOID(guard_inheritance(base.attributes, apply_attribute));
   const Node* table = OSTREL_TRY(child(root, table_name));
   auto position = OSTREL_TRY(index(base.attributes, id_attribute));
@@ -115,7 +119,8 @@ std::string color_xml(std::string_view pfx, std::string_view element, const Form
   std::string attr;
   if (color.rgb) {
     std::string upper;
-    for (char c : *color.rgb) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : *color.rgb)
+      upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     attr = fmt::format("rgb=\"{}{}\"", color.rgb->size() == 6 ? "FF" : "", upper);
   } else if (color.theme) {
     attr = fmt::format("theme=\"{}\"", *color.theme);
@@ -125,16 +130,19 @@ std::string color_xml(std::string_view pfx, std::string_view element, const Form
   return fmt::format("<{}{} {}/>", pfx, element, attr);
 }
 
-PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, const CellFormatPatch& patch) {
+PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell,
+                  const CellFormatPatch& patch) {
   OSTREL_TRY_VOID(check(patch));
   auto target = OSTREL_TRY(fonts::locate(parts, sheet, cell, patch.font.has_value()));
   auto styles = OSTREL_TRY(fonts::read_style_sheet(parts, target.root.ns));
   const std::string& st = styles.text;
   const Node* xfs = OSTREL_TRY(child(styles.root, "cellXfs"));
   for (const auto& c : xfs->children) {
-    if (c.local != "xf" || c.ns != styles.root.ns) return core::fail(fail_with("unknown style table child"));
+    if (c.local != "xf" || c.ns != styles.root.ns)
+      return core::fail(fail_with("unknown style table child"));
   }
-  if (target.format_index >= xfs->children.size()) return core::fail(fail_with("cell style out of range"));
+  if (target.format_index >= xfs->children.size())
+    return core::fail(fail_with("cell style out of range"));
   const Node& base = xfs->children[target.format_index];
   Attributes attrs = base.attributes;
   std::string xf_body(body(st, base));
@@ -157,7 +165,8 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
       list.emplace_back("scheme", "");
       list.emplace_back("family", "");
     }
-    if (f.size) list.emplace_back("sz", fmt::format("<{}sz val=\"{}\"/>", pfx, decimal_text(*f.size)));
+    if (f.size)
+      list.emplace_back("sz", fmt::format("<{}sz val=\"{}\"/>", pfx, decimal_text(*f.size)));
     if (f.underline) list.emplace_back("u", fmt::format("<{}u val=\"{}\"/>", pfx, *f.underline));
     if (f.color) list.emplace_back("color", color_xml(pfx, "color", *f.color));
     auto new_font = OSTREL_TRY(rewrite_children(st, *base_font, list));
@@ -166,34 +175,42 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
     attrs["applyFont"] = "1";
   }
   if (patch.fill) {
-    auto [fills, base_fill] = OSTREL_TRY(base_component(styles.root, base, "applyFill", "fills", "fillId", "fill"));
+    auto [fills, base_fill] =
+        OSTREL_TRY(base_component(styles.root, base, "applyFill", "fills", "fillId", "fill"));
     auto pfx = prefix(*base_fill);
-    std::string pattern =
-        patch.fill->automatic
-            ? fmt::format("<{}patternFill patternType=\"none\"/>", pfx)
-            : fmt::format("<{0}patternFill patternType=\"solid\">{1}<{0}bgColor indexed=\"64\"/></{0}patternFill>", pfx,
-                          color_xml(pfx, "fgColor", *patch.fill));
-    auto new_fill = OSTREL_TRY(rewrite_children(st, *base_fill, {{"patternFill", pattern}, {"gradientFill", ""}}));
+    std::string pattern = patch.fill->automatic
+                              ? fmt::format("<{}patternFill patternType=\"none\"/>", pfx)
+                              : fmt::format(
+                                    "<{0}patternFill patternType=\"solid\">{1}<{0}bgColor "
+                                    "indexed=\"64\"/></{0}patternFill>",
+                                    pfx, color_xml(pfx, "fgColor", *patch.fill));
+    auto new_fill = OSTREL_TRY(
+        rewrite_children(st, *base_fill, {{"patternFill", pattern}, {"gradientFill", ""}}));
     auto id = OSTREL_TRY(append_component(st, *fills, new_fill, edits));
     attrs["fillId"] = std::to_string(id);
     attrs["applyFill"] = "1";
   }
   if (patch.borders) {
     const auto& b = *patch.borders;
-    auto [borders, base_border] =
-        OSTREL_TRY(base_component(styles.root, base, "applyBorder", "borders", "borderId", "border"));
+    auto [borders, base_border] = OSTREL_TRY(
+        base_component(styles.root, base, "applyBorder", "borders", "borderId", "border"));
     auto pfx = prefix(*base_border);
     Replacements list;
     const std::pair<std::string_view, const std::optional<FormatBorderSide>*> sides[] = {
-        {"left", &b.left}, {"right", &b.right}, {"top", &b.top}, {"bottom", &b.bottom}, {"diagonal", &b.diagonal}};
+        {"left", &b.left},
+        {"right", &b.right},
+        {"top", &b.top},
+        {"bottom", &b.bottom},
+        {"diagonal", &b.diagonal}};
     for (const auto& [name, side] : sides) {
       if (!*side) continue;
       const auto& s = **side;
       if (s.style == "none") {
         list.emplace_back(name, fmt::format("<{}{}/>", pfx, name));
       } else {
-        list.emplace_back(name, fmt::format("<{0}{1} style=\"{2}\">{3}</{0}{1}>", pfx, name, s.style,
-                                            s.color ? color_xml(pfx, "color", *s.color) : ""));
+        list.emplace_back(name,
+                          fmt::format("<{0}{1} style=\"{2}\">{3}</{0}{1}>", pfx, name, s.style,
+                                      s.color ? color_xml(pfx, "color", *s.color) : ""));
       }
     }
     auto new_border = OSTREL_TRY(rewrite_children(st, *base_border, list));
@@ -255,7 +272,8 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
         if (largest >= 65535) return core::fail(fail_with("number format table limit"));
         id = largest < 164 ? 164 : largest + 1;
         auto rp = prefix(styles.root);
-        std::string element = fmt::format("<{}numFmt numFmtId=\"{}\" formatCode=\"{}\"/>", rp, id, escape_xml(code));
+        std::string element =
+            fmt::format("<{}numFmt numFmtId=\"{}\" formatCode=\"{}\"/>", rp, id, escape_xml(code));
         if (num_fmts) {
           edits.push_back({num_fmts->start, num_fmts->end, table_append(st, *num_fmts, element)});
         } else {

@@ -13,12 +13,13 @@
 
 namespace ostrel::tabra::xlsx::cell_formats {
 
-PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, const CellFormatPatch& patch);
+PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell,
+                  const CellFormatPatch& patch);
 
 // set_row_height (custom present, column false) and set_column_width
 // (custom absent, column true).
-PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref, std::optional<bool> custom, bool column,
-                   double height, double width);
+PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref,
+                   std::optional<bool> custom, bool column, double height, double width);
 
 // "<{prefix}{element} {color attribute}/>"
 std::string color_xml(std::string_view prefix, std::string_view element, const FormatColor& color);

@@ -29,7 +29,8 @@ std::string without_dollars(std::string_view s) {
 
 }  // namespace
 
-PatchResult<CellTarget> locate(const Parts& parts, std::uint32_t sheet, std::string_view ref, bool rich_checks) {
+PatchResult<CellTarget> locate(const Parts& parts, std::uint32_t sheet, std::string_view ref,
+                               bool rich_checks) {
   auto at = parse_strict_ref(ref);
   if (!at) return core::fail(fail_with("invalid cell reference"));
   CellTarget target;
@@ -61,7 +62,8 @@ PatchResult<CellTarget> locate(const Parts& parts, std::uint32_t sheet, std::str
   if (rich_checks && target.cell) {
     const Node& cell = *target.cell;
     for (const Node* is : children_named(cell, "is")) {
-      if (!children_named(*is, "r").empty()) return core::fail(fail_with("inline rich-text font overrides"));
+      if (!children_named(*is, "r").empty())
+        return core::fail(fail_with("inline rich-text font overrides"));
     }
     if (const auto* t = cell.attribute("t"); t && *t == "s") {
       auto sst_text = OSTREL_TRY(cell_formats::text(parts, "xl/sharedStrings.xml"));
@@ -114,7 +116,8 @@ std::string write_format_index(const CellTarget& t, std::size_t format_index) {
     rendered = render(t.text, *t.cell, attrs, body(t.text, *t.cell));
     replaced = t.cell;
   } else {
-    std::string cell = fmt::format("<c r=\"{}\" s=\"{}\" xmlns=\"{}\"/>", t.ref, format_index, t.root.ns);
+    std::string cell =
+        fmt::format("<c r=\"{}\" s=\"{}\" xmlns=\"{}\"/>", t.ref, format_index, t.root.ns);
     if (t.row) {
       std::string row_body(body(t.text, *t.row));
       std::size_t point = row_body.size();
@@ -130,7 +133,8 @@ std::string write_format_index(const CellTarget& t, std::size_t format_index) {
       rendered = render(t.text, *t.row, t.row->attributes, row_body);
       replaced = t.row;
     } else {
-      std::string row = fmt::format("<row r=\"{}\" xmlns=\"{}\">{}</row>", t.at.row + 1, t.root.ns, cell);
+      std::string row =
+          fmt::format("<row r=\"{}\" xmlns=\"{}\">{}</row>", t.at.row + 1, t.root.ns, cell);
       std::string data_body(body(t.text, *t.sheet_data));
       std::size_t point = data_body.size();
       for (const Node* r : children_named(*t.sheet_data, "row")) {
@@ -162,10 +166,12 @@ PatchResult<StyleSheet> read_style_sheet(const Parts& parts, std::string_view wo
 namespace {
 
 // The cellXfs table with every child an `xf`, and the base format.
-PatchResult<std::pair<const Node*, const Node*>> base_format(const StyleSheet& s, std::size_t format_index) {
+PatchResult<std::pair<const Node*, const Node*>> base_format(const StyleSheet& s,
+                                                             std::size_t format_index) {
   const Node* xfs = OSTREL_TRY(child(s.root, "cellXfs"));
   for (const auto& c : xfs->children) {
-    if (c.local != "xf" || c.ns != s.root.ns) return core::fail(fail_with("unknown style table child"));
+    if (c.local != "xf" || c.ns != s.root.ns)
+      return core::fail(fail_with("unknown style table child"));
   }
   if (format_index >= xfs->children.size()) return core::fail(fail_with("cell style out of range"));
   return std::pair{xfs, &xfs->children[format_index]};
@@ -173,8 +179,8 @@ PatchResult<std::pair<const Node*, const Node*>> base_format(const StyleSheet& s
 
 }  // namespace
 
-PatchStatus store(Parts& parts, const StyleSheet& styles, const Node& cell_xfs, const CellTarget& target,
-                  std::string_view new_xf, Edits edits) {
+PatchStatus store(Parts& parts, const StyleSheet& styles, const Node& cell_xfs,
+                  const CellTarget& target, std::string_view new_xf, Edits edits) {
   auto xf_index = OSTREL_TRY(append_component(styles.text, cell_xfs, new_xf, edits));
   std::string new_styles = apply_edits(styles.text, std::move(edits));
   std::string new_sheet = write_format_index(target, xf_index);
@@ -190,7 +196,8 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
   const Node* fonts = OSTREL_TRY(child(styles.root, "fonts"));
   const Node* xfs = OSTREL_TRY(child(styles.root, "cellXfs"));
   for (const auto& c : fonts->children) {
-    if (c.local != "font" || c.ns != styles.root.ns) return core::fail(fail_with("unknown style table child"));
+    if (c.local != "font" || c.ns != styles.root.ns)
+      return core::fail(fail_with("unknown style table child"));
   }
   auto [table, base] = OSTREL_TRY(base_format(styles, target.format_index));
   (void)table;
@@ -222,7 +229,8 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
       addition += flag;
     }
   }
-  std::string font_body = apply_edits(body(styles.text, base_font), std::move(font_edits)) + addition;
+  std::string font_body =
+      apply_edits(body(styles.text, base_font), std::move(font_edits)) + addition;
   std::string new_font = render(styles.text, base_font, base_font.attributes, font_body);
 
   Edits edits;
@@ -236,7 +244,8 @@ PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, cons
 
 PatchStatus apply_horizontal_align(Parts& parts, std::uint32_t sheet, std::string_view cell,
                                    std::string_view horizontal) {
-  static const std::string_view allowed[] = {"general", "left", "center", "right", "justify", "distributed"};
+  static const std::string_view allowed[] = {"general", "left",    "center",
+                                             "right",   "justify", "distributed"};
   if (std::find(std::begin(allowed), std::end(allowed), horizontal) == std::end(allowed)) {
     return core::fail(fail_with("invalid horizontal alignment"));
   }
@@ -257,7 +266,8 @@ PatchStatus apply_horizontal_align(Parts& parts, std::uint32_t sheet, std::strin
     Attributes attrs = a.attributes;
     if (horizontal == "general") attrs.erase("horizontal");
     else attrs["horizontal"] = std::string(horizontal);
-    xf_body.replace(a.start - base->body_start, a.end - a.start, render(styles.text, a, attrs, body(styles.text, a)));
+    xf_body.replace(a.start - base->body_start, a.end - a.start,
+                    render(styles.text, a, attrs, body(styles.text, a)));
   } else if (horizontal != "general") {
     std::size_t point = xf_body.size();
     for (const auto& c : base->children) {

@@ -20,8 +20,8 @@ namespace ostrel::tabra::xlsx::fonts {
 using cell_formats::Node;
 
 struct CellTarget {
-  std::string part;   // worksheet part name
-  std::string text;   // its text
+  std::string part;  // worksheet part name
+  std::string text;  // its text
   Node root;
   const Node* sheet_data = nullptr;
   const Node* row = nullptr;   // none when the row does not exist
@@ -33,7 +33,8 @@ struct CellTarget {
 
 // The strict reference check followed by locating the cell; `rich_checks`
 // refuses cells whose text carries its own run formatting.
-PatchResult<CellTarget> locate(const Parts& parts, std::uint32_t sheet, std::string_view ref, bool rich_checks);
+PatchResult<CellTarget> locate(const Parts& parts, std::uint32_t sheet, std::string_view ref,
+                               bool rich_checks);
 // The new worksheet text with the cell's `s` set to `format_index`.
 std::string write_format_index(const CellTarget& target, std::size_t format_index);
 
@@ -47,8 +48,8 @@ PatchResult<StyleSheet> read_style_sheet(const Parts& parts, std::string_view wo
 
 // Adds `new_xf` to cellXfs (or reuses an identical one) together with the
 // style `edits`, points the cell at it, and only then replaces both parts.
-PatchStatus store(Parts& parts, const StyleSheet& styles, const Node& cell_xfs, const CellTarget& target,
-                  std::string_view new_xf, cell_formats::Edits edits);
+PatchStatus store(Parts& parts, const StyleSheet& styles, const Node& cell_xfs,
+                  const CellTarget& target, std::string_view new_xf, cell_formats::Edits edits);
 
 PatchStatus apply(Parts& parts, std::uint32_t sheet, std::string_view cell, const FontPatch& font);
 PatchStatus apply_horizontal_align(Parts& parts, std::uint32_t sheet, std::string_view cell,

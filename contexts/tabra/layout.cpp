@@ -22,10 +22,11 @@ struct Span {
 
 }  // namespace
 
-PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref, std::optional<bool> custom, bool column,
-                   double height, double width) {
+PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref,
+                   std::optional<bool> custom, bool column, double height, double width) {
   auto at = parse_ref(ref);
-  if (!at || at->column >= 16384 || at->row >= 1048576) return core::fail(fail_with("invalid layout reference"));
+  if (!at || at->column >= 16384 || at->row >= 1048576)
+    return core::fail(fail_with("invalid layout reference"));
   bool ok = custom.has_value() != column;
   if (!column) ok = ok && at->column == 0 && std::isfinite(height) && height > 0 && height <= 409;
   if (column) ok = ok && at->row == 0 && std::isfinite(width) && width > 0 && width <= 255;
@@ -54,11 +55,12 @@ PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref, std:
       Attributes attrs = row->attributes;
       attrs["ht"] = decimal_text(height);
       attrs["customHeight"] = *custom ? "1" : "0";
-      out = st.substr(0, row->start) + render(st, *row, attrs, body(st, *row)) + st.substr(row->end);
+      out =
+          st.substr(0, row->start) + render(st, *row, attrs, body(st, *row)) + st.substr(row->end);
     } else {
       std::string new_row =
-          fmt::format("<{}row r=\"{}\" ht=\"{}\" customHeight=\"{}\"/>", prefix(*data), r, decimal_text(height),
-                      *custom ? "1" : "0");
+          fmt::format("<{}row r=\"{}\" ht=\"{}\" customHeight=\"{}\"/>", prefix(*data), r,
+                      decimal_text(height), *custom ? "1" : "0");
       std::string data_body(body(st, *data));
       std::size_t point = data_body.size();
       for (const Node* candidate : children_named(*data, "row")) {
@@ -70,7 +72,8 @@ PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref, std:
         }
       }
       data_body.insert(point, new_row);
-      out = st.substr(0, data->start) + render(st, *data, data->attributes, data_body) + st.substr(data->end);
+      out = st.substr(0, data->start) + render(st, *data, data->attributes, data_body) +
+            st.substr(data->end);
     }
   } else {
     std::size_t c = at->column + 1;
@@ -79,8 +82,9 @@ PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref, std:
     if (cols_list.empty()) {
       const Node* data = OSTREL_TRY(child(root, "sheetData"));
       auto p = prefix(root);
-      std::string cols = fmt::format("<{0}cols><{0}col min=\"{1}\" max=\"{1}\" width=\"{2}\" customWidth=\"1\"/></{0}cols>",
-                                     p, c, w);
+      std::string cols = fmt::format(
+          "<{0}cols><{0}col min=\"{1}\" max=\"{1}\" width=\"{2}\" customWidth=\"1\"/></{0}cols>", p,
+          c, w);
       out = st.substr(0, data->start) + cols + st.substr(data->start);
     } else {
       const Node& cols = *cols_list.front();
@@ -119,8 +123,9 @@ PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref, std:
         piece(c + 1, containing->max, false);
         out = st.substr(0, col.start) + pieces + st.substr(col.end);
       } else {
-        std::string entry = fmt::format("<{0}col min=\"{1}\" max=\"{1}\" width=\"{2}\" customWidth=\"1\"/>",
-                                        prefix(cols), c, w);
+        std::string entry =
+            fmt::format("<{0}col min=\"{1}\" max=\"{1}\" width=\"{2}\" customWidth=\"1\"/>",
+                        prefix(cols), c, w);
         std::string cols_body(body(st, cols));
         std::size_t point = cols_body.size();
         for (const auto& s : spans) {
@@ -130,7 +135,8 @@ PatchStatus layout(Parts& parts, std::uint32_t sheet, std::string_view ref, std:
           }
         }
         cols_body.insert(point, entry);
-        out = st.substr(0, cols.start) + render(st, cols, cols.attributes, cols_body) + st.substr(cols.end);
+        out = st.substr(0, cols.start) + render(st, cols, cols.attributes, cols_body) +
+              st.substr(cols.end);
       }
     }
   }

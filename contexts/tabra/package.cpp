@@ -68,7 +68,8 @@ PatchResult<Parts> unpack(std::string_view package) {
   if (!archive) {
     zip_source_free(source);
     // The consistency check refuses a name met twice in the central directory.
-    auto text = zip_error_code_zip(&error) == ZIP_ER_EXISTS ? std::string("duplicate package part") : error_text(&error);
+    auto text = zip_error_code_zip(&error) == ZIP_ER_EXISTS ? std::string("duplicate package part")
+                                                            : error_text(&error);
     zip_error_fini(&error);
     return core::fail(PatchError::zip(text));
   }
@@ -88,7 +89,8 @@ PatchResult<Parts> unpack(std::string_view package) {
     if (!file) return core::fail(archive_error(archive.get()));
     std::string name = st.name ? st.name : "";
     if ((st.valid & ZIP_STAT_SIZE) && st.size > kEntryBudget) {
-      return core::fail(PatchError::zip(fmt::format("entry {} too large ({} bytes)", name, st.size)));
+      return core::fail(
+          PatchError::zip(fmt::format("entry {} too large ({} bytes)", name, st.size)));
     }
     if (find_part(parts, name)) return core::fail(PatchError::zip("duplicate package part"));
     std::string bytes;
@@ -102,10 +104,13 @@ PatchResult<Parts> unpack(std::string_view package) {
       if (got == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    if (bytes.size() > kEntryBudget) return core::fail(PatchError::zip("entry exceeds decoded byte budget"));
-    total = total > std::numeric_limits<std::uint64_t>::max() - bytes.size() ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : total + bytes.size();
-    if (total > kTotalBudget) return core::fail(PatchError::zip("total uncompressed size too large"));
+    if (bytes.size() > kEntryBudget)
+      return core::fail(PatchError::zip("entry exceeds decoded byte budget"));
+    total = total > std::numeric_limits<std::uint64_t>::max() - bytes.size()
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + bytes.size();
+    if (total > kTotalBudget)
+      return core::fail(PatchError::zip("total uncompressed size too large"));
     parts.push_back({std::move(name), std::move(bytes)});
   }
   return parts;
@@ -168,7 +173,8 @@ PatchResult<std::string> pack(const Parts& parts) {
   zip_int64_t got = zip_source_read(sink, out.data(), st.size);
   zip_source_close(sink);
   zip_source_free(sink);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return core::fail(PatchError::zip("short read of new archive"));
+  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
+    return core::fail(PatchError::zip("short read of new archive"));
   return out;
 }
 

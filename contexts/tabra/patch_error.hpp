@@ -19,12 +19,16 @@ struct PatchError {
   std::string display() const;
 
   static PatchError zip(std::string message) { return {Kind::zip, std::move(message)}; }
-  static PatchError missing_entry(std::string part) { return {Kind::missing_entry, std::move(part)}; }
+  static PatchError missing_entry(std::string part) {
+    return {Kind::missing_entry, std::move(part)};
+  }
   static PatchError cell_not_found(std::string cell, std::uint32_t sheet) {
     return {Kind::cell_not_found, std::move(cell), sheet};
   }
   static PatchError not_worksheet(std::uint32_t sheet) { return {Kind::not_worksheet, {}, sheet}; }
-  static PatchError unsupported(std::string message) { return {Kind::unsupported, std::move(message)}; }
+  static PatchError unsupported(std::string message) {
+    return {Kind::unsupported, std::move(message)};
+  }
   // The style-side families share one prefix so the user sees where it came from.
   static PatchError format(std::string_view message) {
     return unsupported("font format: " + std::string(message));

@@ -121,7 +121,8 @@ std::string describe(const Json& v) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_double(v.get<double>()));
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_double(v.get<double>()));
     case Json::value_t::string: {
       std::string s;
       append_string(s, v.get_ref<const std::string&>());
@@ -191,8 +192,8 @@ struct Field {
 enum class Unknown { skip, refuse };
 
 struct RecordShape {
-  std::string_view expecting;     // "struct FormatFont", for a value of the wrong kind
-  std::string_view length_text;   // "struct FormatFont with 7 elements"
+  std::string_view expecting;    // "struct FormatFont", for a value of the wrong kind
+  std::string_view length_text;  // "struct FormatFont with 7 elements"
   Unknown unknown;
 };
 
@@ -229,7 +230,8 @@ Error read_record(const Json& v, std::span<const Field> fields, const RecordShap
       if (first + i >= v.size()) return core::invalid_length(given, shape.length_text);
       if (auto e = fields[i].read(v[first + i])) return e;
     }
-    if (given > fields.size()) return core::invalid_length(given, core::elements_in_sequence(fields.size()));
+    if (given > fields.size())
+      return core::invalid_length(given, core::elements_in_sequence(fields.size()));
     return {};
   }
   return core::invalid_type(describe(v), shape.expecting);
@@ -262,7 +264,8 @@ Error read_color(const Json& v, FormatColor& c) {
       {"theme", optional_of(c.theme, read_u8), false},
       {"auto", optional_of(c.automatic, read_bool), false},
   };
-  return read_record(v, fields, {"struct FormatColor", "struct FormatColor with 3 elements", Unknown::refuse});
+  return read_record(v, fields,
+                     {"struct FormatColor", "struct FormatColor with 3 elements", Unknown::refuse});
 }
 
 Error read_font(const Json& v, FormatFont& f) {
@@ -275,7 +278,8 @@ Error read_font(const Json& v, FormatFont& f) {
       {"underline", optional_of(f.underline, read_text), false},
       {"color", optional_of(f.color, read_color), false},
   };
-  return read_record(v, fields, {"struct FormatFont", "struct FormatFont with 7 elements", Unknown::refuse});
+  return read_record(v, fields,
+                     {"struct FormatFont", "struct FormatFont with 7 elements", Unknown::refuse});
 }
 
 Error read_side(const Json& v, FormatBorderSide& s) {
@@ -283,8 +287,9 @@ Error read_side(const Json& v, FormatBorderSide& s) {
       {"style", [&s](const Json& x) { return read_text(x, s.style); }, true},
       {"color", optional_of(s.color, read_color), false},
   };
-  return read_record(v, fields,
-                     {"struct FormatBorderSide", "struct FormatBorderSide with 2 elements", Unknown::refuse});
+  return read_record(
+      v, fields,
+      {"struct FormatBorderSide", "struct FormatBorderSide with 2 elements", Unknown::refuse});
 }
 
 Error read_borders(const Json& v, FormatBorders& b) {
@@ -297,7 +302,8 @@ Error read_borders(const Json& v, FormatBorders& b) {
       {"diagonalUp", optional_of(b.diagonal_up, read_bool), false},
       {"diagonalDown", optional_of(b.diagonal_down, read_bool), false},
   };
-  return read_record(v, fields, {"struct FormatBorders", "struct FormatBorders with 7 elements", Unknown::refuse});
+  return read_record(
+      v, fields, {"struct FormatBorders", "struct FormatBorders with 7 elements", Unknown::refuse});
 }
 
 Error read_alignment(const Json& v, FormatAlignment& a) {
@@ -307,8 +313,9 @@ Error read_alignment(const Json& v, FormatAlignment& a) {
       {"wrapText", optional_of(a.wrap_text, read_bool), false},
       {"textRotation", optional_of(a.text_rotation, read_u16), false},
   };
-  return read_record(v, fields,
-                     {"struct FormatAlignment", "struct FormatAlignment with 4 elements", Unknown::refuse});
+  return read_record(
+      v, fields,
+      {"struct FormatAlignment", "struct FormatAlignment with 4 elements", Unknown::refuse});
 }
 
 Error read_format(const Json& v, CellFormatPatch& p) {
@@ -319,8 +326,9 @@ Error read_format(const Json& v, CellFormatPatch& p) {
       {"alignment", optional_of(p.alignment, read_alignment), false},
       {"numberFormat", optional_of(p.number_format, read_text), false},
   };
-  return read_record(v, fields,
-                     {"struct CellFormatPatch", "struct CellFormatPatch with 5 elements", Unknown::refuse});
+  return read_record(
+      v, fields,
+      {"struct CellFormatPatch", "struct CellFormatPatch with 5 elements", Unknown::refuse});
 }
 
 template <class T, class F>
@@ -374,7 +382,8 @@ Json write_alignment(const FormatAlignment& a) {
   j["horizontal"] = nullable(a.horizontal, plain<std::string>);
   j["vertical"] = nullable(a.vertical, plain<std::string>);
   j["wrapText"] = nullable(a.wrap_text, plain<bool>);
-  j["textRotation"] = a.text_rotation ? Json(static_cast<std::uint64_t>(*a.text_rotation)) : Json(nullptr);
+  j["textRotation"] =
+      a.text_rotation ? Json(static_cast<std::uint64_t>(*a.text_rotation)) : Json(nullptr);
   return j;
 }
 
@@ -403,12 +412,13 @@ namespace ostrel::tabra::xlsx {
 namespace {
 
 constexpr std::array<std::string_view, 12> kTags = {
-    "set_row_height", "set_column_width", "set_cell_format", "set_font", "set_horizontal_align",
-    "clear_contents", "insert_sheet",     "set_value",       "set_string", "set_formula",
-    "set_style",      "set_type"};
+    "set_row_height",       "set_column_width", "set_cell_format", "set_font",
+    "set_horizontal_align", "clear_contents",   "insert_sheet",    "set_value",
+    "set_string",           "set_formula",      "set_style",       "set_type"};
 constexpr std::array<std::string_view, 12> kRecordNames = {
-    "SetRowHeight",  "SetColumnWidth", "SetCellFormat", "SetFont",    "SetHorizontalAlign", "ClearContents",
-    "InsertSheet",   "SetValue",       "SetString",     "SetFormula", "SetStyle",           "SetType"};
+    "SetRowHeight",       "SetColumnWidth", "SetCellFormat", "SetFont",
+    "SetHorizontalAlign", "ClearContents",  "InsertSheet",   "SetValue",
+    "SetString",          "SetFormula",     "SetStyle",      "SetType"};
 
 Error read_cell_value(const Json& v, CellValue& out) {
   if (v.is_number()) {
@@ -429,7 +439,8 @@ Error read_font_patch(const Json& v, FontPatch& f) {
       {"italic", [&f](const Json& x) { return read_nullable(x, f.italic, read_bool); }, false},
       {"strike", [&f](const Json& x) { return read_nullable(x, f.strike, read_bool); }, false},
   };
-  return read_record(v, fields, {"struct FontPatch", "struct FontPatch with 3 elements", Unknown::refuse});
+  return read_record(v, fields,
+                     {"struct FontPatch", "struct FontPatch with 3 elements", Unknown::refuse});
 }
 
 Field u32_field(std::string_view key, std::uint32_t& out) {
@@ -442,9 +453,10 @@ Field text_field(std::string_view key, std::string& out) {
 // Reads the body of the record at variant position `index`.
 core::Result<CellPatch> read_body(std::size_t index, const Json& v, std::size_t first) {
   auto run = [&](std::initializer_list<Field> fields) -> Error {
-    std::string text =
-        fmt::format("struct variant CellPatch::{} with {} elements", kRecordNames[index], fields.size());
-    return read_record(v, std::span<const Field>(fields.begin(), fields.size()), {"", text, Unknown::skip}, first);
+    std::string text = fmt::format("struct variant CellPatch::{} with {} elements",
+                                   kRecordNames[index], fields.size());
+    return read_record(v, std::span<const Field>(fields.begin(), fields.size()),
+                       {"", text, Unknown::skip}, first);
   };
   // The fields bind to the members of the record held by `patch`.
   CellPatch patch;
@@ -452,20 +464,24 @@ core::Result<CellPatch> read_body(std::size_t index, const Json& v, std::size_t 
   switch (index) {
     case 0: {
       auto& r = patch.emplace<SetRowHeight>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
-               {"heightPt", [&r](const Json& x) { return read_f64(x, r.height_pt); }, true},
-               {"customHeight", [&r](const Json& x) { return read_bool(x, r.custom_height); }, true}});
+      e = run(
+          {u32_field("sheet", r.sheet),
+           text_field("ref", r.ref),
+           {"heightPt", [&r](const Json& x) { return read_f64(x, r.height_pt); }, true},
+           {"customHeight", [&r](const Json& x) { return read_bool(x, r.custom_height); }, true}});
       break;
     }
     case 1: {
       auto& r = patch.emplace<SetColumnWidth>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
+      e = run({u32_field("sheet", r.sheet),
+               text_field("ref", r.ref),
                {"width", [&r](const Json& x) { return read_f64(x, r.width); }, true}});
       break;
     }
     case 2: {
       auto& r = patch.emplace<SetCellFormat>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
+      e = run({u32_field("sheet", r.sheet),
+               text_field("ref", r.ref),
                {"format",
                 [&r](const Json& x) -> Error {
                   auto f = cell_formats::read_cell_format_patch(x);
@@ -478,13 +494,15 @@ core::Result<CellPatch> read_body(std::size_t index, const Json& v, std::size_t 
     }
     case 3: {
       auto& r = patch.emplace<SetFont>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
+      e = run({u32_field("sheet", r.sheet),
+               text_field("ref", r.ref),
                {"font", [&r](const Json& x) { return read_font_patch(x, r.font); }, true}});
       break;
     }
     case 4: {
       auto& r = patch.emplace<SetHorizontalAlign>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref), text_field("horizontal", r.horizontal)});
+      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
+               text_field("horizontal", r.horizontal)});
       break;
     }
     case 5: {
@@ -494,13 +512,16 @@ core::Result<CellPatch> read_body(std::size_t index, const Json& v, std::size_t 
     }
     case 6: {
       auto& r = patch.emplace<InsertSheet>();
-      e = run({u32_field("sheet", r.sheet), text_field("name", r.name),
-               {"copyFrom", [&r](const Json& x) { return read_nullable(x, r.copy_from, read_u32); }, false}});
+      e = run({u32_field("sheet", r.sheet),
+               text_field("name", r.name),
+               {"copyFrom", [&r](const Json& x) { return read_nullable(x, r.copy_from, read_u32); },
+                false}});
       break;
     }
     case 7: {
       auto& r = patch.emplace<SetValue>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
+      e = run({u32_field("sheet", r.sheet),
+               text_field("ref", r.ref),
                {"value", [&r](const Json& x) { return read_cell_value(x, r.value); }, true}});
       break;
     }
@@ -511,13 +532,14 @@ core::Result<CellPatch> read_body(std::size_t index, const Json& v, std::size_t 
     }
     case 9: {
       auto& r = patch.emplace<SetFormula>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref), text_field("formula", r.formula),
-               text_field("cache", r.cache)});
+      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
+               text_field("formula", r.formula), text_field("cache", r.cache)});
       break;
     }
     case 10: {
       auto& r = patch.emplace<SetStyle>();
-      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref), u32_field("styleIndex", r.style_index)});
+      e = run({u32_field("sheet", r.sheet), text_field("ref", r.ref),
+               u32_field("styleIndex", r.style_index)});
       break;
     }
     default: {

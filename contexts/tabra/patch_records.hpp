@@ -165,14 +165,15 @@ struct SetType {
 };
 
 // Alternatives in declaration order; the order of the tag names in messages.
-using CellPatch = std::variant<SetRowHeight, SetColumnWidth, SetCellFormat, SetFont, SetHorizontalAlign,
-                               ClearContents, InsertSheet, SetValue, SetString, SetFormula, SetStyle,
-                               SetType>;
+using CellPatch =
+    std::variant<SetRowHeight, SetColumnWidth, SetCellFormat, SetFont, SetHorizontalAlign,
+                 ClearContents, InsertSheet, SetValue, SetString, SetFormula, SetStyle, SetType>;
 
 core::Result<CellPatch> deserialize(const core::Json& value);
 core::Result<std::vector<CellPatch>> deserialize_list(const core::Json& value);
 // Null gives none; any other value is read as a list.
-core::Result<std::optional<std::vector<CellPatch>>> deserialize_optional_list(const core::Json& value);
+core::Result<std::optional<std::vector<CellPatch>>> deserialize_optional_list(
+    const core::Json& value);
 
 core::Json serialize(const CellPatch& patch);
 core::Json serialize_list(const std::vector<CellPatch>& patches);

@@ -44,8 +44,8 @@ std::string decode_text(std::string s) {
     }
     std::uint32_t code = 0;
     auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), code, base);
-    bool scalar = !body.empty() && ec == std::errc() && p == body.data() + body.size() && code <= 0x10FFFF &&
-                  !(code >= 0xD800 && code <= 0xDFFF);
+    bool scalar = !body.empty() && ec == std::errc() && p == body.data() + body.size() &&
+                  code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
     std::size_t next = semi == std::string::npos ? s.size() : semi + 1;
     if (scalar) {
       core::append_utf8(out, code);
@@ -89,7 +89,8 @@ std::optional<Sst> Sst::parse(std::string_view text) {
       t.root_attributes += " " + a.name + "=\"" + escape_xml(a.value) + "\"";
     }
     if (root.qname.find(':') == std::string::npos && reader.resolve("").empty()) {
-      t.root_attributes = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")" + t.root_attributes;
+      t.root_attributes = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")" +
+                          t.root_attributes;
     }
   }
 
@@ -128,7 +129,8 @@ std::uint64_t Sst::append(std::string_view text) {
 std::string Sst::to_xml() const {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<";
   out += root_qname + root_attributes;
-  out += " count=\"" + std::to_string(count) + "\" uniqueCount=\"" + std::to_string(unique_count) + "\">";
+  out += " count=\"" + std::to_string(count) + "\" uniqueCount=\"" + std::to_string(unique_count) +
+         "\">";
   for (const auto& e : entries) out += e;
   out += "</" + root_qname + ">";
   return out;

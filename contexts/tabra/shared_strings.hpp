@@ -19,7 +19,8 @@ struct Sst {
   bool changed = false;
   // What the root start tag carried besides the counts, written back as read.
   std::string root_qname = "sst";
-  std::string root_attributes = R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  std::string root_attributes =
+      R"( xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
 
   // None: the part cannot serve as a table; strings go inline instead.
   static std::optional<Sst> parse(std::string_view text);

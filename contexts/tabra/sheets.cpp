@@ -12,11 +12,15 @@ namespace ostrel::tabra::xlsx::sheets {
 
 namespace {
 
-PatchError invalid(std::string_view message) { return PatchError::unsupported(std::string(message)); }
+PatchError invalid(std::string_view message) {
+  return PatchError::unsupported(std::string(message));
+}
 
-constexpr std::string_view kContentTypes = "http://schemas.openxmlformats.org/package/2006/content-types";
+constexpr std::string_view kContentTypes =
+    "http://schemas.openxmlformats.org/package/2006/content-types";
 constexpr std::string_view kLocalNamesText = "工作簿含局部定义名称，暂不支持增建／复制工作表";
-constexpr std::string_view kCopyRefusedText = "工作表含宏／对象／独立关系，暂不支持完整复制；草稿保留";
+constexpr std::string_view kCopyRefusedText =
+    "工作表含宏／对象／独立关系，暂不支持完整复制；草稿保留";
 
 bool name_ok(std::string_view name) {
   if (name.empty() || !valid_utf8(name)) return false;
@@ -29,7 +33,8 @@ bool name_ok(std::string_view name) {
     last = c;
     units += c > 0xFFFF ? 2 : 1;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c == '[' || c == ']' || c == '*' || c == '?' || c == ':' || c == '/' || c == '\\') return false;
+    if (c == '[' || c == ']' || c == '*' || c == '?' || c == ':' || c == '/' || c == '\\')
+      return false;
     i += d.length;
   }
   return units <= 31 && first != '\'' && last != '\'';
@@ -48,7 +53,8 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-PatchResult<std::string> copy_content(const Parts& parts, std::uint32_t from, std::string_view main_ns) {
+PatchResult<std::string> copy_content(const Parts& parts, std::uint32_t from,
+                                      std::string_view main_ns) {
   auto source_name = OSTREL_TRY(worksheet_part(parts, from));
   auto source = OSTREL_TRY(text(parts, source_name));
   auto tags = OSTREL_TRY(scan(source));
@@ -61,8 +67,9 @@ PatchResult<std::string> copy_content(const Parts& parts, std::uint32_t from, st
   auto rels = OSTREL_TRY(text(parts, "xl/_rels/workbook.xml.rels"));
   auto rel_tags = OSTREL_TRY(scan(rels));
 
-  bool refused = std::any_of(parts.begin(), parts.end(),
-                             [](const Part& p) { return lower_ascii(p.name).ends_with("vbaproject.bin"); });
+  bool refused = std::any_of(parts.begin(), parts.end(), [](const Part& p) {
+    return lower_ascii(p.name).ends_with("vbaproject.bin");
+  });
   for (const auto& t : type_tags) {
     const auto* ct = attr(t, "ContentType");
     refused = refused || (ct && (ct->find("macroEnabled") != std::string::npos ||
@@ -73,10 +80,11 @@ PatchResult<std::string> copy_content(const Parts& parts, std::uint32_t from, st
     refused = refused || (type && type->find("vbaProject") != std::string::npos);
   }
   refused = refused || find_part(parts, own_rels) != nullptr;
-  static const std::string_view objects[] = {"extLst", "drawing", "controls", "tableParts", "oleObjects",
-                                             "legacyDrawing"};
+  static const std::string_view objects[] = {"extLst",     "drawing",    "controls",
+                                             "tableParts", "oleObjects", "legacyDrawing"};
   for (const auto& t : tags) {
-    refused = refused || std::find(std::begin(objects), std::end(objects), t.local) != std::end(objects);
+    refused =
+        refused || std::find(std::begin(objects), std::end(objects), t.local) != std::end(objects);
     refused = refused || (t.local != "sheetPr" && attr(t, "codeName"));
   }
   if (refused) return core::fail(invalid(kCopyRefusedText));
@@ -103,7 +111,8 @@ PatchResult<std::vector<Tag>> scan(std::string_view input) {
     if (!tag) {
       switch (tag.error().kind) {
         case xml::ErrorKind::attribute: return core::fail(invalid("invalid XML attributes"));
-        case xml::ErrorKind::attribute_value: return core::fail(invalid("invalid XML attribute value"));
+        case xml::ErrorKind::attribute_value:
+          return core::fail(invalid("invalid XML attribute value"));
         case xml::ErrorKind::doctype: return core::fail(invalid("DOCTYPE is not supported"));
         default: return core::fail(invalid("invalid workbook XML"));
       }
@@ -129,21 +138,24 @@ PatchResult<std::string> text(const Parts& parts, std::string_view name) {
   return part->bytes;
 }
 
-PatchResult<std::string> append(std::string_view input, const std::vector<Tag>& tags, std::string_view root_name,
-                                std::string_view root_ns, std::string_view fragment) {
+PatchResult<std::string> append(std::string_view input, const std::vector<Tag>& tags,
+                                std::string_view root_name, std::string_view root_ns,
+                                std::string_view fragment) {
   if (tags.empty()) return core::fail(invalid("missing XML root"));
   if (tags.front().local != root_name || tags.front().ns != root_ns) {
     return core::fail(invalid("invalid package namespace"));
   }
   for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
     if (it->closing && it->local == root_name && it->ns == root_ns) {
-      return std::string(input.substr(0, it->start)) + std::string(fragment) + std::string(input.substr(it->start));
+      return std::string(input.substr(0, it->start)) + std::string(fragment) +
+             std::string(input.substr(it->start));
     }
   }
   return core::fail(invalid("missing package root close"));
 }
 
-PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name, std::optional<std::uint32_t> copy_from) {
+PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name,
+                   std::optional<std::uint32_t> copy_from) {
   if (!name_ok(name)) return core::fail(invalid("invalid worksheet name"));
   auto workbook = OSTREL_TRY(text(parts, "xl/workbook.xml"));
   auto tags = OSTREL_TRY(scan(workbook));
@@ -174,15 +186,19 @@ PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name, std
   if (largest == 0xFFFFFFFFull) return core::fail(invalid("sheetId exhausted"));
   std::uint64_t sheet_id = sheet_tags.empty() ? 1 : largest + 1;
   for (const auto& t : tags) {
-    if (t.local == "definedName" && attr(t, "localSheetId")) return core::fail(invalid(kLocalNamesText));
+    if (t.local == "definedName" && attr(t, "localSheetId"))
+      return core::fail(invalid(kLocalNamesText));
   }
   std::string_view rel_ns = strict ? kRelStrict : kRelTransitional;
   std::string content =
-      copy_from ? OSTREL_TRY(copy_content(parts, *copy_from, main_ns))
-                : fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"{}\"><sheetViews>"
-                              "<sheetView workbookViewId=\"0\"/></sheetViews><sheetFormatPr defaultRowHeight=\"18\" "
-                              "defaultColWidth=\"12\"/><sheetData></sheetData></worksheet>",
-                              main_ns);
+      copy_from
+          ? OSTREL_TRY(copy_content(parts, *copy_from, main_ns))
+          : fmt::format(
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"{}\"><sheetViews>"
+                "<sheetView workbookViewId=\"0\"/></sheetViews><sheetFormatPr "
+                "defaultRowHeight=\"18\" "
+                "defaultColWidth=\"12\"/><sheetData></sheetData></worksheet>",
+                main_ns);
 
   auto rels = OSTREL_TRY(text(parts, "xl/_rels/workbook.xml.rels"));
   auto rel_tags = OSTREL_TRY(scan(rels));
@@ -198,9 +214,10 @@ PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name, std
     }
     if (!used) break;
   }
-  std::string element = fmt::format("<{} xmlns=\"{}\" xmlns:r=\"{}\" name=\"{}\" sheetId=\"{}\" r:id=\"{}\"/>",
-                                    sheet_tags.empty() ? std::string("sheet") : sheet_tags.front()->qname, main_ns,
-                                    rel_ns, escape_xml(name), sheet_id, rel_id);
+  std::string element =
+      fmt::format("<{} xmlns=\"{}\" xmlns:r=\"{}\" name=\"{}\" sheetId=\"{}\" r:id=\"{}\"/>",
+                  sheet_tags.empty() ? std::string("sheet") : sheet_tags.front()->qname, main_ns,
+                  rel_ns, escape_xml(name), sheet_id, rel_id);
   std::optional<std::size_t> offset;
   if (sheet < count) {
     offset = sheet_tags[sheet]->start;
@@ -215,8 +232,9 @@ PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name, std
   if (!offset) return core::fail(invalid("missing sheets container"));
   std::string new_workbook = workbook.substr(0, *offset) + element + workbook.substr(*offset);
 
-  std::string relationship = fmt::format("<Relationship xmlns=\"{}\" Id=\"{}\" Type=\"{}/worksheet\" Target=\"{}\"/>",
-                                         kPackageRels, rel_id, rel_ns, part_name.substr(3));
+  std::string relationship =
+      fmt::format("<Relationship xmlns=\"{}\" Id=\"{}\" Type=\"{}/worksheet\" Target=\"{}\"/>",
+                  kPackageRels, rel_id, rel_ns, part_name.substr(3));
   auto new_rels = OSTREL_TRY(append(rels, rel_tags, "Relationships", kPackageRels, relationship));
   auto types = OSTREL_TRY(text(parts, "[Content_Types].xml"));
   auto type_tags = OSTREL_TRY(scan(types));

@@ -25,9 +25,11 @@ struct Tag {
 
 PatchResult<std::vector<Tag>> scan(std::string_view text);
 PatchResult<std::string> text(const Parts& parts, std::string_view name);
-PatchResult<std::string> append(std::string_view text, const std::vector<Tag>& tags, std::string_view root_name,
-                                std::string_view root_ns, std::string_view fragment);
+PatchResult<std::string> append(std::string_view text, const std::vector<Tag>& tags,
+                                std::string_view root_name, std::string_view root_ns,
+                                std::string_view fragment);
 
-PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name, std::optional<std::uint32_t> copy_from);
+PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name,
+                   std::optional<std::uint32_t> copy_from);
 
 }  // namespace ostrel::tabra::xlsx::sheets

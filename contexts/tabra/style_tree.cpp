@@ -26,8 +26,10 @@ std::string_view message_for(xml::ErrorKind kind) {
 
 constexpr std::string_view kStylesTransitional =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
-constexpr std::string_view kStylesStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships/styles";
-constexpr std::string_view kPackageRels = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr std::string_view kStylesStrict =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships/styles";
+constexpr std::string_view kPackageRels =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 
 }  // namespace
 
@@ -37,7 +39,8 @@ const std::string* Node::attribute(std::string_view name) const {
 }
 
 std::string apply_edits(std::string_view text, Edits edits) {
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.start > b.start; });
   std::string out(text);
   for (const auto& e : edits) out.replace(e.start, e.end - e.start, e.text);
   return out;
@@ -99,9 +102,11 @@ PatchResult<Node> parse(std::string_view text) {
   return std::move(*root);
 }
 
-std::string render(std::string_view text, const Node& node, const Attributes& attributes, std::string_view body_text) {
+std::string render(std::string_view text, const Node& node, const Attributes& attributes,
+                   std::string_view body_text) {
   std::string attrs;
-  for (const auto& [name, value] : attributes) attrs += " " + name + "=\"" + escape_xml(value) + "\"";
+  for (const auto& [name, value] : attributes)
+    attrs += " " + name + "=\"" + escape_xml(value) + "\"";
   auto start_tag = text.substr(node.start, node.body_start - node.start);
   if (body_text.empty() && start_tag.size() >= 2 && start_tag.ends_with("/>")) {
     return "<" + node.qname + attrs + "/>";
@@ -113,7 +118,9 @@ std::string_view body(std::string_view text, const Node& node) {
   return text.substr(node.body_start, node.body_end - node.body_start);
 }
 
-std::string prefix(const Node& node) { return node.qname.substr(0, node.qname.size() - node.local.size()); }
+std::string prefix(const Node& node) {
+  return node.qname.substr(0, node.qname.size() - node.local.size());
+}
 
 std::string source(std::string_view text, const Node& node) {
   return std::string(text.substr(node.start, node.end - node.start));
@@ -134,11 +141,14 @@ PatchResult<const Node*> child(const Node& parent, std::string_view local) {
   return found.front();
 }
 
-PatchResult<const Node*> component(const Node& table, std::size_t position, std::string_view local) {
+PatchResult<const Node*> component(const Node& table, std::size_t position,
+                                   std::string_view local) {
   for (const auto& c : table.children) {
-    if (c.local != local || c.ns != table.ns) return core::fail(fail_with("unknown style table child"));
+    if (c.local != local || c.ns != table.ns)
+      return core::fail(fail_with("unknown style table child"));
   }
-  if (position >= table.children.size()) return core::fail(fail_with("style component out of range"));
+  if (position >= table.children.size())
+    return core::fail(fail_with("style component out of range"));
   return &table.children[position];
 }
 
@@ -149,7 +159,8 @@ PatchResult<std::size_t> index(const Attributes& attributes, std::string_view na
   if (v.starts_with('+')) v.remove_prefix(1);
   std::size_t out = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return core::fail(fail_with("invalid style index"));
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size())
+    return core::fail(fail_with("invalid style index"));
   return out;
 }
 
@@ -186,7 +197,8 @@ PatchResult<std::string> styles_part(const Parts& parts) {
   std::size_t at = 0;
   while (safe) {
     auto slash = name.find('/', at);
-    auto seg = std::string_view(name).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    auto seg = std::string_view(name).substr(
+        at, slash == std::string::npos ? std::string::npos : slash - at);
     if (seg.empty() || seg == "." || seg == "..") safe = false;
     if (slash == std::string::npos) break;
     at = slash + 1;
@@ -202,8 +214,8 @@ std::string table_append(std::string_view text, const Node& table, std::string_v
   return render(text, table, attrs, new_body);
 }
 
-PatchResult<std::size_t> append_component(std::string_view text, const Node& table, std::string_view entry,
-                                          Edits& edits) {
+PatchResult<std::size_t> append_component(std::string_view text, const Node& table,
+                                          std::string_view entry, Edits& edits) {
   std::size_t position = table.children.size();
   for (std::size_t i = 0; i < table.children.size(); ++i) {
     const auto& c = table.children[i];
@@ -219,12 +231,14 @@ PatchResult<std::size_t> append_component(std::string_view text, const Node& tab
   return position;
 }
 
-PatchResult<std::string> rewrite_children(std::string_view text, const Node& node, const Replacements& replacements) {
+PatchResult<std::string> rewrite_children(std::string_view text, const Node& node,
+                                          const Replacements& replacements) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> orders = {
       {"xf", {"alignment", "protection", "extLst"}},
       {"fill", {"patternFill", "gradientFill", "extLst"}},
       {"border",
-       {"start", "end", "left", "right", "top", "bottom", "diagonal", "vertical", "horizontal", "extLst"}},
+       {"start", "end", "left", "right", "top", "bottom", "diagonal", "vertical", "horizontal",
+        "extLst"}},
   };
   static const std::vector<std::string> none;
   auto order_it = orders.find(node.local);
@@ -233,7 +247,8 @@ PatchResult<std::string> rewrite_children(std::string_view text, const Node& nod
     auto it = std::find(order.begin(), order.end(), name);
     return static_cast<std::size_t>(it - order.begin());  // past the end ranks last
   };
-  static const std::vector<std::string_view> font_fields = {"b", "i", "u", "sz", "name", "strike", "scheme", "family"};
+  static const std::vector<std::string_view> font_fields = {"b",    "i",      "u",      "sz",
+                                                            "name", "strike", "scheme", "family"};
 
   std::string_view body_text = body(text, node);
   Edits edits;
@@ -264,7 +279,8 @@ PatchResult<std::string> rewrite_children(std::string_view text, const Node& nod
     insertions[point].emplace_back(r, new_text);
   }
   for (auto& [point, texts] : insertions) {
-    std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string joined;
     for (const auto& t : texts) joined += t.second;
     edits.push_back({point, point, joined});

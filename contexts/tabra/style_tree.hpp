@@ -48,7 +48,8 @@ PatchResult<std::string> text(const Parts& parts, std::string_view name);
 void replace(Parts& parts, std::string_view name, std::string bytes);
 
 PatchResult<Node> parse(std::string_view text);
-std::string render(std::string_view text, const Node& node, const Attributes& attributes, std::string_view body);
+std::string render(std::string_view text, const Node& node, const Attributes& attributes,
+                   std::string_view body);
 std::string_view body(std::string_view text, const Node& node);
 std::string prefix(const Node& node);
 std::string source(std::string_view text, const Node& node);
@@ -60,11 +61,12 @@ PatchStatus guard_inheritance(const Attributes& attributes, std::string_view nam
 
 PatchResult<std::string> styles_part(const Parts& parts);
 std::string table_append(std::string_view text, const Node& table, std::string_view entry);
-PatchResult<std::size_t> append_component(std::string_view text, const Node& table, std::string_view entry,
-                                          Edits& edits);
+PatchResult<std::size_t> append_component(std::string_view text, const Node& table,
+                                          std::string_view entry, Edits& edits);
 // (child local name, new element text); an empty text removes the child.
 using Replacements = std::vector<std::pair<std::string, std::string>>;
-PatchResult<std::string> rewrite_children(std::string_view text, const Node& node, const Replacements& replacements);
+PatchResult<std::string> rewrite_children(std::string_view text, const Node& node,
+                                          const Replacements& replacements);
 
 // The number of cell formats (`xf` in cellXfs) of the workbook's style sheet.
 PatchResult<std::size_t> cell_format_count(const Parts& parts);

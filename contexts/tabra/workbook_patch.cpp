@@ -20,7 +20,8 @@ bool xml_text_ok(std::string_view s) {
     auto d = core::decode_utf8_at(s, i);
     char32_t c = d.scalar;
     if (!d.valid) return false;
-    bool ok = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xFFFD && !(c >= 0xD800 && c <= 0xDFFF)) ||
+    bool ok = c == 0x9 || c == 0xA || c == 0xD ||
+              (c >= 0x20 && c <= 0xFFFD && !(c >= 0xD800 && c <= 0xDFFF)) ||
               (c >= 0x10000 && c <= 0x10FFFF);
     if (!ok) return false;
     i += d.length;
@@ -80,7 +81,8 @@ std::string mark_calc_tag(std::string tag) {
   } else {
     tag.replace(tag.size() - 1, 1, " fullCalcOnLoad=\"1\">");
   }
-  if (auto m = tag.find("calcMode=\"manual\""); m != std::string::npos) tag.replace(m, 17, "calcMode=\"auto\"");
+  if (auto m = tag.find("calcMode=\"manual\""); m != std::string::npos)
+    tag.replace(m, 17, "calcMode=\"auto\"");
   return tag;
 }
 
@@ -89,9 +91,9 @@ std::string mark_calc_tag(std::string tag) {
 std::string request_full_calculation(std::string_view workbook) {
   std::string text = core::utf8_lossy(workbook);
   // calcPr must come before these children of the workbook root.
-  static const std::string_view later[] = {"oleSize",       "customWorkbookViews", "pivotCaches",
-                                           "smartTagPr",    "smartTagTypes",       "webPublishing",
-                                           "fileRecoveryPr", "webPublishObjects",  "extLst"};
+  static const std::string_view later[] = {"oleSize",        "customWorkbookViews", "pivotCaches",
+                                           "smartTagPr",     "smartTagTypes",       "webPublishing",
+                                           "fileRecoveryPr", "webPublishObjects",   "extLst"};
   xml::Reader reader(text);
   std::string root_prefix;
   std::optional<std::pair<std::size_t, std::size_t>> calc;
@@ -111,9 +113,11 @@ std::string request_full_calculation(std::string_view workbook) {
       if (!root_prefix.empty()) root_prefix += ':';
       continue;
     }
-    bool child_of_root = (t.kind == xml::Tag::Kind::empty && depth == 1) || (t.kind == xml::Tag::Kind::start && depth == 2);
+    bool child_of_root = (t.kind == xml::Tag::Kind::empty && depth == 1) ||
+                         (t.kind == xml::Tag::Kind::start && depth == 2);
     if (child_of_root && t.local == "calcPr" && !calc) calc = std::pair{t.start, t.end};
-    if (child_of_root && !insert_at && std::find(std::begin(later), std::end(later), t.local) != std::end(later)) {
+    if (child_of_root && !insert_at &&
+        std::find(std::begin(later), std::end(later), t.local) != std::end(later)) {
       insert_at = t.start;
     }
     if (t.kind == xml::Tag::Kind::end && depth == 0 && !insert_at) insert_at = t.start;
@@ -123,14 +127,15 @@ std::string request_full_calculation(std::string_view workbook) {
     return text.substr(0, s) + mark_calc_tag(text.substr(s, e - s)) + text.substr(e);
   }
   if (well_formed && insert_at) {
-    return text.substr(0, *insert_at) + "<" + root_prefix + "calcPr calcMode=\"auto\" fullCalcOnLoad=\"1\"/>" +
-           text.substr(*insert_at);
+    return text.substr(0, *insert_at) + "<" + root_prefix +
+           "calcPr calcMode=\"auto\" fullCalcOnLoad=\"1\"/>" + text.substr(*insert_at);
   }
   // A workbook this reader cannot follow is left as it was.
   return text;
 }
 
-PatchResult<std::string> apply_patches(std::string_view package, const std::vector<CellPatch>& patches) {
+PatchResult<std::string> apply_patches(std::string_view package,
+                                       const std::vector<CellPatch>& patches) {
   if (patches.empty()) return std::string(package);
   if (!strings_ok(serialize_list(patches))) {
     return core::fail(PatchError::unsupported("patch contains invalid XML 1.0 text"));
@@ -159,7 +164,8 @@ PatchResult<std::string> apply_patches(std::string_view package, const std::vect
             write_back(parts, table);
             return fonts::apply_horizontal_align(parts, p.sheet, p.ref, p.horizontal);
           } else if constexpr (std::is_same_v<P, SetRowHeight>) {
-            return cell_formats::layout(parts, p.sheet, p.ref, p.custom_height, false, p.height_pt, 0);
+            return cell_formats::layout(parts, p.sheet, p.ref, p.custom_height, false, p.height_pt,
+                                        0);
           } else if constexpr (std::is_same_v<P, SetColumnWidth>) {
             return cell_formats::layout(parts, p.sheet, p.ref, std::nullopt, true, 0, p.width);
           } else if constexpr (std::is_same_v<P, InsertSheet>) {

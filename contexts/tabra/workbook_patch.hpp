@@ -13,7 +13,8 @@
 
 namespace ostrel::tabra::xlsx {
 
-PatchResult<std::string> apply_patches(std::string_view package, const std::vector<CellPatch>& patches);
+PatchResult<std::string> apply_patches(std::string_view package,
+                                       const std::vector<CellPatch>& patches);
 
 // The workbook part with full recalculation on load requested.
 std::string request_full_calculation(std::string_view workbook);

@@ -1,8 +1,8 @@
 #include "contexts/tabra/worksheet_cells.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,7 +54,8 @@ bool safe_segments(std::string_view name) {
   std::size_t at = 0;
   while (true) {
     auto slash = name.find('/', at);
-    auto seg = name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    auto seg =
+        name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (seg.empty() || seg == "." || seg == "..") return false;
     if (slash == std::string_view::npos) return true;
     at = slash + 1;
@@ -74,7 +75,8 @@ std::string row_open(std::uint32_t n) { return fmt::format("<row r=\"{}\"", n); 
 std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
   if (from > text.size()) return std::string_view::npos;
   const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+             : std::string_view::npos;
 }
 
 }  // namespace
@@ -88,15 +90,17 @@ PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet)
   std::vector<std::string> ids;
   OSTREL_TRY_VOID(read_registry_part(
       workbook->bytes, "workbook", {kMainTransitional, kMainStrict},
-      [&](const xml::Tag& t, const std::vector<std::string>& stack, const xml::Reader& reader) -> PatchStatus {
-        if (t.local != "sheet" || !is_main_namespace(t.ns) || stack.size() != 2 || stack[0] != "workbook" ||
-            stack[1] != "sheets") {
+      [&](const xml::Tag& t, const std::vector<std::string>& stack,
+          const xml::Reader& reader) -> PatchStatus {
+        if (t.local != "sheet" || !is_main_namespace(t.ns) || stack.size() != 2 ||
+            stack[0] != "workbook" || stack[1] != "sheets") {
           return {};
         }
         const std::string* id = nullptr;
         for (const auto& a : t.attributes) {
           auto [prefix, local] = xml::split_qname(a.name);
-          if (prefix.empty() || local != "id" || !is_rel_namespace(reader.resolve(prefix))) continue;
+          if (prefix.empty() || local != "id" || !is_rel_namespace(reader.resolve(prefix)))
+            continue;
           if (id) return core::fail(bad_relationship());
           id = &a.value;
         }
@@ -114,7 +118,8 @@ PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet)
   bool not_worksheet = false;
   OSTREL_TRY_VOID(read_registry_part(
       rels->bytes, "Relationships", {kPackageRels},
-      [&](const xml::Tag& t, const std::vector<std::string>& stack, const xml::Reader&) -> PatchStatus {
+      [&](const xml::Tag& t, const std::vector<std::string>& stack,
+          const xml::Reader&) -> PatchStatus {
         if (t.local != "Relationship" || t.ns != kPackageRels || stack.size() != 1) return {};
         auto get = [&](std::string_view name) -> const std::string* {
           for (const auto& a : t.attributes) {
@@ -126,7 +131,8 @@ PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet)
         if (!id || *id != ids[sheet]) return {};
         if (matched) return core::fail(bad_relationship());
         matched = true;
-        if (const auto* mode = get("TargetMode"); mode && *mode != "Internal") return core::fail(bad_relationship());
+        if (const auto* mode = get("TargetMode"); mode && *mode != "Internal")
+          return core::fail(bad_relationship());
         const auto* type = get("Type");
         if (!type || (*type != std::string(kRelTransitional) + "/worksheet" &&
                       *type != std::string(kRelStrict) + "/worksheet")) {
@@ -141,7 +147,8 @@ PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet)
   if (not_worksheet) return core::fail(PatchError::not_worksheet(sheet));
   if (!matched || !target) return core::fail(bad_relationship());
   std::string name = target->starts_with('/') ? target->substr(1) : "xl/" + *target;
-  if (!name.starts_with("xl/") || name.find_first_of("\\:?#") != std::string::npos || !safe_segments(name)) {
+  if (!name.starts_with("xl/") || name.find_first_of("\\:?#") != std::string::npos ||
+      !safe_segments(name)) {
     return core::fail(bad_relationship());
   }
   return name;
@@ -167,11 +174,13 @@ std::string normalize_namespaced_xml(std::string_view text, std::string_view roo
   auto prefix = text.substr(lt + 1, colon - lt - 1);
   if (prefix.empty()) return unchanged;
   for (char c : prefix) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
     if (!ok) return unchanged;
   }
   auto tag_end = text.find('>', lt);
-  auto root_tag = text.substr(lt, tag_end == std::string_view::npos ? std::string_view::npos : tag_end - lt + 1);
+  auto root_tag = text.substr(
+      lt, tag_end == std::string_view::npos ? std::string_view::npos : tag_end - lt + 1);
   auto ns = attr_val(root_tag, "xmlns:" + std::string(prefix));
   if (!ns || !is_main_namespace(*ns)) return unchanged;
   // `attr_val` on "xmlns" would also match inside "xmlns:x": look for it with a space in front.
@@ -206,7 +215,8 @@ std::string normalize_namespaced_xml(std::string_view text, std::string_view roo
 std::optional<CellRef> parse_ref(std::string_view text) {
   std::size_t i = 0;
   std::uint32_t column = 0;
-  while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
+  while (i < text.size() &&
+         ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z'))) {
     char up = static_cast<char>(text[i] & ~0x20);
     column = column * 26 + static_cast<std::uint32_t>(up - 'A' + 1);
     ++i;
@@ -221,7 +231,8 @@ std::optional<CellRef> parse_strict_ref(std::string_view text) {
   std::size_t letters = 0;
   while (letters < text.size() && text[letters] >= 'A' && text[letters] <= 'Z') ++letters;
   std::size_t digits = text.size() - letters;
-  if (letters < 1 || letters > 3 || digits < 1 || digits > 7 || text[letters] == '0') return std::nullopt;
+  if (letters < 1 || letters > 3 || digits < 1 || digits > 7 || text[letters] == '0')
+    return std::nullopt;
   for (std::size_t i = letters; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
   }
@@ -230,7 +241,8 @@ std::optional<CellRef> parse_strict_ref(std::string_view text) {
   return ref;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_cell(std::string_view text, std::string_view ref) {
+std::optional<std::pair<std::size_t, std::size_t>> find_cell(std::string_view text,
+                                                             std::string_view ref) {
   auto at = find_text(text, fmt::format("<c r=\"{}\"", ref));
   if (at == std::string_view::npos) return std::nullopt;
   auto gt = text.find('>', at);
@@ -244,7 +256,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_cell(std::string_view te
 std::string cell_content(std::string_view text, std::size_t start, std::size_t end) {
   auto range = text.substr(start, end - start);
   auto gt = range.find('>');
-  if (gt == std::string_view::npos || range.size() - gt - 1 < 4 || !range.ends_with("</c>")) return {};
+  if (gt == std::string_view::npos || range.size() - gt - 1 < 4 || !range.ends_with("</c>"))
+    return {};
   auto inner = range.substr(gt + 1, range.size() - gt - 1 - 4);
   if (inner.empty() || inner.ends_with("/>")) return {};
   return std::string(inner);
@@ -265,8 +278,9 @@ std::string decimal_text(double value) {
   return s;
 }
 
-PatchResult<std::string> render_cell(const CellPatch& patch, std::string_view style, std::string_view type,
-                                     std::string_view text, std::size_t start, std::size_t end, Sst* table) {
+PatchResult<std::string> render_cell(const CellPatch& patch, std::string_view style,
+                                     std::string_view type, std::string_view text,
+                                     std::size_t start, std::size_t end, Sst* table) {
   return std::visit(
       [&](const auto& p) -> PatchResult<std::string> {
         using P = std::decay_t<decltype(p)>;
@@ -276,7 +290,8 @@ PatchResult<std::string> render_cell(const CellPatch& patch, std::string_view st
           std::string_view str;
           if constexpr (std::is_same_v<P, SetValue>) {
             if (const auto* d = std::get_if<double>(&p.value)) {
-              if (!std::isfinite(*d)) return core::fail(PatchError::unsupported("invalid number value"));
+              if (!std::isfinite(*d))
+                return core::fail(PatchError::unsupported("invalid number value"));
               return fmt::format("<c r=\"{}\"{}><v>{}</v></c>", p.ref, style, number_text(*d));
             }
             if (const auto* b = std::get_if<bool>(&p.value)) {
@@ -290,11 +305,13 @@ PatchResult<std::string> render_cell(const CellPatch& patch, std::string_view st
             auto index = table->append(str);
             return fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", p.ref, style, index);
           }
-          return fmt::format("<c r=\"{}\"{} t=\"inlineStr\"><is><t>{}</t></is></c>", p.ref, style, escape_xml(str));
+          return fmt::format("<c r=\"{}\"{} t=\"inlineStr\"><is><t>{}</t></is></c>", p.ref, style,
+                             escape_xml(str));
         } else if constexpr (std::is_same_v<P, SetFormula>) {
           std::string_view f = p.formula;
           if (f.starts_with('=')) f.remove_prefix(1);
-          return fmt::format("<c r=\"{}\"{}><f>{}</f><v>{}</v></c>", p.ref, style, escape_xml(f), escape_xml(p.cache));
+          return fmt::format("<c r=\"{}\"{}><f>{}</f><v>{}</v></c>", p.ref, style, escape_xml(f),
+                             escape_xml(p.cache));
         } else if constexpr (std::is_same_v<P, SetStyle>) {
           return fmt::format("<c r=\"{}\" s=\"{}\"{}>{}</c>", p.ref, p.style_index, type,
                              cell_content(text, start, end));
@@ -337,10 +354,12 @@ std::pair<std::string, std::string> cell_attributes(std::string_view cell) {
   std::size_t at = 0;
   while (at <= tag.size()) {
     auto space = tag.find(' ', at);
-    auto piece = tag.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
+    auto piece =
+        tag.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
     if (!style_seen && piece.starts_with("s=\"") && piece.size() > 4 && piece.ends_with('"')) {
       style_seen = true;
-      if (auto v = parse_u32(piece.substr(3, piece.size() - 4))) style = fmt::format(" s=\"{}\"", *v);
+      if (auto v = parse_u32(piece.substr(3, piece.size() - 4)))
+        style = fmt::format(" s=\"{}\"", *v);
     }
     if (!type_seen && piece.starts_with("t=\"") && piece.size() >= 4 && piece.ends_with('"')) {
       type_seen = true;
@@ -376,17 +395,20 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   auto name = OSTREL_TRY(worksheet_part(parts, sheet));
   Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::cell_not_found(ref, sheet));
-  if (!valid_utf8(part->bytes)) return core::fail(PatchError::zip("invalid utf-8 sequence in worksheet part"));
+  if (!valid_utf8(part->bytes))
+    return core::fail(PatchError::zip("invalid utf-8 sequence in worksheet part"));
   if (const auto* s = std::get_if<SetStyle>(&patch)) {
     auto count = OSTREL_TRY(cell_formats::cell_format_count(parts));
-    if (s->style_index >= count) return core::fail(PatchError::unsupported("style index out of range"));
+    if (s->style_index >= count)
+      return core::fail(PatchError::unsupported("style index out of range"));
   }
   // Most parts need no prefix removal: they are then edited in place.
   std::optional<std::string> normalized;
   if (find_text(part->bytes, "<worksheet") == std::string::npos) {
     normalized = normalize_namespaced_xml(part->bytes, "worksheet");
   }
-  std::string_view text = normalized ? std::string_view(*normalized) : std::string_view(part->bytes);
+  std::string_view text =
+      normalized ? std::string_view(*normalized) : std::string_view(part->bytes);
   // The one change of the part: `with` in place of [start, end) of `text`.
   auto commit = [&](std::size_t start, std::size_t end, const std::string& with) -> PatchStatus {
     if (normalized) part->bytes = std::move(*normalized);
@@ -399,7 +421,8 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   if (found) {
     auto [start, end] = *found;
     auto cell = text.substr(start, end - start);
-    if (cell.find("<f") != std::string_view::npos && cell.find("t=\"shared\"") != std::string_view::npos) {
+    if (cell.find("<f") != std::string_view::npos &&
+        cell.find("t=\"shared\"") != std::string_view::npos) {
       return core::fail(PatchError::unsupported(
           fmt::format("shared formula master {}（共享公式区域编辑暂不支持写回）", ref)));
     }
@@ -442,7 +465,8 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
         if (hit == std::string::npos || hit >= close) break;
         auto q = text.find('"', hit + cell_open.size());
         if (q == std::string::npos || q > close) break;
-        auto other = std::string_view(text).substr(hit + cell_open.size(), q - hit - cell_open.size());
+        auto other =
+            std::string_view(text).substr(hit + cell_open.size(), q - hit - cell_open.size());
         auto other_ref = parse_ref(other);
         // The cell met here is the one to step over, so its end is looked for from here.
         auto other_cell = find_cell(text.substr(hit), other);
@@ -471,7 +495,8 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
         if (hit == std::string::npos) break;
         auto q = text.find('"', hit + any_row.size());
         if (q == std::string::npos) break;
-        auto value = parse_u32(std::string_view(text).substr(hit + any_row.size(), q - hit - any_row.size()));
+        auto value = parse_u32(
+            std::string_view(text).substr(hit + any_row.size(), q - hit - any_row.size()));
         if (!value || *value == 0 || *value >= n) break;
         auto after = row_end(text, hit);
         if (!after) break;

@@ -17,12 +17,15 @@
 
 namespace ostrel::tabra::xlsx {
 
-inline constexpr std::string_view kMainTransitional = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+inline constexpr std::string_view kMainTransitional =
+    "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 inline constexpr std::string_view kMainStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
 inline constexpr std::string_view kRelTransitional =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-inline constexpr std::string_view kRelStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-inline constexpr std::string_view kPackageRels = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr std::string_view kRelStrict =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships";
+inline constexpr std::string_view kPackageRels =
+    "http://schemas.openxmlformats.org/package/2006/relationships";
 
 bool is_main_namespace(std::string_view ns);
 
@@ -37,12 +40,14 @@ std::optional<CellRef> parse_ref(std::string_view text);
 // 1-3 upper-case letters, 1-7 digits without a leading zero, within XFD1048576.
 std::optional<CellRef> parse_strict_ref(std::string_view text);
 
-std::optional<std::pair<std::size_t, std::size_t>> find_cell(std::string_view text, std::string_view ref);
+std::optional<std::pair<std::size_t, std::size_t>> find_cell(std::string_view text,
+                                                             std::string_view ref);
 std::optional<std::string> attr_val(std::string_view text, std::string_view name);
 std::string cell_content(std::string_view text, std::size_t start, std::size_t end);
 
-PatchResult<std::string> render_cell(const CellPatch& patch, std::string_view style, std::string_view type,
-                                     std::string_view text, std::size_t start, std::size_t end, Sst* table);
+PatchResult<std::string> render_cell(const CellPatch& patch, std::string_view style,
+                                     std::string_view type, std::string_view text,
+                                     std::size_t start, std::size_t end, Sst* table);
 
 // The shortest text of a cell number: integers below 1e15 without fraction,
 // otherwise positional digits without exponent or trailing ".0".

@@ -19,8 +19,8 @@ bool is_name_char(unsigned char c) {
 }
 
 bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -185,7 +185,8 @@ core::Result<Tag, Error> Reader::read_tag(std::size_t at) {
       break;
     }
     if (text_[i] == '/') {
-      if (i + 1 >= text_.size() || text_[i + 1] != '>') return core::fail(Error{ErrorKind::syntax, at});
+      if (i + 1 >= text_.size() || text_[i + 1] != '>')
+        return core::fail(Error{ErrorKind::syntax, at});
       tag.kind = Tag::Kind::empty;
       tag.end = i + 2;
       break;

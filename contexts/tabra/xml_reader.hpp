@@ -31,11 +31,11 @@ struct Tag {
   enum class Kind { start, empty, end };
   Kind kind;
   std::string qname;
-  std::string local;      // after the first ':' of qname
-  std::string ns;         // resolved namespace of the element
+  std::string local;                  // after the first ':' of qname
+  std::string ns;                     // resolved namespace of the element
   std::vector<Attribute> attributes;  // document order; none for end tags
-  std::size_t start = 0;  // the '<'
-  std::size_t end = 0;    // just past the '>'
+  std::size_t start = 0;              // the '<'
+  std::size_t end = 0;                // just past the '>'
 };
 
 enum class ErrorKind {
@@ -43,7 +43,7 @@ enum class ErrorKind {
   attribute,        // malformed attribute list or repeated attribute name
   attribute_value,  // unknown entity or bad character reference in a value
   doctype,
-  unbalanced,       // end tag with no open element
+  unbalanced,  // end tag with no open element
 };
 
 struct Error {

@@ -247,20 +247,24 @@ Result<Child, std::error_code> Child::spawn(const Command& command) {
       child_ends[i] = std::move(i == 0 ? read_end : write_end);
       *parent_ends[i] = std::move(i == 0 ? write_end : read_end);
     } else if (modes[i] == Stdio::null) {
-      child_ends[i] = PipeEnd(raise_fd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC)));
+      child_ends[i] =
+          PipeEnd(raise_fd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC)));
       if (!child_ends[i].is_open()) return fail(last_error());
     }
   }
 
   SpawnObjects objects;
-  if (int rc = posix_spawn_file_actions_init(&objects.actions)) return fail(std::error_code(rc, std::system_category()));
+  if (int rc = posix_spawn_file_actions_init(&objects.actions))
+    return fail(std::error_code(rc, std::system_category()));
   objects.actions_ready = true;
-  if (int rc = posix_spawnattr_init(&objects.attributes)) return fail(std::error_code(rc, std::system_category()));
+  if (int rc = posix_spawnattr_init(&objects.attributes))
+    return fail(std::error_code(rc, std::system_category()));
   objects.attributes_ready = true;
 
   int rc = 0;
   for (int i = 0; i < 3 && rc == 0; ++i) {
-    if (child_ends[i].is_open()) rc = posix_spawn_file_actions_adddup2(&objects.actions, child_ends[i].fd(), i);
+    if (child_ends[i].is_open())
+      rc = posix_spawn_file_actions_adddup2(&objects.actions, child_ends[i].fd(), i);
   }
   // Nothing but the three standard streams crosses into the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&objects.actions, 3);
@@ -281,9 +285,10 @@ Result<Child, std::error_code> Child::spawn(const Command& command) {
 
   char** env = command.environment ? envp.data() : environ;
   pid_t pid = -1;
-  rc = command.search_path
-           ? posix_spawnp(&pid, command.program.c_str(), &objects.actions, &objects.attributes, argv.data(), env)
-           : posix_spawn(&pid, command.program.c_str(), &objects.actions, &objects.attributes, argv.data(), env);
+  rc = command.search_path ? posix_spawnp(&pid, command.program.c_str(), &objects.actions,
+                                          &objects.attributes, argv.data(), env)
+                           : posix_spawn(&pid, command.program.c_str(), &objects.actions,
+                                         &objects.attributes, argv.data(), env);
   if (rc != 0) return fail(std::error_code(rc, std::system_category()));
   state->pid = pid;
   state->own_group = command.new_process_group;
@@ -328,7 +333,8 @@ Result<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   }
 }
 
-Result<std::optional<ExitStatus>, std::error_code> Child::wait_for(std::chrono::milliseconds timeout) {
+Result<std::optional<ExitStatus>, std::error_code> Child::wait_for(
+    std::chrono::milliseconds timeout) {
   if (state_->pidfd >= 0) {
     {
       std::lock_guard lock(state_->mutex);
@@ -365,7 +371,8 @@ Status<std::error_code> Child::kill_group(int signal) {
 
 Result<ChildOutput, std::error_code> Child::communicate(std::string_view input, std::size_t limit) {
   PipeEnd& in = state_->in;
-  if (!input.empty() && !in.is_open()) return fail(std::make_error_code(std::errc::invalid_argument));
+  if (!input.empty() && !in.is_open())
+    return fail(std::make_error_code(std::errc::invalid_argument));
   ChildOutput result;
   PipeEnd* readers[2] = {&state_->out, &state_->err};
   std::string* sinks[2] = {&result.out, &result.err};

@@ -77,7 +77,7 @@ struct Command {
   // A path to the executable. Looked up in the parent's PATH only when
   // search_path is set.
   std::string program;
-  std::vector<std::string> args;  // argv[1...]
+  std::vector<std::string> args;    // argv[1...]
   std::optional<std::string> arg0;  // argv[0]; the program by default
   bool search_path = false;
   // None: the parent's environment. Set: exactly these variables.

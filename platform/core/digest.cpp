@@ -42,9 +42,7 @@ std::string Sha256::finish_hex() {
   return hex_lower(bytes);
 }
 
-std::string Sha256::finish_content_hash() {
-  return std::string(kContentHashPrefix) + finish_hex();
-}
+std::string Sha256::finish_content_hash() { return std::string(kContentHashPrefix) + finish_hex(); }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

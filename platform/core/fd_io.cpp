@@ -5,11 +5,14 @@
 namespace ostrel::core {
 
 Status<int> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  return write_all_with([](int to, const void* data, std::size_t size) { return ::write(to, data, size); }, fd, bytes);
+  return write_all_with(
+      [](int to, const void* data, std::size_t size) { return ::write(to, data, size); }, fd,
+      bytes);
 }
 
 Status<int> write_all(int fd, std::string_view bytes) {
-  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return write_all(fd,
+                   std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace ostrel::core

@@ -60,10 +60,16 @@ bool append_js_string(std::string& out, std::string_view s) {
     }
     std::size_t len = 0;
     std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else return false;
     if (i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -128,8 +134,7 @@ bool write_canonical(std::string& out, const BasicJson& v) {
       return true;
     }
     case T::binary:
-    case T::discarded:
-      return false;
+    case T::discarded: return false;
   }
   return false;
 }
@@ -202,6 +207,8 @@ Result<std::string> dump_compact(const OrderedJson& value) { return dump_with(va
 Result<std::string> canonical_json(const Json& value) { return canonical_with(value); }
 Result<std::string> canonical_json(const OrderedJson& value) { return canonical_with(value); }
 
-bool append_json_string(std::string& out, std::string_view text) { return append_js_string(out, text); }
+bool append_json_string(std::string& out, std::string_view text) {
+  return append_js_string(out, text);
+}
 
 }  // namespace ostrel::core

@@ -44,8 +44,8 @@ class BoundedDomBuilder : public nlohmann::json_sax<BasicJson> {
   }
   bool number_integer(number_integer_t v) override {
     // Only "-0" reaches here with a value in range.
-    if (capturing_) return v >= 0 && v <= 255 ? push_byte(static_cast<std::uint64_t>(v))
-                                              : refuse_value();
+    if (capturing_)
+      return v >= 0 && v <= 255 ? push_byte(static_cast<std::uint64_t>(v)) : refuse_value();
     return put(BasicJson(v));
   }
   bool number_unsigned(number_unsigned_t v) override {
@@ -85,8 +85,8 @@ class BoundedDomBuilder : public nlohmann::json_sax<BasicJson> {
 
   bool key(string_t& k) override {
     BasicJson* obj = stack_.back();
-    bool repeated = obj->contains(k) ||
-                    (captured_ && on_capture_parent() && k == capture_->path.back());
+    bool repeated =
+        obj->contains(k) || (captured_ && on_capture_parent() && k == capture_->path.back());
     if (options_.reject_duplicate_keys && repeated) {
       error_ = JsonParseError{JsonParseError::Kind::duplicate_key, 0, "duplicate object key", k};
       return false;

@@ -67,7 +67,7 @@ std::string elements_in_sequence(std::size_t count);
 
 enum class ValueEcho {
   kinds_only,  // "null", "boolean", "integer", "floating point", "string", "sequence", "map"
-  scalars,     // also "boolean `true`", "integer `-1`", "floating point `1.5`"; strings stay "string"
+  scalars,  // also "boolean `true`", "integer `-1`", "floating point `1.5`"; strings stay "string"
 };
 
 std::string describe_value(const Json& value, ValueEcho echo = ValueEcho::kinds_only);
@@ -96,8 +96,7 @@ constexpr std::string_view integer_name() {
 
 template <class T>
 inline constexpr bool is_decodable_integer_v =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    sizeof(T) <= 8;
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && sizeof(T) <= 8;
 
 }  // namespace json_detail
 
@@ -146,7 +145,8 @@ struct JsonValueDecoder<T, std::enable_if_t<json_detail::is_decodable_integer_v<
     if (v.is_number_integer()) {
       auto i = v.template get<std::int64_t>();
       if (i >= 0) {
-        if (static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        if (static_cast<std::uint64_t>(i) <=
+            static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
           return static_cast<T>(i);
         }
       } else if constexpr (std::is_signed_v<T>) {
@@ -205,7 +205,8 @@ struct JsonValueDecoder<std::map<std::string, T>> {
 
 // Any JSON value, kept as it is.
 template <class T>
-struct JsonValueDecoder<T, std::enable_if_t<std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>>> {
+struct JsonValueDecoder<
+    T, std::enable_if_t<std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>>> {
   template <class J>
   static Result<T> decode(const J& v, ValueEcho) {
     return T(v);
@@ -340,8 +341,8 @@ class BasicRecordReader {
     }
     if (error_) {
       if (too_short_ && error_position_ == body_length_) {
-        return fail(invalid_length(body_length_, std::string(shape_.expecting) + " with " +
-                                                     count_text(names_.size())));
+        return fail(invalid_length(
+            body_length_, std::string(shape_.expecting) + " with " + count_text(names_.size())));
       }
       return fail(*error_);
     }

@@ -27,19 +27,19 @@ inline std::unexpected<std::string> fail(const char* error) {
 
 // Propagates the error of an expression returning std::expected, otherwise
 // yields its value. Keeps long sequences of fallible steps readable.
-#define OSTREL_TRY(expr)                                              \
-  __extension__({                                                                \
-    auto&& ostrel_try_result_ = (expr);                               \
-    if (!ostrel_try_result_) {                                        \
-      return std::unexpected(std::move(ostrel_try_result_).error());  \
-    }                                                                 \
-    std::move(ostrel_try_result_).value();                            \
+#define OSTREL_TRY(expr) \
+  __extension__({ \
+    auto&& ostrel_try_result_ = (expr); \
+    if (!ostrel_try_result_) { \
+      return std::unexpected(std::move(ostrel_try_result_).error()); \
+    } \
+    std::move(ostrel_try_result_).value(); \
   })
 
-#define OSTREL_TRY_VOID(expr)                                         \
-  do {                                                                \
-    auto&& ostrel_try_result_ = (expr);                               \
-    if (!ostrel_try_result_) {                                        \
-      return std::unexpected(std::move(ostrel_try_result_).error());  \
-    }                                                                 \
+#define OSTREL_TRY_VOID(expr) \
+  do { \
+    auto&& ostrel_try_result_ = (expr); \
+    if (!ostrel_try_result_) { \
+      return std::unexpected(std::move(ostrel_try_result_).error()); \
+    } \
   } while (false)

@@ -39,15 +39,15 @@ SqliteError Statement::error_from_db() const {
   return make_error(db, db ? sqlite3_errcode(db) : SQLITE_MISUSE);
 }
 
-#define OSTREL_BIND_CHECK(call)                 \
-  do {                                          \
-    int rc_ = (call);                           \
-    if (rc_ != SQLITE_OK) {                     \
-      auto e_ = error_from_db();                \
-      e_.code = rc_ & 0xFF;                     \
-      return std::unexpected(std::move(e_));    \
-    }                                           \
-    return {};                                  \
+#define OSTREL_BIND_CHECK(call) \
+  do { \
+    int rc_ = (call); \
+    if (rc_ != SQLITE_OK) { \
+      auto e_ = error_from_db(); \
+      e_.code = rc_ & 0xFF; \
+      return std::unexpected(std::move(e_)); \
+    } \
+    return {}; \
   } while (false)
 
 Status<SqliteError> Statement::bind(int index, std::int64_t value) {
@@ -57,8 +57,8 @@ Status<SqliteError> Statement::bind(int index, double value) {
   OSTREL_BIND_CHECK(sqlite3_bind_double(stmt_, index, value));
 }
 Status<SqliteError> Statement::bind(int index, std::string_view text) {
-  OSTREL_BIND_CHECK(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  OSTREL_BIND_CHECK(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Status<SqliteError> Statement::bind(int index, std::span<const std::uint8_t> blob) {
   // A zero-length blob is still a blob, not NULL.
@@ -168,7 +168,9 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-SqliteError Database::last_error() const { return make_error(db_, db_ ? sqlite3_errcode(db_) : SQLITE_MISUSE); }
+SqliteError Database::last_error() const {
+  return make_error(db_, db_ ? sqlite3_errcode(db_) : SQLITE_MISUSE);
+}
 
 Status<SqliteError> Database::exec(const char* sql) {
   char* msg = nullptr;

@@ -46,8 +46,12 @@ class Statement {
   Status<SqliteError> bind(int index, int value) { return bind(index, std::int64_t{value}); }
   Status<SqliteError> bind(int index, double value);
   Status<SqliteError> bind(int index, std::string_view text);
-  Status<SqliteError> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
-  Status<SqliteError> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status<SqliteError> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  Status<SqliteError> bind(int index, const char* text) {
+    return bind(index, std::string_view(text));
+  }
   Status<SqliteError> bind(int index, std::span<const std::uint8_t> blob);
   Status<SqliteError> bind(int index, std::nullptr_t);
   template <class T>
@@ -88,7 +92,8 @@ class Statement {
 
 class Database {
  public:
-  static Result<Database, SqliteError> open(const std::string& path, SqliteOpenOptions options = {});
+  static Result<Database, SqliteError> open(const std::string& path,
+                                            SqliteOpenOptions options = {});
 
   Database() = default;
   ~Database();

@@ -1,7 +1,7 @@
 #include "platform/core/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <memory>
@@ -155,9 +155,9 @@ std::string to_lower_full(std::string_view text) {
     // Full lower-case mapping grows UTF-8 by at most 3/2 (U+023A: 2 -> 3 bytes).
     out.resize(base + piece.size() * 2 + 4);
     status = U_ZERO_ERROR;
-    auto length = ucasemap_utf8ToLower(map.get(), out.data() + base,
-                                       static_cast<int32_t>(out.size() - base), piece.data(),
-                                       static_cast<int32_t>(piece.size()), &status);
+    auto length =
+        ucasemap_utf8ToLower(map.get(), out.data() + base, static_cast<int32_t>(out.size() - base),
+                             piece.data(), static_cast<int32_t>(piece.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(base + static_cast<std::size_t>(length));
       status = U_ZERO_ERROR;

@@ -21,7 +21,9 @@ constexpr const char* kSchema =
     " secret BLOB NOT NULL,"
     " PRIMARY KEY (service, handle))";
 
-StoreFailure sqlite_failure(const core::SqliteError& error) { return StoreFailure{core::describe(error)}; }
+StoreFailure sqlite_failure(const core::SqliteError& error) {
+  return StoreFailure{core::describe(error)};
+}
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -29,7 +31,8 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 // the path is a symbolic link, and the directory belongs to this user and is
 // writable by no one else. (The file's own owner is checked once it is open.)
 core::Status<StoreFailure> check_layout(const std::string& path) {
-  if (path.empty() || path.front() != '/') return core::fail(StoreFailure{"development store path is not absolute"});
+  if (path.empty() || path.front() != '/')
+    return core::fail(StoreFailure{"development store path is not absolute"});
   std::size_t next = 1;
   while (next <= path.size()) {
     std::size_t slash = path.find('/', next);
@@ -41,13 +44,16 @@ core::Status<StoreFailure> check_layout(const std::string& path) {
       if (errno == ENOENT && slash == path.size()) break;
       return core::fail(StoreFailure{errno_text("development store path stat failed")});
     }
-    if (S_ISLNK(info.st_mode)) return core::fail(StoreFailure{"development store path has a symbolic link"});
+    if (S_ISLNK(info.st_mode))
+      return core::fail(StoreFailure{"development store path has a symbolic link"});
     next = slash + 1;
   }
   const std::string directory = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
   struct stat dir {};
-  if (::lstat(directory.c_str(), &dir) != 0) return core::fail(StoreFailure{errno_text("development store directory stat failed")});
-  if (dir.st_uid != ::geteuid()) return core::fail(StoreFailure{"development store directory belongs to another user"});
+  if (::lstat(directory.c_str(), &dir) != 0)
+    return core::fail(StoreFailure{errno_text("development store directory stat failed")});
+  if (dir.st_uid != ::geteuid())
+    return core::fail(StoreFailure{"development store directory belongs to another user"});
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return core::fail(StoreFailure{"development store directory is writable by others"});
   }
@@ -59,8 +65,11 @@ core::Status<StoreFailure> check_layout(const std::string& path) {
 // A symbolic link or anything but a regular file is refused.
 core::Status<StoreFailure> prepare_file(const std::string& path) {
   OSTREL_TRY_VOID(check_layout(path));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kDevelopmentStoreMode);
-  if (fd < 0) return core::fail(StoreFailure{std::string("development store open failed: ") + std::strerror(errno)});
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kDevelopmentStoreMode);
+  if (fd < 0)
+    return core::fail(
+        StoreFailure{std::string("development store open failed: ") + std::strerror(errno)});
   struct stat info {};
   std::string problem;
   if (::fstat(fd, &info) != 0) {
@@ -69,7 +78,8 @@ core::Status<StoreFailure> prepare_file(const std::string& path) {
     problem = "development store is not a regular file";
   } else if (info.st_uid != ::geteuid()) {
     problem = "development store file belongs to another user";
-  } else if ((info.st_mode & 07777) != kDevelopmentStoreMode && ::fchmod(fd, kDevelopmentStoreMode) != 0) {
+  } else if ((info.st_mode & 07777) != kDevelopmentStoreMode &&
+             ::fchmod(fd, kDevelopmentStoreMode) != 0) {
     problem = std::string("development store chmod failed: ") + std::strerror(errno);
   }
   ::close(fd);
@@ -83,18 +93,21 @@ core::Result<core::Database, StoreFailure> open_store(const std::string& path) {
   options.wal = false;  // one file, no WAL copies of old pages
   auto db = core::Database::open(path, options);
   if (!db) return core::fail(sqlite_failure(db.error()));
-  if (auto status = db->exec("PRAGMA secure_delete = ON"); !status) return core::fail(sqlite_failure(status.error()));
+  if (auto status = db->exec("PRAGMA secure_delete = ON"); !status)
+    return core::fail(sqlite_failure(status.error()));
   if (auto status = db->exec(kSchema); !status) return core::fail(sqlite_failure(status.error()));
   return std::move(*db);
 }
 
 }  // namespace
 
-core::Result<std::optional<Secret>, StoreFailure> DevelopmentStore::read(const KeychainEntry& entry) const {
+core::Result<std::optional<Secret>, StoreFailure> DevelopmentStore::read(
+    const KeychainEntry& entry) const {
   auto db = OSTREL_TRY(open_store(path_));
   auto stmt = db.prepare("SELECT secret FROM credentials WHERE service = ?1 AND handle = ?2");
   if (!stmt) return core::fail(sqlite_failure(stmt.error()));
-  if (auto bound = stmt->bind_all(entry.service, entry.account); !bound) return core::fail(sqlite_failure(bound.error()));
+  if (auto bound = stmt->bind_all(entry.service, entry.account); !bound)
+    return core::fail(sqlite_failure(bound.error()));
   auto row = stmt->step();
   if (!row) return core::fail(sqlite_failure(row.error()));
   if (!*row) return std::optional<Secret>();
@@ -102,17 +115,19 @@ core::Result<std::optional<Secret>, StoreFailure> DevelopmentStore::read(const K
   sqlite3_stmt* raw = stmt->handle();
   const void* bytes = sqlite3_column_blob(raw, 0);
   const int length = sqlite3_column_bytes(raw, 0);
-  return std::optional<Secret>(
-      Secret(std::string_view(static_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(length) : 0)));
+  return std::optional<Secret>(Secret(std::string_view(
+      static_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(length) : 0)));
 }
 
-core::Status<StoreFailure> DevelopmentStore::write(const KeychainEntry& entry, std::string_view secret) const {
+core::Status<StoreFailure> DevelopmentStore::write(const KeychainEntry& entry,
+                                                   std::string_view secret) const {
   auto db = OSTREL_TRY(open_store(path_));
   auto stmt = db.prepare(
       "INSERT INTO credentials (service, handle, secret) VALUES (?1, ?2, ?3)"
       " ON CONFLICT (service, handle) DO UPDATE SET secret = excluded.secret");
   if (!stmt) return core::fail(sqlite_failure(stmt.error()));
-  const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+  const std::span<const std::uint8_t> blob(reinterpret_cast<const std::uint8_t*>(secret.data()),
+                                           secret.size());
   if (auto bound = stmt->bind_all(entry.service, entry.account, blob); !bound) {
     return core::fail(sqlite_failure(bound.error()));
   }
@@ -124,7 +139,8 @@ core::Status<StoreFailure> DevelopmentStore::erase(const KeychainEntry& entry) c
   auto db = OSTREL_TRY(open_store(path_));
   auto stmt = db.prepare("DELETE FROM credentials WHERE service = ?1 AND handle = ?2");
   if (!stmt) return core::fail(sqlite_failure(stmt.error()));
-  if (auto bound = stmt->bind_all(entry.service, entry.account); !bound) return core::fail(sqlite_failure(bound.error()));
+  if (auto bound = stmt->bind_all(entry.service, entry.account); !bound)
+    return core::fail(sqlite_failure(bound.error()));
   if (auto done = stmt->run(); !done) return core::fail(sqlite_failure(done.error()));
   return {};
 }

@@ -22,7 +22,8 @@ class DevelopmentStore final : public SecretStore {
   const std::string& path() const { return path_; }
 
   core::Result<std::optional<Secret>, StoreFailure> read(const KeychainEntry& entry) const override;
-  core::Status<StoreFailure> write(const KeychainEntry& entry, std::string_view secret) const override;
+  core::Status<StoreFailure> write(const KeychainEntry& entry,
+                                   std::string_view secret) const override;
   core::Status<StoreFailure> erase(const KeychainEntry& entry) const override;
 
  private:

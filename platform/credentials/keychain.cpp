@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/core/text.hpp"
 #include "platform/credentials/development_store.hpp"
 #include "platform/credentials/secret_service_store.hpp"
-#include "platform/core/text.hpp"
 
 namespace ostrel::credentials {
 namespace {
@@ -46,7 +46,12 @@ bool valid_handle(std::string_view handle) {
   const char variant = handle[19];
   if (version < '1' || version > '8') return false;
   switch (variant) {
-    case '8': case '9': case 'a': case 'b': case 'A': case 'B': return true;
+    case '8':
+    case '9':
+    case 'a':
+    case 'b':
+    case 'A':
+    case 'B': return true;
     default: return false;
   }
 }
@@ -66,7 +71,9 @@ core::Result<Keychain, CredentialError> Keychain::development(std::string servic
   return Keychain(std::move(service), std::make_shared<const DevelopmentStore>(path));
 }
 
-Keychain Keychain::unavailable(std::string service) { return Keychain(std::move(service), nullptr); }
+Keychain Keychain::unavailable(std::string service) {
+  return Keychain(std::move(service), nullptr);
+}
 
 core::Result<KeychainEntry, CredentialError> Keychain::entry(std::string_view handle) const {
   if (!valid_handle(handle)) return core::fail(CredentialError::protocol_error);
@@ -76,7 +83,8 @@ core::Result<KeychainEntry, CredentialError> Keychain::entry(std::string_view ha
   return KeychainEntry{service_, std::string(handle)};
 }
 
-core::Status<CredentialError> Keychain::store(std::string_view handle, std::string_view secret) const {
+core::Status<CredentialError> Keychain::store(std::string_view handle,
+                                              std::string_view secret) const {
   if (!valid_handle(handle)) return core::fail(CredentialError::protocol_error);
   OSTREL_TRY_VOID(check_secret(secret));
   // A check followed by a write: two concurrent stores of one handle may
@@ -88,7 +96,8 @@ core::Status<CredentialError> Keychain::store(std::string_view handle, std::stri
   return {};
 }
 
-core::Status<CredentialError> Keychain::replace(std::string_view handle, std::string_view secret) const {
+core::Status<CredentialError> Keychain::replace(std::string_view handle,
+                                                std::string_view secret) const {
   if (!valid_handle(handle)) return core::fail(CredentialError::protocol_error);
   OSTREL_TRY_VOID(check_secret(secret));
   const KeychainEntry item = OSTREL_TRY(entry(handle));
@@ -108,12 +117,13 @@ core::Result<bool, CredentialError> Keychain::inspect(std::string_view handle) c
   if (!read) return core::fail(CredentialError::credential_unavailable);
   if (!read->has_value()) return false;
   // The bytes are released (and zeroed) when `read` goes out of scope.
-  if (!core::is_valid_utf8((*read)->view())) return core::fail(CredentialError::credential_unavailable);
+  if (!core::is_valid_utf8((*read)->view()))
+    return core::fail(CredentialError::credential_unavailable);
   return true;
 }
 
-core::Result<std::optional<Secret>, CredentialError> Keychain::read_secret(std::string_view handle,
-                                                                           bool absent_is_failure) const {
+core::Result<std::optional<Secret>, CredentialError> Keychain::read_secret(
+    std::string_view handle, bool absent_is_failure) const {
   const KeychainEntry item = OSTREL_TRY(entry(handle));
   auto read = backend_->read(item);
   if (!read) return core::fail(CredentialError::credential_unavailable);
@@ -121,7 +131,8 @@ core::Result<std::optional<Secret>, CredentialError> Keychain::read_secret(std::
     if (absent_is_failure) return core::fail(CredentialError::credential_unavailable);
     return std::optional<Secret>();
   }
-  if (!core::is_valid_utf8((*read)->view())) return core::fail(CredentialError::credential_unavailable);
+  if (!core::is_valid_utf8((*read)->view()))
+    return core::fail(CredentialError::credential_unavailable);
   return std::move(*read);
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <future>
 #include <initializer_list>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,7 +24,8 @@ constexpr const char* kSecretServiceVariables[] = {"DBUS_SESSION_BUS_ADDRESS", "
 // a string reserved for the longest escaped form, so that it never grows and
 // leaves no copy behind; the text moves into a self-wiping buffer and the
 // string is zeroed. Nothing when a value is not UTF-8 (it cannot be JSON).
-std::optional<Secret> request_text(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+std::optional<Secret> request_text(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   std::size_t longest = 2;
   for (const auto& [name, value] : members) longest += 6 * (name.size() + value.size()) + 6;
   std::string text;
@@ -58,18 +59,21 @@ core::Status<CredentialError> exchange(UniqueFd input, UniqueFd output, Secret r
 
 }  // namespace
 
-NativeCredentialStore::NativeCredentialStore(std::string native_host_program, std::chrono::milliseconds timeout)
+NativeCredentialStore::NativeCredentialStore(std::string native_host_program,
+                                             std::chrono::milliseconds timeout)
     : program_(std::move(native_host_program)), timeout_(timeout) {}
 
 std::vector<core::EnvironmentVariable> NativeCredentialStore::child_environment() {
   std::vector<core::EnvironmentVariable> environment{{"PATH", std::string(kCredentialChildPath)}};
   for (const char* name : kSecretServiceVariables) {
-    if (const char* value = std::getenv(name); value != nullptr) environment.push_back({name, value});
+    if (const char* value = std::getenv(name); value != nullptr)
+      environment.push_back({name, value});
   }
   return environment;
 }
 
-core::Status<CredentialError> NativeCredentialStore::store(std::string_view handle, std::string_view secret) const {
+core::Status<CredentialError> NativeCredentialStore::store(std::string_view handle,
+                                                           std::string_view secret) const {
   auto request = request_text({{"operation", "store"}, {"handle", handle}, {"secret", secret}});
   if (!request) return core::fail(CredentialError::protocol_error);
   return call(std::move(*request));
@@ -107,7 +111,8 @@ core::Status<CredentialError> NativeCredentialStore::call(Secret request) const 
   std::thread worker;
   try {
     worker = std::thread([slot = std::move(slot), input = UniqueFd(child->stdin_pipe().release()),
-                          output = UniqueFd(child->stdout_pipe().release()), request = std::move(request)]() mutable {
+                          output = UniqueFd(child->stdout_pipe().release()),
+                          request = std::move(request)]() mutable {
       slot.set_value(exchange(std::move(input), std::move(output), std::move(request)));
     });
   } catch (const std::system_error&) {

@@ -1,6 +1,6 @@
 #pragma once
-// An owned descriptor, and whole reads and writes on pipe descriptors, retried across EINTR and short
-// transfers. Failures are the errno.
+// An owned descriptor, and whole reads and writes on pipe descriptors, retried across EINTR and
+// short transfers. Failures are the errno.
 #include <string_view>
 
 #include "platform/core/fd_io.hpp"
@@ -38,7 +38,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
 
 // Reads until end of stream or until `into` is full, whichever comes first;
 // nothing past its capacity is ever read. Bytes pass through a stack buffer

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "platform/core/json.hpp"
+#include "platform/core/text.hpp"
 #include "platform/credentials/keychain.hpp"
 #include "platform/credentials/pipe_io.hpp"
 #include "platform/credentials/secret.hpp"
-#include "platform/core/text.hpp"
 
 namespace ostrel::credentials {
 namespace {
@@ -235,8 +235,9 @@ core::Status<int> serve(int input_fd, int output_fd) {
   input.clear();
 
   // Neither answer carries the secret or the handle.
-  const core::Json answer = outcome ? core::Json{{"ok", true}}
-                                    : core::Json{{"error", std::string(error_code(outcome.error()))}};
+  const core::Json answer = outcome
+                                ? core::Json{{"ok", true}}
+                                : core::Json{{"error", std::string(error_code(outcome.error()))}};
   return write_all(output_fd, core::canonical_json(answer).value_or("") + "\n");
 }
 
@@ -248,8 +249,9 @@ int run_credential_stdio(int input_fd, int output_fd) {
   // only once per process.
   static std::once_flag silence;
   std::call_once(silence, [] {
-    g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
-                          nullptr, nullptr);
+    g_log_set_writer_func(
+        [](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+        nullptr, nullptr);
   });
   // An answer that cannot be written has no one to be reported to.
   (void)serve(input_fd, output_fd);

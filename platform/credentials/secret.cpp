@@ -1,7 +1,7 @@
 #include "platform/credentials/secret.hpp"
 
-#include <cstring>
 #include <string.h>
+#include <cstring>
 
 namespace ostrel::credentials {
 

@@ -33,7 +33,8 @@ class CallDeadline {
     try {
       timer_ = std::thread([this, limit] {
         std::unique_lock lock(mutex_);
-        if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
+          g_cancellable_cancel(cancellable_);
       });
     } catch (const std::system_error&) {
       // Out of threads: the call still runs, bounded only by D-Bus itself.
@@ -74,12 +75,13 @@ StoreFailure take_failure(GError* error, const char* what) {
 
 }  // namespace
 
-core::Result<std::optional<Secret>, StoreFailure> SecretServiceStore::read(const KeychainEntry& entry) const {
+core::Result<std::optional<Secret>, StoreFailure> SecretServiceStore::read(
+    const KeychainEntry& entry) const {
   CallDeadline deadline(call_limit_);
   GError* error = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(
-      credential_schema(), deadline.cancellable(), &error, "service", entry.service.c_str(), "account",
-      entry.account.c_str(), nullptr);
+      credential_schema(), deadline.cancellable(), &error, "service", entry.service.c_str(),
+      "account", entry.account.c_str(), nullptr);
   if (error != nullptr) {
     if (value != nullptr) secret_value_unref(value);
     return core::fail(take_failure(error, "secret service lookup failed"));
@@ -94,30 +96,36 @@ core::Result<std::optional<Secret>, StoreFailure> SecretServiceStore::read(const
   return std::optional<Secret>(std::move(secret));
 }
 
-core::Status<StoreFailure> SecretServiceStore::write(const KeychainEntry& entry, std::string_view secret) const {
+core::Status<StoreFailure> SecretServiceStore::write(const KeychainEntry& entry,
+                                                     std::string_view secret) const {
   CallDeadline deadline(call_limit_);
   GError* error = nullptr;
-  GHashTable* attributes = secret_attributes_build(credential_schema(), "service", entry.service.c_str(), "account",
-                                                   entry.account.c_str(), nullptr);
+  GHashTable* attributes =
+      secret_attributes_build(credential_schema(), "service", entry.service.c_str(), "account",
+                              entry.account.c_str(), nullptr);
   // Items matching on service and account, whoever made them (another
   // client may have added attributes of its own).
-  GList* found = secret_service_search_sync(nullptr, credential_schema(), attributes,
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                            deadline.cancellable(), &error);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  GList* found = secret_service_search_sync(
+      nullptr, credential_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+      deadline.cancellable(), &error);
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   bool written = error == nullptr;
   if (written && found != nullptr) {
     // Change the data of what is there, so every reader of the pair sees
     // the new secret.
     for (GList* node = found; node != nullptr && written; node = node->next) {
-      written = secret_item_set_secret_sync(SECRET_ITEM(node->data), value, deadline.cancellable(), &error) &&
+      written = secret_item_set_secret_sync(SECRET_ITEM(node->data), value, deadline.cancellable(),
+                                            &error) &&
                 error == nullptr;
     }
   } else if (written) {
     // The label shows in keyring managers; handles are not secrets.
     const std::string label = entry.service + " " + entry.account;
-    written = secret_password_storev_binary_sync(credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                                 label.c_str(), value, deadline.cancellable(), &error) &&
+    written = secret_password_storev_binary_sync(credential_schema(), attributes,
+                                                 SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                 deadline.cancellable(), &error) &&
               error == nullptr;
   }
   secret_value_unref(value);

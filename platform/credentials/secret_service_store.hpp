@@ -22,7 +22,8 @@ class SecretServiceStore final : public SecretStore {
       : call_limit_(call_limit) {}
 
   core::Result<std::optional<Secret>, StoreFailure> read(const KeychainEntry& entry) const override;
-  core::Status<StoreFailure> write(const KeychainEntry& entry, std::string_view secret) const override;
+  core::Status<StoreFailure> write(const KeychainEntry& entry,
+                                   std::string_view secret) const override;
   core::Status<StoreFailure> erase(const KeychainEntry& entry) const override;
 
  private:

@@ -29,9 +29,11 @@ class SecretStore {
   virtual ~SecretStore() = default;
 
   // The item's bytes, or nullopt when there is no such item.
-  virtual core::Result<std::optional<Secret>, StoreFailure> read(const KeychainEntry& entry) const = 0;
+  virtual core::Result<std::optional<Secret>, StoreFailure> read(
+      const KeychainEntry& entry) const = 0;
   // Creates the item or overwrites the bytes of an existing one.
-  virtual core::Status<StoreFailure> write(const KeychainEntry& entry, std::string_view secret) const = 0;
+  virtual core::Status<StoreFailure> write(const KeychainEntry& entry,
+                                           std::string_view secret) const = 0;
   // Deletes the item; no such item is success.
   virtual core::Status<StoreFailure> erase(const KeychainEntry& entry) const = 0;
 };

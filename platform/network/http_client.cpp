@@ -86,7 +86,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 HttpError error_for(CURLcode code, const Exchange& x, const char* detail) {
   if (x.cancelled) return {HttpErrorKind::Cancelled, *x.cancelled};
-  if (x.too_large || code == CURLE_FILESIZE_EXCEEDED) return {HttpErrorKind::TooLarge, "content_too_large"};
+  if (x.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return {HttpErrorKind::TooLarge, "content_too_large"};
   if (x.address_refused) return {HttpErrorKind::AddressRefused, "address refused"};
   if (code == CURLE_OPERATION_TIMEDOUT) return {HttpErrorKind::Timeout, detail};
   return {HttpErrorKind::Unavailable, *detail ? detail : curl_easy_strerror(code)};
@@ -104,24 +105,29 @@ core::Result<HttpResponse, HttpError> perform(const HttpRequest& request) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Exchange x{&request, {}, false, false, std::nullopt};
   if (request.keep_going)
-    if (auto k = request.keep_going(); !k) return core::fail(HttpError{HttpErrorKind::Cancelled, k.error()});
+    if (auto k = request.keep_going(); !k)
+      return core::fail(HttpError{HttpErrorKind::Cancelled, k.error()});
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!easy || !multi) return core::fail(HttpError{HttpErrorKind::Unavailable, "client unavailable"});
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!easy || !multi)
+    return core::fail(HttpError{HttpErrorKind::Unavailable, "client unavailable"});
   CURL* h = easy.get();
   char detail[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   curl_slist* pins = nullptr;
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
   for (const auto& pin : request.resolve) pins = curl_slist_append(pins, pin.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(headers, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(headers,
+                                                                          curl_slist_free_all);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_pins(pins, curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "GET" ? nullptr : request.method.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                   request.method == "GET" ? nullptr : request.method.c_str());
   if (!request.body.empty() || request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -130,11 +136,13 @@ core::Result<HttpResponse, HttpError> perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
-  if (request.max_body_bytes) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  if (request.max_body_bytes)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
@@ -175,8 +183,9 @@ core::Result<HttpResponse, HttpError> perform(const HttpRequest& request) {
   return std::move(x.response);
 }
 
-core::Result<std::vector<IpAddress>> resolve_host(const std::string& host, std::chrono::milliseconds timeout,
-                                                  const std::function<core::Status<>()>& keep_going) {
+core::Result<std::vector<IpAddress>> resolve_host(
+    const std::string& host, std::chrono::milliseconds timeout,
+    const std::function<core::Status<>()>& keep_going) {
   struct State {
     std::mutex mutex;
     std::condition_variable done_cv;

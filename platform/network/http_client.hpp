@@ -58,7 +58,8 @@ core::Result<HttpResponse, HttpError> perform(const HttpRequest& request);
 // Resolves a host name to addresses in the resolver's order, waiting at most
 // `timeout` and polling keep_going every 25 ms. Errors: "dns_failure", or the
 // keep-going check's text.
-core::Result<std::vector<IpAddress>> resolve_host(const std::string& host, std::chrono::milliseconds timeout,
-                                                  const std::function<core::Status<>()>& keep_going);
+core::Result<std::vector<IpAddress>> resolve_host(
+    const std::string& host, std::chrono::milliseconds timeout,
+    const std::function<core::Status<>()>& keep_going);
 
 }  // namespace ostrel::network

@@ -19,17 +19,26 @@ bool is_special_scheme(std::string_view s) {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool ascii_hex(char c) {
+  return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Percent-encode sets, as predicates on a byte.
 bool c0_control(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool fragment_set(unsigned char c) { return c0_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
-bool query_set(unsigned char c) { return c0_control(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
+bool fragment_set(unsigned char c) {
+  return c0_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool query_set(unsigned char c) {
+  return c0_control(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
 bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
-bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool path_set(unsigned char c) {
+  return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+}
 bool userinfo_set(unsigned char c) {
-  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         (c >= '[' && c <= '^') || c == '|';
 }
 
 template <class Set>
@@ -49,7 +58,8 @@ void encode_into(std::string& out, std::string_view bytes, Set set) {
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() + 0 && i + 2 <= in.size() - 1 + 0 && ascii_hex(in[i + 1]) && ascii_hex(in[i + 2])) {
+    if (in[i] == '%' && i + 2 < in.size() + 0 && i + 2 <= in.size() - 1 + 0 &&
+        ascii_hex(in[i + 1]) && ascii_hex(in[i + 2])) {
       auto v = [](char c) { return ascii_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
       out += static_cast<char>(v(in[i + 1]) * 16 + v(in[i + 2]));
       i += 2;
@@ -61,10 +71,13 @@ std::string percent_decode(std::string_view in) {
 }
 
 bool forbidden_host(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
-         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' ||
+         c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
+         c == ']' || c == '^' || c == '|';
 }
-bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+bool forbidden_domain(unsigned char c) {
+  return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
 
 // IPv4 number with its radix prefix; nullopt on failure.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
@@ -96,7 +109,8 @@ bool ends_in_number(std::string_view host) {
   std::size_t start = 0;
   while (true) {
     auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -114,7 +128,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
   std::size_t start = 0;
   while (true) {
     auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -140,7 +155,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto c = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  auto c = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
+  };
   if (c(p) == ':') {
     if (c(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -182,7 +199,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
           if (v4 > 255) return std::nullopt;
           ++p;
         }
-        a[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(a[static_cast<std::size_t>(piece)] * 0x100 + v4);
+        a[static_cast<std::size_t>(piece)] =
+            static_cast<std::uint16_t>(a[static_cast<std::size_t>(piece)] * 0x100 + v4);
         ++seen;
         if (seen == 2 || seen == 4) ++piece;
       }
@@ -201,7 +219,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     int swaps = piece - compress;
     piece = 7;
     while (piece != 0 && swaps > 0) {
-      std::swap(a[static_cast<std::size_t>(piece)], a[static_cast<std::size_t>(compress + swaps - 1)]);
+      std::swap(a[static_cast<std::size_t>(piece)],
+                a[static_cast<std::size_t>(compress + swaps - 1)]);
       --piece;
       --swaps;
     }
@@ -242,31 +261,35 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
 }
 
 std::string serialize_ipv4(std::uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
-         std::to_string(v & 255);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                &status);
+  UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &status);
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
+  int32_t len =
+      uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                             static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.resize(static_cast<std::size_t>(len));
-    len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(), len, &info, &status);
+    len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                 out.data(), len, &info, &status);
   }
   uidna_close(idna);
   if (U_FAILURE(status)) return std::nullopt;
   // VerifyDnsLength is false: empty labels and long names are allowed, the
   // hyphen rules are not checked.
-  const std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  const std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if (info.errors & ~ignored) return std::nullopt;
   out.resize(static_cast<std::size_t>(len));
   if (out.empty()) return std::nullopt;
@@ -325,7 +348,8 @@ bool double_dot(std::string_view s) {
 }
 
 void shorten_path(Url& url) {
-  if (url.scheme == "file" && url.path.size() == 1 && windows_drive_letter(url.path[0], true)) return;
+  if (url.scheme == "file" && url.path.size() == 1 && windows_drive_letter(url.path[0], true))
+    return;
   if (!url.path.empty()) url.path.pop_back();
 }
 
@@ -338,9 +362,26 @@ void copy_authority(Url& url, const Url& base) {
 }
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-  PathStart, Path, OpaquePath, Query, Fragment
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment
 };
 
 }  // namespace
@@ -354,7 +395,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool Url::special() const { return is_special_scheme(scheme); }
 
-std::optional<std::uint16_t> Url::port_or_default() const { return port ? port : default_port(scheme); }
+std::optional<std::uint16_t> Url::port_or_default() const {
+  return port ? port : default_port(scheme);
+}
 
 std::string Url::pathname() const {
   if (opaque_path) return path.empty() ? std::string() : path[0];
@@ -402,7 +445,8 @@ core::Result<Url> parse_url(std::string_view raw, const Url* base) {
 
   for (;; ++p) {
     const int c = p < n ? static_cast<unsigned char>(input[p]) : -1;  // -1 is EOF
-    const std::string_view remaining = p + 1 <= n ? std::string_view(input).substr(std::min(p + 1, n)) : std::string_view();
+    const std::string_view remaining =
+        p + 1 <= n ? std::string_view(input).substr(std::min(p + 1, n)) : std::string_view();
     switch (state) {
       case State::SchemeStart:
         if (c != -1 && ascii_alpha(static_cast<char>(c))) {
@@ -578,10 +622,10 @@ core::Result<Url> parse_url(std::string_view raw, const Url* base) {
               port = port * 10 + static_cast<std::uint64_t>(d - '0');
               if (port > 65535) return invalid();
             }
-            if (default_port(url.scheme) == std::optional<std::uint16_t>(static_cast<std::uint16_t>(port)))
+            if (default_port(url.scheme) ==
+                std::optional<std::uint16_t>(static_cast<std::uint16_t>(port)))
               url.port.reset();
-            else
-              url.port = static_cast<std::uint16_t>(port);
+            else url.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::PathStart;
@@ -626,8 +670,8 @@ core::Result<Url> parse_url(std::string_view raw, const Url* base) {
           if (base && base->scheme == "file") {
             url.host = base->host;
             url.host_kind = base->host_kind;
-            if (!starts_with_drive_letter(std::string_view(input).substr(p)) && !base->path.empty() &&
-                windows_drive_letter(base->path[0], true))
+            if (!starts_with_drive_letter(std::string_view(input).substr(p)) &&
+                !base->path.empty() && windows_drive_letter(base->path[0], true))
               url.path.push_back(base->path[0]);
           }
           state = State::Path;
@@ -680,7 +724,8 @@ core::Result<Url> parse_url(std::string_view raw, const Url* base) {
           } else if (single_dot(buffer) && !slash) {
             url.path.push_back("");
           } else if (!single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && windows_drive_letter(buffer)) buffer[1] = ':';
+            if (url.scheme == "file" && url.path.empty() && windows_drive_letter(buffer))
+              buffer[1] = ':';
             url.path.push_back(buffer);
           }
           buffer.clear();

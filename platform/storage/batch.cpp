@@ -4,10 +4,10 @@
 
 #include <set>
 
+#include "platform/core/text.hpp"
 #include "platform/storage/database.hpp"
 #include "platform/storage/sql_binding.hpp"
 #include "platform/storage/text.hpp"
-#include "platform/core/text.hpp"
 
 namespace ostrel::storage {
 
@@ -26,13 +26,14 @@ struct BatchPayload {
 namespace {
 
 Outcome<JsonParameterDelta> read_delta(const Json& d) {
-  if (!has_exact_keys(d, {"statementIndex", "parameterIndex", "baseStatementId", "baseColumn", "fields"})) {
+  if (!has_exact_keys(
+          d, {"statementIndex", "parameterIndex", "baseStatementId", "baseColumn", "fields"})) {
     return code(kProtocolError);
   }
   auto statement_index = unsigned_value(d["statementIndex"]);
   auto parameter_index = unsigned_value(d["parameterIndex"]);
-  if (!statement_index || !parameter_index || !d["baseStatementId"].is_string() || !d["baseColumn"].is_string() ||
-      !d["fields"].is_object()) {
+  if (!statement_index || !parameter_index || !d["baseStatementId"].is_string() ||
+      !d["baseColumn"].is_string() || !d["fields"].is_object()) {
     return code(kProtocolError);
   }
   JsonParameterDelta out;
@@ -62,8 +63,8 @@ Outcome<BatchPayload> read_batch(const Json& payload) {
         !unsigned_value(s["expectedChanges"])) {
       return code(kProtocolError);
     }
-    out.statements.push_back({s["statementId"].get<std::string>(), s["params"],
-                              *unsigned_value(s["expectedChanges"])});
+    out.statements.push_back(
+        {s["statementId"].get<std::string>(), s["params"], *unsigned_value(s["expectedChanges"])});
   }
   if (with_deltas) {
     if (!payload["jsonDeltas"].is_array()) return code(kProtocolError);
@@ -79,7 +80,8 @@ Outcome<BatchPayload> read_batch(const Json& payload) {
 bool valid_field_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxDeltaFieldName) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -109,8 +111,8 @@ Outcome<Json> Database::batch(const Json& payload) {
   if (!identity) return code(kProtocolError);
 
   if (!exec_own("BEGIN IMMEDIATE")) return code(kStorageUnavailable);
-  auto result = batch_with_hooks(*parsed, *identity, [this] { restricted(true); },
-                                 [this] { restricted(false); });
+  auto result = batch_with_hooks(
+      *parsed, *identity, [this] { restricted(true); }, [this] { restricted(false); });
   if (!result) {
     rollback();
     return result;

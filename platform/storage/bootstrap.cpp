@@ -54,9 +54,8 @@ bool allowed_schema_prefix(std::string_view entry) {
 bool allowed_statement_prefix(std::string_view sql, std::string_view kind) {
   std::string upper = ascii_upper(sql);
   if (kind == "execute") {
-    return upper.size() >= 7 &&
-           (upper.starts_with("INSERT ") || upper.starts_with("UPDATE ") ||
-            upper.starts_with("DELETE "));
+    return upper.size() >= 7 && (upper.starts_with("INSERT ") || upper.starts_with("UPDATE ") ||
+                                 upper.starts_with("DELETE "));
   }
   if (kind == "query") return upper.starts_with("SELECT ");
   return false;
@@ -129,7 +128,8 @@ Outcome<Json> Database::bootstrap(const Json& payload) {
     if (!row) return code(kStorageUnavailable);
     if (!*row) return true;
     auto stored_version = stmt->column_int64(0);
-    if (stored_version < 0 || static_cast<std::uint64_t>(stored_version) != parsed->schema_version) {
+    if (stored_version < 0 ||
+        static_cast<std::uint64_t>(stored_version) != parsed->schema_version) {
       return code(kUnsupportedSchema);
     }
     if (stmt->column_text(1) != *registration) return code(kProtocolConflict);

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/core/digest.hpp"
 #include "platform/storage/text.hpp"
@@ -53,10 +53,8 @@ bool names_table_second(int action) {
     case SQLITE_CREATE_TEMP_TRIGGER:
     case SQLITE_DROP_TRIGGER:
     case SQLITE_DROP_TEMP_TRIGGER:
-    case SQLITE_ALTER_TABLE:
-      return true;
-    default:
-      return false;
+    case SQLITE_ALTER_TABLE: return true;
+    default: return false;
   }
 }
 
@@ -68,7 +66,8 @@ bool busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_L
 template <class Step>
 int retry_while_busy(Step step) {
   constexpr auto kPause = std::chrono::milliseconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   while (true) {
     int rc = step();
     if (!busy(rc) || std::chrono::steady_clock::now() >= deadline) return rc;
@@ -140,8 +139,8 @@ Outcome<Database> Database::open(const std::string& path) {
   std::string joined = (parent / name).string();
 
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-              SQLITE_OPEN_NOFOLLOW;
+  int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(joined.c_str(), &raw, flags, nullptr);
   Database database(raw);  // closes on every failure path below
   if (rc != SQLITE_OK || raw == nullptr) return code(kStorageUnavailable);
@@ -191,10 +190,8 @@ int authorize(void*, int action, const char* first_arg, const char* second_arg, 
     case SQLITE_ALTER_TABLE:
     case SQLITE_CREATE_VTABLE:
     case SQLITE_DROP_VTABLE:
-    case SQLITE_SAVEPOINT:
-      return SQLITE_DENY;
-    default:
-      return SQLITE_OK;
+    case SQLITE_SAVEPOINT: return SQLITE_DENY;
+    default: return SQLITE_OK;
   }
 }
 
@@ -235,8 +232,8 @@ Done Database::exec_own(const char* sql) {
 
 Outcome<core::Statement> Database::prepare_own(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(connection_->db, sql.data(), static_cast<int>(sql.size()), &raw,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v2(connection_->db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK || raw == nullptr) {
     if (raw) sqlite3_finalize(raw);
     return code(kStorageUnavailable);

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,7 +53,9 @@ template <class T>
 using Outcome = core::Result<T, StorageError>;
 using Done = core::Status<StorageError>;
 
-inline std::unexpected<StorageError> code(StorageError c) { return std::unexpected<StorageError>(c); }
+inline std::unexpected<StorageError> code(StorageError c) {
+  return std::unexpected<StorageError>(c);
+}
 
 inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
 inline constexpr std::uint64_t kQueryBudget = 16777216;                // 16 MiB

@@ -27,7 +27,8 @@ Outcome<Json> column_value(sqlite3_stmt* stmt, int col) {
     }
     case SQLITE_TEXT: {
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+      std::string_view text(data ? data : "",
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
       // Invalid UTF-8 is caught when the row is measured as canonical JSON.
       return Json(std::string(text));
     }
@@ -73,7 +74,9 @@ Outcome<Json> run_query(sqlite3* db, const Registered& statement, const Json& pa
 
 }  // namespace
 
-Outcome<Json> Database::query(const Json& payload) { return query_with_budget(payload, kQueryBudget); }
+Outcome<Json> Database::query(const Json& payload) {
+  return query_with_budget(payload, kQueryBudget);
+}
 
 Outcome<Json> Database::query_with_budget(const Json& payload, std::uint64_t budget) {
   if (budget > kMaxQueryBudget) return code(kResourceLimit);

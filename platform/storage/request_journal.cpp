@@ -24,9 +24,12 @@ Outcome<RequestJournal> RequestJournal::open(const std::string& path) {
   if (!db) return code(db.error());
   if (!db->exec_own_retrying(kRequestsTable)) return code(kStorageUnavailable);
   // Prepared once: every request passes through reserve and complete.
-  auto select = db->prepare_own("SELECT digest,response FROM _ostrel_requests WHERE generation=?1 AND id=?2");
-  auto insert = db->prepare_own("INSERT INTO _ostrel_requests(generation,id,digest) VALUES (?1,?2,?3)");
-  auto update = db->prepare_own("UPDATE _ostrel_requests SET response=?3 WHERE generation=?1 AND id=?2");
+  auto select =
+      db->prepare_own("SELECT digest,response FROM _ostrel_requests WHERE generation=?1 AND id=?2");
+  auto insert =
+      db->prepare_own("INSERT INTO _ostrel_requests(generation,id,digest) VALUES (?1,?2,?3)");
+  auto update =
+      db->prepare_own("UPDATE _ostrel_requests SET response=?3 WHERE generation=?1 AND id=?2");
   if (!select || !insert || !update) return code(kStorageUnavailable);
   RequestJournal journal(std::move(*db));
   journal.select_ = std::move(*select);
@@ -58,7 +61,8 @@ Outcome<Reservation> RequestJournal::reserve(std::string_view generation, std::s
       return Replay{std::move(*parsed)};
     }
     select_.reset();
-    if (!insert_.bind_all(generation, id, digest) || !insert_.run()) return code(kStorageUnavailable);
+    if (!insert_.bind_all(generation, id, digest) || !insert_.run())
+      return code(kStorageUnavailable);
     insert_.reset();
     if (!db_.exec_own("COMMIT")) return code(kStorageUnavailable);
     return Reserved{};

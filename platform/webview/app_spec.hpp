@@ -39,14 +39,13 @@ using NavigationPolicy = std::function<bool(const WebviewInfo& webview, std::str
 
 // Second launch of the program: its argument list and working directory
 // (nullopt when unreadable or not UTF-8). Runs on a pool thread.
-using SecondLaunchHandler = std::function<void(
-    const AppHandle& app, std::vector<std::string> argv, std::optional<std::string> cwd)>;
+using SecondLaunchHandler = std::function<void(const AppHandle& app, std::vector<std::string> argv,
+                                               std::optional<std::string> cwd)>;
 
 // Files handed to the running application by the system, on the main
 // thread: URIs exactly as sent (a host or another scheme kept), absolute
 // paths turned into file URIs.
-using OpenFilesHandler =
-    std::function<void(const AppHandle& app, std::vector<std::string> uris)>;
+using OpenFilesHandler = std::function<void(const AppHandle& app, std::vector<std::string> uris)>;
 
 // Window events: focus changes and file drags. A drop on a webview is
 // delivered once, with the webview's label and its window's label.
@@ -75,8 +74,8 @@ struct AppSpec {
 // A backend builds the application from spec and runs its event loop until
 // the application ends. The GTK backend offers
 // `std::unique_ptr<Backend> ostrel::webview::gtk::make_backend()` in
-// platform/webview/gtk/gtk_backend.hpp (target ostrel_webview_gtk). The result is the process exit status; an error is a
-// build or setup failure, described.
+// platform/webview/gtk/gtk_backend.hpp (target ostrel_webview_gtk). The result is the process exit
+// status; an error is a build or setup failure, described.
 class Backend {
  public:
   virtual ~Backend() = default;

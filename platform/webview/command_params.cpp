@@ -111,11 +111,11 @@ core::Result<Bytes> byte_list(const core::Json& value) {
     if (element.is_number_unsigned() && element.get<std::uint64_t>() <= 255) {
       bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
     } else if (element.is_number_integer()) {
-      return core::fail(
-          fmt::format("invalid value: integer out of range at index {}, expected {}", index, kByte));
+      return core::fail(fmt::format("invalid value: integer out of range at index {}, expected {}",
+                                    index, kByte));
     } else {
-      return core::fail(
-          fmt::format("invalid type: {} at index {}, expected {}", json_kind(element), index, kByte));
+      return core::fail(fmt::format("invalid type: {} at index {}, expected {}", json_kind(element),
+                                    index, kByte));
     }
     ++index;
   }

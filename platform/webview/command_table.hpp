@@ -26,7 +26,9 @@ using CommandResult = InvokeReply;
 inline CommandResult reply_json(core::OrderedJson value) { return ReplyValue(std::move(value)); }
 inline CommandResult reply_null() { return ReplyValue(core::OrderedJson(nullptr)); }
 inline CommandResult reply_bytes(Bytes bytes) { return ReplyValue(RawBytes{std::move(bytes)}); }
-inline CommandResult reply_json_text(std::string text) { return ReplyValue(JsonText{std::move(text)}); }
+inline CommandResult reply_json_text(std::string text) {
+  return ReplyValue(JsonText{std::move(text)});
+}
 inline CommandResult reply_failure(std::string failure) { return core::fail(std::move(failure)); }
 
 inline constexpr std::size_t kCommandNameMinBytes = 8;
@@ -47,7 +49,8 @@ std::tuple<P...> params(P... p) {
 
 namespace detail {
 template <class Tuple, class Body, std::size_t... I>
-CommandResult decode_and_call([[maybe_unused]] CallContext& ctx, [[maybe_unused]] const Tuple& declared, const Body& body,
+CommandResult decode_and_call([[maybe_unused]] CallContext& ctx,
+                              [[maybe_unused]] const Tuple& declared, const Body& body,
                               std::index_sequence<I...>) {
   [[maybe_unused]] std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::value_type>...>
       values;

@@ -24,7 +24,8 @@ void run_row(const CommandSpec& spec, Invocation& invocation) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<Executor> executor)
+Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table,
+                       std::shared_ptr<Executor> executor)
     : table_(std::move(table)), executor_(std::move(executor)) {}
 
 bool Dispatcher::dispatch(Invocation& invocation) const {
@@ -36,7 +37,8 @@ bool Dispatcher::dispatch(Invocation& invocation) const {
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
   // The task keeps the table alive; spec points into it.
-  bool queued = executor_ && executor_->post([table = table_, spec, owned] { run_row(*spec, *owned); });
+  bool queued =
+      executor_ && executor_->post([table = table_, spec, owned] { run_row(*spec, *owned); });
   if (!queued) owned->resolver.reject(std::string(kExecutorStoppedText));
   return true;
 }

@@ -12,8 +12,8 @@ namespace {
 class PoolExecutor final : public Executor {
  public:
   explicit PoolExecutor(std::size_t max_threads)
-      : pool_(std::make_unique<core::BlockingPool>(
-            core::BlockingPool::Options{.max_threads = max_threads, .thread_name = "ostrel-pool"})) {}
+      : pool_(std::make_unique<core::BlockingPool>(core::BlockingPool::Options{
+            .max_threads = max_threads, .thread_name = "ostrel-pool"})) {}
   ~PoolExecutor() override {
     // A task can hold the last reference (an invocation keeps the app that
     // keeps its dispatcher and this executor). A pool cannot join the thread
@@ -28,7 +28,9 @@ class PoolExecutor final : public Executor {
       }
     }
   }
-  bool post(std::function<void()> task) override { return pool_->post(std::move(task)).has_value(); }
+  bool post(std::function<void()> task) override {
+    return pool_->post(std::move(task)).has_value();
+  }
   void shutdown() override { pool_->shutdown(); }
 
  private:

@@ -30,8 +30,8 @@ SchemeResponse error_response(const std::string& failure, std::string_view allow
 
 // The command part of ipc://localhost/<command> or http://ipc.localhost/<command>.
 core::Result<std::string_view> command_segment(std::string_view uri) {
-  for (std::string_view prefix : {std::string_view("ipc://localhost/"),
-                                  std::string_view("http://ipc.localhost/")}) {
+  for (std::string_view prefix :
+       {std::string_view("ipc://localhost/"), std::string_view("http://ipc.localhost/")}) {
     if (uri.starts_with(prefix)) {
       std::string_view rest = uri.substr(prefix.size());
       return rest.substr(0, rest.find_first_of("?#"));

@@ -42,9 +42,8 @@ SchemeResponse ipc_preflight_response(std::string_view allow_origin);
 
 // Handles one request on the ipc scheme end to end: preflight, parsing,
 // origin check, delivery to handler, and the reply as the response.
-void serve_ipc_request(SchemeRequest request, SchemeResponder responder,
-                       const WebviewInfo& caller, std::string origin, AppHandle app,
-                       const InvokeHandler& handler);
+void serve_ipc_request(SchemeRequest request, SchemeResponder responder, const WebviewInfo& caller,
+                       std::string origin, AppHandle app, const InvokeHandler& handler);
 
 // JavaScript that delivers one event to the page's listeners:
 //   window.__OSTREL__ && window.__OSTREL__.__emit("<event>", <payload>)

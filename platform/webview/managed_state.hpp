@@ -43,8 +43,7 @@ class StateRegistry {
 
   // The value, or the not-managed text naming the type and the command.
   template <class T>
-  core::Result<std::shared_ptr<T>> get(std::string_view type_name,
-                                       std::string_view command) const {
+  core::Result<std::shared_ptr<T>> get(std::string_view type_name, std::string_view command) const {
     if (auto value = try_get<T>()) return value;
     return core::fail(state_not_managed_text(type_name, command));
   }

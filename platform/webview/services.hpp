@@ -18,8 +18,8 @@ struct FileFilter {
 struct FileDialogOptions {
   std::string title;
   std::vector<FileFilter> filters;
-  std::optional<std::string> default_path;  // starting folder or, for save, the proposed file
-  bool multiple = false;                    // open only
+  std::optional<std::string> default_path;   // starting folder or, for save, the proposed file
+  bool multiple = false;                     // open only
   std::optional<std::string> parent_window;  // label of the window to attach to
 };
 

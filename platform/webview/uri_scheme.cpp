@@ -5,7 +5,9 @@
 namespace ostrel::webview {
 
 SchemeResponder::SchemeResponder(Sink sink)
-    : shot_(std::move(sink), [] { return SchemeResponse{500, {}, Bytes{}}; }) {}
+    : shot_(std::move(sink), [] {
+        return SchemeResponse{500, {}, Bytes{}};
+      }) {}
 
 SchemeResponse simple_response(int status, std::string_view content_type, Bytes body) {
   SchemeResponse response;

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "platform/core/digest.hpp"
 #include "apps/desktop/assets/content_security_policy.hpp"
 #include "apps/desktop/assets/desktop_context.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
 
 namespace ostrel::desktop {

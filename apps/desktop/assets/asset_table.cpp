@@ -75,8 +75,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
     }
     std::size_t avail_out = output.size();
     std::uint8_t* next_out = output.data();
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in,
+                                                               &avail_out, &next_out, nullptr);
     std::size_t produced = output.size() - avail_out;
     if (produced > max_size - out.size()) return std::nullopt;
     out.insert(out.end(), output.data(), output.data() + produced);
@@ -89,11 +89,9 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         if (consumed == stream.size()) return std::nullopt;  // truncated
         break;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 }

@@ -73,7 +73,8 @@ core::Result<SemanticVersion> parse_version(std::string_view text) {
     if (pos == start) return core::fail("invalid version " + std::string(text));
     *parts[i] = value;
     if (i < 2) {
-      if (pos >= text.size() || text[pos] != '.') return core::fail("invalid version " + std::string(text));
+      if (pos >= text.size() || text[pos] != '.')
+        return core::fail("invalid version " + std::string(text));
       ++pos;
     }
   }
@@ -143,6 +144,5 @@ ApplicationContext configured_context(AssetTable assets, RgbaImage default_icon)
   }
   return std::move(**job.result);
 }
-
 
 }  // namespace ostrel::desktop

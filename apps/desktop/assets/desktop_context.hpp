@@ -137,7 +137,6 @@ ApplicationContext configured_context(AssetTable assets, RgbaImage default_icon)
 // the large-stack thread.
 core::Result<ApplicationContext> build_context(AssetTable assets, RgbaImage default_icon);
 
-
 // The default window icon embedded with the asset table (generated).
 RgbaImage embedded_default_window_icon();
 

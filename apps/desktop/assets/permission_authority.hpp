@@ -30,7 +30,8 @@ struct Capability {
 // Denials win over grants; nothing here is denied explicitly and no scope is set.
 class PermissionAuthority {
  public:
-  PermissionAuthority(std::span<const PermissionManifest> manifests, std::vector<Capability> grants);
+  PermissionAuthority(std::span<const PermissionManifest> manifests,
+                      std::vector<Capability> grants);
 
   // True when a grant holds `plugin`/`command` for the window `label` and the
   // page comes from the application's own origin.

@@ -45,7 +45,8 @@ void save_through_command_path(benchmark::State& state, bool change_text) {
   const std::string rid = std::get<ostrel::core::OrderedJson>(*picked)["recentId"];
   auto listed = app->invoke_wait("main", "knowledge_vault_list", Json{{"recentId", rid}}.dump());
   const std::string id = std::get<ostrel::core::OrderedJson>(*listed)[0]["objectRef"]["stableId"];
-  auto read = app->invoke_wait("main", "knowledge_vault_read", Json{{"stableId", id}, {"recentId", rid}}.dump());
+  auto read = app->invoke_wait("main", "knowledge_vault_read",
+                               Json{{"stableId", id}, {"recentId", rid}}.dump());
   std::string hash = std::get<ostrel::core::OrderedJson>(*read)["hash"];
   std::uint64_t saves = 0;
   for (auto _ : state) {
@@ -63,7 +64,9 @@ void save_through_command_path(benchmark::State& state, bool change_text) {
 void BM_SaveThroughCommandPath(benchmark::State& state) { save_through_command_path(state, false); }
 BENCHMARK(BM_SaveThroughCommandPath)->Unit(benchmark::kMicrosecond);
 
-void BM_SaveChangedTextThroughCommandPath(benchmark::State& state) { save_through_command_path(state, true); }
+void BM_SaveChangedTextThroughCommandPath(benchmark::State& state) {
+  save_through_command_path(state, true);
+}
 BENCHMARK(BM_SaveChangedTextThroughCommandPath)->Unit(benchmark::kMicrosecond);
 
 // Temporary sibling, write, fsync, rename, fsync of the folder.
@@ -73,7 +76,8 @@ void BM_DurableWriteBaseline(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::openat(dir, ".note.md.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const std::string text = kText + std::to_string(state.iterations());
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) state.SkipWithError("write");
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      state.SkipWithError("write");
     ::fsync(fd);
     ::close(fd);
     ::renameat(dir, ".note.md.tmp", dir, "note.md");

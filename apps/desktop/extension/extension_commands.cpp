@@ -16,11 +16,13 @@ namespace {
 namespace wv = ostrel::webview;
 
 constexpr std::array<std::string_view, 11> kRendererMethods = {
-    "snapshot",     "action",       "note.open",       "note.update",    "note.close",     "capture.list",
-    "capture.read", "capture.preview", "capture.commit", "capture.cleanup", "surface.observe"};
-constexpr std::array<std::string_view, 6> kUserMcpOperations = {"info",    "probe",   "commit",
-                                                                "cancel",  "discard", "configure"};
-constexpr std::array<std::string_view, 4> kUserPackageOperations = {"commit", "switch", "discard", "inventory"};
+    "snapshot",       "action",          "note.open",      "note.update",
+    "note.close",     "capture.list",    "capture.read",   "capture.preview",
+    "capture.commit", "capture.cleanup", "surface.observe"};
+constexpr std::array<std::string_view, 6> kUserMcpOperations = {"info",   "probe",   "commit",
+                                                                "cancel", "discard", "configure"};
+constexpr std::array<std::string_view, 4> kUserPackageOperations = {"commit", "switch", "discard",
+                                                                    "inventory"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -34,7 +36,8 @@ Result<std::string> renderer_key(const Json* holder) {
   auto it = holder->find("idempotencyKey");
   if (it == holder->end() || !it->is_string()) return core::fail(std::string("protocol_error"));
   const auto& key = it->get_ref<const std::string&>();
-  if (key.empty() || key.size() > kRendererKeyLimit) return core::fail(std::string("protocol_error"));
+  if (key.empty() || key.size() > kRendererKeyLimit)
+    return core::fail(std::string("protocol_error"));
   return key;
 }
 
@@ -51,7 +54,8 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
-Result<Json> RuntimeCommands::rpc(const std::string& caller, const std::string& method, Json input) const {
+Result<Json> RuntimeCommands::rpc(const std::string& caller, const std::string& method,
+                                  Json input) const {
   if (caller != "main" || !listed(kRendererMethods, method) || renderer_authority(input))
     return core::fail(std::string("unauthorized"));
   Result<std::string> key = core::fail(std::string());
@@ -69,8 +73,8 @@ Result<Json> RuntimeCommands::rpc(const std::string& caller, const std::string& 
   return result;
 }
 
-Result<Json> RuntimeCommands::user_mcp_command(const std::string& caller, const std::string& operation,
-                                               Json input) const {
+Result<Json> RuntimeCommands::user_mcp_command(const std::string& caller,
+                                               const std::string& operation, Json input) const {
   if (caller != "main" || !listed(kUserMcpOperations, operation) || renderer_authority(input))
     return core::fail(std::string("unauthorized"));
   auto text = core::dump_compact(input);
@@ -79,8 +83,8 @@ Result<Json> RuntimeCommands::user_mcp_command(const std::string& caller, const 
   return user_mcp(operation, input);
 }
 
-Result<Json> RuntimeCommands::user_package_command(const std::string& caller, const std::string& operation,
-                                                   Json input) const {
+Result<Json> RuntimeCommands::user_package_command(const std::string& caller,
+                                                   const std::string& operation, Json input) const {
   if (caller != "main" || !listed(kUserPackageOperations, operation) || renderer_authority(input))
     return core::fail(std::string("unauthorized"));
   auto key = fresh_key();
@@ -91,18 +95,21 @@ Result<Json> RuntimeCommands::user_package_command(const std::string& caller, co
 Result<Json> RuntimeCommands::user_package_pick(
     const std::string& caller, const std::string& kind,
     const std::function<Result<std::optional<std::string>>(bool folder)>& choose) const {
-  if (caller != "main" || (kind != "file" && kind != "folder")) return core::fail(std::string("unauthorized"));
+  if (caller != "main" || (kind != "file" && kind != "folder"))
+    return core::fail(std::string("unauthorized"));
   auto chosen = choose(kind == "folder");
   if (!chosen) return core::fail(chosen.error());
   if (!*chosen) return Json(nullptr);
   const std::filesystem::path path(**chosen);
   if (path.empty()) return core::fail(std::string("USER_PACKAGE_SOURCE_INVALID"));
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return core::fail(std::string("USER_PACKAGE_SOURCE_INVALID"));
+  if (::lstat(path.c_str(), &info) != 0)
+    return core::fail(std::string("USER_PACKAGE_SOURCE_INVALID"));
   if (S_ISLNK(info.st_mode)) return core::fail(std::string("USER_PACKAGE_SOURCE_LINK"));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec || !valid_utf8(canonical.string())) return core::fail(std::string("USER_PACKAGE_SOURCE_INVALID"));
+  if (ec || !valid_utf8(canonical.string()))
+    return core::fail(std::string("USER_PACKAGE_SOURCE_INVALID"));
   auto key = fresh_key();
   if (!key) return core::fail(key.error());
   return bridge->call("user-package.preview", Json{{"selectedPath", canonical.string()}}, *key);
@@ -142,7 +149,8 @@ Result<std::optional<std::string>> choose_with(const wv::AppHandle& app, bool fo
 
 }  // namespace
 
-core::Status<> register_extension_commands(wv::CommandTable& table, std::function<void(std::string_view)> mark) {
+core::Status<> register_extension_commands(wv::CommandTable& table,
+                                           std::function<void(std::string_view)> mark) {
   using wv::CommandMode;
   auto commands_for = [mark](std::shared_ptr<VeskoBridge> bridge) {
     return RuntimeCommands{std::move(bridge), mark, {}};
@@ -150,34 +158,38 @@ core::Status<> register_extension_commands(wv::CommandTable& table, std::functio
   OSTREL_TRY_VOID(table.add(wv::command(
       "vesko_rpc_v1", CommandMode::async,
       wv::params(wv::plain_window(), bridge_param(), wv::text("method"), wv::any_json("input")),
-      [commands_for](const wv::WebviewInfo& caller, std::shared_ptr<VeskoBridge> bridge, std::string method,
-                     core::Json input) {
-        return guarded([&] { return commands_for(bridge).rpc(caller.label, method, std::move(input)); });
+      [commands_for](const wv::WebviewInfo& caller, std::shared_ptr<VeskoBridge> bridge,
+                     std::string method, core::Json input) {
+        return guarded(
+            [&] { return commands_for(bridge).rpc(caller.label, method, std::move(input)); });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "vesko_user_mcp_command", CommandMode::async,
       wv::params(wv::plain_window(), bridge_param(), wv::text("operation"), wv::any_json("input")),
-      [commands_for](const wv::WebviewInfo& caller, std::shared_ptr<VeskoBridge> bridge, std::string operation,
-                     core::Json input) {
-        return guarded(
-            [&] { return commands_for(bridge).user_mcp_command(caller.label, operation, std::move(input)); });
+      [commands_for](const wv::WebviewInfo& caller, std::shared_ptr<VeskoBridge> bridge,
+                     std::string operation, core::Json input) {
+        return guarded([&] {
+          return commands_for(bridge).user_mcp_command(caller.label, operation, std::move(input));
+        });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "vesko_user_package_command", CommandMode::async,
       wv::params(wv::plain_window(), bridge_param(), wv::text("operation"), wv::any_json("input")),
-      [commands_for](const wv::WebviewInfo& caller, std::shared_ptr<VeskoBridge> bridge, std::string operation,
-                     core::Json input) {
-        return guarded(
-            [&] { return commands_for(bridge).user_package_command(caller.label, operation, std::move(input)); });
+      [commands_for](const wv::WebviewInfo& caller, std::shared_ptr<VeskoBridge> bridge,
+                     std::string operation, core::Json input) {
+        return guarded([&] {
+          return commands_for(bridge).user_package_command(caller.label, operation,
+                                                           std::move(input));
+        });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "vesko_user_package_pick", CommandMode::async,
       wv::params(wv::plain_window(), wv::app(), bridge_param(), wv::text("kind")),
-      [commands_for](const wv::WebviewInfo& caller, wv::AppHandle app, std::shared_ptr<VeskoBridge> bridge,
-                     std::string kind) {
+      [commands_for](const wv::WebviewInfo& caller, wv::AppHandle app,
+                     std::shared_ptr<VeskoBridge> bridge, std::string kind) {
         return guarded([&] {
-          return commands_for(bridge).user_package_pick(caller.label, kind,
-                                                        [&](bool folder) { return choose_with(app, folder); });
+          return commands_for(bridge).user_package_pick(
+              caller.label, kind, [&](bool folder) { return choose_with(app, folder); });
         });
       })));
   return {};

@@ -27,11 +27,14 @@ struct RuntimeCommands {
   std::function<Result<Json>(const std::string& operation, const Json& input)> user_mcp;
 
   Result<Json> rpc(const std::string& caller, const std::string& method, Json input) const;
-  Result<Json> user_mcp_command(const std::string& caller, const std::string& operation, Json input) const;
-  Result<Json> user_package_command(const std::string& caller, const std::string& operation, Json input) const;
+  Result<Json> user_mcp_command(const std::string& caller, const std::string& operation,
+                                Json input) const;
+  Result<Json> user_package_command(const std::string& caller, const std::string& operation,
+                                    Json input) const;
   // `selected`: none when the dialog was cancelled; its error when it failed.
-  Result<Json> user_package_pick(const std::string& caller, const std::string& kind,
-                                 const std::function<Result<std::optional<std::string>>(bool folder)>& choose) const;
+  Result<Json> user_package_pick(
+      const std::string& caller, const std::string& kind,
+      const std::function<Result<std::optional<std::string>>(bool folder)>& choose) const;
 };
 
 core::Status<> register_extension_commands(webview::CommandTable& table,

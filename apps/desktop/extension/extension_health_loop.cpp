@@ -4,7 +4,8 @@
 
 namespace ostrel::desktop::extension {
 
-ExtensionHealthTicks::ExtensionHealthTicks(std::weak_ptr<VeskoBridge> bridge, std::optional<AgentHostProbe> agent)
+ExtensionHealthTicks::ExtensionHealthTicks(std::weak_ptr<VeskoBridge> bridge,
+                                           std::optional<AgentHostProbe> agent)
     : bridge_(std::move(bridge)), agent_(std::move(agent)) {}
 
 bool verifier_ready(const Json& reply) {
@@ -26,7 +27,8 @@ bool ExtensionHealthTicks::tick() {
     }
     (void)bridge->observe_tabra_agent_runtime(ready);
     if (counter_ == 0 && ready && agent_->health) {
-      if (auto reply = agent_->health()) (void)bridge->observe_tabra_verifier(verifier_ready(*reply));
+      if (auto reply = agent_->health())
+        (void)bridge->observe_tabra_verifier(verifier_ready(*reply));
     }
   }
   bridge.reset();
@@ -34,9 +36,11 @@ bool ExtensionHealthTicks::tick() {
   return true;
 }
 
-void start_extension_health_loop(std::weak_ptr<VeskoBridge> bridge, std::optional<AgentHostProbe> agent,
+void start_extension_health_loop(std::weak_ptr<VeskoBridge> bridge,
+                                 std::optional<AgentHostProbe> agent,
                                  std::chrono::milliseconds interval) {
-  std::thread([ticks = ExtensionHealthTicks(std::move(bridge), std::move(agent)), interval]() mutable {
+  std::thread([ticks = ExtensionHealthTicks(std::move(bridge), std::move(agent)),
+               interval]() mutable {
     while (ticks.tick()) std::this_thread::sleep_for(interval);
   }).detach();
 }

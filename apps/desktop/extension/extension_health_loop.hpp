@@ -38,7 +38,8 @@ class ExtensionHealthTicks {
 bool verifier_ready(const Json& reply);
 
 // Starts the detached thread (ticks with `interval` between them).
-void start_extension_health_loop(std::weak_ptr<VeskoBridge> bridge, std::optional<AgentHostProbe> agent,
-                                 std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+void start_extension_health_loop(
+    std::weak_ptr<VeskoBridge> bridge, std::optional<AgentHostProbe> agent,
+    std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
 }  // namespace ostrel::desktop::extension

@@ -26,19 +26,22 @@ Result<Json> answer_owner_request(const std::string&, const Json&) {
 
 // End-to-end tests drive a document-task permit through the real host.
 core::Status<> register_permit_test_command(wv::CommandTable& table) {
-  return table.add(wv::command(
-      "test_extension_permit", wv::CommandMode::async,
-      wv::params(wv::state<VeskoBridge>("VeskoBridge")), [](std::shared_ptr<VeskoBridge> bridge) -> wv::CommandResult {
-        auto fence = bridge->authorize_tabra_fence();
-        if (!fence) return wv::reply_failure(fence.error());
-        auto permit = bridge->acquire_tabra_permit(*fence);
-        if (!permit) return wv::reply_failure(permit.error());
-        auto released = bridge->release_tabra_permit(*permit);
-        if (!released) return wv::reply_failure(released.error());
-        core::OrderedJson reply{{"fence", *fence}, {"permitId", *permit}, {"released", true},
-                                {"abandoned", bridge->abandoned_permit_count()}};
-        return wv::reply_json(std::move(reply));
-      }));
+  return table.add(wv::command("test_extension_permit", wv::CommandMode::async,
+                               wv::params(wv::state<VeskoBridge>("VeskoBridge")),
+                               [](std::shared_ptr<VeskoBridge> bridge) -> wv::CommandResult {
+                                 auto fence = bridge->authorize_tabra_fence();
+                                 if (!fence) return wv::reply_failure(fence.error());
+                                 auto permit = bridge->acquire_tabra_permit(*fence);
+                                 if (!permit) return wv::reply_failure(permit.error());
+                                 auto released = bridge->release_tabra_permit(*permit);
+                                 if (!released) return wv::reply_failure(released.error());
+                                 core::OrderedJson reply{
+                                     {"fence", *fence},
+                                     {"permitId", *permit},
+                                     {"released", true},
+                                     {"abandoned", bridge->abandoned_permit_count()}};
+                                 return wv::reply_json(std::move(reply));
+                               }));
 }
 
 }  // namespace
@@ -47,7 +50,8 @@ std::filesystem::path resource_directory() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  auto dir = std::filesystem::weakly_canonical(self.parent_path() / ".." / "lib" / "ostrel" / "resources", ec);
+  auto dir = std::filesystem::weakly_canonical(
+      self.parent_path() / ".." / "lib" / "ostrel" / "resources", ec);
   if (ec) return {};
   return dir;
 }
@@ -55,13 +59,15 @@ std::filesystem::path resource_directory() {
 core::Status<> install_extension(Installation& installation) {
   std::weak_ptr<StartupTimings> timings = installation.options.timings;
   OSTREL_TRY_VOID(register_extension_commands(installation.commands, marker(timings)));
-  if (installation.options.test_commands) OSTREL_TRY_VOID(register_permit_test_command(installation.commands));
+  if (installation.options.test_commands)
+    OSTREL_TRY_VOID(register_permit_test_command(installation.commands));
   // Focus on the main window renews the runtime's leases in the background.
   installation.spec.window_event = [previous = installation.spec.window_event](
                                        const wv::AppHandle& app, const wv::WebviewInfo& webview,
                                        const wv::WindowEvent& event) {
     if (previous) previous(app, webview, event);
-    if (event.kind != wv::WindowEvent::Kind::focus_changed || !event.focused || webview.window_label != "main")
+    if (event.kind != wv::WindowEvent::Kind::focus_changed || !event.focused ||
+        webview.window_label != "main")
       return;
     if (auto bridge = app->state().try_get<VeskoBridge>()) bridge->maintain_on_focus();
   };
@@ -81,7 +87,8 @@ core::Status<> install_extension(Installation& installation) {
     };
     ports.mark = marker(timings);
     ports.host_ready = [weak_app] {
-      if (auto held = weak_app.lock()) (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));
+      if (auto held = weak_app.lock())
+        (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));
     };
     ports.log = [](std::string_view line) { std::cerr << line << '\n'; };
     auto bridge = VeskoBridge::launch(std::move(ports));

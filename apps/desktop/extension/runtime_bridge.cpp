@@ -15,7 +15,8 @@ struct Application {
   std::string_view surface, package_id, contribution_id;
 };
 constexpr Application kReader{"reader", "ostrel.reader", "ostrel.reader.surface.reader"};
-constexpr Application kWorktable{"worktable", "ostrel.worktable", "ostrel.worktable.surface.worktable"};
+constexpr Application kWorktable{"worktable", "ostrel.worktable",
+                                 "ostrel.worktable.surface.worktable"};
 constexpr Application kFeed{"feed", "ostrel.feed", "ostrel.feed.surface.feed"};
 constexpr Application kNote{"note", "ostrel.note", "ostrel.note.surface.note"};
 
@@ -69,7 +70,8 @@ const Json* first_entry(const Json& reply, const Application& app) {
 // A whole non-negative number (parsed text gives unsigned, built values may
 // be signed).
 bool u64_number(const Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  return value.is_number_unsigned() ||
+         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 bool within_bytes(const std::string& text, std::size_t low, std::size_t high) {
@@ -119,7 +121,8 @@ ActivationUpdate application_activation_digest(const Json& reply, std::string_vi
 
 std::shared_ptr<VeskoBridge> VeskoBridge::launch(BridgePorts ports) {
   auto session = core::new_uuid_v4();
-  return std::shared_ptr<VeskoBridge>(new VeskoBridge(std::move(ports), session ? *session : std::string()));
+  return std::shared_ptr<VeskoBridge>(
+      new VeskoBridge(std::move(ports), session ? *session : std::string()));
 }
 
 VeskoBridge::VeskoBridge(BridgePorts ports, std::string native_session)
@@ -161,13 +164,14 @@ void VeskoBridge::clear_all_activations() {
 }
 
 void VeskoBridge::update_activations(const Json& reply) {
-  auto reader = application_activation_digest(reply, kReader.package_id, kReader.contribution_id, kReader.surface);
+  auto reader = application_activation_digest(reply, kReader.package_id, kReader.contribution_id,
+                                              kReader.surface);
   if (ports_.reader_activation) {
     if (reader.kind == ActivationKind::inactive) ports_.reader_activation(std::nullopt);
     if (reader.kind == ActivationKind::active) ports_.reader_activation(reader.text);
   }
-  auto dataset = application_activation_digest(reply, kWorktable.package_id, kWorktable.contribution_id,
-                                               kWorktable.surface);
+  auto dataset = application_activation_digest(reply, kWorktable.package_id,
+                                               kWorktable.contribution_id, kWorktable.surface);
   if (ports_.dataset_activation) {
     if (dataset.kind == ActivationKind::inactive) ports_.dataset_activation(std::nullopt);
     if (dataset.kind == ActivationKind::active) {
@@ -180,7 +184,8 @@ void VeskoBridge::update_activations(const Json& reply) {
     }
   }
   if (!ports_.feed) return;
-  auto feed = application_activation_digest(reply, kFeed.package_id, kFeed.contribution_id, kFeed.surface);
+  auto feed =
+      application_activation_digest(reply, kFeed.package_id, kFeed.contribution_id, kFeed.surface);
   if (feed.kind == ActivationKind::no_information) return;
   if (feed.kind == ActivationKind::active) {
     const Json* entry = nullptr;
@@ -208,9 +213,9 @@ void VeskoBridge::update_activations(const Json& reply) {
       const Json* reason = member(ext, "reason");
       const bool reason_ok = !reason || reason->is_null() || *reason == "LEASE_RECOVERY_REQUIRED" ||
                              *reason == "LEASE_UNAVAILABLE";
-      if (is("id", "ostrel.feed.surface.feed") && is("installed", true) && is("desiredState", "enabled") &&
-          is("lifecycleState", "active") && is("permissionState", "granted") &&
-          (!removal || removal->is_null()) && reason_ok) {
+      if (is("id", "ostrel.feed.surface.feed") && is("installed", true) &&
+          is("desiredState", "enabled") && is("lifecycleState", "active") &&
+          is("permissionState", "granted") && (!removal || removal->is_null()) && reason_ok) {
         alive = true;
         break;
       }
@@ -231,14 +236,17 @@ void VeskoBridge::start_in_background(bool retry) {
     if (retry) {
       auto* failed = std::get_if<Failed>(&slot_);
       bool expected = false;
-      if (failed && failed->reason == "host_unavailable" && restart_used_.compare_exchange_strong(expected, true))
+      if (failed && failed->reason == "host_unavailable" &&
+          restart_used_.compare_exchange_strong(expected, true))
         go = true;
     }
     if (!go) return;
     slot_ = Starting{};
   }
-  auto launched = ports_.launch ? ports_.launch(native_session_id_)
-                                : Result<std::shared_ptr<VeskoProcess>>(core::fail(std::string("host_unavailable")));
+  auto launched =
+      ports_.launch
+          ? ports_.launch(native_session_id_)
+          : Result<std::shared_ptr<VeskoProcess>>(core::fail(std::string("host_unavailable")));
   if (!launched) {
     log("Vesko started unavailable: " + launched.error());
     clear_all_activations();
@@ -263,12 +271,15 @@ Result<std::shared_ptr<VeskoProcess>> VeskoBridge::replace_after_failure(
     if (!running) return core::fail(std::string("host_unavailable"));
     if (running->process->host_epoch() != failed->host_epoch()) return running->process;
     bool expected = false;
-    if (!restart_used_.compare_exchange_strong(expected, true)) return core::fail(std::string("host_unavailable"));
+    if (!restart_used_.compare_exchange_strong(expected, true))
+      return core::fail(std::string("host_unavailable"));
     slot_ = Starting{};
   }
   failed->terminate();
-  auto launched = ports_.launch ? ports_.launch(native_session_id_)
-                                : Result<std::shared_ptr<VeskoProcess>>(core::fail(std::string("host_unavailable")));
+  auto launched =
+      ports_.launch
+          ? ports_.launch(native_session_id_)
+          : Result<std::shared_ptr<VeskoProcess>>(core::fail(std::string("host_unavailable")));
   if (!launched) {
     log("Vesko restart unavailable: " + launched.error());
     set_slot(Failed{launched.error()});
@@ -284,7 +295,8 @@ Result<std::shared_ptr<VeskoProcess>> VeskoBridge::replace_after_failure(
   return process;
 }
 
-core::Status<Error> VeskoBridge::flush_abandoned_tabra_permits(const std::shared_ptr<VeskoProcess>& process) {
+core::Status<Error> VeskoBridge::flush_abandoned_tabra_permits(
+    const std::shared_ptr<VeskoProcess>& process) {
   std::vector<std::pair<std::string, std::string>> ids;
   {
     std::lock_guard lock(permits_mutex_);
@@ -300,7 +312,8 @@ core::Status<Error> VeskoBridge::flush_abandoned_tabra_permits(const std::shared
     auto key = fresh_key();
     if (!key) return core::fail(key.error());
     auto released = process->call("tabra.release", Json{{"permitId", id}}, *key);
-    if (!released && !permit_already_released(released.error())) return core::fail(released.error());
+    if (!released && !permit_already_released(released.error()))
+      return core::fail(released.error());
     std::lock_guard lock(permits_mutex_);
     abandoned_permits_.erase(id);
   }
@@ -312,12 +325,14 @@ Result<Json> VeskoBridge::call(const std::string& operation, Json input, const s
   {
     auto current = slot();
     if (std::holds_alternative<NotStarted>(current) || std::holds_alternative<Starting>(current))
-      return core::fail(std::string(operation == "snapshot" ? "host_starting" : "host_unavailable"));
+      return core::fail(
+          std::string(operation == "snapshot" ? "host_starting" : "host_unavailable"));
     if (std::holds_alternative<Failed>(current)) return core::fail(std::string("host_unavailable"));
     process = std::get<Running>(current).process;
   }
   if (operation != "tabra.release") {
-    if (auto flushed = flush_abandoned_tabra_permits(process); !flushed) return core::fail(flushed.error());
+    if (auto flushed = flush_abandoned_tabra_permits(process); !flushed)
+      return core::fail(flushed.error());
   }
   if (operation == "snapshot" && ports_.mark) ports_.mark("first_current_projection_dispatch");
   auto result = process->call(operation, input, key);
@@ -393,7 +408,8 @@ Result<std::string> VeskoBridge::context_activation(std::string_view surface) {
   if (!app) return core::fail(std::string("scope_denied"));
   auto reply = call_fresh("snapshot", Json::object());
   if (!reply) return core::fail(reply.error());
-  auto update = application_activation_digest(*reply, app->package_id, app->contribution_id, app->surface);
+  auto update =
+      application_activation_digest(*reply, app->package_id, app->contribution_id, app->surface);
   if (update.kind != ActivationKind::active) return core::fail(std::string("source_unavailable"));
   const Json* entry = nullptr;
   for (const auto& candidate : *applications(*reply)) {
@@ -441,8 +457,8 @@ core::Status<Error> VeskoBridge::release_tabra_permit(const std::string& permit_
 
 namespace {
 
-Result<std::string> fence_from(const Result<Json>& reply, std::string_view capability, bool allow_empty,
-                               const char* unavailable) {
+Result<std::string> fence_from(const Result<Json>& reply, std::string_view capability,
+                               bool allow_empty, const char* unavailable) {
   if (!reply) return core::fail(reply.error());
   const Json* authorization = member(*reply, "authorization");
   const Json* epoch = text_member(*reply, "hostEpoch");
@@ -454,7 +470,8 @@ Result<std::string> fence_from(const Result<Json>& reply, std::string_view capab
     return core::fail(std::string(unavailable));
   const auto& epoch_text = epoch->get_ref<const std::string&>();
   const auto& token_text = token->get_ref<const std::string&>();
-  if (!allow_empty && (epoch_text.empty() || token_text.empty())) return core::fail(std::string(unavailable));
+  if (!allow_empty && (epoch_text.empty() || token_text.empty()))
+    return core::fail(std::string(unavailable));
   return epoch_text + ":" + std::to_string(generation->get<std::uint64_t>()) + ":" + token_text;
 }
 
@@ -472,19 +489,20 @@ core::Status<Error> VeskoBridge::authorize_tabra() {
 }
 
 Result<std::string> VeskoBridge::authorize_conversion() {
-  return fence_from(call_fresh("tabra.conversionAuthorize", Json::object()), "tabra.conversion.operation",
-                    true, "CONVERSION_UNAVAILABLE");
+  return fence_from(call_fresh("tabra.conversionAuthorize", Json::object()),
+                    "tabra.conversion.operation", true, "CONVERSION_UNAVAILABLE");
 }
 
-Result<Json> VeskoBridge::conversion_agent(const std::string& principal_id, const std::string& host_generation,
+Result<Json> VeskoBridge::conversion_agent(const std::string& principal_id,
+                                           const std::string& host_generation,
                                            const std::string& operation, Json input) {
   if (!core::parse_uuid(principal_id) || !core::parse_uuid(host_generation) ||
       (operation != "issue" && operation != "final"))
     return core::fail(std::string("protocol_error"));
   return call_fresh("tabra.conversionAgent", Json{{"principalId", principal_id},
-                                                   {"hostGeneration", host_generation},
-                                                   {"operation", operation},
-                                                   {"input", std::move(input)}});
+                                                  {"hostGeneration", host_generation},
+                                                  {"operation", operation},
+                                                  {"input", std::move(input)}});
 }
 
 Result<Json> VeskoBridge::issue_tabra_agent(const std::string& consumer, const Json& request) {
@@ -495,23 +513,26 @@ Result<Json> VeskoBridge::issue_tabra_agent(const std::string& consumer, const J
     if (!value) return core::fail(std::string("protocol_error"));
     input[key] = *value;
   }
-  if (!within_bytes(input["scopeRef"].get<std::string>(), 1, 512)) return core::fail(std::string("protocol_error"));
+  if (!within_bytes(input["scopeRef"].get<std::string>(), 1, 512))
+    return core::fail(std::string("protocol_error"));
   return call_fresh("tabra.agentIssue", std::move(input));
 }
 
-Result<Json> VeskoBridge::final_tabra_agent(const std::string& consumer, const std::string& scope_ref,
-                                            Json opaque_handle) {
+Result<Json> VeskoBridge::final_tabra_agent(const std::string& consumer,
+                                            const std::string& scope_ref, Json opaque_handle) {
   if (!core::parse_uuid(consumer) || !within_bytes(scope_ref, 1, 512))
     return core::fail(std::string("protocol_error"));
   return call_fresh("tabra.agentFinal", Json{{"consumerId", "agent-host:" + consumer},
-                                              {"scopeRef", scope_ref},
-                                              {"opaqueHandle", std::move(opaque_handle)}});
+                                             {"scopeRef", scope_ref},
+                                             {"opaqueHandle", std::move(opaque_handle)}});
 }
 
-Result<Json> VeskoBridge::tabra_agent_snapshot(const std::string& consumer, const std::string& scope_ref) {
+Result<Json> VeskoBridge::tabra_agent_snapshot(const std::string& consumer,
+                                               const std::string& scope_ref) {
   if (!core::parse_uuid(consumer) || !within_bytes(scope_ref, 1, 512))
     return core::fail(std::string("protocol_error"));
-  return call_fresh("tabra.agentSnapshot", Json{{"consumerId", "agent-host:" + consumer}, {"scopeRef", scope_ref}});
+  return call_fresh("tabra.agentSnapshot",
+                    Json{{"consumerId", "agent-host:" + consumer}, {"scopeRef", scope_ref}});
 }
 
 core::Status<Error> VeskoBridge::observe_tabra_verifier(bool ready) {
@@ -538,7 +559,8 @@ core::Status<Error> VeskoBridge::await_owner_startup() {
 
 Result<Json> VeskoBridge::agent_owner_request(const Json& request, const AgentIdentity& identity) {
   static constexpr std::array<std::string_view, 9> kOperations = {
-      "skill", "events", "context", "runtime", "snapshot", "user-mcp", "connector", "invocation", "feed-target"};
+      "skill",    "events",    "context",    "runtime",    "snapshot",
+      "user-mcp", "connector", "invocation", "feed-target"};
   const Json* operation = text_member(request, "operation");
   bool known = false;
   if (operation)
@@ -554,13 +576,14 @@ Result<Json> VeskoBridge::agent_owner_request(const Json& request, const AgentId
   if (name == "feed-target") {
     const Json* recent = text_member(payload, "recentId");
     if (payload.size() != 1 || !recent) return core::fail(std::string("protocol_error"));
-    if (!ports_.feed || !ports_.feed->target_proof) return core::fail(std::string("owner_unavailable"));
+    if (!ports_.feed || !ports_.feed->target_proof)
+      return core::fail(std::string("owner_unavailable"));
     return ports_.feed->target_proof(recent->get<std::string>());
   }
   if (name == "invocation") {
     Json* inner = payload.contains("request") ? &payload["request"] : nullptr;
-    if (!inner || !inner->is_object() || !text_member(*inner, "operation") || !member(*inner, "input") ||
-        !(*inner)["input"].is_object())
+    if (!inner || !inner->is_object() || !text_member(*inner, "operation") ||
+        !member(*inner, "input") || !(*inner)["input"].is_object())
       return core::fail(std::string("protocol_error"));
     Json& input = (*inner)["input"];
     if (input.contains("approvalProof")) return core::fail(std::string("unauthorized"));
@@ -580,9 +603,8 @@ Result<Json> VeskoBridge::agent_owner_request(const Json& request, const AgentId
 }
 
 Result<Json> VeskoBridge::file_editor_owner(const std::string& method, const Json& payload) {
-  static constexpr std::array<std::string_view, 7> kMethods = {"open",   "close",   "issue",
-                                                               "enter",  "settle",  "recover",
-                                                               "recoveryInventory"};
+  static constexpr std::array<std::string_view, 7> kMethods = {
+      "open", "close", "issue", "enter", "settle", "recover", "recoveryInventory"};
   bool known = false;
   for (auto name : kMethods) known = known || method == name;
   if (!known) return core::fail(std::string("method_denied"));

@@ -53,7 +53,7 @@ struct BridgePorts {
       feed_effect_proof;
   std::function<core::Status<Error>()> reconcile_file_editor_effects;
   std::function<void(std::string_view stage)> mark;
-  std::function<void()> host_ready;             // after a first start
+  std::function<void()> host_ready;                // after a first start
   std::function<void(std::string_view line)> log;  // one diagnostic line
 };
 
@@ -75,7 +75,8 @@ class VeskoBridge : public std::enable_shared_from_this<VeskoBridge> {
   void start_in_background(bool retry);
   Result<Json> call(const std::string& operation, Json input, const std::string& key);
   void reconcile_health();
-  Result<std::shared_ptr<VeskoProcess>> replace_after_failure(const std::shared_ptr<VeskoProcess>& failed);
+  Result<std::shared_ptr<VeskoProcess>> replace_after_failure(
+      const std::shared_ptr<VeskoProcess>& failed);
   core::Status<Error> flush_abandoned_tabra_permits(const std::shared_ptr<VeskoProcess>& process);
   void maintain_on_focus();
 

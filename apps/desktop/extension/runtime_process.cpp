@@ -22,28 +22,71 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::array<std::string_view, 65> kBundleFiles = {
-    "tabra-proofread/manifest.json", "tabra-proofread/SKILL.md", "tabra-format/manifest.json",
-    "tabra-format/SKILL.md", "tabra-template/manifest.json", "tabra-template/SKILL.md",
-    "tabra-conversion/manifest.json", "tabra-conversion/SKILL.md", "tabra-translation/manifest.json",
-    "tabra-rewrite/manifest.json", "tabra-translation/SKILL.md", "tabra-rewrite/SKILL.md",
-    "press/manifest.json", "press/SKILL.md", "press/resources.json", "node", "vesko-host.mjs",
-    "vesko-service.mjs", "remote-package-manager.mjs", "official-distribution.json",
-    "ordinary-worker.mjs", "user-resource-provider.mjs", "user-mcp-worker.mjs",
-    "user-mcp-provider.mjs", "ostrel-native-host", "feed-owner-worker.mjs", "worker.mjs",
-    "dsh-worker-module.yaml", "note-surface-provider.mjs", "reader-surface-provider.mjs",
-    "document-graph-provider.mjs", "document-graph/manifest.json", "canvas-file-editor-provider.mjs",
-    "sheet-file-editor-provider.mjs", "canvas/manifest.json", "canvas/file-editor.json",
-    "sheet/manifest.json", "sheet/file-editor.json", "worktable-surface-provider.mjs",
-    "feed-surface-provider.mjs", "feed-article-worker.mjs", "feed/manifest.json",
-    "edgeone-provider.mjs", "edgeone/manifest.json", "edgeone/README.md",
-    "account-management-provider.mjs", "account-management/manifest.json",
-    "account-management/README.md", "web-capture-provider.mjs", "web-capture-extractor-worker.mjs",
-    "vesko-desktop-v1.schema.json", "note/manifest.json", "reader/manifest.json",
-    "worktable/manifest.json", "web-clipper/manifest.json", "web-clipper/README.md",
-    "craft-wechat/manifest.json", "craft-wechat/SKILL.md",
-    "craft-wechat/resources/editorial-article.json", "craft-xiaohongshu/manifest.json",
-    "craft-xiaohongshu/SKILL.md", "craft-xiaohongshu/resources/magazine-note.json",
-    "craft/manifest.json", "craft/SKILL.md", "craft/resources/x-build-in-public.json"};
+    "tabra-proofread/manifest.json",
+    "tabra-proofread/SKILL.md",
+    "tabra-format/manifest.json",
+    "tabra-format/SKILL.md",
+    "tabra-template/manifest.json",
+    "tabra-template/SKILL.md",
+    "tabra-conversion/manifest.json",
+    "tabra-conversion/SKILL.md",
+    "tabra-translation/manifest.json",
+    "tabra-rewrite/manifest.json",
+    "tabra-translation/SKILL.md",
+    "tabra-rewrite/SKILL.md",
+    "press/manifest.json",
+    "press/SKILL.md",
+    "press/resources.json",
+    "node",
+    "vesko-host.mjs",
+    "vesko-service.mjs",
+    "remote-package-manager.mjs",
+    "official-distribution.json",
+    "ordinary-worker.mjs",
+    "user-resource-provider.mjs",
+    "user-mcp-worker.mjs",
+    "user-mcp-provider.mjs",
+    "ostrel-native-host",
+    "feed-owner-worker.mjs",
+    "worker.mjs",
+    "dsh-worker-module.yaml",
+    "note-surface-provider.mjs",
+    "reader-surface-provider.mjs",
+    "document-graph-provider.mjs",
+    "document-graph/manifest.json",
+    "canvas-file-editor-provider.mjs",
+    "sheet-file-editor-provider.mjs",
+    "canvas/manifest.json",
+    "canvas/file-editor.json",
+    "sheet/manifest.json",
+    "sheet/file-editor.json",
+    "worktable-surface-provider.mjs",
+    "feed-surface-provider.mjs",
+    "feed-article-worker.mjs",
+    "feed/manifest.json",
+    "edgeone-provider.mjs",
+    "edgeone/manifest.json",
+    "edgeone/README.md",
+    "account-management-provider.mjs",
+    "account-management/manifest.json",
+    "account-management/README.md",
+    "web-capture-provider.mjs",
+    "web-capture-extractor-worker.mjs",
+    "vesko-desktop-v1.schema.json",
+    "note/manifest.json",
+    "reader/manifest.json",
+    "worktable/manifest.json",
+    "web-clipper/manifest.json",
+    "web-clipper/README.md",
+    "craft-wechat/manifest.json",
+    "craft-wechat/SKILL.md",
+    "craft-wechat/resources/editorial-article.json",
+    "craft-xiaohongshu/manifest.json",
+    "craft-xiaohongshu/SKILL.md",
+    "craft-xiaohongshu/resources/magazine-note.json",
+    "craft/manifest.json",
+    "craft/SKILL.md",
+    "craft/resources/x-build-in-public.json"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kSourceRoots = {{
     {"--note-source-root", "note/manifest.json"},
@@ -72,9 +115,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kOptional
 }};
 
 std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 // The single answer of one call, delivered at most once.
@@ -181,7 +224,8 @@ bool accept_message(const std::shared_ptr<Shared>& shared, const std::string& ch
   if (message.value("hostEpoch", Json()) != Json(shared->host_epoch)) return false;
   const Json kind = message.value("kind", Json());
   if (kind == "owner-request") {
-    if (message.value("channelToken", Json()) != Json(channel_token) || !is_text(message, "correlationId"))
+    if (message.value("channelToken", Json()) != Json(channel_token) ||
+        !is_text(message, "correlationId"))
       return false;
     std::thread(serve_owner_request, shared, std::move(message)).detach();
     return true;
@@ -210,7 +254,8 @@ bool accept_message(const std::shared_ptr<Shared>& shared, const std::string& ch
     if (auto error = message.find("error"); error != message.end()) {
       if (error->is_object()) {
         auto code = error->find("code");
-        if (code != error->end() && code->is_string()) result = core::fail(code->get<std::string>());
+        if (code != error->end() && code->is_string())
+          result = core::fail(code->get<std::string>());
       }
     } else if (auto value = message.find("result"); value != message.end()) {
       result = std::move(*value);
@@ -294,9 +339,11 @@ Result<VerifiedBundle> verify_bundle(const std::filesystem::path& runtime, const
     const std::string bare = digest->substr(core::kContentHashPrefix.size());
     const Json* listed = nullptr;
     if (files) {
-      if (auto it = files->find(std::string(name)); it != files->end() && it->is_string()) listed = &*it;
+      if (auto it = files->find(std::string(name)); it != files->end() && it->is_string())
+        listed = &*it;
     }
-    if (!listed || listed->get<std::string>() != bare) return core::fail(std::string("bundle_integrity"));
+    if (!listed || listed->get<std::string>() != bare)
+      return core::fail(std::string("bundle_integrity"));
     bundle.files.emplace(std::string(name), path);
   }
   return bundle;
@@ -357,8 +404,7 @@ Result<Json> VeskoProcess::call(const std::string& operation, Json input, const 
   auto correlation = core::new_uuid_v4();
   if (!correlation) return core::fail(std::string("random_unavailable"));
   const milliseconds wait =
-      state_->deadline ? state_->deadline(operation)
-                       : milliseconds(response_deadline(operation));
+      state_->deadline ? state_->deadline(operation) : milliseconds(response_deadline(operation));
   const std::uint64_t now = now_millis();
   if (now > UINT64_MAX - static_cast<std::uint64_t>(wait.count()))
     return core::fail(std::string("clock_unavailable"));
@@ -427,7 +473,8 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
       manifest->value("target", Json()) != Json(kBundleTarget))
     return core::fail(std::string("bundle_invalid"));
   bool optional_bundled = true;
-  if (auto it = manifest->find("optionalExtensionsBundled"); it != manifest->end() && it->is_boolean())
+  if (auto it = manifest->find("optionalExtensionsBundled");
+      it != manifest->end() && it->is_boolean())
     optional_bundled = it->get<bool>();
   auto bundle = verify_bundle(runtime, *manifest, optional_bundled);
   if (!bundle) return core::fail(bundle.error());
@@ -436,7 +483,8 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
   if (context.app_data_dir.empty()) return core::fail(std::string("storage_unavailable"));
   const auto data_dir = context.app_data_dir / "vesko-v1";
   std::filesystem::create_directories(data_dir, ec);
-  if (ec || ::chmod(data_dir.c_str(), 0700) != 0) return core::fail(std::string("storage_unavailable"));
+  if (ec || ::chmod(data_dir.c_str(), 0700) != 0)
+    return core::fail(std::string("storage_unavailable"));
 
   auto epoch = core::new_uuid_v4();
   if (!epoch) return core::fail(std::string("random_unavailable"));
@@ -475,10 +523,11 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
       args.push_back(file(manifest_name).parent_path().string());
     }
   }
-  std::vector<core::EnvironmentVariable> env = {{"PATH", "/usr/bin:/bin"},
-                                                {"HOME", data_dir.string()},
-                                                {"TMPDIR", data_dir.string()},
-                                                {"OSTREL_VESKO_NATIVE_SESSION", context.native_session}};
+  std::vector<core::EnvironmentVariable> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", data_dir.string()},
+      {"TMPDIR", data_dir.string()},
+      {"OSTREL_VESKO_NATIVE_SESSION", context.native_session}};
   if (context.account_environment && *context.account_environment == "production")
     env.push_back({"OSTREL_ENVIRONMENT", "production"});
   command.environment = std::move(env);
@@ -531,7 +580,8 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
                          {"appDataScope", kAppDataScope},  {"ready", true}};
   if (!reply->is_object()) return core::fail(std::string("protocol_conflict"));
   for (auto it = expected.begin(); it != expected.end(); ++it) {
-    if (reply->value(it.key(), Json()) != it.value()) return core::fail(std::string("protocol_conflict"));
+    if (reply->value(it.key(), Json()) != it.value())
+      return core::fail(std::string("protocol_conflict"));
   }
   mark("vesko_handshake_ready");
   return process;

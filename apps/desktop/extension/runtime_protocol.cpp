@@ -67,7 +67,8 @@ std::optional<std::uint64_t> utc_millis(std::string_view text) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (*year < 1970 || *month < 1 || *month > 12 || *hour > 23 || *minute > 59 || *second > 59)
     return std::nullopt;
-  int month_days = kDays[static_cast<std::size_t>(*month - 1)] + ((*month == 2 && leap(*year)) ? 1 : 0);
+  int month_days =
+      kDays[static_cast<std::size_t>(*month - 1)] + ((*month == 2 && leap(*year)) ? 1 : 0);
   if (*day < 1 || *day > month_days) return std::nullopt;
   const std::int64_t y = *month <= 2 ? *year - 1 : *year;
   const std::int64_t era = y / 400;
@@ -88,8 +89,8 @@ bool optional_extension_file(std::string_view name) {
 
 bool renderer_authority(const Json& value) {
   static constexpr std::array<std::string_view, 7> kReserved = {
-      "token", "protocol", "hostEpoch", "principalId", "schemaDigest", "appDataScope",
-      "sidecarBuildDigest"};
+      "token",        "protocol",     "hostEpoch",         "principalId",
+      "schemaDigest", "appDataScope", "sidecarBuildDigest"};
   std::vector<const Json*> stack{&value};
   while (!stack.empty()) {
     const Json* current = stack.back();

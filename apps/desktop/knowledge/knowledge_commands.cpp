@@ -33,22 +33,36 @@ struct ShowHiddenReceipt {
 // The records as the UI receives them.
 CommandResult to_reply(std::monostate) { return wv::reply_null(); }
 CommandResult to_reply(const reg::VaultEntry& entry) { return wv::reply_json(reg::to_json(entry)); }
-CommandResult to_reply(const reg::HomeVaultState& state) { return wv::reply_json(reg::to_json(state)); }
-CommandResult to_reply(const reg::HomeVaultReceipt& receipt) { return wv::reply_json(reg::to_json(receipt)); }
-CommandResult to_reply(const reg::StarterVaultReceipt& receipt) { return wv::reply_json(reg::to_json(receipt)); }
+CommandResult to_reply(const reg::HomeVaultState& state) {
+  return wv::reply_json(reg::to_json(state));
+}
+CommandResult to_reply(const reg::HomeVaultReceipt& receipt) {
+  return wv::reply_json(reg::to_json(receipt));
+}
+CommandResult to_reply(const reg::StarterVaultReceipt& receipt) {
+  return wv::reply_json(reg::to_json(receipt));
+}
 CommandResult to_reply(const std::vector<reg::VaultEntry>& entries) {
   core::OrderedJson out = core::OrderedJson::array();
   for (const auto& entry : entries) out.push_back(reg::to_json(entry));
   return wv::reply_json(std::move(out));
 }
-CommandResult to_reply(const kb::VaultDocumentContent& content) { return wv::reply_json(content.to_json()); }
-CommandResult to_reply(const kb::WriteOutcome& outcome) { return wv::reply_json(outcome.to_json()); }
-CommandResult to_reply(const std::vector<kb::VaultTreeNode>& nodes) { return wv::reply_json(kb::to_json(nodes)); }
+CommandResult to_reply(const kb::VaultDocumentContent& content) {
+  return wv::reply_json(content.to_json());
+}
+CommandResult to_reply(const kb::WriteOutcome& outcome) {
+  return wv::reply_json(outcome.to_json());
+}
+CommandResult to_reply(const std::vector<kb::VaultTreeNode>& nodes) {
+  return wv::reply_json(kb::to_json(nodes));
+}
 CommandResult to_reply(const std::vector<kb::VaultMoveFolder>& folders) {
   return wv::reply_json(kb::to_json(folders));
 }
 // Streamed number array; never a JSON tree of one node per byte.
-CommandResult to_reply(const kb::VaultBinaryContent& content) { return wv::reply_json_text(content.to_json_text()); }
+CommandResult to_reply(const kb::VaultBinaryContent& content) {
+  return wv::reply_json_text(content.to_json_text());
+}
 CommandResult to_reply(const ShowHiddenReceipt& receipt) {
   core::OrderedJson out;
   out["recentId"] = receipt.recent_id;
@@ -105,8 +119,8 @@ VaultResult<std::optional<std::filesystem::path>> pick_folder(const wv::AppHandl
 
 // A picked folder given to `then`; none when the dialog was cancelled.
 template <class Then>
-auto with_picked(const wv::AppHandle& app, Then&& then)
-    -> VaultResult<std::optional<typename decltype(then(std::declval<std::filesystem::path>()))::value_type>> {
+auto with_picked(const wv::AppHandle& app, Then&& then) -> VaultResult<
+    std::optional<typename decltype(then(std::declval<std::filesystem::path>()))::value_type>> {
   auto picked = OSTREL_TRY(pick_folder(app));
   if (!picked) return std::nullopt;
   return OSTREL_TRY(then(*picked));
@@ -141,7 +155,8 @@ struct MembersParam {
 
 // Decode, run the typed body, encode: the error of any step as its text.
 template <class Decoded, class Body, class Encode>
-retrieval::CommandResult<std::string> search_step(core::Result<Decoded> decoded, Body&& body, Encode&& encode) {
+retrieval::CommandResult<std::string> search_step(core::Result<Decoded> decoded, Body&& body,
+                                                  Encode&& encode) {
   if (!decoded) return core::fail(std::move(decoded).error());
   auto answer = body(std::move(*decoded));
   if (!answer) return core::fail(std::move(answer).error());
@@ -151,12 +166,15 @@ retrieval::CommandResult<std::string> search_step(core::Result<Decoded> decoded,
 core::Status<> add_search_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_search", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), MembersParam{{"recentId", "query", "limit", "lane"}}),
+      wv::params(wv::plain_window(), vaults_param(),
+                 MembersParam{{"recentId", "query", "limit", "lane"}}),
       [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
         return framed(caller, [&] {
           return search_step(
               retrieval::decode_search_args(args),
-              [&](const retrieval::SearchArgs& a) { return retrieval::knowledge_search(*vaults, {caller.label}, a); },
+              [&](const retrieval::SearchArgs& a) {
+                return retrieval::knowledge_search(*vaults, {caller.label}, a);
+              },
               [](const auto& response) { return retrieval::encode_search_answer(response); });
         });
       })));
@@ -182,7 +200,8 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
           return search_step(
               retrieval::decode_complete_extraction_args(args),
               [&](retrieval::CompleteExtractionArgs a) {
-                return retrieval::knowledge_search_complete_extraction(*vaults, {caller.label}, std::move(a));
+                return retrieval::knowledge_search_complete_extraction(*vaults, {caller.label},
+                                                                       std::move(a));
               },
               [](bool stored) { return retrieval::encode_bool_answer(stored); });
         });
@@ -191,35 +210,40 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
 }
 
 core::Status<> add_registry_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_list_recent_vaults", CommandMode::async, wv::params(wv::plain_window(), vaults_param()),
-      [](const wv::WebviewInfo& caller, Vaults vaults) {
-        return framed(caller, [&] { return vaults->list_recent(); });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_pick_vault", CommandMode::async, wv::params(wv::plain_window(), wv::app(), vaults_param()),
-      [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults) {
-        return framed(caller, [&] {
-          return with_picked(app, [&](const std::filesystem::path& root) { return vaults->register_vault(root); });
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(wv::command("knowledge_list_recent_vaults", CommandMode::async,
+                                        wv::params(wv::plain_window(), vaults_param()),
+                                        [](const wv::WebviewInfo& caller, Vaults vaults) {
+                                          return framed(caller,
+                                                        [&] { return vaults->list_recent(); });
+                                        })));
+  OSTREL_TRY_VOID(
+      table.add(wv::command("knowledge_pick_vault", CommandMode::async,
+                            wv::params(wv::plain_window(), wv::app(), vaults_param()),
+                            [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults) {
+                              return framed(caller, [&] {
+                                return with_picked(app, [&](const std::filesystem::path& root) {
+                                  return vaults->register_vault(root);
+                                });
+                              });
+                            })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_rename_recent_vault", CommandMode::async,
       wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("displayName")),
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string name) {
         return framed(caller, [&] { return vaults->rename_vault(recent_id, name); });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_forget_vault", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
-        return framed(caller, [&] { return vaults->forget(recent_id); });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_resolve_home_vault", CommandMode::async, wv::params(wv::plain_window(), vaults_param()),
-      [](const wv::WebviewInfo& caller, Vaults vaults) {
-        return framed(caller, [&] { return vaults->home_state(); });
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("knowledge_forget_vault", CommandMode::async,
+                  wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
+                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
+                    return framed(caller, [&] { return vaults->forget(recent_id); });
+                  })));
+  OSTREL_TRY_VOID(table.add(wv::command("knowledge_resolve_home_vault", CommandMode::async,
+                                        wv::params(wv::plain_window(), vaults_param()),
+                                        [](const wv::WebviewInfo& caller, Vaults vaults) {
+                                          return framed(caller,
+                                                        [&] { return vaults->home_state(); });
+                                        })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_confirm_home_vault", CommandMode::async,
       wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("disposition")),
@@ -228,7 +252,8 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
           if (disposition == "accept-proposal") return some(vaults->confirm_home(std::nullopt));
           if (disposition == "create-fresh") return some(vaults->create_fresh_home());
           if (disposition != "pick") return core::fail(VaultFailure::host(kUnauthorized));
-          return with_picked(app, [&](const std::filesystem::path& root) { return vaults->confirm_home(root); });
+          return with_picked(
+              app, [&](const std::filesystem::path& root) { return vaults->confirm_home(root); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
@@ -240,58 +265,69 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
 }
 
 core::Status<> add_store_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_read", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"), wv::optional(wv::text("recentId"))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id, std::optional<std::string> recent_id) {
-        return framed(caller, [&] {
-          auto read = [&](kb::DocumentStore& s) { return s.read(stable_id); };
-          // A named vault answers for itself, its not-found included.
-          return recent_id ? vaults->with_store(*recent_id, read)
-                           : vaults->with_store_holding(stable_id, std::nullopt, read);
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("knowledge_vault_read", CommandMode::async,
+                  wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
+                             wv::optional(wv::text("recentId"))),
+                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
+                     std::optional<std::string> recent_id) {
+                    return framed(caller, [&] {
+                      auto read = [&](kb::DocumentStore& s) { return s.read(stable_id); };
+                      // A named vault answers for itself, its not-found included.
+                      return recent_id ? vaults->with_store(*recent_id, read)
+                                       : vaults->with_store_holding(stable_id, std::nullopt, read);
+                    });
+                  })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_write", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"), wv::optional(wv::text("recentId")),
-                 wv::text("text"), wv::text("beforeHash")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id, std::optional<std::string> recent_id,
-         std::string text, std::string before_hash) {
+      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
+                 wv::optional(wv::text("recentId")), wv::text("text"), wv::text("beforeHash")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
+         std::optional<std::string> recent_id, std::string text, std::string before_hash) {
         return framed(caller, [&] {
-          return vaults->with_store_holding(stable_id, recent_id,
-                                            [&](kb::DocumentStore& s) { return s.write(stable_id, text, before_hash); });
+          return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
+            return s.write(stable_id, text, before_hash);
+          });
         });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_list", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::optional(wv::text("subPath"))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::optional<std::string> sub_path) {
-        return framed(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) { return s.list(view(sub_path)); });
-        });
-      })));
+  OSTREL_TRY_VOID(
+      table.add(wv::command("knowledge_vault_list", CommandMode::async,
+                            wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
+                                       wv::optional(wv::text("subPath"))),
+                            [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
+                               std::optional<std::string> sub_path) {
+                              return framed(caller, [&] {
+                                return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
+                                  return s.list(view(sub_path));
+                                });
+                              });
+                            })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_list_move_folders", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::optional(wv::text("subPath")),
-                 wv::optional(wv::text("excludeSubtree"))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::optional<std::string> sub_path,
-         std::optional<std::string> exclude) {
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
+                 wv::optional(wv::text("subPath")), wv::optional(wv::text("excludeSubtree"))),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
+         std::optional<std::string> sub_path, std::optional<std::string> exclude) {
         return framed(caller, [&] {
-          return vaults->with_store(
-              recent_id, [&](kb::DocumentStore& s) { return s.list_move_folders(view(sub_path), view(exclude)); });
+          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
+            return s.list_move_folders(view(sub_path), view(exclude));
+          });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_read_bytes", CommandMode::async,
       wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string stable_id) {
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
+         std::string stable_id) {
         return framed(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) { return s.read_bytes(stable_id); });
+          return vaults->with_store(recent_id,
+                                    [&](kb::DocumentStore& s) { return s.read_bytes(stable_id); });
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_set_show_hidden", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::boolean("showHidden")),
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
+                 wv::boolean("showHidden")),
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, bool show_hidden) {
         return framed(caller, [&] {
           return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {

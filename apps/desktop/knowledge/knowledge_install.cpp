@@ -7,24 +7,24 @@ namespace ostrel::desktop::knowledge {
 
 core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_knowledge_commands(installation.commands));
-  installation.start.push_back([data_dir = installation.options.app_data_dir,
-                                home = installation.options.home_dir,
-                                pool = installation.pool](const webview::AppHandle& app) -> core::Status<> {
-    auto vaults = KnowledgeVaultBridge::create(data_dir, home);
-    app->state().manage(vaults);
-    // The Home vault resolves in the background so the UI's first ask finds
-    // it ready; nobody waits for this run, and the UI asks again for the
-    // answer, so its result and any fault are dropped.
-    if (pool) {
-      (void)pool->post([vaults] {
-        try {
-          (void)vaults->home_state();
-        } catch (...) {
+  installation.start.push_back(
+      [data_dir = installation.options.app_data_dir, home = installation.options.home_dir,
+       pool = installation.pool](const webview::AppHandle& app) -> core::Status<> {
+        auto vaults = KnowledgeVaultBridge::create(data_dir, home);
+        app->state().manage(vaults);
+        // The Home vault resolves in the background so the UI's first ask finds
+        // it ready; nobody waits for this run, and the UI asks again for the
+        // answer, so its result and any fault are dropped.
+        if (pool) {
+          (void)pool->post([vaults] {
+            try {
+              (void)vaults->home_state();
+            } catch (...) {
+            }
+          });
         }
+        return {};
       });
-    }
-    return {};
-  });
   return {};
 }
 

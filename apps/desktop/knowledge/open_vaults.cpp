@@ -36,7 +36,8 @@ VaultFailure failure(std::string_view code, std::string_view message) {
 // The guarded value under its lock, or the host-unavailable failure when an
 // earlier holder unwound.
 template <class G, class Fn>
-auto locked(G& guarded, Fn&& fn) -> VaultResult<decltype(fn(std::declval<decltype(*guarded.lock().value())>()))> {
+auto locked(G& guarded, Fn&& fn)
+    -> VaultResult<decltype(fn(std::declval<decltype(*guarded.lock().value())>()))> {
   auto lock = guarded.lock();
   if (!lock) return core::fail(VaultFailure::host(kHostUnavailable));
   return fn(**lock);
@@ -67,7 +68,8 @@ std::string envelope(const VaultFailure& failure) {
   return std::move(*text);
 }
 
-std::shared_ptr<OpenVaults> OpenVaults::create(std::filesystem::path app_data_dir, std::filesystem::path home_dir) {
+std::shared_ptr<OpenVaults> OpenVaults::create(std::filesystem::path app_data_dir,
+                                               std::filesystem::path home_dir) {
   return std::shared_ptr<OpenVaults>(new OpenVaults(std::move(app_data_dir), std::move(home_dir)));
 }
 
@@ -87,7 +89,8 @@ VaultResult<OpenVaults::Registry*> OpenVaults::registry() {
   if (auto* ready = registry_.load(std::memory_order_acquire)) return ready;
   auto opened = reg::VaultRegistry::open(app_data_dir_, *identities_);
   if (!opened) return core::fail(from_store(opened.error()));
-  registry_cell_ = std::make_unique<Registry>(std::make_unique<reg::VaultRegistry>(std::move(*opened)));
+  registry_cell_ =
+      std::make_unique<Registry>(std::make_unique<reg::VaultRegistry>(std::move(*opened)));
   registry_.store(registry_cell_.get(), std::memory_order_release);
   if (!registry_.load()) return core::fail(failure("internal", kRegistryUnavailable));
   return registry_cell_.get();
@@ -96,7 +99,8 @@ VaultResult<OpenVaults::Registry*> OpenVaults::registry() {
 template <class Fn>
 auto OpenVaults::with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<reg::VaultRegistry&>()))) {
   auto cell = OSTREL_TRY(registry());
-  auto ran = OSTREL_TRY(locked(*cell, [&](std::unique_ptr<reg::VaultRegistry>& r) { return fn(*r); }));
+  auto ran =
+      OSTREL_TRY(locked(*cell, [&](std::unique_ptr<reg::VaultRegistry>& r) { return fn(*r); }));
   return lift(std::move(ran));
 }
 
@@ -108,7 +112,8 @@ VaultResult<std::filesystem::path> OpenVaults::vault_root(std::string_view recen
   return with_registry([&](reg::VaultRegistry& r) { return r.resolve_root(recent_id); });
 }
 
-VaultResult<std::pair<std::filesystem::path, std::string>> OpenVaults::resolve_vault(std::string_view recent_id) {
+VaultResult<std::pair<std::filesystem::path, std::string>> OpenVaults::resolve_vault(
+    std::string_view recent_id) {
   return with_registry([&](reg::VaultRegistry& r) { return r.resolve_vault(recent_id); });
 }
 
@@ -127,13 +132,14 @@ VaultResult<std::monostate> OpenVaults::drop_cached(std::string_view recent_id) 
 
 VaultResult<reg::VaultEntry> OpenVaults::register_vault(const std::filesystem::path& root) {
   std::lock_guard membership(membership_lock_);
-  auto entry = OSTREL_TRY(with_registry([&](reg::VaultRegistry& r) { return r.register_vault(root, now()); }));
+  auto entry = OSTREL_TRY(
+      with_registry([&](reg::VaultRegistry& r) { return r.register_vault(root, now()); }));
   OSTREL_TRY(drop_cached(entry.recent_id));
   return entry;
 }
 
-VaultResult<std::optional<reg::VaultEntry>> OpenVaults::rename_vault(std::string_view recent_id,
-                                                                     std::string_view display_name) {
+VaultResult<std::optional<reg::VaultEntry>> OpenVaults::rename_vault(
+    std::string_view recent_id, std::string_view display_name) {
   return with_registry([&](reg::VaultRegistry& r) { return r.rename(recent_id, display_name); });
 }
 
@@ -148,35 +154,41 @@ VaultResult<std::monostate> OpenVaults::forget(std::string_view recent_id) {
 // No vault may leave the list while any listed vault awaits the recovery of
 // a cross-vault move: the move's other side may be the vault being forgotten.
 // A vault that cannot be opened has no move to wait for.
-VaultResult<std::monostate> OpenVaults::refuse_during_cross_vault_move(const std::vector<reg::VaultEntry>& listed) {
+VaultResult<std::monostate> OpenVaults::refuse_during_cross_vault_move(
+    const std::vector<reg::VaultEntry>& listed) {
   for (const auto& entry : listed) {
     auto store = store_for(entry.recent_id);
     if (!store) continue;
-    auto pending = OSTREL_TRY(run_on(
-        *store, [](kb::DocumentStore& s) { return kb::cross_vault_move::pending_operation(s.scope()); }));
+    auto pending = OSTREL_TRY(run_on(*store, [](kb::DocumentStore& s) {
+      return kb::cross_vault_move::pending_operation(s.scope());
+    }));
     if (pending) return core::fail(failure("write-failed", kForgetDuringMove));
   }
   return std::monostate{};
 }
 
 VaultResult<reg::HomeVaultState> OpenVaults::home_state() {
-  return with_registry([&](reg::VaultRegistry& r) { return reg::ensure_home(r, home_dir_, now()); });
+  return with_registry(
+      [&](reg::VaultRegistry& r) { return reg::ensure_home(r, home_dir_, now()); });
 }
 
-VaultResult<reg::HomeVaultReceipt> OpenVaults::confirm_home(const std::optional<std::filesystem::path>& root) {
-  auto receipt =
-      OSTREL_TRY(with_registry([&](reg::VaultRegistry& r) { return reg::confirm_home(r, home_dir_, root, now()); }));
+VaultResult<reg::HomeVaultReceipt> OpenVaults::confirm_home(
+    const std::optional<std::filesystem::path>& root) {
+  auto receipt = OSTREL_TRY(with_registry(
+      [&](reg::VaultRegistry& r) { return reg::confirm_home(r, home_dir_, root, now()); }));
   OSTREL_TRY(drop_cached(receipt.vault.recent_id));
   return receipt;
 }
 
 VaultResult<reg::HomeVaultReceipt> OpenVaults::create_fresh_home() {
-  return with_registry([&](reg::VaultRegistry& r) { return reg::create_fresh_home(r, home_dir_, now()); });
+  return with_registry(
+      [&](reg::VaultRegistry& r) { return reg::create_fresh_home(r, home_dir_, now()); });
 }
 
 VaultResult<std::optional<reg::StarterVaultReceipt>> OpenVaults::initial_vault() {
-  return with_registry(
-      [&](reg::VaultRegistry& r) { return reg::starter::initial_content(r, starter_bundle(), now()); });
+  return with_registry([&](reg::VaultRegistry& r) {
+    return reg::starter::initial_content(r, starter_bundle(), now());
+  });
 }
 
 // ---- the stores -------------------------------------------------------------
@@ -196,22 +208,25 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
   }));
   if (cached) {
     const std::string root = resolved.first.string();
-    const bool bound = OSTREL_TRY(run_on(cached, [&](kb::DocumentStore& s) { return s.is_bound_to(root); }));
+    const bool bound =
+        OSTREL_TRY(run_on(cached, [&](kb::DocumentStore& s) { return s.is_bound_to(root); }));
     if (bound) return cached;
   }
   auto index = OSTREL_TRY(search_index_for(recent_id));
   // A replaced store may have changed the vault behind the index's back.
-  if (cached) OSTREL_TRY(locked(*index, [](retrieval::SearchIndex& i) {
-    i.set_needs_rebuild();
-    return std::monostate{};
-  }));
-  auto opened = OSTREL_TRY(lift(
-      kb::DocumentStore::open(resolved.first.string(), std::make_shared<retrieval::SearchIndexMaintenance>(index))));
+  if (cached)
+    OSTREL_TRY(locked(*index, [](retrieval::SearchIndex& i) {
+      i.set_needs_rebuild();
+      return std::monostate{};
+    }));
+  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(
+      resolved.first.string(), std::make_shared<retrieval::SearchIndexMaintenance>(index))));
   auto again = OSTREL_TRY(resolve_vault(recent_id));
   const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.first.string())));
   if (opened->vault_instance_id() != again.second || !bound) {
-    return core::fail(failure("identity-conflict",
-                              "the registered vault path now contains a different vault; register it explicitly"));
+    return core::fail(failure(
+        "identity-conflict",
+        "the registered vault path now contains a different vault; register it explicitly"));
   }
   auto fresh = std::make_shared<GuardedStore>(std::move(opened));
   OSTREL_TRY(locked(stores_, [&](auto& stores) {
@@ -225,12 +240,13 @@ VaultResult<bool> OpenVaults::holds(const SharedStore& store, std::string_view s
   return run_on(store, [&](kb::DocumentStore& s) { return s.holds(stable_id); });
 }
 
-VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(std::string_view stable_id,
-                                                               const std::optional<std::string>& recent_id) {
+VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
+    std::string_view stable_id, const std::optional<std::string>& recent_id) {
   if (recent_id) {
     auto store = OSTREL_TRY(store_for(*recent_id));
     if (!OSTREL_TRY(holds(store, stable_id))) {
-      return core::fail(failure("not-found", "the selected vault does not own this document identity"));
+      return core::fail(
+          failure("not-found", "the selected vault does not own this document identity"));
     }
     return store;
   }
@@ -243,10 +259,13 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(std::string_view 
       continue;
     }
     if (!OSTREL_TRY(holds(*store, stable_id))) continue;
-    if (found) return core::fail(failure("identity-conflict", "more than one live vault issued this document identity"));
+    if (found)
+      return core::fail(
+          failure("identity-conflict", "more than one live vault issued this document identity"));
     found = std::move(*store);
   }
-  if (!found) return core::fail(failure("not-found", "no readable vault issued this document identity"));
+  if (!found)
+    return core::fail(failure("not-found", "no readable vault issued this document identity"));
   return found;
 }
 
@@ -260,16 +279,21 @@ VaultResult<OpenVaults::SharedIndex> OpenVaults::search_index_for(std::string_vi
     return it != indexes.end() ? it->second : SharedIndex();
   }));
   if (existing) return existing;
-  auto made = std::make_shared<retrieval::GuardedSearchIndex>(std::in_place, index_root_ / std::string(recent_id));
-  return locked(indexes_, [&](auto& indexes) { return indexes.try_emplace(std::string(recent_id), made).first->second; });
+  auto made = std::make_shared<retrieval::GuardedSearchIndex>(std::in_place,
+                                                              index_root_ / std::string(recent_id));
+  return locked(indexes_, [&](auto& indexes) {
+    return indexes.try_emplace(std::string(recent_id), made).first->second;
+  });
 }
 
-retrieval::SearchGenerations::Ticket OpenVaults::begin_search(std::string_view recent_id, std::string_view lane) {
+retrieval::SearchGenerations::Ticket OpenVaults::begin_search(std::string_view recent_id,
+                                                              std::string_view lane) {
   return generations_.begin_search(recent_id, lane);
 }
 
 core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
-    std::string_view recent_id, const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) {
+    std::string_view recent_id,
+    const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) {
   auto store = store_for(recent_id);
   if (!store) return core::fail(access_error(store.error()));
   auto index = search_index_for(recent_id);

@@ -45,13 +45,15 @@ class VaultRegistry;
 
 namespace ostrel::desktop::knowledge {
 
-inline constexpr std::string_view kRegistryUnavailable = "vault registry initialization unavailable";
+inline constexpr std::string_view kRegistryUnavailable =
+    "vault registry initialization unavailable";
 inline constexpr std::string_view kForgetDuringMove = "有跨库移动等待恢复；处理后再移除知识库";
 
 class OpenVaults final : public retrieval::SearchVaults {
  public:
   // Touches nothing on disk; never fails.
-  static std::shared_ptr<OpenVaults> create(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
+  static std::shared_ptr<OpenVaults> create(std::filesystem::path app_data_dir,
+                                            std::filesystem::path home_dir);
   ~OpenVaults() override;
   OpenVaults(const OpenVaults&) = delete;
   OpenVaults& operator=(const OpenVaults&) = delete;
@@ -70,7 +72,8 @@ class OpenVaults final : public retrieval::SearchVaults {
   // Refused while any listed vault awaits the recovery of a cross-vault move.
   VaultResult<std::monostate> forget(std::string_view recent_id);
   VaultResult<kb::registry::HomeVaultState> home_state();
-  VaultResult<kb::registry::HomeVaultReceipt> confirm_home(const std::optional<std::filesystem::path>& root);
+  VaultResult<kb::registry::HomeVaultReceipt> confirm_home(
+      const std::optional<std::filesystem::path>& root);
   VaultResult<kb::registry::HomeVaultReceipt> create_fresh_home();
   // The built-in help vault: written once, its receipt on a first install
   // while it is listed, else none.
@@ -91,7 +94,8 @@ class OpenVaults final : public retrieval::SearchVaults {
   // when given (not-found unless it holds the identity), else the one live
   // vault that does (identity-conflict when two do).
   template <class Fn>
-  auto with_store_holding(std::string_view stable_id, const std::optional<std::string>& recent_id, Fn&& fn) {
+  auto with_store_holding(std::string_view stable_id, const std::optional<std::string>& recent_id,
+                          Fn&& fn) {
     using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
     auto store = store_holding(stable_id, recent_id);
     if (!store) return Out(core::fail(std::move(store).error()));
@@ -100,7 +104,8 @@ class OpenVaults final : public retrieval::SearchVaults {
 
   // The search commands' access to a vault: its store and its index,
   // locked in that order around `work`.
-  retrieval::SearchGenerations::Ticket begin_search(std::string_view recent_id, std::string_view lane) override;
+  retrieval::SearchGenerations::Ticket begin_search(std::string_view recent_id,
+                                                    std::string_view lane) override;
   core::Status<retrieval::VaultAccessError> with_vault(
       std::string_view recent_id,
       const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) override;
@@ -129,13 +134,16 @@ class OpenVaults final : public retrieval::SearchVaults {
   auto with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<kb::registry::VaultRegistry&>())));
 
   VaultResult<Registry*> registry();
-  VaultResult<std::pair<std::filesystem::path, std::string>> resolve_vault(std::string_view recent_id);
+  VaultResult<std::pair<std::filesystem::path, std::string>> resolve_vault(
+      std::string_view recent_id);
   VaultResult<SharedStore> store_for(std::string_view recent_id);
-  VaultResult<SharedStore> store_holding(std::string_view stable_id, const std::optional<std::string>& recent_id);
+  VaultResult<SharedStore> store_holding(std::string_view stable_id,
+                                         const std::optional<std::string>& recent_id);
   VaultResult<SharedIndex> search_index_for(std::string_view recent_id);
   VaultResult<bool> holds(const SharedStore& store, std::string_view stable_id);
   VaultResult<std::monostate> drop_cached(std::string_view recent_id);
-  VaultResult<std::monostate> refuse_during_cross_vault_move(const std::vector<kb::registry::VaultEntry>& listed);
+  VaultResult<std::monostate> refuse_during_cross_vault_move(
+      const std::vector<kb::registry::VaultEntry>& listed);
 
   std::mutex membership_lock_;
   std::unique_ptr<kb::registry::FolderIdentityPort> identities_;

@@ -25,7 +25,9 @@ struct VaultFailure {
   std::optional<std::string> path;
   bool host_refusal = false;
 
-  static VaultFailure host(std::string_view text) { return VaultFailure{std::string(text), {}, {}, true}; }
+  static VaultFailure host(std::string_view text) {
+    return VaultFailure{std::string(text), {}, {}, true};
+  }
 };
 
 // The compact JSON text of a store failure, keys "code", "message", "path".

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <filesystem>
 
-#include "platform/core/digest.hpp"
 #include "apps/desktop/reader/reader_supported_extension.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop {
@@ -91,9 +91,8 @@ core::Status<> OpenPathInbox::push(OpenPathRequest request) {
 }
 
 core::Result<std::optional<OpenPathRequest>> OpenPathInbox::front() {
-  return or_unavailable(queue_.with([](auto& queue) {
-    return queue.empty() ? std::nullopt : std::optional(queue.front());
-  }));
+  return or_unavailable(queue_.with(
+      [](auto& queue) { return queue.empty() ? std::nullopt : std::optional(queue.front()); }));
 }
 
 core::Status<> OpenPathInbox::pop_front() {
@@ -104,9 +103,8 @@ core::Status<> OpenPathInbox::pop_front() {
 }
 
 core::Result<std::vector<OpenPathRequest>> OpenPathInbox::snapshot() {
-  return or_unavailable(queue_.with([](auto& queue) {
-    return std::vector<OpenPathRequest>(queue.begin(), queue.end());
-  }));
+  return or_unavailable(queue_.with(
+      [](auto& queue) { return std::vector<OpenPathRequest>(queue.begin(), queue.end()); }));
 }
 
 std::vector<std::string> pdf_paths_from_args(const std::vector<std::string>& argv,
@@ -124,7 +122,8 @@ std::vector<std::string> pdf_paths_from_args(const std::vector<std::string>& arg
       path = std::filesystem::path(*cwd) / path;
     }
     std::string extension = extension_of(path);
-    if (!extension.empty() && core::is_valid_utf8(extension) && !reader_supported_extension(extension))
+    if (!extension.empty() && core::is_valid_utf8(extension) &&
+        !reader_supported_extension(extension))
       continue;
     paths.push_back(path.string());
   }
@@ -144,7 +143,8 @@ std::vector<std::string> paths_from_opened_uris(const std::vector<std::string>& 
     auto path = path_of_file_uri(uri);
     if (!path) continue;
     std::string extension = extension_of(*path);
-    if (extension.empty() || !core::is_valid_utf8(extension) || !reader_supported_extension(extension))
+    if (extension.empty() || !core::is_valid_utf8(extension) ||
+        !reader_supported_extension(extension))
       continue;
     paths.push_back(std::move(*path));
   }

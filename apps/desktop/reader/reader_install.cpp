@@ -40,7 +40,8 @@ core::Status<> install_reader(Installation& installation) {
   spec.open_files = handle_open_files;
   installation.start.push_back([argv = options.argv](const wv::AppHandle& app) -> core::Status<> {
     if (auto paths = pdf_paths_from_args(argv, current_dir_text()); !paths.empty())
-      OSTREL_TRY_VOID(reader_open_ingress::receive(app, std::move(paths), std::string(kOriginCold)));
+      OSTREL_TRY_VOID(
+          reader_open_ingress::receive(app, std::move(paths), std::string(kOriginCold)));
     return {};
   });
   return {};

@@ -11,10 +11,10 @@ constexpr std::array<std::string_view, 11> kMediaExtensions = {
     "mp4", "m4v", "mov", "mp3", "wav", "m4a", "aac", "ogg", "webm", "flac", "opus"};
 
 constexpr std::array<std::string_view, 52> kReaderExtensions = {
-    "c",    "h",    "md",   "cc",   "go",   "js",   "kt",   "py",   "rb",   "rs",    "sh",
-    "ts",   "zip",  "pdf",  "png",  "jpg",  "gif",  "svg",  "bmp",  "ico",  "csv",   "tsv",
-    "htm",  "txt",  "log",  "rst",  "ini",  "cpp",  "css",  "hpp",  "jsx",  "lua",   "php",
-    "sql",  "tsx",  "xml",  "yml",  "docx", "jpeg", "webp", "tiff", "xlsx", "xlsm",  "pptx",
+    "c",    "h",    "md",   "cc",   "go",   "js",   "kt",    "py",      "rb",   "rs",   "sh",
+    "ts",   "zip",  "pdf",  "png",  "jpg",  "gif",  "svg",   "bmp",     "ico",  "csv",  "tsv",
+    "htm",  "txt",  "log",  "rst",  "ini",  "cpp",  "css",   "hpp",     "jsx",  "lua",  "php",
+    "sql",  "tsx",  "xml",  "yml",  "docx", "jpeg", "webp",  "tiff",    "xlsx", "xlsm", "pptx",
     "html", "java", "json", "scss", "toml", "yaml", "swift", "markdown"};
 
 // Longer than every listed extension; longer input is refused unread.

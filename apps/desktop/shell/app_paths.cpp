@@ -56,7 +56,8 @@ core::Result<std::filesystem::path> ensure_app_data_dir(const EnvLookup& env) {
       return core::fail("application-data path is not a directory: " + p.string());
     }
     if (errno != ENOENT) {
-      return core::fail("cannot inspect application-data path " + p.string() + ": " + std::strerror(errno));
+      return core::fail("cannot inspect application-data path " + p.string() + ": " +
+                        std::strerror(errno));
     }
     missing.push_back(p);
     if (p == p.parent_path()) break;

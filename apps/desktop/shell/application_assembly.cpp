@@ -17,10 +17,8 @@ namespace wv = ostrel::webview;
 // checks the main window and the data and home directories that the steps
 // after it rely on.
 constexpr Install kInstalls[] = {
-    install_shell,
-    knowledge::install_knowledge,
-    install_reader,
-    extension::install_extension,
+    install_shell,         knowledge::install_knowledge,
+    install_reader,        extension::install_extension,
     install_test_commands,
 };
 
@@ -33,8 +31,8 @@ core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& ste
 }  // namespace
 
 void focus_main_window(const wv::AppHandle& app) {
-  for (auto request : {wv::WindowRequest::show, wv::WindowRequest::unminimize,
-                       wv::WindowRequest::set_focus}) {
+  for (auto request :
+       {wv::WindowRequest::show, wv::WindowRequest::unminimize, wv::WindowRequest::set_focus}) {
     (void)app->window_request(kMainWindow, request);
   }
 }

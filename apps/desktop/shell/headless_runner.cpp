@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/core/base64.hpp"
 #include "platform/core/json.hpp"
@@ -97,7 +97,8 @@ std::optional<core::Result<wv::DialogAnswer>> dialog_answer_line(const Json& roo
   if (answer.is_array()) {
     std::vector<std::string> paths;
     for (const auto& p : answer) {
-      if (!p.is_string()) return core::Result<wv::DialogAnswer>(core::fail("\"dialogAnswer\" paths must be strings"));
+      if (!p.is_string())
+        return core::Result<wv::DialogAnswer>(core::fail("\"dialogAnswer\" paths must be strings"));
       paths.push_back(p.get<std::string>());
     }
     return core::Result<wv::DialogAnswer>(std::move(paths));
@@ -161,10 +162,10 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
   auto writer = std::make_shared<LineWriter>(out);
   auto pending = std::make_shared<Pending>();
   app->set_event_observer([writer](const wv::RecordedEvent& event) {
-    writer->write(OrderedJson{{"event", event.event},
-                              {"window", event.target.empty() ? OrderedJson(nullptr)
-                                                              : OrderedJson(event.target)},
-                              {"payload", event.payload}});
+    writer->write(OrderedJson{
+        {"event", event.event},
+        {"window", event.target.empty() ? OrderedJson(nullptr) : OrderedJson(event.target)},
+        {"payload", event.payload}});
   });
 
   core::LineReader reader(in_fd, kHeadlessLineLimit);
@@ -176,8 +177,8 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
         writer->write(input_error("line exceeds the length limit"));
         continue;
       }
-      err << "ostrel-desktop: cannot read standard input: " << std::strerror(next.error().error_number)
-          << '\n';
+      err << "ostrel-desktop: cannot read standard input: "
+          << std::strerror(next.error().error_number) << '\n';
       status = 1;
       break;
     }
@@ -211,13 +212,15 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
       continue;
     }
     pending->add();
-    app->invoke(parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(parsed->args)},
+    app->invoke(parsed->window, std::move(parsed->command),
+                wv::JsonPayload{std::move(parsed->args)},
                 [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
                   if (reply) {
                     if (const auto* json = std::get_if<wv::JsonText>(&*reply)) {
                       // Spliced as it is: a large result never becomes a DOM here.
                       auto id_text = core::dump_compact(id);
-                      writer->write_text("{\"id\":" + id_text.value_or("null") + ",\"ok\":" + json->text + "}");
+                      writer->write_text("{\"id\":" + id_text.value_or("null") +
+                                         ",\"ok\":" + json->text + "}");
                       pending->done();
                       return;
                     }

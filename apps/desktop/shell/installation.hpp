@@ -26,8 +26,8 @@ struct AssemblyOptions {
   // Created at process entry, with "native_entry" already marked.
   std::shared_ptr<StartupTimings> timings;
   std::filesystem::path home_dir;  // the user's home directory; empty: unresolved
-  std::vector<std::string> argv;  // the program's own arguments, program name first
-  bool test_commands = false;     // OSTREL_TEST_COMMANDS=1
+  std::vector<std::string> argv;   // the program's own arguments, program name first
+  bool test_commands = false;      // OSTREL_TEST_COMMANDS=1
 };
 
 // Application-data directory as managed state, for bodies that store files.
@@ -44,8 +44,8 @@ using StartStep = std::function<core::Status<>(const webview::AppHandle& app)>;
 
 struct Installation {
   const AssemblyOptions& options;
-  webview::AppSpec& spec;           // windows, managed state, schemes, hooks
-  webview::CommandTable& commands;  // frozen once every area has installed
+  webview::AppSpec& spec;                   // windows, managed state, schemes, hooks
+  webview::CommandTable& commands;          // frozen once every area has installed
   std::shared_ptr<webview::Executor> pool;  // async command bodies and blocking work
   std::vector<StartStep> start;
 };

@@ -10,8 +10,7 @@ namespace ostrel::desktop {
 bool allow_navigation(const webview::WebviewInfo&, std::string_view url) {
   // Leading C0 controls and spaces are stripped by URL parsers, so they
   // must not hide the scheme from this check.
-  auto start = std::find_if(url.begin(), url.end(),
-                            [](unsigned char c) { return c > 0x20; });
+  auto start = std::find_if(url.begin(), url.end(), [](unsigned char c) { return c > 0x20; });
   std::string_view rest(start, url.end());
   auto colon = rest.find(':');
   if (colon == std::string_view::npos) return false;

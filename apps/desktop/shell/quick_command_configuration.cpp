@@ -49,7 +49,8 @@ bool has_required_shape(const Json& value) {
          initialized != value.end() && initialized->is_boolean();
 }
 
-core::Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t size_hint) {
+core::Result<std::string> read_file_bytes(const std::filesystem::path& path,
+                                          std::size_t size_hint) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(std::string(text::kReadFailed));
   std::string bytes;
@@ -76,7 +77,8 @@ core::Result<std::string> read_file_bytes(const std::filesystem::path& path, std
 
 }  // namespace
 
-core::Result<std::filesystem::path> config_path(const std::optional<std::filesystem::path>& app_data_dir) {
+core::Result<std::filesystem::path> config_path(
+    const std::optional<std::filesystem::path>& app_data_dir) {
   if (!app_data_dir || app_data_dir->empty()) return fail(std::string(text::kDirUnavailable));
   return *app_data_dir / kFileName;
 }
@@ -109,8 +111,9 @@ core::Result<std::string> write(const std::filesystem::path& path, const Json& v
   return write_with_lock(write_lock(), path, value, expected_revision);
 }
 
-core::Result<std::string> write_with_lock(core::Guarded<int>& write_lock, const std::filesystem::path& path,
-                                          const Json& value, std::string_view expected_revision) {
+core::Result<std::string> write_with_lock(core::Guarded<int>& write_lock,
+                                          const std::filesystem::path& path, const Json& value,
+                                          std::string_view expected_revision) {
   auto lock = write_lock.lock();
   if (!lock) return fail(std::string(text::kBusy));
 

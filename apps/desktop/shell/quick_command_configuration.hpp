@@ -35,7 +35,8 @@ inline constexpr std::string_view kWriteFailed = "快捷指令配置写入失败
 }  // namespace text
 
 // The file's path in the application-data directory, or kDirUnavailable.
-core::Result<std::filesystem::path> config_path(const std::optional<std::filesystem::path>& app_data_dir);
+core::Result<std::filesystem::path> config_path(
+    const std::optional<std::filesystem::path>& app_data_dir);
 
 // {"revision": "<u64>", "value": ...}; {"revision":"0","value":null} when
 // no file exists (nothing is created).
@@ -48,7 +49,9 @@ core::Result<std::string> write(const std::filesystem::path& path, const core::J
 
 // The same under a caller's lock, so tests can leave one unusable without
 // touching the process-wide WRITE_LOCK.
-core::Result<std::string> write_with_lock(core::Guarded<int>& lock, const std::filesystem::path& path,
-                                          const core::Json& value, std::string_view expected_revision);
+core::Result<std::string> write_with_lock(core::Guarded<int>& lock,
+                                          const std::filesystem::path& path,
+                                          const core::Json& value,
+                                          std::string_view expected_revision);
 
 }  // namespace ostrel::desktop::quick_command_configuration

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/core/fd_io.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/fd_io.hpp"
 #include "platform/core/ids.hpp"
 
 namespace ostrel::desktop::quick_command_icons {
@@ -26,8 +26,9 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::size_t offset, std::s
 }
 
 std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+  });
   return s;
 }
 
@@ -109,7 +110,8 @@ core::Result<IconAsset> asset(std::span<const std::uint8_t> bytes) {
                    std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
 
-core::Result<IconAsset> persist(const std::filesystem::path& directory, std::span<const std::uint8_t> bytes) {
+core::Result<IconAsset> persist(const std::filesystem::path& directory,
+                                std::span<const std::uint8_t> bytes) {
   auto result = OSTREL_TRY(asset(bytes));
   auto target = directory / result.ref;
   struct stat st {};
@@ -131,13 +133,14 @@ core::Result<IconAsset> persist(const std::filesystem::path& directory, std::spa
   return result;
 }
 
-core::Result<std::optional<IconAsset>> store_picked(const std::filesystem::path& directory,
-                                                    const std::optional<std::filesystem::path>& choice) {
+core::Result<std::optional<IconAsset>> store_picked(
+    const std::filesystem::path& directory, const std::optional<std::filesystem::path>& choice) {
   if (!choice) return std::optional<IconAsset>();
   if (choice->empty()) return failure(text::kUnreadable);
   std::string ext = choice->extension().string();
   if (!ext.empty()) ext = ascii_lower(ext.substr(1));
-  if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp") return failure(text::kBadExtension);
+  if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp")
+    return failure(text::kBadExtension);
   auto bytes = OSTREL_TRY(bounded_read(*choice));
   auto fmt = OSTREL_TRY(format(bytes));
   std::string_view expected = ext == "jpeg" ? std::string_view("jpg") : std::string_view(ext);
@@ -145,7 +148,8 @@ core::Result<std::optional<IconAsset>> store_picked(const std::filesystem::path&
   return std::optional<IconAsset>(OSTREL_TRY(persist(directory, bytes)));
 }
 
-core::Result<IconAsset> read_reference(const std::filesystem::path& directory, std::string_view reference) {
+core::Result<IconAsset> read_reference(const std::filesystem::path& directory,
+                                       std::string_view reference) {
   if (!is_valid_reference(reference)) return failure(text::kBadReference);
   auto bytes = OSTREL_TRY(bounded_read(directory / std::string(reference)));
   auto result = OSTREL_TRY(asset(bytes));

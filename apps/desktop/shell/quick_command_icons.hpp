@@ -56,12 +56,14 @@ core::Result<std::filesystem::path> root(const std::filesystem::path& config_pat
 core::Result<std::vector<std::uint8_t>> bounded_read(const std::filesystem::path& path);
 core::Result<ImageFormat> format(std::span<const std::uint8_t> bytes);
 core::Result<IconAsset> asset(std::span<const std::uint8_t> bytes);
-core::Result<IconAsset> persist(const std::filesystem::path& directory, std::span<const std::uint8_t> bytes);
+core::Result<IconAsset> persist(const std::filesystem::path& directory,
+                                std::span<const std::uint8_t> bytes);
 
 // The pick command after the dialog: nullopt (cancelled) stays nullopt.
-core::Result<std::optional<IconAsset>> store_picked(const std::filesystem::path& directory,
-                                                    const std::optional<std::filesystem::path>& choice);
+core::Result<std::optional<IconAsset>> store_picked(
+    const std::filesystem::path& directory, const std::optional<std::filesystem::path>& choice);
 // The read command's work for one reference.
-core::Result<IconAsset> read_reference(const std::filesystem::path& directory, std::string_view reference);
+core::Result<IconAsset> read_reference(const std::filesystem::path& directory,
+                                       std::string_view reference);
 
 }  // namespace ostrel::desktop::quick_command_icons

@@ -18,14 +18,16 @@ core::Result<std::filesystem::path> configuration_path(const wv::AppHandle& app)
   return qcc::config_path(dir ? std::optional(dir->path) : std::nullopt);
 }
 
-wv::CommandResult frame_ready(const wv::WebviewInfo& caller, const std::shared_ptr<StartupTimings>& timings) {
+wv::CommandResult frame_ready(const wv::WebviewInfo& caller,
+                              const std::shared_ptr<StartupTimings>& timings) {
   if (caller.label != kMainWindow) return wv::reply_failure("scope_denied");
   timings->mark("first_current_shell_frame");
   timings->persist();
   return wv::reply_null();
 }
 
-wv::CommandResult open_link(const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string url) {
+wv::CommandResult open_link(const wv::WebviewInfo& caller, const wv::AppHandle& app,
+                            std::string url) {
   auto opened = open_external_url(caller.label, url, app->opener());
   if (!opened) return wv::reply_failure(opened.error());
   return wv::reply_null();
@@ -39,7 +41,8 @@ wv::CommandResult configuration_read(const wv::AppHandle& app) {
   return wv::reply_json(core::OrderedJson::parse(doc->dump()));
 }
 
-wv::CommandResult configuration_write(const wv::AppHandle& app, core::Json value, std::string expected) {
+wv::CommandResult configuration_write(const wv::AppHandle& app, core::Json value,
+                                      std::string expected) {
   auto path = configuration_path(app);
   if (!path) return wv::reply_failure(path.error());
   auto revision = qcc::write(*path, value, expected);
@@ -84,17 +87,19 @@ core::Status<> register_shell_commands(wv::CommandTable& table) {
   using wv::command;
   using wv::CommandMode;
   using wv::params;
-  OSTREL_TRY_VOID(table.add(command("desktop_startup_frame_ready", CommandMode::sync,
-                                    params(wv::window(), wv::state<StartupTimings>("StartupTimings")),
-                                    frame_ready)));
+  OSTREL_TRY_VOID(table.add(
+      command("desktop_startup_frame_ready", CommandMode::sync,
+              params(wv::window(), wv::state<StartupTimings>("StartupTimings")), frame_ready)));
   OSTREL_TRY_VOID(table.add(command("open_external_url", CommandMode::sync,
                                     params(wv::window(), wv::app(), wv::text("url")), open_link)));
   OSTREL_TRY_VOID(table.add(command("quick_command_configuration_read", CommandMode::async,
                                     params(wv::app()), configuration_read)));
-  OSTREL_TRY_VOID(table.add(command("quick_command_configuration_write", CommandMode::async,
-                                    params(wv::app(), wv::any_json("value"), wv::text("expectedRevision")),
-                                    configuration_write)));
-  OSTREL_TRY_VOID(table.add(command("quick_command_icon_pick", CommandMode::async, params(wv::app()), icon_pick)));
+  OSTREL_TRY_VOID(
+      table.add(command("quick_command_configuration_write", CommandMode::async,
+                        params(wv::app(), wv::any_json("value"), wv::text("expectedRevision")),
+                        configuration_write)));
+  OSTREL_TRY_VOID(table.add(
+      command("quick_command_icon_pick", CommandMode::async, params(wv::app()), icon_pick)));
   OSTREL_TRY_VOID(table.add(command("quick_command_icon_read", CommandMode::async,
                                     params(wv::app(), wv::text("reference")), icon_read)));
   return {};

@@ -35,7 +35,8 @@ void StartupTimings::mark(std::string_view stage) {
   auto elapsed = std::chrono::steady_clock::now() - started_at_;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-  double ms = (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+  double ms =
+      (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
   (*marks)->push_back(Mark{std::string(stage), ms});
 }
 
@@ -57,7 +58,8 @@ std::string StartupTimings::serialize_locked(const std::vector<Mark>& marks) con
   // as the shortest text that reads back, always with a fractional part.
   core::Json doc = core::Json::object();
   core::Json list = core::Json::array();
-  for (const auto& m : marks) list.push_back(core::Json{{"stage", m.stage}, {"elapsedMs", m.elapsed_ms}});
+  for (const auto& m : marks)
+    list.push_back(core::Json{{"stage", m.stage}, {"elapsedMs", m.elapsed_ms}});
   doc["marks"] = std::move(list);
   doc["startedAtEpochMs"] = started_at_epoch_ms_;
   return doc.dump(2);

@@ -12,7 +12,8 @@ namespace ostrel::desktop {
 // folders once the test moves on.
 class HeadlessAssembly {
  public:
-  HeadlessAssembly(std::shared_ptr<webview::HeadlessApp> app, std::shared_ptr<webview::Executor> pool)
+  HeadlessAssembly(std::shared_ptr<webview::HeadlessApp> app,
+                   std::shared_ptr<webview::Executor> pool)
       : app_(std::move(app)), pool_(std::move(pool)) {}
   HeadlessAssembly(HeadlessAssembly&&) noexcept = default;
   HeadlessAssembly& operator=(HeadlessAssembly&&) noexcept = default;

@@ -47,9 +47,9 @@ class KnowledgeCommands : public ::testing::Test {
   std::map<std::string, Json> run_together(const std::vector<std::string>& lines) {
     std::string input;
     for (const auto& l : lines) input += l + "\n";
-    auto r = testing::run_program({OSTREL_DESKTOP_EXE, "--headless"}, input,
-                                  {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(),
-                                   "HOME=" + (root_ / "home").string()});
+    auto r = testing::run_program(
+        {OSTREL_DESKTOP_EXE, "--headless"}, input,
+        {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, Json> out;
     for (auto& line : testing::parse_lines(r.out)) {
@@ -58,9 +58,11 @@ class KnowledgeCommands : public ::testing::Test {
     return out;
   }
 
-  static std::string call(std::string_view id, std::string_view command, const Json& args = Json::object(),
-                          std::string_view window = "main") {
-    return core::dump_compact(Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}}).value();
+  static std::string call(std::string_view id, std::string_view command,
+                          const Json& args = Json::object(), std::string_view window = "main") {
+    return core::dump_compact(
+               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
+        .value();
   }
   static std::string answer(const std::vector<std::string>& paths) {
     return core::dump_compact(Json{{"dialogAnswer", paths}}).value();
@@ -77,7 +79,8 @@ class KnowledgeCommands : public ::testing::Test {
 };
 
 TEST_F(KnowledgeCommands, AFreshInstallationGetsItsHomeVaultOnce) {
-  auto replies = run({call("home", "knowledge_resolve_home_vault"), call("again", "knowledge_resolve_home_vault"),
+  auto replies = run({call("home", "knowledge_resolve_home_vault"),
+                      call("again", "knowledge_resolve_home_vault"),
                       call("list", "knowledge_list_recent_vaults")});
   const Json& home = replies["home"]["ok"];
   EXPECT_EQ(home["state"], "ready");
@@ -93,15 +96,17 @@ TEST_F(KnowledgeCommands, AFreshInstallationGetsItsHomeVaultOnce) {
 
 TEST_F(KnowledgeCommands, PickingAFolderRegistersIt) {
   fs::create_directories(root_ / "notes");
-  auto replies = run({call("home", "knowledge_resolve_home_vault"), answer({(root_ / "notes").string()}),
-                      call("pick", "knowledge_pick_vault"), answer({(root_ / "notes").string()}),
-                      call("again", "knowledge_pick_vault"), call("list", "knowledge_list_recent_vaults")});
+  auto replies =
+      run({call("home", "knowledge_resolve_home_vault"), answer({(root_ / "notes").string()}),
+           call("pick", "knowledge_pick_vault"), answer({(root_ / "notes").string()}),
+           call("again", "knowledge_pick_vault"), call("list", "knowledge_list_recent_vaults")});
   const Json& picked = replies["pick"]["ok"];
   EXPECT_EQ(picked["displayName"], "notes");
   EXPECT_EQ(picked["home"], false);
   EXPECT_EQ(picked["availability"], "ok");
   EXPECT_EQ(replies["again"]["ok"]["recentId"], picked["recentId"]);
-  EXPECT_GE(replies["again"]["ok"]["lastOpenedAt"].get<std::uint64_t>(), picked["lastOpenedAt"].get<std::uint64_t>());
+  EXPECT_GE(replies["again"]["ok"]["lastOpenedAt"].get<std::uint64_t>(),
+            picked["lastOpenedAt"].get<std::uint64_t>());
   const Json& list = replies["list"]["ok"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["home"], true);  // Home first
@@ -110,18 +115,20 @@ TEST_F(KnowledgeCommands, PickingAFolderRegistersIt) {
 
 TEST_F(KnowledgeCommands, DialogOutcomesOtherThanAFolder) {
   fs::create_directories(root_ / "data/inside");
-  auto replies = run({"{\"dialogAnswer\":null}", call("cancel", "knowledge_pick_vault"),
-                      R"({"dialogAnswer":{"error":"portal gone"}})", call("failed", "knowledge_pick_vault"),
-                      answer({"relative/path"}), call("denied", "knowledge_pick_vault"),
-                      answer({(root_ / "data/inside").string()}), call("inside", "knowledge_pick_vault"),
-                      "{\"dialogAnswer\":null}",
-                      call("pick-cancel", "knowledge_confirm_home_vault", {{"disposition", "pick"}}),
-                      call("list", "knowledge_list_recent_vaults")});
+  auto replies =
+      run({"{\"dialogAnswer\":null}", call("cancel", "knowledge_pick_vault"),
+           R"({"dialogAnswer":{"error":"portal gone"}})", call("failed", "knowledge_pick_vault"),
+           answer({"relative/path"}), call("denied", "knowledge_pick_vault"),
+           answer({(root_ / "data/inside").string()}), call("inside", "knowledge_pick_vault"),
+           "{\"dialogAnswer\":null}",
+           call("pick-cancel", "knowledge_confirm_home_vault", {{"disposition", "pick"}}),
+           call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["cancel"], Json({{"id", "cancel"}, {"ok", nullptr}}));
   EXPECT_EQ(replies["failed"]["error"], "knowledge_vault_host_unavailable");
   EXPECT_EQ(replies["denied"]["error"], "knowledge_vault_scope_denied");
   EXPECT_EQ(store_error(replies["inside"]),
-            Json({{"code", "persist-failed"}, {"message", "refusing to register a vault inside the app data dir"}}));
+            Json({{"code", "persist-failed"},
+                  {"message", "refusing to register a vault inside the app data dir"}}));
   EXPECT_EQ(replies["pick-cancel"]["ok"], nullptr);
   // Only the Home vault that start-up resolved is registered.
   ASSERT_EQ(replies["list"]["ok"].size(), 1u);
@@ -130,22 +137,27 @@ TEST_F(KnowledgeCommands, DialogOutcomesOtherThanAFolder) {
 
 TEST_F(KnowledgeCommands, RefusalsOfTheFrameAndTheRegistry) {
   const std::string too_long(101, 'n');
-  auto replies = run({R"({"addWebview":"verifier"})",
-                      call("other", "knowledge_list_recent_vaults", Json::object(), "verifier"),
-                      R"({"addWebview":"verifier"})", call("other-bad-args", "knowledge_forget_vault", Json::object(), "verifier"),
-                      call("case", "knowledge_confirm_home_vault", {{"disposition", "Pick"}}),
-                      call("empty", "knowledge_confirm_home_vault", {{"disposition", ""}}),
-                      call("missing", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}}),
-                      call("typed", "knowledge_forget_vault", {{"recentId", 7}}),
-                      call("home", "knowledge_resolve_home_vault"),
-                      call("long", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}, {"displayName", too_long}}),
-                      call("abs", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}, {"displayName", "/x"}}),
-                      call("unknown", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}, {"displayName", "x"}}),
-                      call("forget-unknown", "knowledge_forget_vault", {{"recentId", "rv-nothing"}})});
+  auto replies = run(
+      {R"({"addWebview":"verifier"})",
+       call("other", "knowledge_list_recent_vaults", Json::object(), "verifier"),
+       R"({"addWebview":"verifier"})",
+       call("other-bad-args", "knowledge_forget_vault", Json::object(), "verifier"),
+       call("case", "knowledge_confirm_home_vault", {{"disposition", "Pick"}}),
+       call("empty", "knowledge_confirm_home_vault", {{"disposition", ""}}),
+       call("missing", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}}),
+       call("typed", "knowledge_forget_vault", {{"recentId", 7}}),
+       call("home", "knowledge_resolve_home_vault"),
+       call("long", "knowledge_rename_recent_vault",
+            {{"recentId", "rv-1"}, {"displayName", too_long}}),
+       call("abs", "knowledge_rename_recent_vault", {{"recentId", "rv-1"}, {"displayName", "/x"}}),
+       call("unknown", "knowledge_rename_recent_vault",
+            {{"recentId", "rv-1"}, {"displayName", "x"}}),
+       call("forget-unknown", "knowledge_forget_vault", {{"recentId", "rv-nothing"}})});
   EXPECT_EQ(replies["other"]["error"], "unauthorized");
   // Argument errors come before the caller check.
   EXPECT_EQ(replies["other-bad-args"]["error"],
-            "invalid args `recentId` for command `knowledge_forget_vault`: command knowledge_forget_vault missing "
+            "invalid args `recentId` for command `knowledge_forget_vault`: command "
+            "knowledge_forget_vault missing "
             "required key recentId");
   EXPECT_EQ(replies["case"]["error"], "unauthorized");
   EXPECT_EQ(replies["empty"]["error"], "unauthorized");
@@ -153,13 +165,17 @@ TEST_F(KnowledgeCommands, RefusalsOfTheFrameAndTheRegistry) {
             "invalid args `displayName` for command `knowledge_rename_recent_vault`: command "
             "knowledge_rename_recent_vault missing required key displayName");
   EXPECT_EQ(replies["typed"]["error"],
-            "invalid args `recentId` for command `knowledge_forget_vault`: invalid type: integer, expected a string");
+            "invalid args `recentId` for command `knowledge_forget_vault`: invalid type: integer, "
+            "expected a string");
   EXPECT_EQ(store_error(replies["long"]),
-            Json({{"code", "path-escape"}, {"message", "a vault display name is limited to 100 characters"}}));
+            Json({{"code", "path-escape"},
+                  {"message", "a vault display name is limited to 100 characters"}}));
   EXPECT_EQ(store_error(replies["abs"]),
-            Json({{"code", "path-escape"}, {"message", "a vault display name must not be an absolute path"}}));
+            Json({{"code", "path-escape"},
+                  {"message", "a vault display name must not be an absolute path"}}));
   EXPECT_EQ(store_error(replies["unknown"]),
-            Json({{"code", "vault-not-found"}, {"message", "unknown vault reference; there is nothing to rename"}}));
+            Json({{"code", "vault-not-found"},
+                  {"message", "unknown vault reference; there is nothing to rename"}}));
   EXPECT_EQ(replies["forget-unknown"]["ok"], nullptr);
   EXPECT_FALSE(fs::exists(root_ / "home/Documents/Ostrel Vault"));
 }
@@ -167,10 +183,11 @@ TEST_F(KnowledgeCommands, RefusalsOfTheFrameAndTheRegistry) {
 TEST_F(KnowledgeCommands, ForgettingHomeThenResolvingCreatesAFreshHome) {
   auto first = run({call("home", "knowledge_resolve_home_vault")});
   const std::string old_id = first["home"]["ok"]["vault"]["recentId"];
-  auto replies = run({call("forget", "knowledge_forget_vault", {{"recentId", old_id}}),
-                      call("home", "knowledge_resolve_home_vault"),
-                      call("fresh", "knowledge_confirm_home_vault", {{"disposition", "create-fresh"}}),
-                      call("list", "knowledge_list_recent_vaults")});
+  auto replies =
+      run({call("forget", "knowledge_forget_vault", {{"recentId", old_id}}),
+           call("home", "knowledge_resolve_home_vault"),
+           call("fresh", "knowledge_confirm_home_vault", {{"disposition", "create-fresh"}}),
+           call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["forget"]["ok"], nullptr);
   EXPECT_EQ(replies["home"]["ok"]["vault"]["displayName"], "Ostrel Vault");
   EXPECT_NE(replies["home"]["ok"]["vault"]["recentId"], old_id);
@@ -186,10 +203,12 @@ TEST_F(KnowledgeCommands, ForgettingHomeThenResolvingCreatesAFreshHome) {
 TEST_F(KnowledgeCommands, AcceptingTheProposalOverAFileIsRefused) {
   fs::create_directories(root_ / "home/Documents");
   std::ofstream(root_ / "home/Documents/Ostrel") << "not a folder";
-  auto replies = run({call("accept", "knowledge_confirm_home_vault", {{"disposition", "accept-proposal"}}),
-                      call("home", "knowledge_resolve_home_vault")});
+  auto replies =
+      run({call("accept", "knowledge_confirm_home_vault", {{"disposition", "accept-proposal"}}),
+           call("home", "knowledge_resolve_home_vault")});
   EXPECT_EQ(store_error(replies["accept"]),
-            Json({{"code", "not-a-directory"}, {"message", "the Home Vault location is not a directory"}}));
+            Json({{"code", "not-a-directory"},
+                  {"message", "the Home Vault location is not a directory"}}));
   // Resolution falls back to a fresh folder.
   EXPECT_EQ(replies["home"]["ok"]["vault"]["displayName"], "Ostrel Vault");
 }
@@ -198,7 +217,8 @@ TEST_F(KnowledgeCommands, StartUpResolvesTheHomeVaultInTheBackground) {
   // A slow command keeps the program up while the background task runs.
   auto r = testing::run_program(
       {OSTREL_DESKTOP_EXE, "--headless"},
-      R"({"id":1,"command":"test_echo_async","args":{"value":1,"delayMs":500}})" "\n",
+      R"({"id":1,"command":"test_echo_async","args":{"value":1,"delayMs":500}})"
+      "\n",
       {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
        "OSTREL_TEST_COMMANDS=1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -224,9 +244,10 @@ const Json* listed_named(const Json& list, std::string_view name) {
 }
 
 TEST_F(KnowledgeCommands, AFirstInstallIsOfferedTheHelpVaultWhileItIsListed) {
-  auto replies = run({call("initial", "knowledge_initial_vault"), call("again", "knowledge_initial_vault"),
-                      call("list", "knowledge_list_recent_vaults"), R"({"addWebview":"verifier"})",
-                      call("other", "knowledge_initial_vault", Json::object(), "verifier")});
+  auto replies =
+      run({call("initial", "knowledge_initial_vault"), call("again", "knowledge_initial_vault"),
+           call("list", "knowledge_list_recent_vaults"), R"({"addWebview":"verifier"})",
+           call("other", "knowledge_initial_vault", Json::object(), "verifier")});
   const Json& receipt = replies["initial"]["ok"];
   ASSERT_TRUE(receipt.is_object()) << replies["initial"].dump();
   EXPECT_EQ(receipt["documentPath"], kLanding);
@@ -263,12 +284,15 @@ TEST_F(KnowledgeCommands, AnOlderInstallationGetsTheHelpVaultButNoOffer) {
   {
     auto db = core::Database::open((root_ / "data/knowledge-vault-registry.sqlite3").string());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE vault_entry(recent_id TEXT PRIMARY KEY, absolute_root TEXT NOT NULL UNIQUE,"
-                         " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE vault_entry(recent_id TEXT PRIMARY KEY, absolute_root TEXT NOT NULL UNIQUE,"
+        " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0)"));
   }
-  auto replies = run({call("initial", "knowledge_initial_vault"), call("list", "knowledge_list_recent_vaults")});
+  auto replies = run(
+      {call("initial", "knowledge_initial_vault"), call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["initial"], Json({{"id", "initial"}, {"ok", nullptr}}));
-  ASSERT_NE(listed_named(replies["list"]["ok"], "Ostrel 帮助中心"), nullptr) << replies["list"].dump();
+  ASSERT_NE(listed_named(replies["list"]["ok"], "Ostrel 帮助中心"), nullptr)
+      << replies["list"].dump();
   const fs::path vault = root_ / kStarterFolder;
   ASSERT_TRUE(fs::exists(vault / kLanding));
 
@@ -282,15 +306,17 @@ TEST_F(KnowledgeCommands, AForgottenHelpVaultIsHiddenAndNoLongerOffered) {
   auto first = run({call("initial", "knowledge_initial_vault")});
   const std::string id = first["initial"]["ok"]["vault"]["recentId"];
   auto replies = run({call("forget", "knowledge_forget_vault", {{"recentId", id}}),
-                      call("initial", "knowledge_initial_vault"), call("list", "knowledge_list_recent_vaults")});
+                      call("initial", "knowledge_initial_vault"),
+                      call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["forget"]["ok"], nullptr);
   EXPECT_EQ(replies["initial"], Json({{"id", "initial"}, {"ok", nullptr}}));
   EXPECT_EQ(listed_named(replies["list"]["ok"], "Ostrel 帮助中心"), nullptr);
   EXPECT_TRUE(fs::exists(root_ / kStarterFolder / kLanding));  // the folder stays
 
   // Picking the folder again shows it and it keeps its id.
-  auto picked = run({answer({(root_ / kStarterFolder).string()}), call("pick", "knowledge_pick_vault"),
-                     call("initial", "knowledge_initial_vault")});
+  auto picked =
+      run({answer({(root_ / kStarterFolder).string()}), call("pick", "knowledge_pick_vault"),
+           call("initial", "knowledge_initial_vault")});
   EXPECT_EQ(picked["pick"]["ok"]["recentId"], id);
   EXPECT_EQ(picked["initial"]["ok"]["vault"]["recentId"], id);
 }
@@ -309,7 +335,8 @@ TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
   auto refused = run({call("other", "knowledge_forget_vault", {{"recentId", home}}),
                       call("self", "knowledge_forget_vault", {{"recentId", picked}}),
                       call("list", "knowledge_list_recent_vaults")});
-  const Json pending = {{"code", "write-failed"}, {"message", "有跨库移动等待恢复；处理后再移除知识库"}};
+  const Json pending = {{"code", "write-failed"},
+                        {"message", "有跨库移动等待恢复；处理后再移除知识库"}};
   EXPECT_EQ(store_error(refused["other"]), pending);
   EXPECT_EQ(store_error(refused["self"]), pending);
   EXPECT_EQ(refused["list"]["ok"].size(), 2u);
@@ -317,11 +344,13 @@ TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
   std::ofstream(marker, std::ios::trunc) << "{broken";
   auto broken = run({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
   EXPECT_EQ(store_error(broken["forget"]),
-            Json({{"code", "write-failed"}, {"message", "MOVE_RECOVERY_REQUIRED: invalid pending marker"}}));
+            Json({{"code", "write-failed"},
+                  {"message", "MOVE_RECOVERY_REQUIRED: invalid pending marker"}}));
   std::ofstream(marker, std::ios::trunc) << R"({"operationId":"not-a-uuid"})";
   auto bad_id = run({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
   EXPECT_EQ(store_error(bad_id["forget"]),
-            Json({{"code", "write-failed"}, {"message", "MOVE_RECOVERY_REQUIRED: invalid operation id"}}));
+            Json({{"code", "write-failed"},
+                  {"message", "MOVE_RECOVERY_REQUIRED: invalid operation id"}}));
 
   fs::remove(marker);
   auto done = run({call("forget", "knowledge_forget_vault", {{"recentId", picked}}),
@@ -330,7 +359,6 @@ TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
   ASSERT_EQ(done["list"]["ok"].size(), 1u);
   EXPECT_EQ(done["list"]["ok"][0]["recentId"], home);
 }
-
 
 TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   const fs::path vault = root_ / "vault";
@@ -343,8 +371,9 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
 
   auto picked = run({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
   const std::string rid = picked["pick"]["ok"]["recentId"];
-  auto listed = run({call("list", "knowledge_vault_list", {{"recentId", rid}}),
-                     call("list-null", "knowledge_vault_list", {{"recentId", rid}, {"subPath", nullptr}})});
+  auto listed =
+      run({call("list", "knowledge_vault_list", {{"recentId", rid}}),
+           call("list-null", "knowledge_vault_list", {{"recentId", rid}, {"subPath", nullptr}})});
   const Json& nodes = listed["list"]["ok"];
   EXPECT_EQ(listed["list-null"]["ok"], nodes);
   std::map<std::string, std::string> ids;
@@ -356,22 +385,28 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   EXPECT_EQ(names, (std::vector<std::string>{"img.png", "note.md", "sub", "t.CSV"}));
   ASSERT_TRUE(ids.count("note.md") && ids.count("img.png") && ids.count("t.CSV"));
 
-  auto read = run({call("read", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", rid}}),
-                   call("read-any", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", nullptr}})});
+  auto read =
+      run({call("read", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", rid}}),
+           call("read-any", "knowledge_vault_read",
+                {{"stableId", ids["note.md"]}, {"recentId", nullptr}})});
   const Json& content = read["read"]["ok"];
   EXPECT_EQ(content["text"], "hello");
   EXPECT_EQ(content["relPath"], "note.md");
   EXPECT_EQ(read["read-any"]["ok"]["hash"], content["hash"]);
   const std::string hash = content["hash"];
 
-  auto saved = run({call("save", "knowledge_vault_write",
-                         {{"stableId", ids["note.md"]}, {"recentId", rid}, {"text", "hello, world"}, {"beforeHash", hash}}),
-                    call("stale", "knowledge_vault_write",
-                         {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", hash}}),
-                    call("empty-hash", "knowledge_vault_write",
-                         {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", ""}}),
-                    call("csv", "knowledge_vault_write",
-                         {{"stableId", ids["t.CSV"]}, {"recentId", rid}, {"text", "x"}, {"beforeHash", ""}})});
+  auto saved = run(
+      {call("save", "knowledge_vault_write",
+            {{"stableId", ids["note.md"]},
+             {"recentId", rid},
+             {"text", "hello, world"},
+             {"beforeHash", hash}}),
+       call("stale", "knowledge_vault_write",
+            {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", hash}}),
+       call("empty-hash", "knowledge_vault_write",
+            {{"stableId", ids["note.md"]}, {"text", "lost edit"}, {"beforeHash", ""}}),
+       call("csv", "knowledge_vault_write",
+            {{"stableId", ids["t.CSV"]}, {"recentId", rid}, {"text", "x"}, {"beforeHash", ""}})});
   EXPECT_EQ(saved["save"]["ok"]["outcome"], "written");
   EXPECT_EQ(saved["save"]["ok"]["relPath"], "note.md");
   EXPECT_EQ(saved["stale"]["ok"]["outcome"], "conflict");
@@ -379,37 +414,43 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   EXPECT_EQ(saved["stale"]["ok"]["conflict"]["currentHash"], saved["save"]["ok"]["afterHash"]);
   EXPECT_EQ(saved["empty-hash"]["ok"]["conflict"]["kind"], "stale-hash");
   EXPECT_EQ(store_error(saved["csv"]),
-            Json({{"code", "permission-denied"}, {"message", "this file requires its managed editor save authority"}}));
+            Json({{"code", "permission-denied"},
+                  {"message", "this file requires its managed editor save authority"}}));
   std::ifstream note(vault / "note.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "hello, world");
   std::ifstream csv(vault / "t.CSV");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(csv), {}), "a,b");
 
-  auto bytes = run({call("png", "knowledge_vault_read_bytes", {{"recentId", rid}, {"stableId", ids["img.png"]}}),
-                    call("no-rid", "knowledge_vault_read_bytes", {{"stableId", ids["img.png"]}}),
-                    call("ghost", "knowledge_vault_read_bytes", {{"recentId", "rv-0000"}, {"stableId", ids["img.png"]}}),
-                    R"({"addWebview":"verifier"})",
-                    call("other", "knowledge_vault_read", {{"stableId", ids["note.md"]}}, "verifier"),
-                    call("hidden", "knowledge_vault_set_show_hidden", {{"recentId", rid}, {"showHidden", true}}),
-                    call("hidden-typed", "knowledge_vault_set_show_hidden", {{"recentId", rid}, {"showHidden", "yes"}}),
-                    call("moves", "knowledge_vault_list_move_folders", {{"recentId", rid}, {"excludeSubtree", "sub"}}),
-                    call("unknown-id", "knowledge_vault_read",
-                         {{"stableId", "00000000-0000-4000-8000-000000000000"}, {"recentId", rid}})});
+  auto bytes = run(
+      {call("png", "knowledge_vault_read_bytes", {{"recentId", rid}, {"stableId", ids["img.png"]}}),
+       call("no-rid", "knowledge_vault_read_bytes", {{"stableId", ids["img.png"]}}),
+       call("ghost", "knowledge_vault_read_bytes",
+            {{"recentId", "rv-0000"}, {"stableId", ids["img.png"]}}),
+       R"({"addWebview":"verifier"})",
+       call("other", "knowledge_vault_read", {{"stableId", ids["note.md"]}}, "verifier"),
+       call("hidden", "knowledge_vault_set_show_hidden", {{"recentId", rid}, {"showHidden", true}}),
+       call("hidden-typed", "knowledge_vault_set_show_hidden",
+            {{"recentId", rid}, {"showHidden", "yes"}}),
+       call("moves", "knowledge_vault_list_move_folders",
+            {{"recentId", rid}, {"excludeSubtree", "sub"}}),
+       call("unknown-id", "knowledge_vault_read",
+            {{"stableId", "00000000-0000-4000-8000-000000000000"}, {"recentId", rid}})});
   std::vector<std::uint8_t> expected(png.begin(), png.end());
   EXPECT_EQ(bytes["png"]["ok"]["bytes"], Json(expected));
   EXPECT_EQ(bytes["png"]["ok"]["byteSize"], 10);
   EXPECT_EQ(bytes["no-rid"]["error"],
-            "invalid args `recentId` for command `knowledge_vault_read_bytes`: command knowledge_vault_read_bytes "
+            "invalid args `recentId` for command `knowledge_vault_read_bytes`: command "
+            "knowledge_vault_read_bytes "
             "missing required key recentId");
   EXPECT_EQ(store_error(bytes["ghost"])["code"], "vault-not-found");
   EXPECT_EQ(bytes["other"]["error"], "unauthorized");
   EXPECT_EQ(bytes["hidden"]["ok"], Json({{"recentId", rid}, {"showHidden", true}}));
-  EXPECT_NE(bytes["hidden-typed"]["error"].get<std::string>().find("invalid type: string, expected a boolean"),
+  EXPECT_NE(bytes["hidden-typed"]["error"].get<std::string>().find(
+                "invalid type: string, expected a boolean"),
             std::string::npos);
   EXPECT_EQ(bytes["moves"]["ok"], Json::array());
   EXPECT_EQ(store_error(bytes["unknown-id"])["code"], "not-found");
 }
-
 
 TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
   const fs::path vault = root_ / "vault";
@@ -418,13 +459,17 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
   std::ofstream(vault / "other.md") << "nothing to see";
   auto picked = run({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
   const std::string rid = picked["pick"]["ok"]["recentId"];
-  auto listed = run({call("list", "knowledge_vault_list", {{"recentId", rid}, {"subPath", "sub"}})});
+  auto listed =
+      run({call("list", "knowledge_vault_list", {{"recentId", rid}, {"subPath", "sub"}})});
   const std::string id = listed["list"]["ok"][0]["objectRef"]["stableId"];
   auto read = run({call("read", "knowledge_vault_read", {{"stableId", id}, {"recentId", rid}})});
   const std::string hash = read["read"]["ok"]["hash"];
 
   auto first = run({call("save", "knowledge_vault_write",
-                         {{"stableId", id}, {"recentId", rid}, {"text", "first line\nold apricot words"}, {"beforeHash", hash}}),
+                         {{"stableId", id},
+                          {"recentId", rid},
+                          {"text", "first line\nold apricot words"},
+                          {"beforeHash", hash}}),
                     call("find", "knowledge_search", {{"recentId", rid}, {"query", "Apricot"}})});
   ASSERT_EQ(first["save"]["ok"]["outcome"], "written");
   const Json& found = first["find"]["ok"];
@@ -440,20 +485,24 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
   EXPECT_EQ(doc["matches"][0]["snippet"], "old apricot words");
   EXPECT_EQ(doc["matches"][0]["line"], 2);
   EXPECT_EQ(doc["matches"][0]["column"], 5);
-  EXPECT_EQ(doc["matches"][0]["highlight"], Json({{"target", "snippet"}, {"start", 4}, {"end", 11}}));
+  EXPECT_EQ(doc["matches"][0]["highlight"],
+            Json({{"target", "snippet"}, {"start", 4}, {"end", 11}}));
 
-  auto second = run({call("save", "knowledge_vault_write",
-                          {{"stableId", id}, {"recentId", rid}, {"text", "fresh banana words"},
-                           {"beforeHash", first["save"]["ok"]["afterHash"]}}),
-                     call("new", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}),
-                     call("old", "knowledge_search", {{"recentId", rid}, {"query", "apricot"}}),
-                     R"({"addWebview":"verifier"})",
-                     call("other", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}, "verifier"),
-                     R"({"addWebview":"verifier"})",
-                     call("other-next", "knowledge_search_next_extraction", {{"recentId", rid}}, "verifier"),
-                     call("no-query", "knowledge_search", {{"recentId", rid}}),
-                     call("ghost", "knowledge_search", {{"recentId", "rv-0000"}, {"query", "banana"}}),
-                     call("next", "knowledge_search_next_extraction", {{"recentId", rid}})});
+  auto second =
+      run({call("save", "knowledge_vault_write",
+                {{"stableId", id},
+                 {"recentId", rid},
+                 {"text", "fresh banana words"},
+                 {"beforeHash", first["save"]["ok"]["afterHash"]}}),
+           call("new", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}),
+           call("old", "knowledge_search", {{"recentId", rid}, {"query", "apricot"}}),
+           R"({"addWebview":"verifier"})",
+           call("other", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}, "verifier"),
+           R"({"addWebview":"verifier"})",
+           call("other-next", "knowledge_search_next_extraction", {{"recentId", rid}}, "verifier"),
+           call("no-query", "knowledge_search", {{"recentId", rid}}),
+           call("ghost", "knowledge_search", {{"recentId", "rv-0000"}, {"query", "banana"}}),
+           call("next", "knowledge_search_next_extraction", {{"recentId", rid}})});
   ASSERT_EQ(second["save"]["ok"]["outcome"], "written");
   ASSERT_EQ(second["new"]["ok"]["documents"].size(), 1u) << second["new"].dump();
   EXPECT_EQ(second["new"]["ok"]["documents"][0]["relPath"], "sub/note.md");
@@ -462,7 +511,8 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
   EXPECT_EQ(second["old"]["ok"]["matchedDocuments"], 0);
   EXPECT_EQ(second["other"], Json({{"id", "other"}, {"error", "unauthorized"}}));
   EXPECT_EQ(second["other-next"]["error"], "unauthorized");
-  EXPECT_EQ(second["no-query"]["error"], "invalid args `query` for command `knowledge_search`: missing field `query`");
+  EXPECT_EQ(second["no-query"]["error"],
+            "invalid args `query` for command `knowledge_search`: missing field `query`");
   EXPECT_EQ(store_error(second["ghost"])["code"], "vault-not-found");
   EXPECT_EQ(second["next"], Json({{"id", "next"}, {"ok", nullptr}}));
 }

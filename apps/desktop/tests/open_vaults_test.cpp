@@ -31,9 +31,10 @@ class OpenVaultsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // The documents the search command answers for `query`, by relPath.
-  retrieval::CommandResult<std::optional<retrieval::SearchResponse>> search(const std::string& recent_id,
-                                                                            const std::string& query) {
-    return retrieval::knowledge_search(*vaults_, {"main"}, {recent_id, query, std::nullopt, std::nullopt});
+  retrieval::CommandResult<std::optional<retrieval::SearchResponse>> search(
+      const std::string& recent_id, const std::string& query) {
+    return retrieval::knowledge_search(*vaults_, {"main"},
+                                       {recent_id, query, std::nullopt, std::nullopt});
   }
   static std::vector<std::string> paths(const retrieval::SearchResponse& response) {
     std::vector<std::string> out;
@@ -60,12 +61,13 @@ TEST_F(OpenVaultsTest, ASaveThroughTheStoreUpdatesTheVaultsSearchIndex) {
   EXPECT_EQ((*before)->indexed_documents, 2u);
   EXPECT_TRUE(fs::exists(root_ / "data/retrieval-indexes" / rid / "ostrel-index.json"));
 
-  auto saved = vaults_->with_store(rid, [](kb::DocumentStore& s) -> kb::StoreResult<kb::WriteOutcome> {
-    auto listed = OSTREL_TRY(s.list("sub"));
-    const std::string id = listed.at(0).object_ref->stable_id;
-    auto read = OSTREL_TRY(s.read(id));
-    return s.write(id, "fresh banana words", read.hash);
-  });
+  auto saved =
+      vaults_->with_store(rid, [](kb::DocumentStore& s) -> kb::StoreResult<kb::WriteOutcome> {
+        auto listed = OSTREL_TRY(s.list("sub"));
+        const std::string id = listed.at(0).object_ref->stable_id;
+        auto read = OSTREL_TRY(s.read(id));
+        return s.write(id, "fresh banana words", read.hash);
+      });
   ASSERT_TRUE(saved) << saved.error().message;
 
   auto fresh = search(rid, "banana");
@@ -86,11 +88,13 @@ TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {
   ASSERT_TRUE(entry);
   auto unknown = search("rv-0000", "x");
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("\"code\":\"vault-not-found\""), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().find("\"code\":\"vault-not-found\""), std::string::npos)
+      << unknown.error();
 
-  EXPECT_THROW((void)vaults_->with_store(entry->recent_id,
-                                         [](kb::DocumentStore&) -> bool { throw std::runtime_error("torn"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)vaults_->with_store(
+          entry->recent_id, [](kb::DocumentStore&) -> bool { throw std::runtime_error("torn"); }),
+      std::runtime_error);
   auto poisoned = search(entry->recent_id, "x");
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "knowledge_vault_host_unavailable");
@@ -105,15 +109,18 @@ TEST_F(OpenVaultsTest, RegisteredVaultsAreListedAndTheirStoresCached) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].recent_id, entry->recent_id);
 
-  auto hidden = vaults_->with_store(entry->recent_id, [](kb::DocumentStore& s) { return s.set_show_hidden(true); });
+  auto hidden = vaults_->with_store(entry->recent_id,
+                                    [](kb::DocumentStore& s) { return s.set_show_hidden(true); });
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(*hidden);
-  auto again = vaults_->with_store(entry->recent_id, [](kb::DocumentStore& s) { return s.show_hidden(); });
+  auto again =
+      vaults_->with_store(entry->recent_id, [](kb::DocumentStore& s) { return s.show_hidden(); });
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);  // the same cached store
   EXPECT_EQ(vaults_->cached_store_count(), 1u);
 
-  auto unknown = vaults_->with_store("rv-0000", [](kb::DocumentStore& s) { return s.show_hidden(); });
+  auto unknown =
+      vaults_->with_store("rv-0000", [](kb::DocumentStore& s) { return s.show_hidden(); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, "vault-not-found");
   EXPECT_FALSE(unknown.error().host_refusal);
@@ -122,10 +129,12 @@ TEST_F(OpenVaultsTest, RegisteredVaultsAreListedAndTheirStoresCached) {
 TEST_F(OpenVaultsTest, AStorePoisonedByAnUnwindingHolderAnswersHostUnavailable) {
   auto entry = vaults_->register_vault(root_ / "vault");
   ASSERT_TRUE(entry);
-  EXPECT_THROW((void)vaults_->with_store(entry->recent_id,
-                                         [](kb::DocumentStore&) -> bool { throw std::runtime_error("torn"); }),
-               std::runtime_error);
-  auto after = vaults_->with_store(entry->recent_id, [](kb::DocumentStore& s) { return s.show_hidden(); });
+  EXPECT_THROW(
+      (void)vaults_->with_store(
+          entry->recent_id, [](kb::DocumentStore&) -> bool { throw std::runtime_error("torn"); }),
+      std::runtime_error);
+  auto after =
+      vaults_->with_store(entry->recent_id, [](kb::DocumentStore& s) { return s.show_hidden(); });
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().host_refusal);
   EXPECT_EQ(after.error().code, kHostUnavailable);

@@ -2,8 +2,8 @@
 // Runs the real ostrel-desktop as a child process: input on stdin, the
 // output lines parsed as JSON. The inherited environment loses OSTREL_*,
 // HOME and XDG_* so every run sees only the folders the test gives it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +40,7 @@ struct ChildResult {
 };
 
 inline ChildResult run_program(const std::vector<std::string>& args, const std::string& input,
-                        const std::vector<std::string>& extra_env) {
+                               const std::vector<std::string>& extra_env) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
@@ -54,7 +54,8 @@ inline ChildResult run_program(const std::vector<std::string>& args, const std::
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     // The child gets its data and home folders from the test only.
-    if (entry.starts_with("OSTREL_") || entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+    if (entry.starts_with("OSTREL_") || entry.starts_with("HOME=") || entry.starts_with("XDG_"))
+      continue;
     env_strings.push_back(entry);
   }
   env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
@@ -97,6 +98,5 @@ inline ChildResult run_program(const std::vector<std::string>& args, const std::
   }
   return result;
 }
-
 
 }  // namespace ostrel::desktop::testing

@@ -25,12 +25,16 @@ using testing::HostProcess;
 constexpr int kSeedRows = 100;
 
 std::string temp_root() {
-  return (std::filesystem::temp_directory_path() / ("ostrel-bench-" + core::random_hex(8).value())).string();
+  return (std::filesystem::temp_directory_path() / ("ostrel-bench-" + core::random_hex(8).value()))
+      .string();
 }
 
 Json request(const std::string& gen, const std::string& op, Json payload) {
-  return Json{{"schemaVersion", "runvale-native/v2"}, {"requestId", core::new_uuid_v4().value()},
-              {"hostGeneration", gen}, {"operation", op}, {"payload", std::move(payload)}};
+  return Json{{"schemaVersion", "runvale-native/v2"},
+              {"requestId", core::new_uuid_v4().value()},
+              {"hostGeneration", gen},
+              {"operation", op},
+              {"payload", std::move(payload)}};
 }
 
 const char* kBootstrap = R"json({"schemaVersion":1,
@@ -40,8 +44,10 @@ const char* kBootstrap = R"json({"schemaVersion":1,
     {"id":"by_title","sql":"SELECT id, body FROM notes WHERE title=?1","kind":"query"}]})json";
 
 Json add_batch(const std::string& title) {
-  return Json{{"operationId", core::new_uuid_v4().value()},
-              {"statements", {{{"statementId", "add"}, {"params", {title, "a small body"}}, {"expectedChanges", 1}}}}};
+  return Json{
+      {"operationId", core::new_uuid_v4().value()},
+      {"statements",
+       {{{"statementId", "add"}, {"params", {title, "a small body"}}, {"expectedChanges", 1}}}}};
 }
 
 Json title_query(std::int64_t n) {
@@ -58,7 +64,8 @@ struct Host {
   Host() {
     call(request(gen, "handshake", Json{{"buildVersion", "0.1.0"}}));
     call(request(gen, "bootstrap", Json::parse(kBootstrap)));
-    for (int i = 0; i < kSeedRows; ++i) call(request(gen, "batch", add_batch("title-" + std::to_string(i))));
+    for (int i = 0; i < kSeedRows; ++i)
+      call(request(gen, "batch", add_batch("title-" + std::to_string(i))));
   }
   ~Host() {
     process.wait();
@@ -83,7 +90,8 @@ void run_host(benchmark::State& state, bool batch) {
     ++done;
   }
   for (std::int64_t i = 0; i < in_flight - 1; ++i) host.answered();
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
 void BM_HostBatch(benchmark::State& state) { run_host(state, true); }
@@ -93,10 +101,11 @@ void BM_HostQuery(benchmark::State& state) { run_host(state, false); }
 
 sqlite3* open_wal(const std::string& path) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_open_v2(path.c_str(), &db,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr, nullptr,
-               nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+               nullptr, nullptr, nullptr);
   return db;
 }
 
@@ -123,21 +132,26 @@ void run_baseline(benchmark::State& state, bool batch) {
   sqlite3* journal = open_wal(root + "/native-requests.sqlite3");
   sqlite3* data = open_wal(root + "/runvale.sqlite3");
   sqlite3_exec(journal,
-               "CREATE TABLE IF NOT EXISTS _ostrel_requests (generation TEXT NOT NULL,id TEXT NOT NULL,digest TEXT "
+               "CREATE TABLE IF NOT EXISTS _ostrel_requests (generation TEXT NOT NULL,id TEXT NOT "
+               "NULL,digest TEXT "
                "NOT NULL,response TEXT,PRIMARY KEY(generation,id))",
                nullptr, nullptr, nullptr);
   sqlite3_exec(data,
                "CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT NOT NULL UNIQUE, body TEXT);"
-               "CREATE TABLE _ostrel_operations (id TEXT PRIMARY KEY,payload TEXT NOT NULL,result TEXT NOT NULL);",
+               "CREATE TABLE _ostrel_operations (id TEXT PRIMARY KEY,payload TEXT NOT NULL,result "
+               "TEXT NOT NULL);",
                nullptr, nullptr, nullptr);
   for (int i = 0; i < kSeedRows; ++i) {
-    std::string sql = "INSERT INTO notes(title, body) VALUES ('title-" + std::to_string(i) + "', 'a small body')";
+    std::string sql =
+        "INSERT INTO notes(title, body) VALUES ('title-" + std::to_string(i) + "', 'a small body')";
     sqlite3_exec(data, sql.c_str(), nullptr, nullptr, nullptr);
   }
   const std::string gen = core::new_uuid_v4().value();
   {
-    Stmt select_request(journal, "SELECT digest,response FROM _ostrel_requests WHERE generation=?1 AND id=?2");
-    Stmt insert_request(journal, "INSERT INTO _ostrel_requests(generation,id,digest) VALUES (?1,?2,?3)");
+    Stmt select_request(
+        journal, "SELECT digest,response FROM _ostrel_requests WHERE generation=?1 AND id=?2");
+    Stmt insert_request(journal,
+                        "INSERT INTO _ostrel_requests(generation,id,digest) VALUES (?1,?2,?3)");
     Stmt complete(journal, "UPDATE _ostrel_requests SET response=?3 WHERE generation=?1 AND id=?2");
     Stmt lookup(data, "SELECT payload,result FROM _ostrel_operations WHERE id=?1");
     Stmt add(data, "INSERT INTO notes(title, body) VALUES (?1, ?2)");
@@ -157,7 +171,10 @@ void run_baseline(benchmark::State& state, bool batch) {
         ok = ok && sqlite3_exec(data, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
         ok = ok && lookup.text(1, op).run();
         ok = ok && add.text(1, "bench-" + std::to_string(n)).text(2, "a small body").run();
-        ok = ok && receipt.text(1, op).text(2, "sha256:" + digest).text(3, R"({"status":"committed"})").run();
+        ok = ok && receipt.text(1, op)
+                       .text(2, "sha256:" + digest)
+                       .text(3, R"({"status":"committed"})")
+                       .run();
         ok = ok && sqlite3_exec(data, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
       } else {
         ok = ok && query.text(1, "title-" + std::to_string(n % kSeedRows)).run();
@@ -166,7 +183,8 @@ void run_baseline(benchmark::State& state, bool batch) {
       ++n;
     }
     if (!ok) state.SkipWithError("sqlite failed");
-    state.counters["requests/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    state.counters["requests/s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   }
   sqlite3_close(journal);
   sqlite3_close(data);
@@ -177,9 +195,19 @@ void BM_BaselineBatch(benchmark::State& state) { run_baseline(state, true); }
 void BM_BaselineQuery(benchmark::State& state) { run_baseline(state, false); }
 
 BENCHMARK(BM_BaselineBatch)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_HostBatch)->Arg(1)->Arg(16)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HostBatch)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_BaselineQuery)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_HostQuery)->Arg(1)->Arg(16)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HostQuery)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel::native_host

@@ -51,8 +51,9 @@ class RandomJson {
   }
 
   Json real() {
-    static const double edges[] = {0.1,  -0.0,   5.0,     1e21,   1e20,    1e-6,
-                                   1e-7, 5e-324, 1.7976931348623157e308, 123.456e-20, -2.5e-8, 0.5};
+    static const double edges[] = {
+        0.1,         -0.0,    5.0, 1e21, 1e20, 1e-6, 1e-7, 5e-324, 1.7976931348623157e308,
+        123.456e-20, -2.5e-8, 0.5};
     if (pick(2) == 0) return edges[pick(12)];
     while (true) {
       double d = std::bit_cast<double>(std::uniform_int_distribution<std::uint64_t>()(rng_));
@@ -61,9 +62,10 @@ class RandomJson {
   }
 
   std::string text() {
-    static const char* pieces[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t",
-                                   "\x01", "\x1f", "\x7f", "é", "€", "\u2028", "\uffff", "\uff61",
-                                   "\U0001F600", "\U00010000", "key", "_", "~"};
+    static const char* pieces[] = {
+        "a",      "Z",      "0",          " ",          "\"",   "\\",   "/", "\b", "\f",
+        "\n",     "\r",     "\t",         "\x01",       "\x1f", "\x7f", "é", "€",  "\u2028",
+        "\uffff", "\uff61", "\U0001F600", "\U00010000", "key",  "_",    "~"};
     std::string out;
     for (int i = pick(6); i > 0; --i) out += pieces[pick(25)];
     return out;
@@ -74,7 +76,9 @@ class RandomJson {
 
 TEST(CanonicalJsonAgainstNode, RandomValuesMatchByteForByte) {
   if (::access(kNode, X_OK) != 0) GTEST_FAIL() << "node is required at " << kNode;
-  HostProcess node({std::string(OSTREL_SOURCE_DIR) + "/apps/native-host/tests/fixtures/canonical.js"}, {}, kNode);
+  HostProcess node(
+      {std::string(OSTREL_SOURCE_DIR) + "/apps/native-host/tests/fixtures/canonical.js"}, {},
+      kNode);
   ASSERT_TRUE(node.running());
   RandomJson random(20261215);
   constexpr int kValues = 400;

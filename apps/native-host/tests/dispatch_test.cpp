@@ -1,8 +1,8 @@
 // The dispatcher in process, with credential stores the tests control.
 #include "apps/native-host/dispatch.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <future>
@@ -14,8 +14,8 @@ namespace ostrel::native_host::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
-using native_host::testing::TempRoot;
 using native_host::testing::fresh_uuid;
+using native_host::testing::TempRoot;
 
 class MemoryCredentials final : public CredentialPort {
  public:
@@ -67,14 +67,16 @@ class InProcess : public ::testing::Test {
     ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
     sink_ = std::make_shared<OutputSink>(fds_[1]);
     lines_.emplace(fds_[0]);
-    dispatcher_ = std::make_unique<Dispatcher>(root_.file("runvale.sqlite3"), gen_, sink_, std::move(services));
+    dispatcher_ = std::make_unique<Dispatcher>(root_.file("runvale.sqlite3"), gen_, sink_,
+                                               std::move(services));
   }
   void TearDown() override {
     dispatcher_.reset();
     if (fds_[0] >= 0) ::close(fds_[0]);
     // The write end stays open: detached workers may still hold the sink.
   }
-  void submit(const std::string& schema, const std::string& op, Json payload, const std::string& id = fresh_uuid()) {
+  void submit(const std::string& schema, const std::string& op, Json payload,
+              const std::string& id = fresh_uuid()) {
     protocol::Request r{schema, id, gen_, op, std::move(payload), false};
     auto text = canonical_request_text(r, &secrets_);
     ASSERT_TRUE(text.has_value());
@@ -137,8 +139,12 @@ TEST_F(InProcess, WatchdogAnswersAStuckCredentialCallOnce) {
 TEST(CanonicalRequestText, HoldsTheSecretOnlyAsItsKeyedDigest) {
   SecretDigest secrets(std::make_unique<MemoryKeys>(), fresh_uuid());
   auto text_for = [&](const std::string& secret, SecretDigest* digest) {
-    protocol::Request r{"runvale-native/v1", "id", "gen", "credential.store",
-                        Json{{"handle", "h"}, {"secret", secret}}, false};
+    protocol::Request r{"runvale-native/v1",
+                        "id",
+                        "gen",
+                        "credential.store",
+                        Json{{"handle", "h"}, {"secret", secret}},
+                        false};
     return canonical_request_text(r, digest);
   };
   auto text = text_for("hunter2", &secrets);
@@ -161,10 +167,15 @@ TEST(CanonicalRequestText, HoldsTheSecretOnlyAsItsKeyedDigest) {
   EXPECT_EQ(text_for("hunter2", nullptr).error(), ErrorCode::storage_unavailable);
 
   // Payloads without a secret are written as they are.
-  protocol::Request plain{"runvale-native/v2", "id", "gen", "query",
-                          Json{{"statementId", "all"}, {"params", Json::array()}}, false};
-  EXPECT_EQ(canonical_request_text(plain, nullptr).value(),
-            R"({"hostGeneration":"gen","operation":"query","payload":{"params":[],"statementId":"all"},"requestId":"id","schemaVersion":"runvale-native/v2"})");
+  protocol::Request plain{"runvale-native/v2",
+                          "id",
+                          "gen",
+                          "query",
+                          Json{{"statementId", "all"}, {"params", Json::array()}},
+                          false};
+  EXPECT_EQ(
+      canonical_request_text(plain, nullptr).value(),
+      R"({"hostGeneration":"gen","operation":"query","payload":{"params":[],"statementId":"all"},"requestId":"id","schemaVersion":"runvale-native/v2"})");
 }
 
 TEST(DigestKeyHandle, IsACanonicalUuidFixedByThePath) {

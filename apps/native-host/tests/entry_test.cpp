@@ -15,7 +15,8 @@ struct Outcome {
   std::string stderr_text;
 };
 
-Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+Outcome run(const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {}) {
   HostProcess process(args, env);
   process.close_input();
   std::string err = process.stderr_text();
@@ -33,11 +34,26 @@ TEST(Entry, ConfigurationFailuresWriteOneLineAndExitTwo) {
   } cases[] = {
       {"nothing", {}, {}, "native configuration unavailable\n"},
       {"no_generation", {"--db-root", root.str()}, {}, "native configuration unavailable\n"},
-      {"switch_with_second_argument", {"--credential-stdio", "x"}, {}, "native configuration unavailable\n"},
-      {"relative_root", {"--db-root", "rel/dir", "--generation", gen}, {}, "native configuration rejected\n"},
-      {"bad_generation", {"--db-root", root.str(), "--generation", "not-a-uuid"}, {}, "native configuration rejected\n"},
-      {"braced_generation", {"--db-root", root.str()}, {{"OSTREL_HOST_GENERATION", "{" + gen + "}"}}, "native configuration rejected\n"},
-      {"db_root_last_reads_environment", {"--generation", gen, "--db-root"}, {{"OSTREL_NATIVE_DB_ROOT", "relative"}}, "native configuration rejected\n"},
+      {"switch_with_second_argument",
+       {"--credential-stdio", "x"},
+       {},
+       "native configuration unavailable\n"},
+      {"relative_root",
+       {"--db-root", "rel/dir", "--generation", gen},
+       {},
+       "native configuration rejected\n"},
+      {"bad_generation",
+       {"--db-root", root.str(), "--generation", "not-a-uuid"},
+       {},
+       "native configuration rejected\n"},
+      {"braced_generation",
+       {"--db-root", root.str()},
+       {{"OSTREL_HOST_GENERATION", "{" + gen + "}"}},
+       "native configuration rejected\n"},
+      {"db_root_last_reads_environment",
+       {"--generation", gen, "--db-root"},
+       {{"OSTREL_NATIVE_DB_ROOT", "relative"}},
+       "native configuration rejected\n"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args, c.env);
@@ -65,7 +81,8 @@ TEST(Entry, FirstSwitchWinsAndRootIsCreatedPrivate) {
   std::string gen = "7D444840-9DC0-11D1-B245-5FFDCE74FAD2";  // upper case is accepted
   HostSession host(base.file("first/nested"), gen);
   // The first --db-root wins; the second value would be rejected as relative.
-  HostProcess process({"--db-root", base.file("first/nested"), "--db-root", "relative", "--generation", gen}, {});
+  HostProcess process(
+      {"--db-root", base.file("first/nested"), "--db-root", "relative", "--generation", gen}, {});
   process.send(envelope(gen, "handshake", Json{{"buildVersion", "0.1.0"}}).dump());
   auto line = process.read_line();
   ASSERT_TRUE(line.has_value());

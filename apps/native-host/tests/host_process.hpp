@@ -22,7 +22,9 @@ extern char** environ;
 
 namespace ostrel::native_host::testing {
 
-inline std::string host_binary() { return std::string(OSTREL_BINARY_DIR) + "/apps/native-host/ostrel-native-host"; }
+inline std::string host_binary() {
+  return std::string(OSTREL_BINARY_DIR) + "/apps/native-host/ostrel-native-host";
+}
 // The same program built with its test hooks (OSTREL_NATIVE_TEST_STALL).
 inline std::string testing_host_binary() {
   return std::string(OSTREL_BINARY_DIR) + "/apps/native-host/ostrel-native-host-testing";
@@ -42,7 +44,8 @@ class LineReader {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || ended_) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -71,7 +74,8 @@ class HostProcess {
   HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& program = host_binary()) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
     posix_spawn_file_actions_t actions;
@@ -143,7 +147,8 @@ class HostProcess {
 
   // The next output line without its line feed, or nothing by the deadline
   // or at end of output.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return lines_ ? lines_->read_line(timeout) : std::nullopt;
   }
 

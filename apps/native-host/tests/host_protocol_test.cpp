@@ -22,9 +22,10 @@ TEST_F(HostProtocol, FramingAndEnvelopeFailures) {
   EXPECT_EQ(code_of(empty), "protocol_error");
   EXPECT_EQ(empty["requestId"], "");
   EXPECT_EQ(empty["hostGeneration"], gen());
-  EXPECT_EQ(host_.last_line(),
-            R"({"error":{"code":"protocol_error","details":{},"message":"protocol error","retryable":false},"hostGeneration":")" +
-                gen() + R"(","requestId":""})");
+  EXPECT_EQ(
+      host_.last_line(),
+      R"({"error":{"code":"protocol_error","details":{},"message":"protocol error","retryable":false},"hostGeneration":")" +
+          gen() + R"(","requestId":""})");
 
   p.send(R"({"requestId":"not-a-uuid","schemaVersion":"runvale-native/v2"})");
   Json partial = host_.next();
@@ -41,7 +42,8 @@ TEST_F(HostProtocol, FramingAndEnvelopeFailures) {
   host_.send(wrong_type);
   EXPECT_EQ(code_of(host_.next()), "protocol_error");
 
-  host_.send(envelope(gen(), "handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), "runvale-native/v3"));
+  host_.send(envelope(gen(), "handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(),
+                      "runvale-native/v3"));
   EXPECT_EQ(code_of(host_.next()), "unsupported_schema");
 
   host_.send(envelope(fresh_uuid(), "handshake", Json{{"buildVersion", "0.1.0"}}));
@@ -83,7 +85,8 @@ TEST_F(HostProtocol, HandshakeRulesAndFeatureGates) {
   Json before = host_.call("operationStatus", early_payload, early);
   std::string before_line = host_.last_line();
   EXPECT_EQ(code_of(before), "protocol_error");
-  EXPECT_EQ(code_of(host_.call("model.status", Json{{"runId", fresh_uuid()}, {"invocationId", fresh_uuid()}})),
+  EXPECT_EQ(code_of(host_.call("model.status",
+                               Json{{"runId", fresh_uuid()}, {"invocationId", fresh_uuid()}})),
             "protocol_error");
 
   auto features = [&](Json list) {
@@ -91,44 +94,60 @@ TEST_F(HostProtocol, HandshakeRulesAndFeatureGates) {
   };
   EXPECT_EQ(code_of(features(Json::array())), "probe_unsupported");
   EXPECT_EQ(code_of(features({"storage-gzip/v1"})), "probe_unsupported");
-  EXPECT_EQ(code_of(features({"service-probe/v1-draft", "service-probe/v1-draft"})), "protocol_error");
+  EXPECT_EQ(code_of(features({"service-probe/v1-draft", "service-probe/v1-draft"})),
+            "protocol_error");
   EXPECT_EQ(code_of(features({"a", "b", "c", "d"})), "protocol_error");
 
   Json hello = features({"model-discovery/v1-draft"});
   ASSERT_TRUE(hello.contains("result")) << hello.dump();
-  EXPECT_EQ(host_.last_line(),
-            R"({"hostGeneration":")" + gen() + R"(","requestId":")" + hello["requestId"].get<std::string>() +
-                R"(","result":{"buildVersion":"0.1.0","features":["service-probe/v1-draft","model-discovery/v1-draft","filesystem-effects/v1","model-images/v2","storage-gzip/v1","storage-json-delta/v1"],"protocolVersion":"runvale-native/v2"}})");
+  EXPECT_EQ(
+      host_.last_line(),
+      R"({"hostGeneration":")" + gen() + R"(","requestId":")" +
+          hello["requestId"].get<std::string>() +
+          R"(","result":{"buildVersion":"0.1.0","features":["service-probe/v1-draft","model-discovery/v1-draft","filesystem-effects/v1","model-images/v2","storage-gzip/v1","storage-json-delta/v1"],"protocolVersion":"runvale-native/v2"}})");
 
   EXPECT_EQ(code_of(host_.call("handshake", Json{{"buildVersion", "0.1.0"}})), "protocol_conflict");
-  EXPECT_EQ(code_of(host_.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), "runvale-native/v1")),
+  EXPECT_EQ(code_of(host_.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(),
+                               "runvale-native/v1")),
             "protocol_conflict");
 
-  Json snapshot{{"policyRevision", "p"},  {"modelServiceId", "m"},   {"endpointPolicyRef", "e"},
-                {"routeId", "r"},         {"method", "GET"},         {"endpointClass", "c"},
-                {"responseValidator", "v"}, {"serviceConfigId", fresh_uuid()}, {"serviceRevision", "12"},
-                {"credentialRef", fresh_uuid()}};
-  EXPECT_EQ(code_of(host_.call("service.probe", Json{{"protocol", "runvale-service-probe/v1"}, {"snapshot", snapshot}})),
+  Json snapshot{{"policyRevision", "p"},    {"modelServiceId", "m"},
+                {"endpointPolicyRef", "e"}, {"routeId", "r"},
+                {"method", "GET"},          {"endpointClass", "c"},
+                {"responseValidator", "v"}, {"serviceConfigId", fresh_uuid()},
+                {"serviceRevision", "12"},  {"credentialRef", fresh_uuid()}};
+  EXPECT_EQ(code_of(host_.call("service.probe", Json{{"protocol", "runvale-service-probe/v1"},
+                                                     {"snapshot", snapshot}})),
             "probe_unsupported");
   for (const char* revision : {"0", "01"}) {
     Json bad = snapshot;
     bad["serviceRevision"] = revision;
-    EXPECT_EQ(code_of(host_.call("service.probe", Json{{"protocol", "runvale-service-probe/v1"}, {"snapshot", bad}})),
+    EXPECT_EQ(code_of(host_.call("service.probe", Json{{"protocol", "runvale-service-probe/v1"},
+                                                       {"snapshot", bad}})),
               "protocol_error");
   }
   Json post = snapshot;
   post["method"] = "POST";
-  EXPECT_EQ(code_of(host_.call("service.probe", Json{{"protocol", "runvale-service-probe/v1"}, {"snapshot", post}})),
+  EXPECT_EQ(code_of(host_.call("service.probe",
+                               Json{{"protocol", "runvale-service-probe/v1"}, {"snapshot", post}})),
             "protocol_error");
   Json discover{{"protocol", "runvale-model-discovery/v1"},
                 {"snapshot",
-                 {{"policyRevision", "p"}, {"modelServiceId", "m"}, {"endpointPolicyRef", "e"},
-                  {"serviceConfigId", fresh_uuid()}, {"serviceRevision", "1"}, {"credentialRef", fresh_uuid()}}}};
+                 {{"policyRevision", "p"},
+                  {"modelServiceId", "m"},
+                  {"endpointPolicyRef", "e"},
+                  {"serviceConfigId", fresh_uuid()},
+                  {"serviceRevision", "1"},
+                  {"credentialRef", fresh_uuid()}}}};
   Json discovered = host_.call("service.discover", discover);
   EXPECT_NE(code_of(discovered), "discovery_unsupported");  // the feature was asked for
-  EXPECT_EQ(code_of(host_.call("filesystem.effect", Json{{"root", "/tmp"}, {"toolVersion", "1"}, {"input", Json::object()}})),
-            "protocol_error");
-  EXPECT_EQ(code_of(host_.call("filesystem.effect", Json{{"root", "/tmp\r"}, {"toolVersion", "1"}, {"input", Json::object()}})),
+  EXPECT_EQ(
+      code_of(host_.call("filesystem.effect",
+                         Json{{"root", "/tmp"}, {"toolVersion", "1"}, {"input", Json::object()}})),
+      "protocol_error");
+  EXPECT_EQ(code_of(host_.call(
+                "filesystem.effect",
+                Json{{"root", "/tmp\r"}, {"toolVersion", "1"}, {"input", Json::object()}})),
             "protocol_error");
 
   // The refusal before the handshake was journaled: the repeat gets it again.
@@ -139,34 +158,47 @@ TEST_F(HostProtocol, HandshakeRulesAndFeatureGates) {
 }
 
 TEST_F(HostProtocol, DiscoveryGateAndCredentialRules) {
-  Json hello = host_.call("handshake", Json{{"buildVersion", "0.1.0"}, {"requiredFeatures", {"service-probe/v1-draft"}}});
+  Json hello = host_.call("handshake", Json{{"buildVersion", "0.1.0"},
+                                            {"requiredFeatures", {"service-probe/v1-draft"}}});
   ASSERT_TRUE(hello.contains("result"));
   Json discover{{"protocol", "runvale-model-discovery/v1"},
                 {"snapshot",
-                 {{"policyRevision", "p"}, {"modelServiceId", "m"}, {"endpointPolicyRef", "e"},
-                  {"serviceConfigId", fresh_uuid()}, {"serviceRevision", "1"}, {"credentialRef", fresh_uuid()}}}};
+                 {{"policyRevision", "p"},
+                  {"modelServiceId", "m"},
+                  {"endpointPolicyRef", "e"},
+                  {"serviceConfigId", fresh_uuid()},
+                  {"serviceRevision", "1"},
+                  {"credentialRef", fresh_uuid()}}}};
   EXPECT_EQ(code_of(host_.call("service.discover", discover)), "discovery_unsupported");
 
   std::string handle = fresh_uuid();
-  EXPECT_EQ(code_of(host_.call("credential.store", Json{{"handle", handle}, {"secret", "s"}})), "unauthorized");
-  EXPECT_EQ(code_of(host_.call("credential.store", Json{{"handle", handle}, {"secret", "s"}}, fresh_uuid(), "runvale-native/v1")),
+  EXPECT_EQ(code_of(host_.call("credential.store", Json{{"handle", handle}, {"secret", "s"}})),
             "unauthorized");
-  EXPECT_EQ(code_of(host_.call("credential.store", Json{{"secret", std::string(9000, 's')}}, fresh_uuid(), "runvale-native/v1")),
+  EXPECT_EQ(code_of(host_.call("credential.store", Json{{"handle", handle}, {"secret", "s"}},
+                               fresh_uuid(), "runvale-native/v1")),
+            "unauthorized");
+  EXPECT_EQ(code_of(host_.call("credential.store", Json{{"secret", std::string(9000, 's')}},
+                               fresh_uuid(), "runvale-native/v1")),
             "resource_limit");
   EXPECT_EQ(code_of(host_.call("credential.inspect", Json{{"handle", "nope"}})), "protocol_error");
   // The stand-in store answers with the store's own failure code.
-  EXPECT_EQ(code_of(host_.call("credential.inspect", Json{{"handle", handle}})), "credential_unavailable");
+  EXPECT_EQ(code_of(host_.call("credential.inspect", Json{{"handle", handle}})),
+            "credential_unavailable");
   EXPECT_EQ(code_of(host_.call("model.open", Json::object())), "provider_unavailable");
 }
 
 TEST_F(HostProtocol, V1HandshakeBlocksModelsAndV2Operations) {
-  Json hello = host_.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), "runvale-native/v1");
-  EXPECT_EQ(hello["result"], Json::parse(R"({"buildVersion":"0.1.0","protocolVersion":"runvale-native/v1"})"));
-  EXPECT_EQ(code_of(host_.call("model.status", Json{{"runId", fresh_uuid()}, {"invocationId", fresh_uuid()}})),
+  Json hello =
+      host_.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), "runvale-native/v1");
+  EXPECT_EQ(hello["result"],
+            Json::parse(R"({"buildVersion":"0.1.0","protocolVersion":"runvale-native/v1"})"));
+  EXPECT_EQ(code_of(host_.call("model.status",
+                               Json{{"runId", fresh_uuid()}, {"invocationId", fresh_uuid()}})),
             "protocol_error");
-  EXPECT_EQ(code_of(host_.call("search.probe", Json{{"credentialRef", fresh_uuid()}, {"query", "q"}}, fresh_uuid(),
-                               "runvale-native/v1")),
-            "protocol_error");
+  EXPECT_EQ(
+      code_of(host_.call("search.probe", Json{{"credentialRef", fresh_uuid()}, {"query", "q"}},
+                         fresh_uuid(), "runvale-native/v1")),
+      "protocol_error");
   // Under a v1 record, a v2 handshake is a conflict decided by the entry.
   EXPECT_EQ(code_of(host_.call("handshake", Json{{"buildVersion", "0.1.0"}})), "protocol_conflict");
 }
@@ -190,9 +222,12 @@ TEST_F(HostProtocol, StorageRequestsAndCompressedPayloads) {
   std::string text = R"({"statementId":"all","params":[]})";
   auto stream = storage_wire::gzip(text, 6);
   ASSERT_TRUE(stream.has_value());
-  Json compressed{{"encoding", "storage-gzip/v1"}, {"byteLength", text.size()}, {"data", core::base64_encode(*stream)}};
+  Json compressed{{"encoding", "storage-gzip/v1"},
+                  {"byteLength", text.size()},
+                  {"data", core::base64_encode(*stream)}};
   Json rows = host_.call("query", compressed);
-  EXPECT_EQ(rows["result"], Json::parse(R"({"rows":[{"body":"body","id":1,"title":"t1"}]})")) << rows.dump();
+  EXPECT_EQ(rows["result"], Json::parse(R"({"rows":[{"body":"body","id":1,"title":"t1"}]})"))
+      << rows.dump();
   Json off_by_one = compressed;
   off_by_one["byteLength"] = text.size() + 1;
   EXPECT_EQ(code_of(host_.call("query", off_by_one)), "protocol_error");
@@ -206,7 +241,8 @@ TEST(HostJournal, UnopenableJournalAnswersStorageUnavailable) {
   TempRoot root;
   std::filesystem::create_directories(root.file("native-requests.sqlite3"));  // a directory
   HostSession host(root.str());
-  EXPECT_EQ(code_of(host.call("handshake", Json{{"buildVersion", "0.1.0"}})), "storage_unavailable");
+  EXPECT_EQ(code_of(host.call("handshake", Json{{"buildVersion", "0.1.0"}})),
+            "storage_unavailable");
 }
 
 TEST(HostEnd, InputEndingMidLineAndWhileWorking) {

@@ -172,17 +172,20 @@ TEST(HostReplay, EndlessQueryIsAnsweredAndTheNextQueryRuns) {
   HostSession host(root.str());
   ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
   Json boot = notes_bootstrap();
-  boot["statements"].push_back(
-      Json{{"id", "endless"},
-           {"sql", "SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c) "
-                   "WHERE n < 0"},
-           {"kind", "query"}});
+  boot["statements"].push_back(Json{{"id", "endless"},
+                                    {"sql",
+                                     "SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
+                                     "SELECT n + 1 FROM c) SELECT n FROM c) "
+                                     "WHERE n < 0"},
+                                    {"kind", "query"}});
   ASSERT_TRUE(host.call("bootstrap", boot).contains("result")) << host.last_line();
-  host.send(envelope(host.generation(), "query", Json{{"statementId", "endless"}, {"params", Json::array()}}));
+  host.send(envelope(host.generation(), "query",
+                     Json{{"statementId", "endless"}, {"params", Json::array()}}));
   EXPECT_EQ(code_of(host.next(35s)), "outcome_unknown");
 
   auto asked = std::chrono::steady_clock::now();
-  host.send(envelope(host.generation(), "query", Json{{"statementId", "all"}, {"params", Json::array()}}));
+  host.send(envelope(host.generation(), "query",
+                     Json{{"statementId", "all"}, {"params", Json::array()}}));
   Json next = host.next(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_EQ(next["result"], Json::parse(R"({"rows":[]})")) << next.dump();

@@ -32,7 +32,8 @@ class HostSecrets : public ::testing::Test {
 // in a row, by region name.
 std::vector<std::string> memory_holding(pid_t pid, const std::string& needle) {
   std::vector<std::string> pieces;
-  for (std::size_t at = 0; at + 16 <= needle.size(); at += 8) pieces.push_back(needle.substr(at, 16));
+  for (std::size_t at = 0; at + 16 <= needle.size(); at += 8)
+    pieces.push_back(needle.substr(at, 16));
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(mem, 0) << "cannot read the host's memory";
@@ -70,9 +71,11 @@ std::optional<std::string> journaled_digest(const std::string& journal, const st
   std::optional<std::string> digest;
   if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT digest FROM _ostrel_requests WHERE id=?1", -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT digest FROM _ostrel_requests WHERE id=?1", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
       sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) == SQLITE_ROW) digest = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      if (sqlite3_step(stmt) == SQLITE_ROW)
+        digest = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     }
     sqlite3_finalize(stmt);
   }
@@ -92,7 +95,8 @@ TEST_F(HostSecrets, DictionaryAttackOnTheJournalFindsNothingAndReplaysStillWork)
   std::string answer_line;
   {
     HostSession host(root.str(), gen);
-    ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), kV1).contains("result"));
+    ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), kV1)
+                    .contains("result"));
     Json stored = host.call("credential.store", payload, id, kV1);
     ASSERT_EQ(stored["result"], (Json{{"handle", handle}})) << stored.dump();
     answer_line = host.last_line();
@@ -101,7 +105,8 @@ TEST_F(HostSecrets, DictionaryAttackOnTheJournalFindsNothingAndReplaysStillWork)
 
   auto digest = journaled_digest(root.file("native-requests.sqlite3"), id);
   ASSERT_TRUE(digest.has_value());
-  std::vector<std::string> guesses = {"123456", "password", "letmein", "qwerty", "hunter", secret, "hunter3"};
+  std::vector<std::string> guesses = {"123456", "password", "letmein", "qwerty",
+                                      "hunter", secret,     "hunter3"};
   for (const auto& guess : guesses) {
     Json request{{"hostGeneration", gen},
                  {"operation", "credential.store"},
@@ -114,10 +119,12 @@ TEST_F(HostSecrets, DictionaryAttackOnTheJournalFindsNothingAndReplaysStillWork)
   // A repeat after a restart still replays the first answer, and the same id
   // with another secret is still a conflict.
   HostSession again(root.str(), gen);
-  ASSERT_TRUE(again.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), kV1).contains("result"));
+  ASSERT_TRUE(again.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), kV1)
+                  .contains("result"));
   again.call("credential.store", payload, id, kV1);
   EXPECT_EQ(again.last_line(), answer_line);
-  EXPECT_EQ(code_of(again.call("credential.store", Json{{"handle", handle}, {"secret", "hunter3"}}, id, kV1)),
+  EXPECT_EQ(code_of(again.call("credential.store", Json{{"handle", handle}, {"secret", "hunter3"}},
+                               id, kV1)),
             "command_conflict");
 }
 
@@ -129,15 +136,18 @@ TEST_F(HostSecrets, MemoryHoldsNoCopyOfTheSecretAfterTheAnswer) {
   HostSession host(root.str());
   std::string handle = fresh_uuid();
   const std::string secret = "sk-" + core::random_hex(20).value();
-  ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), kV1).contains("result"));
-  Json stored = host.call("credential.store", Json{{"handle", handle}, {"secret", secret}}, fresh_uuid(), kV1);
+  ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}, fresh_uuid(), kV1)
+                  .contains("result"));
+  Json stored = host.call("credential.store", Json{{"handle", handle}, {"secret", secret}},
+                          fresh_uuid(), kV1);
   ASSERT_EQ(stored["result"], (Json{{"handle", handle}})) << stored.dump();
   for (int i = 0; i < 3; ++i) {
     Json inspected = host.call("credential.inspect", Json{{"handle", handle}}, fresh_uuid(), kV1);
     EXPECT_EQ(inspected["result"]["exists"], true) << inspected.dump();
   }
   auto holding = memory_holding(host.process().pid(), secret);
-  EXPECT_TRUE(holding.empty()) << holding.size() << " regions, first: " << (holding.empty() ? "" : holding.front());
+  EXPECT_TRUE(holding.empty()) << holding.size()
+                               << " regions, first: " << (holding.empty() ? "" : holding.front());
 
   // The scan finds what is there: the handle stays in the answers kept for
   // repeats.

@@ -19,7 +19,8 @@ inline std::string fresh_uuid() { return core::new_uuid_v4().value(); }
 class TempRoot {
  public:
   TempRoot()
-      : path_(std::filesystem::temp_directory_path() / ("ostrel-native-" + core::random_hex(8).value())) {}
+      : path_(std::filesystem::temp_directory_path() /
+              ("ostrel-native-" + core::random_hex(8).value())) {}
   ~TempRoot() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -52,7 +53,8 @@ inline Json notes_bootstrap() {
 
 inline Json add_batch(const std::string& title, const std::string& operation_id = fresh_uuid()) {
   return Json{{"operationId", operation_id},
-              {"statements", {{{"statementId", "add"}, {"params", {title, "body"}}, {"expectedChanges", 1}}}}};
+              {"statements",
+               {{{"statementId", "add"}, {"params", {title, "body"}}, {"expectedChanges", 1}}}}};
 }
 
 class HostSession {
@@ -62,7 +64,8 @@ class HostSession {
                        const std::string& program = host_binary())
       : generation_(std::move(generation)),
         process_(std::make_unique<HostProcess>(
-            std::vector<std::string>{"--db-root", root, "--generation", generation_}, env, program)) {}
+            std::vector<std::string>{"--db-root", root, "--generation", generation_}, env,
+            program)) {}
 
   const std::string& generation() const { return generation_; }
   HostProcess& process() { return *process_; }

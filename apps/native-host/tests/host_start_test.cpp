@@ -29,16 +29,20 @@ TEST(HostStart, PairedStartsOnFreshRootsAllServeStorage) {
     }
     for (auto& host : hosts) {
       Json hello = host->next();
-      if (!hello.contains("result")) ++failed, ADD_FAILURE() << "pair " << pair << ": " << hello.dump();
+      if (!hello.contains("result"))
+        ++failed, ADD_FAILURE() << "pair " << pair << ": " << hello.dump();
     }
-    for (auto& host : hosts) host->send(envelope(host->generation(), "bootstrap", notes_bootstrap()));
+    for (auto& host : hosts)
+      host->send(envelope(host->generation(), "bootstrap", notes_bootstrap()));
     for (auto& host : hosts) {
       Json boot = host->next();
-      if (!boot.contains("result")) ++failed, ADD_FAILURE() << "pair " << pair << ": " << boot.dump();
+      if (!boot.contains("result"))
+        ++failed, ADD_FAILURE() << "pair " << pair << ": " << boot.dump();
     }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       Json batch = hosts[i]->call("batch", add_batch("pair-" + std::to_string(i)));
-      if (!batch.contains("result")) ++failed, ADD_FAILURE() << "pair " << pair << ": " << batch.dump();
+      if (!batch.contains("result"))
+        ++failed, ADD_FAILURE() << "pair " << pair << ": " << batch.dump();
     }
     if (failed > 3) break;  // the rest would repeat the same finding
   }
@@ -55,7 +59,8 @@ TEST(HostStart, StoresThatFailedToOpenAreOpenedLater) {
     std::filesystem::create_symlink(elsewhere, root.file(name));
   }
   HostSession host(root.str());
-  EXPECT_EQ(code_of(host.call("handshake", Json{{"buildVersion", "0.1.0"}})), "storage_unavailable");
+  EXPECT_EQ(code_of(host.call("handshake", Json{{"buildVersion", "0.1.0"}})),
+            "storage_unavailable");
 
   std::filesystem::remove(root.file("native-requests.sqlite3"));
   Json hello = host.call("handshake", Json{{"buildVersion", "0.1.0"}});

@@ -49,33 +49,82 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Validate,
     ::testing::Values(
         ValidateCase{"handshake", "runvale-native/v2", "handshake", R"({"buildVersion":"9"})", ""},
-        ValidateCase{"handshake_empty_build", "runvale-native/v2", "handshake", R"({"buildVersion":""})", "protocol_error"},
-        ValidateCase{"v1_handshake_with_features", "runvale-native/v1", "handshake", R"({"buildVersion":"0.1.0","requiredFeatures":["filesystem-effects/v1"]})", "protocol_error"},
-        ValidateCase{"features_not_strings", "runvale-native/v2", "handshake", R"({"buildVersion":"0.1.0","requiredFeatures":[1]})", "probe_unsupported"},
-        ValidateCase{"features_build_not_string", "runvale-native/v2", "handshake", R"({"buildVersion":1,"requiredFeatures":["filesystem-effects/v1"]})", "probe_unsupported"},
-        ValidateCase{"unknown_operation", "runvale-native/v2", "storage.vacuum", "{}", "protocol_error"},
-        ValidateCase{"v2_only_under_v1", "runvale-native/v1", "filesystem.effect", R"({"root":"/","toolVersion":"1","input":{}})", "protocol_error"},
-        ValidateCase{"store_under_v2", "runvale-native/v2", "credential.store", R"({"handle":"7d444840-9dc0-41d1-b245-5ffdce74fad2","secret":"s"})", "unauthorized"},
-        ValidateCase{"store_v1", "runvale-native/v1", "credential.store", R"({"handle":"7d444840-9dc0-41d1-b245-5ffdce74fad2","secret":"s"})", ""},
-        ValidateCase{"store_empty_secret", "runvale-native/v1", "credential.store", R"({"handle":"7d444840-9dc0-41d1-b245-5ffdce74fad2","secret":""})", "protocol_error"},
-        ValidateCase{"bootstrap", "runvale-native/v2", "bootstrap", R"({"schemaVersion":9007199254740991,"schema":[],"statements":[{"id":"a","sql":"SELECT 1","kind":"query"}]})", ""},
-        ValidateCase{"bootstrap_version_zero", "runvale-native/v2", "bootstrap", R"({"schemaVersion":0,"schema":[],"statements":[]})", "protocol_error"},
-        ValidateCase{"bootstrap_version_float", "runvale-native/v2", "bootstrap", R"({"schemaVersion":1e0,"schema":[],"statements":[]})", "protocol_error"},
-        ValidateCase{"bootstrap_bad_kind", "runvale-native/v2", "bootstrap", R"({"schemaVersion":1,"schema":[],"statements":[{"id":"a","sql":"SELECT 1","kind":"read"}]})", "protocol_error"},
-        ValidateCase{"bootstrap_schema_not_strings", "runvale-native/v2", "bootstrap", R"({"schemaVersion":1,"schema":[1],"statements":[]})", "protocol_error"},
-        ValidateCase{"batch", "runvale-native/v2", "batch", R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[null,1,"x",2.5],"expectedChanges":0}]})", ""},
-        ValidateCase{"batch_boolean_param", "runvale-native/v2", "batch", R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[true],"expectedChanges":0}]})", "protocol_error"},
-        ValidateCase{"batch_operation_not_uuid", "runvale-native/v2", "batch", R"({"operationId":"op","statements":[{"statementId":"s","params":[],"expectedChanges":0}]})", "protocol_error"},
-        ValidateCase{"batch_negative_changes", "runvale-native/v2", "batch", R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[],"expectedChanges":-1}]})", "protocol_error"},
-        ValidateCase{"batch_bad_delta", "runvale-native/v2", "batch", R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[null],"expectedChanges":1}],"jsonDeltas":[{"statementIndex":256,"parameterIndex":0,"baseStatementId":"b","baseColumn":"c","fields":{"a":"1"}}]})", "protocol_error"},
-        ValidateCase{"query_nested_param", "runvale-native/v2", "query", R"({"statementId":"q","params":[[1]]})", "protocol_error"},
-        ValidateCase{"query_empty_id", "runvale-native/v2", "query", R"({"statementId":"","params":[]})", "protocol_error"},
-        ValidateCase{"payload_not_object", "runvale-native/v2", "operationStatus", "[]", "protocol_error"},
-        ValidateCase{"search_probe", "runvale-native/v2", "search.probe", R"({"credentialRef":"7d444840-9dc0-41d1-b245-5ffdce74fad2","query":"q"})", ""},
-        ValidateCase{"search_newline", "runvale-native/v2", "search.probe", R"({"credentialRef":"7d444840-9dc0-41d1-b245-5ffdce74fad2","query":"a\nb"})", "protocol_error"},
-        ValidateCase{"search_dispatch_grant", "runvale-native/v2", "search.dispatch", R"({"credentialRef":"7d444840-9dc0-41d1-b245-5ffdce74fad2","query":"q","grant":[]})", "protocol_error"},
-        ValidateCase{"filesystem_nul", "runvale-native/v2", "filesystem.effect", R"({"root":"/a\u0000","toolVersion":"1","input":{}})", "protocol_error"},
-        ValidateCase{"model_cancel", "runvale-native/v2", "model.cancel", R"({"runId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","invocationId":"x"})", "protocol_error"}),
+        ValidateCase{"handshake_empty_build", "runvale-native/v2", "handshake",
+                     R"({"buildVersion":""})", "protocol_error"},
+        ValidateCase{"v1_handshake_with_features", "runvale-native/v1", "handshake",
+                     R"({"buildVersion":"0.1.0","requiredFeatures":["filesystem-effects/v1"]})",
+                     "protocol_error"},
+        ValidateCase{"features_not_strings", "runvale-native/v2", "handshake",
+                     R"({"buildVersion":"0.1.0","requiredFeatures":[1]})", "probe_unsupported"},
+        ValidateCase{"features_build_not_string", "runvale-native/v2", "handshake",
+                     R"({"buildVersion":1,"requiredFeatures":["filesystem-effects/v1"]})",
+                     "probe_unsupported"},
+        ValidateCase{"unknown_operation", "runvale-native/v2", "storage.vacuum", "{}",
+                     "protocol_error"},
+        ValidateCase{"v2_only_under_v1", "runvale-native/v1", "filesystem.effect",
+                     R"({"root":"/","toolVersion":"1","input":{}})", "protocol_error"},
+        ValidateCase{"store_under_v2", "runvale-native/v2", "credential.store",
+                     R"({"handle":"7d444840-9dc0-41d1-b245-5ffdce74fad2","secret":"s"})",
+                     "unauthorized"},
+        ValidateCase{"store_v1", "runvale-native/v1", "credential.store",
+                     R"({"handle":"7d444840-9dc0-41d1-b245-5ffdce74fad2","secret":"s"})", ""},
+        ValidateCase{"store_empty_secret", "runvale-native/v1", "credential.store",
+                     R"({"handle":"7d444840-9dc0-41d1-b245-5ffdce74fad2","secret":""})",
+                     "protocol_error"},
+        ValidateCase{
+            "bootstrap", "runvale-native/v2", "bootstrap",
+            R"({"schemaVersion":9007199254740991,"schema":[],"statements":[{"id":"a","sql":"SELECT 1","kind":"query"}]})",
+            ""},
+        ValidateCase{"bootstrap_version_zero", "runvale-native/v2", "bootstrap",
+                     R"({"schemaVersion":0,"schema":[],"statements":[]})", "protocol_error"},
+        ValidateCase{"bootstrap_version_float", "runvale-native/v2", "bootstrap",
+                     R"({"schemaVersion":1e0,"schema":[],"statements":[]})", "protocol_error"},
+        ValidateCase{
+            "bootstrap_bad_kind", "runvale-native/v2", "bootstrap",
+            R"({"schemaVersion":1,"schema":[],"statements":[{"id":"a","sql":"SELECT 1","kind":"read"}]})",
+            "protocol_error"},
+        ValidateCase{"bootstrap_schema_not_strings", "runvale-native/v2", "bootstrap",
+                     R"({"schemaVersion":1,"schema":[1],"statements":[]})", "protocol_error"},
+        ValidateCase{
+            "batch", "runvale-native/v2", "batch",
+            R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[null,1,"x",2.5],"expectedChanges":0}]})",
+            ""},
+        ValidateCase{
+            "batch_boolean_param", "runvale-native/v2", "batch",
+            R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[true],"expectedChanges":0}]})",
+            "protocol_error"},
+        ValidateCase{
+            "batch_operation_not_uuid", "runvale-native/v2", "batch",
+            R"({"operationId":"op","statements":[{"statementId":"s","params":[],"expectedChanges":0}]})",
+            "protocol_error"},
+        ValidateCase{
+            "batch_negative_changes", "runvale-native/v2", "batch",
+            R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[],"expectedChanges":-1}]})",
+            "protocol_error"},
+        ValidateCase{
+            "batch_bad_delta", "runvale-native/v2", "batch",
+            R"({"operationId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","statements":[{"statementId":"s","params":[null],"expectedChanges":1}],"jsonDeltas":[{"statementIndex":256,"parameterIndex":0,"baseStatementId":"b","baseColumn":"c","fields":{"a":"1"}}]})",
+            "protocol_error"},
+        ValidateCase{"query_nested_param", "runvale-native/v2", "query",
+                     R"({"statementId":"q","params":[[1]]})", "protocol_error"},
+        ValidateCase{"query_empty_id", "runvale-native/v2", "query",
+                     R"({"statementId":"","params":[]})", "protocol_error"},
+        ValidateCase{"payload_not_object", "runvale-native/v2", "operationStatus", "[]",
+                     "protocol_error"},
+        ValidateCase{"search_probe", "runvale-native/v2", "search.probe",
+                     R"({"credentialRef":"7d444840-9dc0-41d1-b245-5ffdce74fad2","query":"q"})", ""},
+        ValidateCase{"search_newline", "runvale-native/v2", "search.probe",
+                     R"({"credentialRef":"7d444840-9dc0-41d1-b245-5ffdce74fad2","query":"a\nb"})",
+                     "protocol_error"},
+        ValidateCase{
+            "search_dispatch_grant", "runvale-native/v2", "search.dispatch",
+            R"({"credentialRef":"7d444840-9dc0-41d1-b245-5ffdce74fad2","query":"q","grant":[]})",
+            "protocol_error"},
+        ValidateCase{"filesystem_nul", "runvale-native/v2", "filesystem.effect",
+                     R"({"root":"/a\u0000","toolVersion":"1","input":{}})", "protocol_error"},
+        ValidateCase{"model_cancel", "runvale-native/v2", "model.cancel",
+                     R"({"runId":"7d444840-9dc0-41d1-b245-5ffdce74fad2","invocationId":"x"})",
+                     "protocol_error"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Protocol, EnvelopeChecksComeInOrder) {
@@ -89,10 +138,12 @@ TEST(Protocol, EnvelopeChecksComeInOrder) {
 }
 
 TEST(Protocol, ResponseForms) {
-  EXPECT_EQ(error("r", "g", ErrorCode::outcome_unknown).dump(),
-            R"({"error":{"code":"outcome_unknown","details":{},"message":"outcome unknown","retryable":false},"hostGeneration":"g","requestId":"r"})");
+  EXPECT_EQ(
+      error("r", "g", ErrorCode::outcome_unknown).dump(),
+      R"({"error":{"code":"outcome_unknown","details":{},"message":"outcome unknown","retryable":false},"hostGeneration":"g","requestId":"r"})");
   Request r{"runvale-native/v2", "r", "g", "query", Json::object(), false};
-  EXPECT_EQ(success(r, Json{{"b", 1}, {"a", 2}}).dump(), R"({"hostGeneration":"g","requestId":"r","result":{"a":2,"b":1}})");
+  EXPECT_EQ(success(r, Json{{"b", 1}, {"a", 2}}).dump(),
+            R"({"hostGeneration":"g","requestId":"r","result":{"a":2,"b":1}})");
 }
 
 class Frames : public ::testing::Test {
@@ -121,17 +172,20 @@ TEST_F(Frames, LimitEmptyLinesAndCutInput) {
   FrameReader reader(fds_[0], 8);
   feed(std::string("12345678\n123456789\n\nok\ntail"));
   EXPECT_EQ(std::get<std::string>(reader.read_frame()), "12345678");
-  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code), "resource_limit");
+  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code),
+            "resource_limit");
   EXPECT_EQ(std::get<std::string>(reader.read_frame()), "");
   EXPECT_EQ(std::get<std::string>(reader.read_frame()), "ok");
-  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code), "protocol_error");
+  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code),
+            "protocol_error");
   EXPECT_TRUE(std::holds_alternative<FrameReader::EndOfInput>(reader.read_frame()));
 }
 
 TEST_F(Frames, OversizedLineCutByEndOfInput) {
   FrameReader reader(fds_[0], 4);
   feed("123456789");
-  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code), "protocol_error");
+  EXPECT_EQ(code_text(std::get<FrameReader::FramingFailure>(reader.read_frame()).code),
+            "protocol_error");
   EXPECT_TRUE(std::holds_alternative<FrameReader::EndOfInput>(reader.read_frame()));
 }
 

@@ -19,7 +19,9 @@ using protocol::Request;
 
 Request wrapped(const std::string& operation, const std::string& text, std::uint64_t length) {
   auto stream = gzip(text, 6);
-  Json payload{{"encoding", "storage-gzip/v1"}, {"byteLength", length}, {"data", core::base64_encode(*stream)}};
+  Json payload{{"encoding", "storage-gzip/v1"},
+               {"byteLength", length},
+               {"data", core::base64_encode(*stream)}};
   return Request{"runvale-native/v2", "r", "g", operation, payload, false};
 }
 
@@ -61,8 +63,10 @@ TEST(StorageWire, RefusesMalformedCompressedPayloads) {
   EXPECT_EQ(with([](Json& p) { p["encoding"] = "storage-gzip/v2"; }), "protocol_error");
   EXPECT_EQ(with([](Json& p) { p["byteLength"] = -1; }), "protocol_error");
   EXPECT_EQ(with([](Json& p) { p["byteLength"] = 36.0; }), "protocol_error");
-  EXPECT_EQ(with([](Json& p) { p["data"] = p["data"].get<std::string>() + "="; }), "protocol_error");
-  EXPECT_EQ(with([](Json& p) { p["data"] = core::base64_encode(std::string("not gzip")); }), "protocol_error");
+  EXPECT_EQ(with([](Json& p) { p["data"] = p["data"].get<std::string>() + "="; }),
+            "protocol_error");
+  EXPECT_EQ(with([](Json& p) { p["data"] = core::base64_encode(std::string("not gzip")); }),
+            "protocol_error");
   EXPECT_EQ(with([](Json& p) {
               auto bytes = core::base64_decode(p["data"].get<std::string>()).value();
               bytes.resize(bytes.size() - 4);  // truncated trailer
@@ -89,10 +93,13 @@ TEST(StorageWire, AcceptsMultiMemberStreams) {
   EXPECT_EQ(gunzip(*gzip("ab", 6) + *gzip("", 6) + *gzip("c", 6), 100).value(), "abc");
   EXPECT_EQ(code_text(gunzip(*gzip("ab", 6) + "x", 100).error()), "protocol_error");
   std::string cut = *gzip("cd", 6);
-  EXPECT_EQ(code_text(gunzip(*gzip("ab", 6) + cut.substr(0, cut.size() - 3), 100).error()), "protocol_error");
+  EXPECT_EQ(code_text(gunzip(*gzip("ab", 6) + cut.substr(0, cut.size() - 3), 100).error()),
+            "protocol_error");
   // The limit spans all members.
-  EXPECT_EQ(code_text(gunzip(*gzip(std::string(60, 'a'), 6) + *gzip(std::string(60, 'b'), 6), 100).error()),
-            "resource_limit");
+  EXPECT_EQ(
+      code_text(
+          gunzip(*gzip(std::string(60, 'a'), 6) + *gzip(std::string(60, 'b'), 6), 100).error()),
+      "resource_limit");
 }
 
 // Members written by the gzip program (file name and time stamp in the header).
@@ -100,7 +107,9 @@ TEST(StorageWire, AcceptsMembersFromTheGzipProgram) {
   char dir_template[] = "/tmp/ostrel-gzip-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   std::string dir = dir_template;
-  std::string command = "cd " + dir + " && printf 'one ' > a && printf 'two' > b && gzip -9 a b && cat a.gz b.gz > ab.gz";
+  std::string command =
+      "cd " + dir +
+      " && printf 'one ' > a && printf 'two' > b && gzip -9 a b && cat a.gz b.gz > ab.gz";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(dir + "/ab.gz", std::ios::binary);
   std::string stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -149,7 +158,8 @@ TEST(StorageWire, DeltaBaseMustFitOneResponseLine) {
 }
 
 TEST(StorageWire, JsonDeltaShapes) {
-  Json good = Json::parse(R"([{"statementIndex":0,"parameterIndex":255,"baseStatementId":"b","baseColumn":"c","fields":{"a_1":"1"}}])");
+  Json good = Json::parse(
+      R"([{"statementIndex":0,"parameterIndex":255,"baseStatementId":"b","baseColumn":"c","fields":{"a_1":"1"}}])");
   EXPECT_TRUE(validate_json_deltas(Json::array()));
   EXPECT_TRUE(validate_json_deltas(good));
   auto broken = [&](auto change) {

@@ -38,9 +38,10 @@ Result<State> build(const std::string& id, std::size_t records) {
   field("budget", "currency");
   field("done", "boolean");
   field("state", "select").options = {Json{{"label", "待开始"}, {"value", "todo"}},
-                                       Json{{"label", "进行中"}, {"value", "doing"}},
-                                       Json{{"label", "已完成"}, {"value", "done"}}};
-  field("tags", "multi-select").options = {Json{{"label", "甲"}, {"value", "a"}}, Json{{"label", "乙"}, {"value", "b"}}};
+                                      Json{{"label", "进行中"}, {"value", "doing"}},
+                                      Json{{"label", "已完成"}, {"value", "done"}}};
+  field("tags", "multi-select").options = {Json{{"label", "甲"}, {"value", "a"}},
+                                           Json{{"label", "乙"}, {"value", "b"}}};
   field("due", "date");
   field("owner", "member");
   field("span", "date-range");
@@ -51,10 +52,12 @@ Result<State> build(const std::string& id, std::size_t records) {
   field("label", "text", "projects").title = true;
   s.relations.push_back({"rel", "tasks", "project", false, "projects", "tasks", true});
   for (int p = 0; p < 100; ++p) {
-    s.records.push_back({"j" + std::to_string(p), "projects", Json{{"label", "项目" + std::to_string(p)}}});
+    s.records.push_back(
+        {"j" + std::to_string(p), "projects", Json{{"label", "项目" + std::to_string(p)}}});
   }
   for (int p = 0; p < 20; ++p) {
-    s.records.push_back({"p" + std::to_string(p), "people", Json{{"name", "成员" + std::to_string(p)}}});
+    s.records.push_back(
+        {"p" + std::to_string(p), "people", Json{{"name", "成员" + std::to_string(p)}}});
   }
   const char* states[] = {"todo", "doing", "done"};
   for (std::size_t i = 0; i < records; ++i) {
@@ -153,10 +156,31 @@ void BM_WriteSnapshotText(benchmark::State& bench) {
   }
 }
 
-BENCHMARK(BM_WriteSnapshotText)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadState)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_Snapshot)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SnapshotText)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteSnapshotText)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReadState)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Snapshot)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SnapshotText)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel::dataset

@@ -25,21 +25,22 @@ Bytes png(std::uint32_t w, std::uint32_t h) {
 
 Bytes gif(std::uint16_t w, std::uint16_t h) {
   Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
-  b.insert(b.end(), {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(h),
-                     static_cast<std::uint8_t>(h >> 8), 0, 0, 0});
+  b.insert(b.end(), {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                     static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0, 0, 0});
   return b;
 }
 
 Bytes jpeg(std::uint16_t w, std::uint16_t h) {
   Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
-  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h),
-                     static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w), 3, 1, 0x22, 0, 2, 0x11, 1, 3,
-                     0x11, 1});
+  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, static_cast<std::uint8_t>(h >> 8),
+                     static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(w >> 8),
+                     static_cast<std::uint8_t>(w), 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
   return b;
 }
 
 Bytes webp_lossless(std::uint32_t w, std::uint32_t h) {
-  Bytes b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0, 0, 0, 0, 0x2F};
+  Bytes b = {'R', 'I', 'F', 'F', 0,   0, 0, 0, 'W', 'E', 'B',
+             'P', 'V', 'P', '8', 'L', 0, 0, 0, 0,   0x2F};
   std::uint32_t v = (w - 1) | ((h - 1) << 14);
   for (int s = 0; s < 32; s += 8) b.push_back(static_cast<std::uint8_t>(v >> s));
   b.resize(30, 0);
@@ -82,7 +83,8 @@ class Attachments : public ::testing::Test {
     state.objects.push_back({"o", "", "O", false, {}, {}, false});
     state.fields.push_back(field("files", "file", Json::object()));
     state.fields.push_back(field("pics", "image", Json::object()));
-    state.fields.push_back(field("docs", "file", Json{{"fileTypes", "documents"}, {"maxSize", 2}, {"maxCount", 2}}));
+    state.fields.push_back(
+        field("docs", "file", Json{{"fileTypes", "documents"}, {"maxSize", 2}, {"maxCount", 2}}));
     Field locked = field("locked", "image", Json::object());
     locked.read_only = true;
     state.fields.push_back(locked);
@@ -99,15 +101,18 @@ class Attachments : public ::testing::Test {
     return f;
   }
 
-  static Json upload(const Bytes& bytes, std::optional<std::string> mime, std::string name = "a.bin") {
+  static Json upload(const Bytes& bytes, std::optional<std::string> mime,
+                     std::string name = "a.bin") {
     Json u = Json{{"name", name}, {"bytes", bytes}};
     if (mime) u["mime"] = *mime;
     return Json{{"upload", u}, {"ignored", true}};
   }
 
   Result<Json> stage(const char* field_id, Json value) {
-    return prepare(db, state,
-                   Json{{"type", "record.add"}, {"objectId", "o"}, {"values", {{field_id, std::move(value)}}}});
+    return prepare(
+        db, state,
+        Json{
+            {"type", "record.add"}, {"objectId", "o"}, {"values", {{field_id, std::move(value)}}}});
   }
 
   // One large upload, built in place: copies of a 10 MiB byte array as JSON
@@ -137,7 +142,8 @@ class Attachments : public ::testing::Test {
 TEST_F(Attachments, UploadsBecomeAssetsWithSniffedTypes) {
   auto out = stage("files", Json::array({upload(png(2, 2), "application/pdf", "p.pdf"),
                                          upload(jpeg(3, 3), "image/png", "j.png"),
-                                         upload(Bytes{1, 2, 3}, "text/plain", "t.txt"), upload(Bytes{4}, std::nullopt)}));
+                                         upload(Bytes{1, 2, 3}, "text/plain", "t.txt"),
+                                         upload(Bytes{4}, std::nullopt)}));
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(state.assets.size(), 4u);
   EXPECT_EQ(state.assets[0].mime, "image/png");
@@ -145,13 +151,16 @@ TEST_F(Attachments, UploadsBecomeAssetsWithSniffedTypes) {
   EXPECT_EQ(state.assets[2].mime, "text/plain");
   EXPECT_EQ(state.assets[3].mime, "application/octet-stream");
   const Json& values = (*out)["values"]["files"];
-  EXPECT_EQ(values[2], (Json{{"id", state.assets[2].id}, {"mime", "text/plain"}, {"name", "t.txt"}, {"size", 3}}));
+  EXPECT_EQ(
+      values[2],
+      (Json{{"id", state.assets[2].id}, {"mime", "text/plain"}, {"name", "t.txt"}, {"size", 3}}));
   EXPECT_EQ(stored_rows(), 4);
   EXPECT_EQ((*out)["type"], "record.add");
 
   Json other = Json{{"type", "object.add"}, {"name", "x"}};
   EXPECT_EQ(prepare(db, state, other).value(), other);
-  EXPECT_EQ(prepare(db, state, Json{{"type", "record.update"}, {"objectId", "o"}}).error(), "DATASET_VALUES_INVALID");
+  EXPECT_EQ(prepare(db, state, Json{{"type", "record.update"}, {"objectId", "o"}}).error(),
+            "DATASET_VALUES_INVALID");
   EXPECT_EQ(prepare(db, state, Json{{"type", "record.batch"}, {"values", Json::object()}}).error(),
             "DATASET_INPUT_objectId");
 }
@@ -178,15 +187,21 @@ TEST_F(Attachments, UploadRefusalsAndLimits) {
       {"read-only field", "locked", nullptr, "DATASET_FIELD_READ_ONLY"},
       {"not an array", "files", "x.pdf", "DATASET_ATTACHMENT_INVALID"},
       {"seventeen elements", "files", too_many, "DATASET_ATTACHMENT_COUNT_LIMIT"},
-      {"no bytes", "files", Json::array({Json{{"upload", {{"name", "a"}}}}}), "DATASET_ATTACHMENT_SIZE_LIMIT"},
-      {"empty bytes", "files", Json::array({upload(Bytes{}, std::nullopt)}), "DATASET_ATTACHMENT_SIZE_LIMIT"},
+      {"no bytes", "files", Json::array({Json{{"upload", {{"name", "a"}}}}}),
+       "DATASET_ATTACHMENT_SIZE_LIMIT"},
+      {"empty bytes", "files", Json::array({upload(Bytes{}, std::nullopt)}),
+       "DATASET_ATTACHMENT_SIZE_LIMIT"},
       {"no name", "files", Json::array({Json{{"upload", {{"bytes", {1}}}}}}), "DATASET_INPUT_name"},
-      {"slash in name", "files", Json::array({upload(Bytes{1}, std::nullopt, "a/b")}), "DATASET_ATTACHMENT_INVALID"},
-      {"control in name", "files", Json::array({upload(Bytes{1}, std::nullopt, "a\x01")}), "DATASET_ATTACHMENT_INVALID"},
+      {"slash in name", "files", Json::array({upload(Bytes{1}, std::nullopt, "a/b")}),
+       "DATASET_ATTACHMENT_INVALID"},
+      {"control in name", "files", Json::array({upload(Bytes{1}, std::nullopt, "a\x01")}),
+       "DATASET_ATTACHMENT_INVALID"},
       {"long name", "files", Json::array({upload(Bytes{1}, std::nullopt, std::string(513, 'n'))}),
        "DATASET_ATTACHMENT_INVALID"},
-      {"space in mime", "files", Json::array({upload(Bytes{1}, "text/ plain")}), "DATASET_ATTACHMENT_INVALID"},
-      {"long mime", "files", Json::array({upload(Bytes{1}, std::string(121, 'm'))}), "DATASET_ATTACHMENT_INVALID"},
+      {"space in mime", "files", Json::array({upload(Bytes{1}, "text/ plain")}),
+       "DATASET_ATTACHMENT_INVALID"},
+      {"long mime", "files", Json::array({upload(Bytes{1}, std::string(121, 'm'))}),
+       "DATASET_ATTACHMENT_INVALID"},
       {"byte 256", "files", Json::array({Json{{"upload", {{"name", "a"}, {"bytes", {256}}}}}}),
        "DATASET_ATTACHMENT_INVALID"},
       {"byte as float", "files", Json::array({Json{{"upload", {{"name", "a"}, {"bytes", {1.0}}}}}}),
@@ -209,7 +224,8 @@ TEST_F(Attachments, SizeAndStorageLimitsAreExact) {
   ASSERT_TRUE(at_limit) << at_limit.error();
   EXPECT_EQ(state.assets.back().size, kMaxUploadBytes);
   EXPECT_EQ(stage_large("files", kMaxUploadBytes + 1).error(), "DATASET_ATTACHMENT_SIZE_LIMIT");
-  EXPECT_EQ(stage_large("docs", 2 * kMebibyte + 1, "a.txt").error(), "DATASET_ATTACHMENT_SIZE_LIMIT");
+  EXPECT_EQ(stage_large("docs", 2 * kMebibyte + 1, "a.txt").error(),
+            "DATASET_ATTACHMENT_SIZE_LIMIT");
   EXPECT_TRUE(stage_large("docs", 2 * kMebibyte, "a.txt"));
 
   // Bring the dataset to exactly 64 MiB; one byte more is refused, also
@@ -218,12 +234,14 @@ TEST_F(Attachments, SizeAndStorageLimitsAreExact) {
   for (const Asset& a : state.assets) used += a.size;
   state.assets.push_back({"big", "o", "files", "b", "x", kMaxDatasetBytes - used - 10});
   const std::size_t before = state.assets.size();
-  EXPECT_EQ(stage("files", Json::array({upload(Bytes(6, 1), std::nullopt), upload(Bytes(5, 1), std::nullopt)}))
+  EXPECT_EQ(stage("files", Json::array({upload(Bytes(6, 1), std::nullopt),
+                                        upload(Bytes(5, 1), std::nullopt)}))
                 .error(),
             "DATASET_ATTACHMENT_STORAGE_LIMIT");
   // The failed command is rolled back by its caller; so is its staged asset.
   state.assets.resize(before);
-  EXPECT_TRUE(stage("files", Json::array({upload(Bytes(5, 1), std::nullopt), upload(Bytes(5, 1), std::nullopt)})));
+  EXPECT_TRUE(stage("files", Json::array({upload(Bytes(5, 1), std::nullopt),
+                                          upload(Bytes(5, 1), std::nullopt)})));
 }
 
 TEST_F(Attachments, ReferencesMustMatchTheirAssets) {
@@ -239,19 +257,24 @@ TEST_F(Attachments, ReferencesMustMatchTheirAssets) {
   Json fraction = ref;
   fraction["size"] = 2.0;
   for (const Json& bad : {extra, renamed, fraction}) {
-    EXPECT_EQ(validate_refs(state, files, Json::array({bad})).error(), "DATASET_ATTACHMENT_INVALID") << bad.dump();
+    EXPECT_EQ(validate_refs(state, files, Json::array({bad})).error(), "DATASET_ATTACHMENT_INVALID")
+        << bad.dump();
   }
-  EXPECT_EQ(validate_refs(state, files, Json::array({ref, ref})).error(), "DATASET_ATTACHMENT_INVALID");
+  EXPECT_EQ(validate_refs(state, files, Json::array({ref, ref})).error(),
+            "DATASET_ATTACHMENT_INVALID");
   EXPECT_EQ(validate_refs(state, files, ref).error(), "DATASET_ATTACHMENT_INVALID");
-  EXPECT_EQ(validate_refs(state, files, Json::array({Json{{"id", 1}}})).error(), "DATASET_ATTACHMENT_INVALID");
-  EXPECT_EQ(validate_refs(state, state.fields[2], Json::array({ref})).error(), "DATASET_ATTACHMENT_SCOPE_DENIED");
+  EXPECT_EQ(validate_refs(state, files, Json::array({Json{{"id", 1}}})).error(),
+            "DATASET_ATTACHMENT_INVALID");
+  EXPECT_EQ(validate_refs(state, state.fields[2], Json::array({ref})).error(),
+            "DATASET_ATTACHMENT_SCOPE_DENIED");
   Json nine = Json::array();
   for (int i = 0; i < 9; ++i) nine.push_back(ref);
   EXPECT_EQ(validate_refs(state, files, nine).error(), "DATASET_ATTACHMENT_COUNT_LIMIT");
 }
 
 TEST_F(Attachments, CollectDropsUnreferencedAssetsAndTheirBytes) {
-  auto out = stage("files", Json::array({upload(Bytes{1}, std::nullopt, "a"), upload(Bytes{2}, std::nullopt, "b"),
+  auto out = stage("files", Json::array({upload(Bytes{1}, std::nullopt, "a"),
+                                         upload(Bytes{2}, std::nullopt, "b"),
                                          upload(Bytes{3}, std::nullopt, "c")}));
   ASSERT_TRUE(out);
   const Json& refs = (*out)["values"]["files"];
@@ -270,7 +293,8 @@ TEST_F(Attachments, CollectDropsUnreferencedAssetsAndTheirBytes) {
   EXPECT_TRUE(state.assets.empty());
   EXPECT_EQ(stored_rows(), 0);
   ASSERT_TRUE(db.exec("ROLLBACK"));
-  auto count = testing::sqlite_cli(file, "SELECT count(*) FROM sqlite_master WHERE name='attachment_bytes'");
+  auto count =
+      testing::sqlite_cli(file, "SELECT count(*) FROM sqlite_master WHERE name='attachment_bytes'");
   EXPECT_EQ(count.out, "0\n") << "the rollback undoes the table and its rows";
 }
 

@@ -61,8 +61,12 @@ class StepPort : public FilePort {
   StepPort(Mode mode, int target) : mode_(mode), target_(target) {}
   int calls = 0;
 
-  int open(const char* p, int f, mode_t m) override { return step() ? FilePort::open(p, f, m) : -1; }
-  ssize_t write(int fd, const void* b, std::size_t n) override { return step() ? FilePort::write(fd, b, n) : -1; }
+  int open(const char* p, int f, mode_t m) override {
+    return step() ? FilePort::open(p, f, m) : -1;
+  }
+  ssize_t write(int fd, const void* b, std::size_t n) override {
+    return step() ? FilePort::write(fd, b, n) : -1;
+  }
   int fsync(int fd) override { return step() ? FilePort::fsync(fd) : -1; }
   int fchmod(int fd, mode_t m) override { return step() ? FilePort::fchmod(fd, m) : -1; }
   int chmod(const char* p, mode_t m) override { return step() ? FilePort::chmod(p, m) : -1; }
@@ -104,7 +108,8 @@ class Crash : public ::testing::Test {
     for (const LibraryRef& e : kept) {
       auto db = store.open(e.id);
       if (!db) return ::testing::AssertionFailure() << e.id << ": " << db.error();
-      if (auto s = read_state(*db); !s) return ::testing::AssertionFailure() << e.id << ": " << s.error();
+      if (auto s = read_state(*db); !s)
+        return ::testing::AssertionFailure() << e.id << ": " << s.error();
     }
     return ::testing::AssertionSuccess();
   }
@@ -210,7 +215,7 @@ TEST(CrashLoop, AWriterKilledAtRandomMomentsNeverLosesADataset) {
   for (int kill = 0; kill < 30; ++kill) {
     const pid_t child = ::fork();
     if (child == 0) write_forever(store, static_cast<unsigned>(kill));
-    const struct timespec pause{0, delay_us(random) * 1000L};
+    const struct timespec pause { 0, delay_us(random) * 1000L };
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
     int status = 0;
@@ -218,7 +223,9 @@ TEST(CrashLoop, AWriterKilledAtRandomMomentsNeverLosesADataset) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
     ASSERT_TRUE(all_reachable(store)) << "after kill " << kill;
     const auto entries = store.catalog().value();
-    EXPECT_EQ(testing::sqlite_cli(store.root() / (entries.front().id + ".sqlite"), "PRAGMA integrity_check").out,
+    EXPECT_EQ(testing::sqlite_cli(store.root() / (entries.front().id + ".sqlite"),
+                                  "PRAGMA integrity_check")
+                  .out,
               "ok\n");
     // Committed changes stay: no revision goes backwards.
     for (const LibraryRef& e : entries) {

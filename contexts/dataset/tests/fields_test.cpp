@@ -24,7 +24,8 @@ TEST(FieldKinds, PropertiesAreCheckedPerKind) {
       {"text", Json{{"format", "date"}}, "DATASET_FIELD_CONFIG_UNSUPPORTED"},
       {"number", Json{{"min", 5}, {"max", 1}}, "DATASET_FIELD_CONFIG_INVALID"},
       {"number", Json{{"min", 1}, {"max", 1}}, nullptr},
-      {"multi-select", Json{{"minSelections", 3}, {"maxSelections", 2}}, "DATASET_FIELD_CONFIG_INVALID"},
+      {"multi-select", Json{{"minSelections", 3}, {"maxSelections", 2}},
+       "DATASET_FIELD_CONFIG_INVALID"},
       {"multi-select", Json{{"minSelections", 0}}, nullptr},
       {"number", Json{{"precision", 5}}, "DATASET_FIELD_CONFIG_INVALID"},
       {"currency", Json{{"currency", "CHF"}}, "DATASET_FIELD_CONFIG_INVALID"},
@@ -52,7 +53,8 @@ TEST(FieldKinds, PropertiesAreCheckedPerKind) {
 }
 
 TEST(FieldKinds, OptionListsAreCompletedAndChecked) {
-  std::vector<Json> options = {Json{{"label", " A "}}, Json{{"label", "B"}, {"value", " b "}, {"color", "cyan"}},
+  std::vector<Json> options = {Json{{"label", " A "}},
+                               Json{{"label", "B"}, {"value", " b "}, {"color", "cyan"}},
                                Json{{"label", "C"}, {"extra", 1}}};
   ASSERT_TRUE(fields::normalize_options(options, false));
   EXPECT_EQ(options[0], (Json{{"label", "A"}, {"value", "A"}}));
@@ -70,7 +72,8 @@ TEST(FieldKinds, OptionListsAreCompletedAndChecked) {
       {{Json{{"label", 1}}}, "DATASET_SELECT_OPTIONS_INVALID"},
       {{Json{{"label", "  "}}}, "DATASET_NAME_INVALID"},
       {{Json{{"label", "A"}}, Json{{"label", "A "}}}, "DATASET_SELECT_OPTIONS_INVALID"},
-      {{Json{{"label", "A"}, {"value", "x"}}, Json{{"label", "B"}, {"value", "x"}}}, "DATASET_SELECT_OPTIONS_INVALID"},
+      {{Json{{"label", "A"}, {"value", "x"}}, Json{{"label", "B"}, {"value", "x"}}},
+       "DATASET_SELECT_OPTIONS_INVALID"},
       {{Json{{"label", "A"}, {"value", ""}}}, "DATASET_SELECT_OPTIONS_INVALID"},
       {{Json{{"label", "A"}, {"value", std::string(513, 'v')}}}, "DATASET_SELECT_OPTIONS_INVALID"},
       {{Json{{"label", "A"}, {"color", "pink"}}}, "DATASET_SELECT_COLOR_INVALID"},
@@ -109,17 +112,31 @@ TEST(FieldValues, DatesAndTextFormats) {
     bool ok;
   };
   const Case cases[] = {
-      {"2024-02-29", "date", true},   {"2023-02-29", "date", false},  {"1900-02-29", "date", false},
-      {"2000-02-29", "date", true},   {"0000-01-01", "date", false},  {"2024-13-01", "date", false},
-      {"23:59:59", "time", true},     {"24:00", "time", false},       {"9:00", "time", false},
-      {"2024-01-01T08:30", "datetime", true}, {"2024-01-01 08:30", "datetime", false},
-      {"2024-12", "month", true},     {"2024-1", "month", false},     {"+999", "year", true},
-      {"0000", "year", false},        {2.5, "duration", true},        {"1e3", "duration", true},
-      {" 1", "duration", false},      {-1, "duration", false},        {"2024-01-01", "week", false},
+      {"2024-02-29", "date", true},
+      {"2023-02-29", "date", false},
+      {"1900-02-29", "date", false},
+      {"2000-02-29", "date", true},
+      {"0000-01-01", "date", false},
+      {"2024-13-01", "date", false},
+      {"23:59:59", "time", true},
+      {"24:00", "time", false},
+      {"9:00", "time", false},
+      {"2024-01-01T08:30", "datetime", true},
+      {"2024-01-01 08:30", "datetime", false},
+      {"2024-12", "month", true},
+      {"2024-1", "month", false},
+      {"+999", "year", true},
+      {"0000", "year", false},
+      {2.5, "duration", true},
+      {"1e3", "duration", true},
+      {" 1", "duration", false},
+      {-1, "duration", false},
+      {"2024-01-01", "week", false},
       {5, "date", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bool(field_values::temporal(c.value, c.format)), c.ok) << c.value.dump() << " " << c.format;
+    EXPECT_EQ(bool(field_values::temporal(c.value, c.format)), c.ok)
+        << c.value.dump() << " " << c.format;
   }
   Field f;
   f.kind = "text";
@@ -153,12 +170,15 @@ TEST(TypedValues, TypesTheEngineKindsAndRefusesOthers) {
   };
   add("n", "number");
   add("b", "boolean");
-  add("s", "select", {Json{{"label", "甲"}, {"value", "a"}}, Json{{"label", "乙"}, {"value", "b"}}});
-  add("m", "multi-select", {Json{{"label", "甲"}, {"value", "a"}}, Json{{"label", "乙"}, {"value", "b"}}});
+  add("s", "select",
+      {Json{{"label", "甲"}, {"value", "a"}}, Json{{"label", "乙"}, {"value", "b"}}});
+  add("m", "multi-select",
+      {Json{{"label", "甲"}, {"value", "a"}}, Json{{"label", "乙"}, {"value", "b"}}});
   add("ro", "text").read_only = true;
   add("r", "relation");
   add("loc", "location");
-  auto typed = typed_values(s, "o", Json{{"n", " +1.5 "}, {"b", "TRUE"}, {"s", "乙"}, {"m", {"a", "乙"}}});
+  auto typed =
+      typed_values(s, "o", Json{{"n", " +1.5 "}, {"b", "TRUE"}, {"s", "乙"}, {"m", {"a", "乙"}}});
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, (Json{{"n", 1.5}, {"b", true}, {"s", "b"}, {"m", {"a", "b"}}}));
   EXPECT_TRUE(typed_values(s, "o", Json{{"n", 3}}).value()["n"].is_number_float());

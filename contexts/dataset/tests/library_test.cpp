@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -110,8 +110,10 @@ TEST_F(Library, NamesStayUniqueAcrossCreateRenameAndRegister) {
   auto entries = store.catalog().value();
   entries.push_back({"6ba7b810-9dad-41d1-80b4-00c04fd430c8", "Gone"});
   ASSERT_TRUE(store.save_catalog(entries));
-  EXPECT_EQ(store.rename("6ba7b810-9dad-41d1-80b4-00c04fd430c8", "x").error(), "DATASET_FILE_UNAVAILABLE");
-  EXPECT_EQ(store.remove("6ba7b810-9dad-41d1-80b4-00c04fd430c8").error(), "DATASET_FILE_UNAVAILABLE");
+  EXPECT_EQ(store.rename("6ba7b810-9dad-41d1-80b4-00c04fd430c8", "x").error(),
+            "DATASET_FILE_UNAVAILABLE");
+  EXPECT_EQ(store.remove("6ba7b810-9dad-41d1-80b4-00c04fd430c8").error(),
+            "DATASET_FILE_UNAVAILABLE");
   EXPECT_EQ(store.rename("not-a-uuid", "x").error(), "DATASET_NOT_REGISTERED");
   EXPECT_EQ(store.create("   ").error(), "DATASET_NAME_INVALID");
 }
@@ -123,7 +125,8 @@ TEST_F(Library, RegisterPathAcceptsOnlyTheFileInItsOwnPlace) {
 
   TempDir elsewhere;
   fs::copy_file(file, elsewhere.path() / file.filename());
-  EXPECT_EQ(store.register_path(elsewhere.path() / file.filename()).error(), "DATASET_PATH_INVALID");
+  EXPECT_EQ(store.register_path(elsewhere.path() / file.filename()).error(),
+            "DATASET_PATH_INVALID");
   fs::path upper = file;
   upper.replace_extension(".SQLITE");
   EXPECT_EQ(store.register_path(upper).error(), "DATASET_PATH_INVALID");
@@ -171,7 +174,8 @@ TEST_F(Library, FileChecksOnOpen) {
   fs::copy_file(store.file_path(b.id).value(), current);
   EXPECT_EQ(store.open(a.id).error(), "DATASET_FORMAT_UNSUPPORTED");
   fs::remove(current);
-  write_text(current, "this is not a database, just some text that is long enough to look like one");
+  write_text(current,
+             "this is not a database, just some text that is long enough to look like one");
   EXPECT_EQ(store.open(a.id).error(), "DATASET_FORMAT_UNSUPPORTED");
   fs::remove(current);
   EXPECT_EQ(store.open(a.id).error(), "DATASET_FILE_UNAVAILABLE");
@@ -191,11 +195,12 @@ TEST_F(Library, FileChecksOnOpen) {
 
 TEST_F(Library, FilePathAcceptsTheStandardUuidFormsUnchanged) {
   const std::string id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
-  for (const std::string& form : {id, std::string("6BA7B8109DAD41D180B400C04FD430C8"), "{" + id + "}",
-                           "urn:uuid:" + id}) {
+  for (const std::string& form :
+       {id, std::string("6BA7B8109DAD41D180B400C04FD430C8"), "{" + id + "}", "urn:uuid:" + id}) {
     EXPECT_EQ(store.file_path(form).value(), store.root() / (form + ".sqlite")) << form;
   }
-  for (const std::string& bad : {std::string("../x"), std::string(""), id + "0", std::string("x") + id.substr(1)}) {
+  for (const std::string& bad :
+       {std::string("../x"), std::string(""), id + "0", std::string("x") + id.substr(1)}) {
     EXPECT_EQ(store.file_path(bad).error(), "DATASET_ID_INVALID") << bad;
   }
 }
@@ -204,25 +209,34 @@ TEST_F(Library, FilesReadWithTheSqliteToolAsSpecifiedAndTheGuardRefusesLowering)
   auto entry = store.create_presets("Work").value();
   const fs::path file = store.file_path(entry.id).value();
   auto schema = testing::sqlite_cli(file, ".schema");
-  EXPECT_NE(schema.out.find("CREATE TABLE metadata(format TEXT NOT NULL, schema_version INTEGER NOT NULL, "
-                            "library_id TEXT NOT NULL);"),
+  EXPECT_NE(schema.out.find(
+                "CREATE TABLE metadata(format TEXT NOT NULL, schema_version INTEGER NOT NULL, "
+                "library_id TEXT NOT NULL);"),
             std::string::npos)
       << schema.out;
-  EXPECT_NE(schema.out.find("CREATE TABLE state(id INTEGER PRIMARY KEY CHECK(id=1), data TEXT NOT NULL);"),
+  EXPECT_NE(schema.out.find(
+                "CREATE TABLE state(id INTEGER PRIMARY KEY CHECK(id=1), data TEXT NOT NULL);"),
             std::string::npos);
   EXPECT_EQ(testing::sqlite_cli(file, "PRAGMA integrity_check").out, "ok\n");
   EXPECT_EQ(testing::sqlite_cli(file, "PRAGMA journal_mode").out, "delete\n");
-  EXPECT_EQ(testing::sqlite_cli(file, "SELECT format, schema_version, library_id FROM metadata").out,
-            "ostrel.dataset.m0|5|" + entry.id + "\n");
-  EXPECT_EQ(testing::sqlite_cli(file, "SELECT json_valid(data), json_extract(data,'$.revision') FROM state").out,
-            "1|0\n");
-  EXPECT_EQ(testing::sqlite_cli(file, "SELECT count(*) FROM state, json_each(state.data,'$.records')").out,
-            "24\n");
-  EXPECT_EQ(testing::sqlite_cli(file,
-                                "SELECT json_extract(r.value,'$.id') FROM state, json_each(state.data,'$.records') r "
-                                "WHERE json_extract(r.value,'$.id') LIKE 'task-%' ORDER BY 1")
+  EXPECT_EQ(
+      testing::sqlite_cli(file, "SELECT format, schema_version, library_id FROM metadata").out,
+      "ostrel.dataset.m0|5|" + entry.id + "\n");
+  EXPECT_EQ(testing::sqlite_cli(
+                file, "SELECT json_valid(data), json_extract(data,'$.revision') FROM state")
                 .out,
-            "task-api\ntask-copy\ntask-home\n");
+            "1|0\n");
+  EXPECT_EQ(
+      testing::sqlite_cli(file, "SELECT count(*) FROM state, json_each(state.data,'$.records')")
+          .out,
+      "24\n");
+  EXPECT_EQ(
+      testing::sqlite_cli(
+          file,
+          "SELECT json_extract(r.value,'$.id') FROM state, json_each(state.data,'$.records') r "
+          "WHERE json_extract(r.value,'$.id') LIKE 'task-%' ORDER BY 1")
+          .out,
+      "task-api\ntask-copy\ntask-home\n");
   EXPECT_EQ(testing::sqlite_cli(file,
                                 "SELECT count(*) FROM state, json_each(state.data,'$.fields') f "
                                 "WHERE json_extract(f.value,'$.label') IS NOT NULL")
@@ -252,16 +266,20 @@ TEST_F(Library, FilesReadWithTheSqliteToolAsSpecifiedAndTheGuardRefusesLowering)
   db = core::Database();
 
   EXPECT_EQ(testing::sqlite_cli(file, "SELECT schema_version FROM metadata").out, "6\n");
-  EXPECT_EQ(testing::sqlite_cli(file,
-                                "SELECT json_extract(e.value,'$.relationId'), json_extract(e.value,'$.fromRecordId'), "
-                                "json_extract(e.value,'$.toRecordId') FROM state, json_each(state.data,'$.relationEdges') e")
-                .out,
-            "rel|task-home|project-web\n");
+  EXPECT_EQ(
+      testing::sqlite_cli(
+          file,
+          "SELECT json_extract(e.value,'$.relationId'), json_extract(e.value,'$.fromRecordId'), "
+          "json_extract(e.value,'$.toRecordId') FROM state, "
+          "json_each(state.data,'$.relationEdges') e")
+          .out,
+      "rel|task-home|project-web\n");
   auto lowered = testing::sqlite_cli(file, "UPDATE metadata SET schema_version=5");
   EXPECT_NE(lowered.code, 0);
   EXPECT_NE(lowered.err.find("DATASET_SCHEMA_TOO_NEW"), std::string::npos) << lowered.err;
   EXPECT_EQ(testing::sqlite_cli(file, "SELECT schema_version FROM metadata").out, "6\n");
-  EXPECT_EQ(testing::sqlite_cli(file, "UPDATE metadata SET schema_version=6; SELECT changes()").out, "1\n");
+  EXPECT_EQ(testing::sqlite_cli(file, "UPDATE metadata SET schema_version=6; SELECT changes()").out,
+            "1\n");
   EXPECT_EQ(testing::sqlite_cli(file, "PRAGMA integrity_check").out, "ok\n");
 
   // Writing back a state without relations never lowers the version.

@@ -30,13 +30,15 @@ TEST(UniqueName, AddsTheFirstFreeCounterIgnoringCaseAndSpaces) {
     EXPECT_EQ(*got, c.expected) << c.wanted;
   }
   std::vector<std::string> taken{long_name};
-  for (int k = 2; k <= 9; ++k) taken.push_back(std::string(116, 'x') + " (" + std::to_string(k) + ")");
+  for (int k = 2; k <= 9; ++k)
+    taken.push_back(std::string(116, 'x') + " (" + std::to_string(k) + ")");
   EXPECT_EQ(unique_name(long_name, taken).value(), std::string(115, 'x') + " (10)");
 }
 
 TEST(UniqueName, RefusesNamesThatFailTheCheck) {
-  for (const std::string& bad : {std::string(""), std::string("   "), std::string("a\tb"), std::string("x\x7f"),
-                          std::string("a\xc2\x85y"), std::string(121, 'a')}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("   "), std::string("a\tb"), std::string("x\x7f"),
+        std::string("a\xc2\x85y"), std::string(121, 'a')}) {
     EXPECT_EQ(unique_name(bad, std::vector<std::string>{}).error(), "DATASET_NAME_INVALID") << bad;
   }
   EXPECT_EQ(name(std::string(120, 'a') + "  ").value().size(), 120u);

@@ -21,8 +21,10 @@ State linked() {
   s.objects.push_back({"tasks", "", "Tasks", false, {}, {}, false});
   s.objects.push_back({"projects", "", "Projects", false, {}, {}, false});
   s.fields = {relation_field("tp", "tasks"), relation_field("pt", "projects")};
-  s.records = {{"t1", "tasks", Json::object()}, {"t2", "tasks", Json::object()},
-               {"p1", "projects", Json::object()}, {"p2", "projects", Json::object()}};
+  s.records = {{"t1", "tasks", Json::object()},
+               {"t2", "tasks", Json::object()},
+               {"p1", "projects", Json::object()},
+               {"p2", "projects", Json::object()}};
   s.relations.push_back({"rel", "tasks", "tp", false, "projects", "pt", true});
   s.relation_edges = {{"rel", "t1", "p1"}, {"rel", "t2", "p1"}};
   return s;
@@ -36,20 +38,42 @@ TEST(Relations, ValidateFindsEachBrokenInvariant) {
   };
   const Case cases[] = {
       {"empty id", [](State& s) { s.relations[0].id = ""; }, "DATASET_RELATION_STATE_INVALID"},
-      {"repeated id", [](State& s) { s.relations.push_back(s.relations[0]); }, "DATASET_RELATION_STATE_INVALID"},
-      {"field on both sides", [](State& s) { s.relations[0].to_field_id = "tp"; }, "DATASET_RELATION_STATE_INVALID"},
-      {"missing object", [](State& s) { s.relations[0].to_object_id = "nowhere"; }, "DATASET_RELATION_STATE_INVALID"},
-      {"field not a relation", [](State& s) { s.fields[1].kind = "text"; }, "DATASET_RELATION_STATE_INVALID"},
-      {"field of another object", [](State& s) { s.fields[0].object_id = "projects"; }, "DATASET_RELATION_STATE_INVALID"},
-      {"stored value", [](State& s) { s.records[2].values["pt"] = 1; }, "DATASET_RELATION_STATE_INVALID"},
-      {"edge of no relation", [](State& s) { s.relation_edges.push_back({"zzz", "t1", "p1"}); }, "DATASET_RELATION_STATE_INVALID"},
-      {"edges without relations", [](State& s) { s.relations.clear(); }, "DATASET_RELATION_STATE_INVALID"},
-      {"duplicate edge", [](State& s) { s.relation_edges.push_back({"rel", "t1", "p1"}); }, "DATASET_RELATION_DUPLICATE"},
-      {"record of the wrong object", [](State& s) { s.relation_edges.push_back({"rel", "p2", "p1"}); },
+      {"repeated id", [](State& s) { s.relations.push_back(s.relations[0]); },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"field on both sides", [](State& s) { s.relations[0].to_field_id = "tp"; },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"missing object", [](State& s) { s.relations[0].to_object_id = "nowhere"; },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"field not a relation", [](State& s) { s.fields[1].kind = "text"; },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"field of another object", [](State& s) { s.fields[0].object_id = "projects"; },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"stored value", [](State& s) { s.records[2].values["pt"] = 1; },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"edge of no relation",
+       [](State& s) {
+         s.relation_edges.push_back({"zzz", "t1", "p1"});
+       },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"edges without relations", [](State& s) { s.relations.clear(); },
+       "DATASET_RELATION_STATE_INVALID"},
+      {"duplicate edge",
+       [](State& s) {
+         s.relation_edges.push_back({"rel", "t1", "p1"});
+       },
+       "DATASET_RELATION_DUPLICATE"},
+      {"record of the wrong object",
+       [](State& s) {
+         s.relation_edges.push_back({"rel", "p2", "p1"});
+       },
        "DATASET_RELATION_RECORD_INVALID"},
-      {"from side over its cardinality", [](State& s) { s.relation_edges.push_back({"rel", "t1", "p2"}); },
+      {"from side over its cardinality",
+       [](State& s) {
+         s.relation_edges.push_back({"rel", "t1", "p2"});
+       },
        "DATASET_RELATION_CARDINALITY"},
-      {"to side over its cardinality", [](State& s) { s.relations[0].to_many = false; }, "DATASET_RELATION_CARDINALITY"},
+      {"to side over its cardinality", [](State& s) { s.relations[0].to_many = false; },
+       "DATASET_RELATION_CARDINALITY"},
   };
   EXPECT_TRUE(validate(linked()));
   EXPECT_TRUE(validate(State{}));
@@ -65,8 +89,9 @@ TEST(Relations, ValidateFindsEachBrokenInvariant) {
 TEST(Relations, ValuesAndProjectionFromEachSide) {
   State s = linked();
   EXPECT_EQ(values(s, "tp", "t1"), (Json{{"objectId", "projects"}, {"recordId", "p1"}}));
-  EXPECT_EQ(values(s, "pt", "p1"), (Json::array({Json{{"objectId", "tasks"}, {"recordId", "t1"}},
-                                                 Json{{"objectId", "tasks"}, {"recordId", "t2"}}})));
+  EXPECT_EQ(values(s, "pt", "p1"),
+            (Json::array({Json{{"objectId", "tasks"}, {"recordId", "t1"}},
+                          Json{{"objectId", "tasks"}, {"recordId", "t2"}}})));
   EXPECT_EQ(values(s, "pt", "p2"), Json::array());
   EXPECT_TRUE(values(s, "tp", "t9").is_null());
   EXPECT_TRUE(values(s, "other", "t1").is_null());

@@ -58,7 +58,8 @@ TEST(Presets, EmptyLibraryGetsTheWorkspaceOnceAndItLoadsClean) {
   ASSERT_EQ(s.objects.size(), 8u);
   EXPECT_EQ(s.fields.size(), 86u);
   EXPECT_EQ(s.records.size(), 24u);
-  const char* roles[] = {"members", "departments", "projects", "tasks", "crafts", "channels", "clients", "contacts"};
+  const char* roles[] = {"members", "departments", "projects", "tasks",
+                         "crafts",  "channels",    "clients",  "contacts"};
   const char* names[] = {"成员", "部门", "项目", "任务", "作品", "渠道", "客户", "联系人"};
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(s.objects[i].role, roles[i]);
@@ -73,11 +74,13 @@ TEST(Presets, EmptyLibraryGetsTheWorkspaceOnceAndItLoadsClean) {
             (Json{{"objectId", projects.id}, {"recordId", "project-web"}}));
   EXPECT_EQ(record(s, "task-home").values[field_with_key(s, tasks, "id").id], "task-home");
   const Object& departments = object_with_role(s, "departments");
-  EXPECT_TRUE(record(s, "group-root").values[field_with_key(s, departments, "parent_id").id].is_null());
+  EXPECT_TRUE(
+      record(s, "group-root").values[field_with_key(s, departments, "parent_id").id].is_null());
   const Object& members = object_with_role(s, "members");
   EXPECT_EQ(record(s, "member-li").values[field_with_key(s, members, "leader_id").id],
             (Json{{"objectId", members.id}, {"recordId", "member-zhang"}}));
-  EXPECT_FALSE(record(s, "member-zhang").values.contains(field_with_key(s, members, "leader_id").id));
+  EXPECT_FALSE(
+      record(s, "member-zhang").values.contains(field_with_key(s, members, "leader_id").id));
 
   const Field& avatar = field_with_key(s, members, "avatar");
   EXPECT_TRUE(avatar.read_only && avatar.multi);
@@ -106,11 +109,14 @@ TEST(Presets, EmptyLibraryGetsTheWorkspaceOnceAndItLoadsClean) {
   EXPECT_EQ(task_home["values"][field_with_key(s, tasks, "assignee").id], "李四");
   EXPECT_EQ(task_home["values"][field_with_key(s, tasks, "priority").id], "高");
   const Object& clients = object_with_role(s, "clients");
-  EXPECT_EQ(j["recordsByObject"][clients.id][0]["values"][field_with_key(s, clients, "deal_amount").id],
-            "CNY 19999.00");
+  EXPECT_EQ(
+      j["recordsByObject"][clients.id][0]["values"][field_with_key(s, clients, "deal_amount").id],
+      "CNY 19999.00");
   const Object& crafts = object_with_role(s, "crafts");
-  EXPECT_EQ(j["recordsByObject"][crafts.id][0]["values"][field_with_key(s, crafts, "body").id], "第一篇内容");
-  EXPECT_EQ(j["recordsByObject"][crafts.id][0]["values"][field_with_key(s, crafts, "tags").id], "产品、公告");
+  EXPECT_EQ(j["recordsByObject"][crafts.id][0]["values"][field_with_key(s, crafts, "body").id],
+            "第一篇内容");
+  EXPECT_EQ(j["recordsByObject"][crafts.id][0]["values"][field_with_key(s, crafts, "tags").id],
+            "产品、公告");
 }
 
 TEST(Presets, TwoBuildsShareRecordIdsButNotObjectOrFieldIds) {
@@ -133,9 +139,12 @@ TEST(Presets, DocumentBreachesGiveTheirCodes) {
       {R"([{"name":"x","fields":[],"rows":[]}])", "DATASET_INPUT_role"},
       {R"([{"role":"r","name":"","fields":[],"rows":[]}])", "DATASET_INPUT_name"},
       {R"([{"role":"r","name":"x","rows":[]}])", "DATASET_PRESETS_INVALID"},
-      {R"([{"role":"r","name":"x","fields":[{"label":"l","kind":"text"}],"rows":[]}])", "DATASET_INPUT_key"},
-      {R"([{"role":"r","name":"x","fields":[{"key":"k","label":"l"}],"rows":[]}])", "DATASET_INPUT_kind"},
-      {R"([{"role":"r","name":"x","fields":[{"key":"k","kind":"text"}],"rows":[]}])", "DATASET_INPUT_label"},
+      {R"([{"role":"r","name":"x","fields":[{"label":"l","kind":"text"}],"rows":[]}])",
+       "DATASET_INPUT_key"},
+      {R"([{"role":"r","name":"x","fields":[{"key":"k","label":"l"}],"rows":[]}])",
+       "DATASET_INPUT_kind"},
+      {R"([{"role":"r","name":"x","fields":[{"key":"k","kind":"text"}],"rows":[]}])",
+       "DATASET_INPUT_label"},
       {R"([{"role":"r","name":"x","fields":[],"rows":{}}])", "DATASET_PRESETS_INVALID"},
       {R"([{"role":"r","name":"x","fields":[],"rows":[1]}])", "DATASET_PRESETS_INVALID"},
       {R"([{"role":"r","name":"x","fields":[],"rows":[{"id":""}]}])", "DATASET_INPUT_id"},
@@ -186,13 +195,17 @@ TEST(Sample, ThreeTypedTablesWithoutTitlesOrRoles) {
 
 TEST(Sample, SeedObjectRefusesRowsOfTheWrongLengthOrType) {
   State s = State::fresh("d").value();
-  EXPECT_EQ(seed_object(s, "g", "T", {{"a", "text", {}}}, {{"x", "y"}}).error(), "DATASET_SAMPLE_INVALID");
+  EXPECT_EQ(seed_object(s, "g", "T", {{"a", "text", {}}}, {{"x", "y"}}).error(),
+            "DATASET_SAMPLE_INVALID");
   State t = State::fresh("d").value();
-  EXPECT_EQ(seed_object(t, "g", "T", {{"n", "number", {}}}, {{"many"}}).error(), "DATASET_NUMBER_INVALID");
+  EXPECT_EQ(seed_object(t, "g", "T", {{"n", "number", {}}}, {{"many"}}).error(),
+            "DATASET_NUMBER_INVALID");
   State u = State::fresh("d").value();
-  EXPECT_EQ(seed_object(u, "g", "T", {{"d", "date", {}}}, {{"2026-02-30"}}).error(), "DATASET_DATE_INVALID");
+  EXPECT_EQ(seed_object(u, "g", "T", {{"d", "date", {}}}, {{"2026-02-30"}}).error(),
+            "DATASET_DATE_INVALID");
   State v = State::fresh("d").value();
-  EXPECT_EQ(seed_object(v, "g", "T", {{"s", "select", {"a"}}}, {{"b"}}).error(), "DATASET_SELECT_INVALID");
+  EXPECT_EQ(seed_object(v, "g", "T", {{"s", "select", {"a"}}}, {{"b"}}).error(),
+            "DATASET_SELECT_INVALID");
 }
 
 TEST(Presets, SampleAndPlainDatasetsDoNotCountAndDamagedOnesAreSkipped) {

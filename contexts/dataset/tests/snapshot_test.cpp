@@ -33,7 +33,8 @@ TEST(Display, EachRuleGivesItsText) {
   state.records.push_back({"p1", "people", Json{{"name", "张三"}}});
   state.records.push_back({"p2", "people", Json{{"name", 7}}});
 
-  std::vector<Json> options = {Json{{"value", "a"}, {"label", "甲"}}, Json{{"value", 1}, {"label", "乙"}},
+  std::vector<Json> options = {Json{{"value", "a"}, {"label", "甲"}},
+                               Json{{"value", 1}, {"label", "乙"}},
                                Json{{"value", "c"}, {"label", 3}}};
   struct Case {
     Field field;
@@ -46,7 +47,8 @@ TEST(Display, EachRuleGivesItsText) {
       {make_field("t", "text"), 5, "5"},
       {make_field("m", "member"), Json{{"objectId", "people"}, {"recordId", "p1"}}, "张三"},
       {make_field("m", "member"),
-       Json::array({Json{{"objectId", "people"}, {"recordId", "p1"}}, Json{{"objectId", "people"}, {"recordId", "p2"}},
+       Json::array({Json{{"objectId", "people"}, {"recordId", "p1"}},
+                    Json{{"objectId", "people"}, {"recordId", "p2"}},
                     Json{{"objectId", "people"}, {"recordId", "p9"}}}),
        "张三、p2、p9"},
       {make_field("m", "department"), Json{{"recordId", 4}}, ""},
@@ -57,8 +59,10 @@ TEST(Display, EachRuleGivesItsText) {
       {make_field("s", "select", Json::object(), options), 9, ""},
       {make_field("s", "status", Json::object(), options), 1, "乙"},
       {make_field("s", "select", Json::object(), options), 1.0, ""},
-      {make_field("s", "multi-select", Json::object(), options), Json::array({"a", 1, "x"}), "甲、乙、x"},
-      {make_field("g", "text", Json{{"controlStyle", "tag-input"}}), Json::array({"x", 1, "y"}), "x、y"},
+      {make_field("s", "multi-select", Json::object(), options), Json::array({"a", 1, "x"}),
+       "甲、乙、x"},
+      {make_field("g", "text", Json{{"controlStyle", "tag-input"}}), Json::array({"x", 1, "y"}),
+       "x、y"},
       {make_field("g", "text", Json{{"controlStyle", "tag-input"}}), "x", ""},
       {make_field("b", "boolean"), true, "是"},
       {make_field("b", "boolean"), false, "否"},
@@ -70,11 +74,12 @@ TEST(Display, EachRuleGivesItsText) {
       {make_field("n", "number", Json{{"precision", 1}}), 2, "2.0"},
       {make_field("n", "number", Json{{"precision", 1000000}}), 1, "1.00000000000000000"},
       {make_field("n", "number"), "x", "x"},
-      {make_field("f", "file"), Json::array({Json{{"name", "a.pdf"}}, Json{{"id", 1}}, Json{{"name", "b.png"}}}),
+      {make_field("f", "file"),
+       Json::array({Json{{"name", "a.pdf"}}, Json{{"id", 1}}, Json{{"name", "b.png"}}}),
        "a.pdf、b.png"},
       {make_field("f", "image"), Json::object(), ""},
-      {make_field("a", "address"), Json{{"country", "中国"}, {"province", ""}, {"city", "上海"}, {"detail", 5}},
-       "中国 上海"},
+      {make_field("a", "address"),
+       Json{{"country", "中国"}, {"province", ""}, {"city", "上海"}, {"detail", 5}}, "中国 上海"},
       {make_field("l", "location"), Json{{"label", "Home"}, {"latitude", 31.2}, {"longitude", 121}},
        "Home (31.2, 121)"},
       {make_field("l", "location"), Json{{"label", "Home"}, {"latitude", 1}}, "Home (1, null)"},
@@ -82,17 +87,20 @@ TEST(Display, EachRuleGivesItsText) {
       {make_field("r", "rich-text"),
        Json{{"type", "doc"},
             {"content",
-             Json::array({Json{{"type", "paragraph"},
-                               {"children", Json::array({Json{{"type", "text"}, {"text", "一"}},
-                                                         Json{{"type", "text"}, {"text", "二"}}})}},
-                          Json{{"type", "paragraph"}, {"content", Json::array({Json{{"text", "三"}}})}}})}},
+             Json::array(
+                 {Json{{"type", "paragraph"},
+                       {"children", Json::array({Json{{"type", "text"}, {"text", "一"}},
+                                                 Json{{"type", "text"}, {"text", "二"}}})}},
+                  Json{{"type", "paragraph"}, {"content", Json::array({Json{{"text", "三"}}})}}})}},
        "一二\n三"},
       {make_field("d", "date-range"), Json::object(), " 至 "},
-      {make_field("d", "date-range"), Json{{"start", "2026-01-01"}, {"end", "2026-02-01"}}, "2026-01-01 至 2026-02-01"},
+      {make_field("d", "date-range"), Json{{"start", "2026-01-01"}, {"end", "2026-02-01"}},
+       "2026-01-01 至 2026-02-01"},
       {make_field("x", "color"), Json{{"k", 1}}, R"({"k":1})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(display_field_value(state, &c.field, c.value), c.text) << c.field.kind << " " << c.value.dump();
+    EXPECT_EQ(display_field_value(state, &c.field, c.value), c.text)
+        << c.field.kind << " " << c.value.dump();
   }
   EXPECT_EQ(display_field_value(state, nullptr, "s"), "s");
   EXPECT_EQ(display_field_value(state, nullptr, nullptr), "null");
@@ -140,12 +148,18 @@ TEST(Snapshot, ProjectsFieldsRecordsRelationsAndSortedMembers) {
   EXPECT_LT(text.find("\"activeDatasetId\""), text.find("\"datasets\""));
   EXPECT_LT(text.find("\"revision\""), text.find("\"viewsByObject\""));
   EXPECT_EQ(j["activeDatasetId"], entry.id);
-  EXPECT_EQ(j["datasets"], (Json::array({Json{{"id", entry.id}, {"name", "Work"}}, Json{{"id", other.id}, {"name", "Other"}}})));
+  EXPECT_EQ(j["datasets"], (Json::array({Json{{"id", entry.id}, {"name", "Work"}},
+                                         Json{{"id", other.id}, {"name", "Other"}}})));
   EXPECT_TRUE(j["lastImport"].is_null());
   EXPECT_EQ(j["revision"], 12);
   EXPECT_EQ(j["objects"].size(), 3u);
-  EXPECT_EQ(j["objects"][2], (Json{{"id", "lonely"}, {"groupId", "g"}, {"name", "Lonely"}, {"hidden", true},
-                                   {"icon", nullptr}, {"role", nullptr}, {"locked", false}}));
+  EXPECT_EQ(j["objects"][2], (Json{{"id", "lonely"},
+                                   {"groupId", "g"},
+                                   {"name", "Lonely"},
+                                   {"hidden", true},
+                                   {"icon", nullptr},
+                                   {"role", nullptr},
+                                   {"locked", false}}));
   EXPECT_FALSE(j["fieldsByObject"].contains("lonely"));
   EXPECT_FALSE(j["recordsByObject"].contains("lonely"));
   EXPECT_TRUE(j["viewsByObject"].contains("lonely"));
@@ -154,20 +168,28 @@ TEST(Snapshot, ProjectsFieldsRecordsRelationsAndSortedMembers) {
   ASSERT_EQ(task_fields.size(), 2u);
   EXPECT_EQ(task_fields[0].size(), 17u);
   EXPECT_FALSE(task_fields[0].contains("objectId"));
-  EXPECT_EQ(task_fields[0]["relation"],
-            (Json{{"id", "rel"}, {"targetObjectId", "projects"}, {"inverseFieldId", "tasks"}, {"inverseLabel", "tasks"},
-                  {"multiple", false}, {"inverseMultiple", true}, {"link", true}, {"unlink", true},
-                  {"commitMode", "immediate"}}));
+  EXPECT_EQ(task_fields[0]["relation"], (Json{{"id", "rel"},
+                                              {"targetObjectId", "projects"},
+                                              {"inverseFieldId", "tasks"},
+                                              {"inverseLabel", "tasks"},
+                                              {"multiple", false},
+                                              {"inverseMultiple", true},
+                                              {"link", true},
+                                              {"unlink", true},
+                                              {"commitMode", "immediate"}}));
   EXPECT_TRUE(task_fields[1]["relation"].is_null());
 
   const Json& t1 = j["recordsByObject"]["tasks"][0];
-  EXPECT_EQ(t1["rawValues"], (Json{{"loose", "kept"}, {"project", {{"objectId", "projects"}, {"recordId", "p1"}}}, {"zzz", 5}}));
+  EXPECT_EQ(t1["rawValues"], (Json{{"loose", "kept"},
+                                   {"project", {{"objectId", "projects"}, {"recordId", "p1"}}},
+                                   {"zzz", 5}}));
   // "loose" is a relation field in no definition: its stored value stays, and
   // a value that is no reference shows its (missing) record id.
   EXPECT_EQ(t1["values"], (Json{{"loose", ""}, {"project", "官网"}, {"zzz", "5"}}));
   const Json& p1 = j["recordsByObject"]["projects"][0];
-  EXPECT_EQ(p1["rawValues"]["tasks"], (Json::array({Json{{"objectId", "tasks"}, {"recordId", "t1"}},
-                                                    Json{{"objectId", "tasks"}, {"recordId", "t2"}}})));
+  EXPECT_EQ(p1["rawValues"]["tasks"],
+            (Json::array({Json{{"objectId", "tasks"}, {"recordId", "t1"}},
+                          Json{{"objectId", "tasks"}, {"recordId", "t2"}}})));
   EXPECT_EQ(p1["values"]["tasks"], "t1、t2");
   EXPECT_EQ(j["recordsByObject"]["tasks"][1]["values"]["project"], "官网");
 
@@ -205,7 +227,8 @@ TEST(Snapshot, FailsWithTheLoadersCodes) {
   auto entry = store.create("Work").value();
   testing::put_state_text(store.file_path(entry.id).value(), "[]");
   EXPECT_EQ(store.snapshot(entry.id).error(), "DATASET_STATE_INVALID");
-  EXPECT_EQ(store.snapshot("6ba7b810-9dad-41d1-80b4-00c04fd430c8").error(), "DATASET_NOT_REGISTERED");
+  EXPECT_EQ(store.snapshot("6ba7b810-9dad-41d1-80b4-00c04fd430c8").error(),
+            "DATASET_NOT_REGISTERED");
 }
 
 }  // namespace

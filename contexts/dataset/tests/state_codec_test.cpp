@@ -33,19 +33,33 @@ TEST(StateCodec, RefusesEveryBreachOfTheReadingRules) {
       {"fractional revision", state_with(R"("revision":1.5)")},
       {"revision too large", state_with(R"("revision":18446744073709551616)")},
       {"duplicate state member", state_with(R"("revision":1,"revision":2)")},
-      {"duplicate group member", state_with("").replace(11, 0, R"({"id":"g","datasetId":"d","name":"a","name":"b"})")},
-      {"object without hidden", R"({"groups":[],"objects":[{"id":"o","groupId":"","name":"T"}],"fields":[],"records":[],"views":{}})"},
-      {"field without options", R"({"groups":[],"objects":[],"fields":[{"id":"f","objectId":"o","label":"L","kind":"text","hidden":false}],"records":[],"views":{}})"},
-      {"field without hidden", R"({"groups":[],"objects":[],"fields":[{"id":"f","objectId":"o","label":"L","kind":"text","options":[]}],"records":[],"views":{}})"},
-      {"record without values", R"({"groups":[],"objects":[],"fields":[],"records":[{"id":"r","objectId":"o"}],"views":{}})"},
-      {"record values not an object", R"({"groups":[],"objects":[],"fields":[],"records":[{"id":"r","objectId":"o","values":[]}],"views":{}})"},
-      {"relation without fromMany", state_with(R"("relations":[{"id":"x","fromObjectId":"a","fromFieldId":"b","toObjectId":"c","toFieldId":"d","toMany":true}])")},
-      {"null boolean", R"({"groups":[],"objects":[{"id":"o","groupId":"","name":"T","hidden":null}],"fields":[],"records":[],"views":{}})"},
-      {"group not an object", R"({"groups":["g"],"objects":[],"fields":[],"records":[],"views":{}})"},
-      {"icon of wrong type", R"({"groups":[],"objects":[{"id":"o","groupId":"","name":"T","hidden":false,"icon":3}],"fields":[],"records":[],"views":{}})"},
-      {"source import without digest", state_with(R"("sourceImport":{"requestKey":"k","requestDigest":"d"})")},
+      {"duplicate group member",
+       state_with("").replace(11, 0, R"({"id":"g","datasetId":"d","name":"a","name":"b"})")},
+      {"object without hidden",
+       R"({"groups":[],"objects":[{"id":"o","groupId":"","name":"T"}],"fields":[],"records":[],"views":{}})"},
+      {"field without options",
+       R"({"groups":[],"objects":[],"fields":[{"id":"f","objectId":"o","label":"L","kind":"text","hidden":false}],"records":[],"views":{}})"},
+      {"field without hidden",
+       R"({"groups":[],"objects":[],"fields":[{"id":"f","objectId":"o","label":"L","kind":"text","options":[]}],"records":[],"views":{}})"},
+      {"record without values",
+       R"({"groups":[],"objects":[],"fields":[],"records":[{"id":"r","objectId":"o"}],"views":{}})"},
+      {"record values not an object",
+       R"({"groups":[],"objects":[],"fields":[],"records":[{"id":"r","objectId":"o","values":[]}],"views":{}})"},
+      {"relation without fromMany",
+       state_with(
+           R"("relations":[{"id":"x","fromObjectId":"a","fromFieldId":"b","toObjectId":"c","toFieldId":"d","toMany":true}])")},
+      {"null boolean",
+       R"({"groups":[],"objects":[{"id":"o","groupId":"","name":"T","hidden":null}],"fields":[],"records":[],"views":{}})"},
+      {"group not an object",
+       R"({"groups":["g"],"objects":[],"fields":[],"records":[],"views":{}})"},
+      {"icon of wrong type",
+       R"({"groups":[],"objects":[{"id":"o","groupId":"","name":"T","hidden":false,"icon":3}],"fields":[],"records":[],"views":{}})"},
+      {"source import without digest",
+       state_with(R"("sourceImport":{"requestKey":"k","requestDigest":"d"})")},
       {"counter negative", state_with(R"("nextAutoNumbers":{"f":-2})")},
-      {"asset size float", state_with(R"("assets":[{"id":"a","objectId":"o","fieldId":"f","name":"n","mime":"m","size":1.0}])")},
+      {"asset size float",
+       state_with(
+           R"("assets":[{"id":"a","objectId":"o","fieldId":"f","name":"n","mime":"m","size":1.0}])")},
       {"128 levels", deep},
   };
   for (const Case& c : cases) {
@@ -61,8 +75,11 @@ TEST(StateCodec, ReadsDefaultsAndLastOccurrencesInMapsAndValues) {
             18446744073709551615ull);
 
   auto s = read_state_text(
-      R"({"groups":[)" + kGroup + R"(],"objects":[{"id":"o","groupId":"","name":"T","hidden":true,"extra":{"x":1}}],)"
-      R"("fields":[)" + kField + R"(],"records":[{"id":"r","objectId":"o","values":{"f":1,"f":2}}],)"
+      R"({"groups":[)" + kGroup +
+      R"(],"objects":[{"id":"o","groupId":"","name":"T","hidden":true,"extra":{"x":1}}],)"
+      R"("fields":[)" +
+      kField +
+      R"(],"records":[{"id":"r","objectId":"o","values":{"f":1,"f":2}}],)"
       R"("views":{"o":{"mode":"a"},"o":{"mode":"b"}},"sourceImport":null})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->revision, 0u);
@@ -83,20 +100,24 @@ TEST(StateCodec, ReadsDefaultsAndLastOccurrencesInMapsAndValues) {
 
 TEST(StateCodec, WritesMembersInFixedOrderAndDropsUnknownOnes) {
   auto s = read_state_text(
-      R"({"groups":[)" + kGroup + R"(],"objects":[{"id":"o","groupId":"","name":"T","hidden":false,"extra":1}],)"
-      R"("fields":[)" + kField + R"(],"records":[{"id":"r","objectId":"o","values":{"b":1,"a":2.0}}],)"
+      R"({"groups":[)" + kGroup +
+      R"(],"objects":[{"id":"o","groupId":"","name":"T","hidden":false,"extra":1}],)"
+      R"("fields":[)" +
+      kField +
+      R"(],"records":[{"id":"r","objectId":"o","values":{"b":1,"a":2.0}}],)"
       R"("views":{},"sourceImport":null})");
   ASSERT_TRUE(s);
   auto text = write_state_text(*s);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"groups":[{"id":"g","datasetId":"d","name":"n"}],)"
-            R"("objects":[{"id":"o","groupId":"","name":"T","hidden":false,"icon":null,"role":null,"locked":false}],)"
-            R"("fields":[{"description":"","placeholder":"","defaultValue":null,"properties":{},"title":false,)"
-            R"("id":"f","objectId":"o","label":"L","kind":"text","hidden":false,"options":[],"key":null,)"
-            R"("config":null,"format":null,"multi":false,"readOnly":false,"required":false}],)"
-            R"("records":[{"id":"r","objectId":"o","values":{"a":2.0,"b":1}}],)"
-            R"("views":{},"revision":0,"importLedger":{},"nextAutoNumbers":{},"assets":[]})");
+  EXPECT_EQ(
+      *text,
+      R"({"groups":[{"id":"g","datasetId":"d","name":"n"}],)"
+      R"("objects":[{"id":"o","groupId":"","name":"T","hidden":false,"icon":null,"role":null,"locked":false}],)"
+      R"("fields":[{"description":"","placeholder":"","defaultValue":null,"properties":{},"title":false,)"
+      R"("id":"f","objectId":"o","label":"L","kind":"text","hidden":false,"options":[],"key":null,)"
+      R"("config":null,"format":null,"multi":false,"readOnly":false,"required":false}],)"
+      R"("records":[{"id":"r","objectId":"o","values":{"a":2.0,"b":1}}],)"
+      R"("views":{},"revision":0,"importLedger":{},"nextAutoNumbers":{},"assets":[]})");
 }
 
 TEST(StateCodec, RelationsAppearOnlyWhenPresentAndRoundTrip) {
@@ -104,9 +125,10 @@ TEST(StateCodec, RelationsAppearOnlyWhenPresentAndRoundTrip) {
   s.relations.push_back({"rel", "a", "fa", true, "b", "fb", false});
   auto one = write_state_text(s);
   ASSERT_TRUE(one);
-  EXPECT_NE(one->find(R"("relations":[{"id":"rel","fromObjectId":"a","fromFieldId":"fa","fromMany":true,)"
-                      R"("toObjectId":"b","toFieldId":"fb","toMany":false}])"),
-            std::string::npos);
+  EXPECT_NE(
+      one->find(R"("relations":[{"id":"rel","fromObjectId":"a","fromFieldId":"fa","fromMany":true,)"
+                R"("toObjectId":"b","toFieldId":"fb","toMany":false}])"),
+      std::string::npos);
   EXPECT_EQ(one->find("relationEdges"), std::string::npos);
   s.relation_edges.push_back({"rel", "r1", "r2"});
   s.source_import = SourceImport{"d", "s", {"t1"}, "k", "rd"};
@@ -134,10 +156,11 @@ TEST(StateCodec, FreshStateHasOneWorksheetGroup) {
   EXPECT_EQ(s->groups[0].name, "工作表");
   EXPECT_EQ(s->groups[0].dataset_id, "dataset-1");
   EXPECT_EQ(s->groups[0].id.size(), 36u);
-  EXPECT_EQ(write_state_text(*s).value(),
-            R"({"groups":[{"id":")" + s->groups[0].id +
-                R"(","datasetId":"dataset-1","name":"工作表"}],"objects":[],"fields":[],"records":[],)"
-                R"("views":{},"revision":0,"importLedger":{},"nextAutoNumbers":{},"assets":[]})");
+  EXPECT_EQ(
+      write_state_text(*s).value(),
+      R"({"groups":[{"id":")" + s->groups[0].id +
+          R"(","datasetId":"dataset-1","name":"工作表"}],"objects":[],"fields":[],"records":[],)"
+          R"("views":{},"revision":0,"importLedger":{},"nextAutoNumbers":{},"assets":[]})");
 }
 
 TEST(StateCodec, WriterRefusesTextThatIsNotUtf8) {

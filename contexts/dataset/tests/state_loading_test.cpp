@@ -39,19 +39,21 @@ std::string object(const std::string& id, const char* role = nullptr) {
 std::string field(const std::string& id, const std::string& object_id, const std::string& kind,
                   const std::string& extra = "") {
   std::string members = extra;
-  if (members.find("\"hidden\"") == std::string::npos) members += std::string(members.empty() ? "" : ",") + R"("hidden":false)";
+  if (members.find("\"hidden\"") == std::string::npos)
+    members += std::string(members.empty() ? "" : ",") + R"("hidden":false)";
   if (members.find("\"options\"") == std::string::npos) members += R"(,"options":[])";
-  return R"({"id":")" + id + R"(","objectId":")" + object_id + R"(","label":")" + id + R"(","kind":")" + kind +
-         R"(",)" + members + "}";
+  return R"({"id":")" + id + R"(","objectId":")" + object_id + R"(","label":")" + id +
+         R"(","kind":")" + kind + R"(",)" + members + "}";
 }
 
 TEST_F(Loading, AddsViewsColumnSettingsAndFlagsInMemoryOnly) {
-  std::string text = R"({"groups":[],"objects":[)" + object("o", "members") + "," + object("empty") +
-                     R"(],"fields":[)" + field("f1", "o", "text", R"("key":"name")") + "," +
-                     field("f2", "o", "auto-number", R"("hidden":true,"readOnly":false)") + "," +
-                     field("f3", "o", "future-kind") + "," +
-                     field("f4", "o", "select", R"("options":[{"label":"  A "},{"label":"B","value":"b"}])") +
-                     R"(],"records":[],"views":{"gone":"kept as is"}})";
+  std::string text =
+      R"({"groups":[],"objects":[)" + object("o", "members") + "," + object("empty") +
+      R"(],"fields":[)" + field("f1", "o", "text", R"("key":"name")") + "," +
+      field("f2", "o", "auto-number", R"("hidden":true,"readOnly":false)") + "," +
+      field("f3", "o", "future-kind") + "," +
+      field("f4", "o", "select", R"("options":[{"label":"  A "},{"label":"B","value":"b"}])") +
+      R"(],"records":[],"views":{"gone":"kept as is"}})";
   auto state = load(text);
   ASSERT_TRUE(state) << state.error();
   const Field& name = state->fields[0];
@@ -65,10 +67,9 @@ TEST_F(Loading, AddsViewsColumnSettingsAndFlagsInMemoryOnly) {
   Json& view = state->views["o"];
   EXPECT_EQ(view["mode"], "table");
   EXPECT_EQ(view["pageSize"], 10);
-  EXPECT_EQ(view["columnSettings"],
-            (Json{{"gallery", {{"visibility", visibility}}},
-                  {"kanban", {{"visibility", visibility}}},
-                  {"table", {{"visibility", visibility}}}}));
+  EXPECT_EQ(view["columnSettings"], (Json{{"gallery", {{"visibility", visibility}}},
+                                          {"kanban", {{"visibility", visibility}}},
+                                          {"table", {{"visibility", visibility}}}}));
   EXPECT_EQ(state->views["empty"]["columnSettings"]["table"]["visibility"], Json::object());
   EXPECT_EQ(state->views["gone"], "kept as is");
   EXPECT_EQ(testing::state_text_of(file), text) << "loading writes nothing";
@@ -89,20 +90,24 @@ TEST_F(Loading, KeepsExistingColumnSettingsAndRelationEndpointFlags) {
 }
 
 TEST_F(Loading, RefusesUnreadableRowsViewsOptionsAndRelations) {
-  const std::string base = R"({"groups":[],"objects":[)" + object("o") + R"(],"fields":[],"records":[],"views":{}})";
+  const std::string base =
+      R"({"groups":[],"objects":[)" + object("o") + R"(],"fields":[],"records":[],"views":{}})";
   struct Case {
     std::string text;
     const char* error;
   };
   const Case cases[] = {
       {"not json", "DATASET_STATE_INVALID"},
-      {R"({"groups":[],"objects":[)" + object("o") + R"(],"fields":[],"records":[],"views":{"o":"table"}})",
+      {R"({"groups":[],"objects":[)" + object("o") +
+           R"(],"fields":[],"records":[],"views":{"o":"table"}})",
        "DATASET_VIEW_INVALID"},
       {R"({"groups":[],"objects":[)" + object("o") + R"(],"fields":[)" +
-           field("s", "o", "status", R"("options":[{"label":"A"},{"label":"A "}])") + R"(],"records":[],"views":{}})",
+           field("s", "o", "status", R"("options":[{"label":"A"},{"label":"A "}])") +
+           R"(],"records":[],"views":{}})",
        "DATASET_SELECT_OPTIONS_INVALID"},
       {R"({"groups":[],"objects":[)" + object("o") + R"(],"fields":[)" +
-           field("s", "o", "select", R"("options":[{"label":"A","color":"pink"}])") + R"(],"records":[],"views":{}})",
+           field("s", "o", "select", R"("options":[{"label":"A","color":"pink"}])") +
+           R"(],"records":[],"views":{}})",
        "DATASET_SELECT_COLOR_INVALID"},
       {R"({"groups":[],"objects":[],"fields":[],"records":[],"views":{},)"
        R"("relationEdges":[{"relationId":"r","fromRecordId":"a","toRecordId":"b"}]})",
@@ -114,31 +119,37 @@ TEST_F(Loading, RefusesUnreadableRowsViewsOptionsAndRelations) {
     EXPECT_EQ(state.error(), c.error) << c.text;
   }
   EXPECT_TRUE(load(base));
-  for (const char* sql : {"UPDATE state SET data=NULL", "UPDATE state SET data=x'7b7d'", "DELETE FROM state"}) {
+  for (const char* sql :
+       {"UPDATE state SET data=NULL", "UPDATE state SET data=x'7b7d'", "DELETE FROM state"}) {
     testing::put_state_text(file, base);
     // NOT NULL refuses a null through SQL; rebuild the table without it.
-    testing::exec_raw(file,
-                      "CREATE TABLE s2(id INTEGER PRIMARY KEY, data); INSERT INTO s2 SELECT * FROM state; "
-                      "DROP TABLE state; ALTER TABLE s2 RENAME TO state;");
+    testing::exec_raw(
+        file,
+        "CREATE TABLE s2(id INTEGER PRIMARY KEY, data); INSERT INTO s2 SELECT * FROM state; "
+        "DROP TABLE state; ALTER TABLE s2 RENAME TO state;");
     testing::exec_raw(file, sql);
     auto db = store.open(entry.id);
     ASSERT_TRUE(db);
     EXPECT_EQ(read_state(*db).error(), "DATASET_STATE_INVALID") << sql;
     testing::exec_raw(file,
-                      "DROP TABLE state; CREATE TABLE state(id INTEGER PRIMARY KEY CHECK(id=1), data TEXT NOT NULL); "
+                      "DROP TABLE state; CREATE TABLE state(id INTEGER PRIMARY KEY CHECK(id=1), "
+                      "data TEXT NOT NULL); "
                       "INSERT INTO state VALUES(1,'{}')");
   }
 }
 
 TEST_F(Loading, ReadsAttachmentBytesOnlyInScopeAndOfTheRecordedSize) {
-  std::string text = R"({"groups":[],"objects":[)" + object("o") + R"(],"fields":[)" + field("f", "o", "file") + "," +
-                     field("g", "o", "file") +
-                     R"(],"records":[],"views":{},"assets":[{"id":"a1","objectId":"o","fieldId":"f","name":"x.txt",)"
-                     R"("mime":"text/plain","size":3},{"id":"a2","objectId":"o","fieldId":"f","name":"y.txt",)"
-                     R"("mime":"text/plain","size":3}]})";
+  std::string text =
+      R"({"groups":[],"objects":[)" + object("o") + R"(],"fields":[)" + field("f", "o", "file") +
+      "," + field("g", "o", "file") +
+      R"(],"records":[],"views":{},"assets":[{"id":"a1","objectId":"o","fieldId":"f","name":"x.txt",)"
+      R"("mime":"text/plain","size":3},{"id":"a2","objectId":"o","fieldId":"f","name":"y.txt",)"
+      R"("mime":"text/plain","size":3}]})";
   testing::put_state_text(file, text);
-  EXPECT_EQ(store.read_attachment(entry.id, "o", "f", "a1").error(), "DATASET_ATTACHMENT_UNAVAILABLE");
-  EXPECT_EQ(store.read_attachment(entry.id, "o", "g", "a1").error(), "DATASET_ATTACHMENT_SCOPE_DENIED");
+  EXPECT_EQ(store.read_attachment(entry.id, "o", "f", "a1").error(),
+            "DATASET_ATTACHMENT_UNAVAILABLE");
+  EXPECT_EQ(store.read_attachment(entry.id, "o", "g", "a1").error(),
+            "DATASET_ATTACHMENT_SCOPE_DENIED");
   testing::exec_raw(file,
                     "CREATE TABLE attachment_bytes(id TEXT PRIMARY KEY, data BLOB NOT NULL); "
                     "INSERT INTO attachment_bytes VALUES('a1', x'00ff41'), ('a2', x'0001');");
@@ -147,9 +158,11 @@ TEST_F(Loading, ReadsAttachmentBytesOnlyInScopeAndOfTheRecordedSize) {
   EXPECT_EQ(*reply, (Json{{"bytes", {0, 255, 65}}, {"mime", "text/plain"}, {"name", "x.txt"}}));
   EXPECT_EQ(reply->dump(), R"({"bytes":[0,255,65],"mime":"text/plain","name":"x.txt"})");
   EXPECT_EQ(store.read_attachment(entry.id, "o", "f", "a2").error(), "DATASET_ATTACHMENT_INVALID");
-  EXPECT_EQ(store.read_attachment(entry.id, "o", "f", "a3").error(), "DATASET_ATTACHMENT_SCOPE_DENIED");
+  EXPECT_EQ(store.read_attachment(entry.id, "o", "f", "a3").error(),
+            "DATASET_ATTACHMENT_SCOPE_DENIED");
   testing::exec_raw(file, "UPDATE attachment_bytes SET data='abc' WHERE id='a1'");
-  EXPECT_EQ(store.read_attachment(entry.id, "o", "f", "a1").error(), "DATASET_ATTACHMENT_UNAVAILABLE");
+  EXPECT_EQ(store.read_attachment(entry.id, "o", "f", "a1").error(),
+            "DATASET_ATTACHMENT_UNAVAILABLE");
 }
 
 }  // namespace

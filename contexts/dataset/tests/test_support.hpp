@@ -19,7 +19,8 @@ namespace ostrel::dataset::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-dataset-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-dataset-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (!made) throw std::runtime_error("mkdtemp failed");
     path_ = made;
@@ -82,7 +83,7 @@ inline void exec_raw(const std::filesystem::path& file, const char* sql) {
 inline std::string state_text_of(const std::filesystem::path& file) {
   core::Database db = open_raw(file);
   auto stmt = db.prepare("SELECT data FROM state WHERE id=1");
-  if (!stmt || !stmt->step() ) throw std::runtime_error("no state row");
+  if (!stmt || !stmt->step()) throw std::runtime_error("no state row");
   return stmt->column_text(0);
 }
 

@@ -30,16 +30,20 @@ Json string_or_null(const Json& cursor, const char* key) {
 }  // namespace
 
 namespace refresh {
-std::string next_fetch(std::string_view frequency, std::uint64_t failures, std::optional<std::uint64_t> retry_after) {
+std::string next_fetch(std::string_view frequency, std::uint64_t failures,
+                       std::optional<std::uint64_t> retry_after) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const auto delay = fetch_policy::refresh_delay(frequency, failures, retry_after, rng());
   return format_iso_millis(now_millis() + static_cast<std::int64_t>(delay) * 1000);
 }
 }  // namespace refresh
 
-FeedService::FeedService(std::shared_ptr<FeedRepository> repository, std::shared_ptr<FeedTransport> transport,
+FeedService::FeedService(std::shared_ptr<FeedRepository> repository,
+                         std::shared_ptr<FeedTransport> transport,
                          std::shared_ptr<FeedParser> parser)
-    : repository_(std::move(repository)), transport_(std::move(transport)), parser_(std::move(parser)) {}
+    : repository_(std::move(repository)),
+      transport_(std::move(transport)),
+      parser_(std::move(parser)) {}
 
 std::size_t FeedService::fetches_in_progress() {
   std::lock_guard lock(slots_mutex_);
@@ -50,7 +54,8 @@ std::size_t FeedService::peak_fetches() {
   return peak_slots_;
 }
 
-JsonResult FeedService::read(std::string_view method, const Json& input, const EffectPermit& permit) {
+JsonResult FeedService::read(std::string_view method, const Json& input,
+                             const EffectPermit& permit) {
   OSTREL_TRY_VOID(permit.current());
   auto value = OSTREL_TRY(repository_->read(method, input));
   OSTREL_TRY_VOID(permit.current());
@@ -59,10 +64,21 @@ JsonResult FeedService::read(std::string_view method, const Json& input, const E
 
 bool is_mutating_command(std::string_view m) {
   static constexpr std::array<std::string_view, 15> kMutating = {
-      "feed.triage.apply",        "feed.triage.batch",          "feed.triage.undo",         "feed.signal.delete",
-      "feed.capture.retry",       "feed.capture.promote",       "feed.capture.rebind_legacy", "feed.web_clip.confirm",
-      "feed.subscription.create", "feed.subscription.update",   "feed.subscription.delete", "feed.subscription.move",
-      "feed.subscription.rollback_create", "feed.fetch.refresh_one", "feed.fetch.refresh_all"};
+      "feed.triage.apply",
+      "feed.triage.batch",
+      "feed.triage.undo",
+      "feed.signal.delete",
+      "feed.capture.retry",
+      "feed.capture.promote",
+      "feed.capture.rebind_legacy",
+      "feed.web_clip.confirm",
+      "feed.subscription.create",
+      "feed.subscription.update",
+      "feed.subscription.delete",
+      "feed.subscription.move",
+      "feed.subscription.rollback_create",
+      "feed.fetch.refresh_one",
+      "feed.fetch.refresh_all"};
   for (auto k : kMutating)
     if (k == m) return true;
   return false;
@@ -70,13 +86,16 @@ bool is_mutating_command(std::string_view m) {
 
 JsonResult FeedService::command(std::string_view m, const Json& input, const EffectPermit& permit) {
   static constexpr std::array<std::string_view, 11> kReads = {
-      "feed.signal.get",  "feed.signal.list",  "feed.context.read",  "feed.stats.today",
-      "feed.dedup.group", "feed.dedup.stats",  "feed.dedup.check",   "feed.capture.list",
-      "feed.capture.status", "feed.subscription.list", "feed.web_clip.read_images"};
+      "feed.signal.get",        "feed.signal.list",         "feed.context.read",
+      "feed.stats.today",       "feed.dedup.group",         "feed.dedup.stats",
+      "feed.dedup.check",       "feed.capture.list",        "feed.capture.status",
+      "feed.subscription.list", "feed.web_clip.read_images"};
   static constexpr std::array<std::string_view, 10> kCommits = {
-      "feed.triage.apply",   "feed.triage.batch",     "feed.triage.undo",        "feed.signal.delete",
-      "feed.web_clip.confirm", "feed.web_clip.cleanup", "feed.subscription.update", "feed.subscription.delete",
-      "feed.subscription.move", "feed.subscription.rollback_create"};
+      "feed.triage.apply",        "feed.triage.batch",
+      "feed.triage.undo",         "feed.signal.delete",
+      "feed.web_clip.confirm",    "feed.web_clip.cleanup",
+      "feed.subscription.update", "feed.subscription.delete",
+      "feed.subscription.move",   "feed.subscription.rollback_create"};
   for (auto r : kReads)
     if (r == m) return read(m, input, permit);
   for (auto c : kCommits)
@@ -92,7 +111,8 @@ JsonResult FeedService::command(std::string_view m, const Json& input, const Eff
 
   if (m == "feed.fetch.refresh_one") {
     auto it = input.is_object() ? input.find("subscriptionId") : input.end();
-    if (!input.is_object() || it == input.end() || !it->is_string()) return core::fail("feed_input_subscriptionId");
+    if (!input.is_object() || it == input.end() || !it->is_string())
+      return core::fail("feed_input_subscriptionId");
     auto n = OSTREL_TRY(refresh_one(it->get<std::string>(), permit));
     return Json{{"processed", 1}, {"newSignals", n}, {"succeeded", 1}, {"failed", 0}};
   }
@@ -102,7 +122,8 @@ JsonResult FeedService::command(std::string_view m, const Json& input, const Eff
     std::vector<std::string> ids;
     for (const auto& s : list) {
       if (s.is_object() && s.contains("paused") && s["paused"] == true) continue;
-      if (!s.is_object() || !s.contains("id") || !s["id"].is_string()) return core::fail("feed_store_invalid");
+      if (!s.is_object() || !s.contains("id") || !s["id"].is_string())
+        return core::fail("feed_store_invalid");
       ids.push_back(s["id"].get<std::string>());
     }
     auto outcomes = OSTREL_TRY(refresh_many(ids, permit));
@@ -110,11 +131,15 @@ JsonResult FeedService::command(std::string_view m, const Json& input, const Eff
     for (const auto& o : outcomes)
       if (o) fresh += *o, ++succeeded;
     const auto processed = static_cast<std::int64_t>(outcomes.size());
-    return Json{{"processed", processed}, {"newSignals", fresh}, {"succeeded", succeeded}, {"failed", processed - succeeded}};
+    return Json{{"processed", processed},
+                {"newSignals", fresh},
+                {"succeeded", succeeded},
+                {"failed", processed - succeeded}};
   }
   if (m == "feed.subscription.create") {
     auto created = OSTREL_TRY(repository_->commit("feed.subscription.create", input, permit));
-    if (!created.is_object() || !created.contains("id") || !created["id"].is_string()) return core::fail("feed_store_invalid");
+    if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
+      return core::fail("feed_store_invalid");
     const std::string id = created["id"].get<std::string>();
     auto fetched = refresh_one(id, permit);
     if (fetched) {
@@ -123,8 +148,10 @@ JsonResult FeedService::command(std::string_view m, const Json& input, const Eff
       return s;
     }
     const std::string& c = fetched.error();
-    if (c.starts_with("parse_failed") || c == "feed_gone" || c == "feed_url_invalid" || c == "feed_private_address") {
-      OSTREL_TRY(repository_->commit("feed.subscription.rollback_create", Json{{"id", id}}, permit));
+    if (c.starts_with("parse_failed") || c == "feed_gone" || c == "feed_url_invalid" ||
+        c == "feed_private_address") {
+      OSTREL_TRY(
+          repository_->commit("feed.subscription.rollback_create", Json{{"id", id}}, permit));
       return core::fail(c);
     }
     auto s = OSTREL_TRY(find_in_list(id));
@@ -149,12 +176,13 @@ core::Result<bool> FeedService::refresh_due(const EffectPermit& permit) {
   }
   OSTREL_TRY(refresh_many(ids, permit));
   const bool restored = maintenance.is_object() && maintenance.contains("restored") &&
-                        maintenance["restored"].is_number_integer() && maintenance["restored"].get<std::int64_t>() > 0;
+                        maintenance["restored"].is_number_integer() &&
+                        maintenance["restored"].get<std::int64_t>() > 0;
   return !ids.empty() || restored;
 }
 
-core::Result<std::vector<RefreshOutcome>> FeedService::refresh_many(const std::vector<std::string>& ids,
-                                                                    const EffectPermit& permit) {
+core::Result<std::vector<RefreshOutcome>> FeedService::refresh_many(
+    const std::vector<std::string>& ids, const EffectPermit& permit) {
   std::atomic<std::size_t> next{0};
   std::mutex results_mutex;
   std::vector<RefreshOutcome> results;
@@ -205,28 +233,33 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
     }
     auto fetch = [&]() -> RefreshOutcome {
       auto cursor = OSTREL_TRY(read("feed.fetch.cursor", Json{{"subscriptionId", id}}, permit));
-      if (!cursor.is_object() || !cursor.contains("url") || !cursor["url"].is_string()) return core::fail("feed_store_invalid");
+      if (!cursor.is_object() || !cursor.contains("url") || !cursor["url"].is_string())
+        return core::fail("feed_store_invalid");
       const std::string frequency = cursor.contains("frequency") && cursor["frequency"].is_string()
                                         ? cursor["frequency"].get<std::string>()
                                         : std::string("hourly");
       std::uint64_t failures = 0;
-      if (cursor.contains("failures") && cursor["failures"].is_number_integer() && cursor["failures"].get<std::int64_t>() >= 0)
+      if (cursor.contains("failures") && cursor["failures"].is_number_integer() &&
+          cursor["failures"].get<std::int64_t>() >= 0)
         failures = cursor["failures"].get<std::uint64_t>();
       std::optional<std::uint64_t> retry_after;
       std::string error;
-      auto response = transport_->get(cursor["url"].get<std::string>(), cursor, kFeedBodyCap, permit);
+      auto response =
+          transport_->get(cursor["url"].get<std::string>(), cursor, kFeedBodyCap, permit);
       if (!response) {
         error = response.error();
       } else {
         retry_after = response->retry_after;
         if (response->status == 304) {
-          auto r = repository_->commit("feed.fetch.commit",
-                                       Json{{"subscriptionId", id}, {"notModified", true},
-                                            {"etag", string_or_null(cursor, "etag")},
-                                            {"lastModified", string_or_null(cursor, "lastModified")},
-                                            {"nextFetchAt", refresh::next_fetch(frequency, 0, std::nullopt)},
-                                            {"entries", Json::array()}},
-                                       permit);
+          auto r = repository_->commit(
+              "feed.fetch.commit",
+              Json{{"subscriptionId", id},
+                   {"notModified", true},
+                   {"etag", string_or_null(cursor, "etag")},
+                   {"lastModified", string_or_null(cursor, "lastModified")},
+                   {"nextFetchAt", refresh::next_fetch(frequency, 0, std::nullopt)},
+                   {"entries", Json::array()}},
+              permit);
           if (r) return 0;
           error = r.error();
         } else if (response->status < 400) {
@@ -234,7 +267,9 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
           if (!parsed) {
             error = parsed.error();
           } else {
-            auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+            auto opt = [](const std::optional<std::string>& v) {
+              return v ? Json(*v) : Json(nullptr);
+            };
             Json commit{{"subscriptionId", id},
                         {"description", (*parsed)["description"]},
                         {"etag", opt(response->etag)},
@@ -254,11 +289,14 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
           error = status_code(response->status);
         }
       }
-      const std::string code = error.starts_with("parse_failed") ? std::string("parse_failed") : error;
+      const std::string code =
+          error.starts_with("parse_failed") ? std::string("parse_failed") : error;
       OSTREL_TRY_VOID(permit.current());
       auto recorded = repository_->commit(
           "feed.fetch.failure",
-          Json{{"subscriptionId", id}, {"code", code}, {"nextFetchAt", refresh::next_fetch(frequency, failures + 1, retry_after)}},
+          Json{{"subscriptionId", id},
+               {"code", code},
+               {"nextFetchAt", refresh::next_fetch(frequency, failures + 1, retry_after)}},
           permit);
       if (!recorded) return core::fail(recorded.error());
       return core::fail(error);
@@ -279,7 +317,8 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
 core::Result<std::shared_ptr<FeedService>> open_feed_owner(const std::filesystem::path& directory) {
   auto repository = OSTREL_TRY(SqliteFeedRepository::open(directory));
   return std::make_shared<FeedService>(std::shared_ptr<FeedRepository>(std::move(repository)),
-                                       std::make_shared<PublicFeedHttp>(), std::make_shared<SyndicationParser>());
+                                       std::make_shared<PublicFeedHttp>(),
+                                       std::make_shared<SyndicationParser>());
 }
 
 }  // namespace ostrel::feed

@@ -30,7 +30,8 @@ class FeedService {
   JsonResult command(std::string_view method, const Json& input, const EffectPermit& permit);
 
   core::Result<bool> refresh_due(const EffectPermit& permit);
-  core::Result<std::vector<RefreshOutcome>> refresh_many(const std::vector<std::string>& ids, const EffectPermit& permit);
+  core::Result<std::vector<RefreshOutcome>> refresh_many(const std::vector<std::string>& ids,
+                                                         const EffectPermit& permit);
   RefreshOutcome refresh_one(const std::string& id, const EffectPermit& permit);
 
   FeedRepository& repository() { return *repository_; }
@@ -55,7 +56,8 @@ bool is_mutating_command(std::string_view method);
 
 namespace refresh {
 // UTC due time in the now_iso form.
-std::string next_fetch(std::string_view frequency, std::uint64_t failures, std::optional<std::uint64_t> retry_after);
+std::string next_fetch(std::string_view frequency, std::uint64_t failures,
+                       std::optional<std::uint64_t> retry_after);
 }  // namespace refresh
 
 core::Result<std::shared_ptr<FeedService>> open_feed_owner(const std::filesystem::path& directory);

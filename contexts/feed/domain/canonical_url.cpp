@@ -9,9 +9,9 @@
 namespace ostrel::feed {
 namespace {
 
-constexpr std::array<std::string_view, 14> kDropped = {"ref",    "spm",    "scm",     "gclid",    "dclid",
-                                                       "source", "fbclid", "aff_id",  "igshid",   "mc_cid",
-                                                       "mc_eid", "msclkid", "track_id", "click_id"};
+constexpr std::array<std::string_view, 14> kDropped = {
+    "ref",    "spm",    "scm",    "gclid",  "dclid",   "source",   "fbclid",
+    "aff_id", "igshid", "mc_cid", "mc_eid", "msclkid", "track_id", "click_id"};
 
 std::optional<unsigned> parse_port(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -39,12 +39,16 @@ std::optional<std::string> normalize_query(std::string_view query) {
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     std::string key = core::to_lower_full(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
-    if (key.starts_with("utm_") || std::find(kDropped.begin(), kDropped.end(), key) != kDropped.end()) continue;
+    std::string value =
+        eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+    if (key.starts_with("utm_") ||
+        std::find(kDropped.begin(), kDropped.end(), key) != kDropped.end())
+      continue;
     pairs.emplace_back(std::move(key), std::move(value));
   }
   if (pairs.empty()) return std::nullopt;
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
@@ -63,7 +67,8 @@ std::optional<std::string> normalize_url(std::string_view text) {
   const auto rest = trimmed.substr(sep + 3);
   const auto slash = rest.find('/');
   const auto authority = slash == std::string_view::npos ? rest : rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
 
   std::string_view host = authority;
   std::optional<unsigned> port;
@@ -81,7 +86,8 @@ std::optional<std::string> normalize_url(std::string_view text) {
   std::string out(scheme);
   out += "://";
   out += core::to_lower_full(host);
-  const bool default_port = port && ((scheme == "http" && *port == 80) || (scheme == "https" && *port == 443));
+  const bool default_port =
+      port && ((scheme == "http" && *port == 80) || (scheme == "https" && *port == 443));
   if (port && !default_port) out += ':' + std::to_string(*port);
 
   if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);

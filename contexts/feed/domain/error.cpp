@@ -11,7 +11,8 @@ namespace ostrel::feed {
 
 std::string FeedError::display() const {
   switch (kind) {
-    case Kind::InvalidTransition: return fmt::format("illegal state transition: {} \u2192 {}", a, b);
+    case Kind::InvalidTransition:
+      return fmt::format("illegal state transition: {} \u2192 {}", a, b);
     case Kind::NotFound: return fmt::format("entity not found: {} id={}", a, b);
     case Kind::Duplicate: return "duplicate: " + a;
     case Kind::Database: return "database error: " + a;

@@ -25,7 +25,8 @@ std::string text_hash(std::string_view text) {
   return fmt::format("{:016x}", h);
 }
 
-std::string content_hash(std::string_view title, std::string_view author, std::string_view content) {
+std::string content_hash(std::string_view title, std::string_view author,
+                         std::string_view content) {
   std::size_t end = 0, count = 0;
   while (end < content.size() && count < kContentHashScalars) {
     end += core::decode_utf8_at(content, end).length;
@@ -53,7 +54,8 @@ std::optional<std::string> match_key_for_level(const DedupInput& in, DedupMatchT
       if (auto u = normalize_url(in.url)) return in.source_id + "::" + *u;
       return std::nullopt;
     case DedupMatchType::TitleAuthorHash:
-      return text_hash(in.title) + "::" + text_hash(in.author) + "::" + content_hash(in.title, in.author, in.content);
+      return text_hash(in.title) + "::" + text_hash(in.author) +
+             "::" + content_hash(in.title, in.author, in.content);
   }
   return std::nullopt;
 }

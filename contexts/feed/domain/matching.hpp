@@ -10,9 +10,9 @@
 namespace ostrel::feed {
 
 enum class DedupMatchType { Guid, Doi, CanonicalUrl, SourceUrl, TitleAuthorHash };
-inline constexpr DedupMatchType kMatchLevels[] = {DedupMatchType::Guid, DedupMatchType::Doi,
-                                                   DedupMatchType::CanonicalUrl, DedupMatchType::SourceUrl,
-                                                   DedupMatchType::TitleAuthorHash};
+inline constexpr DedupMatchType kMatchLevels[] = {
+    DedupMatchType::Guid, DedupMatchType::Doi, DedupMatchType::CanonicalUrl,
+    DedupMatchType::SourceUrl, DedupMatchType::TitleAuthorHash};
 std::string_view match_type_text(DedupMatchType type);
 
 struct DedupInput {

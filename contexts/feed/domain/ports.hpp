@@ -28,7 +28,8 @@ class FeedRepository {
  public:
   virtual ~FeedRepository() = default;
   virtual JsonResult read(std::string_view method, const Json& input) = 0;
-  virtual JsonResult commit(std::string_view method, const Json& input, const EffectPermit& permit) = 0;
+  virtual JsonResult commit(std::string_view method, const Json& input,
+                            const EffectPermit& permit) = 0;
 };
 
 struct FeedResponse {
@@ -44,8 +45,8 @@ struct FeedResponse {
 class FeedTransport {
  public:
   virtual ~FeedTransport() = default;
-  virtual core::Result<FeedResponse> get(std::string_view url, const Json& cursor, std::uint64_t max_bytes,
-                                         const EffectPermit& permit) = 0;
+  virtual core::Result<FeedResponse> get(std::string_view url, const Json& cursor,
+                                         std::uint64_t max_bytes, const EffectPermit& permit) = 0;
 };
 
 class FeedParser {

@@ -4,8 +4,10 @@
 
 namespace ostrel::feed {
 namespace {
-constexpr std::array<std::string_view, 6> kActions = {"save", "dismiss", "later", "restore", "unsave", "un-later"};
-constexpr std::array<std::string_view, 6> kStatuses = {"unseen", "saved", "dismissed", "later", "promoted", "expired"};
+constexpr std::array<std::string_view, 6> kActions = {"save",    "dismiss", "later",
+                                                      "restore", "unsave",  "un-later"};
+constexpr std::array<std::string_view, 6> kStatuses = {"unseen", "saved",    "dismissed",
+                                                       "later",  "promoted", "expired"};
 }  // namespace
 
 std::optional<TriageAction> parse_action(std::string_view text) {
@@ -13,20 +15,26 @@ std::optional<TriageAction> parse_action(std::string_view text) {
     if (kActions[i] == text) return static_cast<TriageAction>(i);
   return std::nullopt;
 }
-std::string_view action_text(TriageAction action) { return kActions[static_cast<std::size_t>(action)]; }
+std::string_view action_text(TriageAction action) {
+  return kActions[static_cast<std::size_t>(action)];
+}
 
 std::optional<SignalStatus> parse_status(std::string_view text) {
   for (std::size_t i = 0; i < kStatuses.size(); ++i)
     if (kStatuses[i] == text) return static_cast<SignalStatus>(i);
   return std::nullopt;
 }
-std::string_view status_text(SignalStatus status) { return kStatuses[static_cast<std::size_t>(status)]; }
+std::string_view status_text(SignalStatus status) {
+  return kStatuses[static_cast<std::size_t>(status)];
+}
 
-core::Result<SignalStatus, FeedError> validate_transition(SignalStatus current, TriageAction action) {
+core::Result<SignalStatus, FeedError> validate_transition(SignalStatus current,
+                                                          TriageAction action) {
   using S = SignalStatus;
   using A = TriageAction;
   auto illegal = [&] {
-    return core::fail(FeedError::invalid_transition(std::string(status_text(current)), std::string(action_text(action))));
+    return core::fail(FeedError::invalid_transition(std::string(status_text(current)),
+                                                    std::string(action_text(action))));
   };
   switch (current) {
     case S::Unseen:
@@ -38,20 +46,26 @@ core::Result<SignalStatus, FeedError> validate_transition(SignalStatus current, 
       }
     case S::Saved:
       switch (action) {
-        case A::Save: case A::UnLater: return S::Saved;
-        case A::Restore: case A::Unsave: return S::Unseen;
+        case A::Save:
+        case A::UnLater: return S::Saved;
+        case A::Restore:
+        case A::Unsave: return S::Unseen;
         default: return illegal();
       }
     case S::Dismissed:
       switch (action) {
-        case A::Dismiss: case A::Unsave: case A::UnLater: return S::Dismissed;
+        case A::Dismiss:
+        case A::Unsave:
+        case A::UnLater: return S::Dismissed;
         case A::Restore: return S::Unseen;
         default: return illegal();
       }
     case S::Later:
       switch (action) {
-        case A::Later: case A::Unsave: return S::Later;
-        case A::Restore: case A::UnLater: return S::Unseen;
+        case A::Later:
+        case A::Unsave: return S::Later;
+        case A::Restore:
+        case A::UnLater: return S::Unseen;
         default: return illegal();
       }
     case S::Promoted:

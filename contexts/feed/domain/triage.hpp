@@ -18,6 +18,7 @@ std::optional<SignalStatus> parse_status(std::string_view text);
 std::string_view status_text(SignalStatus status);
 
 // The new status, or InvalidTransition{from: status, to: action}.
-core::Result<SignalStatus, FeedError> validate_transition(SignalStatus current, TriageAction action);
+core::Result<SignalStatus, FeedError> validate_transition(SignalStatus current,
+                                                          TriageAction action);
 
 }  // namespace ostrel::feed

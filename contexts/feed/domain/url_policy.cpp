@@ -17,7 +17,9 @@ bool public_v4(const std::uint8_t* b) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.ends_with(suffix);
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ core::Result<network::Url> validate_url(std::string_view text) {
   auto url = network::parse_url(text);
   if (!url) return core::fail("feed_url_invalid");
   if (url->scheme != "http" && url->scheme != "https") return core::fail("feed_url_invalid");
-  if (!url->username.empty() || !url->password.empty() || !url->host || url->host->empty() || url->fragment)
+  if (!url->username.empty() || !url->password.empty() || !url->host || url->host->empty() ||
+      url->fragment)
     return core::fail("feed_url_invalid");
   std::string_view host = *url->host;
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
@@ -47,13 +50,15 @@ core::Result<network::Url> validate_url(std::string_view text) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local"))
     return core::fail("feed_private_address");
-  if (auto ip = network::parse_ip_literal(host); ip && !public_ip(*ip)) return core::fail("feed_private_address");
+  if (auto ip = network::parse_ip_literal(host); ip && !public_ip(*ip))
+    return core::fail("feed_private_address");
   return url;
 }
 
 bool is_web_link(std::string_view text) {
   auto url = network::parse_url(text);
-  return url && (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->empty();
+  return url && (url->scheme == "http" || url->scheme == "https") && url->host &&
+         !url->host->empty();
 }
 
 }  // namespace ostrel::feed::url_policy

@@ -18,20 +18,24 @@ std::string new_dedup_index_id() {
 }
 
 core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::string& signal_id,
-                                            const std::string& canonical_id, const std::string& group_id,
-                                            DedupMatchType type, const std::string& key) {
-  auto r = sql::execute(db,
-                        "INSERT INTO dedup_members(signal_id,canonical_signal_id,duplicate_group,match_type,match_key) "
-                        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(signal_id) DO UPDATE SET "
-                        "canonical_signal_id=excluded.canonical_signal_id,duplicate_group=excluded.duplicate_group,"
-                        "match_type=excluded.match_type,match_key=excluded.match_key",
-                        signal_id, canonical_id, group_id, std::string(match_type_text(type)), key);
+                                            const std::string& canonical_id,
+                                            const std::string& group_id, DedupMatchType type,
+                                            const std::string& key) {
+  auto r = sql::execute(
+      db,
+      "INSERT INTO "
+      "dedup_members(signal_id,canonical_signal_id,duplicate_group,match_type,match_key) "
+      "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(signal_id) DO UPDATE SET "
+      "canonical_signal_id=excluded.canonical_signal_id,duplicate_group=excluded.duplicate_group,"
+      "match_type=excluded.match_type,match_key=excluded.match_key",
+      signal_id, canonical_id, group_id, std::string(match_type_text(type)), key);
   if (!r) return db_fail(r.error());
   return {};
 }
 
 core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& group_id) {
-  auto count = sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE duplicate_group = ?1", group_id);
+  auto count =
+      sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE duplicate_group = ?1", group_id);
   const std::int64_t n = count ? *count : 0;
   auto r = sql::execute(db, "UPDATE signals SET duplicate_count = ?1 WHERE duplicate_group = ?2",
                         std::max<std::int64_t>(n - 1, 0), group_id);
@@ -41,7 +45,8 @@ core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::s
 
 namespace {
 
-core::Result<DedupOutcome, FeedError> register_inner(core::Database& db, const std::string& signal_id,
+core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
+                                                     const std::string& signal_id,
                                                      const DedupInput& input) {
   for (auto level : kMatchLevels) {
     auto key = match_key_for_level(input, level);
@@ -49,10 +54,11 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db, const s
     const std::string type(match_type_text(level));
     std::optional<std::string> candidate;
     {
-      auto stmt = sql::bound(db,
-                             "SELECT signal_id, canonical_signal_id FROM dedup_index WHERE match_type = ?1 AND "
-                             "match_key = ?2 AND signal_id != ?3",
-                             type, *key, signal_id);
+      auto stmt = sql::bound(
+          db,
+          "SELECT signal_id, canonical_signal_id FROM dedup_index WHERE match_type = ?1 AND "
+          "match_key = ?2 AND signal_id != ?3",
+          type, *key, signal_id);
       if (stmt) {
         auto row = sql::step(*stmt);
         if (row && *row) {
@@ -65,17 +71,20 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db, const s
     if (!candidate || *candidate == signal_id) continue;
     const std::string canonical = *candidate;
     std::string group;
-    auto existing = sql::scalar_text(db, "SELECT duplicate_group FROM signals WHERE id = ?1", canonical);
+    auto existing =
+        sql::scalar_text(db, "SELECT duplicate_group FROM signals WHERE id = ?1", canonical);
     if (existing && *existing) {
       group = **existing;
     } else {
       group = "dg-" + canonical;
-      auto r = sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, canonical);
+      auto r = sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group,
+                            canonical);
       if (!r) return core::fail(FeedError::database(r.error()));
     }
     OSTREL_TRY_VOID(upsert_dedup_member(db, canonical, canonical, group, level, *key));
     OSTREL_TRY_VOID(upsert_dedup_member(db, signal_id, canonical, group, level, *key));
-    auto r = sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, signal_id);
+    auto r =
+        sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, signal_id);
     if (!r) return core::fail(FeedError::database(r.error()));
     OSTREL_TRY_VOID(refresh_duplicate_count(db, group));
     DedupOutcome out;
@@ -88,10 +97,11 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db, const s
     return out;
   }
   for (const auto& [level, key] : build_match_keys(input)) {
-    auto r = sql::execute(db,
-                          "INSERT OR IGNORE INTO dedup_index(id,signal_id,match_type,match_key,canonical_signal_id) "
-                          "VALUES(?1,?2,?3,?4,?2)",
-                          new_dedup_index_id(), signal_id, std::string(match_type_text(level)), key);
+    auto r = sql::execute(
+        db,
+        "INSERT OR IGNORE INTO dedup_index(id,signal_id,match_type,match_key,canonical_signal_id) "
+        "VALUES(?1,?2,?3,?4,?2)",
+        new_dedup_index_id(), signal_id, std::string(match_type_text(level)), key);
     if (!r) return core::fail(FeedError::database(r.error()));
   }
   DedupOutcome out;
@@ -101,20 +111,23 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db, const s
 
 }  // namespace
 
-core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db, const std::string& signal_id,
+core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db,
+                                                         const std::string& signal_id,
                                                          DedupInput input) {
-  if (auto r = db.exec("SAVEPOINT feed_dedup_register"); !r) return core::fail(FeedError::database(r.error().message));
+  if (auto r = db.exec("SAVEPOINT feed_dedup_register"); !r)
+    return core::fail(FeedError::database(r.error().message));
   auto outcome = register_inner(db, signal_id, input);
   if (!outcome) {
     (void)db.exec("ROLLBACK TO feed_dedup_register; RELEASE feed_dedup_register;");
     return outcome;
   }
-  if (auto r = db.exec("RELEASE feed_dedup_register"); !r) return core::fail(FeedError::database(r.error().message));
+  if (auto r = db.exec("RELEASE feed_dedup_register"); !r)
+    return core::fail(FeedError::database(r.error().message));
   return outcome;
 }
 
-core::Result<std::optional<DuplicateGroupInfo>, FeedError> get_duplicate_group(core::Database& db,
-                                                                               const std::string& signal_id) {
+core::Result<std::optional<DuplicateGroupInfo>, FeedError> get_duplicate_group(
+    core::Database& db, const std::string& signal_id) {
   auto group = sql::scalar_text(db, "SELECT duplicate_group FROM signals WHERE id = ?1", signal_id);
   if (!group || !*group) return std::optional<DuplicateGroupInfo>{};
   DuplicateGroupInfo info;
@@ -123,7 +136,8 @@ core::Result<std::optional<DuplicateGroupInfo>, FeedError> get_duplicate_group(c
                          "SELECT s.id, s.title, s.source_name, s.url, s.published_at, s.status, "
                          "COALESCE(m.match_type, ci.min_type), m.canonical_signal_id "
                          "FROM signals s LEFT JOIN dedup_members m ON m.signal_id = s.id "
-                         "LEFT JOIN (SELECT signal_id, MIN(match_type) AS min_type FROM dedup_index GROUP BY signal_id) ci "
+                         "LEFT JOIN (SELECT signal_id, MIN(match_type) AS min_type FROM "
+                         "dedup_index GROUP BY signal_id) ci "
                          "ON ci.signal_id = m.canonical_signal_id "
                          "WHERE s.duplicate_group = ?1 ORDER BY s.published_at ASC, s.id ASC",
                          info.group_id);
@@ -174,7 +188,8 @@ DedupStats get_dedup_stats(core::Database& db) {
   DedupStats s;
   s.total_signals = count("SELECT COUNT(*) FROM signals");
   s.unique_signals = count("SELECT COUNT(*) FROM signals WHERE duplicate_group IS NULL");
-  s.duplicate_groups = count("SELECT COUNT(DISTINCT duplicate_group) FROM signals WHERE duplicate_group IS NOT NULL");
+  s.duplicate_groups = count(
+      "SELECT COUNT(DISTINCT duplicate_group) FROM signals WHERE duplicate_group IS NOT NULL");
   s.deduplicated_signals = count("SELECT COUNT(*) FROM signals WHERE duplicate_group IS NOT NULL");
   return s;
 }

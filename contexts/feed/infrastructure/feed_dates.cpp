@@ -49,24 +49,31 @@ std::optional<int> zone_offset(std::string_view z) {
     return sign * (std::stoi(digits.substr(0, 2)) * 3600 + std::stoi(digits.substr(2)) * 60);
   }
   const auto w = lower(z);
-  struct Named { std::string_view name; int hours; };
+  struct Named {
+    std::string_view name;
+    int hours;
+  };
   // CST in feeds is most often China Standard Time; the US zone is rarer in
   // practice than Chinese feeds that write it.
-  static const Named names[] = {{"z", 0},    {"ut", 0},   {"utc", 0},  {"gmt", 0},  {"est", -5}, {"edt", -4},
-                                {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}, {"cst", 8},
-                                {"jst", 9},  {"kst", 9},  {"hkt", 8},  {"sgt", 8},  {"ist", 5},  {"bst", 1},
-                                {"cet", 1},  {"cest", 2}, {"eet", 2},  {"eest", 3}, {"msk", 3},  {"aest", 10},
-                                {"aedt", 11}};
+  static const Named names[] = {{"z", 0},    {"ut", 0},   {"utc", 0},  {"gmt", 0},   {"est", -5},
+                                {"edt", -4}, {"cdt", -5}, {"mst", -7}, {"mdt", -6},  {"pst", -8},
+                                {"pdt", -7}, {"cst", 8},  {"jst", 9},  {"kst", 9},   {"hkt", 8},
+                                {"sgt", 8},  {"ist", 5},  {"bst", 1},  {"cet", 1},   {"cest", 2},
+                                {"eet", 2},  {"eest", 3}, {"msk", 3},  {"aest", 10}, {"aedt", 11}};
   for (const auto& n : names)
     if (w == n.name) return n.hours * 3600 + (n.name == "ist" ? 1800 : 0);
   return std::nullopt;
 }
 
-std::optional<FeedInstant> build(std::int64_t y, int mo, int d, int h, int mi, int s, int ms, int offset) {
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 24 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
+std::optional<FeedInstant> build(std::int64_t y, int mo, int d, int h, int mi, int s, int ms,
+                                 int offset) {
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 24 || mi < 0 || mi > 59 || s < 0 ||
+      s > 60)
+    return std::nullopt;
   if (y < 100) y += y < 50 ? 2000 : 1900;
-  const std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                            mi * 60 + std::min(s, 59) - offset;
+  const std::int64_t secs =
+      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + std::min(s, 59) - offset;
   return FeedInstant{secs, ms};
 }
 
@@ -127,7 +134,9 @@ std::optional<FeedInstant> parse_rfc822(std::string_view t) {
   }
   if (!cur.empty()) words.push_back(cur);
   std::size_t i = 0;
-  if (i < words.size() && !std::isdigit(static_cast<unsigned char>(words[i][0])) && month_index(words[i]) < 0) ++i;  // day name
+  if (i < words.size() && !std::isdigit(static_cast<unsigned char>(words[i][0])) &&
+      month_index(words[i]) < 0)
+    ++i;  // day name
   int d = -1, mo = -1;
   std::int64_t y = -1;
   if (i + 2 < words.size() + 0 && std::isdigit(static_cast<unsigned char>(words[i][0]))) {
@@ -149,7 +158,8 @@ std::optional<FeedInstant> parse_rfc822(std::string_view t) {
   }
   std::string zone = i < words.size() ? words[i] : "";
   // "GMT+8", "UTC+08:00"
-  if (zone.size() > 3 && (lower(zone).starts_with("gmt") || lower(zone).starts_with("utc"))) zone = zone.substr(3);
+  if (zone.size() > 3 && (lower(zone).starts_with("gmt") || lower(zone).starts_with("utc")))
+    zone = zone.substr(3);
   auto offset = zone_offset(zone);
   if (!offset) offset = 0;  // an unknown zone name counts as UTC rather than losing the date
   return build(y, mo, d, h, mi, s, 0, *offset);
@@ -158,8 +168,10 @@ std::optional<FeedInstant> parse_rfc822(std::string_view t) {
 }  // namespace
 
 std::optional<FeedInstant> parse_feed_date(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
   if (auto iso = parse_iso(text)) return iso;
   return parse_rfc822(text);
@@ -169,8 +181,8 @@ std::string rfc3339_utc(const FeedInstant& instant) {
   std::time_t t = static_cast<std::time_t>(instant.seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (instant.millis) out += fmt::format(".{:03}", instant.millis);
   return out + "+00:00";
 }

@@ -10,16 +10,22 @@ namespace ostrel::feed {
 namespace {
 
 constexpr std::array<std::string_view, 44> kAllowedElements = {
-    "a", "abbr", "article", "aside", "b", "blockquote", "br", "caption", "cite", "code", "dd", "del", "details",
-    "div", "dl", "dt", "em", "figcaption", "figure", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "img", "ins",
-    "li", "mark", "ol", "p", "pre", "q", "s", "section", "small", "span", "strong", "sub", "sup", "table", "ul"};
-constexpr std::array<std::string_view, 8> kTableElements = {"tbody", "thead", "tfoot", "tr", "td", "th", "u", "summary"};
+    "a",       "abbr",  "article", "aside",   "b",   "blockquote", "br",    "caption", "cite",
+    "code",    "dd",    "del",     "details", "div", "dl",         "dt",    "em",      "figcaption",
+    "figure",  "h1",    "h2",      "h3",      "h4",  "h5",         "h6",    "hr",      "i",
+    "img",     "ins",   "li",      "mark",    "ol",  "p",          "pre",   "q",       "s",
+    "section", "small", "span",    "strong",  "sub", "sup",        "table", "ul"};
+constexpr std::array<std::string_view, 8> kTableElements = {"tbody", "thead", "tfoot", "tr",
+                                                            "td",    "th",    "u",     "summary"};
 // Dropped together with everything inside them.
-constexpr std::array<std::string_view, 12> kDroppedElements = {"script", "style", "iframe", "object", "embed", "template",
-                                                                "noscript", "frame", "frameset", "svg", "math", "applet"};
-constexpr std::array<std::string_view, 11> kAllowedAttributes = {"href", "src", "alt", "title", "width", "height",
-                                                                  "colspan", "rowspan", "datetime", "cite", "lang"};
-constexpr std::array<std::string_view, 9> kVoid = {"br", "hr", "img", "area", "base", "col", "meta", "link", "wbr"};
+constexpr std::array<std::string_view, 12> kDroppedElements = {
+    "script",   "style", "iframe",   "object", "embed", "template",
+    "noscript", "frame", "frameset", "svg",    "math",  "applet"};
+constexpr std::array<std::string_view, 11> kAllowedAttributes = {
+    "href",    "src",     "alt",      "title", "width", "height",
+    "colspan", "rowspan", "datetime", "cite",  "lang"};
+constexpr std::array<std::string_view, 9> kVoid = {"br",  "hr",   "img",  "area", "base",
+                                                   "col", "meta", "link", "wbr"};
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view name) {
@@ -43,7 +49,8 @@ bool safe_link(std::string_view value) {
 
 bool safe_image_source(std::string_view value) {
   const auto v = lower_trimmed(value);
-  for (std::string_view type : {"data:image/jpeg;", "data:image/png;", "data:image/gif;", "data:image/webp;"})
+  for (std::string_view type :
+       {"data:image/jpeg;", "data:image/png;", "data:image/gif;", "data:image/webp;"})
     if (v.starts_with(type)) return true;
   if (v.starts_with("data:")) return false;
   return safe_link(value);
@@ -76,7 +83,8 @@ std::string element_name(const GumboElement& e) {
 void serialize(const GumboNode* node, std::string& out);
 
 void serialize_children(const GumboVector& children, std::string& out) {
-  for (unsigned i = 0; i < children.length; ++i) serialize(static_cast<const GumboNode*>(children.data[i]), out);
+  for (unsigned i = 0; i < children.length; ++i)
+    serialize(static_cast<const GumboNode*>(children.data[i]), out);
 }
 
 void serialize(const GumboNode* node, std::string& out) {

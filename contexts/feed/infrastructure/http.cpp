@@ -32,7 +32,8 @@ struct Origin {
 };
 
 std::string strip_brackets(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -83,7 +84,8 @@ core::Result<std::shared_ptr<std::timed_mutex>> PublicFeedHttp::host_lock(const 
   return m;
 }
 
-core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const Json& cursor, std::uint64_t max_bytes,
+core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const Json& cursor,
+                                               std::uint64_t max_bytes,
                                                const EffectPermit& permit) {
   if (max_bytes > kFeedBodyCap) return core::fail("feed_resource_limit");
   auto url = url_policy::validate_url(url_text);
@@ -94,8 +96,10 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
   const Origin first = origin_of(*url);
   std::optional<std::string> etag, last_modified;
   if (cursor.is_object()) {
-    if (auto it = cursor.find("etag"); it != cursor.end() && it->is_string()) etag = it->get<std::string>();
-    if (auto it = cursor.find("lastModified"); it != cursor.end() && it->is_string()) last_modified = it->get<std::string>();
+    if (auto it = cursor.find("etag"); it != cursor.end() && it->is_string())
+      etag = it->get<std::string>();
+    if (auto it = cursor.find("lastModified"); it != cursor.end() && it->is_string())
+      last_modified = it->get<std::string>();
   }
   const auto keep_going = [&permit]() { return permit.current(); };
   int redirects = 0;
@@ -124,12 +128,14 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
 
     network::HttpRequest request;
     request.url = url->href();
-    request.headers = {"user-agent: " + std::string(kUserAgent), "accept-encoding: identity", "Accept:"};
+    request.headers = {"user-agent: " + std::string(kUserAgent), "accept-encoding: identity",
+                       "Accept:"};
     if (origin_of(*url) == first) {
       if (etag) request.headers.push_back("if-none-match: " + *etag);
       if (last_modified) request.headers.push_back("if-modified-since: " + *last_modified);
     }
-    std::string pin = (url->host_kind == network::HostKind::Ipv6 ? *url->host : host) + ":" + std::to_string(*port) + ":";
+    std::string pin = (url->host_kind == network::HostKind::Ipv6 ? *url->host : host) + ":" +
+                      std::to_string(*port) + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       if (i) pin += ',';
       pin += addresses[i].v6 ? "[" + addresses[i].text() + "]" : addresses[i].text();
@@ -174,7 +180,8 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
       if (!next) return core::fail("feed_redirect_invalid");
       auto validated = url_policy::validate_url(next->href());
       if (!validated) return core::fail(validated.error());
-      if (url->scheme == "https" && validated->scheme != "https") return core::fail("feed_redirect_downgrade");
+      if (url->scheme == "https" && validated->scheme != "https")
+        return core::fail("feed_redirect_downgrade");
       url = std::move(validated);
       ++redirects;
       continue;

@@ -16,14 +16,18 @@ inline constexpr std::int64_t kFirstFetchLimit = 20;
 JsonResult commit_fetch(core::Database& db, const Json& in) {
   const auto subscription = input::string_at(in, "subscriptionId");
   if (!subscription) return core::fail("feed_input_subscriptionId");
-  const auto title = OSTREL_TRY(sql::scalar_text(db, "SELECT title FROM subscriptions WHERE id=?1", *subscription));
-  if (OSTREL_TRY(sql::scalar_int(db, "SELECT paused FROM subscriptions WHERE id=?1", *subscription)) != 0)
+  const auto title = OSTREL_TRY(
+      sql::scalar_text(db, "SELECT title FROM subscriptions WHERE id=?1", *subscription));
+  if (OSTREL_TRY(
+          sql::scalar_int(db, "SELECT paused FROM subscriptions WHERE id=?1", *subscription)) != 0)
     return core::fail("feed_subscription_paused");
-  const auto existing = OSTREL_TRY(sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE source_id=?1", *subscription));
+  const auto existing = OSTREL_TRY(
+      sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE source_id=?1", *subscription));
   const std::string now = now_iso();
   const Json* entries = input::member(in, "entries");
   if (!entries || !entries->is_array()) return core::fail("feed_input_entries");
-  const std::size_t examine = existing == 0 ? std::min<std::size_t>(entries->size(), kFirstFetchLimit) : entries->size();
+  const std::size_t examine =
+      existing == 0 ? std::min<std::size_t>(entries->size(), kFirstFetchLimit) : entries->size();
   std::int64_t inserted = 0;
   for (std::size_t i = 0; i < examine; ++i) {
     const Json& e = (*entries)[i];
@@ -35,32 +39,42 @@ JsonResult commit_fetch(core::Database& db, const Json& in) {
     const std::string entry_title = input::string_at(e, "title").value_or("Untitled");
     const std::string content = input::string_at(e, "content").value_or("");
     const std::string summary = input::string_at(e, "summary").value_or("");
-    const auto known = OSTREL_TRY(sql::scalar_int(
-        db,
-        "SELECT COUNT(*) FROM signals WHERE source_id=?1 AND ((?2 IS NOT NULL AND guid=?2) OR (?2 IS NULL AND url=?3 AND title=?4))",
-        *subscription, guid, url, entry_title));
+    const auto known =
+        OSTREL_TRY(sql::scalar_int(db,
+                                   "SELECT COUNT(*) FROM signals WHERE source_id=?1 AND ((?2 IS "
+                                   "NOT NULL AND guid=?2) OR (?2 IS NULL AND url=?3 AND title=?4))",
+                                   *subscription, guid, url, entry_title));
     if (known > 0) continue;
     const std::string id = new_id("signal");
-    const std::string language = fetch_policy::language(input::string_at(e, "language").value_or(""));
-    OSTREL_TRY(sql::execute(db,
-                            "INSERT INTO signals(id,title,summary,content,url,guid,source_id,source_name,published_at,fetched_at,"
-                            "language,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?10)",
-                            id, entry_title, safe_feed_text(summary), safe_feed_text(content), url, guid, *subscription,
-                            title.value_or(""), input::string_at(e, "published_at").value_or(now), now, language));
-    DedupInput d{url, *subscription, entry_title, input::string_at(e, "author").value_or(""), content, guid, std::nullopt};
+    const std::string language =
+        fetch_policy::language(input::string_at(e, "language").value_or(""));
+    OSTREL_TRY(sql::execute(
+        db,
+        "INSERT INTO "
+        "signals(id,title,summary,content,url,guid,source_id,source_name,published_at,fetched_at,"
+        "language,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?10)",
+        id, entry_title, safe_feed_text(summary), safe_feed_text(content), url, guid, *subscription,
+        title.value_or(""), input::string_at(e, "published_at").value_or(now), now, language));
+    DedupInput d{url,     *subscription, entry_title, input::string_at(e, "author").value_or(""),
+                 content, guid,          std::nullopt};
     auto outcome = check_and_register(db, id, std::move(d));
     if (!outcome) return core::fail(err(outcome.error()));
     ++inserted;
   }
-  OSTREL_TRY(sql::execute(db,
-                          "UPDATE subscriptions SET description=COALESCE(description,?1),last_fetched_at=?2,diagnosis='normal',"
-                          "signal_count=(SELECT COUNT(*) FROM signals WHERE source_id=?3 AND status!='expired') WHERE id=?3",
-                          input::string_at(in, "description"), now, *subscription));
-  OSTREL_TRY(sql::execute(db,
-                          "UPDATE fetch_cursors SET etag=?1,last_modified=?2,next_fetch_at=?3,consecutive_failures=0,last_error=NULL,"
-                          "last_error_at=NULL WHERE subscription_id=?4",
-                          input::string_at(in, "etag"), input::string_at(in, "lastModified"),
-                          input::string_at(in, "nextFetchAt"), *subscription));
+  OSTREL_TRY(
+      sql::execute(db,
+                   "UPDATE subscriptions SET "
+                   "description=COALESCE(description,?1),last_fetched_at=?2,diagnosis='normal',"
+                   "signal_count=(SELECT COUNT(*) FROM signals WHERE source_id=?3 AND "
+                   "status!='expired') WHERE id=?3",
+                   input::string_at(in, "description"), now, *subscription));
+  OSTREL_TRY(sql::execute(
+      db,
+      "UPDATE fetch_cursors SET "
+      "etag=?1,last_modified=?2,next_fetch_at=?3,consecutive_failures=0,last_error=NULL,"
+      "last_error_at=NULL WHERE subscription_id=?4",
+      input::string_at(in, "etag"), input::string_at(in, "lastModified"),
+      input::string_at(in, "nextFetchAt"), *subscription));
   return Json{{"count", inserted}};
 }
 
@@ -73,14 +87,18 @@ core::Status<> insert_web_clip(core::Database& db, const Json& in) {
   // reduced to the allowlist before it is stored.
   const std::string content = sanitize_html(s("contentHtml"));
   const std::string excerpt = sanitize_html(s("excerpt"));
-  OSTREL_TRY(sql::execute(
-      db,
-      "INSERT INTO signals(id,title,summary,content,url,source_id,source_name,published_at,fetched_at,source_type,snapshot_path,"
-      "local_image_count,local_image_size,language,updated_at,status) VALUES(?1,?2,?3,?4,?5,'__web_clip__',?6,?7,?8,'web_clip',"
-      "?9,?10,?11,?12,?8,?13)",
-      *id, s("title"), excerpt, content, s("url"), s("siteName"), input::string_at(in, "publishedAt").value_or(now), now,
-      "feed-assets:" + *id, input::int64_or_zero(in, "localImageCount"), input::int64_or_zero(in, "localImageSize"),
-      fetch_policy::language(s("language")), "saved"));
+  OSTREL_TRY(sql::execute(db,
+                          "INSERT INTO "
+                          "signals(id,title,summary,content,url,source_id,source_name,published_at,"
+                          "fetched_at,source_type,snapshot_path,"
+                          "local_image_count,local_image_size,language,updated_at,status) "
+                          "VALUES(?1,?2,?3,?4,?5,'__web_clip__',?6,?7,?8,'web_clip',"
+                          "?9,?10,?11,?12,?8,?13)",
+                          *id, s("title"), excerpt, content, s("url"), s("siteName"),
+                          input::string_at(in, "publishedAt").value_or(now), now,
+                          "feed-assets:" + *id, input::int64_or_zero(in, "localImageCount"),
+                          input::int64_or_zero(in, "localImageSize"),
+                          fetch_policy::language(s("language")), "saved"));
   return {};
 }
 

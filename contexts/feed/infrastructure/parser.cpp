@@ -22,7 +22,7 @@ constexpr char kNsSep = '\x01';
 
 // --- a small element tree built from expat events ---------------------------
 struct Node {
-  std::string ns, name;  // namespace URI and local name
+  std::string ns, name;                                    // namespace URI and local name
   std::vector<std::pair<std::string, std::string>> attrs;  // "ns\x01local" or "local"
   std::vector<std::unique_ptr<Node>> children;
   std::string text;  // character data directly inside, in order with children
@@ -101,14 +101,16 @@ struct TreeBuilder {
 };
 
 const std::pair<std::string_view, std::string_view> kHtmlEntities[] = {
-    {"nbsp", "\u00A0"}, {"copy", "\u00A9"},   {"reg", "\u00AE"},    {"trade", "\u2122"}, {"mdash", "\u2014"},
-    {"ndash", "\u2013"}, {"hellip", "\u2026"}, {"lsquo", "\u2018"}, {"rsquo", "\u2019"}, {"ldquo", "\u201C"},
-    {"rdquo", "\u201D"}, {"laquo", "\u00AB"},  {"raquo", "\u00BB"}, {"middot", "\u00B7"}, {"bull", "\u2022"},
-    {"euro", "\u20AC"},  {"pound", "\u00A3"},  {"yen", "\u00A5"},   {"cent", "\u00A2"},  {"deg", "\u00B0"},
-    {"times", "\u00D7"}, {"divide", "\u00F7"}, {"eacute", "\u00E9"}, {"egrave", "\u00E8"}, {"aacute", "\u00E1"},
-    {"agrave", "\u00E0"}, {"ouml", "\u00F6"},  {"uuml", "\u00FC"},  {"auml", "\u00E4"},  {"szlig", "\u00DF"},
-    {"ccedil", "\u00E7"}, {"iacute", "\u00ED"}, {"oacute", "\u00F3"}, {"uacute", "\u00FA"}, {"ntilde", "\u00F1"},
-    {"sect", "\u00A7"},  {"para", "\u00B6"},   {"shy", "\u00AD"},   {"iexcl", "\u00A1"}, {"iquest", "\u00BF"}};
+    {"nbsp", "\u00A0"},   {"copy", "\u00A9"},   {"reg", "\u00AE"},    {"trade", "\u2122"},
+    {"mdash", "\u2014"},  {"ndash", "\u2013"},  {"hellip", "\u2026"}, {"lsquo", "\u2018"},
+    {"rsquo", "\u2019"},  {"ldquo", "\u201C"},  {"rdquo", "\u201D"},  {"laquo", "\u00AB"},
+    {"raquo", "\u00BB"},  {"middot", "\u00B7"}, {"bull", "\u2022"},   {"euro", "\u20AC"},
+    {"pound", "\u00A3"},  {"yen", "\u00A5"},    {"cent", "\u00A2"},   {"deg", "\u00B0"},
+    {"times", "\u00D7"},  {"divide", "\u00F7"}, {"eacute", "\u00E9"}, {"egrave", "\u00E8"},
+    {"aacute", "\u00E1"}, {"agrave", "\u00E0"}, {"ouml", "\u00F6"},   {"uuml", "\u00FC"},
+    {"auml", "\u00E4"},   {"szlig", "\u00DF"},  {"ccedil", "\u00E7"}, {"iacute", "\u00ED"},
+    {"oacute", "\u00F3"}, {"uacute", "\u00FA"}, {"ntilde", "\u00F1"}, {"sect", "\u00A7"},
+    {"para", "\u00B6"},   {"shy", "\u00AD"},    {"iexcl", "\u00A1"},  {"iquest", "\u00BF"}};
 
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto* b = static_cast<TreeBuilder*>(user);
@@ -153,7 +155,8 @@ void XMLCALL on_skipped(void* user, const XML_Char* name, int is_parameter) {
 
 // The external subset is never fetched: in its place the parser reads a
 // built-in list of HTML entity names, which RSS in the wild uses freely.
-int XMLCALL on_external(XML_Parser parser, const XML_Char* context, const XML_Char*, const XML_Char*, const XML_Char*) {
+int XMLCALL on_external(XML_Parser parser, const XML_Char* context, const XML_Char*,
+                        const XML_Char*, const XML_Char*) {
   std::string dtd;
   for (const auto& [name, value] : kHtmlEntities) {
     dtd += "<!ENTITY ";
@@ -189,8 +192,9 @@ std::string declared_encoding(std::string_view doc) {
 core::Result<std::string> to_utf8(std::string_view bytes, const std::string& charset) {
   UErrorCode status = U_ZERO_ERROR;
   std::string out(bytes.size() * 4 + 16, '\0');
-  const int32_t n = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
-                                 static_cast<int32_t>(bytes.size()), &status);
+  const int32_t n =
+      ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                   bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   if (U_FAILURE(status)) return core::fail("unsupported encoding " + charset);
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -200,7 +204,8 @@ core::Result<std::unique_ptr<Node>> parse_xml(std::string_view doc) {
   std::string converted;
   const char* forced = nullptr;
   const std::string enc = declared_encoding(doc);
-  if (!enc.empty() && enc != "UTF-8" && enc != "UTF8" && enc != "UTF-16" && enc != "ISO-8859-1" && enc != "US-ASCII") {
+  if (!enc.empty() && enc != "UTF-8" && enc != "UTF8" && enc != "UTF-16" && enc != "ISO-8859-1" &&
+      enc != "US-ASCII") {
     converted = OSTREL_TRY(to_utf8(doc, enc == "GB2312" ? "GB18030" : enc));
     doc = converted;
     forced = "UTF-8";
@@ -210,7 +215,8 @@ core::Result<std::unique_ptr<Node>> parse_xml(std::string_view doc) {
   TreeBuilder b;
   XML_Parser p = XML_ParserCreateNS(forced, kNsSep);
   if (!p) return core::fail("out of memory");
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> own(p, XML_ParserFree);
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> own(p,
+                                                                                    XML_ParserFree);
   XML_SetUserData(p, &b);
   XML_SetElementHandler(p, on_start, on_end);
   XML_SetCharacterDataHandler(p, on_text);
@@ -278,7 +284,8 @@ std::optional<std::string> atom_text(const Node* n) {
   const auto type = n->attr("type").value_or("text");
   const auto mode = n->attr("mode").value_or("");
   if (type == "xhtml" || mode == "xml" || (!n->children.empty() && type != "text")) {
-    if (const Node* div = n->child("div"); div && n->children.size() == 1) return inner_markup(*div);
+    if (const Node* div = n->child("div"); div && n->children.size() == 1)
+      return inner_markup(*div);
     return inner_markup(*n);
   }
   if (mode == "base64") {
@@ -361,7 +368,8 @@ Entry read_rss_item(const Node& item) {
   auto plain = [&](std::string_view name) -> const Node* {
     for (const auto& c : item.children)
       if (c->name == name && (c->ns.empty() || c->ns.starts_with("http://purl.org/rss/1.0/") ||
-                              c->ns.starts_with("http://my.netscape.com/rdf/") || c->ns == "http://backend.userland.com/rss2"))
+                              c->ns.starts_with("http://my.netscape.com/rdf/") ||
+                              c->ns == "http://backend.userland.com/rss2"))
         return c.get();
     return nullptr;
   };
@@ -374,10 +382,12 @@ Entry read_rss_item(const Node& item) {
   e.published = text_of(plain("pubDate"));
   if (!e.published) e.published = text_of(item.child("date", kDc));
   e.updated = text_of(item.child("updated", kAtom10));
-  if (auto l = text_of(plain("link")); l && !trim(*l).empty()) e.links.push_back({trim(*l), std::nullopt});
+  if (auto l = text_of(plain("link")); l && !trim(*l).empty())
+    e.links.push_back({trim(*l), std::nullopt});
   for (const auto& c : item.children)
     if (c->name == "link" && c->ns == kAtom10)
-      if (auto href = c->attr("href")) e.links.push_back({trim(*href), c->attr("rel").value_or("alternate")});
+      if (auto href = c->attr("href"))
+        e.links.push_back({trim(*href), c->attr("rel").value_or("alternate")});
   if (auto a = text_of(plain("author"))) e.authors.push_back(person_name(trim(*a)));
   for (const auto& c : item.children)
     if (c->name == "creator" && c->ns == kDc) e.authors.push_back(trim(c->all_text()));
@@ -392,14 +402,19 @@ Feed read_rss(const Node& root) {
     if (c->name == "channel") channel = c.get();
   if (channel) {
     for (const auto& c : channel->children) {
-      if (c->name == "title" && !f.title && (c->ns.empty() || c->ns.starts_with("http://purl.org/rss/1.0/") || c->ns.starts_with("http://my.netscape.com/")))
+      if (c->name == "title" && !f.title &&
+          (c->ns.empty() || c->ns.starts_with("http://purl.org/rss/1.0/") ||
+           c->ns.starts_with("http://my.netscape.com/")))
         f.title = c->all_text();
-      if (c->name == "description" && !f.description && c->ns != kDc) f.description = markup_of(c.get());
+      if (c->name == "description" && !f.description && c->ns != kDc)
+        f.description = markup_of(c.get());
       if (c->name == "language" && !f.language) f.language = trim(c->all_text());
     }
     if (!f.title) f.title = text_of(channel->child("title", kDc));
     if (!f.language) f.language = text_of(channel->child("language", kDc));
-    if (!f.description) f.description = text_of(channel->child("subtitle", "http://www.itunes.com/dtds/podcast-1.0.dtd"));
+    if (!f.description)
+      f.description =
+          text_of(channel->child("subtitle", "http://www.itunes.com/dtds/podcast-1.0.dtd"));
   }
   // RSS 0.9x/2.0 keep items inside the channel, RDF beside it.
   for (const Node* holder : {channel, &root}) {
@@ -486,7 +501,8 @@ Json to_json(const Feed& f) {
   out["description"] = blank(f.description) ? Json(nullptr) : Json(*f.description);
   const std::string feed_language = f.language.value_or("");
   Json entries = Json::array();
-  const std::string now = rfc3339_utc(FeedInstant{now_millis() / 1000, static_cast<std::int32_t>(now_millis() % 1000)});
+  const std::string now =
+      rfc3339_utc(FeedInstant{now_millis() / 1000, static_cast<std::int32_t>(now_millis() % 1000)});
   for (const auto& e : f.entries) {
     Json j;
     j["title"] = e.title ? trim(*e.title) : std::string("Untitled");
@@ -509,7 +525,8 @@ Json to_json(const Feed& f) {
     if (!when && e.updated) when = parse_feed_date(*e.updated);
     j["published_at"] = when ? rfc3339_utc(*when) : now;
     j["author"] = e.authors.empty() ? std::string() : e.authors.front();
-    j["language"] = normalize_language(e.language && !e.language->empty() ? *e.language : feed_language);
+    j["language"] =
+        normalize_language(e.language && !e.language->empty() ? *e.language : feed_language);
     entries.push_back(std::move(j));
   }
   out["entries"] = std::move(entries);
@@ -529,7 +546,8 @@ std::string normalize_language(std::string_view text) {
 JsonResult SyndicationParser::parse(std::span<const std::uint8_t> document) {
   std::string_view doc(reinterpret_cast<const char*>(document.data()), document.size());
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
-  while (!doc.empty() && std::isspace(static_cast<unsigned char>(doc.front()))) doc.remove_prefix(1);
+  while (!doc.empty() && std::isspace(static_cast<unsigned char>(doc.front())))
+    doc.remove_prefix(1);
   if (doc.empty()) return core::fail("parse_failed:empty document");
   if (doc.front() == '{') {
     auto f = read_json_feed(doc);

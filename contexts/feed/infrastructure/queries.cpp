@@ -15,9 +15,11 @@ constexpr const char* kCanonical =
 
 std::string columns(std::string_view status, std::string_view revisit) {
   return fmt::format(
-      "s.id, s.title, s.summary, s.content, s.url, s.source_id, s.source_name, s.published_at, s.fetched_at, {}, "
+      "s.id, s.title, s.summary, s.content, s.url, s.source_id, s.source_name, s.published_at, "
+      "s.fetched_at, {}, "
       "s.duplicate_group, s.duplicate_count, {}, s.language, {}, s.source_type, s.snapshot_path, "
-      "s.local_image_count, s.local_image_size, (SELECT revision FROM feed_signal_versions WHERE signal_id=s.id)",
+      "s.local_image_count, s.local_image_size, (SELECT revision FROM feed_signal_versions WHERE "
+      "signal_id=s.id)",
       status, kCanonical, revisit);
 }
 
@@ -85,7 +87,8 @@ core::Result<core::Json, IpcError> query_signal_list(core::Database& db, const S
     // ?1 is declared by every view so the three parameters are always bound.
     text = fmt::format(
         "SELECT {} FROM signals s WHERE s.source_id = ?2 {} AND (?1 IS NULL OR 1) "
-        "AND (?3 IS NULL OR EXISTS(SELECT 1 FROM subscriptions source WHERE source.id=s.source_id AND source.folder=?3)) "
+        "AND (?3 IS NULL OR EXISTS(SELECT 1 FROM subscriptions source WHERE source.id=s.source_id "
+        "AND source.folder=?3)) "
         "ORDER BY {} LIMIT {} OFFSET {}",
         columns("s.status", "s.revisit_at"), filter, order_by(q.sort), q.limit + 1, q.offset);
   } else {
@@ -96,22 +99,32 @@ core::Result<core::Json, IpcError> query_signal_list(core::Database& db, const S
     std::string condition, status = projection_status, revisit = "s.revisit_at";
     if (v == "today") condition = "projection.has_active_today = 1";
     else if (v == "saved") condition = "projection.has_saved = 1", status = "'saved'";
-    else if (v == "later") condition = "projection.has_later = 1", status = "'later'", revisit = "projection.later_revisit_at";
+    else if (v == "later")
+      condition = "projection.has_later = 1", status = "'later'",
+      revisit = "projection.later_revisit_at";
     else if (v == "dismissed") condition = "projection.has_dismissed = 1", status = "'dismissed'";
     else condition = "projection.has_active = 1";
     text = fmt::format(
-        "WITH aggregate_projection AS (SELECT COALESCE(membership.canonical_signal_id, aggregate_member.id) AS canonical_id, "
+        "WITH aggregate_projection AS (SELECT COALESCE(membership.canonical_signal_id, "
+        "aggregate_member.id) AS canonical_id, "
         "MAX(aggregate_member.status IN ('unseen','saved','later')) AS has_active, "
-        "MAX(aggregate_member.status IN ('unseen','saved','later') AND aggregate_member.fetched_at >= ?1) AS has_active_today, "
-        "MAX(aggregate_member.status = 'saved') AS has_saved, MAX(aggregate_member.status = 'later') AS has_later, "
-        "MAX(aggregate_member.status = 'dismissed') AS has_dismissed, MAX(aggregate_member.status = 'unseen') AS has_unseen, "
+        "MAX(aggregate_member.status IN ('unseen','saved','later') AND aggregate_member.fetched_at "
+        ">= ?1) AS has_active_today, "
+        "MAX(aggregate_member.status = 'saved') AS has_saved, MAX(aggregate_member.status = "
+        "'later') AS has_later, "
+        "MAX(aggregate_member.status = 'dismissed') AS has_dismissed, MAX(aggregate_member.status "
+        "= 'unseen') AS has_unseen, "
         "MAX(aggregate_member.status = 'promoted') AS has_promoted, "
-        "MIN(CASE WHEN aggregate_member.status = 'later' THEN aggregate_member.revisit_at END) AS later_revisit_at "
-        "FROM signals aggregate_member LEFT JOIN dedup_members membership ON membership.signal_id = aggregate_member.id "
+        "MIN(CASE WHEN aggregate_member.status = 'later' THEN aggregate_member.revisit_at END) AS "
+        "later_revisit_at "
+        "FROM signals aggregate_member LEFT JOIN dedup_members membership ON membership.signal_id "
+        "= aggregate_member.id "
         "GROUP BY canonical_id) "
-        "SELECT {} FROM signals s JOIN aggregate_projection projection ON projection.canonical_id = s.id "
+        "SELECT {} FROM signals s JOIN aggregate_projection projection ON projection.canonical_id "
+        "= s.id "
         "WHERE {} AND {} "
-        "AND (?2 IS NULL OR EXISTS(SELECT 1 FROM subscriptions source WHERE source.id=s.source_id AND source.folder=?2)) "
+        "AND (?2 IS NULL OR EXISTS(SELECT 1 FROM subscriptions source WHERE source.id=s.source_id "
+        "AND source.folder=?2)) "
         "ORDER BY {} LIMIT {} OFFSET {}",
         columns(status, revisit), kCanonical, condition, order_by(q.sort), q.limit + 1, q.offset);
   }
@@ -138,7 +151,8 @@ core::Result<core::Json, IpcError> query_signal_list(core::Database& db, const S
   const bool has_more = rows > q.limit;
   out["items"] = std::move(items);
   out["hasMore"] = has_more;
-  out["nextCursor"] = has_more ? core::Json(std::to_string(q.offset + q.limit)) : core::Json(nullptr);
+  out["nextCursor"] =
+      has_more ? core::Json(std::to_string(q.offset + q.limit)) : core::Json(nullptr);
   return out;
 }
 

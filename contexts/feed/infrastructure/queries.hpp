@@ -20,7 +20,8 @@ struct SignalListQuery {
 };
 
 // {"items": [SignalDto...], "hasMore": bool, "nextCursor": text|null}
-core::Result<core::Json, IpcError> query_signal_list(core::Database& db, const SignalListQuery& query);
+core::Result<core::Json, IpcError> query_signal_list(core::Database& db,
+                                                     const SignalListQuery& query);
 // SignalDto JSON from one row of the 20 list columns.
 core::Result<core::Json> row_to_signal_dto(const core::Statement& row);
 

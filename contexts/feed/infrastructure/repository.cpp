@@ -9,16 +9,19 @@ namespace ostrel::feed {
 namespace {
 
 constexpr std::array<std::string_view, 17> kReadMethods = {
-    "feed.signal.get",     "feed.context.read",      "feed.signal.list",        "feed.stats.today",
-    "feed.dedup.group",    "feed.dedup.stats",       "feed.dedup.check",        "feed.subscription.list",
-    "feed.fetch.due",      "feed.fetch.cursor",      "feed.web_clip.read_images", "feed.assets.manifest",
-    "feed.images.sources", "feed.capture.get",       "feed.capture.status",     "feed.capture.list",
-    "feed.capture.intent",
+    "feed.signal.get",     "feed.context.read",         "feed.signal.list",
+    "feed.stats.today",    "feed.dedup.group",          "feed.dedup.stats",
+    "feed.dedup.check",    "feed.subscription.list",    "feed.fetch.due",
+    "feed.fetch.cursor",   "feed.web_clip.read_images", "feed.assets.manifest",
+    "feed.images.sources", "feed.capture.get",          "feed.capture.status",
+    "feed.capture.list",   "feed.capture.intent",
 };
 
 }  // namespace
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool is_read_method(std::string_view method) {
   for (auto m : kReadMethods)
@@ -26,7 +29,8 @@ bool is_read_method(std::string_view method) {
   return false;
 }
 
-core::Result<std::unique_ptr<SqliteFeedRepository>> SqliteFeedRepository::open(const std::filesystem::path& directory) {
+core::Result<std::unique_ptr<SqliteFeedRepository>> SqliteFeedRepository::open(
+    const std::filesystem::path& directory) {
   auto db = OSTREL_TRY(open_feed_store(directory));
   return std::make_unique<SqliteFeedRepository>(std::move(db));
 }
@@ -39,7 +43,8 @@ JsonResult SqliteFeedRepository::read(std::string_view method, const Json& input
   return run(db_, method, input);
 }
 
-JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& input, const EffectPermit& permit) {
+JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& input,
+                                        const EffectPermit& permit) {
   if (auto c = permit.current(); !c) return core::fail(c.error());
   std::unique_lock lock(mutex_);
   if (poisoned_) return core::fail("feed_store_unavailable");

@@ -14,10 +14,12 @@ namespace ostrel::feed {
 
 class SqliteFeedRepository final : public FeedRepository {
  public:
-  static core::Result<std::unique_ptr<SqliteFeedRepository>> open(const std::filesystem::path& directory);
+  static core::Result<std::unique_ptr<SqliteFeedRepository>> open(
+      const std::filesystem::path& directory);
 
   JsonResult read(std::string_view method, const Json& input) override;
-  JsonResult commit(std::string_view method, const Json& input, const EffectPermit& permit) override;
+  JsonResult commit(std::string_view method, const Json& input,
+                    const EffectPermit& permit) override;
 
   // Runs fn on the connection under the lock (tests and benchmarks inspect
   // the file through it); "feed_store_unavailable" once poisoned.

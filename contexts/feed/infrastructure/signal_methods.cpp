@@ -16,7 +16,8 @@ namespace ostrel::feed::methods {
 namespace {
 
 core::Result<std::string> revision_of(Database& db, const std::string& id) {
-  auto r = OSTREL_TRY(sql::scalar_text(db, "SELECT revision FROM feed_signal_versions WHERE signal_id=?1", id));
+  auto r = OSTREL_TRY(
+      sql::scalar_text(db, "SELECT revision FROM feed_signal_versions WHERE signal_id=?1", id));
   if (!r) return core::fail("revision is NULL");
   return *r;
 }
@@ -38,8 +39,8 @@ core::Result<std::string> day_start() {
     if (at == static_cast<std::time_t>(-1)) continue;
     std::tm back{};
     localtime_r(&at, &back);
-    if (back.tm_hour != 0 || back.tm_min != 0 || back.tm_sec != 0 || back.tm_mday != local.tm_mday ||
-        back.tm_isdst != dst)
+    if (back.tm_hour != 0 || back.tm_min != 0 || back.tm_sec != 0 ||
+        back.tm_mday != local.tm_mday || back.tm_isdst != dst)
       continue;
     if (!best || at < *best) best = at;
   }
@@ -66,7 +67,8 @@ std::int64_t parse_cursor(const Json& in) {
   return negative ? 0 : v;
 }
 
-Json triage_response(const std::string& id, const std::string& status, const std::string& revision) {
+Json triage_response(const std::string& id, const std::string& status,
+                     const std::string& revision) {
   return Json{{"signalId", id}, {"newStatus", status}, {"revision", revision}};
 }
 
@@ -77,12 +79,14 @@ JsonResult signal_get(Database& db, const Json& in) {
   if (auto a = input::string_at(in, "id")) id = *a;
   else if (auto b = input::string_at(in, "signalId")) id = *b;
   else return core::fail("feed_input_id");
-  auto stmt = OSTREL_TRY(sql::bound(
-      db,
-      "SELECT id, title, summary, content, url, source_id, source_name, published_at, fetched_at, status, "
-      "duplicate_group, duplicate_count, language, revisit_at, source_type, snapshot_path, local_image_count, "
-      "local_image_size, (SELECT revision FROM feed_signal_versions WHERE signal_id=signals.id) FROM signals WHERE id=?1",
-      id));
+  auto stmt = OSTREL_TRY(sql::bound(db,
+                                    "SELECT id, title, summary, content, url, source_id, "
+                                    "source_name, published_at, fetched_at, status, "
+                                    "duplicate_group, duplicate_count, language, revisit_at, "
+                                    "source_type, snapshot_path, local_image_count, "
+                                    "local_image_size, (SELECT revision FROM feed_signal_versions "
+                                    "WHERE signal_id=signals.id) FROM signals WHERE id=?1",
+                                    id));
   if (!OSTREL_TRY(sql::step(stmt))) return core::fail("feed_signal_not_found");
   auto* s = stmt;
   if (s->column_is_null(18)) {
@@ -113,7 +117,8 @@ JsonResult signal_get(Database& db, const Json& in) {
   j["localImageSize"] = s->column_int64(17);
   j["revision"] = s->column_text(18);
   s->reset();
-  auto canonical = sql::scalar_text(db, "SELECT canonical_signal_id FROM dedup_members WHERE signal_id=?1", id);
+  auto canonical =
+      sql::scalar_text(db, "SELECT canonical_signal_id FROM dedup_members WHERE signal_id=?1", id);
   if (!canonical && canonical.error() != sql::kNoRow) return core::fail(canonical.error());
   j["isCanonical"] = !canonical || !*canonical || **canonical == id;
   return j;
@@ -137,19 +142,22 @@ JsonResult signal_delete(Database& db, const Json& in) {
   auto ids = OSTREL_TRY(input::rows(in));
   std::int64_t deleted = 0;
   for (const auto& id : ids) {
-    auto receipts = OSTREL_TRY(sql::scalar_int(db, "SELECT COUNT(*) FROM capture_receipts WHERE signal_id=?1", id));
+    auto receipts = OSTREL_TRY(
+        sql::scalar_int(db, "SELECT COUNT(*) FROM capture_receipts WHERE signal_id=?1", id));
     if (receipts == 0) {
       for (const char* table : {"triage_decisions", "dedup_index"}) {
         const std::string text = fmt::format("DELETE FROM {} WHERE signal_id=?1", table);
         OSTREL_TRY(sql::execute(db, text, id));
       }
-      OSTREL_TRY(sql::execute(db, "DELETE FROM dedup_members WHERE signal_id=?1 OR canonical_signal_id=?1", id));
+      OSTREL_TRY(sql::execute(
+          db, "DELETE FROM dedup_members WHERE signal_id=?1 OR canonical_signal_id=?1", id));
       OSTREL_TRY(sql::execute(db, "DELETE FROM feed_assets WHERE owner_id=?1", id));
       OSTREL_TRY(sql::execute(db, "DELETE FROM feed_image_sources WHERE owner_id=?1", id));
       deleted += OSTREL_TRY(sql::execute(db, "DELETE FROM signals WHERE id=?1", id));
     } else {
       OSTREL_TRY(sql::execute(db, "DELETE FROM feed_image_sources WHERE owner_id=?1", id));
-      deleted += OSTREL_TRY(sql::execute(db, "UPDATE signals SET status='expired',updated_at=?1 WHERE id=?2", now_iso(), id));
+      deleted += OSTREL_TRY(sql::execute(
+          db, "UPDATE signals SET status='expired',updated_at=?1 WHERE id=?2", now_iso(), id));
     }
   }
   return Json{{"deleted", deleted}};
@@ -175,7 +183,8 @@ JsonResult triage_apply(Database& db, const Json& in, bool batch) {
       if (!batch) return core::fail(err(applied.error()));
       continue;
     }
-    affected.push_back(triage_response(applied->signal_id, applied->status, OSTREL_TRY(revision_of(db, id))));
+    affected.push_back(
+        triage_response(applied->signal_id, applied->status, OSTREL_TRY(revision_of(db, id))));
   }
   if (batch) return Json{{"total", affected.size()}, {"affected", std::move(affected)}};
   if (affected.empty()) return core::fail("feed_triage_failed");
@@ -189,21 +198,24 @@ JsonResult triage_undo(Database& db, const Json&) {
   while (true) {
     std::string decision, signal;
     {
-      auto stmt = OSTREL_TRY(sql::bound(db,
-                                        "SELECT id, signal_id FROM triage_decisions WHERE is_active=1 AND undone_at IS NULL "
-                                        "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+      auto stmt = OSTREL_TRY(sql::bound(
+          db,
+          "SELECT id, signal_id FROM triage_decisions WHERE is_active=1 AND undone_at IS NULL "
+          "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
       if (!OSTREL_TRY(sql::step(stmt))) return Json(nullptr);
       decision = stmt->column_text(0);
       signal = stmt->column_text(1);
       stmt->reset();
     }
     auto applied = apply_triage(db, signal, TriageAction::Restore, std::nullopt);
-    OSTREL_TRY(sql::execute(db, "UPDATE triage_decisions SET undone_at=?1, is_active=0 WHERE id=?2", now_iso(), decision));
+    OSTREL_TRY(sql::execute(db, "UPDATE triage_decisions SET undone_at=?1, is_active=0 WHERE id=?2",
+                            now_iso(), decision));
     if (!applied) {
       if (applied.error().kind == 1) continue;
       return core::fail(err(applied.error()));
     }
-    return triage_response(applied->signal_id, applied->status, OSTREL_TRY(revision_of(db, signal)));
+    return triage_response(applied->signal_id, applied->status,
+                           OSTREL_TRY(revision_of(db, signal)));
   }
 }
 
@@ -211,11 +223,14 @@ JsonResult stats_today(Database& db, const Json&) {
   std::int64_t counts[3] = {};
   const char* actions[3] = {"save", "dismiss", "later"};
   for (int i = 0; i < 3; ++i)
-    counts[i] = OSTREL_TRY(sql::scalar_int(db,
-                                           "SELECT COUNT(*) FROM triage_decisions WHERE action=?1 AND is_active=1 AND "
-                                           "date(created_at,'localtime')=date('now','localtime')",
-                                           actions[i]));
-  return Json{{"saved", counts[0]}, {"dismissed", counts[1]}, {"later", counts[2]},
+    counts[i] = OSTREL_TRY(
+        sql::scalar_int(db,
+                        "SELECT COUNT(*) FROM triage_decisions WHERE action=?1 AND is_active=1 AND "
+                        "date(created_at,'localtime')=date('now','localtime')",
+                        actions[i]));
+  return Json{{"saved", counts[0]},
+              {"dismissed", counts[1]},
+              {"later", counts[2]},
               {"processed", counts[0] + counts[1] + counts[2]}};
 }
 
@@ -232,16 +247,21 @@ JsonResult dedup_stats(Database& db, const Json&) { return to_json(get_dedup_sta
 JsonResult dedup_check(Database& db, const Json& in) {
   const auto id = OSTREL_TRY(input::text(in, "signalId"));
   auto signal = OSTREL_TRY(signal_get(db, Json{{"id", id}}));
-  return Json{{"duplicate", !signal["duplicateGroup"].is_null()}, {"canonicalSignalId", signal["id"]}};
+  return Json{{"duplicate", !signal["duplicateGroup"].is_null()},
+              {"canonicalSignalId", signal["id"]}};
 }
 
 JsonResult maintenance(Database& db, const Json&) {
   auto restored = restore_expired_later(db, now_iso());
   if (!restored) return core::fail(err(restored.error()));
   const std::string cutoff = format_iso_millis(now_millis() - 3'600'000);
-  OSTREL_TRY(sql::execute(db, "DELETE FROM feed_image_sources WHERE owner_id IN (SELECT id FROM feed_previews WHERE created_at < ?1)",
+  OSTREL_TRY(sql::execute(db,
+                          "DELETE FROM feed_image_sources WHERE owner_id IN (SELECT id FROM "
+                          "feed_previews WHERE created_at < ?1)",
                           cutoff));
-  OSTREL_TRY(sql::execute(db, "DELETE FROM feed_assets WHERE owner_id IN (SELECT id FROM feed_previews WHERE created_at < ?1)",
+  OSTREL_TRY(sql::execute(db,
+                          "DELETE FROM feed_assets WHERE owner_id IN (SELECT id FROM feed_previews "
+                          "WHERE created_at < ?1)",
                           cutoff));
   OSTREL_TRY(sql::execute(db, "DELETE FROM feed_previews WHERE created_at < ?1", cutoff));
   return Json{{"restored", *restored}};

@@ -73,7 +73,8 @@ core::Result<std::int64_t> scalar_int(Database& db, std::string_view text, const
 // The first row's column 0 as optional text (NULL gives nullopt), failing
 // with kNoRow without a row.
 template <class... Args>
-core::Result<std::optional<std::string>> scalar_text(Database& db, std::string_view text, const Args&... args) {
+core::Result<std::optional<std::string>> scalar_text(Database& db, std::string_view text,
+                                                     const Args&... args) {
   auto stmt = OSTREL_TRY(bound(db, text, args...));
   if (!OSTREL_TRY(step(stmt))) return core::fail(std::string(kNoRow));
   auto v = stmt->column_optional_text(0);

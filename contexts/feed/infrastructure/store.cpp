@@ -89,7 +89,8 @@ CREATE INDEX IF NOT EXISTS idx_signals_source ON signals(source_id, published_at
 )SQL";
 
 constexpr const char* kStep2 =
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_capture_receipts_signal_id ON capture_receipts(signal_id);";
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_capture_receipts_signal_id ON "
+    "capture_receipts(signal_id);";
 
 constexpr const char* kStep3 =
     "BEGIN IMMEDIATE;"
@@ -205,7 +206,8 @@ CREATE TABLE IF NOT EXISTS feed_image_sources (
 
 core::Status<FeedError> run_plain_step(core::Database& db, const char* body, int version) {
   if (auto r = db.exec(body); !r) return core::fail(FeedError::database(r.error().message));
-  if (auto r = db.set_user_version(version); !r) return core::fail(FeedError::database(r.error().message));
+  if (auto r = db.set_user_version(version); !r)
+    return core::fail(FeedError::database(r.error().message));
   return {};
 }
 
@@ -222,8 +224,10 @@ core::Status<FeedError> run_transaction_step(core::Database& db, const char* bat
 core::Status<FeedError> migrate_to(core::Database& db, int target) {
   auto version = db.user_version();
   if (!version) return core::fail(FeedError::database(version.error().message));
-  if (*version > kFeedSchemaVersion) return core::fail(FeedError::database("feed_schema_version_unsupported"));
-  for (int step = static_cast<int>(std::max<std::int64_t>(*version, 0)) + 1; step <= target; ++step) {
+  if (*version > kFeedSchemaVersion)
+    return core::fail(FeedError::database("feed_schema_version_unsupported"));
+  for (int step = static_cast<int>(std::max<std::int64_t>(*version, 0)) + 1; step <= target;
+       ++step) {
     core::Status<FeedError> r;
     switch (step) {
       case 1: r = run_plain_step(db, kStep1, 1); break;
@@ -241,7 +245,8 @@ core::Status<FeedError> migrate_to(core::Database& db, int target) {
 }
 
 core::Status<FeedError> ensure_owner_extensions(core::Database& db) {
-  if (auto r = db.exec(kOwnerExtensions); !r) return core::fail(FeedError::database(r.error().message));
+  if (auto r = db.exec(kOwnerExtensions); !r)
+    return core::fail(FeedError::database(r.error().message));
   return {};
 }
 
@@ -256,7 +261,8 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
   if (ec) return core::fail(ec.message());
   const auto path = directory / kFeedStoreFile;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return core::fail("feed_store_invalid");
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return core::fail("feed_store_invalid");
 
   core::SqliteOpenOptions options;
   options.create = true;
@@ -269,13 +275,15 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
   auto version = db.user_version();
   if (!version) return core::fail(version.error().message);
   if (*version > kFeedSchemaVersion) return core::fail("feed_schema_unknown");
-  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return core::fail(r.error().message);
+  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r)
+    return core::fail(r.error().message);
   if (auto r = ensure_schema(db); !r) return core::fail(r.error().display());
   if (auto r = db.exec(kOwnerTables); !r) return core::fail(r.error().message);
-  auto reset = sql::execute(db,
-                            "UPDATE fetch_cursors SET last_error='initial_fetch_interrupted',next_fetch_at=?1 "
-                            "WHERE last_error='__OSTREL_INITIAL_FETCH_OWNER__'",
-                            now_iso());
+  auto reset = sql::execute(
+      db,
+      "UPDATE fetch_cursors SET last_error='initial_fetch_interrupted',next_fetch_at=?1 "
+      "WHERE last_error='__OSTREL_INITIAL_FETCH_OWNER__'",
+      now_iso());
   if (!reset) return core::fail(reset.error());
   return db;
 }

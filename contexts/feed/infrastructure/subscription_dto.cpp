@@ -10,7 +10,8 @@ core::Result<core::Json> row_to_dto(const core::Statement& row) {
   using core::Json;
   auto kind = [&](int col) { return sqlite3_column_type(row.handle(), col); };
   auto text = [&](int col) -> core::Result<Json> {
-    if (kind(col) != SQLITE_TEXT) return core::fail(fmt::format("invalid column type at index {}", col));
+    if (kind(col) != SQLITE_TEXT)
+      return core::fail(fmt::format("invalid column type at index {}", col));
     return Json(row.column_text(col));
   };
   auto opt_text = [&](int col) -> core::Result<Json> {
@@ -18,7 +19,8 @@ core::Result<core::Json> row_to_dto(const core::Statement& row) {
     return text(col);
   };
   auto integer = [&](int col) -> core::Result<std::int64_t> {
-    if (kind(col) != SQLITE_INTEGER) return core::fail(fmt::format("invalid column type at index {}", col));
+    if (kind(col) != SQLITE_INTEGER)
+      return core::fail(fmt::format("invalid column type at index {}", col));
     return row.column_int64(col);
   };
   Json j;
@@ -44,7 +46,8 @@ core::Result<core::Json> row_to_dto(const core::Statement& row) {
   j["initialFetchRetryable"] = nullptr;
   const auto d = diagnosis.get<std::string>();
   if (d == "normal") j["initialFetchRetention"] = nullptr;
-  else if (d == "content_too_large" || d == "auth_required") j["initialFetchRetention"] = "retained_blocked";
+  else if (d == "content_too_large" || d == "auth_required")
+    j["initialFetchRetention"] = "retained_blocked";
   else j["initialFetchRetention"] = "retained_failed";
   return j;
 }

@@ -6,7 +6,8 @@
 
 namespace ostrel::feed {
 
-core::Result<AppliedTriage, IpcError> apply_triage(core::Database& db, const std::string& id, TriageAction action,
+core::Result<AppliedTriage, IpcError> apply_triage(core::Database& db, const std::string& id,
+                                                   TriageAction action,
                                                    const std::optional<std::string>& revisit) {
   auto status_row = sql::scalar_text(db, "SELECT status FROM signals WHERE id = ?1", id);
   if (!status_row || !*status_row) return core::fail(IpcError::make(2, "signal not found: " + id));
@@ -20,27 +21,35 @@ core::Result<AppliedTriage, IpcError> apply_triage(core::Database& db, const std
   auto wrap = [](const std::string& e) { return IpcError::make(7, e); };
   core::Result<int> r;
   if (action == TriageAction::Later) {
-    r = sql::execute(db, "UPDATE signals SET status = ?1, revisit_at = ?2, updated_at = ?3 WHERE id = ?4", next_text,
-                     revisit, now, id);
+    r = sql::execute(
+        db, "UPDATE signals SET status = ?1, revisit_at = ?2, updated_at = ?3 WHERE id = ?4",
+        next_text, revisit, now, id);
   } else {
-    r = sql::execute(db, "UPDATE signals SET status = ?1, revisit_at = NULL, updated_at = ?2 WHERE id = ?3", next_text,
-                     now, id);
+    r = sql::execute(
+        db, "UPDATE signals SET status = ?1, revisit_at = NULL, updated_at = ?2 WHERE id = ?3",
+        next_text, now, id);
   }
   if (!r) return core::fail(wrap(r.error()));
-  r = sql::execute(db, "UPDATE triage_decisions SET is_active = 0, undone_at = ?1 WHERE signal_id = ?2 AND is_active = 1",
+  r = sql::execute(db,
+                   "UPDATE triage_decisions SET is_active = 0, undone_at = ?1 WHERE signal_id = ?2 "
+                   "AND is_active = 1",
                    now, id);
   if (!r) return core::fail(wrap(r.error()));
   r = sql::execute(db,
-                   "INSERT INTO triage_decisions (id, signal_id, action, is_active, created_at) VALUES (?1, ?2, ?3, 1, ?4)",
+                   "INSERT INTO triage_decisions (id, signal_id, action, is_active, created_at) "
+                   "VALUES (?1, ?2, ?3, 1, ?4)",
                    new_id("td"), id, std::string(action_text(action)), now);
   if (!r) return core::fail(wrap(r.error()));
   return AppliedTriage{id, next_text, now};
 }
 
-core::Result<std::int64_t, FeedError> restore_expired_later(core::Database& db, const std::string& now) {
+core::Result<std::int64_t, FeedError> restore_expired_later(core::Database& db,
+                                                            const std::string& now) {
   std::vector<std::string> ids;
   {
-    auto stmt = sql::bound(db, "SELECT id FROM signals WHERE status = 'later' AND revisit_at IS NOT NULL AND revisit_at <= ?1",
+    auto stmt = sql::bound(db,
+                           "SELECT id FROM signals WHERE status = 'later' AND revisit_at IS NOT "
+                           "NULL AND revisit_at <= ?1",
                            now);
     if (!stmt) return core::fail(FeedError::database(stmt.error()));
     while (true) {
@@ -52,13 +61,19 @@ core::Result<std::int64_t, FeedError> restore_expired_later(core::Database& db, 
     (*stmt)->reset();
   }
   for (const auto& id : ids) {
-    auto r = sql::execute(db, "UPDATE signals SET status = 'unseen', revisit_at = NULL, updated_at = ?1 WHERE id = ?2 AND status = 'later'",
+    auto r = sql::execute(db,
+                          "UPDATE signals SET status = 'unseen', revisit_at = NULL, updated_at = "
+                          "?1 WHERE id = ?2 AND status = 'later'",
                           now, id);
-    if (r) r = sql::execute(db, "UPDATE triage_decisions SET is_active = 0, undone_at = ?1 WHERE signal_id = ?2 AND is_active = 1",
-                            now, id);
     if (r)
       r = sql::execute(db,
-                       "INSERT OR REPLACE INTO triage_decisions (id, signal_id, action, is_active, created_at) VALUES (?1, ?2, 'restore', 1, ?3)",
+                       "UPDATE triage_decisions SET is_active = 0, undone_at = ?1 WHERE signal_id "
+                       "= ?2 AND is_active = 1",
+                       now, id);
+    if (r)
+      r = sql::execute(db,
+                       "INSERT OR REPLACE INTO triage_decisions (id, signal_id, action, is_active, "
+                       "created_at) VALUES (?1, ?2, 'restore', 1, ?3)",
                        "td-later-expiry-" + id, id, now);
     if (!r) return core::fail(FeedError::database(r.error()));
   }

@@ -16,8 +16,10 @@ struct AppliedTriage {
   std::string at;
 };
 
-core::Result<AppliedTriage, IpcError> apply_triage(core::Database& db, const std::string& id, TriageAction action,
+core::Result<AppliedTriage, IpcError> apply_triage(core::Database& db, const std::string& id,
+                                                   TriageAction action,
                                                    const std::optional<std::string>& revisit);
-core::Result<std::int64_t, FeedError> restore_expired_later(core::Database& db, const std::string& now);
+core::Result<std::int64_t, FeedError> restore_expired_later(core::Database& db,
+                                                            const std::string& now);
 
 }  // namespace ostrel::feed

@@ -21,15 +21,17 @@
 namespace ostrel::feed {
 namespace {
 
+using testing::Nginx;
 using testing::TempDir;
 using testing::TestPermit;
-using testing::Nginx;
 
 network::IpAddress ip(const char* text) { return *network::parse_ip_literal(text); }
 
 FeedHttpOptions test_options(std::vector<std::string>* looked_up = nullptr) {
   FeedHttpOptions o;
-  o.address_allowed = [](const network::IpAddress& a) { return a.text() == "127.0.0.1" || url_policy::public_ip(a); };
+  o.address_allowed = [](const network::IpAddress& a) {
+    return a.text() == "127.0.0.1" || url_policy::public_ip(a);
+  };
   o.resolver = [looked_up](const std::string& host, const std::function<core::Status<>()>&)
       -> core::Result<std::vector<network::IpAddress>> {
     if (looked_up) looked_up->push_back(host);
@@ -55,12 +57,14 @@ Nginx* Transport::server = nullptr;
 
 TEST_F(Transport, ConditionalRequestGetsNotModified) {
   PublicFeedHttp http(test_options());
-  auto first = http.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit);
+  auto first =
+      http.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, 200);
   ASSERT_TRUE(first->etag && first->last_modified);
   auto second = http.get(server->url("feed.test", "/feed.xml"),
-                         Json{{"etag", *first->etag}, {"lastModified", *first->last_modified}}, kFeedBodyCap, permit);
+                         Json{{"etag", *first->etag}, {"lastModified", *first->last_modified}},
+                         kFeedBodyCap, permit);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->status, 304);
   EXPECT_TRUE(second->body.empty());
@@ -68,7 +72,8 @@ TEST_F(Transport, ConditionalRequestGetsNotModified) {
 
 TEST_F(Transport, SendsOnlyTheFixedHeaders) {
   PublicFeedHttp http(test_options());
-  auto r = http.get(server->url("feed.test", "/echo"), Json{{"etag", "\"x\""}, {"lastModified", 5}}, kFeedBodyCap, permit);
+  auto r = http.get(server->url("feed.test", "/echo"), Json{{"etag", "\"x\""}, {"lastModified", 5}},
+                    kFeedBodyCap, permit);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(body(*r), "inm=\"x\" ims= ua=Ostrel/0.1 (+https://ostrel.app) ae=identity accept=");
 }
@@ -79,11 +84,14 @@ TEST_F(Transport, RedirectsAreFollowedByHandWithinLimits) {
   ASSERT_TRUE(five) << five.error();
   EXPECT_EQ(body(*five), "done");
   EXPECT_EQ(five->url, server->url("feed.test", "/r6"));
-  EXPECT_EQ(http.get(server->url("feed.test", "/s0"), Json::object(), kFeedBodyCap, permit).error(), "too_many_redirects");
-  EXPECT_EQ(http.get(server->url("feed.test", "/nolocation"), Json::object(), kFeedBodyCap, permit).error(),
+  EXPECT_EQ(http.get(server->url("feed.test", "/s0"), Json::object(), kFeedBodyCap, permit).error(),
+            "too_many_redirects");
+  EXPECT_EQ(http.get(server->url("feed.test", "/nolocation"), Json::object(), kFeedBodyCap, permit)
+                .error(),
             "feed_redirect_invalid");
-  EXPECT_EQ(http.get(server->url("feed.test", "/private"), Json::object(), kFeedBodyCap, permit).error(),
-            "feed_private_address");
+  EXPECT_EQ(
+      http.get(server->url("feed.test", "/private"), Json::object(), kFeedBodyCap, permit).error(),
+      "feed_private_address");
   const Json cursor{{"etag", "\"x\""}, {"lastModified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
   auto cross = http.get(server->url("feed.test", "/cross"), cursor, kFeedBodyCap, permit);
   ASSERT_TRUE(cross) << cross.error();
@@ -95,39 +103,51 @@ TEST_F(Transport, RedirectsAreFollowedByHandWithinLimits) {
 
 TEST_F(Transport, StatusesHeadersAndCaps) {
   PublicFeedHttp http(test_options());
-  auto limited = http.get(server->url("feed.test", "/limited"), Json::object(), kFeedBodyCap, permit);
+  auto limited =
+      http.get(server->url("feed.test", "/limited"), Json::object(), kFeedBodyCap, permit);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(limited->retry_after, 120u);
-  EXPECT_EQ(http.get(server->url("feed.test", "/gone"), Json::object(), kFeedBodyCap, permit)->status, 410);
+  EXPECT_EQ(
+      http.get(server->url("feed.test", "/gone"), Json::object(), kFeedBodyCap, permit)->status,
+      410);
   auto bad = http.get(server->url("feed.test", "/bad-etag"), Json::object(), kFeedBodyCap, permit);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->etag);
-  EXPECT_EQ(http.get(server->url("feed.test", "/big.xml"), Json::object(), 4999, permit).error(), "content_too_large");
+  EXPECT_EQ(http.get(server->url("feed.test", "/big.xml"), Json::object(), 4999, permit).error(),
+            "content_too_large");
   auto exact = http.get(server->url("feed.test", "/big.xml"), Json::object(), 5000, permit);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->body.size(), 5000u);
-  EXPECT_EQ(http.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap + 1, permit).error(),
-            "feed_resource_limit");
+  EXPECT_EQ(
+      http.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap + 1, permit)
+          .error(),
+      "feed_resource_limit");
 }
 
 TEST_F(Transport, PrivateAnswersAndRevokedPermitsReachNothing) {
   std::vector<std::string> looked_up;
   PublicFeedHttp http(test_options(&looked_up));
-  EXPECT_EQ(http.get(server->url("mixed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit).error(),
+  EXPECT_EQ(http.get(server->url("mixed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit)
+                .error(),
             "feed_private_address");
   // The production rule refuses the loopback answer of an ordinary name.
   auto production = test_options();
   production.address_allowed = url_policy::public_ip;
   PublicFeedHttp strict(production);
-  EXPECT_EQ(strict.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit).error(),
+  EXPECT_EQ(strict.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit)
+                .error(),
             "feed_private_address");
-  EXPECT_EQ(strict.get("http://localhost:" + std::to_string(server->port) + "/", Json::object(), kFeedBodyCap, permit).error(),
+  EXPECT_EQ(strict
+                .get("http://localhost:" + std::to_string(server->port) + "/", Json::object(),
+                     kFeedBodyCap, permit)
+                .error(),
             "feed_private_address");
   TestPermit revoked;
   revoked.revoke();
   looked_up.clear();
-  EXPECT_EQ(http.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, revoked).error(),
+  EXPECT_EQ(http.get(server->url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, revoked)
+                .error(),
             "feed_generation_unavailable");
   EXPECT_TRUE(looked_up.empty());
 }

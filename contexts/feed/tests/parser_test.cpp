@@ -38,7 +38,10 @@ TEST(Parser, RssDefaultsAndLinks) {
 }
 
 TEST(Parser, EntriesWithoutIdOrLinkKeepTheirIdAcrossParses) {
-  const char* doc = "<rss version=\"2.0\"><channel><title>T</title><item><title>x</title><description>d</description></item></channel></rss>";
+  const char* doc =
+      "<rss "
+      "version=\"2.0\"><channel><title>T</title><item><title>x</title><description>d</"
+      "description></item></channel></rss>";
   auto a = parse_text(doc), b = parse_text(doc);
   ASSERT_TRUE(a && b);
   EXPECT_FALSE((*a)["entries"][0]["guid"].get<std::string>().empty());
@@ -46,7 +49,8 @@ TEST(Parser, EntriesWithoutIdOrLinkKeepTheirIdAcrossParses) {
 }
 
 TEST(Parser, AtomLinksTimesAndXhtml) {
-  auto f = parse_text(R"(<feed xmlns="http://www.w3.org/2005/Atom" xml:lang="fr"><title type="html">A &amp;lt;b&amp;gt;</title>
+  auto f = parse_text(
+      R"(<feed xmlns="http://www.w3.org/2005/Atom" xml:lang="fr"><title type="html">A &amp;lt;b&amp;gt;</title>
     <entry><id>urn:1</id><link rel="self" href="http://e/self"/><link rel="alternate" href="http://e/alt"/>
       <updated>2024-05-01T12:00:00.250Z</updated><content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><p>hi</p></div></content>
       <author><name>Ann</name></author></entry>
@@ -65,25 +69,31 @@ TEST(Parser, AtomLinksTimesAndXhtml) {
 }
 
 TEST(Parser, JsonFeedCharsetsAndFailures) {
-  auto j = parse_text(R"({"version":"https://jsonfeed.org/version/1.1","title":"J","language":"zh-Hant-TW",
+  auto j = parse_text(
+      R"({"version":"https://jsonfeed.org/version/1.1","title":"J","language":"zh-Hant-TW",
     "items":[{"id":"1","url":"https://e/1","title":"t","content_html":"<p>x</p>","date_published":"2024-01-01T00:00:00Z","authors":[{"name":"N"}]}]})");
   ASSERT_TRUE(j) << j.error();
   EXPECT_EQ((*j)["entries"][0]["author"], "N");
   EXPECT_EQ((*j)["entries"][0]["language"], "zh");
   // GBK bytes for 中文 under a declared GBK encoding.
-  auto g = parse_text("<?xml version=\"1.0\" encoding=\"GBK\"?><rss version=\"2.0\"><channel><title>\xD6\xD0\xCE\xC4</title></channel></rss>");
+  auto g = parse_text(
+      "<?xml version=\"1.0\" encoding=\"GBK\"?><rss "
+      "version=\"2.0\"><channel><title>\xD6\xD0\xCE\xC4</title></channel></rss>");
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ((*g)["title"], "\u4E2D\u6587");
-  for (const char* bad : {"", "<html><body>x</body></html>", "<rss><channel><title>x</title>", "{}", "junk"}) {
+  for (const char* bad :
+       {"", "<html><body>x</body></html>", "<rss><channel><title>x</title>", "{}", "junk"}) {
     auto r = parse_text(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("parse_failed:")) << r.error();
   }
   const char* bomb =
-      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+      "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
       "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
-      "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]>"
+      "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h "
+      "\"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">]>"
       "<rss><channel><title>&h;&h;&h;&h;&h;&h;&h;&h;</title></channel></rss>";
   auto b = parse_text(bomb);
   ASSERT_FALSE(b);
@@ -98,8 +108,10 @@ TEST(Parser, JsonFeedCharsetsAndFailures) {
 // expected universal feed. Title, link, id, author and dates of each item
 // must agree, except where our rules differ by design (listed below).
 TEST(ParserCorpus, AgreesWithTheExpectedFeeds) {
-  const std::filesystem::path root = "/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/translator";
-  if (!std::filesystem::exists(root)) GTEST_SKIP() << "golang-github-mmcdole-gofeed-dev is not installed";
+  const std::filesystem::path root =
+      "/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata/translator";
+  if (!std::filesystem::exists(root))
+    GTEST_SKIP() << "golang-github-mmcdole-gofeed-dev is not installed";
   int fixtures = 0, compared = 0;
   std::vector<std::string> mismatches;
   for (const auto& kind : {"rss", "atom", "json"}) {
@@ -133,12 +145,15 @@ TEST(ParserCorpus, AgreesWithTheExpectedFeeds) {
         const auto& g = (*got)["entries"][i];
         auto check = [&](const char* what, const Json& want, const Json& have) {
           ++compared;
-          if (want != have) mismatches.push_back(doc.filename().string() + ": " + what + " want " + want.dump() + " got " + have.dump());
+          if (want != have)
+            mismatches.push_back(doc.filename().string() + ": " + what + " want " + want.dump() +
+                                 " got " + have.dump());
         };
         if (x.contains("title")) check("title", x["title"], g["title"]);
         if (x.contains("link")) check("link", x["link"], g["url"]);
         if (x.contains("guid")) check("guid", x["guid"], g["guid"]);
-        if (x.contains("author") && x["author"].contains("name")) check("author", x["author"]["name"], g["author"]);
+        if (x.contains("author") && x["author"].contains("name"))
+          check("author", x["author"]["name"], g["author"]);
         if (x.contains("publishedParsed")) {
           auto want = parse_feed_date(x["publishedParsed"].get<std::string>());
           check("published", want ? Json(rfc3339_utc(*want)) : Json(nullptr), g["published_at"]);
@@ -148,7 +163,8 @@ TEST(ParserCorpus, AgreesWithTheExpectedFeeds) {
   }
   // Differences by design: prefixes must be declared, as XML namespaces
   // require; a document with an unbound prefix is refused, not guessed at.
-  const std::vector<std::string> by_design = {"feed_link_-_rss_channel_atom_link.xml: parse_failed:unbound prefix"};
+  const std::vector<std::string> by_design = {
+      "feed_link_-_rss_channel_atom_link.xml: parse_failed:unbound prefix"};
   for (const auto& m : mismatches) {
     bool expected_difference = false;
     for (const auto& d : by_design) expected_difference = expected_difference || m.starts_with(d);

@@ -38,15 +38,24 @@ TEST(FetchPolicy, BackOffDiagnosisAndLanguage) {
 }
 
 TEST(UrlPolicy, RefusesLocalAndMalformedAddresses) {
-  struct Case { const char* url; const char* error; };
+  struct Case {
+    const char* url;
+    const char* error;
+  };
   const Case cases[] = {
-      {"http://[::1]/feed", "feed_private_address"},  {"http://localhost./x", "feed_private_address"},
-      {"http://printer.local/x", "feed_private_address"}, {"http://a.localhost/", "feed_private_address"},
-      {"http://127.0.0.1/", "feed_private_address"},  {"http://0x7f.1/", "feed_private_address"},
+      {"http://[::1]/feed", "feed_private_address"},
+      {"http://localhost./x", "feed_private_address"},
+      {"http://printer.local/x", "feed_private_address"},
+      {"http://a.localhost/", "feed_private_address"},
+      {"http://127.0.0.1/", "feed_private_address"},
+      {"http://0x7f.1/", "feed_private_address"},
       {"http://[::ffff:10.0.0.1]/", "feed_private_address"},
-      {"ftp://example.com/", "feed_url_invalid"},     {"http://user@example.com/", "feed_url_invalid"},
-      {"http://example.com/#top", "feed_url_invalid"}, {"http://example.com/#", "feed_url_invalid"},
-      {"not a url", "feed_url_invalid"},              {"javascript:alert(1)", "feed_url_invalid"},
+      {"ftp://example.com/", "feed_url_invalid"},
+      {"http://user@example.com/", "feed_url_invalid"},
+      {"http://example.com/#top", "feed_url_invalid"},
+      {"http://example.com/#", "feed_url_invalid"},
+      {"not a url", "feed_url_invalid"},
+      {"javascript:alert(1)", "feed_url_invalid"},
   };
   for (const auto& c : cases) {
     auto r = url_policy::validate_url(c.url);
@@ -60,15 +69,41 @@ TEST(UrlPolicy, RefusesLocalAndMalformedAddresses) {
 
 TEST(UrlPolicy, PublicAddressRanges) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.0.2.10", false},    {"192.0.77.1", false},  {"192.2.200.1", false},   {"192.1.0.1", true},
-      {"192.88.98.1", true},    {"192.88.99.1", false}, {"100.63.255.255", true}, {"100.128.0.1", true},
-      {"100.64.0.1", false},    {"10.1.2.3", false},    {"172.16.0.1", false},    {"172.32.0.1", true},
-      {"169.254.1.1", false},   {"198.18.0.1", false},  {"198.51.100.2", false},  {"203.0.113.9", false},
-      {"224.0.0.1", false},     {"255.255.255.255", false}, {"8.8.8.8", true},     {"0.1.2.3", false},
-      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"2001:db8::1", false}, {"2001:1ff::1", false},
-      {"2001:200::1", true},    {"2606:4700::1", true}, {"2002::1", false},       {"::1", false},
-      {"::", false},            {"::8.8.8.8", false},   {"64:ff9b::8.8.8.8", false}, {"fc00::1", false},
-      {"fe80::1", false},       {"ff02::1", false},     {"4000::1", false},
+      {"192.0.2.10", false},
+      {"192.0.77.1", false},
+      {"192.2.200.1", false},
+      {"192.1.0.1", true},
+      {"192.88.98.1", true},
+      {"192.88.99.1", false},
+      {"100.63.255.255", true},
+      {"100.128.0.1", true},
+      {"100.64.0.1", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.32.0.1", true},
+      {"169.254.1.1", false},
+      {"198.18.0.1", false},
+      {"198.51.100.2", false},
+      {"203.0.113.9", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"8.8.8.8", true},
+      {"0.1.2.3", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"2001:db8::1", false},
+      {"2001:1ff::1", false},
+      {"2001:200::1", true},
+      {"2606:4700::1", true},
+      {"2002::1", false},
+      {"::1", false},
+      {"::", false},
+      {"::8.8.8.8", false},
+      {"64:ff9b::8.8.8.8", false},
+      {"fc00::1", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"4000::1", false},
   };
   for (const auto& [text, expected] : cases) {
     auto ip = network::parse_ip_literal(text);
@@ -79,7 +114,8 @@ TEST(UrlPolicy, PublicAddressRanges) {
 
 TEST(CanonicalUrl, NormalisesAsMatchingKeys) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"  https://MyHost:443/a/b/?utm_source=x&b=2&A=1&b=1#frag ", "https://myhost/a/b?a=1&b=2&b=1"},
+      {"  https://MyHost:443/a/b/?utm_source=x&b=2&A=1&b=1#frag ",
+       "https://myhost/a/b?a=1&b=2&b=1"},
       {"HTTPS://h:443/x", "HTTPS://h:443/x"},
       {"http://h", "http://h/"},
       {"http://h/", "http://h/"},
@@ -172,7 +208,8 @@ TEST(HtmlSanitizer, KeepsOnlyTheAllowlist) {
       "<p onclick=\"x()\">Hi <b>there</b><script>alert(1)</script><style>p{}</style>"
       "<iframe src=\"http://e\"></iframe><object></object><embed src=x>"
       "<a href=\"javascript:alert(1)\">j</a><a href=\"https://ok.example/\" onmouseover=\"y\">k</a>"
-      "<img src=\"data:image/svg+xml;base64,AAAA\"><img src=\"data:image/png;base64,AAAA\" alt=\"a\">"
+      "<img src=\"data:image/svg+xml;base64,AAAA\"><img src=\"data:image/png;base64,AAAA\" "
+      "alt=\"a\">"
       "<a href=\" JaVa\tScript:z\">s</a><font color=red>f</font></p>");
   EXPECT_EQ(out.find("script"), std::string::npos) << out;
   EXPECT_EQ(out.find("style"), std::string::npos);
@@ -184,7 +221,8 @@ TEST(HtmlSanitizer, KeepsOnlyTheAllowlist) {
   EXPECT_EQ(out.find("svg"), std::string::npos);
   EXPECT_EQ(out.find("alert"), std::string::npos);
   EXPECT_NE(out.find("<a href=\"https://ok.example/\">k</a>"), std::string::npos) << out;
-  EXPECT_NE(out.find("<img src=\"data:image/png;base64,AAAA\" alt=\"a\">"), std::string::npos) << out;
+  EXPECT_NE(out.find("<img src=\"data:image/png;base64,AAAA\" alt=\"a\">"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("<b>there</b>"), std::string::npos);
   EXPECT_NE(out.find(">f<"), std::string::npos);
 }

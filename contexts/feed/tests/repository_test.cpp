@@ -31,17 +31,22 @@ class Repo : public ::testing::Test {
     return r ? std::string() : r.error();
   }
   std::string subscribe(const std::string& url, const std::string& folder = "f") {
-    return commit("feed.subscription.create", Json{{"input", {{"title", " T "}, {"url", url}, {"folder", folder}}}})["id"];
+    return commit("feed.subscription.create",
+                  Json{{"input", {{"title", " T "}, {"url", url}, {"folder", folder}}}})["id"];
   }
   Json entry(const std::string& guid, const std::string& url, const std::string& title) {
-    Json e{{"url", url}, {"title", title}, {"summary", "s"}, {"content", "c " + title}, {"author", "a"},
-           {"published_at", "2024-01-01T00:00:00+00:00"}, {"language", "en"}};
+    Json e{{"url", url},      {"title", title},
+           {"summary", "s"},  {"content", "c " + title},
+           {"author", "a"},   {"published_at", "2024-01-01T00:00:00+00:00"},
+           {"language", "en"}};
     if (!guid.empty()) e["guid"] = guid;
     return e;
   }
   Json fetch(const std::string& sub, Json entries) {
-    return commit("feed.fetch.commit", Json{{"subscriptionId", sub}, {"entries", std::move(entries)},
-                                            {"etag", "\"e1\""}, {"nextFetchAt", "2030-01-01T00:00:00.000Z"}});
+    return commit("feed.fetch.commit", Json{{"subscriptionId", sub},
+                                            {"entries", std::move(entries)},
+                                            {"etag", "\"e1\""},
+                                            {"nextFetchAt", "2030-01-01T00:00:00.000Z"}});
   }
   std::int64_t count(const char* q) {
     return *repo->with_connection([&](core::Database& db) { return *sql::scalar_int(db, q); });
@@ -52,52 +57,82 @@ class Repo : public ::testing::Test {
 };
 
 TEST_F(Repo, ReadAndCommitProtocol) {
-  EXPECT_EQ(repo->read("feed.signal.delete", Json{{"signalIds", Json::array()}}).error(), "feed_read_method_denied");
+  EXPECT_EQ(repo->read("feed.signal.delete", Json{{"signalIds", Json::array()}}).error(),
+            "feed_read_method_denied");
   EXPECT_EQ(commit_error("feed.nope", Json::object()), "feed_method_unsupported");
   EXPECT_TRUE(repo->commit("feed.subscription.list", Json::object(), permit));
   TestPermit revoked;
   revoked.revoke();
-  EXPECT_EQ(repo->commit("feed.subscription.create", Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}}}}, revoked).error(),
+  EXPECT_EQ(repo->commit("feed.subscription.create",
+                         Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}}}}, revoked)
+                .error(),
             "feed_generation_unavailable");
   // The permit lapses between the method and the commit: nothing stays.
   TestPermit lapsing;
   lapsing.revoke_after(1);
-  EXPECT_EQ(repo->commit("feed.subscription.create", Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}}}}, lapsing).error(),
+  EXPECT_EQ(repo->commit("feed.subscription.create",
+                         Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}}}}, lapsing)
+                .error(),
             "feed_generation_unavailable");
   EXPECT_EQ(count("SELECT COUNT(*) FROM subscriptions"), 0);
 }
 
 TEST_F(Repo, SubscriptionCreateUpdateMoveDelete) {
-  EXPECT_EQ(commit_error("feed.subscription.create", Json{{"input", {{"title", "  "}, {"url", "http://e.com/"}}}}), "feed_title_invalid");
-  EXPECT_EQ(commit_error("feed.subscription.create", Json{{"input", {{"title", ""}, {"url", "http://localhost/"}}}}), "feed_private_address");
-  EXPECT_EQ(commit_error("feed.subscription.create", Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}, {"frequency", "often"}}}}),
-            "feed_frequency_invalid");
-  auto s = commit("feed.subscription.create", Json{{"input", {{"title", " A "}, {"url", "http://a.com/"}, {"frequency", 5}}}});
+  EXPECT_EQ(commit_error("feed.subscription.create",
+                         Json{{"input", {{"title", "  "}, {"url", "http://e.com/"}}}}),
+            "feed_title_invalid");
+  EXPECT_EQ(commit_error("feed.subscription.create",
+                         Json{{"input", {{"title", ""}, {"url", "http://localhost/"}}}}),
+            "feed_private_address");
+  EXPECT_EQ(
+      commit_error(
+          "feed.subscription.create",
+          Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}, {"frequency", "often"}}}}),
+      "feed_frequency_invalid");
+  auto s = commit("feed.subscription.create",
+                  Json{{"input", {{"title", " A "}, {"url", "http://a.com/"}, {"frequency", 5}}}});
   EXPECT_EQ(s["title"], "A");
   EXPECT_EQ(s["frequency"], "hourly");
   EXPECT_EQ(s["folder"], "未分组");
   EXPECT_EQ(s["lastError"], "__OSTREL_INITIAL_FETCH_OWNER__");
   EXPECT_TRUE(repo->read("feed.fetch.due", Json::object())->empty());
-  const auto a = subscribe("http://b.com/"), b = subscribe("http://c.com/"), c = subscribe("http://d.com/");
+  const auto a = subscribe("http://b.com/"), b = subscribe("http://c.com/"),
+             c = subscribe("http://d.com/");
   auto list = *repo->read("feed.subscription.list", Json::object());
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["sortKey"], 1024);
   EXPECT_EQ(list[1]["sortKey"], 2048);
-  EXPECT_EQ(commit_error("feed.subscription.update", Json{{"id", a}, {"patch", {{"paused", nullptr}}}}), "feed_input_paused");
-  EXPECT_EQ(commit_error("feed.subscription.update", Json{{"id", a}, {"patch", {{"folder", std::string(513, 'x')}}}}), "feed_input_patch");
-  EXPECT_EQ(commit("feed.subscription.update", Json{{"id", a}, {"patch", {{"title", " spaced "}}}})["title"], " spaced ");
+  EXPECT_EQ(
+      commit_error("feed.subscription.update", Json{{"id", a}, {"patch", {{"paused", nullptr}}}}),
+      "feed_input_paused");
+  EXPECT_EQ(commit_error("feed.subscription.update",
+                         Json{{"id", a}, {"patch", {{"folder", std::string(513, 'x')}}}}),
+            "feed_input_patch");
+  EXPECT_EQ(commit("feed.subscription.update",
+                   Json{{"id", a}, {"patch", {{"title", " spaced "}}}})["title"],
+            " spaced ");
   Json revision = Json::array();
-  for (const auto& e : list) revision.push_back(e["folder"].get<std::string>() + ":" + e["id"].get<std::string>());
-  auto moved = commit("feed.subscription.move", Json{{"input", {{"id", a}, {"folder", "f"}, {"expectedRevision", revision}}}});
+  for (const auto& e : list)
+    revision.push_back(e["folder"].get<std::string>() + ":" + e["id"].get<std::string>());
+  auto moved =
+      commit("feed.subscription.move",
+             Json{{"input", {{"id", a}, {"folder", "f"}, {"expectedRevision", revision}}}});
   for (const auto& e : moved) {
-    if (e["id"] == a) { EXPECT_EQ(e["sortKey"], 3072); }
-    if (e["id"] == b) { EXPECT_EQ(e["sortKey"], 1024); }
+    if (e["id"] == a) {
+      EXPECT_EQ(e["sortKey"], 3072);
+    }
+    if (e["id"] == b) {
+      EXPECT_EQ(e["sortKey"], 1024);
+    }
   }
-  EXPECT_EQ(commit_error("feed.subscription.move", Json{{"input", {{"id", a}, {"folder", "f"}, {"expectedRevision", revision}}}}),
-            "feed_move_conflict");
+  EXPECT_EQ(
+      commit_error("feed.subscription.move",
+                   Json{{"input", {{"id", a}, {"folder", "f"}, {"expectedRevision", revision}}}}),
+      "feed_move_conflict");
   (void)c;
   fetch(a, Json::array({entry("g1", "http://x.com/1", "one")}));
-  EXPECT_EQ(commit_error("feed.subscription.rollback_create", Json{{"id", a}}), "feed_create_already_used");
+  EXPECT_EQ(commit_error("feed.subscription.rollback_create", Json{{"id", a}}),
+            "feed_create_already_used");
   commit("feed.subscription.delete", Json{{"id", a}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE status='expired'"), 1);
 }
@@ -105,7 +140,9 @@ TEST_F(Repo, SubscriptionCreateUpdateMoveDelete) {
 TEST_F(Repo, FetchCommitLimitsFirstFetchAndSkipsKnownEntries) {
   const auto sub = subscribe("http://feed.example/");
   Json entries = Json::array();
-  for (int i = 0; i < 30; ++i) entries.push_back(entry("g" + std::to_string(i), "http://x.com/" + std::to_string(i), "t" + std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    entries.push_back(entry("g" + std::to_string(i), "http://x.com/" + std::to_string(i),
+                            "t" + std::to_string(i)));
   EXPECT_EQ(fetch(sub, entries)["count"], 20);
   EXPECT_EQ(fetch(sub, entries)["count"], 10);
   EXPECT_EQ(fetch(sub, entries)["count"], 0);
@@ -119,11 +156,13 @@ TEST_F(Repo, FetchCommitLimitsFirstFetchAndSkipsKnownEntries) {
   EXPECT_EQ(fetch(sub2, Json::array({e1, e1}))["count"], 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE url LIKE 'javascript%'"), 0);
   commit("feed.subscription.update", Json{{"id", sub2}, {"patch", {{"paused", true}}}});
-  EXPECT_EQ(commit_error("feed.fetch.commit", Json{{"subscriptionId", sub2}, {"entries", 3}}), "feed_subscription_paused");
+  EXPECT_EQ(commit_error("feed.fetch.commit", Json{{"subscriptionId", sub2}, {"entries", 3}}),
+            "feed_subscription_paused");
 }
 
 TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
-  const auto a = subscribe("http://a.example/"), b = subscribe("http://b.example/"), c = subscribe("http://c.example/");
+  const auto a = subscribe("http://a.example/"), b = subscribe("http://b.example/"),
+             c = subscribe("http://c.example/");
   fetch(a, Json::array({entry("ga", "https://news.example/story?utm_source=rss", "Story")}));
   fetch(b, Json::array({entry("gb", "https://NEWS.example/story", "Story again")}));
   fetch(c, Json::array({entry("gc", "https://news.example/story/", "Third")}));
@@ -161,22 +200,29 @@ TEST_F(Repo, TriageUndoAndRevisionChecks) {
   EXPECT_EQ(saved["newStatus"], "saved");
   EXPECT_EQ(commit_error("feed.triage.apply", Json{{"signalId", ids[0]}, {"action", "dismiss"}}),
             "illegal state transition: saved \u2192 dismiss");
-  EXPECT_EQ(commit_error("feed.triage.apply", Json{{"signalId", ids[0]}, {"action", "nope"}}), "feed_triage_invalid");
-  EXPECT_EQ(commit_error("feed.triage.apply", Json{{"signalId", ids[0]}, {"action", "restore"}, {"expectedRevision", "stale"}}),
+  EXPECT_EQ(commit_error("feed.triage.apply", Json{{"signalId", ids[0]}, {"action", "nope"}}),
+            "feed_triage_invalid");
+  EXPECT_EQ(commit_error(
+                "feed.triage.apply",
+                Json{{"signalId", ids[0]}, {"action", "restore"}, {"expectedRevision", "stale"}}),
             "feed_agent_source_changed");
-  auto batch = commit("feed.triage.batch", Json{{"signalIds", {ids[0], ids[1], "missing"}}, {"action", "dismiss"}});
+  auto batch = commit("feed.triage.batch",
+                      Json{{"signalIds", {ids[0], ids[1], "missing"}}, {"action", "dismiss"}});
   EXPECT_EQ(batch["total"], 1);
   Json many = Json::array();
   for (int i = 0; i < 501; ++i) many.push_back("x");
-  EXPECT_EQ(commit_error("feed.triage.batch", Json{{"signalIds", many}, {"action", "save"}}), "feed_batch_limit");
+  EXPECT_EQ(commit_error("feed.triage.batch", Json{{"signalIds", many}, {"action", "save"}}),
+            "feed_batch_limit");
   EXPECT_EQ((*repo->read("feed.stats.today", Json::object()))["processed"], 2);
   auto undone = commit("feed.triage.undo", Json::object());
   EXPECT_EQ(undone["newStatus"], "unseen");
   // A captured (promoted) signal cannot be restored: its decision is skipped.
-  commit("feed.capture.prepare", Json{{"signalId", ids[0]}, {"receiptId", "r1"},
+  commit("feed.capture.prepare", Json{{"signalId", ids[0]},
+                                      {"receiptId", "r1"},
                                       {"target", {{"recentId", "v"}, {"vaultInstanceId", "i"}}}});
   commit("feed.capture.complete", Json{{"receiptId", "r1"}, {"result", {{"outcome", "complete"}}}});
-  EXPECT_EQ(commit("feed.triage.undo", Json::object())["signalId"], ids[1]);  // its restore decision
+  EXPECT_EQ(commit("feed.triage.undo", Json::object())["signalId"],
+            ids[1]);  // its restore decision
   EXPECT_TRUE(commit("feed.triage.undo", Json::object()).is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM triage_decisions WHERE is_active=1"), 0);
   auto deleted = commit("feed.signal.delete", Json{{"signalIds", {ids[0], ids[1]}}});
@@ -187,24 +233,36 @@ TEST_F(Repo, TriageUndoAndRevisionChecks) {
 TEST_F(Repo, CaptureReceiptsNeverReportFalseSuccess) {
   const auto sub = subscribe("http://a.example/");
   fetch(sub, Json::array({entry("g1", "http://x/1", "one")}));
-  const auto id = *repo->with_connection([](core::Database& db) { return sql::scalar_text(db, "SELECT id FROM signals")->value_or(""); });
+  const auto id = *repo->with_connection([](core::Database& db) {
+    return sql::scalar_text(db, "SELECT id FROM signals")->value_or("");
+  });
   const Json target{{"recentId", "v"}, {"vaultInstanceId", "i"}};
-  auto p1 = commit("feed.capture.prepare", Json{{"signalId", id}, {"receiptId", "r1"}, {"target", target}, {"payload", {{"title", "T"}}}});
-  auto p2 = commit("feed.capture.prepare", Json{{"signalId", id}, {"receiptId", "other"}, {"target", target}});
+  auto p1 = commit("feed.capture.prepare", Json{{"signalId", id},
+                                                {"receiptId", "r1"},
+                                                {"target", target},
+                                                {"payload", {{"title", "T"}}}});
+  auto p2 = commit("feed.capture.prepare",
+                   Json{{"signalId", id}, {"receiptId", "other"}, {"target", target}});
   EXPECT_EQ(p1, p2);
   Json undigested = p1;
   undigested.erase("payloadDigest");
   core::Sha256 sha;
   sha.update(undigested.dump());
   EXPECT_EQ(p1["payloadDigest"], sha.finish_hex());
-  EXPECT_EQ(commit_error("feed.capture.prepare", Json{{"signalId", id}, {"receiptId", "r1"},
-                                                     {"target", {{"recentId", "v"}, {"vaultInstanceId", "j"}}}}),
+  EXPECT_EQ(commit_error("feed.capture.prepare",
+                         Json{{"signalId", id},
+                              {"receiptId", "r1"},
+                              {"target", {{"recentId", "v"}, {"vaultInstanceId", "j"}}}}),
             "capture_target_conflict");
-  EXPECT_EQ(commit_error("feed.capture.complete", Json{{"receiptId", "nope"}, {"result", {{"outcome", "complete"}}}}),
+  EXPECT_EQ(commit_error("feed.capture.complete",
+                         Json{{"receiptId", "nope"}, {"result", {{"outcome", "complete"}}}}),
             "capture_receipt_invalid");
-  auto done = commit("feed.capture.complete", Json{{"receiptId", "r1"}, {"result", {{"outcome", "complete"}, {"relPath", "a.md"}}}});
+  auto done =
+      commit("feed.capture.complete",
+             Json{{"receiptId", "r1"}, {"result", {{"outcome", "complete"}, {"relPath", "a.md"}}}});
   EXPECT_EQ(done["status"], "completed");
-  auto later = commit("feed.capture.complete", Json{{"receiptId", "r1"}, {"result", {{"outcome", "failed"}}}});
+  auto later = commit("feed.capture.complete",
+                      Json{{"receiptId", "r1"}, {"result", {{"outcome", "failed"}}}});
   EXPECT_EQ(later["status"], "completed");
   auto receipt = *repo->read("feed.capture.get", Json{{"receiptId", "r1"}});
   EXPECT_EQ(receipt["status"], "completed");
@@ -214,25 +272,38 @@ TEST_F(Repo, CaptureReceiptsNeverReportFalseSuccess) {
 
 TEST_F(Repo, WebClipPreviewAssetsAndConfirm) {
   const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "data";
-  const Json good{{"assetId", "a1"}, {"url", "http://i/1.png"}, {"mime", "image/png"}, {"digest", "d"},
+  const Json good{{"assetId", "a1"},
+                  {"url", "http://i/1.png"},
+                  {"mime", "image/png"},
+                  {"digest", "d"},
                   {"bytesBase64", core::base64_encode(png)}};
   Json svg = good;
   svg["assetId"] = "a2";
   svg["mime"] = "image/svg+xml";
   svg["bytesBase64"] = core::base64_encode(std::string_view("<svg onload=x>"));
-  EXPECT_EQ(commit_error("feed.web_clip.preview.store", Json{{"id", "p0"}, {"preview", {{"title", "x"}}},
-                                                             {"imageSources", Json::array()}, {"assets", {svg}}}),
+  EXPECT_EQ(commit_error("feed.web_clip.preview.store", Json{{"id", "p0"},
+                                                             {"preview", {{"title", "x"}}},
+                                                             {"imageSources", Json::array()},
+                                                             {"assets", {svg}}}),
             "feed_asset_invalid");
-  EXPECT_EQ(commit_error("feed.web_clip.preview.store", Json{{"id", "p0"}, {"preview", {{"title", "x"}}}}), "feed_image_sources_invalid");
+  EXPECT_EQ(commit_error("feed.web_clip.preview.store",
+                         Json{{"id", "p0"}, {"preview", {{"title", "x"}}}}),
+            "feed_image_sources_invalid");
   EXPECT_EQ(count("SELECT COUNT(*) FROM feed_previews"), 0);
   Json many = Json::array();
   for (int i = 0; i < 51; ++i) many.push_back(good);
-  EXPECT_EQ(commit_error("feed.web_clip.preview.store", Json{{"id", "p0"}, {"imageSources", Json::array()}, {"assets", many}}),
+  EXPECT_EQ(commit_error("feed.web_clip.preview.store",
+                         Json{{"id", "p0"}, {"imageSources", Json::array()}, {"assets", many}}),
             "feed_asset_limit");
   commit("feed.web_clip.preview.store",
          Json{{"id", "p1"},
-              {"preview", {{"title", "Clip"}, {"contentHtml", "<p onclick=x>hi<script>bad()</script></p>"}, {"localImageCount", 3.5}}},
-              {"imageSources", {{{"assetId", "a1"}, {"url", "http://i/1.png"}}, {{"assetId", "a3"}, {"url", "http://i/3.png"}}}},
+              {"preview",
+               {{"title", "Clip"},
+                {"contentHtml", "<p onclick=x>hi<script>bad()</script></p>"},
+                {"localImageCount", 3.5}}},
+              {"imageSources",
+               {{{"assetId", "a1"}, {"url", "http://i/1.png"}},
+                {{"assetId", "a3"}, {"url", "http://i/3.png"}}}},
               {"assets", {good}}});
   auto signal = commit("feed.web_clip.confirm", Json{{"previewId", "p1"}});
   EXPECT_EQ(signal["status"], "saved");
@@ -249,13 +320,24 @@ TEST_F(Repo, WebClipPreviewAssetsAndConfirm) {
   const std::string big = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(100'000, 'x');
   const auto revision = signal["revision"];
   auto fresh = *repo->read("feed.signal.get", Json{{"id", id}});
-  EXPECT_EQ(commit_error("feed.images.cache", Json{{"signalId", id}, {"expectedRevision", "old"}, {"asset", good}}), "feed_source_changed");
-  Json asset3{{"assetId", "a3"}, {"url", "http://i/3.png"}, {"mime", "image/png"}, {"digest", "d"}, {"bytesBase64", core::base64_encode(big)}};
+  EXPECT_EQ(commit_error("feed.images.cache",
+                         Json{{"signalId", id}, {"expectedRevision", "old"}, {"asset", good}}),
+            "feed_source_changed");
+  Json asset3{{"assetId", "a3"},
+              {"url", "http://i/3.png"},
+              {"mime", "image/png"},
+              {"digest", "d"},
+              {"bytesBase64", core::base64_encode(big)}};
   Json wrong = asset3;
   wrong["url"] = "http://elsewhere/";
-  EXPECT_EQ(commit_error("feed.images.cache", Json{{"signalId", id}, {"expectedRevision", fresh["revision"]}, {"asset", wrong}}),
+  EXPECT_EQ(commit_error(
+                "feed.images.cache",
+                Json{{"signalId", id}, {"expectedRevision", fresh["revision"]}, {"asset", wrong}}),
             "feed_image_source_invalid");
-  EXPECT_TRUE(commit("feed.images.cache", Json{{"signalId", id}, {"expectedRevision", fresh["revision"]}, {"asset", asset3}}).is_null());
+  EXPECT_TRUE(
+      commit("feed.images.cache",
+             Json{{"signalId", id}, {"expectedRevision", fresh["revision"]}, {"asset", asset3}})
+          .is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM feed_assets"), 2);
   (void)revision;
 }

@@ -20,7 +20,9 @@ using testing::TestPermit;
 FeedHttpOptions loopback_options() {
   FeedHttpOptions o;
   o.address_allowed = [](const network::IpAddress& a) { return a.text() == "127.0.0.1"; };
-  o.resolver = [](const std::string& host, const std::function<core::Status<>()>&) -> core::Result<std::vector<network::IpAddress>> {
+  o.resolver =
+      [](const std::string& host,
+         const std::function<core::Status<>()>&) -> core::Result<std::vector<network::IpAddress>> {
     if (host == "feed.test") return std::vector{*network::parse_ip_literal("127.0.0.1")};
     return core::fail("dns_failure");
   };
@@ -40,8 +42,9 @@ class Service : public ::testing::Test {
                                             std::make_shared<SyndicationParser>());
   }
   JsonResult create(const std::string& path) {
-    return service->command("feed.subscription.create",
-                            Json{{"input", {{"title", "S"}, {"url", server->url("feed.test", path)}}}}, permit);
+    return service->command(
+        "feed.subscription.create",
+        Json{{"input", {{"title", "S"}, {"url", server->url("feed.test", path)}}}}, permit);
   }
   static Nginx* server;
   TempDir tmp;
@@ -61,8 +64,12 @@ TEST_F(Service, CreateFetchesThenRefreshUsesConditionalRequests) {
   auto again = service->command("feed.fetch.refresh_one", Json{{"subscriptionId", id}}, permit);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["newSignals"], 0);
-  EXPECT_EQ(*repo->with_connection([](core::Database& db) { return *sql::scalar_int(db, "SELECT COUNT(*) FROM signals"); }), 2);
-  EXPECT_EQ(service->command("feed.fetch.due", Json::object(), permit).error(), "feed_method_unsupported");
+  EXPECT_EQ(*repo->with_connection([](core::Database& db) {
+    return *sql::scalar_int(db, "SELECT COUNT(*) FROM signals");
+  }),
+            2);
+  EXPECT_EQ(service->command("feed.fetch.due", Json::object(), permit).error(),
+            "feed_method_unsupported");
 }
 
 TEST_F(Service, FailedFirstFetchEitherRollsBackOrKeepsTheSubscription) {
@@ -79,7 +86,8 @@ TEST_F(Service, FailedFirstFetchEitherRollsBackOrKeepsTheSubscription) {
   EXPECT_EQ((*limited)["initialFetchRetryable"], true);
   EXPECT_EQ((*limited)["initialFetchRetention"], "retained_failed");
   // Retry-After 120 on an hourly feed: the base interval (one hour) wins.
-  const auto next = (*repo->read("feed.subscription.list", Json::object()))[0]["nextFetchAt"].get<std::string>();
+  const auto next =
+      (*repo->read("feed.subscription.list", Json::object()))[0]["nextFetchAt"].get<std::string>();
   EXPECT_GT(next, format_iso_millis(now_millis() + 3'590'000));
   EXPECT_LT(next, format_iso_millis(now_millis() + 3'610'000));
 }
@@ -89,7 +97,9 @@ TEST_F(Service, RefreshAllSkipsPausedAndReportsCounts) {
   auto limited = create("/limited");
   auto paused = create("/feed.xml");
   ASSERT_TRUE(limited && paused);
-  ASSERT_TRUE(service->command("feed.subscription.update", Json{{"id", (*paused)["id"]}, {"patch", {{"paused", true}}}}, permit));
+  ASSERT_TRUE(service->command("feed.subscription.update",
+                               Json{{"id", (*paused)["id"]}, {"patch", {{"paused", true}}}},
+                               permit));
   auto all = service->command("feed.fetch.refresh_all", Json::object(), permit);
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(*all, (Json{{"processed", 2}, {"newSignals", 0}, {"succeeded", 1}, {"failed", 1}}));

@@ -29,7 +29,8 @@ class TestPermit final : public EffectPermit {
  public:
   core::Status<> current() const override {
     calls_++;
-    if (revoked_ || (revoke_after_ >= 0 && calls_ > revoke_after_)) return core::fail("feed_generation_unavailable");
+    if (revoked_ || (revoke_after_ >= 0 && calls_ > revoke_after_))
+      return core::fail("feed_generation_unavailable");
     return {};
   }
   JsonResult effect(const std::function<JsonResult()>& action) const override {
@@ -37,7 +38,10 @@ class TestPermit final : public EffectPermit {
     return action();
   }
   void revoke() { revoked_ = true; }
-  void revoke_after(int calls) { revoke_after_ = calls; calls_ = 0; }
+  void revoke_after(int calls) {
+    revoke_after_ = calls;
+    calls_ = 0;
+  }
   int effects() const { return effects_; }
 
  private:

@@ -24,7 +24,8 @@ using namespace ostrel::kb;
 
 struct BenchDir {
   BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-kb-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-kb-bench-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
   ~BenchDir() {
@@ -38,7 +39,8 @@ std::string content(std::size_t size, char fill) { return std::string(size, fill
 
 void write_plain(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    std::abort();
   ::close(fd);
 }
 
@@ -57,9 +59,10 @@ class GuardedNote {
   bool save() {
     const int next = 1 - current_;
     const auto& bytes = versions_[next];
-    auto result = write_in_dir_bounded(scope_->root(), "note.md",
-                                       {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                       hashes_[current_], "note.md", suppressor_, kDefaultReadBudget);
+    auto result =
+        write_in_dir_bounded(scope_->root(), "note.md",
+                             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                             hashes_[current_], "note.md", suppressor_, kDefaultReadBudget);
     if (!result || !std::holds_alternative<Committed>(*result)) return false;
     current_ = next;
     return true;
@@ -80,7 +83,8 @@ class GuardedNote {
 // with early write-back as the guarded save does: the floor of the guard.
 class PlainNote {
  public:
-  PlainNote(std::size_t size, bool hashed) : versions_{content(size, 'a'), content(size, 'b')}, hashed_(hashed) {
+  PlainNote(std::size_t size, bool hashed)
+      : versions_{content(size, 'a'), content(size, 'b')}, hashed_(hashed) {
     write_plain(dir_.path + "/note.md", versions_[0]);
     dirfd_ = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
@@ -93,7 +97,8 @@ class PlainNote {
     const auto& bytes = versions_[next];
     if (hashed_) benchmark::DoNotOptimize(content_hash(versions_[current_]));
     const int fd = ::openat(dirfd_, ".note.md.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool written =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     if (written && hashed_) {
       ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       benchmark::DoNotOptimize(content_hash(bytes));
@@ -152,7 +157,8 @@ void baseline_save(benchmark::State& state, bool hashed) {
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                   values.end());
   return values[values.size() / 2];
 }
 
@@ -200,10 +206,30 @@ void BM_GuardedSaveSettled(benchmark::State& state) { guarded_save(state, true);
 void BM_BaselineSave(benchmark::State& state) { baseline_save(state, false); }
 void BM_BaselineSaveHashed(benchmark::State& state) { baseline_save(state, true); }
 
-BENCHMARK(BM_GuardedSave)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_GuardedSaveSettled)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BaselineSave)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BaselineSaveHashed)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PairedSave)->Arg(10 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GuardedSave)
+    ->Arg(10 * 1024)
+    ->Arg(4 * 1024 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_GuardedSaveSettled)
+    ->Arg(10 * 1024)
+    ->Arg(4 * 1024 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_BaselineSave)
+    ->Arg(10 * 1024)
+    ->Arg(4 * 1024 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_BaselineSaveHashed)
+    ->Arg(10 * 1024)
+    ->Arg(4 * 1024 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_PairedSave)
+    ->Arg(10 * 1024)
+    ->Arg(4 * 1024 * 1024)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

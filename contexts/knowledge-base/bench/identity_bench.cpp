@@ -38,7 +38,8 @@ IdentityRegistry observed_registry() {
   auto registry = *IdentityRegistry::empty();
   AllPresent probe;
   const auto fps = fingerprints(0);
-  for (int i = 0; i < kEntries; ++i) (void)registry.assign_observed(probe, path_of(i), fps[i], std::nullopt);
+  for (int i = 0; i < kEntries; ++i)
+    (void)registry.assign_observed(probe, path_of(i), fps[i], std::nullopt);
   return registry;
 }
 

@@ -68,8 +68,10 @@ void BM_FlushToDisk(benchmark::State& state) {
   if (!registry.ensure_persisted(scope)) state.SkipWithError("persist failed");
   int round = 0;
   for (auto _ : state) {
-    registry.update_fingerprint("folder-000/note-000000.md", core::content_hash(std::to_string(++round)));
-    if (!registry.flush_with_policy(scope, FlushPolicy::Ordinary)) state.SkipWithError("flush failed");
+    registry.update_fingerprint("folder-000/note-000000.md",
+                                core::content_hash(std::to_string(++round)));
+    if (!registry.flush_with_policy(scope, FlushPolicy::Ordinary))
+      state.SkipWithError("flush failed");
   }
 }
 BENCHMARK(BM_FlushToDisk)->Unit(benchmark::kMillisecond);

@@ -22,7 +22,8 @@ constexpr std::size_t kNoteBytes = 2048;
 
 const std::string& vault() {
   static const std::string root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-list-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-list-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     std::filesystem::create_directories(pattern + "/notes");
     std::string body(kNoteBytes, 'n');
@@ -30,7 +31,8 @@ const std::string& vault() {
       body.replace(0, 16, std::to_string(1'000'000'000'000'000 + i));
       const std::string path = pattern + "/notes/note-" + std::to_string(i) + ".md";
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) std::abort();
+      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+        std::abort();
       ::close(fd);
     }
     std::atexit([] {
@@ -55,7 +57,9 @@ void BM_RawReaddirFstatat(benchmark::State& state) {
     std::size_t count = 0;
     while (dirent* entry = ::readdir(dir)) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
+        ++count;
     }
     ::closedir(dir);
     benchmark::DoNotOptimize(count);
@@ -79,7 +83,10 @@ BENCHMARK(BM_ListFirstObservation)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 // Identities known, fingerprint cache cold: every note is read and hashed.
 void BM_ListFreshStore(benchmark::State& state) {
-  { auto warm = open_store(); (void)warm->list(std::string_view("notes")); }
+  {
+    auto warm = open_store();
+    (void)warm->list(std::string_view("notes"));
+  }
   for (auto _ : state) {
     state.PauseTiming();
     auto store = open_store();
@@ -105,7 +112,8 @@ BENCHMARK(BM_ListRepeat)->Unit(benchmark::kMillisecond);
 void BM_ListUnobserved(benchmark::State& state) {
   auto store = open_store();
   for (auto _ : state) {
-    auto nodes = store->list_unobserved(std::string_view("notes"), [](std::string_view) { return true; });
+    auto nodes =
+        store->list_unobserved(std::string_view("notes"), [](std::string_view) { return true; });
     if (!nodes || nodes->size() != kNotes) std::abort();
   }
 }
@@ -127,7 +135,8 @@ void fill_large() {
       body.replace(0, 8, std::to_string(10'000'000 + i));
       const std::string path = vault() + "/large/file-" + std::to_string(i) + ".pdf";
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) std::abort();
+      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+        std::abort();
       ::close(fd);
     }
     return true;
@@ -137,7 +146,10 @@ void fill_large() {
 
 void BM_ListLargeFreshStore(benchmark::State& state) {
   fill_large();
-  { auto warm = open_store(); (void)warm->list(std::string_view("large")); }
+  {
+    auto warm = open_store();
+    (void)warm->list(std::string_view("large"));
+  }
   for (auto _ : state) {
     state.PauseTiming();
     auto store = open_store();

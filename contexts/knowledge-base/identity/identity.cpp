@@ -11,7 +11,8 @@ namespace ostrel::kb::identity {
 namespace {
 
 constexpr std::string_view kNoDocument = "no document carries this identity";
-constexpr std::string_view kUnknownObjectType = "the declared object type is not one this store issues";
+constexpr std::string_view kUnknownObjectType =
+    "the declared object type is not one this store issues";
 
 StoreStatus check_object_type(std::optional<std::string_view> object_type) {
   if (object_type && *object_type != kVaultDocument) {
@@ -25,7 +26,8 @@ std::optional<std::string> stored_type(std::optional<std::string_view> object_ty
   return std::string(kVaultDocument);
 }
 
-bool same_fingerprint(const std::optional<std::string>& stored, std::optional<std::string_view> seen) {
+bool same_fingerprint(const std::optional<std::string>& stored,
+                      std::optional<std::string_view> seen) {
   if (!stored || !seen) return !stored && !seen;
   return *stored == *seen;
 }
@@ -103,7 +105,8 @@ IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
   return entry;
 }
 
-void IdentityRegistry::set_fingerprint(EntryMap::iterator it, std::optional<std::string> fingerprint) {
+void IdentityRegistry::set_fingerprint(EntryMap::iterator it,
+                                       std::optional<std::string> fingerprint) {
   index_remove(it->first, it->second);
   it->second.fingerprint = std::move(fingerprint);
   index_add(it->first, it->second);
@@ -134,8 +137,8 @@ StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
                                                  std::optional<std::string> fingerprint) {
   file_.revision += 1;
   std::string result = stable_id;
-  put_entry(std::string(path),
-            IdentityEntry{std::move(stable_id), file_.revision, stored_type(object_type), std::move(fingerprint)});
+  put_entry(std::string(path), IdentityEntry{std::move(stable_id), file_.revision,
+                                             stored_type(object_type), std::move(fingerprint)});
   dirty_ = true;
   return result;
 }
@@ -143,7 +146,9 @@ StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
 StoreResult<std::string> IdentityRegistry::draw_identity() {
   if (identity_pool_.empty()) {
     auto batch = core::new_uuid_v4_batch(kIdentityPoolRefill);
-    if (!batch) return core::fail(StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
+    if (!batch)
+      return core::fail(
+          StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
     identity_pool_ = std::move(*batch);
   }
   std::string id = std::move(identity_pool_.back());
@@ -165,8 +170,8 @@ StoreResult<std::string> IdentityRegistry::assign(std::string_view path,
   return mint(path, object_type);
 }
 
-StoreResult<std::string> IdentityRegistry::assign_fresh(std::string_view path,
-                                                        std::optional<std::string_view> object_type) {
+StoreResult<std::string> IdentityRegistry::assign_fresh(
+    std::string_view path, std::optional<std::string_view> object_type) {
   OSTREL_TRY_VOID(admit(path));
   return mint(path, object_type);
 }
@@ -179,18 +184,17 @@ StoreStatus IdentityRegistry::validate_initial_identity(std::string_view propose
   return {};
 }
 
-StoreResult<std::string> IdentityRegistry::assign_initial(std::string_view path,
-                                                          std::optional<std::string_view> object_type,
-                                                          std::string_view proposed) {
+StoreResult<std::string> IdentityRegistry::assign_initial(
+    std::string_view path, std::optional<std::string_view> object_type, std::string_view proposed) {
   OSTREL_TRY_VOID(admit(path));
   OSTREL_TRY_VOID(validate_initial_identity(proposed));
   OSTREL_TRY_VOID(check_object_type(object_type));
   return issue(path, object_type, std::string(proposed), std::nullopt);
 }
 
-StoreResult<std::string> IdentityRegistry::assign_observed(PathProbe& probe, std::string_view path,
-                                                           std::optional<std::string_view> fingerprint,
-                                                           std::optional<std::string_view> object_type) {
+StoreResult<std::string> IdentityRegistry::assign_observed(
+    PathProbe& probe, std::string_view path, std::optional<std::string_view> fingerprint,
+    std::optional<std::string_view> object_type) {
   OSTREL_TRY_VOID(admit(path));
   if (auto it = file_.entries.find(path); it != file_.entries.end()) {
     if (!same_fingerprint(it->second.fingerprint, fingerprint)) {
@@ -204,7 +208,8 @@ StoreResult<std::string> IdentityRegistry::assign_observed(PathProbe& probe, std
   // a candidate for a move made outside the application.
   ensure_indexes();
   std::vector<std::string> candidates;
-  if (auto found = by_fingerprint_.find(std::string(*fingerprint)); found != by_fingerprint_.end()) {
+  if (auto found = by_fingerprint_.find(std::string(*fingerprint));
+      found != by_fingerprint_.end()) {
     const std::vector<std::string> same(found->second.begin(), found->second.end());
     for (const auto& old_path : same) {
       const bool present = OSTREL_TRY(probe.present(old_path));
@@ -233,8 +238,10 @@ void IdentityRegistry::update_fingerprint(std::string_view path, std::string_vie
 
 StoreStatus IdentityRegistry::reinstate(std::string_view path, std::string_view stable_id) {
   OSTREL_TRY_VOID(admit(path));
-  if (!is_uuid_v4_text(stable_id)) return core::fail(corrupt("the identity to reinstate is not a UUIDv4"));
-  if (auto it = file_.entries.find(path); it != file_.entries.end() && it->second.stable_id == stable_id) {
+  if (!is_uuid_v4_text(stable_id))
+    return core::fail(corrupt("the identity to reinstate is not a UUIDv4"));
+  if (auto it = file_.entries.find(path);
+      it != file_.entries.end() && it->second.stable_id == stable_id) {
     return {};
   }
   OSTREL_TRY(issue(path, std::nullopt, std::string(stable_id), std::nullopt));
@@ -260,13 +267,14 @@ bool IdentityRegistry::shares_stable_id_with(const IdentityRegistry& other) cons
 
 // ---- renames, copies, forks and attachments ----
 
-StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view from, std::string_view to) {
+StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view from,
+                                                                std::string_view to) {
   OSTREL_TRY_VOID(admit(to));
   const std::string prefix = std::string(from) + "/";
   std::vector<std::pair<std::string, std::string>> moves;  // old path, new path
   if (file_.entries.contains(from)) moves.emplace_back(std::string(from), std::string(to));
-  for (auto it = file_.entries.lower_bound(prefix); it != file_.entries.end() && it->first.starts_with(prefix);
-       ++it) {
+  for (auto it = file_.entries.lower_bound(prefix);
+       it != file_.entries.end() && it->first.starts_with(prefix); ++it) {
     moves.emplace_back(it->first, std::string(to) + "/" + it->first.substr(prefix.size()));
   }
   // Take every moved entry out before storing any, so a target that is
@@ -274,7 +282,8 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
   std::vector<IdentityEntry> taken;
   taken.reserve(moves.size());
   for (const auto& move : moves) taken.push_back(take_entry(file_.entries.find(move.first)));
-  for (std::size_t i = 0; i < moves.size(); ++i) put_entry(std::move(moves[i].second), std::move(taken[i]));
+  for (std::size_t i = 0; i < moves.size(); ++i)
+    put_entry(std::move(moves[i].second), std::move(taken[i]));
   if (!moves.empty()) dirty_ = true;
   return moves.size();
 }
@@ -282,24 +291,27 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
 std::vector<std::string> IdentityRegistry::tracked_descendants(std::string_view dir) const {
   const std::string prefix = std::string(dir) + "/";
   std::vector<std::string> out;
-  for (auto it = file_.entries.lower_bound(prefix); it != file_.entries.end() && it->first.starts_with(prefix);
-       ++it) {
+  for (auto it = file_.entries.lower_bound(prefix);
+       it != file_.entries.end() && it->first.starts_with(prefix); ++it) {
     out.push_back(it->first);
   }
   return out;
 }
 
-StoreResult<std::vector<std::string>> IdentityRegistry::attachment_owners(std::string_view stable_id) const {
+StoreResult<std::vector<std::string>> IdentityRegistry::attachment_owners(
+    std::string_view stable_id) const {
   OSTREL_TRY(require_rel(stable_id));
   std::vector<std::string> owners;
-  if (auto it = file_.attachment_owner_aliases.find(stable_id); it != file_.attachment_owner_aliases.end()) {
+  if (auto it = file_.attachment_owner_aliases.find(stable_id);
+      it != file_.attachment_owner_aliases.end()) {
     owners = it->second;
   }
   owners.emplace_back(stable_id);
   return owners;
 }
 
-StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source, std::string_view copy) {
+StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
+                                                        std::string_view copy) {
   auto src = file_.entries.find(source);
   if (src == file_.entries.end()) return core::fail(corrupt("copy source has no identity"));
   std::vector<std::string> owners = OSTREL_TRY(attachment_owners(src->second.stable_id));
@@ -315,7 +327,9 @@ StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
 StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_bytes) {
   // Draw every new identity first so a failing random source changes nothing.
   auto batch = core::new_uuid_v4_batch(file_.entries.size() + 1);
-  if (!batch) return core::fail(StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
+  if (!batch)
+    return core::fail(
+        StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
   std::vector<std::string> fresh = std::move(*batch);
   std::string instance = std::move(fresh.back());
   fresh.pop_back();
@@ -334,7 +348,8 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
   for (auto& [path, entry] : file_.entries) {
     const std::string old_id = entry.stable_id;
     std::vector<std::string> owners;
-    if (auto it = file_.attachment_owner_aliases.find(old_id); it != file_.attachment_owner_aliases.end()) {
+    if (auto it = file_.attachment_owner_aliases.find(old_id);
+        it != file_.attachment_owner_aliases.end()) {
       owners = it->second;
     }
     if (std::find(owners.begin(), owners.end(), old_id) == owners.end()) owners.push_back(old_id);
@@ -376,9 +391,11 @@ bool IdentityRegistry::is_attachment_dir(std::string_view dir) {
   if (!attachment_dirs_cache_) {
     std::vector<std::string> names;
     names.reserve(file_.entries.size());
-    for (const auto& [path, entry] : file_.entries) names.push_back(attachment_dir(path, entry.stable_id));
+    for (const auto& [path, entry] : file_.entries)
+      names.push_back(attachment_dir(path, entry.stable_id));
     std::sort(names.begin(), names.end());
-    attachment_dirs_cache_.emplace(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    attachment_dirs_cache_.emplace(std::make_move_iterator(names.begin()),
+                                   std::make_move_iterator(names.end()));
   }
   return attachment_dirs_cache_->contains(dir);
 }

@@ -145,7 +145,8 @@ class IdentityRegistry {
   // Issuing and resolving.
   std::optional<std::string> id_at(std::string_view path) const;
   StoreResult<std::string_view> require_rel(std::string_view stable_id) const;
-  StoreResult<std::string> assign(std::string_view path, std::optional<std::string_view> object_type);
+  StoreResult<std::string> assign(std::string_view path,
+                                  std::optional<std::string_view> object_type);
   StoreResult<std::string> assign_fresh(std::string_view path,
                                         std::optional<std::string_view> object_type);
   StoreResult<std::string> assign_initial(std::string_view path,

@@ -17,7 +17,8 @@ constexpr std::string_view kV1Invalid = "the identity registry v1 payload is inv
 constexpr std::string_view kMigratedInvalid = "cannot validate the migrated identity registry";
 constexpr std::string_view kUnsupportedSchema = "unsupported identity registry schema";
 constexpr std::string_view kBadManagedDir = "invalid managed attachment directory";
-constexpr std::string_view kBadInstanceId = "the identity registry holds a malformed vaultInstanceId";
+constexpr std::string_view kBadInstanceId =
+    "the identity registry holds a malformed vaultInstanceId";
 constexpr std::string_view kBadOwner = "an inherited attachment owner is not a UUIDv4";
 constexpr std::string_view kBadAlias = "invalid file-reference alias";
 constexpr std::string_view kBadPath = "the identity registry maps a path outside user content";
@@ -25,7 +26,8 @@ constexpr std::string_view kBadStableId = "the identity registry holds a malform
 constexpr std::string_view kUnknownType =
     "the identity registry declares an object type this build does not know";
 constexpr std::string_view kBadFingerprint = "the identity registry holds a malformed fingerprint";
-constexpr std::string_view kUnknownObjectType = "the declared object type is not one this store issues";
+constexpr std::string_view kUnknownObjectType =
+    "the declared object type is not one this store issues";
 
 constexpr std::string_view kFingerprintPrefix = "sha256:";
 constexpr std::size_t kFingerprintLength = 71;
@@ -91,7 +93,8 @@ class Members {
 };
 
 std::optional<IdentityEntry> decode_entry(Json& v) {
-  static constexpr std::string_view kNames[] = {"stableId", "revision", "objectType", "fingerprint"};
+  static constexpr std::string_view kNames[] = {"stableId", "revision", "objectType",
+                                                "fingerprint"};
   Members m(v, kNames, 2);
   if (!m.ok()) return std::nullopt;
   Json* id = m.get(0);
@@ -109,10 +112,9 @@ std::optional<IdentityEntry> decode_entry(Json& v) {
 }
 
 std::optional<IdentityRegistryFile> decode_file_value(Json& v) {
-  static constexpr std::string_view kNames[] = {"schemaVersion",          "vaultInstanceId",
-                                                "revision",               "entries",
-                                                "attachmentOwnerAliases", "referenceAliases",
-                                                "managedAttachmentDirs"};
+  static constexpr std::string_view kNames[] = {
+      "schemaVersion",    "vaultInstanceId",      "revision", "entries", "attachmentOwnerAliases",
+      "referenceAliases", "managedAttachmentDirs"};
   Members m(v, kNames, 4);
   if (!m.ok()) return std::nullopt;
   IdentityRegistryFile file;
@@ -314,12 +316,14 @@ core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, b
     w.close(']');
   }
   w.close('}');
-  if (w.failed()) return core::fail(CodecError{"the identity registry holds text that is not UTF-8"});
+  if (w.failed())
+    return core::fail(CodecError{"the identity registry holds text that is not UTF-8"});
   return w.take();
 }
 
 StoreStatus check_file(const IdentityRegistryFile& file) {
-  if (file.schema_version != kSchemaVersion) return core::fail(corrupt(std::string(kUnsupportedSchema)));
+  if (file.schema_version != kSchemaVersion)
+    return core::fail(corrupt(std::string(kUnsupportedSchema)));
   for (const auto& dir : file.managed_attachment_dirs) {
     const bool shaped = dir.starts_with(kAttachmentsPrefix) &&
                         dir.find('/', kAttachmentsPrefix.size()) == std::string::npos;
@@ -327,7 +331,8 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
       return core::fail(corrupt(std::string(kBadManagedDir)));
     }
   }
-  if (!is_uuid_v4_text(file.vault_instance_id)) return core::fail(corrupt(std::string(kBadInstanceId)));
+  if (!is_uuid_v4_text(file.vault_instance_id))
+    return core::fail(corrupt(std::string(kBadInstanceId)));
   for (const auto& [id, owners] : file.attachment_owner_aliases) {
     if (!is_uuid_v4_text(id)) return core::fail(corrupt(std::string(kBadOwner)));
     for (const auto& owner : owners) {
@@ -363,11 +368,15 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
 
 StoreResult<std::string> new_identity_text() {
   auto id = core::new_uuid_v4();
-  if (!id) return core::fail(StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
+  if (!id)
+    return core::fail(
+        StoreError::make(StoreErrorCode::Internal, "the random source is unavailable"));
   return std::move(*id);
 }
 
-StoreError corrupt(std::string message) { return StoreError::make(StoreErrorCode::ConfigCorrupt, std::move(message)); }
+StoreError corrupt(std::string message) {
+  return StoreError::make(StoreErrorCode::ConfigCorrupt, std::move(message));
+}
 
 StoreStatus admit(std::string_view path) {
   if (is_identity_reserved(path)) {
@@ -390,9 +399,12 @@ StoreStatus assert_known_object_type(std::string_view object_type) {
 
 core::Result<IdentityRegistryFile, CodecError> decode_registry_file(std::string_view bytes) {
   auto value = parse(bytes, /*strict=*/true);
-  if (!value) return core::fail(CodecError{"the identity registry record is not valid JSON: " + value.error().message});
+  if (!value)
+    return core::fail(
+        CodecError{"the identity registry record is not valid JSON: " + value.error().message});
   auto file = decode_file_value(*value);
-  if (!file) return core::fail(CodecError{"the identity registry record does not match its format"});
+  if (!file)
+    return core::fail(CodecError{"the identity registry record does not match its format"});
   return std::move(*file);
 }
 
@@ -400,7 +412,8 @@ core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistr
   return encode(file, /*pretty=*/false);
 }
 
-core::Result<std::string, CodecError> encode_registry_file_pretty(const IdentityRegistryFile& file) {
+core::Result<std::string, CodecError> encode_registry_file_pretty(
+    const IdentityRegistryFile& file) {
   return encode(file, /*pretty=*/true);
 }
 
@@ -410,7 +423,8 @@ StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view byte
   if (!value) return core::fail(corrupt(std::string(kNotJson)));
   if (value->is_object()) {
     auto schema = value->find("schemaVersion");
-    if (schema != value->end() && schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1) {
+    if (schema != value->end() && schema->is_number_unsigned() &&
+        schema->get<std::uint64_t>() == 1) {
       auto strict = parse(bytes, /*strict=*/true);
       std::optional<IdentityRegistryFile> v1;
       if (strict) v1 = decode_v1_value(*strict);

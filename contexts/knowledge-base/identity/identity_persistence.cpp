@@ -12,10 +12,10 @@
 
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
-#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
-#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -61,16 +61,19 @@ StoreStatus write_temporary(const DirFd& dir, std::string_view temp, std::string
 bool read_whole(int fd, std::string& out) {
   constexpr std::uint64_t kLimit = kRegistryReadBudget + 1;
   std::uint64_t expected = kHashChunk;
-  if (struct stat st {}; retried_fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (struct stat st{}; retried_fstat(fd, &st) == 0 && st.st_size > 0) {
     expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, kLimit);
   }
   std::size_t have = 0;
   while (have < kLimit) {
     if (have == out.size()) {
-      const auto grown = std::min<std::uint64_t>(std::max<std::uint64_t>(expected, 2 * have), kLimit);
-      out.resize_and_overwrite(static_cast<std::size_t>(grown), [&](char*, std::size_t n) { return n; });
+      const auto grown =
+          std::min<std::uint64_t>(std::max<std::uint64_t>(expected, 2 * have), kLimit);
+      out.resize_and_overwrite(static_cast<std::size_t>(grown),
+                               [&](char*, std::size_t n) { return n; });
     }
-    const ssize_t n = retry_eintr([&] { return sys().read(fd, out.data() + have, out.size() - have); });
+    const ssize_t n =
+        retry_eintr([&] { return sys().read(fd, out.data() + have, out.size() - have); });
     if (n < 0) return false;
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -116,7 +119,8 @@ std::string identity_temporary_name(std::string_view leaf) {
          std::to_string(::getpid()) + "-" + std::to_string(next_write_sequence());
 }
 
-StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope, std::string_view rel_path) {
+StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope,
+                                                   std::string_view rel_path) {
   if (!is_app_private(rel_path)) {
     return core::fail(rejected(Code::Protected, kOutsidePrivate, rel_path));
   }
@@ -134,8 +138,10 @@ StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope, std:
 
 std::string archive_path(ArchiveKind kind, std::string_view bytes) {
   const std::string hash = content_hash(bytes);
-  const std::string_view prefix = kind == ArchiveKind::Legacy ? "legacy-registry-" : "unreadable-registry-";
-  return std::string(kConflictsDir) + "/" + std::string(prefix) + hash.substr(hash.find(':') + 1) + ".json";
+  const std::string_view prefix =
+      kind == ArchiveKind::Legacy ? "legacy-registry-" : "unreadable-registry-";
+  return std::string(kConflictsDir) + "/" + std::string(prefix) + hash.substr(hash.find(':') + 1) +
+         ".json";
 }
 
 StoreStatus archive_superseded(const VaultScope& scope, ArchiveKind kind, std::string_view bytes) {
@@ -248,7 +254,8 @@ StoreResult<std::string> IdentityRegistry::fork_copy(const VaultScope& scope) {
   return fork_copy(io);
 }
 
-StoreResult<std::optional<std::string>> ScopeRegistryFiles::read_bounded(std::string_view rel_path) {
+StoreResult<std::optional<std::string>> ScopeRegistryFiles::read_bounded(
+    std::string_view rel_path) {
   return read_bytes(scope_, rel_path);
 }
 

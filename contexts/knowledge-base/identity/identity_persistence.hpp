@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 namespace ostrel::kb::identity {
 
@@ -29,7 +29,8 @@ inline constexpr std::string_view kMoveFenceMessage =
 
 // The bytes of an app-private file, none when it or a folder on the way is
 // missing. At most kRegistryReadBudget bytes are accepted.
-StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope, std::string_view rel_path);
+StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope,
+                                                   std::string_view rel_path);
 
 // Writes the live registry file atomically; with `rotate` the current live
 // file first becomes the backup.

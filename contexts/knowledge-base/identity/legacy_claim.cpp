@@ -35,7 +35,8 @@ class TopLevelRepeats : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return ++depth_, true; }
   bool end_array() override { return --depth_, true; }
   bool key(string_t& k) override {
-    if (depth_ == 1 && (k == "schemaRevision" || k == "entries") && !seen_.insert(k).second) repeated = true;
+    if (depth_ == 1 && (k == "schemaRevision" || k == "entries") && !seen_.insert(k).second)
+      repeated = true;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -59,7 +60,8 @@ std::optional<LegacyFile> decode_legacy(const Json& value, std::string_view byte
   const Json* entries = nullptr;
   if (value.is_object()) {
     TopLevelRepeats repeats;
-    if (!Json::sax_parse(bytes.begin(), bytes.end(), &repeats) || repeats.repeated) return std::nullopt;
+    if (!Json::sax_parse(bytes.begin(), bytes.end(), &repeats) || repeats.repeated)
+      return std::nullopt;
     auto s = value.find("schemaRevision");
     auto e = value.find("entries");
     if (s == value.end() || e == value.end()) return std::nullopt;
@@ -71,7 +73,8 @@ std::optional<LegacyFile> decode_legacy(const Json& value, std::string_view byte
   } else {
     return std::nullopt;
   }
-  if (!schema->is_number_unsigned() || schema->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+  if (!schema->is_number_unsigned() ||
+      schema->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
   if (!entries->is_array()) return std::nullopt;
@@ -95,8 +98,10 @@ const std::string* accepted_alias(const Json& alias, const std::string& canonica
   const std::string* digest = text_member(*source, "sourceDigest");
   const std::string* evidence = text_member(alias, "evidenceRef");
   const std::string* target = text_member(alias, "canonicalFileId");
-  if (file_id == nullptr || file_id->empty() || file_id->size() > kReferenceAliasMaxBytes) return nullptr;
-  if (digest == nullptr || digest->empty() || evidence == nullptr || evidence->empty()) return nullptr;
+  if (file_id == nullptr || file_id->empty() || file_id->size() > kReferenceAliasMaxBytes)
+    return nullptr;
+  if (digest == nullptr || digest->empty() || evidence == nullptr || evidence->empty())
+    return nullptr;
   if (target == nullptr || *target != canonical) return nullptr;
   return file_id;
 }

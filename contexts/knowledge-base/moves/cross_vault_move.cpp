@@ -25,11 +25,13 @@ StoreResult<std::optional<std::string>> pending_operation(const VaultScope& scop
   if (!bytes) return std::optional<std::string>{};
   auto parsed = core::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) {
-    return core::fail(StoreError::make(Code::WriteFailed, "MOVE_RECOVERY_REQUIRED: invalid pending marker"));
+    return core::fail(
+        StoreError::make(Code::WriteFailed, "MOVE_RECOVERY_REQUIRED: invalid pending marker"));
   }
   auto it = parsed->find("operationId");
   if (it == parsed->end() || !it->is_string() || !core::is_uuid_text(it->get<std::string>())) {
-    return core::fail(StoreError::make(Code::WriteFailed, "MOVE_RECOVERY_REQUIRED: invalid operation id"));
+    return core::fail(
+        StoreError::make(Code::WriteFailed, "MOVE_RECOVERY_REQUIRED: invalid operation id"));
   }
   return std::optional<std::string>(it->get<std::string>());
 }

@@ -5,8 +5,8 @@
 
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
-#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -18,7 +18,9 @@ using core::OrderedJson;
 
 inline constexpr std::uint64_t kJournalSchema = 1;
 
-StoreError config(std::string_view message) { return StoreError::make(Code::ConfigCorrupt, message); }
+StoreError config(std::string_view message) {
+  return StoreError::make(Code::ConfigCorrupt, message);
+}
 
 OrderedJson empty_document() {
   OrderedJson doc = OrderedJson::object();
@@ -42,7 +44,8 @@ bool valid_shape(const OrderedJson& v) {
   const auto defs = v.find("customDefinitions");
   const auto overrides = v.find("typeProfileOverrides");
   const auto docs = v.find("documents");
-  if (version == v.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1) return false;
+  if (version == v.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
+    return false;
   if (revision == v.end() || !revision->is_number_unsigned()) return false;
   if (scope == v.end() || !scope->is_string()) return false;
   if (defs == v.end() || !defs->is_array()) return false;
@@ -87,7 +90,8 @@ StoreError recovery_required(std::string_view detail) {
 
 StoreResult<Journal> journal_from(std::string_view bytes) {
   auto parsed = core::parse_ordered_json(bytes);
-  if (!parsed || !parsed->is_object()) return core::fail(recovery_required("journal corrupt, materials retained"));
+  if (!parsed || !parsed->is_object())
+    return core::fail(recovery_required("journal corrupt, materials retained"));
   const auto& v = *parsed;
   static constexpr std::string_view kKeys[] = {"schemaVersion", "operationId", "stableId",
                                                "oldSource",     "newSource",   "oldSourceHash",
@@ -105,21 +109,25 @@ StoreResult<Journal> journal_from(std::string_view bytes) {
     return true;
   };
   auto version = v.find("schemaVersion");
-  if (version == v.end() || !version->is_number_unsigned() || !text("operationId", j.operation_id) ||
-      !text("stableId", j.stable_id) || !text("oldSource", j.old_source) ||
-      !text("newSource", j.new_source) || !text("oldSourceHash", j.old_source_hash) ||
-      !text("newSourceHash", j.new_source_hash) || !text("newManifest", j.new_manifest)) {
+  if (version == v.end() || !version->is_number_unsigned() ||
+      !text("operationId", j.operation_id) || !text("stableId", j.stable_id) ||
+      !text("oldSource", j.old_source) || !text("newSource", j.new_source) ||
+      !text("oldSourceHash", j.old_source_hash) || !text("newSourceHash", j.new_source_hash) ||
+      !text("newManifest", j.new_manifest)) {
     return core::fail(recovery_required("journal corrupt, materials retained"));
   }
   if (auto old = v.find("oldManifest"); old != v.end() && !old->is_null()) {
-    if (!old->is_string()) return core::fail(recovery_required("journal corrupt, materials retained"));
+    if (!old->is_string())
+      return core::fail(recovery_required("journal corrupt, materials retained"));
     j.old_manifest = old->get<std::string>();
   }
-  if (version->get<std::uint64_t>() != kJournalSchema || content_hash(j.old_source) != j.old_source_hash ||
+  if (version->get<std::uint64_t>() != kJournalSchema ||
+      content_hash(j.old_source) != j.old_source_hash ||
       content_hash(j.new_source) != j.new_source_hash) {
     return core::fail(recovery_required("snapshot invalid"));
   }
-  if (!core::is_uuid_text(j.operation_id)) return core::fail(config("invalid property transaction"));
+  if (!core::is_uuid_text(j.operation_id))
+    return core::fail(config("invalid property transaction"));
   return j;
 }
 
@@ -127,7 +135,8 @@ StoreStatus write_journal(const VaultScope& scope, const Journal& journal) {
   auto text = core::dump_compact(journal_json(journal));
   if (!text) return core::fail(config("invalid property journal"));
   if (text->size() > kJournalBudget) {
-    return core::fail(config("property transaction exceeds recovery budget; no source change committed"));
+    return core::fail(
+        config("property transaction exceeds recovery budget; no source change committed"));
   }
   if (OSTREL_TRY(read_at(scope, kJournalPath, kJournalBudget))) {
     return core::fail(config(kRecoveryPrefix.substr(0, kRecoveryPrefix.size() - 2)));
@@ -139,7 +148,8 @@ StoreStatus clear_journal(const VaultScope& scope) {
   auto parent = OSTREL_TRY(scope.descend_to_parent(kJournalPath, false));
   OSTREL_TRY_VOID(unlink_leaf(parent.dir, parent.leaf, kJournalPath));
   if (!sync_dir(parent.dir, kJournalPath)) {
-    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot sync the parent directory", kJournalPath));
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "cannot sync the parent directory", kJournalPath));
   }
   return {};
 }
@@ -160,17 +170,22 @@ PropertyManifest PropertyManifest::empty(std::string_view scope_name) {
 StoreResult<PropertyManifest> PropertyManifest::from_bytes(std::string_view bytes,
                                                            std::string_view scope_name) {
   auto parsed = core::parse_ordered_json(bytes);
-  if (!parsed || !valid_shape(*parsed)) return core::fail(config("property manifest corrupt; originals retained"));
-  if ((*parsed)["scope"].get<std::string>() != scope_name) return core::fail(config("property scope mismatch"));
+  if (!parsed || !valid_shape(*parsed))
+    return core::fail(config("property manifest corrupt; originals retained"));
+  if ((*parsed)["scope"].get<std::string>() != scope_name)
+    return core::fail(config("property scope mismatch"));
   return PropertyManifest{std::move(*parsed)};
 }
 
-std::uint64_t PropertyManifest::revision() const { return value.at("manifestRevision").get<std::uint64_t>(); }
+std::uint64_t PropertyManifest::revision() const {
+  return value.at("manifestRevision").get<std::uint64_t>();
+}
 
 StoreResult<std::string> PropertyManifest::encoded() const {
   auto text = core::dump_compact(value);
   if (!text) return core::fail(config("invalid property manifest"));
-  if (text->size() > kManifestBudget) return core::fail(config("property manifest exceeds size budget"));
+  if (text->size() > kManifestBudget)
+    return core::fail(config("property manifest exceeds size budget"));
   return std::move(*text);
 }
 
@@ -201,20 +216,22 @@ StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
     OSTREL_TRY(create_in_dir_bound(parent.dir, parent.leaf, as_bytes(bytes), rel_path, own));
     return {};
   }
-  auto commit = OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, as_bytes(bytes),
-                                                content_hash(*expected), rel_path, own, kDefaultReadBudget));
+  auto commit =
+      OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, as_bytes(bytes),
+                                      content_hash(*expected), rel_path, own, kDefaultReadBudget));
   if (std::holds_alternative<VaultWriteConflict>(commit)) {
     return core::fail(config("PROPERTY_CONFLICT: manifest changed; reload before retry"));
   }
   return {};
 }
 
-StoreResult<PropertyTransaction> PropertyTransaction::begin(const VaultScope& scope, const SourceChange& change,
-                                                            const std::optional<std::string>& previous_bytes,
-                                                            const PropertyManifest& updated) {
+StoreResult<PropertyTransaction> PropertyTransaction::begin(
+    const VaultScope& scope, const SourceChange& change,
+    const std::optional<std::string>& previous_bytes, const PropertyManifest& updated) {
   auto encoded = OSTREL_TRY(updated.encoded());
   auto operation = core::new_uuid_v4();
-  if (!operation) return core::fail(StoreError::make(Code::Internal, "cannot draw a transaction id"));
+  if (!operation)
+    return core::fail(StoreError::make(Code::Internal, "cannot draw a transaction id"));
   Journal journal{*operation,
                   std::string(change.stable_id),
                   std::string(change.old_source),
@@ -230,8 +247,10 @@ StoreResult<PropertyTransaction> PropertyTransaction::begin(const VaultScope& sc
 StoreStatus PropertyTransaction::abandon() { return clear_journal(*scope_); }
 
 StoreStatus PropertyTransaction::commit_manifest() {
-  if (auto manifest = properties::commit_manifest(*scope_, kManifestFile, previous_, encoded_); !manifest) {
-    return core::fail(config("PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；" + manifest.error().message()));
+  if (auto manifest = properties::commit_manifest(*scope_, kManifestFile, previous_, encoded_);
+      !manifest) {
+    return core::fail(config("PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；" +
+                             manifest.error().message()));
   }
   return {};
 }
@@ -246,15 +265,18 @@ StoreStatus recover_properties(const VaultScope& scope, const SourceHashOf& sour
   auto manifest = OSTREL_TRY(read_at(scope, kManifestFile, kManifestBudget));
   const bool manifest_old = manifest == journal.old_manifest;
   const bool manifest_new = manifest && *manifest == journal.new_manifest;
-  if (current == journal.old_source_hash && journal.old_source_hash != journal.new_source_hash && manifest_old) {
+  if (current == journal.old_source_hash && journal.old_source_hash != journal.new_source_hash &&
+      manifest_old) {
     return clear_journal(scope);
   }
   if (current == journal.new_source_hash && manifest_old) {
-    OSTREL_TRY_VOID(commit_manifest(scope, kManifestFile, journal.old_manifest, journal.new_manifest));
+    OSTREL_TRY_VOID(
+        commit_manifest(scope, kManifestFile, journal.old_manifest, journal.new_manifest));
     return clear_journal(scope);
   }
   if (current == journal.new_source_hash && manifest_new) return clear_journal(scope);
-  return core::fail(recovery_required("正文可能已提交，属性待恢复；当前内容及前后快照均保留，拒绝覆盖"));
+  return core::fail(
+      recovery_required("正文可能已提交，属性待恢复；当前内容及前后快照均保留，拒绝覆盖"));
 }
 
 }  // namespace ostrel::kb::properties

@@ -87,7 +87,8 @@ class PropertyTransaction {
   StoreStatus finish();
 
  private:
-  PropertyTransaction(const VaultScope& scope, std::optional<std::string> previous, std::string encoded)
+  PropertyTransaction(const VaultScope& scope, std::optional<std::string> previous,
+                      std::string encoded)
       : scope_(&scope), previous_(std::move(previous)), encoded_(std::move(encoded)) {}
 
   const VaultScope* scope_;

@@ -4,13 +4,14 @@
 
 namespace ostrel::kb::registry {
 
-StoreResult<identity::IdentityRegistry> FolderIdentityPort::load(const std::filesystem::path& root) {
+StoreResult<identity::IdentityRegistry> FolderIdentityPort::load(
+    const std::filesystem::path& root) {
   const auto scope = OSTREL_TRY(VaultScope::bind(root.string()));
   return identity::IdentityRegistry::load(scope);
 }
 
-StoreResult<std::string> FolderIdentityPort::ensure_persisted(const std::filesystem::path& root,
-                                                              identity::IdentityRegistry& registry) {
+StoreResult<std::string> FolderIdentityPort::ensure_persisted(
+    const std::filesystem::path& root, identity::IdentityRegistry& registry) {
   const auto scope = OSTREL_TRY(VaultScope::bind(root.string()));
   return registry.ensure_persisted(scope);
 }

@@ -14,13 +14,17 @@ inline constexpr int kFreshHomeCandidates = 100;
 
 StoreResult<std::optional<VaultEntry>> home_entry(VaultRegistry& registry);
 // Always "ready" on success.
-StoreResult<HomeVaultState> ensure_home(VaultRegistry& registry, const std::filesystem::path& home_dir,
-                                        std::int64_t now);
-StoreResult<HomeVaultReceipt> confirm_home(VaultRegistry& registry, const std::filesystem::path& home_dir,
-                                           const std::optional<std::filesystem::path>& root, std::int64_t now);
-StoreResult<HomeVaultReceipt> create_fresh_home(VaultRegistry& registry, const std::filesystem::path& home_dir,
+StoreResult<HomeVaultState> ensure_home(VaultRegistry& registry,
+                                        const std::filesystem::path& home_dir, std::int64_t now);
+StoreResult<HomeVaultReceipt> confirm_home(VaultRegistry& registry,
+                                           const std::filesystem::path& home_dir,
+                                           const std::optional<std::filesystem::path>& root,
+                                           std::int64_t now);
+StoreResult<HomeVaultReceipt> create_fresh_home(VaultRegistry& registry,
+                                                const std::filesystem::path& home_dir,
                                                 std::int64_t now);
-StoreResult<HomeVaultState> ensure_fallback_home(VaultRegistry& registry, const std::filesystem::path& home_dir,
+StoreResult<HomeVaultState> ensure_fallback_home(VaultRegistry& registry,
+                                                 const std::filesystem::path& home_dir,
                                                  std::int64_t now);
 
 }  // namespace ostrel::kb::registry

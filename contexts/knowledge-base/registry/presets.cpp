@@ -26,24 +26,26 @@ bool passes_through_symlink(const fs::path& path) {
   }
 }
 
-StoreResult<VaultEntry> ensure_preset(VaultRegistry& registry, std::string_view key, const fs::path& root,
-                                      std::int64_t now) {
+StoreResult<VaultEntry> ensure_preset(VaultRegistry& registry, std::string_view key,
+                                      const fs::path& root, std::int64_t now) {
   if (passes_through_symlink(root)) {
-    return core::fail(StoreError::make(StoreErrorCode::PathEscape, "preset root must not follow a symbolic link"));
+    return core::fail(StoreError::make(StoreErrorCode::PathEscape,
+                                       "preset root must not follow a symbolic link"));
   }
   auto& db = registry.conn();
-  auto known = OSTREL_TRY(query_one(db, "SELECT recent_id FROM preset_vault WHERE preset_key=?1", "read the preset",
-                                    text_column, key));
+  auto known = OSTREL_TRY(query_one(db, "SELECT recent_id FROM preset_vault WHERE preset_key=?1",
+                                    "read the preset", text_column, key));
   if (!known) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 && ::mkdir(root.c_str(), 0777) != 0) {
-      return core::fail(StoreError::make(StoreErrorCode::PersistFailed,
-                                         "cannot create the preset: " +
-                                             std::error_code(errno, std::generic_category()).message()));
+      return core::fail(
+          StoreError::make(StoreErrorCode::PersistFailed,
+                           "cannot create the preset: " +
+                               std::error_code(errno, std::generic_category()).message()));
     }
     VaultEntry entry = OSTREL_TRY(registry.register_vault(root, now));
-    OSTREL_TRY_VOID(run(db, "INSERT INTO preset_vault(preset_key,recent_id) VALUES(?1,?2)", "record the preset", key,
-                        entry.recent_id));
+    OSTREL_TRY_VOID(run(db, "INSERT INTO preset_vault(preset_key,recent_id) VALUES(?1,?2)",
+                        "record the preset", key, entry.recent_id));
     return entry;
   }
 
@@ -51,7 +53,8 @@ StoreResult<VaultEntry> ensure_preset(VaultRegistry& registry, std::string_view 
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) {
-    return core::fail(StoreError::make(StoreErrorCode::VaultNotFound, "cannot resolve the fixed preset: " + ec.message()));
+    return core::fail(StoreError::make(StoreErrorCode::VaultNotFound,
+                                       "cannot resolve the fixed preset: " + ec.message()));
   }
   if (!same_path(resolved.first, canonical)) {
     return core::fail(StoreError::make(StoreErrorCode::IdentityConflict, "preset root changed"));

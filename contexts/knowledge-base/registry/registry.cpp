@@ -7,31 +7,36 @@
 #include <system_error>
 #include <vector>
 
+#include "contexts/knowledge-base/registry/registry_sql.hpp"
 #include "platform/core/fnv.hpp"
 #include "platform/core/text.hpp"
-#include "contexts/knowledge-base/registry/registry_sql.hpp"
 
 namespace ostrel::kb::registry {
 namespace fs = std::filesystem;
+using detail::is_live_directory;
 using detail::meta_value;
 using detail::run;
-using detail::is_live_directory;
 namespace {
 
 constexpr const char* kSchemaBatch =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA foreign_keys=ON;"
-    "CREATE TABLE IF NOT EXISTS vault_entry(recent_id TEXT PRIMARY KEY, absolute_root TEXT NOT NULL UNIQUE,"
+    "CREATE TABLE IF NOT EXISTS vault_entry(recent_id TEXT PRIMARY KEY, absolute_root TEXT NOT "
+    "NULL UNIQUE,"
     " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0, display_name TEXT,"
     " vault_instance_id TEXT);"
-    "CREATE TABLE IF NOT EXISTS preset_vault(preset_key TEXT PRIMARY KEY, recent_id TEXT NOT NULL UNIQUE,"
+    "CREATE TABLE IF NOT EXISTS preset_vault(preset_key TEXT PRIMARY KEY, recent_id TEXT NOT NULL "
+    "UNIQUE,"
     " hidden INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS registry_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
-constexpr std::string_view kNoBoundedName = "a filesystem root cannot be a vault: it has no bounded name";
+constexpr std::string_view kNoBoundedName =
+    "a filesystem root cannot be a vault: it has no bounded name";
 
-core::SqliteError library_error(std::string message) { return core::SqliteError{0, 0, std::move(message)}; }
+core::SqliteError library_error(std::string message) {
+  return core::SqliteError{0, 0, std::move(message)};
+}
 
 bool absolute_like_name(std::string_view text) { return absolute_like(text); }
 
@@ -65,9 +70,12 @@ Split split_names(const std::string& path) {
 }
 
 StoreStatus migrate(core::Database& db) {
-  const auto columns = OSTREL_TRY(detail::query_all(db, "PRAGMA table_info(vault_entry)", "read the vault schema",
-                                                   [](core::Statement& s) { return s.column_text(1); }));
-  auto has = [&](std::string_view name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
+  const auto columns =
+      OSTREL_TRY(detail::query_all(db, "PRAGMA table_info(vault_entry)", "read the vault schema",
+                                   [](core::Statement& s) { return s.column_text(1); }));
+  auto has = [&](std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+  };
   if (!has("display_name")) {
     if (auto r = db.exec("ALTER TABLE vault_entry ADD COLUMN display_name TEXT"); !r) {
       return core::fail(registry_failure("migrate the vault registry", r.error()));
@@ -83,18 +91,20 @@ StoreStatus migrate(core::Database& db) {
 
 // The starter state: "skipped" for a registry that predates starter content.
 StoreStatus initialize_state(core::Database& db, bool existed) {
-  return run(db, "INSERT OR IGNORE INTO registry_meta(key,value) VALUES(?1,?2)", "initialize first-install content",
-             kInitialContentKey, std::string_view(existed ? "skipped" : "pending"));
+  return run(db, "INSERT OR IGNORE INTO registry_meta(key,value) VALUES(?1,?2)",
+             "initialize first-install content", kInitialContentKey,
+             std::string_view(existed ? "skipped" : "pending"));
 }
 
 StoreStatus record_home_setup(core::Database& db, bool existed) {
   constexpr std::string_view kInsert = "INSERT INTO registry_meta(key,value) VALUES(?1,?2)";
-  if (!existed) return run(db, kInsert, "record pending first Home", kHomeSetupKey, kPendingFirstHome);
+  if (!existed)
+    return run(db, kInsert, "record pending first Home", kHomeSetupKey, kPendingFirstHome);
   auto value = OSTREL_TRY(meta_value(db, kHomeSetupKey, "read the legacy Home setup state"));
   if (value) return {};
-  auto exists = OSTREL_TRY(detail::query_one(db, "SELECT EXISTS(SELECT 1 FROM vault_entry WHERE home=1)",
-                                            "read the legacy Home binding",
-                                            [](core::Statement& s) { return s.column_int64(0); }));
+  auto exists = OSTREL_TRY(detail::query_one(
+      db, "SELECT EXISTS(SELECT 1 FROM vault_entry WHERE home=1)", "read the legacy Home binding",
+      [](core::Statement& s) { return s.column_int64(0); }));
   const bool has_home = exists.value_or(0) != 0;
   if (has_home) return {};
   return run(db, kInsert, "record the legacy pending Home", kHomeSetupKey, kPendingFirstHome);
@@ -109,7 +119,8 @@ core::Result<StoredRow, core::SqliteError> stored_row(const core::Statement& row
     return actual == type || (nullable && actual == SQLITE_NULL);
   };
   if (row.column_count() < 5 || !expect(0, SQLITE_TEXT, false) || !expect(1, SQLITE_TEXT, false) ||
-      !expect(2, SQLITE_TEXT, true) || !expect(3, SQLITE_INTEGER, false) || !expect(4, SQLITE_INTEGER, false)) {
+      !expect(2, SQLITE_TEXT, true) || !expect(3, SQLITE_INTEGER, false) ||
+      !expect(4, SQLITE_INTEGER, false)) {
     return core::fail(library_error("a stored vault row has a column of the wrong type"));
   }
   StoredRow out;
@@ -124,30 +135,34 @@ core::Result<StoredRow, core::SqliteError> stored_row(const core::Statement& row
 
 StoreResult<std::pair<std::string, std::string>> display_pair(const fs::path& root) {
   const Split names = split_names(root.string());
-  if (!names.name) return core::fail(StoreError::make(StoreErrorCode::PathEscape, std::string(kNoBoundedName)));
+  if (!names.name)
+    return core::fail(StoreError::make(StoreErrorCode::PathEscape, std::string(kNoBoundedName)));
   std::string location = names.parent_name ? *names.parent_name + "/" + *names.name : *names.name;
   return std::pair{*names.name, std::move(location)};
 }
 
 StoreResult<VaultEntry> project(std::string_view recent_id, std::string_view absolute_root,
-                                const std::optional<std::string>& display_name, std::uint64_t last_opened_at,
-                                bool home) {
+                                const std::optional<std::string>& display_name,
+                                std::uint64_t last_opened_at, bool home) {
   auto pair = display_pair(fs::path(std::string(absolute_root)));
   if (!pair) {
-    return core::fail(StoreError::make(pair.error().code(), "a stored vault row cannot be projected: " + pair.error().message()));
+    return core::fail(StoreError::make(
+        pair.error().code(), "a stored vault row cannot be projected: " + pair.error().message()));
   }
   VaultEntry entry;
   entry.recent_id = std::string(recent_id);
   entry.display_name = pair->first;
   if (display_name) {
-    if (!core::trim_white_space(*display_name).empty() && core::scalar_count(*display_name) <= kDisplayNameMaxChars &&
+    if (!core::trim_white_space(*display_name).empty() &&
+        core::scalar_count(*display_name) <= kDisplayNameMaxChars &&
         !absolute_like_name(*display_name)) {
       entry.display_name = *display_name;
     }
   }
   entry.display_location = std::move(pair->second);
-  entry.availability = is_live_directory(fs::path(std::string(absolute_root))) ? VaultAvailability::ok
-                                                                              : VaultAvailability::stale;
+  entry.availability = is_live_directory(fs::path(std::string(absolute_root)))
+                           ? VaultAvailability::ok
+                           : VaultAvailability::stale;
   entry.last_opened_at = last_opened_at;
   entry.home = home;
   return entry;
@@ -160,20 +175,28 @@ StoreResult<VaultEntry> project(const StoredRow& row) {
 StoreError registry_failure(std::string_view phrase, const core::SqliteError& error) {
   // Bare verbs ("open", "read") need their object; full phrases name it.
   const bool bare = phrase.find(' ') == std::string_view::npos;
-  std::string head = "cannot " + std::string(phrase) + (bare ? " the vault registry: " : " in the vault registry: ");
+  std::string head = "cannot " + std::string(phrase) +
+                     (bare ? " the vault registry: " : " in the vault registry: ");
   if (error.code == SQLITE_PERM || error.code == SQLITE_READONLY) {
     return StoreError::make(StoreErrorCode::PermissionDenied, head + core::describe(error));
   }
-  if (error.code == SQLITE_NOTADB) return StoreError::make(StoreErrorCode::ConfigCorrupt, head + "it is not a readable database");
-  return StoreError::make(StoreErrorCode::PersistFailed, head + (error.code == 0 ? error.message : core::describe(error)));
+  if (error.code == SQLITE_NOTADB)
+    return StoreError::make(StoreErrorCode::ConfigCorrupt, head + "it is not a readable database");
+  return StoreError::make(StoreErrorCode::PersistFailed,
+                          head + (error.code == 0 ? error.message : core::describe(error)));
 }
 
-std::string derived_recent_id(std::string_view root_text) { return "rv-" + core::fnv1a64_hex(root_text); }
+std::string derived_recent_id(std::string_view root_text) {
+  return "rv-" + core::fnv1a64_hex(root_text);
+}
 
-StoreResult<VaultRegistry> VaultRegistry::open(const fs::path& data_dir, VaultIdentityPort& identities) {
+StoreResult<VaultRegistry> VaultRegistry::open(const fs::path& data_dir,
+                                               VaultIdentityPort& identities) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return core::fail(StoreError::make(StoreErrorCode::PersistFailed, "cannot create the registry data dir: " + ec.message()));
+  if (ec)
+    return core::fail(StoreError::make(StoreErrorCode::PersistFailed,
+                                       "cannot create the registry data dir: " + ec.message()));
   const fs::path file = data_dir / std::string(kDatabaseFile);
   struct stat st {};
   const bool existed = ::stat(file.c_str(), &st) == 0;
@@ -194,7 +217,9 @@ StoreResult<VaultRegistry> VaultRegistry::open(const fs::path& data_dir, VaultId
 StoreStatus VaultRegistry::hydrate_live_identity_rows() {
   const auto rows = OSTREL_TRY(detail::query_all(
       conn_, "SELECT recent_id,absolute_root FROM vault_entry WHERE vault_instance_id IS NULL",
-      "read legacy vault identities", [](core::Statement& s) { return std::pair{s.column_text(0), s.column_text(1)}; }));
+      "read legacy vault identities", [](core::Statement& s) {
+        return std::pair{s.column_text(0), s.column_text(1)};
+      }));
   for (const auto& [recent_id, root] : rows) {
     const fs::path path(root);
     if (!is_live_directory(path)) continue;
@@ -202,7 +227,9 @@ StoreStatus VaultRegistry::hydrate_live_identity_rows() {
     if (!loaded) continue;
     auto instance = identities_->ensure_persisted(path, *loaded);
     if (!instance) continue;
-    OSTREL_TRY_VOID(run(conn_, "UPDATE vault_entry SET vault_instance_id=?1 WHERE recent_id=?2 AND vault_instance_id IS NULL",
+    OSTREL_TRY_VOID(run(conn_,
+                        "UPDATE vault_entry SET vault_instance_id=?1 WHERE recent_id=?2 AND "
+                        "vault_instance_id IS NULL",
                         "hydrate a legacy vault identity", *instance, recent_id));
   }
   return {};

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
-#include "contexts/knowledge-base/registry/records.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::kb::registry {
@@ -77,7 +77,8 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 
 class VaultRegistry {
  public:
-  static StoreResult<VaultRegistry> open(const std::filesystem::path& data_dir, VaultIdentityPort& identities);
+  static StoreResult<VaultRegistry> open(const std::filesystem::path& data_dir,
+                                         VaultIdentityPort& identities);
 
   // Fills the missing vault instance ids of reachable vaults.
   StoreStatus hydrate_live_identity_rows();
@@ -89,7 +90,8 @@ class VaultRegistry {
   StoreResult<std::optional<VaultEntry>> rename(std::string_view recent_id, std::string_view name);
   StoreResult<std::vector<VaultEntry>> list_recent();
   StoreResult<std::optional<VaultEntry>> entry(std::string_view recent_id);
-  StoreResult<std::pair<std::filesystem::path, std::string>> resolve_vault(std::string_view recent_id);
+  StoreResult<std::pair<std::filesystem::path, std::string>> resolve_vault(
+      std::string_view recent_id);
   StoreResult<std::filesystem::path> resolve_root(std::string_view recent_id);
   StoreResult<std::vector<std::pair<std::string, std::filesystem::path>>> instance_roots(
       std::string_view instance_id);
@@ -103,8 +105,9 @@ class VaultRegistry {
   VaultIdentityPort& identities() { return *identities_; }
 
  private:
-  StoreResult<std::string> upsert_new_or_known(std::optional<std::string> recent_id, const std::string& root_text,
-                                               std::int64_t now, const std::string& instance_id);
+  StoreResult<std::string> upsert_new_or_known(std::optional<std::string> recent_id,
+                                               const std::string& root_text, std::int64_t now,
+                                               const std::string& instance_id);
 
   VaultRegistry(core::Database conn, std::filesystem::path data_dir, VaultIdentityPort& identities)
       : conn_(std::move(conn)), data_dir_(std::move(data_dir)), identities_(&identities) {}

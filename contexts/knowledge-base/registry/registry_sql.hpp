@@ -19,8 +19,8 @@ inline bool is_live_directory(const std::filesystem::path& path) {
 
 // A cached statement with its parameters bound, ready to step.
 template <class... Args>
-StoreResult<core::Statement*> bound(core::Database& db, std::string_view sql, std::string_view phrase,
-                                    const Args&... args) {
+StoreResult<core::Statement*> bound(core::Database& db, std::string_view sql,
+                                    std::string_view phrase, const Args&... args) {
   auto stmt = db.cached(sql);
   if (!stmt) return core::fail(registry_failure(phrase, stmt.error()));
   core::Statement* s = *stmt;
@@ -33,7 +33,8 @@ StoreResult<core::Statement*> bound(core::Database& db, std::string_view sql, st
 
 // Runs a statement that returns no rows.
 template <class... Args>
-StoreStatus run(core::Database& db, std::string_view sql, std::string_view phrase, const Args&... args) {
+StoreStatus run(core::Database& db, std::string_view sql, std::string_view phrase,
+                const Args&... args) {
   core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
   auto done = s->run();
   s->reset();
@@ -43,7 +44,8 @@ StoreStatus run(core::Database& db, std::string_view sql, std::string_view phras
 
 // Every row of a query, each read with `read`.
 template <class Read, class... Args>
-auto query_all(core::Database& db, std::string_view sql, std::string_view phrase, Read read, const Args&... args)
+auto query_all(core::Database& db, std::string_view sql, std::string_view phrase, Read read,
+               const Args&... args)
     -> StoreResult<std::vector<decltype(read(std::declval<core::Statement&>()))>> {
   core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
   std::vector<decltype(read(std::declval<core::Statement&>()))> rows;
@@ -62,7 +64,8 @@ auto query_all(core::Database& db, std::string_view sql, std::string_view phrase
 
 // The first row of a query read with `read`; nullopt when there is none.
 template <class Read, class... Args>
-auto query_one(core::Database& db, std::string_view sql, std::string_view phrase, Read read, const Args&... args)
+auto query_one(core::Database& db, std::string_view sql, std::string_view phrase, Read read,
+               const Args&... args)
     -> StoreResult<std::optional<decltype(read(std::declval<core::Statement&>()))>> {
   core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
   auto row = s->step();
@@ -80,7 +83,9 @@ inline std::string text_column(core::Statement& s) { return s.column_text(0); }
 
 // The database library's failure for a query that returned no row where one
 // was required.
-inline core::SqliteError no_row_error() { return core::SqliteError{0, 0, "query returned no rows"}; }
+inline core::SqliteError no_row_error() {
+  return core::SqliteError{0, 0, "query returned no rows"};
+}
 
 inline StoreResult<std::optional<std::string>> meta_value(core::Database& db, std::string_view key,
                                                           std::string_view phrase) {

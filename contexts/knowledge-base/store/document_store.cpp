@@ -7,20 +7,25 @@
 
 namespace ostrel::kb {
 
-DocumentStore::DocumentStore(std::unique_ptr<StoreState> state, std::shared_ptr<SearchIndexHooks> hooks)
-    : state_(std::move(state)), hooks_(hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>()) {}
+DocumentStore::DocumentStore(std::unique_ptr<StoreState> state,
+                             std::shared_ptr<SearchIndexHooks> hooks)
+    : state_(std::move(state)),
+      hooks_(hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>()) {}
 
 DocumentStore::~DocumentStore() = default;
 
-StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(std::string_view root,
-                                                               std::shared_ptr<SearchIndexHooks> hooks) {
+StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
+    std::string_view root, std::shared_ptr<SearchIndexHooks> hooks) {
   auto scope = OSTREL_TRY(VaultScope::bind(root));
   auto identity = OSTREL_TRY(identity::IdentityRegistry::load(scope));
-  auto state = std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(identity));
+  auto state =
+      std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(identity));
   return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state), std::move(hooks)));
 }
 
-StoreResult<bool> DocumentStore::is_bound_to(std::string_view root) const { return state_->scope.is_same_root(root); }
+StoreResult<bool> DocumentStore::is_bound_to(std::string_view root) const {
+  return state_->scope.is_same_root(root);
+}
 
 bool DocumentStore::holds(std::string_view stable_id) {
   auto held = state_->data.with(
@@ -33,14 +38,17 @@ bool DocumentStore::set_show_hidden(bool flag) {
   return flag;
 }
 
-bool DocumentStore::show_hidden() const { return state_->show_hidden.load(std::memory_order_relaxed); }
+bool DocumentStore::show_hidden() const {
+  return state_->show_hidden.load(std::memory_order_relaxed);
+}
 
 const std::string& DocumentStore::root() const { return state_->root; }
 
 const VaultScope& DocumentStore::scope() const { return state_->scope; }
 
 std::string DocumentStore::vault_instance_id() {
-  auto id = state_->data.with([](StoreData& data) { return data.identity.file().vault_instance_id; });
+  auto id =
+      state_->data.with([](StoreData& data) { return data.identity.file().vault_instance_id; });
   return id ? std::move(*id) : std::string();
 }
 

@@ -39,8 +39,7 @@ inline constexpr std::uint64_t kFingerprintBudget = 16ull * 1024 * 1024;
 
 // A cancelled observation batch: distinct from an empty result.
 struct ObservationCancelled {};
-using ObservationResult =
-    std::variant<ObservationCancelled, std::vector<VaultDocumentObjectRefV1>>;
+using ObservationResult = std::variant<ObservationCancelled, std::vector<VaultDocumentObjectRefV1>>;
 
 using FileFilter = std::function<bool(std::string_view name)>;
 using CancelPredicate = std::function<bool()>;

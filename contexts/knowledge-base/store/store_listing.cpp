@@ -29,20 +29,22 @@ StoreResult<bool> attachments_root_hidden(Held& held) {
   return true;
 }
 
-StoreResult<std::vector<VaultMoveFolder>> move_folders(Held& held, std::optional<std::string_view> sub_path,
+StoreResult<std::vector<VaultMoveFolder>> move_folders(Held& held,
+                                                       std::optional<std::string_view> sub_path,
                                                        std::optional<std::string_view> exclude) {
   const FileFilter no_files = [](std::string_view) { return false; };
   auto excluded = [&](std::string_view path) {
     if (!exclude) return false;
-    return path == *exclude ||
-           (path.size() > exclude->size() && path.starts_with(*exclude) && path[exclude->size()] == '/');
+    return path == *exclude || (path.size() > exclude->size() && path.starts_with(*exclude) &&
+                                path[exclude->size()] == '/');
   };
   auto level = OSTREL_TRY(list_level(held, sub_path, no_files, false));
   std::vector<VaultMoveFolder> out;
   for (const auto& node : level) {
     if (!node.directory || node.symlink || excluded(node.rel_path)) continue;
-    VaultMoveFolder folder{node.rel_path, node.name, node.created_ms, node.modified_ms,
-                           MoveFolderChildren::Empty, std::nullopt};
+    VaultMoveFolder folder{
+        node.rel_path, node.name, node.created_ms, node.modified_ms, MoveFolderChildren::Empty,
+        std::nullopt};
     auto inner = list_level(held, std::string_view(node.rel_path), no_files, false);
     if (!inner) {
       folder.children = MoveFolderChildren::Error;
@@ -59,12 +61,14 @@ StoreResult<std::vector<VaultMoveFolder>> move_folders(Held& held, std::optional
 
 }  // namespace
 
-std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string_view name, std::string_view rel) {
+std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string_view name,
+                                       std::string_view rel) {
   // A hit costs one stat by name, no open.
   const std::string c(name);
   struct stat seen {};
   if (c.find('\0') == std::string::npos &&
-      retried_fstatat(dir.get(), c.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode)) {
+      retried_fstatat(dir.get(), c.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(seen.st_mode)) {
     if (auto hit = held.data.fingerprints.find(key_of(seen)); hit != held.data.fingerprints.end()) {
       ++held.data.stats.hits;
       return hit->second;
@@ -83,7 +87,8 @@ std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string
   return hashed.hash;
 }
 
-StoreResult<std::vector<VaultTreeNode>> list_level(Held& held, std::optional<std::string_view> sub_path,
+StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
+                                                   std::optional<std::string_view> sub_path,
                                                    const FileFilter& filter, bool observe) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
   const std::string sub(sub_path.value_or(""));
@@ -119,10 +124,12 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held, std::optional<std
     } else if (entry.stat.is_file) {
       if (!filter(entry.name)) continue;
       node.byte_size = entry.stat.byte_size;
-      if (node.modified_ms && node.byte_size) node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
+      if (node.modified_ms && node.byte_size)
+        node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
       if (observe) {
         std::optional<std::string> fp;
-        if (entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget) fp = fingerprint(held, dir, entry.name, rel);
+        if (entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget)
+          fp = fingerprint(held, dir, entry.name, rel);
         auto id = OSTREL_TRY(held.data.identity.assign_observed(
             probe_fn, rel, fp ? std::optional<std::string_view>(*fp) : std::nullopt, std::nullopt));
         node.object_ref = VaultDocumentObjectRefV1{std::move(id), node.revision_hint};
@@ -139,20 +146,23 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held, std::optional<std
   return nodes;
 }
 
-StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(std::optional<std::string_view> sub_path) {
+StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
+    std::optional<std::string_view> sub_path) {
   return with_held(*state_, [&](Held& held) {
-    return list_level(held, sub_path, [](std::string_view) { return true; }, true);
+    return list_level(
+        held, sub_path, [](std::string_view) { return true; }, true);
   });
 }
 
-StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(std::optional<std::string_view> sub_path,
-                                                                       const FileFilter& filter) {
+StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(
+    std::optional<std::string_view> sub_path, const FileFilter& filter) {
   return with_held(*state_, [&](Held& held) { return list_level(held, sub_path, filter, false); });
 }
 
 StoreResult<std::vector<VaultMoveFolder>> DocumentStore::list_move_folders(
     std::optional<std::string_view> sub_path, std::optional<std::string_view> exclude_subtree) {
-  return with_held(*state_, [&](Held& held) { return move_folders(held, sub_path, exclude_subtree); });
+  return with_held(*state_,
+                   [&](Held& held) { return move_folders(held, sub_path, exclude_subtree); });
 }
 
 DocumentStore::FingerprintCacheStats DocumentStore::fingerprint_cache_stats() {

@@ -14,7 +14,7 @@ struct Observation {
 };
 
 StoreResult<ObservationResult> observe(Held& held, std::span<const std::string> paths,
-                                      const CancelPredicate& cancel) {
+                                       const CancelPredicate& cancel) {
   std::vector<Observation> seen;
   seen.reserve(paths.size());
   for (const auto& path : paths) {
@@ -24,7 +24,8 @@ StoreResult<ObservationResult> observe(Held& held, std::span<const std::string> 
     auto stat = OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, path));
     Observation o{path, std::nullopt, std::nullopt};
     if (stat.modified_ms && stat.byte_size) o.hint = hint_of(*stat.modified_ms, *stat.byte_size);
-    if (stat.byte_size && *stat.byte_size <= kFingerprintBudget) o.hash = fingerprint(held, parent.dir, parent.leaf, path);
+    if (stat.byte_size && *stat.byte_size <= kFingerprintBudget)
+      o.hash = fingerprint(held, parent.dir, parent.leaf, path);
     seen.push_back(std::move(o));
   }
   if (cancel()) return ObservationResult{ObservationCancelled{}};
@@ -37,9 +38,9 @@ StoreResult<ObservationResult> observe(Held& held, std::span<const std::string> 
       held.data.identity = std::move(snapshot);
       return ObservationResult{ObservationCancelled{}};
     }
-    auto id = held.data.identity.assign_observed(probe_fn, o.path,
-                                          o.hash ? std::optional<std::string_view>(*o.hash) : std::nullopt,
-                                          std::nullopt);
+    auto id = held.data.identity.assign_observed(
+        probe_fn, o.path, o.hash ? std::optional<std::string_view>(*o.hash) : std::nullopt,
+        std::nullopt);
     if (!id) {
       held.data.identity = std::move(snapshot);
       return core::fail(id.error());
@@ -56,13 +57,14 @@ StoreResult<ObservationResult> observe(Held& held, std::span<const std::string> 
 
 }  // namespace
 
-StoreResult<std::vector<VaultDocumentObjectRefV1>> DocumentStore::observe_paths(std::span<const std::string> paths) {
+StoreResult<std::vector<VaultDocumentObjectRefV1>> DocumentStore::observe_paths(
+    std::span<const std::string> paths) {
   auto result = OSTREL_TRY(observe_paths_cancellable(paths, [] { return false; }));
   return std::get<std::vector<VaultDocumentObjectRefV1>>(std::move(result));
 }
 
-StoreResult<ObservationResult> DocumentStore::observe_paths_cancellable(std::span<const std::string> paths,
-                                                                        const CancelPredicate& should_cancel) {
+StoreResult<ObservationResult> DocumentStore::observe_paths_cancellable(
+    std::span<const std::string> paths, const CancelPredicate& should_cancel) {
   return with_held(*state_, [&](Held& held) { return observe(held, paths, should_cancel); });
 }
 

@@ -24,13 +24,16 @@ StoreResult<LeafStat> assert_regular_document(const DirFd& parent, std::string_v
                                               std::string_view rel_path) {
   auto stat = OSTREL_TRY(stat_leaf(parent, leaf, rel_path));
   if (stat.is_symlink) {
-    return core::fail(StoreError::with_path(Code::PathEscape, "the document is a symlink and is never followed", rel_path));
+    return core::fail(StoreError::with_path(
+        Code::PathEscape, "the document is a symlink and is never followed", rel_path));
   }
   if (stat.is_dir) {
-    return core::fail(StoreError::with_path(Code::NotADirectory, "the document path is a directory", rel_path));
+    return core::fail(
+        StoreError::with_path(Code::NotADirectory, "the document path is a directory", rel_path));
   }
   if (stat.is_file) return stat;
-  return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not a regular file", rel_path));
+  return core::fail(
+      StoreError::with_path(Code::ReadFailed, "the document is not a regular file", rel_path));
 }
 
 bool is_tree_visible(std::string_view rel_path, bool show_hidden) {

@@ -28,27 +28,36 @@ StoreResult<RawRead> read_raw(Held& held, std::string_view stable_id, std::uint6
         Code::ReadFailed, "the filesystem reports no modification time for the document", at.rel));
   }
   const auto modified = *at.stat.modified_ms;
-  auto bytes = OSTREL_TRY(read_bounded(at.parent.dir, at.parent.leaf, at.rel, budget, over_message));
+  auto bytes =
+      OSTREL_TRY(read_bounded(at.parent.dir, at.parent.leaf, at.rel, budget, over_message));
   return RawRead{std::move(at), modified, std::move(bytes)};
 }
 
 StoreResult<VaultDocumentContent> read_text(Held& held, std::string_view stable_id) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
-  auto raw = OSTREL_TRY(read_raw(held, stable_id, kTextBudget, "the document is larger than the read budget"));
+  auto raw = OSTREL_TRY(
+      read_raw(held, stable_id, kTextBudget, "the document is larger than the read budget"));
   const std::string hash = content_hash(std::span<const std::uint8_t>(raw.bytes));
   std::string text(raw.bytes.begin(), raw.bytes.end());
   if (!core::is_valid_utf8(text)) {
-    return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", raw.at.rel));
+    return core::fail(
+        StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", raw.at.rel));
   }
   const std::string hint = hint_of(raw.modified_ms, raw.bytes.size());
   return VaultDocumentContent{VaultDocumentObjectRefV1{std::string(stable_id), hint},
-                              raw.at.rel, std::move(text), raw.bytes.size(), raw.modified_ms, hint, hash};
+                              raw.at.rel,
+                              std::move(text),
+                              raw.bytes.size(),
+                              raw.modified_ms,
+                              hint,
+                              hash};
 }
 
 }  // namespace
 
 StoreResult<std::string> source_hash_of(Held& held, std::string_view stable_id) {
-  auto raw = OSTREL_TRY(read_raw(held, stable_id, kByteBudget, "the document is larger than the preview budget"));
+  auto raw = OSTREL_TRY(
+      read_raw(held, stable_id, kByteBudget, "the document is larger than the preview budget"));
   return content_hash(std::span<const std::uint8_t>(raw.bytes));
 }
 
@@ -56,15 +65,20 @@ StoreResult<VaultDocumentContent> DocumentStore::read(std::string_view stable_id
   return with_held(*state_, [&](Held& held) { return read_text(held, stable_id); });
 }
 
-StoreResult<VaultBinaryContent> DocumentStore::read_bytes_bounded(std::string_view stable_id, std::uint64_t budget) {
+StoreResult<VaultBinaryContent> DocumentStore::read_bytes_bounded(std::string_view stable_id,
+                                                                  std::uint64_t budget) {
   return with_held(*state_, [&](Held& held) -> StoreResult<VaultBinaryContent> {
     OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
     auto raw = OSTREL_TRY(read_raw(held, stable_id, std::min(budget, kByteBudget),
                                    "the document is larger than the preview budget"));
     const std::string hint = hint_of(raw.modified_ms, raw.bytes.size());
     const auto size = raw.bytes.size();
-    return VaultBinaryContent{VaultDocumentObjectRefV1{std::string(stable_id), hint}, raw.at.rel,
-                              std::move(raw.bytes), size, raw.modified_ms, hint};
+    return VaultBinaryContent{VaultDocumentObjectRefV1{std::string(stable_id), hint},
+                              raw.at.rel,
+                              std::move(raw.bytes),
+                              size,
+                              raw.modified_ms,
+                              hint};
   });
 }
 
@@ -82,7 +96,8 @@ StoreResult<std::string> DocumentStore::read_text_at(std::string_view rel_path) 
                                        "the document is larger than the read budget"));
   std::string text(bytes.begin(), bytes.end());
   if (!core::is_valid_utf8(text)) {
-    return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", rel_path));
+    return core::fail(
+        StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", rel_path));
   }
   return text;
 }
@@ -97,7 +112,8 @@ StoreResult<std::string> DocumentStore::document_revision(std::string_view stabl
   return with_held(*state_, [&](Held& held) -> StoreResult<std::string> {
     auto at = OSTREL_TRY(locate(held, stable_id));
     if (!at.stat.byte_size || !at.stat.modified_ms) {
-      return core::fail(StoreError::with_path(Code::ReadFailed, "document metadata unavailable", at.rel));
+      return core::fail(
+          StoreError::with_path(Code::ReadFailed, "document metadata unavailable", at.rel));
     }
     return hint_of(*at.stat.modified_ms, *at.stat.byte_size);
   });

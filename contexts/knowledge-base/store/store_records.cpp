@@ -5,8 +5,12 @@ namespace ostrel::kb {
 using core::OrderedJson;
 
 namespace {
-OrderedJson optional_u64(const std::optional<std::uint64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson optional_u64(const std::optional<std::uint64_t>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+OrderedJson optional_text(const std::optional<std::string>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 }  // namespace
 
 OrderedJson VaultDocumentContent::to_json() const {

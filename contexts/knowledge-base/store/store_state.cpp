@@ -11,15 +11,22 @@ namespace ostrel::kb {
 using Code = StoreErrorCode;
 
 FingerprintKey key_of(const struct stat& st) {
-  return FingerprintKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return FingerprintKey{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec};
 }
 
-StoreError poisoned_store() { return StoreError::make(Code::Internal, "the document store is poisoned"); }
+StoreError poisoned_store() {
+  return StoreError::make(Code::Internal, "the document store is poisoned");
+}
 
 StoreStatus refuse_private(std::string_view rel) {
-  if (is_identity_reserved(rel)) return core::fail(rejected(Code::Protected, kIdentityReserved, rel));
+  if (is_identity_reserved(rel))
+    return core::fail(rejected(Code::Protected, kIdentityReserved, rel));
   if (is_app_private(rel)) return core::fail(rejected(Code::Protected, kAppPrivate, rel));
   return {};
 }
@@ -30,7 +37,8 @@ StoreStatus flush_registry(Held& held, identity::FlushPolicy policy) {
 
 StoreResult<bool> ScopeProbe::present(std::string_view rel) {
   auto parent = scope_.descend_to_parent(rel, false);
-  auto stat = parent ? stat_leaf(parent->dir, parent->leaf, rel) : StoreResult<LeafStat>(core::fail(parent.error()));
+  auto stat = parent ? stat_leaf(parent->dir, parent->leaf, rel)
+                     : StoreResult<LeafStat>(core::fail(parent.error()));
   if (stat) return true;
   if (stat.error().code() == Code::NotFound) return false;
   return core::fail(stat.error());
@@ -43,14 +51,16 @@ StoreResult<Located> locate(Held& held, std::string_view stable_id) {
   return Located{std::string(rel), std::move(parent), stat};
 }
 
-StoreResult<std::vector<std::uint8_t>> read_bounded(const DirFd& dir, std::string_view leaf, std::string_view rel,
-                                                    std::uint64_t budget, std::string_view over_message) {
+StoreResult<std::vector<std::uint8_t>> read_bounded(const DirFd& dir, std::string_view leaf,
+                                                    std::string_view rel, std::uint64_t budget,
+                                                    std::string_view over_message) {
   auto file = OSTREL_TRY(open_leaf_read_flags(dir, leaf, rel, O_NONBLOCK));
   std::vector<std::uint8_t> bytes;
   if (!read_fd_bounded(file.get(), budget, bytes)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, "cannot read the document", rel));
   }
-  if (bytes.size() > budget) return core::fail(StoreError::with_path(Code::ReadFailed, over_message, rel));
+  if (bytes.size() > budget)
+    return core::fail(StoreError::with_path(Code::ReadFailed, over_message, rel));
   return bytes;
 }
 

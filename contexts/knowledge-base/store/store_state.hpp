@@ -88,7 +88,8 @@ StoreStatus refuse_private(std::string_view rel);
 
 // Edits flush with the ordinary policy, listings and observations with the
 // observation policy (a backup holding a legacy registry stays).
-StoreStatus flush_registry(Held& held, identity::FlushPolicy policy = identity::FlushPolicy::Ordinary);
+StoreStatus flush_registry(Held& held,
+                           identity::FlushPolicy policy = identity::FlushPolicy::Ordinary);
 
 // Whether a tracked path still opens, never following a link.
 class ScopeProbe final : public identity::PathProbe {
@@ -136,7 +137,8 @@ std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string
                                        std::string_view rel);
 
 // One folder level (listing); `observe` assigns identities to its files.
-StoreResult<std::vector<VaultTreeNode>> list_level(Held& held, std::optional<std::string_view> sub_path,
+StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
+                                                   std::optional<std::string_view> sub_path,
                                                    const FileFilter& filter, bool observe);
 
 }  // namespace ostrel::kb

@@ -9,8 +9,8 @@
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/versions/version_baseline.hpp"
-#include "platform/core/text.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -26,14 +26,15 @@ bool managed_editor_file(std::string_view rel_path) {
   return ext == "canvas" || ext == "csv" || ext == "xlsx";
 }
 
-WrittenOutcome written_outcome(Held& held, const Located& at, std::string_view stable_id, std::string after) {
+WrittenOutcome written_outcome(Held& held, const Located& at, std::string_view stable_id,
+                               std::string after) {
   held.data.identity.update_fingerprint(at.rel, after);
   // The bytes are committed; the fingerprint is a listing cache that the
   // next flush writes again, so a failing flush does not undo the save.
   (void)flush_registry(held);
   WrittenOutcome written;
-  written.object_ref =
-      stat_ref(at.parent.dir, at.parent.leaf, at.rel, stable_id, &written.byte_size, &written.modified_ms);
+  written.object_ref = stat_ref(at.parent.dir, at.parent.leaf, at.rel, stable_id,
+                                &written.byte_size, &written.modified_ms);
   written.rel_path = at.rel;
   written.after_hash = std::move(after);
   return written;
@@ -47,8 +48,8 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
   const VaultScope& scope = held.scope();
   auto at = OSTREL_TRY(locate(held, stable_id));
   if (managed_editor_file(at.rel)) {
-    return core::fail(
-        StoreError::make(Code::PermissionDenied, "this file requires its managed editor save authority"));
+    return core::fail(StoreError::make(Code::PermissionDenied,
+                                       "this file requires its managed editor save authority"));
   }
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   OSTREL_TRY_VOID(recover_properties(held));
@@ -56,24 +57,28 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
     return core::fail(StoreError::with_path(
         Code::ReadFailed, "the filesystem reports no modification time for the document", at.rel));
   }
-  auto read = OSTREL_TRY(read_target(at.parent.dir, at.parent.leaf, before_hash, at.rel, kTextBudget));
+  auto read =
+      OSTREL_TRY(read_target(at.parent.dir, at.parent.leaf, before_hash, at.rel, kTextBudget));
   if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return WriteOutcome{std::move(*gone)};
   const auto& target = std::get<ReadTarget>(read);
   if (target.current.read_error) {
     return core::fail(StoreError::with_path(Code::ReadFailed, "cannot read the document", at.rel));
   }
   if (target.current.size > kTextBudget) {
-    return core::fail(StoreError::with_path(Code::ReadFailed, "the document is larger than the read budget", at.rel));
+    return core::fail(StoreError::with_path(Code::ReadFailed,
+                                            "the document is larger than the read budget", at.rel));
   }
   const auto current = target.current.bytes();
-  const std::string_view current_text(reinterpret_cast<const char*>(current.data()), current.size());
+  const std::string_view current_text(reinterpret_cast<const char*>(current.data()),
+                                      current.size());
   if (!core::is_valid_utf8(current_text)) {
-    return core::fail(StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", at.rel));
+    return core::fail(
+        StoreError::with_path(Code::ReadFailed, "the document is not valid UTF-8", at.rel));
   }
   OSTREL_TRY_VOID(refuse_private(at.rel));
   if (text.size() > kTextBudget) {
-    return core::fail(
-        StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", at.rel));
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "the document is larger than the write budget", at.rel));
   }
   if (target.current.hash != before_hash) {
     return WriteOutcome{stale_conflict(before_hash, target.current.hash)};
@@ -87,12 +92,12 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
         properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
     properties::touch_entry(loaded.manifest, stable_id, core::unix_millis_unsigned());
     const properties::SourceChange change{stable_id, current_text, text, before_hash};
-    transaction.emplace(
-        OSTREL_TRY(properties::PropertyTransaction::begin(scope, change, loaded.bytes, loaded.manifest)));
+    transaction.emplace(OSTREL_TRY(
+        properties::PropertyTransaction::begin(scope, change, loaded.bytes, loaded.manifest)));
   }
   versions::establish_version_baseline_of(scope, stable_id, current, held.data.version_warnings);
-  auto commit = replace_read_target(at.parent.dir, at.parent.leaf, target, as_bytes(text), before_hash, at.rel,
-                                    held.state.suppressor, kTextBudget);
+  auto commit = replace_read_target(at.parent.dir, at.parent.leaf, target, as_bytes(text),
+                                    before_hash, at.rel, held.state.suppressor, kTextBudget);
   if (!commit || std::holds_alternative<VaultWriteConflict>(*commit)) {
     // Nothing of ours stands on disk for the manifest to follow. A journal
     // that cannot be removed here is found by the next save's recovery.
@@ -100,7 +105,8 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
     if (!commit) return core::fail(std::move(commit).error());
     return WriteOutcome{std::get<VaultWriteConflict>(std::move(*commit))};
   }
-  auto written = written_outcome(held, at, stable_id, std::get<Committed>(std::move(*commit)).after_hash);
+  auto written =
+      written_outcome(held, at, stable_id, std::get<Committed>(std::move(*commit)).after_hash);
   if (transaction) {
     OSTREL_TRY_VOID(transaction->commit_manifest());
     OSTREL_TRY_VOID(transaction->finish());
@@ -108,31 +114,34 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
   return WriteOutcome{std::move(written)};
 }
 
-StoreResult<WriteOutcome> commit(Held& held, std::string_view stable_id, std::span<const std::uint8_t> bytes,
-                                 std::string_view before_hash, std::uint64_t budget) {
+StoreResult<WriteOutcome> commit(Held& held, std::string_view stable_id,
+                                 std::span<const std::uint8_t> bytes, std::string_view before_hash,
+                                 std::uint64_t budget) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
   auto rel = OSTREL_TRY(held.data.identity.require_rel(stable_id));
   OSTREL_TRY_VOID(refuse_private(rel));
   if (bytes.size() > budget) {
-    return core::fail(StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", rel));
+    return core::fail(StoreError::with_path(Code::WriteFailed,
+                                            "the document is larger than the write budget", rel));
   }
   auto parent = OSTREL_TRY(held.scope().descend_to_parent(rel, false));
-  versions::establish_binary_version_baseline(held.scope(), parent.dir, parent.leaf, rel, stable_id, before_hash,
-                                              held.data.version_warnings);
+  versions::establish_binary_version_baseline(held.scope(), parent.dir, parent.leaf, rel, stable_id,
+                                              before_hash, held.data.version_warnings);
   auto commit = OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, bytes, before_hash, rel,
                                                 held.state.suppressor, budget));
   if (auto* conflict = std::get_if<VaultWriteConflict>(&commit)) return WriteOutcome{*conflict};
   const Located at{std::string(rel), std::move(parent), {}};
-  return WriteOutcome{written_outcome(held, at, stable_id, std::get<Committed>(std::move(commit)).after_hash)};
+  return WriteOutcome{
+      written_outcome(held, at, stable_id, std::get<Committed>(std::move(commit)).after_hash)};
 }
 
 StoreStatus undo_created(const DirFd& parent, std::string_view leaf, std::string_view rel) {
   auto removed = unlink_leaf(parent, leaf, rel);
   if (!removed) {
-    return core::fail(StoreError::with_path(
-        removed.error().code(),
-        "the document was created but its identity could not be persisted, and the file could not be removed",
-        rel));
+    return core::fail(StoreError::with_path(removed.error().code(),
+                                            "the document was created but its identity could not "
+                                            "be persisted, and the file could not be removed",
+                                            rel));
   }
   (void)sync_dir(parent, rel);
   return {};
@@ -158,20 +167,25 @@ StoreStatus initialize_property_audit(Held& held, std::string_view stable_id) {
   audit["createdBy"] = std::string(properties::kLocalAuthor);
   audit["createdAt"] = now;
   auto encoded = OSTREL_TRY(loaded.manifest.encoded());
-  return properties::commit_manifest(held.scope(), properties::kManifestFile, loaded.bytes, encoded);
+  return properties::commit_manifest(held.scope(), properties::kManifestFile, loaded.bytes,
+                                     encoded);
 }
 
-StoreResult<CreateReceipt> create(Held& held, std::string_view rel, std::span<const std::uint8_t> bytes,
-                                  bool exclusive, std::optional<std::string> source_revision,
-                                  std::optional<std::string> object_type, std::optional<std::string> initial_id) {
+StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
+                                  std::span<const std::uint8_t> bytes, bool exclusive,
+                                  std::optional<std::string> source_revision,
+                                  std::optional<std::string> object_type,
+                                  std::optional<std::string> initial_id) {
   const VaultScope& scope = held.scope();
   auto& identity = held.data.identity;
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   OSTREL_TRY_VOID(recover_properties(held));
-  OSTREL_TRY(properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
+  OSTREL_TRY(
+      properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
   if (initial_id) {
     if (!exclusive) {
-      return core::fail(StoreError::with_path(Code::WriteFailed, "initial identity requires exclusive create", rel));
+      return core::fail(StoreError::with_path(Code::WriteFailed,
+                                              "initial identity requires exclusive create", rel));
     }
     OSTREL_TRY_VOID(identity.validate_initial_identity(*initial_id));
   }
@@ -179,20 +193,23 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel, std::span<co
   OSTREL_TRY(assert_admissible_rel(rel));
   if (object_type) OSTREL_TRY_VOID(identity::assert_known_object_type(*object_type));
   if (bytes.size() > kTextBudget) {
-    return core::fail(StoreError::with_path(Code::WriteFailed, "the document is larger than the write budget", rel));
+    return core::fail(StoreError::with_path(Code::WriteFailed,
+                                            "the document is larger than the write budget", rel));
   }
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel, false));
   const auto type = object_type ? std::optional<std::string_view>(*object_type) : std::nullopt;
   auto created = create_in_dir_bound(parent.dir, parent.leaf, bytes, rel, held.state.suppressor);
   if (created) {
-    auto id = initial_id ? identity.assign_initial(rel, type, *initial_id) : identity.assign_fresh(rel, type);
+    auto id = initial_id ? identity.assign_initial(rel, type, *initial_id)
+                         : identity.assign_fresh(rel, type);
     if (!id) return core::fail(id.error());
     identity.update_fingerprint(rel, created->hash);
     if (auto flushed = flush_registry(held); !flushed) {
       OSTREL_TRY_VOID(undo_created(parent.dir, parent.leaf, rel));
       return core::fail(flushed.error());
     }
-    auto receipt = created_receipt(*id, rel, created->hash, std::move(source_revision), parent.dir, parent.leaf);
+    auto receipt = created_receipt(*id, rel, created->hash, std::move(source_revision), parent.dir,
+                                   parent.leaf);
     if (auto audit = initialize_property_audit(held, *id); !audit) {
       receipt.properties_notice = "文件已创建，属性审计待恢复：" + audit.error().message();
     }
@@ -204,11 +221,12 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel, std::span<co
   // The bytes being replaced were never shown to the caller: keep them as
   // the first version before they go.
   if (auto current = read_leaf_bytes_bounded(parent.dir, parent.leaf, rel, kTextBudget)) {
-    versions::establish_binary_version_baseline(scope, parent.dir, parent.leaf, rel, id,
-                                                content_hash(std::span<const std::uint8_t>(*current)),
-                                                held.data.version_warnings);
+    versions::establish_binary_version_baseline(
+        scope, parent.dir, parent.leaf, rel, id,
+        content_hash(std::span<const std::uint8_t>(*current)), held.data.version_warnings);
   }
-  auto commit = OSTREL_TRY(replace_in_dir(parent.dir, parent.leaf, bytes, rel, held.state.suppressor));
+  auto commit =
+      OSTREL_TRY(replace_in_dir(parent.dir, parent.leaf, bytes, rel, held.state.suppressor));
   if (auto* conflict = std::get_if<VaultWriteConflict>(&commit)) {
     return core::fail(StoreError::with_path(Code::TargetExists, conflict->message, rel));
   }
@@ -242,35 +260,41 @@ StoreResult<std::string> create_folder_at(Held& held, std::optional<std::string_
 }  // namespace
 
 StoreStatus recover_properties(Held& held) {
-  return properties::recover_properties(held.scope(),
-                                        [&](std::string_view id) { return source_hash_of(held, id); });
+  return properties::recover_properties(
+      held.scope(), [&](std::string_view id) { return source_hash_of(held, id); });
 }
 
 StoreResult<WriteOutcome> DocumentStore::write(std::string_view stable_id, std::string_view text,
                                                std::string_view before_hash) {
-  auto outcome = with_held(*state_, [&](Held& held) { return save_text(held, stable_id, text, before_hash); });
+  auto outcome =
+      with_held(*state_, [&](Held& held) { return save_text(held, stable_id, text, before_hash); });
   tell_written(outcome);
   return outcome;
 }
 
-StoreResult<WriteOutcome> DocumentStore::write_bytes(std::string_view stable_id, std::span<const std::uint8_t> bytes,
+StoreResult<WriteOutcome> DocumentStore::write_bytes(std::string_view stable_id,
+                                                     std::span<const std::uint8_t> bytes,
                                                      std::string_view before_hash) {
   return commit_bytes(stable_id, bytes, before_hash, kByteBudget);
 }
 
-StoreResult<WriteOutcome> DocumentStore::commit_bytes(std::string_view stable_id, std::span<const std::uint8_t> bytes,
-                                                      std::string_view before_hash, std::uint64_t budget) {
-  auto outcome =
-      with_held(*state_, [&](Held& held) { return commit(held, stable_id, bytes, before_hash, budget); });
+StoreResult<WriteOutcome> DocumentStore::commit_bytes(std::string_view stable_id,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::string_view before_hash,
+                                                      std::uint64_t budget) {
+  auto outcome = with_held(
+      *state_, [&](Held& held) { return commit(held, stable_id, bytes, before_hash, budget); });
   tell_written(outcome);
   return outcome;
 }
 
 StoreResult<CreateReceipt> DocumentStore::create_with_initial_identity(
-    std::string_view rel_path, std::string_view text, bool exclusive, std::optional<std::string> source_revision,
-    std::optional<std::string> object_type, std::optional<std::string> initial_stable_id) {
-  return create_bytes_with_initial_identity(rel_path, as_bytes(text), exclusive, std::move(source_revision),
-                                            std::move(object_type), std::move(initial_stable_id));
+    std::string_view rel_path, std::string_view text, bool exclusive,
+    std::optional<std::string> source_revision, std::optional<std::string> object_type,
+    std::optional<std::string> initial_stable_id) {
+  return create_bytes_with_initial_identity(rel_path, as_bytes(text), exclusive,
+                                            std::move(source_revision), std::move(object_type),
+                                            std::move(initial_stable_id));
 }
 
 StoreResult<CreateReceipt> DocumentStore::create_bytes_with_initial_identity(
@@ -278,8 +302,8 @@ StoreResult<CreateReceipt> DocumentStore::create_bytes_with_initial_identity(
     std::optional<std::string> source_revision, std::optional<std::string> object_type,
     std::optional<std::string> initial_stable_id) {
   auto receipt = with_held(*state_, [&](Held& held) {
-    return create(held, rel_path, bytes, exclusive, std::move(source_revision), std::move(object_type),
-                  std::move(initial_stable_id));
+    return create(held, rel_path, bytes, exclusive, std::move(source_revision),
+                  std::move(object_type), std::move(initial_stable_id));
   });
   if (receipt) hooks_->upsert_after_mutation(*this, receipt->rel_path);
   return receipt;

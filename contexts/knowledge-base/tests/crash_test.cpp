@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
-#include "contexts/knowledge-base/tests/test_support.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -47,8 +47,8 @@ std::optional<unsigned> generation_of(const std::string& bytes) {
     const auto generation = generation_of(text);
     if (!generation) ::_exit(4);
     const std::string next = version(*generation + 1);
-    auto saved = write_in_dir_bounded(scope->root(), "note.md", bytes_of(next), content_hash(text), "note.md",
-                                      suppressor, kDefaultReadBudget);
+    auto saved = write_in_dir_bounded(scope->root(), "note.md", bytes_of(next), content_hash(text),
+                                      "note.md", suppressor, kDefaultReadBudget);
     if (!saved || !std::holds_alternative<Committed>(*saved)) ::_exit(5);
   }
 }
@@ -61,9 +61,11 @@ TEST(CrashTest, KilledSaverLeavesOneWholeVersionAndReconcileCleansUp) {
   SelfWriteSuppressor suppressor;
   const auto started = std::chrono::steady_clock::now();
   const std::string first = version(1);
-  ASSERT_TRUE(write_in_dir_bounded(scope.root(), "note.md", bytes_of(first), content_hash(version(0)), "note.md",
-                                   suppressor, kDefaultReadBudget));
-  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(write_in_dir_bounded(scope.root(), "note.md", bytes_of(first),
+                                   content_hash(version(0)), "note.md", suppressor,
+                                   kDefaultReadBudget));
+  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
   std::mt19937 random(20261215);
   std::uniform_int_distribution<long> delay_us(200, 200 + 3 * save_us.count());
   std::size_t temporaries_removed = 0;
@@ -71,7 +73,7 @@ TEST(CrashTest, KilledSaverLeavesOneWholeVersionAndReconcileCleansUp) {
   for (int kill = 0; kill < kKills; ++kill) {
     const pid_t child = ::fork();
     if (child == 0) save_forever(dir.path());
-    const struct timespec pause {0, delay_us(random) * 1000L};
+    const struct timespec pause { 0, delay_us(random) * 1000L };
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
     int status = 0;

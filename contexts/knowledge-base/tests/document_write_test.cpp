@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
-#include "platform/core/text.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -72,7 +72,8 @@ TEST_F(GuardedWriteTest, ReplaceCommitsNewBytesKeepsModeAndLeavesNoTemporary) {
   EXPECT_NE(after.ino, before.ino);
   EXPECT_EQ(after.mode, 0640u);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"note.md"}));
-  EXPECT_TRUE(suppressor.consume_content_if_match("notes/note.md", content_hash(kNew), suppressor.now()));
+  EXPECT_TRUE(
+      suppressor.consume_content_if_match("notes/note.md", content_hash(kNew), suppressor.now()));
 
   // A file its owner may not read keeps that mode too.
   ::chmod(target().c_str(), 0200);
@@ -110,27 +111,30 @@ TEST_F(GuardedWriteTest, EveryConflictRowWithARealSecondWriter) {
        },
        Kind::StaleHash, false, "file changed on disk since it was loaded; refusing to overwrite",
        content_hash("OTHER!!!"), "OTHER!!!"},
-      {"removed during the write", WriteStep::TempComplete, [](const std::string& t) { ::unlink(t.c_str()); },
-       Kind::ExternalChange, false, "file disappeared during write", std::nullopt, "<missing>"},
+      {"removed during the write", WriteStep::TempComplete,
+       [](const std::string& t) { ::unlink(t.c_str()); }, Kind::ExternalChange, false,
+       "file disappeared during write", std::nullopt, "<missing>"},
       {"replaced during the write", WriteStep::TempComplete,
        [](const std::string& t) {
          write_file(t + ".swap", "SWAPPED");
          ::rename((t + ".swap").c_str(), t.c_str());
        },
-       Kind::ExternalChange, false, "file was replaced on disk during write; refusing to overwrite", std::nullopt,
-       "SWAPPED"},
-      {"removed after the rename", WriteStep::Renamed, [](const std::string& t) { ::unlink(t.c_str()); },
-       Kind::ExternalChange, true, "read-back failed; the committed file changed on disk", std::nullopt,
-       "<missing>"},
-      {"rewritten after the rename", WriteStep::Renamed, [](const std::string& t) { write_file(t, "LATER"); },
-       Kind::ExternalChange, true, "read-back hash mismatch; file changed on disk", content_hash("LATER"), "LATER"},
+       Kind::ExternalChange, false, "file was replaced on disk during write; refusing to overwrite",
+       std::nullopt, "SWAPPED"},
+      {"removed after the rename", WriteStep::Renamed,
+       [](const std::string& t) { ::unlink(t.c_str()); }, Kind::ExternalChange, true,
+       "read-back failed; the committed file changed on disk", std::nullopt, "<missing>"},
+      {"rewritten after the rename", WriteStep::Renamed,
+       [](const std::string& t) { write_file(t, "LATER"); }, Kind::ExternalChange, true,
+       "read-back hash mismatch; file changed on disk", content_hash("LATER"), "LATER"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     write_file(target(), kOld);
     int acted = 0;
     ScopedWriteStepHook hook([&](const WriteStepContext& at) {
-      if (at.step == row.step && acted++ == 0) as_second_process([&] { row.second_writer(target()); });
+      if (at.step == row.step && acted++ == 0)
+        as_second_process([&] { row.second_writer(target()); });
     });
     auto result = save_new();
     ASSERT_TRUE(result) << result.error().to_json_text();
@@ -150,7 +154,8 @@ TEST_F(GuardedWriteTest, EveryConflictRowWithARealSecondWriter) {
 
 TEST_F(GuardedWriteTest, ConflictsBeforeAnyTemporaryFile) {
   int temporaries = 0;
-  ScopedWriteStepHook hook([&](const WriteStepContext& at) { temporaries += at.step == WriteStep::TempNamed; });
+  ScopedWriteStepHook hook(
+      [&](const WriteStepContext& at) { temporaries += at.step == WriteStep::TempNamed; });
   auto missing = save_new();
   ASSERT_TRUE(missing);
   const auto& gone = std::get<VaultWriteConflict>(*missing);
@@ -206,8 +211,9 @@ TEST_F(GuardedWriteTest, NonFilesAndLeftoversAreRefusedUntouched) {
   ::mkdir(target().c_str(), 0700);
   auto directory = save_new();
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().to_json_text(),
-            R"({"code":"not-a-directory","message":"the document path is not a regular file","path":"notes/note.md"})");
+  EXPECT_EQ(
+      directory.error().to_json_text(),
+      R"({"code":"not-a-directory","message":"the document path is not a regular file","path":"notes/note.md"})");
   ::rmdir(target().c_str());
 
   write_file(dir / "real.md", kOld);
@@ -288,14 +294,15 @@ TEST_F(GuardedWriteTest, InjectedFailuresMapToTheirErrors) {
 // Any single failing call, anywhere in a save: the file holds the old or the
 // new bytes whole, and the old ones unless the result says committed.
 TEST_F(GuardedWriteTest, AFailureAtAnyCallNeverLosesTheOldFile) {
-  const std::vector<Call> calls = {Call::OpenAt,   Call::FstatAt, Call::Fstat,          Call::Read,
-                                   Call::Write,    Call::Fsync,   Call::StartWriteback, Call::Fchmod,
-                                   Call::RenameAt, Call::UnlinkAt};
+  const std::vector<Call> calls = {
+      Call::OpenAt, Call::FstatAt,        Call::Fstat,  Call::Read,     Call::Write,
+      Call::Fsync,  Call::StartWriteback, Call::Fchmod, Call::RenameAt, Call::UnlinkAt};
   int failures_hit = 0;
   for (Call call : calls) {
     for (int nth = 1; nth <= 6; ++nth) {
       for (int error_number : {EIO, ENOSPC, EINTR}) {
-        SCOPED_TRACE(std::string(call_name(call)) + " #" + std::to_string(nth) + " " + std::strerror(error_number));
+        SCOPED_TRACE(std::string(call_name(call)) + " #" + std::to_string(nth) + " " +
+                     std::strerror(error_number));
         write_file(target(), kOld);
         FaultPort port(call, nth, error_number);
         StoreResult<Commit> result = [&] {
@@ -349,7 +356,8 @@ TEST_F(GuardedWriteTest, PreRenameCheckComparesBytesNotStatus) {
     SCOPED_TRACE(row.what);
     write_file(target(), row.old_bytes);
     ScopedWriteStepHook hook([&](const WriteStepContext& at) {
-      if (at.step == WriteStep::TempComplete) as_second_process([&] { row.second_writer(target(), row.old_bytes); });
+      if (at.step == WriteStep::TempComplete)
+        as_second_process([&] { row.second_writer(target(), row.old_bytes); });
     });
     auto result = save(kNew, content_hash(row.old_bytes));
     ASSERT_TRUE(result) << result.error().to_json_text();
@@ -426,7 +434,8 @@ TEST_F(GuardedWriteTest, BoundedReadsAcceptExactlyTheBudget) {
   EXPECT_EQ(read_leaf_bytes(scope.root(), "none.md", "none.md").error().code(), Code::NotFound);
   FaultPort port(Call::Read, 1, EIO);
   ScopedSysPort installed(port);
-  EXPECT_EQ(read_leaf_bytes(scope.root(), "note.md", "note.md").error().message(), "cannot read the document");
+  EXPECT_EQ(read_leaf_bytes(scope.root(), "note.md", "note.md").error().message(),
+            "cannot read the document");
 }
 
 TEST_F(GuardedWriteTest, CreateIsExclusiveAndRollsBackWhatFails) {
@@ -435,13 +444,15 @@ TEST_F(GuardedWriteTest, CreateIsExclusiveAndRollsBackWhatFails) {
   EXPECT_EQ(made->hash, content_hash("fresh"));
   EXPECT_EQ(made->id.ino, snap(dir / "new.md").ino);
   EXPECT_EQ(snap(dir / "new.md").mode, 0600u);
-  EXPECT_TRUE(suppressor.consume_content_if_match("new.md", content_hash("fresh"), suppressor.now()));
+  EXPECT_TRUE(
+      suppressor.consume_content_if_match("new.md", content_hash("fresh"), suppressor.now()));
 
   auto again = create_in_dir_bound(scope.root(), "new.md", bytes_of("other"), "new.md", suppressor);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), Code::TargetExists);
   EXPECT_EQ(read_file(dir / "new.md"), "fresh");
-  EXPECT_TRUE(suppressor.consume_content_if_match("new.md", content_hash("other"), suppressor.now()));
+  EXPECT_TRUE(
+      suppressor.consume_content_if_match("new.md", content_hash("other"), suppressor.now()));
 
   struct Row {
     Call call;
@@ -489,7 +500,8 @@ TEST_F(GuardedWriteTest, RollbackNeverRemovesSomeoneElsesFile) {
     ScopedSysPort installed(port);
     auto kept = rollback_created_leaf(scope.root(), "b.md", "b.md", ours);
     ASSERT_FALSE(kept);
-    EXPECT_EQ(kept.error().message(), "an external replacement was preserved under a rollback quarantine name");
+    EXPECT_EQ(kept.error().message(),
+              "an external replacement was preserved under a rollback quarantine name");
   }
   const auto names = names_in(dir.path());
   ASSERT_EQ(names.size(), 1u);
@@ -502,7 +514,8 @@ TEST_F(GuardedWriteTest, RollbackNeverRemovesSomeoneElsesFile) {
   for (std::uint64_t i = 0; i < kRollbackAttempts; ++i) {
     write_file(dir / rollback_quarantine_name(::getpid(), next + i), "occupied");
   }
-  auto full = rollback_created_leaf(scope.root(), "c.md", "c.md", *inode_at(scope.root(), "c.md", "c.md"));
+  auto full =
+      rollback_created_leaf(scope.root(), "c.md", "c.md", *inode_at(scope.root(), "c.md", "c.md"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "cannot allocate a rollback quarantine name");
   EXPECT_EQ(read_file(dir / "c.md"), "x");
@@ -531,8 +544,8 @@ TEST(TemporaryNameTest, NamesStayWithinNameMaxAndKeepTheirWriter) {
 TEST_F(GuardedWriteTest, LongLeafNamesSaveAndCreate) {
   const std::string leaf = std::string(250, 'L') + ".md";
   write_file(dir / leaf, kOld);
-  auto saved = write_in_dir_bounded(scope.root(), leaf, bytes_of(kNew), content_hash(kOld), leaf, suppressor,
-                                    kDefaultReadBudget);
+  auto saved = write_in_dir_bounded(scope.root(), leaf, bytes_of(kNew), content_hash(kOld), leaf,
+                                    suppressor, kDefaultReadBudget);
   ASSERT_TRUE(saved) << saved.error().to_json_text();
   EXPECT_TRUE(std::holds_alternative<Committed>(*saved));
   EXPECT_EQ(read_file(dir / leaf), kNew);
@@ -555,11 +568,13 @@ TEST_F(GuardedWriteTest, ReconcileRemovesOnlyTemporariesOfDeadWriters) {
 
 TEST(WriteRecordsTest, JsonFormsKeepDeclaredOrder) {
   const auto c = conflict(Kind::StaleHash, false, "sha256:b", std::string("sha256:c"), "m");
-  EXPECT_EQ(c.to_json().dump(),
-            R"({"kind":"stale-hash","recoverable":true,"committed":false,"beforeHash":"sha256:b","currentHash":"sha256:c","message":"m"})");
+  EXPECT_EQ(
+      c.to_json().dump(),
+      R"({"kind":"stale-hash","recoverable":true,"committed":false,"beforeHash":"sha256:b","currentHash":"sha256:c","message":"m"})");
   const VaultWriteConflict bare{Kind::ExternalChange, true, true, std::nullopt, std::nullopt, "x"};
-  EXPECT_EQ(bare.to_json().dump(),
-            R"({"kind":"external-change","recoverable":true,"committed":true,"beforeHash":null,"currentHash":null,"message":"x"})");
+  EXPECT_EQ(
+      bare.to_json().dump(),
+      R"({"kind":"external-change","recoverable":true,"committed":true,"beforeHash":null,"currentHash":null,"message":"x"})");
 
   const VaultDocumentObjectRefV1 ref{"6f1c0e52-4b7a-4d8e-9c1f-2a3b4c5d6e7f", std::nullopt};
   const std::string ref_text =
@@ -568,15 +583,19 @@ TEST(WriteRecordsTest, JsonFormsKeepDeclaredOrder) {
   EXPECT_EQ(ref.to_json().dump(), ref_text);
 
   const WriteOutcome written{WrittenOutcome{ref, "notes/a.md", "sha256:a", 12, std::nullopt}};
-  EXPECT_EQ(written.to_json_text(), R"({"outcome":"written","objectRef":)" + ref_text +
-                                        R"(,"relPath":"notes/a.md","afterHash":"sha256:a","byteSize":12,"modifiedMs":null})");
+  EXPECT_EQ(
+      written.to_json_text(),
+      R"({"outcome":"written","objectRef":)" + ref_text +
+          R"(,"relPath":"notes/a.md","afterHash":"sha256:a","byteSize":12,"modifiedMs":null})");
   EXPECT_EQ(written.to_json().dump(), written.to_json_text());
   const WriteOutcome conflicted{c};
-  EXPECT_EQ(conflicted.to_json_text(), R"({"outcome":"conflict","conflict":)" + c.to_json().dump() + "}");
+  EXPECT_EQ(conflicted.to_json_text(),
+            R"({"outcome":"conflict","conflict":)" + c.to_json().dump() + "}");
 }
 
 TEST(ContentHashTest, FixedFormAndWallClock) {
-  EXPECT_EQ(content_hash(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(content_hash(""),
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(content_hash("abc").size(), 71u);
   EXPECT_GT(core::unix_millis_unsigned(), 1'600'000'000'000u);
 }
@@ -589,12 +608,15 @@ TEST(GuardedWritePermissionTest, AnUnprivilegedSaveThatCannotWriteLeavesTheFile)
     auto scope = VaultScope::bind(dir.path());
     if (!scope) return scope.error().to_json_text();
     SelfWriteSuppressor suppressor;
-    auto result = write_in_dir_bounded(scope->root(), "shared.md", bytes_of(kNew), content_hash(kOld), "shared.md",
-                                       suppressor, kDefaultReadBudget);
+    auto result =
+        write_in_dir_bounded(scope->root(), "shared.md", bytes_of(kNew), content_hash(kOld),
+                             "shared.md", suppressor, kDefaultReadBudget);
     if (!result) return result.error().to_json_text();
     return std::string("written");
   });
-  EXPECT_EQ(out, R"({"code":"write-failed","message":"cannot create the temporary file","path":"shared.md"})");
+  EXPECT_EQ(
+      out,
+      R"({"code":"write-failed","message":"cannot create the temporary file","path":"shared.md"})");
   EXPECT_EQ(read_file(dir / "shared.md"), kOld);
   EXPECT_FALSE(has_temporary(dir.path()));
 }

@@ -16,11 +16,13 @@ using Code = StoreErrorCode;
 
 TEST(StoreErrorTest, EveryCodeHasItsTextInDeclarationOrder) {
   const std::vector<std::pair<int, std::string>> table = {
-      {0, "vault-not-found"}, {1, "not-a-directory"}, {2, "path-escape"},   {3, "permission-denied"},
-      {4, "persist-failed"},  {5, "config-corrupt"},  {6, "identity-conflict"}, {7, "not-found"},
-      {8, "read-failed"},     {9, "write-failed"},    {10, "trash-failed"}, {11, "protected"},
-      {12, "target-exists"},  {13, "not-empty"},      {14, "decode-failed"}, {15, "unsupported"},
-      {16, "too-large"},      {17, "too-many"},       {18, "internal"},
+      {0, "vault-not-found"},   {1, "not-a-directory"}, {2, "path-escape"},
+      {3, "permission-denied"}, {4, "persist-failed"},  {5, "config-corrupt"},
+      {6, "identity-conflict"}, {7, "not-found"},       {8, "read-failed"},
+      {9, "write-failed"},      {10, "trash-failed"},   {11, "protected"},
+      {12, "target-exists"},    {13, "not-empty"},      {14, "decode-failed"},
+      {15, "unsupported"},      {16, "too-large"},      {17, "too-many"},
+      {18, "internal"},
   };
   ASSERT_EQ(table.size(), kStoreErrorCodeCount);
   for (const auto& [number, text] : table) {
@@ -36,7 +38,8 @@ TEST(StoreErrorTest, JsonFormKeepsKeyOrderAndOmitsMissingPath) {
             R"({"code":"not-found","message":"path not found","path":"notes/a.md"})");
   EXPECT_EQ(StoreError::with_path(Code::NotFound, "x", "").to_json_text(),
             R"({"code":"not-found","message":"x","path":""})");
-  EXPECT_EQ(StoreError::make(Code::NotFound, "x").to_json_text(), R"({"code":"not-found","message":"x"})");
+  EXPECT_EQ(StoreError::make(Code::NotFound, "x").to_json_text(),
+            R"({"code":"not-found","message":"x"})");
   const auto value = StoreError::with_path(Code::TargetExists, "m", "p").to_json();
   EXPECT_EQ(value.begin().key(), "code");
   EXPECT_EQ(value["code"], "target-exists");
@@ -52,7 +55,8 @@ TEST(StoreErrorTest, AbsoluteLikePathsAreNeverEmitted) {
     EXPECT_EQ(StoreError::with_path(Code::NotFound, "any", path).to_json_text(), refusal) << path;
   }
   for (const char* path : {"\\notes", "1:x", "notes/a.md"}) {
-    EXPECT_EQ(StoreError::with_path(Code::NotFound, "m", path).path(), std::optional<std::string>(path));
+    EXPECT_EQ(StoreError::with_path(Code::NotFound, "m", path).path(),
+              std::optional<std::string>(path));
   }
   EXPECT_FALSE(absolute_like(""));
   EXPECT_TRUE(absolute_like("a:"));
@@ -126,9 +130,11 @@ TEST(StoreErrorTest, DescriptorErrorMappingTable) {
 }
 
 TEST(StoreErrorTest, FixedErrorsOfScopedFilesAndEffects) {
-  EXPECT_EQ(changed().to_json_text(), R"({"code":"write-failed","message":"source changed before rename"})");
-  EXPECT_EQ(managed_effects::invalid().to_json_text(),
-            R"({"code":"write-failed","message":"managed effect journal is unavailable or inconsistent"})");
+  EXPECT_EQ(changed().to_json_text(),
+            R"({"code":"write-failed","message":"source changed before rename"})");
+  EXPECT_EQ(
+      managed_effects::invalid().to_json_text(),
+      R"({"code":"write-failed","message":"managed effect journal is unavailable or inconsistent"})");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
-#include "contexts/knowledge-base/tests/test_support.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -37,11 +37,13 @@ TEST(VaultScopeTest, BindRefusesUnboundedAndNonDirectoryRoots) {
       {"relative/dir",
        R"({"code":"path-escape","message":"a vault root must be a bounded directory","path":"relative/dir"})"},
       {"/", R"({"code":"path-escape","message":"a vault root must be a bounded directory"})"},
-      {"//.", R"({"code":"path-escape","message":"a vault root must be a bounded directory","path":"."})"},
+      {"//.",
+       R"({"code":"path-escape","message":"a vault root must be a bounded directory","path":"."})"},
       {dir / "link", R"({"code":"not-a-directory","message":"cannot open the vault root"})"},
       {dir / "file", R"({"code":"not-a-directory","message":"cannot open the vault root"})"},
       {dir / "missing", R"({"code":"vault-not-found","message":"cannot open the vault root"})"},
-      {std::string("/tmp/a\0b", 8), R"({"code":"not-a-directory","message":"cannot open the vault root"})"},
+      {std::string("/tmp/a\0b", 8),
+       R"({"code":"not-a-directory","message":"cannot open the vault root"})"},
   };
   for (const auto& row : rows) {
     auto scope = VaultScope::bind(row.path);
@@ -56,7 +58,8 @@ TEST(VaultScopeTest, DescendCreatesPrivateDirectoriesOnlyWhenAsked) {
   auto scope = bind_or_die(dir.path());
   auto missing = scope.descend_to_parent("a/b/c.md", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_json_text(), R"({"code":"not-found","message":"path not found","path":"a/b/c.md"})");
+  EXPECT_EQ(missing.error().to_json_text(),
+            R"({"code":"not-found","message":"path not found","path":"a/b/c.md"})");
 
   auto parent = scope.descend_to_parent("a/b/c.md", true);
   ASSERT_TRUE(parent);
@@ -108,13 +111,15 @@ TEST(FdOpsTest, ExclusiveOperationsNeverTouchATakenName) {
     EXPECT_EQ(made.error().code(), Code::TargetExists);
   }
   EXPECT_EQ(make_dir(root, "taken", "taken").error().code(), Code::TargetExists);
-  EXPECT_EQ(rename_exclusive(root, "src", root, "taken", "taken").error().code(), Code::TargetExists);
+  EXPECT_EQ(rename_exclusive(root, "src", root, "taken", "taken").error().code(),
+            Code::TargetExists);
   EXPECT_EQ(read_file(dir / "taken"), "keep");
   EXPECT_EQ(read_link_target(root, "dangling"), std::optional<std::string>("nowhere"));
 
   ASSERT_TRUE(rename_leaf(root, "src", "taken", "taken"));
   EXPECT_EQ(read_file(dir / "taken"), "moving");
-  EXPECT_EQ(create_leaf_exclusive(root, std::string("a\0b", 3), "a").error().message(), kInvalidName);
+  EXPECT_EQ(create_leaf_exclusive(root, std::string("a\0b", 3), "a").error().message(),
+            kInvalidName);
 }
 
 TEST(FdOpsTest, ExclusiveRenameFallsBackToLinkWhereTheFileSystemLacksIt) {
@@ -125,7 +130,8 @@ TEST(FdOpsTest, ExclusiveRenameFallsBackToLinkWhereTheFileSystemLacksIt) {
   auto scope = bind_or_die(dir.path());
   FaultPort no_exclusive(Call::RenameAt2, 1, EINVAL, true);
   ScopedSysPort installed(no_exclusive);
-  EXPECT_EQ(rename_exclusive(scope.root(), "a", scope.root(), "b", "b").error().code(), Code::TargetExists);
+  EXPECT_EQ(rename_exclusive(scope.root(), "a", scope.root(), "b", "b").error().code(),
+            Code::TargetExists);
   ASSERT_TRUE(rename_exclusive(scope.root(), "a", scope.root(), "c", "c"));
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"b", "c", "d"}));
   EXPECT_EQ(read_file(dir / "c"), "A");
@@ -177,7 +183,8 @@ TEST(FdReadTest, StatTimesAndLinkTargets) {
   EXPECT_FALSE(timespec_millis(INT64_MAX / 10, 0));
 
   EXPECT_EQ((InodeId{16777220, 81234}).to_json().dump(), R"({"dev":16777220,"ino":81234})");
-  EXPECT_EQ(InodeId::from_json(core::Json::parse(R"({"ino":2,"x":0,"dev":1})")), std::optional<InodeId>(InodeId{1, 2}));
+  EXPECT_EQ(InodeId::from_json(core::Json::parse(R"({"ino":2,"x":0,"dev":1})")),
+            std::optional<InodeId>(InodeId{1, 2}));
   EXPECT_EQ(InodeId::from_json(core::Json::parse("[3,4]")), std::optional<InodeId>(InodeId{3, 4}));
   EXPECT_FALSE(InodeId::from_json(core::Json::parse(R"({"dev":1})")));
   EXPECT_FALSE(InodeId::from_json(core::Json::parse("[1,-2]")));
@@ -247,7 +254,8 @@ TEST(FdOpsTest, InterruptedCallsAreRetried) {
     ScopedSysPort installed(interrupted);
     const std::string name = std::string("n-") + call_name(call);
     ASSERT_TRUE(make_dir(scope.root(), name, name)) << call_name(call);
-    ASSERT_TRUE(rename_exclusive(scope.root(), name, scope.root(), name + "-r", name)) << call_name(call);
+    ASSERT_TRUE(rename_exclusive(scope.root(), name, scope.root(), name + "-r", name))
+        << call_name(call);
     ASSERT_TRUE(open_dir_at(scope.root(), name + "-r", name)) << call_name(call);
     EXPECT_EQ(interrupted.hits(), 1) << call_name(call);
   }
@@ -279,14 +287,15 @@ TEST(FdPermissionTest, RefusalsOfTheSystemAreNamed) {
     text += read ? "read" : read.error().to_json_text();
     return text;
   });
-  EXPECT_EQ(out,
-            R"({"code":"permission-denied","message":"cannot open the vault root"})"
-            "\n"
-            R"({"code":"path-escape","message":"resolved path escapes the vault root","path":"locked/x"})"
-            "\n"
-            R"({"code":"permission-denied","message":"permission denied","path":"open/new.md"})"
-            "\n"
-            R"({"code":"permission-denied","message":"permission denied","path":"open/private.md"})");
+  EXPECT_EQ(
+      out,
+      R"({"code":"permission-denied","message":"cannot open the vault root"})"
+      "\n"
+      R"({"code":"path-escape","message":"resolved path escapes the vault root","path":"locked/x"})"
+      "\n"
+      R"({"code":"permission-denied","message":"permission denied","path":"open/new.md"})"
+      "\n"
+      R"({"code":"permission-denied","message":"permission denied","path":"open/private.md"})");
 }
 
 // A thread keeps swapping a directory of the vault with a link to a folder
@@ -304,7 +313,8 @@ TEST(VaultScopeTest, SwappedInSymlinkNeverLetsAWalkEscape) {
   std::atomic<int> swaps{0};
   std::thread swapper([&] {
     while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (vault / "a").c_str(), AT_FDCWD, (vault / "b").c_str(), RENAME_EXCHANGE) == 0) {
+      if (::renameat2(AT_FDCWD, (vault / "a").c_str(), AT_FDCWD, (vault / "b").c_str(),
+                      RENAME_EXCHANGE) == 0) {
         swaps.fetch_add(1);
       }
     }
@@ -318,7 +328,8 @@ TEST(VaultScopeTest, SwappedInSymlinkNeverLetsAWalkEscape) {
       }
     }
     if (auto parent = scope.descend_to_parent("a/n" + std::to_string(i), true)) {
-      (void)create_in_dir_bound(parent->dir, "n" + std::to_string(i), bytes_of("x"), "a/n", suppressor);
+      (void)create_in_dir_bound(parent->dir, "n" + std::to_string(i), bytes_of("x"), "a/n",
+                                suppressor);
     }
     (void)scope.descend_to_parent("a/sub/deeper/f", true);
   }

@@ -88,7 +88,8 @@ TEST_F(HomeVault, AGoneHomeFallsBackAndStaysListedAsStale) {
 
 TEST_F(HomeVault, FreshNamesRunOutAtAHundred) {
   fs::create_directories(docs() / "Ostrel Vault");
-  for (int n = 2; n <= 99; ++n) fs::create_directories(docs() / ("Ostrel Vault " + std::to_string(n)));
+  for (int n = 2; n <= 99; ++n)
+    fs::create_directories(docs() / ("Ostrel Vault " + std::to_string(n)));
   auto last = create_fresh_home(reg(), home_, 1000);
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(last->vault.display_name, "Ostrel Vault 100");
@@ -184,8 +185,10 @@ TEST_F(HomeVault, AHomeRowWithoutIdentityIsAnErrorAndChangesNothing) {
   sql("UPDATE vault_entry SET vault_instance_id=NULL");
   auto state = ensure_home(reg(), home_, 2);
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error(), StoreError::make(StoreErrorCode::IdentityConflict,
-                                            "the registered vault has no durable identity; re-register it explicitly"));
+  EXPECT_EQ(
+      state.error(),
+      StoreError::make(StoreErrorCode::IdentityConflict,
+                       "the registered vault has no durable identity; re-register it explicitly"));
   EXPECT_EQ(sql("SELECT recent_id, home FROM vault_entry"), home.recent_id + "|1\n");
   EXPECT_FALSE(fs::exists(docs() / "Ostrel Vault"));
 }

@@ -60,7 +60,8 @@ void expect_consistent(const std::string& root, const Ids& before, std::size_t e
     EXPECT_EQ(it->second, id) << path;
   }
   EXPECT_LE(now.size(), before.size() + extra_allowed);
-  EXPECT_EQ(notes_in(*loaded) + (now.contains("old.md") ? 1 : 0), now.size()) << "notes are not contiguous";
+  EXPECT_EQ(notes_in(*loaded) + (now.contains("old.md") ? 1 : 0), now.size())
+      << "notes are not contiguous";
 }
 
 enum class Start { Current, SchemaOne, CorruptLive };
@@ -69,8 +70,9 @@ void prepare(const TempDir& dir, Start start) {
   std::filesystem::create_directories(dir / ".ostrel");
   const VaultScope scope = bind_or_die(dir.path());
   if (start == Start::SchemaOne) {
-    write_file(dir / kRegistryPath, R"({"schemaVersion":1,"revision":1,"entries":{"old.md":{"stableId":")" +
-                                        std::string(kOldId) + R"(","revision":1}}})");
+    write_file(dir / kRegistryPath,
+               R"({"schemaVersion":1,"revision":1,"entries":{"old.md":{"stableId":")" +
+                   std::string(kOldId) + R"(","revision":1}}})");
     return;
   }
   ASSERT_TRUE(add_note_and_flush(scope));
@@ -89,11 +91,14 @@ TEST(IdentityCrash, KillAtEveryPersistStepLeavesALoadableConsistentRegistry) {
   using S = PersistStep;
   const std::vector<StartCase> starts = {
       {Start::Current, "current", {S::TempCreated, S::TempSynced, S::Rotated, S::Renamed}},
-      {Start::SchemaOne, "schema 1",
-       {S::ArchiveTempCreated, S::ArchiveTempSynced, S::ArchiveRenamed, S::TempCreated, S::TempSynced, S::Rotated,
-        S::Renamed}},
-      {Start::CorruptLive, "corrupt live",
-       {S::ArchiveTempCreated, S::ArchiveTempSynced, S::ArchiveRenamed, S::TempCreated, S::TempSynced, S::Renamed}},
+      {Start::SchemaOne,
+       "schema 1",
+       {S::ArchiveTempCreated, S::ArchiveTempSynced, S::ArchiveRenamed, S::TempCreated,
+        S::TempSynced, S::Rotated, S::Renamed}},
+      {Start::CorruptLive,
+       "corrupt live",
+       {S::ArchiveTempCreated, S::ArchiveTempSynced, S::ArchiveRenamed, S::TempCreated,
+        S::TempSynced, S::Renamed}},
   };
   for (const auto& start : starts) {
     for (int s = 0; s < kPersistStepCount; ++s) {
@@ -114,7 +119,8 @@ TEST(IdentityCrash, KillAtEveryPersistStepLeavesALoadableConsistentRegistry) {
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      const bool reached = std::find(start.reached.begin(), start.reached.end(), step) != start.reached.end();
+      const bool reached =
+          std::find(start.reached.begin(), start.reached.end(), step) != start.reached.end();
       if (reached) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       } else {
@@ -148,15 +154,16 @@ TEST(IdentityCrash, KilledFlusherNeverLosesAnIdentity) {
   prepare(dir, Start::Current);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(add_note_and_flush(bind_or_die(dir.path())));
-  const auto flush_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto flush_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
   std::mt19937 random(20270113);
   std::uniform_int_distribution<long> delay_us(2000, 2000 + 10 * flush_us);
   Ids seen = ids_of(*IdentityRegistry::load(bind_or_die(dir.path())));
   for (int kill = 0; kill < kRandomKills; ++kill) {
     const pid_t child = ::fork();
     if (child == 0) flush_forever(dir.path());
-    const struct timespec pause {0, delay_us(random) * 1000L};
+    const struct timespec pause { 0, delay_us(random) * 1000L };
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
     int status = 0;

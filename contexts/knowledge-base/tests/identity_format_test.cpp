@@ -29,15 +29,14 @@ TEST(IdentityUuidText, FollowsTheVersionFourRule) {
   EXPECT_TRUE(is_uuid_v4_text(kIdA));
   EXPECT_TRUE(is_uuid_v4_text("AAAAAAAA-BBBB-4CCC-BDDD-EEEEEEEEEEEE"));
   EXPECT_TRUE(is_uuid_v4_text("00000000-0000-4000-a000-000000000000"));
-  for (std::string_view bad : {
-           "11111111-2222-1333-8444-555555555555",   // version 1
-           "11111111-2222-4333-c444-555555555555",   // variant c
-           "11111111-2222-4333-7444-555555555555",   // variant 7
-           "11111111-2222-4333-8444-55555555555",    // 35 characters
-           "11111111-2222-4333-8444-5555555555555",  // 37 characters
-           "11111111_2222-4333-8444-555555555555",   // no hyphen at 8
-           "1111111g-2222-4333-8444-555555555555",   // not hex
-           "{11111111-2222-4333-8444-555555555555}", ""}) {
+  for (std::string_view bad : {"11111111-2222-1333-8444-555555555555",   // version 1
+                               "11111111-2222-4333-c444-555555555555",   // variant c
+                               "11111111-2222-4333-7444-555555555555",   // variant 7
+                               "11111111-2222-4333-8444-55555555555",    // 35 characters
+                               "11111111-2222-4333-8444-5555555555555",  // 37 characters
+                               "11111111_2222-4333-8444-555555555555",   // no hyphen at 8
+                               "1111111g-2222-4333-8444-555555555555",   // not hex
+                               "{11111111-2222-4333-8444-555555555555}", ""}) {
     EXPECT_FALSE(is_uuid_v4_text(bad)) << bad;
   }
   auto fresh = new_identity_text();
@@ -51,7 +50,8 @@ TEST(IdentityUuidText, FollowsTheVersionFourRule) {
 }
 
 TEST(IdentityFormat, FirstFailureInCheckOrder) {
-  const std::string good_entry = R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1}})";
+  const std::string good_entry =
+      R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1}})";
   struct Case {
     std::string bytes;
     std::string message;
@@ -69,17 +69,21 @@ TEST(IdentityFormat, FirstFailureInCheckOrder) {
        "unsupported identity registry schema"},
       {R"({"schemaVersion":3,"vaultInstanceId":"x","revision":0,"entries":{}})",
        "unsupported identity registry schema"},
-      {R"({"schemaVersion":2,"vaultInstanceId":"x","revision":0})", "the identity registry is not valid JSON"},
+      {R"({"schemaVersion":2,"vaultInstanceId":"x","revision":0})",
+       "the identity registry is not valid JSON"},
       {R"({"schemaVersion":2,"vaultInstanceId":"x","revision":-4,"entries":{}})",
        "the identity registry is not valid JSON"},
       {file_with("{}", R"(,"managedAttachmentDirs":7)"), "the identity registry is not valid JSON"},
-      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1,"objectType":5}})"),
+      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) +
+                 R"(","revision":1,"objectType":5}})"),
        "the identity registry is not valid JSON"},
       // A bad managed directory is reported before a bad instance id.
       {R"({"schemaVersion":2,"vaultInstanceId":"bad","revision":0,"entries":{},"managedAttachmentDirs":["attachments/a/b"]})",
        "invalid managed attachment directory"},
-      {file_with("{}", R"(,"managedAttachmentDirs":["attachments"])"), "invalid managed attachment directory"},
-      {file_with("{}", R"(,"managedAttachmentDirs":["Attachments/x"])"), "invalid managed attachment directory"},
+      {file_with("{}", R"(,"managedAttachmentDirs":["attachments"])"),
+       "invalid managed attachment directory"},
+      {file_with("{}", R"(,"managedAttachmentDirs":["Attachments/x"])"),
+       "invalid managed attachment directory"},
       {R"({"schemaVersion":2,"vaultInstanceId":"bad","revision":0,"entries":{}})",
        "the identity registry holds a malformed vaultInstanceId"},
       {file_with(good_entry, R"(,"attachmentOwnerAliases":{"nope":[]})"),
@@ -88,14 +92,18 @@ TEST(IdentityFormat, FirstFailureInCheckOrder) {
        "an inherited attachment owner is not a UUIDv4"},
       {file_with(good_entry, R"(,"referenceAliases":{"":")" + std::string(kIdA) + R"("})"),
        "invalid file-reference alias"},
-      {file_with(good_entry, R"(,"referenceAliases":{")" + std::string(257, 'r') + R"(":")" + std::string(kIdA) + R"("})"),
+      {file_with(good_entry, R"(,"referenceAliases":{")" + std::string(257, 'r') + R"(":")" +
+                                 std::string(kIdA) + R"("})"),
        "invalid file-reference alias"},
-      {file_with(good_entry, R"(,"referenceAliases":{"old":"not-a-uuid"})"), "invalid file-reference alias"},
+      {file_with(good_entry, R"(,"referenceAliases":{"old":"not-a-uuid"})"),
+       "invalid file-reference alias"},
       // An alias spelled like a held identity must point to itself.
-      {file_with(good_entry, R"(,"referenceAliases":{")" + std::string(kIdA) + R"(":")" + std::string(kIdB) + R"("})"),
+      {file_with(good_entry, R"(,"referenceAliases":{")" + std::string(kIdA) + R"(":")" +
+                                 std::string(kIdB) + R"("})"),
        "invalid file-reference alias"},
       // The alias check precedes the entry checks.
-      {file_with(R"({".ostrel/x":{"stableId":"bad","revision":1}})", R"(,"referenceAliases":{"":"x"})"),
+      {file_with(R"({".ostrel/x":{"stableId":"bad","revision":1}})",
+                 R"(,"referenceAliases":{"":"x"})"),
        "invalid file-reference alias"},
       {file_with(R"({".ostrel/x":{"stableId":")" + std::string(kIdA) + R"(","revision":1}})"),
        "the identity registry maps a path outside user content"},
@@ -103,18 +111,21 @@ TEST(IdentityFormat, FirstFailureInCheckOrder) {
        "the identity registry maps a path outside user content"},
       {file_with(R"({"a.md":{"stableId":"11111111-2222-1333-8444-555555555555","revision":1}})"),
        "the identity registry holds a malformed stableId"},
-      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1,"objectType":"Vault-Document"}})"),
+      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) +
+                 R"(","revision":1,"objectType":"Vault-Document"}})"),
        "the identity registry declares an object type this build does not know"},
-      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1,"fingerprint":"sha256:)" +
-                 std::string(63, 'a') + R"(A"}})"),
+      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) +
+                 R"(","revision":1,"fingerprint":"sha256:)" + std::string(63, 'a') + R"(A"}})"),
        "the identity registry holds a malformed fingerprint"},
-      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1,"fingerprint":"sha1:x"}})"),
+      {file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) +
+                 R"(","revision":1,"fingerprint":"sha1:x"}})"),
        "the identity registry holds a malformed fingerprint"},
       // Entries are checked in path order: "a" before "b".
-      {file_with(R"({"b.md":{"stableId":"bad","revision":1},"a.md":{"stableId":")" + std::string(kIdA) +
-                 R"(","revision":1,"fingerprint":"x"}})"),
+      {file_with(R"({"b.md":{"stableId":"bad","revision":1},"a.md":{"stableId":")" +
+                 std::string(kIdA) + R"(","revision":1,"fingerprint":"x"}})"),
        "the identity registry holds a malformed fingerprint"},
-      {R"({"schemaVersion":1,"revision":"x","entries":{}})", "the identity registry v1 payload is invalid"},
+      {R"({"schemaVersion":1,"revision":"x","entries":{}})",
+       "the identity registry v1 payload is invalid"},
       {R"({"schemaVersion":1,"revision":0,"entries":{},"revision":1})",
        "the identity registry v1 payload is invalid"},
       {R"({"schemaVersion":1,"revision":0,"entries":{"a.md":{"stableId":"bad","revision":1}}})",
@@ -127,10 +138,12 @@ TEST(IdentityFormat, AcceptsWhatTheRulesAllow) {
   const std::string upper_id = "AAAAAAAA-BBBB-4CCC-BDDD-EEEEEEEEEEEE";
   const std::vector<std::string> accepted = {
       file_with("{}"),
-      file_with(R"({"a.md":{"stableId":")" + upper_id + R"(","revision":9,"objectType":null,"fingerprint":null}})"),
+      file_with(R"({"a.md":{"stableId":")" + upper_id +
+                R"(","revision":9,"objectType":null,"fingerprint":null}})"),
       file_with("{}", R"(,"managedAttachmentDirs":["attachments/x-1"],"unknown":{"deep":[1,2]})"),
-      file_with(R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1}})",
-                R"(,"referenceAliases":{")" + std::string(kIdA) + R"(":")" + std::string(kIdA) + R"("})"),
+      file_with(
+          R"({"a.md":{"stableId":")" + std::string(kIdA) + R"(","revision":1}})",
+          R"(,"referenceAliases":{")" + std::string(kIdA) + R"(":")" + std::string(kIdA) + R"("})"),
       // Array forms of the record and of an entry.
       R"([2,")" + std::string(kInstance) + R"(",0,{"a.md":[")" + std::string(kIdA) + R"(",1]}])",
       // A repeated key in a loaded file: the later one counts.
@@ -143,52 +156,70 @@ TEST(IdentityFormat, AcceptsWhatTheRulesAllow) {
 TEST(IdentityFormat, GoldenBytesOfBothEncodings) {
   auto registry = IdentityRegistry::from_bytes(file_with(
       R"({"z/ü.md":{"fingerprint":")" + kFp + R"(","stableId":")" + std::string(kIdB) +
-          R"(","revision":2,"objectType":"vault-document"},"a.md":{"revision":1,"stableId":")" + std::string(kIdA) +
-          R"(","extra":true}})",
+          R"(","revision":2,"objectType":"vault-document"},"a.md":{"revision":1,"stableId":")" +
+          std::string(kIdA) + R"(","extra":true}})",
       R"(,"managedAttachmentDirs":["attachments/b","attachments/a","attachments/a"],"referenceAliases":{"r2":")" +
-          std::string(kIdB) + R"(","r1":")" + std::string(kIdA) + R"("},"attachmentOwnerAliases":{")" +
-          std::string(kIdB) + R"(":[")" + std::string(kIdA) + R"("]},"attachmentOwnerAliasesX":1)"));
+          std::string(kIdB) + R"(","r1":")" + std::string(kIdA) +
+          R"("},"attachmentOwnerAliases":{")" + std::string(kIdB) + R"(":[")" + std::string(kIdA) +
+          R"("]},"attachmentOwnerAliasesX":1)"));
   ASSERT_TRUE(registry) << registry.error().message();
   EXPECT_FALSE(registry->dirty());
-  const std::string compact = R"({"schemaVersion":2,"vaultInstanceId":")" + std::string(kInstance) +
-                              R"(","revision":3,"entries":{"a.md":{"stableId":")" + std::string(kIdA) +
-                              R"(","revision":1},"z/ü.md":{"stableId":")" + std::string(kIdB) +
-                              R"(","revision":2,"objectType":"vault-document","fingerprint":")" + kFp +
-                              R"("}},"attachmentOwnerAliases":{")" + std::string(kIdB) + R"(":[")" +
-                              std::string(kIdA) + R"("]},"referenceAliases":{"r1":")" + std::string(kIdA) +
-                              R"(","r2":")" + std::string(kIdB) +
-                              R"("},"managedAttachmentDirs":["attachments/a","attachments/b"]})";
+  const std::string compact =
+      R"({"schemaVersion":2,"vaultInstanceId":")" + std::string(kInstance) +
+      R"(","revision":3,"entries":{"a.md":{"stableId":")" + std::string(kIdA) +
+      R"(","revision":1},"z/ü.md":{"stableId":")" + std::string(kIdB) +
+      R"(","revision":2,"objectType":"vault-document","fingerprint":")" + kFp +
+      R"("}},"attachmentOwnerAliases":{")" + std::string(kIdB) + R"(":[")" + std::string(kIdA) +
+      R"("]},"referenceAliases":{"r1":")" + std::string(kIdA) + R"(","r2":")" + std::string(kIdB) +
+      R"("},"managedAttachmentDirs":["attachments/a","attachments/b"]})";
   EXPECT_EQ(*encode_registry_file(registry->file()), compact);
-  const std::string pretty = "{\n"
-                             "  \"schemaVersion\": 2,\n"
-                             "  \"vaultInstanceId\": \"" + std::string(kInstance) + "\",\n"
-                             "  \"revision\": 3,\n"
-                             "  \"entries\": {\n"
-                             "    \"a.md\": {\n"
-                             "      \"stableId\": \"" + std::string(kIdA) + "\",\n"
-                             "      \"revision\": 1\n"
-                             "    },\n"
-                             "    \"z/ü.md\": {\n"
-                             "      \"stableId\": \"" + std::string(kIdB) + "\",\n"
-                             "      \"revision\": 2,\n"
-                             "      \"objectType\": \"vault-document\",\n"
-                             "      \"fingerprint\": \"" + kFp + "\"\n"
-                             "    }\n"
-                             "  },\n"
-                             "  \"attachmentOwnerAliases\": {\n"
-                             "    \"" + std::string(kIdB) + "\": [\n"
-                             "      \"" + std::string(kIdA) + "\"\n"
-                             "    ]\n"
-                             "  },\n"
-                             "  \"referenceAliases\": {\n"
-                             "    \"r1\": \"" + std::string(kIdA) + "\",\n"
-                             "    \"r2\": \"" + std::string(kIdB) + "\"\n"
-                             "  },\n"
-                             "  \"managedAttachmentDirs\": [\n"
-                             "    \"attachments/a\",\n"
-                             "    \"attachments/b\"\n"
-                             "  ]\n"
-                             "}";
+  const std::string pretty =
+      "{\n"
+      "  \"schemaVersion\": 2,\n"
+      "  \"vaultInstanceId\": \"" +
+      std::string(kInstance) +
+      "\",\n"
+      "  \"revision\": 3,\n"
+      "  \"entries\": {\n"
+      "    \"a.md\": {\n"
+      "      \"stableId\": \"" +
+      std::string(kIdA) +
+      "\",\n"
+      "      \"revision\": 1\n"
+      "    },\n"
+      "    \"z/ü.md\": {\n"
+      "      \"stableId\": \"" +
+      std::string(kIdB) +
+      "\",\n"
+      "      \"revision\": 2,\n"
+      "      \"objectType\": \"vault-document\",\n"
+      "      \"fingerprint\": \"" +
+      kFp +
+      "\"\n"
+      "    }\n"
+      "  },\n"
+      "  \"attachmentOwnerAliases\": {\n"
+      "    \"" +
+      std::string(kIdB) +
+      "\": [\n"
+      "      \"" +
+      std::string(kIdA) +
+      "\"\n"
+      "    ]\n"
+      "  },\n"
+      "  \"referenceAliases\": {\n"
+      "    \"r1\": \"" +
+      std::string(kIdA) +
+      "\",\n"
+      "    \"r2\": \"" +
+      std::string(kIdB) +
+      "\"\n"
+      "  },\n"
+      "  \"managedAttachmentDirs\": [\n"
+      "    \"attachments/a\",\n"
+      "    \"attachments/b\"\n"
+      "  ]\n"
+      "}";
   EXPECT_EQ(*registry->pretty_bytes(), pretty);
   // Both forms read back to the same content.
   EXPECT_EQ(IdentityRegistry::from_bytes(pretty)->file(), registry->file());
@@ -206,8 +237,10 @@ TEST(IdentityFormat, SameContentSameBytesWhateverTheOrder) {
   IdentityRegistryFile one;
   one.vault_instance_id = std::string(kInstance);
   IdentityRegistryFile two = one;
-  for (std::string p : {"b", "a", "c/d", "c"}) one.entries[p] = IdentityEntry{std::string(kIdA), 1, {}, {}};
-  for (std::string p : {"c", "c/d", "a", "b"}) two.entries[p] = IdentityEntry{std::string(kIdA), 1, {}, {}};
+  for (std::string p : {"b", "a", "c/d", "c"})
+    one.entries[p] = IdentityEntry{std::string(kIdA), 1, {}, {}};
+  for (std::string p : {"c", "c/d", "a", "b"})
+    two.entries[p] = IdentityEntry{std::string(kIdA), 1, {}, {}};
   EXPECT_EQ(*encode_registry_file(one), *encode_registry_file(two));
   one.entries["bad\xff"] = IdentityEntry{std::string(kIdA), 1, {}, {}};
   EXPECT_FALSE(encode_registry_file(one));
@@ -218,19 +251,22 @@ TEST(IdentityCodec, RefusesRepeatedMembersAndTrailingText) {
   EXPECT_TRUE(decode_registry_file(ok));
   EXPECT_TRUE(decode_registry_file(ok + " \n\t"));
   EXPECT_FALSE(decode_registry_file(ok + "x"));
-  EXPECT_FALSE(decode_registry_file(R"({"revision":1,"revision":1,"schemaVersion":2,"vaultInstanceId":"x","entries":{}})"));
   EXPECT_FALSE(decode_registry_file(
-      file_with(R"({"a":{"stableId":"x","revision":1,"revision":2}})")));
+      R"({"revision":1,"revision":1,"schemaVersion":2,"vaultInstanceId":"x","entries":{}})"));
+  EXPECT_FALSE(
+      decode_registry_file(file_with(R"({"a":{"stableId":"x","revision":1,"revision":2}})")));
   // No checks beyond types: a bad instance id and schema decode.
-  auto loose = decode_registry_file(R"({"schemaVersion":9,"vaultInstanceId":"x","revision":1,"entries":{}})");
+  auto loose = decode_registry_file(
+      R"({"schemaVersion":9,"vaultInstanceId":"x","revision":1,"entries":{}})");
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->schema_version, 9u);
 }
 
 TEST(IdentityFormat, SchemaOneIsMigrated) {
-  const std::string v1 = R"({"schemaVersion":1,"revision":5,"entries":{"n.md":{"stableId":")" + std::string(kIdA) +
-                         R"(","revision":4,"objectType":"vault-document"},"m.md":[")" + std::string(kIdB) +
-                         R"(",2]},"other":1})";
+  const std::string v1 = R"({"schemaVersion":1,"revision":5,"entries":{"n.md":{"stableId":")" +
+                         std::string(kIdA) +
+                         R"(","revision":4,"objectType":"vault-document"},"m.md":[")" +
+                         std::string(kIdB) + R"(",2]},"other":1})";
   auto first = IdentityRegistry::from_bytes(v1);
   ASSERT_TRUE(first) << first.error().message();
   auto second = IdentityRegistry::from_bytes(v1);
@@ -244,8 +280,10 @@ TEST(IdentityFormat, SchemaOneIsMigrated) {
   EXPECT_EQ(f.schema_version, 2u);
   EXPECT_EQ(f.revision, 5u);
   ASSERT_EQ(f.entries.size(), 2u);
-  EXPECT_EQ(f.entries.at("n.md"), (IdentityEntry{std::string(kIdA), 4, "vault-document", std::nullopt}));
-  EXPECT_EQ(f.entries.at("m.md"), (IdentityEntry{std::string(kIdB), 2, std::nullopt, std::nullopt}));
+  EXPECT_EQ(f.entries.at("n.md"),
+            (IdentityEntry{std::string(kIdA), 4, "vault-document", std::nullopt}));
+  EXPECT_EQ(f.entries.at("m.md"),
+            (IdentityEntry{std::string(kIdB), 2, std::nullopt, std::nullopt}));
   EXPECT_TRUE(f.reference_aliases.empty());
   EXPECT_TRUE(f.managed_attachment_dirs.empty());
 }
@@ -280,7 +318,9 @@ TEST(IdentityAdmission, RefusesReservedPrivateAndMalformedPaths) {
   EXPECT_TRUE(assert_known_object_type("vault-document"));
   auto unknown = assert_known_object_type("note");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), StoreError::make(StoreErrorCode::Internal, "the declared object type is not one this store issues"));
+  EXPECT_EQ(unknown.error(),
+            StoreError::make(StoreErrorCode::Internal,
+                             "the declared object type is not one this store issues"));
 }
 
 }  // namespace

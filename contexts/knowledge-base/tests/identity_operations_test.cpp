@@ -35,7 +35,8 @@ class DirProbe : public PathProbe {
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0) return false;
       if (!S_ISDIR(st.st_mode)) {
-        return core::fail(rejected(StoreErrorCode::PathEscape, "resolved path escapes the vault root", rel));
+        return core::fail(
+            rejected(StoreErrorCode::PathEscape, "resolved path escapes the vault root", rel));
       }
     }
     p /= segments.back();
@@ -45,7 +46,8 @@ class DirProbe : public PathProbe {
       return true;
     }
     if (errno == ENOENT) return false;
-    return core::fail(rejected(StoreErrorCode::PathEscape, "resolved path escapes the vault root", rel));
+    return core::fail(
+        rejected(StoreErrorCode::PathEscape, "resolved path escapes the vault root", rel));
   }
   int calls = 0;
 
@@ -83,7 +85,8 @@ TEST_F(IdentityOps, AssignKeepsAndFreshReplaces) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *first);
   EXPECT_EQ(registry_.file().revision, 2u);
-  EXPECT_EQ(registry_.file().entries.at("a.md"), (IdentityEntry{*fresh, 2, "vault-document", std::nullopt}));
+  EXPECT_EQ(registry_.file().entries.at("a.md"),
+            (IdentityEntry{*fresh, 2, "vault-document", std::nullopt}));
   EXPECT_TRUE(registry_.dirty());
   EXPECT_FALSE(registry_.require_rel(*first));
   EXPECT_EQ(*registry_.require_rel(*fresh), "a.md");
@@ -92,19 +95,22 @@ TEST_F(IdentityOps, AssignKeepsAndFreshReplaces) {
 TEST_F(IdentityOps, RefusalsChangeNothing) {
   auto bad_type = registry_.mint("a.md", "Vault-Document");
   ASSERT_FALSE(bad_type);
-  EXPECT_EQ(bad_type.error(), StoreError::make(StoreErrorCode::Internal, std::string(kUnknownType)));
+  EXPECT_EQ(bad_type.error(),
+            StoreError::make(StoreErrorCode::Internal, std::string(kUnknownType)));
   auto reserved = registry_.assign(".ostrel/objectref-registry.json", std::nullopt);
   ASSERT_FALSE(reserved);
   EXPECT_EQ(code_text(reserved.error().code()), "protected");
   EXPECT_FALSE(registry_.assign_fresh("../x", std::nullopt));
   EXPECT_FALSE(registry_.reinstate("a.md", "not-a-uuid"));
-  EXPECT_EQ(registry_.reinstate("a.md", "x").error().message(), "the identity to reinstate is not a UUIDv4");
+  EXPECT_EQ(registry_.reinstate("a.md", "x").error().message(),
+            "the identity to reinstate is not a UUIDv4");
   EXPECT_EQ(registry_.file().revision, 0u);
   EXPECT_TRUE(registry_.file().entries.empty());
   EXPECT_FALSE(registry_.dirty());
   auto missing = registry_.require_rel("11111111-2222-4333-8444-555555555555");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), StoreError::make(StoreErrorCode::NotFound, "no document carries this identity"));
+  EXPECT_EQ(missing.error(),
+            StoreError::make(StoreErrorCode::NotFound, "no document carries this identity"));
 }
 
 TEST_F(IdentityOps, InitialIdentityMustBeUnused) {
@@ -114,7 +120,8 @@ TEST_F(IdentityOps, InitialIdentityMustBeUnused) {
   auto again = registry_.assign_initial("b.md", std::nullopt, proposed);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), corrupt("initial identity must be a previously unused UUIDv4"));
-  EXPECT_FALSE(registry_.assign_initial("b.md", std::nullopt, "11111111-2222-1333-8444-555555555555"));
+  EXPECT_FALSE(
+      registry_.assign_initial("b.md", std::nullopt, "11111111-2222-1333-8444-555555555555"));
   // Exact-text comparison: the same id in upper case passes.
   std::string upper = proposed;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -196,7 +203,8 @@ TEST_F(IdentityOps, ProbeFailuresEndObservationUnchanged) {
   fs::remove(root_ / "dir");
   fs::create_directory(root_ / "dir");
   fs::create_symlink("/etc/hostname", root_ / "dir/x.md");
-  EXPECT_EQ(code_text(registry_.assign_observed(probe, "z.md", kFp1, std::nullopt).error().code()), "path-escape");
+  EXPECT_EQ(code_text(registry_.assign_observed(probe, "z.md", kFp1, std::nullopt).error().code()),
+            "path-escape");
   EXPECT_FALSE(registry_.id_at("z.md"));
 }
 
@@ -220,7 +228,8 @@ TEST_F(IdentityOps, ReinstateAndReferences) {
 }
 
 TEST_F(IdentityOps, RenamesCarryDescendants) {
-  for (std::string p : {"notes", "notes/a.md", "notes-old.md", "archive/notes"}) ASSERT_TRUE(registry_.assign(p, std::nullopt));
+  for (std::string p : {"notes", "notes/a.md", "notes-old.md", "archive/notes"})
+    ASSERT_TRUE(registry_.assign(p, std::nullopt));
   const auto dir_id = id("notes");
   const auto child_id = id("notes/a.md");
   const auto revision = registry_.file().revision;
@@ -262,9 +271,13 @@ TEST_F(IdentityOps, CopiesInheritAttachmentOwners) {
   std::sort(sorted.begin(), sorted.end());
   sorted.push_back(copy2);
   EXPECT_EQ(*registry_.attachment_owners(copy2), sorted);
-  EXPECT_EQ(registry_.inherit_attachment_owners("none.md", "copy2.md").error().message(), "copy source has no identity");
-  EXPECT_EQ(registry_.inherit_attachment_owners("src.md", "none.md").error().message(), "copy target has no identity");
-  EXPECT_EQ(code_text(registry_.attachment_owners("11111111-2222-4333-8444-555555555555").error().code()), "not-found");
+  EXPECT_EQ(registry_.inherit_attachment_owners("none.md", "copy2.md").error().message(),
+            "copy source has no identity");
+  EXPECT_EQ(registry_.inherit_attachment_owners("src.md", "none.md").error().message(),
+            "copy target has no identity");
+  EXPECT_EQ(
+      code_text(registry_.attachment_owners("11111111-2222-4333-8444-555555555555").error().code()),
+      "not-found");
 }
 
 TEST_F(IdentityOps, AttachmentDirectoriesByNameAndMark) {
@@ -305,7 +318,8 @@ TEST(AttachmentDir, SafeStemRules) {
       {std::string(119, 'x') + "!" + std::string(30, 'y'), std::string(80, 'x')},
       {"é" + std::string(90, 'x'), "é" + std::string(79, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(attachment_dir(c.path, id), "attachments/" + c.stem + "-" + id) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(attachment_dir(c.path, id), "attachments/" + c.stem + "-" + id) << c.path;
 }
 
 class MemoryIo : public RegistryFileIo {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -26,13 +26,13 @@ std::string registry_with(std::initializer_list<std::string_view> paths) {
 }
 
 std::string v1_file() {
-  return R"({"schemaVersion":1,"revision":4,"entries":{"old.md":{"stableId":")" + std::string(kIdA) +
-         R"(","revision":4}}})";
+  return R"({"schemaVersion":1,"revision":4,"entries":{"old.md":{"stableId":")" +
+         std::string(kIdA) + R"(","revision":4}}})";
 }
 
 std::string legacy_file(std::string_view path = "legacy.md") {
-  return R"({"schemaRevision":2,"entries":[{"canonicalFileId":")" + std::string(kIdB) + R"(","exactPath":")" +
-         std::string(path) + R"(","lifecycle":"active"}]})";
+  return R"({"schemaRevision":2,"entries":[{"canonicalFileId":")" + std::string(kIdB) +
+         R"(","exactPath":")" + std::string(path) + R"(","lifecycle":"active"}]})";
 }
 
 std::string error_text(const StoreError& e) {
@@ -91,7 +91,8 @@ TEST_F(IdentityPersistence, VaultWithoutAppFolderLoadsEmptyAndEnsurePersistedCre
 TEST_F(IdentityPersistence, RecoveryTable) {
   const std::string good = registry_with({"a.md"});
   const std::string other = registry_with({"b.md"});
-  const std::string bad_schema = R"({"schemaVersion":3,"vaultInstanceId":"x","revision":0,"entries":{}})";
+  const std::string bad_schema =
+      R"({"schemaVersion":3,"vaultInstanceId":"x","revision":0,"entries":{}})";
   struct Case {
     const char* name;
     std::optional<std::string> live, backup;
@@ -102,15 +103,30 @@ TEST_F(IdentityPersistence, RecoveryTable) {
   const std::vector<Case> cases = {
       {"live ok", good, other, "<ok> clean", "a.md"},
       {"live corrupt, backup ok", "{oops", other, "<ok> restored", "b.md"},
-      {"live corrupt, backup corrupt", "{oops", "also bad", "config-corrupt|" + std::string(kNotJson) + "|-", {}},
-      {"live corrupt, no backup", "{oops", {}, "config-corrupt|" + std::string(kNotJson) + "|-", {}},
-      {"live unsupported, backup not json", bad_schema, "]",
-       "config-corrupt|unsupported identity registry schema|-", {}},
+      {"live corrupt, backup corrupt",
+       "{oops",
+       "also bad",
+       "config-corrupt|" + std::string(kNotJson) + "|-",
+       {}},
+      {"live corrupt, no backup",
+       "{oops",
+       {},
+       "config-corrupt|" + std::string(kNotJson) + "|-",
+       {}},
+      {"live unsupported, backup not json",
+       bad_schema,
+       "]",
+       "config-corrupt|unsupported identity registry schema|-",
+       {}},
       {"live legacy", legacy_file(), other, "<ok> clean legacy", "legacy.md"},
       {"live corrupt, backup legacy", "{oops", legacy_file(), "<ok> restored legacy", "legacy.md"},
       {"live corrupt, backup schema 1", "{oops", v1_file(), "<ok> restored legacy", "old.md"},
       {"live missing, backup ok", {}, other, "<ok> restored", "b.md"},
-      {"live missing, backup corrupt", {}, bad_schema, "config-corrupt|unsupported identity registry schema|-", {}},
+      {"live missing, backup corrupt",
+       {},
+       bad_schema,
+       "config-corrupt|unsupported identity registry schema|-",
+       {}},
       {"live missing, backup legacy", {}, legacy_file(), "<ok> restored legacy", "legacy.md"},
       {"live schema 1", v1_file(), {}, "<ok> dirty legacy", "old.md"},
   };
@@ -135,7 +151,8 @@ TEST_F(IdentityPersistence, RecoveryTable) {
     }
     EXPECT_EQ(outcome, c.outcome);
     // A load never writes.
-    EXPECT_EQ(names_in(at(".ostrel")).size(), std::size_t(c.live.has_value()) + std::size_t(c.backup.has_value()));
+    EXPECT_EQ(names_in(at(".ostrel")).size(),
+              std::size_t(c.live.has_value()) + std::size_t(c.backup.has_value()));
   }
 }
 
@@ -229,15 +246,16 @@ TEST_F(IdentityPersistence, MarkerTable) {
        "config-corrupt|invalid migration operation|-"},
       {"operation not a uuid", R"({"operationId":"move-1"})", std::nullopt, true,
        "config-corrupt|invalid migration operation|-"},
-      {"braced id, snapshot under the text", R"({"operationId":")" + braced + R"("})", braced, true, "moved.md"},
+      {"braced id, snapshot under the text", R"({"operationId":")" + braced + R"("})", braced, true,
+       "moved.md"},
       {"urn id", R"({"operationId":")" + urn + R"("})", urn, true, "moved.md"},
       {"simple id", R"({"operationId":")" + simple + R"("})", simple, true, "moved.md"},
-      {"snapshot missing, backup", R"({"operationId":")" + std::string(kOperation) + R"("})", std::nullopt, true,
-       "b.md"},
-      {"snapshot missing, no backup", R"({"operationId":")" + std::string(kOperation) + R"("})", std::nullopt,
-       false, "<empty>"},
-      {"snapshot corrupt", R"({"operationId":")" + std::string(kOperation) + R"("})", "corrupt", true,
-       "config-corrupt|" + std::string(kNotJson) + "|-"},
+      {"snapshot missing, backup", R"({"operationId":")" + std::string(kOperation) + R"("})",
+       std::nullopt, true, "b.md"},
+      {"snapshot missing, no backup", R"({"operationId":")" + std::string(kOperation) + R"("})",
+       std::nullopt, false, "<empty>"},
+      {"snapshot corrupt", R"({"operationId":")" + std::string(kOperation) + R"("})", "corrupt",
+       true, "config-corrupt|" + std::string(kNotJson) + "|-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +265,8 @@ TEST_F(IdentityPersistence, MarkerTable) {
     if (c.snapshot_dir) {
       const bool corrupt_snapshot = *c.snapshot_dir == "corrupt";
       const std::string folder = corrupt_snapshot ? std::string(kOperation) : *c.snapshot_dir;
-      put(".ostrel/cross-vault-moves/" + folder + "/identity-before.json", corrupt_snapshot ? "nope" : snapshot);
+      put(".ostrel/cross-vault-moves/" + folder + "/identity-before.json",
+          corrupt_snapshot ? "nope" : snapshot);
     }
     auto loaded = IdentityRegistry::load(scope());
     std::string outcome;
@@ -273,7 +292,8 @@ TEST_F(IdentityPersistence, SchemaOneFileIsArchivedMigratedAndRotated) {
   auto registry = load_ok();
   ASSERT_TRUE(registry.flush_with_policy(scope(), FlushPolicy::Ordinary));
   const std::string archive = archive_path(ArchiveKind::Legacy, v1_file());
-  EXPECT_EQ(archive, std::string(kConflictsDir) + "/legacy-registry-" + content_hash(v1_file()).substr(7) + ".json");
+  EXPECT_EQ(archive, std::string(kConflictsDir) + "/legacy-registry-" +
+                         content_hash(v1_file()).substr(7) + ".json");
   EXPECT_EQ(read_file(at(archive)), v1_file());
   EXPECT_EQ(read_file(at(kRegistryBackupPath)), v1_file());
   EXPECT_EQ(read_file(at(kRegistryPath)), *registry.pretty_bytes());
@@ -293,7 +313,8 @@ TEST_F(IdentityPersistence, ClaimedLiveFileIsWrittenOnlyOnceSomethingMakesItDirt
   EXPECT_TRUE(conflicts().empty());
   auto instance = registry.ensure_persisted(scope());
   ASSERT_TRUE(instance);
-  EXPECT_EQ(conflicts(), (std::set<std::string>{"legacy-registry-" + content_hash(legacy_file()).substr(7) + ".json"}));
+  EXPECT_EQ(conflicts(), (std::set<std::string>{"legacy-registry-" +
+                                                content_hash(legacy_file()).substr(7) + ".json"}));
   EXPECT_EQ(read_file(at(kRegistryBackupPath)), legacy_file());
   auto reloaded = load_ok();
   EXPECT_EQ(reloaded.file().vault_instance_id, *instance);
@@ -331,13 +352,15 @@ TEST_F(IdentityPersistence, EqualSupersededFilesShareOneArchive) {
 TEST_F(IdentityPersistence, ReadBytesRefusesPathsOutsideAppPrivateData) {
   auto refused = read_bytes(scope(), "notes/a.md");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(error_text(refused.error()), "protected|app-private writer refused a path outside .ostrel|notes/a.md");
+  EXPECT_EQ(error_text(refused.error()),
+            "protected|app-private writer refused a path outside .ostrel|notes/a.md");
   EXPECT_FALSE(*read_bytes(scope(), ".ostrel/missing/deeper.json"));
 }
 
 TEST_F(IdentityPersistence, ReadErrorOfTheLiveFileNamesItsPath) {
   std::filesystem::create_directories(at(kRegistryPath));  // a directory reads with EISDIR
-  EXPECT_EQ(load_error(), "read-failed|cannot read the identity registry|.ostrel/objectref-registry.json");
+  EXPECT_EQ(load_error(),
+            "read-failed|cannot read the identity registry|.ostrel/objectref-registry.json");
 }
 
 TEST_F(IdentityPersistence, FifoInPlaceOfTheRegistryDoesNotHangTheLoad) {
@@ -385,8 +408,9 @@ TEST_F(IdentityPersistence, FailingWritesKeepTheOldFileAndEverythingPending) {
     ScopedSysPort installed(port);
     auto flushed = registry.flush_with_policy(scope(), FlushPolicy::Ordinary);
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(error_text(flushed.error()), "write-failed|cannot archive the legacy identity registry|" +
-                                               archive_path(ArchiveKind::Legacy, v1_file()));
+    EXPECT_EQ(error_text(flushed.error()),
+              "write-failed|cannot archive the legacy identity registry|" +
+                  archive_path(ArchiveKind::Legacy, v1_file()));
   }
   EXPECT_TRUE(registry.legacy_bytes());
   EXPECT_TRUE(registry.dirty());
@@ -404,7 +428,8 @@ TEST_F(IdentityPersistence, FailingWritesKeepTheOldFileAndEverythingPending) {
   EXPECT_TRUE(registry.dirty());
   EXPECT_EQ(read_file(at(kRegistryPath)), v1_file());
   EXPECT_FALSE(has_temporary(at(".ostrel")));
-  for (const auto& name : names_in(at(".ostrel"))) EXPECT_EQ(name.find(kIdentityTempMarker), std::string::npos);
+  for (const auto& name : names_in(at(".ostrel")))
+    EXPECT_EQ(name.find(kIdentityTempMarker), std::string::npos);
   ASSERT_TRUE(registry.flush_with_policy(scope(), FlushPolicy::Ordinary));
   EXPECT_EQ(read_file(at(kRegistryBackupPath)), v1_file());
 }

@@ -25,8 +25,8 @@ inline std::filesystem::path fresh_test_dir(std::string_view prefix) {
 // Runs SQL through the sqlite3 tool and returns what it printed.
 inline std::string sqlite_cli(const std::filesystem::path& database, const std::string& statement) {
   const auto out = database.parent_path() / "sqlite-cli.out";
-  const std::string cmd = "sqlite3 -batch -noheader '" + database.string() + "' \"" + statement + "\" > '" +
-                          out.string() + "' 2>&1";
+  const std::string cmd = "sqlite3 -batch -noheader '" + database.string() + "' \"" + statement +
+                          "\" > '" + out.string() + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << statement;
   std::ifstream in(out);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -16,16 +16,16 @@ constexpr std::string_view kIdNotV4 = "11111111-2222-1333-8444-555555555555";
 
 std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string alias(std::string_view file_id, std::string_view canonical, std::string_view evidence = "ev",
-                  std::string_view digest = "dg") {
-  return R"({"source":{"fileId":)" + q(file_id) + R"(,"sourceDigest":)" + q(digest) + R"(},"evidenceRef":)" +
-         q(evidence) + R"(,"canonicalFileId":)" + q(canonical) + "}";
+std::string alias(std::string_view file_id, std::string_view canonical,
+                  std::string_view evidence = "ev", std::string_view digest = "dg") {
+  return R"({"source":{"fileId":)" + q(file_id) + R"(,"sourceDigest":)" + q(digest) +
+         R"(},"evidenceRef":)" + q(evidence) + R"(,"canonicalFileId":)" + q(canonical) + "}";
 }
 
 std::string entry(std::string_view id, std::string_view path, std::string_view lifecycle = "active",
                   std::vector<std::string> aliases = {}) {
-  std::string out = R"({"canonicalFileId":)" + q(id) + R"(,"exactPath":)" + q(path) + R"(,"lifecycle":)" +
-                    q(lifecycle);
+  std::string out = R"({"canonicalFileId":)" + q(id) + R"(,"exactPath":)" + q(path) +
+                    R"(,"lifecycle":)" + q(lifecycle);
   if (!aliases.empty()) {
     out += R"(,"aliases":[)";
     for (std::size_t i = 0; i < aliases.size(); ++i) out += (i ? "," : "") + aliases[i];
@@ -54,7 +54,8 @@ std::string claim(const std::string& bytes) {
     out += path + "=" + e.stable_id.substr(0, 2) + ";";
   }
   out += "|";
-  for (const auto& [a, target] : registry->file().reference_aliases) out += a + ">" + target.substr(0, 2) + ";";
+  for (const auto& [a, target] : registry->file().reference_aliases)
+    out += a + ">" + target.substr(0, 2) + ";";
   // What a claim yields reads back as schema 2 after the flush.
   EXPECT_TRUE(IdentityRegistry::from_bytes(*registry->pretty_bytes())) << out;
   return out;
@@ -89,36 +90,43 @@ TEST(LegacyClaim, Table) {
       {"array form", R"([2,[)" + entry(kIdA, "a.md") + "]]", "a.md=11;|"},
       {"array form too long", R"([2,[],3])", "none"},
       {"array form too short", R"([2])", "none"},
-      {"inactive entries left out", legacy({entry(kIdA, "a.md"), entry(kIdB, "b.md", "retired"),
-                                            entry(kIdB, "c.md", "Active")}),
+      {"inactive entries left out",
+       legacy({entry(kIdA, "a.md"), entry(kIdB, "b.md", "retired"), entry(kIdB, "c.md", "Active")}),
        "a.md=11;|"},
-      {"not version 4 left out", legacy({entry(kIdNotV4, "a.md"), entry(kIdB, "b.md")}), "b.md=aa;|"},
-      {"app-private path left out", legacy({entry(kIdA, ".ostrel/x.md"), entry(kIdB, "b.md")}), "b.md=aa;|"},
+      {"not version 4 left out", legacy({entry(kIdNotV4, "a.md"), entry(kIdB, "b.md")}),
+       "b.md=aa;|"},
+      {"app-private path left out", legacy({entry(kIdA, ".ostrel/x.md"), entry(kIdB, "b.md")}),
+       "b.md=aa;|"},
       {"reserved path left out", legacy({entry(kIdA, ".ostrel/objectref-registry.json")}), "|"},
       {"element not an object skipped", legacy({"7", "null", entry(kIdA, "a.md")}), "a.md=11;|"},
       {"upper-case id kept as written",
        legacy({entry("AAAAAAAA-BBBB-4CCC-9DDD-EEEEEEEEEEEE", "a.md")}), "a.md=AA;|"},
       {"same path twice", legacy({entry(kIdA, "a.md"), entry(kIdB, "a.md")}), "none"},
-      {"inactive duplicate path does not count", legacy({entry(kIdA, "a.md"), entry(kIdB, "a.md", "gone")}),
-       "a.md=11;|"},
+      {"inactive duplicate path does not count",
+       legacy({entry(kIdA, "a.md"), entry(kIdB, "a.md", "gone")}), "a.md=11;|"},
       {"same identity twice", legacy({entry(kIdA, "a.md"), entry(kIdA, "b.md")}), "none"},
-      {"aliases kept", legacy({entry(kIdA, "a.md", "active", {alias("ref-1", kIdA), alias(max_id, kIdA)})}),
+      {"aliases kept",
+       legacy({entry(kIdA, "a.md", "active", {alias("ref-1", kIdA), alias(max_id, kIdA)})}),
        "a.md=11;|" + max_id + ">11;ref-1>11;"},
-      {"alias too long left out", legacy({entry(kIdA, "a.md", "active", {alias(long_id, kIdA)})}), "a.md=11;|"},
-      {"alias empty evidence left out", legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA, "")})}),
+      {"alias too long left out", legacy({entry(kIdA, "a.md", "active", {alias(long_id, kIdA)})}),
        "a.md=11;|"},
-      {"alias empty digest left out", legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA, "e", "")})}),
+      {"alias empty evidence left out",
+       legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA, "")})}), "a.md=11;|"},
+      {"alias empty digest left out",
+       legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA, "e", "")})}), "a.md=11;|"},
+      {"alias empty file id left out", legacy({entry(kIdA, "a.md", "active", {alias("", kIdA)})}),
        "a.md=11;|"},
-      {"alias empty file id left out", legacy({entry(kIdA, "a.md", "active", {alias("", kIdA)})}), "a.md=11;|"},
-      {"alias of another identity left out", legacy({entry(kIdA, "a.md", "active", {alias("r", kIdB)})}),
-       "a.md=11;|"},
+      {"alias of another identity left out",
+       legacy({entry(kIdA, "a.md", "active", {alias("r", kIdB)})}), "a.md=11;|"},
       {"alias not an object left out", legacy({entry(kIdA, "a.md", "active", {"1"})}), "a.md=11;|"},
       {"same alias in two entries",
-       legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA)}), entry(kIdB, "b.md", "active", {alias("r", kIdB)})}),
+       legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA)}),
+               entry(kIdB, "b.md", "active", {alias("r", kIdB)})}),
        "none"},
-      {"same alias twice in one entry", legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA), alias("r", kIdA)})}),
-       "none"},
-      {"alias equal to its own identity", legacy({entry(kIdA, "a.md", "active", {alias(kIdA, kIdA)})}),
+      {"same alias twice in one entry",
+       legacy({entry(kIdA, "a.md", "active", {alias("r", kIdA), alias("r", kIdA)})}), "none"},
+      {"alias equal to its own identity",
+       legacy({entry(kIdA, "a.md", "active", {alias(kIdA, kIdA)})}),
        "a.md=11;|" + std::string(kIdA) + ">11;"},
       {"alias equal to another claimed identity",
        legacy({entry(kIdA, "a.md", "active", {alias(kIdB, kIdA)}), entry(kIdB, "b.md")}), "none"},

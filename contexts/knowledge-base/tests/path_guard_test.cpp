@@ -10,11 +10,19 @@ using Segments = std::vector<std::string>;
 
 TEST(PathGuardTest, SplitSegmentsRefusals) {
   const std::vector<std::pair<std::string, Code>> rows = {
-      {"", Code::Internal},          {"  ", Code::Internal},       {std::string("a\0b", 3), Code::Internal},
+      {"", Code::Internal},
+      {"  ", Code::Internal},
+      {std::string("a\0b", 3), Code::Internal},
       {"\xe2\x80\x83", Code::Internal},  // an em space alone
-      {"C:x", Code::PathEscape},     {"c:", Code::PathEscape},     {"/a", Code::PathEscape},
-      {"a/", Code::PathEscape},      {"a//b", Code::PathEscape},   {"./a", Code::PathEscape},
-      {"a/./b", Code::PathEscape},   {"a/../b", Code::PathEscape}, {"..", Code::PathEscape},
+      {"C:x", Code::PathEscape},
+      {"c:", Code::PathEscape},
+      {"/a", Code::PathEscape},
+      {"a/", Code::PathEscape},
+      {"a//b", Code::PathEscape},
+      {"./a", Code::PathEscape},
+      {"a/./b", Code::PathEscape},
+      {"a/../b", Code::PathEscape},
+      {"..", Code::PathEscape},
   };
   for (const auto& [path, code] : rows) {
     auto result = split_segments(path);
@@ -27,7 +35,8 @@ TEST(PathGuardTest, SplitSegmentsRefusals) {
 
 TEST(PathGuardTest, SplitSegmentsKeepsOrdinaryCharacters) {
   const std::vector<std::pair<std::string, Segments>> rows = {
-      {"a\\b", {"a\\b"}}, {" a/b ", {" a", "b "}}, {"1:x", {"1:x"}}, {"c", {"c"}}, {"a/b/c.md", {"a", "b", "c.md"}},
+      {"a\\b", {"a\\b"}}, {" a/b ", {" a", "b "}},          {"1:x", {"1:x"}},
+      {"c", {"c"}},       {"a/b/c.md", {"a", "b", "c.md"}},
   };
   for (const auto& [path, segments] : rows) {
     auto result = split_segments(path);
@@ -58,14 +67,16 @@ TEST(PathGuardTest, PolicyFormAndPrivateAreas) {
   for (const char* p : {".ostrel", ".OSTREL/cache.json", "./.ostrel", ".ostrel-properties.json"}) {
     EXPECT_TRUE(is_app_private(p)) << p;
   }
-  for (const char* p : {"notes/.ostrel", "notes/.ostrel-properties.json", ".ostrelx", ".ostrel-properties.json.tmp"}) {
+  for (const char* p : {"notes/.ostrel", "notes/.ostrel-properties.json", ".ostrelx",
+                        ".ostrel-properties.json.tmp"}) {
     EXPECT_FALSE(is_app_private(p)) << p;
   }
   for (const char* p : {".ostrel/objectref-registry.json", ".Ostrel/ObjectRef-Registry.JSON.bak",
                         ".ostrel/object-identity/a", ".ostrel/object-identity"}) {
     EXPECT_TRUE(is_identity_reserved(p)) << p;
   }
-  for (const char* p : {".ostrel/objectref-registry.json.tmp", ".ostrel/object-identityx", ".ostrel"}) {
+  for (const char* p :
+       {".ostrel/objectref-registry.json.tmp", ".ostrel/object-identityx", ".ostrel"}) {
     EXPECT_FALSE(is_identity_reserved(p)) << p;
   }
 }
@@ -73,16 +84,19 @@ TEST(PathGuardTest, PolicyFormAndPrivateAreas) {
 TEST(PathGuardTest, ResolveAndPublicTargets) {
   EXPECT_EQ(*resolve_rel_target("/v", "a/b.md"), "/v/a/b.md");
   EXPECT_EQ(resolve_rel_target("/v", ".ostrel/x").error().message(), kAppPrivate);
-  EXPECT_EQ(resolve_rel_target("/v", ".ostrel/objectref-registry.json").error().message(), kIdentityReserved);
+  EXPECT_EQ(resolve_rel_target("/v", ".ostrel/objectref-registry.json").error().message(),
+            kIdentityReserved);
   EXPECT_EQ(resolve_rel_target("/v", "../x").error().code(), Code::PathEscape);
 
   auto refusal = assert_public_target({"notes/a.md", ".ostrel/x"});
   ASSERT_FALSE(refusal);
   EXPECT_EQ(refusal.error().code(), Code::Protected);
   EXPECT_EQ(refusal.error().path(), std::optional<std::string>(".ostrel/x"));
-  EXPECT_EQ(assert_public_target({"/.ostrel"}).error().path(), std::optional<std::string>(".ostrel"));
+  EXPECT_EQ(assert_public_target({"/.ostrel"}).error().path(),
+            std::optional<std::string>(".ostrel"));
   // The identity test decides the message where both hold.
-  EXPECT_EQ(assert_public_target({".ostrel/object-identity/x"}).error().message(), kIdentityReserved);
+  EXPECT_EQ(assert_public_target({".ostrel/object-identity/x"}).error().message(),
+            kIdentityReserved);
   EXPECT_TRUE(assert_public_target({"a", "b", "c"}));
 }
 

@@ -44,8 +44,11 @@ TEST_F(RegistryDatabase, NewFileGetsSchemaAndFirstRunStates) {
   EXPECT_EQ(sql("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(sql("SELECT group_concat(name) FROM pragma_table_info('vault_entry')"),
             "recent_id,absolute_root,last_opened_at,home,display_name,vault_instance_id\n");
-  EXPECT_EQ(sql("SELECT group_concat(name) FROM pragma_table_info('preset_vault')"), "preset_key,recent_id,hidden\n");
-  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'"), "0\n");
+  EXPECT_EQ(sql("SELECT group_concat(name) FROM pragma_table_info('preset_vault')"),
+            "preset_key,recent_id,hidden\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE "
+                "'sqlite_autoindex%'"),
+            "0\n");
   registry = core::fail(StoreError::make(StoreErrorCode::Internal, ""));  // close before reopening
 
   // A second open changes nothing.
@@ -61,7 +64,9 @@ TEST_F(RegistryDatabase, OldLayoutIsMigratedAndHydrated) {
   fs::create_directories(data_);
   sql("CREATE TABLE vault_entry(recent_id TEXT PRIMARY KEY, absolute_root TEXT NOT NULL UNIQUE,"
       " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0);"
-      "INSERT INTO vault_entry VALUES('rv-1','" + live.string() + "',5,0);"
+      "INSERT INTO vault_entry VALUES('rv-1','" +
+      live.string() +
+      "',5,0);"
       "INSERT INTO vault_entry VALUES('rv-2','/nowhere/Gone',-7,0);");
   auto registry = VaultRegistry::open(data_, identities_);
   ASSERT_TRUE(registry) << registry.error().message();
@@ -70,9 +75,12 @@ TEST_F(RegistryDatabase, OldLayoutIsMigratedAndHydrated) {
   auto written = identity::IdentityRegistry::from_bytes(*testing::FolderIdentities::read(live));
   ASSERT_TRUE(written);
   const std::string instance = written->file().vault_instance_id;
-  EXPECT_EQ(sql("SELECT recent_id||'|'||absolute_root||'|'||last_opened_at||'|'||ifnull(display_name,'NULL')||'|'||"
-                "ifnull(vault_instance_id,'NULL') FROM vault_entry ORDER BY recent_id"),
-            "rv-1|" + live.string() + "|5|NULL|" + instance + "\nrv-2|/nowhere/Gone|-7|NULL|NULL\n");
+  EXPECT_EQ(
+      sql("SELECT "
+          "recent_id||'|'||absolute_root||'|'||last_opened_at||'|'||ifnull(display_name,'NULL')||'|"
+          "'||"
+          "ifnull(vault_instance_id,'NULL') FROM vault_entry ORDER BY recent_id"),
+      "rv-1|" + live.string() + "|5|NULL|" + instance + "\nrv-2|/nowhere/Gone|-7|NULL|NULL\n");
   EXPECT_EQ(sql("SELECT key||'='||value FROM registry_meta ORDER BY key"),
             "home-setup=pending-first-home\ninitial-content-v1=skipped\n");
 }
@@ -83,7 +91,8 @@ TEST_F(RegistryDatabase, OldLayoutWithHomeKeepsHomeSetupAbsent) {
       " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0, display_name TEXT);"
       "INSERT INTO vault_entry VALUES('rv-h','/nowhere/Home',1,1,'Mine');");
   ASSERT_TRUE(VaultRegistry::open(data_, identities_));
-  EXPECT_EQ(sql("SELECT key||'='||value FROM registry_meta ORDER BY key"), "initial-content-v1=skipped\n");
+  EXPECT_EQ(sql("SELECT key||'='||value FROM registry_meta ORDER BY key"),
+            "initial-content-v1=skipped\n");
   EXPECT_EQ(sql("SELECT display_name FROM vault_entry"), "Mine\n");
 }
 
@@ -93,7 +102,9 @@ TEST_F(RegistryDatabase, ForeignFileIsRefusedAndLeftAlone) {
   std::ofstream(data_ / std::string(kDatabaseFile), std::ios::binary) << png;
   auto registry = VaultRegistry::open(data_, identities_);
   ASSERT_FALSE(registry);
-  EXPECT_EQ(registry.error(), StoreError::make(StoreErrorCode::ConfigCorrupt, "cannot open the vault registry: it is not a readable database"));
+  EXPECT_EQ(registry.error(),
+            StoreError::make(StoreErrorCode::ConfigCorrupt,
+                             "cannot open the vault registry: it is not a readable database"));
   std::ifstream in(data_ / std::string(kDatabaseFile), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
 }
@@ -103,13 +114,15 @@ TEST_F(RegistryDatabase, UncreatableDataDirIsPersistFailed) {
   auto registry = VaultRegistry::open(base_ / "file" / "data", identities_);
   ASSERT_FALSE(registry);
   EXPECT_EQ(code_text(registry.error().code()), "persist-failed");
-  EXPECT_TRUE(registry.error().message().starts_with("cannot create the registry data dir: ")) << registry.error().message();
+  EXPECT_TRUE(registry.error().message().starts_with("cannot create the registry data dir: "))
+      << registry.error().message();
 }
 
 // Root is never refused, so the refusal is met by an unprivileged child.
 TEST_F(RegistryDatabase, ReadOnlyDatabaseIsPermissionDenied) {
   ASSERT_TRUE(VaultRegistry::open(data_, identities_));
-  fs::permissions(data_ / std::string(kDatabaseFile), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(data_ / std::string(kDatabaseFile),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(data_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   for (fs::path p = data_.parent_path(); p != base_.parent_path(); p = p.parent_path()) {
@@ -124,14 +137,17 @@ TEST_F(RegistryDatabase, ReadOnlyDatabaseIsPermissionDenied) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     testing::FolderIdentities port;
     auto opened = VaultRegistry::open(data_, port);
-    const std::string report = opened ? "<opened>" : std::string(code_text(opened.error().code())) + "|" + opened.error().message();
+    const std::string report =
+        opened ? "<opened>"
+               : std::string(code_text(opened.error().code())) + "|" + opened.error().message();
     (void)!::write(pipe_fds[1], report.data(), report.size());
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
   std::string report;
   char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -142,12 +158,16 @@ TEST_F(RegistryDatabase, ReadOnlyDatabaseIsPermissionDenied) {
 
 TEST(RegistryFailure, MapsDatabaseCodes) {
   EXPECT_EQ(registry_failure("open", {26, 26, "file is not a database"}),
-            StoreError::make(StoreErrorCode::ConfigCorrupt, "cannot open the vault registry: it is not a readable database"));
-  auto readonly = registry_failure("register the vault", {8, 8, "attempt to write a readonly database"});
+            StoreError::make(StoreErrorCode::ConfigCorrupt,
+                             "cannot open the vault registry: it is not a readable database"));
+  auto readonly =
+      registry_failure("register the vault", {8, 8, "attempt to write a readonly database"});
   EXPECT_EQ(code_text(readonly.code()), "permission-denied");
   EXPECT_TRUE(readonly.message().starts_with("cannot register the vault")) << readonly.message();
-  EXPECT_TRUE(readonly.message().ends_with("attempt to write a readonly database")) << readonly.message();
-  EXPECT_EQ(code_text(registry_failure("read", {3, 3, "access permission denied"}).code()), "permission-denied");
+  EXPECT_TRUE(readonly.message().ends_with("attempt to write a readonly database"))
+      << readonly.message();
+  EXPECT_EQ(code_text(registry_failure("read", {3, 3, "access permission denied"}).code()),
+            "permission-denied");
   auto busy = registry_failure("read", {5, 5, "database is locked"});
   EXPECT_EQ(code_text(busy.code()), "persist-failed");
   EXPECT_TRUE(busy.message().starts_with("cannot read the vault registry: ")) << busy.message();
@@ -160,19 +180,23 @@ TEST(RecentId, FnvOneA) {
 }
 
 TEST(DisplayPair, NamesAndLocations) {
-  EXPECT_EQ(*display_pair("/Users/a/Documents/Ostrel"), (std::pair<std::string, std::string>{"Ostrel", "Documents/Ostrel"}));
+  EXPECT_EQ(*display_pair("/Users/a/Documents/Ostrel"),
+            (std::pair<std::string, std::string>{"Ostrel", "Documents/Ostrel"}));
   EXPECT_EQ(*display_pair("/Vault"), (std::pair<std::string, std::string>{"Vault", "Vault"}));
   EXPECT_EQ(*display_pair("/a/b/"), (std::pair<std::string, std::string>{"b", "a/b"}));
   EXPECT_EQ(*display_pair("/a/\xff/c"), (std::pair<std::string, std::string>{"c", "c"}));
   for (const char* bad : {"/", "/a/..", "/a/\xff"}) {
     auto r = display_pair(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), StoreError::make(StoreErrorCode::PathEscape, "a filesystem root cannot be a vault: it has no bounded name"));
+    EXPECT_EQ(r.error(),
+              StoreError::make(StoreErrorCode::PathEscape,
+                               "a filesystem root cannot be a vault: it has no bounded name"));
   }
 }
 
 TEST(Project, DisplayNameRulesAndAvailability) {
-  const fs::path dir = fs::temp_directory_path() / ("project-" + std::to_string(::getpid())) / "Notes";
+  const fs::path dir =
+      fs::temp_directory_path() / ("project-" + std::to_string(::getpid())) / "Notes";
   fs::create_directories(dir);
   struct Case {
     std::optional<std::string> stored;
@@ -204,25 +228,30 @@ TEST(Project, DisplayNameRulesAndAvailability) {
   EXPECT_EQ(stale.availability, VaultAvailability::stale);
   auto root = project("rv-1", "/", std::nullopt, 0, false);
   ASSERT_FALSE(root);
-  EXPECT_EQ(root.error(), StoreError::make(StoreErrorCode::PathEscape,
-                                      "a stored vault row cannot be projected: a filesystem root cannot be a vault: "
-                                      "it has no bounded name"));
+  EXPECT_EQ(root.error(),
+            StoreError::make(
+                StoreErrorCode::PathEscape,
+                "a stored vault row cannot be projected: a filesystem root cannot be a vault: "
+                "it has no bounded name"));
 }
 
 TEST(Records, CompactJsonInDeclaredOrder) {
-  VaultEntry entry{"rv-0123456789abcdef", "笔记", "Documents/笔记", VaultAvailability::ok, 1700000000000, true};
+  VaultEntry entry{"rv-0123456789abcdef", "笔记",        "Documents/笔记",
+                   VaultAvailability::ok, 1700000000000, true};
   const std::string vault =
       R"({"recentId":"rv-0123456789abcdef","displayName":"笔记","displayLocation":"Documents/笔记","availability":"ok","lastOpenedAt":1700000000000,"home":true})";
   EXPECT_EQ(*to_json_text(entry), vault);
   EXPECT_EQ(*to_json_text(HomeVaultState{entry}), R"({"state":"ready","vault":)" + vault + "}");
-  EXPECT_EQ(*to_json_text(HomeVaultState{HomeVaultProposal{"Ostrel", "Documents/Ostrel"}}),
-            R"({"state":"unset","proposal":{"displayName":"Ostrel","displayLocation":"Documents/Ostrel"}})");
+  EXPECT_EQ(
+      *to_json_text(HomeVaultState{HomeVaultProposal{"Ostrel", "Documents/Ostrel"}}),
+      R"({"state":"unset","proposal":{"displayName":"Ostrel","displayLocation":"Documents/Ostrel"}})");
   EXPECT_EQ(*to_json_text(HomeVaultReceipt{entry, false, 42}),
             R"({"vault":)" + vault + R"(,"created":false,"confirmedAt":42})");
   entry.availability = VaultAvailability::stale;
   entry.home = false;
-  EXPECT_EQ(*to_json_text(StarterVaultReceipt{entry, "由此开始/从这里开始.md"}),
-            R"({"vault":{"recentId":"rv-0123456789abcdef","displayName":"笔记","displayLocation":"Documents/笔记","availability":"stale","lastOpenedAt":1700000000000,"home":false},"documentPath":"由此开始/从这里开始.md"})");
+  EXPECT_EQ(
+      *to_json_text(StarterVaultReceipt{entry, "由此开始/从这里开始.md"}),
+      R"({"vault":{"recentId":"rv-0123456789abcdef","displayName":"笔记","displayLocation":"Documents/笔记","availability":"stale","lastOpenedAt":1700000000000,"home":false},"documentPath":"由此开始/从这里开始.md"})");
 }
 
 }  // namespace

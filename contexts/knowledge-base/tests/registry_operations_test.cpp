@@ -39,7 +39,9 @@ class RegistryOps : public ::testing::Test {
     EXPECT_TRUE(identities_.ensure_persisted(root, registry));
     return root;
   }
-  std::string instance_of(const fs::path& root) { return identities_.load(root)->file().vault_instance_id; }
+  std::string instance_of(const fs::path& root) {
+    return identities_.load(root)->file().vault_instance_id;
+  }
   std::string sql(const std::string& statement) {
     return kb::testing::sqlite_cli(base_ / "app" / std::string(kDatabaseFile), statement);
   }
@@ -91,7 +93,8 @@ TEST_F(RegistryOps, RefusedRootsLeaveTheDatabaseUnchanged) {
       {base_ / "vaults" / "file", "not-a-directory", "the vault root is not a directory"},
       {base_ / "app", "persist-failed", "refusing to keep the vault registry inside a vault root"},
       {base_, "persist-failed", "refusing to keep the vault registry inside a vault root"},
-      {base_ / "app" / "inside", "persist-failed", "refusing to register a vault inside the app data dir"},
+      {base_ / "app" / "inside", "persist-failed",
+       "refusing to register a vault inside the app data dir"},
       {base_ / "vaults" / "bad\xff", "path-escape", "a vault root must be a valid UTF-8 path"},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST_F(RegistryOps, RefusedRootsLeaveTheDatabaseUnchanged) {
   }
   const StoreError missing = register_error(base_ / "vaults" / "missing");
   EXPECT_EQ(code_text(missing.code()), "vault-not-found");
-  EXPECT_TRUE(missing.message().starts_with("cannot resolve the vault root: ")) << missing.message();
+  EXPECT_TRUE(missing.message().starts_with("cannot resolve the vault root: "))
+      << missing.message();
   EXPECT_EQ(sql("SELECT count(*) FROM vault_entry"), before);
 }
 
@@ -148,7 +152,8 @@ TEST_F(RegistryOps, CopiedVaultIsForked) {
   fs::create_directories(twin / ".ostrel");
   auto only_id = *identity::IdentityRegistry::from_bytes(source_bytes);
   auto rekeyed = identity::IdentityRegistry::adopt(
-      identity::IdentityRegistryFile{2, only_id.file().vault_instance_id, 0, {}, {}, {}, {}}, std::nullopt);
+      identity::IdentityRegistryFile{2, only_id.file().vault_instance_id, 0, {}, {}, {}, {}},
+      std::nullopt);
   std::ofstream(testing::FolderIdentities::file_of(twin)) << *rekeyed.pretty_bytes();
   auto twin_entry = reg().register_vault(twin, 3);
   ASSERT_TRUE(twin_entry) << twin_entry.error().message();
@@ -162,8 +167,10 @@ TEST_F(RegistryOps, ReplacedFolderIsRefusedUntilForgotten) {
   fs::remove_all(root);
   make_vault("Place", {"different.md"});
   const StoreError e = register_error(root);
-  EXPECT_EQ(e, StoreError::make(StoreErrorCode::IdentityConflict,
-                           "the registered vault path now contains a different vault; register it explicitly"));
+  EXPECT_EQ(
+      e, StoreError::make(
+             StoreErrorCode::IdentityConflict,
+             "the registered vault path now contains a different vault; register it explicitly"));
   ASSERT_TRUE(reg().forget(id));
   EXPECT_TRUE(reg().register_vault(root, 2));
 }
@@ -171,10 +178,12 @@ TEST_F(RegistryOps, ReplacedFolderIsRefusedUntilForgotten) {
 TEST_F(RegistryOps, RowsWithoutInstanceIdsBlockNewFolders) {
   const fs::path known = make_vault("Known");
   ASSERT_TRUE(reg().register_vault(known, 1));
-  sql("INSERT INTO vault_entry(recent_id,absolute_root,last_opened_at,home) VALUES('rv-legacy','/nowhere/x',0,0)");
+  sql("INSERT INTO vault_entry(recent_id,absolute_root,last_opened_at,home) "
+      "VALUES('rv-legacy','/nowhere/x',0,0)");
   const StoreError e = register_error(make_vault("Another"));
   EXPECT_EQ(e, StoreError::make(StoreErrorCode::IdentityConflict,
-                           "a legacy vault row is missing the identity needed to distinguish a move from a new vault"));
+                                "a legacy vault row is missing the identity needed to distinguish "
+                                "a move from a new vault"));
   EXPECT_EQ(code_text(reg().resolve_vault("rv-legacy").error().code()), "vault-not-found");
   ASSERT_TRUE(reg().forget("rv-legacy"));
   EXPECT_TRUE(reg().register_vault(base_ / "vaults" / "Another", 2));
@@ -185,8 +194,10 @@ TEST_F(RegistryOps, ForgetHomeOtherAndPreset) {
   const auto other = reg().register_vault(make_vault("Other"), 2)->recent_id;
   const fs::path preset_root = make_vault("Preset");
   const auto preset = reg().register_vault(preset_root, 3)->recent_id;
-  sql("UPDATE vault_entry SET home=1 WHERE recent_id='" + home + "';"
-      "INSERT INTO preset_vault(preset_key,recent_id) VALUES('starter:x','" + preset + "')");
+  sql("UPDATE vault_entry SET home=1 WHERE recent_id='" + home +
+      "';"
+      "INSERT INTO preset_vault(preset_key,recent_id) VALUES('starter:x','" +
+      preset + "')");
   auto listed = *reg().list_recent();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].recent_id, home);  // Home first, then newest first
@@ -211,15 +222,18 @@ TEST_F(RegistryOps, RenameRules) {
   EXPECT_EQ(sql("SELECT ifnull(display_name,'NULL') FROM vault_entry"), "NULL\n");
   EXPECT_EQ(reg().rename(id, std::string(100, 'n'))->value().display_name, std::string(100, 'n'));
   EXPECT_EQ(reg().rename(id, std::string(101, 'n')).error(),
-            StoreError::make(StoreErrorCode::PathEscape, "a vault display name is limited to 100 characters"));
+            StoreError::make(StoreErrorCode::PathEscape,
+                             "a vault display name is limited to 100 characters"));
   for (const char* absolute : {"C:\\docs", "/docs"}) {
     EXPECT_EQ(reg().rename(id, absolute).error(),
-              StoreError::make(StoreErrorCode::PathEscape, "a vault display name must not be an absolute path"));
+              StoreError::make(StoreErrorCode::PathEscape,
+                               "a vault display name must not be an absolute path"));
   }
   EXPECT_EQ(reg().rename(id, "  研究  ")->value().display_name, "研究");
   EXPECT_EQ(sql("SELECT display_name FROM vault_entry"), "研究\n");
   EXPECT_EQ(reg().rename("rv-unknown", "x").error(),
-            StoreError::make(StoreErrorCode::VaultNotFound, "unknown vault reference; there is nothing to rename"));
+            StoreError::make(StoreErrorCode::VaultNotFound,
+                             "unknown vault reference; there is nothing to rename"));
 }
 
 TEST_F(RegistryOps, ResolveFailures) {
@@ -231,12 +245,16 @@ TEST_F(RegistryOps, ResolveFailures) {
   EXPECT_EQ(resolved->second, instance_of(root));
   fs::remove_all(root);
   std::ofstream(root) << "now a file";
-  EXPECT_EQ(reg().resolve_vault(id).error(), StoreError::make(StoreErrorCode::NotADirectory, "the registered vault root is not a directory"));
+  EXPECT_EQ(reg().resolve_vault(id).error(),
+            StoreError::make(StoreErrorCode::NotADirectory,
+                             "the registered vault root is not a directory"));
   fs::remove(root);
-  EXPECT_TRUE(reg().resolve_root(id).error().message().starts_with("the registered vault root is gone: "));
+  EXPECT_TRUE(
+      reg().resolve_root(id).error().message().starts_with("the registered vault root is gone: "));
   EXPECT_EQ(reg().entry(id)->value().availability, VaultAvailability::stale);
   EXPECT_EQ(reg().resolve_root("rv-none").error(),
-            StoreError::make(StoreErrorCode::VaultNotFound, "unknown vault reference; no Home Vault is registered"));
+            StoreError::make(StoreErrorCode::VaultNotFound,
+                             "unknown vault reference; no Home Vault is registered"));
   EXPECT_EQ(code_text(reg().stored_instance_id("rv-none").error().code()), "persist-failed");
 }
 

@@ -6,16 +6,17 @@
 #include <set>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
-#include "platform/core/text.hpp"
 #include "contexts/knowledge-base/registry/starter/starter.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb::registry::starter {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kContentDir = fs::path(OSTREL_SOURCE_DIR) / "contexts/knowledge-base/registry/starter/content";
+const fs::path kContentDir =
+    fs::path(OSTREL_SOURCE_DIR) / "contexts/knowledge-base/registry/starter/content";
 
 // The help centre's table of documents.
 const std::vector<std::string> kPaths = {
@@ -178,7 +179,8 @@ TEST(StarterContent, FrontMatterFollowsTheHelpCentreForm) {
     // The body starts with the page title and every wiki link names a page.
     EXPECT_TRUE(fm->body.starts_with("\n# " + fs::path(path).stem().string() + "\n")) << path;
     const std::regex link(R"(\[\[([^\]\n`]+)\]\])");
-    for (auto it = std::sregex_iterator(fm->body.begin(), fm->body.end(), link); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(fm->body.begin(), fm->body.end(), link);
+         it != std::sregex_iterator(); ++it) {
       const std::string target = (*it)[1];
       if (target == "链接" || target == "笔记名称") continue;  // examples of the syntax
       EXPECT_TRUE(titles.contains(target)) << path << " links to missing page " << target;

@@ -22,7 +22,8 @@ class FolderIdentities : public FolderIdentityPort {
     ++persists;
     return FolderIdentityPort::ensure_persisted(root, registry);
   }
-  StoreResult<std::string> fork_copy(const std::filesystem::path& root, identity::IdentityRegistry& registry) override {
+  StoreResult<std::string> fork_copy(const std::filesystem::path& root,
+                                     identity::IdentityRegistry& registry) override {
     ++forks;
     return FolderIdentityPort::fork_copy(root, registry);
   }
@@ -43,8 +44,8 @@ class FolderIdentities : public FolderIdentityPort {
 };
 
 // (Re)opens the registry held in `slot` on `data_dir`.
-inline void reopen_registry(std::optional<VaultRegistry>& slot, const std::filesystem::path& data_dir,
-                            VaultIdentityPort& identities) {
+inline void reopen_registry(std::optional<VaultRegistry>& slot,
+                            const std::filesystem::path& data_dir, VaultIdentityPort& identities) {
   slot.reset();
   auto opened = VaultRegistry::open(data_dir, identities);
   ASSERT_TRUE(opened) << opened.error().message();

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -86,14 +86,16 @@ TEST(ScopedFileWriteTest, RefusesWhatIsNotAPlainPublicFile) {
   ::mkdir((dir / ".ostrel/object-identity").c_str(), 0700);
   write_file(dir / ".ostrel/cache.json", "c");
   write_file(dir / ".ostrel/object-identity/x", "c");
-  auto inner = ScopedFileWrite::bind(dir / ".ostrel/cache.json", snapshot_of(dir / ".ostrel/cache.json"));
+  auto inner =
+      ScopedFileWrite::bind(dir / ".ostrel/cache.json", snapshot_of(dir / ".ostrel/cache.json"));
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error().code(), Code::Protected);
   EXPECT_EQ(inner.error().path(), std::optional<std::string>(".ostrel/cache.json"));
   auto reserved = read_generated_copy(dir / ".ostrel/object-identity/x");
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().message(), kIdentityReserved);
-  auto rename = ScopedFileRename::bind(dir / ".ostrel/cache.json", "d.json", snapshot_of(dir / ".ostrel/cache.json"));
+  auto rename = ScopedFileRename::bind(dir / ".ostrel/cache.json", "d.json",
+                                       snapshot_of(dir / ".ostrel/cache.json"));
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().code(), Code::Protected);
 }
@@ -146,9 +148,11 @@ TEST(ScopedFileRenameTest, NeverReplacesAndRollsBack) {
   ASSERT_TRUE(rename->rollback());
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.txt", "b.txt"}));
 
-  EXPECT_EQ(ScopedFileRename::bind(dir / "a.txt", "x/y", snapshot_of(dir / "a.txt")).error().code(), Code::Internal);
-  EXPECT_EQ(ScopedFileRename::bind(dir / "a.txt", ".ostrel", snapshot_of(dir / "a.txt")).error().code(),
-            Code::Protected);
+  EXPECT_EQ(ScopedFileRename::bind(dir / "a.txt", "x/y", snapshot_of(dir / "a.txt")).error().code(),
+            Code::Internal);
+  EXPECT_EQ(
+      ScopedFileRename::bind(dir / "a.txt", ".ostrel", snapshot_of(dir / "a.txt")).error().code(),
+      Code::Protected);
 
   // The parent directory moved away and replaced: the bound rename refuses.
   const std::string sub = dir / "sub";

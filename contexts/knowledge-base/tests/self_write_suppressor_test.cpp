@@ -68,7 +68,8 @@ TEST(SelfWriteSuppressorTest, StructureTokensCoverTheirSubtreeOncePerPath) {
 TEST(SelfWriteSuppressorTest, CapacityAndCancellation) {
   FakeClock clock;
   SelfWriteSuppressor s(clock.fn());
-  for (std::size_t i = 0; i < kSuppressTokenCapacity; ++i) s.register_content("p" + std::to_string(i), "h");
+  for (std::size_t i = 0; i < kSuppressTokenCapacity; ++i)
+    s.register_content("p" + std::to_string(i), "h");
   s.register_content("newest", "h");
   EXPECT_EQ(s.token_count(), kSuppressTokenCapacity);
   EXPECT_FALSE(s.consume_content_if_match("p0", "h", clock.now));
@@ -98,7 +99,8 @@ TEST(SelfWriteSuppressorTest, AStructureTokenLeavesAfterItsLastPath) {
   SelfWriteSuppressor s(clock.fn());
   s.register_structure({"big"}, Kind::Duplicate);
   for (std::size_t i = 0; i < kSuppressPathsPerToken; ++i) {
-    ASSERT_TRUE(s.consume_structure_if_match("big/" + std::to_string(i), Kind::Duplicate, clock.now));
+    ASSERT_TRUE(
+        s.consume_structure_if_match("big/" + std::to_string(i), Kind::Duplicate, clock.now));
   }
   EXPECT_EQ(s.token_count(), 0u);
 }

@@ -31,8 +31,11 @@ std::string slurp(const fs::path& p) {
 
 // A small spec of the same shape as the help centre.
 StarterSpec small_spec() {
-  return StarterSpec{"demo-v1", "Demo Help", "start/here.md",
-                     {{"start/here.md", "# here\n"}, {"guide/a/deep.md", "deep"}, {"top.md", "top"}}};
+  return StarterSpec{
+      "demo-v1",
+      "Demo Help",
+      "start/here.md",
+      {{"start/here.md", "# here\n"}, {"guide/a/deep.md", "deep"}, {"top.md", "top"}}};
 }
 
 class StarterInstaller : public ::testing::Test {
@@ -51,7 +54,9 @@ class StarterInstaller : public ::testing::Test {
   std::string sql(const std::string& statement) {
     return kb::testing::sqlite_cli(base_ / "app" / std::string(kDatabaseFile), statement);
   }
-  std::string state() { return sql("SELECT value FROM registry_meta WHERE key='initial-content-v1'"); }
+  std::string state() {
+    return sql("SELECT value FROM registry_meta WHERE key='initial-content-v1'");
+  }
   std::vector<std::string> staging_dirs() {
     std::vector<std::string> out;
     if (!fs::is_directory(libraries())) return out;
@@ -173,7 +178,8 @@ TEST_F(StarterInstaller, InvalidSpecsAreRefusedBeforeAnythingIsWritten) {
     change(s);
     return s;
   };
-  const StoreError invalid = StoreError::make(StoreErrorCode::PathEscape, "invalid starter directory");
+  const StoreError invalid =
+      StoreError::make(StoreErrorCode::PathEscape, "invalid starter directory");
   const std::vector<Case> cases = {
       {"empty key", with([](StarterSpec& s) { s.key.clear(); }), invalid},
       {"empty directory", with([](StarterSpec& s) { s.directory.clear(); }), invalid},
@@ -183,12 +189,17 @@ TEST_F(StarterInstaller, InvalidSpecsAreRefusedBeforeAnythingIsWritten) {
       {"dot dot", with([](StarterSpec& s) { s.directory = ".."; }), invalid},
       {"landing missing", with([](StarterSpec& s) { s.landing_document = "nowhere.md"; }),
        StoreError::make(StoreErrorCode::PersistFailed, "starter landing document is missing")},
-      {"app-private file", with([](StarterSpec& s) { s.files.push_back({".ostrel/x.md", "x"}); }),
+      {"app-private file", with([](StarterSpec& s) {
+         s.files.push_back({".ostrel/x.md", "x"});
+       }),
        StoreError::with_path(StoreErrorCode::Protected, kAppPrivate, ".ostrel/x.md")},
       {"identity-reserved landing",
        with([](StarterSpec& s) { s.landing_document = ".ostrel/objectref-registry.json"; }),
-       StoreError::with_path(StoreErrorCode::Protected, kIdentityReserved, ".ostrel/objectref-registry.json")},
-      {"escaping file", with([](StarterSpec& s) { s.files.push_back({"../escape.md", "x"}); }),
+       StoreError::with_path(StoreErrorCode::Protected, kIdentityReserved,
+                             ".ostrel/objectref-registry.json")},
+      {"escaping file", with([](StarterSpec& s) {
+         s.files.push_back({"../escape.md", "x"});
+       }),
        StoreError::with_path(StoreErrorCode::PathEscape, kEscapesRoot, "../escape.md")},
   };
   for (const auto& c : cases) {
@@ -204,7 +215,8 @@ TEST_F(StarterInstaller, InvalidSpecsAreRefusedBeforeAnythingIsWritten) {
 TEST_F(StarterInstaller, AnOccupiedTargetIsRefusedAndLeftAlone) {
   const StarterSpec spec = small_spec();
   const fs::path target = libraries() / "Demo Help";
-  const StoreError occupied = StoreError::make(StoreErrorCode::IdentityConflict, "starter target is already occupied");
+  const StoreError occupied =
+      StoreError::make(StoreErrorCode::IdentityConflict, "starter target is already occupied");
 
   fs::create_directories(target);
   std::ofstream(target / "mine.md") << "mine";
@@ -251,7 +263,8 @@ TEST_F(StarterInstaller, ASymbolicLinkAboveTheLibrariesFolderIsRefused) {
   ASSERT_TRUE(opened) << opened.error().message();
   auto r = initial_content(*opened, small_spec(), 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), StoreError::make(StoreErrorCode::PathEscape, "starter parent must not follow a symbolic link"));
+  EXPECT_EQ(r.error(), StoreError::make(StoreErrorCode::PathEscape,
+                                        "starter parent must not follow a symbolic link"));
   EXPECT_FALSE(fs::exists(base_ / "real/app-libraries"));
 }
 
@@ -277,13 +290,16 @@ TEST_F(StarterInstaller, AFailureMidwayLeavesNoHalfVault) {
   // marker, the three staging subfolders, the staging folder, the libraries
   // folder after the move.
   const std::vector<Case> cases = {
-      {"second file write", Call::Write, 2, ENOSPC, StoreErrorCode::PersistFailed, "No space left on device"},
+      {"second file write", Call::Write, 2, ENOSPC, StoreErrorCode::PersistFailed,
+       "No space left on device"},
       {"file sync", Call::Fsync, 3, EIO, StoreErrorCode::PersistFailed, "Input/output error"},
-      {"marker write", Call::Write, 4, ENOSPC, StoreErrorCode::PersistFailed, "No space left on device"},
+      {"marker write", Call::Write, 4, ENOSPC, StoreErrorCode::PersistFailed,
+       "No space left on device"},
       {"marker sync", Call::Fsync, 5, EIO, StoreErrorCode::PersistFailed, "Input/output error"},
       {"folder sync", Call::Fsync, 7, EIO, StoreErrorCode::PersistFailed, "Input/output error"},
       {"staging sync", Call::Fsync, 9, EIO, StoreErrorCode::PersistFailed, "Input/output error"},
-      {"folder creation", Call::MkdirAt, 2, EDQUOT, StoreErrorCode::PersistFailed, "Disk quota exceeded"},
+      {"folder creation", Call::MkdirAt, 2, EDQUOT, StoreErrorCode::PersistFailed,
+       "Disk quota exceeded"},
       {"the move", Call::RenameAt2, 1, EIO, StoreErrorCode::WriteFailed, ""},
   };
   const StarterSpec spec = small_spec();
@@ -336,13 +352,21 @@ TEST_F(StarterInstaller, MarkerAndStagingFoldersAreSyncedBeforeTheMove) {
   const fs::path staging = fs::path(recorder.synced[0]).parent_path().parent_path();
   ASSERT_TRUE(staging.filename().string().starts_with(".starter-")) << recorder.synced[0];
   const std::vector<std::string> expected = {
-      (staging / "start/here.md").string(), (staging / "guide/a/deep.md").string(), (staging / "top.md").string(),
-      (staging / ".starter-source").string(), (staging / "guide").string(),        (staging / "guide/a").string(),
-      (staging / "start").string(),           staging.string(),                     libraries().string(),
+      (staging / "start/here.md").string(),
+      (staging / "guide/a/deep.md").string(),
+      (staging / "top.md").string(),
+      (staging / ".starter-source").string(),
+      (staging / "guide").string(),
+      (staging / "guide/a").string(),
+      (staging / "start").string(),
+      staging.string(),
+      libraries().string(),
   };
   // Registering the installed vault syncs its identity file afterwards.
   ASSERT_GE(recorder.synced.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(recorder.synced.begin(), recorder.synced.begin() + expected.size()), expected);
+  EXPECT_EQ(
+      std::vector<std::string>(recorder.synced.begin(), recorder.synced.begin() + expected.size()),
+      expected);
 }
 
 // A child process that installs and dies at the chosen call.
@@ -455,13 +479,15 @@ TEST_F(Presets, CreatedOnceThenReturnedUnchanged) {
   fs::create_directories(base_ / "Other");
   auto moved = ensure_preset(reg(), "craft", base_ / "Other", 400);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), StoreError::make(StoreErrorCode::IdentityConflict, "preset root changed"));
+  EXPECT_EQ(moved.error(),
+            StoreError::make(StoreErrorCode::IdentityConflict, "preset root changed"));
 
   fs::remove_all(root);
   auto gone = ensure_preset(reg(), "craft", root, 500);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), StoreErrorCode::VaultNotFound);
-  EXPECT_TRUE(gone.error().message().starts_with("the registered vault root is gone: ")) << gone.error().message();
+  EXPECT_TRUE(gone.error().message().starts_with("the registered vault root is gone: "))
+      << gone.error().message();
   EXPECT_FALSE(fs::exists(root));  // not recreated
 }
 
@@ -470,15 +496,17 @@ TEST_F(Presets, RootsThatCannotBeUsed) {
   fs::create_directory_symlink(base_ / "real", base_ / "link");
   auto linked = ensure_preset(reg(), "a", base_ / "link/inside", 1);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), StoreError::make(StoreErrorCode::PathEscape, "preset root must not follow a symbolic link"));
+  EXPECT_EQ(linked.error(), StoreError::make(StoreErrorCode::PathEscape,
+                                             "preset root must not follow a symbolic link"));
   auto leaf_link = ensure_preset(reg(), "a", base_ / "link", 1);
   ASSERT_FALSE(leaf_link);
   EXPECT_EQ(leaf_link.error().code(), StoreErrorCode::PathEscape);
 
   auto orphan = ensure_preset(reg(), "b", base_ / "missing/parent", 1);
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error(), StoreError::make(StoreErrorCode::PersistFailed,
-                                             "cannot create the preset: No such file or directory"));
+  EXPECT_EQ(orphan.error(),
+            StoreError::make(StoreErrorCode::PersistFailed,
+                             "cannot create the preset: No such file or directory"));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM preset_vault"), "0\n");
 }
 

@@ -29,10 +29,12 @@ TEST(StoreIdentity, OpenRecoversFromTheBackupAndTheFirstWriteArchivesTheUnreadab
   {
     auto store = open_or_fail(dir.path());
     ASSERT_TRUE(store);
-    auto receipt = store->create_with_initial_identity("a.md", "one", true, std::nullopt, std::nullopt, std::nullopt);
+    auto receipt = store->create_with_initial_identity("a.md", "one", true, std::nullopt,
+                                                       std::nullopt, std::nullopt);
     ASSERT_TRUE(receipt);
     kept_id = receipt->object_ref.stable_id;
-    ASSERT_TRUE(store->create_with_initial_identity("b.md", "two", true, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(store->create_with_initial_identity("b.md", "two", true, std::nullopt, std::nullopt,
+                                                    std::nullopt));
   }
   const std::string backup = read_file(dir / identity::kRegistryBackupPath);
   const std::string torn = "{\"schemaVersion\":2,\"vaultInst";
@@ -41,7 +43,8 @@ TEST(StoreIdentity, OpenRecoversFromTheBackupAndTheFirstWriteArchivesTheUnreadab
   auto store = open_or_fail(dir.path());
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->holds(kept_id));
-  ASSERT_TRUE(store->create_with_initial_identity("c.md", "three", true, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->create_with_initial_identity("c.md", "three", true, std::nullopt, std::nullopt,
+                                                  std::nullopt));
   EXPECT_EQ(read_file(dir / identity::archive_path(identity::ArchiveKind::Unreadable, torn)), torn);
   EXPECT_EQ(read_file(dir / identity::kRegistryBackupPath), backup);
   auto reloaded = identity::IdentityRegistry::load(bind_or_die(dir.path()));
@@ -53,7 +56,8 @@ TEST(StoreIdentity, OpenRecoversFromTheBackupAndTheFirstWriteArchivesTheUnreadab
 TEST(StoreIdentity, ListingFlushKeepsALegacyBackupAndAnEditReplacesIt) {
   TempDir dir;
   std::filesystem::create_directories(dir / ".ostrel");
-  const std::string legacy = R"({"schemaRevision":2,"entries":[{"canonicalFileId":")" + std::string(kLegacyId) +
+  const std::string legacy = R"({"schemaRevision":2,"entries":[{"canonicalFileId":")" +
+                             std::string(kLegacyId) +
                              R"(","exactPath":"old.md","lifecycle":"active"}]})";
   write_file(dir / identity::kRegistryBackupPath, legacy);
   write_file(dir / "old.md", "old");
@@ -76,7 +80,8 @@ TEST(StoreIdentity, ListingFlushKeepsALegacyBackupAndAnEditReplacesIt) {
   EXPECT_NE(observed, first);
   EXPECT_EQ(read_file(dir / identity::kRegistryBackupPath), legacy);
 
-  ASSERT_TRUE(store->create_with_initial_identity("c.md", "c", true, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->create_with_initial_identity("c.md", "c", true, std::nullopt, std::nullopt,
+                                                  std::nullopt));
   EXPECT_EQ(read_file(dir / identity::kRegistryBackupPath), observed);
 }
 

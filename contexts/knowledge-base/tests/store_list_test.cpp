@@ -29,13 +29,15 @@ struct StoreList : ::testing::Test {
     auto nodes = store->list(sub);
     EXPECT_TRUE(nodes) << nodes.error().to_json_text();
     std::vector<std::string> out;
-    if (nodes) for (const auto& n : *nodes) out.push_back(n.name);
+    if (nodes)
+      for (const auto& n : *nodes) out.push_back(n.name);
     return out;
   }
 };
 
 TEST_F(StoreList, OddTreeIsListedSortedAndSafe) {
-  for (const char* n : {"b.md", "B.md", "a.md", "note2.md", "note10.md", "ä.md", ".hidden.md"}) write_file(dir / n, n);
+  for (const char* n : {"b.md", "B.md", "a.md", "note2.md", "note10.md", "ä.md", ".hidden.md"})
+    write_file(dir / n, n);
   std::filesystem::create_directories(dir / "sub");
   std::filesystem::create_directories(dir / ".ostrel");
   std::filesystem::create_directories(dir / ".git");
@@ -58,8 +60,8 @@ TEST_F(StoreList, OddTreeIsListedSortedAndSafe) {
   for (int i = 0; i < 85; ++i) cjk += "文";  // 255 bytes
   write_file(dir / cjk, "cjk");
 
-  const std::vector<std::string> expected = {"B.md", "a.md", "b.md", "in-link", "note10.md", "note2.md",
-                                             "sub",  "ä.md", cjk};
+  const std::vector<std::string> expected = {"B.md",     "a.md", "b.md", "in-link", "note10.md",
+                                             "note2.md", "sub",  "ä.md", cjk};
   EXPECT_EQ(names(), expected);
   EXPECT_EQ(names(std::string_view("sub")), std::vector<std::string>{"back-link"});
   store->set_show_hidden(true);
@@ -113,14 +115,16 @@ TEST_F(StoreList, IdentityFollowsAMovedFileAndRepeatListingsUseTheCache) {
   const auto written = std::filesystem::last_write_time(registry);
   const auto before = store->fingerprint_cache_stats();
   ASSERT_TRUE(store->list(std::string_view("y")));
-  EXPECT_EQ(std::filesystem::last_write_time(registry), written);  // nothing changed, nothing written
+  EXPECT_EQ(std::filesystem::last_write_time(registry),
+            written);  // nothing changed, nothing written
   EXPECT_EQ(store->fingerprint_cache_stats().hits, before.hits + 1);
   // A change of content is hashed again.
   write_file(dir / "y/n.md", "changed content");
   ASSERT_TRUE(store->list(std::string_view("y")));
   EXPECT_EQ(store->fingerprint_cache_stats().misses, before.misses + 1);
 
-  auto unobserved = store->list_unobserved(std::string_view("y"), [](std::string_view) { return true; });
+  auto unobserved =
+      store->list_unobserved(std::string_view("y"), [](std::string_view) { return true; });
   ASSERT_TRUE(unobserved);
   EXPECT_FALSE((*unobserved)[0].object_ref);
   EXPECT_EQ((*unobserved)[0].to_json()["objectRef"], nullptr);
@@ -151,11 +155,13 @@ TEST_F(StoreList, ObservationIsAllOrNothingAndCancellable) {
   EXPECT_NE((*refs)[0].stable_id, (*refs)[2].stable_id);
   ASSERT_EQ(::symlink("a.md", (dir / "l.md").c_str()), 0);
   const std::vector<std::string> link = {"l.md"};
-  EXPECT_EQ(store->observe_paths(link).error().message(), "the document is a symlink and is never followed");
+  EXPECT_EQ(store->observe_paths(link).error().message(),
+            "the document is a symlink and is never followed");
 }
 
 TEST_F(StoreList, MoveDestinations) {
-  for (const char* d : {"a/b/c", "a/bc", "B", ".hidden/x", "only-files", "links"}) std::filesystem::create_directories(dir / d);
+  for (const char* d : {"a/b/c", "a/bc", "B", ".hidden/x", "only-files", "links"})
+    std::filesystem::create_directories(dir / d);
   write_file(dir / "only-files/f.md", "f");
   ASSERT_EQ(::symlink("../a", (dir / "links/to-a").c_str()), 0);
   ASSERT_EQ(::symlink("a", (dir / "to-a").c_str()), 0);
@@ -163,7 +169,8 @@ TEST_F(StoreList, MoveDestinations) {
   ASSERT_TRUE(root);
   std::vector<std::string> got;
   for (const auto& f : *root) got.push_back(f.name + "=" + std::string(children_text(f.children)));
-  EXPECT_EQ(got, (std::vector<std::string>{"B=empty", "a=present", "links=empty", "only-files=empty"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"B=empty", "a=present", "links=empty", "only-files=empty"}));
 
   auto in_a = store->list_move_folders(std::string_view("a"), std::string_view("a/b"));
   ASSERT_TRUE(in_a);

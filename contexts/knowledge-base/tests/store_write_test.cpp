@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
-#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 namespace ostrel::kb {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 // Like the search index, it lists through the store from inside the hook,
@@ -40,7 +40,8 @@ struct Fixture : ::testing::Test {
     store = std::move(*opened);
   }
   CreateReceipt make(std::string_view rel, std::string_view text) {
-    auto receipt = store->create_with_initial_identity(rel, text, true, std::nullopt, std::nullopt, std::nullopt);
+    auto receipt = store->create_with_initial_identity(rel, text, true, std::nullopt, std::nullopt,
+                                                       std::nullopt);
     EXPECT_TRUE(receipt) << receipt.error().to_json_text();
     return *receipt;
   }
@@ -124,7 +125,8 @@ TEST_F(StoreWrite, ManagedEditorFilesAreNotSavedAsText) {
     EXPECT_EQ(out.error().message(), "this file requires its managed editor save authority");
     EXPECT_EQ(read_file(dir / rel), "a,b");
     // Their editors save bytes.
-    auto bytes = store->write_bytes(created.object_ref.stable_id, testing::bytes_of("c,d"), created.hash);
+    auto bytes =
+        store->write_bytes(created.object_ref.stable_id, testing::bytes_of("c,d"), created.hash);
     ASSERT_TRUE(bytes) << bytes.error().to_json_text();
     EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(bytes->value));
   }
@@ -149,13 +151,14 @@ TEST_F(StoreWrite, ConflictMatrixWithSecondWriters) {
   const std::vector<ConflictCase> cases = {
       {"stale", WriteStep::CurrentRead, nullptr, false,
        "file changed on disk since it was loaded; refusing to overwrite", true},
-      {"gone-before", WriteStep::CurrentRead, nullptr, false, "file no longer exists on disk", false},
-      {"gone-during", WriteStep::TempComplete, [](const std::string& p) { ::unlink(p.c_str()); }, false,
-       "file disappeared during write", false},
+      {"gone-before", WriteStep::CurrentRead, nullptr, false, "file no longer exists on disk",
+       false},
+      {"gone-during", WriteStep::TempComplete, [](const std::string& p) { ::unlink(p.c_str()); },
+       false, "file disappeared during write", false},
       {"replaced-during", WriteStep::TempComplete, replace_inode, false,
        "file was replaced on disk during write; refusing to overwrite", false},
-      {"rewritten-after", WriteStep::Renamed, [](const std::string& p) { write_file(p, "theirs"); }, true,
-       "read-back hash mismatch; file changed on disk", true},
+      {"rewritten-after", WriteStep::Renamed, [](const std::string& p) { write_file(p, "theirs"); },
+       true, "read-back hash mismatch; file changed on disk", true},
       {"removed-after", WriteStep::Renamed, [](const std::string& p) { ::unlink(p.c_str()); }, true,
        "read-back failed; the committed file changed on disk", false},
   };
@@ -164,20 +167,23 @@ TEST_F(StoreWrite, ConflictMatrixWithSecondWriters) {
     const std::string rel = std::string(c.name) + ".md";
     const std::string path = dir / rel;
     auto created = make(rel, "mine");
-    if (std::string_view(c.name) == "stale") testing::as_second_process([&] { write_file(path, "outside"); });
-    if (std::string_view(c.name) == "gone-before") testing::as_second_process([&] { ::unlink(path.c_str()); });
+    if (std::string_view(c.name) == "stale")
+      testing::as_second_process([&] { write_file(path, "outside"); });
+    if (std::string_view(c.name) == "gone-before")
+      testing::as_second_process([&] { ::unlink(path.c_str()); });
     std::optional<ScopedWriteStepHook> hook;
     if (c.act) {
       hook.emplace([&](const WriteStepContext& ctx) {
         if (ctx.step == c.step) testing::as_second_process([&] { c.act(path); });
       });
     }
-    auto out = store->write_bytes(created.object_ref.stable_id, testing::bytes_of("new"), created.hash);
+    auto out =
+        store->write_bytes(created.object_ref.stable_id, testing::bytes_of("new"), created.hash);
     ASSERT_TRUE(out) << out.error().to_json_text();
     auto* conflict = std::get_if<VaultWriteConflict>(&out->value);
     ASSERT_NE(conflict, nullptr);
     EXPECT_EQ(conflict->kind, c.current_hash && !c.committed ? WriteConflictKind::StaleHash
-                                                              : WriteConflictKind::ExternalChange);
+                                                             : WriteConflictKind::ExternalChange);
     EXPECT_EQ(conflict->committed, c.committed);
     EXPECT_EQ(conflict->message, c.message);
     EXPECT_EQ(conflict->current_hash.has_value(), c.current_hash);
@@ -190,7 +196,8 @@ TEST_F(StoreWrite, StaleTextSaveKeepsFileAndManifestAndClearsJournal) {
   auto created = make("a.md", "one");
   const auto manifest = read_file(dir / ".ostrel-properties.json");
   write_file(dir / "a.md", "outside");
-  auto out = store->write(created.object_ref.stable_id, "two", content_hash(std::string_view("outside")));
+  auto out =
+      store->write(created.object_ref.stable_id, "two", content_hash(std::string_view("outside")));
   ASSERT_TRUE(out) << out.error().to_json_text();
   // Against the hash now on disk the save goes through; against the old one
   // it is a stale-hash conflict that writes nothing.
@@ -238,25 +245,26 @@ TEST_F(StoreWrite, BudgetsRefusalsAndFence) {
   auto over = store->write_bytes(id, big, created.hash);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "the document is larger than the write budget");
-  auto no_initial = store->create_with_initial_identity("b.md", "x", false, std::nullopt, std::nullopt,
-                                                        "8d1f4c2a-3b5e-4f6a-9c7d-1e2f3a4b5c6d");
+  auto no_initial = store->create_with_initial_identity(
+      "b.md", "x", false, std::nullopt, std::nullopt, "8d1f4c2a-3b5e-4f6a-9c7d-1e2f3a4b5c6d");
   ASSERT_FALSE(no_initial);
   EXPECT_EQ(no_initial.error().message(), "initial identity requires exclusive create");
-  auto taken = store->create_with_initial_identity("a.md", "x", true, std::nullopt, std::nullopt, std::nullopt);
+  auto taken = store->create_with_initial_identity("a.md", "x", true, std::nullopt, std::nullopt,
+                                                   std::nullopt);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().code(), StoreErrorCode::TargetExists);
-  auto no_parent = store->create_with_initial_identity("missing/b.md", "x", true, std::nullopt, std::nullopt,
-                                                       std::nullopt);
+  auto no_parent = store->create_with_initial_identity("missing/b.md", "x", true, std::nullopt,
+                                                       std::nullopt, std::nullopt);
   EXPECT_FALSE(no_parent);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-  auto private_path = store->create_with_initial_identity(".ostrel/x.md", "x", true, std::nullopt, std::nullopt,
-                                                          std::nullopt);
+  auto private_path = store->create_with_initial_identity(".ostrel/x.md", "x", true, std::nullopt,
+                                                          std::nullopt, std::nullopt);
   ASSERT_FALSE(private_path);
   EXPECT_EQ(private_path.error().code(), StoreErrorCode::Protected);
 
   // Replacing keeps the identity and the replaced bytes as a version.
-  auto replaced = store->create_with_initial_identity("a.md", "new", false, std::string("r1"), std::nullopt,
-                                                      std::nullopt);
+  auto replaced = store->create_with_initial_identity("a.md", "new", false, std::string("r1"),
+                                                      std::nullopt, std::nullopt);
   ASSERT_TRUE(replaced) << replaced.error().to_json_text();
   EXPECT_EQ(replaced->object_ref.stable_id, id);
   EXPECT_EQ(replaced->to_json()["sourceRevision"], "r1");
@@ -264,13 +272,15 @@ TEST_F(StoreWrite, BudgetsRefusalsAndFence) {
   auto folder = store->create_folder(std::nullopt, "notes");
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, "notes");
-  EXPECT_EQ(store->create_folder(std::string_view(""), "a/b").error().message(), "invalid or reserved name");
+  EXPECT_EQ(store->create_folder(std::string_view(""), "a/b").error().message(),
+            "invalid or reserved name");
 
   std::filesystem::create_directories(dir / ".ostrel/cross-vault-moves");
   write_file(dir / ".ostrel/cross-vault-moves/pending.json", "{}");
   auto fenced = store->read(id);
   ASSERT_FALSE(fenced);
-  EXPECT_EQ(fenced.error().message(), "MOVE_RECOVERY_REQUIRED: 该库有跨库移动等待恢复；请先恢复或在提交前取消");
+  EXPECT_EQ(fenced.error().message(),
+            "MOVE_RECOVERY_REQUIRED: 该库有跨库移动等待恢复；请先恢复或在提交前取消");
   EXPECT_FALSE(store->write(id, "z", replaced->hash));
   EXPECT_TRUE(store->document_name(id));
   EXPECT_TRUE(store->holds(id));
@@ -310,7 +320,8 @@ TEST_F(StoreWrite, ReadsRefuseLinksFoldersAndBadText) {
   ::unlink((dir / "a.md").c_str());
   std::filesystem::create_directory(dir / "a.md");
   EXPECT_EQ(store->read(id).error().code(), StoreErrorCode::NotADirectory);
-  EXPECT_EQ(store->read_text_at(".ostrel/objectref-registry.json").error().message(), "identity-reserved-path");
+  EXPECT_EQ(store->read_text_at(".ostrel/objectref-registry.json").error().message(),
+            "identity-reserved-path");
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ inline std::string read_file(const std::string& path) {
   std::string out;
   char buffer[65536];
   ssize_t n = 0;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
@@ -107,7 +108,8 @@ inline std::string as_nobody(const std::function<std::string()>& fn) {
   if (pid == 0) {
     ::close(fds[0]);
     if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(3);
     }
     const std::string out = fn();
     const ssize_t written = ::write(fds[1], out.data(), out.size());
@@ -117,7 +119,8 @@ inline std::string as_nobody(const std::function<std::string()>& fn) {
   std::string out;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -132,12 +135,25 @@ inline std::string world_searchable(const TempDir& dir) {
 }
 
 enum class Call {
-  OpenAt, MkdirAt, UnlinkAt, RenameAt, RenameAt2, LinkAt, FstatAt, Fstat, Read, Write, Fsync, StartWriteback, Fchmod
+  OpenAt,
+  MkdirAt,
+  UnlinkAt,
+  RenameAt,
+  RenameAt2,
+  LinkAt,
+  FstatAt,
+  Fstat,
+  Read,
+  Write,
+  Fsync,
+  StartWriteback,
+  Fchmod
 };
 
 inline const char* call_name(Call call) {
-  static const char* names[] = {"openat", "mkdirat", "unlinkat", "renameat", "renameat2", "linkat",
-                                "fstatat", "fstat", "read", "write", "fsync", "start_writeback", "fchmod"};
+  static const char* names[] = {"openat", "mkdirat",         "unlinkat", "renameat", "renameat2",
+                                "linkat", "fstatat",         "fstat",    "read",     "write",
+                                "fsync",  "start_writeback", "fchmod"};
   return names[static_cast<int>(call)];
 }
 
@@ -172,7 +188,9 @@ class FaultPort : public SysPort {
   int fstatat(int d, const char* n, struct stat* s, int f) override {
     return fault(Call::FstatAt) ? -1 : SysPort::fstatat(d, n, s, f);
   }
-  int fstat(int fd, struct stat* s) override { return fault(Call::Fstat) ? -1 : SysPort::fstat(fd, s); }
+  int fstat(int fd, struct stat* s) override {
+    return fault(Call::Fstat) ? -1 : SysPort::fstat(fd, s);
+  }
   ssize_t read(int fd, void* b, std::size_t n) override {
     return fault(Call::Read) ? -1 : SysPort::read(fd, b, n);
   }
@@ -183,7 +201,9 @@ class FaultPort : public SysPort {
   int start_writeback(int fd) override {
     return fault(Call::StartWriteback) ? -1 : SysPort::start_writeback(fd);
   }
-  int fchmod(int fd, mode_t m) override { return fault(Call::Fchmod) ? -1 : SysPort::fchmod(fd, m); }
+  int fchmod(int fd, mode_t m) override {
+    return fault(Call::Fchmod) ? -1 : SysPort::fchmod(fd, m);
+  }
 
  private:
   bool fault(Call call) {

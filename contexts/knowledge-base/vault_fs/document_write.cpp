@@ -17,9 +17,11 @@ namespace {
 using Code = StoreErrorCode;
 
 constexpr std::string_view kNoLongerExists = "file no longer exists on disk";
-constexpr std::string_view kStale = "file changed on disk since it was loaded; refusing to overwrite";
+constexpr std::string_view kStale =
+    "file changed on disk since it was loaded; refusing to overwrite";
 constexpr std::string_view kDisappeared = "file disappeared during write";
-constexpr std::string_view kReplaced = "file was replaced on disk during write; refusing to overwrite";
+constexpr std::string_view kReplaced =
+    "file was replaced on disk during write; refusing to overwrite";
 constexpr std::string_view kReadBackFailed = "read-back failed; the committed file changed on disk";
 constexpr std::string_view kReadBackMismatch = "read-back hash mismatch; file changed on disk";
 
@@ -114,26 +116,31 @@ StoreResult<std::string> hash_leaf_bounded(const DirFd& dir, std::string_view na
                                            std::string_view rel_path, std::uint64_t budget) {
   auto file = OSTREL_TRY(open_leaf_read_flags(dir, name, rel_path, 0));
   BoundedHash h = hash_fd_bounded(file.get(), budget);
-  if (h.read_error) return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
-  if (h.byte_count > budget) {
+  if (h.read_error)
     return core::fail(
-        StoreError::with_path(Code::WriteFailed, "the document is larger than the read budget", rel_path));
+        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+  if (h.byte_count > budget) {
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "the document is larger than the read budget", rel_path));
   }
   return std::move(h.hash);
 }
 
 // Whether the leaf holds exactly `expected`, compared chunk by chunk. Errors
 // are those of read_leaf_bytes_bounded.
-StoreResult<bool> leaf_matches_bounded(const DirFd& dir, std::string_view name, std::string_view rel_path,
-                                       std::span<const std::uint8_t> expected, std::uint64_t budget) {
+StoreResult<bool> leaf_matches_bounded(const DirFd& dir, std::string_view name,
+                                       std::string_view rel_path,
+                                       std::span<const std::uint8_t> expected,
+                                       std::uint64_t budget) {
   auto file = OSTREL_TRY(open_leaf_read_flags(dir, name, rel_path, 0));
   const BoundedCompare seen = compare_fd_bounded(file.get(), expected, budget);
   if (seen.read_error) {
-    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
   }
   if (seen.byte_count > budget) {
-    return core::fail(
-        StoreError::with_path(Code::WriteFailed, "the document is larger than the read budget", rel_path));
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "the document is larger than the read budget", rel_path));
   }
   return seen.equal;
 }
@@ -143,17 +150,21 @@ StoreResult<bool> leaf_matches_bounded(const DirFd& dir, std::string_view name, 
 std::optional<VaultWriteConflict> verify_committed_bytes(const DirFd& dir, std::string_view name,
                                                          std::string_view before_hash,
                                                          std::span<const std::uint8_t> bytes,
-                                                         std::string_view rel_path, std::uint64_t budget) {
+                                                         std::string_view rel_path,
+                                                         std::uint64_t budget) {
   auto same = leaf_matches_bounded(dir, name, rel_path, bytes, budget);
   if (!same) {
-    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt, kReadBackFailed);
+    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt,
+                    kReadBackFailed);
   }
   if (*same) return std::nullopt;
   auto found = hash_leaf_bounded(dir, name, rel_path, budget);
   if (!found) {
-    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt, kReadBackFailed);
+    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt,
+                    kReadBackFailed);
   }
-  return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::move(*found), kReadBackMismatch);
+  return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::move(*found),
+                  kReadBackMismatch);
 }
 
 void remove_quietly(const DirFd& dir, std::string_view name, std::string_view rel_path) {
@@ -179,7 +190,8 @@ core::OrderedJson VaultDocumentObjectRefV1::to_json() const {
   out["objectType"] = "vault-document";
   out["ownerContext"] = "knowledge";
   out["stableId"] = stable_id;
-  out["revisionHint"] = revision_hint ? core::OrderedJson(*revision_hint) : core::OrderedJson(nullptr);
+  out["revisionHint"] =
+      revision_hint ? core::OrderedJson(*revision_hint) : core::OrderedJson(nullptr);
   return out;
 }
 
@@ -192,9 +204,10 @@ core::OrderedJson WriteOutcome::to_json() const {
     out["objectRef"] = written->object_ref.to_json();
     out["relPath"] = written->rel_path;
     out["afterHash"] = written->after_hash;
-    out["byteSize"] = written->byte_size ? core::OrderedJson(*written->byte_size) : core::OrderedJson(nullptr);
-    out["modifiedMs"] =
-        written->modified_ms ? core::OrderedJson(*written->modified_ms) : core::OrderedJson(nullptr);
+    out["byteSize"] =
+        written->byte_size ? core::OrderedJson(*written->byte_size) : core::OrderedJson(nullptr);
+    out["modifiedMs"] = written->modified_ms ? core::OrderedJson(*written->modified_ms)
+                                             : core::OrderedJson(nullptr);
   } else {
     out["outcome"] = "conflict";
     out["conflict"] = std::get<VaultWriteConflict>(value).to_json();
@@ -206,12 +219,18 @@ std::string WriteOutcome::to_json_text() const { return dump_or_null(to_json());
 
 VaultWriteConflict conflict(WriteConflictKind kind, bool committed, std::string_view before_hash,
                             std::optional<std::string> current_hash, std::string_view message) {
-  return VaultWriteConflict{kind, true, committed, std::string(before_hash), std::move(current_hash),
+  return VaultWriteConflict{kind,
+                            true,
+                            committed,
+                            std::string(before_hash),
+                            std::move(current_hash),
                             std::string(message)};
 }
 
-VaultWriteConflict stale_conflict(std::string_view before_hash, std::optional<std::string> current_hash) {
-  return conflict(WriteConflictKind::StaleHash, false, before_hash, std::move(current_hash), kStale);
+VaultWriteConflict stale_conflict(std::string_view before_hash,
+                                  std::optional<std::string> current_hash) {
+  return conflict(WriteConflictKind::StaleHash, false, before_hash, std::move(current_hash),
+                  kStale);
 }
 
 std::uint64_t next_write_sequence() { return write_sequence.fetch_add(1); }
@@ -220,8 +239,8 @@ std::string temporary_name(std::string_view leaf, pid_t pid, std::uint64_t seq) 
   const std::string suffix = "." + std::string(kTempMarker) + "-" +
                              decimal(static_cast<std::uint64_t>(pid)) + "-" + decimal(seq);
   if (1 + leaf.size() + suffix.size() <= kNameMax) return "." + std::string(leaf) + suffix;
-  const std::string tag = "~" + core::content_hash(leaf).substr(core::kContentHashPrefix.size(),
-                                                                 kDigestTagLength);
+  const std::string tag =
+      "~" + core::content_hash(leaf).substr(core::kContentHashPrefix.size(), kDigestTagLength);
   std::size_t keep = kNameMax - 1 - tag.size() - suffix.size();
   // Never cut inside a UTF-8 sequence.
   while (keep > 0 && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
@@ -229,7 +248,8 @@ std::string temporary_name(std::string_view leaf, pid_t pid, std::uint64_t seq) 
 }
 
 std::string rollback_quarantine_name(pid_t pid, std::uint64_t seq) {
-  return std::string(kRollbackPrefix) + decimal(static_cast<std::uint64_t>(pid)) + "-" + decimal(seq);
+  return std::string(kRollbackPrefix) + decimal(static_cast<std::uint64_t>(pid)) + "-" +
+         decimal(seq);
 }
 
 std::optional<pid_t> temporary_name_pid(std::string_view name) {
@@ -244,9 +264,12 @@ std::optional<pid_t> temporary_name_pid(std::string_view name) {
   const std::string_view seq_text = rest.substr(dash + 1);
   pid_t pid = 0;
   std::uint64_t seq = 0;
-  auto [pid_end, pid_err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  auto [seq_end, seq_err] = std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq);
-  if (pid_err != std::errc{} || pid_end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  auto [pid_end, pid_err] =
+      std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  auto [seq_end, seq_err] =
+      std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq);
+  if (pid_err != std::errc{} || pid_end != pid_text.data() + pid_text.size() || pid <= 0)
+    return std::nullopt;
   if (seq_err != std::errc{} || seq_end != seq_text.data() + seq_text.size()) return std::nullopt;
   return pid;
 }
@@ -259,10 +282,12 @@ StoreResult<std::vector<std::uint8_t>> read_leaf_bytes_bounded(const DirFd& dir,
   std::vector<std::uint8_t> bytes;
   const bool ok = read_fd_bounded(file.get(), budget, bytes);
   file.reset();
-  if (!ok) return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
-  if (bytes.size() > budget) {
+  if (!ok)
     return core::fail(
-        StoreError::with_path(Code::WriteFailed, "the document is larger than the read budget", rel_path));
+        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+  if (bytes.size() > budget) {
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "the document is larger than the read budget", rel_path));
   }
   return bytes;
 }
@@ -272,7 +297,8 @@ StoreResult<std::vector<std::uint8_t>> read_leaf_bytes(const DirFd& dir, std::st
   return read_leaf_bytes_bounded(dir, name, rel_path, kDefaultReadBudget);
 }
 
-StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir, std::string_view name,
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir,
+                                                                      std::string_view name,
                                                                       std::string_view before_hash,
                                                                       std::string_view rel_path,
                                                                       std::uint64_t budget) {
@@ -281,7 +307,8 @@ StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirF
   auto opened = open_leaf_read_flags(dir, name, rel_path, O_NONBLOCK);
   if (!opened) {
     if (opened.error().code() == Code::NotFound) {
-      return conflict(WriteConflictKind::ExternalChange, false, before_hash, std::nullopt, kNoLongerExists);
+      return conflict(WriteConflictKind::ExternalChange, false, before_hash, std::nullopt,
+                      kNoLongerExists);
     }
     return core::fail(std::move(opened).error());
   }
@@ -291,19 +318,20 @@ StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirF
     return core::fail(rejected(Code::ReadFailed, "cannot stat the open document", rel_path));
   }
   if (!S_ISREG(st.st_mode)) {
-    return core::fail(
-        StoreError::with_path(Code::NotADirectory, "the document path is not a regular file", rel_path));
+    return core::fail(StoreError::with_path(Code::NotADirectory,
+                                            "the document path is not a regular file", rel_path));
   }
   ReadTarget read{seen_of(st), {}};
-  read.current =
-      read_hashed_bounded(target.get(), budget, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+  read.current = read_hashed_bounded(target.get(), budget,
+                                     static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
   return read;
 }
 
-StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name, const ReadTarget& target,
-                                        std::span<const std::uint8_t> bytes, std::string_view before_hash,
-                                        std::string_view rel_path, SelfWriteSuppressor& suppressor,
-                                        std::uint64_t budget) {
+StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
+                                        const ReadTarget& target,
+                                        std::span<const std::uint8_t> bytes,
+                                        std::string_view before_hash, std::string_view rel_path,
+                                        SelfWriteSuppressor& suppressor, std::uint64_t budget) {
   const auto c = OSTREL_TRY(c_name(name, rel_path));
   const TargetSeen& seen = target.seen;
   const HashedRead& current = target.current;
@@ -314,7 +342,8 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   at_step(WriteStep::TempNamed, dir, name, temp);
   auto created = create_leaf_exclusive(dir, temp, rel_path);
   if (!created) {
-    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot create the temporary file", rel_path));
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "cannot create the temporary file", rel_path));
   }
   FileFd temp_file = std::move(*created);
   auto discard = [&](StoreError error) -> StoreResult<Commit> {
@@ -327,21 +356,24 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   const mode_t keep_mode = seen.mode & 0777;
   if (retry_eintr([&] { return sys().fchmod(temp_file.get(), keep_mode | S_IRUSR); }) != 0 ||
       !write_all(temp_file.get(), bytes)) {
-    return discard(StoreError::with_path(Code::WriteFailed, "cannot write the temporary file", rel_path));
+    return discard(
+        StoreError::with_path(Code::WriteFailed, "cannot write the temporary file", rel_path));
   }
   // The device starts writing while the new bytes are hashed.
   (void)sys().start_writeback(temp_file.get());
   const std::string after_hash = content_hash(bytes);
   if (!full_sync(temp_file.get())) {
-    return discard(StoreError::with_path(Code::WriteFailed, "cannot flush the temporary file", rel_path));
+    return discard(
+        StoreError::with_path(Code::WriteFailed, "cannot flush the temporary file", rel_path));
   }
   auto read_back = leaf_matches_bounded(dir, temp, rel_path, bytes, budget);
   if (!read_back) return discard(std::move(read_back).error());
   if (!*read_back) {
-    return discard(StoreError::with_path(Code::WriteFailed,
-                                         "the temporary file did not read back as written", rel_path));
+    return discard(StoreError::with_path(
+        Code::WriteFailed, "the temporary file did not read back as written", rel_path));
   }
-  if ((keep_mode & S_IRUSR) == 0) retry_eintr([&] { return sys().fchmod(temp_file.get(), keep_mode); });
+  if ((keep_mode & S_IRUSR) == 0)
+    retry_eintr([&] { return sys().fchmod(temp_file.get(), keep_mode); });
   temp_file.reset();
   at_step(WriteStep::TempComplete, dir, name, temp);
 
@@ -350,7 +382,8 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   struct stat now_st {};
   if (retried_fstatat(dir.get(), c.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0) {
     remove_quietly(dir, temp, rel_path);
-    return conflict(WriteConflictKind::ExternalChange, false, before_hash, std::nullopt, kDisappeared);
+    return conflict(WriteConflictKind::ExternalChange, false, before_hash, std::nullopt,
+                    kDisappeared);
   }
   if (inode_of(now_st) != seen.id) {
     remove_quietly(dir, temp, rel_path);
@@ -394,11 +427,12 @@ StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name
   if (auto* gone = std::get_if<VaultWriteConflict>(&read)) return std::move(*gone);
   const auto& target = std::get<ReadTarget>(read);
   if (target.current.read_error) {
-    return core::fail(StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "cannot read the document", rel_path));
   }
   if (target.current.size > budget) {
-    return core::fail(StoreError::with_path(Code::WriteFailed,
-                                            "the document on disk is larger than the read budget", rel_path));
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "the document on disk is larger than the read budget", rel_path));
   }
   if (target.current.hash != before_hash) return stale_conflict(before_hash, target.current.hash);
   return replace_read_target(dir, name, target, bytes, before_hash, rel_path, suppressor, budget);
@@ -415,10 +449,12 @@ StoreResult<Commit> replace_in_dir(const DirFd& dir, std::string_view name,
 std::optional<VaultWriteConflict> verify_committed(const DirFd& dir, std::string_view name,
                                                    std::string_view before_hash,
                                                    std::string_view after_hash,
-                                                   std::string_view rel_path, std::uint64_t budget) {
+                                                   std::string_view rel_path,
+                                                   std::uint64_t budget) {
   auto read = hash_leaf_bounded(dir, name, rel_path, budget);
   if (!read) {
-    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt, kReadBackFailed);
+    return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::nullopt,
+                    kReadBackFailed);
   }
   if (*read != after_hash) {
     return conflict(WriteConflictKind::ExternalChange, true, before_hash, std::move(*read),
@@ -446,24 +482,26 @@ StoreResult<CreatedLeaf> create_in_dir_bound(const DirFd& dir, std::string_view 
     return core::fail(std::move(error));
   };
   if (!write_all(file.get(), bytes)) {
-    return undo(StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path));
+    return undo(
+        StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path));
   }
   if (!full_sync(file.get())) {
-    return undo(StoreError::with_path(Code::WriteFailed, "cannot flush the new document", rel_path));
+    return undo(
+        StoreError::with_path(Code::WriteFailed, "cannot flush the new document", rel_path));
   }
   file.reset();
   auto read_back = leaf_matches_bounded(dir, name, rel_path, bytes, kDefaultReadBudget);
   if (!read_back) return undo(std::move(read_back).error());
   if (!*read_back) {
-    return undo(StoreError::with_path(Code::WriteFailed, "the new document did not read back as written",
-                                      rel_path));
+    return undo(StoreError::with_path(Code::WriteFailed,
+                                      "the new document did not read back as written", rel_path));
   }
   (void)sync_dir(dir, rel_path);
   return CreatedLeaf{hash, id};
 }
 
-StoreStatus rollback_created_leaf(const DirFd& dir, std::string_view name, std::string_view rel_path,
-                                  const InodeId& created) {
+StoreStatus rollback_created_leaf(const DirFd& dir, std::string_view name,
+                                  std::string_view rel_path, const InodeId& created) {
   std::string quarantine;
   bool moved = false;
   for (int attempt = 0; attempt < kRollbackAttempts && !moved; ++attempt) {
@@ -479,8 +517,8 @@ StoreStatus rollback_created_leaf(const DirFd& dir, std::string_view name, std::
     }
   }
   if (!moved) {
-    return core::fail(
-        StoreError::with_path(Code::WriteFailed, "cannot allocate a rollback quarantine name", rel_path));
+    return core::fail(StoreError::with_path(
+        Code::WriteFailed, "cannot allocate a rollback quarantine name", rel_path));
   }
   const InodeId found = OSTREL_TRY(inode_at(dir, quarantine, rel_path));
   if (found == created) {
@@ -491,10 +529,12 @@ StoreStatus rollback_created_leaf(const DirFd& dir, std::string_view name, std::
   // Someone else's file took the name after the create: it goes back.
   if (rename_exclusive(dir, quarantine, dir, name, rel_path)) return {};
   return core::fail(StoreError::with_path(
-      Code::WriteFailed, "an external replacement was preserved under a rollback quarantine name", rel_path));
+      Code::WriteFailed, "an external replacement was preserved under a rollback quarantine name",
+      rel_path));
 }
 
-StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir, std::string_view display_path) {
+StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir,
+                                                     std::string_view display_path) {
   const auto rows = OSTREL_TRY(read_dir_entries(dir, display_path));
   const pid_t self = ::getpid();
   std::size_t removed = 0;
@@ -504,7 +544,8 @@ StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir, std::stri
     if (!pid || *pid == self) continue;
     // A writer that still runs may be between its create and its rename.
     if (::kill(*pid, 0) == 0 || errno == EPERM) continue;
-    const std::string child = display_path.empty() ? row.name : std::string(display_path) + "/" + row.name;
+    const std::string child =
+        display_path.empty() ? row.name : std::string(display_path) + "/" + row.name;
     auto gone = unlink_leaf(dir, row.name, child);
     if (gone) {
       ++removed;
@@ -519,6 +560,8 @@ StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir, std::stri
 ScopedWriteStepHook::ScopedWriteStepHook(WriteStepHook hook)
     : hook_(std::move(hook)), previous_(step_hook.exchange(&hook_, std::memory_order_acq_rel)) {}
 
-ScopedWriteStepHook::~ScopedWriteStepHook() { step_hook.store(previous_, std::memory_order_release); }
+ScopedWriteStepHook::~ScopedWriteStepHook() {
+  step_hook.store(previous_, std::memory_order_release);
+}
 
 }  // namespace ostrel::kb

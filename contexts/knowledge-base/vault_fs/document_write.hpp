@@ -79,7 +79,8 @@ VaultWriteConflict conflict(WriteConflictKind kind, bool committed, std::string_
                             std::optional<std::string> current_hash, std::string_view message);
 
 // The stale-hash conflict: the file holds other bytes than the caller loaded.
-VaultWriteConflict stale_conflict(std::string_view before_hash, std::optional<std::string> current_hash);
+VaultWriteConflict stale_conflict(std::string_view before_hash,
+                                  std::optional<std::string> current_hash);
 
 // ".{leaf}.ostrel-wtmp-{pid}-{seq}"; a leaf too long for NAME_MAX is cut at a
 // character boundary and tagged with a digest of the whole leaf, so the name
@@ -117,7 +118,8 @@ struct ReadTarget {
 // Reads the target through one descriptor, never following a link and never
 // blocking on a FIFO: a regular file's status and at most budget + 1 bytes
 // with their hash. A missing target is the "no longer exists" conflict.
-StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir, std::string_view name,
+StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirFd& dir,
+                                                                      std::string_view name,
                                                                       std::string_view before_hash,
                                                                       std::string_view rel_path,
                                                                       std::uint64_t budget);
@@ -128,10 +130,11 @@ StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirF
 // the same status (or, when that is uncertain, the same bytes), then read
 // back. A change by another writer is a conflict, with `committed` telling
 // whether the rename had happened; no temporary file is left behind.
-StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name, const ReadTarget& target,
-                                        std::span<const std::uint8_t> bytes, std::string_view before_hash,
-                                        std::string_view rel_path, SelfWriteSuppressor& suppressor,
-                                        std::uint64_t budget);
+StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
+                                        const ReadTarget& target,
+                                        std::span<const std::uint8_t> bytes,
+                                        std::string_view before_hash, std::string_view rel_path,
+                                        SelfWriteSuppressor& suppressor, std::uint64_t budget);
 
 // `read_target`, a stale-hash conflict unless the target hashes to
 // `before_hash`, then `replace_read_target`. Reading more than `budget`
@@ -152,8 +155,8 @@ StoreResult<CreatedLeaf> create_in_dir_bound(const DirFd& dir, std::string_view 
                                              std::span<const std::uint8_t> bytes,
                                              std::string_view rel_path,
                                              SelfWriteSuppressor& suppressor);
-StoreStatus rollback_created_leaf(const DirFd& dir, std::string_view name, std::string_view rel_path,
-                                  const InodeId& created);
+StoreStatus rollback_created_leaf(const DirFd& dir, std::string_view name,
+                                  std::string_view rel_path, const InodeId& created);
 
 std::optional<VaultWriteConflict> verify_committed(const DirFd& dir, std::string_view name,
                                                    std::string_view before_hash,
@@ -163,7 +166,8 @@ std::optional<VaultWriteConflict> verify_committed(const DirFd& dir, std::string
 // Removes temporary files that writers which no longer run left behind (a
 // crash between create and rename). Files of live processes, this one
 // included, are left alone. Gives the number removed.
-StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir, std::string_view display_path);
+StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir,
+                                                     std::string_view display_path);
 // True for a name of the temporary form, with the writer's pid.
 std::optional<pid_t> temporary_name_pid(std::string_view name);
 

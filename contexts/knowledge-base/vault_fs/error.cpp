@@ -8,11 +8,10 @@ namespace ostrel::kb {
 namespace {
 
 constexpr std::array<std::string_view, kStoreErrorCodeCount> kCodeTexts = {
-    "vault-not-found", "not-a-directory", "path-escape",    "permission-denied",
-    "persist-failed",  "config-corrupt",  "identity-conflict", "not-found",
-    "read-failed",     "write-failed",    "trash-failed",   "protected",
-    "target-exists",   "not-empty",       "decode-failed",  "unsupported",
-    "too-large",       "too-many",        "internal",
+    "vault-not-found", "not-a-directory",   "path-escape",   "permission-denied", "persist-failed",
+    "config-corrupt",  "identity-conflict", "not-found",     "read-failed",       "write-failed",
+    "trash-failed",    "protected",         "target-exists", "not-empty",         "decode-failed",
+    "unsupported",     "too-large",         "too-many",      "internal",
 };
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

@@ -49,8 +49,7 @@ class StoreError {
   static StoreError make(StoreErrorCode code, std::string_view message);
   // An error naming a vault-relative path; an absolute-like path is refused
   // and becomes an `internal` error without a path, so no payload leaks one.
-  static StoreError with_path(StoreErrorCode code, std::string_view message,
-                              std::string_view path);
+  static StoreError with_path(StoreErrorCode code, std::string_view message, std::string_view path);
 
   StoreErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }

@@ -1,7 +1,7 @@
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 
-#include <cstdio>
 #include <sys/stat.h>
+#include <cstdio>
 
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "platform/core/text.hpp"
@@ -65,7 +65,8 @@ StoreResult<DirFd> reopen_dir(const DirFd& start) {
 // One retried call whose failure goes through the descriptor error mapping.
 template <class F>
 StoreStatus checked(FdOp op, std::string_view display_path, F&& call) {
-  if (retry_eintr(std::forward<F>(call)) != 0) return core::fail(descriptor_error(op, errno, display_path));
+  if (retry_eintr(std::forward<F>(call)) != 0)
+    return core::fail(descriptor_error(op, errno, display_path));
   return {};
 }
 
@@ -73,8 +74,9 @@ StoreStatus rename_as(FdOp op, const DirFd& from_dir, std::string_view from, con
                       std::string_view to, std::string_view display_path) {
   const auto a = OSTREL_TRY(c_name(from, display_path));
   const auto b = OSTREL_TRY(c_name(to, display_path));
-  return checked(op, display_path,
-                 [&] { return sys().renameat(from_dir.get(), a.c_str(), to_dir.get(), b.c_str()); });
+  return checked(op, display_path, [&] {
+    return sys().renameat(from_dir.get(), a.c_str(), to_dir.get(), b.c_str());
+  });
 }
 
 }  // namespace
@@ -124,7 +126,8 @@ StoreResult<VaultScope> VaultScope::bind(std::string_view root_path) {
     return core::fail(StoreError::make(Code::NotADirectory, kRootMessage));
   }
   const std::string path(root_path);
-  const int fd = retry_eintr([&] { return sys().openat(AT_FDCWD, path.c_str(), kDirOpenFlags, 0); });
+  const int fd =
+      retry_eintr([&] { return sys().openat(AT_FDCWD, path.c_str(), kDirOpenFlags, 0); });
   if (fd < 0) return core::fail(root_unavailable(errno));
   return VaultScope(DirFd(fd));
 }
@@ -137,14 +140,17 @@ StoreResult<DirFd> VaultScope::descend(const DirFd& start, std::span<const std::
   for (const auto& segment : segments) {
     const auto name = OSTREL_TRY(c_name(segment, display_path));
     auto open_segment = [&] {
-      return retry_eintr([&] { return sys().openat(current.get(), name.c_str(), kDirOpenFlags, 0); });
+      return retry_eintr(
+          [&] { return sys().openat(current.get(), name.c_str(), kDirOpenFlags, 0); });
     };
     int fd = open_segment();
     if (fd < 0) {
       const int error_number = errno;
-      if (error_number != ENOENT) return core::fail(rejected(Code::PathEscape, kEscapesRoot, display_path));
+      if (error_number != ENOENT)
+        return core::fail(rejected(Code::PathEscape, kEscapesRoot, display_path));
       if (!create) return core::fail(rejected(Code::NotFound, "path not found", display_path));
-      if (retry_eintr([&] { return sys().mkdirat(current.get(), name.c_str(), kNewDirMode); }) != 0) {
+      if (retry_eintr([&] { return sys().mkdirat(current.get(), name.c_str(), kNewDirMode); }) !=
+          0) {
         return core::fail(rejected(Code::WriteFailed, kCannotCreateParent, display_path));
       }
       fd = open_segment();
@@ -196,14 +202,16 @@ StoreResult<FileFd> create_leaf_exclusive(const DirFd& dir, std::string_view nam
                                           std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const int fd = retry_eintr([&] { return sys().openat(dir.get(), c.c_str(), flags, kNewFileMode); });
+  const int fd =
+      retry_eintr([&] { return sys().openat(dir.get(), c.c_str(), flags, kNewFileMode); });
   if (fd < 0) return core::fail(descriptor_error(FdOp::CreateLeafExclusive, errno, display_path));
   return FileFd(fd);
 }
 
 StoreStatus unlink_leaf(const DirFd& dir, std::string_view name, std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
-  return checked(FdOp::UnlinkLeaf, display_path, [&] { return sys().unlinkat(dir.get(), c.c_str(), 0); });
+  return checked(FdOp::UnlinkLeaf, display_path,
+                 [&] { return sys().unlinkat(dir.get(), c.c_str(), 0); });
 }
 
 StoreStatus remove_dir_empty(const DirFd& dir, std::string_view name,
@@ -231,7 +239,8 @@ StoreStatus rename_exclusive(const DirFd& from_dir, std::string_view from, const
     return sys().renameat2(from_dir.get(), a.c_str(), to_dir.get(), b.c_str(), RENAME_NOREPLACE);
   });
   if (rc == 0) return {};
-  if (errno != EINVAL) return core::fail(descriptor_error(FdOp::RenameExclusive, errno, display_path));
+  if (errno != EINVAL)
+    return core::fail(descriptor_error(FdOp::RenameExclusive, errno, display_path));
 
   // The file system has no exclusive rename. A file (or link) can still move
   // without replacing anything: a hard link fails on a taken name. A
@@ -259,12 +268,14 @@ StoreStatus symlink_at(const DirFd& dir, std::string_view name, std::string_view
                        std::string_view display_path) {
   const auto c = OSTREL_TRY(c_name(name, display_path));
   const auto t = OSTREL_TRY(c_name(target, display_path));
-  return checked(FdOp::SymlinkAt, display_path, [&] { return sys().symlinkat(t.c_str(), dir.get(), c.c_str()); });
+  return checked(FdOp::SymlinkAt, display_path,
+                 [&] { return sys().symlinkat(t.c_str(), dir.get(), c.c_str()); });
 }
 
 StoreStatus sync_dir(const DirFd& dir, std::string_view display_path) {
   if (retry_eintr([&] { return sys().fsync(dir.get()); }) != 0) {
-    return core::fail(rejected(Code::WriteFailed, "cannot sync the parent directory", display_path));
+    return core::fail(
+        rejected(Code::WriteFailed, "cannot sync the parent directory", display_path));
   }
   return {};
 }
@@ -279,8 +290,8 @@ StoreStatus remove_tree(DirFd self, const DirFd& parent, std::string_view name,
 
 StoreStatus remove_tree_contents(const DirFd& dir, std::string_view display_path, int depth) {
   if (depth > kMaxRemovalDepth) {
-    return core::fail(rejected(Code::WriteFailed, "the directory is nested too deeply to remove",
-                               display_path));
+    return core::fail(
+        rejected(Code::WriteFailed, "the directory is nested too deeply to remove", display_path));
   }
   const auto rows = OSTREL_TRY(read_dir_entries(dir, display_path));
   for (const auto& row : rows) {
@@ -304,8 +315,8 @@ StoreStatus remove_shallow_dir(const DirFd& parent, std::string_view name,
   const auto rows = OSTREL_TRY(read_dir_entries(child, display_path));
   for (const auto& row : rows) {
     if (row.stat.is_dir && !row.stat.is_symlink) {
-      return core::fail(rejected(Code::WriteFailed,
-                                 "the directory to roll back holds a nested directory", display_path));
+      return core::fail(rejected(
+          Code::WriteFailed, "the directory to roll back holds a nested directory", display_path));
     }
     OSTREL_TRY_VOID(unlink_leaf(child, row.name, display_path));
   }

@@ -15,7 +15,8 @@ using Code = StoreErrorCode;
 template <class J>
 std::optional<InodeId> inode_from(const J& value) {
   auto as_u64 = [](const J& v) -> std::optional<std::uint64_t> {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.template get<std::int64_t>() >= 0)) {
+    if (!v.is_number_unsigned() &&
+        !(v.is_number_integer() && v.template get<std::int64_t>() >= 0)) {
       return std::nullopt;
     }
     return v.template get<std::uint64_t>();
@@ -66,7 +67,9 @@ core::OrderedJson InodeId::to_json() const {
   return out;
 }
 
-std::optional<InodeId> InodeId::from_json(const core::OrderedJson& value) { return inode_from(value); }
+std::optional<InodeId> InodeId::from_json(const core::OrderedJson& value) {
+  return inode_from(value);
+}
 std::optional<InodeId> InodeId::from_json(const core::Json& value) { return inode_from(value); }
 
 std::optional<std::uint64_t> timespec_millis(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -86,7 +89,8 @@ InodeId inode_of(const struct stat& st) {
 namespace {
 
 // Status of the name itself, never of what a link points to.
-StoreResult<struct stat> status_of(const DirFd& dir, const std::string& c, std::string_view display_path) {
+StoreResult<struct stat> status_of(const DirFd& dir, const std::string& c,
+                                   std::string_view display_path) {
   struct stat st {};
   if (retried_fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
@@ -161,7 +165,8 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
     const std::string_view name(entry->d_name);
     if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
     if (rows.size() >= max_rows) {
-      return core::fail(rejected(Code::ReadFailed, "the directory has too many entries", display_path));
+      return core::fail(
+          rejected(Code::ReadFailed, "the directory has too many entries", display_path));
     }
     // An entry removed since readdir saw it is simply not listed.
     auto stat = stat_leaf(dir, name, display_path);
@@ -175,7 +180,8 @@ std::optional<std::string> read_link_target(const DirFd& dir, std::string_view n
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string c(name);
   std::array<char, kLinkTargetBuffer> buffer{};
-  const ssize_t length = retry_eintr([&] { return sys().readlinkat(dir.get(), c.c_str(), buffer.data(), buffer.size()); });
+  const ssize_t length = retry_eintr(
+      [&] { return sys().readlinkat(dir.get(), c.c_str(), buffer.data(), buffer.size()); });
   // A full buffer may hold a cut target.
   if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
   std::string target(buffer.data(), static_cast<std::size_t>(length));

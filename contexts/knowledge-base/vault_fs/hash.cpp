@@ -41,9 +41,8 @@ std::optional<std::uint64_t> for_each_chunk(int fd, std::uint64_t budget, F&& ta
 BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
   BoundedHash out;
   core::Sha256 sha;
-  const auto count = for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t) {
-    sha.update(part);
-  });
+  const auto count = for_each_chunk(
+      fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t) { sha.update(part); });
   out.read_error = !count;
   out.byte_count = count.value_or(0);
   out.hash = sha.finish_content_hash();
@@ -58,8 +57,8 @@ HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_
   out.data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   while (out.size < limit) {
     if (out.size == capacity) {
-      const auto grown = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max<std::uint64_t>(2 * std::uint64_t{capacity}, kHashChunk), limit));
+      const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(2 * std::uint64_t{capacity}, kHashChunk), limit));
       auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
       std::memcpy(larger.get(), out.data.get(), out.size);
       out.data = std::move(larger);
@@ -81,15 +80,17 @@ HashedRead read_hashed_bounded(int fd, std::uint64_t budget, std::uint64_t size_
   return out;
 }
 
-BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected, std::uint64_t budget) {
+BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected,
+                                  std::uint64_t budget) {
   BoundedCompare out;
   bool equal = true;
-  const auto count = for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t at) {
-    if (equal && (at + part.size() > expected.size() ||
-                  std::memcmp(part.data(), expected.data() + at, part.size()) != 0)) {
-      equal = false;
-    }
-  });
+  const auto count =
+      for_each_chunk(fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t at) {
+        if (equal && (at + part.size() > expected.size() ||
+                      std::memcmp(part.data(), expected.data() + at, part.size()) != 0)) {
+          equal = false;
+        }
+      });
   out.read_error = !count;
   out.byte_count = count.value_or(0);
   out.equal = count && equal && *count == expected.size();
@@ -117,11 +118,14 @@ bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& ou
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   auto written = core::write_all_with(
-      [](int to, const void* data, std::size_t size) { return sys().write(to, data, size); }, fd, bytes);
+      [](int to, const void* data, std::size_t size) { return sys().write(to, data, size); }, fd,
+      bytes);
   if (!written) errno = written.error();
   return written.has_value();
 }
 
-bool full_sync(int fd) { return retry_eintr([&] { return sys().fsync(fd); }) == 0; }
+bool full_sync(int fd) {
+  return retry_eintr([&] { return sys().fsync(fd); }) == 0;
+}
 
 }  // namespace ostrel::kb

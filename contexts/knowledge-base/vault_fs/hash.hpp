@@ -19,9 +19,9 @@ inline constexpr std::size_t kHashChunk = 64 * 1024;
 // What a bounded read of a descriptor saw: it asks for at most budget + 1
 // bytes and stops there, so `byte_count > budget` means "too large".
 struct BoundedHash {
-  std::string hash;          // content hash of the bytes read
+  std::string hash;  // content hash of the bytes read
   std::uint64_t byte_count = 0;
-  bool read_error = false;   // a read failed (EINTR is retried)
+  bool read_error = false;  // a read failed (EINTR is retried)
 };
 
 // Hashes the file from its current offset in chunks, never holding more than
@@ -32,8 +32,8 @@ BoundedHash hash_fd_bounded(int fd, std::uint64_t budget);
 // caller that must both hash and later compare them reads the file once.
 struct HashedRead {
   std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;      // bytes read; more than budget means "too large"
-  std::string hash;          // content hash of the bytes read
+  std::size_t size = 0;  // bytes read; more than budget means "too large"
+  std::string hash;      // content hash of the bytes read
   bool read_error = false;
 
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
@@ -49,7 +49,8 @@ struct BoundedCompare {
   std::uint64_t byte_count = 0;
   bool read_error = false;
 };
-BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected, std::uint64_t budget);
+BoundedCompare compare_fd_bounded(int fd, std::span<const std::uint8_t> expected,
+                                  std::uint64_t budget);
 
 // Reads at most budget + 1 bytes into `out`; false on a read error.
 bool read_fd_bounded(int fd, std::uint64_t budget, std::vector<std::uint8_t>& out);

@@ -51,7 +51,8 @@ StoreResult<std::vector<std::string>> split_segments(std::string_view rel) {
   if (is_blank(rel) || rel.find('\0') != std::string_view::npos) {
     return core::fail(rejected(StoreErrorCode::Internal, kInvalidName, rel));
   }
-  if (has_drive_prefix(rel)) return core::fail(rejected(StoreErrorCode::PathEscape, kEscapesRoot, rel));
+  if (has_drive_prefix(rel))
+    return core::fail(rejected(StoreErrorCode::PathEscape, kEscapesRoot, rel));
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (true) {

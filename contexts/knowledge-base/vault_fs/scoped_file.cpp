@@ -16,10 +16,12 @@ struct SplitPath {
 StoreResult<SplitPath> split_file_path(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
-  std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  std::string_view parent =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (slash == 0) parent = "/";
-  if (leaf.empty() || leaf == "." || leaf == ".." || !core::is_valid_utf8(leaf)) return core::fail(changed());
+  if (leaf.empty() || leaf == "." || leaf == ".." || !core::is_valid_utf8(leaf))
+    return core::fail(changed());
   return SplitPath{std::string(parent), std::string(leaf)};
 }
 
@@ -32,7 +34,8 @@ StoreStatus refuse_private(const SplitPath& split) {
   while (start < split.parent.size()) {
     std::size_t end = split.parent.find('/', start);
     if (end == std::string::npos) end = split.parent.size();
-    if (normalize_for_policy(std::string_view(split.parent).substr(start, end - start)) == ".ostrel") {
+    if (normalize_for_policy(std::string_view(split.parent).substr(start, end - start)) ==
+        ".ostrel") {
       const std::string tail = core::utf8_lossy(std::string_view(whole).substr(start));
       return assert_public_target({tail});
     }
@@ -71,7 +74,8 @@ std::string platform_key(const InodeId& id) {
 
 StoreError changed() { return StoreError::make(Code::WriteFailed, "source changed before rename"); }
 
-StoreStatus check_leaf(const DirFd& dir, std::string_view name, const FileIdentitySnapshot& snapshot) {
+StoreStatus check_leaf(const DirFd& dir, std::string_view name,
+                       const FileIdentitySnapshot& snapshot) {
   auto file = OSTREL_TRY(open_leaf_read_flags(dir, name, name, O_NONBLOCK));
   const auto opened = OSTREL_TRY(inspect_open(file, name));
   struct stat st {};
@@ -80,7 +84,8 @@ StoreStatus check_leaf(const DirFd& dir, std::string_view name, const FileIdenti
   if (!opened.is_regular_file) return core::fail(changed());
   if (platform_key(inode_of(st)) != snapshot.platform_key) return core::fail(changed());
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_size < 0 || size != snapshot.byte_size || !modified || *modified != snapshot.modified_ms) {
+  if (st.st_size < 0 || size != snapshot.byte_size || !modified ||
+      *modified != snapshot.modified_ms) {
     return core::fail(changed());
   }
   // Hashed in chunks while counting, asking for at most size + 1 bytes.
@@ -93,7 +98,8 @@ StoreStatus check_leaf(const DirFd& dir, std::string_view name, const FileIdenti
   return {};
 }
 
-StoreResult<ScopedFileWrite> ScopedFileWrite::bind(std::string_view path, FileIdentitySnapshot snapshot) {
+StoreResult<ScopedFileWrite> ScopedFileWrite::bind(std::string_view path,
+                                                   FileIdentitySnapshot snapshot) {
   auto split = OSTREL_TRY(split_file_path(path));
   OSTREL_TRY_VOID(refuse_private(split));
   auto bound = OSTREL_TRY(bind_parent(split));
@@ -107,13 +113,15 @@ StoreResult<std::optional<bool>> ScopedFileWrite::apply(std::span<const std::uin
   OSTREL_TRY_VOID(check_leaf(dir_, name_, snapshot_));
   // Nothing watches these files; the tokens go to a suppressor of this call.
   SelfWriteSuppressor suppressor;
-  const Commit commit = OSTREL_TRY(write_in_dir_bounded(dir_, name_, bytes, snapshot_.fingerprint, name_,
-                                                       suppressor, kScopedBudget));
-  if (const auto* c = std::get_if<VaultWriteConflict>(&commit)) return std::optional<bool>(c->committed);
+  const Commit commit = OSTREL_TRY(write_in_dir_bounded(dir_, name_, bytes, snapshot_.fingerprint,
+                                                        name_, suppressor, kScopedBudget));
+  if (const auto* c = std::get_if<VaultWriteConflict>(&commit))
+    return std::optional<bool>(c->committed);
   return std::optional<bool>();
 }
 
-StoreResult<ScopedFileRename> ScopedFileRename::bind(std::string_view path, std::string_view new_name,
+StoreResult<ScopedFileRename> ScopedFileRename::bind(std::string_view path,
+                                                     std::string_view new_name,
                                                      FileIdentitySnapshot snapshot) {
   auto split = OSTREL_TRY(split_file_path(path));
   OSTREL_TRY_VOID(validate_leaf_name(new_name, new_name));
@@ -142,7 +150,8 @@ StoreResult<GeneratedCopy> read_generated_copy(std::string_view path) {
   const auto opened = OSTREL_TRY(inspect_open(file, split.leaf));
   struct stat st {};
   if (retried_fstat(file.get(), &st) != 0) return core::fail(changed());
-  if (!opened.is_regular_file || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kScopedBudget) {
+  if (!opened.is_regular_file || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kScopedBudget) {
     return core::fail(changed());
   }
   std::vector<std::uint8_t> bytes;

@@ -29,7 +29,8 @@ std::string platform_key(const InodeId& id);
 // The refusal of every scoped operation that finds the file not as seen.
 StoreError changed();
 
-StoreStatus check_leaf(const DirFd& dir, std::string_view name, const FileIdentitySnapshot& snapshot);
+StoreStatus check_leaf(const DirFd& dir, std::string_view name,
+                       const FileIdentitySnapshot& snapshot);
 
 class ScopedFileWrite {
  public:
@@ -40,8 +41,11 @@ class ScopedFileWrite {
  private:
   ScopedFileWrite(std::string parent, std::string name, FileIdentitySnapshot snapshot,
                   VaultScope scope, DirFd dir)
-      : parent_(std::move(parent)), name_(std::move(name)), snapshot_(std::move(snapshot)),
-        scope_(std::move(scope)), dir_(std::move(dir)) {}
+      : parent_(std::move(parent)),
+        name_(std::move(name)),
+        snapshot_(std::move(snapshot)),
+        scope_(std::move(scope)),
+        dir_(std::move(dir)) {}
   std::string parent_;
   std::string name_;
   FileIdentitySnapshot snapshot_;
@@ -59,8 +63,12 @@ class ScopedFileRename {
  private:
   ScopedFileRename(std::string parent, std::string from, std::string to,
                    FileIdentitySnapshot snapshot, VaultScope scope, DirFd dir)
-      : parent_(std::move(parent)), from_(std::move(from)), to_(std::move(to)),
-        snapshot_(std::move(snapshot)), scope_(std::move(scope)), dir_(std::move(dir)) {}
+      : parent_(std::move(parent)),
+        from_(std::move(from)),
+        to_(std::move(to)),
+        snapshot_(std::move(snapshot)),
+        scope_(std::move(scope)),
+        dir_(std::move(dir)) {}
   StoreStatus move(const std::string& from, const std::string& to) const;
   std::string parent_;
   std::string from_;

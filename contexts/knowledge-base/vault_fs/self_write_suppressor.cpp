@@ -19,13 +19,14 @@ std::uint64_t age(const SuppressToken& token, std::uint64_t now) {
 }
 
 void prune(std::vector<SuppressToken>& tokens, std::uint64_t now) {
-  std::erase_if(tokens, [&](const SuppressToken& t) { return age(t, now) > kSuppressTokenLifetimeMs; });
+  std::erase_if(tokens,
+                [&](const SuppressToken& t) { return age(t, now) > kSuppressTokenLifetimeMs; });
 }
 
 void cap(std::vector<SuppressToken>& tokens) {
   if (tokens.size() > kSuppressTokenCapacity) {
-    tokens.erase(tokens.begin(),
-                 tokens.begin() + static_cast<std::ptrdiff_t>(tokens.size() - kSuppressTokenCapacity));
+    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(
+                                                      tokens.size() - kSuppressTokenCapacity));
   }
 }
 
@@ -56,8 +57,8 @@ void SelfWriteSuppressor::register_content(std::string_view path, std::string_vi
   auto tokens = lock();
   const std::uint64_t stamp = clock_();
   prune(*tokens, stamp);
-  tokens->push_back(SuppressToken{stamp, std::string(path), {}, std::string(hash),
-                                  next_id_.fetch_add(1) + 1});
+  tokens->push_back(
+      SuppressToken{stamp, std::string(path), {}, std::string(hash), next_id_.fetch_add(1) + 1});
   cap(*tokens);
 }
 

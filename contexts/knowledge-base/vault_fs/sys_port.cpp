@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 
 namespace ostrel::kb {
 namespace {
@@ -29,8 +29,7 @@ int SysPort::unlinkat(int dir, const char* name, int flags) { return ::unlinkat(
 int SysPort::renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameat(from_dir, from, to_dir, to);
 }
-int SysPort::renameat2(int from_dir, const char* from, int to_dir, const char* to,
-                       unsigned flags) {
+int SysPort::renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 int SysPort::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {

@@ -21,8 +21,7 @@ class SysPort {
   virtual int mkdirat(int dir, const char* name, mode_t mode);
   virtual int unlinkat(int dir, const char* name, int flags);
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
-  virtual int renameat2(int from_dir, const char* from, int to_dir, const char* to,
-                        unsigned flags);
+  virtual int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
   virtual int symlinkat(const char* target, int dir, const char* name);
   virtual ssize_t readlinkat(int dir, const char* name, char* buffer, std::size_t size);

@@ -14,8 +14,8 @@ namespace ostrel::kb {
 
 using Code = StoreErrorCode;
 
-StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope, std::string_view rel_path,
-                                                   int extra_flags) {
+StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope,
+                                                   std::string_view rel_path, int extra_flags) {
   auto parent = scope.descend_to_parent(rel_path, false);
   if (!parent) {
     if (parent.error().code() == Code::NotFound) return std::optional<FileFd>{};
@@ -35,14 +35,16 @@ StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::st
   if (!file) return std::optional<std::string>{};
   auto inspected = OSTREL_TRY(inspect_open(*file, rel_path));
   if (!inspected.is_regular_file) {
-    return core::fail(StoreError::with_path(Code::ReadFailed, "the file is not a regular file", rel_path));
+    return core::fail(
+        StoreError::with_path(Code::ReadFailed, "the file is not a regular file", rel_path));
   }
   std::vector<std::uint8_t> bytes;
   if (!read_fd_bounded(file->get(), budget, bytes)) {
     return core::fail(StoreError::with_path(Code::ReadFailed, "cannot read the file", rel_path));
   }
   if (bytes.size() > budget) {
-    return core::fail(StoreError::with_path(Code::ReadFailed, "the file exceeds its size budget", rel_path));
+    return core::fail(
+        StoreError::with_path(Code::ReadFailed, "the file exceeds its size budget", rel_path));
   }
   return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
 }

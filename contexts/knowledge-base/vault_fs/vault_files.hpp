@@ -12,8 +12,8 @@ namespace ostrel::kb {
 
 // Opens a file for reading without following links; none when it or a
 // folder on the way is missing.
-StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope, std::string_view rel_path,
-                                                   int extra_flags);
+StoreResult<std::optional<FileFd>> open_if_present(const VaultScope& scope,
+                                                   std::string_view rel_path, int extra_flags);
 
 // The bytes of a regular file, none when it or its folder is missing.
 // Over the budget: read-failed "{what} exceeds size budget".

@@ -35,8 +35,9 @@ StoreStatus write_baseline(const VaultScope& scope, std::string_view stable_id,
                            std::span<const std::uint8_t> bytes) {
   const std::string name = std::to_string(core::unix_millis_unsigned()) + "-" +
                            std::to_string(g_sequence.fetch_add(1)) + ".baseline";
-  return write_file_atomic(scope, versions_dir_of(stable_id) + "/" + name,
-                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return write_file_atomic(
+      scope, versions_dir_of(stable_id) + "/" + name,
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 StoreStatus record_baseline(const VaultScope& scope, const DirFd& parent, std::string_view leaf,
@@ -50,10 +51,11 @@ StoreStatus record_baseline(const VaultScope& scope, const DirFd& parent, std::s
   return write_baseline(scope, stable_id, bytes);
 }
 
-void keep_warning(std::map<std::string, std::string, std::less<>>& warnings, std::string_view stable_id,
-                  const StoreStatus& recorded) {
+void keep_warning(std::map<std::string, std::string, std::less<>>& warnings,
+                  std::string_view stable_id, const StoreStatus& recorded) {
   if (!recorded) {
-    warnings[std::string(stable_id)] = std::string(kBaselineWarningPrefix) + recorded.error().message();
+    warnings[std::string(stable_id)] =
+        std::string(kBaselineWarningPrefix) + recorded.error().message();
   }
 }
 
@@ -67,7 +69,8 @@ void establish_binary_version_baseline(const VaultScope& scope, const DirFd& par
                                        std::string_view leaf, std::string_view rel_path,
                                        std::string_view stable_id, std::string_view before_hash,
                                        std::map<std::string, std::string, std::less<>>& warnings) {
-  keep_warning(warnings, stable_id, record_baseline(scope, parent, leaf, rel_path, stable_id, before_hash));
+  keep_warning(warnings, stable_id,
+               record_baseline(scope, parent, leaf, rel_path, stable_id, before_hash));
 }
 
 void establish_version_baseline_of(const VaultScope& scope, std::string_view stable_id,

@@ -1,8 +1,8 @@
 #pragma once
 // The first saved version of a document: recorded just before its first
 // overwrite so the original content is never lost.
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +13,7 @@
 namespace ostrel::kb::versions {
 
 inline constexpr std::string_view kVersionsDir = ".ostrel/versions/by-id";
-inline constexpr std::string_view kBaselineWarningPrefix =
-    "初始版本记录失败（不影响正文保存）：";
+inline constexpr std::string_view kBaselineWarningPrefix = "初始版本记录失败（不影响正文保存）：";
 
 // Path of a document's versions folder.
 std::string versions_dir_of(std::string_view stable_id);

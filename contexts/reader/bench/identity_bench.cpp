@@ -33,7 +33,8 @@ struct Fixture {
     std::string pattern = (fs::temp_directory_path() / "ostrel-reader-bench-XXXXXX").string();
     root = fs::canonical(::mkdtemp(pattern.data()));
     ReaderNeighbours n;
-    n.open_property_store = [](const fs::path&) -> ReaderResult<std::unique_ptr<LocalPropertyStore>> {
+    n.open_property_store =
+        [](const fs::path&) -> ReaderResult<std::unique_ptr<LocalPropertyStore>> {
       return std::unique_ptr<LocalPropertyStore>(std::make_unique<NoProperties>());
     };
     { (void)KnowledgeReaderStore::open(root, n); }
@@ -41,7 +42,8 @@ struct Fixture {
       auto db = core::Database::open((root / kDatabaseFile).string()).value();
       auto tx = core::Transaction::begin(db).value();
       auto insert = db.prepare(
-                          "INSERT INTO local_file_object VALUES(?1,?2,?3,'fnv64:0000000000000000','t','d/t.pdf',1,1,"
+                          "INSERT INTO local_file_object "
+                          "VALUES(?1,?2,?3,'fnv64:0000000000000000','t','d/t.pdf',1,1,"
                           "'1:1',1)")
                         .value();
       for (int i = 0; i < kKnownFiles; ++i) {

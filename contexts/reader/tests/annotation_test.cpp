@@ -14,10 +14,11 @@ class AnnotationTest : public ::testing::Test {
     write_file(files / "a.pdf", make_pdf("a"));
     local = store->resolve_pdf(files / "a.pdf").value().stable_id;
   }
-  AnnotationSaveCommand save(const std::string& thread, const std::string& source, std::int64_t expected,
-                             const std::string& op) {
-    return AnnotationSaveCommand{thread, source, expected, "open", "me", "2026-01-01", "note", "text",
-                                 "{\"page\":1}", "[]", std::nullopt, "highlight", "{}", op};
+  AnnotationSaveCommand save(const std::string& thread, const std::string& source,
+                             std::int64_t expected, const std::string& op) {
+    return AnnotationSaveCommand{thread, source, expected,       "open", "me",         "2026-01-01",
+                                 "note", "text", "{\"page\":1}", "[]",   std::nullopt, "highlight",
+                                 "{}",   op};
   }
   std::string db(const std::string& sql) { return sqlite(data.path() / kDatabaseFile, sql); }
   TempDir data;
@@ -28,18 +29,22 @@ class AnnotationTest : public ::testing::Test {
 
 TEST_F(AnnotationTest, SavesAreOptimisticIdempotentAndAudited) {
   EXPECT_EQ(store->save_annotation_scoped(save("t1", local, 0, "op1"), "local").value(), 1);
-  EXPECT_EQ(store->save_annotation_scoped(save("t1", local, 0, "op2"), "local").error(), "annotation_revision_conflict");
+  EXPECT_EQ(store->save_annotation_scoped(save("t1", local, 0, "op2"), "local").error(),
+            "annotation_revision_conflict");
   auto changed = save("t1", local, 0, "op1");
   changed.body = "different";
   EXPECT_EQ(store->save_annotation_scoped(changed, "local").value(), 1);
   EXPECT_EQ(store->save_annotation_scoped(save("t1", local, 1, "op3"), "local").value(), 2);
-  EXPECT_EQ(store->save_annotation_scoped(save("t2", local, 0, "op1"), "local").error(), "annotation_scope_denied");
+  EXPECT_EQ(store->save_annotation_scoped(save("t2", local, 0, "op1"), "local").error(),
+            "annotation_scope_denied");
   write_file(files / "b.pdf", make_pdf("b"));
   const auto other = store->resolve_pdf(files / "b.pdf").value().stable_id;
-  EXPECT_EQ(store->save_annotation_scoped(save("t1", other, 2, "op4"), "local").error(), "annotation_scope_denied");
+  EXPECT_EQ(store->save_annotation_scoped(save("t1", other, 2, "op4"), "local").error(),
+            "annotation_scope_denied");
   EXPECT_EQ(store->save_annotation_scoped(save("t9", "unknown", 0, "op5"), "local").error(),
             "annotation_identity_missing");
-  EXPECT_EQ(db("SELECT operation,revision FROM annotation_audit ORDER BY audit_seq;"), "save|1\nsave|2\n");
+  EXPECT_EQ(db("SELECT operation,revision FROM annotation_audit ORDER BY audit_seq;"),
+            "save|1\nsave|2\n");
   EXPECT_EQ(db("SELECT body FROM annotation_thread;"), "note\n");
 }
 
@@ -66,13 +71,15 @@ TEST_F(AnnotationTest, CommandsBreakingTheRulesAreInvalid) {
   empty.body = "";
   empty.selected_text = "";
   EXPECT_EQ(store->save_annotation_scoped(empty, "local").value(), 1);
-  EXPECT_EQ(store->delete_annotation_scoped({"t1", local, -1, "d"}, "local").error(), "annotation_invalid");
+  EXPECT_EQ(store->delete_annotation_scoped({"t1", local, -1, "d"}, "local").error(),
+            "annotation_invalid");
 }
 
 TEST_F(AnnotationTest, DeleteIsSoftAndListsKeepTheirScope) {
   ASSERT_EQ(store->save_annotation_scoped(save("t2", local, 0, "a"), "local").value(), 1);
   ASSERT_EQ(store->save_annotation_scoped(save("t1", local, 0, "b"), "local").value(), 1);
-  EXPECT_EQ(store->delete_annotation_scoped({"t1", local, 5, "d1"}, "local").error(), "annotation_revision_conflict");
+  EXPECT_EQ(store->delete_annotation_scoped({"t1", local, 5, "d1"}, "local").error(),
+            "annotation_revision_conflict");
   EXPECT_EQ(store->delete_annotation_scoped({"none", local, 0, "d2"}, "local").error(),
             "annotation_revision_conflict");
   EXPECT_EQ(store->delete_annotation_scoped({"t1", local, 1, "d3"}, "local").value(), 2);
@@ -102,34 +109,41 @@ TEST_F(AnnotationTest, VaultSourcesNeedRegistrationAndFollowMoves) {
 
   // Refusals touch nothing but the receipt table.
   EXPECT_EQ(store->check_vault_move("m1", "vault", kVaultB).error(), "annotation_scope_denied");
-  EXPECT_EQ(store->check_vault_move("m1", "notvault:x", kVaultB).error(), "annotation_scope_denied");
+  EXPECT_EQ(store->check_vault_move("m1", "notvault:x", kVaultB).error(),
+            "annotation_scope_denied");
   EXPECT_EQ(store->apply_vault_move("m1", kVaultA, kVaultA).error(), "annotation_scope_denied");
   EXPECT_EQ(db("SELECT count(*) FROM vault_move_receipt;"), "0\n");
 
   ASSERT_TRUE(store->apply_vault_move("m1", kVaultA, kVaultB));
   ASSERT_TRUE(store->apply_vault_move("m1", kVaultA, kVaultB));
   EXPECT_EQ(db("SELECT count(*) FROM vault_move_receipt;"), "1\n");
-  EXPECT_EQ(store->check_vault_move("m1", kVaultA, "vault:cccc:note-1").error(), "annotation_scope_denied");
-  EXPECT_EQ(store->apply_vault_move("m1", "vault:zzzz:x", kVaultB).error(), "annotation_scope_denied");
+  EXPECT_EQ(store->check_vault_move("m1", kVaultA, "vault:cccc:note-1").error(),
+            "annotation_scope_denied");
+  EXPECT_EQ(store->apply_vault_move("m1", "vault:zzzz:x", kVaultB).error(),
+            "annotation_scope_denied");
   EXPECT_EQ(store->list_annotations_scoped(kVaultB, "vault").value().size(), 2u);
   EXPECT_TRUE(store->list_annotations_scoped(kVaultA, "vault").value().empty());
-  EXPECT_EQ(store->save_annotation_scoped(save("v3", kVaultA, 0, "v-op4"), "vault").error(), "annotation_scope_denied");
+  EXPECT_EQ(store->save_annotation_scoped(save("v3", kVaultA, 0, "v-op4"), "vault").error(),
+            "annotation_scope_denied");
   EXPECT_EQ(store->register_vault_annotation_parent(kVaultA).error(), "annotation_scope_denied");
   EXPECT_EQ(db("SELECT DISTINCT stable_id FROM annotation_audit ORDER BY 1;"), kVaultA + "\n");
 
   // Back to the first vault: its retired identity becomes live again.
   ASSERT_TRUE(store->apply_vault_move("m2", kVaultB, kVaultA));
   EXPECT_EQ(store->list_annotations_scoped(kVaultA, "vault").value().size(), 2u);
-  EXPECT_EQ(db("SELECT stable_id,moved_to FROM vault_annotation_retired;"), kVaultB + "|" + kVaultA + "\n");
+  EXPECT_EQ(db("SELECT stable_id,moved_to FROM vault_annotation_retired;"),
+            kVaultB + "|" + kVaultA + "\n");
 
   // A live target refuses and moves nothing.
   ASSERT_TRUE(store->register_vault_annotation_parent("vault:dddd:note-2"));
-  EXPECT_EQ(store->apply_vault_move("m3", kVaultA, "vault:dddd:note-2").error(), "annotation_identity_conflict");
+  EXPECT_EQ(store->apply_vault_move("m3", kVaultA, "vault:dddd:note-2").error(),
+            "annotation_identity_conflict");
   EXPECT_EQ(store->list_annotations_scoped(kVaultA, "vault").value().size(), 2u);
 
   // A note without annotations moves all the same.
   ASSERT_TRUE(store->apply_vault_move("m4", "vault:eeee:empty", "vault:ffff:empty"));
-  EXPECT_EQ(db("SELECT kind FROM annotation_source_object WHERE stable_id='vault:ffff:empty';"), "vault\n");
+  EXPECT_EQ(db("SELECT kind FROM annotation_source_object WHERE stable_id='vault:ffff:empty';"),
+            "vault\n");
   EXPECT_EQ(db("SELECT moved_to FROM vault_annotation_retired WHERE stable_id='vault:eeee:empty';"),
             "vault:ffff:empty\n");
   EXPECT_EQ(sqlite(data.path() / kDatabaseFile, "PRAGMA foreign_key_check;"), "");

@@ -37,8 +37,10 @@ TEST_F(DerivedTest, MarkdownRevisionsAreWrittenAgainstTheirToken) {
   auto first = store->write_markdown_revision("s1", draft("one"), std::nullopt);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->token, core::content_hash(draft("one").to_json_text().value()));
-  EXPECT_EQ(store->write_markdown_revision("s1", draft("two"), std::nullopt).error(), "revision_draft_conflict");
-  EXPECT_EQ(store->write_markdown_revision("s2", draft("two"), first->token).error(), "revision_draft_conflict");
+  EXPECT_EQ(store->write_markdown_revision("s1", draft("two"), std::nullopt).error(),
+            "revision_draft_conflict");
+  EXPECT_EQ(store->write_markdown_revision("s2", draft("two"), first->token).error(),
+            "revision_draft_conflict");
   auto second = store->write_markdown_revision("s1", draft("two"), first->token);
   ASSERT_TRUE(second);
   const auto read = store->read_markdown_revision("s1").value();
@@ -52,7 +54,8 @@ TEST_F(DerivedTest, MarkdownRevisionsAreWrittenAgainstTheirToken) {
   auto suggest = draft("x");
   suggest.value["mode"] = "suggest";
   suggest.value["baseHash"] = "nope";
-  EXPECT_EQ(store->write_markdown_revision("s3", suggest, std::nullopt).error(), "revision_draft_invalid");
+  EXPECT_EQ(store->write_markdown_revision("s3", suggest, std::nullopt).error(),
+            "revision_draft_invalid");
 }
 
 TEST_F(DerivedTest, BoundFilesTakeNoReaderRevisionAndBindOnce) {
@@ -60,7 +63,8 @@ TEST_F(DerivedTest, BoundFilesTakeNoReaderRevisionAndBindOnce) {
   ASSERT_TRUE(store->bind_markdown_owner("s1", "recent", "doc"));
   EXPECT_EQ(store->bind_markdown_owner("s1", "recent", "other").error(), "revision_draft_conflict");
   EXPECT_EQ(store->markdown_owner("s1").value(), (MarkdownOwner{"recent", "doc"}));
-  EXPECT_EQ(store->write_markdown_revision("s1", draft("one"), std::nullopt).error(), "revision_owner_mismatch");
+  EXPECT_EQ(store->write_markdown_revision("s1", draft("one"), std::nullopt).error(),
+            "revision_owner_mismatch");
 }
 
 TEST_F(DerivedTest, DraftSizeLimitIsInclusive) {
@@ -68,27 +72,37 @@ TEST_F(DerivedTest, DraftSizeLimitIsInclusive) {
   const std::size_t overhead = draft("").to_json_text().value().size();
   const std::string exact(markdown_revision::kBodyLimit - overhead, 'a');
   EXPECT_TRUE(store->write_markdown_revision("big", draft(exact), std::nullopt));
-  EXPECT_EQ(store->write_markdown_revision("big2", draft(exact + "a"), std::nullopt).error(), "revision_draft_too_large");
+  EXPECT_EQ(store->write_markdown_revision("big2", draft(exact + "a"), std::nullopt).error(),
+            "revision_draft_too_large");
 }
 
 TEST_F(DerivedTest, ChosenTargetsMustBeCanonicalAndAreReservedOnce) {
   const fs::path target = files / "out.docx";
-  EXPECT_TRUE(store->reserve_derived_tabra_docx("op1", "src", "sha256:s", "sha256:o", target, kLineage).value());
-  EXPECT_FALSE(store->reserve_derived_tabra_docx("op1", "src", "sha256:s", "sha256:o", target, kLineage).value());
-  EXPECT_EQ(store->reserve_derived_tabra_docx("op2", "src", "sha256:s", "sha256:o", target, kLineage).error(),
-            "derived_target_reserved");
+  EXPECT_TRUE(
+      store->reserve_derived_tabra_docx("op1", "src", "sha256:s", "sha256:o", target, kLineage)
+          .value());
+  EXPECT_FALSE(
+      store->reserve_derived_tabra_docx("op1", "src", "sha256:s", "sha256:o", target, kLineage)
+          .value());
+  EXPECT_EQ(
+      store->reserve_derived_tabra_docx("op2", "src", "sha256:s", "sha256:o", target, kLineage)
+          .error(),
+      "derived_target_reserved");
   fs::create_directory(files / "real");
   ASSERT_EQ(::symlink((files / "real").c_str(), (files / "link").c_str()), 0);
-  for (const fs::path& bad : {fs::path("relative.docx"), files / "link" / "x.docx", files / "missing" / "x.docx",
-                              files / "real" / ".." / "x.docx"}) {
-    EXPECT_EQ(store->reserve_derived_tabra_docx("op3", "src", "sha256:s", "sha256:o", bad, kLineage).error(),
+  for (const fs::path& bad : {fs::path("relative.docx"), files / "link" / "x.docx",
+                              files / "missing" / "x.docx", files / "real" / ".." / "x.docx"}) {
+    EXPECT_EQ(store->reserve_derived_tabra_docx("op3", "src", "sha256:s", "sha256:o", bad, kLineage)
+                  .error(),
               "derived_target_invalid")
         << bad;
   }
   // Same request reconciles; another digest is a different request.
-  EXPECT_EQ(store->ensure_derived_tabra_request("op1", "src", "sha256:s", "sha256:x", kLineage).error(),
-            "derived_idempotency_conflict");
-  const auto unknown = store->ensure_derived_tabra_request("op1", "src", "sha256:s", "sha256:o", kLineage).value();
+  EXPECT_EQ(
+      store->ensure_derived_tabra_request("op1", "src", "sha256:s", "sha256:x", kLineage).error(),
+      "derived_idempotency_conflict");
+  const auto unknown =
+      store->ensure_derived_tabra_request("op1", "src", "sha256:s", "sha256:o", kLineage).value();
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, "unknown");
   EXPECT_EQ(unknown->display_name, "out.docx");
@@ -98,7 +112,8 @@ TEST_F(DerivedTest, ReconciliationCommitsThePromisedBytesAndRefusesOthers) {
   const std::string bytes = "PK\x03\x04 docx bytes";
   const std::string digest = core::content_hash(bytes);
   const fs::path good = files / "good.docx";
-  ASSERT_TRUE(store->reserve_derived_tabra_docx("good", "src", "sha256:s", digest, good, kLineage).value());
+  ASSERT_TRUE(
+      store->reserve_derived_tabra_docx("good", "src", "sha256:s", digest, good, kLineage).value());
   write_file(good, bytes);
   const auto committed = store->reconcile_derived_docx_with("good").value();
   ASSERT_TRUE(committed);
@@ -119,7 +134,9 @@ TEST_F(DerivedTest, ReconciliationCommitsThePromisedBytesAndRefusesOthers) {
   };
   for (const auto& s : swaps) {
     const fs::path target = files / s.name;
-    ASSERT_TRUE(store->reserve_derived_tabra_docx(s.name, "src", "sha256:s", digest, target, kLineage).value());
+    ASSERT_TRUE(
+        store->reserve_derived_tabra_docx(s.name, "src", "sha256:s", digest, target, kLineage)
+            .value());
     s.make(target);
     EXPECT_EQ(store->reconcile_derived_docx_with(s.name).value()->status, "conflict") << s.name;
   }
@@ -129,55 +146,69 @@ TEST_F(DerivedTest, ReconciliationCommitsThePromisedBytesAndRefusesOthers) {
 
 TEST_F(DerivedTest, AbortOnlyWhileNothingIsAtTheTarget) {
   const fs::path target = files / "never.docx";
-  ASSERT_TRUE(store->reserve_derived_tabra_docx("op", "src", "sha256:s", "sha256:o", target, kLineage).value());
-  EXPECT_EQ(store->abort_derived_docx_unpublished("op", "made_up").error(), "derived_result_unknown");
-  EXPECT_EQ(store->abort_derived_docx_unpublished("nothing", "made_up").error(), "derived_result_unknown");
+  ASSERT_TRUE(
+      store->reserve_derived_tabra_docx("op", "src", "sha256:s", "sha256:o", target, kLineage)
+          .value());
+  EXPECT_EQ(store->abort_derived_docx_unpublished("op", "made_up").error(),
+            "derived_result_unknown");
+  EXPECT_EQ(store->abort_derived_docx_unpublished("nothing", "made_up").error(),
+            "derived_result_unknown");
   write_file(target, "x");
-  EXPECT_EQ(store->abort_derived_docx_unpublished("op", "derived_write_failed").error(), "derived_result_unknown");
+  EXPECT_EQ(store->abort_derived_docx_unpublished("op", "derived_write_failed").error(),
+            "derived_result_unknown");
   fs::remove(target);
   ASSERT_TRUE(store->abort_derived_docx_unpublished("op", "derived_write_failed"));
   const auto failed = store->reconcile_derived_docx_with("op").value();
   EXPECT_EQ(failed->status, "failed");
   EXPECT_EQ(failed->output_stable_id, std::nullopt);
-  EXPECT_FALSE(store->reserve_derived_tabra_docx("op", "src", "sha256:s", "sha256:o", target, kLineage).value());
+  EXPECT_FALSE(
+      store->reserve_derived_tabra_docx("op", "src", "sha256:s", "sha256:o", target, kLineage)
+          .value());
 }
 
 TEST_F(DerivedTest, GeneratedNamesSkipTakenCandidates) {
   write_file(files / "报告.docx", "source");
   fs::create_directory(files / "报告（修订副本）.docx");
-  auto first = store->reserve_named_derived_tabra_output("n1", "src", "sha256:s", "sha256:o", files / "报告.docx",
-                                                         kLineage, CopyLabel::Revision);
+  auto first = store->reserve_named_derived_tabra_output(
+      "n1", "src", "sha256:s", "sha256:o", files / "报告.docx", kLineage, CopyLabel::Revision);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->target_path, (files / "报告（修订副本 2）.docx").string());
-  auto repeat = store->reserve_named_derived_tabra_output("n2", "src", "sha256:s", "sha256:o", files / "报告.docx",
-                                                          kLineage, CopyLabel::Revision);
+  auto repeat = store->reserve_named_derived_tabra_output(
+      "n2", "src", "sha256:s", "sha256:o", files / "报告.docx", kLineage, CopyLabel::Revision);
   ASSERT_TRUE(repeat);
   EXPECT_EQ(repeat->kind, NamedOutputReservation::Kind::Existing);
   EXPECT_EQ(repeat->operation_id, "n1");
   auto changed = kLineage;
   changed.plan_digest = "sha256:other";
-  EXPECT_EQ(store
-                ->reserve_named_derived_tabra_output("n3", "src", "sha256:s", "sha256:o", files / "报告.docx", changed,
-                                                     CopyLabel::Revision)
-                .error(),
-            "derived_idempotency_conflict");
-  auto md = store->reserve_named_derived_tabra_output("m1", "src", "sha256:s", "sha256:o", files / "notes.MD",
-                                                      {"job-2", "p", 0, 0}, CopyLabel::CleanCopy);
+  EXPECT_EQ(
+      store
+          ->reserve_named_derived_tabra_output("n3", "src", "sha256:s", "sha256:o",
+                                               files / "报告.docx", changed, CopyLabel::Revision)
+          .error(),
+      "derived_idempotency_conflict");
+  auto md = store->reserve_named_derived_tabra_output("m1", "src", "sha256:s", "sha256:o",
+                                                      files / "notes.MD", {"job-2", "p", 0, 0},
+                                                      CopyLabel::CleanCopy);
   ASSERT_TRUE(md);
   EXPECT_EQ(md->target_path, (files / "notes（净稿）.MD").string());
-  EXPECT_EQ(derived_output::candidate_name("a", CopyLabel::Format, 1000, "docx"), "a（排版副本 1000）.docx");
+  EXPECT_EQ(derived_output::candidate_name("a", CopyLabel::Format, 1000, "docx"),
+            "a（排版副本 1000）.docx");
 }
 
 TEST_F(DerivedTest, StagedMarkdownOutputWaitsForItsCompanion) {
   ASSERT_TRUE(store->stage_markdown_output("op", draft("staged"), std::nullopt));
   ASSERT_TRUE(store->stage_markdown_output("op", draft("staged"), std::nullopt));
-  EXPECT_EQ(store->stage_markdown_output("op", draft("other"), std::nullopt).error(), "derived_idempotency_conflict");
-  EXPECT_EQ(store->stage_markdown_output("op", draft("staged"), "vault").error(), "derived_idempotency_conflict");
+  EXPECT_EQ(store->stage_markdown_output("op", draft("other"), std::nullopt).error(),
+            "derived_idempotency_conflict");
+  EXPECT_EQ(store->stage_markdown_output("op", draft("staged"), "vault").error(),
+            "derived_idempotency_conflict");
   EXPECT_EQ(store->pending_markdown_output("op").value(), std::nullopt);
   const std::string bytes = "# title\n";
   const fs::path target = files / "out.md";
-  ASSERT_TRUE(
-      store->reserve_derived_tabra_docx("op", "src", "sha256:s", core::content_hash(bytes), target, kLineage).value());
+  ASSERT_TRUE(store
+                  ->reserve_derived_tabra_docx("op", "src", "sha256:s", core::content_hash(bytes),
+                                               target, kLineage)
+                  .value());
   const auto pending = store->pending_markdown_output("op").value();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->target_locator, target.string());
@@ -193,7 +224,9 @@ TEST_F(DerivedTest, StagedMarkdownOutputWaitsForItsCompanion) {
 TEST_F(DerivedTest, RevisionWritesJournalOnePendingWritePerCopy) {
   const std::string v1 = "PK\x03\x04 first";
   const fs::path copy = files / "copy.docx";
-  ASSERT_TRUE(store->reserve_derived_tabra_docx("save", "src", "sha256:s", core::content_hash(v1), copy, kLineage)
+  ASSERT_TRUE(store
+                  ->reserve_derived_tabra_docx("save", "src", "sha256:s", core::content_hash(v1),
+                                               copy, kLineage)
                   .value());
   write_file(copy, v1);
   const auto committed = store->reconcile_derived_docx_with("save").value();
@@ -201,8 +234,12 @@ TEST_F(DerivedTest, RevisionWritesJournalOnePendingWritePerCopy) {
   const std::vector<std::uint8_t> before(v1.begin(), v1.end());
   const std::string v2 = "PK\x03\x04 second";
 
-  RevisionWriteRequest request{"w1", "src", copy.string(), core::content_hash(v1), "hint", core::content_hash(v2),
-                               before, std::nullopt, std::nullopt, draft("d"), std::nullopt, kLineage};
+  RevisionWriteRequest request{"w1",          "src",
+                               copy.string(), core::content_hash(v1),
+                               "hint",        core::content_hash(v2),
+                               before,        std::nullopt,
+                               std::nullopt,  draft("d"),
+                               std::nullopt,  kLineage};
   auto reserved = store->reserve_revision_write(request);
   ASSERT_TRUE(reserved) << reserved.error();
   ASSERT_TRUE(*reserved);
@@ -233,8 +270,12 @@ TEST_F(DerivedTest, RevisionWritesJournalOnePendingWritePerCopy) {
   EXPECT_EQ(after->receipt().output_revision_hint, finished->revision_hint);
   // The revised copy takes the next write with its new digest, not the old.
   const std::vector<std::uint8_t> now(v2.begin(), v2.end());
-  RevisionWriteRequest next{"w4", "src", copy.string(), core::content_hash(v2), "hint", core::content_hash(v1),
-                            now, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kLineage};
+  RevisionWriteRequest next{"w4",          "src",
+                            copy.string(), core::content_hash(v2),
+                            "hint",        core::content_hash(v1),
+                            now,           std::nullopt,
+                            std::nullopt,  std::nullopt,
+                            std::nullopt,  kLineage};
   EXPECT_TRUE(store->reserve_revision_write(next).value());
   ASSERT_TRUE(store->fail_revision_write("w4"));
   EXPECT_EQ(store->revision_write("w4").value()->receipt().status, "failed");
@@ -256,7 +297,9 @@ TEST_F(DerivedTest, ConcurrentReconcilersReachOneSettledState) {
   for (const bool promised : {true, false}) {
     const std::string op = promised ? "same" : "other";
     const fs::path target = files / (op + ".docx");
-    ASSERT_TRUE(store->reserve_derived_tabra_docx(op, "src", "sha256:s", core::content_hash(bytes), target, kLineage)
+    ASSERT_TRUE(store
+                    ->reserve_derived_tabra_docx(op, "src", "sha256:s", core::content_hash(bytes),
+                                                 target, kLineage)
                     .value());
     write_file(target, promised ? bytes : "something else");
     std::vector<std::optional<DerivedDocxReceipt>> seen(6);

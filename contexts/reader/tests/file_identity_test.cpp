@@ -75,17 +75,27 @@ TEST(FileValidation, EachKindOfFileGetsItsAnswer) {
   write_file(dir / "empty.md", "");
   write_file(dir / "plain", "no extension");
   write_file(dir / "prog.exe", "MZ");
-  write_file(dir / "film.mp4", std::string("\0\0\0\x18" "ftypisom\0\0\0\0", 16) + "data");
+  write_file(dir / "film.mp4", std::string("\0\0\0\x18"
+                                           "ftypisom\0\0\0\0",
+                                           16) +
+                                   "data");
   write_file(dir / "fake.mp4", "not a film at all");
   fs::create_directory(dir / "folder.pdf");
   const struct {
     const char* name;
     const char* error;
   } cases[] = {
-      {"caps.PDF", nullptr},         {"caps-bad.PDF", "reader_pdf_invalid"}, {"short.pdf", "reader_file_invalid"},
-      {"empty.pdf", "reader_file_invalid"}, {"empty.md", nullptr},     {"plain", nullptr},
-      {"prog.exe", "reader_format_unsupported"}, {"film.mp4", nullptr}, {"fake.mp4", "reader_file_invalid"},
-      {"folder.pdf", "reader_file_invalid"},     {"absent.pdf", "reader_file_unavailable"},
+      {"caps.PDF", nullptr},
+      {"caps-bad.PDF", "reader_pdf_invalid"},
+      {"short.pdf", "reader_file_invalid"},
+      {"empty.pdf", "reader_file_invalid"},
+      {"empty.md", nullptr},
+      {"plain", nullptr},
+      {"prog.exe", "reader_format_unsupported"},
+      {"film.mp4", nullptr},
+      {"fake.mp4", "reader_file_invalid"},
+      {"folder.pdf", "reader_file_invalid"},
+      {"absent.pdf", "reader_file_unavailable"},
   };
   for (const auto& c : cases) {
     auto file = validate_pdf(dir / c.name, check_media);
@@ -146,7 +156,8 @@ TEST_F(IdentityTest, MoveKeepsTheIdentityAndACopyGetsItsOwn) {
   const auto moved = resolve(files / "moved.pdf");
   EXPECT_EQ(moved.stable_id, a.stable_id);
   EXPECT_EQ(locator_of(a.stable_id), (files / "moved.pdf").string() + "\n");
-  ASSERT_EQ(run_tool("cp", {(files / "moved.pdf").string(), (files / "copy.pdf").string()}).code, 0);
+  ASSERT_EQ(run_tool("cp", {(files / "moved.pdf").string(), (files / "copy.pdf").string()}).code,
+            0);
   const auto copy = resolve(files / "copy.pdf");
   EXPECT_NE(copy.stable_id, a.stable_id);
   EXPECT_EQ(resolve(files / "moved.pdf").stable_id, a.stable_id);
@@ -157,15 +168,23 @@ TEST_F(IdentityTest, AtomicReplaceWithOtherContentRetiresTheIdentity) {
   const auto one = resolve(files / "note.pdf");
   // An editor's save: a temporary sibling renamed over the file.
   write_file(files / ".note.pdf.swp", make_pdf("two"));
-  ASSERT_EQ(run_tool("mv", {"-f", (files / ".note.pdf.swp").string(), (files / "note.pdf").string()}).code, 0);
+  ASSERT_EQ(
+      run_tool("mv", {"-f", (files / ".note.pdf.swp").string(), (files / "note.pdf").string()})
+          .code,
+      0);
   const auto two = resolve(files / "note.pdf");
   EXPECT_NE(two.stable_id, one.stable_id);
-  EXPECT_EQ(db("SELECT locator,platform_key IS NULL FROM local_file_object WHERE stable_id='" + one.stable_id + "';"),
+  EXPECT_EQ(db("SELECT locator,platform_key IS NULL FROM local_file_object WHERE stable_id='" +
+               one.stable_id + "';"),
             "retired:" + one.stable_id + "|1\n");
-  EXPECT_EQ(FileLocalPropertyStore::ids(data.path()), (std::set<std::string>{one.stable_id, two.stable_id}));
+  EXPECT_EQ(FileLocalPropertyStore::ids(data.path()),
+            (std::set<std::string>{one.stable_id, two.stable_id}));
   // The same save with unchanged content keeps the identity at its new inode.
   write_file(files / ".note.pdf.swp", make_pdf("two"));
-  ASSERT_EQ(run_tool("mv", {"-f", (files / ".note.pdf.swp").string(), (files / "note.pdf").string()}).code, 0);
+  ASSERT_EQ(
+      run_tool("mv", {"-f", (files / ".note.pdf.swp").string(), (files / "note.pdf").string()})
+          .code,
+      0);
   EXPECT_EQ(resolve(files / "note.pdf").stable_id, two.stable_id);
   // A retired identity can no longer be resolved.
   EXPECT_EQ(store->resolve_by_id(one.stable_id).error(), "reader_file_unavailable");
@@ -175,7 +194,8 @@ TEST_F(IdentityTest, HardLinkAndSymbolicLinkNameTheSameFile) {
   real_pdf(files / "a.pdf");
   const auto a = resolve(files / "a.pdf");
   ASSERT_EQ(run_tool("ln", {(files / "a.pdf").string(), (files / "hard.pdf").string()}).code, 0);
-  ASSERT_EQ(run_tool("ln", {"-s", (files / "a.pdf").string(), (files / "soft.pdf").string()}).code, 0);
+  ASSERT_EQ(run_tool("ln", {"-s", (files / "a.pdf").string(), (files / "soft.pdf").string()}).code,
+            0);
   EXPECT_EQ(resolve(files / "hard.pdf").stable_id, a.stable_id);
   EXPECT_EQ(locator_of(a.stable_id), (files / "hard.pdf").string() + "\n");
   const auto soft = resolve(files / "soft.pdf");
@@ -226,9 +246,11 @@ TEST_F(IdentityTest, FileMovedOverAnotherKnownFileOpensAgain) {
 TEST_F(IdentityTest, ExpectedIdentityMustStillHoldTheSameContent) {
   write_file(files / "a.pdf", make_pdf("a"));
   const auto a = resolve(files / "a.pdf");
-  EXPECT_EQ(store->resolve_pdf(files / "a.pdf", std::string("no-such-id")).error(), "reader_identity_missing");
+  EXPECT_EQ(store->resolve_pdf(files / "a.pdf", std::string("no-such-id")).error(),
+            "reader_identity_missing");
   write_file(files / "other.pdf", make_pdf("other"));
-  EXPECT_EQ(store->resolve_pdf(files / "other.pdf", a.stable_id).error(), "reader_identity_conflict");
+  EXPECT_EQ(store->resolve_pdf(files / "other.pdf", a.stable_id).error(),
+            "reader_identity_conflict");
   EXPECT_EQ(locator_of(a.stable_id), (files / "a.pdf").string() + "\n");
 }
 
@@ -250,7 +272,9 @@ TEST_F(IdentityTest, ResolveByIdFollowsTheInodeAndCheckedFileRefusesChanges) {
   fs::create_directory(files / "sub");
   fs::rename(files / "a.pdf", files / "sub" / "a.pdf");
   EXPECT_EQ(store->checked_file(a.stable_id, a.revision_hint).error(), "reader_file_unavailable");
-  ASSERT_EQ(run_tool("ln", {"-s", (files / "sub" / "a.pdf").string(), (files / "a.pdf").string()}).code, 0);
+  ASSERT_EQ(
+      run_tool("ln", {"-s", (files / "sub" / "a.pdf").string(), (files / "a.pdf").string()}).code,
+      0);
   EXPECT_EQ(store->checked_file(a.stable_id, a.revision_hint).error(), "reader_identity_conflict");
   EXPECT_EQ(store->resolve_by_id(a.stable_id).error(), "reader_identity_conflict");
   fs::remove(files / "a.pdf");
@@ -263,8 +287,8 @@ TEST_F(IdentityTest, ResolveByIdFollowsTheInodeAndCheckedFileRefusesChanges) {
 TEST_F(IdentityTest, VolumeBackWithAnotherDeviceNumberKeepsItsIdentities) {
   write_file(files / "a.pdf", make_pdf("a"));
   const auto a = resolve(files / "a.pdf");
-  db("UPDATE local_file_object SET platform_key='unix:999999:" + std::to_string(inode_of(files / "a.pdf")) +
-     "' WHERE stable_id='" + a.stable_id + "';");
+  db("UPDATE local_file_object SET platform_key='unix:999999:" +
+     std::to_string(inode_of(files / "a.pdf")) + "' WHERE stable_id='" + a.stable_id + "';");
   EXPECT_EQ(store->checked_file(a.stable_id, a.revision_hint).error(), "reader_identity_conflict");
   auto again = store->resolve_by_id(a.stable_id);
   ASSERT_TRUE(again) << again.error();

@@ -71,8 +71,10 @@ inline std::string make_pdf(std::string_view label) {
   };
   object("<< /Type /Catalog /Pages 2 0 R >>");
   object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R "
-         ">> >> >>");
+  object(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << "
+      "/F1 5 0 R "
+      ">> >> >>");
   object("<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream");
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   const std::size_t xref = pdf.size();
@@ -153,10 +155,12 @@ inline ReaderStatus check_media(int fd, const std::string& path, std::uint64_t l
                        static_cast<std::uint64_t>(st.st_size) <= limit;
   const ssize_t n = ok_stat ? ::pread(fd, head.data(), head.size(), 0) : -1;
   ::close(fd);
-  if (!ok_stat || n < 12) return core::fail(std::string("音视频格式不支持，或文件内容与扩展名不一致。"));
+  if (!ok_stat || n < 12)
+    return core::fail(std::string("音视频格式不支持，或文件内容与扩展名不一致。"));
   const std::string ext = path.substr(path.rfind('.') + 1);
   bool match = false;
-  if (ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "m4a") match = head.substr(4, 4) == "ftyp";
+  if (ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "m4a")
+    match = head.substr(4, 4) == "ftyp";
   if (ext == "wav") match = head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WAVE";
   if (ext == "ogg" || ext == "opus") match = head.substr(0, 4) == "OggS";
   if (ext == "flac") match = head.substr(0, 4) == "fLaC";
@@ -171,12 +175,14 @@ inline ReaderStatus check_media(int fd, const std::string& path, std::uint64_t l
 // ordered inside the texts.
 inline ReaderStatus check_draft(const RevisionDraft& draft) {
   const auto& v = draft.value;
-  if (!v.is_object() || !v.contains("mode")) return core::fail(std::string("invalid revision draft"));
+  if (!v.is_object() || !v.contains("mode"))
+    return core::fail(std::string("invalid revision draft"));
   if (v["mode"] == "suggest" && !core::is_content_hash(v.value("baseHash", ""))) {
     return core::fail(std::string("invalid revision draft"));
   }
   for (const auto& anchor : v.value("revisionAnchors", core::OrderedJson::array())) {
-    if (anchor.value("baseFrom", 0) > anchor.value("baseTo", 0) || anchor.value("from", 0) > anchor.value("to", 0)) {
+    if (anchor.value("baseFrom", 0) > anchor.value("baseTo", 0) ||
+        anchor.value("from", 0) > anchor.value("to", 0)) {
       return core::fail(std::string("invalid revision anchors"));
     }
   }
@@ -187,13 +193,14 @@ inline ReaderResult<GeneratedCopy> read_copy(std::string_view path) {
   auto copy = kb::read_generated_copy(path);
   if (!copy) return core::fail(std::string(copy.error().message()));
   return GeneratedCopy{std::move(copy->bytes),
-                       {copy->snapshot.platform_key, copy->snapshot.fingerprint, copy->snapshot.byte_size,
-                        copy->snapshot.modified_ms}};
+                       {copy->snapshot.platform_key, copy->snapshot.fingerprint,
+                        copy->snapshot.byte_size, copy->snapshot.modified_ms}};
 }
 
 inline ReaderNeighbours neighbours() {
   ReaderNeighbours n;
-  n.open_property_store = [](const fs::path& dir) -> ReaderResult<std::unique_ptr<LocalPropertyStore>> {
+  n.open_property_store =
+      [](const fs::path& dir) -> ReaderResult<std::unique_ptr<LocalPropertyStore>> {
     if (!fs::is_directory(dir)) return core::fail(std::string("本地属性目录不可用"));
     return std::unique_ptr<LocalPropertyStore>(
         std::make_unique<FileLocalPropertyStore>(dir / "knowledge-content-properties.json"));
@@ -204,7 +211,8 @@ inline ReaderNeighbours neighbours() {
   return n;
 }
 
-inline std::shared_ptr<KnowledgeReaderStore> open_store(const fs::path& dir, ReaderNeighbours n = neighbours()) {
+inline std::shared_ptr<KnowledgeReaderStore> open_store(const fs::path& dir,
+                                                        ReaderNeighbours n = neighbours()) {
   auto store = KnowledgeReaderStore::open(dir, std::move(n));
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
   return store ? *store : nullptr;
@@ -216,10 +224,12 @@ inline std::string schema_shape(const fs::path& db) {
   return sqlite(db,
                 "SELECT m.name,p.name,p.type,p.\"notnull\",p.dflt_value,p.pk FROM sqlite_master m,"
                 "pragma_table_info(m.name) p WHERE m.type='table' ORDER BY 1,2;"
-                "SELECT m.name,f.\"table\",f.\"from\",f.\"to\" FROM sqlite_master m,pragma_foreign_key_list(m.name) f "
+                "SELECT m.name,f.\"table\",f.\"from\",f.\"to\" FROM sqlite_master "
+                "m,pragma_foreign_key_list(m.name) f "
                 "WHERE m.type='table' ORDER BY 1,3;"
                 "SELECT m.name,il.name,il.\"unique\",il.partial,(SELECT group_concat(name) FROM "
-                "pragma_index_info(il.name)) FROM sqlite_master m,pragma_index_list(m.name) il WHERE m.type='table' "
+                "pragma_index_info(il.name)) FROM sqlite_master m,pragma_index_list(m.name) il "
+                "WHERE m.type='table' "
                 "ORDER BY 1,2;");
 }
 

@@ -124,8 +124,9 @@ TEST_F(HistoryTest, LaterSavesKeepTheReadingPositionAndNeverMoveTimeBack) {
   first.zoom = 30;
   first.opened_at = 2000;
   ASSERT_TRUE(store->save_history(first));
-  EXPECT_EQ(db("SELECT pinned,in_recent,last_opened_at,last_page,zoom,page_count FROM reader_history;"),
-            "0|0|2000|3|30|10\n");
+  EXPECT_EQ(
+      db("SELECT pinned,in_recent,last_opened_at,last_page,zoom,page_count FROM reader_history;"),
+      "0|0|2000|3|30|10\n");
   auto second = command(a.stable_id);
   second.pinned = true;
   second.last_page = 9;
@@ -134,7 +135,8 @@ TEST_F(HistoryTest, LaterSavesKeepTheReadingPositionAndNeverMoveTimeBack) {
   second.page_count = 12;
   second.opened_at = 1000;
   ASSERT_TRUE(store->save_history(second));
-  EXPECT_EQ(db("SELECT pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,page_count FROM reader_history;"),
+  EXPECT_EQ(db("SELECT pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,page_count "
+               "FROM reader_history;"),
             "0|1|2000|3|0.5|30|12\n");
   EXPECT_EQ(store->save_history(command("no-identity")).error(), "reader_identity_missing");
 }
@@ -153,7 +155,8 @@ TEST_F(HistoryTest, OpenReceiptIsWrittenOnceAndBindsTheFirstFile) {
   const std::string receipt = db("SELECT stable_id,committed_at FROM reader_open_receipt;");
   c.opened_at = 500;
   ASSERT_TRUE(store->save_history(c));
-  EXPECT_EQ(db("SELECT last_opened_at FROM reader_history WHERE stable_id='" + a.stable_id + "';"), "100\n");
+  EXPECT_EQ(db("SELECT last_opened_at FROM reader_history WHERE stable_id='" + a.stable_id + "';"),
+            "100\n");
   auto other = command(b.stable_id);
   other.intent_item_id = "intent-1";
   ASSERT_TRUE(store->save_history(other));
@@ -183,16 +186,23 @@ TEST(ClipHistory, StateIsStoredAsSentAndRecentsRemovedOnce) {
   ASSERT_TRUE(store->save_clip_history(second));
   EXPECT_EQ(store->clip_history().value(), std::vector<ClipHistoryState>{second});
   for (const char* bad : {"not-a-uuid", "6ba7b810-9dad-41d1-80b4", ""}) {
-    EXPECT_EQ(store->save_clip_history({bad, false, true, 1, 1, 0.0, 100}).error(), "reader_history_invalid") << bad;
+    EXPECT_EQ(store->save_clip_history({bad, false, true, 1, 1, 0.0, 100}).error(),
+              "reader_history_invalid")
+        << bad;
   }
-  for (const char* good : {"6ba7b8109dad41d180b400c04fd430c8", "{6ba7b810-9dad-41d1-80b4-00c04fd430c8}",
-                           "urn:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8"}) {
+  for (const char* good :
+       {"6ba7b8109dad41d180b400c04fd430c8", "{6ba7b810-9dad-41d1-80b4-00c04fd430c8}",
+        "urn:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8"}) {
     EXPECT_TRUE(store->save_clip_history({good, false, true, 1, 1, 0.0, 100})) << good;
   }
-  EXPECT_EQ(store->save_clip_history({upper, false, true, 1, 1, 0.0, 49}).error(), "reader_history_invalid");
-  EXPECT_EQ(store->save_clip_history({upper, false, true, 1, 1, 0.0, 201}).error(), "reader_history_invalid");
-  EXPECT_EQ(store->save_clip_history({upper, false, true, 1, 1, 1.0000001, 100}).error(), "reader_history_invalid");
-  EXPECT_EQ(store->save_clip_history({upper, false, true, 0, 0, 0.0, 100}).error(), "reader_history_invalid");
+  EXPECT_EQ(store->save_clip_history({upper, false, true, 1, 1, 0.0, 49}).error(),
+            "reader_history_invalid");
+  EXPECT_EQ(store->save_clip_history({upper, false, true, 1, 1, 0.0, 201}).error(),
+            "reader_history_invalid");
+  EXPECT_EQ(store->save_clip_history({upper, false, true, 1, 1, 1.0000001, 100}).error(),
+            "reader_history_invalid");
+  EXPECT_EQ(store->save_clip_history({upper, false, true, 0, 0, 0.0, 100}).error(),
+            "reader_history_invalid");
   EXPECT_EQ(store->clip_history().value().size(), 4u);
 
   // Pinned but not recent: refused and still pinned.

@@ -23,25 +23,30 @@ TEST(RecordsJson, HistoryCommandInObjectAndArrayForm) {
   EXPECT_EQ(array->opened_at, std::optional<std::uint64_t>(2000));
   EXPECT_EQ(array->intent_item_id, std::optional<std::string>("intent"));
   EXPECT_EQ(array->scroll_offset, 1.0);
-  EXPECT_EQ(decode_reading_history_command(parse(R"({"stableId":"s"})")).error(), "missing field `title`");
+  EXPECT_EQ(decode_reading_history_command(parse(R"({"stableId":"s"})")).error(),
+            "missing field `title`");
   EXPECT_EQ(decode_reading_history_state_command(parse(R"(["s",true,true,1,0.0])")).error(),
             "invalid length 5, expected struct ReadingHistoryStateCommand with 6 elements");
-  EXPECT_EQ(decode_reading_history_state_command(parse(R"({"stableId":"s","pinned":1,"inRecent":true,)"
-                                                       R"("lastPage":1,"scrollOffset":0,"zoom":100})"))
-                .error(),
-            "invalid type: integer, expected a boolean");
-  EXPECT_EQ(decode_reading_history_state_command(parse(R"({"stableId":"s","pinned":true,"inRecent":true,)"
-                                                       R"("lastPage":1,"scrollOffset":0,"zoom":70000})"))
-                .error(),
-            "invalid value: integer, expected u16");
-  EXPECT_EQ(core::parse_record_json_sorted(R"({"stableId":"a","stableId":"b"})").error(), "duplicate field `stableId`");
+  EXPECT_EQ(
+      decode_reading_history_state_command(parse(R"({"stableId":"s","pinned":1,"inRecent":true,)"
+                                                 R"("lastPage":1,"scrollOffset":0,"zoom":100})"))
+          .error(),
+      "invalid type: integer, expected a boolean");
+  EXPECT_EQ(
+      decode_reading_history_state_command(parse(R"({"stableId":"s","pinned":true,"inRecent":true,)"
+                                                 R"("lastPage":1,"scrollOffset":0,"zoom":70000})"))
+          .error(),
+      "invalid value: integer, expected u16");
+  EXPECT_EQ(core::parse_record_json_sorted(R"({"stableId":"a","stableId":"b"})").error(),
+            "duplicate field `stableId`");
 }
 
 TEST(RecordsJson, ClipAndAnnotationCommands) {
   const auto clip = decode_clip_history_state(parse(R"(["u",true,false,5,1,0.25,100])"));
   ASSERT_TRUE(clip);
-  EXPECT_EQ(to_json(*clip).dump(),
-            R"({"stableId":"u","pinned":true,"inRecent":false,"visitedAt":5,"lastPage":1,"scrollOffset":0.25,"zoom":100})");
+  EXPECT_EQ(
+      to_json(*clip).dump(),
+      R"({"stableId":"u","pinned":true,"inRecent":false,"visitedAt":5,"lastPage":1,"scrollOffset":0.25,"zoom":100})");
   const auto save = decode_annotation_save_command(
       parse(R"(["a","s",0,"open","me","2026","b","t","{}","[]",null,"highlight","{}","op"])"));
   ASSERT_TRUE(save) << save.error();
@@ -52,27 +57,34 @@ TEST(RecordsJson, ClipAndAnnotationCommands) {
       parse(R"({"annotationId":"a","stableId":"s","expectedRevision":-1,"operationId":"o"})"));
   ASSERT_TRUE(del);
   EXPECT_EQ(del->expected_revision, -1);
-  EXPECT_EQ(decode_annotation_delete_command(parse(R"({"annotationId":"a","stableId":"s","operationId":"o"})")).error(),
+  EXPECT_EQ(decode_annotation_delete_command(
+                parse(R"({"annotationId":"a","stableId":"s","operationId":"o"})"))
+                .error(),
             "missing field `expectedRevision`");
 }
 
 TEST(RecordsJson, OutputRecordsKeepTheirKeyOrder) {
-  AnnotationRecord record{"a", "s", 2, "open", "me", "c", "b", "t", "{}", "[]", std::nullopt, "underline", "{}", 9};
-  EXPECT_EQ(to_json(record).dump(),
-            R"({"annotationId":"a","stableId":"s","revision":2,"status":"open","author":"me","createdAt":"c",)"
-            R"("body":"b","selectedText":"t","anchorJson":"{}","repliesJson":"[]","resolutionJson":null,)"
-            R"("mark":"underline","styleJson":"{}","updatedAt":9})");
-  ReadingQueueEntry entry{"s", "t", "d/t.pdf", 1, 2, "2:1", true, false, 3, 4, 0.5, 100, 5, "missing"};
-  EXPECT_EQ(to_json(entry).dump(),
-            R"({"stableId":"s","title":"t","displayPath":"d/t.pdf","byteSize":1,"modifiedMs":2,"revisionHint":"2:1",)"
-            R"("pinned":true,"inRecent":false,"lastOpenedAt":3,"lastPage":4,"scrollOffset":0.5,"zoom":100,)"
-            R"("pageCount":5,"availability":"missing"})");
-  DerivedDocxReceipt receipt{"op", "unknown", "s", "sha256:a", "sha256:b", std::nullopt, std::nullopt, "x.docx",
-                             "job", 1, 2, "p"};
-  EXPECT_EQ(receipt.to_json().dump(),
-            R"({"operationId":"op","status":"unknown","sourceStableId":"s","sourceDigest":"sha256:a",)"
-            R"("outputDigest":"sha256:b","outputStableId":null,"outputRevisionHint":null,"displayName":"x.docx",)"
-            R"("jobId":"job","reviewRevision":1,"generation":2,"planDigest":"p"})");
+  AnnotationRecord record{"a", "s",  2,    "open",       "me",        "c",  "b",
+                          "t", "{}", "[]", std::nullopt, "underline", "{}", 9};
+  EXPECT_EQ(
+      to_json(record).dump(),
+      R"({"annotationId":"a","stableId":"s","revision":2,"status":"open","author":"me","createdAt":"c",)"
+      R"("body":"b","selectedText":"t","anchorJson":"{}","repliesJson":"[]","resolutionJson":null,)"
+      R"("mark":"underline","styleJson":"{}","updatedAt":9})");
+  ReadingQueueEntry entry{"s",   "t", "d/t.pdf", 1,   2,   "2:1", true,
+                          false, 3,   4,         0.5, 100, 5,     "missing"};
+  EXPECT_EQ(
+      to_json(entry).dump(),
+      R"({"stableId":"s","title":"t","displayPath":"d/t.pdf","byteSize":1,"modifiedMs":2,"revisionHint":"2:1",)"
+      R"("pinned":true,"inRecent":false,"lastOpenedAt":3,"lastPage":4,"scrollOffset":0.5,"zoom":100,)"
+      R"("pageCount":5,"availability":"missing"})");
+  DerivedDocxReceipt receipt{"op",         "unknown", "s",   "sha256:a", "sha256:b", std::nullopt,
+                             std::nullopt, "x.docx",  "job", 1,          2,          "p"};
+  EXPECT_EQ(
+      receipt.to_json().dump(),
+      R"({"operationId":"op","status":"unknown","sourceStableId":"s","sourceDigest":"sha256:a",)"
+      R"("outputDigest":"sha256:b","outputStableId":null,"outputRevisionHint":null,"displayName":"x.docx",)"
+      R"("jobId":"job","reviewRevision":1,"generation":2,"planDigest":"p"})");
 }
 
 }  // namespace

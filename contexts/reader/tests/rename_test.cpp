@@ -8,7 +8,8 @@ namespace {
 // Renames on disk as the reader's file action does, refusing to replace.
 RenameStep disk_rename(const fs::path& from, const fs::path& to, bool undo_fails = false) {
   return [=](RenameDirection direction) -> ReaderStatus {
-    if (direction == RenameDirection::undo && undo_fails) return core::fail(std::string("reader_scope_denied"));
+    if (direction == RenameDirection::undo && undo_fails)
+      return core::fail(std::string("reader_scope_denied"));
     const fs::path& a = direction == RenameDirection::forward ? from : to;
     const fs::path& b = direction == RenameDirection::forward ? to : from;
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) != 0) {
@@ -26,8 +27,12 @@ class RenameTest : public ::testing::Test {
     ASSERT_NE(open_store(fresh_dir), nullptr);
   }
   std::string db(const std::string& sql) { return sqlite(data.path() / kDatabaseFile, sql); }
-  std::string journal() { return db("SELECT stable_id,source_locator,target_locator FROM reader_file_rename_pending;"); }
-  void expect_clean_database() { expect_clean(data.path() / kDatabaseFile, fresh.path() / kDatabaseFile); }
+  std::string journal() {
+    return db("SELECT stable_id,source_locator,target_locator FROM reader_file_rename_pending;");
+  }
+  void expect_clean_database() {
+    expect_clean(data.path() / kDatabaseFile, fresh.path() / kDatabaseFile);
+  }
 
   TempDir data;
   TempDir files;
@@ -51,7 +56,10 @@ TEST_F(RenameTest, RenameMovesTheFileAndTheIdentityTogether) {
   auto checked = store->checked_file(a.stable_id, a.revision_hint);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(checked->locator, (files / "b.pdf").string());
-  EXPECT_EQ(store->rename_file(*renamed, std::string("\xff.pdf"), disk_rename(files / "b.pdf", files / "c.pdf")).error(),
+  EXPECT_EQ(store
+                ->rename_file(*renamed, std::string("\xff.pdf"),
+                              disk_rename(files / "b.pdf", files / "c.pdf"))
+                .error(),
             "reader_name_invalid");
 }
 
@@ -61,21 +69,25 @@ TEST_F(RenameTest, FailuresLeaveFileAndIdentityWhereTheyWere) {
   write_file(files / "taken.pdf", make_pdf("taken"));
   const auto taken = store->resolve_pdf(files / "taken.pdf").value();
   // Another identity holds the target: the database refuses first.
-  EXPECT_EQ(store->rename_file(a, "taken.pdf", disk_rename(files / "a.pdf", files / "taken.pdf")).error(),
-            "reader_name_conflict");
+  EXPECT_EQ(
+      store->rename_file(a, "taken.pdf", disk_rename(files / "a.pdf", files / "taken.pdf")).error(),
+      "reader_name_conflict");
   // The step refuses (the name exists on disk).
   write_file(files / "disk.pdf", "x");
-  EXPECT_EQ(store->rename_file(a, "disk.pdf", disk_rename(files / "a.pdf", files / "disk.pdf")).error(),
-            "reader_name_conflict");
+  EXPECT_EQ(
+      store->rename_file(a, "disk.pdf", disk_rename(files / "a.pdf", files / "disk.pdf")).error(),
+      "reader_name_conflict");
   // A stale record.
   LocalFileRecord stale = a;
   stale.revision_hint = "1:1";
-  EXPECT_EQ(store->rename_file(stale, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf")).error(),
-            "reader_file_changed");
+  EXPECT_EQ(
+      store->rename_file(stale, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf")).error(),
+      "reader_file_changed");
   LocalFileRecord unknown = a;
   unknown.stable_id = "unknown";
-  EXPECT_EQ(store->rename_file(unknown, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf")).error(),
-            "reader_identity_missing");
+  EXPECT_EQ(
+      store->rename_file(unknown, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf")).error(),
+      "reader_identity_missing");
   EXPECT_EQ(journal(), "");
   EXPECT_TRUE(fs::exists(files / "a.pdf"));
   EXPECT_TRUE(store->checked_file(a.stable_id, a.revision_hint));
@@ -87,7 +99,8 @@ TEST_F(RenameTest, FailedCommitTakesTheNameBackOrLeavesTheJournalForRecovery) {
   bool fail_commit = true;
   auto n = neighbours();
   n.rename_checkpoint = [&](RenameStage stage) -> ReaderStatus {
-    if (stage == RenameStage::file_renamed && fail_commit) return core::fail(std::string("disk full"));
+    if (stage == RenameStage::file_renamed && fail_commit)
+      return core::fail(std::string("disk full"));
     return {};
   };
   auto store = open_store(data.path(), n);
@@ -97,10 +110,12 @@ TEST_F(RenameTest, FailedCommitTakesTheNameBackOrLeavesTheJournalForRecovery) {
   EXPECT_TRUE(fs::exists(files / "a.pdf"));
   EXPECT_EQ(journal(), "");
 
-  EXPECT_EQ(store->rename_file(a, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf", true)).error(),
-            "reader_rename_recovery_required");
+  EXPECT_EQ(
+      store->rename_file(a, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf", true)).error(),
+      "reader_rename_recovery_required");
   EXPECT_TRUE(fs::exists(files / "b.pdf"));
-  EXPECT_EQ(journal(), a.stable_id + "|" + (files / "a.pdf").string() + "|" + (files / "b.pdf").string() + "\n");
+  EXPECT_EQ(journal(), a.stable_id + "|" + (files / "a.pdf").string() + "|" +
+                           (files / "b.pdf").string() + "\n");
   // Until recovery settles it, nothing else may rename it.
   fail_commit = false;
   EXPECT_EQ(store->rename_file(a, "c.pdf", disk_rename(files / "a.pdf", files / "c.pdf")).error(),
@@ -121,8 +136,9 @@ TEST_F(RenameTest, UndecidableJournalRowsWaitAndBlockTheIdentity) {
   };
   auto store = open_store(data.path(), n);
   const auto a = store->resolve_pdf(files / "a.pdf").value();
-  ASSERT_EQ(store->rename_file(a, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf", true)).error(),
-            "reader_rename_recovery_required");
+  ASSERT_EQ(
+      store->rename_file(a, "b.pdf", disk_rename(files / "a.pdf", files / "b.pdf", true)).error(),
+      "reader_rename_recovery_required");
   // Both paths hold the journaled file: undecidable.
   ASSERT_EQ(::link((files / "b.pdf").c_str(), (files / "a.pdf").c_str()), 0);
   EXPECT_TRUE(store->recover_file_renames());
@@ -133,7 +149,8 @@ TEST_F(RenameTest, UndecidableJournalRowsWaitAndBlockTheIdentity) {
   ASSERT_EQ(::symlink((files / "elsewhere.pdf").c_str(), (files / "b.pdf").c_str()), 0);
   EXPECT_TRUE(store->recover_file_renames());
   EXPECT_NE(journal(), "");
-  EXPECT_EQ(store->checked_file(a.stable_id, a.revision_hint).error(), "reader_rename_recovery_required");
+  EXPECT_EQ(store->checked_file(a.stable_id, a.revision_hint).error(),
+            "reader_rename_recovery_required");
   // Neither path: the file was changed.
   fs::remove(files / "b.pdf");
   write_file(files / "b.pdf", make_pdf("changed"));
@@ -193,12 +210,13 @@ TEST_P(RenameCrashTest, NextOpeningSettlesTheRename) {
   expect_clean_database();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, RenameCrashTest,
-                         ::testing::Values(CrashCase{"journal", RenameStage::journal_committed, false},
-                                           CrashCase{"identity", RenameStage::identity_updated, false},
-                                           CrashCase{"renamed", RenameStage::file_renamed, true},
-                                           CrashCase{"committed", std::nullopt, true}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, RenameCrashTest,
+    ::testing::Values(CrashCase{"journal", RenameStage::journal_committed, false},
+                      CrashCase{"identity", RenameStage::identity_updated, false},
+                      CrashCase{"renamed", RenameStage::file_renamed, true},
+                      CrashCase{"committed", std::nullopt, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ostrel::reader::testing

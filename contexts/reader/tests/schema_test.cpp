@@ -5,46 +5,69 @@ namespace {
 
 const char* kTables =
     "annotation_audit\nannotation_source_object\nannotation_thread\nannotation_write_receipt\n"
-    "default_handler_onboarding\ndefault_handler_prompt_receipt\nderived_docx_aborted\nderived_docx_receipt\n"
-    "derived_markdown_revision\nlocal_file_object\nreader_clip_history\nreader_file_rename_pending\n"
-    "reader_history\nreader_markdown_owner\nreader_markdown_revision\nreader_open_intent\nreader_open_receipt\n"
+    "default_handler_onboarding\ndefault_handler_prompt_receipt\nderived_docx_aborted\nderived_"
+    "docx_receipt\n"
+    "derived_markdown_revision\nlocal_file_object\nreader_clip_history\nreader_file_rename_"
+    "pending\n"
+    "reader_history\nreader_markdown_owner\nreader_markdown_revision\nreader_open_intent\nreader_"
+    "open_receipt\n"
     "tabra_revision_write\nvault_annotation_retired\n";
 
 // The tables as builds before the lineage columns, the mark and style of
 // annotations and the annotation sources wrote them.
 const char* kOldSchema =
-    "CREATE TABLE local_file_object(stable_id TEXT PRIMARY KEY,locator TEXT NOT NULL UNIQUE,platform_key TEXT,"
-    "fingerprint TEXT NOT NULL,title TEXT NOT NULL,display_path TEXT NOT NULL,byte_size INTEGER NOT NULL,"
+    "CREATE TABLE local_file_object(stable_id TEXT PRIMARY KEY,locator TEXT NOT NULL "
+    "UNIQUE,platform_key TEXT,"
+    "fingerprint TEXT NOT NULL,title TEXT NOT NULL,display_path TEXT NOT NULL,byte_size INTEGER "
+    "NOT NULL,"
     "modified_ms INTEGER NOT NULL,revision_hint TEXT NOT NULL,updated_at INTEGER NOT NULL);"
-    "CREATE UNIQUE INDEX local_file_platform_key ON local_file_object(platform_key) WHERE platform_key IS NOT NULL;"
-    "CREATE TABLE derived_docx_receipt(operation_id TEXT PRIMARY KEY,source_stable_id TEXT NOT NULL,"
-    "source_digest TEXT NOT NULL,output_digest TEXT NOT NULL,target_locator TEXT NOT NULL,output_stable_id TEXT,"
-    "output_revision_hint TEXT,status TEXT NOT NULL CHECK(status IN ('pending','committed','conflict')),"
+    "CREATE UNIQUE INDEX local_file_platform_key ON local_file_object(platform_key) WHERE "
+    "platform_key IS NOT NULL;"
+    "CREATE TABLE derived_docx_receipt(operation_id TEXT PRIMARY KEY,source_stable_id TEXT NOT "
+    "NULL,"
+    "source_digest TEXT NOT NULL,output_digest TEXT NOT NULL,target_locator TEXT NOT "
+    "NULL,output_stable_id TEXT,"
+    "output_revision_hint TEXT,status TEXT NOT NULL CHECK(status IN "
+    "('pending','committed','conflict')),"
     "committed_at INTEGER);"
     "CREATE UNIQUE INDEX derived_docx_target_once ON derived_docx_receipt(target_locator);"
-    "CREATE TABLE annotation_thread(annotation_id TEXT PRIMARY KEY,stable_id TEXT NOT NULL,revision INTEGER NOT NULL,"
-    "status TEXT NOT NULL,author TEXT NOT NULL,created_at TEXT NOT NULL,body TEXT NOT NULL,selected_text TEXT NOT "
-    "NULL,anchor_json TEXT NOT NULL,replies_json TEXT NOT NULL,resolution_json TEXT,updated_at INTEGER NOT NULL);"
+    "CREATE TABLE annotation_thread(annotation_id TEXT PRIMARY KEY,stable_id TEXT NOT "
+    "NULL,revision INTEGER NOT NULL,"
+    "status TEXT NOT NULL,author TEXT NOT NULL,created_at TEXT NOT NULL,body TEXT NOT "
+    "NULL,selected_text TEXT NOT "
+    "NULL,anchor_json TEXT NOT NULL,replies_json TEXT NOT NULL,resolution_json TEXT,updated_at "
+    "INTEGER NOT NULL);"
     "CREATE INDEX annotation_thread_stable ON annotation_thread(stable_id);"
-    "INSERT INTO local_file_object VALUES('f1','/x/a.pdf','unix:1:2','fnv64:0000000000000001','a','x/a.pdf',1,1,"
+    "INSERT INTO local_file_object "
+    "VALUES('f1','/x/a.pdf','unix:1:2','fnv64:0000000000000001','a','x/a.pdf',1,1,"
     "'1:1',1);"
-    "INSERT INTO derived_docx_receipt VALUES('op1','f1','sha256:s','sha256:o','/x/b.docx',NULL,NULL,'pending',NULL);"
+    "INSERT INTO derived_docx_receipt "
+    "VALUES('op1','f1','sha256:s','sha256:o','/x/b.docx',NULL,NULL,'pending',NULL);"
     "INSERT INTO annotation_thread VALUES('t1','f1',1,'open','me','2026','b','s','{}','[]',NULL,5);"
-    "INSERT INTO annotation_thread VALUES('t2','vault:gone:1',2,'open','me','2026','b','s','{}','[]',NULL,6);";
+    "INSERT INTO annotation_thread "
+    "VALUES('t2','vault:gone:1',2,'open','me','2026','b','s','{}','[]',NULL,6);";
 
 // The base definition of the threads, still referencing the identities.
 const char* kLocalParentSchema =
-    "CREATE TABLE local_file_object(stable_id TEXT PRIMARY KEY,locator TEXT NOT NULL UNIQUE,platform_key TEXT,"
-    "fingerprint TEXT NOT NULL,title TEXT NOT NULL,display_path TEXT NOT NULL,byte_size INTEGER NOT NULL,"
+    "CREATE TABLE local_file_object(stable_id TEXT PRIMARY KEY,locator TEXT NOT NULL "
+    "UNIQUE,platform_key TEXT,"
+    "fingerprint TEXT NOT NULL,title TEXT NOT NULL,display_path TEXT NOT NULL,byte_size INTEGER "
+    "NOT NULL,"
     "modified_ms INTEGER NOT NULL,revision_hint TEXT NOT NULL,updated_at INTEGER NOT NULL);"
-    "CREATE TABLE annotation_thread(annotation_id TEXT PRIMARY KEY,stable_id TEXT NOT NULL REFERENCES "
-    "local_file_object(stable_id),revision INTEGER NOT NULL,status TEXT NOT NULL,author TEXT NOT NULL,created_at "
-    "TEXT NOT NULL,body TEXT NOT NULL,selected_text TEXT NOT NULL,anchor_json TEXT NOT NULL,replies_json TEXT NOT "
-    "NULL,resolution_json TEXT,updated_at INTEGER NOT NULL,mark TEXT NOT NULL DEFAULT 'annotation',style_json TEXT "
+    "CREATE TABLE annotation_thread(annotation_id TEXT PRIMARY KEY,stable_id TEXT NOT NULL "
+    "REFERENCES "
+    "local_file_object(stable_id),revision INTEGER NOT NULL,status TEXT NOT NULL,author TEXT NOT "
+    "NULL,created_at "
+    "TEXT NOT NULL,body TEXT NOT NULL,selected_text TEXT NOT NULL,anchor_json TEXT NOT "
+    "NULL,replies_json TEXT NOT "
+    "NULL,resolution_json TEXT,updated_at INTEGER NOT NULL,mark TEXT NOT NULL DEFAULT "
+    "'annotation',style_json TEXT "
     "NOT NULL DEFAULT '{}');"
-    "INSERT INTO local_file_object VALUES('f1','/x/a.pdf','unix:1:2','fnv64:0000000000000001','a','x/a.pdf',1,1,"
+    "INSERT INTO local_file_object "
+    "VALUES('f1','/x/a.pdf','unix:1:2','fnv64:0000000000000001','a','x/a.pdf',1,1,"
     "'1:1',1);"
-    "INSERT INTO annotation_thread VALUES('t1','f1',3,'resolved','me','2026','b','s','{}','[]','{}',5,'highlight',"
+    "INSERT INTO annotation_thread "
+    "VALUES('t1','f1',3,'resolved','me','2026','b','s','{}','[]','{}',5,'highlight',"
     "'{\"c\":1}');";
 
 class SchemaTest : public ::testing::Test {
@@ -63,10 +86,13 @@ class SchemaTest : public ::testing::Test {
 TEST_F(SchemaTest, FirstOpeningCreatesEveryTableAndASecondChangesNothing) {
   ASSERT_NE(open_store(dir.path()), nullptr);
   const fs::path db = dir.path() / kDatabaseFile;
-  EXPECT_EQ(sqlite(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name;"),
+  EXPECT_EQ(sqlite(db,
+                   "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                   "ORDER BY name;"),
             kTables);
-  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pragma_foreign_key_list('annotation_thread') WHERE "
-                       "\"table\"='annotation_source_object';"),
+  EXPECT_EQ(sqlite(db,
+                   "SELECT count(*) FROM pragma_foreign_key_list('annotation_thread') WHERE "
+                   "\"table\"='annotation_source_object';"),
             "1\n");
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode;"), "wal\n");
   const std::string before = sqlite(db, "SELECT type,name,sql FROM sqlite_master ORDER BY name;");
@@ -80,10 +106,15 @@ TEST_F(SchemaTest, OlderTablesGainExactlyTheMissingColumnsAndKeepTheirRows) {
   sqlite(db, kOldSchema);
   ASSERT_NE(open_store(dir.path()), nullptr);
   EXPECT_EQ(sqlite(db, "SELECT name FROM pragma_table_info('derived_docx_receipt') ORDER BY cid;"),
-            "operation_id\nsource_stable_id\nsource_digest\noutput_digest\ntarget_locator\noutput_stable_id\n"
-            "output_revision_hint\nstatus\ncommitted_at\njob_id\nreview_revision\ngeneration\nplan_digest\n");
-  EXPECT_EQ(sqlite(db, "SELECT operation_id,job_id IS NULL,status FROM derived_docx_receipt;"), "op1|1|pending\n");
-  EXPECT_EQ(sqlite(db, "SELECT annotation_id,stable_id,revision,mark,style_json FROM annotation_thread ORDER BY 1;"),
+            "operation_id\nsource_stable_id\nsource_digest\noutput_digest\ntarget_locator\noutput_"
+            "stable_id\n"
+            "output_revision_hint\nstatus\ncommitted_at\njob_id\nreview_revision\ngeneration\nplan_"
+            "digest\n");
+  EXPECT_EQ(sqlite(db, "SELECT operation_id,job_id IS NULL,status FROM derived_docx_receipt;"),
+            "op1|1|pending\n");
+  EXPECT_EQ(sqlite(db,
+                   "SELECT annotation_id,stable_id,revision,mark,style_json FROM annotation_thread "
+                   "ORDER BY 1;"),
             "t1|f1|1|annotation|{}\nt2|vault:gone:1|2|annotation|{}\n");
   EXPECT_EQ(sqlite(db, "SELECT stable_id,kind FROM annotation_source_object ORDER BY 1;"),
             "f1|local\nvault:gone:1|local\n");
@@ -96,13 +127,17 @@ TEST_F(SchemaTest, ThreadsReferencingIdentitiesAreRebuiltOntoSources) {
   ASSERT_NE(open_store(dir.path()), nullptr);
   EXPECT_EQ(sqlite(db, "SELECT \"table\" FROM pragma_foreign_key_list('annotation_thread');"),
             "annotation_source_object\n");
-  EXPECT_EQ(sqlite(db, "SELECT * FROM annotation_thread;"), "t1|f1|3|resolved|me|2026|b|s|{}|[]|{}|5|highlight|{\"c\":1}\n");
-  EXPECT_EQ(sqlite(db, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='annotation_thread' AND sql "
-                       "IS NOT NULL;"),
+  EXPECT_EQ(sqlite(db, "SELECT * FROM annotation_thread;"),
+            "t1|f1|3|resolved|me|2026|b|s|{}|[]|{}|5|highlight|{\"c\":1}\n");
+  EXPECT_EQ(sqlite(db,
+                   "SELECT name FROM sqlite_master WHERE type='index' AND "
+                   "tbl_name='annotation_thread' AND sql "
+                   "IS NOT NULL;"),
             "annotation_thread_stable\n");
   expect_clean(db, fresh_db());
   // The rebuild happens once: the next opening finds the reference.
-  const std::string before = sqlite(db, "SELECT sql FROM sqlite_master WHERE name='annotation_thread';");
+  const std::string before =
+      sqlite(db, "SELECT sql FROM sqlite_master WHERE name='annotation_thread';");
   ASSERT_NE(open_store(dir.path()), nullptr);
   EXPECT_EQ(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='annotation_thread';"), before);
 }

@@ -30,13 +30,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kWords[] = {
-    "meeting", "notes", "quarterly", "revenue", "project", "roadmap", "design", "review", "budget",
-    "customer", "feedback", "release", "planning", "research", "summary", "action", "items", "team",
-    "weekly", "update", "migration", "database", "search", "index", "latency", "report", "draft",
-    "proposal", "contract", "invoice", "travel", "reading", "list", "ideas", "journal", "health",
-    "garden", "recipe", "kitchen", "music", "piano", "lesson", "history", "physics", "chemistry",
-    "biology", "language", "grammar", "vocabulary", "Überblick", "Straße", "日本語", "笔记", "検索"};
-const char* const kQueries[] = {"meeting notes", "quarterly revenue", "migration plan", "Überblick", "日本語の"};
+    "meeting",   "notes",   "quarterly", "revenue",  "project",  "roadmap",  "design",
+    "review",    "budget",  "customer",  "feedback", "release",  "planning", "research",
+    "summary",   "action",  "items",     "team",     "weekly",   "update",   "migration",
+    "database",  "search",  "index",     "latency",  "report",   "draft",    "proposal",
+    "contract",  "invoice", "travel",    "reading",  "list",     "ideas",    "journal",
+    "health",    "garden",  "recipe",    "kitchen",  "music",    "piano",    "lesson",
+    "history",   "physics", "chemistry", "biology",  "language", "grammar",  "vocabulary",
+    "Überblick", "Straße",  "日本語",    "笔记",     "検索"};
+const char* const kQueries[] = {"meeting notes", "quarterly revenue", "migration plan", "Überblick",
+                                "日本語の"};
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -49,8 +52,8 @@ void write_file(const fs::path& path, std::string_view text) {
 // query matches some notes and a short prefix matches many.
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = [] {
-    const char* syllables[] = {"ka", "ro", "mi", "ten", "sul", "var", "eb", "lo", "qui", "dra", "po", "nix",
-                               "ha", "gu", "ser", "ta", "bel", "os", "fi", "ung"};
+    const char* syllables[] = {"ka", "ro",  "mi", "ten", "sul", "var", "eb",  "lo", "qui", "dra",
+                               "po", "nix", "ha", "gu",  "ser", "ta",  "bel", "os", "fi",  "ung"};
     std::vector<std::string> out;
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> syllable(0, 19);
@@ -99,8 +102,9 @@ struct GeneratedVault {
     index_dir = base / "data/retrieval-indexes/vault";
     std::mt19937 rng(42);
     for (std::size_t i = 0; i < note_count; ++i) {
-      write_file(root / fmt::format("area{}/topic{}/note{}.md", i % 20, i % 500, i),
-                 fmt::format("# Note {}\n\n{}", i, paragraph(rng, 120 + static_cast<int>(i % 200))));
+      write_file(
+          root / fmt::format("area{}/topic{}/note{}.md", i % 20, i % 500, i),
+          fmt::format("# Note {}\n\n{}", i, paragraph(rng, 120 + static_cast<int>(i % 200))));
     }
     for (std::size_t i = 0; i < extracted; ++i) {
       write_file(root / fmt::format("files/doc{}.pdf", i), fmt::format("%PDF-1.4 generated {}", i));
@@ -120,11 +124,13 @@ struct GeneratedVault {
       std::string bytes = fmt::format("%PDF-1.4 generated {}", i);
       ExtractionResult result;
       for (int page = 1; page <= 5; ++page) {
-        result.segments.push_back(SearchSegment{paragraph(rng, 200), PdfLocation{static_cast<std::uint64_t>(page), "", 0}});
+        result.segments.push_back(SearchSegment{
+            paragraph(rng, 200), PdfLocation{static_cast<std::uint64_t>(page), "", 0}});
       }
-      (void)index->complete_extraction(*source, pdfs[i], (*ids)[i],
-                                       extraction::hash(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
-                                       std::move(result));
+      (void)index->complete_extraction(
+          *source, pdfs[i], (*ids)[i],
+          extraction::hash(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
+          std::move(result));
     }
     (void)index->reconcile_extractions(*source);
   }
@@ -244,7 +250,8 @@ void BM_TypedQueryRawFts5(benchmark::State& state) {
     auto run = per_prefix([&](const std::string& q) {
       auto grams = query_grams(q);
       if (grams.empty()) return;
-      for (auto field : {SchemaField::NameSearch, SchemaField::PathSearch, SchemaField::BodySearch}) {
+      for (auto field :
+           {SchemaField::NameSearch, SchemaField::PathSearch, SchemaField::BodySearch}) {
         benchmark::DoNotOptimize((*index)->match_all(field, grams, 1'000'000));
       }
     });
@@ -273,13 +280,42 @@ void BM_TypedQueryBruteForce(benchmark::State& state) {
   report(state, ms);
 }
 
-BENCHMARK(BM_FullBuild)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_IncrementalSave)->Arg(10'000)->Arg(100'000)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedQueryReady)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedQuerySearch)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReconcileWalk)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedQueryRawFts5)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TypedQueryBruteForce)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullBuild)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_IncrementalSave)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedQueryReady)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedQuerySearch)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReconcileWalk)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedQueryRawFts5)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedQueryBruteForce)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::retrieval

@@ -39,7 +39,8 @@ TEST(Ngram, EveryGramOfAQueryFoundInTheTextIsIndexed) {
     for (const auto& query : queries) {
       if (find_all_folded(text, query).empty()) continue;
       for (const auto& g : query_grams(query)) {
-        EXPECT_TRUE(std::binary_search(grams.begin(), grams.end(), g)) << text << " / " << query << " / " << g;
+        EXPECT_TRUE(std::binary_search(grams.begin(), grams.end(), g))
+            << text << " / " << query << " / " << g;
       }
     }
   }
@@ -185,7 +186,8 @@ TEST(RankDocuments, BestRankThenLowerCasedPathThenPath) {
   }
   SearchDocument named;
   named.rel_path = "z.md";
-  named.matches.push_back(SearchMatch{MatchKind::FileName, "", std::nullopt, std::nullopt, {}, std::nullopt});
+  named.matches.push_back(
+      SearchMatch{MatchKind::FileName, "", std::nullopt, std::nullopt, {}, std::nullopt});
   docs.push_back(named);
   rank_documents(docs);
   std::vector<std::string> order;

@@ -71,7 +71,8 @@ std::vector<std::string> scan(VaultSource& source, std::string_view q) {
   auto docs = scan_documents_from(source, std::nullopt, always());
   std::vector<SearchDocument> found;
   for (const auto& d : **docs) {
-    if (auto m = collect_document(IndexedDocument{"", d.rel_path, d.name, d.text}, q)) found.push_back(*m);
+    if (auto m = collect_document(IndexedDocument{"", d.rel_path, d.name, d.text}, q))
+      found.push_back(*m);
   }
   rank_documents(found);
   std::vector<std::string> out;
@@ -83,7 +84,8 @@ struct Killed : ::testing::Test {
   Vault vault;
   void SetUp() override {
     for (int i = 0; i < kNotes; ++i) {
-      vault.put(fmt::format("f{}/n{:02}.md", i % 3, i), fmt::format("note {} shared words\nkey{:02}", i, i));
+      vault.put(fmt::format("f{}/n{:02}.md", i % 3, i),
+                fmt::format("note {} shared words\nkey{:02}", i, i));
     }
   }
   void expect_answers_equal_scan() {

@@ -25,8 +25,10 @@ struct OracleVault {
 
   OracleVault() {
     std::error_code ec;
-    fs::recursive_directory_iterator it("/usr/share/doc", fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator() && files < kMaxCorpusFiles; it.increment(ec)) {
+    fs::recursive_directory_iterator it("/usr/share/doc",
+                                        fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator() && files < kMaxCorpusFiles;
+         it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       auto rel = fs::relative(it->path(), "/usr/share/doc", ec).string();
       if (ec || it->path().extension() == ".gz" || it->file_size(ec) > 2'000'000) continue;
@@ -37,9 +39,12 @@ struct OracleVault {
       ++files;
     }
     const std::pair<const char*, const char*> fixtures[] = {
-        {"多语言/日本語のノート.md", "日本語のテキストと漢字。東京都の天気は晴れ。\n中文文本：搜索引擎测试。\n한국어 텍스트"},
-        {"emoji/😀 smile.md", "Emoji 😀😀 and 👩‍👩‍👧 family, flags 🇩🇪🇫🇷, keycap 1️⃣."},
-        {"greek/ΟΔΟΣ.md", "ΟΔΟΣ in capitals, οδος with final sigma, οδοσ with plain sigma. Σίσυφος"},
+        {"多语言/日本語のノート.md",
+         "日本語のテキストと漢字。東京都の天気は晴れ。\n中文文本：搜索引擎测试。\n한국어 텍스트"},
+        {"emoji/😀 smile.md",
+         "Emoji 😀😀 and 👩‍👩‍👧 family, flags 🇩🇪🇫🇷, keycap 1️⃣."},
+        {"greek/ΟΔΟΣ.md",
+         "ΟΔΟΣ in capitals, οδος with final sigma, οδοσ with plain sigma. Σίσυφος"},
         {"turkish/İstanbul.md", "İSTANBUL İstanbul istanbul ıIiİ DİYARBAKIR"},
         {"mixed/Straße.md", "Straße STRASSE strasse ǅemal Ǆ ǆ ﬁle ﬁ ΐ ΰ"},
         {"mixed/combining.md", "e\xcc\x81 é Å A\xcc\x8a café CAFÉ"},
@@ -82,7 +87,8 @@ std::vector<IndexedDocument> all_notes(VaultSource& source) {
   return out;
 }
 
-std::vector<SearchDocument> brute_force(const std::vector<IndexedDocument>& notes, std::string_view query) {
+std::vector<SearchDocument> brute_force(const std::vector<IndexedDocument>& notes,
+                                        std::string_view query) {
   std::vector<SearchDocument> out;
   for (const auto& note : notes) {
     auto matched = collect_document(note, query);
@@ -98,12 +104,61 @@ TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
   SearchIndex index(c.vault.index_dir());
   auto notes = all_notes(*c.vault.source);
   const char* queries[] = {
-      "the", "license", "Copyright (C)", "GNU General Public", "debian", "http://", "2.0", "README",
-      "usr/share", "doc", "zlib", "permission is hereby", "a b", ". ", "()", "--", "\"", "it's",
-      "日本", "本語の", "漢字。", "搜索", "한국어", "😀", "😀😀", "👩‍👩‍👧", "🇩🇪",
-      "ΟΔΟΣ", "οδοσ", "οδος", "σίσυφος", "İstanbul", "istanbul", "i̇s", "ıi", "straße", "STRASSE",
-      "ǆ", "ﬁle", "café", "é", "note", "Alpha", "alpha/notes", "indented note", "target", "x",
-      "Ab", "zz", "NEWS", "changelog", "bug", "✓", "©", "—",
+      "the",
+      "license",
+      "Copyright (C)",
+      "GNU General Public",
+      "debian",
+      "http://",
+      "2.0",
+      "README",
+      "usr/share",
+      "doc",
+      "zlib",
+      "permission is hereby",
+      "a b",
+      ". ",
+      "()",
+      "--",
+      "\"",
+      "it's",
+      "日本",
+      "本語の",
+      "漢字。",
+      "搜索",
+      "한국어",
+      "😀",
+      "😀😀",
+      "👩‍👩‍👧",
+      "🇩🇪",
+      "ΟΔΟΣ",
+      "οδοσ",
+      "οδος",
+      "σίσυφος",
+      "İstanbul",
+      "istanbul",
+      "i̇s",
+      "ıi",
+      "straße",
+      "STRASSE",
+      "ǆ",
+      "ﬁle",
+      "café",
+      "é",
+      "note",
+      "Alpha",
+      "alpha/notes",
+      "indented note",
+      "target",
+      "x",
+      "Ab",
+      "zz",
+      "NEWS",
+      "changelog",
+      "bug",
+      "✓",
+      "©",
+      "—",
   };
   for (const char* q : queries) {
     std::string query(core::trim_white_space(q));

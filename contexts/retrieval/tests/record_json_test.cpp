@@ -27,32 +27,45 @@ TEST(SearchLocationJson, ReadsAndRefusesWithTheReadersMessages) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"page":2,"quote":"q","kind":"pdf"})", R"({"kind":"pdf","page":2,"quote":"q","occurrence":0})", true},
-      {R"({"kind":"text","line":1,"column":2,"page":9})", R"({"kind":"text","line":1,"column":2})", true},
+      {R"({"page":2,"quote":"q","kind":"pdf"})",
+       R"({"kind":"pdf","page":2,"quote":"q","occurrence":0})", true},
+      {R"({"kind":"text","line":1,"column":2,"page":9})", R"({"kind":"text","line":1,"column":2})",
+       true},
       {R"({"kind":"docx","quote":""})",
-       R"({"kind":"docx","paragraph":null,"table":null,"row":null,"cell":null,"quote":"","occurrence":0})", true},
+       R"({"kind":"docx","paragraph":null,"table":null,"row":null,"cell":null,"quote":"","occurrence":0})",
+       true},
       {R"({"kind":"docx","paragraph":null,"table":null,"row":null,"cell":null,"quote":""})",
-       R"({"kind":"docx","paragraph":null,"table":null,"row":null,"cell":null,"quote":"","occurrence":0})", true},
-      {R"(["csv",2,5,"q"])", R"({"kind":"csv","row":2,"column":5,"quote":"q","occurrence":0})", true},
+       R"({"kind":"docx","paragraph":null,"table":null,"row":null,"cell":null,"quote":"","occurrence":0})",
+       true},
+      {R"(["csv",2,5,"q"])", R"({"kind":"csv","row":2,"column":5,"quote":"q","occurrence":0})",
+       true},
       {R"({"kind":"pdf","page":18446744073709551615,"quote":""})",
        R"({"kind":"pdf","page":18446744073709551615,"quote":"","occurrence":0})", true},
-      {R"(["csv",2,5])", "invalid length 2, expected struct variant SearchLocation::Csv with 4 elements", false},
+      {R"(["csv",2,5])",
+       "invalid length 2, expected struct variant SearchLocation::Csv with 4 elements", false},
       {R"(["text",1,2,3])", "invalid length 3, expected 2 elements in sequence", false},
       {R"([])", "missing field `kind`", false},
       {R"({"line":1})", "missing field `kind`", false},
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum SearchLocation", false},
       {R"({"kind":"Pdf","page":1,"quote":""})",
-       "unknown variant `Pdf`, expected one of `text`, `pdf`, `csv`, `xlsx`, `pptx`, `docx`", false},
+       "unknown variant `Pdf`, expected one of `text`, `pdf`, `csv`, `xlsx`, `pptx`, `docx`",
+       false},
       {R"({"kind":" pdf","page":1,"quote":""})",
-       "unknown variant ` pdf`, expected one of `text`, `pdf`, `csv`, `xlsx`, `pptx`, `docx`", false},
+       "unknown variant ` pdf`, expected one of `text`, `pdf`, `csv`, `xlsx`, `pptx`, `docx`",
+       false},
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier", false},
       {R"({"kind":"pdf","quote":""})", "missing field `page`", false},
-      {R"({"kind":"pdf","page":"1","quote":""})", "invalid type: string \"1\", expected u64", false},
-      {R"({"kind":"pdf","page":1.0,"quote":""})", "invalid type: floating point `1`, expected u64", false},
-      {R"({"kind":"pdf","page":1e2,"quote":""})", "invalid type: floating point `100`, expected u64", false},
-      {R"({"kind":"pdf","page":-1,"quote":""})", "invalid value: integer `-1`, expected u64", false},
+      {R"({"kind":"pdf","page":"1","quote":""})", "invalid type: string \"1\", expected u64",
+       false},
+      {R"({"kind":"pdf","page":1.0,"quote":""})", "invalid type: floating point `1`, expected u64",
+       false},
+      {R"({"kind":"pdf","page":1e2,"quote":""})",
+       "invalid type: floating point `100`, expected u64", false},
+      {R"({"kind":"pdf","page":-1,"quote":""})", "invalid value: integer `-1`, expected u64",
+       false},
       {R"({"kind":"pdf","page":null,"quote":""})", "invalid type: null, expected u64", false},
-      {R"({"kind":"xlsx","sheet":"s","address":5,"quote":""})", "invalid type: integer `5`, expected a string", false},
+      {R"({"kind":"xlsx","sheet":"s","address":5,"quote":""})",
+       "invalid type: integer `5`, expected a string", false},
       // A type error comes before a missing member.
       {R"({"kind":"csv","column":"x"})", "invalid type: string \"x\", expected u64", false},
   };
@@ -70,8 +83,10 @@ TEST(SearchLocationJson, ReadsAndRefusesWithTheReadersMessages) {
     }
   }
   // Only text can repeat a member.
-  EXPECT_EQ(from_text(R"({"kind":"pdf","kind":"pdf","page":1,"quote":""})").error(), "duplicate field `kind`");
-  EXPECT_EQ(from_text(R"({"kind":"pdf","page":1,"page":2,"quote":""})").error(), "duplicate field `page`");
+  EXPECT_EQ(from_text(R"({"kind":"pdf","kind":"pdf","page":1,"quote":""})").error(),
+            "duplicate field `kind`");
+  EXPECT_EQ(from_text(R"({"kind":"pdf","page":1,"page":2,"quote":""})").error(),
+            "duplicate field `page`");
 }
 
 TEST(SearchLocationJson, CountEqualsWrittenLengthWithEscapes) {
@@ -91,7 +106,8 @@ TEST(SearchLocationJson, CountEqualsWrittenLengthWithEscapes) {
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, l);
   }
-  EXPECT_EQ(location_json(PdfLocation{1, "\x01", 0}), R"({"kind":"pdf","page":1,"quote":"\u0001","occurrence":0})");
+  EXPECT_EQ(location_json(PdfLocation{1, "\x01", 0}),
+            R"({"kind":"pdf","page":1,"quote":"\u0001","occurrence":0})");
 }
 
 TEST(ExtractionRecords, ResultFormsAndMessages) {
@@ -102,13 +118,16 @@ TEST(ExtractionRecords, ResultFormsAndMessages) {
   };
   const Case cases[] = {
       {R"({"segments":[],"warnings":[]})", R"({"segments":[],"warnings":[],"error":null})", true},
-      {R"({"segments":[],"warnings":["w"],"progress":5,"error":"e"})", R"({"segments":[],"warnings":["w"],"error":"e"})", true},
+      {R"({"segments":[],"warnings":["w"],"progress":5,"error":"e"})",
+       R"({"segments":[],"warnings":["w"],"error":"e"})", true},
       {R"([[],[],null])", R"({"segments":[],"warnings":[],"error":null})", true},
       {R"([[["t",{"kind":"text","line":1,"column":1}]],[],null])",
-       R"({"segments":[{"text":"t","location":{"kind":"text","line":1,"column":1}}],"warnings":[],"error":null})", true},
+       R"({"segments":[{"text":"t","location":{"kind":"text","line":1,"column":1}}],"warnings":[],"error":null})",
+       true},
       {R"([[],[]])", "invalid length 2, expected struct ExtractionResult with 3 elements", false},
       {R"({"segments":[]})", "missing field `warnings`", false},
-      {R"({"segments":[],"warnings":[],"error":5})", "invalid type: integer `5`, expected a string", false},
+      {R"({"segments":[],"warnings":[],"error":5})", "invalid type: integer `5`, expected a string",
+       false},
       {R"({"segments":[{"text":"t"}],"warnings":[]})", "missing field `location`", false},
       {R"({"segments":{},"warnings":[]})", "invalid type: map, expected a sequence", false},
       {R"("x")", "invalid type: string \"x\", expected struct ExtractionResult", false},
@@ -136,9 +155,9 @@ TEST(ExtractionRecords, CacheTextCountAndOrder) {
   CachedExtraction entry{4, "id", "h", ExtractionResult{}, false};
   cache["b.pdf"] = entry;
   cache["B.pdf"] = entry;
-  cache["a.txt"] = CachedExtraction{4, "id2", "h2",
-                                    ExtractionResult{{SearchSegment{"x\n\x00y é", TextLocation{1, 1}}}, {"w"}, "e"},
-                                    false};
+  cache["a.txt"] = CachedExtraction{
+      4, "id2", "h2",
+      ExtractionResult{{SearchSegment{"x\n\x00y é", TextLocation{1, 1}}}, {"w"}, "e"}, false};
   std::string text = cache_json(cache);
   EXPECT_EQ(cache_byte_count(cache), text.size());
   EXPECT_LT(text.find("\"B.pdf\""), text.find("\"a.txt\""));
@@ -148,12 +167,13 @@ TEST(ExtractionRecords, CacheTextCountAndOrder) {
   EXPECT_EQ(cache_json(*back), text);
 
   // A repeated relPath keeps its last entry; a repeated member is refused.
-  auto last = read_cache_text(
-      R"({"a.pdf":{"version":4,"stableId":"1","hash":"h","result":[[],[],null]},)"
-      R"("a.pdf":{"version":4,"stableId":"2","hash":"h","result":[[],[],null]}})");
+  auto last =
+      read_cache_text(R"({"a.pdf":{"version":4,"stableId":"1","hash":"h","result":[[],[],null]},)"
+                      R"("a.pdf":{"version":4,"stableId":"2","hash":"h","result":[[],[],null]}})");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->at("a.pdf").stable_id, "2");
-  EXPECT_FALSE(read_cache_text(R"({"a.pdf":{"version":4,"version":4,"stableId":"1","hash":"h","result":[[],[],null]}})"));
+  EXPECT_FALSE(read_cache_text(
+      R"({"a.pdf":{"version":4,"version":4,"stableId":"1","hash":"h","result":[[],[],null]}})"));
   EXPECT_FALSE(read_cache_text(R"({} x)"));
   EXPECT_TRUE(read_cache_text("{} \n"));
 }
@@ -162,7 +182,8 @@ TEST(ExtractionCacheFile, LoadSaveAndPaths) {
   testing::TempDir dir;
   auto index_dir = dir / "retrieval-indexes/abc";
   EXPECT_EQ(extraction::cache_path(index_dir), dir / "retrieval-indexes/abc.extractions.json");
-  EXPECT_EQ(extraction::cache_temp_path(index_dir), dir / "retrieval-indexes/abc.extractions.json.tmp");
+  EXPECT_EQ(extraction::cache_temp_path(index_dir),
+            dir / "retrieval-indexes/abc.extractions.json.tmp");
   EXPECT_TRUE(extraction::load_cache(index_dir).empty());
 
   ExtractionCache cache;
@@ -198,17 +219,22 @@ TEST(ExtractionCacheFile, LoadSaveAndPaths) {
   auto failed = extraction::save_cache(dir / "blocker/sub/idx", cache);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), extraction::invalid());
-  EXPECT_EQ(failed.error().to_json_text(), R"({"code":"read-failed","message":"invalid or stale extraction result"})");
+  EXPECT_EQ(failed.error().to_json_text(),
+            R"({"code":"read-failed","message":"invalid or stale extraction result"})");
 }
 
 TEST(ExtractionFunctions, SupportedHashAndCellAddresses) {
   for (const char* yes : {"pdf", "report.PDF", "a/b.docx", "x.Xlsx", "t.txt", "c.csv", "p.pptx"}) {
     EXPECT_TRUE(extraction::supported(yes)) << yes;
   }
-  for (const char* no : {"report.pdf.bak", "notes.md", "x.doc", ""}) EXPECT_FALSE(extraction::supported(no)) << no;
-  EXPECT_EQ(extraction::hash({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  for (const char* ok : {"A1", "XFD1048576", "Z9", "AA10"}) EXPECT_TRUE(extraction::valid_cell_address(ok)) << ok;
-  for (const char* bad : {"XFE1", "A0", "A01", "a1", "$A$1", "AAAA1", "A", "", "1", "A1048577", "A1x"}) {
+  for (const char* no : {"report.pdf.bak", "notes.md", "x.doc", ""})
+    EXPECT_FALSE(extraction::supported(no)) << no;
+  EXPECT_EQ(extraction::hash({}),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (const char* ok : {"A1", "XFD1048576", "Z9", "AA10"})
+    EXPECT_TRUE(extraction::valid_cell_address(ok)) << ok;
+  for (const char* bad :
+       {"XFE1", "A0", "A01", "a1", "$A$1", "AAAA1", "A", "", "1", "A1048577", "A1x"}) {
     EXPECT_FALSE(extraction::valid_cell_address(bad)) << bad;
   }
 }
@@ -225,12 +251,17 @@ TEST(ExtractionFunctions, ResultLimits) {
   DocxLocation para{1, std::nullopt, std::nullopt, std::nullopt, "", 0};
   EXPECT_TRUE(extraction::acceptable_result("a.docx", segments(16384, para)));
   EXPECT_FALSE(extraction::acceptable_result("a.docx", segments(16385, para)));
-  EXPECT_FALSE(extraction::acceptable_result("a.docx", segments(1, DocxLocation{std::nullopt, 1, 1, std::nullopt, "", 0})));
-  EXPECT_TRUE(extraction::acceptable_result("a.docx", segments(1, DocxLocation{std::nullopt, 1, 1, 1, "", 0})));
-  EXPECT_FALSE(extraction::acceptable_result("a.xlsx", segments(1, XlsxLocation{"a\tb", "A1", "", 0})));
-  EXPECT_TRUE(extraction::acceptable_result("a.xlsx", segments(1, XlsxLocation{"Sheet1", "XFD1048576", "", 0})));
+  EXPECT_FALSE(extraction::acceptable_result(
+      "a.docx", segments(1, DocxLocation{std::nullopt, 1, 1, std::nullopt, "", 0})));
+  EXPECT_TRUE(extraction::acceptable_result(
+      "a.docx", segments(1, DocxLocation{std::nullopt, 1, 1, 1, "", 0})));
+  EXPECT_FALSE(
+      extraction::acceptable_result("a.xlsx", segments(1, XlsxLocation{"a\tb", "A1", "", 0})));
+  EXPECT_TRUE(extraction::acceptable_result(
+      "a.xlsx", segments(1, XlsxLocation{"Sheet1", "XFD1048576", "", 0})));
   EXPECT_FALSE(extraction::acceptable_result("a.pdf", segments(1, PdfLocation{513, "", 0})));
-  EXPECT_FALSE(extraction::acceptable_result("a.pdf", segments(1, PdfLocation{1, std::string(2049, 'q'), 0})));
+  EXPECT_FALSE(extraction::acceptable_result(
+      "a.pdf", segments(1, PdfLocation{1, std::string(2049, 'q'), 0})));
   EXPECT_FALSE(extraction::acceptable_result("a.txt", segments(1, TextLocation{0, 1})));
   EXPECT_FALSE(extraction::acceptable_result("pdf", segments(1, page)));
   EXPECT_TRUE(extraction::acceptable_result("pdf", segments(0, page)));
@@ -239,7 +270,8 @@ TEST(ExtractionFunctions, ResultLimits) {
   EXPECT_TRUE(extraction::acceptable_result("a.pdf", text));
   text.segments.push_back(SearchSegment{"b", page});
   EXPECT_FALSE(extraction::acceptable_result("a.pdf", text));
-  ExtractionResult warned{{}, std::vector<std::string>(512, std::string(1024, 'w')), std::string(1024, 'e')};
+  ExtractionResult warned{
+      {}, std::vector<std::string>(512, std::string(1024, 'w')), std::string(1024, 'e')};
   EXPECT_TRUE(extraction::acceptable_result("a.pdf", warned));
   warned.warnings.push_back("w");
   EXPECT_FALSE(extraction::acceptable_result("a.pdf", warned));

@@ -19,7 +19,8 @@ namespace ostrel::retrieval::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-retrieval-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-retrieval-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (!made) std::abort();
     path_ = made;

@@ -20,12 +20,14 @@ struct OneVault final : SearchVaults {
   std::function<void()> before_work;
   int begun = 0;
 
-  SearchGenerations::Ticket begin_search(std::string_view recent_id, std::string_view lane) override {
+  SearchGenerations::Ticket begin_search(std::string_view recent_id,
+                                         std::string_view lane) override {
     ++begun;
     return generations.begin_search(recent_id, lane);
   }
   core::Status<VaultAccessError> with_vault(
-      std::string_view recent_id, const std::function<void(VaultSource&, SearchIndex&)>& work) override {
+      std::string_view recent_id,
+      const std::function<void(VaultSource&, SearchIndex&)>& work) override {
     if (recent_id != "vault-1") {
       return core::fail(VaultAccessError{
           StoreError::make(StoreErrorCode::VaultNotFound, "vault is not registered")});
@@ -66,15 +68,19 @@ TEST(ValidSearchInput, QueryAndLaneRules) {
       {"x", std::string(129, 'l'), false},
       {"x", "la\tne", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_search_input(c.query, c.lane), c.ok) << c.query << "/" << c.lane;
+  for (const auto& c : cases)
+    EXPECT_EQ(valid_search_input(c.query, c.lane), c.ok) << c.query << "/" << c.lane;
 }
 
 TEST(SearchCommand, CallerInputAndErrors) {
   OneVault vaults;
   vaults.vault.put("a.md", "hello");
-  EXPECT_EQ(knowledge_search(vaults, CommandCaller{"conversion"}, {"vault-1", "hello", {}, {}}).error(), "unauthorized");
+  EXPECT_EQ(
+      knowledge_search(vaults, CommandCaller{"conversion"}, {"vault-1", "hello", {}, {}}).error(),
+      "unauthorized");
   EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "", {}, {}}).error(), "unauthorized");
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "x", {}, std::string()}).error(), "unauthorized");
+  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "x", {}, std::string()}).error(),
+            "unauthorized");
   EXPECT_EQ(vaults.begun, 0);  // refused input supersedes nothing
 
   auto status = knowledge_search(vaults, kMain, {"vault-1", "", {}, std::string("index-status")});
@@ -94,7 +100,8 @@ TEST(SearchCommand, CallerInputAndErrors) {
 
   EXPECT_EQ(knowledge_search(vaults, kMain, {"unknown", "hello", {}, {}}).error(),
             R"({"code":"vault-not-found","message":"vault is not registered"})");
-  EXPECT_EQ(knowledge_search_next_extraction(vaults, CommandCaller{"x"}, {"vault-1", {}}).error(), "unauthorized");
+  EXPECT_EQ(knowledge_search_next_extraction(vaults, CommandCaller{"x"}, {"vault-1", {}}).error(),
+            "unauthorized");
   auto job = knowledge_search_next_extraction(vaults, kMain, {"vault-1", {}});
   ASSERT_TRUE(job);
   EXPECT_FALSE(*job);
@@ -102,14 +109,16 @@ TEST(SearchCommand, CallerInputAndErrors) {
 
   // A body that throws, or a poisoned index lock, is "host unavailable".
   vaults.before_work = [] { throw std::runtime_error("boom"); };
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error(), "knowledge_vault_host_unavailable");
+  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error(),
+            "knowledge_vault_host_unavailable");
   vaults.before_work = nullptr;
   try {
     auto lock = vaults.index.lock();
     throw std::runtime_error("poison");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error(), "knowledge_vault_host_unavailable");
+  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error(),
+            "knowledge_vault_host_unavailable");
 }
 
 TEST(SearchCommand, ANewerSearchOfTheSameLaneSupersedesTheOlder) {
@@ -137,7 +146,8 @@ TEST(SearchCommand, ANewerSearchOfTheSameLaneSupersedesTheOlder) {
 }
 
 TEST(SearchCommandJson, DecodesArguments) {
-  auto args = decode_search_args(core::Json::parse(R"({"recentId":"v","query":"q","limit":5,"lane":"l"})"));
+  auto args =
+      decode_search_args(core::Json::parse(R"({"recentId":"v","query":"q","limit":5,"lane":"l"})"));
   ASSERT_TRUE(args);
   EXPECT_EQ(args->limit, 5u);
   EXPECT_EQ(args->lane, "l");
@@ -163,9 +173,11 @@ TEST(SearchCommand, CompleteExtractionStoresAndRefuses) {
   ASSERT_TRUE(job && *job);
   ExtractionResult result{{SearchSegment{"hello pdf", PdfLocation{1, "", 0}}}, {}, std::nullopt};
   auto refused = knowledge_search_complete_extraction(
-      vaults, kMain, {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash,
-                      ExtractionResult{{SearchSegment{"x", PdfLocation{0, "", 0}}}, {}, std::nullopt}});
-  EXPECT_EQ(refused.error(), R"({"code":"read-failed","message":"invalid or stale extraction result"})");
+      vaults, kMain,
+      {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash,
+       ExtractionResult{{SearchSegment{"x", PdfLocation{0, "", 0}}}, {}, std::nullopt}});
+  EXPECT_EQ(refused.error(),
+            R"({"code":"read-failed","message":"invalid or stale extraction result"})");
   auto stored = knowledge_search_complete_extraction(
       vaults, kMain, {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash, result});
   ASSERT_TRUE(stored);

@@ -1,7 +1,7 @@
 // The index of a real vault through its real store: rebuild and reopen,
 // searches, incremental maintenance, extraction jobs and results.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "contexts/retrieval/extraction_cache.hpp"
@@ -67,16 +67,18 @@ TEST_F(Indexed, RebuildsThenReopensWhileTheVaultIsUnchanged) {
   // A new handle (a restart) reopens the stored index: a marker document
   // added behind the metadata's back survives only if nothing is rebuilt.
   {
-    auto ready = open_existing(*make_fts5_engine(), vault.index_dir(), vault.source->vault_instance_id(),
-                               metadata->source_snapshot);
+    auto ready = open_existing(*make_fts5_engine(), vault.index_dir(),
+                               vault.source->vault_instance_id(), metadata->source_snapshot);
     ASSERT_TRUE(ready);
     auto w = ready->index->writer();
     ASSERT_TRUE(w);
-    ASSERT_TRUE((*w)->add(index_document(ready->fields, "marker", "zz/marker.md", "marker.md", "alpha")));
+    ASSERT_TRUE(
+        (*w)->add(index_document(ready->fields, "marker", "zz/marker.md", "marker.md", "alpha")));
     ASSERT_TRUE((*w)->commit());
   }
   index.emplace(vault.index_dir());
-  EXPECT_EQ(paths(search("alpha")), (std::vector<std::string>{"A/a.md", "target.md", "zz/marker.md"}));
+  EXPECT_EQ(paths(search("alpha")),
+            (std::vector<std::string>{"A/a.md", "target.md", "zz/marker.md"}));
 
   // Any change of a Markdown file makes the next handle rebuild.
   vault.put("b.md", "beta body changed");
@@ -106,14 +108,19 @@ TEST_F(Indexed, MetadataMatchingRules) {
   auto text = testing::read_file(path);
   testing::write_file(path, text.substr(0, text.size() - 1) + R"(,"extra":1})");
   EXPECT_TRUE(open_existing(*engine, vault.index_dir(), id, **snapshot));
-  testing::write_file(path, R"({"version":2,"vaultInstanceId":")" + id + R"(","sourceSnapshot":[]})");
+  testing::write_file(path,
+                      R"({"version":2,"vaultInstanceId":")" + id + R"(","sourceSnapshot":[]})");
   EXPECT_FALSE(open_existing(*engine, vault.index_dir(), id, {}));
-  testing::write_file(path, R"({"version":3,"vaultInstanceId":")" + id + R"(","sourceSnapshot":[{"relPath":"a.md"}]})");
-  EXPECT_EQ(open_existing(*engine, vault.index_dir(), id, {}).error().kind, EngineError::Kind::InvalidArgument);
-  testing::write_file(path, R"({"version":3,"version":3,"vaultInstanceId":"","sourceSnapshot":[]})");
+  testing::write_file(path, R"({"version":3,"vaultInstanceId":")" + id +
+                                R"(","sourceSnapshot":[{"relPath":"a.md"}]})");
+  EXPECT_EQ(open_existing(*engine, vault.index_dir(), id, {}).error().kind,
+            EngineError::Kind::InvalidArgument);
+  testing::write_file(path,
+                      R"({"version":3,"version":3,"vaultInstanceId":"","sourceSnapshot":[]})");
   EXPECT_FALSE(open_existing(*engine, vault.index_dir(), "", {}));
   std::filesystem::remove(path);
-  EXPECT_EQ(open_existing(*engine, vault.index_dir(), id, **snapshot).error().kind, EngineError::Kind::Io);
+  EXPECT_EQ(open_existing(*engine, vault.index_dir(), id, **snapshot).error().kind,
+            EngineError::Kind::Io);
 }
 
 TEST_F(Indexed, EmptyVaultAndShortQueries) {
@@ -121,8 +128,9 @@ TEST_F(Indexed, EmptyVaultAndShortQueries) {
   EXPECT_TRUE(r.documents.empty());
   EXPECT_EQ(r.indexed_documents, 0u);
   EXPECT_EQ(r.index_state, "ready");
-  EXPECT_NE(testing::read_file(vault.index_dir() / "ostrel-index.json").find("\"sourceSnapshot\":[]"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_file(vault.index_dir() / "ostrel-index.json").find("\"sourceSnapshot\":[]"),
+      std::string::npos);
   ASSERT_TRUE(index->ready());
   auto all = indexed_documents(*index->ready());
   ASSERT_TRUE(all);
@@ -173,7 +181,8 @@ TEST_F(Indexed, HooksKeepTheIndexCurrent) {
   vault.put("a.MD", "suffix words");
   vault.put("b.Markdown", "suffix words");
   vault.put("c.mdx", "suffix words");
-  for (const char* p : {"a.MD", "b.Markdown", "c.mdx"}) index->upsert_after_mutation(*vault.source, p);
+  for (const char* p : {"a.MD", "b.Markdown", "c.mdx"})
+    index->upsert_after_mutation(*vault.source, p);
   EXPECT_TRUE(search("excluded").documents.empty());
   EXPECT_EQ(paths(search("suffix")), (std::vector<std::string>{"a.MD", "b.Markdown"}));
 
@@ -293,17 +302,19 @@ TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
   EXPECT_EQ(index->issues().size(), 3u);
 
   auto pdf_id = stable_id("report.pdf");
-  auto pdf_hash = extraction::hash(std::vector<std::uint8_t>{'%', 'P', 'D', 'F', ' ', 'f', 'a', 'k', 'e', ' ',
-                                                             'b', 'y', 't', 'e', 's'});
+  auto pdf_hash = extraction::hash(std::vector<std::uint8_t>{'%', 'P', 'D', 'F', ' ', 'f', 'a', 'k',
+                                                             'e', ' ', 'b', 'y', 't', 'e', 's'});
   ExtractionResult pdf{{SearchSegment{"first page", PdfLocation{1, "q1", 0}},
                         SearchSegment{"quarterly revenue grew\nrevenue", PdfLocation{2, "q2", 0}}},
                        {"font missing"},
                        std::nullopt};
-  auto stale = index->complete_extraction(*vault.source, "report.pdf", pdf_id, std::string(64, '0'), pdf);
+  auto stale =
+      index->complete_extraction(*vault.source, "report.pdf", pdf_id, std::string(64, '0'), pdf);
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
-  auto refused = index->complete_extraction(*vault.source, "report.pdf", pdf_id, pdf_hash,
-                                            ExtractionResult{{SearchSegment{"t", TextLocation{1, 1}}}, {}, std::nullopt});
+  auto refused = index->complete_extraction(
+      *vault.source, "report.pdf", pdf_id, pdf_hash,
+      ExtractionResult{{SearchSegment{"t", TextLocation{1, 1}}}, {}, std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), extraction::invalid());
   auto stored = index->complete_extraction(*vault.source, "report.pdf", pdf_id, pdf_hash, pdf);
@@ -339,8 +350,9 @@ TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
   EXPECT_FALSE(index->extractions().contains("report.pdf"));
 
   // A changed file: entry and document gone, the file is pending again.
-  ASSERT_TRUE(*index->complete_extraction(*vault.source, "report.pdf", pdf_id, pdf_hash,
-                                          ExtractionResult{{SearchSegment{"quarterly", PdfLocation{1, "", 0}}}, {}, std::nullopt}));
+  ASSERT_TRUE(*index->complete_extraction(
+      *vault.source, "report.pdf", pdf_id, pdf_hash,
+      ExtractionResult{{SearchSegment{"quarterly", PdfLocation{1, "", 0}}}, {}, std::nullopt}));
   EXPECT_EQ(paths(search("quarterly")), (std::vector<std::string>{"report.pdf"}));
   vault.put("report.pdf", "%PDF edited");
   EXPECT_TRUE(search("quarterly").documents.empty());
@@ -348,9 +360,10 @@ TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
 
   // An update hook drops an extractable file's entry and document.
   auto csv_id = stable_id("sub/a.csv");
-  ASSERT_TRUE(*index->complete_extraction(*vault.source, "sub/a.csv", csv_id,
-                                          extraction::hash(std::vector<std::uint8_t>{'x', ',', 'y'}),
-                                          ExtractionResult{{SearchSegment{"cellvalue", CsvLocation{1, 1, "", 0}}}, {}, std::nullopt}));
+  ASSERT_TRUE(*index->complete_extraction(
+      *vault.source, "sub/a.csv", csv_id,
+      extraction::hash(std::vector<std::uint8_t>{'x', ',', 'y'}),
+      ExtractionResult{{SearchSegment{"cellvalue", CsvLocation{1, 1, "", 0}}}, {}, std::nullopt}));
   EXPECT_EQ(paths(search("cellvalue")), (std::vector<std::string>{"sub/a.csv"}));
   index->upsert_after_mutation(*vault.source, "sub/a.csv");
   EXPECT_FALSE(index->extractions().contains("sub/a.csv"));
@@ -369,32 +382,38 @@ TEST_F(Indexed, ExtractionWalkIssuesAndBudgets) {
   ASSERT_TRUE(job && *job);
   EXPECT_EQ((*job)->rel_path.find('/'), std::string::npos);  // root files before subfolders
   std::map<std::string, std::string> states;
-  for (const auto& issue : index->issues()) states[issue.rel_path] = issue.state + ":" + issue.message;
+  for (const auto& issue : index->issues())
+    states[issue.rel_path] = issue.state + ":" + issue.message;
   EXPECT_EQ(states["big.pdf"], "failed:无法读取或文件超过 8 MiB；正文未索引");
   EXPECT_EQ(states["edge.pdf"], "pending:等待正文索引");
   EXPECT_EQ(states["Aa/b.pdf"], "pending:等待正文索引");
 
   // An error and two warnings: one failed, two partial, no job for it.
   auto id = stable_id("z.pdf");
-  ASSERT_TRUE(*index->complete_extraction(*vault.source, "z.pdf", id, extraction::hash(std::vector<std::uint8_t>{'z'}),
+  ASSERT_TRUE(*index->complete_extraction(*vault.source, "z.pdf", id,
+                                          extraction::hash(std::vector<std::uint8_t>{'z'}),
                                           ExtractionResult{{}, {"w1", "w2"}, "broken"}));
   ASSERT_TRUE(index->next_extraction(*vault.source, false));
   std::vector<IndexIssue> z;
   for (const auto& issue : index->issues()) {
     if (issue.rel_path == "z.pdf") z.push_back(issue);
   }
-  EXPECT_EQ(z, (std::vector<IndexIssue>{{"z.pdf", "failed", "broken"}, {"z.pdf", "partial", "w1"}, {"z.pdf", "partial", "w2"}}));
+  EXPECT_EQ(z, (std::vector<IndexIssue>{{"z.pdf", "failed", "broken"},
+                                        {"z.pdf", "partial", "w1"},
+                                        {"z.pdf", "partial", "w2"}}));
 
   // A stored result that pushes the cache over its budget keeps the budget error.
   std::filesystem::remove(vault.root / "big.pdf");
   ExtractionResult huge{{}, {}, std::nullopt};
-  for (int i = 0; i < 4096; ++i) huge.segments.push_back(SearchSegment{std::string(256, '\x01'), PdfLocation{1, "", 0}});
+  for (int i = 0; i < 4096; ++i)
+    huge.segments.push_back(SearchSegment{std::string(256, '\x01'), PdfLocation{1, "", 0}});
   for (int i = 0; i < 7; ++i) {
     vault.put(fmt::format("h{}.pdf", i), fmt::format("h{}", i));
     std::string rel = fmt::format("h{}.pdf", i);
     std::string text = fmt::format("h{}", i);
-    ASSERT_TRUE(*index->complete_extraction(*vault.source, rel, stable_id(rel),
-                                            extraction::hash(std::vector<std::uint8_t>(text.begin(), text.end())), huge));
+    ASSERT_TRUE(*index->complete_extraction(
+        *vault.source, rel, stable_id(rel),
+        extraction::hash(std::vector<std::uint8_t>(text.begin(), text.end())), huge));
   }
   EXPECT_LE(cache_byte_count(index->extractions()), extraction::kCacheBudget + 7'000'000);
   bool budget = false;

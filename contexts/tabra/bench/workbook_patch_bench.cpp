@@ -52,13 +52,15 @@ const std::string& workbook() {
       fs::create_directories(kDir);
       std::ofstream(kDir / "gen.py") << kGenerator;
       auto fods = kDir / "large.fods";
-      std::system(fmt::format("/usr/bin/python3 {} {} {} {}", (kDir / "gen.py").string(), kSheets, kRows,
-                              fods.string())
+      std::system(fmt::format("/usr/bin/python3 {} {} {} {}", (kDir / "gen.py").string(), kSheets,
+                              kRows, fods.string())
                       .c_str());
-      std::system(fmt::format("soffice -env:UserInstallation=file://{}/profile --headless --convert-to xlsx "
-                              "--outdir {} {} >/dev/null 2>&1",
-                              kDir.string(), kDir.string(), fods.string())
-                      .c_str());
+      std::system(
+          fmt::format(
+              "soffice -env:UserInstallation=file://{}/profile --headless --convert-to xlsx "
+              "--outdir {} {} >/dev/null 2>&1",
+              kDir.string(), kDir.string(), fods.string())
+              .c_str());
       fs::remove(fods);
     }
     return read_all(xlsx);
@@ -75,7 +77,8 @@ std::vector<CellPatch> thousand_patches() {
     if (i % 4 == 3) {
       out.push_back(SetString{sheet, fmt::format("C{}", row), fmt::format("edit {}", i)});
     } else {
-      out.push_back(SetValue{sheet, fmt::format("{}{}", i % 2 ? 'A' : 'B', row), CellValue(i * 1.5)});
+      out.push_back(
+          SetValue{sheet, fmt::format("{}{}", i % 2 ? 'A' : 'B', row), CellValue(i * 1.5)});
     }
   }
   return out;
@@ -105,9 +108,10 @@ BENCHMARK(BM_ApplyOneCellPatch)->Unit(benchmark::kSecond)->Iterations(2);
 
 void BM_UnzipAndZipWithTools(benchmark::State& state) {
   workbook();
-  auto command = fmt::format("cd {0} && rm -rf unpacked repacked.xlsx && unzip -q large.xlsx -d unpacked && "
-                             "cd unpacked && zip -q -r -X ../repacked.xlsx .",
-                             kDir.string());
+  auto command = fmt::format(
+      "cd {0} && rm -rf unpacked repacked.xlsx && unzip -q large.xlsx -d unpacked && "
+      "cd unpacked && zip -q -r -X ../repacked.xlsx .",
+      kDir.string());
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("unzip/zip failed");
   }

@@ -36,21 +36,26 @@ TEST(CellPatchRecords, RefusalsCarryTheReaderMessages) {
       {R"([[]])", "missing field `op`"},
       {R"([{"op":3}])", "invalid type: integer `3`, expected variant identifier"},
       {R"([{"op":"SetValue"}])",
-       "unknown variant `SetValue`, expected one of `set_row_height`, `set_column_width`, `set_cell_format`, "
-       "`set_font`, `set_horizontal_align`, `clear_contents`, `insert_sheet`, `set_value`, `set_string`, "
+       "unknown variant `SetValue`, expected one of `set_row_height`, `set_column_width`, "
+       "`set_cell_format`, "
+       "`set_font`, `set_horizontal_align`, `clear_contents`, `insert_sheet`, `set_value`, "
+       "`set_string`, "
        "`set_formula`, `set_style`, `set_type`"},
       {R"([{"op":"set_formula","sheet":0,"ref":"A1","formula":"1"}])", "missing field `cache`"},
-      {R"([{"op":"set_row_height","sheet":0,"ref":"A1","heightPt":3}])", "missing field `customHeight`"},
+      {R"([{"op":"set_row_height","sheet":0,"ref":"A1","heightPt":3}])",
+       "missing field `customHeight`"},
       {R"([{"op":"set_value","sheet":1.0,"ref":"A1","value":1}])",
        "invalid type: floating point `1.0`, expected u32"},
-      {R"([{"op":"set_value","sheet":-1,"ref":"A1","value":1}])", "invalid value: integer `-1`, expected u32"},
+      {R"([{"op":"set_value","sheet":-1,"ref":"A1","value":1}])",
+       "invalid value: integer `-1`, expected u32"},
       {R"([{"op":"set_value","sheet":4294967296,"ref":"A1","value":1}])",
        "invalid value: integer `4294967296`, expected u32"},
       {R"([{"op":"set_value","sheet":0,"ref":"A1","value":null}])",
        "data did not match any variant of untagged enum CellValue"},
       {R"([{"op":"set_value","sheet":0,"ref":"A1","value":[1]}])",
        "data did not match any variant of untagged enum CellValue"},
-      {R"([["set_value",0,"A1"]])", "invalid length 2, expected struct variant CellPatch::SetValue with 3 elements"},
+      {R"([["set_value",0,"A1"]])",
+       "invalid length 2, expected struct variant CellPatch::SetValue with 3 elements"},
       {R"([["set_value",0,"A1",1,2]])", "invalid length 4, expected 3 elements in sequence"},
       {R"([{"op":"set_font","sheet":0,"ref":"A1","font":{"bold":true,"under":true}}])",
        "unknown field `under`, expected one of `bold`, `italic`, `strike`"},
@@ -62,8 +67,10 @@ TEST(CellPatchRecords, RefusalsCarryTheReaderMessages) {
       {R"([{"op":"set_row_height","sheet":"x","ref":"A1","heightPt":3,"customHeight":1}])",
        "invalid type: integer `1`, expected a boolean"},
       {R"([{"op":"clear_contents","sheet":0,"ref":"A1"},{"op":"clear_contents","sheet":0,"ref":"A2"},{"op":"nope"}])",
-       "unknown variant `nope`, expected one of `set_row_height`, `set_column_width`, `set_cell_format`, "
-       "`set_font`, `set_horizontal_align`, `clear_contents`, `insert_sheet`, `set_value`, `set_string`, "
+       "unknown variant `nope`, expected one of `set_row_height`, `set_column_width`, "
+       "`set_cell_format`, "
+       "`set_font`, `set_horizontal_align`, `clear_contents`, `insert_sheet`, `set_value`, "
+       "`set_string`, "
        "`set_formula`, `set_style`, `set_type`"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.input), c.message) << c.input;
@@ -79,7 +86,8 @@ TEST(CellPatchRecords, WrittenFormIsFixedDownToKeysAndNumbers) {
        R"([{"op":"set_value","ref":"B2","sheet":0,"value":3.0}])"},
       {R"([{"op":"set_value","sheet":0,"ref":"B2","value":"7"}])",
        R"([{"op":"set_value","ref":"B2","sheet":0,"value":"7"}])"},
-      {R"([["set_value",0,"B2",true]])", R"([{"op":"set_value","ref":"B2","sheet":0,"value":true}])"},
+      {R"([["set_value",0,"B2",true]])",
+       R"([{"op":"set_value","ref":"B2","sheet":0,"value":true}])"},
       {R"([{"op":"set_row_height","sheet":0,"ref":"A1","heightPt":15,"customHeight":true}])",
        R"([{"customHeight":true,"heightPt":15.0,"op":"set_row_height","ref":"A1","sheet":0}])"},
       {R"([{"op":"insert_sheet","sheet":1,"name":"N"},{"op":"insert_sheet","sheet":1,"name":"N","copyFrom":null}])",
@@ -106,9 +114,16 @@ TEST(CellPatchRecords, DoublesUseShortestDigitsWithTheFixedLayout) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{15, "15.0"},   {0.5, "0.5"},         {0, "0.0"},         {0.00001, "0.00001"},
-                        {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {2.5e-7, "2.5e-7"}, {1.5e300, "1.5e+300"},
-                        {-3.25, "-3.25"}, {0.1, "0.1"}};
+  const Case cases[] = {{15, "15.0"},
+                        {0.5, "0.5"},
+                        {0, "0.0"},
+                        {0.00001, "0.00001"},
+                        {1e15, "1000000000000000.0"},
+                        {1e16, "1e+16"},
+                        {2.5e-7, "2.5e-7"},
+                        {1.5e300, "1.5e+300"},
+                        {-3.25, "-3.25"},
+                        {0.1, "0.1"}};
   for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text);
 }
 
@@ -121,10 +136,12 @@ TEST(CellFormatRecords, RefusalsCarryTheReaderMessages) {
       {R"("x")", "invalid type: string \"x\", expected struct CellFormatPatch"},
       {R"({"font":"Arial"})", "invalid type: string \"Arial\", expected struct FormatFont"},
       {R"({"alignment":{"text_rotation":3}})",
-       "unknown field `text_rotation`, expected one of `horizontal`, `vertical`, `wrapText`, `textRotation`"},
+       "unknown field `text_rotation`, expected one of `horizontal`, `vertical`, `wrapText`, "
+       "`textRotation`"},
       {R"({"borders":{"top":{"color":null}}})", "missing field `style`"},
       {R"({"borders":{"top":{"style":null}}})", "invalid type: null, expected a string"},
-      {R"({"borders":{"top":{"style":"thin","width":1}}})", "unknown field `width`, expected `style` or `color`"},
+      {R"({"borders":{"top":{"style":"thin","width":1}}})",
+       "unknown field `width`, expected `style` or `color`"},
       {R"({"fill":{"theme":256}})", "invalid value: integer `256`, expected u8"},
       {R"({"fill":{"theme":-1}})", "invalid value: integer `-1`, expected u8"},
       {R"({"fill":{"theme":3.0}})", "invalid type: floating point `3.0`, expected u8"},
@@ -136,7 +153,8 @@ TEST(CellFormatRecords, RefusalsCarryTheReaderMessages) {
       {R"({"numberFormat":0})", "invalid type: integer `0`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto text = std::string(R"([{"op":"set_cell_format","sheet":0,"ref":"A1","format":)") + c.format + "}]";
+    auto text =
+        std::string(R"([{"op":"set_cell_format","sheet":0,"ref":"A1","format":)") + c.format + "}]";
     EXPECT_EQ(read_error(text), c.message) << c.format;
   }
   auto dup = core::parse_record_json_sorted(R"({"fill":null,"fill":null})");

@@ -53,7 +53,9 @@ wb.save(sys.argv[1])
       for (const char* f : files) fs::copy_file(cache / f, dir_ / f);
       return;
     }
-    ASSERT_EQ(run(std::string(kPython) + " " + (dir_ / "make.py").string() + " " + (dir_ / "openpyxl.xlsx").string()), 0);
+    ASSERT_EQ(run(std::string(kPython) + " " + (dir_ / "make.py").string() + " " +
+                  (dir_ / "openpyxl.xlsx").string()),
+              0);
     ASSERT_EQ(run(soffice() + " --convert-to xlsx --outdir " + (dir_ / "lo").string() + " " +
                   (dir_ / "plain.csv").string() + " >/dev/null 2>&1"),
               0);
@@ -72,7 +74,8 @@ wb.save(sys.argv[1])
     return "soffice -env:UserInstallation=file://" + (dir_ / "profile").string() + " --headless";
   }
 
-  static std::string patch_file(const std::string& input, std::string_view json, const std::string& output) {
+  static std::string patch_file(const std::string& input, std::string_view json,
+                                const std::string& output) {
     auto before = read_file((dir_ / input).string());
     auto list = deserialize_list(core::parse_record_json_sorted(json).value());
     EXPECT_TRUE(list) << (list ? "" : list.error());
@@ -86,10 +89,11 @@ wb.save(sys.argv[1])
 
   // What openpyxl reads back, one line per probe.
   static std::string openpyxl_report(const std::string& file, const std::string& probes) {
-    write_file((dir_ / "probe.py").string(), "import sys, openpyxl\nwb = openpyxl.load_workbook(sys.argv[1])\n" + probes);
+    write_file((dir_ / "probe.py").string(),
+               "import sys, openpyxl\nwb = openpyxl.load_workbook(sys.argv[1])\n" + probes);
     auto out = (dir_ / "probe.out").string();
-    EXPECT_EQ(run(std::string(kPython) + " " + (dir_ / "probe.py").string() + " " + (dir_ / file).string() + " > " +
-                  out),
+    EXPECT_EQ(run(std::string(kPython) + " " + (dir_ / "probe.py").string() + " " +
+                  (dir_ / file).string() + " > " + out),
               0);
     return read_file(out);
   }
@@ -130,7 +134,9 @@ print(wb["Front"]["A1"].value, wb["Copy"]["A2"].value)
   // LibreOffice opens the result without a repair and finds the values in place.
   auto csv_dir = dir_ / "csv";
   fs::create_directories(csv_dir);
-  ASSERT_EQ(run(soffice() + " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1' --outdir " +
+  ASSERT_EQ(run(soffice() +
+                " --convert-to 'csv:Text - txt - csv "
+                "(StarCalc):44,34,76,1,,0,false,true,false,false,false,-1' --outdir " +
                 csv_dir.string() + " " + (dir_ / "lo_patched.xlsx").string() + " >/dev/null 2>&1"),
             0);
   EXPECT_EQ(read_file((csv_dir / "lo_patched-plain.csv").string()),
@@ -158,7 +164,8 @@ TEST_F(Producers, LibreOfficeDefaultFormatRefusesInheritedComponents) {
        "unsupported patch: font format: inherited component is not supported"},
   };
   for (const auto& c : cases) {
-    auto list = deserialize_list(core::parse_record_json_sorted(std::string("[") + c.patch + "]").value());
+    auto list =
+        deserialize_list(core::parse_record_json_sorted(std::string("[") + c.patch + "]").value());
     ASSERT_TRUE(list);
     auto out = apply_patches(before, *list);
     ASSERT_FALSE(out) << c.patch;
@@ -173,8 +180,8 @@ TEST_F(Producers, OpenpyxlWorkbookKeepsChartAndPrintAreaAndRefusesWhatItCannotCo
                           "openpyxl_patched.xlsx");
   auto in = part_map(before);
   auto out = part_map(after);
-  for (const auto& name : {"xl/charts/chart1.xml", "xl/drawings/drawing1.xml", "xl/worksheets/sheet2.xml",
-                           "xl/styles.xml", "docProps/core.xml"}) {
+  for (const auto& name : {"xl/charts/chart1.xml", "xl/drawings/drawing1.xml",
+                           "xl/worksheets/sheet2.xml", "xl/styles.xml", "docProps/core.xml"}) {
     ASSERT_TRUE(in.contains(name)) << name;
     EXPECT_EQ(out[name], in[name]) << name;
   }
@@ -184,20 +191,23 @@ print(ws["B3"].value, ws["A7"].value, ws["A1"].font.b, ws.print_area, len(wb["Ch
 )");
   EXPECT_EQ(report, "99 total True ['$A$1:$B$6'] True\n");
 
-  auto refused = apply_patches(before, deserialize_list(core::parse_record_json_sorted(
-                                                            R"([{"op":"insert_sheet","sheet":2,"name":"X"}])")
-                                                            .value())
-                                           .value());
+  auto refused = apply_patches(
+      before,
+      deserialize_list(
+          core::parse_record_json_sorted(R"([{"op":"insert_sheet","sheet":2,"name":"X"}])").value())
+          .value());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "unsupported patch: 工作簿含局部定义名称，暂不支持增建／复制工作表");
+  EXPECT_EQ(refused.error().display(),
+            "unsupported patch: 工作簿含局部定义名称，暂不支持增建／复制工作表");
 }
 
 TEST_F(Producers, OpenpyxlFontPatchTwiceAddsOneFont) {
   // patch_file checks the output itself; openpyxl reads the written file.
-  (void)patch_file("openpyxl.xlsx", R"([{"op":"set_font","sheet":0,"ref":"B2","font":{"strike":true}},
+  (void)patch_file("openpyxl.xlsx",
+                   R"([{"op":"set_font","sheet":0,"ref":"B2","font":{"strike":true}},
                                                  {"op":"set_font","sheet":0,"ref":"B2","font":{"strike":true}},
                                                  {"op":"clear_contents","sheet":0,"ref":"A3"}])",
-                          "font_patched.xlsx");
+                   "font_patched.xlsx");
   auto report = openpyxl_report("font_patched.xlsx", R"(
 ws = wb["Data"]
 print(ws["B2"].font.strike, ws["B2"].value, ws["A3"].value, ws["A4"].value, len(wb._fonts))

@@ -13,7 +13,9 @@ using cell_formats::FormatColor;
 
 const std::string kSheetPart = "xl/worksheets/sheet1.xml";
 
-std::string part(const Parts& parts, const std::string& name) { return find_part(parts, name)->bytes; }
+std::string part(const Parts& parts, const std::string& name) {
+  return find_part(parts, name)->bytes;
+}
 
 std::string format_error(const CellFormatPatch& p, std::string ref = "A1") {
   auto parts = testing::basic_parts(R"(<row r="1"><c r="A1"><v>1</v></c></row>)");
@@ -45,14 +47,19 @@ TEST(CellFormatPatches, DeltasOutsideTheAcceptedRangesAreRefused) {
     EXPECT_EQ(format_error(font([&](auto& f) { f.size = bad; })), p + "invalid font delta") << bad;
   }
   EXPECT_EQ(format_error(font([](auto& f) { f.name = std::string(1024, 'n'); })), "<ok>");
-  EXPECT_EQ(format_error(font([](auto& f) { f.name = std::string(1025, 'n'); })), p + "invalid font delta");
+  EXPECT_EQ(format_error(font([](auto& f) { f.name = std::string(1025, 'n'); })),
+            p + "invalid font delta");
   EXPECT_EQ(format_error(font([](auto& f) { f.name = "a\tb"; })), p + "invalid font delta");
   EXPECT_EQ(format_error(font([](auto& f) { f.name = "a\u0085b"; })), p + "invalid font delta");
   EXPECT_EQ(format_error(font([](auto& f) { f.underline = "wavy"; })), p + "invalid font delta");
-  EXPECT_EQ(format_error(font([](auto& f) { f.color = FormatColor{"12345", {}, {}}; })), p + "invalid font delta");
-  for (const FormatColor& bad : {FormatColor{"ff0000", 1, {}}, FormatColor{"12345", {}, {}},
-                                 FormatColor{"1234567", {}, {}}, FormatColor{"gg0000", {}, {}},
-                                 FormatColor{{}, 12, {}}, FormatColor{{}, {}, false}, FormatColor{}}) {
+  EXPECT_EQ(format_error(font([](auto& f) {
+              f.color = FormatColor{"12345", {}, {}};
+            })),
+            p + "invalid font delta");
+  for (const FormatColor& bad :
+       {FormatColor{"ff0000", 1, {}}, FormatColor{"12345", {}, {}}, FormatColor{"1234567", {}, {}},
+        FormatColor{"gg0000", {}, {}}, FormatColor{{}, 12, {}}, FormatColor{{}, {}, false},
+        FormatColor{}}) {
     EXPECT_EQ(format_error(fill(bad)), p + "invalid fill color");
   }
   EXPECT_EQ(format_error(fill(FormatColor{"FFc00000", {}, {}})), "<ok>");
@@ -86,10 +93,12 @@ TEST(CellFormatPatches, DeltasOutsideTheAcceptedRangesAreRefused) {
 TEST(CellFormatPatches, ComponentsAreWrittenAsTheirTemplatesSay) {
   auto parts = testing::basic_parts(R"(<row r="1"><c r="A1"><v>1</v></c></row>)");
   auto& st = find_part(parts, "xl/styles.xml")->bytes;
-  st.replace(st.find("<fills count=\"2\">"), 17,
-             R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="0.0"/><numFmt numFmtId="170" formatCode="0.00"/></numFmts><fills count="3"><fill><gradientFill degree="90"/></fill>)");
-  st.replace(st.find(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"), 62,
-             R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="0"><protection locked="0"/></xf>)");
+  st.replace(
+      st.find("<fills count=\"2\">"), 17,
+      R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="0.0"/><numFmt numFmtId="170" formatCode="0.00"/></numFmts><fills count="3"><fill><gradientFill degree="90"/></fill>)");
+  st.replace(
+      st.find(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"), 62,
+      R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="0"><protection locked="0"/></xf>)");
   CellFormatPatch p;
   p.fill = FormatColor{{}, {}, true};
   p.number_format = "#,##0";
@@ -103,14 +112,22 @@ TEST(CellFormatPatches, ComponentsAreWrittenAsTheirTemplatesSay) {
   ASSERT_TRUE(cell_formats::apply(parts, 0, "A1", p)) << "apply";
   auto styles = part(parts, "xl/styles.xml");
   EXPECT_TRUE(testing::well_formed(styles));
-  EXPECT_NE(styles.find(R"(<numFmt numFmtId="171" formatCode="#,##0"/></numFmts>)"), std::string::npos) << styles;
-  EXPECT_NE(styles.find(R"(<font><sz val="11"/><name val="Noto &amp; Sans"/></font>)"), std::string::npos);
-  // Without its gradient the base fill equals the existing "none" fill, which is reused.
-  EXPECT_NE(styles.find(R"(<fills count="3"><fill><gradientFill degree="90"/></fill>)"), std::string::npos);
-  EXPECT_NE(styles.find(R"(<border diagonalUp="1"><left/><right/><top/><bottom/><diagonal/></border></borders>)"),
-            std::string::npos);
-  EXPECT_NE(styles.find(R"(<xf applyAlignment="1" applyBorder="1" applyFill="1" applyFont="1" applyNumberFormat="1" borderId="1" fillId="1" fontId="1" numFmtId="171" xfId="0"><alignment horizontal="left"/><protection locked="0"/></xf></cellXfs>)"),
+  EXPECT_NE(styles.find(R"(<numFmt numFmtId="171" formatCode="#,##0"/></numFmts>)"),
             std::string::npos)
+      << styles;
+  EXPECT_NE(styles.find(R"(<font><sz val="11"/><name val="Noto &amp; Sans"/></font>)"),
+            std::string::npos);
+  // Without its gradient the base fill equals the existing "none" fill, which is reused.
+  EXPECT_NE(styles.find(R"(<fills count="3"><fill><gradientFill degree="90"/></fill>)"),
+            std::string::npos);
+  EXPECT_NE(
+      styles.find(
+          R"(<border diagonalUp="1"><left/><right/><top/><bottom/><diagonal/></border></borders>)"),
+      std::string::npos);
+  EXPECT_NE(
+      styles.find(
+          R"(<xf applyAlignment="1" applyBorder="1" applyFill="1" applyFont="1" applyNumberFormat="1" borderId="1" fillId="1" fontId="1" numFmtId="171" xfId="0"><alignment horizontal="left"/><protection locked="0"/></xf></cellXfs>)"),
+      std::string::npos)
       << styles;
   // The same patch again finds every entry it wrote.
   auto once = parts;
@@ -121,7 +138,8 @@ TEST(CellFormatPatches, ComponentsAreWrittenAsTheirTemplatesSay) {
   CellFormatPatch general;
   general.number_format = "General";
   ASSERT_TRUE(cell_formats::apply(parts, 0, "B1", general));
-  EXPECT_NE(part(parts, "xl/styles.xml").find(R"(applyNumberFormat="1" borderId="0" fillId="0" fontId="0" numFmtId="0")"),
+  EXPECT_NE(part(parts, "xl/styles.xml")
+                .find(R"(applyNumberFormat="1" borderId="0" fillId="0" fontId="0" numFmtId="0")"),
             std::string::npos);
 }
 
@@ -131,15 +149,23 @@ TEST(FontPatches, FlagsAreSetOrReplacedAndCellsPlaced) {
   st.replace(st.find("<sz val=\"11\"/>"), 14, "<sz val=\"11\"/><b/>");
   ASSERT_TRUE(fonts::apply(parts, 0, "D5", FontPatch{true, false, {}}));
   auto styles = part(parts, "xl/styles.xml");
-  EXPECT_NE(styles.find(R"(<font><sz val="11"/><b val="1"/><name val="Calibri"/><family val="2"/><scheme val="minor"/><i val="0"/></font></fonts>)"),
-            std::string::npos)
+  EXPECT_NE(
+      styles.find(
+          R"(<font><sz val="11"/><b val="1"/><name val="Calibri"/><family val="2"/><scheme val="minor"/><i val="0"/></font></fonts>)"),
+      std::string::npos)
       << styles;
-  EXPECT_NE(part(parts, kSheetPart).find(R"(<c r="B5"/><c r="D5" s="1" xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"/><c r="F5"/>)"),
-            std::string::npos);
+  EXPECT_NE(
+      part(parts, kSheetPart)
+          .find(
+              R"(<c r="B5"/><c r="D5" s="1" xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"/><c r="F5"/>)"),
+      std::string::npos);
   ASSERT_TRUE(fonts::apply(parts, 0, "A3", FontPatch{true, false, {}}));
   EXPECT_EQ(part(parts, "xl/styles.xml"), styles);
-  EXPECT_NE(part(parts, kSheetPart).find(R"(<sheetData><row r="3" xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><c r="A3" s="1")"),
-            std::string::npos);
+  EXPECT_NE(
+      part(parts, kSheetPart)
+          .find(
+              R"(<sheetData><row r="3" xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><c r="A3" s="1")"),
+      std::string::npos);
 
   auto complex = testing::basic_parts("");
   auto& cst = find_part(complex, "xl/styles.xml")->bytes;
@@ -152,9 +178,11 @@ TEST(FontPatches, FlagsAreSetOrReplacedAndCellsPlaced) {
 }
 
 TEST(FontPatches, TheCurrentFormatComesFromCellRowOrColumn) {
-  auto parts = testing::basic_parts(R"(<row r="2" customFormat="1" s="4"><c r="A2"/></row><row r="3" customFormat="True" s="4"/>)");
+  auto parts = testing::basic_parts(
+      R"(<row r="2" customFormat="1" s="4"><c r="A2"/></row><row r="3" customFormat="True" s="4"/>)");
   auto& ws = find_part(parts, kSheetPart)->bytes;
-  ws.replace(ws.find("<sheetData>"), 11, R"(<cols><col min="1" max="2" style="9"/></cols><sheetData>)");
+  ws.replace(ws.find("<sheetData>"), 11,
+             R"(<cols><col min="1" max="2" style="9"/></cols><sheetData>)");
   EXPECT_EQ(fonts::apply(parts, 0, "A2", FontPatch{true, {}, {}}).error().display(),
             "unsupported patch: font format: cell style out of range");  // row 2's format 4
   EXPECT_EQ(fonts::apply(parts, 0, "A3", FontPatch{true, {}, {}}).error().display(),
@@ -174,15 +202,17 @@ TEST(FontPatches, TheCurrentFormatComesFromCellRowOrColumn) {
 TEST(AlignmentPatches, HorizontalValuesAndPlacement) {
   auto parts = testing::basic_parts("");
   auto& st = find_part(parts, "xl/styles.xml")->bytes;
-  st.replace(st.find(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"), 62,
-             R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf xfId="0"><alignment vertical="top"/></xf><xf xfId="0"><protection/></xf><xf applyAlignment="false"/>)");
+  st.replace(
+      st.find(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"), 62,
+      R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf xfId="0"><alignment vertical="top"/></xf><xf xfId="0"><protection/></xf><xf applyAlignment="false"/>)");
   for (const char* bad : {"Center", "centre", "fill", "centerContinuous"}) {
     EXPECT_EQ(fonts::apply_horizontal_align(parts, 0, "a1", bad).error().display(),
               "unsupported patch: font format: invalid horizontal alignment");
   }
   auto set_style = [&](const char* ref, int s) {
     auto& ws = find_part(parts, kSheetPart)->bytes;
-    ws.replace(ws.find("</sheetData>"), 0, fmt::format(R"(<row r="{}"><c r="{}" s="{}"/></row>)", ref + 1, ref, s));
+    ws.replace(ws.find("</sheetData>"), 0,
+               fmt::format(R"(<row r="{}"><c r="{}" s="{}"/></row>)", ref + 1, ref, s));
   };
   set_style("A1", 1);
   set_style("A2", 2);
@@ -191,13 +221,19 @@ TEST(AlignmentPatches, HorizontalValuesAndPlacement) {
   ASSERT_TRUE(fonts::apply_horizontal_align(parts, 0, "A2", "right"));
   ASSERT_TRUE(fonts::apply_horizontal_align(parts, 0, "B1", "general"));
   auto styles = part(parts, "xl/styles.xml");
-  EXPECT_NE(styles.find(R"(<xf applyAlignment="1" xfId="0"><alignment horizontal="left" vertical="top"/></xf>)"),
-            std::string::npos)
+  EXPECT_NE(
+      styles.find(
+          R"(<xf applyAlignment="1" xfId="0"><alignment horizontal="left" vertical="top"/></xf>)"),
+      std::string::npos)
       << styles;
-  EXPECT_NE(styles.find(R"(<xf applyAlignment="1" xfId="0"><alignment horizontal="right"/><protection/></xf>)"),
-            std::string::npos);
-  EXPECT_NE(styles.find(R"(<xf applyAlignment="1" borderId="0" fillId="0" fontId="0" numFmtId="0" xfId="0"/>)"),
-            std::string::npos);
+  EXPECT_NE(
+      styles.find(
+          R"(<xf applyAlignment="1" xfId="0"><alignment horizontal="right"/><protection/></xf>)"),
+      std::string::npos);
+  EXPECT_NE(
+      styles.find(
+          R"(<xf applyAlignment="1" borderId="0" fillId="0" fontId="0" numFmtId="0" xfId="0"/>)"),
+      std::string::npos);
   EXPECT_EQ(fonts::apply_horizontal_align(parts, 0, "A3", "left").error().display(),
             "unsupported patch: font format: inherited alignment is not supported");
   auto again = parts;
@@ -207,7 +243,8 @@ TEST(AlignmentPatches, HorizontalValuesAndPlacement) {
 
 TEST(LayoutPatches, LimitsAndSpans) {
   auto parts = testing::basic_parts(R"(<row r="4" spans="1:3"><c r="A4"/></row>)");
-  auto layout_error = [&](const char* ref, std::optional<bool> custom, bool column, double h, double w) {
+  auto layout_error = [&](const char* ref, std::optional<bool> custom, bool column, double h,
+                          double w) {
     auto r = cell_formats::layout(parts, 0, ref, custom, column, h, w);
     return r ? std::string("<ok>") : r.error().display();
   };
@@ -221,13 +258,17 @@ TEST(LayoutPatches, LimitsAndSpans) {
   }
   EXPECT_EQ(layout_error("C1", {}, true, 0, 255.01), p + "invalid layout delta");
   EXPECT_EQ(layout_error("A4", true, false, 30, 0), "<ok>");
-  EXPECT_NE(part(parts, kSheetPart).find(R"(<row customHeight="1" ht="30" r="4" spans="1:3"><c r="A4"/></row>)"),
+  EXPECT_NE(part(parts, kSheetPart)
+                .find(R"(<row customHeight="1" ht="30" r="4" spans="1:3"><c r="A4"/></row>)"),
             std::string::npos);
   EXPECT_EQ(layout_error("A4", false, false, 409, 0), "<ok>");
-  EXPECT_NE(part(parts, kSheetPart).find(R"(<row customHeight="0" ht="409" r="4")"), std::string::npos);
-  EXPECT_EQ(layout_error("C1", {}, true, 0, 255), "<ok>");
-  EXPECT_NE(part(parts, kSheetPart).find(R"(<cols><col min="3" max="3" width="255" customWidth="1"/></cols><sheetData>)"),
+  EXPECT_NE(part(parts, kSheetPart).find(R"(<row customHeight="0" ht="409" r="4")"),
             std::string::npos);
+  EXPECT_EQ(layout_error("C1", {}, true, 0, 255), "<ok>");
+  EXPECT_NE(
+      part(parts, kSheetPart)
+          .find(R"(<cols><col min="3" max="3" width="255" customWidth="1"/></cols><sheetData>)"),
+      std::string::npos);
 
   auto& ws = find_part(parts, kSheetPart)->bytes;
   ws.replace(ws.find("<cols>"), ws.find("</cols>") + 7 - ws.find("<cols>"),
@@ -235,11 +276,13 @@ TEST(LayoutPatches, LimitsAndSpans) {
   EXPECT_EQ(layout_error("C1", {}, true, 0, 20), "<ok>");
   EXPECT_EQ(layout_error("F1", {}, true, 0, 7.5), "<ok>");
   EXPECT_EQ(layout_error("K1", {}, true, 0, 8), "<ok>");
-  EXPECT_NE(part(parts, kSheetPart).find(
-                R"(<cols><col max="2" min="2" style="3" width="9"/><col customWidth="1" max="3" min="3" style="3" width="20"/>)"
-                R"(<col max="5" min="4" style="3" width="9"/><col min="6" max="6" width="7.5" customWidth="1"/>)"
-                R"(<col min="8" max="9"/><col min="11" max="11" width="8" customWidth="1"/></cols>)"),
-            std::string::npos)
+  EXPECT_NE(
+      part(parts, kSheetPart)
+          .find(
+              R"(<cols><col max="2" min="2" style="3" width="9"/><col customWidth="1" max="3" min="3" style="3" width="20"/>)"
+              R"(<col max="5" min="4" style="3" width="9"/><col min="6" max="6" width="7.5" customWidth="1"/>)"
+              R"(<col min="8" max="9"/><col min="11" max="11" width="8" customWidth="1"/></cols>)"),
+      std::string::npos)
       << part(parts, kSheetPart);
   ws = find_part(parts, kSheetPart)->bytes;
   ws.replace(ws.find("<cols>"), ws.find("</cols>") + 7 - ws.find("<cols>"),
@@ -249,7 +292,8 @@ TEST(LayoutPatches, LimitsAndSpans) {
   auto bare = testing::basic_parts("");
   auto& bws = find_part(bare, kSheetPart)->bytes;
   bws.replace(bws.find("<sheetData></sheetData>"), 23, "");
-  EXPECT_EQ(cell_formats::layout(bare, 0, "A1", true, false, 10, 0).error().display(), p + "missing style table");
+  EXPECT_EQ(cell_formats::layout(bare, 0, "A1", true, false, 10, 0).error().display(),
+            p + "missing style table");
 }
 
 }  // namespace

@@ -16,26 +16,24 @@ TEST(StyleTree, MalformedTextGetsItsMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"<a><b></a>", "invalid XML"},
-      {"<a x='1' x='2'/>", "invalid attribute"},
-      {"<a x/>", "invalid attribute"},
-      {"<a x='&bogus;'/>", "invalid value"},
-      {"<a x='&#0;'/>", "invalid value"},
-      {"</a>", "unbalanced XML"},
-      {"<a>", "unbalanced XML"},
-      {"<a/><b/>", "multiple roots"},
-      {"<!DOCTYPE a><a/>", "DOCTYPE"},
-      {"<?xml version='1.0'?><!-- only -->", "missing root"},
+      {"<a><b></a>", "invalid XML"},      {"<a x='1' x='2'/>", "invalid attribute"},
+      {"<a x/>", "invalid attribute"},    {"<a x='&bogus;'/>", "invalid value"},
+      {"<a x='&#0;'/>", "invalid value"}, {"</a>", "unbalanced XML"},
+      {"<a>", "unbalanced XML"},          {"<a/><b/>", "multiple roots"},
+      {"<!DOCTYPE a><a/>", "DOCTYPE"},    {"<?xml version='1.0'?><!-- only -->", "missing root"},
       {"<a>&#1;</a><", "invalid XML"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_error(c.text), std::string("unsupported patch: font format: ") + c.message) << c.text;
+    EXPECT_EQ(parse_error(c.text), std::string("unsupported patch: font format: ") + c.message)
+        << c.text;
   }
 }
 
 TEST(StyleTree, NodesKeepOffsetsNamespacesAndNormalisedValues) {
-  std::string text = "<?xml version=\"1.0\"?>\n<!-- c --><s:root xmlns:s=\"urn:s\" xmlns=\"urn:d\">"
-                     "<s:fonts b=\"2\" a=\"x&lt;&#10;y\nz\"><font/></s:fonts><u:x/><x:a:b xmlns:x=\"urn:x\"/></s:root>";
+  std::string text =
+      "<?xml version=\"1.0\"?>\n<!-- c --><s:root xmlns:s=\"urn:s\" xmlns=\"urn:d\">"
+      "<s:fonts b=\"2\" a=\"x&lt;&#10;y\nz\"><font/></s:fonts><u:x/><x:a:b "
+      "xmlns:x=\"urn:x\"/></s:root>";
   auto root = parse(text);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->start, text.find("<s:root"));
@@ -46,13 +44,14 @@ TEST(StyleTree, NodesKeepOffsetsNamespacesAndNormalisedValues) {
   EXPECT_EQ(render(text, fonts, fonts.attributes, body(text, fonts)),
             "<s:fonts a=\"x&lt;\ny z\" b=\"2\"><font/></s:fonts>");
   EXPECT_EQ(fonts.children[0].ns, "urn:d");
-  EXPECT_EQ(root->children[1].ns, "");          // undeclared prefix
-  EXPECT_EQ(root->children[2].local, "a:b");     // everything after the first colon
+  EXPECT_EQ(root->children[1].ns, "");        // undeclared prefix
+  EXPECT_EQ(root->children[2].local, "a:b");  // everything after the first colon
   EXPECT_EQ(prefix(fonts), "s:");
   auto found = child(*root, "fonts");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, &fonts);
-  EXPECT_EQ(child(*root, "x").error().display(), "unsupported patch: font format: missing style table");
+  EXPECT_EQ(child(*root, "x").error().display(),
+            "unsupported patch: font format: missing style table");
 }
 
 TEST(StyleTree, RenderKeepsTheTagFormOfTheSource) {
@@ -62,12 +61,13 @@ TEST(StyleTree, RenderKeepsTheTagFormOfTheSource) {
   const Node& b = root.children[1];
   EXPECT_EQ(render(text, a, {{"v", "2"}}, ""), "<a v=\"2\"/>");
   EXPECT_EQ(render(text, b, {{"v", "2"}}, ""), "<b v=\"2\"></b>");
-  EXPECT_EQ(render(text, a, {{"z", "\"&'"}, {"b", "1"}}, "<x/>"), "<a b=\"1\" z=\"&quot;&amp;'\"><x/></a>");
+  EXPECT_EQ(render(text, a, {{"z", "\"&'"}, {"b", "1"}}, "<x/>"),
+            "<a b=\"1\" z=\"&quot;&amp;'\"><x/></a>");
 }
 
 TEST(StyleTree, IndexAndInheritanceGuard) {
-  Attributes attrs = {{"p", "+7"}, {"e", ""}, {"n", "-1"}, {"s", " 7"}, {"f", "7.0"}, {"zero", "0"}, {"no", "no"},
-                      {"F", "False"}, {"false", "false"}};
+  Attributes attrs = {{"p", "+7"},   {"e", ""},    {"n", "-1"},    {"s", " 7"},       {"f", "7.0"},
+                      {"zero", "0"}, {"no", "no"}, {"F", "False"}, {"false", "false"}};
   EXPECT_EQ(index(attrs, "p").value(), 7u);
   EXPECT_EQ(index(attrs, "absent").value(), 0u);
   for (const char* bad : {"e", "n", "s", "f"}) EXPECT_FALSE(index(attrs, bad)) << bad;
@@ -82,15 +82,18 @@ TEST(StyleTree, TablesGrowAtTheEndAndReuseIdenticalEntries) {
   std::string text = "<s><fonts count=\"1\"><font><b/></font></fonts><cellXfs><xf/></cellXfs></s>";
   auto root = parse(text).value();
   const Node& fonts = root.children[0];
-  EXPECT_EQ(table_append(text, fonts, "<font/>"), "<fonts count=\"2\"><font><b/></font><font/></fonts>");
-  EXPECT_EQ(table_append(text, root.children[1], "<xf a=\"1\"/>"), "<cellXfs count=\"2\"><xf/><xf a=\"1\"/></cellXfs>");
+  EXPECT_EQ(table_append(text, fonts, "<font/>"),
+            "<fonts count=\"2\"><font><b/></font><font/></fonts>");
+  EXPECT_EQ(table_append(text, root.children[1], "<xf a=\"1\"/>"),
+            "<cellXfs count=\"2\"><xf/><xf a=\"1\"/></cellXfs>");
   Edits edits;
   EXPECT_EQ(append_component(text, fonts, "<font><b/></font>", edits).value(), 0u);
   EXPECT_TRUE(edits.empty());
   EXPECT_EQ(append_component(text, fonts, "<font><b /></font>", edits).value(), 1u);
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(apply_edits(text, edits),
-            "<s><fonts count=\"2\"><font><b/></font><font><b /></font></fonts><cellXfs><xf/></cellXfs></s>");
+            "<s><fonts count=\"2\"><font><b/></font><font><b "
+            "/></font></fonts><cellXfs><xf/></cellXfs></s>");
 
   std::string big = "<fonts>";
   for (int i = 0; i < 65536; ++i) big += "<font/>";
@@ -105,12 +108,14 @@ TEST(StyleTree, TablesGrowAtTheEndAndReuseIdenticalEntries) {
 TEST(StyleTree, RewriteChildrenFollowsTheChildOrder) {
   std::string text = "<border><left/><bottom/></border>";
   auto border = parse(text).value();
-  EXPECT_EQ(rewrite_children(text, border, {{"top", "<top/>"}}).value(), "<border><left/><top/><bottom/></border>");
+  EXPECT_EQ(rewrite_children(text, border, {{"top", "<top/>"}}).value(),
+            "<border><left/><top/><bottom/></border>");
   EXPECT_EQ(rewrite_children(text, border, {{"top", "<top/>"}, {"right", "<right/>"}}).value(),
             "<border><left/><right/><top/><bottom/></border>");
   EXPECT_EQ(rewrite_children(text, border, {{"left", ""}}).value(), "<border><bottom/></border>");
 
-  std::string font_text = "<font><name val=\"A\" x=\"1\"/><color rgb=\"1\" theme=\"2\"/><b/><b/></font>";
+  std::string font_text =
+      "<font><name val=\"A\" x=\"1\"/><color rgb=\"1\" theme=\"2\"/><b/><b/></font>";
   auto font = parse(font_text).value();
   EXPECT_EQ(rewrite_children(font_text, font, {{"name", "<name val=\"B\"/>"}}).error().display(),
             "unsupported patch: font format: complex font field");
@@ -126,21 +131,25 @@ TEST(StyleTree, RewriteChildrenFollowsTheChildOrder) {
 }
 
 Parts with_rels(std::string relationship) {
-  return {{"xl/_rels/workbook.xml.rels",
-           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + relationship +
-               "</Relationships>"}};
+  return {
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+           relationship + "</Relationships>"}};
 }
 
 TEST(StyleTree, StylesPartIsFoundAndCheckedFromTheRelationships) {
-  const std::string type = "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\"";
+  const std::string type =
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\"";
   struct Case {
     std::string relationship;
     const char* result;
   };
   const Case cases[] = {
       {"<Relationship Id=\"a\" " + type + " Target=\"styles.xml\"/>", "xl/styles.xml"},
-      {"<Relationship Id=\"a\" " + type + " Target=\"/xl/styles.xml\" TargetMode=\"Internal\"/>", "xl/styles.xml"},
-      {"<Relationship Id=\"a\" Type=\"http://purl.oclc.org/ooxml/officeDocument/relationships/styles\" "
+      {"<Relationship Id=\"a\" " + type + " Target=\"/xl/styles.xml\" TargetMode=\"Internal\"/>",
+       "xl/styles.xml"},
+      {"<Relationship Id=\"a\" "
+       "Type=\"http://purl.oclc.org/ooxml/officeDocument/relationships/styles\" "
        "Target=\"s.xml\"/>",
        "xl/s.xml"},
       {"<Relationship Id=\"a\" " + type + " Target=\"../styles.xml\"/>", "unsafe styles target"},
@@ -157,12 +166,14 @@ TEST(StyleTree, StylesPartIsFoundAndCheckedFromTheRelationships) {
   for (const auto& c : cases) {
     auto r = styles_part(with_rels(c.relationship));
     std::string got = r ? *r : r.error().display();
-    std::string want = std::string(c.result).starts_with("xl/") ? c.result
-                                                                : std::string("unsupported patch: font format: ") + c.result;
+    std::string want = std::string(c.result).starts_with("xl/")
+                           ? c.result
+                           : std::string("unsupported patch: font format: ") + c.result;
     EXPECT_EQ(got, want) << c.relationship;
   }
   Parts wrong = {{"xl/_rels/workbook.xml.rels", "<Relationships/>"}};
-  EXPECT_EQ(styles_part(wrong).error().display(), "unsupported patch: font format: invalid relationship namespace");
+  EXPECT_EQ(styles_part(wrong).error().display(),
+            "unsupported patch: font format: invalid relationship namespace");
   EXPECT_EQ(styles_part({}).error().display(), "missing zip entry: xl/_rels/workbook.xml.rels");
 }
 

@@ -7,8 +7,13 @@ namespace {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
@@ -22,7 +27,8 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, RefusesEverythingButTheCanonicalText) {
-  const char* bad[] = {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Z===", "=Zg=", "Zg==Zg==", "Zm-_", "****"};
+  const char* bad[] = {"Zg",   "Zg=",  "Zh==",     "Zm9=", "Zm 9v", "Zm9v\n",
+                       "Z===", "=Zg=", "Zg==Zg==", "Zm-_", "****"};
   for (const char* text : bad) EXPECT_FALSE(base64_decode(text).has_value()) << text;
 }
 

@@ -104,7 +104,8 @@ TEST(BlockingPool, ShutdownRunsQueuedJobsJoinsAndRefusesNewOnes) {
     ASSERT_TRUE(pool.post([&] {
                       std::this_thread::sleep_for(1ms);
                       ++done;
-                    }).has_value());
+                    })
+                    .has_value());
   }
   pool.shutdown();
   EXPECT_EQ(done.load(), 20);

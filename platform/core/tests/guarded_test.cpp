@@ -38,7 +38,10 @@ TEST(Guarded, HolderThatUnwindsPoisonsTheLock) {
 
 TEST(Guarded, NormalReleaseDoesNotPoison) {
   Guarded<int> g(1);
-  { auto lock = g.lock(); **lock = 2; }
+  {
+    auto lock = g.lock();
+    **lock = 2;
+  }
   EXPECT_FALSE(g.poisoned());
   EXPECT_EQ(*g.with([](int& v) { return v; }), 2);
 }

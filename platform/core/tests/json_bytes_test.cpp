@@ -18,7 +18,8 @@ TEST(JsonBytes, StreamsTheNamedMemberAndKeepsTheRest) {
   EXPECT_EQ(*r->bytes, (std::vector<std::uint8_t>{0, 1, 255, 0}));
   // The member is gone from the DOM; everything else, nested arrays
   // included, is there (the top-level "bytes" is not on the path).
-  EXPECT_EQ(r->value, Json::parse(R"({"cmd":"save","input":{"session":"s","tail":[1,2]},"bytes":[9]})"));
+  EXPECT_EQ(r->value,
+            Json::parse(R"({"cmd":"save","input":{"session":"s","tail":[1,2]},"bytes":[9]})"));
 
   auto empty = parse_json_with_bytes(R"({"input":{"bytes":[]}})", kInputBytes);
   ASSERT_TRUE(empty.has_value());
@@ -71,7 +72,8 @@ TEST(JsonBytes, RefusesBadElementsDuplicatesAndOversize) {
     EXPECT_EQ(r.error(), c.message) << c.text;
   }
   // Exactly at the limit is accepted.
-  auto at_limit = parse_json_with_bytes(R"({"input":{"bytes":[1,2,3,4]}})", kInputBytes, {.max_bytes = 4});
+  auto at_limit =
+      parse_json_with_bytes(R"({"input":{"bytes":[1,2,3,4]}})", kInputBytes, {.max_bytes = 4});
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->bytes->size(), 4u);
 }
@@ -79,7 +81,8 @@ TEST(JsonBytes, RefusesBadElementsDuplicatesAndOversize) {
 TEST(JsonBytes, TopLevelArray) {
   EXPECT_EQ(*parse_json_byte_array(" [7, 8 ,9] "), (std::vector<std::uint8_t>{7, 8, 9}));
   EXPECT_EQ(parse_json_byte_array(R"({"a":1})").error(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(parse_json_byte_array(R"("AAEC")").error(), "invalid type: string, expected a sequence");
+  EXPECT_EQ(parse_json_byte_array(R"("AAEC")").error(),
+            "invalid type: string, expected a sequence");
   EXPECT_EQ(parse_json_byte_array("[1,2] x").error(), "invalid JSON at byte 7");
   EXPECT_EQ(parse_json_byte_array("[300]").error(), "invalid value: integer, expected u8");
 }

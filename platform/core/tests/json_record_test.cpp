@@ -124,7 +124,8 @@ TEST(JsonRecord, UnknownFieldListForms) {
       {{}, "unknown field `x`, there are no fields"},
       {{"style"}, "unknown field `x`, expected `style`"},
       {{"color", "style"}, "unknown field `x`, expected `color` or `style`"},
-      {{"bold", "italic", "strike"}, "unknown field `x`, expected one of `bold`, `italic`, `strike`"},
+      {{"bold", "italic", "strike"},
+       "unknown field `x`, expected one of `bold`, `italic`, `strike`"},
   };
   for (const auto& c : cases) {
     Json v = Json::parse(R"({"x":1})");
@@ -205,7 +206,8 @@ TEST(JsonRecord, SingleFieldSequenceText) {
   r.required("x", x);
   EXPECT_EQ(r.finish().error(), "invalid length 2, expected 1 element in sequence");
   Json empty_body = Json::array({"t"});
-  RecordReader r2(empty_body, {.expecting = "struct variant E::One", .array_form = true, .tag = "op"});
+  RecordReader r2(empty_body,
+                  {.expecting = "struct variant E::One", .array_form = true, .tag = "op"});
   r2.required("x", x);
   EXPECT_EQ(r2.finish().error(), "invalid length 0, expected struct variant E::One with 1 element");
 }
@@ -353,12 +355,14 @@ TEST(JsonRecord, TaggedEnums) {
       {R"(["set_value",0,"B2"])", "ok"},
       {R"({"op":"insert_sheet","sheet":1})", "ok"},
       {R"(["insert_sheet",1,null])", "ok"},
-      {R"(["insert_sheet",1])", "invalid length 1, expected struct variant Patch::InsertSheet with 2 elements"},
+      {R"(["insert_sheet",1])",
+       "invalid length 1, expected struct variant Patch::InsertSheet with 2 elements"},
       {R"(["set_value",0,"B2","x"])", "invalid length 3, expected 2 elements in sequence"},
       {R"({"sheet":0})", "missing field `op`"},
       {R"([])", "missing field `op`"},
       {R"({"op":5})", "invalid type: integer, expected variant identifier"},
-      {R"({"op":"SetValue"})", "unknown variant `SetValue`, expected `set_value` or `insert_sheet`"},
+      {R"({"op":"SetValue"})",
+       "unknown variant `SetValue`, expected `set_value` or `insert_sheet`"},
       {R"("set_value")", "invalid type: string, expected internally tagged enum Patch"},
       {R"({"op":"set_value","sheet":0})", "missing field `ref`"},
       {R"({"op":"insert_sheet","sheet":1,"copyFrom":-1})", "invalid value: integer, expected u32"},
@@ -369,7 +373,8 @@ TEST(JsonRecord, TaggedEnums) {
     auto p = decode_patch(*v);
     EXPECT_EQ(p ? std::string("ok") : p.error(), c.message) << c.text;
   }
-  auto list = sequence_of(decode_patch)(Json::parse(R"([["set_value",2,"A1"],{"op":"insert_sheet","sheet":3,"copyFrom":1}])"));
+  auto list = sequence_of(decode_patch)(
+      Json::parse(R"([["set_value",2,"A1"],{"op":"insert_sheet","sheet":3,"copyFrom":1}])"));
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ref, "A1");
@@ -411,7 +416,8 @@ TEST(JsonRecord, NestedRecordsAndMaps) {
   EXPECT_EQ(decode_borders(R"({"left":{}})").error(), "missing field `style`");
   EXPECT_EQ(decode_borders(R"({"left":{"style":null}})").error(),
             "invalid type: null, expected a string");
-  EXPECT_EQ(decode_borders(R"({"left":"thin"})").error(), "invalid type: string, expected struct Side");
+  EXPECT_EQ(decode_borders(R"({"left":"thin"})").error(),
+            "invalid type: string, expected struct Side");
   EXPECT_EQ(decode_borders(R"({"counts":[]})").error(), "invalid type: sequence, expected a map");
   EXPECT_EQ(decode_borders(R"({"counts":{"a":1.5}})").error(),
             "invalid type: floating point, expected i64");

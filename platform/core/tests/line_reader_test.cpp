@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <future>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,15 +84,17 @@ std::vector<std::string> read_all(const std::string& input, std::size_t limit, s
 
 TEST(LineReader, SplitsLinesWhateverTheReadSizes) {
   const std::string input = "ab\ncdef\n\n\n" + std::string(40, 'x') + "\nlast";
-  const std::vector<std::string> expected = {"line:ab", "line:cdef", "line:", "line:",
-                                             "line:" + std::string(40, 'x'), "last:last", "end", "end"};
+  const std::vector<std::string> expected = {
+      "line:ab",   "line:cdef", "line:", "line:", "line:" + std::string(40, 'x'),
+      "last:last", "end",       "end"};
   struct Case {
     std::size_t chunk;
     std::size_t piece;
   };
-  for (Case c : {Case{1, 1}, Case{3, 2}, Case{3, 64}, Case{7, 5}, Case{LineReader::kDefaultChunk, 1},
-                 Case{LineReader::kDefaultChunk, 4096}}) {
-    EXPECT_EQ(read_all(input, 64, c.chunk, c.piece), expected) << "chunk " << c.chunk << " piece " << c.piece;
+  for (Case c : {Case{1, 1}, Case{3, 2}, Case{3, 64}, Case{7, 5},
+                 Case{LineReader::kDefaultChunk, 1}, Case{LineReader::kDefaultChunk, 4096}}) {
+    EXPECT_EQ(read_all(input, 64, c.chunk, c.piece), expected)
+        << "chunk " << c.chunk << " piece " << c.piece;
   }
   EXPECT_EQ(read_all("", 64, 4, 4), (std::vector<std::string>{"end", "end"}));
   EXPECT_EQ(read_all("\n", 64, 4, 4), (std::vector<std::string>{"line:", "end", "end"}));
@@ -109,7 +111,8 @@ TEST(LineReader, ALineOverTheLimitIsSkippedWholeAndReported) {
     EXPECT_EQ(read_all("ok\n" + std::string(100, 'y'), 5, chunk, 7),
               (std::vector<std::string>{"line:ok", "too_long_last", "end", "end"}))
         << "chunk " << chunk;
-    EXPECT_EQ(read_all("12345", 5, chunk, 7), (std::vector<std::string>{"last:12345", "end", "end"}));
+    EXPECT_EQ(read_all("12345", 5, chunk, 7),
+              (std::vector<std::string>{"last:12345", "end", "end"}));
   }
 }
 
@@ -150,7 +153,8 @@ bool holds(const LineReader& reader, std::string_view bytes) {
 TEST(LineReader, WipingZeroesEveryByteHandedOnAndNoOther) {
   // Lines that end in one read, span reads (and so grow), or run over the
   // limit; the first chunk also holds the start of the next line.
-  const std::string input = "secret-one\nsecret-two-spans-reads\nsecret-too-long-for-the-limit\nsecret-end\n";
+  const std::string input =
+      "secret-one\nsecret-two-spans-reads\nsecret-too-long-for-the-limit\nsecret-end\n";
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -166,7 +170,8 @@ TEST(LineReader, WipingZeroesEveryByteHandedOnAndNoOther) {
   EXPECT_EQ(describe(reader.next()), "too_long");
   EXPECT_EQ(describe(reader.next()), "line:secret-end");
   EXPECT_EQ(describe(reader.next()), "end");
-  EXPECT_EQ(std::string_view(reader.buffer().data(), reader.buffer().size()), std::string(16, '\0'));
+  EXPECT_EQ(std::string_view(reader.buffer().data(), reader.buffer().size()),
+            std::string(16, '\0'));
   ::close(fds[0]);
 
   // Without wiping the same read leaves the line in the buffer.
@@ -204,7 +209,8 @@ TEST(LineReader, AGrowingOrDroppedLineLeavesNoCopyInFreedStorageWhenWiping) {
       if (wipe == LineReader::Wipe::on) {
         EXPECT_EQ(freed_holding_watched, 0) << "limit " << c.limit;
       } else {
-        EXPECT_GT(freed_holding_watched, 0) << "limit " << c.limit << ": the search finds what is freed";
+        EXPECT_GT(freed_holding_watched, 0)
+            << "limit " << c.limit << ": the search finds what is freed";
       }
       ::close(fds[0]);
     }

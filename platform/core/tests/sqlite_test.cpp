@@ -76,8 +76,9 @@ TEST_F(SqliteTest, ErrorsAreValues) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message.find("missing_table"), std::string::npos);
 
-  ASSERT_TRUE(db->exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
-                       "CREATE TABLE c(p INTEGER REFERENCES p(id))"));
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
+               "CREATE TABLE c(p INTEGER REFERENCES p(id))"));
   auto ins = db->prepare("INSERT INTO c VALUES(?)");
   ASSERT_TRUE(ins->bind(1, 42));
   auto r = ins->run();

@@ -21,7 +21,11 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},
       {"\xf0\x9f\x98", "\xef\xbf\xbd", 1},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 1},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b", 3},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       3},
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 4},
       {"\xe2\x82\xacx\x80", "\xe2\x82\xacx\xef\xbf\xbd", 3},
       {"\xf0\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},
@@ -61,13 +65,16 @@ TEST(Text, FullLowerCase) {
   };
   const Case cases[] = {
       {"ABC", "abc"},
-      {"\u0130", "i\u0307"},              // İ maps to two scalars
-      {"\u1e9e", "\u00df"},               // ẞ
+      {"\u0130", "i\u0307"},                                     // İ maps to two scalars
+      {"\u1e9e", "\u00df"},                                      // ẞ
       {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
       {"\u03a3A", "\u03c3a"},
-      {"\u023a", "\u2c65"},               // grows from 2 to 3 bytes
+      {"\u023a", "\u2c65"},  // grows from 2 to 3 bytes
       {"\u00c9COLE", "\u00e9cole"},
-      {"\xff" "A", "\xef\xbf\xbd" "a"},
+      {"\xff"
+       "A",
+       "\xef\xbf\xbd"
+       "a"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.input), c.output) << c.input;

@@ -37,12 +37,12 @@ TEST(Uuid, ParsesTheFourFormsInEitherCase) {
 TEST(Uuid, RefusesOtherShapes) {
   const char* bad[] = {
       "",
-      "f47ac10b-58cc-4372-a567-0e02b2c3d47",     // short
-      "f47ac10b-58cc-4372-a567-0e02b2c3d4790",   // long
-      "f47ac10b58cc-4372-a567-0e02b2c3d4790",    // hyphen moved
-      "f47ac10b-58cc-4372-a567_0e02b2c3d479",    // wrong separator
-      "g47ac10b-58cc-4372-a567-0e02b2c3d479",    // not hex
-      "{f47ac10b58cc4372a5670e02b2c3d479}",      // braced simple
+      "f47ac10b-58cc-4372-a567-0e02b2c3d47",    // short
+      "f47ac10b-58cc-4372-a567-0e02b2c3d4790",  // long
+      "f47ac10b58cc-4372-a567-0e02b2c3d4790",   // hyphen moved
+      "f47ac10b-58cc-4372-a567_0e02b2c3d479",   // wrong separator
+      "g47ac10b-58cc-4372-a567-0e02b2c3d479",   // not hex
+      "{f47ac10b58cc4372a5670e02b2c3d479}",     // braced simple
       "(f47ac10b-58cc-4372-a567-0e02b2c3d479)",
       "{f47ac10b-58cc-4372-a567-0e02b2c3d479",
       "URN:UUID:f47ac10b-58cc-4372-a567-0e02b2c3d479",

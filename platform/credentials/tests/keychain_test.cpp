@@ -42,12 +42,12 @@ TEST(ValidHandleTest, AcceptsOnlyCanonicalUuidText) {
       {"0f8fad5b-d9cb-469f-e165-70867728950e", false},
       {"0f8fad5b-d9cb-469f-f165-70867728950e", false},
       {"0f8fad5b-d9cb-469f-7165-70867728950e", false},
-      {"0f8fad5bd9cb469fa16570867728950e", false},          // no hyphens
-      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", false},    // braces
-      {"0f8fad5b-d9cb-469f-a165-70867728950", false},       // 35 bytes
-      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},     // 37 bytes
-      {"0f8fad5b_d9cb-469f-a165-70867728950e", false},      // wrong separator
-      {"0f8fad5g-d9cb-469f-a165-70867728950e", false},      // not hex
+      {"0f8fad5bd9cb469fa16570867728950e", false},        // no hyphens
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", false},  // braces
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},     // 35 bytes
+      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},   // 37 bytes
+      {"0f8fad5b_d9cb-469f-a165-70867728950e", false},    // wrong separator
+      {"0f8fad5g-d9cb-469f-a165-70867728950e", false},    // not hex
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_handle(c.text), c.valid) << c.text;
@@ -81,8 +81,9 @@ TEST_F(SystemKeychainTest, StoredItemIsVisibleToSecretToolAndRemovalRemovesIt) {
 }
 
 TEST_F(SystemKeychainTest, SeesItemsWrittenByOtherClients) {
-  auto run = testing::run_tool("/usr/bin/secret-tool",
-                               {"store", "--label", "peer", "service", kService, "account", handle_}, "from-peer");
+  auto run = testing::run_tool(
+      "/usr/bin/secret-tool", {"store", "--label", "peer", "service", kService, "account", handle_},
+      "from-peer");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto seen = keychain_.with_secret(handle_, [](std::string_view s) { return std::string(s); });
   ASSERT_TRUE(seen.has_value());
@@ -129,7 +130,8 @@ TEST_F(SystemKeychainTest, SecretLengthLimits) {
   EXPECT_EQ(secret_tool_lookup(kService, handle_), largest);
 
   const std::string other = fresh_handle();
-  EXPECT_EQ(keychain_.store(other, std::string(kMaxSecretBytes + 1, 'k')).error(), CredentialError::resource_limit);
+  EXPECT_EQ(keychain_.store(other, std::string(kMaxSecretBytes + 1, 'k')).error(),
+            CredentialError::resource_limit);
   EXPECT_EQ(keychain_.replace(handle_, std::string(kMaxSecretBytes + 1, 'k')).error(),
             CredentialError::resource_limit);
   EXPECT_EQ(keychain_.store(other, "").error(), CredentialError::protocol_error);
@@ -155,15 +157,18 @@ TEST_F(SystemKeychainTest, InvalidHandleIsRefusedByEveryOperationBeforeTheKeycha
   EXPECT_EQ(keychain_.entry(bad).error(), CredentialError::protocol_error);
   EXPECT_EQ(keychain_.store(bad, "x").error(), CredentialError::protocol_error);
   // The handle check comes before the secret check.
-  EXPECT_EQ(keychain_.store(bad, std::string(kMaxSecretBytes + 1, 'x')).error(), CredentialError::protocol_error);
+  EXPECT_EQ(keychain_.store(bad, std::string(kMaxSecretBytes + 1, 'x')).error(),
+            CredentialError::protocol_error);
   EXPECT_EQ(keychain_.replace(bad, "x").error(), CredentialError::protocol_error);
   EXPECT_EQ(keychain_.remove(bad).error(), CredentialError::protocol_error);
   EXPECT_EQ(keychain_.inspect(bad).error(), CredentialError::protocol_error);
   bool ran = false;
   EXPECT_EQ(keychain_.with_secret(bad, [&](std::string_view) { ran = true; }).error(),
             CredentialError::protocol_error);
-  EXPECT_EQ(keychain_.with_optional_secret(bad, [&](std::optional<std::string_view>) { ran = true; }).error(),
-            CredentialError::protocol_error);
+  EXPECT_EQ(
+      keychain_.with_optional_secret(bad, [&](std::optional<std::string_view>) { ran = true; })
+          .error(),
+      CredentialError::protocol_error);
   EXPECT_FALSE(ran);
   EXPECT_EQ(secret_tool_lookup(kService, bad), std::nullopt);
 }
@@ -185,10 +190,11 @@ TEST_F(SystemKeychainTest, HandleWithoutSecret) {
 TEST_F(SystemKeychainTest, ActionResultIsReturnedInsideTheStoreResult) {
   ASSERT_TRUE(keychain_.store(handle_, "abc").has_value());
   // The action's own failure is the inner level, not a store failure.
-  auto outcome = keychain_.with_secret(handle_, [](std::string_view s) -> core::Result<std::size_t> {
-    if (s.size() < 10) return core::fail("too short");
-    return s.size();
-  });
+  auto outcome =
+      keychain_.with_secret(handle_, [](std::string_view s) -> core::Result<std::size_t> {
+        if (s.size() < 10) return core::fail("too short");
+        return s.size();
+      });
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error(), "too short");
@@ -199,14 +205,17 @@ TEST_F(SystemKeychainTest, ActionResultIsReturnedInsideTheStoreResult) {
 }
 
 TEST_F(SystemKeychainTest, PasswordThatIsNotUtf8IsUnavailable) {
-  auto run = testing::run_tool("/usr/bin/secret-tool",
-                               {"store", "--label", "peer", "service", kService, "account", handle_}, "\xff\xfe");
+  auto run = testing::run_tool(
+      "/usr/bin/secret-tool", {"store", "--label", "peer", "service", kService, "account", handle_},
+      "\xff\xfe");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(keychain_.inspect(handle_).error(), CredentialError::credential_unavailable);
   EXPECT_EQ(keychain_.with_secret(handle_, [](std::string_view) { return 1; }).error(),
             CredentialError::credential_unavailable);
-  EXPECT_EQ(keychain_.with_optional_secret(handle_, [](std::optional<std::string_view>) { return 1; }).error(),
-            CredentialError::credential_unavailable);
+  EXPECT_EQ(
+      keychain_.with_optional_secret(handle_, [](std::optional<std::string_view>) { return 1; })
+          .error(),
+      CredentialError::credential_unavailable);
   // store checks first, and the check fails, so nothing is written.
   EXPECT_EQ(keychain_.store(handle_, "new").error(), CredentialError::credential_unavailable);
   // The damaged item, made by another client, is overwritten in place.
@@ -266,8 +275,9 @@ TEST(SecretServiceStoreTest, CallLimitEndsAWaitOnASilentBus) {
   ASSERT_EQ(::listen(listener.get(), 8), 0);  // never accepted: connects, then silence
 
   const auto started = std::chrono::steady_clock::now();
-  auto silent = run_tool(OSTREL_BOUNDED_LOOKUP, {"300"}, "",
-                         {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path}});
+  auto silent = run_tool(
+      OSTREL_BOUNDED_LOOKUP, {"300"}, "",
+      {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path}});
   EXPECT_EQ(silent.out, "failed\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   fs::remove_all(dir);
@@ -282,13 +292,15 @@ TEST(UnavailableKeychainTest, AnswersUnavailableAfterTheChecks) {
   const std::string handle = fresh_handle();
   EXPECT_EQ(keychain.store("bad", "x").error(), CredentialError::protocol_error);
   EXPECT_EQ(keychain.store(handle, "").error(), CredentialError::protocol_error);
-  EXPECT_EQ(keychain.store(handle, std::string(kMaxSecretBytes + 1, 'x')).error(), CredentialError::resource_limit);
+  EXPECT_EQ(keychain.store(handle, std::string(kMaxSecretBytes + 1, 'x')).error(),
+            CredentialError::resource_limit);
   EXPECT_EQ(keychain.store(handle, "x").error(), CredentialError::credential_unavailable);
   EXPECT_EQ(keychain.replace(handle, "x").error(), CredentialError::credential_unavailable);
   EXPECT_EQ(keychain.remove(handle).error(), CredentialError::credential_unavailable);
   EXPECT_EQ(keychain.inspect(handle).error(), CredentialError::credential_unavailable);
   EXPECT_EQ(keychain.entry(handle).error(), CredentialError::credential_unavailable);
-  EXPECT_EQ(keychain.with_optional_secret(handle, [](std::optional<std::string_view>) { return 0; }).error(),
+  EXPECT_EQ(keychain.with_optional_secret(handle, [](std::optional<std::string_view>) { return 0; })
+                .error(),
             CredentialError::credential_unavailable);
 }
 
@@ -338,7 +350,8 @@ TEST_F(DevelopmentKeychainTest, KeepsOwnerOnlyFileAndTheSameErrorCodes) {
   auto seen = keychain->with_secret(handle, [](std::string_view s) { return std::string(s); });
   EXPECT_EQ(seen, "dev-secret");
   ASSERT_TRUE(keychain->replace(handle, "changed").has_value());
-  EXPECT_EQ(keychain->with_secret(handle, [](std::string_view s) { return std::string(s); }), "changed");
+  EXPECT_EQ(keychain->with_secret(handle, [](std::string_view s) { return std::string(s); }),
+            "changed");
   EXPECT_EQ(keychain->store(fresh_handle(), std::string(kMaxSecretBytes + 1, 'x')).error(),
             CredentialError::resource_limit);
   EXPECT_EQ(keychain->store("nope", "x").error(), CredentialError::protocol_error);
@@ -349,7 +362,8 @@ TEST_F(DevelopmentKeychainTest, KeepsOwnerOnlyFileAndTheSameErrorCodes) {
             CredentialError::credential_unavailable);
   // Nothing of it reached the system keychain, and no journal is left behind.
   EXPECT_EQ(secret_tool_lookup(kService, handle), std::nullopt);
-  for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
 }
 
 TEST_F(DevelopmentKeychainTest, ServicesAreSeparateInOneFile) {
@@ -407,7 +421,8 @@ TEST_F(DevelopmentKeychainTest, RefusesLayoutsOthersCouldReachOrSwap) {
   struct Case {
     const char* name;
     unsigned dir_mode;
-  } modes[] = {{"world_writable", 0777}, {"group_writable", 0770}, {"world_writable_sticky", 01777}};
+  } modes[] = {
+      {"world_writable", 0777}, {"group_writable", 0770}, {"world_writable_sticky", 01777}};
   for (const auto& c : modes) {
     const fs::path dir = dir_ / c.name;
     fs::create_directory(dir);

@@ -31,7 +31,9 @@ class ScriptDir {
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
-  std::string read(const std::string& name) const { return testing::read_file((dir_ / name).string()); }
+  std::string read(const std::string& name) const {
+    return testing::read_file((dir_ / name).string());
+  }
   const fs::path& path() const { return dir_; }
 
  private:
@@ -68,21 +70,23 @@ TEST(NativeCredentialStoreTest, DesktopAndNativeHostShareItems) {
 
   const std::string theirs = fresh_handle();
   ASSERT_TRUE(pipe.store(theirs, "stored-there").has_value());
-  EXPECT_EQ(local.with_secret(theirs, [](std::string_view s) { return std::string(s); }), "stored-there");
+  EXPECT_EQ(local.with_secret(theirs, [](std::string_view s) { return std::string(s); }),
+            "stored-there");
   ASSERT_TRUE(local.remove(theirs).has_value());
 }
 
 TEST(NativeCredentialStoreTest, ChildGetsOneSwitchAClearedEnvironmentAndTheRequestOnStdin) {
   ScriptDir dir;
   const std::string out = dir.path().string();
-  const std::string program = dir.script(
-      "record", "printf '%s\\n' \"$@\" > " + out + "/argv\ncat /proc/$$/environ > " + out +
-                    "/environ\ncat > " + out + "/stdin\nprintf '{\"ok\":true}'\n");
+  const std::string program =
+      dir.script("record", "printf '%s\\n' \"$@\" > " + out + "/argv\ncat /proc/$$/environ > " +
+                               out + "/environ\ncat > " + out + "/stdin\nprintf '{\"ok\":true}'\n");
   const NativeCredentialStore store(program);
   const std::string h = fresh_handle();
   ASSERT_TRUE(store.store(h, "sk-recorded").has_value());
   EXPECT_EQ(dir.read("argv"), "--credential-stdio\n");
-  EXPECT_EQ(dir.read("stdin"), R"({"operation":"store","handle":")" + h + R"(","secret":"sk-recorded"})");
+  EXPECT_EQ(dir.read("stdin"),
+            R"({"operation":"store","handle":")" + h + R"(","secret":"sk-recorded"})");
   std::string expected_environment;
   for (const auto& variable : NativeCredentialStore::child_environment()) {
     expected_environment += variable.name + "=" + variable.value + '\0';
@@ -139,10 +143,13 @@ TEST(NativeCredentialStoreTest, MisbehavingChildren) {
   ScriptDir dir;
   const std::string h = fresh_handle();
   const auto call = [&](const std::string& body) {
-    return NativeCredentialStore(dir.script("host", body), std::chrono::milliseconds(2000)).store(h, "s");
+    return NativeCredentialStore(dir.script("host", body), std::chrono::milliseconds(2000))
+        .store(h, "s");
   };
-  EXPECT_EQ(call("cat >/dev/null\nprintf '{\"ok\":true,\"x\":1}'\n").error(), CredentialError::credential_unavailable);
-  EXPECT_EQ(call("cat >/dev/null\nhead -c 4097 /dev/zero | tr '\\0' ' '\n").error(), CredentialError::protocol_error);
+  EXPECT_EQ(call("cat >/dev/null\nprintf '{\"ok\":true,\"x\":1}'\n").error(),
+            CredentialError::credential_unavailable);
+  EXPECT_EQ(call("cat >/dev/null\nhead -c 4097 /dev/zero | tr '\\0' ' '\n").error(),
+            CredentialError::protocol_error);
   // Exits at once without reading: the write may fail or the reply is empty.
   const auto early = call("exit 0\n");
   ASSERT_FALSE(early.has_value());
@@ -155,8 +162,8 @@ TEST(NativeCredentialStoreTest, ChildThatNeverAnswersIsKilledAtTheTimeout) {
   ScriptDir dir;
   // The shell waits on a child of its own, which must die with it. It notes
   // its pid first, and the timeout leaves a loaded machine time to start it.
-  const std::string program = dir.script("hang", "echo $$ > " + dir.path().string() +
-                                                     "/pid\ncat >/dev/null\nsleep 60\n");
+  const std::string program =
+      dir.script("hang", "echo $$ > " + dir.path().string() + "/pid\ncat >/dev/null\nsleep 60\n");
   const NativeCredentialStore store(program, std::chrono::milliseconds(2000));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(store.store(fresh_handle(), "s").error(), CredentialError::credential_unavailable);

@@ -83,18 +83,18 @@ TEST(PrivatePipeTest, RefusesEveryMalformedRequest) {
       "{\"operation\":\"remove\" \"handle\":\"" + h + "\"}",
       "{\"operation\":\"remove\",\"handle\":\"" + h + "\"",
       "{'operation':'remove'}",
-      store_request(h, "\"\xff\""),               // invalid UTF-8
-      store_request(h, "\"\xc0\xaf\""),           // overlong
-      store_request(h, "\"\\ud800\""),            // lone high surrogate
-      store_request(h, "\"\\udc00\""),            // lone low surrogate
-      store_request(h, "\"\\ud800\\u0041\""),     // high surrogate, no low
-      store_request(h, "\"\\x41\""),              // unknown escape
-      store_request(h, "\"\\u12\""),              // short escape
-      store_request(h, "\"tab\there\""),          // raw control character
+      store_request(h, "\"\xff\""),            // invalid UTF-8
+      store_request(h, "\"\xc0\xaf\""),        // overlong
+      store_request(h, "\"\\ud800\""),         // lone high surrogate
+      store_request(h, "\"\\udc00\""),         // lone low surrogate
+      store_request(h, "\"\\ud800\\u0041\""),  // high surrogate, no low
+      store_request(h, "\"\\x41\""),           // unknown escape
+      store_request(h, "\"\\u12\""),           // short escape
+      store_request(h, "\"tab\there\""),       // raw control character
       store_request(h, "\"unterminated"),
       remove_request("0f8fad5b-d9cb-969f-a165-70867728950e"),  // version 9
       remove_request("{" + h + "}"),
-      store_request(h, "\"\""),                   // empty secret
+      store_request(h, "\"\""),  // empty secret
   };
   for (const auto& input : cases) {
     EXPECT_EQ(serve_text(input), kProtocolError) << input;
@@ -114,8 +114,9 @@ TEST(PrivatePipeTest, StoresAndRemovesInTheSystemKeychain) {
 
 TEST(PrivatePipeTest, MembersInAnyOrderWithEscapesAndWhiteSpace) {
   const std::string h = fresh_handle();
-  const std::string input = " \r\n\t{ \"secret\" : \"\\u00e9\\ud83d\\udd11\\n\\\"\\/\" , \"h\\u0061ndle\":\"" + h +
-                            "\", \"operation\" : \"store\" }\n ";
+  const std::string input =
+      " \r\n\t{ \"secret\" : \"\\u00e9\\ud83d\\udd11\\n\\\"\\/\" , \"h\\u0061ndle\":\"" + h +
+      "\", \"operation\" : \"store\" }\n ";
   EXPECT_EQ(serve_text(input), kOk);
   EXPECT_EQ(secret_tool_lookup(kService, h), "\xc3\xa9\xf0\x9f\x94\x91\n\"/");
   EXPECT_EQ(serve_text("{\"handle\":\"" + h + "\",\"operation\":\"remove\"}"), kOk);
@@ -132,7 +133,8 @@ TEST(PrivatePipeTest, SecondStoreConflictsAndKeepsTheFirstSecret) {
 
 TEST(PrivatePipeTest, SecretAndInputSizeLimits) {
   const std::string h = fresh_handle();
-  EXPECT_EQ(serve_text(store_request(h, "\"" + std::string(kMaxSecretBytes + 1, 's') + "\"")), kResourceLimit);
+  EXPECT_EQ(serve_text(store_request(h, "\"" + std::string(kMaxSecretBytes + 1, 's') + "\"")),
+            kResourceLimit);
   EXPECT_EQ(secret_tool_lookup(kService, h), std::nullopt);
   // Escapes count as the bytes they decode to: 8192 bytes written as 6-byte
   // escapes is still a secret of 8192 bytes.
@@ -191,7 +193,8 @@ TEST_F(PipeProcessTest, SecretNeverReachesArgvEnvironmentOrStandardError) {
   // GLib would print its debug lines to standard error; the mode keeps it
   // silent all the same.
   env.push_back({"G_MESSAGES_DEBUG", "all"});
-  auto child = core::Child::spawn(testing::piped_command(testing::stand_in_program(), {"--credential-stdio"}, env));
+  auto child = core::Child::spawn(
+      testing::piped_command(testing::stand_in_program(), {"--credential-stdio"}, env));
   ASSERT_TRUE(child.has_value());
 
   // Half the request, secret included, is in flight while the child waits
@@ -202,7 +205,8 @@ TEST_F(PipeProcessTest, SecretNeverReachesArgvEnvironmentOrStandardError) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string cmdline = read_proc(child->pid(), "cmdline");
   const std::string environ_text = read_proc(child->pid(), "environ");
-  EXPECT_EQ(cmdline, testing::stand_in_program() + std::string(1, '\0') + "--credential-stdio" + '\0');
+  EXPECT_EQ(cmdline,
+            testing::stand_in_program() + std::string(1, '\0') + "--credential-stdio" + '\0');
   EXPECT_EQ(environ_text.find(secret), std::string::npos);
   // No answer while the input is still open.
   pollfd ready{child->stdout_pipe().fd(), POLLIN, 0};
@@ -225,7 +229,8 @@ TEST_F(PipeProcessTest, SecretNeverReachesArgvEnvironmentOrStandardError) {
   EXPECT_EQ(conflict.out, "{\"error\":\"command_conflict\"}\n");
   EXPECT_EQ(conflict.err, "");
   EXPECT_EQ(conflict.exit_code, 0);
-  auto removed = testing::run_tool(testing::stand_in_program(), {"--credential-stdio"}, remove_request(h));
+  auto removed =
+      testing::run_tool(testing::stand_in_program(), {"--credential-stdio"}, remove_request(h));
   EXPECT_EQ(removed.out, kOk);
   EXPECT_EQ(secret_tool_lookup(kService, h), std::nullopt);
 }

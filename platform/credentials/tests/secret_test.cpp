@@ -48,8 +48,8 @@ TEST(Utf8Test, WellFormedOnly) {
       {"\xc3\xa9", true},
       {"\xe2\x82\xac", true},
       {"\xf0\x9f\x94\x91", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xed\x9f\xbf", true},       // U+D7FF
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xed\x9f\xbf", true},      // U+D7FF
       {"\xff", false},
       {"\x80", false},
       {"\xc3", false},              // truncated
@@ -62,7 +62,8 @@ TEST(Utf8Test, WellFormedOnly) {
       {"\xe2\x82", false},
       {"a\xe2\x28\xa1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(core::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

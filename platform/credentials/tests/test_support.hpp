@@ -33,7 +33,8 @@ inline std::vector<core::EnvironmentVariable> current_environment() {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string_view::npos) env.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+    if (eq != std::string_view::npos)
+      env.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
   }
   return env;
 }
@@ -58,10 +59,11 @@ inline core::Command piped_command(const std::string& program, std::vector<std::
 }
 
 // Runs a program to completion with `input` on its standard input.
-inline ToolRun run_tool(const std::string& program, std::vector<std::string> arguments,
-                        const std::string& input = "",
-                        std::vector<core::EnvironmentVariable> environment = current_environment()) {
-  auto child = core::Child::spawn(piped_command(program, std::move(arguments), std::move(environment)));
+inline ToolRun run_tool(
+    const std::string& program, std::vector<std::string> arguments, const std::string& input = "",
+    std::vector<core::EnvironmentVariable> environment = current_environment()) {
+  auto child =
+      core::Child::spawn(piped_command(program, std::move(arguments), std::move(environment)));
   EXPECT_TRUE(child.has_value()) << "cannot start " << program;
   if (!child) return {};
   auto output = child->communicate(input, 1 << 20);
@@ -72,9 +74,10 @@ inline ToolRun run_tool(const std::string& program, std::vector<std::string> arg
 
 // The secret that `secret-tool lookup service S account A` prints, or nullopt
 // when it finds nothing.
-inline std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view account) {
-  ToolRun run = run_tool("/usr/bin/secret-tool",
-                         {"lookup", "service", std::string(service), "account", std::string(account)});
+inline std::optional<std::string> secret_tool_lookup(std::string_view service,
+                                                     std::string_view account) {
+  ToolRun run = run_tool("/usr/bin/secret-tool", {"lookup", "service", std::string(service),
+                                                  "account", std::string(account)});
   if (run.exit_code != 0) return std::nullopt;
   return run.out;
 }

@@ -24,7 +24,8 @@ TEST(Url, JoinsAndNormalisesHttpUrls) {
     ASSERT_TRUE(u) << in;
     EXPECT_EQ(u->href(), out);
   }
-  EXPECT_EQ(join_url("https://a.example/dir/page", "../other?x")->href(), "https://a.example/other?x");
+  EXPECT_EQ(join_url("https://a.example/dir/page", "../other?x")->href(),
+            "https://a.example/other?x");
   EXPECT_EQ(join_url("https://a.example/dir/page", "//b.example/p")->href(), "https://b.example/p");
   EXPECT_FALSE(parse_url("http://exa mple.com/"));
   EXPECT_FALSE(parse_url("http://[::1/"));

@@ -6,8 +6,8 @@
 namespace ostrel::storage {
 namespace {
 
-using testing::TempDir;
 using testing::open_bootstrapped;
+using testing::TempDir;
 
 Json op(const std::string& id, Json params, std::uint64_t expected) {
   return Json{{"statementId", id}, {"params", std::move(params)}, {"expectedChanges", expected}};
@@ -35,7 +35,10 @@ TEST(Batch, ReplaysIdenticalPayloadAndRefusesAnotherUnderTheSameId) {
   Json payload = batch_of("op-1", {op("add", {"a", "x"}, 1), op("add", {"b", nullptr}, 1)});
   auto first = db.batch(payload);
   ASSERT_TRUE(first.has_value()) << error_code(first.error());
-  EXPECT_EQ(*first, Json::parse(R"({"operationId":"op-1","results":[{"changes":1},{"changes":1}],"status":"committed"})"));
+  EXPECT_EQ(
+      *first,
+      Json::parse(
+          R"({"operationId":"op-1","results":[{"changes":1},{"changes":1}],"status":"committed"})"));
   // The replay runs nothing: the unique title would refuse a second insert.
   auto again = db.batch(payload);
   ASSERT_TRUE(again.has_value()) << error_code(again.error());
@@ -74,8 +77,11 @@ TEST(Batch, ExpectedChangesMustMatchExactly) {
   auto none = db.batch(batch_of("u0", {op("retitle", {"nobody", "x"}, 0)}));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none)["results"][0]["changes"], 0);
-  ASSERT_TRUE(db.batch(batch_of("seed", {op("add", {"a", nullptr}, 1), op("add", {"b", nullptr}, 1)})).has_value());
-  EXPECT_EQ(error_code(db.batch(batch_of("c1", {op("clear", Json::array(), 1)})).error()), "revision_conflict");
+  ASSERT_TRUE(
+      db.batch(batch_of("seed", {op("add", {"a", nullptr}, 1), op("add", {"b", nullptr}, 1)}))
+          .has_value());
+  EXPECT_EQ(error_code(db.batch(batch_of("c1", {op("clear", Json::array(), 1)})).error()),
+            "revision_conflict");
   EXPECT_EQ(rows(db).size(), 2u);
   EXPECT_EQ(status_of(db, "c1"), "unknown");
 }
@@ -92,11 +98,15 @@ TEST(Batch, LimitsAndShapes) {
   Json too_many = batch_of("d", {op("put_doc", {nullptr}, 1)});
   too_many["jsonDeltas"] = deltas;
   EXPECT_EQ(error_code(db.batch(too_many).error()), "protocol_error");  // entries are not deltas
-  EXPECT_EQ(error_code(db.batch(batch_of("q", {op("all", Json::array(), 0)})).error()), "protocol_error");
-  EXPECT_EQ(error_code(db.batch(batch_of("b", {op("add", {true, nullptr}, 1)})).error()), "protocol_error");
-  EXPECT_EQ(error_code(db.batch(batch_of("p", {op("add", {"only-one"}, 1)})).error()), "storage_unavailable");
-  EXPECT_EQ(error_code(db.batch(batch_of("x", {op("add", {"a", nullptr}, 9007199254740992ULL)})).error()),
+  EXPECT_EQ(error_code(db.batch(batch_of("q", {op("all", Json::array(), 0)})).error()),
             "protocol_error");
+  EXPECT_EQ(error_code(db.batch(batch_of("b", {op("add", {true, nullptr}, 1)})).error()),
+            "protocol_error");
+  EXPECT_EQ(error_code(db.batch(batch_of("p", {op("add", {"only-one"}, 1)})).error()),
+            "storage_unavailable");
+  EXPECT_EQ(
+      error_code(db.batch(batch_of("x", {op("add", {"a", nullptr}, 9007199254740992ULL)})).error()),
+      "protocol_error");
 }
 
 TEST(Batch, OperationStatusNeedsNoBootstrap) {
@@ -105,7 +115,8 @@ TEST(Batch, OperationStatusNeedsNoBootstrap) {
   auto status = db->operation_status("never");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, Json::parse(R"({"operationId":"never","status":"unknown"})"));
-  EXPECT_EQ(error_code(db->batch(batch_of("x", {op("add", {"a", nullptr}, 1)})).error()), "protocol_error");
+  EXPECT_EQ(error_code(db->batch(batch_of("x", {op("add", {"a", nullptr}, 1)})).error()),
+            "protocol_error");
 }
 
 class JsonDeltas : public ::testing::Test {
@@ -119,8 +130,10 @@ class JsonDeltas : public ::testing::Test {
   }
   Json delta(std::uint64_t statement, std::uint64_t parameter, Json fields,
              const std::string& base = "doc", const std::string& column = "doc") {
-    return Json{{"statementIndex", statement}, {"parameterIndex", parameter},
-                {"baseStatementId", base},     {"baseColumn", column},
+    return Json{{"statementIndex", statement},
+                {"parameterIndex", parameter},
+                {"baseStatementId", base},
+                {"baseColumn", column},
                 {"fields", std::move(fields)}};
   }
   Outcome<Json> run(const std::string& id, Json statements, Json deltas) {
@@ -138,8 +151,7 @@ class JsonDeltas : public ::testing::Test {
 };
 
 TEST_F(JsonDeltas, SeesEarlierStatementsAndAppliesFieldsInByteOrder) {
-  auto outcome = run("d1",
-                     {op("put_doc", {R"({"keep":1})"}, 1), op("put_doc", {nullptr}, 1)},
+  auto outcome = run("d1", {op("put_doc", {R"({"keep":1})"}, 1), op("put_doc", {nullptr}, 1)},
                      {delta(1, 0, {{"b", "2"}, {"A", R"("x")"}, {"nested", R"({"k":[1]})"}})});
   ASSERT_TRUE(outcome.has_value()) << error_code(outcome.error());
   EXPECT_EQ(stored_doc(), R"({"keep":1,"A":"x","b":2,"nested":{"k":[1]}})");
@@ -157,14 +169,20 @@ TEST_F(JsonDeltas, RefusesBadTargetsBasesAndFields) {
       {"non_null_target", {op("put_doc", {"{}"}, 1)}, {delta(0, 0, {{"a", "1"}})}},
       {"index_out_of_range", {op("put_doc", {nullptr}, 1)}, {delta(0, 1, {{"a", "1"}})}},
       {"statement_out_of_range", {op("put_doc", {nullptr}, 1)}, {delta(1, 0, {{"a", "1"}})}},
-      {"same_target_twice", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}}), delta(0, 0, {{"b", "1"}})}},
+      {"same_target_twice",
+       {op("put_doc", {nullptr}, 1)},
+       {delta(0, 0, {{"a", "1"}}), delta(0, 0, {{"b", "1"}})}},
       {"dot_in_name", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a.b", "1"}})}},
       {"hyphen_in_name", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a-b", "1"}})}},
       {"long_name", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{std::string(65, 'n'), "1"}})}},
       {"value_not_json", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "{nope"}})}},
-      {"missing_column", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}}, "doc", "other")}},
+      {"missing_column",
+       {op("put_doc", {nullptr}, 1)},
+       {delta(0, 0, {{"a", "1"}}, "doc", "other")}},
       {"base_is_execute", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}}, "put_doc")}},
-      {"base_takes_params", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}}, "by_title", "body")}},
+      {"base_takes_params",
+       {op("put_doc", {nullptr}, 1)},
+       {delta(0, 0, {{"a", "1"}}, "by_title", "body")}},
   };
   for (auto& c : cases) {
     auto outcome = run(std::string("x-") + c.name, c.statements, c.deltas);
@@ -173,26 +191,34 @@ TEST_F(JsonDeltas, RefusesBadTargetsBasesAndFields) {
   }
   Json fields = Json::object();
   for (int i = 0; i < 33; ++i) fields["f" + std::to_string(i)] = "1";
-  EXPECT_EQ(error_code(run("x-33", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, fields)}).error()), "protocol_error");
+  EXPECT_EQ(error_code(run("x-33", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, fields)}).error()),
+            "protocol_error");
   EXPECT_EQ(stored_doc(), R"({"a":1})");
 }
 
 TEST_F(JsonDeltas, BaseMustBeExactlyOneTextRow) {
   // No row yet.
-  EXPECT_EQ(error_code(run("none", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}})}).error()),
-            "protocol_error");
+  EXPECT_EQ(
+      error_code(run("none", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}})}).error()),
+      "protocol_error");
   ASSERT_TRUE(db_->exec_own("INSERT INTO docs VALUES (1, 'x'), (2, 'y')").has_value());
-  EXPECT_EQ(error_code(run("two", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}}, "docs")}).error()),
-            "protocol_error");
+  EXPECT_EQ(
+      error_code(
+          run("two", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}}, "docs")}).error()),
+      "protocol_error");
   // A value that is not TEXT (a blob here) cannot be a base.
-  ASSERT_TRUE(db_->exec_own("DELETE FROM docs WHERE id=2; UPDATE docs SET doc=X'7b7d' WHERE id=1").has_value());
-  EXPECT_EQ(error_code(run("blob", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}})}).error()),
-            "protocol_error");
+  ASSERT_TRUE(db_->exec_own("DELETE FROM docs WHERE id=2; UPDATE docs SET doc=X'7b7d' WHERE id=1")
+                  .has_value());
+  EXPECT_EQ(
+      error_code(run("blob", {op("put_doc", {nullptr}, 1)}, {delta(0, 0, {{"a", "1"}})}).error()),
+      "protocol_error");
 }
 
 TEST_F(JsonDeltas, ValidatorCodePassesThroughAndRollsBack) {
   db_->set_delta_query_validator([](const Json&) -> Done { return code(kResourceLimit); });
-  EXPECT_EQ(error_code(run("v", {op("put_doc", {"{}"}, 1), op("put_doc", {nullptr}, 1)}, {delta(1, 0, {{"a", "1"}})}).error()),
+  EXPECT_EQ(error_code(run("v", {op("put_doc", {"{}"}, 1), op("put_doc", {nullptr}, 1)},
+                           {delta(1, 0, {{"a", "1"}})})
+                           .error()),
             "resource_limit");
   auto result = db_->query(Json{{"statementId", "docs"}, {"params", Json::array()}});
   EXPECT_TRUE((*result)["rows"].empty());
@@ -208,8 +234,10 @@ TEST(BatchIdentity, StableOverKeyOrderAndBudgetCountsEscapes) {
   EXPECT_TRUE(receipt_matches(R"({"operationId":"x","statements":[]})", *a));
   EXPECT_FALSE(receipt_matches("other", *a));
   EXPECT_TRUE(json_string_budget(std::string(kJsonStringBudget - 2, 'a')).has_value());
-  EXPECT_EQ(error_code(json_string_budget(std::string(kJsonStringBudget - 1, 'a')).error()), "resource_limit");
-  EXPECT_EQ(error_code(json_string_budget(std::string(kJsonStringBudget / 2, '\n')).error()), "resource_limit");
+  EXPECT_EQ(error_code(json_string_budget(std::string(kJsonStringBudget - 1, 'a')).error()),
+            "resource_limit");
+  EXPECT_EQ(error_code(json_string_budget(std::string(kJsonStringBudget / 2, '\n')).error()),
+            "resource_limit");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace ostrel::storage {
 namespace {
 
-using testing::TempDir;
 using testing::notes_bootstrap;
+using testing::TempDir;
 
 Json boot_with(std::vector<std::string> schema, Json statements) {
   return Json{{"schemaVersion", 1}, {"schema", schema}, {"statements", statements}};
@@ -27,7 +27,8 @@ TEST(DatabaseOpen, RefusesUnsafePathsAndCreatesMissingFile) {
   TempDir dir;
   EXPECT_EQ(error_code(Database::open("relative.sqlite3").error()), "storage_unavailable");
   EXPECT_EQ(error_code(Database::open(":memory:").error()), "storage_unavailable");
-  EXPECT_EQ(error_code(Database::open(dir.file("missing-dir/x.sqlite3")).error()), "storage_unavailable");
+  EXPECT_EQ(error_code(Database::open(dir.file("missing-dir/x.sqlite3")).error()),
+            "storage_unavailable");
 
   std::string target = dir.file("target.sqlite3");
   ASSERT_TRUE(Database::open(target).has_value());
@@ -71,8 +72,9 @@ TEST(DatabaseBootstrap, OncePerProcessAndIdenticalAcrossProcesses) {
     EXPECT_EQ(error_code(db->bootstrap(reordered).error()), "protocol_conflict");
     EXPECT_EQ(error_code(db->bootstrap(notes_bootstrap(2)).error()), "unsupported_schema");
     EXPECT_FALSE(db->bootstrapped());
-    EXPECT_EQ(error_code(db->query(Json{{"statementId", "all"}, {"params", Json::array()}}).error()),
-              "protocol_error");
+    EXPECT_EQ(
+        error_code(db->query(Json{{"statementId", "all"}, {"params", Json::array()}}).error()),
+        "protocol_error");
   }
 }
 
@@ -152,40 +154,109 @@ const std::string kT = "CREATE TABLE t (a INTEGER, b TEXT)";
 INSTANTIATE_TEST_SUITE_P(
     Table, Registration,
     ::testing::Values(
-        RegistrationCase{"lower_case_with_leading_space", {"   create table t (a INTEGER)"}, Json::array(), nullptr},
-        RegistrationCase{"if_not_exists", {"CREATE TABLE IF NOT EXISTS t (a)"}, Json::array(), nullptr},
+        RegistrationCase{"lower_case_with_leading_space",
+                         {"   create table t (a INTEGER)"},
+                         Json::array(),
+                         nullptr},
+        RegistrationCase{
+            "if_not_exists", {"CREATE TABLE IF NOT EXISTS t (a)"}, Json::array(), nullptr},
         RegistrationCase{"index", {kT, "CREATE UNIQUE INDEX ti ON t(a)"}, Json::array(), nullptr},
         RegistrationCase{"empty_entry", {"   "}, Json::array(), "protocol_error"},
-        RegistrationCase{"temp_table", {"CREATE TEMP TABLE t (a)"}, Json::array(), "protocol_error"},
+        RegistrationCase{
+            "temp_table", {"CREATE TEMP TABLE t (a)"}, Json::array(), "protocol_error"},
         RegistrationCase{"view", {"CREATE VIEW v AS SELECT 1"}, Json::array(), "protocol_error"},
-        RegistrationCase{"virtual_table", {"CREATE VIRTUAL TABLE v USING fts5(a)"}, Json::array(), "protocol_error"},
+        RegistrationCase{"virtual_table",
+                         {"CREATE VIRTUAL TABLE v USING fts5(a)"},
+                         Json::array(),
+                         "protocol_error"},
         RegistrationCase{"table_then_trigger",
                          {kT + "; CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END"},
-                         Json::array(), "protocol_error"},
-        RegistrationCase{"reserved_table_name", {"CREATE TABLE _ostrel_x (a)"}, Json::array(), "protocol_error"},
+                         Json::array(),
+                         "protocol_error"},
+        RegistrationCase{
+            "reserved_table_name", {"CREATE TABLE _ostrel_x (a)"}, Json::array(), "protocol_error"},
         RegistrationCase{"index_on_reserved_table",
-                         {"CREATE UNIQUE INDEX x ON _ostrel_operations(abs(1))"}, Json::array(), "protocol_error"},
+                         {"CREATE UNIQUE INDEX x ON _ostrel_operations(abs(1))"},
+                         Json::array(),
+                         "protocol_error"},
         RegistrationCase{"index_on_reserved_table_upper_case",
-                         {"CREATE INDEX y ON _OSTREL_META(version)"}, Json::array(), "protocol_error"},
-        RegistrationCase{"table_then_drop", {kT + "; DROP TABLE t"}, Json::array(), "protocol_error"},
-        RegistrationCase{"lower_case_insert", {kT}, Json::array({stmt("i", "insert into t(a) values (?1)", "execute")}), nullptr},
-        RegistrationCase{"insert_with_tab", {kT}, Json::array({stmt("i", "INSERT\tINTO t(a) VALUES (1)", "execute")}), "protocol_error"},
-        RegistrationCase{"replace", {kT}, Json::array({stmt("i", "REPLACE INTO t(a) VALUES (1)", "execute")}), "protocol_error"},
-        RegistrationCase{"two_trailing_semicolons", {kT}, Json::array({stmt("q", "SELECT a FROM t;; ", "query")}), nullptr},
-        RegistrationCase{"semicolon_in_literal", {kT}, Json::array({stmt("q", "SELECT ';' FROM t", "query")}), "protocol_error"},
-        RegistrationCase{"space_between_semicolons", {kT}, Json::array({stmt("q", "SELECT a FROM t; ;", "query")}), "protocol_error"},
-        RegistrationCase{"query_kind_for_write", {kT}, Json::array({stmt("q", "SELECT a FROM t", "execute")}), "protocol_error"},
-        RegistrationCase{"unknown_kind", {kT}, Json::array({stmt("q", "SELECT a FROM t", "Query")}), "protocol_error"},
-        RegistrationCase{"duplicate_id", {kT}, Json::array({stmt("q", "SELECT a FROM t", "query"), stmt("q", "SELECT b FROM t", "query")}), "protocol_error"},
-        RegistrationCase{"missing_column", {kT}, Json::array({stmt("q", "SELECT zz FROM t", "query")}), "protocol_error"},
-        RegistrationCase{"pragma_table_info", {kT}, Json::array({stmt("q", "SELECT name FROM pragma_table_info('t')", "query")}), "protocol_error"},
-        RegistrationCase{"reads_meta", {kT}, Json::array({stmt("q", "SELECT version FROM _ostrel_meta", "query")}), "protocol_error"},
-        RegistrationCase{"load_extension", {kT}, Json::array({stmt("q", "SELECT load_extension('x')", "query")}), "protocol_error"},
-        RegistrationCase{"fts3_tokenizer", {kT}, Json::array({stmt("q", "SELECT fts3_tokenizer('simple')", "query")}), "protocol_error"},
-        RegistrationCase{"readfile", {kT}, Json::array({stmt("q", "SELECT readfile('/etc/passwd')", "query")}), "protocol_error"},
-        RegistrationCase{"writefile", {kT}, Json::array({stmt("q", "SELECT writefile('/tmp/x', 'y')", "query")}), "protocol_error"},
-        RegistrationCase{"edit", {kT}, Json::array({stmt("q", "SELECT edit('x')", "query")}), "protocol_error"},
-        RegistrationCase{"select_json_functions", {kT}, Json::array({stmt("q", "SELECT json_set('{}', '$.a', 1)", "query")}), nullptr}),
+                         {"CREATE INDEX y ON _OSTREL_META(version)"},
+                         Json::array(),
+                         "protocol_error"},
+        RegistrationCase{
+            "table_then_drop", {kT + "; DROP TABLE t"}, Json::array(), "protocol_error"},
+        RegistrationCase{"lower_case_insert",
+                         {kT},
+                         Json::array({stmt("i", "insert into t(a) values (?1)", "execute")}),
+                         nullptr},
+        RegistrationCase{"insert_with_tab",
+                         {kT},
+                         Json::array({stmt("i", "INSERT\tINTO t(a) VALUES (1)", "execute")}),
+                         "protocol_error"},
+        RegistrationCase{"replace",
+                         {kT},
+                         Json::array({stmt("i", "REPLACE INTO t(a) VALUES (1)", "execute")}),
+                         "protocol_error"},
+        RegistrationCase{"two_trailing_semicolons",
+                         {kT},
+                         Json::array({stmt("q", "SELECT a FROM t;; ", "query")}),
+                         nullptr},
+        RegistrationCase{"semicolon_in_literal",
+                         {kT},
+                         Json::array({stmt("q", "SELECT ';' FROM t", "query")}),
+                         "protocol_error"},
+        RegistrationCase{"space_between_semicolons",
+                         {kT},
+                         Json::array({stmt("q", "SELECT a FROM t; ;", "query")}),
+                         "protocol_error"},
+        RegistrationCase{"query_kind_for_write",
+                         {kT},
+                         Json::array({stmt("q", "SELECT a FROM t", "execute")}),
+                         "protocol_error"},
+        RegistrationCase{"unknown_kind",
+                         {kT},
+                         Json::array({stmt("q", "SELECT a FROM t", "Query")}),
+                         "protocol_error"},
+        RegistrationCase{"duplicate_id",
+                         {kT},
+                         Json::array({stmt("q", "SELECT a FROM t", "query"),
+                                      stmt("q", "SELECT b FROM t", "query")}),
+                         "protocol_error"},
+        RegistrationCase{"missing_column",
+                         {kT},
+                         Json::array({stmt("q", "SELECT zz FROM t", "query")}),
+                         "protocol_error"},
+        RegistrationCase{
+            "pragma_table_info",
+            {kT},
+            Json::array({stmt("q", "SELECT name FROM pragma_table_info('t')", "query")}),
+            "protocol_error"},
+        RegistrationCase{"reads_meta",
+                         {kT},
+                         Json::array({stmt("q", "SELECT version FROM _ostrel_meta", "query")}),
+                         "protocol_error"},
+        RegistrationCase{"load_extension",
+                         {kT},
+                         Json::array({stmt("q", "SELECT load_extension('x')", "query")}),
+                         "protocol_error"},
+        RegistrationCase{"fts3_tokenizer",
+                         {kT},
+                         Json::array({stmt("q", "SELECT fts3_tokenizer('simple')", "query")}),
+                         "protocol_error"},
+        RegistrationCase{"readfile",
+                         {kT},
+                         Json::array({stmt("q", "SELECT readfile('/etc/passwd')", "query")}),
+                         "protocol_error"},
+        RegistrationCase{"writefile",
+                         {kT},
+                         Json::array({stmt("q", "SELECT writefile('/tmp/x', 'y')", "query")}),
+                         "protocol_error"},
+        RegistrationCase{
+            "edit", {kT}, Json::array({stmt("q", "SELECT edit('x')", "query")}), "protocol_error"},
+        RegistrationCase{"select_json_functions",
+                         {kT},
+                         Json::array({stmt("q", "SELECT json_set('{}', '$.a', 1)", "query")}),
+                         nullptr}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Each denied action, reached through a statement SQLite authorizes with that
@@ -203,7 +274,8 @@ TEST_P(Authorizer, DeniesEachRefusedAction) {
   TempDir dir;
   auto db = Database::open(dir.file("a.sqlite3"));
   ASSERT_TRUE(db->exec_own("CREATE TABLE t (a); CREATE INDEX ti ON t(a); "
-                           "CREATE VIRTUAL TABLE v USING fts5(x);").has_value());
+                           "CREATE VIRTUAL TABLE v USING fts5(x);")
+                  .has_value());
   sqlite3* handle = sqlite3_db_handle(db->prepare_own("SELECT 1")->handle());
   auto prepare = [&] {
     sqlite3_stmt* raw = nullptr;
@@ -224,8 +296,11 @@ TEST_P(Authorizer, DeniesEachRefusedAction) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Authorizer,
     ::testing::Values(
-        DeniedStatement{"create_temp_trigger", "CREATE TEMP TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END", SQLITE_CREATE_TEMP_TRIGGER},
-        DeniedStatement{"create_trigger", "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END", SQLITE_CREATE_TRIGGER},
+        DeniedStatement{"create_temp_trigger",
+                        "CREATE TEMP TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END",
+                        SQLITE_CREATE_TEMP_TRIGGER},
+        DeniedStatement{"create_trigger", "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END",
+                        SQLITE_CREATE_TRIGGER},
         DeniedStatement{"drop_index", "DROP INDEX ti", SQLITE_DROP_INDEX},
         DeniedStatement{"drop_table", "DROP TABLE t", SQLITE_DROP_TABLE},
         DeniedStatement{"pragma", "PRAGMA user_version", SQLITE_PRAGMA},
@@ -233,25 +308,28 @@ INSTANTIATE_TEST_SUITE_P(
         DeniedStatement{"attach", "ATTACH DATABASE ':memory:' AS other", SQLITE_ATTACH},
         DeniedStatement{"detach", "DETACH DATABASE other", SQLITE_DETACH},
         DeniedStatement{"alter_table", "ALTER TABLE t ADD COLUMN b", SQLITE_ALTER_TABLE},
-        DeniedStatement{"create_vtable", "CREATE VIRTUAL TABLE w USING fts5(y)", SQLITE_CREATE_VTABLE},
+        DeniedStatement{"create_vtable", "CREATE VIRTUAL TABLE w USING fts5(y)",
+                        SQLITE_CREATE_VTABLE},
         DeniedStatement{"drop_vtable", "DROP TABLE v", SQLITE_DROP_VTABLE},
         DeniedStatement{"savepoint", "SAVEPOINT s", SQLITE_SAVEPOINT},
         DeniedStatement{"function_load_extension", "SELECT load_extension('x')", SQLITE_FUNCTION},
-        DeniedStatement{"function_fts3_tokenizer", "SELECT fts3_tokenizer('simple')", SQLITE_FUNCTION},
+        DeniedStatement{"function_fts3_tokenizer", "SELECT fts3_tokenizer('simple')",
+                        SQLITE_FUNCTION},
         DeniedStatement{"reserved_table", "SELECT * FROM _ostrel_operations", SQLITE_READ},
         DeniedStatement{"reserved_table_upper_case", "SELECT * FROM _OSTREL_META", SQLITE_READ},
         DeniedStatement{"pragma_function", "SELECT * FROM pragma_database_list", SQLITE_READ}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AuthorizerRule, AllowsOrdinaryActions) {
-  for (int action : {SQLITE_CREATE_INDEX, SQLITE_CREATE_TABLE, SQLITE_CREATE_TEMP_TABLE,
-                     SQLITE_CREATE_VIEW, SQLITE_DELETE, SQLITE_INSERT, SQLITE_READ, SQLITE_SELECT,
-                     SQLITE_UPDATE, SQLITE_DROP_VIEW, SQLITE_DROP_TRIGGER, SQLITE_REINDEX,
-                     SQLITE_ANALYZE, SQLITE_RECURSIVE}) {
+  for (int action :
+       {SQLITE_CREATE_INDEX, SQLITE_CREATE_TABLE, SQLITE_CREATE_TEMP_TABLE, SQLITE_CREATE_VIEW,
+        SQLITE_DELETE, SQLITE_INSERT, SQLITE_READ, SQLITE_SELECT, SQLITE_UPDATE, SQLITE_DROP_VIEW,
+        SQLITE_DROP_TRIGGER, SQLITE_REINDEX, SQLITE_ANALYZE, SQLITE_RECURSIVE}) {
     EXPECT_EQ(authorize(nullptr, action, "notes", "title", "main", nullptr), SQLITE_OK) << action;
   }
   EXPECT_EQ(authorize(nullptr, SQLITE_FUNCTION, nullptr, "json_set", nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(authorize(nullptr, SQLITE_FUNCTION, nullptr, "LOAD_EXTENSION", nullptr, nullptr), SQLITE_DENY);
+  EXPECT_EQ(authorize(nullptr, SQLITE_FUNCTION, nullptr, "LOAD_EXTENSION", nullptr, nullptr),
+            SQLITE_DENY);
   EXPECT_EQ(authorize(nullptr, SQLITE_SELECT, "Pragma_x", nullptr, nullptr, nullptr), SQLITE_DENY);
 }
 
@@ -263,7 +341,8 @@ TEST(AuthorizerRule, DeniesIndexAndTriggerActionsOnReservedTables) {
     EXPECT_EQ(authorize(nullptr, action, "x", "notes", "main", nullptr), SQLITE_OK) << action;
     EXPECT_EQ(authorize(nullptr, action, "x", "_ostrel_operations", "main", nullptr), SQLITE_DENY)
         << action;
-    EXPECT_EQ(authorize(nullptr, action, "x", "_Ostrel_Meta", "main", nullptr), SQLITE_DENY) << action;
+    EXPECT_EQ(authorize(nullptr, action, "x", "_Ostrel_Meta", "main", nullptr), SQLITE_DENY)
+        << action;
   }
 }
 
@@ -278,7 +357,8 @@ TEST(AuthorizerRule, RefusedReservedIndexLeavesBatchesWorking) {
   ASSERT_TRUE(db->bootstrap(notes_bootstrap()).has_value());
   for (const char* title : {"one", "two"}) {
     Json batch{{"operationId", std::string("op-") + title},
-               {"statements", {{{"statementId", "add"}, {"params", {title, "b"}}, {"expectedChanges", 1}}}}};
+               {"statements",
+                {{{"statementId", "add"}, {"params", {title, "b"}}, {"expectedChanges", 1}}}}};
     EXPECT_TRUE(db->batch(batch).has_value()) << title;
   }
 }

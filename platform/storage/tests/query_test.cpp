@@ -21,22 +21,25 @@ class Query : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.emplace(*Database::open(dir_.file("q.sqlite3")));
-    Json boot{{"schemaVersion", 1},
-              {"schema", {"CREATE TABLE v (id INTEGER PRIMARY KEY, x)"}},
-              {"statements",
-               {{{"id", "put"}, {"sql", "INSERT INTO v(id, x) VALUES (?1, ?2)"}, {"kind", "execute"}},
-                {{"id", "one"}, {"sql", "SELECT x FROM v WHERE id=?1"}, {"kind", "query"}},
-                {{"id", "all"}, {"sql", "SELECT id, x FROM v ORDER BY id"}, {"kind", "query"}},
-                {{"id", "twins"}, {"sql", "SELECT 1 AS a, 2 AS a"}, {"kind", "query"}},
-                {{"id", "none"}, {"sql", "SELECT x FROM v WHERE 0"}, {"kind", "query"}},
-                {{"id", "endless"},
-                 {"sql", "SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
-                         "SELECT n FROM c) WHERE n < 0"},
-                 {"kind", "query"}},
-                {{"id", "endless_write"},
-                 {"sql", "INSERT INTO v(x) SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
-                         "SELECT n + 1 FROM c) SELECT n FROM c) WHERE n < 0"},
-                 {"kind", "execute"}}}}};
+    Json boot{
+        {"schemaVersion", 1},
+        {"schema", {"CREATE TABLE v (id INTEGER PRIMARY KEY, x)"}},
+        {"statements",
+         {{{"id", "put"}, {"sql", "INSERT INTO v(id, x) VALUES (?1, ?2)"}, {"kind", "execute"}},
+          {{"id", "one"}, {"sql", "SELECT x FROM v WHERE id=?1"}, {"kind", "query"}},
+          {{"id", "all"}, {"sql", "SELECT id, x FROM v ORDER BY id"}, {"kind", "query"}},
+          {{"id", "twins"}, {"sql", "SELECT 1 AS a, 2 AS a"}, {"kind", "query"}},
+          {{"id", "none"}, {"sql", "SELECT x FROM v WHERE 0"}, {"kind", "query"}},
+          {{"id", "endless"},
+           {"sql",
+            "SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+            "SELECT n FROM c) WHERE n < 0"},
+           {"kind", "query"}},
+          {{"id", "endless_write"},
+           {"sql",
+            "INSERT INTO v(x) SELECT n FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
+            "SELECT n + 1 FROM c) SELECT n FROM c) WHERE n < 0"},
+           {"kind", "execute"}}}}};
     ASSERT_TRUE(db_->bootstrap(boot).has_value());
   }
   void put(std::int64_t id, const char* sql_value) {
@@ -57,8 +60,9 @@ TEST_F(Query, ConvertsColumnsAndMergesTwinNames) {
   put(4, "NULL");
   auto all = db_->query(q("all"));
   ASSERT_TRUE(all.has_value()) << error_code(all.error());
-  EXPECT_EQ(*canonical(*all),
-            R"({"rows":[{"id":1,"x":9007199254740991},{"id":2,"x":"text"},{"id":3,"x":1.5},{"id":4,"x":null}]})");
+  EXPECT_EQ(
+      *canonical(*all),
+      R"({"rows":[{"id":1,"x":9007199254740991},{"id":2,"x":"text"},{"id":3,"x":1.5},{"id":4,"x":null}]})");
 }
 
 TEST_F(Query, RefusesUnrepresentableValues) {
@@ -86,13 +90,15 @@ TEST_F(Query, BudgetCountsEachRowPlusOneByte) {
   const std::uint64_t exact = 39;
   EXPECT_TRUE(db_->query_with_budget(q("all"), exact).has_value());
   EXPECT_EQ(error_code(db_->query_with_budget(q("all"), exact - 1).error()), "resource_limit");
-  EXPECT_EQ(error_code(db_->query_with_budget(q("all"), kMaxQueryBudget + 1).error()), "resource_limit");
+  EXPECT_EQ(error_code(db_->query_with_budget(q("all"), kMaxQueryBudget + 1).error()),
+            "resource_limit");
 }
 
 TEST(QueryUnbootstrapped, BudgetIsCheckedFirst) {
   TempDir dir;
   auto db = Database::open(dir.file("u.sqlite3"));
-  EXPECT_EQ(error_code(db->query_with_budget(q("x"), kMaxQueryBudget + 1).error()), "resource_limit");
+  EXPECT_EQ(error_code(db->query_with_budget(q("x"), kMaxQueryBudget + 1).error()),
+            "resource_limit");
   EXPECT_EQ(error_code(db->query(q("x")).error()), "protocol_error");
 }
 
@@ -120,12 +126,15 @@ TEST_F(Query, AbandonedStatementStopsAndTheNextOneRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     abandoned->store(true);
   });
-  Json batch{{"operationId", "op-endless"},
-             {"statements", {{{"statementId", "endless_write"}, {"params", Json::array()}, {"expectedChanges", 0}}}}};
+  Json batch{
+      {"operationId", "op-endless"},
+      {"statements",
+       {{{"statementId", "endless_write"}, {"params", Json::array()}, {"expectedChanges", 0}}}}};
   EXPECT_EQ(error_code(db_->batch(batch).error()), "storage_unavailable");
   abandon_batch.join();
   db_->interrupt_when(nullptr);
-  EXPECT_EQ(*db_->operation_status("op-endless"), Json::parse(R"({"operationId":"op-endless","status":"unknown"})"));
+  EXPECT_EQ(*db_->operation_status("op-endless"),
+            Json::parse(R"({"operationId":"op-endless","status":"unknown"})"));
   EXPECT_EQ(db_->query(q("all"))->at("rows").size(), 1u);
 }
 

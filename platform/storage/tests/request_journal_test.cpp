@@ -29,7 +29,8 @@ TEST(RequestJournal, ReservePendingReplayAndConflicts) {
   std::string other = kDigest;
   other.back() = 'b';
   EXPECT_EQ(error_code(journal->reserve("g1", "r1", other).error()), "command_conflict");
-  EXPECT_EQ(error_code(journal->reserve("g1", "r1", std::string(64, 'A')).error()), "command_conflict");
+  EXPECT_EQ(error_code(journal->reserve("g1", "r1", std::string(64, 'A')).error()),
+            "command_conflict");
   EXPECT_TRUE(std::holds_alternative<Reserved>(*journal->reserve("g2", "r1", other)));
 }
 
@@ -38,7 +39,8 @@ TEST(RequestJournal, DigestFormAndResponseLimit) {
   auto journal = RequestJournal::open(dir.file("native-requests.sqlite3"));
   EXPECT_EQ(error_code(journal->reserve("g", "r", std::string(63, 'a')).error()), "protocol_error");
   EXPECT_EQ(error_code(journal->reserve("g", "r", std::string(65, 'a')).error()), "protocol_error");
-  EXPECT_EQ(error_code(journal->reserve("g", "r", std::string(63, 'a') + "g").error()), "protocol_error");
+  EXPECT_EQ(error_code(journal->reserve("g", "r", std::string(63, 'a') + "g").error()),
+            "protocol_error");
 
   ASSERT_TRUE(journal->reserve("g", "r", kDigest).has_value());
   // {"s":"..."} is 8 bytes around the string.

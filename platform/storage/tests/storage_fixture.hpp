@@ -12,7 +12,9 @@ namespace ostrel::storage::testing {
 
 class TempDir {
  public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("ostrel-storage-" + core::random_hex(8).value())) {
+  TempDir()
+      : path_(std::filesystem::temp_directory_path() /
+              ("ostrel-storage-" + core::random_hex(8).value())) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -27,19 +29,28 @@ class TempDir {
 };
 
 inline Json notes_bootstrap(std::uint64_t version = 1) {
-  return Json{{"schemaVersion", version},
-              {"schema",
-               {"CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT NOT NULL UNIQUE, body TEXT)",
-                "CREATE TABLE docs (id INTEGER PRIMARY KEY, doc TEXT NOT NULL)"}},
-              {"statements",
-               {{{"id", "add"}, {"sql", "INSERT INTO notes(title, body) VALUES (?1, ?2)"}, {"kind", "execute"}},
-                {{"id", "retitle"}, {"sql", "UPDATE notes SET title=?2 WHERE title=?1"}, {"kind", "execute"}},
-                {{"id", "clear"}, {"sql", "DELETE FROM notes"}, {"kind", "execute"}},
-                {{"id", "all"}, {"sql", "SELECT id, title, body FROM notes ORDER BY id"}, {"kind", "query"}},
-                {{"id", "by_title"}, {"sql", "SELECT body FROM notes WHERE title=?1"}, {"kind", "query"}},
-                {{"id", "put_doc"}, {"sql", "INSERT OR REPLACE INTO docs(id, doc) VALUES (1, ?1)"}, {"kind", "execute"}},
-                {{"id", "doc"}, {"sql", "SELECT doc AS Doc FROM docs WHERE id=1"}, {"kind", "query"}},
-                {{"id", "docs"}, {"sql", "SELECT doc FROM docs"}, {"kind", "query"}}}}};
+  return Json{
+      {"schemaVersion", version},
+      {"schema",
+       {"CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT NOT NULL UNIQUE, body TEXT)",
+        "CREATE TABLE docs (id INTEGER PRIMARY KEY, doc TEXT NOT NULL)"}},
+      {"statements",
+       {{{"id", "add"},
+         {"sql", "INSERT INTO notes(title, body) VALUES (?1, ?2)"},
+         {"kind", "execute"}},
+        {{"id", "retitle"},
+         {"sql", "UPDATE notes SET title=?2 WHERE title=?1"},
+         {"kind", "execute"}},
+        {{"id", "clear"}, {"sql", "DELETE FROM notes"}, {"kind", "execute"}},
+        {{"id", "all"},
+         {"sql", "SELECT id, title, body FROM notes ORDER BY id"},
+         {"kind", "query"}},
+        {{"id", "by_title"}, {"sql", "SELECT body FROM notes WHERE title=?1"}, {"kind", "query"}},
+        {{"id", "put_doc"},
+         {"sql", "INSERT OR REPLACE INTO docs(id, doc) VALUES (1, ?1)"},
+         {"kind", "execute"}},
+        {{"id", "doc"}, {"sql", "SELECT doc AS Doc FROM docs WHERE id=1"}, {"kind", "query"}},
+        {{"id", "docs"}, {"sql", "SELECT doc FROM docs"}, {"kind", "query"}}}}};
 }
 
 inline Database open_bootstrapped(const TempDir& dir) {

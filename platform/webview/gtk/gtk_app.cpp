@@ -13,9 +13,9 @@ namespace ostrel::webview::gtk {
 namespace {
 
 constexpr const char* kViewKey = "ostrel-view";
-constexpr std::string_view kReservedSchemes[] = {
-    kAppScheme, kIpcScheme, "http", "https", "file", "data", "about", "blob", "ws", "wss",
-    "javascript", "resource"};
+constexpr std::string_view kReservedSchemes[] = {kAppScheme, kIpcScheme, "http",       "https",
+                                                 "file",     "data",     "about",      "blob",
+                                                 "ws",       "wss",      "javascript", "resource"};
 
 constexpr std::string_view kNoDisplayText =
     "no display: GTK cannot open one (is DISPLAY or WAYLAND_DISPLAY set?)";
@@ -134,17 +134,17 @@ GDBusMessage* open_filter_cb(GDBusConnection* connection, GDBusMessage* message,
   GVariant* platform_data = g_variant_get_child_value(body, fdo ? 1 : 2);
 
   g_object_ref(connection);
-  bool posted = post_to_main([weak = filter->app, connection, message, platform_data,
-                              uris = std::move(uris)]() mutable {
-    if (auto app = weak.lock()) app->on_open_uris(std::move(uris), platform_data);
-    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
-    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                   nullptr);
-    g_object_unref(reply);
-    g_object_unref(message);
-    g_variant_unref(platform_data);
-    g_object_unref(connection);
-  });
+  bool posted = post_to_main(
+      [weak = filter->app, connection, message, platform_data, uris = std::move(uris)]() mutable {
+        if (auto app = weak.lock()) app->on_open_uris(std::move(uris), platform_data);
+        GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
+        g_object_unref(reply);
+        g_object_unref(message);
+        g_variant_unref(platform_data);
+        g_object_unref(connection);
+      });
   if (posted) return nullptr;
   g_object_unref(connection);
   g_variant_unref(platform_data);
@@ -313,8 +313,9 @@ int GtkApp::on_command_line(GApplicationCommandLine* command_line) {
     if (g_utf8_validate(dir, -1, nullptr)) cwd = dir;
   if (spec_.second_launch) {
     AppHandle self = shared_from_this();
-    run_on_pool([self, handler = spec_.second_launch, argv = std::move(argv),
-                 cwd = std::move(cwd)]() mutable { handler(self, std::move(argv), std::move(cwd)); });
+    run_on_pool(
+        [self, handler = spec_.second_launch, argv = std::move(argv),
+         cwd = std::move(cwd)]() mutable { handler(self, std::move(argv), std::move(cwd)); });
   }
   return 0;
 }
@@ -389,7 +390,8 @@ core::Status<> GtkApp::prepare_context() {
             std::end(kReservedSchemes) ||
         std::find(seen.begin(), seen.end(), scheme) != seen.end())
       return core::fail("URI scheme \"" + scheme + "\" is already taken");
-    if (!spec_.schemes[i].handler) return core::fail("URI scheme \"" + scheme + "\" has no handler");
+    if (!spec_.schemes[i].handler)
+      return core::fail("URI scheme \"" + scheme + "\" has no handler");
     seen.push_back(scheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), custom_scheme_cb,
                                            new CustomScheme{this, i}, free_custom_scheme);
@@ -402,9 +404,9 @@ core::Status<> GtkApp::prepare_context() {
   std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   std::string source(bridge_script());
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   return {};
@@ -469,7 +471,8 @@ void GtkApp::on_window_destroyed(View* view) {
   g_clear_object(&view->webview);
   {
     std::lock_guard lock(registry_mutex_);
-    std::erase_if(registry_, [&](const WebviewInfo& info) { return info.label == view->info.label; });
+    std::erase_if(registry_,
+                  [&](const WebviewInfo& info) { return info.label == view->info.label; });
   }
   views_.erase(view->info.label);
 }
@@ -495,7 +498,8 @@ bool GtkApp::on_decide_policy(View* view, WebKitPolicyDecision* decision,
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri || !navigation_allowed(view->info, uri)) {
@@ -518,8 +522,8 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request) {
     path = path.substr(0, path.find_first_of("?#"));
     asset = spec_.assets(AssetRequest{req.method, path});
   }
-  finish_scheme_request(request, SchemeResponse{asset.status, std::move(asset.headers),
-                                                std::move(asset.body)});
+  finish_scheme_request(
+      request, SchemeResponse{asset.status, std::move(asset.headers), std::move(asset.body)});
 }
 
 void GtkApp::on_ipc_scheme(WebKitURISchemeRequest* request) {
@@ -563,8 +567,8 @@ void GtkApp::evaluate_in(View& view, const std::string& script) {
   // Only app pages get events: a foreign page could define __OSTREL__ itself.
   if (origin_of(current_uri(view.webview)) != kAppOrigin) return;
   webkit_web_view_evaluate_javascript(view.webview, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 core::Status<> GtkApp::emit(std::string_view event, const core::OrderedJson& payload) {
@@ -600,15 +604,9 @@ core::Status<> GtkApp::window_request(std::string_view label, WindowRequest requ
     View* view = find_window(label);
     if (!view) return core::fail(no_window_text(label));
     switch (request) {
-      case WindowRequest::show:
-        gtk_widget_set_visible(GTK_WIDGET(view->window), TRUE);
-        break;
-      case WindowRequest::unminimize:
-        gtk_window_unminimize(view->window);
-        break;
-      case WindowRequest::set_focus:
-        gtk_window_present(view->window);
-        break;
+      case WindowRequest::show: gtk_widget_set_visible(GTK_WIDGET(view->window), TRUE); break;
+      case WindowRequest::unminimize: gtk_window_unminimize(view->window); break;
+      case WindowRequest::set_focus: gtk_window_present(view->window); break;
     }
     return {};
   });

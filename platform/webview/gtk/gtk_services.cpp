@@ -50,7 +50,8 @@ void apply_options(GtkFileChooser* chooser, DialogKind kind, const FileDialogOpt
     gtk_file_chooser_add_filter(chooser, f);
     g_object_unref(f);
   }
-  if (kind == DialogKind::open_file) gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+  if (kind == DialogKind::open_file)
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   if (!options.default_path || options.default_path->empty()) return;
   const std::string& path = *options.default_path;
   if (kind == DialogKind::save_file && !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -103,12 +104,13 @@ core::Result<DialogChoice> GtkDialogService::run(DialogKind kind,
   auto* run = new DialogRun;
   auto future = run->promise.get_future();
   bool posted = post_to_main([this, run, kind, options] {
-    GtkFileChooserAction action = kind == DialogKind::open_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+    GtkFileChooserAction action = kind == DialogKind::open_folder
+                                      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                   : kind == DialogKind::save_file ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkWindow* parent = options.parent_window ? lookup_(*options.parent_window) : nullptr;
-    run->dialog = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr,
-                                              nullptr);
+    run->dialog =
+        gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
     apply_options(GTK_FILE_CHOOSER(run->dialog), kind, options);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(run->dialog), parent != nullptr);
     g_signal_connect(run->dialog, "response", G_CALLBACK(on_dialog_response), run);

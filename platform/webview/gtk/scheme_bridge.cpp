@@ -140,7 +140,8 @@ SchemeResponder main_loop_responder(WebKitURISchemeRequest* request) {
   // The request is unreferenced on the main loop, where WebKit expects it.
   struct Held {
     WebKitURISchemeRequest* request;
-    explicit Held(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    explicit Held(WebKitURISchemeRequest* r)
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
     ~Held() {
       WebKitURISchemeRequest* r = request;
       if (!post_to_main([r] { g_object_unref(r); })) g_object_unref(r);

@@ -230,8 +230,8 @@ void HeadlessApp::invoke(std::string_view label, std::string command, Payload pa
     resolver.reject(no_webview_text(label));
     return;
   }
-  Invocation invocation{std::move(command), std::move(payload), view->info, origin_of(view->url),
-                        shared_from_this(), std::move(resolver)};
+  Invocation invocation{std::move(command),   std::move(payload), view->info,
+                        origin_of(view->url), shared_from_this(), std::move(resolver)};
   deliver_invocation(spec_.invoke, std::move(invocation));
 }
 
@@ -272,7 +272,8 @@ void HeadlessApp::request(SchemeRequest request, std::function<void(SchemeRespon
       return;
     }
     AssetResponse asset = spec_.assets(AssetRequest{request.method, uri_path(request.uri)});
-    responder.respond(SchemeResponse{asset.status, std::move(asset.headers), std::move(asset.body)});
+    responder.respond(
+        SchemeResponse{asset.status, std::move(asset.headers), std::move(asset.body)});
     return;
   }
   for (const auto& registration : spec_.schemes) {

@@ -19,7 +19,8 @@ namespace {
 core::OrderedJson describe(const SchemeResponse& r) {
   core::OrderedJson headers = core::OrderedJson::object();
   for (const auto& [k, v] : r.headers) headers[k] = v;
-  return {{"status", r.status}, {"headers", headers},
+  return {{"status", r.status},
+          {"headers", headers},
           {"body", core::base64_encode(std::get<Bytes>(r.body))}};
 }
 
@@ -72,10 +73,13 @@ TEST(BridgeScript, InvokeAndListenKeepTheirContractInAJavaScriptEngine) {
   std::filesystem::path dir = tmpl;
   const std::string origin(kAppOrigin);
   core::OrderedJson replies{
-      {"json_reply", describe(ipc_reply_response(ReplyValue(core::OrderedJson{{"k", {1, "two"}}}), origin))},
-      {"json reply/x", describe(ipc_reply_response(ReplyValue(core::OrderedJson(nullptr)), origin))},
+      {"json_reply",
+       describe(ipc_reply_response(ReplyValue(core::OrderedJson{{"k", {1, "two"}}}), origin))},
+      {"json reply/x",
+       describe(ipc_reply_response(ReplyValue(core::OrderedJson(nullptr)), origin))},
       {"bytes_reply", describe(ipc_reply_response(ReplyValue(RawBytes{{0, 200, 255}}), origin))},
-      {"error_reply", describe(ipc_reply_response(core::fail(std::string("unauthorized")), origin))},
+      {"error_reply",
+       describe(ipc_reply_response(core::fail(std::string("unauthorized")), origin))},
   };
   std::ofstream(dir / "bridge.js") << bridge_script();
   std::ofstream(dir / "harness.js") << kHarness;
@@ -105,8 +109,10 @@ TEST(BridgeScript, InvokeAndListenKeepTheirContractInAJavaScriptEngine) {
                                                ["two",{"relPath":"a.md"}],["two",{"relPath":"a.md"}]])"));
   const auto& sent = r["sent"];
   ASSERT_EQ(sent.size(), 6u);
-  EXPECT_EQ(sent[0], core::Json({{"url", "ipc://localhost/json_reply"}, {"method", "POST"},
-                                 {"type", "application/json"}, {"body", R"({"a":1})"}}));
+  EXPECT_EQ(sent[0], core::Json({{"url", "ipc://localhost/json_reply"},
+                                 {"method", "POST"},
+                                 {"type", "application/json"},
+                                 {"body", R"({"a":1})"}}));
   EXPECT_EQ(sent[1]["body"], "{}");  // no args: an empty object
   EXPECT_EQ(sent[4]["type"], "application/octet-stream");
   EXPECT_EQ(sent[4]["body"], core::Json({7, 8}));

@@ -32,16 +32,20 @@ TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
       // text
       {"take_text", R"({"value":"hi"})", R"("hi")"},
       {"take_text", R"({})", missing("value", "take_text")},
-      {"take_text", R"({"value":null})", invalid("value", "take_text", "invalid type: null, expected a string")},
-      {"take_text", R"({"value":5})", invalid("value", "take_text", "invalid type: integer, expected a string")},
+      {"take_text", R"({"value":null})",
+       invalid("value", "take_text", "invalid type: null, expected a string")},
+      {"take_text", R"({"value":5})",
+       invalid("value", "take_text", "invalid type: integer, expected a string")},
       {"take_text", R"({"value":"a","other":[1,2]})", R"("a")"},
       // unsigned 64-bit
       {"take_u64", R"({"value":18446744073709551615})", "18446744073709551615"},
       {"take_u64", R"({"value":0})", "0"},
       {"take_u64", R"({"value":-1})",
-       invalid("value", "take_u64", "invalid value: negative integer, expected an unsigned 64-bit integer")},
+       invalid("value", "take_u64",
+               "invalid value: negative integer, expected an unsigned 64-bit integer")},
       {"take_u64", R"({"value":1.0})",
-       invalid("value", "take_u64", "invalid type: floating-point number, expected an unsigned 64-bit integer")},
+       invalid("value", "take_u64",
+               "invalid type: floating-point number, expected an unsigned 64-bit integer")},
       {"take_u64", R"({"value":"7"})",
        invalid("value", "take_u64", "invalid type: string, expected an unsigned 64-bit integer")},
       {"take_u64", R"({"value":null})",
@@ -49,20 +53,26 @@ TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
       // 64-bit float: integers are numbers too
       {"take_f64", R"({"value":2.5})", "2.5"},
       {"take_f64", R"({"value":-3})", "-3.0"},
-      {"take_f64", R"({"value":true})", invalid("value", "take_f64", "invalid type: boolean, expected a number")},
+      {"take_f64", R"({"value":true})",
+       invalid("value", "take_f64", "invalid type: boolean, expected a number")},
       // boolean
       {"take_bool", R"({"value":false})", "false"},
-      {"take_bool", R"({"value":"true"})", invalid("value", "take_bool", "invalid type: string, expected a boolean")},
-      {"take_bool", R"({"value":1})", invalid("value", "take_bool", "invalid type: integer, expected a boolean")},
+      {"take_bool", R"({"value":"true"})",
+       invalid("value", "take_bool", "invalid type: string, expected a boolean")},
+      {"take_bool", R"({"value":1})",
+       invalid("value", "take_bool", "invalid type: integer, expected a boolean")},
       // byte list
       {"take_bytes", R"({"value":[0,1,255]})", "[0,1,255]"},
       {"take_bytes", R"({"value":[]})", "[]"},
       {"take_bytes", R"({"value":[1,256]})",
-       invalid("value", "take_bytes", "invalid value: integer out of range at index 1, expected a byte (0 to 255)")},
+       invalid("value", "take_bytes",
+               "invalid value: integer out of range at index 1, expected a byte (0 to 255)")},
       {"take_bytes", R"({"value":[-1]})",
-       invalid("value", "take_bytes", "invalid value: integer out of range at index 0, expected a byte (0 to 255)")},
+       invalid("value", "take_bytes",
+               "invalid value: integer out of range at index 0, expected a byte (0 to 255)")},
       {"take_bytes", R"({"value":[1,2.0]})",
-       invalid("value", "take_bytes", "invalid type: floating-point number at index 1, expected a byte (0 to 255)")},
+       invalid("value", "take_bytes",
+               "invalid type: floating-point number at index 1, expected a byte (0 to 255)")},
       {"take_bytes", R"({"value":"AAEC"})",
        invalid("value", "take_bytes", "invalid type: string, expected an array of bytes")},
       // list of texts
@@ -78,7 +88,8 @@ TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
       // record, read by the owning module's decoder
       {"take_record", R"({"point":{"x":1,"y":-2}})", R"({"x":1,"y":-2})"},
       {"take_record", R"({"point":{"x":1}})", invalid("point", "take_record", "missing field `y`")},
-      {"take_record", R"({"point":null})", invalid("point", "take_record", "invalid type: expected struct Point")},
+      {"take_record", R"({"point":null})",
+       invalid("point", "take_record", "invalid type: expected struct Point")},
       {"take_record", R"({})", missing("point", "take_record")},
       // optional: missing and null are "no value"; a present value keeps its type rules
       {"take_optional_text", R"({})", R"("absent")"},
@@ -87,18 +98,21 @@ TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
       {"take_optional_text", R"({"value":3})",
        invalid("value", "take_optional_text", "invalid type: integer, expected a string")},
       {"take_optional_u64", R"({"value":-5})",
-       invalid("value", "take_optional_u64", "invalid value: negative integer, expected an unsigned 64-bit integer")},
+       invalid("value", "take_optional_u64",
+               "invalid value: negative integer, expected an unsigned 64-bit integer")},
       // decoding stops at the first failing parameter in declaration order
       {"take_two_values", R"({"second":"x"})", missing("first", "take_two_values")},
       {"take_two_values", R"({"first":1,"second":"x"})",
        invalid("first", "take_two_values", "invalid type: integer, expected a string")},
       {"take_two_values", R"({"first":"a","second":"x"})",
-       invalid("second", "take_two_values", "invalid type: string, expected an unsigned 64-bit integer")},
+       invalid("second", "take_two_values",
+               "invalid type: string, expected an unsigned 64-bit integer")},
       // a payload that is not an object has no members
       {"take_optional_text", R"([1,2])", R"("absent")"},
       {"take_text", R"("value")", missing("value", "take_text")},
       // outside JSON is parsed strictly, under the command's name
-      {"take_text", R"({"value":"a","value":"b"})", invalid("value", "take_text", "duplicate object key")},
+      {"take_text", R"({"value":"a","value":"b"})",
+       invalid("value", "take_text", "duplicate object key")},
       {"take_text", R"({"value":)", invalid("value", "take_text", "invalid JSON at byte 10")},
       // no payload parameters: the payload is not even read
       {"no_params_here", R"(not json)", "null"},
@@ -113,7 +127,8 @@ TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
 TEST(Dispatcher, FailedDecodingNeverCallsTheBody) {
   TestApp t;
   EXPECT_NE(t.call("main", "take_u64", R"({"value":"x"})").find("error:"), std::string::npos);
-  EXPECT_NE(t.call("main", "take_two_values", R"({"first":"a"})").find("error:"), std::string::npos);
+  EXPECT_NE(t.call("main", "take_two_values", R"({"first":"a"})").find("error:"),
+            std::string::npos);
   EXPECT_EQ(t.probe->body_calls.load(), 0);
   EXPECT_EQ(t.call("main", "take_u64", R"({"value":4})"), "4");
   EXPECT_EQ(t.probe->body_calls.load(), 1);
@@ -154,9 +169,17 @@ TEST(Dispatcher, NestingBeyondTheLimitIsRefusedUnderTheCommandsName) {
 TEST(Dispatcher, NamesMatchExactly) {
   TestApp t;
   const std::vector<std::string> unknown = {
-      "Take_text", "take_text ", " take_text", "take_tex", "take_textt", "TAKE_TEXT",
-      "take_u6",                                     // 7 bytes
-      std::string(41, 'a'), "", "agent_rpc", "take\xfftext",
+      "Take_text",
+      "take_text ",
+      " take_text",
+      "take_tex",
+      "take_textt",
+      "TAKE_TEXT",
+      "take_u6",  // 7 bytes
+      std::string(41, 'a'),
+      "",
+      "agent_rpc",
+      "take\xfftext",
   };
   for (const auto& name : unknown) {
     EXPECT_EQ(t.call("main", name, R"({"value":"x"})"), "error: Command " + name + " not found");
@@ -169,13 +192,14 @@ TEST(Dispatcher, BytesPayloadFailsEveryPayloadParameterButNotParameterlessComman
   auto bytes_call = [&](std::string command) {
     return TestApp::render(t.app->invoke("main", command, BytesPayload{Bytes{1, 2, 3}}).get());
   };
-  EXPECT_EQ(bytes_call("take_text"),
-            invalid("value", "take_text",
-                    "command take_text expected a value for key value but the IPC call used a bytes payload"));
-  EXPECT_EQ(bytes_call("take_optional_text"),
-            invalid("value", "take_optional_text",
-                    "command take_optional_text expected a value for key value but the IPC call used a "
-                    "bytes payload"));
+  EXPECT_EQ(bytes_call("take_text"), invalid("value", "take_text",
+                                             "command take_text expected a value for key value but "
+                                             "the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      bytes_call("take_optional_text"),
+      invalid("value", "take_optional_text",
+              "command take_optional_text expected a value for key value but the IPC call used a "
+              "bytes payload"));
   EXPECT_EQ(bytes_call("no_params_here"), "null");
   EXPECT_EQ(bytes_call("raw_bytes_reply"), "bytes: 4");
 }
@@ -276,7 +300,8 @@ TEST(Dispatcher, BlockingAsyncBodiesDoNotStarveEachOther) {
   spec.invoke = Dispatcher(table, make_thread_pool(1, 16)).handler();
   auto app = *HeadlessApp::build(std::move(spec));
   std::vector<std::future<InvokeReply>> futures;
-  for (int i = 0; i < 8; ++i) futures.push_back(app->invoke("main", "wait_for_all", JsonPayload{"{}"}));
+  for (int i = 0; i < 8; ++i)
+    futures.push_back(app->invoke("main", "wait_for_all", JsonPayload{"{}"}));
   for (auto& f : futures) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(f.get().has_value());
@@ -286,10 +311,12 @@ TEST(Dispatcher, BlockingAsyncBodiesDoNotStarveEachOther) {
 TEST(Dispatcher, PagesOfOtherOriginsAreRefusedBeforeAnyLookup) {
   TestApp t;
   ASSERT_TRUE(t.app->navigate("main", "https://example.com/page"));
-  EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"), "error: " + std::string(kOriginRefusedText));
+  EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"),
+            "error: " + std::string(kOriginRefusedText));
   EXPECT_EQ(t.call("main", "no_such_command"), "error: " + std::string(kOriginRefusedText));
   ASSERT_TRUE(t.app->navigate("main", "ostrel://localhost.example.com/index.html"));
-  EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"), "error: " + std::string(kOriginRefusedText));
+  EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"),
+            "error: " + std::string(kOriginRefusedText));
   EXPECT_EQ(t.probe->body_calls.load(), 0);
   ASSERT_TRUE(t.app->navigate("main", "ostrel://localhost/settings"));
   EXPECT_EQ(t.call("main", "take_text", R"({"value":"x"})"), R"("x")");

@@ -18,7 +18,8 @@ using testing::TestApp;
 TEST(HeadlessApp, RecordsEventsToOneWebviewOrAll) {
   TestApp t;
   std::vector<std::string> observed;
-  t.app->set_event_observer([&](const RecordedEvent& e) { observed.push_back(e.event + "@" + e.target); });
+  t.app->set_event_observer(
+      [&](const RecordedEvent& e) { observed.push_back(e.event + "@" + e.target); });
   ASSERT_TRUE(t.app->emit("vault:changed", core::OrderedJson{{"relPath", "a.md"}}));
   ASSERT_TRUE(t.app->emit_to("main", "reader-open-intent", core::OrderedJson(nullptr)));
   EXPECT_FALSE(t.app->emit_to("nowhere", "x", core::OrderedJson(1)));
@@ -51,7 +52,8 @@ TEST(HeadlessApp, DialogsAnswerFromTheScriptInOrderFromPoolThreads) {
   app->queue_dialog_answer(std::vector<std::string>{"/tmp/a.pdf", "/tmp/b.pdf"});
   app->queue_dialog_answer(DialogCancelled{});
   app->queue_dialog_answer(DialogError{"no display"});
-  EXPECT_EQ(TestApp::render(app->invoke_wait("main", "pick_one_file")), R"(["/tmp/a.pdf","/tmp/b.pdf"])");
+  EXPECT_EQ(TestApp::render(app->invoke_wait("main", "pick_one_file")),
+            R"(["/tmp/a.pdf","/tmp/b.pdf"])");
   EXPECT_EQ(TestApp::render(app->invoke_wait("main", "pick_one_file")), "null");
   EXPECT_EQ(TestApp::render(app->invoke_wait("main", "pick_one_file")), "error: no display");
   EXPECT_EQ(TestApp::render(app->invoke_wait("main", "pick_one_file")),
@@ -85,11 +87,13 @@ TEST(HeadlessApp, RecordsClipboardOpenerAndWindowRequests) {
 TEST(HeadlessApp, WindowsAreCreatedOnceAndClosed) {
   TestApp t;
   EXPECT_FALSE(t.app->create_window(WindowConfig{.label = "main"}));
-  ASSERT_TRUE(t.app->create_window(WindowConfig{.label = "conversion-pdf", .entry = "/conversion-pdf.html"}));
+  ASSERT_TRUE(t.app->create_window(
+      WindowConfig{.label = "conversion-pdf", .entry = "/conversion-pdf.html"}));
   EXPECT_EQ(t.app->current_url("conversion-pdf"), "ostrel://localhost/conversion-pdf.html");
   ASSERT_TRUE(t.app->close_window("conversion-pdf"));
   EXPECT_FALSE(t.app->webview("conversion-pdf"));
-  EXPECT_EQ(t.call("conversion-pdf", "no_params_here"), "error: no webview labelled `conversion-pdf`");
+  EXPECT_EQ(t.call("conversion-pdf", "no_params_here"),
+            "error: no webview labelled `conversion-pdf`");
 }
 
 TEST(HeadlessApp, NavigationGoesThroughTheGuard) {
@@ -109,17 +113,20 @@ TEST(HeadlessApp, SchemesRouteToAssetsAndRegisteredHandlers) {
   spec.assets = [](const AssetRequest& r) {
     return AssetResponse{200, {{"Content-Type", "text/html"}}, Bytes(r.path.begin(), r.path.end())};
   };
-  spec.schemes.push_back({"ostrel-media", [](SchemeRequest request, SchemeResponder responder) {
-                            // Answer later from another thread, as media does.
-                            std::thread([request = std::move(request), r = std::move(responder)]() mutable {
-                              r.respond(simple_response(206, "video/mp4", Bytes(request.uri.begin(), request.uri.end())));
-                            }).detach();
-                          }});
+  spec.schemes.push_back(
+      {"ostrel-media", [](SchemeRequest request, SchemeResponder responder) {
+         // Answer later from another thread, as media does.
+         std::thread([request = std::move(request), r = std::move(responder)]() mutable {
+           r.respond(
+               simple_response(206, "video/mp4", Bytes(request.uri.begin(), request.uri.end())));
+         }).detach();
+       }});
   spec.schemes.push_back({"dropping", [](SchemeRequest, SchemeResponder) {}});
   TestApp t(std::move(spec));
   SchemeRequest page{"GET", "ostrel://localhost/settings?tab=1", {}, {}, "main"};
   auto asset = t.app->request_wait(page);
-  EXPECT_EQ(std::string(std::get<Bytes>(asset.body).begin(), std::get<Bytes>(asset.body).end()), "/settings");
+  EXPECT_EQ(std::string(std::get<Bytes>(asset.body).begin(), std::get<Bytes>(asset.body).end()),
+            "/settings");
   SchemeRequest media{"GET", "http://ostrel-media.localhost/lease/1", {}, {}, "main"};
   auto streamed = t.app->request_wait(media);
   EXPECT_EQ(streamed.status, 206);
@@ -132,20 +139,26 @@ TEST(HeadlessApp, SchemesRouteToAssetsAndRegisteredHandlers) {
 TEST(HeadlessApp, SystemEventsReachTheirHooks) {
   AppSpec spec;
   std::vector<std::string> seen;
-  spec.second_launch = [&](const AppHandle&, std::vector<std::string> argv, std::optional<std::string> cwd) {
+  spec.second_launch = [&](const AppHandle&, std::vector<std::string> argv,
+                           std::optional<std::string> cwd) {
     seen.push_back("launch:" + std::to_string(argv.size()) + ":" + cwd.value_or("-"));
   };
-  spec.open_files = [&](const AppHandle&, std::vector<std::string> uris) { seen.push_back("open:" + uris.at(0)); };
+  spec.open_files = [&](const AppHandle&, std::vector<std::string> uris) {
+    seen.push_back("open:" + uris.at(0));
+  };
   spec.window_event = [&](const AppHandle&, const WebviewInfo& w, const WindowEvent& e) {
-    seen.push_back("event:" + w.label + ":" + (e.kind == WindowEvent::Kind::drag_drop ? e.drop.paths.at(0) : "focus"));
+    seen.push_back("event:" + w.label + ":" +
+                   (e.kind == WindowEvent::Kind::drag_drop ? e.drop.paths.at(0) : "focus"));
   };
   TestApp t(std::move(spec));
   t.app->second_launch({"ostrel-desktop", "a.pdf"}, std::nullopt);
   t.app->open_files({"file:///tmp/a.pdf"});
-  WindowEvent drop{WindowEvent::Kind::drag_drop, false, DragDropEvent{DragDropEvent::Kind::drop, {"/tmp/x.pdf"}}};
+  WindowEvent drop{WindowEvent::Kind::drag_drop, false,
+                   DragDropEvent{DragDropEvent::Kind::drop, {"/tmp/x.pdf"}}};
   t.app->window_event("main", drop);
   t.app->window_event("ghost", drop);
-  EXPECT_EQ(seen, (std::vector<std::string>{"launch:2:-", "open:file:///tmp/a.pdf", "event:main:/tmp/x.pdf"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"launch:2:-", "open:file:///tmp/a.pdf",
+                                            "event:main:/tmp/x.pdf"}));
 }
 
 TEST(HeadlessApp, SetupRunsOnceWithWindowsPresentAndItsErrorEndsTheBuild) {
@@ -185,7 +198,8 @@ TEST(Executor, ThrowingTasksDoNotStopThePoolAndDestructionDrains) {
 
 std::size_t thread_count_of_process() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -207,7 +221,8 @@ TEST(Executor, ATaskHoldingTheLastReferenceNeitherHangsNorDropsQueuedWork) {
     release.set_value();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((done.load() < 5 || thread_count_of_process() > before) && std::chrono::steady_clock::now() < deadline) {
+  while ((done.load() < 5 || thread_count_of_process() > before) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(done.load(), 5);

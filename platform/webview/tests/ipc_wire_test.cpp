@@ -41,8 +41,9 @@ TEST(IpcWire, RepliesTravelAsStatusHeaderAndBody) {
   auto failure = t.app->request_wait(post("ipc://localhost/take_text", R"({})"));
   EXPECT_EQ(failure.status, 400);
   EXPECT_EQ(header(failure, "Ostrel-Reply"), "error");
-  EXPECT_EQ(body_text(failure),
-            R"("invalid args `value` for command `take_text`: command take_text missing required key value")");
+  EXPECT_EQ(
+      body_text(failure),
+      R"("invalid args `value` for command `take_text`: command take_text missing required key value")");
 
   auto bytes = t.app->request_wait(post("ipc://localhost/raw_bytes_reply", "{}"));
   EXPECT_EQ(bytes.status, 200);
@@ -54,22 +55,27 @@ TEST(IpcWire, CommandNamesArePercentDecodedAndBothUrlFormsWork) {
   TestApp t;
   auto spaced = t.app->request_wait(post("ipc://localhost/take_text%20", "{}"));
   EXPECT_EQ(body_text(spaced), R"("Command take_text  not found")");
-  auto other_form = t.app->request_wait(post("http://ipc.localhost/take_u64?x=1", R"({"value":3})"));
+  auto other_form =
+      t.app->request_wait(post("http://ipc.localhost/take_u64?x=1", R"({"value":3})"));
   EXPECT_EQ(body_text(other_form), "3");
   auto bad_escape = t.app->request_wait(post("ipc://localhost/take_%zz", "{}"));
   EXPECT_EQ(bad_escape.status, 400);
   EXPECT_EQ(body_text(bad_escape), R"("IPC command name is not validly encoded")");
   // Invalid UTF-8 in a name is still answered, with the bytes replaced.
   auto odd = t.app->request_wait(post("ipc://localhost/a%FFb", "{}"));
-  EXPECT_EQ(body_text(odd), "\"Command a\xEF\xBF\xBD" "b not found\"");
+  EXPECT_EQ(body_text(odd),
+            "\"Command a\xEF\xBF\xBD"
+            "b not found\"");
 }
 
 TEST(IpcWire, OctetStreamBodiesAreBytesPayloads) {
   TestApp t;
-  auto r = t.app->request_wait(post("ipc://localhost/take_text", "\x01\x02", "application/octet-stream"));
+  auto r = t.app->request_wait(
+      post("ipc://localhost/take_text", "\x01\x02", "application/octet-stream"));
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(body_text(r).find("but the IPC call used a bytes payload"), std::string::npos);
-  auto none = t.app->request_wait(post("ipc://localhost/no_params_here", "\x01", "application/octet-stream"));
+  auto none = t.app->request_wait(
+      post("ipc://localhost/no_params_here", "\x01", "application/octet-stream"));
   EXPECT_EQ(body_text(none), "null");
 }
 
@@ -126,8 +132,9 @@ TEST(IpcWire, OriginOfUrls) {
 TEST(IpcWire, EventScriptCallsTheBridgeWithJsonArguments) {
   auto script = event_script("vault:changed", core::OrderedJson{{"relPath", "a\"b.md"}, {"n", 1}});
   ASSERT_TRUE(script);
-  EXPECT_EQ(*script,
-            R"(window.__OSTREL__ && window.__OSTREL__.__emit("vault:changed",{"relPath":"a\"b.md","n":1}))");
+  EXPECT_EQ(
+      *script,
+      R"(window.__OSTREL__ && window.__OSTREL__.__emit("vault:changed",{"relPath":"a\"b.md","n":1}))");
   EXPECT_FALSE(event_script("x", core::OrderedJson(std::string("\xff"))));
 }
 

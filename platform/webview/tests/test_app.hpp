@@ -26,7 +26,8 @@ inline core::Result<Point> decode_point(const core::Json& value) {
   for (const char* field : {"x", "y"}) {
     auto it = value.find(field);
     if (it == value.end()) return core::fail(std::string("missing field `") + field + "`");
-    if (!it->is_number_integer()) return core::fail(std::string("invalid type for field `") + field + "`");
+    if (!it->is_number_integer())
+      return core::fail(std::string("invalid type for field `") + field + "`");
     (std::string_view(field) == "x" ? p.x : p.y) = it->get<std::int64_t>();
   }
   return p;
@@ -54,20 +55,35 @@ inline std::shared_ptr<CommandTable> make_test_table(std::shared_ptr<Probe> prob
     probe->last_thread = std::this_thread::get_id();
   };
   using core::OrderedJson;
-  add(command("take_text", CommandMode::sync, params(text("value")),
-              [note](std::string v) { note(); return reply_json(OrderedJson(v)); }));
-  add(command("take_u64", CommandMode::sync, params(u64("value")),
-              [note](std::uint64_t v) { note(); return reply_json(OrderedJson(v)); }));
-  add(command("take_f64", CommandMode::sync, params(f64("value")),
-              [note](double v) { note(); return reply_json(OrderedJson(v)); }));
-  add(command("take_bool", CommandMode::sync, params(boolean("value")),
-              [note](bool v) { note(); return reply_json(OrderedJson(v)); }));
-  add(command("take_bytes", CommandMode::sync, params(byte_list("value")),
-              [note](Bytes v) { note(); return reply_json(OrderedJson(v)); }));
+  add(command("take_text", CommandMode::sync, params(text("value")), [note](std::string v) {
+    note();
+    return reply_json(OrderedJson(v));
+  }));
+  add(command("take_u64", CommandMode::sync, params(u64("value")), [note](std::uint64_t v) {
+    note();
+    return reply_json(OrderedJson(v));
+  }));
+  add(command("take_f64", CommandMode::sync, params(f64("value")), [note](double v) {
+    note();
+    return reply_json(OrderedJson(v));
+  }));
+  add(command("take_bool", CommandMode::sync, params(boolean("value")), [note](bool v) {
+    note();
+    return reply_json(OrderedJson(v));
+  }));
+  add(command("take_bytes", CommandMode::sync, params(byte_list("value")), [note](Bytes v) {
+    note();
+    return reply_json(OrderedJson(v));
+  }));
   add(command("take_texts", CommandMode::sync, params(text_list("value")),
-              [note](std::vector<std::string> v) { note(); return reply_json(OrderedJson(v)); }));
-  add(command("take_any_json", CommandMode::sync, params(any_json("value")),
-              [note](core::Json v) { note(); return reply_json(OrderedJson(v)); }));
+              [note](std::vector<std::string> v) {
+                note();
+                return reply_json(OrderedJson(v));
+              }));
+  add(command("take_any_json", CommandMode::sync, params(any_json("value")), [note](core::Json v) {
+    note();
+    return reply_json(OrderedJson(v));
+  }));
   add(command("take_record", CommandMode::sync, params(record<Point>("point", decode_point)),
               [note](Point p) {
                 note();
@@ -84,7 +100,10 @@ inline std::shared_ptr<CommandTable> make_test_table(std::shared_ptr<Probe> prob
                 return reply_json(v ? OrderedJson(*v) : OrderedJson("absent"));
               }));
   add(command("take_two_values", CommandMode::sync, params(text("first"), u64("second")),
-              [note](std::string, std::uint64_t) { note(); return reply_null(); }));
+              [note](std::string, std::uint64_t) {
+                note();
+                return reply_null();
+              }));
   add(command("window_and_text", CommandMode::sync, params(window(), text("url")),
               [note](const WebviewInfo& caller, std::string) {
                 note();
@@ -101,19 +120,26 @@ inline std::shared_ptr<CommandTable> make_test_table(std::shared_ptr<Probe> prob
                 note();
                 return reply_json(OrderedJson(++c->value));
               }));
-  add(command("no_params_here", CommandMode::sync, params(),
-              [note] { note(); return reply_null(); }));
-  add(command("raw_bytes_reply", CommandMode::async, params(),
-              [note] { note(); return reply_bytes(Bytes{0, 1, 2, 255}); }));
-  add(command("body_refuses", CommandMode::sync, params(),
-              [note] { note(); return reply_failure("unauthorized"); }));
-  add(command("body_throws", CommandMode::async, params(),
-              [note]() -> CommandResult {
-                note();
-                throw std::runtime_error("boom");
-              }));
-  add(command("async_echo_text", CommandMode::async, params(text("value")),
-              [note](std::string v) { note(); return reply_json(OrderedJson(v)); }));
+  add(command("no_params_here", CommandMode::sync, params(), [note] {
+    note();
+    return reply_null();
+  }));
+  add(command("raw_bytes_reply", CommandMode::async, params(), [note] {
+    note();
+    return reply_bytes(Bytes{0, 1, 2, 255});
+  }));
+  add(command("body_refuses", CommandMode::sync, params(), [note] {
+    note();
+    return reply_failure("unauthorized");
+  }));
+  add(command("body_throws", CommandMode::async, params(), [note]() -> CommandResult {
+    note();
+    throw std::runtime_error("boom");
+  }));
+  add(command("async_echo_text", CommandMode::async, params(text("value")), [note](std::string v) {
+    note();
+    return reply_json(OrderedJson(v));
+  }));
   return table;
 }
 
@@ -134,7 +160,8 @@ struct TestApp {
   // The reply as compact JSON text, or "error: <failure>", or "bytes: n".
   static std::string render(const InvokeReply& reply) {
     if (!reply) return "error: " + reply.error();
-    if (auto* raw = std::get_if<RawBytes>(&*reply)) return "bytes: " + std::to_string(raw->bytes.size());
+    if (auto* raw = std::get_if<RawBytes>(&*reply))
+      return "bytes: " + std::to_string(raw->bytes.size());
     return core::dump_compact(std::get<core::OrderedJson>(*reply)).value_or("<invalid>");
   }
 

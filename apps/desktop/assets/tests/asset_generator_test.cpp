@@ -28,9 +28,10 @@ struct GeneratorRun {
   std::string output;  // standard error
 };
 
-GeneratorRun run_generator(const fs::path& ui, const fs::path& out, std::vector<std::string> extra = {}) {
+GeneratorRun run_generator(const fs::path& ui, const fs::path& out,
+                           std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {OSTREL_ASSET_GENERATOR, "--ui-dir", ui.string(), "--out-dir",
-                                   out.string(), "--name", "t"};
+                                   out.string(),           "--name",   "t"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -105,7 +106,8 @@ TEST_F(AssetGenerator, SameInputSameBytes) {
   // The assembly names its own blob and nothing else differs.
   std::string a = slurp(root_ / "a" / "t_assets.s");
   std::string b = slurp(root_ / "b" / "t_assets.s");
-  EXPECT_NE(a.find(".incbin \"" + (root_ / "a" / "t_assets.bin").string() + "\""), std::string::npos);
+  EXPECT_NE(a.find(".incbin \"" + (root_ / "a" / "t_assets.bin").string() + "\""),
+            std::string::npos);
   std::string b_as_a = b;
   const std::string from = (root_ / "b").string();
   b_as_a.replace(b_as_a.find(from), from.size(), (root_ / "a").string());
@@ -135,12 +137,15 @@ TEST_F(AssetGenerator, InlineScriptHashes) {
     std::vector<std::string_view> hashes;
   } cases[] = {
       {"<script>a()</script>", {"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='"}},
-      {"<SCRIPT type=\"module\">a()</Script >", {"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='"}},
+      {"<SCRIPT type=\"module\">a()</Script >",
+       {"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='"}},
       {"<script src=\"/x.js\">a()</script>", {}},
       {"<script data-src='1' SRC=/x.js></script>", {}},
-      {"<script data-q='>'>a()</script>", {"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='"}},
+      {"<script data-q='>'>a()</script>",
+       {"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='"}},
       {"<!-- <script>a()</script> --><scripts></scripts>", {}},
-      {"<script></script><script>\n</script>", {"'sha256-AbpHGcgLb+kRsJGnwFEktk7uzpZOCcBY74+YBdrKVGs='"}},
+      {"<script></script><script>\n</script>",
+       {"'sha256-AbpHGcgLb+kRsJGnwFEktk7uzpZOCcBY74+YBdrKVGs='"}},
       {"<script>a()</script><script>b()</script>",
        {"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='",
         "'sha256-cf242PFc/kb7xD0Qzhsmd9vvRkc+cWFmbi+k+YvtdKc='"}},
@@ -157,7 +162,8 @@ TEST_F(AssetGenerator, InlineScriptHashes) {
     for (std::size_t p = 0; (p = index.find("'sha256-", p)) != std::string::npos; ++p) ++count;
     EXPECT_EQ(count, c.hashes.size()) << c.html;
     for (auto hash : c.hashes) {
-      EXPECT_NE(index.find("\"" + std::string(hash) + "\""), std::string::npos) << c.html << " " << hash;
+      EXPECT_NE(index.find("\"" + std::string(hash) + "\""), std::string::npos)
+          << c.html << " " << hash;
     }
   }
 }
@@ -177,7 +183,8 @@ TEST_F(AssetGenerator, RefusesBadInput) {
   write(root_ / "bad" / "index.html", "<script>never closed");
   GeneratorRun unterminated = run_generator(root_ / "bad", root_ / "out3");
   EXPECT_NE(unterminated.status, 0);
-  EXPECT_NE(unterminated.output.find("unterminated script element in /index.html"), std::string::npos)
+  EXPECT_NE(unterminated.output.find("unterminated script element in /index.html"),
+            std::string::npos)
       << unterminated.output;
 
   GeneratorRun bad_name = run_generator(root_ / "ui2", root_ / "out4", {"--function", "a-b"});
@@ -214,9 +221,10 @@ TEST_F(AssetGenerator, DefaultIconFromTheBrandPng) {
     fs::path png = root_ / "brand.png";
     write_png(png, 1024, c.alpha);
     write(root_ / "ui" / "index.html", "<p>x</p>");
-    ASSERT_EQ(run_generator(root_ / "ui", root_ / "out", {"--default-icon", "--icon-png", png.string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_generator(root_ / "ui", root_ / "out", {"--default-icon", "--icon-png", png.string()})
+            .status,
+        0);
     std::string rgba = slurp(root_ / "out" / "t_icon.rgba");
     ASSERT_EQ(rgba.size(), 4'194'304u);
     auto pixel = [&](std::size_t x, std::size_t y) { return rgba.substr((y * 1024 + x) * 4, 4); };
@@ -232,7 +240,8 @@ TEST_F(AssetGenerator, RefusesBadIcons) {
   auto small = run_generator(root_ / "ui", root_ / "out",
                              {"--default-icon", "--icon-png", (root_ / "small.png").string()});
   EXPECT_NE(small.status, 0);
-  EXPECT_NE(small.output.find("must be 1024x1024 pixels, is 16x16"), std::string::npos) << small.output;
+  EXPECT_NE(small.output.find("must be 1024x1024 pixels, is 16x16"), std::string::npos)
+      << small.output;
 
   write(root_ / "broken.png", "not a png");
   auto broken = run_generator(root_ / "ui", root_ / "out2",

@@ -146,7 +146,8 @@ TEST(ServeAsset, NoEntropyRefusesThePageButServesOtherFiles) {
   // A page without placeholders needs no entropy.
   auto about = serve_asset(fixture_asset_table(), kContentSecurityPolicy, "/about", broken);
   EXPECT_EQ(about.status, kStatusOk);
-  auto script = serve_asset(fixture_asset_table(), kContentSecurityPolicy, "/assets/app.js", broken);
+  auto script =
+      serve_asset(fixture_asset_table(), kContentSecurityPolicy, "/assets/app.js", broken);
   EXPECT_EQ(script.status, kStatusOk);
 }
 

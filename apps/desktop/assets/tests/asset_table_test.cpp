@@ -23,8 +23,8 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
 std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& data, int quality = 9) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
   std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                    data.data(), &size, out.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                    data.size(), data.data(), &size, out.data()));
   out.resize(size);
   return out;
 }
@@ -34,7 +34,8 @@ std::vector<std::uint8_t> pseudo_random(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> data(n);
   // Half text-like, half noise, so the stream spans many 4 KiB chunks both ways.
   for (std::size_t i = 0; i < n; ++i) {
-    data[i] = i < n / 2 ? static_cast<std::uint8_t>('a' + rng() % 6) : static_cast<std::uint8_t>(rng());
+    data[i] =
+        i < n / 2 ? static_cast<std::uint8_t>('a' + rng() % 6) : static_cast<std::uint8_t>(rng());
   }
   return data;
 }
@@ -44,9 +45,10 @@ TEST(AssetTable, FixtureEntriesAreSortedAndDecompressToTheFiles) {
   std::vector<std::string> paths;
   for (const auto& entry : table.entries()) paths.emplace_back(entry.path);
   const std::vector<std::string> expected = {
-      "/Legacy.HTM",         "/about.html",         "/assets/LICENSE",   "/assets/Mark.PNG",     "/assets/app.js",
-      "/assets/copy.js",     "/assets/font.woff2", "/assets/style.css",   "/assets/worker.mjs",
-      "/conversion-pdf.html", "/docs/index.html",  "/index.html",         "/tabra-verifier.html",
+      "/Legacy.HTM",          "/about.html",          "/assets/LICENSE",    "/assets/Mark.PNG",
+      "/assets/app.js",       "/assets/copy.js",      "/assets/font.woff2", "/assets/style.css",
+      "/assets/worker.mjs",   "/conversion-pdf.html", "/docs/index.html",   "/index.html",
+      "/tabra-verifier.html",
   };
   EXPECT_EQ(paths, expected);
   for (const auto& path : expected) {
@@ -70,15 +72,16 @@ TEST(AssetTable, ScriptHashesCoverEveryScriptInPathOrder) {
   std::vector<std::string_view> hashes(table.script_hashes().begin(), table.script_hashes().end());
   EXPECT_EQ(hashes, (std::vector<std::string_view>{kAppJsHash, kAppJsHash, kWorkerMjsHash}));
 
-  EXPECT_EQ(table.script_hashes_for_page("/index.html"),
-            (std::vector<std::string_view>{kAppJsHash, kAppJsHash, kWorkerMjsHash, kIndexInlineHash}));
+  EXPECT_EQ(
+      table.script_hashes_for_page("/index.html"),
+      (std::vector<std::string_view>{kAppJsHash, kAppJsHash, kWorkerMjsHash, kIndexInlineHash}));
   // Pages are known by content type, not by the exact ".html" suffix.
   EXPECT_EQ(std::vector<std::string_view>(table.inline_hashes("/Legacy.HTM").begin(),
                                           table.inline_hashes("/Legacy.HTM").end()),
             std::vector<std::string_view>{"'sha256-D6IGS8VMvCoyaR/l0h9tERrBTATY01CoPS7l6xDv0kI='"});
   // Script elements with src, and scripts inside comments, have no inline hash.
-  for (std::string_view page : {"/conversion-pdf.html", "/tabra-verifier.html", "/about.html",
-                                "/not-a-page.html"}) {
+  for (std::string_view page :
+       {"/conversion-pdf.html", "/tabra-verifier.html", "/about.html", "/not-a-page.html"}) {
     EXPECT_TRUE(table.inline_hashes(page).empty()) << page;
     EXPECT_EQ(table.script_hashes_for_page(page).size(), 3u) << page;
   }

@@ -19,8 +19,9 @@ TEST(ContentSecurityPolicy, ParsesDirectivesInOrderAndWritesThemBack) {
   auto csp = ContentSecurityPolicy::parse(kContentSecurityPolicy);
   std::vector<std::string> names;
   for (const auto& d : csp.directives()) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "connect-src",
-                                             "img-src", "media-src", "frame-src", "font-src"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"default-src", "script-src", "style-src", "connect-src",
+                                      "img-src", "media-src", "frame-src", "font-src"}));
   EXPECT_EQ(csp.directives()[5].sources,
             (std::vector<std::string>{"'self'", "ostrel-media:", "http://ostrel-media.localhost"}));
   EXPECT_EQ(csp.to_string(), kContentSecurityPolicy);
@@ -36,7 +37,9 @@ TEST(ContentSecurityPolicy, AddingSources) {
     std::string_view expected;
   } cases[] = {
       {"script-src 'self'; img-src 'self'", {}, {}, "script-src 'self'; img-src 'self'"},
-      {"script-src 'self'", {"1", "2"}, {"'sha256-A='"},
+      {"script-src 'self'",
+       {"1", "2"},
+       {"'sha256-A='"},
        "script-src 'self' 'nonce-1' 'nonce-2' 'sha256-A='"},
       // 'self' joins a directive that lacks it before the nonces and hashes.
       {"script-src 'none'; x y", {}, {"'sha256-A='"}, "script-src 'none' 'self' 'sha256-A='; x y"},

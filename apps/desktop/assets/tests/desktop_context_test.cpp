@@ -75,7 +75,8 @@ TEST(DesktopContext, DefaultIconIsRawRgbaWithTransparentCorners) {
 
 TEST(DesktopContext, EmbeddedUiHasTheEntryAndHiddenWindowPages) {
   AssetTable table = configured_context().assets;
-  for (std::string_view page : {std::string_view("/index.html"), kConversionPdfPage, kVisualVerifierPage}) {
+  for (std::string_view page :
+       {std::string_view("/index.html"), kConversionPdfPage, kVisualVerifierPage}) {
     EXPECT_TRUE(table.get(page)) << page;
   }
   EXPECT_EQ(table.inline_hashes("/index.html").size(), 1u);
@@ -154,16 +155,26 @@ TEST(AssetMime, PerExtension) {
   struct Case {
     std::string_view path, type;
   } cases[] = {
-      {"/index.html", "text/html"},        {"/a/b.js", "text/javascript"},
-      {"/pdf.worker.mjs", "text/javascript"}, {"/x.CSS", "text/css"},
-      {"/a.json", "application/json"},     {"/i.svg", "image/svg+xml"},
-      {"/i.png", "image/png"},             {"/i.jpg", "image/jpeg"},
-      {"/i.jpeg", "image/jpeg"},           {"/i.ico", "image/vnd.microsoft.icon"},
-      {"/i.icns", "image/icns"},           {"/f.ttf", "font/ttf"},
-      {"/f.woff", "font/woff"},            {"/f.woff2", "font/woff2"},
-      {"/f.pfb", "application/x-font-type1"}, {"/c/Adobe-GB1-0.bcmap", "application/octet-stream"},
-      {"/LICENSE", "application/octet-stream"}, {"/dir.js/file", "application/octet-stream"},
-      {"/trailing.", "application/octet-stream"}, {"/m.wasm", "application/wasm"},
+      {"/index.html", "text/html"},
+      {"/a/b.js", "text/javascript"},
+      {"/pdf.worker.mjs", "text/javascript"},
+      {"/x.CSS", "text/css"},
+      {"/a.json", "application/json"},
+      {"/i.svg", "image/svg+xml"},
+      {"/i.png", "image/png"},
+      {"/i.jpg", "image/jpeg"},
+      {"/i.jpeg", "image/jpeg"},
+      {"/i.ico", "image/vnd.microsoft.icon"},
+      {"/i.icns", "image/icns"},
+      {"/f.ttf", "font/ttf"},
+      {"/f.woff", "font/woff"},
+      {"/f.woff2", "font/woff2"},
+      {"/f.pfb", "application/x-font-type1"},
+      {"/c/Adobe-GB1-0.bcmap", "application/octet-stream"},
+      {"/LICENSE", "application/octet-stream"},
+      {"/dir.js/file", "application/octet-stream"},
+      {"/trailing.", "application/octet-stream"},
+      {"/m.wasm", "application/wasm"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type_for_path(c.path), c.type) << c.path;
 }

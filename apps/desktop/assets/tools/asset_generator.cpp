@@ -130,7 +130,8 @@ std::vector<File> collect_files(const fs::path& root) {
     files.push_back(File{"/" + rel, read_file(it->path())});
   }
   if (ec) die("cannot list " + root.string() + ": " + ec.message());
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.path < b.path; });
   return files;
 }
 
@@ -179,7 +180,8 @@ std::size_t find_ci(std::string_view text, std::size_t pos, std::string_view wor
 
 // Scans one start tag from just after its name; returns the position after
 // '>' and whether a src attribute is present.
-std::optional<std::pair<std::size_t, bool>> scan_script_tag(std::string_view html, std::size_t pos) {
+std::optional<std::pair<std::size_t, bool>> scan_script_tag(std::string_view html,
+                                                            std::size_t pos) {
   bool has_src = false;
   while (pos < html.size()) {
     char c = html[pos];
@@ -415,7 +417,8 @@ std::string index_source(const Options& options, const std::vector<Entry>& entri
     << "  return AssetTable(kEntries, " << blob_symbol << ", kScriptHashes, kPages);\n}\n";
   if (options.default_icon) {
     s << "\nRgbaImage embedded_default_window_icon() {\n"
-      << "  return RgbaImage{" << kIconSide << "u, " << kIconSide << "u, std::span<const std::uint8_t>("
+      << "  return RgbaImage{" << kIconSide << "u, " << kIconSide
+      << "u, std::span<const std::uint8_t>("
       << "ostrel_assets_" << options.name << "_icon, " << kIconSide * kIconSide * 4 << "u)};\n}\n";
   }
   s << "\n}  // namespace ostrel::desktop\n";

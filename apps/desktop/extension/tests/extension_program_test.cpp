@@ -18,11 +18,11 @@ class Program {
     core::Command command;
     command.program = (root / "bin" / "ostrel-desktop").string();
     command.args = {"--headless"};
-    command.environment = std::vector<core::EnvironmentVariable>{
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", (root / "home").string()},
-        {"OSTREL_APP_DATA_DIR", (root / "data").string()},
-        {"OSTREL_TEST_COMMANDS", "1"}};
+    command.environment =
+        std::vector<core::EnvironmentVariable>{{"PATH", "/usr/bin:/bin"},
+                                               {"HOME", (root / "home").string()},
+                                               {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+                                               {"OSTREL_TEST_COMMANDS", "1"}};
     command.stdin_mode = core::Stdio::pipe;
     command.stderr_mode = core::Stdio::pipe;
     auto child = core::Child::spawn(command);
@@ -30,9 +30,7 @@ class Program {
     if (child) child_.emplace(std::move(*child));
   }
 
-  void send(const Json& line) {
-    ASSERT_TRUE(child_->stdin_pipe().write_all(line.dump() + "\n"));
-  }
+  void send(const Json& line) { ASSERT_TRUE(child_->stdin_pipe().write_all(line.dump() + "\n")); }
 
   // The next output line that satisfies `wanted`, within the time limit.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& wanted,
@@ -46,7 +44,8 @@ class Program {
         if (line && wanted(*line)) return *line;
         continue;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto readable = child_->stdout_pipe().wait_readable(left);
       if (!readable || !*readable) return std::nullopt;
@@ -82,7 +81,8 @@ std::vector<int> hosts_under(const std::filesystem::path& root) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find("vesko-host.mjs") != std::string::npos && text.find(root.string()) != std::string::npos)
+    if (text.find("vesko-host.mjs") != std::string::npos &&
+        text.find(root.string()) != std::string::npos)
       pids.push_back(std::stoi(name));
   }
   return pids;
@@ -98,7 +98,8 @@ TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   make_bundle(dir.path() / "lib" / "ostrel");
 
   Program program(dir.path());
-  auto ready = program.wait_for([](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; });
+  auto ready = program.wait_for(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; });
   ASSERT_TRUE(ready) << "the runtime host never became ready";
   ASSERT_EQ(hosts_under(dir.path()).size(), 1u);
 

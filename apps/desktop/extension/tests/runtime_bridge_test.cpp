@@ -33,12 +33,14 @@ struct Seen {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<VeskoBridge> bridge_for(const std::filesystem::path& host, milliseconds wait = milliseconds(20000)) {
+  std::shared_ptr<VeskoBridge> bridge_for(const std::filesystem::path& host,
+                                          milliseconds wait = milliseconds(20000)) {
     make_bundle(dir.path(), host);
     BridgePorts ports;
     auto context = context_for(dir.path());
     context.deadline = [wait](std::string_view operation) {
-      return operation == "handshake" || operation == "owner-channel.bind" ? milliseconds(20000) : wait;
+      return operation == "handshake" || operation == "owner-channel.bind" ? milliseconds(20000)
+                                                                           : wait;
     };
     ports.launch = [this, context](const std::string& session) {
       {
@@ -116,7 +118,8 @@ TEST_F(BridgeTest, TheRealHostStartsOnTheFirstHealthStepActivatesAndGrantsAPermi
   ASSERT_TRUE(fence) << fence.error();
   EXPECT_EQ(fence->rfind(process->host_epoch() + ":1:", 0), 0u);
   EXPECT_TRUE(bridge->authorize_tabra());
-  EXPECT_EQ(bridge->authorize_conversion()->substr(0, process->host_epoch().size()), process->host_epoch());
+  EXPECT_EQ(bridge->authorize_conversion()->substr(0, process->host_epoch().size()),
+            process->host_epoch());
   auto permit = bridge->acquire_tabra_permit(*fence);
   ASSERT_TRUE(permit) << permit.error();
   EXPECT_TRUE(core::is_uuid_v4_text(*permit));
@@ -213,28 +216,47 @@ TEST_F(BridgeTest, AHangPastTheDeadlineClearsActivationsAndTheBridgeGoesOn) {
 TEST_F(BridgeTest, OwnerRequestsAreCheckedBeforeAnythingIsSent) {
   auto bridge = bridge_for(kScriptedHost);
   const AgentIdentity identity{"p", "g", "w"};
-  auto owner = [&](const char* text) { return bridge->agent_owner_request(Json::parse(text), identity); };
-  EXPECT_EQ(owner(R"({"operation":"skill","requestId":"r","payload":{},"extra":1})").error(), "protocol_error");
-  EXPECT_EQ(owner(R"({"operation":"Skill","requestId":"r","payload":{}})").error(), "protocol_error");
-  EXPECT_EQ(owner(R"({"operation":"skill","requestId":1,"payload":{}})").error(), "protocol_error");
-  EXPECT_EQ(owner(R"({"operation":"skill","requestId":"r","payload":{"workerDigest":"x"}})").error(), "unauthorized");
-  EXPECT_EQ(owner(R"({"operation":"feed-target","requestId":"r","payload":{"recentId":"a","b":1}})").error(),
+  auto owner = [&](const char* text) {
+    return bridge->agent_owner_request(Json::parse(text), identity);
+  };
+  EXPECT_EQ(owner(R"({"operation":"skill","requestId":"r","payload":{},"extra":1})").error(),
             "protocol_error");
-  EXPECT_EQ(owner(R"({"operation":"feed-target","requestId":"r","payload":{"recentId":"a"}})").error(),
-            "owner_unavailable");
-  EXPECT_EQ(owner(R"({"operation":"invocation","requestId":"r","payload":{"request":{"operation":"o",
-      "input":{"effectId":"e","approvalProof":"p"}}}})").error(), "unauthorized");
-  EXPECT_EQ(owner(R"({"operation":"invocation","requestId":"r","payload":{"request":{"operation":"o",
-      "input":{}}}})").error(), "protocol_error");
+  EXPECT_EQ(owner(R"({"operation":"Skill","requestId":"r","payload":{}})").error(),
+            "protocol_error");
+  EXPECT_EQ(owner(R"({"operation":"skill","requestId":1,"payload":{}})").error(), "protocol_error");
+  EXPECT_EQ(
+      owner(R"({"operation":"skill","requestId":"r","payload":{"workerDigest":"x"}})").error(),
+      "unauthorized");
+  EXPECT_EQ(owner(R"({"operation":"feed-target","requestId":"r","payload":{"recentId":"a","b":1}})")
+                .error(),
+            "protocol_error");
+  EXPECT_EQ(
+      owner(R"({"operation":"feed-target","requestId":"r","payload":{"recentId":"a"}})").error(),
+      "owner_unavailable");
+  EXPECT_EQ(
+      owner(R"({"operation":"invocation","requestId":"r","payload":{"request":{"operation":"o",
+      "input":{"effectId":"e","approvalProof":"p"}}}})")
+          .error(),
+      "unauthorized");
+  EXPECT_EQ(
+      owner(R"({"operation":"invocation","requestId":"r","payload":{"request":{"operation":"o",
+      "input":{}}}})")
+          .error(),
+      "protocol_error");
   EXPECT_EQ(bridge->file_editor_owner("save", Json::object()).error(), "method_denied");
-  EXPECT_EQ(bridge->file_editor_owner("open", Json::array()).error(), "file_editor_request_invalid");
+  EXPECT_EQ(bridge->file_editor_owner("open", Json::array()).error(),
+            "file_editor_request_invalid");
   EXPECT_EQ(bridge->feed_extract("START", Json::object()).error(), "feed_extract_operation_denied");
   EXPECT_EQ(bridge->issue_tabra_agent("not-a-uuid", Json::object()).error(), "protocol_error");
-  EXPECT_EQ(bridge->conversion_agent("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                                     "ISSUE", Json::object()).error(),
+  EXPECT_EQ(bridge
+                ->conversion_agent("6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                                   "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "ISSUE", Json::object())
+                .error(),
             "protocol_error");
-  EXPECT_EQ(bridge->final_tabra_agent("{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", std::string(513, 's'), 1).error(),
-            "protocol_error");
+  EXPECT_EQ(
+      bridge->final_tabra_agent("{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", std::string(513, 's'), 1)
+          .error(),
+      "protocol_error");
   EXPECT_EQ(seen.launches, 0);
 
   // An owner request made before the runtime runs waits for it.
@@ -246,13 +268,18 @@ TEST_F(BridgeTest, OwnerRequestsAreCheckedBeforeAnythingIsSent) {
   starter.join();
   ASSERT_TRUE(forwarded) << forwarded.error();
   EXPECT_EQ((*forwarded)["method"], "agent-owner.skill");
-  EXPECT_EQ((*forwarded)["input"], Json::parse(R"({"name":"n","principalId":"p","hostGeneration":"g","workerDigest":"w"})"));
+  EXPECT_EQ(
+      (*forwarded)["input"],
+      Json::parse(R"({"name":"n","principalId":"p","hostGeneration":"g","workerDigest":"w"})"));
   auto editor = bridge->file_editor_owner("open", Json{{"nativeSessionId", "mine"}, {"path", "x"}});
   ASSERT_TRUE(editor);
   EXPECT_EQ((*editor)["input"]["nativeSessionId"], bridge->native_session_id());
   auto agent = bridge->issue_tabra_agent("urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                                         Json{{"scopeRef", std::string(512, 's')}, {"snapshotDigest", "d"},
-                                              {"toolVersion", "t"}, {"inputDigest", "i"}, {"effectId", "e"}});
+                                         Json{{"scopeRef", std::string(512, 's')},
+                                              {"snapshotDigest", "d"},
+                                              {"toolVersion", "t"},
+                                              {"inputDigest", "i"},
+                                              {"effectId", "e"}});
   EXPECT_EQ(agent.error(), "method_unknown");
 }
 
@@ -283,7 +310,9 @@ TEST(RuntimeCommandGate, RefusesOtherCallersUnknownNamesAndDesktopKeys) {
   RuntimeCommands commands{VeskoBridge::launch({}), {}, {}};
   EXPECT_EQ(commands.rpc("other", "snapshot", Json::object()).error(), "unauthorized");
   EXPECT_EQ(commands.rpc("main", "Snapshot", Json::object()).error(), "unauthorized");
-  EXPECT_EQ(commands.rpc("main", "action", Json::parse(R"({"action":[{"principalId":1}]})")).error(), "unauthorized");
+  EXPECT_EQ(
+      commands.rpc("main", "action", Json::parse(R"({"action":[{"principalId":1}]})")).error(),
+      "unauthorized");
   auto action = [&](Json key) {
     return commands.rpc("main", "action", Json{{"action", {{"idempotencyKey", key}}}}).error();
   };
@@ -299,7 +328,8 @@ TEST(RuntimeCommandGate, RefusesOtherCallersUnknownNamesAndDesktopKeys) {
   EXPECT_EQ(commands.user_mcp_command("main", "info", big).error(), "host_unavailable");
   big["v"] = std::string(32768 - 7, 'x');
   EXPECT_EQ(commands.user_mcp_command("main", "info", big).error(), "unauthorized");
-  EXPECT_EQ(commands.user_package_command("main", "install", Json::object()).error(), "unauthorized");
+  EXPECT_EQ(commands.user_package_command("main", "install", Json::object()).error(),
+            "unauthorized");
   EXPECT_EQ(commands.user_package_pick("main", "any", nullptr).error(), "unauthorized");
 }
 
@@ -310,7 +340,8 @@ TEST(RuntimeCommandGate, PickingRefusesLinksAndSendsTheResolvedPath) {
   std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
   RuntimeCommands commands{VeskoBridge::launch({}), {}, {}};
   auto pick = [&](std::optional<std::string> chosen) {
-    return commands.user_package_pick("main", "file", [&](bool) -> Result<std::optional<std::string>> { return chosen; });
+    return commands.user_package_pick(
+        "main", "file", [&](bool) -> Result<std::optional<std::string>> { return chosen; });
   };
   EXPECT_EQ(pick(std::nullopt), Json(nullptr));
   EXPECT_EQ(pick((dir.path() / "linked").string()).error(), "USER_PACKAGE_SOURCE_LINK");

@@ -20,7 +20,8 @@ inline const std::filesystem::path kHostDir = kSourceDir / "hosts" / "extension-
 inline const std::filesystem::path kScriptedHost =
     kSourceDir / "apps" / "desktop" / "extension" / "tests" / "scripted-host.mjs";
 
-inline core::ChildOutput run_node(const std::vector<std::string>& args, std::string_view input = {}) {
+inline core::ChildOutput run_node(const std::vector<std::string>& args,
+                                  std::string_view input = {}) {
   core::Command command;
   command.program = "/usr/bin/node";
   command.args = args;
@@ -52,9 +53,11 @@ class TempDir {
 
 // resources/runtime under a fresh folder; `host` replaces vesko-host.mjs.
 inline std::filesystem::path make_bundle(const std::filesystem::path& root,
-                                         const std::filesystem::path& host = {}, bool optional = true) {
-  std::vector<std::string> args = {(kHostDir / "make-bundle.mjs").string(), (root / "resources").string(),
-                                   "--target", std::string(kBundleTarget)};
+                                         const std::filesystem::path& host = {},
+                                         bool optional = true) {
+  std::vector<std::string> args = {(kHostDir / "make-bundle.mjs").string(),
+                                   (root / "resources").string(), "--target",
+                                   std::string(kBundleTarget)};
   if (!host.empty()) {
     args.push_back("--host");
     args.push_back(host.string());

@@ -21,7 +21,8 @@ class ScriptedHost : public ::testing::Test {
   std::shared_ptr<VeskoProcess> start(milliseconds wait = milliseconds(5000)) {
     auto context = context_for(dir.path());
     context.deadline = [wait](std::string_view operation) {
-      return operation == "handshake" || operation == "owner-channel.bind" ? milliseconds(20000) : wait;
+      return operation == "handshake" || operation == "owner-channel.bind" ? milliseconds(20000)
+                                                                           : wait;
     };
     auto process = VeskoProcess::launch(context);
     EXPECT_TRUE(process) << (process ? "" : process.error());
@@ -79,7 +80,8 @@ TEST_F(ScriptedHost, WithoutOptionalFilesTheLineSaysFalseAndProductionIsPassedOn
     ASSERT_TRUE(seen);
     const auto& argv = (*seen)["argv"];
     EXPECT_EQ(argv[argv.size() - 1], "false");
-    EXPECT_EQ((*seen)["env"].contains("OSTREL_ENVIRONMENT"), std::string(environment) == "production");
+    EXPECT_EQ((*seen)["env"].contains("OSTREL_ENVIRONMENT"),
+              std::string(environment) == "production");
   }
 }
 
@@ -89,9 +91,9 @@ TEST_F(ScriptedHost, FramesUpToTheLimitArriveAndCorrelationSurvivesStrangers) {
   auto exact = call(*process, "script.exact", Json{{"size", kFrameLimit}});
   ASSERT_TRUE(exact);
   // The body the host wrote around the padding: its envelope with an empty result.
-  const std::string envelope = R"({"protocol":"vesko-desktop/v1","hostEpoch":")" + process->host_epoch() +
-                               R"(","kind":"response","correlationId":")" + std::string(36, 'c') +
-                               R"(","result":""})";
+  const std::string envelope = R"({"protocol":"vesko-desktop/v1","hostEpoch":")" +
+                               process->host_epoch() + R"(","kind":"response","correlationId":")" +
+                               std::string(36, 'c') + R"(","result":""})";
   EXPECT_EQ(exact->get<std::string>().size(), kFrameLimit - envelope.size());
   // A response for nobody is ignored and the reader goes on.
   EXPECT_EQ(call(*process, "script.unknown-correlation"), Json("after"));
@@ -105,12 +107,14 @@ TEST_F(ScriptedHost, FramesUpToTheLimitArriveAndCorrelationSurvivesStrangers) {
       {Json{{"result", nullptr}}, Json(nullptr)},
       {Json::object(), core::fail(std::string("protocol_error"))},
   };
-  for (auto& c : cases) EXPECT_EQ(call(*process, "script.error-shapes", c.shape), c.expected) << c.shape;
+  for (auto& c : cases)
+    EXPECT_EQ(call(*process, "script.error-shapes", c.shape), c.expected) << c.shape;
   EXPECT_EQ(call(*process, "no.such.method").error(), "method_unknown");
 }
 
 TEST_F(ScriptedHost, ABrokenFrameStopsTheReaderAndFailsEveryPendingCall) {
-  for (const char* breaker : {"script.oversize", "script.zero", "script.truncate", "script.old-epoch"}) {
+  for (const char* breaker :
+       {"script.oversize", "script.zero", "script.truncate", "script.old-epoch"}) {
     auto process = start(milliseconds(20000));
     ASSERT_TRUE(process);
     std::atomic<bool> done{false};
@@ -134,7 +138,8 @@ TEST_F(ScriptedHost, ABrokenFrameStopsTheReaderAndFailsEveryPendingCall) {
 TEST_F(ScriptedHost, AnOverLongRequestSendsNothingAndLeavesNoEntry) {
   auto process = start();
   ASSERT_TRUE(process);
-  EXPECT_EQ(call(*process, "script.echo", Json(std::string(kFrameLimit, 'x'))).error(), "resource_limit");
+  EXPECT_EQ(call(*process, "script.echo", Json(std::string(kFrameLimit, 'x'))).error(),
+            "resource_limit");
   EXPECT_EQ(process->pending_count(), 0u);
   EXPECT_TRUE(call(*process, "script.echo", Json(1)));
 }
@@ -153,7 +158,9 @@ TEST_F(ScriptedHost, AnAbandonedAcquireFreesItsSlotOnTheConfirmedCancelAndReleas
   auto process = start(milliseconds(200));
   ASSERT_TRUE(process);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(call(*process, "tabra.acquire", Json{{"fence", "hang"}, {"permitId", "p" + std::to_string(i)}}).error(),
+    EXPECT_EQ(call(*process, "tabra.acquire",
+                   Json{{"fence", "hang"}, {"permitId", "p" + std::to_string(i)}})
+                  .error(),
               "outcome_unknown");
   }
   EXPECT_TRUE(eventually([&] { return process->pending_count() == 0; }));
@@ -204,11 +211,16 @@ TEST_F(BundleFaults, EachBrokenBundleFailsWithItsCode) {
   EXPECT_EQ(launch_error(), "launched");
   rewrite_manifest([](Json& m) { m["buildVersion"] = "0.1.0"; });
   EXPECT_EQ(launch_error(), "bundle_invalid");
-  rewrite_manifest([](Json& m) { m["buildVersion"] = "0.1.1"; m["target"] = "aarch64-apple-darwin"; });
+  rewrite_manifest([](Json& m) {
+    m["buildVersion"] = "0.1.1";
+    m["target"] = "aarch64-apple-darwin";
+  });
   EXPECT_EQ(launch_error(), "bundle_invalid");
   rewrite_manifest([](Json& m) { m["target"] = std::string(kBundleTarget); });
   EXPECT_EQ(launch_error(), "launched");
-  rewrite_manifest([](Json& m) { m["files"]["worker.mjs"] = "sha256:" + m["files"]["worker.mjs"].get<std::string>(); });
+  rewrite_manifest([](Json& m) {
+    m["files"]["worker.mjs"] = "sha256:" + m["files"]["worker.mjs"].get<std::string>();
+  });
   EXPECT_EQ(launch_error(), "bundle_integrity");
   rewrite_manifest([](Json& m) {
     auto text = m["files"]["worker.mjs"].get<std::string>().substr(7);

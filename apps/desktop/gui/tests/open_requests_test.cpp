@@ -31,10 +31,8 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
   ostrel::core::Command bus;
   bus.program = "gdbus";
   bus.search_path = true;
-  bus.args = {"call",        "--session",
-              "--dest",      "com.ostrel.desktop",
-              "--object-path", "/com/ostrel/desktop",
-              "--method",    "org.freedesktop.Application.Open",
+  bus.args = {"call", "--session", "--dest", "com.ostrel.desktop", "--object-path",
+              "/com/ostrel/desktop", "--method", "org.freedesktop.Application.Open",
               // Only local files count: a host's file is not ours to open
               // and must not turn into the local /docs/remote.pdf.
               "['file:///docs/opened.pdf', 'file:///docs/no-extension', 'file:///docs/tool.exe', "

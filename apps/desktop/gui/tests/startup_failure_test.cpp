@@ -48,7 +48,8 @@ TEST(StartUpFailure, WithADisplayTheMessageWaitsForTheUser) {
 
   // The line is on standard error already, while the message is up.
   std::string err;
-  while (err.find('\n') == std::string::npos && child->stderr_pipe().wait_readable(5s).value_or(false)) {
+  while (err.find('\n') == std::string::npos &&
+         child->stderr_pipe().wait_readable(5s).value_or(false)) {
     std::uint8_t buffer[512];
     auto got = child->stderr_pipe().read_some(buffer);
     if (!got || *got == 0) break;
@@ -74,7 +75,8 @@ TEST(StartUpFailure, HeadlessItIsOnlyTheLine) {
   auto ended = child->wait_for(20s);
   ASSERT_TRUE(ended && *ended) << "headless start-up failure must not wait for anyone";
   EXPECT_EQ((**ended).code, 1);
-  EXPECT_EQ(read_err(*child), "ostrel-desktop: start-up failed: cannot resolve the home directory\n");
+  EXPECT_EQ(read_err(*child),
+            "ostrel-desktop: start-up failed: cannot resolve the home directory\n");
 }
 
 }  // namespace

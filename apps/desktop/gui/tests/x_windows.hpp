@@ -43,7 +43,8 @@ class XSession {
 
   bool viewable(Window window) const {
     XWindowAttributes attributes{};
-    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+    return XGetWindowAttributes(display_, window, &attributes) &&
+           attributes.map_state == IsViewable;
   }
 
   std::optional<long> pid_of(Window window) const {
@@ -53,7 +54,8 @@ class XSession {
     unsigned char* data = nullptr;
     Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
     if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &items, &left, &data) != Success || !data)
+                           &items, &left, &data) != Success ||
+        !data)
       return std::nullopt;
     std::optional<long> pid;
     if (type == XA_CARDINAL && format == 32 && items == 1) pid = *reinterpret_cast<long*>(data);
@@ -70,7 +72,8 @@ class XSession {
     Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
     std::string title;
     if (XGetWindowProperty(display_, window, name, 0, 1024, False, utf8, &type, &format, &items,
-                           &left, &data) == Success && data) {
+                           &left, &data) == Success &&
+        data) {
       title.assign(reinterpret_cast<char*>(data), items);
       XFree(data);
     }

@@ -35,11 +35,16 @@ TEST(PdfPathsFromArgs, DecodesJoinsAndFilters) {
 }
 
 TEST(PathsFromOpenedUris, LocalSupportedFilesOnly) {
-  Paths uris = {"file:///home/u/A%20B.pdf",   "FILE://localhost/home/u/c.md",
-                "file://server/share/d.pdf",  "file:///home/u/README",
-                "file:///home/u/e.exe",       "https://example.com/f.pdf",
-                "file:///",                   "file:///home/u/bad%2.pdf",
-                "file:///home/u/nul%00.pdf",  "file:///home/u/g.pdf?x#y"};
+  Paths uris = {"file:///home/u/A%20B.pdf",
+                "FILE://localhost/home/u/c.md",
+                "file://server/share/d.pdf",
+                "file:///home/u/README",
+                "file:///home/u/e.exe",
+                "https://example.com/f.pdf",
+                "file:///",
+                "file:///home/u/bad%2.pdf",
+                "file:///home/u/nul%00.pdf",
+                "file:///home/u/g.pdf?x#y"};
   EXPECT_EQ(paths_from_opened_uris(uris),
             (Paths{"/home/u/A B.pdf", "/home/u/c.md", "/home/u/g.pdf"}));
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/reader/open_path_inbox.hpp"
+#include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 
 namespace ostrel::desktop {
@@ -26,9 +26,7 @@ class RecordingReader : public ReaderOpenTarget {
   std::vector<OpenPathRequest> stored;
 };
 
-HeadlessAssembly build(AssemblyOptions options = {}) {
-  return build_headless(std::move(options));
-}
+HeadlessAssembly build(AssemblyOptions options = {}) { return build_headless(std::move(options)); }
 
 std::vector<OpenPathRequest> queued(wv::HeadlessApp& app) {
   return app.state().try_get<OpenPathInbox>()->snapshot().value();
@@ -45,10 +43,10 @@ TEST(ReaderOpenIngress, WithoutReaderEveryOriginWaitsInArrivalOrder) {
   app->second_launch({"ostrel-desktop", "warm.md"}, std::string("/home/u"));
   app->open_files({"file:///docs/opened.pdf", "file:///docs/noext"});
   app->open_files({"file:///docs/only-unsupported.exe"});
-  EXPECT_EQ(queued(*app), (std::vector<OpenPathRequest>{
-                              {{"/docs/cold.pdf"}, "open-with-cold"},
-                              {{"/home/u/warm.md"}, "open-with-warm"},
-                              {{"/docs/opened.pdf"}, "open-with-macos"}}));
+  EXPECT_EQ(queued(*app),
+            (std::vector<OpenPathRequest>{{{"/docs/cold.pdf"}, "open-with-cold"},
+                                          {{"/home/u/warm.md"}, "open-with-warm"},
+                                          {{"/docs/opened.pdf"}, "open-with-macos"}}));
   EXPECT_EQ(intent_events(*app), 0u);
   // The second launch and the one useful open event each bring main forward.
   EXPECT_EQ(app->window_requests().size(), 6u);

@@ -66,7 +66,8 @@ TEST_F(AppPathsOnDisk, CreatesMissingDirectoriesPrivate) {
 
 TEST_F(AppPathsOnDisk, AFileInTheWayFails) {
   std::ofstream(root_ / "blocker") << "x";
-  auto dir = ensure_app_data_dir(env_of({{"OSTREL_APP_DATA_DIR", (root_ / "blocker" / "data").string()}}));
+  auto dir =
+      ensure_app_data_dir(env_of({{"OSTREL_APP_DATA_DIR", (root_ / "blocker" / "data").string()}}));
   ASSERT_FALSE(dir);
   EXPECT_NE(dir.error().find("not a directory"), std::string::npos);
 }

@@ -9,9 +9,7 @@ namespace {
 
 namespace wv = ostrel::webview;
 
-HeadlessAssembly build(AssemblyOptions options = {}) {
-  return build_headless(std::move(options));
-}
+HeadlessAssembly build(AssemblyOptions options = {}) { return build_headless(std::move(options)); }
 
 TEST(ApplicationAssembly, OpensMainAndManagesTheDataDirectory) {
   auto app = build({.app_data_dir = "/data/dir", .home_dir = "/nonexistent-home"});

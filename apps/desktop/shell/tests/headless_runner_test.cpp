@@ -1,7 +1,7 @@
 #include "apps/desktop/shell/headless_runner.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,7 +31,6 @@ using testing::ChildResult;
 using testing::parse_lines;
 using testing::run_program;
 
-
 const Json* reply_for(const std::vector<Json>& lines, const Json& id) {
   for (const auto& l : lines) {
     if (l.contains("id") && l["id"] == id && !l.contains("event")) return &l;
@@ -60,19 +59,29 @@ std::string run_in_process(const std::string& input, int* status = nullptr) {
 
 TEST(HeadlessRunner, AnswersEveryLineOnceAndBadLinesWithAnError) {
   const std::string input =
-      R"({"id":1,"command":"test_echo_sync","args":{"value":{"k":"v"}}})" "\n"
+      R"({"id":1,"command":"test_echo_sync","args":{"value":{"k":"v"}}})"
+      "\n"
       "\n"
       "not json\n"
       "[1,2]\n"
-      R"({"command":"test_echo_sync"})" "\n"
-      R"({"id":2,"command":5})" "\n"
-      R"({"id":3,"window":7,"command":"test_echo_sync"})" "\n"
-      R"({"id":{"nested":[1]},"command":"test_echo_sync","args":{"value":null}})" "\n"
-      R"({"id":4,"command":"test_fail_with","args":{"failure":"unauthorized"}})" "\n"
-      R"({"id":5,"command":"Test_echo_sync"})" "\n"
-      R"({"id":6,"command":"test_raw_bytes","args":{"bytes":[0,255,16]}})" "\n"
-      R"({"id":7,"window":"elsewhere","command":"test_echo_sync","args":{"value":1}})" "\n"
-      R"({"id":8,"command":"test_echo_sync","args":null,"extra":true})" "\n"
+      R"({"command":"test_echo_sync"})"
+      "\n"
+      R"({"id":2,"command":5})"
+      "\n"
+      R"({"id":3,"window":7,"command":"test_echo_sync"})"
+      "\n"
+      R"({"id":{"nested":[1]},"command":"test_echo_sync","args":{"value":null}})"
+      "\n"
+      R"({"id":4,"command":"test_fail_with","args":{"failure":"unauthorized"}})"
+      "\n"
+      R"({"id":5,"command":"Test_echo_sync"})"
+      "\n"
+      R"({"id":6,"command":"test_raw_bytes","args":{"bytes":[0,255,16]}})"
+      "\n"
+      R"({"id":7,"window":"elsewhere","command":"test_echo_sync","args":{"value":1}})"
+      "\n"
+      R"({"id":8,"command":"test_echo_sync","args":null,"extra":true})"
+      "\n"
       R"({"id":9,"command":"test_echo_async","args":{"value":"last line, no newline"}})";
   int rc = -1;
   auto lines = parse_lines(run_in_process(input, &rc));
@@ -85,7 +94,8 @@ TEST(HeadlessRunner, AnswersEveryLineOnceAndBadLinesWithAnError) {
   EXPECT_EQ(reply_for(lines, 6)->at("bytes"), "AP8Q");
   EXPECT_EQ(reply_for(lines, 7)->at("error"), "no webview labelled `elsewhere`");
   EXPECT_EQ(reply_for(lines, 8)->at("error"),
-            "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing required key value");
+            "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing "
+            "required key value");
   EXPECT_EQ(reply_for(lines, 9)->at("ok"), "last line, no newline");
   std::multiset<std::string> input_errors;
   for (const auto& l : lines) {
@@ -102,25 +112,32 @@ TEST(HeadlessRunner, AnswersEveryLineOnceAndBadLinesWithAnError) {
 
 TEST(HeadlessRunner, EventsAreLinesOfTheirOwn) {
   auto lines = parse_lines(run_in_process(
-      R"({"id":1,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"relPath":"a.md"}}})" "\n"
-      R"({"id":2,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"main"}})" "\n"
-      R"({"id":3,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"ghost"}})" "\n"));
+      R"({"id":1,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"relPath":"a.md"}}})"
+      "\n"
+      R"({"id":2,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"main"}})"
+      "\n"
+      R"({"id":3,"command":"test_emit_event","args":{"event":"x","payload":1,"target":"ghost"}})"
+      "\n"));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"relPath", "a.md"}}}}));
+  EXPECT_EQ(
+      lines[0],
+      Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"relPath", "a.md"}}}}));
   EXPECT_EQ(lines[1], Json({{"id", 1}, {"ok", nullptr}}));
   EXPECT_EQ(lines[2], Json({{"event", "x"}, {"window", "main"}, {"payload", 1}}));
   EXPECT_EQ(lines[4], Json({{"id", 3}, {"error", "no webview labelled `ghost`"}}));
 }
 
 TEST(HeadlessRunner, DeeplyNestedLinesAreRefusedNotCrashed) {
-  std::string deep = R"({"id":1,"command":"test_echo_sync","args":{"value":)" + std::string(200000, '[') + "\n";
+  std::string deep =
+      R"({"id":1,"command":"test_echo_sync","args":{"value":)" + std::string(200000, '[') + "\n";
   auto lines = parse_lines(run_in_process(deep));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "invalid input line: nesting deeper than 128");
 }
 
 TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
-  auto assembly = assemble_application({.app_data_dir = "/nonexistent-unused", .home_dir = "/nonexistent-home"});
+  auto assembly = assemble_application(
+      {.app_data_dir = "/nonexistent-unused", .home_dir = "/nonexistent-home"});
   ASSERT_TRUE(assembly);
   // A write-only descriptor refuses every read.
   int in = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -149,14 +166,21 @@ class DesktopProgram : public ::testing::Test {
 
 TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
   const std::string input =
-      R"({"id":"slow","command":"test_echo_async","args":{"value":1,"delayMs":400}})" "\n"
-      R"({"id":"fast","command":"test_echo_async","args":{"value":2}})" "\n"
-      R"({"id":"sync","command":"test_echo_sync","args":{"value":[true]}})" "\n"
-      R"({"id":"bytes","command":"test_raw_bytes","args":{"bytes":[104,105]}})" "\n"
-      R"({"id":"missing","command":"unknown_area_command","args":{}})" "\n"
-      R"({"id":"event","command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":1}}})" "\n"
+      R"({"id":"slow","command":"test_echo_async","args":{"value":1,"delayMs":400}})"
+      "\n"
+      R"({"id":"fast","command":"test_echo_async","args":{"value":2}})"
+      "\n"
+      R"({"id":"sync","command":"test_echo_sync","args":{"value":[true]}})"
+      "\n"
+      R"({"id":"bytes","command":"test_raw_bytes","args":{"bytes":[104,105]}})"
+      "\n"
+      R"({"id":"missing","command":"unknown_area_command","args":{}})"
+      "\n"
+      R"({"id":"event","command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":1}}})"
+      "\n"
       "{broken\n";
-  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, input, {data_env(), home_env(), "OSTREL_TEST_COMMANDS=1"});
+  auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, input,
+                       {data_env(), home_env(), "OSTREL_TEST_COMMANDS=1"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = parse_lines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
@@ -167,9 +191,10 @@ TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
   EXPECT_EQ(lines.back(), Json({{"id", "slow"}, {"ok", 1}}));
   auto fast = std::find(lines.begin(), lines.end(), Json({{"id", "fast"}, {"ok", 2}}));
   EXPECT_NE(fast, lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"n", 1}}}})),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"n", 1}}}})),
+      lines.end());
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "app-data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -182,11 +207,11 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
   core::Command command;
   command.program = OSTREL_DESKTOP_EXE;
   command.args = {"--headless"};
-  command.environment = std::vector<core::EnvironmentVariable>{
-      {"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
-      {"HOME", (root_ / "home").string()},
-      {"OSTREL_TEST_COMMANDS", "1"},
-      {"PATH", "/usr/bin:/bin"}};
+  command.environment =
+      std::vector<core::EnvironmentVariable>{{"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
+                                             {"HOME", (root_ / "home").string()},
+                                             {"OSTREL_TEST_COMMANDS", "1"},
+                                             {"PATH", "/usr/bin:/bin"}};
   command.stdin_mode = core::Stdio::pipe;
   command.stdout_mode = core::Stdio::pipe;
   auto child = core::Child::spawn(command);
@@ -209,19 +234,24 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
   };
   auto send = [&](std::string_view text) { ASSERT_TRUE(child->stdin_pipe().write_all(text)); };
 
-  send(R"({"id":1,"command":"test_echo_sync","args":{"value":"first"}})" "\n");
+  send(R"({"id":1,"command":"test_echo_sync","args":{"value":"first"}})"
+       "\n");
   EXPECT_EQ(next_line(), Json({{"id", 1}, {"ok", "first"}}));
 
   // Blank lines get nothing; an event is written before the reply of the
   // invocation that emitted it.
   send("\n   \n\r\n");
-  send(R"({"id":2,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":2}}})" "\n");
-  EXPECT_EQ(next_line(), Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"n", 2}}}}));
+  send(R"({"id":2,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"n":2}}})"
+       "\n");
+  EXPECT_EQ(next_line(),
+            Json({{"event", "vault:changed"}, {"window", nullptr}, {"payload", {{"n", 2}}}}));
   EXPECT_EQ(next_line(), Json({{"id", 2}, {"ok", nullptr}}));
 
   // A slow invocation does not hold back the lines after it.
-  send(R"({"id":3,"command":"test_echo_async","args":{"value":3,"delayMs":300}})" "\n");
-  send(R"({"id":4,"command":"test_echo_sync","args":{"value":4}})" "\n");
+  send(R"({"id":3,"command":"test_echo_async","args":{"value":3,"delayMs":300}})"
+       "\n");
+  send(R"({"id":4,"command":"test_echo_sync","args":{"value":4}})"
+       "\n");
   EXPECT_EQ(next_line(), Json({{"id", 4}, {"ok", 4}}));
   EXPECT_EQ(next_line(), Json({{"id", 3}, {"ok", 3}}));
 
@@ -236,9 +266,12 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
 
 TEST_F(DesktopProgram, TestRowsExistOnlyWhenAskedFor) {
   auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"},
-                       R"({"id":1,"command":"test_echo_sync","args":{"value":1}})" "\n", {data_env(), home_env()});
+                       R"({"id":1,"command":"test_echo_sync","args":{"value":1}})"
+                       "\n",
+                       {data_env(), home_env()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(parse_lines(r.out), std::vector<Json>{Json({{"id", 1}, {"error", "Command test_echo_sync not found"}})});
+  EXPECT_EQ(parse_lines(r.out),
+            std::vector<Json>{Json({{"id", 1}, {"error", "Command test_echo_sync not found"}})});
 }
 
 TEST_F(DesktopProgram, WithoutAGraphicalBackendItSaysSoAndFails) {

@@ -29,7 +29,8 @@ void spit(const fs::path& p, const std::string& bytes) {
 }
 
 Json valid_value() {
-  return Json::parse(R"({"version":2,"commands":[{"b":1,"a":2}],"deletedPresetIds":[],"presetsInitialized":true,"extra":"kept"})");
+  return Json::parse(
+      R"({"version":2,"commands":[{"b":1,"a":2}],"deletedPresetIds":[],"presetsInitialized":true,"extra":"kept"})");
 }
 
 class QuickCommandConfigurationTest : public ::testing::Test {
@@ -58,8 +59,9 @@ TEST_F(QuickCommandConfigurationTest, WritesAreRevisionGuardedCompactAndSorted) 
   auto first = write(path_, valid_value(), "0");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(*first, "1");
-  EXPECT_EQ(slurp(path_),
-            R"({"revision":"1","value":{"commands":[{"a":2,"b":1}],"deletedPresetIds":[],"extra":"kept","presetsInitialized":true,"version":2}})");
+  EXPECT_EQ(
+      slurp(path_),
+      R"({"revision":"1","value":{"commands":[{"a":2,"b":1}],"deletedPresetIds":[],"extra":"kept","presetsInitialized":true,"version":2}})");
   EXPECT_EQ((*read(path_))["value"]["extra"], "kept");
 
   std::string before = slurp(path_);
@@ -135,7 +137,8 @@ TEST_F(QuickCommandConfigurationTest, SymlinksDirectoriesAndTheSizeLimit) {
   // Exactly 2 MiB is read; one byte more is refused.
   std::string prefix = R"({"revision":"4","value":")";
   std::string suffix = R"("})";
-  std::string exact = prefix + std::string(kMaxFileBytes - prefix.size() - suffix.size(), 'x') + suffix;
+  std::string exact =
+      prefix + std::string(kMaxFileBytes - prefix.size() - suffix.size(), 'x') + suffix;
   ASSERT_EQ(exact.size(), kMaxFileBytes);
   spit(path_, exact);
   EXPECT_TRUE(read(path_).has_value());

@@ -56,7 +56,7 @@ TEST_F(QuickCommandIconsTest, FormatsAreRecognisedByLeadingBytesOnly) {
       {kPng, "png"},
       {kJpeg, "jpg"},
       {kWebp, "webp"},
-      {bytes_of("\x89PNG\r\n\x1a"), nullptr},          // 7 bytes: too short
+      {bytes_of("\x89PNG\r\n\x1a"), nullptr},  // 7 bytes: too short
       {bytes_of("\xFF\xD8"), nullptr},
       {bytes_of(std::string_view("RIFF\0\0\0\0WEBX", 12)), nullptr},
       {bytes_of("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), nullptr},
@@ -143,7 +143,8 @@ TEST_F(QuickCommandIconsTest, ReferencesAreValidatedAndContentChecked) {
       icon->ref + "/x",
       "",
   };
-  for (const auto& ref : bad) EXPECT_EQ(read_reference(store_, ref).error(), text::kBadReference) << ref;
+  for (const auto& ref : bad)
+    EXPECT_EQ(read_reference(store_, ref).error(), text::kBadReference) << ref;
 
   // Overwritten with other valid image bytes, then with non-image bytes.
   spit(store_ / icon->ref, kPng);

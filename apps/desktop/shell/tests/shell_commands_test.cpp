@@ -32,7 +32,8 @@ class ShellCommandsTest : public ::testing::Test {
     fs::create_directory(dir_ / "home");
     timings_ = std::make_shared<StartupTimings>();
     timings_->mark("native_entry");
-    auto assembly = assemble_application({.app_data_dir = dir_, .timings = timings_, .home_dir = dir_ / "home"});
+    auto assembly = assemble_application(
+        {.app_data_dir = dir_, .timings = timings_, .home_dir = dir_ / "home"});
     ASSERT_TRUE(assembly) << assembly.error();
     auto app = wv::HeadlessApp::build(std::move(assembly->spec));
     ASSERT_TRUE(app) << app.error();
@@ -79,9 +80,12 @@ TEST_F(ShellCommandsTest, FrameReadyWritesTheMarksInOrderOnlyForMain) {
 
 TEST_F(ShellCommandsTest, ExternalLinksGoToTheOpenerFromMainOnly) {
   EXPECT_EQ(call("main", "open_external_url", R"({"url":"https://example.com/a b"})"), "null");
-  EXPECT_EQ(call("helper", "open_external_url", R"({"url":"https://example.com/"})"), "error: unauthorized");
-  EXPECT_EQ(call("main", "open_external_url", R"({"url":"file:///etc/passwd"})"), "error: unauthorized");
-  EXPECT_EQ(call("main", "open_external_url", R"({"url":5})").rfind("error: invalid args `url`", 0), 0u);
+  EXPECT_EQ(call("helper", "open_external_url", R"({"url":"https://example.com/"})"),
+            "error: unauthorized");
+  EXPECT_EQ(call("main", "open_external_url", R"({"url":"file:///etc/passwd"})"),
+            "error: unauthorized");
+  EXPECT_EQ(call("main", "open_external_url", R"({"url":5})").rfind("error: invalid args `url`", 0),
+            0u);
   auto calls = app_->opener_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].kind, wv::OpenerCall::Kind::open_url);
@@ -92,18 +96,23 @@ TEST_F(ShellCommandsTest, QuickCommandConfigurationRoundTrip) {
   EXPECT_EQ(call("helper", "quick_command_configuration_read"), R"({"revision":"0","value":null})");
   const std::string value =
       R"("value":{"version":2,"commands":[],"deletedPresetIds":[],"presetsInitialized":false})";
-  EXPECT_EQ(call("helper", "quick_command_configuration_write", "{" + value + R"(,"expectedRevision":"0"})"),
+  EXPECT_EQ(call("helper", "quick_command_configuration_write",
+                 "{" + value + R"(,"expectedRevision":"0"})"),
             "\"1\"");
-  EXPECT_EQ(call("main", "quick_command_configuration_write", "{" + value + R"(,"expectedRevision":"0"})"),
+  EXPECT_EQ(call("main", "quick_command_configuration_write",
+                 "{" + value + R"(,"expectedRevision":"0"})"),
             "error: 配置已在另一处更新，请重启后重试");
   // A number where the revision text belongs is a decoding failure: the body never runs.
-  EXPECT_EQ(call("main", "quick_command_configuration_write", "{" + value + R"(,"expectedRevision":1})")
-                .rfind("error: invalid args `expectedRevision`", 0),
-            0u);
-  EXPECT_EQ(call("main", "quick_command_configuration_write", R"({"value":null,"expectedRevision":"1"})"),
-            "error: 快捷指令配置格式错误");
-  EXPECT_EQ(call("main", "quick_command_configuration_read"),
-            R"({"revision":"1","value":{"commands":[],"deletedPresetIds":[],"presetsInitialized":false,"version":2}})");
+  EXPECT_EQ(
+      call("main", "quick_command_configuration_write", "{" + value + R"(,"expectedRevision":1})")
+          .rfind("error: invalid args `expectedRevision`", 0),
+      0u);
+  EXPECT_EQ(
+      call("main", "quick_command_configuration_write", R"({"value":null,"expectedRevision":"1"})"),
+      "error: 快捷指令配置格式错误");
+  EXPECT_EQ(
+      call("main", "quick_command_configuration_read"),
+      R"({"revision":"1","value":{"commands":[],"deletedPresetIds":[],"presetsInitialized":false,"version":2}})");
 }
 
 TEST_F(ShellCommandsTest, IconPickThroughTheDialogAndReadBack) {
@@ -122,10 +131,12 @@ TEST_F(ShellCommandsTest, IconPickThroughTheDialogAndReadBack) {
   auto dialogs = app_->dialog_calls();
   ASSERT_EQ(dialogs.size(), 2u);
 
-  auto read = core::Json::parse(call("main", "quick_command_icon_read",
-                                     R"({"reference":")" + picked["ref"].get<std::string>() + "\"}"));
+  auto read =
+      core::Json::parse(call("main", "quick_command_icon_read",
+                             R"({"reference":")" + picked["ref"].get<std::string>() + "\"}"));
   EXPECT_EQ(read, picked);
-  EXPECT_EQ(call("main", "quick_command_icon_read", R"({"reference":"../x.png"})"), "error: 图标引用无效");
+  EXPECT_EQ(call("main", "quick_command_icon_read", R"({"reference":"../x.png"})"),
+            "error: 图标引用无效");
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ TEST_F(StartupTimingsTest, FileLayoutIsSortedPrettyAndHasNoTrailingNewline) {
   t.persist();
   const std::regex layout(
       "\\{\n  \"marks\": \\[\n"
-      "    \\{\n      \"elapsedMs\": [0-9]+\\.[0-9]+(e-[0-9]+)?,\n      \"stage\": \"native_entry\"\n    \\},\n"
-      "    \\{\n      \"elapsedMs\": [0-9]+\\.[0-9]+(e-[0-9]+)?,\n      \"stage\": \"setup_enter\"\n    \\}\n"
+      "    \\{\n      \"elapsedMs\": [0-9]+\\.[0-9]+(e-[0-9]+)?,\n      \"stage\": "
+      "\"native_entry\"\n    \\},\n"
+      "    \\{\n      \"elapsedMs\": [0-9]+\\.[0-9]+(e-[0-9]+)?,\n      \"stage\": "
+      "\"setup_enter\"\n    \\}\n"
       "  \\],\n  \"startedAtEpochMs\": 1700000000123\n\\}");
   std::string text = read_file(dir_ / "startup-timings.json");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;

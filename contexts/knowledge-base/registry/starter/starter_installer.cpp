@@ -9,10 +9,10 @@
 #include <system_error>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/fd.hpp"
-#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/registry/presets.hpp"
 #include "contexts/knowledge-base/registry/registry_sql.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::string_view kStatePhrase = "read first-install content state";
 
-std::string io_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
+std::string io_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
 StoreError io_failure(int error_number) { return failure(io_text(error_number)); }
 
 bool is_staging_name(std::string_view name) {
@@ -36,26 +38,32 @@ bool is_staging_name(std::string_view name) {
 }
 
 StoreResult<DirFd> open_dir(const DirFd& parent, const std::string& name) {
-  const int fd = retry_eintr([&] { return sys().openat(parent.get(), name.c_str(), kDirOpenFlags, 0); });
+  const int fd =
+      retry_eintr([&] { return sys().openat(parent.get(), name.c_str(), kDirOpenFlags, 0); });
   if (fd < 0) return core::fail(io_failure(errno));
   return DirFd(fd);
 }
 
 // Creates (or enters) one directory below `parent`.
 StoreResult<DirFd> make_or_open_dir(const DirFd& parent, const std::string& name) {
-  if (retry_eintr([&] { return sys().mkdirat(parent.get(), name.c_str(), kStarterDirMode); }) != 0 &&
+  if (retry_eintr([&] { return sys().mkdirat(parent.get(), name.c_str(), kStarterDirMode); }) !=
+          0 &&
       errno != EEXIST) {
     return core::fail(io_failure(errno));
   }
   return open_dir(parent, name);
 }
 
-StoreStatus write_synced(const DirFd& dir, const std::string& name, std::string_view bytes, int flags) {
-  FileFd file(retry_eintr([&] { return sys().openat(dir.get(), name.c_str(), flags, kStarterFileMode); }));
+StoreStatus write_synced(const DirFd& dir, const std::string& name, std::string_view bytes,
+                         int flags) {
+  FileFd file(
+      retry_eintr([&] { return sys().openat(dir.get(), name.c_str(), flags, kStarterFileMode); }));
   if (!file.valid()) return core::fail(io_failure(errno));
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
   if (!write_all(file.get(), data)) return core::fail(io_failure(errno));
-  if (retry_eintr([&] { return sys().fsync(file.get()); }) != 0) return core::fail(io_failure(errno));
+  if (retry_eintr([&] { return sys().fsync(file.get()); }) != 0)
+    return core::fail(io_failure(errno));
   return {};
 }
 
@@ -74,7 +82,8 @@ void discard_abandoned_staging(const fs::path& libraries_path, const DirFd& libr
   for (fs::directory_iterator it(libraries_path, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
-    if (is_staging_name(name) && it->symlink_status(sec).type() == fs::file_type::directory) abandoned.push_back(name);
+    if (is_staging_name(name) && it->symlink_status(sec).type() == fs::file_type::directory)
+      abandoned.push_back(name);
   }
   for (const auto& name : abandoned) discard_staging(libraries, name);
 }
@@ -91,7 +100,8 @@ StoreStatus fill_staging(const DirFd& staging, const StarterSpec& spec) {
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
       rel += (rel.empty() ? "" : "/") + segments[i];
       auto it = dirs.find(rel);
-      if (it == dirs.end()) it = dirs.emplace(rel, OSTREL_TRY(make_or_open_dir(*parent, segments[i]))).first;
+      if (it == dirs.end())
+        it = dirs.emplace(rel, OSTREL_TRY(make_or_open_dir(*parent, segments[i]))).first;
       parent = &it->second;
     }
     OSTREL_TRY_VOID(write_synced(*parent, segments.back(), file.bytes,
@@ -100,18 +110,23 @@ StoreStatus fill_staging(const DirFd& staging, const StarterSpec& spec) {
   OSTREL_TRY_VOID(write_synced(staging, std::string(kStarterMarker), spec.key,
                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   for (const auto& [rel, dir] : dirs) {
-    if (retry_eintr([&] { return sys().fsync(dir.get()); }) != 0) return core::fail(io_failure(errno));
+    if (retry_eintr([&] { return sys().fsync(dir.get()); }) != 0)
+      return core::fail(io_failure(errno));
   }
-  if (retry_eintr([&] { return sys().fsync(staging.get()); }) != 0) return core::fail(io_failure(errno));
+  if (retry_eintr([&] { return sys().fsync(staging.get()); }) != 0)
+    return core::fail(io_failure(errno));
   return {};
 }
 
-StoreStatus build_in_staging(const fs::path& libraries_path, const DirFd& libraries, const StarterSpec& spec) {
+StoreStatus build_in_staging(const fs::path& libraries_path, const DirFd& libraries,
+                             const StarterSpec& spec) {
   discard_abandoned_staging(libraries_path, libraries);
   auto uuid = core::new_uuid_v4();
   if (!uuid) return core::fail(failure(uuid.error()));
   const std::string staging_name = std::string(kStagingPrefix) + *uuid;
-  if (retry_eintr([&] { return sys().mkdirat(libraries.get(), staging_name.c_str(), kStarterDirMode); }) != 0) {
+  if (retry_eintr([&] {
+        return sys().mkdirat(libraries.get(), staging_name.c_str(), kStarterDirMode);
+      }) != 0) {
     return core::fail(io_failure(errno));
   }
   auto moved = [&]() -> StoreStatus {
@@ -119,7 +134,8 @@ StoreStatus build_in_staging(const fs::path& libraries_path, const DirFd& librar
       auto staging = OSTREL_TRY(open_dir(libraries, staging_name));
       OSTREL_TRY_VOID(fill_staging(staging, spec));
     }
-    OSTREL_TRY_VOID(rename_exclusive(libraries, staging_name, libraries, spec.directory, spec.directory));
+    OSTREL_TRY_VOID(
+        rename_exclusive(libraries, staging_name, libraries, spec.directory, spec.directory));
     return sync_dir(libraries, spec.directory);
   }();
   if (!moved) discard_staging(libraries, staging_name);
@@ -135,10 +151,12 @@ StoreStatus create_starter_vault(const fs::path& libraries_path, const StarterSp
   OSTREL_TRY_VOID(assert_public_target(paths));
   for (const auto& file : spec.files) OSTREL_TRY(assert_admissible_rel(file.path));
   bool landing_listed = false;
-  for (const auto& file : spec.files) landing_listed = landing_listed || file.path == spec.landing_document;
+  for (const auto& file : spec.files)
+    landing_listed = landing_listed || file.path == spec.landing_document;
   if (!landing_listed) return core::fail(failure("starter landing document is missing"));
   if (passes_through_symlink(libraries_path)) {
-    return core::fail(StoreError::make(StoreErrorCode::PathEscape, "starter parent must not follow a symbolic link"));
+    return core::fail(StoreError::make(StoreErrorCode::PathEscape,
+                                       "starter parent must not follow a symbolic link"));
   }
   const bool libraries_existed = detail::is_live_directory(libraries_path);
   std::error_code ec;
@@ -155,18 +173,21 @@ StoreStatus create_starter_vault(const fs::path& libraries_path, const StarterSp
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (::lstat(target.c_str(), &st) != 0) return core::fail(failure(io_text(errno)));
-    const StoreError occupied = StoreError::make(StoreErrorCode::IdentityConflict, "starter target is already occupied");
+    const StoreError occupied =
+        StoreError::make(StoreErrorCode::IdentityConflict, "starter target is already occupied");
     if (S_ISLNK(st.st_mode)) return core::fail(occupied);
     auto vault = VaultScope::bind(target.string());
     if (!vault) return core::fail(occupied);
     FileFd marker(retry_eintr([&] {
-      return sys().openat(vault->root().get(), std::string(kStarterMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+      return sys().openat(vault->root().get(), std::string(kStarterMarker).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     }));
     if (!marker.valid()) return core::fail(occupied);
     std::string text;
     char buffer[256];
     while (text.size() <= spec.key.size()) {
-      const ssize_t n = retry_eintr([&] { return sys().read(marker.get(), buffer, sizeof buffer); });
+      const ssize_t n =
+          retry_eintr([&] { return sys().read(marker.get(), buffer, sizeof buffer); });
       if (n < 0) return core::fail(occupied);
       if (n == 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
@@ -182,7 +203,9 @@ StoreStatus create_starter_vault(const fs::path& libraries_path, const StarterSp
 
 }  // namespace
 
-StoreError failure(std::string_view message) { return StoreError::make(StoreErrorCode::PersistFailed, message); }
+StoreError failure(std::string_view message) {
+  return StoreError::make(StoreErrorCode::PersistFailed, message);
+}
 
 std::optional<fs::path> libraries_folder(const fs::path& data_dir) {
   fs::path dir = fs::absolute(data_dir).lexically_normal();
@@ -192,35 +215,42 @@ std::optional<fs::path> libraries_folder(const fs::path& data_dir) {
   return dir.parent_path() / (core::utf8_lossy(name) + std::string(kLibrariesSuffix));
 }
 
-StoreResult<std::optional<StarterVaultReceipt>> initial_content(VaultRegistry& registry, const StarterSpec& spec,
+StoreResult<std::optional<StarterVaultReceipt>> initial_content(VaultRegistry& registry,
+                                                                const StarterSpec& spec,
                                                                 std::int64_t now) {
   auto& db = registry.conn();
   auto state = OSTREL_TRY(meta_value(db, kInitialContentKey, kStatePhrase));
   if (!state) return core::fail(registry_failure(kStatePhrase, detail::no_row_error()));
-  if (spec.key.empty() || spec.directory.empty() || spec.directory.find_first_of("/\\") != std::string::npos ||
-      spec.directory == "." || spec.directory == "..") {
+  if (spec.key.empty() || spec.directory.empty() ||
+      spec.directory.find_first_of("/\\") != std::string::npos || spec.directory == "." ||
+      spec.directory == "..") {
     return core::fail(StoreError::make(StoreErrorCode::PathEscape, "invalid starter directory"));
   }
   const std::string preset_key = std::string(kPresetPrefix) + spec.key;
-  auto bound = OSTREL_TRY(query_one(db, "SELECT EXISTS(SELECT 1 FROM preset_vault WHERE preset_key=?1)",
-                                    "read the starter identity",
-                                    [](core::Statement& s) { return s.column_int64(0) != 0; }, preset_key));
+  auto bound = OSTREL_TRY(query_one(
+      db, "SELECT EXISTS(SELECT 1 FROM preset_vault WHERE preset_key=?1)",
+      "read the starter identity", [](core::Statement& s) { return s.column_int64(0) != 0; },
+      preset_key));
   if (*state == "upgraded") return std::optional<StarterVaultReceipt>{};
   if (*state == "pending" || *state == "skipped") {
     if (!bound.value_or(false)) {
       auto libraries = libraries_folder(registry.data_dir());
-      if (!libraries) return core::fail(failure("the application data directory has no name for starter content"));
+      if (!libraries)
+        return core::fail(
+            failure("the application data directory has no name for starter content"));
       OSTREL_TRY_VOID(create_starter_vault(*libraries, spec));
       OSTREL_TRY(ensure_preset(registry, preset_key, *libraries / spec.directory, now));
     }
     const bool first_install = *state == "pending";
-    OSTREL_TRY_VOID(run(db, "UPDATE registry_meta SET value=?2 WHERE key=?1", "finish starter content",
-                        kInitialContentKey, std::string_view(first_install ? "ready" : "upgraded")));
+    OSTREL_TRY_VOID(run(db, "UPDATE registry_meta SET value=?2 WHERE key=?1",
+                        "finish starter content", kInitialContentKey,
+                        std::string_view(first_install ? "ready" : "upgraded")));
     if (!first_install) return std::optional<StarterVaultReceipt>{};
   }
 
-  auto visible = OSTREL_TRY(query_one(db, "SELECT recent_id FROM preset_vault WHERE preset_key=?1 AND hidden=0",
-                                      "read the starter binding", text_column, preset_key));
+  auto visible = OSTREL_TRY(
+      query_one(db, "SELECT recent_id FROM preset_vault WHERE preset_key=?1 AND hidden=0",
+                "read the starter binding", text_column, preset_key));
   if (!visible) return std::optional<StarterVaultReceipt>{};
   const auto listed = OSTREL_TRY(registry.list_recent());
   for (const auto& entry : listed) {

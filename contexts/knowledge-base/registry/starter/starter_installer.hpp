@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> libraries_folder(const std::filesystem::pat
 
 // Creates the starter vault when it is still due, and answers the receipt
 // while the first-install starter vault is visible and its folder exists.
-StoreResult<std::optional<StarterVaultReceipt>> initial_content(VaultRegistry& registry, const StarterSpec& spec,
+StoreResult<std::optional<StarterVaultReceipt>> initial_content(VaultRegistry& registry,
+                                                                const StarterSpec& spec,
                                                                 std::int64_t now);
 
 }  // namespace ostrel::kb::registry::starter

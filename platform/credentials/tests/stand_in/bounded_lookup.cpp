@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  const ostrel::credentials::SecretServiceStore store{std::chrono::milliseconds(std::atoi(argv[1]))};
+  const ostrel::credentials::SecretServiceStore store{
+      std::chrono::milliseconds(std::atoi(argv[1]))};
   const auto read = store.read({"com.ostrel.test.bounded", "0f8fad5b-d9cb-469f-a165-70867728950e"});
   std::puts(!read ? "failed" : read->has_value() ? "found" : "absent");
   return 0;

@@ -26,8 +26,8 @@ constexpr int kParallel = 32;
 // coarsened to 1 ms); the parallel mode records each call's own latency.
 std::string page_module(int mode) {
   return "const B = window.__OSTREL__; const mode = " + std::to_string(mode) +
-         "; const calls = " + std::to_string(kCalls) + "; const parallel = " +
-         std::to_string(kParallel) + R"JS(;
+         "; const calls = " + std::to_string(kCalls) +
+         "; const parallel = " + std::to_string(kParallel) + R"JS(;
 for (let i = 0; i < 50; i++) await B.invoke("bench_echo", { i });  // warm-up
 const times = [];
 const group = 20;
@@ -110,7 +110,9 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     return;
   }
   std::sort(figures.times.begin(), figures.times.end());
-  auto at = [&](double q) { return figures.times[static_cast<std::size_t>(q * (figures.times.size() - 1))]; };
+  auto at = [&](double q) {
+    return figures.times[static_cast<std::size_t>(q * (figures.times.size() - 1))];
+  };
   state.counters["median_us"] = at(0.5) * 1000.0;
   state.counters["p99_us"] = at(0.99) * 1000.0;
   state.counters["calls_per_s"] = kCalls / (figures.total_ms / 1000.0);

@@ -64,15 +64,17 @@ TEST(GtkFailureMessage, ShowsTheFailureAndWaitsUntilTheUserQuits) {
   ASSERT_TRUE(gtk_init_check());
   Seen seen;
   guint source = g_timeout_add(kTickMs, inspect, &seen);
-  EXPECT_TRUE(show_failure_message(kTitle, "desktop initialization failed: cannot resolve the home directory"));
+  EXPECT_TRUE(show_failure_message(
+      kTitle, "desktop initialization failed: cannot resolve the home directory"));
   if (seen.ticks < kTicksGiveUp) g_source_remove(source);
   EXPECT_LT(seen.ticks, kTicksGiveUp) << "the message never appeared or never went";
   EXPECT_TRUE(seen.found);
   EXPECT_TRUE(seen.modal);
   EXPECT_EQ(seen.ticks_shown, kTicksShownFirst) << "it returned only once Quit was pressed";
-  EXPECT_EQ(seen.labels, (std::vector<std::string>{
-                             kTitle, "desktop initialization failed: cannot resolve the home directory",
-                             "Quit"}));
+  EXPECT_EQ(
+      seen.labels,
+      (std::vector<std::string>{
+          kTitle, "desktop initialization failed: cannot resolve the home directory", "Quit"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The backend end to end in a real GTK application with WebKit pages.
-#include <gio/gio.h>
-#include <gtk/gtk.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,8 +93,8 @@ std::string app_csp() {
 }
 
 std::string index_html() {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><script>" + std::string(kAllowedInline) +
-         "</script><script>" + std::string(kBlockedInline) +
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><script>" +
+         std::string(kAllowedInline) + "</script><script>" + std::string(kBlockedInline) +
          "</script><script type=\"module\" src=\"/app.js\"></script></head><body>app</body></html>";
 }
 
@@ -150,9 +150,11 @@ bool handle(PageRun& run, Invocation& inv) {
   } else if (inv.command == "test_emit") {
     auto status = inv.app->emit_to(inv.caller.label, "test:ping", OrderedJson{{"n", 7}});
     // From a pool thread, to every webview.
-    run.threads.emplace_back([app = inv.app] { (void)app->emit("test:all", OrderedJson("everyone")); });
+    run.threads.emplace_back(
+        [app = inv.app] { (void)app->emit("test:all", OrderedJson("everyone")); });
     auto missing = inv.app->emit_to("nowhere", "test:ping", nullptr);
-    inv.resolver.resolve(status && !missing ? OrderedJson(nullptr) : OrderedJson("emit_to misbehaved"));
+    inv.resolver.resolve(status && !missing ? OrderedJson(nullptr)
+                                            : OrderedJson("emit_to misbehaved"));
   } else if (inv.command == "report") {
     std::lock_guard lock(run.mutex);
     run.report = parse(inv.payload);
@@ -175,7 +177,8 @@ void serve_test_scheme(PageRun& run, SchemeRequest request, SchemeResponder resp
     // Answered later from another thread, with a body pulled in pieces.
     run.threads.emplace_back([responder = std::move(responder)]() mutable {
       auto next = std::make_shared<int>(0);
-      StreamBody body{std::nullopt, [next](std::span<std::uint8_t> buffer) -> core::Result<std::size_t> {
+      StreamBody body{std::nullopt,
+                      [next](std::span<std::uint8_t> buffer) -> core::Result<std::size_t> {
                         if (*next == 5) return std::size_t{0};
                         std::string piece = "part" + std::to_string((*next)++) + ";";
                         std::size_t n = std::min(piece.size(), buffer.size());
@@ -219,8 +222,8 @@ TEST(GtkApp, PagesInvokeReceiveEventsAndStayInTheirOrigin) {
                           }});
   spec.allow_navigation = [&run](const WebviewInfo& view, std::string_view url) {
     std::string origin = origin_of(url);
-    bool allowed = origin == kAppOrigin ||
-                   (view.label == "probe" && origin == "ostrel-test://localhost");
+    bool allowed =
+        origin == kAppOrigin || (view.label == "probe" && origin == "ostrel-test://localhost");
     run.navigations.emplace_back(view.label, std::string(url));
     if (!allowed) run.refused.emplace_back(view.label, std::string(url));
     return allowed;
@@ -268,11 +271,13 @@ TEST(GtkApp, PagesInvokeReceiveEventsAndStayInTheirOrigin) {
   EXPECT_EQ((*run.nav_report)["href"], "ostrel://localhost/index.html");
   // WebKit itself refuses file: from app pages before asking the guard; what
   // reaches the guard must be refused there. Foreign origins always reach it.
-  EXPECT_NE(std::find(run.refused.begin(), run.refused.end(),
-                      std::pair<std::string, std::string>{"main", "https://example.invalid/elsewhere"}),
-            run.refused.end());
+  EXPECT_NE(
+      std::find(run.refused.begin(), run.refused.end(),
+                std::pair<std::string, std::string>{"main", "https://example.invalid/elsewhere"}),
+      run.refused.end());
   for (const auto& [label, url] : run.navigations) {
-    bool foreign = origin_of(url) != kAppOrigin && !(label == "probe" && url.starts_with("ostrel-test:"));
+    bool foreign =
+        origin_of(url) != kAppOrigin && !(label == "probe" && url.starts_with("ostrel-test:"));
     if (foreign) {
       EXPECT_NE(std::find(run.refused.begin(), run.refused.end(),
                           std::pair<std::string, std::string>{label, url}),
@@ -294,7 +299,8 @@ TEST(GtkApp, PagesInvokeReceiveEventsAndStayInTheirOrigin) {
     EXPECT_EQ(f["status"], 400);
     EXPECT_EQ(f["body"], *core::dump_compact(OrderedJson(std::string(kOriginRefusedText))));
   }
-  EXPECT_EQ(run.echo_callers, std::vector<std::string>{"main"}) << "a foreign page reached a command";
+  EXPECT_EQ(run.echo_callers, std::vector<std::string>{"main"})
+      << "a foreign page reached a command";
   EXPECT_EQ(f["stream"], "part0;part1;part2;part3;part4;");
   EXPECT_EQ(f["streamStatus"], 200);
   EXPECT_EQ(f["streamType"], "text/x-test");
@@ -327,7 +333,8 @@ TEST(GtkSingleInstance, SecondLaunchClient) {
 
 TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
   if (std::getenv(kPrimaryEnv)) GTEST_SKIP();
-  auto dir = std::filesystem::temp_directory_path() / ("ostrel-gtk-cwd-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("ostrel-gtk-cwd-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string id = unique_app_id("single");
 
@@ -356,7 +363,8 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
       got_cwd = std::move(cwd);
     }
     for (auto request : {WindowRequest::show, WindowRequest::unminimize, WindowRequest::set_focus})
-      if (auto done = app->window_request("main", request); !done) focus_errors.push_back(done.error());
+      if (auto done = app->window_request("main", request); !done)
+        focus_errors.push_back(done.error());
     if (auto missing = app->window_request("nowhere", WindowRequest::show); missing)
       focus_errors.push_back("a missing window was not refused");
     // The system's open request, as `gio open` or a file manager sends it.
@@ -367,22 +375,21 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
     // A host, a fragment, another scheme and a plain path: GFile would
     // drop the first two and turn the host's file into a local one.
     const char* uris[] = {"file:///tmp/opened%20file.pdf", "file://fileserver/share/remote.pdf",
-                          "file:///tmp/frag.pdf#page=2", "https://example.com/paper.pdf",
-                          "/tmp/plain path.pdf", nullptr};
+                          "file:///tmp/frag.pdf#page=2",   "https://example.com/paper.pdf",
+                          "/tmp/plain path.pdf",           nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, id.c_str(), object_path.c_str(), "org.freedesktop.Application", "Open",
-        g_variant_new("(^asa{sv})", uris, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+        g_variant_new("(^asa{sv})", uris, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error);
     if (!reply) {
       focus_errors.push_back(std::string("Open over D-Bus failed: ") + error->message);
       g_clear_error(&error);
     }
     if (reply) g_variant_unref(reply);
     const char* gtk_uris[] = {"sftp://host/notes/b.pdf", nullptr};
-    reply = g_dbus_connection_call_sync(
-        bus, id.c_str(), object_path.c_str(), "org.gtk.Application", "Open",
-        g_variant_new("(^assa{sv})", gtk_uris, "", nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+    reply = g_dbus_connection_call_sync(bus, id.c_str(), object_path.c_str(), "org.gtk.Application",
+                                        "Open", g_variant_new("(^assa{sv})", gtk_uris, "", nullptr),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) {
       focus_errors.push_back(std::string("org.gtk Open failed: ") + error->message);
       g_clear_error(&error);
@@ -404,9 +411,9 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
     g_subprocess_launcher_set_cwd(launcher, dir.c_str());
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     GError* error = nullptr;
-    child = g_subprocess_launcher_spawn(launcher, &error, self.c_str(),
-                                        "--gtest_filter=GtkSingleInstance.SecondLaunchClient",
-                                        nullptr);
+    child =
+        g_subprocess_launcher_spawn(launcher, &error, self.c_str(),
+                                    "--gtest_filter=GtkSingleInstance.SecondLaunchClient", nullptr);
     g_object_unref(launcher);
     if (!child) {
       std::string text = error->message;
@@ -430,16 +437,15 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
   EXPECT_FALSE(watchdog->fired()) << "the second launch never arrived";
   EXPECT_EQ(setup_calls, 1);
   ASSERT_TRUE(got_argv);
-  EXPECT_EQ(*got_argv, (std::vector<std::string>{"ostrel-desktop", "notes/a.pdf", "/abs/b c.pdf",
-                                                 "--flag"}));
+  EXPECT_EQ(*got_argv,
+            (std::vector<std::string>{"ostrel-desktop", "notes/a.pdf", "/abs/b c.pdf", "--flag"}));
   EXPECT_EQ(got_cwd, dir.string());
   EXPECT_FALSE(handler_on_main);
-  EXPECT_EQ(opened_calls,
-            (std::vector<std::vector<std::string>>{
-                {"file:///tmp/opened%20file.pdf", "file://fileserver/share/remote.pdf",
-                 "file:///tmp/frag.pdf#page=2", "https://example.com/paper.pdf",
-                 "file:///tmp/plain%20path.pdf"},
-                {"sftp://host/notes/b.pdf"}}));
+  EXPECT_EQ(opened_calls, (std::vector<std::vector<std::string>>{
+                              {"file:///tmp/opened%20file.pdf",
+                               "file://fileserver/share/remote.pdf", "file:///tmp/frag.pdf#page=2",
+                               "https://example.com/paper.pdf", "file:///tmp/plain%20path.pdf"},
+                              {"sftp://host/notes/b.pdf"}}));
   EXPECT_TRUE(open_on_main);
   EXPECT_TRUE(focus_errors.empty()) << focus_errors.front();
 }
@@ -453,13 +459,22 @@ TEST(GtkApp, StartUpFailuresEndTheRunWithTheirText) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"setup error", [](AppSpec& s) { s.setup = [](const AppHandle&) -> core::Status<> {
-                                         return core::fail("main window unavailable");
-                                       }; },
+      {"setup error",
+       [](AppSpec& s) {
+         s.setup = [](const AppHandle&) -> core::Status<> {
+           return core::fail("main window unavailable");
+         };
+       },
        "main window unavailable"},
-      {"reserved scheme", [](AppSpec& s) { s.schemes.push_back({"ipc", [](SchemeRequest, SchemeResponder) {}}); },
+      {"reserved scheme",
+       [](AppSpec& s) {
+         s.schemes.push_back({"ipc", [](SchemeRequest, SchemeResponder) {}});
+       },
        "URI scheme \"ipc\" is already taken"},
-      {"bad scheme name", [](AppSpec& s) { s.schemes.push_back({"Bad Scheme", [](SchemeRequest, SchemeResponder) {}}); },
+      {"bad scheme name",
+       [](AppSpec& s) {
+         s.schemes.push_back({"Bad Scheme", [](SchemeRequest, SchemeResponder) {}});
+       },
        "invalid URI scheme name \"Bad Scheme\""},
       {"duplicate label", [](AppSpec& s) { s.windows.push_back(s.windows.front()); },
        "window \"main\": label already in use"},
@@ -598,16 +613,21 @@ TEST(GtkApp, DropsReachTheWindowHookOnceAndRedirectsMeetTheGuard) {
       for (GFile* f : files) g_object_unref(f);
     }
     // Close once the redirect has met the guard.
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
-      auto* state = static_cast<std::pair<AppHandle, std::vector<std::string>*>*>(data);
-      for (const auto& url : *state->second)
-        if (url == "https://example.invalid/redirected") {
-          close_all_later(state->first);
-          return G_SOURCE_REMOVE;
-        }
-      return G_SOURCE_CONTINUE;
-    }, new std::pair<AppHandle, std::vector<std::string>*>(app, &guarded),
-    [](gpointer data) { delete static_cast<std::pair<AppHandle, std::vector<std::string>*>*>(data); });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+          auto* state = static_cast<std::pair<AppHandle, std::vector<std::string>*>*>(data);
+          for (const auto& url : *state->second)
+            if (url == "https://example.invalid/redirected") {
+              close_all_later(state->first);
+              return G_SOURCE_REMOVE;
+            }
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<AppHandle, std::vector<std::string>*>(app, &guarded),
+        [](gpointer data) {
+          delete static_cast<std::pair<AppHandle, std::vector<std::string>*>*>(data);
+        });
     return {};
   };
 

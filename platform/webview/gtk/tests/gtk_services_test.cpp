@@ -49,7 +49,8 @@ int zombie_children() {
     while (children >> child) {
       std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
       auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') ++zombies;
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+        ++zombies;
     }
   }
   return zombies;
@@ -124,7 +125,8 @@ struct ServiceResults {
 };
 
 TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
-  fs::path scratch = fs::temp_directory_path() / ("ostrel-gtk-services-" + std::to_string(getpid()));
+  fs::path scratch =
+      fs::temp_directory_path() / ("ostrel-gtk-services-" + std::to_string(getpid()));
   fs::create_directories(scratch);
   fs::path log = install_recording_handler(scratch);
   fs::path note = scratch / "folder" / "note.txt";
@@ -145,24 +147,25 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
     worker = std::thread([&, app] {
       Clipboard& clipboard = app->clipboard();
       out.plain_write = clipboard.write_text("plain \u00fc");
-      out.plain_read = call_on_main([] {
-                         GdkClipboard* cb = gdk_display_get_clipboard(gdk_display_get_default());
-                         GValue value = G_VALUE_INIT;
-                         g_value_init(&value, G_TYPE_STRING);
-                         std::string text;
-                         if (gdk_clipboard_get_content(cb) &&
-                             gdk_content_provider_get_value(gdk_clipboard_get_content(cb), &value,
-                                                            nullptr))
-                           text = g_value_get_string(&value);
-                         g_value_unset(&value);
-                         return text;
-                       }).value_or("no loop");
+      out.plain_read =
+          call_on_main([] {
+            GdkClipboard* cb = gdk_display_get_clipboard(gdk_display_get_default());
+            GValue value = G_VALUE_INIT;
+            g_value_init(&value, G_TYPE_STRING);
+            std::string text;
+            if (gdk_clipboard_get_content(cb) &&
+                gdk_content_provider_get_value(gdk_clipboard_get_content(cb), &value, nullptr))
+              text = g_value_get_string(&value);
+            g_value_unset(&value);
+            return text;
+          }).value_or("no loop");
       out.html_write = clipboard.write_html("<b>bold</b>", "bold");
       (void)call_on_main([&] {
         GdkClipboard* cb = gdk_display_get_clipboard(gdk_display_get_default());
         GdkContentFormats* formats = gdk_clipboard_get_formats(cb);
-        out.html_formats = gdk_content_formats_contain_mime_type(formats, "text/html") &&
-                           gdk_content_formats_contain_mime_type(formats, "text/plain;charset=utf-8");
+        out.html_formats =
+            gdk_content_formats_contain_mime_type(formats, "text/html") &&
+            gdk_content_formats_contain_mime_type(formats, "text/plain;charset=utf-8");
         GValue value = G_VALUE_INIT;
         g_value_init(&value, G_TYPE_STRING);
         if (gdk_clipboard_get_content(cb) &&
@@ -198,8 +201,8 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
       answer.join();
       // The proposed file name and folder are what an accepted save returns.
       std::thread pick([] { (void)answer_dialog(true); });
-      out.chosen = dialogs.save_file({"Save", {{"Text", {"txt"}}}, (scratch / "out.txt").string(),
-                                      false, std::nullopt});
+      out.chosen = dialogs.save_file(
+          {"Save", {{"Text", {"txt"}}}, (scratch / "out.txt").string(), false, std::nullopt});
       pick.join();
       close_all_later(app);
     });
@@ -226,8 +229,7 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
     EXPECT_TRUE(out.reveal) << out.reveal.error();
     // No file manager on the test bus: reveal falls back to the folder
     // (GIO hands local files to %u as paths).
-    EXPECT_EQ(out.first_opened,
-              "https://example.org/a?b=1\n" + note.parent_path().string() + "\n");
+    EXPECT_EQ(out.first_opened, "https://example.org/a?b=1\n" + note.parent_path().string() + "\n");
     EXPECT_EQ(out.failed_opens, 0);
     EXPECT_EQ(out.opened_lines, 52u);
     EXPECT_EQ(out.zombies, 0);

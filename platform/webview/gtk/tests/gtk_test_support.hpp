@@ -35,7 +35,8 @@ inline AssetHandler asset_table(std::map<std::string, Asset> table) {
   return [shared](const AssetRequest& request) {
     auto it = shared->find(request.path);
     if (it == shared->end()) return AssetResponse{404, {{"Content-Type", "text/plain"}}, {}};
-    AssetResponse response{200, {{"Content-Type", it->second.content_type}}, to_bytes(it->second.body)};
+    AssetResponse response{
+        200, {{"Content-Type", it->second.content_type}}, to_bytes(it->second.body)};
     if (!it->second.csp.empty())
       response.headers.emplace_back("Content-Security-Policy", it->second.csp);
     return response;
@@ -58,7 +59,8 @@ class Watchdog {
     auto* self = static_cast<Watchdog*>(data);
     self->fired_ = true;
     self->source_ = 0;
-    for (const auto& view : self->app_->webviews()) (void)self->app_->close_window(view.window_label);
+    for (const auto& view : self->app_->webviews())
+      (void)self->app_->close_window(view.window_label);
     return G_SOURCE_REMOVE;
   }
   AppHandle app_;

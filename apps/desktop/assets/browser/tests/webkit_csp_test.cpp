@@ -31,7 +31,8 @@ struct Served {
 
 // Records what reached the media scheme, which means the policy admitted it.
 void handle_media_request(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<Served*>(data)->media_requests.emplace_back(webkit_uri_scheme_request_get_path(request));
+  static_cast<Served*>(data)->media_requests.emplace_back(
+      webkit_uri_scheme_request_get_path(request));
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no media here");
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
@@ -60,7 +61,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_response_set_content_type(response, std::string(*r.header(kContentTypeHeader)).c_str());
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(*r.header(kContentTypeHeader)).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -83,7 +85,8 @@ struct Probe {
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value != nullptr) {
     char* text = jsc_value_to_string(value);
     std::string s = text;
@@ -123,7 +126,8 @@ Outcome load_and_probe(bool tamper, std::string_view expected) {
   Served served{tamper, {}};
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, handle_request, &served, nullptr);
-  webkit_web_context_register_uri_scheme(context, kMediaScheme, handle_media_request, &served, nullptr);
+  webkit_web_context_register_uri_scheme(context, kMediaScheme, handle_media_request, &served,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
