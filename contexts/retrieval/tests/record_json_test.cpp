@@ -157,7 +157,9 @@ TEST(ExtractionRecords, CacheTextCountAndOrder) {
   cache["B.pdf"] = entry;
   cache["a.txt"] = CachedExtraction{
       4, "id2", "h2",
-      ExtractionResult{{SearchSegment{"x\n\x00y é", TextLocation{1, 1}}}, {"w"}, "e"}, false};
+      ExtractionResult{
+          {SearchSegment{std::string("x\n") + '\0' + "y é", TextLocation{1, 1}}}, {"w"}, "e"},
+      false};
   std::string text = cache_json(cache);
   EXPECT_EQ(cache_byte_count(cache), text.size());
   EXPECT_LT(text.find("\"B.pdf\""), text.find("\"a.txt\""));

@@ -376,8 +376,9 @@ TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
 TEST_F(Indexed, ExtractionWalkIssuesAndBudgets) {
   vault.put("z.pdf", "z");
   vault.put("Aa/b.pdf", "b");
-  vault.put("big.pdf", std::string(8'388'609, 'x'));
-  vault.put("edge.pdf", std::string(8'388'608, 'x'));
+  // One byte over the 8 MiB extraction budget, and exactly at it.
+  vault.put("big.pdf", std::string(8'388'609, 'x'));   // NOLINT(bugprone-string-constructor)
+  vault.put("edge.pdf", std::string(8'388'608, 'x'));  // NOLINT(bugprone-string-constructor)
   auto job = index->next_extraction(*vault.source, false);
   ASSERT_TRUE(job && *job);
   EXPECT_EQ((*job)->rel_path.find('/'), std::string::npos);  // root files before subfolders
