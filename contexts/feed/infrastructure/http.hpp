@@ -38,7 +38,8 @@ struct FeedHttpOptions {
 
 FeedHttpOptions production_http_options();
 
-// "seconds", "+seconds" or an RFC 2822 date (seconds until then, 0 if past).
+// "seconds", "+seconds" or an RFC 2822 date: the seconds to wait, 0 for a
+// date already past.
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 class PublicFeedHttp final : public FeedTransport {

@@ -20,7 +20,7 @@ SchemeRequest read_scheme_request(WebKitURISchemeRequest* request, std::string w
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);
 
 // A responder that may answer from any thread: the answer is carried to the
-// main loop. Keeps request alive until then.
+// main loop. Holds a reference on the request until the answer is delivered.
 SchemeResponder main_loop_responder(WebKitURISchemeRequest* request);
 
 }  // namespace ostrel::webview::gtk
