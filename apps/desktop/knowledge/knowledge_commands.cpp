@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/knowledge/command_frame.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/search_command.hpp"
@@ -18,11 +18,8 @@ namespace {
 
 namespace wv = ostrel::webview;
 namespace reg = ostrel::kb::registry;
-using Vaults = std::shared_ptr<KnowledgeVaultBridge>;
 using wv::CommandMode;
 using wv::CommandResult;
-
-auto vaults_param() { return wv::state<KnowledgeVaultBridge>("KnowledgeVaultBridge"); }
 
 // What knowledge_vault_set_show_hidden answers.
 struct ShowHiddenReceipt {
@@ -74,33 +71,18 @@ CommandResult to_reply(const std::optional<T>& value) {
   return value ? to_reply(*value) : wv::reply_null();
 }
 
-// A search command's answer: its JSON text, or its error text as is.
-CommandResult reply(const retrieval::CommandResult<std::string>& result) {
-  if (!result) return wv::reply_failure(result.error());
-  return wv::reply_json_text(*result);
-}
-
-template <class T>
-CommandResult reply(const VaultResult<T>& result) {
-  if (!result) {
-    const auto& failure = result.error();
-    return wv::reply_failure(failure.host_refusal ? failure.code : envelope(failure));
-  }
-  return to_reply(*result);
-}
-
-// The frame every vault command shares: only the "main" webview may call;
-// the body already runs on the blocking pool (async rows) and answers a
-// typed result, turned into the reply here. An exception out of the work
-// (an allocation, an encoder) is a failed task.
+// The shared frame, with this module's replies.
 template <class Body>
 CommandResult framed(const wv::WebviewInfo& caller, Body&& body) {
-  if (caller.label != "main") return wv::reply_failure(std::string(kUnauthorized));
-  try {
-    return reply(body());
-  } catch (...) {
-    return wv::reply_failure(std::string(kHostUnavailable));
-  }
+  return framed_with(caller, std::forward<Body>(body),
+                     [](const auto& value) { return to_reply(value); });
+}
+
+// A search command answers its JSON text, or its error text as is.
+template <class Body>
+CommandResult framed_search(const wv::WebviewInfo& caller, Body&& body) {
+  return framed_with(caller, std::forward<Body>(body),
+                     [](const std::string& text) { return wv::reply_json_text(text); });
 }
 
 // The folder dialog: a chosen folder, none when cancelled, or the host's
@@ -169,7 +151,7 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
       wv::params(wv::plain_window(), vaults_param(),
                  MembersParam{{"recentId", "query", "limit", "lane"}}),
       [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
-        return framed(caller, [&] {
+        return framed_search(caller, [&] {
           return search_step(
               retrieval::decode_search_args(args),
               [&](const retrieval::SearchArgs& a) {
@@ -182,7 +164,7 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
       "knowledge_search_next_extraction", CommandMode::async,
       wv::params(wv::plain_window(), vaults_param(), MembersParam{{"recentId", "retry"}}),
       [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
-        return framed(caller, [&] {
+        return framed_search(caller, [&] {
           return search_step(
               retrieval::decode_next_extraction_args(args),
               [&](const retrieval::NextExtractionArgs& a) {
@@ -196,7 +178,7 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
       wv::params(wv::plain_window(), vaults_param(),
                  MembersParam{{"recentId", "relPath", "stableId", "sourceHash", "result"}}),
       [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
-        return framed(caller, [&] {
+        return framed_search(caller, [&] {
           return search_step(
               retrieval::decode_complete_extraction_args(args),
               [&](retrieval::CompleteExtractionArgs a) {
