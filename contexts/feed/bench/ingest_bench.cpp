@@ -1,11 +1,17 @@
-// Ingestion through the repository: 1,000 subscriptions of 50 entries each,
-// then the same entries again (every one known, as after a refresh that
-// brings nothing new).
+// Ingestion of 1,000 subscriptions of 50 entries each: through the
+// repository alone, then the same entries again (every one known, as after a
+// refresh that brings nothing new); and end to end through the service from
+// a real nginx on loopback, where the repeated refresh is answered 304.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "contexts/feed/application/service.hpp"
+#include "contexts/feed/infrastructure/http.hpp"
+#include "contexts/feed/infrastructure/parser.hpp"
 #include "contexts/feed/infrastructure/repository.hpp"
+#include "contexts/feed/tests/nginx_rig.hpp"
 #include "contexts/feed/tests/test_support.hpp"
 
 namespace ostrel::feed {
@@ -63,6 +69,73 @@ void BM_IngestThousandFeeds(benchmark::State& state) {
       50'000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IngestThousandFeeds)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::string rss_for(int feed) {
+  std::string out =
+      "<rss version=\"2.0\"><channel><title>Feed " + std::to_string(feed) + "</title>";
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(feed) + "-" + std::to_string(i);
+    out += "<item><guid>g" + n + "</guid><link>https://news.example/" + n + "</link><title>Title " +
+           n + "</title><description>&lt;p&gt;Summary &amp;amp; text " + n +
+           "&lt;/p&gt;</description><pubDate>Mon, 01 Jan 2024 00:00:00 GMT</pubDate></item>";
+  }
+  return out + "</channel></rss>";
+}
+
+void BM_RefreshThousandFeedsFromLoopback(benchmark::State& state) {
+  testing::Nginx server;
+  for (int f = 0; f < 1000; ++f)
+    std::ofstream(server.www() / ("f" + std::to_string(f) + ".xml")) << rss_for(f);
+  FeedHttpOptions options;
+  options.address_allowed = [](const network::IpAddress& a) { return a.text() == "127.0.0.1"; };
+  // One host name per feed, as real subscriptions mostly are.
+  options.resolver =
+      [](const std::string&,
+         const std::function<core::Status<>()>&) -> core::Result<std::vector<network::IpAddress>> {
+    return std::vector{*network::parse_ip_literal("127.0.0.1")};
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir tmp;
+    testing::TestPermit permit;
+    std::shared_ptr<FeedRepository> repo(std::move(*SqliteFeedRepository::open(tmp.path())));
+    FeedService service(repo, std::make_shared<PublicFeedHttp>(options),
+                        std::make_shared<SyndicationParser>());
+    std::vector<std::string> ids;
+    for (int f = 0; f < 1000; ++f) {
+      const std::string id =
+          (*repo->commit("feed.subscription.create",
+                         Json{{"input",
+                               {{"title", "F"},
+                                {"url", server.url("f" + std::to_string(f) + ".test",
+                                                   "/f" + std::to_string(f) + ".xml")}}}},
+                         permit))["id"];
+      // A first fetch stores at most 20 entries; one known signal lets all 50 in.
+      (void)repo->commit(
+          "feed.fetch.commit",
+          Json{{"subscriptionId", id}, {"entries", Json::array({Json{{"guid", "seed"}}})}}, permit);
+      ids.push_back(id);
+    }
+    state.ResumeTiming();
+    auto first = service.refresh_many(ids, permit);
+    state.PauseTiming();
+    std::int64_t fresh = 0;
+    if (first)
+      for (const auto& outcome : *first) fresh += outcome ? *outcome : 0;
+    state.counters["new_entries"] = static_cast<double>(fresh);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(service.refresh_many(ids, permit));
+    state.counters["repeat_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.ResumeTiming();
+  }
+  state.counters["entries_per_s"] = benchmark::Counter(
+      50'000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RefreshThousandFeedsFromLoopback)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel::feed

@@ -152,5 +152,81 @@ TEST_F(Transport, PrivateAnswersAndRevokedPermitsReachNothing) {
   EXPECT_TRUE(looked_up.empty());
 }
 
+// The raw head of the rig's answer, to show a case really is chunked.
+std::string raw_head(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: feed.test\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out.substr(0, out.find("\r\n\r\n"));
+}
+
+TEST_F(Transport, ChunkedBodiesAreReadWholeAndCappedWhileStreaming) {
+  ASSERT_NE(raw_head(server->port, "/chunked/big.xml").find("Transfer-Encoding: chunked"),
+            std::string::npos);
+  PublicFeedHttp http(test_options());
+  auto items = http.get(server->url("feed.test", "/chunked/items.xml"), Json::object(),
+                        kFeedBodyCap, permit);
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(items->status, 200);
+  EXPECT_NE(body(*items).find("<guid>b</guid>"), std::string::npos);
+  // No length announced: the cap can only hold while the body streams in.
+  EXPECT_EQ(
+      http.get(server->url("feed.test", "/chunked/big.xml"), Json::object(), 4999, permit).error(),
+      "content_too_large");
+  auto exact = http.get(server->url("feed.test", "/chunked/big.xml"), Json::object(), 5000, permit);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), 5000u);
+}
+
+TEST_F(Transport, TlsIsVerifiedAgainstTheGivenCaAndNeverDowngraded) {
+  ASSERT_TRUE(server->certificates_made);
+  auto trusting = test_options();
+  trusting.ca_file = server->ca_file;
+  PublicFeedHttp http(trusting);
+  auto feed =
+      http.get(server->tls_url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit);
+  ASSERT_TRUE(feed) << feed.error();
+  EXPECT_EQ(feed->status, 200);
+  EXPECT_TRUE(body(*feed).starts_with("<rss"));
+  // https to https keeps going; https to http stops.
+  auto same = http.get(server->tls_url("feed.test", "/same"), Json::object(), kFeedBodyCap, permit);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->url, server->tls_url("feed.test", "/echo"));
+  EXPECT_EQ(
+      http.get(server->tls_url("feed.test", "/downgrade"), Json::object(), kFeedBodyCap, permit)
+          .error(),
+      "feed_redirect_downgrade");
+  // Without the CA the certificate is not trusted, and nothing is read.
+  PublicFeedHttp untrusting(test_options());
+  EXPECT_EQ(
+      untrusting
+          .get(server->tls_url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit)
+          .error(),
+      "feed_http_unavailable");
+  // A name the certificate does not hold is refused too.
+  auto mixed = trusting;
+  mixed.resolver = [](const std::string&, const std::function<core::Status<>()>&)
+      -> core::Result<std::vector<network::IpAddress>> { return std::vector{ip("127.0.0.1")}; };
+  PublicFeedHttp wrong_name(mixed);
+  EXPECT_EQ(
+      wrong_name
+          .get(server->tls_url("elsewhere.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit)
+          .error(),
+      "feed_http_unavailable");
+}
+
 }  // namespace
 }  // namespace ostrel::feed

@@ -119,5 +119,44 @@ TEST_F(Service, RevokedPermitRecordsNothing) {
   EXPECT_EQ(service->fetches_in_progress(), 0u);
 }
 
+TEST_F(Service, ConcurrentRefreshesShareTheFetchSlots) {
+  // Distinct hosts, so the one-request-per-host rule does not serialise them.
+  auto options = loopback_options();
+  options.resolver =
+      [](const std::string& host,
+         const std::function<core::Status<>()>&) -> core::Result<std::vector<network::IpAddress>> {
+    if (host.ends_with(".test")) return std::vector{*network::parse_ip_literal("127.0.0.1")};
+    return core::fail("dns_failure");
+  };
+  FeedService parallel(std::shared_ptr<FeedRepository>(service, &service->repository()),
+                       std::make_shared<PublicFeedHttp>(options),
+                       std::make_shared<SyndicationParser>());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    auto created =
+        repo->commit("feed.subscription.create",
+                     Json{{"input",
+                           {{"title", "S"},
+                            {"url", server->url("h" + std::to_string(i) + ".test", "/slow.xml")}}}},
+                     permit);
+    ASSERT_TRUE(created) << created.error();
+    ids.push_back((*created)["id"]);
+  }
+  auto outcomes = parallel.refresh_many(ids, permit);
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  ASSERT_EQ(outcomes->size(), ids.size());
+  for (const auto& outcome : *outcomes) EXPECT_TRUE(outcome) << outcome.error();
+  // Each slow body takes about a second: the slots were really shared,
+  // and never more than their limit at once.
+  EXPECT_EQ(parallel.peak_fetches(), kMaxFetchSlots);
+  EXPECT_EQ(parallel.fetches_in_progress(), 0u);
+  auto listed = repo->read("feed.subscription.list", Json::object());
+  ASSERT_TRUE(listed);
+  for (const auto& subscription : *listed) {
+    EXPECT_EQ(subscription["consecutiveFailures"], 0);
+    EXPECT_TRUE(subscription["lastFetchedAt"].is_string());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::feed
