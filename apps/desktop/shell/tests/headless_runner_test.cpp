@@ -11,17 +11,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/tests/live_program.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
-#include "platform/core/line_reader.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -201,38 +200,13 @@ TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
 }
 
 TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
-  using namespace std::chrono_literals;
-  // A program that died early makes a write fail, not end this binary.
-  core::ignore_sigpipe();
-  core::Command command;
-  command.program = OSTREL_DESKTOP_EXE;
-  command.args = {"--headless"};
-  command.environment =
-      std::vector<core::EnvironmentVariable>{{"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
-                                             {"HOME", (root_ / "home").string()},
-                                             {"OSTREL_TEST_COMMANDS", "1"},
-                                             {"PATH", "/usr/bin:/bin"}};
-  command.stdin_mode = core::Stdio::pipe;
-  command.stdout_mode = core::Stdio::pipe;
-  auto child = core::Child::spawn(command);
-  ASSERT_TRUE(child) << child.error().message();
-  core::LineReader replies(child->stdout_pipe().fd(), 1 << 20);
-  // The next output line. The bound is generous and only keeps a driver that
-  // waits for more input from hanging the test: the program is killed, its
-  // output ends, and the line comes back empty.
-  auto next_line = [&]() -> Json {
-    auto line = std::async(std::launch::async, [&] { return replies.next(); });
-    if (line.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer while input stays open";
-      (void)child->kill();
-    }
-    auto got = line.get();
-    if (!got || !*got) return Json();
-    auto parsed = core::parse_json((*got)->text);
-    EXPECT_TRUE(parsed) << (*got)->text;
-    return parsed ? *parsed : Json();
-  };
-  auto send = [&](std::string_view text) { ASSERT_TRUE(child->stdin_pipe().write_all(text)); };
+  testing::LiveProgram program({{"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
+                                {"HOME", (root_ / "home").string()},
+                                {"OSTREL_TEST_COMMANDS", "1"},
+                                {"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(program.running());
+  auto next_line = [&] { return program.next_line(); };
+  auto send = [&](std::string_view text) { program.send(text); };
 
   send(R"({"id":1,"command":"test_echo_sync","args":{"value":"first"}})"
        "\n");
@@ -255,11 +229,11 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
   EXPECT_EQ(next_line(), Json({{"id", 4}, {"ok", 4}}));
   EXPECT_EQ(next_line(), Json({{"id", 3}, {"ok", 3}}));
 
-  child->stdin_pipe().close();
-  auto end = replies.next();
+  program.close_input();
+  auto end = program.replies().next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end) << (*end)->text;
-  auto status = child->wait();
+  auto status = program.child().wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }
