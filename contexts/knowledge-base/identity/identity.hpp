@@ -105,6 +105,16 @@ class RegistryFileIo {
   virtual StoreStatus flush_ordinary(IdentityRegistry& registry) = 0;
 };
 
+// What one listing or observation pass learned about tracked paths that
+// share a fingerprint: which of them were gone when first probed. Files the
+// pass itself finds are on disk, so a later file of the same content in the
+// pass reuses the answer instead of probing every path again.
+class ObservationMemo {
+ private:
+  friend class IdentityRegistry;
+  std::unordered_map<std::string, std::vector<std::string>> gone_by_fingerprint_;
+};
+
 class IdentityRegistry {
  public:
   // A fresh registry: new instance id, counter 0, nothing tracked, clean.
@@ -154,9 +164,12 @@ class IdentityRegistry {
                                           std::string_view proposed);
   StoreStatus validate_initial_identity(std::string_view proposed) const;
   StoreResult<std::string> mint(std::string_view path, std::optional<std::string_view> object_type);
+  // With a memo, the paths sharing the fingerprint are probed once per
+  // pass, so each file's work does not grow with the files of its content.
   StoreResult<std::string> assign_observed(PathProbe& probe, std::string_view path,
                                            std::optional<std::string_view> fingerprint,
-                                           std::optional<std::string_view> object_type);
+                                           std::optional<std::string_view> object_type,
+                                           ObservationMemo* memo = nullptr);
   void update_fingerprint(std::string_view path, std::string_view fingerprint);
   StoreStatus reinstate(std::string_view path, std::string_view stable_id);
   StoreResult<std::string> reference_identity(std::string_view reference) const;
@@ -188,6 +201,8 @@ class IdentityRegistry {
   // Identities are drawn from a small pool filled by one read of the random
   // device, so observing a large vault does not pay a device open per file.
   StoreResult<std::string> draw_identity();
+  StoreResult<std::vector<std::string>> gone_with_fingerprint(PathProbe& probe,
+                                                              const std::string& fingerprint) const;
   StoreResult<std::string> issue(std::string_view path, std::optional<std::string_view> object_type,
                                  std::string stable_id, std::optional<std::string> fingerprint);
 

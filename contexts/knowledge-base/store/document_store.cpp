@@ -4,6 +4,7 @@
 
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
+#include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
 
 namespace ostrel::kb {
 
@@ -17,6 +18,8 @@ DocumentStore::~DocumentStore() = default;
 StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
     std::string_view root, std::shared_ptr<SearchIndexHooks> hooks) {
   auto scope = OSTREL_TRY(VaultScope::bind(root));
+  // What a crashed writer left would otherwise stay beside its note for good.
+  (void)sweep_dead_temporaries(scope);
   auto identity = OSTREL_TRY(identity::IdentityRegistry::load(scope));
   auto state =
       std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(identity));
