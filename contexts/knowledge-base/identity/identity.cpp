@@ -139,7 +139,7 @@ StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
   std::string result = stable_id;
   put_entry(std::string(path), IdentityEntry{std::move(stable_id), file_.revision,
                                              stored_type(object_type), std::move(fingerprint)});
-  dirty_ = true;
+  mark_changed();
   return result;
 }
 
@@ -245,7 +245,7 @@ StoreResult<std::string> IdentityRegistry::assign_observed(
     entry.fingerprint = fp;
     std::string id = entry.stable_id;
     put_entry(std::string(path), std::move(entry));
-    dirty_ = true;
+    mark_changed();
     return id;
   }
   OSTREL_TRY_VOID(check_object_type(object_type));
@@ -308,7 +308,7 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
   for (const auto& move : moves) taken.push_back(take_entry(file_.entries.find(move.first)));
   for (std::size_t i = 0; i < moves.size(); ++i)
     put_entry(std::move(moves[i].second), std::move(taken[i]));
-  if (!moves.empty()) dirty_ = true;
+  if (!moves.empty()) mark_changed();
   return moves.size();
 }
 
@@ -344,7 +344,7 @@ StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
   auto dst = file_.entries.find(copy);
   if (dst == file_.entries.end()) return core::fail(corrupt("copy target has no identity"));
   file_.attachment_owner_aliases.insert_or_assign(dst->second.stable_id, std::move(owners));
-  dirty_ = true;
+  mark_changed();
   return {};
 }
 
@@ -397,7 +397,7 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
     file_.attachment_owner_aliases.insert_or_assign(new_id, std::move(owners));
     entry.revision = file_.revision;
   }
-  dirty_ = true;
+  mark_changed();
   return file_.vault_instance_id;
 }
 
@@ -425,7 +425,7 @@ bool IdentityRegistry::is_attachment_dir(std::string_view dir) {
 }
 
 void IdentityRegistry::mark_attachment_dir(std::string_view dir) {
-  if (file_.managed_attachment_dirs.emplace(dir).second) dirty_ = true;
+  if (file_.managed_attachment_dirs.emplace(dir).second) mark_changed();
 }
 
 }  // namespace ostrel::kb::identity

@@ -441,7 +441,7 @@ StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view byte
       auto encoded = encode_registry_file(migrated);
       if (!encoded) return core::fail(corrupt(std::string(kMigratedInvalid)));
       auto registry = OSTREL_TRY(from_bytes(*encoded));
-      registry.dirty_ = true;
+      registry.mark_changed();
       registry.legacy_bytes_ = std::string(bytes);
       return registry;
     }

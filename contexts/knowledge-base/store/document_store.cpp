@@ -13,7 +13,10 @@ DocumentStore::DocumentStore(std::unique_ptr<StoreState> state,
     : state_(std::move(state)),
       hooks_(hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>()) {}
 
-DocumentStore::~DocumentStore() = default;
+DocumentStore::~DocumentStore() {
+  // Fingerprint changes held back by the last flushes.
+  if (state_) (void)with_held(*state_, [](Held& held) { return flush_registry_now(held); });
+}
 
 StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
     std::string_view root, std::shared_ptr<SearchIndexHooks> hooks) {
