@@ -139,7 +139,7 @@ StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
   std::string result = stable_id;
   put_entry(std::string(path), IdentityEntry{std::move(stable_id), file_.revision,
                                              stored_type(object_type), std::move(fingerprint)});
-  dirty_ = true;
+  mark_changed();
   return result;
 }
 
@@ -192,9 +192,24 @@ StoreResult<std::string> IdentityRegistry::assign_initial(
   return issue(path, object_type, std::string(proposed), std::nullopt);
 }
 
+StoreResult<std::vector<std::string>> IdentityRegistry::gone_with_fingerprint(
+    PathProbe& probe, const std::string& fingerprint) const {
+  // Every tracked path with the same content is probed; one that is gone is
+  // a candidate for a move made outside the application.
+  ensure_indexes();
+  std::vector<std::string> gone;
+  if (auto found = by_fingerprint_.find(fingerprint); found != by_fingerprint_.end()) {
+    for (const auto& old_path : found->second) {
+      const bool present = OSTREL_TRY(probe.present(old_path));
+      if (!present) gone.push_back(old_path);
+    }
+  }
+  return gone;
+}
+
 StoreResult<std::string> IdentityRegistry::assign_observed(
     PathProbe& probe, std::string_view path, std::optional<std::string_view> fingerprint,
-    std::optional<std::string_view> object_type) {
+    std::optional<std::string_view> object_type, ObservationMemo* memo) {
   OSTREL_TRY_VOID(admit(path));
   if (auto it = file_.entries.find(path); it != file_.entries.end()) {
     if (!same_fingerprint(it->second.fingerprint, fingerprint)) {
@@ -204,29 +219,38 @@ StoreResult<std::string> IdentityRegistry::assign_observed(
   }
   if (!fingerprint) return mint(path, object_type);
 
-  // Every tracked path with the same content is probed; one that is gone is
-  // a candidate for a move made outside the application.
-  ensure_indexes();
-  std::vector<std::string> candidates;
-  if (auto found = by_fingerprint_.find(std::string(*fingerprint));
-      found != by_fingerprint_.end()) {
-    const std::vector<std::string> same(found->second.begin(), found->second.end());
-    for (const auto& old_path : same) {
-      const bool present = OSTREL_TRY(probe.present(old_path));
-      if (!present) candidates.push_back(old_path);
+  const std::string fp(*fingerprint);
+  std::vector<std::string> fresh;
+  std::vector<std::string>* candidates = &fresh;
+  if (memo != nullptr) {
+    auto known = memo->gone_by_fingerprint_.find(fp);
+    if (known == memo->gone_by_fingerprint_.end()) {
+      auto gone = OSTREL_TRY(gone_with_fingerprint(probe, fp));
+      known = memo->gone_by_fingerprint_.emplace(fp, std::move(gone)).first;
     }
+    candidates = &known->second;
+    // Only a single candidate is acted on; it must still be tracked with
+    // this content.
+    if (candidates->size() == 1) {
+      auto it = file_.entries.find(candidates->front());
+      if (it == file_.entries.end() || it->second.fingerprint != fp) candidates->clear();
+    }
+  } else {
+    fresh = OSTREL_TRY(gone_with_fingerprint(probe, fp));
   }
-  if (candidates.size() == 1) {
-    IdentityEntry entry = take_entry(file_.entries.find(candidates.front()));
-    entry.fingerprint = std::string(*fingerprint);
+  if (candidates->size() == 1) {
+    IdentityEntry entry = take_entry(file_.entries.find(candidates->front()));
+    // The moved identity now sits at a path this pass has seen on disk.
+    candidates->clear();
+    entry.fingerprint = fp;
     std::string id = entry.stable_id;
     put_entry(std::string(path), std::move(entry));
-    dirty_ = true;
+    mark_changed();
     return id;
   }
   OSTREL_TRY_VOID(check_object_type(object_type));
   std::string id = OSTREL_TRY(draw_identity());
-  return issue(path, object_type, std::move(id), std::string(*fingerprint));
+  return issue(path, object_type, std::move(id), fp);
 }
 
 void IdentityRegistry::update_fingerprint(std::string_view path, std::string_view fingerprint) {
@@ -284,7 +308,7 @@ StoreResult<std::size_t> IdentityRegistry::carry_through_rename(std::string_view
   for (const auto& move : moves) taken.push_back(take_entry(file_.entries.find(move.first)));
   for (std::size_t i = 0; i < moves.size(); ++i)
     put_entry(std::move(moves[i].second), std::move(taken[i]));
-  if (!moves.empty()) dirty_ = true;
+  if (!moves.empty()) mark_changed();
   return moves.size();
 }
 
@@ -320,7 +344,7 @@ StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
   auto dst = file_.entries.find(copy);
   if (dst == file_.entries.end()) return core::fail(corrupt("copy target has no identity"));
   file_.attachment_owner_aliases.insert_or_assign(dst->second.stable_id, std::move(owners));
-  dirty_ = true;
+  mark_changed();
   return {};
 }
 
@@ -373,7 +397,7 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
     file_.attachment_owner_aliases.insert_or_assign(new_id, std::move(owners));
     entry.revision = file_.revision;
   }
-  dirty_ = true;
+  mark_changed();
   return file_.vault_instance_id;
 }
 
@@ -401,7 +425,7 @@ bool IdentityRegistry::is_attachment_dir(std::string_view dir) {
 }
 
 void IdentityRegistry::mark_attachment_dir(std::string_view dir) {
-  if (file_.managed_attachment_dirs.emplace(dir).second) dirty_ = true;
+  if (file_.managed_attachment_dirs.emplace(dir).second) mark_changed();
 }
 
 }  // namespace ostrel::kb::identity

@@ -105,6 +105,16 @@ class RegistryFileIo {
   virtual StoreStatus flush_ordinary(IdentityRegistry& registry) = 0;
 };
 
+// What one listing or observation pass learned about tracked paths that
+// share a fingerprint: which of them were gone when first probed. Files the
+// pass itself finds are on disk, so a later file of the same content in the
+// pass reuses the answer instead of probing every path again.
+class ObservationMemo {
+ private:
+  friend class IdentityRegistry;
+  std::unordered_map<std::string, std::vector<std::string>> gone_by_fingerprint_;
+};
+
 class IdentityRegistry {
  public:
   // A fresh registry: new instance id, counter 0, nothing tracked, clean.
@@ -132,12 +142,19 @@ class IdentityRegistry {
   // the backup so the flush that replaces that file archives them first.
   const std::optional<std::string>& unreadable_bytes() const { return unreadable_bytes_; }
   bool dirty() const { return dirty_; }
+  // Nothing but fingerprints changed since the last write: no identity was
+  // issued, carried or re-keyed, and nothing waits to be archived.
+  bool only_fingerprints_pending() const {
+    return dirty_ && !identity_changed_ && !legacy_bytes_ && !unreadable_bytes_ &&
+           !restored_from_backup_;
+  }
   bool restored_from_backup() const { return restored_from_backup_; }
 
   // Hooks for tests and fork_copy's file access.
   void drop_legacy_bytes() { legacy_bytes_.reset(); }
   void mark_flushed() {
     dirty_ = false;
+    identity_changed_ = false;
     restored_from_backup_ = false;
   }
   core::Result<std::string, CodecError> pretty_bytes() const;
@@ -154,9 +171,12 @@ class IdentityRegistry {
                                           std::string_view proposed);
   StoreStatus validate_initial_identity(std::string_view proposed) const;
   StoreResult<std::string> mint(std::string_view path, std::optional<std::string_view> object_type);
+  // With a memo, the paths sharing the fingerprint are probed once per
+  // pass, so each file's work does not grow with the files of its content.
   StoreResult<std::string> assign_observed(PathProbe& probe, std::string_view path,
                                            std::optional<std::string_view> fingerprint,
-                                           std::optional<std::string_view> object_type);
+                                           std::optional<std::string_view> object_type,
+                                           ObservationMemo* memo = nullptr);
   void update_fingerprint(std::string_view path, std::string_view fingerprint);
   StoreStatus reinstate(std::string_view path, std::string_view stable_id);
   StoreResult<std::string> reference_identity(std::string_view reference) const;
@@ -188,15 +208,34 @@ class IdentityRegistry {
   // Identities are drawn from a small pool filled by one read of the random
   // device, so observing a large vault does not pay a device open per file.
   StoreResult<std::string> draw_identity();
+  StoreResult<std::vector<std::string>> gone_with_fingerprint(PathProbe& probe,
+                                                              const std::string& fingerprint) const;
   StoreResult<std::string> issue(std::string_view path, std::optional<std::string_view> object_type,
                                  std::string stable_id, std::optional<std::string> fingerprint);
+
+  // Status of a registry file as this process left it, so a flush can tell
+  // its own earlier writes from a file someone else put there.
+  struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::optional<FileStamp> stamp_of(const VaultScope& scope, std::string_view rel_path);
+  // Any change but a fingerprint's.
+  void mark_changed() {
+    dirty_ = true;
+    identity_changed_ = true;
+  }
 
   IdentityRegistryFile file_;
   std::optional<std::string> legacy_bytes_;
   std::optional<std::string> unreadable_bytes_;
   std::optional<std::set<std::string, std::less<>>> attachment_dirs_cache_;
   bool dirty_ = false;
+  bool identity_changed_ = false;
   bool restored_from_backup_ = false;
+  std::optional<FileStamp> own_live_;
+  std::optional<FileStamp> own_backup_;
   std::vector<std::string> identity_pool_;
 
   // Reverse indexes, built on first need and kept in step with `entries`

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 
 using core::Json;
 
+constexpr std::string_view kTemporaryName = "a temporary file of a write carries no identity";
 constexpr std::string_view kNotJson = "the identity registry is not valid JSON";
 constexpr std::string_view kV1Invalid = "the identity registry v1 payload is invalid";
 constexpr std::string_view kMigratedInvalid = "cannot validate the migrated identity registry";
@@ -387,6 +389,9 @@ StoreStatus admit(std::string_view path) {
   }
   auto segments = split_segments(path);
   if (!segments) return core::fail(std::move(segments).error());
+  if (is_temporary_name(segments->back())) {
+    return core::fail(rejected(StoreErrorCode::Protected, std::string(kTemporaryName), path));
+  }
   return {};
 }
 
@@ -436,7 +441,7 @@ StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view byte
       auto encoded = encode_registry_file(migrated);
       if (!encoded) return core::fail(corrupt(std::string(kMigratedInvalid)));
       auto registry = OSTREL_TRY(from_bytes(*encoded));
-      registry.dirty_ = true;
+      registry.mark_changed();
       registry.legacy_bytes_ = std::string(bytes);
       return registry;
     }

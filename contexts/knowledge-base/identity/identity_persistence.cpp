@@ -188,7 +188,7 @@ StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
     auto backup = read_bytes(scope, kRegistryBackupPath);
     if (backup && *backup) {
       if (auto restored = read_any(**backup)) {
-        restored->dirty_ = true;
+        restored->mark_changed();
         restored->restored_from_backup_ = true;
         // The unreadable file may be a newer copy (a sync tool's conflict);
         // the flush that replaces it archives it first.
@@ -207,9 +207,27 @@ StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
   auto backup = OSTREL_TRY(read_bytes(scope, kRegistryBackupPath));
   if (!backup) return empty();
   auto restored = OSTREL_TRY(read_any(*backup));
-  restored.dirty_ = true;
+  restored.mark_changed();
   restored.restored_from_backup_ = true;
   return restored;
+}
+
+std::optional<IdentityRegistry::FileStamp> IdentityRegistry::stamp_of(const VaultScope& scope,
+                                                                      std::string_view rel_path) {
+  auto parent = scope.descend_to_parent(rel_path, false);
+  if (!parent) return std::nullopt;
+  struct stat st {};
+  if (retried_fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec,
+                   st.st_ctim.tv_nsec};
 }
 
 StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPolicy policy) {
@@ -229,12 +247,22 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
   if (!bytes) return core::fail(corrupt(std::string(kCannotSerialize)));
   bool keep_backup = restored_from_backup_;
   if (!keep_backup && policy == FlushPolicy::Observation) {
-    if (auto backup = OSTREL_TRY(read_bytes(scope, kRegistryBackupPath))) {
-      keep_backup = claim_from_bytes(*backup).has_value();
+    // A backup that is still the file this process wrote holds no legacy
+    // registry; only another one is read and offered to the claim.
+    const bool ours = own_backup_ && stamp_of(scope, kRegistryBackupPath) == own_backup_;
+    if (!ours) {
+      if (auto backup = OSTREL_TRY(read_bytes(scope, kRegistryBackupPath))) {
+        keep_backup = claim_from_bytes(*backup).has_value();
+      }
     }
   }
+  const bool live_was_ours = own_live_ && stamp_of(scope, kRegistryPath) == own_live_;
+  own_live_.reset();
+  own_backup_.reset();
   OSTREL_TRY_VOID(persist(scope, *bytes, !keep_backup));
   mark_flushed();
+  own_live_ = stamp_of(scope, kRegistryPath);
+  if (!keep_backup && live_was_ours) own_backup_ = stamp_of(scope, kRegistryBackupPath);
   return {};
 }
 
@@ -244,7 +272,7 @@ StoreStatus IdentityRegistry::flush_observation(const VaultScope& scope) {
 
 StoreResult<std::string> IdentityRegistry::ensure_persisted(const VaultScope& scope) {
   auto live = OSTREL_TRY(read_bytes(scope, kRegistryPath));
-  if (!live || legacy_bytes_) dirty_ = true;
+  if (!live || legacy_bytes_) mark_changed();
   OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Ordinary));
   return file_.vault_instance_id;
 }

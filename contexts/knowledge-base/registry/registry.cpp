@@ -172,18 +172,31 @@ StoreResult<VaultEntry> project(const StoredRow& row) {
   return project(row.recent_id, row.absolute_root, row.display_name, row.last_opened_at, row.home);
 }
 
+namespace {
+
+// The library's text for the error: its own message, preceded by the
+// code's general wording only when the message does not already say it.
+std::string database_text(const core::SqliteError& error) {
+  if (error.code == 0) return error.message;
+  const std::string_view general = sqlite3_errstr(error.code);
+  if (error.message.empty()) return std::string(general);
+  if (std::string_view(error.message).find(general) != std::string_view::npos) return error.message;
+  return core::describe(error);
+}
+
+}  // namespace
+
 StoreError registry_failure(std::string_view phrase, const core::SqliteError& error) {
   // Bare verbs ("open", "read") need their object; full phrases name it.
   const bool bare = phrase.find(' ') == std::string_view::npos;
   std::string head = "cannot " + std::string(phrase) +
                      (bare ? " the vault registry: " : " in the vault registry: ");
   if (error.code == SQLITE_PERM || error.code == SQLITE_READONLY) {
-    return StoreError::make(StoreErrorCode::PermissionDenied, head + core::describe(error));
+    return StoreError::make(StoreErrorCode::PermissionDenied, head + database_text(error));
   }
   if (error.code == SQLITE_NOTADB)
     return StoreError::make(StoreErrorCode::ConfigCorrupt, head + "it is not a readable database");
-  return StoreError::make(StoreErrorCode::PersistFailed,
-                          head + (error.code == 0 ? error.message : core::describe(error)));
+  return StoreError::make(StoreErrorCode::PersistFailed, head + database_text(error));
 }
 
 std::string derived_recent_id(std::string_view root_text) {

@@ -233,6 +233,11 @@ StoreResult<std::string> VaultRegistry::upsert_new_or_known(std::optional<std::s
 
 StoreResult<VaultEntry> VaultRegistry::register_vault(const fs::path& root, std::int64_t now) {
   constexpr std::string_view kNotUtf8 = "a vault root must be a valid UTF-8 path";
+  // The system calls below would read such a path only up to the NUL and
+  // register another folder.
+  if (root.native().find('\0') != std::string::npos)
+    return core::fail(
+        StoreError::make(StoreErrorCode::NotADirectory, "cannot open the vault root"));
   if (!core::is_valid_utf8(root.native()))
     return core::fail(StoreError::make(StoreErrorCode::PathEscape, std::string(kNotUtf8)));
   std::error_code ec;

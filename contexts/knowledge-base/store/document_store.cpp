@@ -4,6 +4,7 @@
 
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
+#include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
 
 namespace ostrel::kb {
 
@@ -12,11 +13,16 @@ DocumentStore::DocumentStore(std::unique_ptr<StoreState> state,
     : state_(std::move(state)),
       hooks_(hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>()) {}
 
-DocumentStore::~DocumentStore() = default;
+DocumentStore::~DocumentStore() {
+  // Fingerprint changes held back by the last flushes.
+  if (state_) (void)with_held(*state_, [](Held& held) { return flush_registry_now(held); });
+}
 
 StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
     std::string_view root, std::shared_ptr<SearchIndexHooks> hooks) {
   auto scope = OSTREL_TRY(VaultScope::bind(root));
+  // What a crashed writer left would otherwise stay beside its note for good.
+  (void)sweep_dead_temporaries(scope);
   auto identity = OSTREL_TRY(identity::IdentityRegistry::load(scope));
   auto state =
       std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(identity));

@@ -7,8 +7,10 @@
 
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/fingerprint_batch.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::kb {
@@ -87,36 +89,42 @@ std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string
   return hashed.hash;
 }
 
-StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
-                                                   std::optional<std::string_view> sub_path,
-                                                   const FileFilter& filter, bool observe) {
-  OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
-  const std::string sub(sub_path.value_or(""));
-  if (!sub.empty()) OSTREL_TRY_VOID(refuse_private(sub));
-  auto dir = OSTREL_TRY(held.scope().descend_to_dir(sub));
-  auto entries = OSTREL_TRY(read_dir_entries(dir, sub));
-  const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
+namespace {
+
+// One folder read from disk, before the registry is consulted.
+struct ScannedLevel {
+  std::string sub;
+  DirFd dir;
   std::vector<VaultTreeNode> nodes;
-  nodes.reserve(entries.size());
-  ScopeProbe probe_fn(held.scope());
-  for (const auto& entry : entries) {
+  // For each file node that will be observed, its place in `files`.
+  std::vector<PendingFile> files;
+};
+
+// The steps that need no registry: the folder's entries, the visibility
+// rules, link targets and the filter. Safe without the store's lock: the
+// scope is fixed at open and the flag is atomic.
+StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
+                                                      std::optional<std::string_view> sub_path,
+                                                      const FileFilter& filter, bool observe) {
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(state.scope));
+  auto level = std::make_unique<ScannedLevel>(
+      ScannedLevel{std::string(sub_path.value_or("")), DirFd(), {}, {}});
+  const std::string& sub = level->sub;
+  if (!sub.empty()) OSTREL_TRY_VOID(refuse_private(sub));
+  level->dir = OSTREL_TRY(state.scope.descend_to_dir(sub));
+  auto entries = OSTREL_TRY(read_dir_entries(level->dir, sub));
+  const bool show_hidden = state.show_hidden.load(std::memory_order_relaxed);
+  level->nodes.reserve(entries.size());
+  for (auto& entry : entries) {
+    // A write in progress, or one a crash cut short, is not a document.
+    if (is_temporary_name(entry.name)) continue;
     std::string rel = join_rel(sub, entry.name);
     if (!is_tree_visible(rel, show_hidden)) continue;
-    if (!show_hidden) {
-      if (held.data.identity.is_attachment_dir(rel)) continue;
-      // Only a real folder is probed; a file or link of that name is an
-      // ordinary entry.
-      if (rel == kAttachmentsRoot && entry.stat.is_dir && !entry.stat.is_symlink &&
-          OSTREL_TRY(attachments_root_hidden(held))) {
-        continue;
-      }
-    }
     VaultTreeNode node;
     node.created_ms = entry.stat.created_ms;
     node.modified_ms = entry.stat.modified_ms;
-    node.name = entry.name;
     if (entry.stat.is_symlink) {
-      auto target = read_link_target(dir, entry.name);
+      auto target = read_link_target(level->dir, entry.name);
       if (!target || !link_stays_in_vault(sub, *target)) continue;
       node.symlink = true;
     } else if (entry.stat.is_dir) {
@@ -127,17 +135,51 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
       if (node.modified_ms && node.byte_size)
         node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
       if (observe) {
-        std::optional<std::string> fp;
-        if (entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget)
-          fp = fingerprint(held, dir, entry.name, rel);
-        auto id = OSTREL_TRY(held.data.identity.assign_observed(
-            probe_fn, rel, fp ? std::optional<std::string_view>(*fp) : std::nullopt, std::nullopt));
-        node.object_ref = VaultDocumentObjectRefV1{std::move(id), node.revision_hint};
+        const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
+        level->files.push_back(PendingFile{&level->dir, entry.name, rel, wanted});
       }
     } else {
       continue;
     }
+    node.name = std::move(entry.name);
     node.rel_path = std::move(rel);
+    level->nodes.push_back(std::move(node));
+  }
+  return level;
+}
+
+// The registry's part, under the store's lock: managed attachment folders
+// hidden, identities given to the files, the registry flushed.
+StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& level,
+                                                     bool observe) {
+  const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
+  ScopeProbe probe_fn(held.scope());
+  identity::ObservationMemo memo;
+  std::vector<VaultTreeNode> nodes;
+  nodes.reserve(level.nodes.size());
+  std::size_t next_file = 0;
+  for (auto& node : level.nodes) {
+    const bool plain_file = !node.directory && !node.symlink;
+    const PendingFile* file = observe && plain_file ? &level.files[next_file++] : nullptr;
+    if (!show_hidden) {
+      if (held.data.identity.is_attachment_dir(node.rel_path)) continue;
+      // Only a real folder is probed; a file or link of that name is an
+      // ordinary entry.
+      if (node.rel_path == kAttachmentsRoot && node.directory &&
+          OSTREL_TRY(attachments_root_hidden(held))) {
+        continue;
+      }
+    }
+    if (file != nullptr) {
+      auto seen = confirm(held, *file);
+      // Gone or replaced by something else since the folder was read.
+      if (!seen.present) continue;
+      auto id = OSTREL_TRY(held.data.identity.assign_observed(
+          probe_fn, node.rel_path,
+          seen.hash ? std::optional<std::string_view>(*seen.hash) : std::nullopt, std::nullopt,
+          &memo));
+      node.object_ref = VaultDocumentObjectRefV1{std::move(id), node.revision_hint};
+    }
     nodes.push_back(std::move(node));
   }
   std::stable_sort(nodes.begin(), nodes.end(),
@@ -146,12 +188,23 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
   return nodes;
 }
 
+}  // namespace
+
+StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
+                                                   std::optional<std::string_view> sub_path,
+                                                   const FileFilter& filter, bool observe) {
+  auto level = OSTREL_TRY(scan_level(held.state, sub_path, filter, observe));
+  return finish_level(held, *level, observe);
+}
+
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
     std::optional<std::string_view> sub_path) {
-  return with_held(*state_, [&](Held& held) {
-    return list_level(
-        held, sub_path, [](std::string_view) { return true; }, true);
-  });
+  // Reading and hashing the folder runs without the store's lock, so reads
+  // and saves of the vault go on meanwhile; only the registry's part holds it.
+  auto level = OSTREL_TRY(scan_level(
+      *state_, sub_path, [](std::string_view) { return true; }, true));
+  prehash(*state_, level->files);
+  return with_held(*state_, [&](Held& held) { return finish_level(held, *level, true); });
 }
 
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(

@@ -1,6 +1,7 @@
 // The store's observation of a batch of file paths: every path gets its
 // identity, or none does.
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/fingerprint_batch.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 
@@ -10,42 +11,72 @@ namespace {
 struct Observation {
   std::string path;
   std::optional<std::string> hint;
-  std::optional<std::string> hash;
 };
 
-StoreResult<ObservationResult> observe(Held& held, std::span<const std::string> paths,
-                                       const CancelPredicate& cancel) {
+// The file steps, without the store's lock: every path checked and hashed.
+struct Scanned {
+  std::vector<ParentDir> parents;
   std::vector<Observation> seen;
-  seen.reserve(paths.size());
+  std::vector<PendingFile> files;
+};
+
+StoreResult<std::optional<Scanned>> scan(const VaultScope& scope,
+                                         std::span<const std::string> paths,
+                                         const CancelPredicate& cancel) {
+  Scanned out;
+  // Reserved up front: `files` points into `parents`.
+  out.parents.reserve(paths.size());
+  out.seen.reserve(paths.size());
+  out.files.reserve(paths.size());
   for (const auto& path : paths) {
-    if (cancel()) return ObservationResult{ObservationCancelled{}};
+    if (cancel()) return std::optional<Scanned>{};
     OSTREL_TRY_VOID(refuse_private(path));
-    auto parent = OSTREL_TRY(held.scope().descend_to_parent(path, false));
+    auto parent = OSTREL_TRY(scope.descend_to_parent(path, false));
     auto stat = OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, path));
-    Observation o{path, std::nullopt, std::nullopt};
+    Observation o{path, std::nullopt};
     if (stat.modified_ms && stat.byte_size) o.hint = hint_of(*stat.modified_ms, *stat.byte_size);
-    if (stat.byte_size && *stat.byte_size <= kFingerprintBudget)
-      o.hash = fingerprint(held, parent.dir, parent.leaf, path);
-    seen.push_back(std::move(o));
+    out.parents.push_back(std::move(parent));
+    const bool wanted = stat.byte_size && *stat.byte_size <= kFingerprintBudget;
+    out.files.push_back(
+        PendingFile{&out.parents.back().dir, out.parents.back().leaf, path, wanted});
+    out.seen.push_back(std::move(o));
   }
+  return std::optional<Scanned>(std::move(out));
+}
+
+StoreResult<ObservationResult> observe(Held& held, Scanned& scanned,
+                                       const CancelPredicate& cancel) {
   if (cancel()) return ObservationResult{ObservationCancelled{}};
+  std::vector<std::optional<std::string>> hashes;
+  hashes.reserve(scanned.files.size());
+  for (std::size_t i = 0; i < scanned.files.size(); ++i) {
+    auto confirmed = confirm(held, scanned.files[i]);
+    if (!confirmed.present) {
+      // Gone since it was checked: the check's own error.
+      const auto& parent = scanned.parents[i];
+      OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, scanned.seen[i].path));
+    }
+    hashes.push_back(std::move(confirmed.hash));
+  }
   identity::IdentityRegistry snapshot = held.data.identity;
   ScopeProbe probe_fn(held.scope());
+  identity::ObservationMemo memo;
   std::vector<VaultDocumentObjectRefV1> refs;
-  refs.reserve(seen.size());
-  for (const auto& o : seen) {
+  refs.reserve(scanned.seen.size());
+  for (std::size_t i = 0; i < scanned.seen.size(); ++i) {
     if (cancel()) {
       held.data.identity = std::move(snapshot);
       return ObservationResult{ObservationCancelled{}};
     }
+    const auto& hash = hashes[i];
     auto id = held.data.identity.assign_observed(
-        probe_fn, o.path, o.hash ? std::optional<std::string_view>(*o.hash) : std::nullopt,
-        std::nullopt);
+        probe_fn, scanned.seen[i].path,
+        hash ? std::optional<std::string_view>(*hash) : std::nullopt, std::nullopt, &memo);
     if (!id) {
       held.data.identity = std::move(snapshot);
       return core::fail(id.error());
     }
-    refs.push_back(VaultDocumentObjectRefV1{std::move(*id), o.hint});
+    refs.push_back(VaultDocumentObjectRefV1{std::move(*id), scanned.seen[i].hint});
   }
   if (cancel()) {
     held.data.identity = std::move(snapshot);
@@ -65,7 +96,12 @@ StoreResult<std::vector<VaultDocumentObjectRefV1>> DocumentStore::observe_paths(
 
 StoreResult<ObservationResult> DocumentStore::observe_paths_cancellable(
     std::span<const std::string> paths, const CancelPredicate& should_cancel) {
-  return with_held(*state_, [&](Held& held) { return observe(held, paths, should_cancel); });
+  // Checking and hashing the files runs without the store's lock; only the
+  // registry's part holds it.
+  auto scanned = OSTREL_TRY(scan(state_->scope, paths, should_cancel));
+  if (!scanned) return ObservationResult{ObservationCancelled{}};
+  prehash(*state_, scanned->files);
+  return with_held(*state_, [&](Held& held) { return observe(held, *scanned, should_cancel); });
 }
 
 }  // namespace ostrel::kb

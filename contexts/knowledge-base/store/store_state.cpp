@@ -32,7 +32,22 @@ StoreStatus refuse_private(std::string_view rel) {
 }
 
 StoreStatus flush_registry(Held& held, identity::FlushPolicy policy) {
-  return held.data.identity.flush_with_policy(held.scope(), policy);
+  auto& pending = held.data.fingerprints_pending_since;
+  if (held.data.identity.only_fingerprints_pending()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending) pending = now;
+    if (now - *pending < kFingerprintWriteDelay) return {};
+  }
+  OSTREL_TRY_VOID(held.data.identity.flush_with_policy(held.scope(), policy));
+  pending.reset();
+  return {};
+}
+
+StoreStatus flush_registry_now(Held& held) {
+  OSTREL_TRY_VOID(
+      held.data.identity.flush_with_policy(held.scope(), identity::FlushPolicy::Observation));
+  held.data.fingerprints_pending_since.reset();
+  return {};
 }
 
 StoreResult<bool> ScopeProbe::present(std::string_view rel) {

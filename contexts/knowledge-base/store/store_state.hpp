@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ struct StoreData {
   std::map<std::string, std::string, std::less<>> version_warnings;
   std::map<FingerprintKey, std::string> fingerprints;
   DocumentStore::FingerprintCacheStats stats;
+  // Since when the registry has held fingerprint changes alone, unwritten.
+  std::optional<std::chrono::steady_clock::time_point> fingerprints_pending_since;
 };
 
 struct StoreState {
@@ -88,8 +91,15 @@ StoreStatus refuse_private(std::string_view rel);
 
 // Edits flush with the ordinary policy, listings and observations with the
 // observation policy (a backup holding a legacy registry stays).
+// Fingerprints are a cache for recognising files moved outside the
+// application: a change of them alone is written with the next identity
+// change, when the store closes, or by a flush kFingerprintWriteDelay after
+// it, never on its own at once.
+inline constexpr std::chrono::seconds kFingerprintWriteDelay{30};
 StoreStatus flush_registry(Held& held,
                            identity::FlushPolicy policy = identity::FlushPolicy::Ordinary);
+// Writes what flush_registry held back; for closing the store.
+StoreStatus flush_registry_now(Held& held);
 
 // Whether a tracked path still opens, never following a link.
 class ScopeProbe final : public identity::PathProbe {

@@ -174,6 +174,51 @@ TEST(RegistryFailure, MapsDatabaseCodes) {
   EXPECT_FALSE(busy.path());
 }
 
+TEST(RegistryFailure, SaysTheCauseOnce) {
+  struct Case {
+    core::SqliteError error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The library's message is its code's wording: said once.
+      {{11, 11, "database disk image is malformed"},
+       "cannot open the vault registry: database disk image is malformed"},
+      {{8, 8, "attempt to write a readonly database"},
+       "cannot open the vault registry: attempt to write a readonly database"},
+      {{11, 11, ""}, "cannot open the vault registry: database disk image is malformed"},
+      {{19, 2067, "UNIQUE constraint failed: vault_entry.recent_id"},
+       "cannot open the vault registry: UNIQUE constraint failed: vault_entry.recent_id"},
+      // A message that adds to the wording keeps both.
+      {{5, 5, "table vault_entry is locked"},
+       "cannot open the vault registry: database is locked: table vault_entry is locked"},
+      {{0, 0, "no row"}, "cannot open the vault registry: no row"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registry_failure("open", c.error).message(), c.message) << c.error.message;
+  }
+}
+
+TEST_F(RegistryDatabase, DamagedFileNamesItsCauseOnce) {
+  ASSERT_TRUE(VaultRegistry::open(data_, identities_));
+  const fs::path file = data_ / std::string(kDatabaseFile);
+  // Keep the header, ruin the schema page.
+  {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(100);
+    io << std::string(3900, '\x5a');
+  }
+  auto registry = VaultRegistry::open(data_, identities_);
+  ASSERT_FALSE(registry);
+  const std::string message = registry.error().message();
+  EXPECT_TRUE(message.starts_with("cannot open the vault registry: ")) << message;
+  const std::string tail = message.substr(std::string("cannot open the vault registry: ").size());
+  // No part of the cause is said twice ("x: x").
+  const auto colon = tail.find(": ");
+  if (colon != std::string::npos) {
+    EXPECT_EQ(tail.find(tail.substr(0, colon), colon), std::string::npos) << message;
+  }
+}
+
 TEST(RecentId, FnvOneA) {
   EXPECT_EQ(derived_recent_id(""), "rv-cbf29ce484222325");
   EXPECT_EQ(derived_recent_id("a"), "rv-af63dc4c8601ec8c");

@@ -109,6 +109,22 @@ TEST_F(RegistryOps, RefusedRootsLeaveTheDatabaseUnchanged) {
   EXPECT_EQ(sql("SELECT count(*) FROM vault_entry"), before);
 }
 
+TEST_F(RegistryOps, RootHoldingNulIsRefusedNeverCut) {
+  const std::string before = sql("SELECT count(*) FROM vault_entry");
+  fs::create_directories(base_ / "vaults" / "other");
+  fs::create_directories(base_ / "vaults" / "chosen");
+  for (const std::string& tail :
+       {std::string("other\0/../chosen", 16), std::string("other\0", 6)}) {
+    const StoreError e = register_error(fs::path((base_ / "vaults").native() + "/" + tail));
+    EXPECT_EQ(code_text(e.code()), "not-a-directory");
+    EXPECT_EQ(e.message(), "cannot open the vault root");
+  }
+  EXPECT_FALSE(fs::exists(base_ / "vaults" / "other" / ".ostrel"));
+  EXPECT_FALSE(fs::exists(base_ / "vaults" / "chosen" / ".ostrel"));
+  EXPECT_FALSE(fs::exists(base_ / "vaults" / ".ostrel"));
+  EXPECT_EQ(sql("SELECT count(*) FROM vault_entry"), before);
+}
+
 TEST_F(RegistryOps, MovedVaultKeepsItsRecentId) {
   const fs::path root = make_vault("Old");
   const auto id = reg().register_vault(root, 1)->recent_id;

@@ -252,12 +252,10 @@ std::string rollback_quarantine_name(pid_t pid, std::uint64_t seq) {
          decimal(seq);
 }
 
-std::optional<pid_t> temporary_name_pid(std::string_view name) {
-  if (!name.starts_with('.')) return std::nullopt;
-  const std::string marker = "." + std::string(kTempMarker) + "-";
-  const std::size_t at = name.rfind(marker);
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  const std::string_view rest = name.substr(at + marker.size());
+namespace {
+
+// "{pid}-{seq}" in decimal, the pid positive.
+std::optional<pid_t> pid_and_sequence(std::string_view rest) {
   const std::size_t dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 >= rest.size()) return std::nullopt;
   const std::string_view pid_text = rest.substr(0, dash);
@@ -272,6 +270,31 @@ std::optional<pid_t> temporary_name_pid(std::string_view name) {
     return std::nullopt;
   if (seq_err != std::errc{} || seq_end != seq_text.data() + seq_text.size()) return std::nullopt;
   return pid;
+}
+
+// ".{leaf}.{marker}-{pid}-{seq}" with a non-empty leaf.
+std::optional<pid_t> marked_temporary_pid(std::string_view name, std::string_view marker_word) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::string marker = "." + std::string(marker_word) + "-";
+  const std::size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return pid_and_sequence(name.substr(at + marker.size()));
+}
+
+}  // namespace
+
+std::optional<pid_t> temporary_name_pid(std::string_view name) {
+  return marked_temporary_pid(name, kTempMarker);
+}
+
+std::optional<pid_t> registry_temporary_pid(std::string_view name) {
+  return marked_temporary_pid(name, kRegistryTempMarker);
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (temporary_name_pid(name) || registry_temporary_pid(name)) return true;
+  return name.starts_with(kRollbackPrefix) &&
+         pid_and_sequence(name.substr(kRollbackPrefix.size())).has_value();
 }
 
 StoreResult<std::vector<std::uint8_t>> read_leaf_bytes_bounded(const DirFd& dir,

@@ -25,6 +25,7 @@ namespace ostrel::kb {
 
 inline constexpr std::uint64_t kDefaultReadBudget = 16ull * 1024 * 1024;
 inline constexpr std::string_view kTempMarker = "ostrel-wtmp";
+inline constexpr std::string_view kRegistryTempMarker = "ostrel-itmp";
 inline constexpr std::string_view kRollbackPrefix = ".ostrel-rollback-";
 inline constexpr int kRollbackAttempts = 32;
 inline constexpr std::size_t kNameMax = 255;
@@ -170,6 +171,11 @@ StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir,
                                                      std::string_view display_path);
 // True for a name of the temporary form, with the writer's pid.
 std::optional<pid_t> temporary_name_pid(std::string_view name);
+// The writer's pid of a registry temporary ".{leaf}.ostrel-itmp-{pid}-{seq}".
+std::optional<pid_t> registry_temporary_pid(std::string_view name);
+// Any name the store's writers give a file that is not yet, or no longer, a
+// document: guarded-write and registry temporaries, rollback quarantines.
+bool is_temporary_name(std::string_view name);
 
 // Test seam: points between the steps of a guarded write where a second
 // writer can act on the real files.

@@ -1,0 +1,36 @@
+#pragma once
+// Content hashes of many files taken outside the store's lock and confirmed
+// under it. Hashing a large folder takes seconds; holding the lock for it
+// would stall every read and save of the vault. Under the lock each file is
+// only looked up again by name: a file whose status is unchanged keeps the
+// hash taken outside, one changed meanwhile is hashed again, one gone is
+// reported gone.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contexts/knowledge-base/store/store_state.hpp"
+
+namespace ostrel::kb {
+
+struct PendingFile {
+  const DirFd* dir = nullptr;
+  std::string leaf;
+  std::string rel;
+  bool hash_wanted = true;            // false: over the budget, never hashed
+  std::optional<FingerprintKey> key;  // status the hash belongs to
+  std::optional<std::string> hash;
+  bool from_cache = false;
+};
+
+// Without the store's lock, but for one short hold to consult the cache.
+void prehash(StoreState& state, std::vector<PendingFile>& files);
+
+struct ConfirmedFile {
+  bool present = false;
+  std::optional<std::string> hash;
+};
+// Under the lock: whether the file is still a regular file, and its hash now.
+ConfirmedFile confirm(Held& held, const PendingFile& file);
+
+}  // namespace ostrel::kb

@@ -1,0 +1,97 @@
+// What a crashed writer leaves: swept when the vault is opened, never
+// listed, never given an identity.
+#include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// A pid that ran and was reaped, so no process holds it.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(TemporaryNames, EveryFormOfTheWritersIsKnown) {
+  struct Case {
+    std::string name;
+    bool temporary;
+  };
+  const std::vector<Case> cases = {
+      {".n.md.ostrel-wtmp-16140-5", true},
+      {".objectref-registry.json.ostrel-itmp-16140-2", true},
+      {".ostrel-rollback-16140-3", true},
+      {"n.md", false},
+      {".n.md", false},
+      {".n.md.ostrel-wtmp-x-5", false},
+      {".n.md.ostrel-itmp-16140-", false},
+      {"ostrel-wtmp-1-2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.temporary) << c.name;
+  EXPECT_EQ(registry_temporary_pid(".r.json.ostrel-itmp-42-7"), std::optional<pid_t>(42));
+  EXPECT_FALSE(registry_temporary_pid(".n.md.ostrel-wtmp-42-7"));
+}
+
+TEST(TemporarySweep, OpeningAVaultRemovesWhatDeadWritersLeft) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "deep/er");
+  std::filesystem::create_directories(dir / ".ostrel");
+  write_file(dir / "deep/er/n.md", "note");
+  const pid_t dead = dead_pid();
+  const std::string self = std::to_string(::getpid());
+  const std::string of_dead_note = "deep/er/.n.md.ostrel-wtmp-" + std::to_string(dead) + "-5";
+  const std::string of_dead_registry =
+      ".ostrel/.objectref-registry.json.ostrel-itmp-" + std::to_string(dead) + "-1";
+  const std::string of_live = "deep/er/.n.md.ostrel-wtmp-" + self + "-6";
+  for (const auto& rel : {of_dead_note, of_dead_registry, of_live}) write_file(dir / rel, "t");
+
+  auto opened = DocumentStore::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().to_json_text();
+  auto store = std::move(*opened);
+  EXPECT_FALSE(std::filesystem::exists(dir / of_dead_note));
+  EXPECT_FALSE(std::filesystem::exists(dir / of_dead_registry));
+  EXPECT_TRUE(std::filesystem::exists(dir / of_live));
+  EXPECT_EQ(testing::read_file(dir / "deep/er/n.md"), "note");
+
+  // A live writer's file stays on disk and is still no document.
+  store->set_show_hidden(true);
+  auto listed = store->list(std::string_view("deep/er"));
+  ASSERT_TRUE(listed) << listed.error().to_json_text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "n.md");
+  auto observed = store->observe_paths(std::vector<std::string>{of_live});
+  ASSERT_FALSE(observed);
+  EXPECT_EQ(code_text(observed.error().code()), "protected");
+  EXPECT_EQ(observed.error().path(), std::optional<std::string>(of_live));
+}
+
+TEST(TemporarySweep, StopsAtItsFolderLimit) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a/b");
+  const std::string dead = std::to_string(dead_pid());
+  write_file(dir / (".r.md.ostrel-wtmp-" + dead + "-1"), "t");
+  write_file(dir / ("a/b/.s.md.ostrel-wtmp-" + dead + "-2"), "t");
+  auto scope = *VaultScope::bind(dir.path());
+  EXPECT_EQ(sweep_dead_temporaries(scope, 1), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / ("a/b/.s.md.ostrel-wtmp-" + dead + "-2")));
+  EXPECT_EQ(sweep_dead_temporaries(scope), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / ("a/b/.s.md.ostrel-wtmp-" + dead + "-2")));
+}
+
+}  // namespace
+}  // namespace ostrel::kb

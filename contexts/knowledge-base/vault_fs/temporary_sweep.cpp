@@ -1,0 +1,94 @@
+#include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+struct Folder {
+  DirFd dir;
+  std::string rel;
+};
+
+std::optional<pid_t> dead_writer(std::string_view name, pid_t self) {
+  auto pid = temporary_name_pid(name);
+  if (!pid) pid = registry_temporary_pid(name);
+  if (!pid || *pid == self) return std::nullopt;
+  // A writer that still runs may be between its create and its rename.
+  if (::kill(*pid, 0) == 0 || errno == EPERM) return std::nullopt;
+  return pid;
+}
+
+std::string child_rel(const std::string& rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+}
+
+// One folder: its dead temporaries removed, its sub-folders queued. The
+// kind comes from the directory entry, so a note costs no status call.
+std::size_t sweep_folder(const Folder& folder, pid_t self, std::vector<Folder>& queue) {
+  const int copy = retry_eintr([&] { return sys().dup(folder.dir.get()); });
+  if (copy < 0) return 0;
+  DIR* stream = sys().fdopendir(copy);
+  if (stream == nullptr) {
+    sys().close(copy);
+    return 0;
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> dirs;
+  std::size_t removed = 0;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (retried_fstatat(folder.dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      dirs.emplace_back(name);
+    } else if (type == DT_REG && dead_writer(name, self)) {
+      if (unlink_leaf(folder.dir, name, child_rel(folder.rel, name))) ++removed;
+    }
+  }
+  ::closedir(stream);
+  for (const auto& name : dirs) {
+    auto sub = open_dir_at(folder.dir, name, child_rel(folder.rel, name));
+    if (sub) queue.push_back(Folder{std::move(*sub), child_rel(folder.rel, name)});
+  }
+  if (removed > 0) (void)sync_dir(folder.dir, folder.rel);
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_limit) {
+  auto root = scope.descend_to_dir("");
+  if (!root) return 0;
+  const pid_t self = ::getpid();
+  std::vector<Folder> queue;
+  queue.push_back(Folder{std::move(*root), std::string()});
+  std::size_t removed = 0;
+  std::size_t visited = 0;
+  while (!queue.empty() && visited < folder_limit) {
+    Folder folder = std::move(queue.back());
+    queue.pop_back();
+    ++visited;
+    removed += sweep_folder(folder, self, queue);
+  }
+  return removed;
+}
+
+}  // namespace ostrel::kb
