@@ -19,12 +19,12 @@ class SearchIndexMaintenance final : public kb::SearchIndexHooks {
       : index_(std::move(index)) {}
 
   void upsert_after_mutation(kb::DocumentStore& store, std::string_view rel_path) override;
-  void upsert_subtree_after_mutation(kb::DocumentStore& store, std::string_view folder);
+  void upsert_subtree_after_mutation(kb::DocumentStore& store, std::string_view folder) override;
   void move_after_mutation(kb::DocumentStore& store, std::string_view from, std::string_view to,
-                           bool is_document);
-  void remove_after_mutation(std::string_view rel_path);
-  void remove_subtree_after_mutation(std::string_view folder);
-  void restore_after_mutation(kb::DocumentStore& store, std::string_view rel_path);
+                           bool is_document) override;
+  void remove_after_mutation(std::string_view rel_path) override;
+  void remove_subtree_after_mutation(std::string_view folder) override;
+  void restore_after_mutation(kb::DocumentStore& store, std::string_view rel_path) override;
   void apply_change(kb::DocumentStore& store, const VaultChange& change);
 
  private:

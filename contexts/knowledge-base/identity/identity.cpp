@@ -322,6 +322,23 @@ std::vector<std::string> IdentityRegistry::tracked_descendants(std::string_view 
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> IdentityRegistry::release(std::string_view path) {
+  std::vector<std::pair<std::string, std::string>> released;
+  const std::string prefix = std::string(path) + "/";
+  if (auto it = file_.entries.find(path); it != file_.entries.end()) {
+    released.emplace_back(it->first, take_entry(it).stable_id);
+  }
+  for (auto it = file_.entries.lower_bound(prefix);
+       it != file_.entries.end() && it->first.starts_with(prefix);) {
+    std::string rel = it->first;
+    auto next = std::next(it);
+    released.emplace_back(std::move(rel), take_entry(it).stable_id);
+    it = next;
+  }
+  if (!released.empty()) dirty_ = true;
+  return released;
+}
+
 StoreResult<std::vector<std::string>> IdentityRegistry::attachment_owners(
     std::string_view stable_id) const {
   OSTREL_TRY(require_rel(stable_id));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "contexts/knowledge-base/vault_fs/error.hpp"
@@ -185,6 +186,10 @@ class IdentityRegistry {
   // Renames, copies, forks and attachments.
   StoreResult<std::size_t> carry_through_rename(std::string_view from, std::string_view to);
   std::vector<std::string> tracked_descendants(std::string_view dir) const;
+  // Forgets the identity of `path` and of every path below it, so that a
+  // later file at a freed path is not taken for the one that left; gives the
+  // forgotten (path, stableId) pairs.
+  std::vector<std::pair<std::string, std::string>> release(std::string_view path);
   StoreStatus inherit_attachment_owners(std::string_view source, std::string_view copy);
   StoreResult<std::vector<std::string>> attachment_owners(std::string_view stable_id) const;
   StoreResult<std::string> fork_copy(RegistryFileIo& io);

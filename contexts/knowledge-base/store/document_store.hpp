@@ -26,8 +26,12 @@
 #include <variant>
 #include <vector>
 
+#include "contexts/knowledge-base/store/duplicate.hpp"
+#include "contexts/knowledge-base/store/navigation_order.hpp"
+#include "contexts/knowledge-base/store/rename_move.hpp"
 #include "contexts/knowledge-base/store/search_hooks.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
+#include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/error.hpp"
 
@@ -138,6 +142,34 @@ class DocumentStore {
   // Move destinations: one level of real folders.
   StoreResult<std::vector<VaultMoveFolder>> list_move_folders(
       std::optional<std::string_view> sub_path, std::optional<std::string_view> exclude_subtree);
+
+  // Structural operations: rename and move (documents keep their identity,
+  // folders carry every identity below them), duplicate (fresh identities),
+  // the trash and the navigation order. Each tells the search hooks after a
+  // change. `rename_document_checked` refuses a file changed since
+  // `expected` was taken.
+  StoreResult<RenameReceipt> rename_document(std::string_view stable_id, std::string_view new_name);
+  StoreResult<RenameReceipt> rename_document_checked(std::string_view stable_id,
+                                                     std::string_view new_name,
+                                                     const FileIdentitySnapshot& expected);
+  StoreResult<RenameReceipt> rename_folder(std::string_view rel_path, std::string_view new_name);
+  StoreResult<MoveReceipt> move_document(std::string_view stable_id,
+                                         std::optional<std::string_view> destination);
+  StoreResult<MoveReceipt> move_folder(std::string_view rel_path,
+                                       std::optional<std::string_view> destination);
+  StoreResult<DuplicateReceipt> duplicate_document(std::string_view stable_id);
+  StoreResult<DuplicateReceipt> duplicate_folder(std::string_view rel_path);
+  StoreResult<TrashReceipt> remove(std::string_view stable_id);
+  StoreResult<TrashReceipt> remove_folder(std::string_view rel_path);
+  StoreResult<std::vector<TrashEntry>> list_trash();
+  StoreResult<TrashPreviewContent> read_trash(std::string_view trash_id);
+  StoreResult<RestoreReceipt> restore(std::string_view trash_id);
+  StoreResult<PurgeReceipt> purge(std::string_view trash_id, bool force);
+  StoreResult<ReconcileReceipt> reconcile();
+  StoreResult<NavigationOrder> read_navigation_order();
+  StoreResult<NavigationOrder> write_navigation_order(std::string_view folder,
+                                                      const std::vector<std::string>& children,
+                                                      std::string_view expected_revision);
 
   // Version warnings kept in memory (set by the versioning operations).
   std::optional<std::string> version_warning(std::string_view stable_id);

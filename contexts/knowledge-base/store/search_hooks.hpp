@@ -14,6 +14,16 @@ class SearchIndexHooks {
   virtual ~SearchIndexHooks() = default;
   // A document was written, created or duplicated at `rel_path`.
   virtual void upsert_after_mutation(DocumentStore& store, std::string_view rel_path) = 0;
+
+  // After the structural operations (rename, move, duplicate, trash). An
+  // index without them is brought up to date by its next rebuild.
+  virtual void upsert_subtree_after_mutation(DocumentStore& /*store*/,
+                                             std::string_view /*folder*/) {}
+  virtual void move_after_mutation(DocumentStore& /*store*/, std::string_view /*from*/,
+                                   std::string_view /*to*/, bool /*is_document*/) {}
+  virtual void remove_after_mutation(std::string_view /*rel_path*/) {}
+  virtual void remove_subtree_after_mutation(std::string_view /*folder*/) {}
+  virtual void restore_after_mutation(DocumentStore& /*store*/, std::string_view /*rel_path*/) {}
 };
 
 class NoSearchIndexHooks final : public SearchIndexHooks {

@@ -118,6 +118,20 @@ StoreResult<std::string> c_name(std::string_view name, std::string_view display_
   return std::string(name);
 }
 
+namespace {
+
+// The name of one entry of a directory: never empty, ".", ".." or a path,
+// so a name from outside cannot reach the directory itself, its parent or
+// anything below another entry.
+StoreResult<std::string> entry_name(std::string_view name, std::string_view display_path) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return core::fail(rejected(Code::PathEscape, kInvalidName, display_path));
+  }
+  return c_name(name, display_path);
+}
+
+}  // namespace
+
 StoreResult<VaultScope> VaultScope::bind(std::string_view root_path) {
   if (!is_bounded_absolute(root_path)) {
     return core::fail(rejected(Code::PathEscape, kBoundedRoot, core::utf8_lossy(root_path)));
@@ -186,7 +200,7 @@ StoreResult<bool> VaultScope::is_same_root(std::string_view root_path) const {
 
 StoreResult<DirFd> open_dir_at(const DirFd& dir, std::string_view name,
                                std::string_view display_path) {
-  const auto c = OSTREL_TRY(c_name(name, display_path));
+  const auto c = OSTREL_TRY(entry_name(name, display_path));
   const int fd = retry_eintr([&] { return sys().openat(dir.get(), c.c_str(), kDirOpenFlags, 0); });
   if (fd < 0) return core::fail(descriptor_error(FdOp::OpenDirAt, errno, display_path));
   return DirFd(fd);
@@ -209,14 +223,14 @@ StoreResult<FileFd> create_leaf_exclusive(const DirFd& dir, std::string_view nam
 }
 
 StoreStatus unlink_leaf(const DirFd& dir, std::string_view name, std::string_view display_path) {
-  const auto c = OSTREL_TRY(c_name(name, display_path));
+  const auto c = OSTREL_TRY(entry_name(name, display_path));
   return checked(FdOp::UnlinkLeaf, display_path,
                  [&] { return sys().unlinkat(dir.get(), c.c_str(), 0); });
 }
 
 StoreStatus remove_dir_empty(const DirFd& dir, std::string_view name,
                              std::string_view display_path) {
-  const auto c = OSTREL_TRY(c_name(name, display_path));
+  const auto c = OSTREL_TRY(entry_name(name, display_path));
   return checked(FdOp::RemoveDirEmpty, display_path,
                  [&] { return sys().unlinkat(dir.get(), c.c_str(), AT_REMOVEDIR); });
 }
@@ -282,6 +296,7 @@ StoreStatus sync_dir(const DirFd& dir, std::string_view display_path) {
 
 StoreStatus remove_tree(DirFd self, const DirFd& parent, std::string_view name,
                         std::string_view display_path) {
+  OSTREL_TRY(entry_name(name, display_path));
   auto contents = remove_tree_contents(self, display_path, 1);
   self.reset();
   if (!contents) return contents;

@@ -1,0 +1,242 @@
+// The document-tree, trash and navigation-order commands through the real
+// program: `ostrel-desktop --headless`, one invocation per line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/tests/program_runner.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class StructureCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-structure-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "home");
+    fs::create_directories(vault());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path vault() const { return root_ / "vault"; }
+
+  // One program run per command line, in order; the replies by id.
+  std::map<std::string, Json> run(const std::vector<std::string>& lines) {
+    std::map<std::string, Json> out;
+    std::string input;
+    for (const auto& l : lines) {
+      input += l + "\n";
+      if (l.find("\"command\"") == std::string::npos) continue;
+      auto r = testing::run_program({OSTREL_DESKTOP_EXE, "--headless"}, input,
+                                    {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(),
+                                     "HOME=" + (root_ / "home").string()});
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (auto& line : testing::parse_lines(r.out)) {
+        if (line.contains("id") && line["id"].is_string())
+          out[line["id"].get<std::string>()] = line;
+      }
+      input.clear();
+    }
+    return out;
+  }
+  static std::string call(std::string_view id, std::string_view command, const Json& args,
+                          std::string_view window = "main") {
+    return core::dump_compact(
+               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
+        .value();
+  }
+  static Json store_error(const Json& reply) {
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    auto parsed = core::parse_json(reply.value("error", std::string("null")));
+    return parsed ? *parsed : Json();
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string pick() {
+    auto picked = run({core::dump_compact(Json{{"dialogAnswer", {vault().string()}}}).value(),
+                       call("pick", "knowledge_pick_vault", Json::object())});
+    return picked["pick"]["ok"]["recentId"];
+  }
+
+  fs::path root_;
+};
+
+TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
+  const std::string rid = pick();
+  auto made = run({
+      call("folder", "knowledge_vault_create_folder",
+           {{"command", {{"recentId", rid}, {"parentPath", nullptr}, {"name", "docs"}}}}),
+      call(
+          "create", "knowledge_vault_create",
+          {{"command", Json::array({rid, "docs/a.md", "alpha", true, nullptr, nullptr, nullptr})}}),
+      call("six", "knowledge_vault_create",
+           {{"command", Json::array({rid, "docs/b.md", "beta", true, nullptr, nullptr})}}),
+      call("managed", "knowledge_vault_create",
+           {{"command",
+             {{"recentId", rid}, {"relPath", "t.XLSX"}, {"text", "x"}, {"exclusive", false}}}}),
+      call("no-exclusive", "knowledge_vault_create",
+           {{"command", {{"recentId", rid}, {"relPath", "c.md"}, {"text", "x"}}}}),
+  });
+  EXPECT_EQ(made["folder"]["ok"], Json({{"outcome", "created"}, {"relPath", "docs"}}));
+  ASSERT_TRUE(made["create"].contains("ok")) << made["create"].dump();
+  const std::string id = made["create"]["ok"]["objectRef"]["stableId"];
+  EXPECT_NE(made["six"]["error"].get<std::string>().find("invalid length 6"), std::string::npos);
+  EXPECT_EQ(store_error(made["managed"]),
+            Json({{"code", "permission-denied"},
+                  {"message", "managed files require exclusive creation"}}));
+  EXPECT_NE(made["no-exclusive"]["error"].get<std::string>().find("missing field `exclusive`"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(vault() / "t.XLSX"));
+
+  auto changed = run({
+      call("rename", "knowledge_vault_rename",
+           {{"command",
+             {{"stableId", id}, {"recentId", rid}, {"relPath", "docs"}, {"newName", "b.md"}}}}),
+      call("rename-folder", "knowledge_vault_rename",
+           {{"command",
+             {{"stableId", nullptr},
+              {"recentId", rid},
+              {"relPath", "docs"},
+              {"newName", "notes"}}}}),
+      call("neither", "knowledge_vault_rename",
+           {{"command", {{"recentId", rid}, {"newName", "x"}}}}),
+      call("array", "knowledge_vault_move", {{"command", Json::array({id, rid, nullptr})}}),
+      call("move", "knowledge_vault_move", {{"command", {{"stableId", id}}}}),
+      call("taken", "knowledge_vault_move",
+           {{"command", {{"recentId", rid}, {"relPath", "notes"}, {"destinationPath", ""}}}}),
+      call("dup", "knowledge_vault_duplicate", {{"command", {{"stableId", id}}}}),
+      call("dup-folder", "knowledge_vault_duplicate",
+           {{"command", {{"recentId", rid}, {"relPath", "notes"}}}}),
+      call("remove", "knowledge_vault_remove",
+           {{"command", {{"stableId", id}, {"recentId", rid}}}}),
+      call("remove-folder", "knowledge_vault_remove",
+           {{"command", {{"recentId", rid}, {"relPath", "notes copy"}}}}),
+      R"({"addWebview":"verifier"})",
+      call("other", "knowledge_vault_remove", {{"command", {{"stableId", id}}}}, "verifier"),
+  });
+  EXPECT_EQ(changed["rename"]["ok"]["relPath"], "docs/b.md");
+  EXPECT_EQ(changed["rename"]["ok"]["objectRef"]["stableId"], id);
+  EXPECT_EQ(changed["rename-folder"]["ok"], Json({{"outcome", "renamed"},
+                                                  {"objectRef", nullptr},
+                                                  {"previousRelPath", "docs"},
+                                                  {"relPath", "notes"}}));
+  EXPECT_EQ(changed["neither"]["error"],
+            "invalid args `command` for command `knowledge_vault_rename`: data did not match any "
+            "variant of untagged enum VaultRenameCommand");
+  EXPECT_NE(changed["array"]["error"].get<std::string>().find("VaultMoveCommand"),
+            std::string::npos);
+  EXPECT_EQ(changed["move"]["ok"]["relPath"], "b.md");
+  EXPECT_EQ(
+      store_error(changed["taken"]),
+      Json({{"code", "target-exists"}, {"message", "target already exists"}, {"path", "notes"}}));
+  EXPECT_EQ(changed["dup"]["ok"]["relPath"], "b copy.md");
+  EXPECT_NE(changed["dup"]["ok"]["objectRef"]["stableId"], id);
+  EXPECT_EQ(changed["dup-folder"]["ok"]["relPath"], "notes copy");
+  EXPECT_EQ(changed["remove"]["ok"]["outcome"], "trashed");
+  EXPECT_EQ(changed["remove-folder"]["ok"]["objectRef"], nullptr);
+  EXPECT_EQ(changed["other"]["error"], "unauthorized");
+  EXPECT_FALSE(fs::exists(vault() / "b.md"));
+  EXPECT_EQ(read(vault() / "b copy.md"), "alpha");
+}
+
+TEST_F(StructureCommands, TrashCommandsListPreviewRestorePurgeAndReconcile) {
+  const std::string rid = pick();
+  fs::create_directories(vault() / "full");
+  std::ofstream(vault() / "full/x.md") << "x";
+  auto made =
+      run({call("create", "knowledge_vault_create",
+                {{"command",
+                  {{"recentId", rid}, {"relPath", "n.md"}, {"text", "hi"}, {"exclusive", true}}}}),
+           call("empty", "knowledge_vault_list_trash", {{"recentId", rid}})});
+  EXPECT_EQ(made["empty"]["ok"], Json::array());
+  const std::string id = made["create"]["ok"]["objectRef"]["stableId"];
+  auto removed = run({call("doc", "knowledge_vault_remove", {{"command", {{"stableId", id}}}}),
+                      call("folder", "knowledge_vault_remove",
+                           {{"command", {{"recentId", rid}, {"relPath", "full"}}}})});
+  const std::string doc = removed["doc"]["ok"]["trashId"];
+  const std::string folder = removed["folder"]["ok"]["trashId"];
+  auto trash = run({
+      call("list", "knowledge_vault_list_trash", {{"recentId", rid}}),
+      call("preview", "knowledge_vault_read_trash", {{"recentId", rid}, {"trashId", doc}}),
+      call("escape", "knowledge_vault_purge",
+           {{"recentId", rid}, {"trashId", ".."}, {"force", true}}),
+      call("no-force", "knowledge_vault_purge", {{"recentId", rid}, {"trashId", folder}}),
+      call("not-empty", "knowledge_vault_purge",
+           {{"recentId", rid}, {"trashId", folder}, {"force", false}}),
+      call("restore", "knowledge_vault_restore", {{"recentId", rid}, {"trashId", doc}}),
+      call("again", "knowledge_vault_restore", {{"recentId", rid}, {"trashId", doc}}),
+      call("purge", "knowledge_vault_purge",
+           {{"recentId", rid}, {"trashId", folder}, {"force", true}}),
+      call("reconcile", "knowledge_vault_reconcile", {{"recentId", rid}}),
+      call("read", "knowledge_vault_read", {{"stableId", id}, {"recentId", rid}}),
+      R"({"addWebview":"verifier"})",
+      call("other", "knowledge_vault_list_trash", {{"recentId", rid}}, "verifier"),
+  });
+  ASSERT_EQ(trash["list"]["ok"].size(), 2u);
+  EXPECT_EQ(trash["list"]["ok"][0].size(), 5u);
+  EXPECT_EQ(trash["preview"]["ok"]["bytes"], Json::array({104, 105}));
+  EXPECT_EQ(store_error(trash["escape"])["message"], "the trash entry is not there");
+  EXPECT_NE(trash["no-force"]["error"].get<std::string>().find("force"), std::string::npos);
+  EXPECT_EQ(store_error(trash["not-empty"]),
+            Json({{"code", "not-empty"},
+                  {"message",
+                   "permanently deleting a non-empty directory requires explicit confirmation"},
+                  {"path", "full"}}));
+  EXPECT_EQ(trash["restore"]["ok"], Json({{"outcome", "restored"}, {"relPath", "n.md"}}));
+  EXPECT_EQ(store_error(trash["again"])["message"], "the trash entry cannot be put back");
+  EXPECT_EQ(trash["purge"]["ok"], Json({{"outcome", "purged"}, {"trashId", folder}}));
+  EXPECT_EQ(trash["reconcile"]["ok"],
+            Json({{"outcome", "reconciled"}, {"removedTemps", 0}, {"removedEntries", 0}}));
+  EXPECT_EQ(trash["read"]["ok"]["text"], "hi");
+  EXPECT_EQ(trash["other"]["error"], "unauthorized");
+  EXPECT_TRUE(fs::exists(vault() / ".ostrel/objectref-registry.json"));
+}
+
+TEST_F(StructureCommands, NavigationOrderCommandsCheckTheRevision) {
+  const std::string rid = pick();
+  std::ofstream(vault() / "a.md") << "a";
+  std::ofstream(vault() / "b.md") << "b";
+  auto first = run({call("read", "knowledge_vault_read_navigation_order", {{"recentId", rid}}),
+                    call("write", "knowledge_vault_write_navigation_order",
+                         {{"recentId", rid},
+                          {"folder", ""},
+                          {"children", {"b.md", "a.md"}},
+                          {"expectedRevision", ""}})});
+  EXPECT_EQ(first["read"]["ok"],
+            Json({{"version", 1}, {"revision", ""}, {"folders", Json::object()}}));
+  const std::string revision = first["write"]["ok"]["revision"];
+  EXPECT_EQ(revision.size(), 36u);
+  auto next = run({
+      call("stale", "knowledge_vault_write_navigation_order",
+           {{"recentId", rid}, {"folder", ""}, {"children", {"a.md"}}, {"expectedRevision", ""}}),
+      call("gone", "knowledge_vault_write_navigation_order",
+           {{"recentId", rid},
+            {"folder", ""},
+            {"children", {"zzz.md"}},
+            {"expectedRevision", revision}}),
+      call("missing", "knowledge_vault_write_navigation_order",
+           {{"recentId", rid}, {"folder", ""}, {"expectedRevision", revision}}),
+      call("read", "knowledge_vault_read_navigation_order", {{"recentId", rid}}),
+      R"({"addWebview":"verifier"})",
+      call("other", "knowledge_vault_read_navigation_order", {{"recentId", rid}}, "verifier"),
+  });
+  EXPECT_EQ(store_error(next["stale"])["message"], "排序已被其他窗口修改，请刷新后重试。");
+  EXPECT_EQ(store_error(next["gone"])["message"], "目录已变化，请刷新后重新排序。");
+  EXPECT_NE(next["missing"]["error"].get<std::string>().find("children"), std::string::npos);
+  EXPECT_EQ(next["read"]["ok"]["folders"], Json({{"", {"b.md", "a.md"}}}));
+  EXPECT_EQ(next["other"]["error"], "unauthorized");
+}
+
+}  // namespace
+}  // namespace ostrel::desktop

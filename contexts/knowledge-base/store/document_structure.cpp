@@ -1,0 +1,120 @@
+// The store handle's structural operations: each runs under the store's
+// mutex in its own module and tells the search hooks once the mutex is
+// released.
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/duplicate.hpp"
+#include "contexts/knowledge-base/store/navigation_order.hpp"
+#include "contexts/knowledge-base/store/rename_move.hpp"
+#include "contexts/knowledge-base/store/store_state.hpp"
+#include "contexts/knowledge-base/store/trash.hpp"
+
+namespace ostrel::kb {
+
+StoreResult<RenameReceipt> DocumentStore::rename_document(std::string_view stable_id,
+                                                          std::string_view new_name) {
+  auto receipt = with_held(
+      *state_, [&](Held& held) { return rename_document_at(held, stable_id, new_name, nullptr); });
+  if (receipt)
+    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, true);
+  return receipt;
+}
+
+StoreResult<RenameReceipt> DocumentStore::rename_document_checked(
+    std::string_view stable_id, std::string_view new_name, const FileIdentitySnapshot& expected) {
+  auto receipt = with_held(*state_, [&](Held& held) {
+    return rename_document_at(held, stable_id, new_name, &expected);
+  });
+  if (receipt)
+    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, true);
+  return receipt;
+}
+
+StoreResult<RenameReceipt> DocumentStore::rename_folder(std::string_view rel_path,
+                                                        std::string_view new_name) {
+  auto receipt =
+      with_held(*state_, [&](Held& held) { return rename_folder_at(held, rel_path, new_name); });
+  if (receipt)
+    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, false);
+  return receipt;
+}
+
+StoreResult<MoveReceipt> DocumentStore::move_document(std::string_view stable_id,
+                                                      std::optional<std::string_view> destination) {
+  auto receipt = with_held(
+      *state_, [&](Held& held) { return move_document_to(held, stable_id, destination); });
+  if (receipt)
+    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, true);
+  return receipt;
+}
+
+StoreResult<MoveReceipt> DocumentStore::move_folder(std::string_view rel_path,
+                                                    std::optional<std::string_view> destination) {
+  auto receipt =
+      with_held(*state_, [&](Held& held) { return move_folder_to(held, rel_path, destination); });
+  if (receipt)
+    hooks_->move_after_mutation(*this, receipt->previous_rel_path, receipt->rel_path, false);
+  return receipt;
+}
+
+StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view stable_id) {
+  auto receipt =
+      with_held(*state_, [&](Held& held) { return duplicate_document_at(held, stable_id); });
+  if (receipt) hooks_->upsert_after_mutation(*this, receipt->rel_path);
+  return receipt;
+}
+
+StoreResult<DuplicateReceipt> DocumentStore::duplicate_folder(std::string_view rel_path) {
+  auto receipt =
+      with_held(*state_, [&](Held& held) { return duplicate_folder_at(held, rel_path); });
+  if (receipt) hooks_->upsert_subtree_after_mutation(*this, receipt->rel_path);
+  return receipt;
+}
+
+StoreResult<TrashReceipt> DocumentStore::remove(std::string_view stable_id) {
+  auto receipt = with_held(*state_, [&](Held& held) { return trash_document(held, stable_id); });
+  if (receipt) hooks_->remove_after_mutation(receipt->rel_path);
+  return receipt;
+}
+
+StoreResult<TrashReceipt> DocumentStore::remove_folder(std::string_view rel_path) {
+  auto receipt = with_held(*state_, [&](Held& held) { return trash_folder(held, rel_path); });
+  if (receipt) hooks_->remove_subtree_after_mutation(receipt->rel_path);
+  return receipt;
+}
+
+StoreResult<std::vector<TrashEntry>> DocumentStore::list_trash() {
+  return with_held(*state_, [&](Held& held) { return list_trash_entries(held.scope()); });
+}
+
+StoreResult<TrashPreviewContent> DocumentStore::read_trash(std::string_view trash_id) {
+  return with_held(*state_, [&](Held& held) { return read_trash_entry(held.scope(), trash_id); });
+}
+
+StoreResult<RestoreReceipt> DocumentStore::restore(std::string_view trash_id) {
+  auto receipt =
+      with_held(*state_, [&](Held& held) { return restore_trash_entry(held, trash_id); });
+  if (receipt) hooks_->restore_after_mutation(*this, receipt->rel_path);
+  return receipt;
+}
+
+StoreResult<PurgeReceipt> DocumentStore::purge(std::string_view trash_id, bool force) {
+  return with_held(*state_, [&](Held& held) { return purge_trash_entry(held, trash_id, force); });
+}
+
+StoreResult<ReconcileReceipt> DocumentStore::reconcile() {
+  return with_held(*state_, [&](Held& held) { return reconcile_trash(held); });
+}
+
+StoreResult<NavigationOrder> DocumentStore::read_navigation_order() {
+  return with_held(*state_, [&](Held& held) { return kb::read_navigation_order(held.scope()); });
+}
+
+StoreResult<NavigationOrder> DocumentStore::write_navigation_order(
+    std::string_view folder, const std::vector<std::string>& children,
+    std::string_view expected_revision) {
+  return with_held(*state_, [&](Held& held) {
+    return kb::write_navigation_order(held, folder, children, expected_revision);
+  });
+}
+
+}  // namespace ostrel::kb
