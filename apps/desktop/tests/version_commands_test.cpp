@@ -194,5 +194,53 @@ TEST_F(VersionCommands, RefusalsAndArgumentErrors) {
   EXPECT_FALSE(fs::exists(vault() / ".ostrel/versions" / ids_["sheet.xlsx"]));
 }
 
+TEST_F(VersionCommands, RevisionDraftsThroughTheProgram) {
+  const Json snapshot = {
+      {"version", 1},
+      {"mode", "suggest"},
+      {"baseline", "v0"},
+      {"draft", "v0 😀"},
+      {"baseHash", kb::content_hash(std::string_view("v0"))},
+      {"revisionAnchors",
+       Json::array({{{"id", "a"}, {"baseFrom", 2}, {"baseTo", 2}, {"from", 2}, {"to", 5}}})}};
+  const Json ids = {{"recentId", rid_}, {"stableId", ids_["note.md"]}};
+  auto none = one("knowledge_vault_read_revision_draft", ids);
+  EXPECT_EQ(none["ok"], nullptr) << none.dump();
+  Json args = ids;
+  args["snapshot"] = snapshot;
+  args["expectedToken"] = nullptr;
+  auto written = one("knowledge_vault_write_revision_draft", args);
+  ASSERT_TRUE(written["ok"].is_object()) << written.dump();
+  const std::string token = written["ok"]["token"];
+  const auto file = vault() / ".ostrel/editor/revisions/by-id" / (ids_["note.md"] + ".json");
+  EXPECT_EQ(token, kb::content_hash(slurp(file)));
+  EXPECT_EQ(written["ok"]["state"], snapshot);
+  auto read = one("knowledge_vault_read_revision_draft", ids);
+  EXPECT_EQ(read["ok"]["token"], token);
+
+  auto replies =
+      run({
+              R"({"addWebview":"verifier"})",
+              call("other", "knowledge_vault_read_revision_draft", ids, "verifier"),
+              call("missing", "knowledge_vault_read_revision_draft", {{"recentId", rid_}},
+                   "verifier"),
+              call("again", "knowledge_vault_write_revision_draft",
+                   {{"recentId", rid_}, {"stableId", ids_["note.md"]}, {"snapshot", snapshot}}),
+              call("bad", "knowledge_vault_write_revision_draft",
+                   {{"recentId", rid_},
+                    {"stableId", ids_["note.md"]},
+                    {"snapshot", {{"version", 1}, {"mode", "live"}}}}),
+          })
+          .replies;
+  EXPECT_EQ(replies["other"]["error"], "unauthorized");
+  EXPECT_TRUE(replies["missing"]["error"].get<std::string>().find(
+                  "missing required key stableId") != std::string::npos);
+  EXPECT_EQ(store_error(replies["again"]),
+            Json({{"code", "identity-conflict"},
+                  {"message", "其他标签已更新修订草稿，请重新打开文档。"}}));
+  EXPECT_TRUE(replies["bad"]["error"].get<std::string>().starts_with("invalid args `snapshot`"));
+  EXPECT_EQ(kb::content_hash(slurp(file)), token);
+}
+
 }  // namespace
 }  // namespace ostrel::desktop

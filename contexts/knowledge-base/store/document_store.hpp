@@ -30,6 +30,7 @@
 #include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/knowledge-base/versions/version_restore.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
 
@@ -174,6 +175,18 @@ class DocumentStore {
   StoreResult<WriteOutcome> restore_binary_version(std::string_view stable_id,
                                                    std::string_view version_id,
                                                    std::string_view before_hash);
+
+  // Revision drafts (contexts/knowledge-base/versions/revision_draft.hpp):
+  // readable and writable only while the document itself reads. A write
+  // needs the token of the stored draft (none when there is none) and a
+  // snapshot based on the document's current bytes.
+  StoreResult<std::optional<revision_draft::RevisionDraftReceipt>> read_revision_at(
+      std::string_view rel_path);
+  StoreResult<std::optional<revision_draft::RevisionDraftReceipt>> read_revision_draft(
+      std::string_view stable_id);
+  StoreResult<revision_draft::RevisionDraftReceipt> write_revision_draft(
+      std::string_view stable_id, const revision_draft::RevisionDraft& snapshot,
+      const std::optional<std::string>& expected_token);
 
   // Listing fingerprint cache statistics (for tests and benchmarks).
   struct FingerprintCacheStats {
