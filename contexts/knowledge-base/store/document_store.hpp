@@ -30,6 +30,7 @@
 #include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/versions/file_editor_recovery.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/knowledge-base/versions/version_restore.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
@@ -187,6 +188,16 @@ class DocumentStore {
   StoreResult<revision_draft::RevisionDraftReceipt> write_revision_draft(
       std::string_view stable_id, const revision_draft::RevisionDraft& snapshot,
       const std::optional<std::string>& expected_token);
+
+  // File-editor recovery records
+  // (contexts/knowledge-base/versions/file_editor_recovery.hpp), for the
+  // session's identity and editor kind the caller resolved.
+  StoreResult<file_editor_recovery::FileEditorRecoveryReceipt> preserve_file_editor_recovery(
+      std::string_view stable_id, const file_editor_recovery::FileEditorRecovery& recovery);
+  StoreResult<std::optional<file_editor_recovery::FileEditorRecoveryReceipt>>
+  read_file_editor_recovery(std::string_view stable_id, std::string_view editor_id);
+  StoreStatus dismiss_file_editor_recovery(std::string_view stable_id, std::string_view editor_id,
+                                           std::string_view recovery_ref);
 
   // Listing fingerprint cache statistics (for tests and benchmarks).
   struct FingerprintCacheStats {
