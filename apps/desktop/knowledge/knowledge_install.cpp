@@ -5,6 +5,10 @@
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/navigation_commands.hpp"
 #include "apps/desktop/knowledge/trash_commands.hpp"
+#include "apps/desktop/knowledge/draft_commands.hpp"
+#include "apps/desktop/knowledge/knowledge_commands.hpp"
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/knowledge/version_commands.hpp"
 
 namespace ostrel::desktop::knowledge {
 
@@ -13,6 +17,8 @@ core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_document_commands(installation.commands));
   OSTREL_TRY_VOID(register_trash_commands(installation.commands));
   OSTREL_TRY_VOID(register_navigation_commands(installation.commands));
+  OSTREL_TRY_VOID(register_version_commands(installation.commands));
+  OSTREL_TRY_VOID(register_draft_commands(installation.commands));
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, home = installation.options.home_dir,
        pool = installation.pool](const webview::AppHandle& app) -> core::Status<> {

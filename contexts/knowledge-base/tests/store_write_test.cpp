@@ -63,7 +63,7 @@ TEST_F(StoreWrite, WritesAndReadsBackWithPropertyAudit) {
   EXPECT_EQ((*manifest)["documents"][id]["audit"]["updatedBy"], "本机用户");
   EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
   // The replaced content became the first version.
-  EXPECT_FALSE(std::filesystem::is_empty(dir / (".ostrel/versions/by-id/" + id)));
+  EXPECT_FALSE(std::filesystem::is_empty(dir / (".ostrel/versions/" + id)));
   auto read = store->read(id);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, "two");

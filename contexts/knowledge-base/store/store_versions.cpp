@@ -1,0 +1,195 @@
+// The store's saved versions: the version store's operations under the
+// store's lock, move fence and identity check, and the restores composed of
+// them and of the store's own saves (which tell the search hooks).
+#include <algorithm>
+
+#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/store_state.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "contexts/knowledge-base/versions/version_baseline.hpp"
+#include "platform/core/text.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+using Code = StoreErrorCode;
+namespace vs = versioning;
+
+StoreStatus admit(Held& held, std::string_view stable_id) {
+  OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
+  OSTREL_TRY(held.data.identity.require_rel(stable_id));
+  return {};
+}
+
+void clear_warning(Held& held, std::string_view stable_id) {
+  if (auto it = held.data.version_warnings.find(stable_id);
+      it != held.data.version_warnings.end()) {
+    held.data.version_warnings.erase(it);
+  }
+}
+
+// Files whose managed editor alone may save them, by extension in any case.
+bool managed_editor_file(std::string_view rel_path) {
+  const auto dot = rel_path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(rel_path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == "canvas" || ext == "csv" || ext == "xlsx";
+}
+
+}  // namespace
+
+StoreResult<std::vector<vs::DocumentVersion>> DocumentStore::versions(std::string_view stable_id) {
+  return with_held(*state_, [&](Held& held) -> StoreResult<std::vector<vs::DocumentVersion>> {
+    OSTREL_TRY_VOID(admit(held, stable_id));
+    return vs::list(held.scope(), stable_id);
+  });
+}
+
+StoreResult<vs::DocumentVersionList> DocumentStore::list_versions(std::string_view stable_id) {
+  return with_held(*state_, [&](Held& held) -> StoreResult<vs::DocumentVersionList> {
+    OSTREL_TRY_VOID(admit(held, stable_id));
+    vs::DocumentVersionList out{OSTREL_TRY(vs::list(held.scope(), stable_id)), std::nullopt};
+    if (auto it = held.data.version_warnings.find(stable_id);
+        it != held.data.version_warnings.end()) {
+      out.warning = it->second;
+    }
+    return out;
+  });
+}
+
+void DocumentStore::version_warning(std::string_view stable_id,
+                                    std::optional<std::string> warning) {
+  (void)state_->data.with([&](StoreData& data) {
+    if (warning) {
+      data.version_warnings[std::string(stable_id)] = std::move(*warning);
+    } else if (auto it = data.version_warnings.find(stable_id); it != data.version_warnings.end()) {
+      data.version_warnings.erase(it);
+    }
+  });
+}
+
+StoreResult<std::optional<vs::DocumentVersion>> DocumentStore::record_version(
+    std::string_view stable_id, std::span<const std::uint8_t> bytes, vs::VersionSource source) {
+  return with_held(*state_, [&](Held& held) -> StoreResult<std::optional<vs::DocumentVersion>> {
+    OSTREL_TRY_VOID(admit(held, stable_id));
+    auto recorded = OSTREL_TRY(vs::record(held.scope(), stable_id, bytes, source));
+    clear_warning(held, stable_id);
+    return recorded;
+  });
+}
+
+StoreResult<vs::DocumentVersionBytes> DocumentStore::read_version_bytes(
+    std::string_view stable_id, std::string_view version_id) {
+  return with_held(*state_, [&](Held& held) -> StoreResult<vs::DocumentVersionBytes> {
+    OSTREL_TRY_VOID(admit(held, stable_id));
+    return vs::read_bytes(held.scope(), stable_id, version_id);
+  });
+}
+
+StoreResult<vs::DocumentVersionContent> DocumentStore::read_version(std::string_view stable_id,
+                                                                    std::string_view version_id) {
+  auto read = OSTREL_TRY(read_version_bytes(stable_id, version_id));
+  std::string text(read.bytes.begin(), read.bytes.end());
+  if (!core::is_valid_utf8(text)) return core::fail(vs::invalid(vs::kNotUtf8));
+  return vs::DocumentVersionContent{std::move(read.version), std::move(text)};
+}
+
+StoreStatus DocumentStore::pin_version(std::string_view stable_id, std::string_view version_id,
+                                       bool pinned) {
+  return with_held(*state_, [&](Held& held) -> StoreStatus {
+    OSTREL_TRY_VOID(admit(held, stable_id));
+    return vs::pin(held.scope(), stable_id, version_id, pinned);
+  });
+}
+
+StoreResult<std::optional<vs::DocumentVersion>> DocumentStore::checkpoint_version(
+    std::string_view stable_id, std::string_view expected_hash, vs::VersionSource source) {
+  auto current = read(stable_id);
+  if (!current) {
+    version_warning(stable_id, std::string(vs::kCheckpointWarning) + current.error().message());
+    return core::fail(std::move(current).error());
+  }
+  if (current->hash != expected_hash) {
+    return core::fail(StoreError::make(Code::WriteFailed, vs::kCheckpointStale));
+  }
+  auto recorded = record_version(stable_id, as_bytes(current->text), source);
+  if (!recorded) {
+    version_warning(stable_id, std::string(vs::kCheckpointWarning) + recorded.error().message());
+  }
+  return recorded;
+}
+
+void DocumentStore::establish_binary_version_baseline(std::string_view stable_id,
+                                                      std::string_view expected_hash) {
+  (void)with_held(*state_, [&](Held& held) -> StoreStatus {
+    auto kept = [&]() -> StoreStatus {
+      OSTREL_TRY_VOID(admit(held, stable_id));
+      const auto rel = OSTREL_TRY(held.data.identity.require_rel(stable_id));
+      auto parent = OSTREL_TRY(held.scope().descend_to_parent(rel, false));
+      versions::establish_binary_version_baseline(held.scope(), parent.dir, parent.leaf, rel,
+                                                  stable_id, expected_hash,
+                                                  held.data.version_warnings);
+      return {};
+    }();
+    if (!kept) {
+      held.data.version_warnings[std::string(stable_id)] =
+          std::string(vs::kBaselineWarning) + kept.error().message();
+    }
+    return {};
+  });
+}
+
+StoreResult<vs::DocumentVersionRestore> DocumentStore::restore_version(
+    std::string_view stable_id, std::string_view version_id, std::string_view before_hash) {
+  // The generic text save refuses managed editor files; refuse them before
+  // anything is recorded, too.
+  if (managed_editor_file(OSTREL_TRY(document_name(stable_id)))) {
+    return core::fail(StoreError::make(Code::PermissionDenied,
+                                       "this file requires its managed editor save authority"));
+  }
+  auto version = OSTREL_TRY(read_version(stable_id, version_id));
+  auto current = OSTREL_TRY(read(stable_id));
+  if (current.hash == before_hash) {
+    OSTREL_TRY(record_version(stable_id, as_bytes(current.text), vs::VersionSource::Auto));
+  }
+  auto outcome = OSTREL_TRY(write(stable_id, version.text, before_hash));
+  const auto* written = std::get_if<WrittenOutcome>(&outcome.value);
+  if (!written) return vs::DocumentVersionRestore{std::move(outcome), std::nullopt, std::nullopt};
+  std::optional<std::string> warning;
+  if (auto recorded = record_version(stable_id, as_bytes(version.text), vs::VersionSource::Restore);
+      !recorded) {
+    warning = std::string(vs::kRestoreRecordWarning) + recorded.error().message();
+  }
+  std::optional<VaultDocumentContent> content;
+  if (auto again = read(stable_id); again && again->hash == written->after_hash) {
+    content = std::move(*again);
+  } else if (!warning) {
+    warning = std::string(vs::kRestoreReadBackWarning);
+  }
+  if (warning) version_warning(stable_id, warning);
+  return vs::DocumentVersionRestore{std::move(outcome), std::move(content), std::move(warning)};
+}
+
+StoreResult<WriteOutcome> DocumentStore::restore_binary_version(std::string_view stable_id,
+                                                                std::string_view version_id,
+                                                                std::string_view before_hash) {
+  auto version = OSTREL_TRY(read_version_bytes(stable_id, version_id));
+  auto current = OSTREL_TRY(read_bytes_bounded(stable_id, vs::kSnapshotBudget));
+  if (content_hash(std::span<const std::uint8_t>(current.bytes)) == before_hash) {
+    OSTREL_TRY(record_version(stable_id, current.bytes, vs::VersionSource::Auto));
+  }
+  auto outcome = OSTREL_TRY(commit_bytes(stable_id, version.bytes, before_hash, kByteBudget));
+  if (std::holds_alternative<WrittenOutcome>(outcome.value)) {
+    if (auto recorded = record_version(stable_id, version.bytes, vs::VersionSource::Restore);
+        !recorded) {
+      version_warning(stable_id,
+                      std::string(vs::kBinaryRestoreWarning) + recorded.error().message());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace ostrel::kb

@@ -1,0 +1,277 @@
+#include "contexts/knowledge-base/versions/revision_draft.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "platform/core/json_record.hpp"
+#include "platform/core/uuid.hpp"
+
+namespace ostrel::kb::revision_draft {
+namespace {
+
+using Code = StoreErrorCode;
+
+std::atomic<std::uint64_t> g_temp_sequence{0};
+
+constexpr std::string_view kModes[] = {"live", "suggest", "source", "read"};
+
+template <class J>
+core::Result<DocumentMode> decode_mode(const J& value) {
+  const bool tagged = value.is_object() && value.size() == 1 && value.begin().value().is_null();
+  const J name = tagged ? J(value.begin().key()) : value;
+  auto index = OSTREL_TRY(core::read_variant_name(name, kModes));
+  return static_cast<DocumentMode>(index);
+}
+
+template <class J>
+core::Result<RevisionAnchor> decode_anchor(const J& value) {
+  RevisionAnchor a;
+  core::BasicRecordReader<J> r(value, {.expecting = "struct RevisionAnchor", .array_form = true});
+  r.required("id", a.id)
+      .required("baseFrom", a.base_from)
+      .required("baseTo", a.base_to)
+      .required("from", a.from)
+      .required("to", a.to)
+      .defaulted("createdAt", a.created_at);
+  OSTREL_TRY_VOID(r.finish());
+  return a;
+}
+
+template <class J>
+core::Result<RevisionDraft> decode_any(const J& value) {
+  RevisionDraft d;
+  core::BasicRecordReader<J> r(value, {.expecting = "struct RevisionDraft", .array_form = true});
+  const auto anchors = [](const J& v) -> core::Result<std::optional<std::vector<RevisionAnchor>>> {
+    if (v.is_null()) return std::optional<std::vector<RevisionAnchor>>();
+    auto list = OSTREL_TRY(core::sequence_of([](const J& a) { return decode_anchor(a); })(v));
+    return std::optional<std::vector<RevisionAnchor>>(std::move(list));
+  };
+  r.required("version", d.version)
+      .required("mode", d.mode, [](const J& v) { return decode_mode(v); })
+      .required("baseline", d.baseline)
+      .required("draft", d.draft)
+      .required("baseHash", d.base_hash)
+      .defaulted("reviewedBaseline", d.reviewed_baseline)
+      .defaulted("revisionAnchors", d.revision_anchors, anchors);
+  OSTREL_TRY_VOID(r.finish());
+  return d;
+}
+
+bool hash_form(std::string_view hash) {
+  if (hash.size() != 71 || !hash.starts_with("sha256:")) return false;
+  for (char c : hash.substr(7)) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) > 0x7f) return false;
+  }
+  return true;
+}
+
+std::u16string_view span(const std::u16string& text, std::uint64_t from, std::uint64_t to) {
+  return std::u16string_view(text).substr(from, to - from);
+}
+
+}  // namespace
+
+std::u16string utf16_units(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b >> 5) == 0x6) {
+      cp = b & 0x1f;
+      len = 2;
+    } else if ((b >> 4) == 0xe) {
+      cp = b & 0x0f;
+      len = 3;
+    } else {
+      cp = b & 0x07;
+      len = 4;
+    }
+    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+StoreError invalid(std::string_view message) {
+  return StoreError::make(Code::ConfigCorrupt, message);
+}
+
+StoreStatus validate_state(const RevisionDraft& draft) {
+  if (draft.version != 1 || !hash_form(draft.base_hash)) return core::fail(invalid(kInvalidDraft));
+  if (!draft.revision_anchors) return {};
+  const std::u16string base =
+      utf16_units(draft.reviewed_baseline ? *draft.reviewed_baseline : draft.baseline);
+  const std::u16string edited = utf16_units(draft.draft);
+  std::uint64_t pb = 0;
+  std::uint64_t pd = 0;
+  std::set<std::string, std::less<>> ids;
+  for (const auto& a : *draft.revision_anchors) {
+    if (a.id.empty() || !ids.insert(a.id).second) return core::fail(invalid(kInvalidAnchors));
+    if (a.base_from < pb || a.from < pd || a.base_to < a.base_from || a.to < a.from ||
+        a.base_to > base.size() || a.to > edited.size()) {
+      return core::fail(invalid(kInvalidAnchors));
+    }
+    if (a.base_from - pb != a.from - pd ||
+        span(base, pb, a.base_from) != span(edited, pd, a.from)) {
+      return core::fail(invalid(kInvalidAnchors));
+    }
+    if (span(base, a.base_from, a.base_to) == span(edited, a.from, a.to)) {
+      return core::fail(invalid(kInvalidAnchors));
+    }
+    if (a.created_at &&
+        (a.created_at->size() != 24 || !a.created_at->ends_with('Z') || !ascii(*a.created_at))) {
+      return core::fail(invalid(kInvalidTime));
+    }
+    pb = a.base_to;
+    pd = a.to;
+  }
+  if (span(base, pb, base.size()) != span(edited, pd, edited.size())) {
+    return core::fail(invalid(kNotReproduced));
+  }
+  return {};
+}
+
+std::optional<std::string> encode(const RevisionDraft& d) {
+  std::string out = "{\"version\":" + std::to_string(d.version) + ",\"mode\":\"" +
+                    std::string(kModes[static_cast<std::size_t>(d.mode)]) + "\"";
+  const auto field = [&out](std::string_view key, std::string_view text) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    return core::append_json_string(out, text);
+  };
+  if (!field("baseline", d.baseline) || !field("draft", d.draft) ||
+      !field("baseHash", d.base_hash)) {
+    return std::nullopt;
+  }
+  if (d.reviewed_baseline && !field("reviewedBaseline", *d.reviewed_baseline)) return std::nullopt;
+  if (d.revision_anchors) {
+    out += ",\"revisionAnchors\":[";
+    bool first = true;
+    for (const auto& a : *d.revision_anchors) {
+      if (!first) out += ",";
+      first = false;
+      out += "{\"id\":";
+      if (!core::append_json_string(out, a.id)) return std::nullopt;
+      out += ",\"baseFrom\":" + std::to_string(a.base_from) +
+             ",\"baseTo\":" + std::to_string(a.base_to) + ",\"from\":" + std::to_string(a.from) +
+             ",\"to\":" + std::to_string(a.to);
+      if (a.created_at) {
+        out += ",\"createdAt\":";
+        if (!core::append_json_string(out, *a.created_at)) return std::nullopt;
+      }
+      out += "}";
+    }
+    out += "]";
+  }
+  out += "}";
+  return out;
+}
+
+std::optional<std::string> RevisionDraftReceipt::to_json_text() const {
+  auto state_text = encode(state);
+  if (!state_text) return std::nullopt;
+  return "{\"state\":" + *state_text + ",\"token\":\"" + token + "\"}";
+}
+
+core::Result<RevisionDraft> decode(const core::Json& value) { return decode_any(value); }
+
+core::Result<RevisionDraft> parse(std::string_view text) {
+  auto value = OSTREL_TRY(core::parse_record_json(text));
+  return decode_any(value);
+}
+
+StoreResult<std::string> path(std::string_view stable_id) {
+  // Only the registry's hyphenated form: the id becomes a file name.
+  if (!core::is_uuid_text(stable_id)) {
+    return core::fail(StoreError::make(Code::NotFound, kUnknownDocument));
+  }
+  return std::string(kDraftRoot) + "/" + std::string(stable_id) + ".json";
+}
+
+StoreResult<std::optional<RevisionDraftReceipt>> read_at(const VaultScope& scope,
+                                                         std::string_view rel_path) {
+  auto read = [&]() -> StoreResult<RevisionDraftReceipt> {
+    auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, false));
+    auto file = OSTREL_TRY(open_leaf_read_flags(parent.dir, parent.leaf, rel_path, O_NONBLOCK));
+    auto inspected = inspect_open(file, rel_path);
+    if (!inspected) return core::fail(invalid(kCannotInspect));
+    if (!inspected->is_regular_file) return core::fail(invalid(kNotRegular));
+    std::vector<std::uint8_t> bytes;
+    const bool ok = read_fd_bounded(file.get(), kDraftBudget, bytes);
+    file.reset();
+    if (!ok) return core::fail(invalid(kCannotRead));
+    if (bytes.size() > kDraftBudget) {
+      return core::fail(StoreError::make(Code::TooLarge, kOverBudget));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto draft = parse(text);
+    if (!draft) return core::fail(invalid(kInvalidJson));
+    OSTREL_TRY_VOID(validate_state(*draft));
+    return RevisionDraftReceipt{std::move(*draft), content_hash(text)};
+  };
+  auto receipt = read();
+  if (!receipt) {
+    if (receipt.error().code() == Code::NotFound) return std::optional<RevisionDraftReceipt>();
+    return core::fail(std::move(receipt).error());
+  }
+  return std::optional<RevisionDraftReceipt>(std::move(*receipt));
+}
+
+StoreResult<std::string> write_at(const VaultScope& scope, std::string_view rel_path,
+                                  std::string_view encoded) {
+  auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
+  const std::string temp = "." + parent.leaf + ".revision-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(g_temp_sequence.fetch_add(1));
+  const auto slash = rel_path.rfind('/');
+  const std::string temp_rel =
+      std::string(rel_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + temp;
+  auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, temp_rel));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                            encoded.size());
+  if (!write_all(file.get(), bytes) || !full_sync(file.get())) {
+    const int error_number = errno;
+    file.reset();
+    (void)unlink_leaf(parent.dir, temp, temp_rel);
+    return core::fail(StoreError::make(
+        Code::WriteFailed,
+        "cannot save revision draft: " + std::string(std::strerror(error_number))));
+  }
+  file.reset();
+  if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, rel_path); !renamed) {
+    (void)unlink_leaf(parent.dir, temp, temp_rel);
+    return core::fail(std::move(renamed).error());
+  }
+  OSTREL_TRY_VOID(sync_dir(parent.dir, rel_path));
+  return content_hash(encoded);
+}
+
+}  // namespace ostrel::kb::revision_draft
