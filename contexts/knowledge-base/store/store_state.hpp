@@ -46,13 +46,16 @@ struct StoreData {
   std::map<std::string, std::string, std::less<>> version_warnings;
   std::map<FingerprintKey, std::string> fingerprints;
   DocumentStore::FingerprintCacheStats stats;
+  // What a property recovery set aside, reported once by the next answer
+  // that carries a properties notice.
+  std::optional<std::string> property_notice;
 };
 
 struct StoreState {
   StoreState(VaultScope bound, std::string root_text, identity::IdentityRegistry identity)
       : scope(std::move(bound)),
         root(std::move(root_text)),
-        data(StoreData{std::move(identity), {}, {}, {}}) {}
+        data(StoreData{std::move(identity), {}, {}, {}, {}}) {}
 
   const VaultScope scope;
   const std::string root;
