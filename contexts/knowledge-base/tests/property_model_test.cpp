@@ -95,8 +95,8 @@ TEST(PropertyRecords, RefuseWhatTheFormDoesNotAllow) {
   const std::string id = std::string("\"") + kId + "\":";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"extra top-level key", manifest_text().insert(1, R"("extra":1,)")},
-      {"revision 1.0", manifest_text().replace(manifest_text().find("3"), 1, "1.0")},
-      {"revision -1", manifest_text().replace(manifest_text().find("3"), 1, "-1")},
+      {"revision 1.0", manifest_text().replace(manifest_text().find('3'), 1, "1.0")},
+      {"revision -1", manifest_text().replace(manifest_text().find('3'), 1, "-1")},
       {"schema beyond 32 bits",
        manifest_text().replace(manifest_text().find(":1,") + 1, 1, "4294967296")},
       {"field spelled ReadOnly",
