@@ -1,65 +1,36 @@
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <vector>
 
+#include "contexts/knowledge-base/properties/property_validation.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/ids.hpp"
-#include "platform/core/uuid.hpp"
+#include "platform/core/json_record.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb::properties {
 namespace {
 
 using Code = StoreErrorCode;
-using core::OrderedJson;
 
-inline constexpr std::uint64_t kJournalSchema = 1;
+constexpr std::string_view kJournalDir = ".ostrel/properties";
+constexpr std::string_view kJournalLeaf = "transaction.json";
+constexpr std::string_view kPartialPrefix = "PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；";
 
-StoreError config(std::string_view message) {
-  return StoreError::make(Code::ConfigCorrupt, message);
-}
-
-OrderedJson empty_document() {
-  OrderedJson doc = OrderedJson::object();
-  doc["values"] = OrderedJson::object();
-  doc["overrides"] = OrderedJson::array();
-  doc["hidden"] = OrderedJson::array();
-  doc["pinned"] = OrderedJson::array();
-  doc["order"] = OrderedJson::array();
-  doc["summaryHidden"] = false;
-  doc["shown"] = OrderedJson::array();
-  doc["foreignFrontmatter"] = OrderedJson::object();
-  doc["audit"] = OrderedJson::object();
-  return doc;
-}
-
-bool valid_shape(const OrderedJson& v) {
-  if (!v.is_object()) return false;
-  const auto version = v.find("schemaVersion");
-  const auto revision = v.find("manifestRevision");
-  const auto scope = v.find("scope");
-  const auto defs = v.find("customDefinitions");
-  const auto overrides = v.find("typeProfileOverrides");
-  const auto docs = v.find("documents");
-  if (version == v.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
-    return false;
-  if (revision == v.end() || !revision->is_number_unsigned()) return false;
-  if (scope == v.end() || !scope->is_string()) return false;
-  if (defs == v.end() || !defs->is_array()) return false;
-  if (overrides == v.end() || !overrides->is_object()) return false;
-  if (docs == v.end() || !docs->is_object()) return false;
-  for (const auto& [id, doc] : docs->items()) {
-    if (!core::is_uuid_text(id) || !doc.is_object()) return false;
-    auto audit = doc.find("audit");
-    if (audit != doc.end() && !audit->is_object()) return false;
-  }
-  return true;
-}
+std::atomic<std::uint64_t> journal_sequence{0};
 
 struct Journal {
+  std::uint32_t schema_version = 1;
   std::string operation_id;
   std::string stable_id;
   std::string old_source;
@@ -70,78 +41,104 @@ struct Journal {
   std::string new_manifest;
 };
 
-OrderedJson journal_json(const Journal& j) {
-  OrderedJson out = OrderedJson::object();
-  out["schemaVersion"] = kJournalSchema;
-  out["operationId"] = j.operation_id;
-  out["stableId"] = j.stable_id;
-  out["oldSource"] = j.old_source;
-  out["newSource"] = j.new_source;
-  out["oldSourceHash"] = j.old_source_hash;
-  out["newSourceHash"] = j.new_source_hash;
-  out["oldManifest"] = j.old_manifest ? OrderedJson(*j.old_manifest) : OrderedJson(nullptr);
-  out["newManifest"] = j.new_manifest;
+StoreError recovery_required(std::string_view detail) {
+  return invalid(std::string(kRecoveryPrefix) + std::string(detail));
+}
+
+std::optional<std::string> journal_text(const Journal& j) {
+  std::string out;
+  out.reserve(j.old_source.size() + j.new_source.size() + j.new_manifest.size() +
+              (j.old_manifest ? j.old_manifest->size() : 0) + 512);
+  bool ok = true;
+  const auto member = [&](std::string_view key, std::string_view text) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    ok = core::append_json_string(out, text) && ok;
+  };
+  out += "{\"schemaVersion\":";
+  out += std::to_string(j.schema_version);
+  member("operationId", j.operation_id);
+  member("stableId", j.stable_id);
+  member("oldSource", j.old_source);
+  member("newSource", j.new_source);
+  member("oldSourceHash", j.old_source_hash);
+  member("newSourceHash", j.new_source_hash);
+  if (j.old_manifest) {
+    member("oldManifest", *j.old_manifest);
+  } else {
+    out += ",\"oldManifest\":null";
+  }
+  member("newManifest", j.new_manifest);
+  out += '}';
+  if (!ok) return std::nullopt;
   return out;
 }
 
-StoreError recovery_required(std::string_view detail) {
-  return config(std::string(kRecoveryPrefix) + std::string(detail));
-}
-
 StoreResult<Journal> journal_from(std::string_view bytes) {
-  auto parsed = core::parse_ordered_json(bytes);
-  if (!parsed || !parsed->is_object())
+  const auto corrupt = [] {
     return core::fail(recovery_required("journal corrupt, materials retained"));
-  const auto& v = *parsed;
-  static constexpr std::string_view kKeys[] = {"schemaVersion", "operationId", "stableId",
-                                               "oldSource",     "newSource",   "oldSourceHash",
-                                               "newSourceHash", "oldManifest", "newManifest"};
-  for (const auto& [key, _] : v.items()) {
-    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-      return core::fail(recovery_required("journal corrupt, materials retained"));
-    }
-  }
-  Journal j;
-  auto text = [&](std::string_view key, std::string& out) {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
   };
-  auto version = v.find("schemaVersion");
-  if (version == v.end() || !version->is_number_unsigned() ||
-      !text("operationId", j.operation_id) || !text("stableId", j.stable_id) ||
-      !text("oldSource", j.old_source) || !text("newSource", j.new_source) ||
-      !text("oldSourceHash", j.old_source_hash) || !text("newSourceHash", j.new_source_hash) ||
-      !text("newManifest", j.new_manifest)) {
-    return core::fail(recovery_required("journal corrupt, materials retained"));
-  }
-  if (auto old = v.find("oldManifest"); old != v.end() && !old->is_null()) {
-    if (!old->is_string())
-      return core::fail(recovery_required("journal corrupt, materials retained"));
-    j.old_manifest = old->get<std::string>();
-  }
-  if (version->get<std::uint64_t>() != kJournalSchema ||
-      content_hash(j.old_source) != j.old_source_hash ||
+  auto parsed = core::parse_record_json(bytes);
+  if (!parsed) return corrupt();
+  Journal j;
+  core::OrderedRecordReader r(*parsed, {.expecting = "struct Journal"});
+  r.required("schemaVersion", j.schema_version)
+      .required("operationId", j.operation_id)
+      .required("stableId", j.stable_id)
+      .required("oldSource", j.old_source)
+      .required("newSource", j.new_source)
+      .required("oldSourceHash", j.old_source_hash)
+      .required("newSourceHash", j.new_source_hash)
+      .optional("oldManifest", j.old_manifest)
+      .required("newManifest", j.new_manifest);
+  if (!r.finish()) return corrupt();
+  if (j.schema_version != 1 || content_hash(j.old_source) != j.old_source_hash ||
       content_hash(j.new_source) != j.new_source_hash) {
     return core::fail(recovery_required("snapshot invalid"));
   }
-  if (!core::is_uuid_text(j.operation_id))
-    return core::fail(config("invalid property transaction"));
+  if (!uuid_text(j.operation_id)) return core::fail(invalid("invalid property transaction"));
   return j;
 }
 
+// A synced, exclusively created temporary in `dir`, renamed to `leaf`
+// without replacing; a failure before the rename removes the temporary.
+StoreStatus write_once(const DirFd& dir, std::string_view leaf, std::string_view bytes,
+                       std::string_view display_path, bool check_absent_first) {
+  const std::string temp = "." + std::string(leaf) + "." + std::to_string(::getpid()) + "-" +
+                           std::to_string(journal_sequence.fetch_add(1));
+  auto file = create_leaf_exclusive(dir, temp, display_path);
+  if (!file) return core::fail(invalid(kPersistFailed));
+  const bool written = write_all(file->get(), as_bytes(bytes)) && full_sync(file->get());
+  file->reset();
+  if (!written) {
+    (void)unlink_leaf(dir, temp, display_path);
+    return core::fail(invalid(kPersistFailed));
+  }
+  if (check_absent_first) {
+    struct stat st {};
+    if (retried_fstatat(dir.get(), std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      (void)unlink_leaf(dir, temp, display_path);
+      return core::fail(invalid(kRecoveryPrefix.substr(0, kRecoveryPrefix.size() - 2)));
+    }
+  }
+  if (auto renamed = rename_exclusive(dir, temp, dir, leaf, display_path); !renamed) {
+    (void)unlink_leaf(dir, temp, display_path);
+    return renamed;
+  }
+  return sync_dir(dir, display_path);
+}
+
 StoreStatus write_journal(const VaultScope& scope, const Journal& journal) {
-  auto text = core::dump_compact(journal_json(journal));
-  if (!text) return core::fail(config("invalid property journal"));
+  auto text = journal_text(journal);
+  if (!text) return core::fail(invalid("invalid property journal"));
   if (text->size() > kJournalBudget) {
     return core::fail(
-        config("property transaction exceeds recovery budget; no source change committed"));
+        invalid("property transaction exceeds recovery budget; no source change committed"));
   }
-  if (OSTREL_TRY(read_at(scope, kJournalPath, kJournalBudget))) {
-    return core::fail(config(kRecoveryPrefix.substr(0, kRecoveryPrefix.size() - 2)));
-  }
-  return write_file_atomic(scope, kJournalPath, *text);
+  auto parent = scope.descend_to_parent(kJournalPath, true);
+  if (!parent) return core::fail(invalid(kPersistFailed));
+  return write_once(parent->dir, parent->leaf, *text, kJournalPath, true);
 }
 
 StoreStatus clear_journal(const VaultScope& scope) {
@@ -154,58 +151,109 @@ StoreStatus clear_journal(const VaultScope& scope) {
   return {};
 }
 
+// Keeps the journal, both snapshots inside, under its operation's name, then
+// clears it. A record already there with the same bytes counts as written.
+StoreStatus set_aside(const VaultScope& scope, const Journal& journal, std::string_view bytes) {
+  const std::string rel = std::string(kAbandonedDir) + "/" + journal.operation_id + ".json";
+  auto parent = scope.descend_to_parent(rel, true);
+  if (!parent) return core::fail(invalid(kAmbiguous));
+  if (auto kept = properties::read_at(scope, rel, kJournalBudget); kept && *kept) {
+    if (**kept != bytes) return core::fail(invalid(kAmbiguous));
+  } else if (!write_once(parent->dir, parent->leaf, bytes, rel, false)) {
+    return core::fail(invalid(kAmbiguous));
+  }
+  return clear_journal(scope);
+}
+
+StoreResult<std::optional<RecoveryNotice>> recover_locked(const VaultScope& scope,
+                                                          const SourceHashOf& source_hash_of) {
+  using Out = std::optional<RecoveryNotice>;
+  auto bytes = OSTREL_TRY(properties::read_at(scope, kJournalPath, kJournalBudget));
+  if (!bytes) return Out{};
+  auto journal = OSTREL_TRY(journal_from(*bytes));
+  auto current = source_hash_of(journal.stable_id);
+  const bool gone = !current && current.error().code() == Code::NotFound;
+  if (!current && !gone) return core::fail(current.error());
+  auto loaded = OSTREL_TRY(manifest_at(scope, kManifestFile, kVaultScopeName));
+  const auto& manifest = loaded.bytes;
+  const bool manifest_old = manifest == journal.old_manifest;
+  const bool manifest_new = manifest && *manifest == journal.new_manifest;
+  const bool at_old = current && *current == journal.old_source_hash;
+  const bool at_new = current && *current == journal.new_source_hash;
+  if (manifest_old && ((at_old && journal.old_source_hash != journal.new_source_hash) || gone)) {
+    OSTREL_TRY_VOID(clear_journal(scope));
+    return Out{};
+  }
+  if (at_new && manifest_old) {
+    OSTREL_TRY_VOID(
+        commit_manifest(scope, kManifestFile, journal.old_manifest, journal.new_manifest));
+    OSTREL_TRY_VOID(clear_journal(scope));
+    return Out{};
+  }
+  if (at_new && manifest_new) {
+    OSTREL_TRY_VOID(clear_journal(scope));
+    return Out{};
+  }
+  OSTREL_TRY_VOID(set_aside(scope, journal, *bytes));
+  return Out(RecoveryNotice{"属性事务无法自动恢复，已将前后快照保留在 " +
+                            std::string(kAbandonedDir) + "/" + journal.operation_id + ".json"});
+}
+
+// Errors of the journal's own files are reported on the note.
+StoreError on_note(const StoreError& e, std::string_view display_path) {
+  if (e.path() && e.path()->starts_with(".ostrel")) {
+    return StoreError::with_path(e.code(), e.message(), display_path);
+  }
+  if (!e.path() && e.message() == kPersistFailed) {
+    return StoreError::with_path(e.code(), e.message(), display_path);
+  }
+  return e;
+}
+
 }  // namespace
 
-PropertyManifest PropertyManifest::empty(std::string_view scope_name) {
-  OrderedJson v = OrderedJson::object();
-  v["schemaVersion"] = 1;
-  v["manifestRevision"] = 0;
-  v["scope"] = std::string(scope_name);
-  v["customDefinitions"] = OrderedJson::array();
-  v["typeProfileOverrides"] = OrderedJson::object();
-  v["documents"] = OrderedJson::object();
-  return PropertyManifest{std::move(v)};
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-StoreResult<PropertyManifest> PropertyManifest::from_bytes(std::string_view bytes,
-                                                           std::string_view scope_name) {
-  auto parsed = core::parse_ordered_json(bytes);
-  if (!parsed || !valid_shape(*parsed))
-    return core::fail(config("property manifest corrupt; originals retained"));
-  if ((*parsed)["scope"].get<std::string>() != scope_name)
-    return core::fail(config("property scope mismatch"));
-  return PropertyManifest{std::move(*parsed)};
-}
-
-std::uint64_t PropertyManifest::revision() const {
-  return value.at("manifestRevision").get<std::uint64_t>();
-}
-
-StoreResult<std::string> PropertyManifest::encoded() const {
-  auto text = core::dump_compact(value);
-  if (!text) return core::fail(config("invalid property manifest"));
-  if (text->size() > kManifestBudget)
-    return core::fail(config("property manifest exceeds size budget"));
-  return std::move(*text);
+StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::string_view rel_path,
+                                                std::uint64_t budget) {
+  auto file = OSTREL_TRY(open_if_present(scope, rel_path, O_NONBLOCK));
+  if (!file) return std::optional<std::string>{};
+  struct stat st {};
+  if (retried_fstat(file->get(), &st) != 0) return core::fail(invalid("property file unreadable"));
+  if (!S_ISREG(st.st_mode)) return core::fail(invalid("property file is not regular"));
+  std::vector<std::uint8_t> bytes;
+  if (!read_fd_bounded(file->get(), budget, bytes))
+    return core::fail(invalid("property file unreadable"));
+  if (bytes.size() > budget) return core::fail(invalid("property file exceeds size budget"));
+  return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
 }
 
 StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
                                         std::string_view scope_name) {
-  auto bytes = OSTREL_TRY(read_at(scope, file_name, kManifestBudget));
-  if (!bytes) return LoadedManifest{PropertyManifest::empty(scope_name), std::nullopt};
-  auto manifest = OSTREL_TRY(PropertyManifest::from_bytes(*bytes, scope_name));
-  return LoadedManifest{std::move(manifest), std::move(bytes)};
+  auto bytes = OSTREL_TRY(properties::read_at(scope, file_name, kManifestBudget));
+  if (!bytes) {
+    auto empty = PropertyManifest::empty(scope_name);
+    OSTREL_TRY_VOID(empty.validate());
+    return LoadedManifest{std::move(empty), std::nullopt};
+  }
+  auto manifest = decode_manifest(*bytes);
+  if (!manifest) return core::fail(invalid("property manifest corrupt; originals retained"));
+  OSTREL_TRY_VOID(manifest->validate());
+  if (manifest->scope != scope_name) return core::fail(invalid("property scope mismatch"));
+  return LoadedManifest{std::move(*manifest), std::move(bytes)};
 }
 
-void touch_entry(PropertyManifest& manifest, std::string_view stable_id, std::uint64_t now_ms) {
-  auto& docs = manifest.value["documents"];
-  const std::string key(stable_id);
-  if (!docs.contains(key)) docs[key] = empty_document();
-  auto& audit = docs[key]["audit"];
-  if (!audit.is_object()) audit = OrderedJson::object();
-  audit["updatedBy"] = std::string(kLocalAuthor);
-  audit["updatedAt"] = now_ms;
-  manifest.value["manifestRevision"] = manifest.revision() + 1;
+StoreResult<std::string> encoded(const PropertyManifest& manifest) {
+  OSTREL_TRY_VOID(manifest.validate());
+  auto text = encode_manifest(manifest);
+  if (!text) return core::fail(invalid("invalid property manifest"));
+  if (text->size() > kManifestBudget)
+    return core::fail(invalid("property manifest exceeds size budget"));
+  return std::move(*text);
 }
 
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
@@ -218,65 +266,91 @@ StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
   }
   auto commit =
       OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, as_bytes(bytes),
-                                      content_hash(*expected), rel_path, own, kDefaultReadBudget));
+                                      content_hash(*expected), rel_path, own, kManifestBudget));
   if (std::holds_alternative<VaultWriteConflict>(commit)) {
-    return core::fail(config("PROPERTY_CONFLICT: manifest changed; reload before retry"));
+    return core::fail(invalid("PROPERTY_CONFLICT: manifest changed; reload before retry"));
   }
   return {};
 }
 
+StoreResult<TransactionLock> TransactionLock::acquire(const VaultScope& scope,
+                                                      std::string_view display_path) {
+  const auto refused = [&] {
+    return core::fail(display_path.empty()
+                          ? StoreError::make(Code::WriteFailed, kPersistFailed)
+                          : StoreError::with_path(Code::WriteFailed, kPersistFailed, display_path));
+  };
+  auto parent = scope.descend_to_parent(kLockPath, true);
+  if (!parent) return refused();
+  const std::string leaf = parent->leaf;
+  const int fd = retry_eintr([&] {
+    return sys().openat(parent->dir.get(), leaf.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kNewFileMode);
+  });
+  if (fd < 0) return refused();
+  FileFd owned(fd);
+  struct stat st {};
+  if (retried_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused();
+  if (retry_eintr([&] { return ::flock(fd, LOCK_EX); }) != 0) return refused();
+  return TransactionLock(std::move(owned));
+}
+
+StoreResult<std::optional<RecoveryNotice>> recover_properties(const VaultScope& scope,
+                                                              const SourceHashOf& source_hash_of,
+                                                              bool locked) {
+  if (locked) return recover_locked(scope, source_hash_of);
+  // Nothing to judge: no lock taken, a few failed opens.
+  auto present = OSTREL_TRY(open_if_present(scope, kJournalPath, O_NONBLOCK));
+  if (!present) return std::optional<RecoveryNotice>{};
+  present->reset();
+  auto lock = TransactionLock::acquire(scope, {});
+  if (!lock) return core::fail(lock.error());
+  return recover_locked(scope, source_hash_of);
+}
+
+StoreResult<LockedVault> lock_and_recover(const VaultScope& scope, std::string_view display_path,
+                                          const SourceHashOf& source_hash_of) {
+  auto lock = TransactionLock::acquire(scope, display_path);
+  if (!lock) return core::fail(lock.error());
+  auto recovered = recover_locked(scope, source_hash_of);
+  if (!recovered) return core::fail(on_note(recovered.error(), display_path));
+  return LockedVault{std::move(*lock), std::move(*recovered)};
+}
+
 StoreResult<PropertyTransaction> PropertyTransaction::begin(
-    const VaultScope& scope, const SourceChange& change,
-    const std::optional<std::string>& previous_bytes, const PropertyManifest& updated) {
-  auto encoded = OSTREL_TRY(updated.encoded());
+    TransactionLock lock, const VaultScope& scope, const SourceChange& change,
+    const std::optional<std::string>& previous_bytes, std::string encoding,
+    std::string_view display_path, const SourceHashOf& source_hash_of) {
+  if (!core::is_valid_utf8(encoding)) return core::fail(invalid("manifest utf8"));
   auto operation = core::new_uuid_v4();
-  if (!operation)
-    return core::fail(StoreError::make(Code::Internal, "cannot draw a transaction id"));
-  Journal journal{*operation,
-                  std::string(change.stable_id),
-                  std::string(change.old_source),
-                  std::string(change.new_source),
-                  std::string(change.before_hash),
-                  content_hash(change.new_source),
-                  previous_bytes,
-                  encoded};
-  OSTREL_TRY_VOID(write_journal(scope, journal));
-  return PropertyTransaction(scope, previous_bytes, std::move(encoded));
+  if (!operation) return core::fail(invalid("cannot draw a transaction id"));
+  Journal journal;
+  journal.operation_id = *operation;
+  journal.stable_id = std::string(change.stable_id);
+  journal.old_source = std::string(change.old_source);
+  journal.new_source = std::string(change.new_source);
+  journal.old_source_hash = std::string(change.before_hash);
+  journal.new_source_hash = content_hash(change.new_source);
+  if (previous_bytes) journal.old_manifest = core::utf8_lossy(*previous_bytes);
+  journal.new_manifest = encoding;
+  if (auto written = write_journal(scope, journal); !written)
+    return core::fail(on_note(written.error(), display_path));
+  return PropertyTransaction(scope, std::move(lock), previous_bytes, std::move(encoding),
+                             source_hash_of);
 }
 
 StoreStatus PropertyTransaction::abandon() { return clear_journal(*scope_); }
 
-StoreStatus PropertyTransaction::commit_manifest() {
-  if (auto manifest = properties::commit_manifest(*scope_, kManifestFile, previous_, encoded_);
-      !manifest) {
-    return core::fail(config("PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；" +
-                             manifest.error().message()));
+StoreStatus PropertyTransaction::complete() {
+  if (auto manifest = commit_manifest(*scope_, kManifestFile, previous_, encoded_); !manifest) {
+    return core::fail(invalid(std::string(kPartialPrefix) + manifest.error().message()));
   }
-  return {};
+  return clear_journal(*scope_);
 }
 
-StoreStatus PropertyTransaction::finish() { return clear_journal(*scope_); }
-
-StoreStatus recover_properties(const VaultScope& scope, const SourceHashOf& source_hash_of) {
-  auto bytes = OSTREL_TRY(read_at(scope, kJournalPath, kJournalBudget));
-  if (!bytes) return {};
-  auto journal = OSTREL_TRY(journal_from(*bytes));
-  auto current = OSTREL_TRY(source_hash_of(journal.stable_id));
-  auto manifest = OSTREL_TRY(read_at(scope, kManifestFile, kManifestBudget));
-  const bool manifest_old = manifest == journal.old_manifest;
-  const bool manifest_new = manifest && *manifest == journal.new_manifest;
-  if (current == journal.old_source_hash && journal.old_source_hash != journal.new_source_hash &&
-      manifest_old) {
-    return clear_journal(scope);
-  }
-  if (current == journal.new_source_hash && manifest_old) {
-    OSTREL_TRY_VOID(
-        commit_manifest(scope, kManifestFile, journal.old_manifest, journal.new_manifest));
-    return clear_journal(scope);
-  }
-  if (current == journal.new_source_hash && manifest_new) return clear_journal(scope);
-  return core::fail(
-      recovery_required("正文可能已提交，属性待恢复；当前内容及前后快照均保留，拒绝覆盖"));
+StoreStatus PropertyTransaction::resolve() {
+  OSTREL_TRY(recover_locked(*scope_, source_hash_of_));
+  return {};
 }
 
 }  // namespace ostrel::kb::properties

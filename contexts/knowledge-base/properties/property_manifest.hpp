@@ -1,62 +1,107 @@
 #pragma once
-// The vault's content-property manifest as the store touches it around its
-// saves: the manifest lookup, the journalled text-and-manifest commit and
-// the recovery of a commit interrupted half way.
+// The property files of a scope: the manifest read within its budget and
+// checked, encoded, committed by compare-and-swap against the bytes read;
+// the transaction journal that lets a change of a note and the manifest be
+// finished or rolled back after a crash; the per-vault lock that keeps the
+// transactions of several processes from interleaving; and the recovery.
+//
+// Errors are config-corrupt without a path unless said otherwise.
+//
+// Budgets: a manifest may be 32 MiB, so the 50,000 entries a manifest may
+// hold fit with room for their values; the journal, holding two manifests
+// and two texts of at most 16 MiB, may be 160 MiB.
+//
+// Processes: a transaction holds an exclusive flock on
+// ".ostrel/properties/transaction.lock" from before its journal is written
+// until the journal is cleared, and recovery takes it before it judges a
+// journal, so one process never judges another's transaction half way.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/properties/property_model.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
-#include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
-#include "platform/core/json.hpp"
 
 namespace ostrel::kb::properties {
 
 inline constexpr std::string_view kManifestFile = ".ostrel-properties.json";
 inline constexpr std::string_view kVaultScopeName = "vault";
+inline constexpr std::string_view kLocalScopeName = "local-files";
 inline constexpr std::string_view kJournalPath = ".ostrel/properties/transaction.json";
-inline constexpr std::uint64_t kManifestBudget = 8ull * 1024 * 1024;
-inline constexpr std::uint64_t kJournalBudget = 64ull * 1024 * 1024;
-inline constexpr std::string_view kLocalAuthor = "本机用户";
+inline constexpr std::string_view kLockPath = ".ostrel/properties/transaction.lock";
+inline constexpr std::string_view kAbandonedDir = ".ostrel/properties/abandoned";
+inline constexpr std::uint64_t kManifestBudget = 32ull * 1024 * 1024;
+inline constexpr std::uint64_t kJournalBudget = 160ull * 1024 * 1024;
 inline constexpr std::string_view kRecoveryPrefix = "PROPERTY_RECOVERY_REQUIRED: ";
+inline constexpr std::string_view kAmbiguous =
+    "PROPERTY_RECOVERY_REQUIRED: 正文可能已提交，属性待恢复；当前内容及前后快照均保留，拒绝覆盖";
+inline constexpr std::string_view kPersistFailed = "cannot persist property transaction";
 
-// The manifest kept as its JSON value, so a save never drops members the
-// store does not edit. Checked on load for the shape the store relies on.
-struct PropertyManifest {
-  core::OrderedJson value;
+// Wall clock in Unix milliseconds; 0 before 1970.
+std::uint64_t now_ms();
 
-  static PropertyManifest empty(std::string_view scope_name);
-  static StoreResult<PropertyManifest> from_bytes(std::string_view bytes,
-                                                  std::string_view scope_name);
-  std::uint64_t revision() const;
-  // Compact encoding; over 8 MiB is refused.
-  StoreResult<std::string> encoded() const;
-};
+// A regular file's bytes within `budget`; none when it or its folder is
+// missing. "property file exceeds size budget", "property file is not
+// regular", "property file unreadable"; walk errors pass through.
+StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::string_view rel_path,
+                                                std::uint64_t budget);
 
 struct LoadedManifest {
   PropertyManifest manifest;
   std::optional<std::string> bytes;  // as read; none when the file is absent
 };
 
+// A missing file is the empty manifest of `scope_name`; "property manifest
+// corrupt; originals retained", the validation errors, "property scope
+// mismatch".
 StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
                                         std::string_view scope_name);
 
-// Sets updatedBy/updatedAt of the entry (added empty when missing) and
-// raises the revision by one.
-void touch_entry(PropertyManifest& manifest, std::string_view stable_id, std::uint64_t now_ms);
+// Validated, compact; "invalid property manifest", "property manifest
+// exceeds size budget".
+StoreResult<std::string> encoded(const PropertyManifest& manifest);
 
 // Writes `bytes` only while the file still holds `expected` (or, with none
-// expected, does not exist).
+// expected, creates it exclusively): "PROPERTY_CONFLICT: manifest changed;
+// reload before retry". Registered with no watcher's suppressor.
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
                             const std::optional<std::string>& expected, std::string_view bytes);
 
+// The exclusive per-vault lock of property transactions; released when
+// dropped.
+class TransactionLock {
+ public:
+  // Blocks until no other holder remains; write-failed "cannot persist
+  // property transaction" naming `display_path` (none when empty) when the
+  // lock file cannot be made.
+  static StoreResult<TransactionLock> acquire(const VaultScope& scope,
+                                              std::string_view display_path);
+
+ private:
+  explicit TransactionLock(FileFd fd) : fd_(std::move(fd)) {}
+  FileFd fd_;
+};
+
 // Content hash of the document's current text, by stable id.
 using SourceHashOf = std::function<StoreResult<std::string>(std::string_view stable_id)>;
+
+// What a recovery did that the caller reports once: a journal that matched
+// none of its states was set aside with both snapshots.
+struct RecoveryNotice {
+  std::string message;
+};
+
+// Finishes or rolls back a transaction that stopped between its steps. A
+// journal whose note and manifest match none of its states is moved,
+// write-once, to ".ostrel/properties/abandoned/{operationId}.json" and the
+// vault goes on; a document gone while the manifest is still the old one
+// counts as rolled back. `locked` tells that the caller holds the lock.
+// The caller has checked the move fence.
+StoreResult<std::optional<RecoveryNotice>> recover_properties(const VaultScope& scope,
+                                                              const SourceHashOf& source_hash_of,
+                                                              bool locked = false);
 
 struct SourceChange {
   std::string_view stable_id;
@@ -65,39 +110,58 @@ struct SourceChange {
   std::string_view before_hash;
 };
 
+// The lock taken and any journal left before it settled: what every writer
+// of the manifest does first. Errors name `display_path` (none when empty)
+// rather than a file of the journal's.
+struct LockedVault {
+  TransactionLock lock;
+  std::optional<RecoveryNotice> notice;
+};
+StoreResult<LockedVault> lock_and_recover(const VaultScope& scope, std::string_view display_path,
+                                          const SourceHashOf& source_hash_of);
+
 // A text change and the manifest that follows it, committed in explicit
-// steps: `begin` journals the change with the previous manifest bytes and
-// syncs the journal; the caller then commits the text; on a conflict or an
-// error there `abandon` clears the journal and leaves the manifest alone;
-// once the text is in place `commit_manifest` writes the manifest and
-// `finish` clears the journal. A transaction that stops between the steps
-// (a crash, an error) keeps its journal for `recover_properties`.
+// steps while the caller holds the vault's lock: `begin` journals the
+// change with the manifest bytes it was derived from and syncs the journal;
+// the caller then commits the text and settles with one of the three steps
+// below. A transaction that stops between the steps (a crash) keeps its
+// journal for recovery. `begin` refuses with "manifest utf8", the journal
+// writer's errors ("cannot persist property transaction" when the journal
+// cannot be written or synced), and names `display_path` (the note) rather
+// than a file of the journal's.
 class PropertyTransaction {
  public:
-  // Refuses while an earlier journal awaits recovery, and when the journal
-  // would be over its budget; nothing is written then.
-  static StoreResult<PropertyTransaction> begin(const VaultScope& scope, const SourceChange& change,
+  static StoreResult<PropertyTransaction> begin(TransactionLock lock, const VaultScope& scope,
+                                                const SourceChange& change,
                                                 const std::optional<std::string>& previous_bytes,
-                                                const PropertyManifest& updated);
+                                                std::string encoded, std::string_view display_path,
+                                                const SourceHashOf& source_hash_of);
+
+  // The text did not reach the disk: the journal goes, the manifest stays.
   StoreStatus abandon();
-  // Writes the manifest only while it still holds the previous bytes; a
-  // failure is PROPERTY_PARTIAL_COMMIT (the text is in place, the journal
-  // stays for recovery).
-  StoreStatus commit_manifest();
-  StoreStatus finish();
+  // The text is in place: the manifest follows ("PROPERTY_PARTIAL_COMMIT:
+  // 正文可能已提交，属性待恢复；" and the cause when it cannot; the journal
+  // then stays for recovery), then the journal goes.
+  StoreStatus complete();
+  // The text write failed in a way that leaves its outcome open: recovery
+  // judges the journal from the files.
+  StoreStatus resolve();
 
  private:
-  PropertyTransaction(const VaultScope& scope, std::optional<std::string> previous,
-                      std::string encoded)
-      : scope_(&scope), previous_(std::move(previous)), encoded_(std::move(encoded)) {}
+  PropertyTransaction(const VaultScope& scope, TransactionLock lock,
+                      std::optional<std::string> previous, std::string encoded,
+                      SourceHashOf source_hash_of)
+      : scope_(&scope),
+        lock_(std::move(lock)),
+        previous_(std::move(previous)),
+        encoded_(std::move(encoded)),
+        source_hash_of_(std::move(source_hash_of)) {}
 
   const VaultScope* scope_;
+  TransactionLock lock_;
   std::optional<std::string> previous_;
   std::string encoded_;
+  SourceHashOf source_hash_of_;
 };
-
-// Finishes or rolls back a transaction that stopped between its steps. The
-// caller has checked the move fence.
-StoreStatus recover_properties(const VaultScope& scope, const SourceHashOf& source_hash_of);
 
 }  // namespace ostrel::kb::properties

@@ -41,6 +41,11 @@
 
 namespace ostrel::kb {
 
+namespace properties {
+struct PropertySnapshot;
+struct PropertyAction;
+}  // namespace properties
+
 inline constexpr std::uint64_t kTextBudget = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kByteBudget = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kFingerprintBudget = 16ull * 1024 * 1024;
@@ -230,6 +235,27 @@ class DocumentStore {
   read_file_editor_recovery(std::string_view stable_id, std::string_view editor_id);
   StoreStatus dismiss_file_editor_recovery(std::string_view stable_id, std::string_view editor_id,
                                            std::string_view recovery_ref);
+  // Content properties (store_properties.cpp). Each settles an interrupted
+  // property transaction of the vault first; a journal that matches none of
+  // its states is set aside once (both snapshots kept) and reported as the
+  // next save's or creation's properties notice, so the vault goes on.
+  // `recover_properties` also runs the move fence.
+  StoreStatus recover_properties();
+  // The lifecycle hooks, for operations outside the store's modules; inside
+  // them the same steps are functions of the held store
+  // (store_properties.hpp).
+  StoreStatus validate_property_manifest();
+  StoreStatus initialize_property_audit(std::string_view stable_id);
+  StoreStatus touch_property_audit(std::string_view stable_id);
+  StoreStatus copy_properties(std::string_view source_id, std::string_view copy_id);
+  // One document's properties; a patch checks the revision and source the
+  // caller read, applies the action and commits front matter and manifest
+  // together; the listing covers at most 100 folders and 500 documents.
+  StoreResult<properties::PropertySnapshot> read_properties(std::string_view stable_id);
+  StoreResult<properties::PropertySnapshot> patch_properties(
+      std::string_view stable_id, std::uint64_t expected_revision, std::string_view expected_source,
+      const properties::PropertyAction& action);
+  StoreResult<std::vector<properties::PropertySnapshot>> list_properties();
 
   // Listing fingerprint cache statistics (for tests and benchmarks).
   struct FingerprintCacheStats {

@@ -49,13 +49,16 @@ struct StoreData {
   DocumentStore::FingerprintCacheStats stats;
   // Since when the registry has held fingerprint changes alone, unwritten.
   std::optional<std::chrono::steady_clock::time_point> fingerprints_pending_since;
+  // What a property recovery set aside, reported once by the next answer
+  // that carries a properties notice.
+  std::optional<std::string> property_notice;
 };
 
 struct StoreState {
   StoreState(VaultScope bound, std::string root_text, identity::IdentityRegistry identity)
       : scope(std::move(bound)),
         root(std::move(root_text)),
-        data(StoreData{std::move(identity), {}, {}, {}}) {}
+        data(StoreData{std::move(identity), {}, {}, {}, {}}) {}
 
   const VaultScope scope;
   const std::string root;

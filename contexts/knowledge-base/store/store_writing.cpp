@@ -4,6 +4,7 @@
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
+#include "contexts/knowledge-base/store/store_properties.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
@@ -44,7 +45,7 @@ WrittenOutcome written_outcome(Held& held, const Located& at, std::string_view s
 // the bytes read are the ones the guarded replace compares, keeps as the
 // first version and checks again before its rename.
 StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std::string_view text,
-                                    std::string_view before_hash) {
+                                    std::string_view before_hash, const ManifestEdit* edit) {
   const VaultScope& scope = held.scope();
   auto at = OSTREL_TRY(locate(held, stable_id));
   if (managed_editor_file(at.rel)) {
@@ -84,33 +85,62 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
     return WriteOutcome{stale_conflict(before_hash, target.current.hash)};
   }
 
-  // Changed text stamps the document's manifest entry in the same
-  // journalled commit; the same text is saved without one.
+  // Changed text brings its manifest entry along in one journalled commit;
+  // the same text is saved without one.
   std::optional<properties::PropertyTransaction> transaction;
-  if (current_text != text) {
-    auto loaded = OSTREL_TRY(
-        properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
-    properties::touch_entry(loaded.manifest, stable_id, core::unix_millis_unsigned());
-    const properties::SourceChange change{stable_id, current_text, text, before_hash};
-    transaction.emplace(OSTREL_TRY(
-        properties::PropertyTransaction::begin(scope, change, loaded.bytes, loaded.manifest)));
+  std::optional<std::string> notice = take_property_notice(held);
+  if (current_text != text || edit) {
+    const properties::SourceHashOf hash_of = [&](std::string_view id) {
+      return source_hash_of(held, id);
+    };
+    auto locked = OSTREL_TRY(properties::lock_and_recover(scope, at.rel, hash_of));
+    if (locked.notice) notice = locked.notice->message;
+    auto prepared = [&]() -> StoreResult<std::pair<std::optional<std::string>, std::string>> {
+      auto loaded = OSTREL_TRY(
+          properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
+      if (edit) {
+        OSTREL_TRY_VOID((*edit)(loaded.manifest));
+      } else {
+        auto& audit = loaded.manifest.entry(stable_id).audit;
+        audit.updated_by = std::string(properties::kLocalAuthor);
+        audit.updated_at = properties::now_ms();
+        ++loaded.manifest.manifest_revision;
+      }
+      auto bytes = OSTREL_TRY(properties::encoded(loaded.manifest));
+      return std::pair{std::move(loaded.bytes), std::move(bytes)};
+    }();
+    if (!prepared && edit) return core::fail(std::move(prepared).error());
+    if (!prepared) {
+      // The text is the user's work: it is saved, the property side reports.
+      notice = prepared.error().message();
+    } else {
+      const properties::SourceChange change{stable_id, current_text, text, before_hash};
+      transaction.emplace(OSTREL_TRY(properties::PropertyTransaction::begin(
+          std::move(locked.lock), scope, change, prepared->first, std::move(prepared->second),
+          at.rel, hash_of)));
+    }
   }
   versions::establish_version_baseline_of(scope, stable_id, current, held.data.version_warnings);
   auto commit = replace_read_target(at.parent.dir, at.parent.leaf, target, as_bytes(text),
                                     before_hash, at.rel, held.state.suppressor, kTextBudget);
-  if (!commit || std::holds_alternative<VaultWriteConflict>(*commit)) {
-    // Nothing of ours stands on disk for the manifest to follow. A journal
-    // that cannot be removed here is found by the next save's recovery.
-    if (transaction) (void)transaction->abandon();
-    if (!commit) return core::fail(std::move(commit).error());
-    return WriteOutcome{std::get<VaultWriteConflict>(std::move(*commit))};
+  if (!commit) {
+    // Whether the text reached the disk is open: the files decide.
+    if (transaction) (void)transaction->resolve();
+    return core::fail(std::move(commit).error());
+  }
+  if (auto* conflict = std::get_if<VaultWriteConflict>(&*commit)) {
+    // Not committed: nothing of ours stands for the manifest to follow.
+    // Committed, then changed by another writer: the manifest follows the
+    // text that was ours. A journal left by a failure here is recovery's.
+    if (transaction) (void)(conflict->committed ? transaction->complete() : transaction->abandon());
+    return WriteOutcome{std::move(*conflict)};
   }
   auto written =
       written_outcome(held, at, stable_id, std::get<Committed>(std::move(*commit)).after_hash);
   if (transaction) {
-    OSTREL_TRY_VOID(transaction->commit_manifest());
-    OSTREL_TRY_VOID(transaction->finish());
+    if (auto settled = transaction->complete(); !settled) notice = settled.error().message();
   }
+  written.properties_notice = std::move(notice);
   return WriteOutcome{std::move(written)};
 }
 
@@ -158,19 +188,6 @@ CreateReceipt created_receipt(std::string_view stable_id, std::string_view rel, 
   return receipt;
 }
 
-StoreStatus initialize_property_audit(Held& held, std::string_view stable_id) {
-  auto loaded = OSTREL_TRY(properties::manifest_at(held.scope(), properties::kManifestFile,
-                                                   properties::kVaultScopeName));
-  const auto now = core::unix_millis_unsigned();
-  properties::touch_entry(loaded.manifest, stable_id, now);
-  auto& audit = loaded.manifest.value["documents"][std::string(stable_id)]["audit"];
-  audit["createdBy"] = std::string(properties::kLocalAuthor);
-  audit["createdAt"] = now;
-  auto encoded = OSTREL_TRY(loaded.manifest.encoded());
-  return properties::commit_manifest(held.scope(), properties::kManifestFile, loaded.bytes,
-                                     encoded);
-}
-
 StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
                                   std::span<const std::uint8_t> bytes, bool exclusive,
                                   std::optional<std::string> source_revision,
@@ -180,8 +197,7 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
   auto& identity = held.data.identity;
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   OSTREL_TRY_VOID(recover_properties(held));
-  OSTREL_TRY(
-      properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
+  OSTREL_TRY_VOID(validate_property_manifest(held));
   if (initial_id) {
     if (!exclusive) {
       return core::fail(StoreError::with_path(Code::WriteFailed,
@@ -212,6 +228,8 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
                                    parent.leaf);
     if (auto audit = initialize_property_audit(held, *id); !audit) {
       receipt.properties_notice = "文件已创建，属性审计待恢复：" + audit.error().message();
+    } else {
+      receipt.properties_notice = take_property_notice(held);
     }
     return receipt;
   }
@@ -260,14 +278,23 @@ StoreResult<std::string> create_folder_at(Held& held, std::optional<std::string_
 }  // namespace
 
 StoreStatus recover_properties(Held& held) {
-  return properties::recover_properties(
+  auto recovered = properties::recover_properties(
       held.scope(), [&](std::string_view id) { return source_hash_of(held, id); });
+  if (!recovered) return core::fail(std::move(recovered).error());
+  if (*recovered) held.data.property_notice = std::move((*recovered)->message);
+  return {};
+}
+
+StoreResult<WriteOutcome> save_text_with(Held& held, std::string_view stable_id,
+                                         std::string_view text, std::string_view before_hash,
+                                         const ManifestEdit* edit) {
+  return save_text(held, stable_id, text, before_hash, edit);
 }
 
 StoreResult<WriteOutcome> DocumentStore::write(std::string_view stable_id, std::string_view text,
                                                std::string_view before_hash) {
-  auto outcome =
-      with_held(*state_, [&](Held& held) { return save_text(held, stable_id, text, before_hash); });
+  auto outcome = with_held(
+      *state_, [&](Held& held) { return save_text(held, stable_id, text, before_hash, nullptr); });
   tell_written(outcome);
   return outcome;
 }

@@ -208,6 +208,7 @@ core::OrderedJson WriteOutcome::to_json() const {
         written->byte_size ? core::OrderedJson(*written->byte_size) : core::OrderedJson(nullptr);
     out["modifiedMs"] = written->modified_ms ? core::OrderedJson(*written->modified_ms)
                                              : core::OrderedJson(nullptr);
+    if (written->properties_notice) out["propertiesNotice"] = *written->properties_notice;
   } else {
     out["outcome"] = "conflict";
     out["conflict"] = std::get<VaultWriteConflict>(value).to_json();

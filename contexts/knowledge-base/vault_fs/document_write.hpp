@@ -67,6 +67,9 @@ struct WrittenOutcome {
   std::string after_hash;
   std::optional<std::uint64_t> byte_size;
   std::optional<std::uint64_t> modified_ms;
+  // The text is saved but its properties were not: why (key left out when
+  // absent).
+  std::optional<std::string> properties_notice;
 };
 
 struct WriteOutcome {

@@ -1,0 +1,389 @@
+#include "contexts/knowledge-base/properties/property_model.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "contexts/knowledge-base/properties/property_catalog.hpp"
+#include "platform/core/json_record.hpp"
+
+namespace ostrel::kb::properties {
+namespace {
+
+using core::BasicRecordReader;
+using core::decode_value;
+using core::Json;
+using core::OrderedJson;
+using core::Result;
+
+template <class J>
+Result<KeySet> key_set(const J& v) {
+  auto list = OSTREL_TRY(decode_value<KeyList>(v));
+  return KeySet(list.begin(), list.end());
+}
+
+template <class J>
+Result<PropertyField> field_from(const J& v) {
+  PropertyField f;
+  BasicRecordReader<J> r(v, {.expecting = "struct PropertyField"});
+  r.required("id", f.id)
+      .required("key", f.key)
+      .required("label", f.label)
+      .required("kind", f.kind)
+      .required("layer", f.layer)
+      .defaulted("readOnly", f.read_only)
+      .defaulted("multi", f.multi)
+      .defaulted("options", f.options)
+      .defaulted("disabled", f.disabled);
+  OSTREL_TRY_VOID(r.finish());
+  return f;
+}
+
+template <class J>
+Result<TypeProfile> profile_from(const J& v) {
+  TypeProfile p;
+  BasicRecordReader<J> r(v, {.expecting = "struct TypeProfile"});
+  r.required("id", p.id).required("label", p.label).required("fields", p.fields);
+  OSTREL_TRY_VOID(r.finish());
+  return p;
+}
+
+template <class J>
+Result<PropertyAudit> audit_from(const J& v) {
+  PropertyAudit a;
+  BasicRecordReader<J> r(v, {.expecting = "struct PropertyAudit"});
+  r.optional("createdBy", a.created_by)
+      .optional("createdAt", a.created_at)
+      .optional("updatedBy", a.updated_by)
+      .optional("updatedAt", a.updated_at);
+  OSTREL_TRY_VOID(r.finish());
+  return a;
+}
+
+template <class J>
+Result<PropertyDocument> document_from(const J& v) {
+  PropertyDocument d;
+  BasicRecordReader<J> r(v, {.expecting = "struct PropertyDocument"});
+  const auto set = [](const J& x) { return key_set(x); };
+  r.required("values", d.values)
+      .required("overrides", d.overrides, set)
+      .required("hidden", d.hidden, set)
+      .required("pinned", d.pinned)
+      .defaulted("order", d.order)
+      .required("summaryHidden", d.summary_hidden)
+      .defaulted("shown", d.shown, set)
+      .defaulted("foreignFrontmatter", d.foreign_frontmatter)
+      .required("audit", d.audit, [](const J& x) { return audit_from(x); });
+  OSTREL_TRY_VOID(r.finish());
+  return d;
+}
+
+template <class J, class T, class Decode>
+Result<std::vector<T>> list_of(const J& v, Decode decode) {
+  if (!v.is_array()) return core::fail(core::invalid_type(core::describe_value(v), "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& item : v) out.push_back(OSTREL_TRY(decode(item)));
+  return out;
+}
+
+Result<PropertyManifest> manifest_from(const OrderedJson& v) {
+  PropertyManifest m;
+  core::OrderedRecordReader r(v, {.expecting = "struct PropertyManifest"});
+  r.required("schemaVersion", m.schema_version)
+      .required("manifestRevision", m.manifest_revision)
+      .required("scope", m.scope)
+      .required("customDefinitions", m.custom_definitions,
+                [](const OrderedJson& x) {
+                  return list_of<OrderedJson, PropertyField>(
+                      x, [](const OrderedJson& f) { return field_from(f); });
+                })
+      .required("typeProfileOverrides", m.type_profile_overrides)
+      .required("documents", m.documents,
+                [](const OrderedJson& x) -> Result<std::map<std::string, PropertyDocument>> {
+                  if (!x.is_object())
+                    return core::fail(core::invalid_type(core::describe_value(x), "a map"));
+                  std::map<std::string, PropertyDocument> out;
+                  for (auto it = x.begin(); it != x.end(); ++it) {
+                    out.insert_or_assign(it.key(), OSTREL_TRY(document_from(it.value())));
+                  }
+                  return out;
+                });
+  OSTREL_TRY_VOID(r.finish());
+  return m;
+}
+
+struct Writer {
+  std::string& out;
+  bool ok = true;
+
+  void raw(std::string_view text) { out.append(text); }
+  void str(std::string_view text) { ok = core::append_json_string(out, text) && ok; }
+  void key(std::string_view name) {
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+  }
+  void boolean(bool b) { raw(b ? "true" : "false"); }
+  void number(std::uint64_t n) { raw(std::to_string(n)); }
+  template <class Range>
+  void strings(const Range& items) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& s : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      str(s);
+    }
+    out.push_back(']');
+  }
+  void values(const ValueMap& map) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : map) {
+      if (!first) out.push_back(',');
+      first = false;
+      str(k);
+      out.push_back(':');
+      ok = append_value(out, v) && ok;
+    }
+    out.push_back('}');
+  }
+  void opt_text(const std::optional<std::string>& t) {
+    if (t) {
+      str(*t);
+    } else {
+      raw("null");
+    }
+  }
+  void opt_count(const std::optional<std::uint64_t>& n) {
+    if (n) {
+      number(*n);
+    } else {
+      raw("null");
+    }
+  }
+};
+
+void write_field(Writer& w, const PropertyField& f) {
+  w.raw("{");
+  w.key("id");
+  w.str(f.id);
+  w.raw(",");
+  w.key("key");
+  w.str(f.key);
+  w.raw(",");
+  w.key("label");
+  w.str(f.label);
+  w.raw(",");
+  w.key("kind");
+  w.str(f.kind);
+  w.raw(",");
+  w.key("layer");
+  w.str(f.layer);
+  w.raw(",");
+  w.key("readOnly");
+  w.boolean(f.read_only);
+  w.raw(",");
+  w.key("multi");
+  w.boolean(f.multi);
+  w.raw(",");
+  w.key("options");
+  w.strings(f.options);
+  w.raw(",");
+  w.key("disabled");
+  w.boolean(f.disabled);
+  w.raw("}");
+}
+
+void write_profile(Writer& w, const TypeProfile& p) {
+  w.raw("{");
+  w.key("id");
+  w.str(p.id);
+  w.raw(",");
+  w.key("label");
+  w.str(p.label);
+  w.raw(",");
+  w.key("fields");
+  w.strings(p.fields);
+  w.raw("}");
+}
+
+void write_document(Writer& w, const PropertyDocument& d) {
+  w.raw("{");
+  w.key("values");
+  w.values(d.values);
+  w.raw(",");
+  w.key("overrides");
+  w.strings(d.overrides);
+  w.raw(",");
+  w.key("hidden");
+  w.strings(d.hidden);
+  w.raw(",");
+  w.key("pinned");
+  w.strings(d.pinned);
+  w.raw(",");
+  w.key("order");
+  w.strings(d.order);
+  w.raw(",");
+  w.key("summaryHidden");
+  w.boolean(d.summary_hidden);
+  w.raw(",");
+  w.key("shown");
+  w.strings(d.shown);
+  w.raw(",");
+  w.key("foreignFrontmatter");
+  w.values(d.foreign_frontmatter);
+  w.raw(",");
+  w.key("audit");
+  w.raw("{");
+  w.key("createdBy");
+  w.opt_text(d.audit.created_by);
+  w.raw(",");
+  w.key("createdAt");
+  w.opt_count(d.audit.created_at);
+  w.raw(",");
+  w.key("updatedBy");
+  w.opt_text(d.audit.updated_by);
+  w.raw(",");
+  w.key("updatedAt");
+  w.opt_count(d.audit.updated_at);
+  w.raw("}}");
+}
+
+}  // namespace
+
+PropertyManifest PropertyManifest::empty(std::string_view scope_name) {
+  PropertyManifest m;
+  m.scope = std::string(scope_name);
+  return m;
+}
+
+std::vector<PropertyField> PropertyManifest::definitions() const {
+  std::vector<PropertyField> out = catalog().fields;
+  out.insert(out.end(), custom_definitions.begin(), custom_definitions.end());
+  return out;
+}
+
+PropertyDocument& PropertyManifest::entry(std::string_view stable_id) {
+  return documents.try_emplace(std::string(stable_id)).first->second;
+}
+
+const Catalog& catalog() {
+  static const Catalog decoded = [] {
+    auto c = decode_catalog(catalog_text());
+    if (!c) {
+      std::fputs("compiled property catalog\n", stderr);
+      std::abort();
+    }
+    return std::move(*c);
+  }();
+  return decoded;
+}
+
+Result<Catalog> decode_catalog(std::string_view text) {
+  auto v = OSTREL_TRY(core::parse_record_json(text));
+  Catalog c;
+  core::OrderedRecordReader r(
+      v, {.expecting = "struct Catalog", .unknown_fields = core::UnknownFields::ignore});
+  r.required("fields", c.fields, [](const OrderedJson& x) {
+     return list_of<OrderedJson, PropertyField>(x,
+                                                [](const OrderedJson& f) { return field_from(f); });
+   }).required("profiles", c.profiles, [](const OrderedJson& x) {
+    return list_of<OrderedJson, TypeProfile>(x,
+                                             [](const OrderedJson& p) { return profile_from(p); });
+  });
+  OSTREL_TRY_VOID(r.finish());
+  return c;
+}
+
+Result<PropertyManifest> decode_manifest(std::string_view bytes) {
+  auto v = OSTREL_TRY(core::parse_record_json(bytes));
+  return manifest_from(v);
+}
+
+Result<PropertyField> decode_field(const Json& value) { return field_from(value); }
+Result<PropertyField> decode_field(const OrderedJson& value) { return field_from(value); }
+
+bool append_value(std::string& out, const Value& value) {
+  auto text = core::dump_compact(value);
+  if (!text) return false;
+  if (text->find("null") != std::string::npos) {
+    // A non-finite number is dumped as null: refuse it rather than change it.
+    bool finite = true;
+    const auto check = [&](auto&& self, const Value& v) -> void {
+      if (v.is_number_float() && !std::isfinite(v.get<double>())) finite = false;
+      if (v.is_structured()) {
+        for (const auto& item : v) self(self, item);
+      }
+    };
+    check(check, value);
+    if (!finite) return false;
+  }
+  out.append(*text);
+  return true;
+}
+
+void append_field(std::string& out, const PropertyField& field) {
+  Writer w{out};
+  write_field(w, field);
+}
+
+void append_profile(std::string& out, const TypeProfile& profile) {
+  Writer w{out};
+  write_profile(w, profile);
+}
+
+void append_document(std::string& out, const PropertyDocument& document) {
+  Writer w{out};
+  write_document(w, document);
+}
+
+Result<std::string> encode_manifest(const PropertyManifest& m) {
+  std::string out;
+  out.reserve(256 + m.documents.size() * 300);
+  Writer w{out};
+  w.raw("{");
+  w.key("schemaVersion");
+  w.number(m.schema_version);
+  w.raw(",");
+  w.key("manifestRevision");
+  w.number(m.manifest_revision);
+  w.raw(",");
+  w.key("scope");
+  w.str(m.scope);
+  w.raw(",");
+  w.key("customDefinitions");
+  w.raw("[");
+  for (std::size_t i = 0; i < m.custom_definitions.size(); ++i) {
+    if (i) w.raw(",");
+    write_field(w, m.custom_definitions[i]);
+  }
+  w.raw("],");
+  w.key("typeProfileOverrides");
+  w.raw("{");
+  bool first = true;
+  for (const auto& [id, fields] : m.type_profile_overrides) {
+    if (!first) w.raw(",");
+    first = false;
+    w.str(id);
+    w.raw(":");
+    w.strings(fields);
+  }
+  w.raw("},");
+  w.key("documents");
+  w.raw("{");
+  first = true;
+  for (const auto& [id, doc] : m.documents) {
+    if (!first) w.raw(",");
+    first = false;
+    w.str(id);
+    w.raw(":");
+    write_document(w, doc);
+  }
+  w.raw("}}");
+  if (!w.ok) return core::fail(std::string("a text is not UTF-8"));
+  return out;
+}
+
+}  // namespace ostrel::kb::properties
