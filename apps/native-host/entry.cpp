@@ -12,6 +12,7 @@
 
 #include "apps/native-host/credential_mode.hpp"
 #include "apps/native-host/dispatch.hpp"
+#include "apps/native-host/model_wire.hpp"
 #include "apps/native-host/one_shot_modes.hpp"
 #include "apps/native-host/output_sink.hpp"
 #include "apps/native-host/protocol.hpp"
@@ -31,8 +32,6 @@ constexpr std::string_view kGenerationSwitch = "--generation";
 constexpr const char* kDbRootEnv = "OSTREL_NATIVE_DB_ROOT";
 constexpr const char* kGenerationEnv = "OSTREL_HOST_GENERATION";
 constexpr std::string_view kDatabaseFile = "runvale.sqlite3";
-// This build has no model engine: model requests get this code.
-constexpr ErrorCode kModelEngineUnavailable = ErrorCode::provider_unavailable;
 
 void fail_line(const char* line) {
   std::fputs(line, stderr);
@@ -79,6 +78,9 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
   SecretDigest secrets(
       system_digest_keys(),
       digest_key_handle((std::filesystem::path(db_root) / storage::kRequestJournalFile).string()));
+  // Built after the dispatcher; when it cannot start, every model request
+  // answers its code and everything else is served as usual.
+  auto engine = start_model_engine(db_root, sink);
   std::string handshake_record;
   protocol::FrameReader reader(STDIN_FILENO);
   while (true) {
@@ -143,8 +145,19 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
     if (op.size() >= 6 && op.starts_with("model.")) {
       if (handshake_record != protocol::kSchemaV2) {
         write_error(*sink, request_id, generation, ErrorCode::protocol_error);
+        continue;
+      }
+      if (!engine) {
+        write_error(*sink, request_id, generation, engine.error());
+        continue;
+      }
+      auto answer = op == "model.open"
+                        ? (*engine)->open(request->request_id, generation, request->payload)
+                        : (*engine)->control(generation, request->payload, op == "model.cancel");
+      if (answer) {
+        sink->write(protocol::success(*request, std::move(*answer)));
       } else {
-        write_error(*sink, request_id, generation, kModelEngineUnavailable);
+        write_error(*sink, request_id, generation, from_model(answer.error()));
       }
       continue;
     }

@@ -17,6 +17,8 @@ std::string_view code_text(ErrorCode code) {
     case ErrorCode::credential_unavailable: return "credential_unavailable";
     case ErrorCode::revision_conflict: return "revision_conflict";
     case ErrorCode::provider_unavailable: return "provider_unavailable";
+    case ErrorCode::scope_denied: return "scope_denied";
+    case ErrorCode::transport_unavailable: return "transport_unavailable";
   }
   return "protocol_error";
 }

@@ -23,6 +23,8 @@ enum class ErrorCode {
   credential_unavailable,
   revision_conflict,
   provider_unavailable,
+  scope_denied,
+  transport_unavailable,
 };
 
 // "protocol_error", "resource_limit", ...

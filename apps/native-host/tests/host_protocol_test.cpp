@@ -184,7 +184,11 @@ TEST_F(HostProtocol, DiscoveryGateAndCredentialRules) {
   // The stand-in store answers with the store's own failure code.
   EXPECT_EQ(code_of(host_.call("credential.inspect", Json{{"handle", handle}})),
             "credential_unavailable");
-  EXPECT_EQ(code_of(host_.call("model.open", Json::object())), "provider_unavailable");
+  // The model engine validates "model.open" and answers status from its journal.
+  EXPECT_EQ(code_of(host_.call("model.open", Json::object())), "protocol_error");
+  EXPECT_EQ(host_.call("model.status",
+                       Json{{"runId", fresh_uuid()}, {"invocationId", fresh_uuid()}})["result"],
+            Json::parse(R"({"cancelRequested":false,"state":"not_found"})"));
 }
 
 TEST_F(HostProtocol, V1HandshakeBlocksModelsAndV2Operations) {
