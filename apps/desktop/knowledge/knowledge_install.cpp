@@ -1,13 +1,11 @@
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 
 #include "apps/desktop/knowledge/document_commands.hpp"
+#include "apps/desktop/knowledge/draft_commands.hpp"
 #include "apps/desktop/knowledge/knowledge_commands.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/navigation_commands.hpp"
 #include "apps/desktop/knowledge/trash_commands.hpp"
-#include "apps/desktop/knowledge/draft_commands.hpp"
-#include "apps/desktop/knowledge/knowledge_commands.hpp"
-#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/version_commands.hpp"
 
 namespace ostrel::desktop::knowledge {
