@@ -1,123 +1,233 @@
-// Listing one folder of 10,000 notes through the store (first observation,
-// a fresh store over known identities, a repeat listing) against a raw
-// readdir + fstatat walk of the same folder.
+// Listing a vault as the window does, one folder at a time, through the
+// store (first visit with no registry yet, a repeat listing), each beside a
+// plain C walk of the same folders in the same run: readdir + open + read +
+// SHA-256 of every file for the first visit, readdir + fstatat for the
+// repeat. The vault has its notes in 100 folders. Counters: registry writes
+// per visit and the process's peak memory.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "platform/core/digest.hpp"
 
 namespace {
 
 using ostrel::kb::DocumentStore;
 
-constexpr int kNotes = 10'000;
+constexpr int kFolders = 100;
 constexpr std::size_t kNoteBytes = 2048;
 
-const std::string& vault() {
-  static const std::string root = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ostrel-list-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::filesystem::create_directories(pattern + "/notes");
-    std::string body(kNoteBytes, 'n');
-    for (int i = 0; i < kNotes; ++i) {
-      body.replace(0, 16, std::to_string(1'000'000'000'000'000 + i));
-      const std::string path = pattern + "/notes/note-" + std::to_string(i) + ".md";
+std::string folder_name(int i) { return "folder-" + std::to_string(i); }
+
+// One vault per size, made once and removed at exit.
+const std::string& vault(int notes) {
+  static std::map<int, std::string> made;
+  auto it = made.find(notes);
+  if (it != made.end()) return it->second;
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "ostrel-list-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  std::string body(kNoteBytes, 'n');
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = pattern + "/" + folder_name(f);
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < notes / kFolders; ++i) {
+      body.replace(0, 16, std::to_string(1'000'000'000'000'000 + f * 1'000'000 + i));
+      const std::string path = folder + "/note-" + std::to_string(i) + ".md";
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
         std::abort();
       ::close(fd);
     }
+  }
+  static const bool cleanup = [] {
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(vault(), ec);
+      for (const auto& [n, root] : made) std::filesystem::remove_all(root, ec);
     });
-    return pattern;
+    return true;
   }();
-  return root;
+  (void)cleanup;
+  return made.emplace(notes, pattern).first->second;
 }
 
-std::unique_ptr<DocumentStore> open_store() {
-  auto store = DocumentStore::open(vault());
+std::unique_ptr<DocumentStore> open_store(const std::string& root) {
+  auto store = DocumentStore::open(root);
   if (!store) std::abort();
   return std::move(*store);
 }
 
-void BM_RawReaddirFstatat(benchmark::State& state) {
-  const std::string folder = vault() + "/notes";
+// Registry writes are the renames onto its live name; fsyncs are counted too.
+struct WriteCounter final : ostrel::kb::SysPort {
+  std::atomic<long> registry_writes{0};
+  std::atomic<long> fsyncs{0};
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (std::strcmp(to, "objectref-registry.json") == 0) ++registry_writes;
+    return SysPort::renameat(from_dir, from, to_dir, to);
+  }
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    if (std::strcmp(to, "objectref-registry.json") == 0) ++registry_writes;
+    return SysPort::renameat2(from_dir, from, to_dir, to, flags);
+  }
+  int fsync(int fd) override {
+    ++fsyncs;
+    return SysPort::fsync(fd);
+  }
+};
+
+double peak_mib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void visit_all(DocumentStore& store, int notes) {
+  auto top = store.list(std::nullopt);
+  if (!top || top->size() != static_cast<std::size_t>(kFolders)) std::abort();
+  for (int f = 0; f < kFolders; ++f) {
+    auto nodes = store.list(std::string_view(folder_name(f)));
+    if (!nodes || nodes->size() != static_cast<std::size_t>(notes / kFolders)) std::abort();
+  }
+}
+
+// The C floor of a first visit: every file read and hashed once.
+void BM_WalkReadHashBaseline(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const std::string& root = vault(notes);
+  std::array<char, 65536> buffer{};
   for (auto _ : state) {
-    DIR* dir = ::opendir(folder.c_str());
-    std::size_t count = 0;
-    while (dirent* entry = ::readdir(dir)) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode))
-        ++count;
+    std::size_t hashed = 0;
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string folder = root + "/" + folder_name(f);
+      DIR* dir = ::opendir(folder.c_str());
+      while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ostrel::core::Sha256 sha;
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+          sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        benchmark::DoNotOptimize(sha.finish());
+        ::close(fd);
+        ++hashed;
+      }
+      ::closedir(dir);
     }
-    ::closedir(dir);
+    benchmark::DoNotOptimize(hashed);
+  }
+}
+BENCHMARK(BM_WalkReadHashBaseline)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// No identity registry yet: the window lists the root and then each folder.
+void BM_FirstVisit(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const std::string& root = vault(notes);
+  long writes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(root + "/.ostrel");
+    auto store = open_store(root);
+    WriteCounter counter;
+    ostrel::kb::ScopedSysPort installed(counter);
+    state.ResumeTiming();
+    visit_all(*store, notes);
+    state.PauseTiming();
+    writes += counter.registry_writes.load();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["registry_writes_per_visit"] =
+      static_cast<double>(writes) / static_cast<double>(state.iterations());
+  state.counters["peak_MiB"] = peak_mib();
+}
+BENCHMARK(BM_FirstVisit)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The C floor of a repeat listing: readdir + fstatat of every folder.
+void BM_WalkStatBaseline(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const std::string& root = vault(notes);
+  for (auto _ : state) {
+    std::size_t count = 0;
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string folder = root + "/" + folder_name(f);
+      DIR* dir = ::opendir(folder.c_str());
+      while (dirent* entry = ::readdir(dir)) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+          ++count;
+      }
+      ::closedir(dir);
+    }
     benchmark::DoNotOptimize(count);
   }
 }
-BENCHMARK(BM_RawReaddirFstatat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkStatBaseline)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-// No identity registry yet: every note gets a new identity, the registry
-// is written once.
-void BM_ListFirstObservation(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove_all(vault() + "/.ostrel");
-    auto store = open_store();
-    state.ResumeTiming();
-    auto nodes = store->list(std::string_view("notes"));
-    if (!nodes || nodes->size() != kNotes) std::abort();
-  }
+// The same store visiting again: identities known, unchanged notes cached.
+void BM_RepeatVisit(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const std::string& root = vault(notes);
+  auto store = open_store(root);
+  visit_all(*store, notes);
+  WriteCounter counter;
+  ostrel::kb::ScopedSysPort installed(counter);
+  for (auto _ : state) visit_all(*store, notes);
+  state.counters["registry_writes_per_visit"] =
+      static_cast<double>(counter.registry_writes.load()) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ListFirstObservation)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// Identities known, fingerprint cache cold: every note is read and hashed.
-void BM_ListFreshStore(benchmark::State& state) {
-  {
-    auto warm = open_store();
-    (void)warm->list(std::string_view("notes"));
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = open_store();
-    state.ResumeTiming();
-    auto nodes = store->list(std::string_view("notes"));
-    if (!nodes || nodes->size() != kNotes) std::abort();
-  }
-}
-BENCHMARK(BM_ListFreshStore)->Unit(benchmark::kMillisecond);
-
-// The same store listing again: unchanged notes come from the cache.
-void BM_ListRepeat(benchmark::State& state) {
-  auto store = open_store();
-  (void)store->list(std::string_view("notes"));
-  for (auto _ : state) {
-    auto nodes = store->list(std::string_view("notes"));
-    if (!nodes || nodes->size() != kNotes) std::abort();
-  }
-}
-BENCHMARK(BM_ListRepeat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatVisit)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // Without observation (search index, editor catalog, move tree).
 void BM_ListUnobserved(benchmark::State& state) {
-  auto store = open_store();
+  const int notes = static_cast<int>(state.range(0));
+  auto store = open_store(vault(notes));
   for (auto _ : state) {
-    auto nodes =
-        store->list_unobserved(std::string_view("notes"), [](std::string_view) { return true; });
-    if (!nodes || nodes->size() != kNotes) std::abort();
+    for (int f = 0; f < kFolders; ++f) {
+      auto nodes = store->list_unobserved(std::string_view(folder_name(f)),
+                                          [](std::string_view) { return true; });
+      if (!nodes) std::abort();
+    }
   }
 }
-BENCHMARK(BM_ListUnobserved)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListUnobserved)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The same at 100,000 notes (slow; --benchmark_filter=^BM_ leaves them out).
+BENCHMARK(BM_WalkReadHashBaseline)
+    ->Name("Large/BM_WalkReadHashBaseline")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_FirstVisit)
+    ->Name("Large/BM_FirstVisit")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_WalkStatBaseline)
+    ->Name("Large/BM_WalkStatBaseline")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_RepeatVisit)
+    ->Name("Large/BM_RepeatVisit")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
@@ -127,32 +237,38 @@ namespace {
 constexpr int kLargeFiles = 16;
 constexpr std::size_t kLargeBytes = 8u << 20;
 
-void fill_large() {
-  static const bool done = [] {
-    std::filesystem::create_directories(vault() + "/large");
+const std::string& large_vault() {
+  static const std::string root = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-list-large-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    std::filesystem::create_directories(pattern + "/large");
     std::string body(kLargeBytes, 'L');
     for (int i = 0; i < kLargeFiles; ++i) {
       body.replace(0, 8, std::to_string(10'000'000 + i));
-      const std::string path = vault() + "/large/file-" + std::to_string(i) + ".pdf";
+      const std::string path = pattern + "/large/file-" + std::to_string(i) + ".pdf";
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
         std::abort();
       ::close(fd);
     }
-    return true;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(large_vault(), ec);
+    });
+    return pattern;
   }();
-  (void)done;
+  return root;
 }
 
 void BM_ListLargeFreshStore(benchmark::State& state) {
-  fill_large();
   {
-    auto warm = open_store();
+    auto warm = open_store(large_vault());
     (void)warm->list(std::string_view("large"));
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = open_store();
+    auto store = open_store(large_vault());
     state.ResumeTiming();
     if (!store->list(std::string_view("large"))) std::abort();
   }
@@ -160,8 +276,7 @@ void BM_ListLargeFreshStore(benchmark::State& state) {
 BENCHMARK(BM_ListLargeFreshStore)->Unit(benchmark::kMillisecond);
 
 void BM_ListLargeRepeat(benchmark::State& state) {
-  fill_large();
-  auto store = open_store();
+  auto store = open_store(large_vault());
   (void)store->list(std::string_view("large"));
   for (auto _ : state) {
     if (!store->list(std::string_view("large"))) std::abort();

@@ -211,7 +211,7 @@ core::Result<Json, core::JsonParseError> parse(std::string_view bytes, bool stri
 
 class Writer {
  public:
-  explicit Writer(bool pretty) : pretty_(pretty) {}
+  Writer(bool pretty, std::size_t expected) : pretty_(pretty) { out_.reserve(expected); }
 
   bool failed() const { return failed_; }
   std::string take() { return std::move(out_); }
@@ -257,7 +257,9 @@ class Writer {
 };
 
 core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, bool pretty) {
-  Writer w(pretty);
+  // About what an entry takes pretty-printed, so the text is not regrown.
+  constexpr std::size_t kEntryBytes = 200;
+  Writer w(pretty, 256 + file.entries.size() * kEntryBytes);
   w.open('{');
   w.key("schemaVersion");
   w.number(file.schema_version);
