@@ -33,15 +33,24 @@ class NoSnapshots : public SysPort {
   }
 };
 
+// Counts what the store tells the search index.
+struct Upserts final : SearchIndexHooks {
+  std::vector<std::string> paths;
+  void upsert_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
+    paths.emplace_back(rel);
+  }
+};
+
 struct Versions : ::testing::Test {
   TempDir dir;
+  std::shared_ptr<Upserts> hooks = std::make_shared<Upserts>();
   std::unique_ptr<DocumentStore> store;
   std::string id;
   std::string hash;
 
   void SetUp() override {
     write_file(dir / "note.md", "v0");
-    auto opened = DocumentStore::open(dir.path());
+    auto opened = DocumentStore::open(dir.path(), hooks);
     ASSERT_TRUE(opened) << opened.error().to_json_text();
     store = std::move(*opened);
     const std::vector<std::string> paths{"note.md"};
@@ -319,8 +328,10 @@ TEST_F(Versions, RestoreKeepsTheHistoryAroundTheWrite) {
   save("v1");
   save("v2");
   auto first = listed().back();  // the baseline "v0"
+  hooks->paths.clear();
   auto restored = store->restore_version(id, first.version_id, hash);
   ASSERT_TRUE(restored) << restored.error().to_json_text();
+  EXPECT_EQ(hooks->paths, std::vector<std::string>{"note.md"});  // the index follows
   ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(restored->write.value));
   ASSERT_TRUE(restored->content);
   EXPECT_EQ(restored->content->text, "v0");
@@ -334,9 +345,11 @@ TEST_F(Versions, RestoreKeepsTheHistoryAroundTheWrite) {
   hash = std::get<WrittenOutcome>(restored->write.value).after_hash;
 
   // Stale before-hash: a conflict, nothing recorded.
+  hooks->paths.clear();
   auto stale =
       store->restore_version(id, versions[1].version_id, content_hash(std::string_view("x")));
   ASSERT_TRUE(stale);
+  EXPECT_TRUE(hooks->paths.empty());
   EXPECT_TRUE(std::holds_alternative<VaultWriteConflict>(stale->write.value));
   EXPECT_FALSE(stale->content);
   EXPECT_EQ(listed().size(), 3u);

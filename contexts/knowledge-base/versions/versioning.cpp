@@ -97,18 +97,21 @@ StoreResult<std::vector<DocumentVersion>> list_in(const DirFd& dir, std::string_
   return out;
 }
 
-StoreStatus prune(const VaultScope& scope, std::string_view stable_id, const DirFd& dir,
-                  std::string_view dir_rel) {
+// True when it unlinked a snapshot (the folder then needs another sync).
+StoreResult<bool> prune(const VaultScope& scope, std::string_view stable_id, const DirFd& dir,
+                        std::string_view dir_rel) {
   const auto versions = OSTREL_TRY(list(scope, stable_id));
   const std::uint64_t now = now_ms();
   const std::uint64_t cutoff = now > kPruneAgeMs ? now - kPruneAgeMs : 0;
+  bool pruned = false;
   for (std::size_t i = kNeverPruned; i < versions.size(); ++i) {
     const auto& v = versions[i];
     if (v.pinned || v.created_ms >= cutoff) continue;
     OSTREL_TRY_VOID(unlink_leaf(dir, v.version_id, std::string(dir_rel) + "/" + v.version_id));
+    pruned = true;
   }
   reached(DurableStep::Pruned);
-  return {};
+  return pruned;
 }
 
 }  // namespace
@@ -268,8 +271,10 @@ StoreResult<std::optional<DocumentVersion>> record(const VaultScope& scope,
   auto parent = OSTREL_TRY(scope.descend_to_parent(dir_rel + "/" + name, true));
   OSTREL_TRY_VOID(publish_exclusive(parent.dir, dir_rel, name, bytes));
   OSTREL_TRY_VOID(sync_dir(parent.dir, dir_rel));
-  OSTREL_TRY_VOID(prune(scope, stable_id, parent.dir, dir_rel));
-  OSTREL_TRY_VOID(sync_dir(parent.dir, dir_rel));
+  // Nothing unlinked: the folder is as durable as the sync above left it.
+  if (OSTREL_TRY(prune(scope, stable_id, parent.dir, dir_rel))) {
+    OSTREL_TRY_VOID(sync_dir(parent.dir, dir_rel));
+  }
   return std::optional<DocumentVersion>(OSTREL_TRY(parse(stable_id, name, bytes.size(), false)));
 }
 
