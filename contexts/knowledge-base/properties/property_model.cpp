@@ -87,20 +87,20 @@ Result<std::vector<T>> list_of(const J& v, Decode decode) {
   return out;
 }
 
-Result<PropertyManifest> manifest_from(const OrderedJson& v) {
+Result<PropertyManifest> manifest_from(const Json& v) {
   PropertyManifest m;
-  core::OrderedRecordReader r(v, {.expecting = "struct PropertyManifest"});
+  core::RecordReader r(v, {.expecting = "struct PropertyManifest"});
   r.required("schemaVersion", m.schema_version)
       .required("manifestRevision", m.manifest_revision)
       .required("scope", m.scope)
       .required("customDefinitions", m.custom_definitions,
-                [](const OrderedJson& x) {
-                  return list_of<OrderedJson, PropertyField>(
-                      x, [](const OrderedJson& f) { return field_from(f); });
+                [](const Json& x) {
+                  return list_of<Json, PropertyField>(x,
+                                                      [](const Json& f) { return field_from(f); });
                 })
       .required("typeProfileOverrides", m.type_profile_overrides)
       .required("documents", m.documents,
-                [](const OrderedJson& x) -> Result<std::map<std::string, PropertyDocument>> {
+                [](const Json& x) -> Result<std::map<std::string, PropertyDocument>> {
                   if (!x.is_object())
                     return core::fail(core::invalid_type(core::describe_value(x), "a map"));
                   std::map<std::string, PropertyDocument> out;
@@ -298,7 +298,8 @@ Result<Catalog> decode_catalog(std::string_view text) {
 }
 
 Result<PropertyManifest> decode_manifest(std::string_view bytes) {
-  auto v = OSTREL_TRY(core::parse_record_json(bytes));
+  // Byte-ordered members: a map of 50,000 documents is built in n log n.
+  auto v = OSTREL_TRY(core::parse_record_json_sorted(bytes));
   return manifest_from(v);
 }
 

@@ -1,0 +1,132 @@
+// The content-property commands through the real program:
+// `ostrel-desktop --headless`, one invocation per line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/tests/program_runner.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class PropertyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-property-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "vault");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // One program run per line group, answers by id.
+  std::map<std::string, Json> run(const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    auto r = testing::run_program(
+        {OSTREL_DESKTOP_EXE, "--headless"}, input,
+        {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Json> out;
+    for (auto& line : testing::parse_lines(r.out)) {
+      if (line.contains("id") && line["id"].is_string()) out[line["id"].get<std::string>()] = line;
+    }
+    return out;
+  }
+  static std::string call(std::string_view id, std::string_view command,
+                          const Json& args = Json::object(), std::string_view window = "main") {
+    return core::dump_compact(
+               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
+        .value();
+  }
+  static Json store_error(const Json& reply) {
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    auto parsed = core::parse_json(reply.value("error", std::string("null")));
+    return parsed ? *parsed : Json();
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PropertyCommands, ReadPatchListAndRefusals) {
+  std::ofstream(root_ / "vault/note.md") << "---\ntitle: T\n---\nbody\n";
+  auto picked =
+      run({core::dump_compact(Json{{"dialogAnswer", {(root_ / "vault").string()}}}).value(),
+           call("pick", "knowledge_pick_vault")});
+  const std::string rid = picked["pick"]["ok"]["recentId"];
+  auto listed = run({call("list", "knowledge_vault_list", {{"recentId", rid}})});
+  const std::string id = listed["list"]["ok"][0]["objectRef"]["stableId"];
+
+  auto first =
+      run({call("read", "knowledge_vault_properties_read", {{"recentId", rid}, {"stableId", id}}),
+           R"({"addWebview":"verifier"})",
+           call("other", "knowledge_vault_properties_read", {{"recentId", rid}, {"stableId", id}},
+                "verifier"),
+           call("other-local", "knowledge_local_properties_retained", Json::object(), "verifier"),
+           call("local", "knowledge_local_properties_retained")});
+  const Json& snap = first["read"]["ok"];
+  EXPECT_EQ(snap["schemaVersion"], 1);
+  EXPECT_EQ(snap["manifestRevision"], 0);
+  EXPECT_EQ(snap["markdown"], "---\ntitle: T\n---\nbody\n");
+  EXPECT_EQ(snap["format"], "md");
+  EXPECT_EQ(snap["fields"].size(), 34u);
+  EXPECT_EQ(snap["profiles"].size(), 8u);
+  EXPECT_EQ(snap["scope"], "vault");
+  EXPECT_EQ(first["other"]["error"], "unauthorized");
+  EXPECT_EQ(first["other-local"]["error"], "unauthorized");
+  EXPECT_EQ(first["local"]["ok"], Json({{"schemaVersion", 1},
+                                        {"manifestRevision", 0},
+                                        {"scope", "local-files"},
+                                        {"customDefinitions", Json::array()},
+                                        {"typeProfileOverrides", Json::object()},
+                                        {"documents", Json::object()}}));
+
+  const Json set = {{"action", "setValue"}, {"key", "tags"}, {"value", {"a", "b"}}};
+  auto patched = run({call("patch", "knowledge_vault_properties_patch",
+                           {{"recentId", rid},
+                            {"stableId", id},
+                            {"expectedRevision", snap["manifestRevision"]},
+                            {"expectedSource", snap["sourceHash"]},
+                            {"action", set}}),
+                      call("bad-action", "knowledge_vault_properties_patch",
+                           {{"recentId", rid},
+                            {"stableId", id},
+                            {"expectedRevision", 0},
+                            {"expectedSource", snap["sourceHash"]},
+                            {"action", {{"action", "SetValue"}}}})});
+  const Json& after = patched["patch"]["ok"];
+  EXPECT_EQ(after["manifestRevision"], 1);
+  EXPECT_EQ(after["document"]["overrides"], Json::array({"tags"}));
+  EXPECT_EQ(read(root_ / "vault/note.md"), "---\ntitle: T\ntags: [\"a\",\"b\"]\n---\nbody\n");
+  EXPECT_NE(patched["bad-action"]["error"].get<std::string>().find("invalid args `action`"),
+            std::string::npos);
+
+  auto stale = run({call("stale", "knowledge_vault_properties_patch",
+                         {{"recentId", rid},
+                          {"stableId", id},
+                          {"expectedRevision", 0},
+                          {"expectedSource", snap["sourceHash"]},
+                          {"action", set}}),
+                    call("list", "knowledge_vault_properties_list", {{"recentId", rid}})});
+  EXPECT_EQ(store_error(stale["stale"]),
+            Json({{"code", "config-corrupt"},
+                  {"message", "PROPERTY_CONFLICT: 文档或属性已变化；请重新加载后比较"}}));
+  ASSERT_EQ(stale["list"]["ok"].size(), 1u);
+  EXPECT_EQ(stale["list"]["ok"][0]["stableId"], id);
+  EXPECT_EQ(stale["list"]["ok"][0]["manifestRevision"], 1);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop

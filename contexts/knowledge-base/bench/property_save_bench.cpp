@@ -1,0 +1,102 @@
+// What the property side adds to a 10 KiB note save: the store's text save
+// (journal, text, manifest, clear) against the same save without the
+// property commit (write_bytes), in a vault whose manifest holds the entries
+// of `range(0)` notes.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "contexts/knowledge-base/properties/property_manifest.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
+
+namespace {
+
+using namespace ostrel::kb;
+
+struct Vault {
+  explicit Vault(std::size_t entries) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-props-bench-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+    auto opened = DocumentStore::open(path);
+    if (!opened) std::abort();
+    store = std::move(*opened);
+    auto receipt = store->create_with_initial_identity("note.md", std::string(10 * 1024, 'a'), true,
+                                                       std::nullopt, std::nullopt, std::nullopt);
+    if (!receipt) std::abort();
+    id = receipt->object_ref.stable_id;
+    auto loaded = properties::manifest_at(store->scope(), properties::kManifestFile, "vault");
+    if (!loaded) std::abort();
+    auto m = loaded->manifest;
+    for (std::size_t i = m.documents.size(); i < entries; ++i) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(i));
+      auto& audit = m.documents[std::string(hex) + "-0000-4000-8000-000000000000"].audit;
+      audit.created_by = audit.updated_by = "本机用户";
+      audit.created_at = audit.updated_at = 1'765'800'000'000ull;
+    }
+    auto bytes = properties::encoded(m);
+    if (!bytes || !properties::commit_manifest(store->scope(), properties::kManifestFile,
+                                               loaded->bytes, *bytes))
+      std::abort();
+    manifest_bytes = bytes->size();
+    hash = store->read(id)->hash;
+  }
+  ~Vault() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string next_text() {
+    ++round;
+    std::string text = "round " + std::to_string(round) + "\n";
+    text.resize(10 * 1024, 'a');
+    return text;
+  }
+  std::string path;
+  std::unique_ptr<DocumentStore> store;
+  std::string id;
+  std::string hash;
+  std::size_t manifest_bytes = 0;
+  std::uint64_t round = 0;
+};
+
+void settle(benchmark::State& state, const StoreResult<WriteOutcome>& out, std::string& hash) {
+  if (!out) {
+    state.SkipWithError(out.error().message().c_str());
+    return;
+  }
+  const auto* written = std::get_if<WrittenOutcome>(&out->value);
+  if (!written || written->properties_notice) {
+    state.SkipWithError("the save did not commit with its properties");
+    return;
+  }
+  hash = written->after_hash;
+}
+
+void BM_NoteSaveWithProperties(benchmark::State& state) {
+  Vault v(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const auto text = v.next_text();
+    settle(state, v.store->write(v.id, text, v.hash), v.hash);
+  }
+  state.counters["manifest_bytes"] = static_cast<double>(v.manifest_bytes);
+}
+
+void BM_NoteSaveWithoutProperties(benchmark::State& state) {
+  Vault v(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const auto text = v.next_text();
+    settle(state, v.store->write_bytes(v.id, as_bytes(text), v.hash), v.hash);
+  }
+}
+
+BENCHMARK(BM_NoteSaveWithProperties)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoteSaveWithoutProperties)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,419 @@
+// The store's property side on real files: the journalled commit killed at
+// each of its steps, recovery's decisions, two processes on one note, a full
+// disk, the lifecycle hooks, and property reads, patches and listings.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "contexts/knowledge-base/properties/property_actions.hpp"
+#include "contexts/knowledge-base/properties/property_manifest.hpp"
+#include "contexts/knowledge-base/properties/property_snapshot.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kJournal = ".ostrel/properties/transaction.json";
+constexpr const char* kManifest = ".ostrel-properties.json";
+
+struct PropertyStore : ::testing::Test {
+  TempDir dir;
+  std::unique_ptr<DocumentStore> store;
+  void SetUp() override { reopen(); }
+  void reopen() {
+    auto opened = DocumentStore::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().to_json_text();
+    store = std::move(*opened);
+  }
+  std::string make(std::string_view rel, std::string_view text) {
+    auto receipt = store->create_with_initial_identity(rel, text, true, std::nullopt, std::nullopt,
+                                                       std::nullopt);
+    EXPECT_TRUE(receipt) << receipt.error().to_json_text();
+    return receipt ? receipt->object_ref.stable_id : "";
+  }
+  Json manifest() { return core::parse_json(read_file(dir / kManifest)).value(); }
+  bool journal() { return fs::exists(dir / kJournal); }
+  WriteOutcome save(const std::string& id, std::string_view text) {
+    auto current = store->read(id);
+    EXPECT_TRUE(current) << current.error().to_json_text();
+    auto out = store->write(id, text, current->hash);
+    EXPECT_TRUE(out) << out.error().to_json_text();
+    return out ? *out : WriteOutcome{};
+  }
+};
+
+// A save in a child process that dies (no unwinding, no clean-up) at one
+// point of the commit.
+void save_and_die(const std::string& root, const std::string& id, const std::string& text,
+                  const std::function<bool(const WriteStepContext&)>& at) {
+  testing::as_second_process([&] {
+    auto store = DocumentStore::open(root);
+    if (!store) ::_exit(3);
+    auto current = (*store)->read(id);
+    if (!current) ::_exit(4);
+    ScopedWriteStepHook hook([&](const WriteStepContext& ctx) {
+      if (at(ctx)) ::_exit(0);
+    });
+    (void)(*store)->write(id, text, current->hash);
+    ::_exit(0);
+  });
+}
+
+TEST_F(PropertyStore, ACommitKilledAtEachStepRecoversToAgreement) {
+  struct Case {
+    const char* name;
+    WriteStep step;
+    bool on_manifest;  // the step of the manifest's write, else the note's
+    const char* note_after;
+    int revision_step;
+  };
+  const std::vector<Case> cases = {
+      {"after the journal", WriteStep::TempComplete, false, "one", 0},
+      {"after the text", WriteStep::Renamed, false, "two", 1},
+      {"after the manifest", WriteStep::Renamed, true, "two", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "a" + std::to_string(n++) + ".md";
+    const auto id = make(rel, "one");
+    const auto revision = manifest()["manifestRevision"].get<int>();
+    const std::string leaf = c.on_manifest ? kManifest : rel;
+    save_and_die(dir.path(), id, "two", [&](const WriteStepContext& ctx) {
+      return ctx.step == c.step && ctx.name == leaf;
+    });
+    ASSERT_TRUE(journal());
+    reopen();
+    // Any operation that recovers first settles it; a property read does.
+    auto snapshot = store->read_properties(id);
+    ASSERT_TRUE(snapshot) << snapshot.error().to_json_text();
+    EXPECT_FALSE(journal());
+    EXPECT_EQ(read_file(dir / rel), c.note_after);
+    EXPECT_EQ(manifest()["manifestRevision"].get<int>(), revision + c.revision_step);
+    EXPECT_EQ(snapshot->manifest_revision, static_cast<std::uint64_t>(revision + c.revision_step));
+    EXPECT_FALSE(fs::exists(dir / ".ostrel/properties/abandoned"));
+  }
+}
+
+TEST_F(PropertyStore, AJournalMatchingNoStateIsSetAsideOnceAndTheVaultGoesOn) {
+  const auto id = make("a.md", "one");
+  const auto other = make("b.md", "other");
+  save_and_die(dir.path(), id, "two", [](const WriteStepContext& c) {
+    return c.step == WriteStep::Renamed && c.name == "a.md";
+  });
+  ASSERT_TRUE(journal());
+  const std::string kept = read_file(dir / kJournal);
+  const auto op = core::parse_json(kept).value()["operationId"].get<std::string>();
+  write_file(dir / "a.md", "edited elsewhere");  // neither the old text nor the new
+  reopen();
+  // A save of another note is not refused; it reports the set-aside once.
+  auto out = save(other, "other 2");
+  ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out.value));
+  const auto& notice = std::get<WrittenOutcome>(out.value).properties_notice;
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find(op), std::string::npos);
+  EXPECT_FALSE(journal());
+  EXPECT_EQ(read_file(dir / (".ostrel/properties/abandoned/" + op + ".json")), kept);
+  auto again = save(other, "other 3");
+  EXPECT_FALSE(std::get<WrittenOutcome>(again.value).properties_notice);
+  // The edited note saves too.
+  EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(save(id, "three").value));
+  EXPECT_EQ(read_file(dir / "a.md"), "three");
+}
+
+TEST_F(PropertyStore, ADocumentGoneWhileTheManifestIsOldCountsAsRolledBack) {
+  const auto id = make("a.md", "one");
+  const auto other = make("b.md", "b");
+  save_and_die(dir.path(), id, "two", [](const WriteStepContext& c) {
+    return c.step == WriteStep::TempComplete && c.name == "a.md";
+  });
+  ASSERT_TRUE(journal());
+  fs::remove(dir / "a.md");
+  reopen();
+  auto snapshot = store->read_properties(other);
+  ASSERT_TRUE(snapshot) << snapshot.error().to_json_text();
+  EXPECT_FALSE(journal());
+  EXPECT_FALSE(fs::exists(dir / ".ostrel/properties/abandoned"));
+}
+
+TEST_F(PropertyStore, RecoveryRefusesDamagedJournals) {
+  const auto id = make("a.md", "one");
+  const auto hash = content_hash(std::string_view("one"));
+  const auto journal_with = [&](const Json& changes) {
+    Json j = {{"schemaVersion", 1},    {"operationId", "8d1f4c2a-3b5e-4f6a-9c7d-1e2f3a4b5c6d"},
+              {"stableId", id},        {"oldSource", "one"},
+              {"newSource", "one"},    {"oldSourceHash", hash},
+              {"newSourceHash", hash}, {"newManifest", "{}"}};
+    j.update(changes);
+    fs::create_directories(dir / ".ostrel/properties");
+    write_file(dir / kJournal, j.dump());
+  };
+  const std::vector<std::pair<Json, const char*>> cases = {
+      {{{"schemaVersion", 2}}, "PROPERTY_RECOVERY_REQUIRED: snapshot invalid"},
+      {{{"oldSourceHash", content_hash(std::string_view("x"))}},
+       "PROPERTY_RECOVERY_REQUIRED: snapshot invalid"},
+      {{{"operationId", "op-1"}}, "invalid property transaction"},
+      {{{"extra", 1}}, "PROPERTY_RECOVERY_REQUIRED: journal corrupt, materials retained"},
+  };
+  for (const auto& [changes, message] : cases) {
+    SCOPED_TRACE(message);
+    journal_with(changes);
+    auto read = store->read_properties(id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), message);
+    EXPECT_EQ(read.error().code(), StoreErrorCode::ConfigCorrupt);
+    EXPECT_TRUE(journal());  // left as it is
+  }
+  // A manifest-only journal at the document's hash is rolled forward, an
+  // absent oldManifest reading as no manifest file.
+  const auto bytes = read_file(dir / kManifest);
+  fs::remove(dir / kManifest);
+  Json j = {{"schemaVersion", 1},    {"operationId", "8d1f4c2a-3b5e-4f6a-9c7d-1e2f3a4b5c6d"},
+            {"stableId", id},        {"oldSource", "one"},
+            {"newSource", "one"},    {"oldSourceHash", hash},
+            {"newSourceHash", hash}, {"newManifest", bytes}};
+  write_file(dir / kJournal, j.dump());
+  ASSERT_TRUE(store->read_properties(id));
+  EXPECT_FALSE(journal());
+  EXPECT_EQ(read_file(dir / kManifest), bytes);
+}
+
+// Full disk: the journal cannot be written.
+class NoSpaceForWrites : public SysPort {
+ public:
+  ssize_t write(int, const void*, std::size_t) override {
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+TEST_F(PropertyStore, AFullDiskNamesTheNoteWithTheJournalsText) {
+  const auto id = make("n.md", "old text");
+  const auto manifest_before = read_file(dir / kManifest);
+  auto current = store->read(id);
+  ASSERT_TRUE(current);
+  NoSpaceForWrites port;
+  StoreResult<WriteOutcome> out = [&] {
+    ScopedSysPort installed(port);
+    return store->write(id, std::string(900'000, 'x'), current->hash);
+  }();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "cannot persist property transaction");
+  EXPECT_EQ(out.error().path(), std::optional<std::string>("n.md"));
+  EXPECT_EQ(read_file(dir / "n.md"), "old text");
+  EXPECT_EQ(read_file(dir / kManifest), manifest_before);
+  EXPECT_FALSE(journal());
+  EXPECT_FALSE(testing::has_temporary(dir / ".ostrel/properties"));
+}
+
+TEST_F(PropertyStore, TwoProcessesRacingOnOneNoteLeaveAVaultThatSaves) {
+  const auto id = make("n.md", "start");
+  constexpr int kRounds = 200;
+  std::vector<pid_t> children;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      auto opened = DocumentStore::open(dir.path());
+      if (!opened) ::_exit(2);
+      auto& s = **opened;
+      std::string failures;
+      for (int round = 0; round < kRounds; ++round) {
+        auto current = s.read(id);
+        if (!current) {
+          failures += current.error().to_json_text() + "\n";
+          continue;
+        }
+        auto out =
+            s.write(id, "p" + std::to_string(p) + " r" + std::to_string(round), current->hash);
+        if (!out) failures += out.error().to_json_text() + "\n";
+      }
+      (void)!::write(report[1], failures.data(), failures.size());
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(report[1]);
+  std::string failures;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0)
+    failures.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failures, "");
+  EXPECT_FALSE(journal());
+  EXPECT_FALSE(fs::exists(dir / ".ostrel/properties/abandoned"));
+  reopen();
+  auto out = save(id, "after the race");
+  EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(out.value));
+  EXPECT_FALSE(journal());
+}
+
+TEST_F(PropertyStore, APropertySideFailureNeverBlocksATextSave) {
+  const auto id = make("a.md", "one");
+  write_file(dir / kManifest, "{not json");
+  auto out = save(id, "two");
+  ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out.value));
+  EXPECT_EQ(std::get<WrittenOutcome>(out.value).properties_notice,
+            std::optional<std::string>("property manifest corrupt; originals retained"));
+  EXPECT_EQ(read_file(dir / "a.md"), "two");
+  EXPECT_EQ(read_file(dir / kManifest), "{not json");
+  EXPECT_FALSE(journal());
+  // Creation is refused before it touches anything.
+  auto created = store->create_with_initial_identity("b.md", "x", true, std::nullopt, std::nullopt,
+                                                     std::nullopt);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "property manifest corrupt; originals retained");
+  EXPECT_FALSE(fs::exists(dir / "b.md"));
+}
+
+TEST_F(PropertyStore, FiftyThousandEntriesFitAndSave) {
+  const auto id = make("a.md", "one");
+  auto loaded = properties::manifest_at(store->scope(), properties::kManifestFile, "vault");
+  ASSERT_TRUE(loaded);
+  auto m = loaded->manifest;
+  char key[37];
+  for (int i = m.documents.size(); i < 50'000; ++i) {
+    std::snprintf(key, sizeof key, "%08x-0000-4000-8000-000000000000", i);
+    auto& audit = m.documents[key].audit;
+    audit.created_by = audit.updated_by = "本机用户";
+    audit.created_at = audit.updated_at = 1'765'800'000'000ull;
+  }
+  auto bytes = properties::encoded(m);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_GT(bytes->size(), 8u * 1024 * 1024);
+  write_file(dir / kManifest, *bytes);
+  auto out = save(id, "two");
+  ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out.value));
+  EXPECT_FALSE(std::get<WrittenOutcome>(out.value).properties_notice);
+  EXPECT_EQ(manifest()["documents"].size(), 50'000u);
+}
+
+TEST_F(PropertyStore, LifecycleHooks) {
+  const auto id = make("a.md", "one");
+  auto first = manifest();
+  const auto& audit = first["documents"][id]["audit"];
+  EXPECT_EQ(audit["createdBy"], "本机用户");
+  EXPECT_EQ(audit["createdAt"], audit["updatedAt"]);
+  EXPECT_EQ(first["manifestRevision"], 1);
+  // A renamed document without entry gets one with only the update stamp.
+  const std::string lone = "00000000-0000-4000-8000-000000000001";
+  ASSERT_TRUE(store->touch_property_audit(lone));
+  auto touched = manifest();
+  EXPECT_TRUE(touched["documents"][lone]["audit"]["createdAt"].is_null());
+  EXPECT_EQ(touched["documents"][lone]["audit"]["updatedBy"], "本机用户");
+  EXPECT_EQ(touched["manifestRevision"], 2);
+  // A copy takes the values, not the audit.
+  auto action = properties::decode_action(
+      core::parse_json(R"({"action":"present","hidden":["tags"],"pinned":[],"summaryHidden":true})")
+          .value());
+  auto snap = store->read_properties(id);
+  ASSERT_TRUE(snap && action);
+  ASSERT_TRUE(store->patch_properties(id, snap->manifest_revision, snap->source_hash, *action));
+  const std::string copy = "00000000-0000-4000-8000-000000000002";
+  ASSERT_TRUE(store->copy_properties(id, copy));
+  auto copied = manifest()["documents"][copy];
+  EXPECT_EQ(copied["hidden"], Json::array({"tags"}));
+  EXPECT_EQ(copied["summaryHidden"], true);
+  EXPECT_FALSE(copied["audit"]["createdAt"].is_null());
+  EXPECT_EQ(copied["audit"]["createdBy"], "本机用户");
+  // Creating under an identity whose audit exists changes nothing.
+  const auto before = read_file(dir / kManifest);
+  ASSERT_TRUE(store->initialize_property_audit(id));
+  EXPECT_EQ(read_file(dir / kManifest), before);
+  EXPECT_FALSE(journal());
+  // A corrupt manifest refuses the check the structural operations run first.
+  write_file(dir / kManifest, "[]");
+  EXPECT_EQ(store->validate_property_manifest().error().message(),
+            "property manifest corrupt; originals retained");
+}
+
+properties::PropertyAction act(const char* text) {
+  return properties::decode_action(core::parse_json(text).value()).value();
+}
+
+TEST_F(PropertyStore, ReadsPatchesAndListings) {
+  const auto id = make("Note.MD", "---\ntitle: old\n---\nbody\n");
+  write_file(dir / "r.pdf", "%PDF");
+  ASSERT_TRUE(store->list(std::nullopt));
+  auto snap = store->read_properties(id);
+  ASSERT_TRUE(snap) << snap.error().to_json_text();
+  EXPECT_EQ(snap->format, "md");
+  EXPECT_EQ(snap->fields.size(), 34u);
+  EXPECT_EQ(snap->scope, "vault");
+  EXPECT_EQ(snap->source_hash, content_hash(*snap->markdown));
+
+  auto patched =
+      store->patch_properties(id, snap->manifest_revision, snap->source_hash,
+                              act(R"({"action":"setValue","key":"tags","value":["a","b"]})"));
+  ASSERT_TRUE(patched) << patched.error().to_json_text();
+  EXPECT_EQ(read_file(dir / "Note.MD"), "---\ntitle: old\ntags: [\"a\",\"b\"]\n---\nbody\n");
+  EXPECT_EQ(patched->manifest_revision, snap->manifest_revision + 1);
+  EXPECT_EQ(patched->document.overrides, (properties::KeySet{"tags"}));
+  EXPECT_TRUE(patched->document.values.empty());
+  EXPECT_FALSE(journal());
+
+  // The old expectations are stale now.
+  auto stale = store->patch_properties(id, snap->manifest_revision, snap->source_hash,
+                                       act(R"({"action":"restoreExtracted","key":"tags"})"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "PROPERTY_CONFLICT: 文档或属性已变化；请重新加载后比较");
+
+  // A field created on a note never rewrites its text.
+  const auto text = read_file(dir / "Note.MD");
+  auto created = store->patch_properties(
+      id, patched->manifest_revision, patched->source_hash,
+      act(R"({"action":"createField","field":{"id":"k","key":"k","label":"K","kind":"text","layer":"custom"}})"));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(read_file(dir / "Note.MD"), text);
+  // A front matter that cannot be edited refuses and writes nothing.
+  write_file(dir / "Note.MD", "---\n- x\n---\n");
+  auto fresh = store->read_properties(id);
+  ASSERT_TRUE(fresh);
+  auto refused = store->patch_properties(id, fresh->manifest_revision, fresh->source_hash,
+                                         act(R"({"action":"setValue","key":"title","value":"t"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "complex frontmatter requires source edit");
+
+  // Other documents keep their values in the manifest.
+  auto listed = store->list_properties();
+  ASSERT_TRUE(listed) << listed.error().to_json_text();
+  ASSERT_EQ(listed->size(), 2u);
+  const auto& pdf = listed->at(0).file_name == "r.pdf" ? listed->at(0) : listed->at(1);
+  EXPECT_FALSE(pdf.markdown);
+  EXPECT_TRUE(pdf.source_hash.starts_with("revision:"));
+  EXPECT_EQ(pdf.byte_size, 4u);
+  auto on_pdf = store->patch_properties(pdf.stable_id, pdf.manifest_revision, pdf.source_hash,
+                                        act(R"({"action":"setValue","key":"title","value":"t"})"));
+  ASSERT_TRUE(on_pdf);
+  EXPECT_EQ(on_pdf->document.values.at("title"), "t");
+  EXPECT_EQ(read_file(dir / "r.pdf"), "%PDF");
+
+  // 101 folders are more than one listing visits.
+  for (int i = 0; i < 100; ++i) fs::create_directories(dir / ("d" + std::to_string(i)));
+  auto too_many = store->list_properties();
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "属性查找目录超过本轮上限，请缩小知识库");
+}
+
+}  // namespace
+}  // namespace ostrel::kb
