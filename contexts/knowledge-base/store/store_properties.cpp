@@ -244,10 +244,6 @@ StoreStatus copy_properties(Held& held, std::string_view source_id, std::string_
   });
 }
 
-StoreError copy_failure(const StoreError& cause, std::string_view copy_rel) {
-  return StoreError::with_path(Code::WriteFailed, cause.message(), copy_rel);
-}
-
 StoreStatus DocumentStore::recover_properties() {
   return with_held(*state_, [&](Held& held) -> StoreStatus {
     OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));

@@ -12,7 +12,7 @@
 //                     after the rename and the order update; notice on failure
 //   duplicate         validate_property_manifest before, copy_properties after
 //                     the copy has its identity; failure: write-failed naming
-//                     the copy (see copy_failure)
+//                     the copy
 //   move, trash, restore, purge: no hook (entries follow the stable id)
 #include <functional>
 #include <optional>
@@ -28,8 +28,6 @@ StoreStatus validate_property_manifest(Held& held);
 StoreStatus initialize_property_audit(Held& held, std::string_view stable_id);
 StoreStatus touch_property_audit(Held& held, std::string_view stable_id);
 StoreStatus copy_properties(Held& held, std::string_view source_id, std::string_view copy_id);
-// The error duplicate answers when copy_properties fails.
-StoreError copy_failure(const StoreError& cause, std::string_view copy_rel);
 
 // The notice a recovery left, once.
 std::optional<std::string> take_property_notice(Held& held);
