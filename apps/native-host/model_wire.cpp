@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "providers/model-engine/dispatch_journal.hpp"
+#include "providers/model-engine/model_discovery.hpp"
+#include "providers/model-engine/service_probe.hpp"
 
 namespace ostrel::native_host {
 
@@ -40,6 +42,19 @@ core::Result<std::unique_ptr<models::ModelEngine>, ErrorCode> start_model_engine
   auto engine = models::ModelEngine::create(std::move(options));
   if (!engine) return core::fail(from_model(engine.error()));
   return std::move(*engine);
+}
+
+dispatch::ServiceFn model_services() {
+  auto secrets = models::keychain_secrets();
+  auto proxies = network::system_proxy_source();
+  auto probe = std::make_shared<models::ServiceProbe>(secrets, proxies);
+  auto discovery = std::make_shared<models::ModelDiscovery>(secrets, proxies);
+  return [probe, discovery](const protocol::Request& request) -> dispatch::Outcome {
+    auto answer = request.operation == "service.probe" ? probe->probe(request.payload)
+                                                       : discovery->discover(request.payload);
+    if (!answer) return core::fail(from_model(answer.error()));
+    return std::move(*answer);
+  };
 }
 
 }  // namespace ostrel::native_host

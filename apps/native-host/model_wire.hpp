@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/native-host/dispatch.hpp"
 #include "apps/native-host/error_code.hpp"
 #include "apps/native-host/output_sink.hpp"
 #include "platform/core/result.hpp"
@@ -19,5 +20,9 @@ ErrorCode from_model(models::Code code);
 // when it cannot start.
 core::Result<std::unique_ptr<models::ModelEngine>, ErrorCode> start_model_engine(
     const std::string& db_root, Sink sink);
+
+// The service worker's "service.probe" and "service.discover" on the
+// system keychain and the system proxy.
+dispatch::ServiceFn model_services();
 
 }  // namespace ostrel::native_host

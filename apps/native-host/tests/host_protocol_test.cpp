@@ -139,8 +139,13 @@ TEST_F(HostProtocol, HandshakeRulesAndFeatureGates) {
                   {"serviceConfigId", fresh_uuid()},
                   {"serviceRevision", "1"},
                   {"credentialRef", fresh_uuid()}}}};
-  Json discovered = host_.call("service.discover", discover);
-  EXPECT_NE(code_of(discovered), "discovery_unsupported");  // the feature was asked for
+  // The feature was asked for: the snapshot reaches discovery, which knows
+  // no such service, and a listed one then needs its secret.
+  EXPECT_EQ(code_of(host_.call("service.discover", discover)), "discovery_unsupported");
+  discover["snapshot"]["policyRevision"] = "openai-model-discovery-policy/v1";
+  discover["snapshot"]["modelServiceId"] = "openai";
+  discover["snapshot"]["endpointPolicyRef"] = "openai-official-v1";
+  EXPECT_EQ(code_of(host_.call("service.discover", discover)), "credential_unavailable");
   EXPECT_EQ(
       code_of(host_.call("filesystem.effect",
                          Json{{"root", "/tmp"}, {"toolVersion", "1"}, {"input", Json::object()}})),
