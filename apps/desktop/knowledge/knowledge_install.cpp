@@ -2,11 +2,13 @@
 
 #include "apps/desktop/knowledge/knowledge_commands.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/knowledge/watch_commands.hpp"
 
 namespace ostrel::desktop::knowledge {
 
 core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_knowledge_commands(installation.commands));
+  OSTREL_TRY_VOID(register_watch_commands(installation.commands));
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, home = installation.options.home_dir,
        pool = installation.pool](const webview::AppHandle& app) -> core::Status<> {
