@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/desktop/knowledge/change_queue.hpp"
 #include "apps/desktop/knowledge/vault_failure.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/retrieval/search_command.hpp"
@@ -113,6 +114,21 @@ class OpenVaults final : public retrieval::SearchVaults {
   // Number of cached stores (tests).
   std::size_t cached_store_count();
 
+  // Outside changes (open_vaults_watch.cpp). One vault is watched at a
+  // time: starting a watch first stops the watchers of the other cached
+  // stores, each under its own store mutex. `stop_watch` opens nothing:
+  // false for a vault without a cached store or without a watcher.
+  VaultResult<std::monostate> start_watch(std::string_view recent_id, kb::WatchCallbacks callbacks);
+  VaultResult<bool> stop_watch(std::string_view recent_id);
+  // Queues the index update of one outside change; one queue per vault, so
+  // a vault's updates run in the order reported. Never fails: what cannot
+  // be applied leaves the index marked for a rebuild.
+  void apply_external_search_change(std::string_view recent_id, kb::VaultChangeEvent change);
+  // Changes were lost: the vault's index is rebuilt at its next search.
+  void mark_index_stale(std::string_view recent_id);
+  // Waits until the vault's queued index updates have run (tests).
+  void wait_for_index_updates(std::string_view recent_id);
+
  private:
   OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
 
@@ -157,6 +173,11 @@ class OpenVaults final : public retrieval::SearchVaults {
   core::Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> open_locks_;
   core::Guarded<std::map<std::string, SharedIndex, std::less<>>> indexes_;
   retrieval::SearchGenerations generations_;
+
+  std::shared_ptr<ChangeQueue> change_queue(std::string_view recent_id);
+  void apply_change_now(std::string_view recent_id, const kb::VaultChangeEvent& change);
+  // Last: the queues' threads end before the stores and indexes they use.
+  core::Guarded<std::map<std::string, std::shared_ptr<ChangeQueue>, std::less<>>> change_queues_;
 };
 
 }  // namespace ostrel::desktop::knowledge

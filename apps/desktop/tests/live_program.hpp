@@ -1,16 +1,20 @@
 #pragma once
-// The real ostrel-desktop in headless mode, kept running: a test sends one
-// line and waits for the next output line while input stays open, as a
-// person at the driver would.
+// The real ostrel-desktop driven live: lines are sent while its input stays
+// open, and its output lines (replies and events) are collected by a reader
+// thread as they arrive, so a test can act on the disk between commands and
+// wait for the events that follow.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
-#include <future>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
+#include <thread>
 #include <vector>
 
 #include "platform/core/child_process.hpp"
@@ -19,82 +23,130 @@
 
 namespace ostrel::desktop::testing {
 
+using namespace std::chrono_literals;
+
 class LiveProgram {
  public:
-  // `environment` is the whole environment of the child.
-  explicit LiveProgram(std::vector<core::EnvironmentVariable> environment) {
-    // A program that died early makes a write fail, not end the test binary.
+  // `prefix` runs the program under another one (unshare …).
+  LiveProgram(const std::filesystem::path& data, const std::filesystem::path& home,
+              std::vector<std::string> prefix = {}) {
     core::ignore_sigpipe();
     core::Command command;
-    command.program = OSTREL_DESKTOP_EXE;
-    command.args = {"--headless"};
-    command.environment = std::move(environment);
+    std::vector<std::string> argv = std::move(prefix);
+    argv.emplace_back(OSTREL_DESKTOP_EXE);
+    argv.emplace_back("--headless");
+    command.program = argv.front();
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.environment = std::vector<core::EnvironmentVariable>{
+        {"OSTREL_APP_DATA_DIR", data.string()}, {"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
     command.stdin_mode = core::Stdio::pipe;
     command.stdout_mode = core::Stdio::pipe;
-    auto spawned = core::Child::spawn(command);
-    if (!spawned) {
-      ADD_FAILURE() << spawned.error().message();
-      return;
-    }
-    child_.emplace(std::move(*spawned));
-    replies_.emplace(child_->stdout_pipe().fd(), kLineLimit);
+    command.stderr_mode = core::Stdio::null;
+    auto child = core::Child::spawn(command);
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this] { read_lines(); });
   }
+
+  ~LiveProgram() { finish(); }
   LiveProgram(const LiveProgram&) = delete;
   LiveProgram& operator=(const LiveProgram&) = delete;
-  ~LiveProgram() {
-    if (!child_) return;
-    close_input();
-    (void)child_->wait();
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+  // Closes the input and waits for the program to end; true on success.
+  bool finish() {
+    if (!child_) return false;
+    child_->stdin_pipe().close();
+    auto status = child_->wait_for(30s);
+    if (!status || !*status) (void)child_->kill();
+    if (reader_.joinable()) reader_.join();
+    const bool ok = status && *status && (*status)->success();
+    child_.reset();
+    return ok;
   }
 
-  bool running() const { return child_.has_value(); }
-
-  void send(std::string_view text) {
+  void send(const core::Json& line) {
     ASSERT_TRUE(child_);
-    ASSERT_TRUE(child_->stdin_pipe().write_all(text));
+    ASSERT_TRUE(child_->stdin_pipe().write_all(core::dump_compact(line).value() + "\n"));
   }
 
-  // The next output line as JSON; null when output ended. The bound only
-  // keeps a driver that waits for more input from hanging the test: the
-  // program is killed, its output ends, and the line comes back null.
-  core::Json next_line(std::chrono::seconds bound = std::chrono::seconds(30)) {
-    if (!child_) return core::Json();
-    auto line = std::async(std::launch::async, [this] { return replies_->next(); });
-    if (line.wait_for(bound) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer while input stays open";
-      (void)child_->kill();
+  // Sends one invocation and waits for its reply line.
+  core::Json call(std::string_view command, const core::Json& args = core::Json::object(),
+                  std::string_view window = "main") {
+    const int id = next_id_++;
+    send(core::Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}});
+    std::unique_lock lock(mutex_);
+    const bool got = arrived_.wait_for(lock, 60s, [&] { return replies_.contains(id) || ended_; });
+    EXPECT_TRUE(got && replies_.contains(id)) << "no reply to " << command;
+    return replies_.contains(id) ? replies_[id] : core::Json();
+  }
+
+  // Takes the "vault:changed" payloads that arrived so far, after waiting
+  // until none arrived for `quiet` (at most `limit` in all).
+  std::vector<core::Json> changes(std::chrono::milliseconds quiet = 800ms,
+                                  std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const std::size_t seen = events_.size();
+      if (!arrived_.wait_for(lock, quiet, [&] { return events_.size() != seen || ended_; })) break;
+      if (ended_ || std::chrono::steady_clock::now() > deadline) break;
     }
-    auto got = line.get();
-    if (!got || !*got) return core::Json();
-    auto parsed = core::parse_json((*got)->text);
-    EXPECT_TRUE(parsed) << (*got)->text;
-    return parsed ? *parsed : core::Json();
+    std::vector<core::Json> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
   }
 
-  // Sends one invocation and returns its reply, keeping the events written
-  // before it in `events`.
-  core::Json call(std::int64_t id, std::string_view command, const core::Json& args,
-                  std::vector<core::Json>* events = nullptr) {
-    core::Json line{{"id", id}, {"command", std::string(command)}, {"args", args}};
-    send(line.dump() + "\n");
-    while (true) {
-      core::Json next = next_line();
-      if (next.is_null()) return next;
-      if (next.contains("id") && next["id"] == id) return next;
-      if (events) events->push_back(std::move(next));
-    }
+  // Waits until an event satisfies `match` (true) or `limit` passes.
+  bool wait_for_change(const std::function<bool(const core::Json&)>& match,
+                       std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_)
+        if (match(e)) return true;
+      return ended_;
+    }) && !ended_;
   }
 
-  void close_input() {
-    if (child_) child_->stdin_pipe().close();
+  // Every event line, window included, for checks of the target.
+  std::vector<core::Json> raw_events() {
+    std::lock_guard lock(mutex_);
+    return raw_;
   }
-  core::Child& child() { return *child_; }
-  core::LineReader& replies() { return *replies_; }
 
  private:
-  static constexpr std::size_t kLineLimit = std::size_t{64} << 20;
+  void read_lines() {
+    core::LineReader lines(child_->stdout_pipe().fd(), 1 << 24);
+    for (;;) {
+      auto next = lines.next();
+      if (!next || !*next) break;
+      auto parsed = core::parse_json((*next)->text);
+      if (!parsed) continue;
+      std::lock_guard lock(mutex_);
+      if (parsed->contains("event")) {
+        raw_.push_back(*parsed);
+        if ((*parsed)["event"] == "vault:changed") events_.push_back((*parsed)["payload"]);
+      } else if (parsed->contains("id") && (*parsed)["id"].is_number_integer()) {
+        replies_[(*parsed)["id"].get<int>()] = *parsed;
+      }
+      arrived_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+
   std::optional<core::Child> child_;
-  std::optional<core::LineReader> replies_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<int, core::Json> replies_;
+  std::deque<core::Json> events_;
+  std::vector<core::Json> raw_;
+  bool ended_ = false;
+  int next_id_ = 1;
 };
 
 }  // namespace ostrel::desktop::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/tests/live_program.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 
 namespace ostrel::desktop {
@@ -98,9 +98,9 @@ TEST(OfficeExtraction, LibreOfficeDocumentsAreFoundAtTheirPlaces) {
   make_documents(work, vault);
   if (HasFatalFailure()) return;
 
-  testing::LiveProgram program({{"OSTREL_APP_DATA_DIR", (root.path() / "app-data").string()},
-                                {"HOME", (root.path() / "home").string()},
-                                {"PATH", "/usr/bin:/bin"}});
+  testing::LiveDriver program({{"OSTREL_APP_DATA_DIR", (root.path() / "app-data").string()},
+                               {"HOME", (root.path() / "home").string()},
+                               {"PATH", "/usr/bin:/bin"}});
   ASSERT_TRUE(program.running());
   program.send(Json{{"dialogAnswer", {vault.string()}}}.dump() + "\n");
   const Json picked = program.call(1, "knowledge_pick_vault", Json::object());

@@ -38,6 +38,7 @@
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/knowledge-base/versions/version_restore.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
+#include "contexts/knowledge-base/watch/vault_change.hpp"
 
 namespace ostrel::kb {
 
@@ -263,6 +264,14 @@ class DocumentStore {
     std::uint64_t misses = 0;
   };
   FingerprintCacheStats fingerprint_cache_stats();
+
+  // Watching for outside changes (watch/store_watch.cpp). `start_watch`
+  // starts the vault's watcher unless one runs (then it succeeds and the new
+  // callbacks are dropped); errors: internal "watch_unavailable:{reason}".
+  // `stop_watch` stops the watcher and waits for its thread; true when the
+  // store had one. Dropping the store stops it too.
+  StoreStatus start_watch(WatchCallbacks callbacks);
+  bool stop_watch();
 
  private:
   DocumentStore(std::unique_ptr<StoreState> state, std::shared_ptr<SearchIndexHooks> hooks);

@@ -25,6 +25,7 @@
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
+#include "contexts/knowledge-base/watch/vault_watch.hpp"
 #include "platform/core/guarded.hpp"
 
 namespace ostrel::kb {
@@ -65,6 +66,9 @@ struct StoreState {
   SelfWriteSuppressor suppressor;
   std::atomic<bool> show_hidden{false};
   core::Guarded<StoreData> data;
+  // The vault watcher (watch/store_watch.cpp). Last, so it stops before the
+  // suppressor and the flag it borrows are gone.
+  WatchSlot watch;
 };
 
 // The store's data, locked, for one operation.

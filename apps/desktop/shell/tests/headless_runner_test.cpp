@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "apps/desktop/shell/application_assembly.hpp"
-#include "apps/desktop/tests/live_program.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/fd_io.hpp"
@@ -200,10 +200,10 @@ TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
 }
 
 TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
-  testing::LiveProgram program({{"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
-                                {"HOME", (root_ / "home").string()},
-                                {"OSTREL_TEST_COMMANDS", "1"},
-                                {"PATH", "/usr/bin:/bin"}});
+  testing::LiveDriver program({{"OSTREL_APP_DATA_DIR", (root_ / "app-data").string()},
+                               {"HOME", (root_ / "home").string()},
+                               {"OSTREL_TEST_COMMANDS", "1"},
+                               {"PATH", "/usr/bin:/bin"}});
   ASSERT_TRUE(program.running());
   auto next_line = [&] { return program.next_line(); };
   auto send = [&](std::string_view text) { program.send(text); };
