@@ -37,7 +37,7 @@ TEST_F(Duplicate, ADocumentCopyGetsANewIdentityItsHintAndTheSourceProperties) {
   auto manifest = properties::manifest_at(store_->scope(), properties::kManifestFile,
                                           properties::kVaultScopeName);
   ASSERT_TRUE(manifest);
-  ASSERT_TRUE(manifest->manifest.value["documents"].contains(id));
+  ASSERT_TRUE(manifest->manifest.documents.contains(id));
   auto receipt = store_->duplicate_document(id);
   ASSERT_TRUE(receipt) << receipt.error().to_json_text();
   EXPECT_EQ(receipt->source_rel_path, "n/Notes.md");
@@ -51,7 +51,7 @@ TEST_F(Duplicate, ADocumentCopyGetsANewIdentityItsHintAndTheSourceProperties) {
   auto after = properties::manifest_at(store_->scope(), properties::kManifestFile,
                                        properties::kVaultScopeName);
   ASSERT_TRUE(after);
-  EXPECT_TRUE(after->manifest.value["documents"].contains(receipt->object_ref->stable_id));
+  EXPECT_TRUE(after->manifest.documents.contains(receipt->object_ref->stable_id));
   const auto json = receipt->to_json();
   EXPECT_EQ(json.begin().key(), "outcome");
   EXPECT_EQ(json["outcome"], "duplicated");
