@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "contexts/knowledge-base/properties/local_property_store.hpp"
 #include "contexts/knowledge-base/properties/property_actions.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/properties/property_snapshot.hpp"
@@ -413,6 +414,55 @@ TEST_F(PropertyStore, ReadsPatchesAndListings) {
   auto too_many = store->list_properties();
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(), "属性查找目录超过本轮上限，请缩小知识库");
+}
+
+}  // namespace
+}  // namespace ostrel::kb
+
+namespace ostrel::kb {
+namespace {
+
+TEST(LocalPropertyStore, EntriesRevisionsAndRefusals) {
+  TempDir dir;
+  auto store = properties::LocalPropertyStore::open(dir.path());
+  ASSERT_TRUE(store);
+  auto empty = store->retained();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->scope, "local-files");
+  EXPECT_EQ(empty->manifest_revision, 0u);
+  const std::string id = "8D1F4C2A3B5E4F6A9C7D1E2F3A4B5C6D";  // simple form, capitals
+  ASSERT_TRUE(store->initialize(id));
+  const auto file = dir / "knowledge-content-properties.json";
+  const auto first = read_file(file);
+  auto m = core::parse_json(first).value();
+  EXPECT_EQ(m["manifestRevision"], 1);
+  EXPECT_EQ(m["scope"], "local-files");
+  EXPECT_EQ(m["documents"][id]["audit"]["createdBy"], "本机导入用户");
+  EXPECT_EQ(m["documents"][id]["audit"]["createdAt"], m["documents"][id]["audit"]["updatedAt"]);
+  ASSERT_TRUE(store->initialize(id));
+  EXPECT_EQ(read_file(file), first);
+
+  const auto set =
+      properties::decode_action(
+          core::parse_json(R"({"action":"setValue","key":"title","value":"t"})").value())
+          .value();
+  auto stale = store->patch(id, 0, set);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "PROPERTY_CONFLICT: metadata changed");
+  ASSERT_TRUE(store->patch(id, 1, set));
+  auto read = store->read(id, {"a.pdf", "h", "1:2", 2, 1, std::nullopt});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->manifest_revision, 2u);
+  EXPECT_EQ(read->document.values.at("title"), "t");
+
+  write_file(file, "corrupt");
+  auto bad_id = store->patch("not-a-uuid", 2, set);
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().message(), "invalid local identity");
+  write_file(
+      file,
+      R"({"schemaVersion":1,"manifestRevision":0,"scope":"vault","customDefinitions":[],"typeProfileOverrides":{},"documents":{}})");
+  EXPECT_EQ(store->retained().error().message(), "property scope mismatch");
 }
 
 }  // namespace
