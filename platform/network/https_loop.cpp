@@ -137,7 +137,9 @@ core::Result<std::unique_ptr<HttpsLoop>> HttpsLoop::start(std::string thread_nam
   return loop;
 }
 
-HttpsLoop::~HttpsLoop() {
+HttpsLoop::~HttpsLoop() { stop(); }
+
+void HttpsLoop::stop() {
   impl_->stopping.store(true, std::memory_order_release);
   impl_->wake();
   if (impl_->thread.joinable()) impl_->thread.join();

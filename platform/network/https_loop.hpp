@@ -38,6 +38,9 @@ class HttpsLoop {
   static core::Result<std::unique_ptr<HttpsLoop>> start(std::string thread_name);
   // Stops the thread; running transfers are dropped without on_done.
   ~HttpsLoop();
+  // Any thread but the loop's: stops and joins the thread; queued tasks and
+  // timers never run. Idempotent; the destructor calls it.
+  void stop();
   HttpsLoop(const HttpsLoop&) = delete;
   HttpsLoop& operator=(const HttpsLoop&) = delete;
 

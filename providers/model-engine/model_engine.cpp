@@ -399,6 +399,8 @@ ModelEngine::ModelEngine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ModelEngine::~ModelEngine() {
   // Blocking jobs finish and post into the loop, which is stopped after.
   if (impl_->blocking) impl_->blocking->shutdown();
+  // Stopped before it is dropped: its last tasks still reach it.
+  impl_->loop->stop();
   impl_->loop.reset();
   std::lock_guard lock(impl_->state_mutex);
   impl_->active.clear();

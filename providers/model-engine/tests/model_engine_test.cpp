@@ -329,24 +329,27 @@ TEST(EngineStart, UnwritableJournalIsStorageUnavailable) {
 }
 
 TEST_F(Engine, ThirtyTwoStreamsWithCancelsAndDeadlines) {
-  // Streams of three kinds, told apart by their prompt text.
-  fake_->scenario(Json::array(
-      {{{"path", kChatPath},
-        {"bodyContains", "kind-stream"},
-        {"response",
-         {{"status", 200}, {"sse", {{"model", "gpt-4o"}, {"count", 40}, {"delayMs", 5}}}}}},
-       {{"path", kChatPath},
-        {"bodyContains", "kind-stall"},
-        {"response", {{"status", 200}, {"bodyStallMs", 8000}, {"body", "data: x\n"}}}},
-       {{"path", kChatPath},
-        {"bodyContains", "kind-deadline"},
-        {"response", {{"status", 200}, {"stallMs", 8000}}}}}));
+  // Streams of three kinds, told apart by their prompt text; none ends
+  // before the 33rd open has been refused.
+  fake_->scenario(
+      Json::array({{{"path", kChatPath},
+                    {"bodyContains", "kind-stream"},
+                    {"response",
+                     {{"status", 200},
+                      {"stallMs", 3000},
+                      {"sse", {{"model", "gpt-4o"}, {"count", 40}, {"delayMs", 5}}}}}},
+                   {{"path", kChatPath},
+                    {"bodyContains", "kind-stall"},
+                    {"response", {{"status", 200}, {"bodyStallMs", 8000}, {"body", "data: x\n"}}}},
+                   {{"path", kChatPath},
+                    {"bodyContains", "kind-deadline"},
+                    {"response", {{"status", 200}, {"stallMs", 8000}}}}}));
   std::vector<Json> payloads;
   std::vector<std::string> kind_of;
   for (int i = 0; i < 32; ++i) {
     std::string kind = i % 3 == 0 ? "kind-stall" : i % 3 == 1 ? "kind-deadline" : "kind-stream";
     Json p = payload_for(service_binding("openai", "gpt-4o"), unix_now_ms(), kind);
-    if (kind == "kind-deadline") p["deadline"] = unix_now_ms() + 1500;
+    if (kind == "kind-deadline") p["deadline"] = unix_now_ms() + 4000;
     ASSERT_TRUE(engine_->open("m" + std::to_string(i), kGeneration, p));
     payloads.push_back(p);
     kind_of.push_back(kind);
@@ -377,6 +380,51 @@ TEST_F(Engine, ThirtyTwoStreamsWithCancelsAndDeadlines) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 32; ++i) EXPECT_EQ(lines_.ends("m" + std::to_string(i)), 1);
   EXPECT_EQ(engine_->active(), 0u);
+}
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(EngineStart, LeavesNoDescriptorsOrThreadsBehind) {
+  auto& fake = HttpsFake::instance();
+  auto secrets = test_secrets();
+  ASSERT_TRUE(secrets);
+  fake.scenario(Json::array(
+      {sse_rule({{"model", "gpt-4o"}, {"count", 5}}),
+       {{"path", "/compatible-mode/v1/chat/completions"},
+        {"response", {{"status", 200}, {"bodyStallMs", 5000}, {"body", "data: x\n"}}}}}));
+  auto dir = temp_dir("model-leaks");
+  const std::size_t fds = entries("/proc/self/fd");
+  const std::size_t threads = entries("/proc/self/task");
+  {
+    Lines lines;
+    EngineOptions options;
+    options.journal_path = (dir / kDispatchJournalFile).string();
+    options.sink = [&](std::string_view line) { lines.add(line); };
+    options.secrets = secrets;
+    options.proxies = std::make_shared<NoProxy>();
+    auto engine = ModelEngine::create(std::move(options));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE((*engine)->open("l" + std::to_string(i), kGeneration,
+                                  payload_for(service_binding("openai", "gpt-4o"))));
+    }
+    Json stalled = payload_for(service_binding("aliyun", "qwen3.5-plus"));
+    ASSERT_TRUE((*engine)->open("stalled", kGeneration, stalled));
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(lines.wait_end("l" + std::to_string(i)).back()["state"], "completed");
+    ASSERT_TRUE(lines.wait_kind("stalled", "start"));
+    (void)(*engine)->control(
+        kGeneration, {{"runId", stalled["runId"]}, {"invocationId", stalled["invocationId"]}},
+        true);
+    EXPECT_EQ(lines.wait_end("stalled").back()["state"], "cancelled");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the end lines' waiters return
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
 TEST(OutputQueueTest, ReservesRoomForTerminalEventsAndDropsDeadCalls) {
