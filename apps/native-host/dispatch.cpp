@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/native-host/credential_mode.hpp"
+#include "apps/native-host/native_fs.hpp"
 #include "apps/native-host/storage_wire.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/storage/database.hpp"
@@ -198,6 +199,7 @@ bool State::open_journal() {
 Services default_services() {
   Services services;
   services.credentials = [] { return system_credential_port(); };
+  services.filesystem = [](const Request& r) { return native_fs::execute(r.payload); };
   return services;
 }
 
