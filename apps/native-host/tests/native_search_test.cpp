@@ -238,3 +238,35 @@ TEST_F(Search, NamesResolvingToPrivateAddressesAreRefused) {
 
 }  // namespace
 }  // namespace ostrel::native_host::native_search
+
+namespace ostrel::native_host::native_search {
+namespace {
+
+// Through the program: a grant spent before a restart under the same
+// generation stays spent after it.
+TEST_F(Search, GrantsStaySpentAcrossARestart) {
+  TempRoot db;
+  const std::string generation = fresh_uuid();
+  std::map<std::string, std::string> env = {
+      {"OSTREL_TEST_CONNECT_TO", std::getenv("OSTREL_TEST_CONNECT_TO")},
+      {"OSTREL_TEST_CA_FILE", std::getenv("OSTREL_TEST_CA_FILE")},
+      {"OSTREL_TEST_SEARCH_HOST", "search.test"}};
+  Json g = grant("x");
+  g["hostGeneration"] = generation;
+  Json payload{{"query", "x"}, {"credentialRef", fresh_uuid()}, {"grant", g}};
+  {
+    native_host::testing::HostSession host(db.str(), generation, env,
+                                           native_host::testing::testing_host_binary());
+    ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
+    // The key is missing, but the grant was spent before it was looked up.
+    EXPECT_NE(native_host::testing::code_of(host.call("search.dispatch", payload)), "scope_denied");
+    EXPECT_EQ(native_host::testing::code_of(host.call("search.dispatch", payload)), "scope_denied");
+  }
+  native_host::testing::HostSession again(db.str(), generation, env,
+                                          native_host::testing::testing_host_binary());
+  ASSERT_TRUE(again.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
+  EXPECT_EQ(native_host::testing::code_of(again.call("search.dispatch", payload)), "scope_denied");
+}
+
+}  // namespace
+}  // namespace ostrel::native_host::native_search
