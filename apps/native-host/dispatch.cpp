@@ -7,6 +7,8 @@
 
 #include "apps/native-host/credential_mode.hpp"
 #include "apps/native-host/model_wire.hpp"
+#include "apps/native-host/native_fs.hpp"
+#include "apps/native-host/native_search.hpp"
 #include "apps/native-host/storage_wire.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/storage/database.hpp"
@@ -196,10 +198,39 @@ bool State::open_journal() {
   return journal.has_value();
 }
 
-Services default_services() {
+// The search worker's state for its whole life: the egress with its
+// consumed grants (kept on disk per host generation) and the transport.
+struct SearchWorker {
+  std::string grants_path;
+  std::string host;
+  std::unique_ptr<native_search::SearchTransport> transport = native_search::curl_transport();
+  std::optional<network::ControlledEgress> egress;
+  native_search::Service service{
+      host, credentials::Keychain::system(std::string(credentials::kRunvaleCredentialService)),
+      transport.get()};
+
+  Outcome serve(const Request& r) {
+    if (r.operation == "search.probe") return native_search::probe(r.payload, service);
+    if (!egress) {
+      auto used = network::sqlite_used_effects(grants_path, r.host_generation);
+      // Without a durable record a grant could be spent twice: refuse.
+      if (!used) return code(ErrorCode::storage_unavailable);
+      egress.emplace(std::vector<std::string>{host}, std::move(*used));
+    }
+    return native_search::execute(r.payload, r.host_generation, *egress, service);
+  }
+};
+
+Services default_services(std::string search_host) {
   Services services;
   services.credentials = [] { return system_credential_port(); };
   services.service = model_services();
+  services.filesystem = [](const Request& r) { return native_fs::execute(r.payload); };
+  services.make_search = [search_host](const std::string& directory) -> ServiceFn {
+    auto worker = std::make_shared<SearchWorker>(SearchWorker{
+        (std::filesystem::path(directory) / "egress-grants.sqlite3").string(), search_host});
+    return [worker](const Request& r) { return worker->serve(r); };
+  };
   return services;
 }
 
@@ -254,7 +285,11 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
                std::move(engine), std::move(services.before_storage));
   start_thread(service_worker, filesystem_queue_, state_, sink_, host_generation_,
                services.filesystem);
-  start_thread(service_worker, search_queue_, state_, sink_, host_generation_, services.search);
+  ServiceFn search = services.search;
+  if (!search && services.make_search) {
+    search = services.make_search(std::filesystem::path(database_path).parent_path().string());
+  }
+  start_thread(service_worker, search_queue_, state_, sink_, host_generation_, std::move(search));
   start_thread(service_worker, service_queue_, state_, sink_, host_generation_, services.service);
   start_thread(credential_worker, credential_queue_, state_, sink_, host_generation_,
                std::move(store));

@@ -75,14 +75,17 @@ struct Services {
   std::function<std::unique_ptr<CredentialPort>()> credentials;
   ServiceFn filesystem;
   ServiceFn search;
+  // Builds the search worker's serving function from the directory of the
+  // databases, when `search` is not given.
+  std::function<ServiceFn(const std::string& data_directory)> make_search;
   ServiceFn service;
   // Runs on the storage worker before it serves each request; empty in the
   // shipped program.
   std::function<void(const protocol::Request&)> before_storage;
 };
 
-// Services wired for the real program.
-Services default_services();
+// Services wired for the real program; web search goes to `search_host`.
+Services default_services(std::string search_host = "api.tavily.com");
 
 class Dispatcher {
  public:

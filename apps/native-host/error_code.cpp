@@ -18,7 +18,18 @@ std::string_view code_text(ErrorCode code) {
     case ErrorCode::revision_conflict: return "revision_conflict";
     case ErrorCode::provider_unavailable: return "provider_unavailable";
     case ErrorCode::scope_denied: return "scope_denied";
+    case ErrorCode::grant_expired: return "grant_expired";
     case ErrorCode::transport_unavailable: return "transport_unavailable";
+    case ErrorCode::authentication_failed: return "authentication_failed";
+    case ErrorCode::endpoint_rejected: return "endpoint_rejected";
+    case ErrorCode::response_invalid: return "response_invalid";
+    case ErrorCode::conversion_root_changed: return "CONVERSION_ROOT_CHANGED";
+    case ErrorCode::conversion_path_denied: return "CONVERSION_PATH_DENIED";
+    case ErrorCode::conversion_source_size: return "CONVERSION_SOURCE_SIZE";
+    case ErrorCode::conversion_read_failed: return "CONVERSION_READ_FAILED";
+    case ErrorCode::conversion_output_size: return "CONVERSION_OUTPUT_SIZE";
+    case ErrorCode::conversion_write_failed: return "CONVERSION_WRITE_FAILED";
+    case ErrorCode::conversion_target_exists: return "CONVERSION_TARGET_EXISTS";
   }
   return "protocol_error";
 }

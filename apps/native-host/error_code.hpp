@@ -23,8 +23,20 @@ enum class ErrorCode {
   credential_unavailable,
   revision_conflict,
   provider_unavailable,
+  // File tools, web search and egress.
   scope_denied,
+  grant_expired,
   transport_unavailable,
+  authentication_failed,
+  endpoint_rejected,
+  response_invalid,
+  conversion_root_changed,
+  conversion_path_denied,
+  conversion_source_size,
+  conversion_read_failed,
+  conversion_output_size,
+  conversion_write_failed,
+  conversion_target_exists,
 };
 
 // "protocol_error", "resource_limit", ...

@@ -14,7 +14,11 @@ namespace {
 // request of that operation, so tests can hold a request in flight. Only the
 // test build of the program reads it.
 ostrel::native_host::dispatch::Services services() {
-  auto services = ostrel::native_host::dispatch::default_services();
+  // The search service's host, so tests can map it to a loopback fake.
+  const char* search_host = std::getenv("OSTREL_TEST_SEARCH_HOST");
+  auto services = search_host != nullptr
+                      ? ostrel::native_host::dispatch::default_services(search_host)
+                      : ostrel::native_host::dispatch::default_services();
   const char* setting = std::getenv("OSTREL_NATIVE_TEST_STALL");
   if (setting == nullptr) return services;
   std::string text(setting);

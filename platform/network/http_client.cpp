@@ -119,6 +119,11 @@ core::Result<HttpResponse, HttpError> perform(const HttpRequest& request) {
   curl_slist* pins = nullptr;
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
   for (const auto& pin : request.resolve) pins = curl_slist_append(pins, pin.c_str());
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : request.connect_to)
+    connect_to = curl_slist_append(connect_to, entry.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_connect_to(connect_to,
+                                                                             curl_slist_free_all);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(headers,
                                                                           curl_slist_free_all);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_pins(pins, curl_slist_free_all);
@@ -141,6 +146,8 @@ core::Result<HttpResponse, HttpError> perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (request.max_body_bytes)
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());

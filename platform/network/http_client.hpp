@@ -29,6 +29,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{30'000};
   // Pins: "host:port:addr[,addr...]" entries; the connection uses only these.
   std::vector<std::string> resolve;
+  // Connect-to entries: "host:port:connect-host:connect-port".
+  std::vector<std::string> connect_to;
+  bool http1_only = false;
   // Consulted for every socket curl opens; false refuses the connection.
   std::function<bool(const IpAddress&)> allow_address;
   std::uint64_t max_body_bytes = 0;  // 0: no cap

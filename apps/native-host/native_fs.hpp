@@ -1,0 +1,109 @@
+#pragma once
+// The file-system effect tools of "filesystem.effect": bounded listing,
+// glob and grep under one granted root, creation of new files, and the
+// conversion tools (fs_conversion.hpp).
+//
+// Every path is opened one name at a time relative to an already opened
+// directory, never following a symbolic link, so a rename racing a call
+// cannot lead it outside the root. Protected names (".git", ".env", the
+// host's own databases...) are refused in paths and left out of walks. No
+// file is ever replaced. Each call opens and closes its own descriptors.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/native-host/error_code.hpp"
+#include "apps/native-host/fs_glob.hpp"
+#include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
+
+namespace ostrel::native_host::native_fs {
+
+using core::Json;
+using Outcome = core::Result<Json, ErrorCode>;
+
+inline constexpr std::size_t kWriteLimit = 1048576;
+inline constexpr std::size_t kDirectoryNames = 4096;
+inline constexpr std::size_t kWalkEntries = 4096;
+inline constexpr std::size_t kGrepLines = 4096;
+inline constexpr std::size_t kOutputBudget = 65536;
+inline constexpr std::uint64_t kReadLimit = 16777216;
+inline constexpr std::string_view kTruncatedHint =
+    "Result truncated at the search budget; narrow the path or pattern for complete results.";
+
+// An owned descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The system calls through which created files are written, replaceable so
+// tests can make them fail.
+struct WriteCalls {
+  ssize_t (*write)(int, const void*, std::size_t);
+  int (*fsync)(int);
+};
+WriteCalls& write_calls();
+
+// The operation: decodes the payload and runs the tool it names.
+Outcome execute(const Json& payload);
+
+struct Root {
+  std::string path;  // rebuilt from the opened names
+  Fd fd;
+};
+// Opens `root` name by name from "/" (directories only, no links, no
+// protected names, not "/" itself).
+core::Result<Root, ErrorCode> root_fd(std::string_view root);
+// The names of `path` below `root_path`.
+core::Result<std::vector<std::string>, ErrorCode> relative_parts(std::string_view root_path,
+                                                                 std::string_view path);
+bool is_protected(std::string_view name);
+
+core::Result<Fd, ErrorCode> open_dir_at(int directory, std::string_view name);
+core::Result<Fd, ErrorCode> open_regular(int directory, std::string_view name);
+// The name's bytes, refused when they hold a NUL.
+core::Result<std::string, ErrorCode> cstring(std::string_view name);
+
+// Pushes the directory's ".gitignore" as a layer when it holds a rule.
+void push_ignore_layer(int directory, const std::string& prefix, std::vector<IgnoreLayer>& layers);
+
+struct WalkEntry {
+  std::string path;  // root-relative
+  bool directory = false;
+};
+core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool recursive,
+                                std::vector<WalkEntry>& entries, std::vector<IgnoreLayer>& layers,
+                                bool& truncated);
+
+// "list@1", "glob@1" and "grep@1" (tool is the toolVersion text).
+Outcome enumerate(std::string_view root, std::string_view path, std::string_view tool,
+                  const Json* pattern);
+
+// Appends `piece` if it fits the output budget, else its longest prefix
+// that ends on a character boundary; false when it did not fit whole.
+bool push_bounded(std::string& output, std::string_view piece);
+
+// "write@1".
+Outcome create_file(std::string_view root, std::string_view path, std::string_view content);
+
+// Flushes a directory's entries (a new name in it) to stable storage.
+bool sync_directory(int directory);
+
+}  // namespace ostrel::native_host::native_fs
