@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/application_assembly.hpp"
 
+#include "apps/desktop/agent/agent_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
@@ -17,9 +18,9 @@ namespace wv = ostrel::webview;
 // checks the main window and the data and home directories that the steps
 // after it rely on.
 constexpr Install kInstalls[] = {
-    install_shell,         knowledge::install_knowledge,
-    install_reader,        extension::install_extension,
-    install_test_commands,
+    install_shell,        knowledge::install_knowledge,
+    install_reader,       extension::install_extension,
+    agent::install_agent, install_test_commands,
 };
 
 core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& steps) {
