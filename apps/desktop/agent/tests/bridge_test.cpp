@@ -4,6 +4,8 @@
 // tests), each checked for leftover processes through /proc.
 #include "apps/desktop/agent/bridge.hpp"
 
+#include "apps/desktop/agent/agent_rpc.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -469,6 +471,65 @@ TEST_F(ScriptedBridge, DesktopCallsAcceptOnlyTheirConfirmation) {
                                                  echo_bridge->worker_digest(), "e", "apply");
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), "unauthorized");
+}
+
+TEST_F(ScriptedBridge, AgentRpcAdmitsSixtyCallsPerWindowAndRewritesPublications) {
+  auto bridge = ready();
+  ASSERT_TRUE(bridge);
+  const Json list = Json::object();
+  EXPECT_EQ(admit_agent_rpc(*bridge, "side", "listModelProfiles", list).error(), "unauthorized");
+  EXPECT_EQ(admit_agent_rpc(*bridge, "main", "ownerSource.publish", list).error(), "unauthorized");
+  EXPECT_EQ(admit_agent_rpc(*bridge, "main", "listModelProfiles", Json{{"x", 1}}).error(),
+            "unauthorized");
+  // The window opened at launch, so wait for a fresh one first.
+  std::this_thread::sleep_for(milliseconds(1100));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(admit_agent_rpc(*bridge, "main", "listModelProfiles", list)) << i;
+  EXPECT_EQ(admit_agent_rpc(*bridge, "main", "listModelProfiles", list).error(), "resource_limit");
+  std::this_thread::sleep_for(milliseconds(1100));
+  EXPECT_TRUE(admit_agent_rpc(*bridge, "main", "listModelProfiles", list));
+
+  const Json publication = Json::parse(R"({"surface":"note","rootRef":"r","objectRef":"o",
+      "parentRef":null,"kind":"document","paneRef":"p","title":"t","text":"x","complete":true})");
+  auto published =
+      forward_agent_rpc(*bridge, "publishContextSource", publication,
+                        [](const Json&) -> Result<std::string> { return std::string("act-1"); });
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ((*published)["method"], "ownerSource.publish");
+  EXPECT_EQ((*published)["input"], (Json{{"activation", "act-1"}, {"publication", publication}}));
+  auto refused = forward_agent_rpc(
+      *bridge, "publishContextSource", publication,
+      [](const Json&) -> Result<std::string> { return core::fail(std::string("scope_denied")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "scope_denied");
+}
+
+TEST_F(ScriptedBridge, SuccessfulDeletesDropTheirCredentialPreviews) {
+  auto bridge = ready();
+  ASSERT_TRUE(bridge);
+  auto db = core::Database::open((dir.path() / "data" / "credential-stages.sqlite3").string());
+  ASSERT_TRUE(db);
+  auto previews = [&] {
+    std::vector<std::string> ids;
+    auto select = db->prepare("SELECT model_service_id FROM credential_previews ORDER BY 1");
+    while (select && *select->step()) ids.push_back(select->column_text(0));
+    return ids;
+  };
+  for (auto id : {"openai", "tavily", "deepseek"}) {
+    auto insert = db->prepare("INSERT INTO credential_previews VALUES(?1, ?2, 'sk-••••')");
+    ASSERT_TRUE(insert && insert->bind_all(bridge->principal(), std::string(id)) && insert->run());
+  }
+  const Json input = Json::object();
+  ASSERT_TRUE(bridge->exchange("program",
+                               {{"deleteModelServiceConfiguration", {{"deleted", true}}}}, true));
+  ASSERT_TRUE(forward_agent_rpc(*bridge, "deleteModelServiceConfiguration", input, nullptr));
+  EXPECT_EQ(previews(), (std::vector<std::string>{"deepseek", "openai", "tavily"}));
+  ASSERT_TRUE(bridge->exchange(
+      "program", {{"deleteModelServiceConfiguration", {{"modelServiceId", "openai"}}}}, true));
+  ASSERT_TRUE(forward_agent_rpc(*bridge, "deleteModelServiceConfiguration", input, nullptr));
+  EXPECT_EQ(previews(), (std::vector<std::string>{"deepseek", "tavily"}));
+  ASSERT_TRUE(forward_agent_rpc(*bridge, "deleteSearchServiceConfiguration", input, nullptr));
+  EXPECT_EQ(previews(), (std::vector<std::string>{"deepseek"}));
 }
 
 TEST_F(ScriptedBridge, DroppingTheBridgeTakesItsHostWithIt) {
