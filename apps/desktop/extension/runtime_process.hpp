@@ -17,17 +17,12 @@
 #include <string_view>
 
 #include "apps/desktop/extension/runtime_protocol.hpp"
+#include "apps/desktop/shell/runtime_target.hpp"
 
 namespace ostrel::desktop::extension {
 
 // The bundle's "target": the platform this build runs on.
-#if defined(__x86_64__)
-inline constexpr std::string_view kBundleTarget = "x86_64-unknown-linux-gnu";
-#elif defined(__aarch64__)
-inline constexpr std::string_view kBundleTarget = "aarch64-unknown-linux-gnu";
-#else
-inline constexpr std::string_view kBundleTarget = "unknown-linux-gnu";
-#endif
+inline constexpr std::string_view kBundleTarget = kRuntimeTarget;
 inline constexpr std::string_view kBundleVersion = "0.1.1";
 inline constexpr std::string_view kAppDataScope = "ostrel.desktop.vesko";
 

@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/application_assembly.hpp"
 
+#include "apps/desktop/agent/agent_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
@@ -15,11 +16,12 @@ namespace wv = ostrel::webview;
 
 // The areas in install order. The shell comes first: its start-up step
 // checks the main window and the data and home directories that the steps
-// after it rely on.
+// after it rely on. The agent host's launch verifies its whole bundle, so it
+// runs before the extension runtime's health thread starts; the agent
+// bridge finds the extension runtime bridge at each host request.
 constexpr Install kInstalls[] = {
-    install_shell,         knowledge::install_knowledge,
-    install_reader,        extension::install_extension,
-    install_test_commands,
+    install_shell,        knowledge::install_knowledge, install_reader,
+    agent::install_agent, extension::install_extension, install_test_commands,
 };
 
 core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& steps) {

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 
 namespace ostrel::desktop::extension {
@@ -96,6 +97,8 @@ TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop", ec);
   if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop");
   make_bundle(dir.path() / "lib" / "ostrel");
+  // The program also starts the agent host from the same runtime folder.
+  agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
 
   Program program(dir.path());
   auto ready = program.wait_for(

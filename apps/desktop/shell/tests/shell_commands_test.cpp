@@ -68,14 +68,22 @@ TEST_F(ShellCommandsTest, FrameReadyWritesTheMarksInOrderOnlyForMain) {
   EXPECT_FALSE(fs::exists(dir_ / "startup-timings.json"));
 
   EXPECT_EQ(call("main", "desktop_startup_frame_ready"), "null");
-  auto doc = core::Json::parse(slurp(dir_ / "startup-timings.json"));
-  std::vector<std::string> stages;
-  for (const auto& m : doc["marks"]) stages.push_back(m["stage"]);
-  EXPECT_EQ(stages, (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
-                                              "first_current_shell_frame"}));
+  // The shell's own marks; the hosts' marks land whenever their start-up gets there.
+  auto shell_stages = [&] {
+    std::vector<std::string> stages;
+    const auto doc = core::Json::parse(slurp(dir_ / "startup-timings.json"));
+    for (const auto& m : doc["marks"]) {
+      std::string stage = m["stage"];
+      if (!stage.starts_with("agent_") && !stage.starts_with("vesko_")) stages.push_back(stage);
+    }
+    return stages;
+  };
+  const std::vector<std::string> expected = {"native_entry", "setup_enter", "owners_prepared",
+                                             "first_current_shell_frame"};
+  EXPECT_EQ(shell_stages(), expected);
   // A second report rewrites the file without a second mark.
   EXPECT_EQ(call("main", "desktop_startup_frame_ready"), "null");
-  EXPECT_EQ(core::Json::parse(slurp(dir_ / "startup-timings.json"))["marks"].size(), 4u);
+  EXPECT_EQ(shell_stages(), expected);
 }
 
 TEST_F(ShellCommandsTest, ExternalLinksGoToTheOpenerFromMainOnly) {

@@ -1,0 +1,82 @@
+#include "apps/desktop/agent/agent_install.hpp"
+
+#include <cstdlib>
+
+#include "apps/desktop/agent/agent_commands.hpp"
+#include "apps/desktop/agent/initialization_loop.hpp"
+#include "apps/desktop/extension/extension_install.hpp"
+#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/shell/runtime_target.hpp"
+#include "apps/desktop/shell/startup_timings.hpp"
+#include "platform/core/json.hpp"
+#include "platform/webview/application.hpp"
+
+namespace ostrel::desktop::agent {
+namespace {
+
+namespace wv = ostrel::webview;
+using extension::VeskoBridge;
+
+// What the cleared environment keeps: the Secret Service's session bus,
+// and the model engine's two test-only settings.
+constexpr const char* kKeptEnvironment[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                                            "OSTREL_TEST_CONNECT_TO", "OSTREL_TEST_CA_FILE"};
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+BridgePorts ports_for(const wv::AppHandle& app) {
+  std::weak_ptr<wv::Application> weak_app = app;
+  auto vesko = [weak_app]() -> std::shared_ptr<VeskoBridge> {
+    auto held = weak_app.lock();
+    return held ? held->state().try_get<VeskoBridge>() : nullptr;
+  };
+  BridgePorts ports;
+  // Only the main window hears the host: the hidden windows render content
+  // that documents and agents produce.
+  ports.emit_event = [weak_app](const Json& event) {
+    if (auto held = weak_app.lock())
+      (void)held->emit_to("main", "runvale:event", core::OrderedJson(event));
+  };
+  ports.release_permit = [vesko](const std::string& permit_id) {
+    if (auto bridge = vesko()) (void)bridge->release_tabra_permit(permit_id);
+  };
+  ports.services.vesko = [vesko](const Json& request, const HostIdentity& host) -> Result<Json> {
+    auto bridge = vesko();
+    if (!bridge) return core::fail(std::string("host_unavailable"));
+    return bridge->agent_owner_request(
+        request, extension::AgentIdentity{host.principal, host.generation, host.worker_digest});
+  };
+  return ports;
+}
+
+}  // namespace
+
+core::Status<> install_agent(Installation& installation) {
+  OSTREL_TRY_VOID(register_agent_commands(installation.commands));
+  if (installation.options.test_commands)
+    OSTREL_TRY_VOID(register_agent_test_commands(installation.commands));
+  installation.start.push_back(
+      [data_dir = installation.options.app_data_dir,
+       timings = installation.options.timings](const wv::AppHandle& app) -> core::Status<> {
+        LaunchOptions options;
+        options.resource_dir = extension::resource_directory();
+        options.data_dir = data_dir;
+        options.target = std::string(kRuntimeTarget);
+        options.home = environment("HOME");
+        options.tmpdir = environment("TMPDIR");
+        for (const char* name : kKeptEnvironment)
+          if (auto value = environment(name)) options.kept_environment.emplace_back(name, *value);
+        auto bridge = Bridge::launch(options, ports_for(app));
+        if (!bridge) return core::fail(bridge.error());
+        app->state().manage(*bridge);
+        if (timings) timings->mark("agent_process_spawned");
+        start_agent_initialization_loop(*bridge, timings);
+        return {};
+      });
+  return {};
+}
+
+}  // namespace ostrel::desktop::agent
