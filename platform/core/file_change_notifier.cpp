@@ -242,16 +242,16 @@ class InotifyNotifier final : public FileChangeNotifier {
       dirs_.erase(ev.wd);
       return;
     }
+    // A pending half-rename is settled first: a folder moved out of the tree
+    // drops its watches, so an event from one of them (a change made after
+    // the move) is not reported under the folder's old path.
+    if (!(ev.mask & IN_MOVED_TO) && pending_) flush_pending();
     auto dir = dirs_.find(ev.wd);
     if (dir == dirs_.end()) return;
     const std::string_view name = ev.len ? std::string_view(ev.name) : std::string_view();
     std::string path = join(dir->second, name);
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
     const bool at_root = dir->second == root_;
-
-    // A pending half-rename may drop entries of the map: `dir` is not used
-    // after this.
-    if (!(ev.mask & IN_MOVED_TO) && pending_) flush_pending();
     if (ev.mask & IN_DELETE_SELF) {
       // The parent reports the removal; only the root has no watched parent.
       if (at_root) {

@@ -194,8 +194,9 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   EXPECT_EQ(run_events.front()["event"]["kind"], "run.started");
   const Json last = run_events.back()["event"];
   if (last["kind"] == "run.failed") {
-    // A native host without a model engine answers every model call so.
-    EXPECT_EQ(last["payload"]["code"], "provider_unavailable") << last.dump();
+    // No secret is stored for the test's service, so the engine refuses the
+    // model call before any request leaves.
+    EXPECT_EQ(last["payload"]["code"], "credential_unavailable") << last.dump();
     EXPECT_EQ(run_events.size(), 2u);
   } else {
     EXPECT_EQ(last["kind"], "run.completed");

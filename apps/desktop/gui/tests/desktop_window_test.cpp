@@ -2,6 +2,7 @@
 // asset table under its content security policy, its module script runs and
 // reaches the native core through IPC, which records the first frame.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "apps/desktop/gui/tests/gui_program.hpp"
 
@@ -17,8 +18,13 @@ TEST(DesktopWindow, StandInUiReportsItsFirstFrameThroughIpc) {
   // A child that already exited is fine: wait() reaps it either way.
   (void)child->kill();
   (void)child->wait();
-  EXPECT_EQ(stages, (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
-                                              "first_current_shell_frame"}));
+  EXPECT_EQ(shell_stages(stages),
+            (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
+                                      "first_current_shell_frame"}));
+  // The agent host is launched during setup, before the owners are ready.
+  const auto spawned = std::find(stages.begin(), stages.end(), "agent_process_spawned");
+  EXPECT_LT(spawned - stages.begin(),
+            std::find(stages.begin(), stages.end(), "owners_prepared") - stages.begin());
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ inline std::vector<std::string> stages_after_first_frame(const fs::path& data_di
   return stages;
 }
 
+// The shell's own stages: the agent host's marks ("agent_…") come from its
+// launch beside the window and may fall before or after the first frame.
+inline std::vector<std::string> shell_stages(const std::vector<std::string>& stages) {
+  std::vector<std::string> out;
+  for (const auto& s : stages)
+    if (!s.starts_with("agent_")) out.push_back(s);
+  return out;
+}
+
 inline core::ExitStatus run_to_end(core::Command command) {
   command.stdout_mode = core::Stdio::null;
   auto child = core::Child::spawn(command);

@@ -19,7 +19,7 @@ TEST(OpenRequests, ColdWarmAndBusOpensReachTheInboxWithTheirOrigins) {
   auto running = ostrel::core::Child::spawn(
       desktop_command({"file:///docs/My%20Cold.pdf", "/docs/ignored.exe"}));
   ASSERT_TRUE(running.has_value()) << running.error().message();
-  EXPECT_EQ(stages_after_first_frame(folders.data()),
+  EXPECT_EQ(shell_stages(stages_after_first_frame(folders.data())),
             (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
                                       "first_current_shell_frame"}));
 
