@@ -180,11 +180,24 @@ TEST_F(WatchPrograms, TenThousandFileTreeCopiedAndMoved) {
   }
   watch();
   auto copied = run("cp -r '" + (outside_ / "big").string() + "' ./big");
-  EXPECT_EQ(kinds(copied), expected);
-  // No event lost, none repeated: a file is reported once, with its bytes.
-  EXPECT_EQ(copied.size(), expected.size());
+  // No event lost: every path is first reported created, and a file's last
+  // report carries its bytes. A file whose writes straddle the end of a
+  // burst (bursts are cut after at most 500 ms under churn) may be reported
+  // again, but only as modified.
+  Kinds first;
+  std::map<std::string, Json> last;
   for (const auto& c : copied) {
     const std::string rel = c["relPath"];
+    if (first.try_emplace(rel, c["changeKind"]).second) {
+      last[rel] = c;
+      continue;
+    }
+    EXPECT_EQ(c["changeKind"], "modified") << rel;
+    last[rel] = c;
+  }
+  EXPECT_EQ(first, expected);
+  EXPECT_LE(copied.size(), expected.size() + expected.size() / 100) << "reports repeated widely";
+  for (const auto& [rel, c] : last) {
     if (rel.ends_with(".md")) {
       EXPECT_EQ(c["observedHash"], kb::content_hash(rel)) << rel;
     }
