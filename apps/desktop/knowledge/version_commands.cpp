@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "apps/desktop/knowledge/command_frame.hpp"
+#include "apps/desktop/knowledge/watch_commands.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/json_record.hpp"
 #include "platform/webview/application.hpp"
@@ -99,7 +100,7 @@ core::Status<> add_read_commands(wv::CommandTable& table) {
   return {};
 }
 
-core::Status<> add_change_commands(wv::CommandTable& table, const VaultChangeEmitter& emit) {
+core::Status<> add_change_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_pin_version", CommandMode::async,
       wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
@@ -130,9 +131,8 @@ core::Status<> add_change_commands(wv::CommandTable& table, const VaultChangeEmi
       "knowledge_vault_restore_version", CommandMode::async,
       wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("stableId"),
                  wv::optional(wv::text("recentId")), wv::text("versionId"), wv::text("beforeHash")),
-      [emit](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults, std::string stable_id,
-             std::optional<std::string> recent_id, std::string version_id,
-             std::string before_hash) {
+      [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults, std::string stable_id,
+         std::optional<std::string> recent_id, std::string version_id, std::string before_hash) {
         return framed(caller, [&]() -> VaultResult<vs::DocumentVersionRestore> {
           const kb::DocumentStore* used = nullptr;
           auto ran = vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
@@ -145,8 +145,10 @@ core::Status<> add_change_commands(wv::CommandTable& table, const VaultChangeEmi
           // restore only from here.
           if (const auto* written = std::get_if<kb::WrittenOutcome>(&restored.write.value)) {
             auto vault = recent_id ? recent_id : vault_of(vaults, used);
-            if (vault && emit)
-              emit(app, VaultChange{*vault, written->rel_path, written->after_hash});
+            if (vault)
+              emit_vault_change(app, *vault,
+                                kb::VaultChangeEvent{written->rel_path, kb::ChangeKind::Modified,
+                                                     written->after_hash});
           }
           return restored;
         });
@@ -156,19 +158,9 @@ core::Status<> add_change_commands(wv::CommandTable& table, const VaultChangeEmi
 
 }  // namespace
 
-void emit_vault_changed(const wv::AppHandle& app, const VaultChange& change) {
-  if (!app) return;
-  core::OrderedJson payload;
-  payload["changeKind"] = "modified";
-  payload["observedHash"] = change.observed_hash;
-  payload["recentId"] = change.recent_id;
-  payload["relPath"] = change.rel_path;
-  (void)app->emit("vault:changed", payload);
-}
-
-core::Status<> register_version_commands(wv::CommandTable& table, VaultChangeEmitter emit) {
+core::Status<> register_version_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(add_read_commands(table));
-  OSTREL_TRY_VOID(add_change_commands(table, emit));
+  OSTREL_TRY_VOID(add_change_commands(table));
   return {};
 }
 

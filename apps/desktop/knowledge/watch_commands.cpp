@@ -26,16 +26,6 @@ core::OrderedJson change_payload(std::string_view recent_id, const kb::VaultChan
   return payload;
 }
 
-// Only the "main" window, the one webview the vault commands serve, hears
-// of vault changes; the hidden helper windows do not.
-void emit_change(const wv::AppHandle& app, std::string_view recent_id,
-                 const kb::VaultChangeEvent& change) {
-  try {
-    (void)app->emit_to("main", kVaultChangedEvent, change_payload(recent_id, change));
-  } catch (...) {
-  }
-}
-
 // Weak references: the callbacks live in the watcher, which the store and
 // so the bridge own; a strong one would keep all of them alive for ever.
 kb::WatchCallbacks change_callbacks(const wv::AppHandle& app, const Vaults& vaults,
@@ -45,7 +35,7 @@ kb::WatchCallbacks change_callbacks(const wv::AppHandle& app, const Vaults& vaul
   kb::WatchCallbacks callbacks;
   callbacks.on_change = [weak_app, weak_vaults, recent_id](const kb::VaultChangeEvent& change) {
     if (auto bridge = weak_vaults.lock()) bridge->apply_external_search_change(recent_id, change);
-    if (auto application = weak_app.lock()) emit_change(application, recent_id, change);
+    if (auto application = weak_app.lock()) emit_vault_change(application, recent_id, change);
   };
   callbacks.on_lost = [weak_vaults, recent_id] {
     if (auto bridge = weak_vaults.lock()) bridge->mark_index_stale(recent_id);
@@ -54,6 +44,15 @@ kb::WatchCallbacks change_callbacks(const wv::AppHandle& app, const Vaults& vaul
 }
 
 }  // namespace
+
+void emit_vault_change(const wv::AppHandle& app, std::string_view recent_id,
+                       const kb::VaultChangeEvent& change) {
+  if (!app) return;
+  try {
+    (void)app->emit_to("main", kVaultChangedEvent, change_payload(recent_id, change));
+  } catch (...) {
+  }
+}
 
 core::Status<> register_watch_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(wv::command(

@@ -122,6 +122,7 @@ TEST_F(VersionCommands, SaveThreeTimesRestoreTheFirstAndPinIt) {
   // The UI hears of the restore as of a changed document.
   ASSERT_EQ(restored.events.size(), 1u);
   EXPECT_EQ(restored.events[0]["event"], "vault:changed");
+  EXPECT_EQ(restored.events[0]["window"], "main");
   EXPECT_EQ(restored.events[0]["payload"], Json({{"changeKind", "modified"},
                                                  {"observedHash", answer["write"]["afterHash"]},
                                                  {"recentId", rid_},
