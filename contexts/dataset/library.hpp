@@ -40,6 +40,7 @@ struct LibraryRef {
 };
 
 struct Snapshot;
+struct CommandResult;
 
 // A catalog entry that ensure_default_presets could not read.
 struct SkippedEntry {
@@ -94,6 +95,13 @@ class DatasetStore {
                                std::string_view field_id, std::string_view asset_id) const;
 
   Result<Snapshot> snapshot(std::string_view id) const;
+
+  // Runs one operation on a registered dataset in one write transaction:
+  // load, apply, check the relations, collect unused attachments, raise the
+  // revision (not for a replayed import), write back, commit. A failure
+  // before the commit rolls everything back, attachment bytes included.
+  // After the commit no error is returned: see CommandResult.
+  Result<CommandResult> command(std::string_view id, const Json& operation) const;
 
   // The library's presets dataset: the first readable entry whose state has
   // an object with a role, else a new one named "数据工作台". Entries that

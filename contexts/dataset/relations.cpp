@@ -1,11 +1,17 @@
 #include "contexts/dataset/relations.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "contexts/dataset/fields.hpp"
+#include "contexts/dataset/names.hpp"
+#include "contexts/dataset/operation_input.hpp"
+#include "contexts/dataset/views.hpp"
 
 namespace ostrel::dataset::relations {
 namespace {
@@ -184,6 +190,168 @@ bool is_endpoint(const State& state, std::string_view field_id) {
     if (d.from_field_id == field_id || d.to_field_id == field_id) return true;
   }
   return false;
+}
+
+namespace {
+
+const Error kConfigInvalid = "DATASET_RELATION_CONFIG_INVALID";
+
+Field relation_field(std::string id, std::string object_id, std::string label) {
+  Field f;
+  f.id = std::move(id);
+  f.object_id = std::move(object_id);
+  f.label = std::move(label);
+  f.kind = "relation";
+  return f;
+}
+
+Result<bool> flag(const Json& relation, const char* key) {
+  auto it = relation.find(key);
+  if (it == relation.end() || !it->is_boolean()) return core::fail(kConfigInvalid);
+  return it->get<bool>();
+}
+
+Definition* definition_of(State& state, std::string_view field_id, bool& from_side) {
+  for (Definition& d : state.relations) {
+    if (d.from_field_id == field_id) {
+      from_side = true;
+      return &d;
+    }
+    if (d.to_field_id == field_id) {
+      from_side = false;
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status create(State& state, const Json& op) {
+  std::string object_id = OSTREL_TRY(required(op, "objectId"));
+  auto rel = op.find("relation");
+  if (rel == op.end() || !rel->is_object()) return core::fail(kConfigInvalid);
+  std::string target = OSTREL_TRY(required(*rel, "targetObjectId"));
+  if (!find_object(state, object_id) || !find_object(state, target)) {
+    return core::fail(Error("DATASET_RELATION_TARGET_INVALID"));
+  }
+  if (auto r = op.find("required"); r != op.end() && *r == true) return core::fail(kConfigInvalid);
+  if (auto d = op.find("defaultValue"); d != op.end() && !d->is_null()) {
+    return core::fail(kConfigInvalid);
+  }
+  bool many = OSTREL_TRY(flag(*rel, "multiple"));
+  bool inverse_many = OSTREL_TRY(flag(*rel, "inverseMultiple"));
+  std::string label = OSTREL_TRY(required_name(op, "label"));
+  Field from = relation_field(OSTREL_TRY(fresh_id()), object_id, label);
+  OSTREL_TRY_VOID(fields::patch_definition(from, op));
+  auto hidden = op.find("hidden");
+  from.hidden = hidden != op.end() && *hidden == true;
+  std::string inverse_label = OSTREL_TRY(required_name(*rel, "inverseLabel"));
+  Field to = relation_field(OSTREL_TRY(fresh_id()), target, inverse_label);
+  Definition d{OSTREL_TRY(fresh_id()), object_id, from.id, many, target, to.id, inverse_many};
+  if (const std::string* after = string_member(op, "afterId")) {
+    auto it = std::find_if(state.fields.begin(), state.fields.end(), [&](const Field& f) {
+      return f.id == *after && f.object_id == object_id;
+    });
+    if (it == state.fields.end()) return core::fail(Error("DATASET_FIELD_UNKNOWN"));
+    state.fields.insert(it + 1, std::move(from));
+  } else {
+    state.fields.push_back(std::move(from));
+  }
+  state.fields.push_back(std::move(to));
+  state.relations.push_back(std::move(d));
+  return {};
+}
+
+Status update(State& state, const Json& op) {
+  std::string id = OSTREL_TRY(required(op, "id"));
+  bool from_side = false;
+  Definition* stored = definition_of(state, id, from_side);
+  if (!stored) return core::fail(Error("DATASET_RELATION_UNKNOWN"));
+  Definition changed = *stored;
+  if (auto rel = op.find("relation"); rel != op.end()) {
+    std::string target = OSTREL_TRY(required(*rel, "targetObjectId"));
+    if (target != (from_side ? changed.to_object_id : changed.from_object_id)) {
+      return core::fail(Error("DATASET_RELATION_TARGET_IMMUTABLE"));
+    }
+    bool many = OSTREL_TRY(flag(*rel, "multiple"));
+    bool inverse_many = OSTREL_TRY(flag(*rel, "inverseMultiple"));
+    (from_side ? changed.from_many : changed.to_many) = many;
+    (from_side ? changed.to_many : changed.from_many) = inverse_many;
+    std::string inverse_label = OSTREL_TRY(required_name(*rel, "inverseLabel"));
+    const std::string& other = from_side ? changed.to_field_id : changed.from_field_id;
+    auto it = std::find_if(state.fields.begin(), state.fields.end(),
+                           [&](const Field& f) { return f.id == other; });
+    if (it == state.fields.end()) return core::fail(Error("DATASET_RELATION_UNKNOWN"));
+    it->label = std::move(inverse_label);
+  }
+  const std::string* object_id = string_member(op, "objectId");
+  auto field = std::find_if(state.fields.begin(), state.fields.end(), [&](const Field& f) {
+    return object_id && f.id == id && f.object_id == *object_id;
+  });
+  if (field == state.fields.end()) return core::fail(Error("DATASET_FIELD_UNKNOWN"));
+  OSTREL_TRY_VOID(fields::patch_definition(*field, op));
+  if (field->required || !field->default_value.is_null()) return core::fail(kConfigInvalid);
+  *stored = changed;
+  return validate(state);
+}
+
+Result<bool> remove(State& state, const std::string& field_id) {
+  bool from_side = false;
+  Definition* d = definition_of(state, field_id, from_side);
+  if (!d) return false;
+  for (const Edge& e : state.relation_edges) {
+    if (e.relation_id == d->id) return core::fail(Error("DATASET_RELATION_IN_USE"));
+  }
+  Definition gone = *d;
+  for (auto [object, field] : {std::pair{&gone.from_object_id, &gone.from_field_id},
+                               std::pair{&gone.to_object_id, &gone.to_field_id}}) {
+    auto view = state.views.find(*object);
+    if (view != state.views.end()) forget_field(view->second, *field);
+  }
+  std::erase_if(state.fields, [&](const Field& f) {
+    return f.id == gone.from_field_id || f.id == gone.to_field_id;
+  });
+  std::erase_if(state.relations, [&](const Definition& x) { return x.id == gone.id; });
+  return true;
+}
+
+Status mutate(State& state, const Json& op) {
+  auto expected = op.find("expectedRevision");
+  if (expected == op.end() || !as_count(*expected) || *as_count(*expected) != state.revision) {
+    return core::fail(Error("DATASET_RELATION_REVISION_CONFLICT"));
+  }
+  std::string field_id = OSTREL_TRY(required(op, "fieldId"));
+  bool from_side = false;
+  Definition* d = definition_of(state, field_id, from_side);
+  if (!d) return core::fail(Error("DATASET_RELATION_UNKNOWN"));
+  const std::string& own_object = from_side ? d->from_object_id : d->to_object_id;
+  const std::string& other_object = from_side ? d->to_object_id : d->from_object_id;
+  const Error target = "DATASET_RELATION_TARGET_INVALID";
+  if (OSTREL_TRY(required(op, "relationId")) != d->id) return core::fail(target);
+  if (OSTREL_TRY(required(op, "objectId")) != own_object) return core::fail(target);
+  std::string record_id = OSTREL_TRY(required(op, "recordId"));
+  std::string target_record_id = OSTREL_TRY(required(op, "targetRecordId"));
+  bool own = false, other = false;
+  for (const Record& r : state.records) {
+    own = own || (r.id == record_id && r.object_id == own_object);
+    other = other || (r.id == target_record_id && r.object_id == other_object);
+  }
+  if (!own || !other) return core::fail(Error("DATASET_RELATION_RECORD_INVALID"));
+  Edge edge{d->id, from_side ? record_id : target_record_id,
+            from_side ? target_record_id : record_id};
+  auto found = std::find(state.relation_edges.begin(), state.relation_edges.end(), edge);
+  auto type = op.find("type");
+  if (type != op.end() && *type == "relation.link") {
+    if (found != state.relation_edges.end()) return core::fail(Error("DATASET_RELATION_DUPLICATE"));
+    state.relation_edges.push_back(std::move(edge));
+  } else {
+    if (found == state.relation_edges.end()) {
+      return core::fail(Error("DATASET_RELATION_EDGE_UNKNOWN"));
+    }
+    state.relation_edges.erase(found);
+  }
+  return validate(state);
 }
 
 }  // namespace ostrel::dataset::relations

@@ -47,6 +47,23 @@ class ValuesIndex {
 // True when an edge names the record on its object's side.
 bool references_record(const State& state, std::string_view object_id, std::string_view record_id);
 
+// "field.add" of kind "relation": the field on the operation's object, its
+// inverse on relation.targetObjectId, and the definition joining them.
+Status create(State& state, const Json& operation);
+
+// "field.update" of a relation field: its definition, the inverse label and
+// the two many-flags; the objects never change. Ends with validate().
+Status update(State& state, const Json& operation);
+
+// "field.remove" of a field: false (state untouched) when no relation has it
+// as an end; "DATASET_RELATION_IN_USE" while the relation links records;
+// otherwise both fields, their view traces and the definition go.
+Result<bool> remove(State& state, const std::string& field_id);
+
+// "relation.link" / "relation.unlink": adds or removes one edge against the
+// expected revision. Ends with validate().
+Status mutate(State& state, const Json& operation);
+
 // True when `field_id` is the from or to field of some relation.
 bool is_endpoint(const State& state, std::string_view field_id);
 

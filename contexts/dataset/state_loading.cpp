@@ -32,7 +32,11 @@ Result<State> read_state(core::Database& db) {
     loaded = read_state_text(std::string_view(text ? text : "", size));
   }
   if (!loaded) return core::fail(invalid);
-  State& state = *loaded;
+  OSTREL_TRY_VOID(normalize_state(*loaded));
+  return std::move(*loaded);
+}
+
+Status normalize_state(State& state) {
   OSTREL_TRY_VOID(relations::validate(state));
   std::unordered_set<std::string_view> endpoints;
   for (const Definition& d : state.relations) {
@@ -60,7 +64,7 @@ Result<State> read_state(core::Database& db) {
       view["columnSettings"] = default_column_settings(visibility);
     }
   }
-  return std::move(*loaded);
+  return {};
 }
 
 Result<Json> DatasetStore::read_attachment(std::string_view dataset_id, std::string_view object_id,

@@ -16,4 +16,7 @@ inline constexpr std::uint64_t kMaxAttachmentReadBytes = 10485760;
 // relation and option codes pass through.
 Result<State> read_state(core::Database& db);
 
+// The in-memory part of read_state, on a state read from its text.
+Status normalize_state(State& state);
+
 }  // namespace ostrel::dataset

@@ -3,11 +3,13 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include <benchmark/benchmark.h>
 
+#include "contexts/dataset/command.hpp"
 #include "contexts/dataset/library.hpp"
 #include "contexts/dataset/snapshot.hpp"
 #include "contexts/dataset/state_loading.hpp"
@@ -156,6 +158,66 @@ void BM_WriteSnapshotText(benchmark::State& bench) {
   }
 }
 
+// One record update through the whole command cycle: load, apply, check,
+// write back, commit, and the committed snapshot.
+void BM_RecordUpdate(benchmark::State& bench) {
+  Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  int n = 0;
+  for (auto _ : bench) {
+    Json op = Json{{"type", "record.update"},
+                   {"objectId", "tasks"},
+                   {"id", "r" + std::to_string(n % 100)},
+                   {"values", {{"notes", "改动 " + std::to_string(n)}}}};
+    ++n;
+    auto r = f.store.command(f.id, op);
+    if (!r || !r->snapshot) bench.SkipWithError("command failed");
+    benchmark::DoNotOptimize(r);
+  }
+  bench.counters["file_MB"] = static_cast<double>(f.text_bytes) / 1e6;
+}
+
+// The file write alone: the unchanged state written back and committed.
+void BM_StateWrite(benchmark::State& bench) {
+  Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  State state;
+  {
+    auto db = f.store.open(f.id).value();
+    state = read_state(db).value();
+  }
+  for (auto _ : bench) {
+    auto db = f.store.open(f.id);
+    if (!db || !db->exec("BEGIN IMMEDIATE") || !store_state(*db, state, 6) || !db->exec("COMMIT")) {
+      bench.SkipWithError("write failed");
+    }
+  }
+}
+
+double p95(const std::vector<double>& v) {
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[static_cast<std::size_t>(0.95 * static_cast<double>(sorted.size() - 1))];
+}
+
+BENCHMARK(BM_RecordUpdate)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StateWrite)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_WriteSnapshotText)
     ->Arg(5000)
     ->Arg(20000)

@@ -177,6 +177,7 @@ TEST(TypedValues, TypesTheEngineKindsAndRefusesOthers) {
   add("ro", "text").read_only = true;
   add("r", "relation");
   add("loc", "location");
+  add("odd", "lookup");
   auto typed =
       typed_values(s, "o", Json{{"n", " +1.5 "}, {"b", "TRUE"}, {"s", "乙"}, {"m", {"a", "乙"}}});
   ASSERT_TRUE(typed) << typed.error();
@@ -198,7 +199,8 @@ TEST(TypedValues, TypesTheEngineKindsAndRefusesOthers) {
       {Json{{"s", "丙"}}, "DATASET_SELECT_INVALID"},
       {Json{{"m", "a"}}, "DATASET_MULTI_SELECT_INVALID"},
       {Json{{"m", {"a", "甲"}}}, "DATASET_MULTI_SELECT_DUPLICATE"},
-      {Json{{"loc", Json::object()}}, "DATASET_FIELD_KIND_UNSUPPORTED"},
+      {Json{{"loc", Json::object()}}, "DATASET_VALUE_INVALID"},
+      {Json{{"odd", "x"}}, "DATASET_FIELD_KIND_UNSUPPORTED"},
   };
   for (const Case& c : cases) {
     auto got = typed_values(s, "o", c.values);
