@@ -4,7 +4,7 @@ import { api, type DocumentContent, type MoveFolder, type NavigationOrder, type 
 import { CommandError, on } from "./bridge";
 import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
-import { MarkdownEditor, renderMarkdown } from "./editor";
+import type { MarkdownEditor } from "./editor";
 import { icon } from "./icons";
 import { rankPaths } from "./fuzzy";
 import { offsetOf, searchableQuery, splitHighlight } from "./highlight";
@@ -47,6 +47,9 @@ function highlighted(text: string, start: number, end: number): HTMLElement {
   return span;
 }
 
+// The editor and the Markdown renderer load after the first frame.
+let renderMarkdown: (text: string) => string = (text) => text;
+
 function shownName(name: string): string {
   return isMarkdown(name) ? stem(name) : name;
 }
@@ -85,6 +88,7 @@ export class App {
   readonly hiddenToggle: HTMLButtonElement;
   readonly previewToggle: HTMLButtonElement;
   editor!: MarkdownEditor;
+  private editorReady: Promise<void> | null = null;
 
   constructor(root: HTMLElement) {
     this.root = root;
@@ -125,7 +129,6 @@ export class App {
       this.emptyState);
     root.append(h("div", { class: "shell" }, sidebar, main));
 
-    this.editor = new MarkdownEditor(this.editorHost, (text) => this.onEdit(text));
     this.searchInput.addEventListener("input", () => this.onSearchInput());
     this.searchInput.addEventListener("keydown", (e) => this.onSearchKey(e));
     document.addEventListener("keydown", (e) => this.onKey(e));
@@ -141,7 +144,16 @@ export class App {
 
   // ---- start-up and vaults ----
 
+  loadEditor(): Promise<void> {
+    this.editorReady ??= import("./editor").then((m) => {
+      renderMarkdown = m.renderMarkdown;
+      this.editor = new m.MarkdownEditor(this.editorHost, (text) => this.onEdit(text));
+    });
+    return this.editorReady;
+  }
+
   async start(): Promise<void> {
+    this.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
     let home: VaultEntry | null = null;
     try {
       home = (await api.resolveHome()).vault;
@@ -708,7 +720,7 @@ export class App {
     const seq = ++this.openSeq;
     let content: DocumentContent;
     try {
-      content = await withProgress("正在打开…", () => api.read(recentId, stableId));
+      [content] = await withProgress("正在打开…", () => Promise.all([api.read(recentId, stableId), this.loadEditor()]));
     } catch (error) {
       notify(failureText(error), "error", "无法打开笔记");
       return;
@@ -1021,7 +1033,7 @@ export class App {
     if (e.key === "Escape") {
       e.preventDefault();
       this.clearSearch();
-      this.editor.focus();
+      this.editor?.focus();
     } else if (e.key === "Enter") {
       (this.results.querySelector(".result-snippet, .result-title") as HTMLElement | null)?.click();
     } else if (e.key === "ArrowDown") {

@@ -9,6 +9,8 @@ const app = startApp(root);
 if (hasBridge()) {
   // The shell measures start-up up to the first drawn frame.
   requestAnimationFrame(() => {
+    // The page's own share of start-up, read by the start-up benchmark.
+    document.documentElement.dataset.firstFrameMs = performance.now().toFixed(1);
     void call("desktop_startup_frame_ready").catch(() => {});
     void app.start();
     void startTestDriver(app);

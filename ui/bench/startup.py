@@ -33,11 +33,30 @@ def frame_mark(timings: pathlib.Path):
     return None
 
 
-def launch(exe: pathlib.Path, data: pathlib.Path, home: pathlib.Path):
+def page_share(driver: pathlib.Path):
+    """Asks the page, through the test driver, when it drew its first frame
+    (milliseconds after its navigation started)."""
+    reply = driver / "reply-0.json"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            value = json.loads(reply.read_text()).get("ok")
+            return float(value) if value is not None else None
+        except (OSError, ValueError):
+            time.sleep(0.01)
+    return None
+
+
+def launch(exe: pathlib.Path, data: pathlib.Path, home: pathlib.Path, driver: pathlib.Path):
     timings = data / "startup-timings.json"
     if timings.exists():
         timings.unlink()
-    env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home))
+    shutil.rmtree(driver, ignore_errors=True)
+    driver.mkdir()
+    (driver / "step-0.json").write_text(
+        json.dumps({"action": "attr", "selector": "html", "name": "data-first-frame-ms"}))
+    env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home),
+               OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(driver))
     started = time.monotonic()
     child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -45,7 +64,10 @@ def launch(exe: pathlib.Path, data: pathlib.Path, home: pathlib.Path):
         while time.monotonic() < deadline:
             mark = frame_mark(timings)
             if mark is not None:
-                return (time.monotonic() - started) * 1000, mark
+                wall = (time.monotonic() - started) * 1000
+                page = page_share(driver)
+                (driver / "done").write_text("")
+                return wall, mark, page
             time.sleep(0.002)
         raise RuntimeError("no first frame within 60 s")
     finally:
@@ -84,16 +106,23 @@ def main():
         data, home = scratch / "data", scratch / "home"
         data.mkdir()
         home.mkdir()
-        launch(exe, data, home)  # first start: Home vault and caches made once
-        walls, marks = [], []
+        driver = scratch / "driver"
+        launch(exe, data, home, driver)  # first start: Home vault and caches made once
+        walls, marks, pages = [], [], []
         for i in range(args.runs):
-            wall, mark = launch(exe, data, home)
+            wall, mark, page = launch(exe, data, home, driver)
             walls.append(wall)
             marks.append(mark)
-            print(f"launch {i + 1:2d}: {wall:7.1f} ms from spawn, {mark:7.1f} ms on the program's clock")
+            if page is not None:
+                pages.append(page)
+            print(f"launch {i + 1:2d}: {wall:7.1f} ms from spawn, {mark:7.1f} ms on the program's clock, "
+                  f"page {page if page is not None else float('nan'):6.1f} ms from navigation to first frame")
         print(f"median from spawn: {statistics.median(walls):.1f} ms "
               f"(min {min(walls):.1f}, max {max(walls):.1f})")
         print(f"median on the program's clock: {statistics.median(marks):.1f} ms")
+        if pages:
+            print(f"median of the page's share (navigation to first frame): {statistics.median(pages):.1f} ms")
+        print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         count, raw, compressed = bundle_size(build)
         print(f"UI bundle: {count} files, {raw} bytes built, {compressed} bytes Brotli-compressed in the asset table")
     finally:
