@@ -26,6 +26,17 @@ function find(selector: string): HTMLElement {
   return el as HTMLElement;
 }
 
+// As a person would: act once the element is there, within the step's time.
+async function present(selector: string, timeoutMs = 10000): Promise<HTMLElement> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const el = document.querySelector(selector);
+    if (el) return el as HTMLElement;
+    if (Date.now() > deadline) throw new Error(`no element matches ${selector}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 function visibleText(selector: string): string {
   return Array.from(document.querySelectorAll(selector), (e) => (e as HTMLElement).textContent ?? "").join("\n");
 }
@@ -45,10 +56,10 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
   try {
     switch (step.action) {
       case "click":
-        find(step.selector!).click();
+        (await present(step.selector!, step.timeoutMs)).click();
         return { ok: null };
       case "fill": {
-        const input = find(step.selector!) as HTMLInputElement;
+        const input = (await present(step.selector!, step.timeoutMs)) as HTMLInputElement;
         input.focus();
         input.value = step.value ?? "";
         input.dispatchEvent(new Event("input", { bubbles: true }));
@@ -63,7 +74,7 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       case "wait":
         return { ok: await waitFor(step) };
       case "key": {
-        const target = (step.selector ? find(step.selector) : (document.activeElement as HTMLElement | null)) ?? document.body;
+        const target = (step.selector ? await present(step.selector, step.timeoutMs) : (document.activeElement as HTMLElement | null)) ?? document.body;
         target.dispatchEvent(new KeyboardEvent("keydown", { key: step.key!, ctrlKey: !!step.ctrl, shiftKey: !!step.shift, bubbles: true, cancelable: true }));
         return { ok: null };
       }

@@ -128,8 +128,15 @@ bool screenshot(PageDriver& page, XSession& x, const std::string& name) {
 
 class UiWorkflow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    driver_dir_ = folders_.data().parent_path() / "driver";
+  void SetUp() override { launch(); }
+  void TearDown() override {
+    ::unsetenv("OSTREL_TEST_COMMANDS");
+    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    stop();
+  }
+  // Each launch gets a fresh driver folder: its steps count from 0.
+  void launch() {
+    driver_dir_ = folders_.data().parent_path() / ("driver-" + std::to_string(launches_++));
     fs::create_directories(driver_dir_);
     ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
     ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
@@ -137,20 +144,33 @@ class UiWorkflow : public ::testing::Test {
     ASSERT_TRUE(child.has_value()) << child.error().message();
     program_.emplace(std::move(*child));
   }
-  void TearDown() override {
-    ::unsetenv("OSTREL_TEST_COMMANDS");
-    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+  void stop() {
     if (program_) {
       (void)program_->kill();
       (void)program_->wait();
+      program_.reset();
     }
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
 
   ProgramFolders folders_;
   fs::path driver_dir_;
+  int launches_ = 0;
   std::optional<ostrel::core::Child> program_;
 };
+
+// Closes a top-level window as a window manager does when its close button is pressed.
+void request_close(XSession& x, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), window, False, NoEventMask, &event);
+  XSync(x.display(), False);
+}
 
 TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   PageDriver page(driver_dir_);
@@ -315,6 +335,45 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   EXPECT_GE(page.count("#vaults .vault-item"), 1);
   EXPECT_TRUE(screenshot(page, x, "08-vaults"));
   page.key("Escape", false);
+  page.finish();
+}
+
+TEST_F(UiWorkflow, TextTypedJustBeforeTheWindowClosesIsThereAfterTheNextStart) {
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  {
+    PageDriver page(driver_dir_);
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait(".tree-empty");
+    page.key("n", true);
+    page.fill(".dialog input", "草稿");
+    page.click(".dialog .btn-primary");
+    page.wait("#doc-path .crumb.current", "草稿");
+    page.type("关窗前刚写下的字");
+    Window main = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto windows = x.windows_of(program_->pid());
+      if (!windows.empty()) main = windows.front();
+      return main != 0;
+    }));
+    request_close(x, main);
+    auto status = program_->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status && *status) << "the program ends with its window";
+    program_.reset();
+    // Which way the text survived: the save on the way out, or the draft.
+    ::testing::Test::RecordProperty("saved_before_close",
+                                    read_file(vault() / "草稿.md").empty() ? "no" : "yes");
+  }
+  launch();
+  PageDriver page(driver_dir_);
+  // The note comes back with the text, whether it was saved on the way out
+  // or kept as a draft and saved now.
+  page.wait("#doc-path .crumb.current", "草稿");
+  EXPECT_EQ(page.editor_text(), "关窗前刚写下的字");
+  EXPECT_EQ(page.count("#welcome"), 0) << "the Home vault was confirmed once";
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(read_file(vault() / "草稿.md"), "关窗前刚写下的字");
   page.finish();
 }
 
