@@ -200,6 +200,11 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   EXPECT_EQ(read_file(first), "# 你好\n\n今天写下第一行字：alpha beta\n");
   EXPECT_EQ(page.count(".row .dirty-dot"), 0);
   EXPECT_TRUE(screenshot(page, x, "02-editor"));
+  page.key("e", true);
+  EXPECT_EQ(page.wait("#preview:not([hidden]) h1"), "你好");
+  EXPECT_TRUE(screenshot(page, x, "02-preview"));
+  page.key("e", true);
+  page.wait("#editor:not([hidden])");
 
   // Renamed through the row's menu; the file moves, its text stays.
   page.click(".row[data-path=\"第一篇笔记.md\"] .row-more");
