@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "apps/desktop/shell/installation.hpp"
+#include "apps/desktop/shell/ui_driver_commands.hpp"
 
 namespace ostrel::desktop {
 
@@ -47,6 +48,7 @@ core::Status<> register_test_commands(wv::CommandTable& table) {
 
 core::Status<> install_test_commands(Installation& installation) {
   if (!installation.options.test_commands) return {};
+  OSTREL_TRY_VOID(register_ui_driver_commands(installation.commands));
   return register_test_commands(installation.commands);
 }
 

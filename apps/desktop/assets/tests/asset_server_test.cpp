@@ -166,10 +166,17 @@ TEST(ServeAsset, ContextServesTheEmbeddedUi) {
   ASSERT_EQ(r.status, kStatusOk);
   EXPECT_EQ(r.served_path, "/index.html");
   auto policy = std::string(*r.header(kCspHeader));
-  // `openssl dgst -sha256 -binary | base64` of the stand-in page's inline script.
+  // `openssl dgst -sha256 -binary | base64` of the page's inline script.
   EXPECT_NE(policy.find("'sha256-K8RjA8aaMS6PHb4xtyvdwO+tV1L+0YNQGWRx1pVpFh4='; style-src"),
             std::string::npos);
-  EXPECT_EQ(serve_asset(*context, "/assets/main.js").header(kContentTypeHeader), "text/javascript");
+  // The entry script has a content-hashed name: take it from the page.
+  const std::string page(r.body.begin(), r.body.end());
+  const auto src = page.find("src=\"/assets/");
+  ASSERT_NE(src, std::string::npos) << page;
+  const auto start = src + 5;
+  const auto script = page.substr(start, page.find('"', start) - start);
+  EXPECT_TRUE(script.ends_with(".js")) << script;
+  EXPECT_EQ(serve_asset(*context, script).header(kContentTypeHeader), "text/javascript");
 }
 
 }  // namespace

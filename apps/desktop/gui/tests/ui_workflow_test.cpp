@@ -1,0 +1,385 @@
+// The web UI in the real program and a real window, driven through its DOM:
+// the driver inside the page fetches each step from the test (test commands
+// only) and answers with what it found. After each step the files on disk
+// are checked, and the main screens are kept as PNG files in the build tree.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  const fs::path temp = p.string() + ".test-tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(temp, p);
+}
+
+// One step at a time through "<dir>/step-<n>.json" and "<dir>/reply-<n>.json".
+class PageDriver {
+ public:
+  explicit PageDriver(fs::path dir) : dir_(std::move(dir)) {}
+
+  Json step(const Json& s) {
+    const std::string n = std::to_string(next_++);
+    write_file(dir_ / ("step-" + n + ".json"), s.dump());
+    const fs::path reply = dir_ / ("reply-" + n + ".json");
+    auto doc = wait_for_json(reply, [](const Json&) { return true; });
+    if (!doc) return Json{{"error", "no reply to " + s.dump()}};
+    return *doc;
+  }
+  // The step's answer; a failed step fails the test with the page's message.
+  Json ok(const Json& s) {
+    Json r = step(s);
+    EXPECT_TRUE(r.contains("ok")) << s.dump() << " -> " << r.dump();
+    return r.contains("ok") ? r["ok"] : Json();
+  }
+  void click(const std::string& selector) { ok({{"action", "click"}, {"selector", selector}}); }
+  void fill(const std::string& selector, const std::string& value) {
+    ok({{"action", "fill"}, {"selector", selector}, {"value", value}});
+  }
+  std::string wait(const std::string& selector, const std::string& text = {}) {
+    Json s{{"action", "wait"}, {"selector", selector}, {"timeoutMs", 15000}};
+    if (!text.empty()) s["text"] = text;
+    Json r = ok(s);
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  std::string text(const std::string& selector) {
+    Json r = ok({{"action", "text"}, {"selector", selector}});
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  int count(const std::string& selector) {
+    Json r = ok({{"action", "count"}, {"selector", selector}});
+    return r.is_number() ? r.get<int>() : -1;
+  }
+  void key(const std::string& key, bool ctrl, bool shift = false,
+           const std::string& selector = {}) {
+    Json s{{"action", "key"}, {"key", key}, {"ctrl", ctrl}, {"shift", shift}};
+    if (!selector.empty()) s["selector"] = selector;
+    ok(s);
+  }
+  void type(const std::string& value) { ok({{"action", "editor-type"}, {"value", value}}); }
+  std::string editor_text() {
+    Json r = ok({{"action", "editor-text"}});
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  // Painted and settled (dialogs fade in), ready for a screenshot.
+  void settle() {
+    ok({{"action", "frame"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  void finish() { write_file(dir_ / "done", ""); }
+
+ private:
+  fs::path dir_;
+  int next_ = 0;
+};
+
+// The screen as the X server holds it, written as PNG.
+bool screenshot(PageDriver& page, XSession& x, const std::string& name) {
+  page.settle();
+  const fs::path dir = fs::path(OSTREL_UI_SCREENSHOT_DIR);
+  fs::create_directories(dir);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(x.display(), x.root(), &attrs);
+  const int w = std::min(attrs.width, 1280);
+  const int h = std::min(attrs.height, 800);
+  XImage* image = XGetImage(x.display(), x.root(), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (!image) return false;
+  std::vector<guchar> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int xx = 0; xx < w; ++xx) {
+      const unsigned long p = XGetPixel(image, xx, y);
+      auto* out = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                        static_cast<std::size_t>(xx)) *
+                       3];
+      out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
+      out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
+      out[2] = static_cast<guchar>(p & image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, w, h,
+                                               w * 3, nullptr, nullptr);
+  const std::string file = (dir / (name + ".png")).string();
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved == TRUE;
+}
+
+class UiWorkflow : public ::testing::Test {
+ protected:
+  void SetUp() override { launch(); }
+  void TearDown() override {
+    ::unsetenv("OSTREL_TEST_COMMANDS");
+    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    stop();
+  }
+  // Each launch gets a fresh driver folder: its steps count from 0.
+  void launch() {
+    driver_dir_ = folders_.data().parent_path() / ("driver-" + std::to_string(launches_++));
+    fs::create_directories(driver_dir_);
+    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
+    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
+    auto child = ostrel::core::Child::spawn(desktop_command());
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    program_.emplace(std::move(*child));
+  }
+  void stop() {
+    if (program_) {
+      (void)program_->kill();
+      (void)program_->wait();
+      program_.reset();
+    }
+  }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+
+  ProgramFolders folders_;
+  fs::path driver_dir_;
+  int launches_ = 0;
+  std::optional<ostrel::core::Child> program_;
+};
+
+// Closes a top-level window as a window manager does when its close button is pressed.
+void request_close(XSession& x, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), window, False, NoEventMask, &event);
+  XSync(x.display(), False);
+}
+
+TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+
+  // First start: the Home vault is offered and confirmed.
+  page.wait("#welcome .location", "Documents/Ostrel");
+  EXPECT_TRUE(screenshot(page, x, "01-welcome"));
+  page.click("#welcome [data-value=\"accept-proposal\"]");
+  page.wait(".vault-name", "Ostrel");
+  page.wait(".tree-empty");
+  ASSERT_TRUE(fs::is_directory(vault()));
+
+  // A new note, written and saved.
+  page.key("n", true);
+  page.wait(".dialog input");
+  page.fill(".dialog input", "第一篇笔记");
+  page.click(".dialog .btn-primary");
+  page.wait(".row[data-path=\"第一篇笔记.md\"]");
+  const fs::path first = vault() / "第一篇笔记.md";
+  ASSERT_TRUE(fs::exists(first));
+  EXPECT_EQ(read_file(first), "");
+  page.type("# 你好\n\n今天写下第一行字：alpha beta\n");
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(read_file(first), "# 你好\n\n今天写下第一行字：alpha beta\n");
+  EXPECT_EQ(page.count(".row .dirty-dot"), 0);
+  EXPECT_TRUE(screenshot(page, x, "02-editor"));
+  page.key("e", true);
+  EXPECT_EQ(page.wait("#preview:not([hidden]) h1"), "你好");
+  EXPECT_TRUE(screenshot(page, x, "02-preview"));
+  page.key("e", true);
+  page.wait("#editor:not([hidden])");
+
+  // Renamed through the row's menu; the file moves, its text stays.
+  page.click(".row[data-path=\"第一篇笔记.md\"] .row-more");
+  page.click(".menu-item[data-action=\"rename\"]");
+  page.fill(".dialog input", "重命名的笔记");
+  page.click(".dialog .btn-primary");
+  page.wait(".row[data-path=\"重命名的笔记.md\"]");
+  const fs::path renamed = vault() / "重命名的笔记.md";
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(read_file(renamed), "# 你好\n\n今天写下第一行字：alpha beta\n");
+  EXPECT_EQ(page.text("#doc-path .crumb.current"), "重命名的笔记");
+
+  // Found as the user types, with the hit highlighted.
+  page.fill("#search-input", "alpha");
+  page.wait(".result[data-path=\"重命名的笔记.md\"] .result-snippet mark", "alpha");
+  EXPECT_EQ(page.text(".result[data-path=\"重命名的笔记.md\"] .result-snippet mark"), "alpha");
+  EXPECT_TRUE(screenshot(page, x, "03-search"));
+  page.click(".result[data-path=\"重命名的笔记.md\"] .result-snippet");
+  page.wait("#doc-path .crumb.current", "重命名的笔记");
+  page.key("Escape", false, false, "#search-input");
+  page.wait("#tree:not([hidden]) .row[data-path=\"重命名的笔记.md\"]");
+  EXPECT_EQ(page.count("#search-results:not([hidden])"), 0);
+
+  // To the trash and back.
+  page.click(".row[data-path=\"重命名的笔记.md\"] .row-more");
+  page.click(".menu-item[data-action=\"trash\"]");
+  page.click(".dialog .btn-danger");
+  page.wait(".toast-text", "回收站");
+  EXPECT_EQ(page.count(".row[data-path=\"重命名的笔记.md\"]"), 0);
+  EXPECT_FALSE(fs::exists(renamed));
+  page.click("#open-trash");
+  page.click(".trash-item[data-path=\"重命名的笔记.md\"]");
+  page.wait("#trash-preview-text", "alpha beta");
+  EXPECT_TRUE(screenshot(page, x, "04-trash"));
+  page.click("#trash-restore");
+  page.wait(".toast-text", "已恢复");
+  page.wait("#tree .row[data-path=\"重命名的笔记.md\"]");
+  EXPECT_EQ(read_file(renamed), "# 你好\n\n今天写下第一行字：alpha beta\n");
+  page.click("#trash-dialog .dialog-buttons .btn");
+
+  // Changed on disk behind the editor's back: the save shows both versions
+  // and writes nothing until one is chosen; keeping mine writes mine.
+  page.click(".row[data-path=\"重命名的笔记.md\"]");
+  page.wait("#doc-path .crumb.current", "重命名的笔记");
+  page.type("我的修改 ");
+  write_file(renamed, "外部修改的内容\n");
+  page.key("s", true);
+  page.wait("#conflict-dialog #conflict-disk", "外部修改的内容");
+  EXPECT_NE(page.text("#conflict-mine").find("我的修改"), std::string::npos);
+  EXPECT_EQ(read_file(renamed), "外部修改的内容\n");
+  EXPECT_TRUE(screenshot(page, x, "05-conflict"));
+  const std::string mine = page.editor_text();
+  page.click("#conflict-dialog [data-value=\"mine\"]");
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(read_file(renamed), mine);
+
+  // Once more, now keeping the version on disk: the editor takes it.
+  page.type("又一次修改 ");
+  write_file(renamed, "磁盘上的第二版\n");
+  page.key("s", true);
+  page.wait("#conflict-dialog #conflict-disk", "磁盘上的第二版");
+  page.click("#conflict-dialog [data-value=\"disk\"]");
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(page.editor_text(), "磁盘上的第二版\n");
+  EXPECT_EQ(read_file(renamed), "磁盘上的第二版\n");
+
+  // Unsaved text survives switching to another note.
+  page.key("n", true);
+  page.wait(".dialog input");
+  page.fill(".dialog input", "第二篇");
+  page.click(".dialog .btn-primary");
+  page.wait("#doc-path .crumb.current", "第二篇");
+  page.type("切换前没有保存的文字");
+  page.click(".row[data-path=\"重命名的笔记.md\"]");
+  page.wait("#doc-path .crumb.current", "重命名的笔记");
+  EXPECT_EQ(read_file(vault() / "第二篇.md"), "切换前没有保存的文字");
+
+  // Dragged above the other note: the order is kept in the vault.
+  page.ok({{"action", "drop"},
+           {"value", "第二篇.md"},
+           {"target", "重命名的笔记.md"},
+           {"zone", "before"}});
+  EXPECT_EQ(page.text("#tree .row .row-label"), "第二篇\n重命名的笔记");
+  auto order = ostrel::core::parse_json(read_file(vault() / ".ostrel/navigation-order.json"));
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ((*order)["folders"][""], Json::array({"第二篇.md", "重命名的笔记.md"}))
+      << order->dump();
+
+  // A file made outside the app appears by itself; hidden ones only on request.
+  write_file(vault() / "外部新建.md", "来自别处\n");
+  write_file(vault() / ".隐藏.md", "hidden\n");
+  page.wait("#tree .row[data-path=\"外部新建.md\"]");
+  EXPECT_EQ(page.count("#tree .row[data-path=\".隐藏.md\"]"), 0);
+  page.click("#toggle-hidden");
+  page.wait("#tree .row[data-path=\".隐藏.md\"]");
+  page.click("#toggle-hidden");
+  page.wait("#toggle-hidden[aria-pressed=\"false\"]");
+  EXPECT_EQ(page.count("#tree .row[data-path=\".隐藏.md\"]"), 0);
+
+  // A folder, and a note moved into it through the destination tree.
+  page.click("#new-folder");
+  page.fill(".dialog input", "资料");
+  page.click(".dialog .btn-primary");
+  page.wait("#tree .row[data-kind=\"folder\"][data-path=\"资料\"]");
+  EXPECT_TRUE(fs::is_directory(vault() / "资料"));
+  page.click(".row[data-path=\"第二篇.md\"] .row-more");
+  page.click(".menu-item[data-action=\"move\"]");
+  page.click("#move-dialog .dest-row[data-path=\"资料\"]");
+  EXPECT_TRUE(screenshot(page, x, "06-move"));
+  page.click("#move-dialog .btn-primary");
+  page.wait("#tree .row[data-path=\"资料/第二篇.md\"]");
+  EXPECT_FALSE(fs::exists(vault() / "第二篇.md"));
+  EXPECT_EQ(read_file(vault() / "资料/第二篇.md"), "切换前没有保存的文字");
+
+  // A copy beside the original, with the same text.
+  page.click(".row[data-path=\"重命名的笔记.md\"] .row-more");
+  page.click(".menu-item[data-action=\"duplicate\"]");
+  page.wait("#tree .row[data-path=\"重命名的笔记 copy.md\"]");
+  EXPECT_EQ(read_file(vault() / "重命名的笔记 copy.md"), "磁盘上的第二版\n");
+
+  // The quick switcher finds the moved note by part of its name.
+  page.key("p", true);
+  page.fill("#quick-input", "第二");
+  page.wait(".quick-item[data-path=\"资料/第二篇.md\"]");
+  EXPECT_TRUE(screenshot(page, x, "07-quick-switch"));
+  page.key("Enter", false, false, "#quick-input");
+  page.wait("#doc-path .crumb.current", "第二篇");
+  EXPECT_EQ(page.editor_text(), "切换前没有保存的文字");
+
+  // The vault list: the Home vault and the help vault of a first install.
+  page.click("#vault-switch");
+  page.wait("#vaults .vault-item.current", "Ostrel");
+  EXPECT_GE(page.count("#vaults .vault-item"), 1);
+  EXPECT_TRUE(screenshot(page, x, "08-vaults"));
+  page.key("Escape", false);
+  page.finish();
+}
+
+TEST_F(UiWorkflow, TextTypedJustBeforeTheWindowClosesIsThereAfterTheNextStart) {
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  {
+    PageDriver page(driver_dir_);
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait(".tree-empty");
+    page.key("n", true);
+    page.fill(".dialog input", "草稿");
+    page.click(".dialog .btn-primary");
+    page.wait("#doc-path .crumb.current", "草稿");
+    page.type("关窗前刚写下的字");
+    Window main = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto windows = x.windows_of(program_->pid());
+      if (!windows.empty()) main = windows.front();
+      return main != 0;
+    }));
+    request_close(x, main);
+    auto status = program_->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status && *status) << "the program ends with its window";
+    program_.reset();
+    // Which way the text survived: the save on the way out, or the draft.
+    ::testing::Test::RecordProperty("saved_before_close",
+                                    read_file(vault() / "草稿.md").empty() ? "no" : "yes");
+  }
+  launch();
+  PageDriver page(driver_dir_);
+  // The note comes back with the text, whether it was saved on the way out
+  // or kept as a draft and saved now.
+  page.wait("#doc-path .crumb.current", "草稿");
+  EXPECT_EQ(page.editor_text(), "关窗前刚写下的字");
+  EXPECT_EQ(page.count("#welcome"), 0) << "the Home vault was confirmed once";
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(read_file(vault() / "草稿.md"), "关窗前刚写下的字");
+  page.finish();
+}
+
+}  // namespace

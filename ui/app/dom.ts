@@ -1,0 +1,162 @@
+// Small DOM helpers: element building, notices, dialogs and the progress bar.
+
+type Child = Node | string | null | undefined | false;
+type Attrs = Record<string, string | boolean | number | EventListener | undefined>;
+
+export function h<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  attrs: Attrs = {},
+  ...children: Child[]
+): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === undefined || v === false) continue;
+    if (k.startsWith("on") && typeof v === "function") el.addEventListener(k.slice(2), v as EventListener);
+    else if (k === "class") el.className = String(v);
+    else if (v === true) el.setAttribute(k, "");
+    else el.setAttribute(k, String(v));
+  }
+  for (const c of children) if (c !== null && c !== undefined && c !== false) el.append(c);
+  return el;
+}
+
+export function clear(el: Element): void {
+  while (el.firstChild) el.firstChild.remove();
+}
+
+let toastHost: HTMLElement | null = null;
+
+export function notify(message: string, kind: "error" | "info" = "info", title?: string): void {
+  if (!toastHost) {
+    toastHost = h("div", { class: "toasts", role: "status", "aria-live": "polite" });
+    document.body.append(toastHost);
+  }
+  const close = h("button", { class: "toast-close", "aria-label": "关闭", title: "关闭" }, "×");
+  const toast = h(
+    "div",
+    { class: `toast toast-${kind}` },
+    h("div", { class: "toast-body" }, title ? h("strong", {}, title) : null, h("span", { class: "toast-text" }, message)),
+    close,
+  );
+  const remove = () => toast.remove();
+  close.addEventListener("click", remove);
+  toastHost.append(toast);
+  if (kind === "info") setTimeout(remove, 3500);
+}
+
+// Long operations: a thin bar and a label once a command takes longer than a moment.
+let running = 0;
+let bar: HTMLElement | null = null;
+const labels: string[] = [];
+
+export async function withProgress<T>(label: string, work: () => Promise<T>): Promise<T> {
+  running++;
+  labels.push(label);
+  const timer = setTimeout(() => showBar(), 250);
+  try {
+    return await work();
+  } finally {
+    clearTimeout(timer);
+    running--;
+    labels.splice(labels.indexOf(label), 1);
+    if (running === 0) bar?.classList.remove("active");
+    else updateLabel();
+  }
+}
+
+function showBar(): void {
+  if (running === 0) return;
+  if (!bar) {
+    bar = h("div", { class: "progress", role: "progressbar", "aria-busy": "true" }, h("div", { class: "progress-track" }), h("span", { class: "progress-label" }));
+    document.body.append(bar);
+  }
+  updateLabel();
+  bar.classList.add("active");
+}
+
+function updateLabel(): void {
+  const label = bar?.querySelector(".progress-label");
+  if (label) label.textContent = labels[labels.length - 1] ?? "";
+}
+
+export interface DialogButton<T> {
+  label: string;
+  value: T;
+  kind?: "primary" | "danger" | "plain";
+}
+
+// A modal dialog; resolves with the chosen button's value, or null on Escape.
+export function dialog<T>(title: string, body: Node | string, buttons: DialogButton<T>[], opts: { wide?: boolean; id?: string } = {}): {
+  done: Promise<T | null>;
+  close: (value: T | null) => void;
+  root: HTMLElement;
+} {
+  let resolve!: (v: T | null) => void;
+  const done = new Promise<T | null>((r) => (resolve = r));
+  const footer = h("div", { class: "dialog-buttons" });
+  const panel = h(
+    "div",
+    { class: `dialog${opts.wide ? " dialog-wide" : ""}`, role: "dialog", "aria-modal": "true", "aria-label": title, id: opts.id },
+    h("h2", { class: "dialog-title" }, title),
+    h("div", { class: "dialog-body" }, body),
+    footer,
+  );
+  const backdrop = h("div", { class: "backdrop" }, panel);
+  const close = (value: T | null) => {
+    backdrop.remove();
+    document.removeEventListener("keydown", onKey, true);
+    resolve(value);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      close(null);
+    }
+  };
+  for (const b of buttons) {
+    footer.append(h("button", { class: `btn btn-${b.kind ?? "plain"}`, "data-value": String(b.value), onclick: () => close(b.value) }, b.label));
+  }
+  backdrop.addEventListener("mousedown", (e) => {
+    if (e.target === backdrop) close(null);
+  });
+  document.addEventListener("keydown", onKey, true);
+  document.body.append(backdrop);
+  queueMicrotask(() => {
+    const first = panel.querySelector("input") ?? panel.querySelector(".btn-primary") ?? panel.querySelector("button");
+    (first as HTMLElement | null)?.focus();
+  });
+  return { done, close, root: panel };
+}
+
+export async function confirmDialog(title: string, message: string, okLabel: string, danger = false): Promise<boolean> {
+  const d = dialog(title, h("p", {}, message), [
+    { label: "取消", value: false },
+    { label: okLabel, value: true, kind: danger ? "danger" : "primary" },
+  ]);
+  return (await d.done) === true;
+}
+
+export async function promptDialog(title: string, label: string, initial: string, okLabel = "确定"): Promise<string | null> {
+  const input = h("input", { class: "text-input", type: "text", value: initial, "aria-label": label, spellcheck: "false" });
+  const form = h("label", { class: "field" }, h("span", {}, label), input);
+  const d = dialog<string | false>(title, form, [
+    { label: "取消", value: false },
+    { label: okLabel, value: "ok", kind: "primary" },
+  ]);
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.isComposing) {
+      e.preventDefault();
+      d.close("ok");
+    }
+  });
+  queueMicrotask(() => {
+    input.focus();
+    const dot = initial.lastIndexOf(".");
+    input.setSelectionRange(0, dot > 0 ? dot : initial.length);
+  });
+  const v = await d.done;
+  if (v !== "ok") return null;
+  const text = input.value.trim();
+  return text === "" ? null : text;
+}

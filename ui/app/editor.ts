@@ -1,0 +1,85 @@
+// The Markdown editor (CodeMirror 6) and the preview (markdown-it, no raw HTML).
+import { EditorState } from "@codemirror/state";
+import { EditorView, keymap, placeholder, drawSelection, highlightActiveLine } from "@codemirror/view";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import { GFM, parser as markdownParser } from "@lezer/markdown";
+import { defineLanguageFacet, HighlightStyle, Language, syntaxHighlighting } from "@codemirror/language";
+import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
+import { tags } from "@lezer/highlight";
+import MarkdownIt from "markdown-it";
+
+// Built from the Markdown grammar alone: the full language package would
+// bring HTML, CSS and JavaScript grammars for fenced code, tripling the bundle.
+const markdownLanguage = new Language(defineLanguageFacet({}), markdownParser.configure([GFM]), [], "markdown");
+
+const markdownStyle = HighlightStyle.define([
+  { tag: tags.heading1, fontSize: "1.45em", fontWeight: "650" },
+  { tag: tags.heading2, fontSize: "1.25em", fontWeight: "650" },
+  { tag: tags.heading3, fontSize: "1.1em", fontWeight: "650" },
+  { tag: [tags.heading4, tags.heading5, tags.heading6], fontWeight: "650" },
+  { tag: tags.strong, fontWeight: "650" },
+  { tag: tags.emphasis, fontStyle: "italic" },
+  { tag: tags.strikethrough, textDecoration: "line-through" },
+  { tag: tags.link, color: "var(--accent)" },
+  { tag: tags.url, color: "var(--muted)" },
+  { tag: tags.monospace, fontFamily: "var(--mono)", color: "var(--code)" },
+  { tag: tags.quote, color: "var(--muted)" },
+  { tag: [tags.processingInstruction, tags.meta], color: "var(--faint)" },
+]);
+
+export class MarkdownEditor {
+  readonly view: EditorView;
+  private readonly extensions;
+
+  constructor(parent: HTMLElement, onChange: (text: string) => void) {
+    this.extensions = [
+          history(),
+          drawSelection(),
+          highlightActiveLine(),
+          highlightSelectionMatches(),
+          EditorView.lineWrapping,
+          markdownLanguage,
+          syntaxHighlighting(markdownStyle),
+          placeholder("开始写作…"),
+          keymap.of([indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap]),
+          EditorView.updateListener.of((u) => {
+            if (u.docChanged) onChange(u.state.doc.toString());
+          }),
+          EditorView.contentAttributes.of({ "aria-label": "笔记内容", spellcheck: "false" }),
+    ];
+    this.view = new EditorView({ parent, state: EditorState.create({ doc: "", extensions: this.extensions }) });
+  }
+
+  text(): string {
+    return this.view.state.doc.toString();
+  }
+
+  // Replaces the whole text as a new document: no undo back into the previous note.
+  load(text: string, cursor = 0): void {
+    this.view.setState(EditorState.create({ doc: text, extensions: this.extensions }));
+    this.jump(cursor);
+  }
+
+  jump(offset: number): void {
+    const pos = Math.max(0, Math.min(offset, this.view.state.doc.length));
+    this.view.dispatch({ selection: { anchor: pos }, scrollIntoView: true });
+  }
+
+  select(from: number, to: number): void {
+    const len = this.view.state.doc.length;
+    this.view.dispatch({
+      selection: { anchor: Math.min(from, len), head: Math.min(to, len) },
+      effects: EditorView.scrollIntoView(Math.min(from, len), { y: "center" }),
+    });
+  }
+
+  focus(): void {
+    this.view.focus();
+  }
+}
+
+const md = new MarkdownIt({ html: false, linkify: true, breaks: false, typographer: false });
+
+export function renderMarkdown(text: string): string {
+  return md.render(text);
+}

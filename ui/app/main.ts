@@ -1,0 +1,18 @@
+import "./style.css";
+import { startApp } from "./app";
+import { call, hasBridge } from "./bridge";
+import { startTestDriver } from "./test-driver";
+
+const root = document.getElementById("app")!;
+const app = startApp(root);
+
+if (hasBridge()) {
+  // The shell measures start-up up to the first drawn frame.
+  requestAnimationFrame(() => {
+    // The page's own share of start-up, read by the start-up benchmark.
+    document.documentElement.dataset.firstFrameMs = performance.now().toFixed(1);
+    void call("desktop_startup_frame_ready").catch(() => {});
+    void app.start();
+    void startTestDriver(app);
+  });
+}

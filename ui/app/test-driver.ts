@@ -1,0 +1,130 @@
+// Drives the UI from a test through its DOM. It runs only when the program
+// was started with its test commands: otherwise the first call is refused
+// and the driver stays idle.
+import type { App } from "./app";
+import { call } from "./bridge";
+
+export interface Step {
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame";
+  selector?: string;
+  value?: string;
+  text?: string;
+  key?: string;
+  ctrl?: boolean;
+  shift?: boolean;
+  timeoutMs?: number;
+  name?: string;
+  target?: string;
+  zone?: "before" | "after" | "into";
+}
+
+export type StepResult = { ok: unknown } | { error: string };
+
+function find(selector: string): HTMLElement {
+  const el = document.querySelector(selector);
+  if (!el) throw new Error(`no element matches ${selector}`);
+  return el as HTMLElement;
+}
+
+// As a person would: act once the element is there, within the step's time.
+async function present(selector: string, timeoutMs = 10000): Promise<HTMLElement> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const el = document.querySelector(selector);
+    if (el) return el as HTMLElement;
+    if (Date.now() > deadline) throw new Error(`no element matches ${selector}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function visibleText(selector: string): string {
+  return Array.from(document.querySelectorAll(selector), (e) => (e as HTMLElement).textContent ?? "").join("\n");
+}
+
+async function waitFor(step: Step): Promise<unknown> {
+  const deadline = Date.now() + (step.timeoutMs ?? 10000);
+  for (;;) {
+    const els = Array.from(document.querySelectorAll(step.selector!)) as HTMLElement[];
+    const hit = els.find((e) => step.text === undefined || (e.textContent ?? "").includes(step.text));
+    if (hit) return hit.textContent ?? "";
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${step.selector}${step.text ? ` with “${step.text}”` : ""}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function runStep(app: App, step: Step): Promise<StepResult> {
+  try {
+    switch (step.action) {
+      case "click":
+        (await present(step.selector!, step.timeoutMs)).click();
+        return { ok: null };
+      case "fill": {
+        const input = (await present(step.selector!, step.timeoutMs)) as HTMLInputElement;
+        input.focus();
+        input.value = step.value ?? "";
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        return { ok: null };
+      }
+      case "text":
+        return { ok: visibleText(step.selector!) };
+      case "count":
+        return { ok: document.querySelectorAll(step.selector!).length };
+      case "attr":
+        return { ok: find(step.selector!).getAttribute(step.name!) };
+      case "wait":
+        return { ok: await waitFor(step) };
+      case "key": {
+        const target = (step.selector ? await present(step.selector, step.timeoutMs) : (document.activeElement as HTMLElement | null)) ?? document.body;
+        target.dispatchEvent(new KeyboardEvent("keydown", { key: step.key!, ctrlKey: !!step.ctrl, shiftKey: !!step.shift, bubbles: true, cancelable: true }));
+        return { ok: null };
+      }
+      case "frame":
+        // Two frames: the last change is laid out and painted.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { ok: null };
+      case "editor-text":
+        return { ok: app.editor.text() };
+      case "editor-type": {
+        // As typing does: an input transaction at the cursor.
+        const view = app.editor.view;
+        view.focus();
+        const at = view.state.selection.main.head;
+        view.dispatch({ changes: { from: at, insert: step.value ?? "" }, selection: { anchor: at + (step.value ?? "").length }, userEvent: "input.type" });
+        return { ok: null };
+      }
+      case "editor-set": {
+        const view = app.editor.view;
+        view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: step.value ?? "" }, userEvent: "input.paste" });
+        return { ok: null };
+      }
+      case "drop": {
+        const node = app.findNode(step.value!);
+        const target = app.findNode(step.target!);
+        if (!node || !target) throw new Error("drop: no such tree entries");
+        await app.dropOn(node.relPath, target, step.zone ?? "before");
+        return { ok: null };
+      }
+    }
+    return { error: `unknown action ${String(step.action)}` };
+  } catch (error) {
+    return { error: error instanceof Error ? error.message : String(error) };
+  }
+}
+
+export async function startTestDriver(app: App): Promise<void> {
+  for (let n = 0; ; n++) {
+    let step: Step | null;
+    try {
+      step = await call<Step | null>("test_ui_driver_next", { step: n });
+    } catch {
+      return; // not a test run
+    }
+    if (step === null) return;
+    const result = await runStep(app, step);
+    try {
+      await call("test_ui_driver_reply", { step: n, result });
+    } catch {
+      return;
+    }
+  }
+}

@@ -1,0 +1,28 @@
+import { defineConfig } from "vitest/config";
+
+// The built directory becomes the program's asset table; the build tree
+// passes it in, so nothing built lands in the sources.
+const outDir = process.env.OSTREL_UI_OUT ?? "dist";
+
+export default defineConfig({
+  root: __dirname,
+  base: "/",
+  publicDir: false,
+  logLevel: "warn",
+  build: {
+    outDir,
+    emptyOutDir: true,
+    target: "safari15",
+    // The preload polyfill is an inline script, which the page policy refuses.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+    sourcemap: false,
+    rollupOptions: { input: { index: `${__dirname}/index.html` } },
+  },
+  test: {
+    environment: "node",
+    include: ["app/**/*.test.ts"],
+    globals: true,
+  },
+});
