@@ -33,10 +33,15 @@ class AccountFake {
   std::string ca_file() const { return (dir_ / "ca.pem").string(); }
 
   // Replaces the override rules and forgets the recorded requests.
+  // Rule ids are made unique per call, so a "once" rule is fresh each time.
   void overrides(const nlohmann::json& rules) {
     static int serial = 0;
-    const auto tmp = dir_ / ("overrides." + std::to_string(++serial));
-    std::ofstream(tmp) << rules.dump();
+    ++serial;
+    nlohmann::json fresh = rules;
+    for (auto& rule : fresh)
+      rule["id"] = rule.value("id", std::string("rule")) + "#" + std::to_string(serial);
+    const auto tmp = dir_ / ("overrides." + std::to_string(serial));
+    std::ofstream(tmp) << fresh.dump();
     std::filesystem::rename(tmp, dir_ / "overrides.json");
     std::filesystem::remove(dir_ / "requests.jsonl");
   }
