@@ -84,8 +84,8 @@ core::Result<Plan> plan(std::string_view operation, const core::Json& params) {
   }
   if (operation == "uploadAvatar") {
     auto expected = params.is_object() ? params.find("expected_version") : params.end();
-    if (!params.is_object() || expected == params.end() || !expected->is_number_unsigned() ||
-        expected->get<std::uint64_t>() == 0)
+    if (!params.is_object() || expected == params.end() ||
+        json_unsigned(*expected).value_or(0) == 0)
       return fail_code(kInvalidOperation);
     auto media_type = OSTREL_TRY(field(params, "media_type", kMaxMediaTypeBytes));
     if (media_type != "image/png" && media_type != "image/jpeg") return fail_code(kInvalidAvatar);
@@ -96,7 +96,7 @@ core::Result<Plan> plan(std::string_view operation, const core::Json& params) {
     out.body.assign(bytes->begin(), bytes->end());
     if (!signature_matches(media_type, out.body)) return fail_code(kInvalidAvatar);
     out.method = "PUT";
-    out.path = "/v1/me/avatar?expected_version=" + std::to_string(expected->get<std::uint64_t>());
+    out.path = "/v1/me/avatar?expected_version=" + std::to_string(*json_unsigned(*expected));
     out.media_type = std::move(media_type);
     return out;
   }

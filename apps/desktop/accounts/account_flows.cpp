@@ -184,13 +184,13 @@ core::Result<void, std::string> plan_operation(const Call& call, std::string_vie
     plan.body["password"] = std::move(password);
   } else if (operation == "nickname") {
     auto expected = params.is_object() ? params.find("expected_version") : params.end();
-    if (!params.is_object() || expected == params.end() || !expected->is_number_unsigned() ||
-        expected->get<std::uint64_t>() == 0)
+    if (!params.is_object() || expected == params.end() ||
+        json_unsigned(*expected).value_or(0) == 0)
       return fail_code(kInvalidOperation);
     auto name = OSTREL_TRY(field(params, "display_name", kDisplayNameBytes));
     plan.method = "PATCH";
     plan.path = "/v1/me/profile";
-    plan.body["expected_version"] = expected->get<std::uint64_t>();
+    plan.body["expected_version"] = *json_unsigned(*expected);
     plan.body["display_name"] = std::move(name);
   } else if (operation == "emailCode") {
     auto new_email = OSTREL_TRY(field(params, "new_email", kMaxEmailBytes));

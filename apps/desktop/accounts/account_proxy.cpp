@@ -32,10 +32,10 @@ core::Result<std::string> identifier(const core::Json& params, const char* key) 
 
 core::Result<std::uint64_t> version(const core::Json& params) {
   auto it = params.find("expected_version");
-  if (it == params.end() || !it->is_number_unsigned()) return refuse();
-  const auto value = it->get<std::uint64_t>();
-  if (value == 0) return refuse();
-  return value;
+  if (it == params.end()) return refuse();
+  const auto value = json_unsigned(*it);
+  if (!value || *value == 0) return refuse();
+  return *value;
 }
 
 bool display_name_ok(const std::string& name) {
@@ -97,7 +97,7 @@ core::Result<std::string> list_path(std::string path, const core::Json& params,
     if (it == params.end() || it->is_null()) continue;
     std::string text;
     if (it->is_string()) text = it->get<std::string>();
-    else if (it->is_number_unsigned()) text = std::to_string(it->get<std::uint64_t>());
+    else if (auto number = json_unsigned(*it)) text = std::to_string(*number);
     else return refuse();
     if (!filter_ok(key, text)) return refuse();
     if (!query.empty()) query += '&';

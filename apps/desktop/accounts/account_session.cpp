@@ -172,6 +172,13 @@ core::Result<std::string> field(const core::Json& params, std::string_view key, 
   return text;
 }
 
+std::optional<std::uint64_t> json_unsigned(const core::Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 core::Status<std::string> load_bound(State& state, const cr::Keychain& keychain,
                                      std::string_view environment, std::string_view api_base) {
   if (state.remember_until && *state.remember_until <= now_seconds()) {

@@ -140,6 +140,10 @@ core::Status<std::string> validate_tokens(const Tokens& tokens);
 // "invalid_account_operation"); "" for a missing or non-string member.
 core::Result<std::string> field(const core::Json& params, std::string_view key, std::size_t max);
 
+// A JSON integer from 0 to 2^64 - 1 (never a number with a fraction or an
+// exponent); none for anything else.
+std::optional<std::uint64_t> json_unsigned(const core::Json& value);
+
 struct Binding {
   std::string environment;
   std::string api_base;
