@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/application_assembly.hpp"
 
+#include "apps/desktop/accounts/account_install.hpp"
 #include "apps/desktop/agent/agent_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
@@ -20,8 +21,13 @@ namespace wv = ostrel::webview;
 // runs before the extension runtime's health thread starts; the agent
 // bridge finds the extension runtime bridge at each host request.
 constexpr Install kInstalls[] = {
-    install_shell,        knowledge::install_knowledge, install_reader,
-    agent::install_agent, extension::install_extension, install_test_commands,
+    install_shell,
+    knowledge::install_knowledge,
+    install_reader,
+    agent::install_agent,
+    extension::install_extension,
+    install_test_commands,
+    accounts::install_accounts,
 };
 
 core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& steps) {
