@@ -367,6 +367,31 @@ core::Status<HttpsError> HttpsClient::exchange(const HttpsRequest& request, Http
   return {};
 }
 
+BoundedResponse bounded_exchange(HttpsClient& client, HttpsRequest& request, std::size_t max_body) {
+  BoundedResponse response;
+  HttpsHandler handler;
+  handler.on_head = [&](const HttpsHead& head) {
+    response.status = head.status;
+    if (head.status < 200 || head.status > 299) return false;
+    if (head.content_length && *head.content_length > max_body) {
+      response.oversized = true;
+      return false;
+    }
+    return true;
+  };
+  handler.on_body = [&](std::span<const char> bytes) {
+    if (response.body.size() + bytes.size() > max_body) {
+      response.oversized = true;
+      return false;
+    }
+    response.body.append(bytes.data(), bytes.size());
+    return true;
+  };
+  response.done = client.exchange(request, handler);
+  for (auto& line : request.headers) explicit_bzero(line.data(), line.size());
+  return response;
+}
+
 core::Result<HttpsClientHandle> fixed_https_client(ProxySource& proxies, std::string_view url,
                                                    std::chrono::milliseconds timeout) {
   HttpsClientOptions options;

@@ -112,6 +112,20 @@ class HttpsClient : public std::enable_shared_from_this<HttpsClient> {
 
 using HttpsClientHandle = std::shared_ptr<HttpsClient>;
 
+// A small answer read whole: the status, and the body of a 2xx answer. Any
+// other status stops the exchange at its head, and a body over the cap,
+// announced or streamed, stops it with `oversized` set.
+struct BoundedResponse {
+  long status = 0;  // 0: no head arrived
+  bool oversized = false;
+  std::string body;
+  core::Status<HttpsError> done;  // the exchange's own outcome
+};
+
+// One exchange read into a BoundedResponse of at most `max_body` bytes. The
+// request's header lines (credentials among them) are zeroed afterwards.
+BoundedResponse bounded_exchange(HttpsClient& client, HttpsRequest& request, std::size_t max_body);
+
 // A fresh direct-or-proxied client for one exchange: the current system
 // proxy, the given total time-out. "transport_unavailable" on failure.
 class ProxySource;

@@ -140,29 +140,11 @@ core::Result<Json, Code> ModelDiscovery::execute(std::string_view secret, const 
   request.url = url;
   request.headers = {*header};
   explicit_bzero(header->data(), header->size());
-  long status = 0;
-  bool oversized = false;
-  std::string body;
-  network::HttpsHandler handler;
-  handler.on_head = [&](const network::HttpsHead& head) {
-    status = head.status;
-    if (status < 200 || status > 299) return false;
-    if (head.content_length && *head.content_length > kMaxDiscoveryBody) {
-      oversized = true;
-      return false;
-    }
-    return true;
-  };
-  handler.on_body = [&](std::span<const char> bytes) {
-    if (body.size() + bytes.size() > kMaxDiscoveryBody) {
-      oversized = true;
-      return false;
-    }
-    body.append(bytes.data(), bytes.size());
-    return true;
-  };
-  auto done = (*client)->exchange(request, handler);
-  explicit_bzero(request.headers[0].data(), request.headers[0].size());
+  auto response = network::bounded_exchange(**client, request, kMaxDiscoveryBody);
+  const long status = response.status;
+  const bool oversized = response.oversized;
+  const std::string& body = response.body;
+  const auto& done = response.done;
   if (status == 401 || status == 403) return core::fail(Code::credential_unavailable);
   if (status != 0 && (status < 200 || status > 299)) return core::fail(Code::provider_unavailable);
   if (oversized) return core::fail(Code::resource_limit);

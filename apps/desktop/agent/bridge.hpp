@@ -29,6 +29,10 @@
 #include "platform/core/json_fwd.hpp"
 #include "platform/core/result.hpp"
 
+namespace ostrel::desktop::extension {
+class VeskoBridge;
+}
+
 namespace ostrel::desktop::agent {
 
 using core::Json;
@@ -151,6 +155,12 @@ class Bridge {
                                                    const InstalledRemote& installation);
   core::Status<std::string> invalidate_moved_knowledge_object(const std::string& root_ref,
                                                               const std::string& object_ref);
+  // A user MCP server operation, as an owner request under this host's
+  // principal, generation and worker digest, handed to the extension runtime
+  // bridge; nothing is sent to the agent host. Returns the runtime's answer
+  // or error unchanged.
+  Result<Json> user_mcp_command(extension::VeskoBridge& runtime, const std::string& operation,
+                                const Json& input);
 
   const std::string& principal() const;
   const std::string& generation() const;

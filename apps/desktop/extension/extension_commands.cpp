@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 
+#include "apps/desktop/agent/bridge.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/text.hpp"
 #include "platform/webview/application.hpp"
@@ -165,11 +166,20 @@ core::Status<> register_extension_commands(wv::CommandTable& table,
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "vesko_user_mcp_command", CommandMode::async,
-      wv::params(wv::plain_window(), bridge_param(), wv::text("operation"), wv::any_json("input")),
-      [commands_for](const wv::WebviewInfo& caller, std::shared_ptr<VeskoBridge> bridge,
-                     std::string operation, core::Json input) {
+      wv::params(wv::plain_window(), wv::app(), bridge_param(), wv::text("operation"),
+                 wv::any_json("input")),
+      [commands_for](const wv::WebviewInfo& caller, const wv::AppHandle& app,
+                     std::shared_ptr<VeskoBridge> bridge, std::string operation, core::Json input) {
         return guarded([&] {
-          return commands_for(bridge).user_mcp_command(caller.label, operation, std::move(input));
+          auto commands = commands_for(bridge);
+          // The agent host's identity goes with the request; without a host
+          // there is none to give.
+          if (auto agent = app ? app->state().try_get<agent::Bridge>() : nullptr) {
+            commands.user_mcp = [agent, bridge](const std::string& name, const Json& value) {
+              return agent->user_mcp_command(*bridge, name, value);
+            };
+          }
+          return commands.user_mcp_command(caller.label, operation, std::move(input));
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(

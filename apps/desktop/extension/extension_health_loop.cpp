@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "apps/desktop/agent/bridge.hpp"
+#include "platform/core/json.hpp"
+
 namespace ostrel::desktop::extension {
 
 ExtensionHealthTicks::ExtensionHealthTicks(std::weak_ptr<VeskoBridge> bridge,
@@ -14,11 +17,28 @@ bool verifier_ready(const Json& reply) {
   return it != reply.end() && it->is_string() && it->get_ref<const std::string&>() == "ready";
 }
 
+AgentHostProbe agent_host_probe(std::function<std::shared_ptr<agent::Bridge>()> find) {
+  AgentHostProbe probe;
+  probe.present = [find] { return find() != nullptr; };
+  probe.ready = [find] {
+    auto bridge = find();
+    return bridge && bridge->process_running() && bridge->gate().ready();
+  };
+  probe.health = [find]() -> std::optional<Json> {
+    auto bridge = find();
+    if (!bridge) return std::nullopt;
+    auto reply = bridge->exchange("tabra.health", Json::object(), true);
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+  };
+  return probe;
+}
+
 bool ExtensionHealthTicks::tick() {
   auto bridge = bridge_.lock();
   if (!bridge) return false;
   bridge->reconcile_health();
-  if (agent_) {
+  if (agent_ && (!agent_->present || agent_->present())) {
     bool ready = false;
     try {
       ready = agent_->ready && agent_->ready();

@@ -12,6 +12,10 @@
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
 
+namespace ostrel::desktop::agent {
+class Bridge;
+}
+
 namespace ostrel::desktop::extension {
 
 struct AgentHostProbe {
@@ -19,6 +23,9 @@ struct AgentHostProbe {
   std::function<bool()> ready;
   // The agent host's "tabra.health" reply, or none when the exchange failed.
   std::function<std::optional<Json>()> health;
+  // Whether an agent host bridge exists yet; a tick without one reports
+  // nothing about the agent host. Empty: always.
+  std::function<bool()> present;
 };
 
 class ExtensionHealthTicks {
@@ -33,6 +40,11 @@ class ExtensionHealthTicks {
   std::optional<AgentHostProbe> agent_;
   std::uint8_t counter_ = 0;
 };
+
+// The probe over whichever agent host bridge `find` gives at each tick:
+// ready while its process runs and its handshake is done; health from a
+// "tabra.health" exchange that waits on the handshake.
+AgentHostProbe agent_host_probe(std::function<std::shared_ptr<agent::Bridge>()> find);
 
 // True exactly for a "visualVerifier" member holding the string "ready".
 bool verifier_ready(const Json& reply);

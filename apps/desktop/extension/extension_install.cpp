@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "apps/desktop/agent/bridge.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -93,7 +94,10 @@ core::Status<> install_extension(Installation& installation) {
     ports.log = [](std::string_view line) { std::cerr << line << '\n'; };
     auto bridge = VeskoBridge::launch(std::move(ports));
     app->state().manage(bridge);
-    start_extension_health_loop(bridge, std::nullopt);
+    start_extension_health_loop(bridge, agent_host_probe([weak_app] {
+                                  auto held = weak_app.lock();
+                                  return held ? held->state().try_get<agent::Bridge>() : nullptr;
+                                }));
     return {};
   });
   return {};

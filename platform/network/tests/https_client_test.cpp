@@ -187,6 +187,45 @@ TEST(HttpsClient, KeepsConnectionsPerClient) {
   EXPECT_NE(requests[1]["connection"], requests[2]["connection"]);
 }
 
+TEST(HttpsClient, BoundedExchangesReadSmallAnswersWholeAndZeroTheirHeaders) {
+  auto& fake = HttpsFake::instance();
+  const std::string five(5, 'x');
+  fake.scenario(json::array(
+      {{{"path", "/five"}, {"response", {{"status", 200}, {"body", five}}}},
+       {{"path", "/streamed"},
+        {"response", {{"status", 200}, {"chunks", {{{"data", "xxx"}}, {{"data", "xxx"}}}}}}},
+       {{"path", "/refused"}, {"response", {{"status", 401}, {"body", "no"}}}}}));
+  auto client = direct_client();
+  auto exchange = [&](const char* path, std::size_t cap) {
+    HttpsRequest request;
+    request.url = std::string("https://api.openai.com") + path;
+    request.headers = {"Authorization: Bearer sk-bounded"};
+    auto response = bounded_exchange(*client, request, cap);
+    EXPECT_EQ(request.headers[0], std::string(request.headers[0].size(), '\0'));
+    return response;
+  };
+  auto exact = exchange("/five", 5);
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_TRUE(exact.done);
+  EXPECT_FALSE(exact.oversized);
+  EXPECT_EQ(exact.body, five);
+  // Announced over the cap: stopped at the head.
+  auto announced = exchange("/five", 4);
+  EXPECT_TRUE(announced.oversized);
+  EXPECT_FALSE(announced.done);
+  EXPECT_EQ(announced.body, "");
+  // Streamed without a length: stopped once the body passes the cap.
+  auto streamed = exchange("/streamed", 5);
+  EXPECT_TRUE(streamed.oversized);
+  EXPECT_LE(streamed.body.size(), 5u);
+  EXPECT_EQ(exchange("/streamed", 6).body, "xxxxxx");
+  // Another status ends at the head, without a body.
+  auto refused = exchange("/refused", 64);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.oversized);
+  EXPECT_EQ(refused.body, "");
+}
+
 TEST(HttpsClient, AddressCheckSparesOnlyTestHosts) {
   auto& fake = HttpsFake::instance();
   fake.scenario(json::array({{{"path", "/ok"}, {"response", {{"status", 200}, {"body", "ok"}}}}}));

@@ -123,6 +123,16 @@ TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   EXPECT_EQ((*permit)["ok"]["released"], true);
   EXPECT_EQ((*permit)["ok"]["abandoned"], 0);
 
+  // A user MCP operation goes as the agent host's owner request to the
+  // runtime, which answers it (this runtime serves no user MCP servers).
+  program.send(Json::parse(
+      R"({"id":4,"command":"vesko_user_mcp_command","args":{"operation":"info","input":{}}})"));
+  auto user_mcp = program.reply(4);
+  ASSERT_TRUE(user_mcp);
+  ASSERT_TRUE(user_mcp->contains("error")) << user_mcp->dump();
+  EXPECT_NE((*user_mcp)["error"], "host_unavailable") << "the agent host's bridge was not used";
+  EXPECT_NE((*user_mcp)["error"], "unauthorized");
+
   // A webview other than "main" is refused before anything reaches the host.
   program.send(Json::parse(R"({"addWebview":"side"})"));
   program.send(Json::parse(
