@@ -15,11 +15,22 @@ inline constexpr std::string_view kRecoveryRequired =
 inline constexpr std::uint64_t kMarkerBudget = 1024 * 1024;
 
 // Success without a marker; the marker's read error unchanged; write-failed
-// with the recovery message when present.
+// with the recovery message when present, whatever it holds.
 StoreStatus assert_available(const VaultScope& scope);
 // Whether the marker exists (read errors other than absence returned).
 StoreResult<bool> marker_present(const VaultScope& scope);
-// The pending move's operation id, none without a marker.
-StoreResult<std::optional<std::string>> pending_operation(const VaultScope& scope);
+
+struct PendingMove {
+  std::string source_recent_id;
+  std::string operation_id;
+
+  friend bool operator==(const PendingMove&, const PendingMove&) = default;
+  friend auto operator<=>(const PendingMove&, const PendingMove&) = default;
+};
+
+// The vault's marker as (source vault, operation id), none without one;
+// "invalid pending marker" unless it is exactly a marker record, "invalid
+// operation id" unless its id is a UUID.
+StoreResult<std::optional<PendingMove>> pending_operation(const VaultScope& scope);
 
 }  // namespace ostrel::kb::cross_vault_move

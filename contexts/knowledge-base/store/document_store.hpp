@@ -258,6 +258,14 @@ class DocumentStore {
       const properties::PropertyAction& action);
   StoreResult<std::vector<properties::PropertySnapshot>> list_properties();
 
+  // Cross-vault moves (contexts/knowledge-base/moves/): the suppressor the
+  // move's own file operations tell; the identity registry written when its
+  // file is missing (the vault instance id); the registry reloaded from disk
+  // after a move replaced its file.
+  SelfWriteSuppressor& self_write_suppressor();
+  StoreResult<std::string> ensure_identity_persisted();
+  StoreStatus reload_identity();
+
   // Listing fingerprint cache statistics (for tests and benchmarks).
   struct FingerprintCacheStats {
     std::uint64_t hits = 0;

@@ -1,0 +1,25 @@
+// The store's side of cross-vault moves: access to its suppressor and to its
+// identity registry, which a move rewrites on disk outside the store.
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/store_state.hpp"
+
+namespace ostrel::kb {
+
+SelfWriteSuppressor& DocumentStore::self_write_suppressor() { return state_->suppressor; }
+
+StoreResult<std::string> DocumentStore::ensure_identity_persisted() {
+  return with_held(*state_, [](Held& held) -> StoreResult<std::string> {
+    return held.data.identity.ensure_persisted(held.scope());
+  });
+}
+
+StoreStatus DocumentStore::reload_identity() {
+  return with_held(*state_, [](Held& held) -> StoreStatus {
+    auto loaded = OSTREL_TRY(identity::IdentityRegistry::load(held.scope()));
+    held.data.identity = std::move(loaded);
+    held.data.fingerprints_pending_since.reset();
+    return {};
+  });
+}
+
+}  // namespace ostrel::kb
