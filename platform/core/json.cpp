@@ -1,10 +1,14 @@
 #include "platform/core/json.hpp"
 
 #include "platform/core/json_dom_builder.hpp"
+#include "platform/core/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace ostrel::core {
@@ -21,6 +25,64 @@ Result<BasicJson, JsonParseError> parse_with(std::string_view text, JsonParseOpt
   return root;
 }
 
+// The SAX side of validate_json: depth and the keys of each open object.
+class Validator : public nlohmann::json_sax<Json> {
+ public:
+  explicit Validator(JsonParseOptions options) : options_(options) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    auto& keys = keys_.back();
+    if (options_.reject_duplicate_keys && !keys.insert(k).second) {
+      error_ = JsonParseError{JsonParseError::Kind::duplicate_key, 0, "duplicate object key", k};
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    if (!error_) {
+      error_ = JsonParseError{JsonParseError::Kind::syntax, position,
+                              "invalid JSON at byte " + std::to_string(position)};
+    }
+    return false;
+  }
+
+  std::optional<JsonParseError> error_;
+
+ private:
+  bool open() {
+    if (depth_ >= options_.max_depth) {
+      error_ = JsonParseError{JsonParseError::Kind::too_deep, 0,
+                              "nesting deeper than " + std::to_string(options_.max_depth)};
+      return false;
+    }
+    ++depth_;
+    // Arrays hold an empty set, so every close pops one.
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    --depth_;
+    keys_.pop_back();
+    return true;
+  }
+
+  JsonParseOptions options_;
+  std::size_t depth_ = 0;
+  std::vector<std::set<std::string>> keys_;
+};
+
 template <class BasicJson>
 Result<std::string> dump_with(const BasicJson& value) {
   try {
@@ -30,72 +92,54 @@ Result<std::string> dump_with(const BasicJson& value) {
   }
 }
 
-// Validates UTF-8 and escapes as JSON.stringify does.
+// Extra output bytes of each byte's escape: a quote, a backslash and the
+// short escapes take one more, other control characters (u00XX) five more.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'})
+    extra[static_cast<unsigned char>(c)] = 1;
+  return extra;
+}();
+
+// Validates UTF-8 and escapes as JSON.stringify does. The output is sized
+// first and written in place: large texts (journals holding whole notes and
+// manifests) pass through here.
 bool append_js_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // A run of printable ASCII that needs no escape is copied in one go.
-    std::size_t plain = i;
-    while (plain < s.size()) {
-      const auto b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++plain;
-    }
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      continue;
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+  if (!is_valid_utf8(s)) return false;
+  std::size_t size = s.size() + 2;
+  for (const char c : s) size += kEscapeExtra[static_cast<unsigned char>(c)];
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + size, [&](char* buffer, std::size_t) {
+    char* p = buffer + start;
+    *p++ = '"';
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (kEscapeExtra[c] == 0) {
+        *p++ = ch;
+        continue;
       }
-      ++i;
-      continue;
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        default:
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 0xF];
+      }
     }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  out.push_back('"');
+    *p++ = '"';
+    return start + size;
+  });
   return true;
 }
 
@@ -212,6 +256,20 @@ Result<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions 
 Result<OrderedJson, JsonParseError> parse_ordered_json(std::string_view text,
                                                        JsonParseOptions options) {
   return parse_with<OrderedJson>(text, options);
+}
+
+Result<void, JsonParseError> validate_json(std::string_view text, JsonParseOptions options) {
+  Validator validator(options);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &validator,
+                         nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) return {};
+  if (validator.error_) return fail(*validator.error_);
+  return fail(JsonParseError{JsonParseError::Kind::syntax, 0, "invalid JSON"});
 }
 
 Result<std::string> dump_compact(const Json& value) { return dump_with(value); }

@@ -37,6 +37,11 @@ Result<Json, JsonParseError> parse_json(std::string_view text, JsonParseOptions 
 Result<OrderedJson, JsonParseError> parse_ordered_json(std::string_view text,
                                                        JsonParseOptions options = {});
 
+// The checks of parse_json (syntax, nesting, duplicate keys), with the same
+// errors, building no value: for a reader that only needs to know a text is
+// well formed before it hands it on.
+Result<void, JsonParseError> validate_json(std::string_view text, JsonParseOptions options = {});
+
 // Compact writer, nlohmann's own form (declared order for OrderedJson).
 // Fails only on strings that are not valid UTF-8.
 Result<std::string> dump_compact(const Json& value);

@@ -4,8 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "contexts/knowledge-base/properties/property_validation.hpp"
@@ -45,8 +49,22 @@ StoreError recovery_required(std::string_view detail) {
   return invalid(std::string(kRecoveryPrefix) + std::string(detail));
 }
 
-std::optional<std::string> journal_text(const Journal& j) {
+// The journal as written: views of the texts the transaction holds anyway,
+// so no note or manifest is copied before it is encoded.
+struct JournalText {
+  std::string_view operation_id;
+  std::string_view stable_id;
+  std::string_view old_source;
+  std::string_view new_source;
+  std::string_view old_source_hash;
+  std::string_view new_source_hash;
+  std::optional<std::string_view> old_manifest;
+  std::string_view new_manifest;
+};
+
+std::optional<std::string> journal_text(const JournalText& j) {
   std::string out;
+  // Escapes make it longer; most texts here have few.
   out.reserve(j.old_source.size() + j.new_source.size() + j.new_manifest.size() +
               (j.old_manifest ? j.old_manifest->size() : 0) + 512);
   bool ok = true;
@@ -56,8 +74,7 @@ std::optional<std::string> journal_text(const Journal& j) {
     out += "\":";
     ok = core::append_json_string(out, text) && ok;
   };
-  out += "{\"schemaVersion\":";
-  out += std::to_string(j.schema_version);
+  out += "{\"schemaVersion\":1";
   member("operationId", j.operation_id);
   member("stableId", j.stable_id);
   member("oldSource", j.old_source);
@@ -129,7 +146,7 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf, std::string_view
   return sync_dir(dir, display_path);
 }
 
-StoreStatus write_journal(const VaultScope& scope, const Journal& journal) {
+StoreStatus write_journal(const VaultScope& scope, const JournalText& journal) {
   auto text = journal_text(journal);
   if (!text) return core::fail(invalid("invalid property journal"));
   if (text->size() > kJournalBudget) {
@@ -199,6 +216,92 @@ StoreResult<std::optional<RecoveryNotice>> recover_locked(const VaultScope& scop
                             std::string(kAbandonedDir) + "/" + journal.operation_id + ".json"});
 }
 
+// The parsed manifests of the files this process read or wrote last, so a
+// save does not parse the whole manifest again. An entry answers for a file
+// only while the file holds the entry's exact bytes: the bytes read are
+// compared, or, once the file has been seen holding them at a status whose
+// times a later write could not repeat, the same status stands for them.
+// A file changed by another process or by hand is thus read and parsed anew.
+struct FileStatus {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStatus&, const FileStatus&) = default;
+};
+
+struct CachedManifest {
+  std::string name;  // the scope root's device and inode, and the file name
+  std::optional<FileStatus> proven;
+  std::string bytes;
+  PropertyManifest manifest;
+};
+
+// One manifest per vault and one local manifest are in use at a time; the
+// bound only keeps closed vaults' entries from piling up.
+constexpr std::size_t kCachedManifests = 8;
+// Timestamps come from the kernel's coarse clock: a write within one tick
+// of the last can leave them unchanged (whole seconds on some file systems).
+constexpr std::int64_t kStatusTickNs = 10'000'000;
+constexpr std::int64_t kCoarseStatusTickNs = 2'000'000'000;
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStatus status_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+std::int64_t coarse_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return ns_of(now);
+}
+
+// True when a write made after `before` (a time taken before `st` was)
+// shows in the times of `st`.
+bool status_settled(const struct stat& st, std::int64_t before) {
+  const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  const std::int64_t tick = whole_seconds ? kCoarseStatusTickNs : kStatusTickNs;
+  return ns_of(st.st_ctim) + tick < before;
+}
+
+std::mutex cache_mutex;
+std::vector<std::shared_ptr<CachedManifest>> cached_manifests;  // newest last
+
+std::optional<std::string> cache_name(const VaultScope& scope, std::string_view file_name) {
+  struct stat st {};
+  if (retried_fstat(scope.root().get(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + std::string(file_name);
+}
+
+std::shared_ptr<CachedManifest> cached(const std::string& name) {
+  const std::lock_guard lock(cache_mutex);
+  for (const auto& entry : cached_manifests) {
+    if (entry->name == name) return entry;
+  }
+  return nullptr;
+}
+
+void remember(std::shared_ptr<CachedManifest> entry) {
+  const std::lock_guard lock(cache_mutex);
+  std::erase_if(cached_manifests, [&](const auto& e) { return e->name == entry->name; });
+  if (cached_manifests.size() >= kCachedManifests) cached_manifests.erase(cached_manifests.begin());
+  cached_manifests.push_back(std::move(entry));
+}
+
+void mark_proven(const std::shared_ptr<CachedManifest>& entry, const FileStatus& status) {
+  const std::lock_guard lock(cache_mutex);
+  entry->proven = status;
+}
+
+bool proven_at(const std::shared_ptr<CachedManifest>& entry, const FileStatus& status) {
+  const std::lock_guard lock(cache_mutex);
+  return entry->proven == status;
+}
+
 // Errors of the journal's own files are reported on the note.
 StoreError on_note(const StoreError& e, std::string_view display_path) {
   if (e.path() && e.path()->starts_with(".ostrel")) {
@@ -234,18 +337,65 @@ StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::st
 
 StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
                                         std::string_view scope_name) {
-  auto bytes = OSTREL_TRY(properties::read_at(scope, file_name, kManifestBudget));
-  if (!bytes) {
+  auto file = OSTREL_TRY(open_if_present(scope, file_name, O_NONBLOCK));
+  if (!file) {
     auto empty = PropertyManifest::empty(scope_name);
     OSTREL_TRY_VOID(empty.validate());
     return LoadedManifest{std::move(empty), std::nullopt};
   }
-  auto manifest = decode_manifest(*bytes);
+  const std::int64_t before = coarse_now_ns();
+  struct stat st {};
+  if (retried_fstat(file->get(), &st) != 0) return core::fail(invalid("property file unreadable"));
+  if (!S_ISREG(st.st_mode)) return core::fail(invalid("property file is not regular"));
+  const auto name = cache_name(scope, file_name);
+  const auto entry = name ? cached(*name) : nullptr;
+  const FileStatus status = status_of(st);
+  const auto from_cache = [&]() -> StoreResult<LoadedManifest> {
+    // Validated when it was parsed or before it was written.
+    if (entry->manifest.scope != scope_name) return core::fail(invalid("property scope mismatch"));
+    return LoadedManifest{entry->manifest, entry->bytes};
+  };
+  if (entry && proven_at(entry, status)) return from_cache();
+  std::vector<std::uint8_t> read;
+  if (!read_fd_bounded(file->get(), kManifestBudget, read))
+    return core::fail(invalid("property file unreadable"));
+  if (read.size() > kManifestBudget)
+    return core::fail(invalid("property file exceeds size budget"));
+  const std::string_view bytes(reinterpret_cast<const char*>(read.data()), read.size());
+  if (entry && entry->bytes == bytes) {
+    if (status_settled(st, before)) mark_proven(entry, status);
+    return from_cache();
+  }
+  auto manifest = decode_manifest(bytes);
   if (!manifest) return core::fail(invalid("property manifest corrupt; originals retained"));
   OSTREL_TRY_VOID(manifest->validate());
   if (manifest->scope != scope_name) return core::fail(invalid("property scope mismatch"));
-  return LoadedManifest{std::move(*manifest), std::move(bytes)};
+  LoadedManifest loaded{std::move(*manifest), std::string(bytes)};
+  if (name) {
+    auto fresh = std::make_shared<CachedManifest>();
+    fresh->name = *name;
+    if (status_settled(st, before)) fresh->proven = status;
+    fresh->bytes = *loaded.bytes;
+    fresh->manifest = loaded.manifest;
+    remember(std::move(fresh));
+  }
+  return loaded;
 }
+
+namespace {
+
+void remember_manifest(const VaultScope& scope, std::string_view file_name, std::string bytes,
+                       PropertyManifest manifest) {
+  auto name = cache_name(scope, file_name);
+  if (!name) return;
+  auto entry = std::make_shared<CachedManifest>();
+  entry->name = std::move(*name);
+  entry->bytes = std::move(bytes);
+  entry->manifest = std::move(manifest);
+  remember(std::move(entry));
+}
+
+}  // namespace
 
 StoreResult<std::string> encoded(const PropertyManifest& manifest) {
   OSTREL_TRY_VOID(manifest.validate());
@@ -257,19 +407,21 @@ StoreResult<std::string> encoded(const PropertyManifest& manifest) {
 }
 
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
-                            const std::optional<std::string>& expected, std::string_view bytes) {
+                            const std::optional<std::string>& expected, std::string_view bytes,
+                            std::optional<PropertyManifest> parsed) {
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
   SelfWriteSuppressor own;  // a manifest write is not reported to any watcher
   if (!expected) {
     OSTREL_TRY(create_in_dir_bound(parent.dir, parent.leaf, as_bytes(bytes), rel_path, own));
-    return {};
+  } else {
+    auto commit =
+        OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, as_bytes(bytes),
+                                        content_hash(*expected), rel_path, own, kManifestBudget));
+    if (std::holds_alternative<VaultWriteConflict>(commit)) {
+      return core::fail(invalid("PROPERTY_CONFLICT: manifest changed; reload before retry"));
+    }
   }
-  auto commit =
-      OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, as_bytes(bytes),
-                                      content_hash(*expected), rel_path, own, kManifestBudget));
-  if (std::holds_alternative<VaultWriteConflict>(commit)) {
-    return core::fail(invalid("PROPERTY_CONFLICT: manifest changed; reload before retry"));
-  }
+  if (parsed) remember_manifest(scope, rel_path, std::string(bytes), std::move(*parsed));
   return {};
 }
 
@@ -320,29 +472,39 @@ StoreResult<LockedVault> lock_and_recover(const VaultScope& scope, std::string_v
 StoreResult<PropertyTransaction> PropertyTransaction::begin(
     TransactionLock lock, const VaultScope& scope, const SourceChange& change,
     const std::optional<std::string>& previous_bytes, std::string encoding,
-    std::string_view display_path, const SourceHashOf& source_hash_of) {
+    std::string_view display_path, const SourceHashOf& source_hash_of,
+    std::optional<PropertyManifest> parsed) {
   if (!core::is_valid_utf8(encoding)) return core::fail(invalid("manifest utf8"));
   auto operation = core::new_uuid_v4();
   if (!operation) return core::fail(invalid("cannot draw a transaction id"));
-  Journal journal;
+  const std::string new_source_hash = change.new_source_hash ? std::string(*change.new_source_hash)
+                                                             : content_hash(change.new_source);
+  // Bytes that are not UTF-8 go into the journal replaced; valid ones (the
+  // manifests this program writes) as they are.
+  std::optional<std::string> lossy;
+  if (previous_bytes && !core::is_valid_utf8(*previous_bytes))
+    lossy = core::utf8_lossy(*previous_bytes);
+  JournalText journal;
   journal.operation_id = *operation;
-  journal.stable_id = std::string(change.stable_id);
-  journal.old_source = std::string(change.old_source);
-  journal.new_source = std::string(change.new_source);
-  journal.old_source_hash = std::string(change.before_hash);
-  journal.new_source_hash = content_hash(change.new_source);
-  if (previous_bytes) journal.old_manifest = core::utf8_lossy(*previous_bytes);
+  journal.stable_id = change.stable_id;
+  journal.old_source = change.old_source;
+  journal.new_source = change.new_source;
+  journal.old_source_hash = change.before_hash;
+  journal.new_source_hash = new_source_hash;
+  if (previous_bytes) journal.old_manifest = lossy ? *lossy : *previous_bytes;
   journal.new_manifest = encoding;
   if (auto written = write_journal(scope, journal); !written)
     return core::fail(on_note(written.error(), display_path));
   return PropertyTransaction(scope, std::move(lock), previous_bytes, std::move(encoding),
-                             source_hash_of);
+                             source_hash_of, std::move(parsed));
 }
 
 StoreStatus PropertyTransaction::abandon() { return clear_journal(*scope_); }
 
 StoreStatus PropertyTransaction::complete() {
-  if (auto manifest = commit_manifest(*scope_, kManifestFile, previous_, encoded_); !manifest) {
+  if (auto manifest =
+          commit_manifest(*scope_, kManifestFile, previous_, encoded_, std::move(parsed_));
+      !manifest) {
     return core::fail(invalid(std::string(kPartialPrefix) + manifest.error().message()));
   }
   return clear_journal(*scope_);

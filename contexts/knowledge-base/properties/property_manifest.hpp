@@ -55,7 +55,10 @@ struct LoadedManifest {
 
 // A missing file is the empty manifest of `scope_name`; "property manifest
 // corrupt; originals retained", the validation errors, "property scope
-// mismatch".
+// mismatch". The parse of the bytes last read or written is kept: a file
+// that still holds those bytes is compared, not parsed again (or, seen
+// holding them at a settled status, recognised by device, inode, size and
+// times).
 StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
                                         std::string_view scope_name);
 
@@ -65,9 +68,11 @@ StoreResult<std::string> encoded(const PropertyManifest& manifest);
 
 // Writes `bytes` only while the file still holds `expected` (or, with none
 // expected, creates it exclusively): "PROPERTY_CONFLICT: manifest changed;
-// reload before retry". Registered with no watcher's suppressor.
+// reload before retry". Registered with no watcher's suppressor. `parsed`,
+// the manifest `bytes` encode, is kept for the next `manifest_at`.
 StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
-                            const std::optional<std::string>& expected, std::string_view bytes);
+                            const std::optional<std::string>& expected, std::string_view bytes,
+                            std::optional<PropertyManifest> parsed = std::nullopt);
 
 // The exclusive per-vault lock of property transactions; released when
 // dropped.
@@ -108,6 +113,8 @@ struct SourceChange {
   std::string_view old_source;
   std::string_view new_source;
   std::string_view before_hash;
+  // The content hash of `new_source` when the caller has it already.
+  std::optional<std::string_view> new_source_hash = std::nullopt;
 };
 
 // The lock taken and any journal left before it settled: what every writer
@@ -131,11 +138,11 @@ StoreResult<LockedVault> lock_and_recover(const VaultScope& scope, std::string_v
 // than a file of the journal's.
 class PropertyTransaction {
  public:
-  static StoreResult<PropertyTransaction> begin(TransactionLock lock, const VaultScope& scope,
-                                                const SourceChange& change,
-                                                const std::optional<std::string>& previous_bytes,
-                                                std::string encoded, std::string_view display_path,
-                                                const SourceHashOf& source_hash_of);
+  static StoreResult<PropertyTransaction> begin(
+      TransactionLock lock, const VaultScope& scope, const SourceChange& change,
+      const std::optional<std::string>& previous_bytes, std::string encoded,
+      std::string_view display_path, const SourceHashOf& source_hash_of,
+      std::optional<PropertyManifest> parsed = std::nullopt);
 
   // The text did not reach the disk: the journal goes, the manifest stays.
   StoreStatus abandon();
@@ -150,18 +157,20 @@ class PropertyTransaction {
  private:
   PropertyTransaction(const VaultScope& scope, TransactionLock lock,
                       std::optional<std::string> previous, std::string encoded,
-                      SourceHashOf source_hash_of)
+                      SourceHashOf source_hash_of, std::optional<PropertyManifest> parsed)
       : scope_(&scope),
         lock_(std::move(lock)),
         previous_(std::move(previous)),
         encoded_(std::move(encoded)),
-        source_hash_of_(std::move(source_hash_of)) {}
+        source_hash_of_(std::move(source_hash_of)),
+        parsed_(std::move(parsed)) {}
 
   const VaultScope* scope_;
   TransactionLock lock_;
   std::optional<std::string> previous_;
   std::string encoded_;
   SourceHashOf source_hash_of_;
+  std::optional<PropertyManifest> parsed_;  // what encoded_ encodes, when known
 };
 
 }  // namespace ostrel::kb::properties

@@ -89,13 +89,20 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
   // the same text is saved without one.
   std::optional<properties::PropertyTransaction> transaction;
   std::optional<std::string> notice = take_property_notice(held);
+  // Hashed once, for the journal and the write alike.
+  const std::string text_hash = content_hash(text);
   if (current_text != text || edit) {
     const properties::SourceHashOf hash_of = [&](std::string_view id) {
       return source_hash_of(held, id);
     };
     auto locked = OSTREL_TRY(properties::lock_and_recover(scope, at.rel, hash_of));
     if (locked.notice) notice = locked.notice->message;
-    auto prepared = [&]() -> StoreResult<std::pair<std::optional<std::string>, std::string>> {
+    struct Prepared {
+      std::optional<std::string> previous;
+      std::string encoded;
+      properties::PropertyManifest manifest;
+    };
+    auto prepared = [&]() -> StoreResult<Prepared> {
       auto loaded = OSTREL_TRY(
           properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
       if (edit) {
@@ -107,22 +114,23 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
         ++loaded.manifest.manifest_revision;
       }
       auto bytes = OSTREL_TRY(properties::encoded(loaded.manifest));
-      return std::pair{std::move(loaded.bytes), std::move(bytes)};
+      return Prepared{std::move(loaded.bytes), std::move(bytes), std::move(loaded.manifest)};
     }();
     if (!prepared && edit) return core::fail(std::move(prepared).error());
     if (!prepared) {
       // The text is the user's work: it is saved, the property side reports.
       notice = prepared.error().message();
     } else {
-      const properties::SourceChange change{stable_id, current_text, text, before_hash};
+      const properties::SourceChange change{stable_id, current_text, text, before_hash, text_hash};
       transaction.emplace(OSTREL_TRY(properties::PropertyTransaction::begin(
-          std::move(locked.lock), scope, change, prepared->first, std::move(prepared->second),
-          at.rel, hash_of)));
+          std::move(locked.lock), scope, change, prepared->previous, std::move(prepared->encoded),
+          at.rel, hash_of, std::move(prepared->manifest))));
     }
   }
   versions::establish_version_baseline_of(scope, stable_id, current, held.data.version_warnings);
-  auto commit = replace_read_target(at.parent.dir, at.parent.leaf, target, as_bytes(text),
-                                    before_hash, at.rel, held.state.suppressor, kTextBudget);
+  auto commit =
+      replace_read_target(at.parent.dir, at.parent.leaf, target, as_bytes(text), before_hash,
+                          at.rel, held.state.suppressor, kTextBudget, text_hash);
   if (!commit) {
     // Whether the text reached the disk is open: the files decide.
     if (transaction) (void)transaction->resolve();

@@ -1,7 +1,9 @@
 // The store's property side on real files: the journalled commit killed at
 // each of its steps, recovery's decisions, two processes on one note, a full
 // disk, the lifecycle hooks, and property reads, patches and listings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,6 +309,58 @@ TEST_F(PropertyStore, FiftyThousandEntriesFitAndSave) {
   ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out.value));
   EXPECT_FALSE(std::get<WrittenOutcome>(out.value).properties_notice);
   EXPECT_EQ(manifest()["documents"].size(), 50'000u);
+}
+
+// The parse of the manifest is kept between saves; a manifest changed by
+// anyone else, even in place with its size and modification time kept, is
+// read again, and the next save stamps on top of it.
+TEST_F(PropertyStore, AManifestChangedOutsideTheStoreIsReadAgain) {
+  struct Case {
+    const char* name;
+    bool in_place;
+  };
+  for (const Case c : {Case{"in place, same size, old mtime", true}, Case{"renamed over", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto id = make(std::string(c.in_place ? "p.md" : "r.md"), "one");
+    save(id, "two");
+    const std::string path = dir / kManifest;
+    const auto read_revision = [&] {
+      auto loaded = properties::manifest_at(store->scope(), properties::kManifestFile, "vault");
+      EXPECT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->bytes, read_file(path));
+      return loaded ? loaded->manifest.manifest_revision : 0;
+    };
+    const auto revision = read_revision();
+    ASSERT_GT(revision, 0u);
+    // Past the clock's tick, so the file's status alone now stands for it.
+    ::usleep(30'000);
+    EXPECT_EQ(read_revision(), revision);
+    EXPECT_EQ(read_revision(), revision);
+
+    std::string bytes = read_file(path);
+    const std::string from = "\"manifestRevision\":" + std::to_string(revision);
+    const std::uint64_t edited = revision % 10 == 9 ? revision - 1 : revision + 1;
+    const std::string to = "\"manifestRevision\":" + std::to_string(edited);
+    ASSERT_EQ(from.size(), to.size());
+    bytes.replace(bytes.find(from), from.size(), to);
+    if (c.in_place) {
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+    } else {
+      write_file(path + ".other", bytes);
+      fs::rename(path + ".other", path);
+    }
+    EXPECT_EQ(read_revision(), edited);
+    save(id, "three");
+    EXPECT_EQ(manifest()["manifestRevision"], edited + 1);
+    EXPECT_EQ(read_revision(), edited + 1);
+  }
 }
 
 TEST_F(PropertyStore, LifecycleHooks) {

@@ -355,7 +355,8 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
                                         const ReadTarget& target,
                                         std::span<const std::uint8_t> bytes,
                                         std::string_view before_hash, std::string_view rel_path,
-                                        SelfWriteSuppressor& suppressor, std::uint64_t budget) {
+                                        SelfWriteSuppressor& suppressor, std::uint64_t budget,
+                                        std::optional<std::string_view> bytes_hash) {
   const auto c = OSTREL_TRY(c_name(name, rel_path));
   const TargetSeen& seen = target.seen;
   const HashedRead& current = target.current;
@@ -385,7 +386,7 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   }
   // The device starts writing while the new bytes are hashed.
   (void)sys().start_writeback(temp_file.get());
-  const std::string after_hash = content_hash(bytes);
+  const std::string after_hash = bytes_hash ? std::string(*bytes_hash) : content_hash(bytes);
   if (!full_sync(temp_file.get())) {
     return discard(
         StoreError::with_path(Code::WriteFailed, "cannot flush the temporary file", rel_path));

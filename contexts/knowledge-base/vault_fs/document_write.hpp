@@ -134,11 +134,13 @@ StoreResult<std::variant<ReadTarget, VaultWriteConflict>> read_target(const DirF
 // the same status (or, when that is uncertain, the same bytes), then read
 // back. A change by another writer is a conflict, with `committed` telling
 // whether the rename had happened; no temporary file is left behind.
+// `bytes_hash`, when given, is the content hash of `bytes` the caller took.
 StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
                                         const ReadTarget& target,
                                         std::span<const std::uint8_t> bytes,
                                         std::string_view before_hash, std::string_view rel_path,
-                                        SelfWriteSuppressor& suppressor, std::uint64_t budget);
+                                        SelfWriteSuppressor& suppressor, std::uint64_t budget,
+                                        std::optional<std::string_view> bytes_hash = std::nullopt);
 
 // `read_target`, a stale-hash conflict unless the target hashes to
 // `before_hash`, then `replace_read_target`. Reading more than `budget`

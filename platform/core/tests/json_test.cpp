@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ostrel::core {
 namespace {
 
@@ -75,6 +78,50 @@ TEST(Json, ParseRefusesDuplicatesAndNeverEchoesInput) {
   JsonParseOptions lenient;
   lenient.reject_duplicate_keys = false;
   EXPECT_TRUE(parse_json(R"({"a":1,"a":2})", lenient).has_value());
+}
+
+TEST(Json, ValidateGivesTheParsersVerdictAndError) {
+  const std::vector<std::string> texts = {
+      R"({"a":[{"k":1},{"k":2}],"b":"\u00e9\n"})",
+      R"({"a":{"b":1,"b":2}})",
+      R"([{"x":1,"y":{"x":2}}])",
+      R"({"a":1,"a":2})",
+      R"({"a":tru})",
+      R"({"a":1} x)",
+      "\"\xff\"",
+      "\"\xed\xa0\x80\"",
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      std::string(1'000'000, '['),
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto parsed = parse_json(text);
+    const auto checked = validate_json(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value());
+    if (parsed) continue;
+    EXPECT_EQ(checked.error().kind, parsed.error().kind);
+    EXPECT_EQ(checked.error().message, parsed.error().message);
+    EXPECT_EQ(checked.error().key, parsed.error().key);
+  }
+}
+
+TEST(Json, AppendedStringsMatchTheLibraryWriterAndRefuseBadUtf8) {
+  std::vector<std::string> texts;
+  for (int c = 0; c < 0x80; ++c) texts.emplace_back(1, static_cast<char>(c));
+  texts.push_back("plain \"quoted\" \\ back\tslash\r\n\x01\x1f\x7f");
+  texts.push_back("本机用户 \xe2\x80\xa8 \xc2\x85 \xf0\x9f\x98\x80 end");
+  texts.push_back(std::string(100'000, 'x') + "\"" + std::string(3, '\n'));
+  for (const auto& text : texts) {
+    std::string out = "prefix";
+    ASSERT_TRUE(append_json_string(out, text));
+    EXPECT_EQ(out, "prefix" + Json(text).dump()) << static_cast<int>(text[0]);
+  }
+  for (const std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82"}) {
+    std::string out;
+    EXPECT_FALSE(append_json_string(out, bad));
+  }
 }
 
 TEST(Json, OrderedParseKeepsDeclaredOrder) {
