@@ -138,6 +138,7 @@ void BM_FirstVisit(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   const std::string& root = vault(notes);
   long writes = 0;
+  long fsyncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(root + "/.ostrel");
@@ -148,11 +149,14 @@ void BM_FirstVisit(benchmark::State& state) {
     visit_all(*store, notes);
     state.PauseTiming();
     writes += counter.registry_writes.load();
+    fsyncs += counter.fsyncs.load();
     store.reset();
     state.ResumeTiming();
   }
   state.counters["registry_writes_per_visit"] =
       static_cast<double>(writes) / static_cast<double>(state.iterations());
+  state.counters["fsyncs_per_visit"] =
+      static_cast<double>(fsyncs) / static_cast<double>(state.iterations());
   state.counters["peak_MiB"] = peak_mib();
 }
 BENCHMARK(BM_FirstVisit)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -84,8 +84,41 @@ void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry
   if (entry.fingerprint) drop(by_fingerprint_, *entry.fingerprint);
 }
 
+void IdentityRegistry::note_change(const std::string& path) {
+  if (tentative_) {
+    auto it = file_.entries.find(path);
+    tentative_->steps.push_back(Undo{
+        path, it == file_.entries.end() ? std::nullopt : std::optional<IdentityEntry>(it->second)});
+  }
+  touched_.insert(path);
+}
+
+void IdentityRegistry::begin_tentative() {
+  tentative_ = Tentative{{}, file_.revision, dirty_, identity_changed_};
+}
+
+void IdentityRegistry::commit_tentative() { tentative_.reset(); }
+
+void IdentityRegistry::rollback_tentative() {
+  if (!tentative_) return;
+  Tentative undo = std::move(*tentative_);
+  tentative_.reset();
+  // Latest first, so each path ends with the entry it had before the batch.
+  for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
+    if (step->before) {
+      put_entry(step->path, std::move(*step->before));
+    } else if (auto it = file_.entries.find(step->path); it != file_.entries.end()) {
+      take_entry(it);
+    }
+  }
+  file_.revision = undo.revision;
+  dirty_ = undo.dirty;
+  identity_changed_ = undo.identity_changed;
+}
+
 void IdentityRegistry::put_entry(std::string path, IdentityEntry entry) {
   reset_attachment_cache();
+  note_change(path);
   auto it = file_.entries.find(path);
   if (it != file_.entries.end()) {
     index_remove(it->first, it->second);
@@ -99,6 +132,7 @@ void IdentityRegistry::put_entry(std::string path, IdentityEntry entry) {
 
 IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
   reset_attachment_cache();
+  note_change(it->first);
   index_remove(it->first, it->second);
   IdentityEntry entry = std::move(it->second);
   file_.entries.erase(it);
@@ -107,6 +141,7 @@ IdentityEntry IdentityRegistry::take_entry(EntryMap::iterator it) {
 
 void IdentityRegistry::set_fingerprint(EntryMap::iterator it,
                                        std::optional<std::string> fingerprint) {
+  note_change(it->first);
   index_remove(it->first, it->second);
   it->second.fingerprint = std::move(fingerprint);
   index_add(it->first, it->second);
@@ -335,7 +370,9 @@ std::vector<std::pair<std::string, std::string>> IdentityRegistry::release(std::
     released.emplace_back(std::move(rel), take_entry(it).stable_id);
     it = next;
   }
-  if (!released.empty()) dirty_ = true;
+  // The freed path must not hand its identity to a file that appears there
+  // later: an identity change like any other.
+  if (!released.empty()) mark_changed();
   return released;
 }
 
@@ -361,7 +398,7 @@ StoreStatus IdentityRegistry::inherit_attachment_owners(std::string_view source,
   auto dst = file_.entries.find(copy);
   if (dst == file_.entries.end()) return core::fail(corrupt("copy target has no identity"));
   file_.attachment_owner_aliases.insert_or_assign(dst->second.stable_id, std::move(owners));
-  mark_changed();
+  mark_changed_whole();
   return {};
 }
 
@@ -414,7 +451,7 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
     file_.attachment_owner_aliases.insert_or_assign(new_id, std::move(owners));
     entry.revision = file_.revision;
   }
-  mark_changed();
+  mark_changed_whole();
   return file_.vault_instance_id;
 }
 
@@ -442,7 +479,7 @@ bool IdentityRegistry::is_attachment_dir(std::string_view dir) {
 }
 
 void IdentityRegistry::mark_attachment_dir(std::string_view dir) {
-  if (file_.managed_attachment_dirs.emplace(dir).second) mark_changed();
+  if (file_.managed_attachment_dirs.emplace(dir).second) mark_changed_whole();
 }
 
 }  // namespace ostrel::kb::identity

@@ -77,6 +77,9 @@ core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistr
 core::Result<std::string, CodecError> encode_registry_file_pretty(const IdentityRegistryFile& file);
 
 StoreError corrupt(std::string message);
+// The checks a loaded file's entry passes: a path inside user content, a
+// UUIDv4, a known object type, a well-formed fingerprint.
+StoreStatus check_entry(std::string_view path, const IdentityEntry& entry);
 // Whether a path may carry an identity.
 StoreStatus admit(std::string_view path);
 StoreStatus assert_known_object_type(std::string_view object_type);
@@ -131,6 +134,14 @@ class IdentityRegistry {
   static StoreResult<IdentityRegistry> load(const VaultScope& scope);
   StoreStatus flush_with_policy(const VaultScope& scope, FlushPolicy policy);
   StoreStatus flush_observation(const VaultScope& scope);
+  // The store's flush: the entries changed since the last write are
+  // appended to the registry's log (identity_journal.hpp) when the live
+  // file and the log are still as this registry left or read them; any
+  // other change, or a log grown past the live file, writes the whole file
+  // as flush_with_policy does. Durable on success either way.
+  StoreStatus flush_appending(const VaultScope& scope, FlushPolicy policy);
+  // Whether the live file alone lacks changes that sit in the log.
+  bool journal_pending() const { return journal_bytes_ > 0; }
   // Writes the file when it is missing or legacy bytes wait; gives the
   // vault instance id.
   StoreResult<std::string> ensure_persisted(const VaultScope& scope);
@@ -138,6 +149,13 @@ class IdentityRegistry {
   StoreResult<std::string> fork_copy(const VaultScope& scope);
 
   const IdentityRegistryFile& file() const { return file_; }
+
+  // A batch whose changes can be taken back as a whole, without copying
+  // the registry: changes after begin_tentative are undone by
+  // rollback_tentative and kept by commit_tentative.
+  void begin_tentative();
+  void rollback_tentative();
+  void commit_tentative();
   const std::optional<std::string>& legacy_bytes() const { return legacy_bytes_; }
   // Bytes of a live file no reader could take, kept after a recovery from
   // the backup so the flush that replaces that file archives them first.
@@ -157,6 +175,8 @@ class IdentityRegistry {
     dirty_ = false;
     identity_changed_ = false;
     restored_from_backup_ = false;
+    touched_.clear();
+    needs_whole_file_ = false;
   }
   core::Result<std::string, CodecError> pretty_bytes() const;
 
@@ -231,6 +251,24 @@ class IdentityRegistry {
     dirty_ = true;
     identity_changed_ = true;
   }
+  // A change the log cannot carry (aliases, owners, managed folders, the
+  // instance id, bytes to archive): the next flush writes the whole file.
+  void mark_changed_whole() {
+    mark_changed();
+    needs_whole_file_ = true;
+  }
+  // The entry at `path` is about to change: noted for the log and for a
+  // tentative batch.
+  void note_change(const std::string& path);
+  // The live file just read (or its backup, without a stamp) becomes the
+  // base of the log; the log's records for it are applied.
+  void adopt_base(const VaultScope& scope, std::string_view bytes, std::optional<FileStamp> stamp);
+  // After a whole-file write of `bytes`: the log starts over.
+  void rebase(const VaultScope& scope, std::string_view bytes);
+  bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;
+  StoreStatus append_record(const VaultScope& scope, std::string_view record);
+  static StoreResult<std::optional<std::pair<std::string, FileStamp>>> read_live(
+      const VaultScope& scope);
 
   IdentityRegistryFile file_;
   std::optional<std::string> legacy_bytes_;
@@ -242,6 +280,31 @@ class IdentityRegistry {
   std::optional<FileStamp> own_live_;
   std::optional<FileStamp> own_backup_;
   std::vector<std::string> identity_pool_;
+
+  // The log's state: the live file it extends (content hash, size, status
+  // when read or written), its valid length (0: no log for that file) and
+  // its status as this registry left it; the paths changed since the last
+  // durable write.
+  std::optional<std::string> base_hash_;
+  std::uint64_t base_bytes_ = 0;
+  std::optional<FileStamp> base_stamp_;
+  std::uint64_t journal_bytes_ = 0;
+  std::optional<FileStamp> own_journal_;
+  std::set<std::string, std::less<>> touched_;
+  bool needs_whole_file_ = false;
+
+  // A tentative batch: each changed path with its entry before the change,
+  // in order, and the counters to put back.
+  struct Undo {
+    std::string path;
+    std::optional<IdentityEntry> before;
+  };
+  struct Tentative {
+    std::vector<Undo> steps;
+    std::uint64_t revision = 0;
+    bool dirty = false, identity_changed = false;
+  };
+  std::optional<Tentative> tentative_;
 
   // Reverse indexes, built on first need and kept in step with `entries`
   // from then on, so that observing a large untracked vault stays near

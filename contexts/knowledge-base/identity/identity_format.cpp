@@ -353,22 +353,25 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
       }
     }
   }
-  for (const auto& [path, entry] : file.entries) {
-    if (!split_segments(path) || is_app_private(path)) {
-      return core::fail(corrupt(std::string(kBadPath)));
-    }
-    if (!is_uuid_v4_text(entry.stable_id)) return core::fail(corrupt(std::string(kBadStableId)));
-    if (entry.object_type && *entry.object_type != kVaultDocument) {
-      return core::fail(corrupt(std::string(kUnknownType)));
-    }
-    if (entry.fingerprint && !is_fingerprint(*entry.fingerprint)) {
-      return core::fail(corrupt(std::string(kBadFingerprint)));
-    }
-  }
+  for (const auto& [path, entry] : file.entries) OSTREL_TRY_VOID(check_entry(path, entry));
   return {};
 }
 
 }  // namespace
+
+StoreStatus check_entry(std::string_view path, const IdentityEntry& entry) {
+  if (!split_segments(path) || is_app_private(path)) {
+    return core::fail(corrupt(std::string(kBadPath)));
+  }
+  if (!is_uuid_v4_text(entry.stable_id)) return core::fail(corrupt(std::string(kBadStableId)));
+  if (entry.object_type && *entry.object_type != kVaultDocument) {
+    return core::fail(corrupt(std::string(kUnknownType)));
+  }
+  if (entry.fingerprint && !is_fingerprint(*entry.fingerprint)) {
+    return core::fail(corrupt(std::string(kBadFingerprint)));
+  }
+  return {};
+}
 
 StoreResult<std::string> new_identity_text() {
   auto id = core::new_uuid_v4();

@@ -35,9 +35,7 @@ constexpr std::string_view kCannotPersist = "cannot persist the identity registr
 
 const PersistStepHook* active_hook = nullptr;
 
-void at_step(PersistStep step) {
-  if (active_hook != nullptr && *active_hook) (*active_hook)(step);
-}
+void at_step(PersistStep step) { at_persist_step(step); }
 
 // Writes and flushes a new temporary file; on failure it is removed again.
 StoreStatus write_temporary(const DirFd& dir, std::string_view temp, std::string_view bytes,
@@ -106,6 +104,10 @@ StoreResult<std::string> marker_operation(std::string_view marker) {
 }
 
 }  // namespace
+
+void at_persist_step(PersistStep step) {
+  if (active_hook != nullptr && *active_hook) (*active_hook)(step);
+}
 
 ScopedPersistStepHook::ScopedPersistStepHook(PersistStepHook hook)
     : hook_(std::move(hook)), previous_(active_hook) {
@@ -179,20 +181,48 @@ StoreStatus persist(const VaultScope& scope, std::string_view bytes, bool rotate
   return sync_dir(parent.dir, kAppPrivateDir);
 }
 
+StoreResult<std::optional<std::pair<std::string, IdentityRegistry::FileStamp>>>
+IdentityRegistry::read_live(const VaultScope& scope) {
+  using Out = std::optional<std::pair<std::string, FileStamp>>;
+  auto file = OSTREL_TRY(open_if_present(scope, kRegistryPath, O_NONBLOCK));
+  if (!file) return Out{};
+  // The status of the very file read: the log may extend it only while the
+  // live name still holds it.
+  struct stat st {};
+  std::string bytes;
+  if (retried_fstat(file->get(), &st) != 0 || !read_whole(file->get(), bytes)) {
+    return core::fail(StoreError::with_path(Code::ReadFailed, kCannotRead, kRegistryPath));
+  }
+  if (bytes.size() > kRegistryReadBudget) return core::fail(corrupt(std::string(kOverBudget)));
+  FileStamp stamp{static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec};
+  return Out(std::pair{std::move(bytes), stamp});
+}
+
 StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
-  if (auto live = OSTREL_TRY(read_bytes(scope, kRegistryPath))) {
-    auto registry = read_any(*live);
-    if (registry) return registry;
+  if (auto read = OSTREL_TRY(read_live(scope))) {
+    auto& live = read->first;
+    auto registry = read_any(live);
+    if (registry) {
+      registry->adopt_base(scope, live, read->second);
+      return registry;
+    }
     // A backup only stands in for the live file; its own read failure
     // leaves the live file's error as the answer.
     auto backup = read_bytes(scope, kRegistryBackupPath);
     if (backup && *backup) {
       if (auto restored = read_any(**backup)) {
-        restored->mark_changed();
+        restored->adopt_base(scope, **backup, std::nullopt);
+        restored->mark_changed_whole();
         restored->restored_from_backup_ = true;
         // The unreadable file may be a newer copy (a sync tool's conflict);
         // the flush that replaces it archives it first.
-        restored->unreadable_bytes_ = std::move(*live);
+        restored->unreadable_bytes_ = std::move(live);
         return restored;
       }
     }
@@ -207,7 +237,10 @@ StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
   auto backup = OSTREL_TRY(read_bytes(scope, kRegistryBackupPath));
   if (!backup) return empty();
   auto restored = OSTREL_TRY(read_any(*backup));
-  restored.mark_changed();
+  // A crash between the rotation and the rename of a whole-file write
+  // leaves the backup as the file the log extends.
+  restored.adopt_base(scope, *backup, std::nullopt);
+  restored.mark_changed_whole();
   restored.restored_from_backup_ = true;
   return restored;
 }
@@ -262,6 +295,7 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
   OSTREL_TRY_VOID(persist(scope, *bytes, !keep_backup));
   mark_flushed();
   own_live_ = stamp_of(scope, kRegistryPath);
+  rebase(scope, *bytes);
   if (!keep_backup && live_was_ours) own_backup_ = stamp_of(scope, kRegistryBackupPath);
   return {};
 }
@@ -272,7 +306,10 @@ StoreStatus IdentityRegistry::flush_observation(const VaultScope& scope) {
 
 StoreResult<std::string> IdentityRegistry::ensure_persisted(const VaultScope& scope) {
   auto live = OSTREL_TRY(read_bytes(scope, kRegistryPath));
+  // Readers of the live file alone (a cross-vault move's plan) must find
+  // every identity in it: a pending log is folded in.
   if (!live || legacy_bytes_) mark_changed();
+  if (journal_pending()) mark_changed_whole();
   OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Ordinary));
   return file_.vault_instance_id;
 }

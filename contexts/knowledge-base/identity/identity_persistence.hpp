@@ -59,10 +59,15 @@ enum class PersistStep {
   TempSynced,          // registry temporary file written and flushed
   Rotated,             // live file moved to the backup; no live file
   Renamed,             // new live file in place, directory not synced
+  JournalWritten,      // a log record written, not yet flushed (or a new log's temporary file)
+  JournalPlaced,       // a new log in place, directory not synced
+  JournalSynced,       // the record durable
 };
-inline constexpr int kPersistStepCount = 7;
+inline constexpr int kPersistStepCount = 10;
 
 using PersistStepHook = std::function<void(PersistStep)>;
+// Calls the hook in place, if any.
+void at_persist_step(PersistStep step);
 
 class ScopedPersistStepHook {
  public:

@@ -58,30 +58,34 @@ StoreResult<ObservationResult> observe(Held& held, Scanned& scanned,
     }
     hashes.push_back(std::move(confirmed.hash));
   }
-  identity::IdentityRegistry snapshot = held.data.identity;
+  // The batch's changes are taken back as a whole on cancellation or
+  // failure; the registry is not copied for that.
+  auto& registry = held.data.identity;
+  registry.begin_tentative();
   ScopeProbe probe_fn(held.scope());
   identity::ObservationMemo memo;
   std::vector<VaultDocumentObjectRefV1> refs;
   refs.reserve(scanned.seen.size());
   for (std::size_t i = 0; i < scanned.seen.size(); ++i) {
     if (cancel()) {
-      held.data.identity = std::move(snapshot);
+      registry.rollback_tentative();
       return ObservationResult{ObservationCancelled{}};
     }
     const auto& hash = hashes[i];
-    auto id = held.data.identity.assign_observed(
-        probe_fn, scanned.seen[i].path,
-        hash ? std::optional<std::string_view>(*hash) : std::nullopt, std::nullopt, &memo);
+    auto id = registry.assign_observed(probe_fn, scanned.seen[i].path,
+                                       hash ? std::optional<std::string_view>(*hash) : std::nullopt,
+                                       std::nullopt, &memo);
     if (!id) {
-      held.data.identity = std::move(snapshot);
+      registry.rollback_tentative();
       return core::fail(id.error());
     }
     refs.push_back(VaultDocumentObjectRefV1{std::move(*id), scanned.seen[i].hint});
   }
   if (cancel()) {
-    held.data.identity = std::move(snapshot);
+    registry.rollback_tentative();
     return ObservationResult{ObservationCancelled{}};
   }
+  registry.commit_tentative();
   OSTREL_TRY_VOID(flush_registry(held, identity::FlushPolicy::Observation));
   return ObservationResult{std::move(refs)};
 }

@@ -38,14 +38,14 @@ StoreStatus flush_registry(Held& held, identity::FlushPolicy policy) {
     if (!pending) pending = now;
     if (now - *pending < kFingerprintWriteDelay) return {};
   }
-  OSTREL_TRY_VOID(held.data.identity.flush_with_policy(held.scope(), policy));
+  OSTREL_TRY_VOID(held.data.identity.flush_appending(held.scope(), policy));
   pending.reset();
   return {};
 }
 
 StoreStatus flush_registry_now(Held& held) {
   OSTREL_TRY_VOID(
-      held.data.identity.flush_with_policy(held.scope(), identity::FlushPolicy::Observation));
+      held.data.identity.flush_appending(held.scope(), identity::FlushPolicy::Observation));
   held.data.fingerprints_pending_since.reset();
   return {};
 }

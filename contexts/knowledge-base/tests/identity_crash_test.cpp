@@ -32,11 +32,13 @@ std::size_t notes_in(const IdentityRegistry& registry) {
   return n;
 }
 
-// One flush that adds the next note.
-bool add_note_and_flush(const VaultScope& scope) {
+// One flush that adds the next note: a whole-file write, or the store's
+// flush that appends to the registry's log.
+bool add_note_and_flush(const VaultScope& scope, bool appending = false) {
   auto registry = IdentityRegistry::load(scope);
   if (!registry) return false;
   if (!registry->assign(note(notes_in(*registry)), std::nullopt)) return false;
+  if (appending) return registry->flush_appending(scope, FlushPolicy::Ordinary).has_value();
   return registry->flush_with_policy(scope, FlushPolicy::Ordinary).has_value();
 }
 
@@ -142,18 +144,76 @@ TEST(IdentityCrash, KillAtEveryPersistStepLeavesALoadableConsistentRegistry) {
   }
 }
 
-[[noreturn]] void flush_forever(const std::string& root) {
-  const VaultScope scope = bind_or_die(root);
-  while (true) {
-    if (!add_note_and_flush(scope)) ::_exit(3);
+TEST(IdentityCrash, KillAtEveryLogStepLeavesALoadableConsistentRegistry) {
+  using S = PersistStep;
+  struct LogCase {
+    const char* name;
+    bool log_exists;
+    std::vector<PersistStep> reached;
+  };
+  const std::vector<LogCase> cases = {
+      {"new log", false, {S::JournalWritten, S::JournalPlaced, S::JournalSynced}},
+      {"existing log", true, {S::JournalWritten, S::JournalSynced}},
+  };
+  for (const auto& c : cases) {
+    for (int s = 0; s < kPersistStepCount; ++s) {
+      const auto step = static_cast<PersistStep>(s);
+      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(s));
+      TempDir dir;
+      prepare(dir, Start::Current);
+      if (c.log_exists) {
+        ASSERT_TRUE(add_note_and_flush(bind_or_die(dir.path()), true));
+      }
+      auto before = IdentityRegistry::load(bind_or_die(dir.path()));
+      ASSERT_TRUE(before);
+      ASSERT_EQ(before->journal_pending(), c.log_exists);
+      const Ids ids = ids_of(*before);
+
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ScopedPersistStepHook hook([step](PersistStep at) {
+          if (at == step) ::raise(SIGKILL);
+        });
+        ::_exit(add_note_and_flush(bind_or_die(dir.path()), true) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool reached = std::find(c.reached.begin(), c.reached.end(), step) != c.reached.end();
+      if (reached) {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      expect_consistent(dir.path(), ids, 1);
+
+      auto after = IdentityRegistry::load(bind_or_die(dir.path()));
+      ASSERT_TRUE(after);
+      const Ids recovered = ids_of(*after);
+      ASSERT_TRUE(add_note_and_flush(bind_or_die(dir.path()), true));
+      expect_consistent(dir.path(), recovered, 1);
+      auto final_state = IdentityRegistry::load(bind_or_die(dir.path()));
+      ASSERT_TRUE(final_state);
+      EXPECT_EQ(final_state->file().entries.size(), recovered.size() + 1);
+      EXPECT_TRUE(final_state->journal_pending());
+    }
   }
 }
 
-TEST(IdentityCrash, KilledFlusherNeverLosesAnIdentity) {
+[[noreturn]] void flush_forever(const std::string& root, bool appending) {
+  const VaultScope scope = bind_or_die(root);
+  while (true) {
+    if (!add_note_and_flush(scope, appending)) ::_exit(3);
+  }
+}
+
+class KilledFlusher : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledFlusher, NeverLosesAnIdentity) {
+  const bool appending = GetParam();
   TempDir dir;
   prepare(dir, Start::Current);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(add_note_and_flush(bind_or_die(dir.path())));
+  ASSERT_TRUE(add_note_and_flush(bind_or_die(dir.path()), appending));
   const auto flush_us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
@@ -162,7 +222,7 @@ TEST(IdentityCrash, KilledFlusherNeverLosesAnIdentity) {
   Ids seen = ids_of(*IdentityRegistry::load(bind_or_die(dir.path())));
   for (int kill = 0; kill < kRandomKills; ++kill) {
     const pid_t child = ::fork();
-    if (child == 0) flush_forever(dir.path());
+    if (child == 0) flush_forever(dir.path(), appending);
     const struct timespec pause { 0, delay_us(random) * 1000L };
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
@@ -176,6 +236,9 @@ TEST(IdentityCrash, KilledFlusherNeverLosesAnIdentity) {
   }
   EXPECT_GT(seen.size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(IdentityCrash, KilledFlusher, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "Appending" : "WholeFile"; });
 
 }  // namespace
 }  // namespace ostrel::kb::identity

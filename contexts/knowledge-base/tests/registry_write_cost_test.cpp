@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 
@@ -46,12 +47,16 @@ TEST(RegistryWriteCost, ASaveThatIssuesNoIdentityLeavesTheRegistryAlone) {
       hash = store->read(id)->hash;
     }
     EXPECT_EQ(state_of(registry), written);
-    EXPECT_EQ(testing::read_file(registry).find(content_hash(std::string_view("four"))),
-              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / std::string(identity::kJournalPath)));
+    auto durable = identity::IdentityRegistry::load(testing::bind_or_die(dir.path()));
+    ASSERT_TRUE(durable);
+    EXPECT_NE(durable->file().entries.at("n.md").fingerprint,
+              content_hash(std::string_view("four")));
   }
-  // Closing the store writes the held-back fingerprint.
-  EXPECT_NE(testing::read_file(registry).find(content_hash(std::string_view("four"))),
-            std::string::npos);
+  // Closing the store makes the held-back fingerprint durable.
+  auto durable = identity::IdentityRegistry::load(testing::bind_or_die(dir.path()));
+  ASSERT_TRUE(durable);
+  EXPECT_EQ(durable->file().entries.at("n.md").fingerprint, content_hash(std::string_view("four")));
   auto reopened = std::move(*DocumentStore::open(dir.path()));
   auto listed = reopened->list(std::nullopt);
   ASSERT_TRUE(listed);
@@ -67,20 +72,21 @@ struct BackupOpens final : SysPort {
   }
 };
 
-TEST(RegistryWriteCost, ListingsDoNotReReadTheBackupThisProcessWrote) {
+TEST(RegistryWriteCost, ObservationFlushesDoNotReReadTheBackupThisProcessWrote) {
   TempDir dir;
-  for (const char* folder : {"a", "b", "c", "d"}) {
-    std::filesystem::create_directories(dir / folder);
-    write_file(dir / (std::string(folder) + "/n.md"), folder);
-  }
-  auto store = std::move(*DocumentStore::open(dir.path()));
-  ASSERT_TRUE(store->list(std::string_view("a")));
-  ASSERT_TRUE(store->list(std::string_view("b")));
+  const VaultScope scope = testing::bind_or_die(dir.path());
+  auto registry = *identity::IdentityRegistry::empty();
+  auto observe_and_flush = [&](const char* path) {
+    ASSERT_TRUE(registry.assign(path, std::nullopt));
+    ASSERT_TRUE(registry.flush_observation(scope));
+  };
+  observe_and_flush("a/n.md");
+  observe_and_flush("b/n.md");
   BackupOpens port;
   {
     ScopedSysPort installed(port);
-    ASSERT_TRUE(store->list(std::string_view("c")));
-    ASSERT_TRUE(store->list(std::string_view("d")));
+    observe_and_flush("c/n.md");
+    observe_and_flush("d/n.md");
   }
   EXPECT_EQ(port.opens.load(), 0);
   // A backup put there by someone else is read again.
@@ -88,12 +94,36 @@ TEST(RegistryWriteCost, ListingsDoNotReReadTheBackupThisProcessWrote) {
   const std::string bytes = testing::read_file(backup);
   std::filesystem::remove(backup);
   write_file(backup, bytes);
-  write_file(dir / "a/m.md", "new");
   {
     ScopedSysPort installed(port);
-    ASSERT_TRUE(store->list(std::string_view("a")));
+    observe_and_flush("a/m.md");
   }
   EXPECT_EQ(port.opens.load(), 1);
+}
+
+// Listings of a store put their identities in the registry's log: the live
+// file is not rewritten per folder and the backup is never opened.
+TEST(RegistryWriteCost, ListingsAppendToTheLogWithoutReadingTheBackup) {
+  TempDir dir;
+  for (const char* folder : {"a", "b", "c", "d"}) {
+    std::filesystem::create_directories(dir / folder);
+    write_file(dir / (std::string(folder) + "/n.md"), folder);
+  }
+  auto store = std::move(*DocumentStore::open(dir.path()));
+  ASSERT_TRUE(store->list(std::string_view("a")));
+  const std::string registry = dir / std::string(identity::kRegistryPath);
+  const FileState first = state_of(registry);
+  BackupOpens port;
+  {
+    ScopedSysPort installed(port);
+    for (const char* folder : {"b", "c", "d"}) ASSERT_TRUE(store->list(std::string_view(folder)));
+  }
+  EXPECT_EQ(port.opens.load(), 0);
+  EXPECT_EQ(state_of(registry), first);
+  auto durable = identity::IdentityRegistry::load(testing::bind_or_die(dir.path()));
+  ASSERT_TRUE(durable);
+  for (const char* path : {"a/n.md", "b/n.md", "c/n.md", "d/n.md"})
+    EXPECT_TRUE(durable->id_at(path)) << path;
 }
 
 }  // namespace

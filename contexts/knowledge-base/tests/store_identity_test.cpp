@@ -36,6 +36,13 @@ TEST(StoreIdentity, OpenRecoversFromTheBackupAndTheFirstWriteArchivesTheUnreadab
     ASSERT_TRUE(store->create_with_initial_identity("b.md", "two", true, std::nullopt, std::nullopt,
                                                     std::nullopt));
   }
+  // The second create went to the registry's log; folding it in writes the
+  // whole file again and makes the first one the backup.
+  {
+    auto folded = identity::IdentityRegistry::load(bind_or_die(dir.path()));
+    ASSERT_TRUE(folded);
+    ASSERT_TRUE(folded->ensure_persisted(bind_or_die(dir.path())));
+  }
   const std::string backup = read_file(dir / identity::kRegistryBackupPath);
   const std::string torn = "{\"schemaVersion\":2,\"vaultInst";
   write_file(dir / identity::kRegistryPath, torn);
@@ -72,17 +79,26 @@ TEST(StoreIdentity, ListingFlushKeepsALegacyBackupAndAnEditReplacesIt) {
   EXPECT_EQ(read_file(dir / identity::archive_path(identity::ArchiveKind::Legacy, legacy)), legacy);
   const std::string first = read_file(dir / identity::kRegistryPath);
 
-  // The next listing meets a new file: an observation flush rotates unless
-  // the backup holds a legacy registry, as here.
+  // The next listing meets a new file and the edit after it issues one:
+  // both are durable, and neither replaces the legacy backup.
   write_file(dir / "later.md", "later");
   ASSERT_TRUE(store->list(std::nullopt));
-  const std::string observed = read_file(dir / identity::kRegistryPath);
-  EXPECT_NE(observed, first);
-  EXPECT_EQ(read_file(dir / identity::kRegistryBackupPath), legacy);
-
   ASSERT_TRUE(store->create_with_initial_identity("c.md", "c", true, std::nullopt, std::nullopt,
                                                   std::nullopt));
-  EXPECT_EQ(read_file(dir / identity::kRegistryBackupPath), observed);
+  EXPECT_EQ(read_file(dir / identity::kRegistryBackupPath), legacy);
+  auto durable = identity::IdentityRegistry::load(bind_or_die(dir.path()));
+  ASSERT_TRUE(durable);
+  EXPECT_EQ(durable->id_at("old.md"), std::optional<std::string>(kLegacyId));
+  EXPECT_TRUE(durable->id_at("later.md"));
+  EXPECT_TRUE(durable->id_at("c.md"));
+
+  // An ordinary whole-file write rotates over it.
+  ASSERT_TRUE(durable->ensure_persisted(bind_or_die(dir.path())));
+  EXPECT_EQ(read_file(dir / identity::kRegistryBackupPath), first);
+  auto folded = identity::decode_registry_file(read_file(dir / identity::kRegistryPath));
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE(folded->entries.contains("later.md"));
+  EXPECT_TRUE(folded->entries.contains("c.md"));
 }
 
 }  // namespace

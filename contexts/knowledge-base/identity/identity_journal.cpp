@@ -1,0 +1,308 @@
+// The registry's append log: its encoding, its replay at load, and the
+// appending flush that makes one operation's identity changes durable at a
+// cost that does not grow with the vault.
+#include "contexts/knowledge-base/identity/identity_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "contexts/knowledge-base/identity/identity_persistence.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::kb::identity {
+namespace {
+
+using core::Json;
+using Code = StoreErrorCode;
+
+constexpr std::string_view kHeaderKey = "ostrelRegistryJournal";
+constexpr std::uint64_t kJournalFormat = 1;
+constexpr std::string_view kCannotAppend = "cannot append to the identity registry log";
+constexpr std::size_t kHashHexLength = 64;
+
+std::string hex_of(std::string_view bytes) {
+  const std::string hash = content_hash(bytes);
+  return hash.substr(hash.find(':') + 1);
+}
+
+// "{json}\t{hex}\n"
+std::string framed(std::string json) {
+  std::string hex = hex_of(json);
+  json.push_back('\t');
+  json += hex;
+  json.push_back('\n');
+  return json;
+}
+
+// One framed line starting at `at`: its JSON text, or none when the line is
+// cut short or its hash does not match.
+std::optional<std::string_view> unframe(std::string_view bytes, std::size_t at, std::size_t& next) {
+  const std::size_t end = bytes.find('\n', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = bytes.substr(at, end - at);
+  const std::size_t tab = line.rfind('\t');
+  if (tab == std::string_view::npos || line.size() - tab - 1 != kHashHexLength) return std::nullopt;
+  const std::string_view json = line.substr(0, tab);
+  if (hex_of(json) != line.substr(tab + 1)) return std::nullopt;
+  next = end + 1;
+  return json;
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<IdentityEntry> decode_entry(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  IdentityEntry entry;
+  auto id = text_member(v, "stableId");
+  auto revision = v.find("revision");
+  if (!id || revision == v.end() || !revision->is_number_unsigned()) return std::nullopt;
+  entry.stable_id = std::move(*id);
+  entry.revision = revision->get<std::uint64_t>();
+  entry.object_type = text_member(v, "objectType");
+  entry.fingerprint = text_member(v, "fingerprint");
+  return entry;
+}
+
+std::optional<JournalRecord> decode_record(std::string_view json) {
+  auto parsed = core::parse_json(json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto revision = parsed->find("revision");
+  auto set = parsed->find("set");
+  auto drop = parsed->find("drop");
+  if (revision == parsed->end() || !revision->is_number_unsigned() || set == parsed->end() ||
+      !set->is_object() || drop == parsed->end() || !drop->is_array()) {
+    return std::nullopt;
+  }
+  JournalRecord record{revision->get<std::uint64_t>(), {}};
+  for (const auto& path : *drop) {
+    if (!path.is_string()) return std::nullopt;
+    record.changes.emplace_back(path.get<std::string>(), std::nullopt);
+  }
+  for (const auto& [path, value] : set->items()) {
+    auto entry = decode_entry(value);
+    if (!entry) return std::nullopt;
+    record.changes.emplace_back(path, std::move(*entry));
+  }
+  return record;
+}
+
+}  // namespace
+
+std::string encode_journal_header(std::string_view base_hash) {
+  Json header = Json::object();
+  header[std::string(kHeaderKey)] = kJournalFormat;
+  header["base"] = std::string(base_hash);
+  return framed(header.dump());
+}
+
+core::Result<std::string, CodecError> encode_journal_record(const JournalRecord& record) {
+  Json set = Json::object();
+  Json drop = Json::array();
+  for (const auto& [path, entry] : record.changes) {
+    if (!entry) {
+      drop.push_back(path);
+      continue;
+    }
+    Json value = Json::object();
+    value["stableId"] = entry->stable_id;
+    value["revision"] = entry->revision;
+    if (entry->object_type) value["objectType"] = *entry->object_type;
+    if (entry->fingerprint) value["fingerprint"] = *entry->fingerprint;
+    set[path] = std::move(value);
+  }
+  Json out = Json::object();
+  out["revision"] = record.revision;
+  out["set"] = std::move(set);
+  out["drop"] = std::move(drop);
+  auto text = core::dump_compact(out);
+  if (!text)
+    return core::fail(CodecError{"the identity registry log holds text that is not UTF-8"});
+  return framed(std::move(*text));
+}
+
+std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_view base_hash) {
+  std::size_t at = 0;
+  auto header_json = unframe(bytes, 0, at);
+  if (!header_json) return std::nullopt;
+  auto header = core::parse_json(*header_json);
+  if (!header || !header->is_object()) return std::nullopt;
+  auto format = header->find(kHeaderKey);
+  if (format == header->end() || !format->is_number_unsigned() ||
+      format->get<std::uint64_t>() != kJournalFormat || text_member(*header, "base") != base_hash) {
+    return std::nullopt;
+  }
+  ParsedJournal out;
+  out.valid_bytes = at;
+  while (at < bytes.size()) {
+    std::size_t next = at;
+    auto json = unframe(bytes, at, next);
+    if (!json) break;
+    auto record = decode_record(*json);
+    if (!record) break;
+    out.records.push_back(std::move(*record));
+    at = next;
+    out.valid_bytes = at;
+    out.record_ends.push_back(at);
+  }
+  return out;
+}
+
+void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view bytes,
+                                  std::optional<FileStamp> stamp) {
+  base_hash_ = content_hash(bytes);
+  base_bytes_ = bytes.size();
+  base_stamp_ = stamp;
+  journal_bytes_ = 0;
+  own_journal_ = stamp_of(scope, kJournalPath);
+  // A log that cannot be read is left for the next whole-file write to
+  // replace; the live file alone is then the registry.
+  auto log = read_bytes(scope, kJournalPath);
+  if (!log || !*log) return;
+  auto parsed = parse_journal(**log, *base_hash_);
+  if (!parsed) return;
+  for (std::size_t i = 0; i < parsed->records.size(); ++i) {
+    const auto& record = parsed->records[i];
+    // A record whose entries would not pass the live file's checks ends the
+    // log: what follows it was written after it.
+    const bool sound =
+        std::all_of(record.changes.begin(), record.changes.end(), [&](const auto& c) {
+          if (!c.second) return true;
+          if (!check_entry(c.first, *c.second)) return false;
+          auto alias = file_.reference_aliases.find(c.second->stable_id);
+          return alias == file_.reference_aliases.end() || alias->second == alias->first;
+        });
+    if (!sound) break;
+    for (const auto& [path, entry] : record.changes) {
+      if (entry) {
+        put_entry(path, *entry);
+      } else if (auto it = file_.entries.find(path); it != file_.entries.end()) {
+        take_entry(it);
+      }
+    }
+    file_.revision = record.revision;
+    journal_bytes_ = parsed->record_ends[i];
+  }
+  // Without a sound record the log starts over (journal_bytes_ stays 0).
+  touched_.clear();
+}
+
+void IdentityRegistry::rebase(const VaultScope& scope, std::string_view bytes) {
+  base_hash_ = content_hash(bytes);
+  base_bytes_ = bytes.size();
+  base_stamp_ = own_live_;
+  journal_bytes_ = 0;
+  // The log now names a file that is no longer live and is ignored; it is
+  // removed so a load does not read it.
+  if (auto parent = scope.descend_to_parent(kJournalPath, false)) {
+    (void)unlink_leaf(parent->dir, parent->leaf, kJournalPath);
+  }
+  own_journal_ = stamp_of(scope, kJournalPath);
+  touched_.clear();
+  needs_whole_file_ = false;
+}
+
+bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_bytes) const {
+  if (!base_hash_ || !base_stamp_ || needs_whole_file_ || legacy_bytes_ || unreadable_bytes_ ||
+      restored_from_backup_) {
+    return false;
+  }
+  const std::uint64_t limit = std::max<std::uint64_t>(kJournalFoldFloor, base_bytes_);
+  if (journal_bytes_ + record_bytes > limit) return false;
+  // Someone else wrote the live file or the log since: the whole file is
+  // written instead, as a flush without the log would.
+  return stamp_of(scope, kRegistryPath) == base_stamp_ &&
+         stamp_of(scope, kJournalPath) == own_journal_;
+}
+
+StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record) {
+  auto parent = OSTREL_TRY(scope.descend_to_parent(kJournalPath, true));
+  const auto failed = [] {
+    return core::fail(StoreError::with_path(Code::WriteFailed, kCannotAppend, kJournalPath));
+  };
+  if (journal_bytes_ == 0) {
+    // A new log appears whole or not at all.
+    const std::string bytes = encode_journal_header(*base_hash_) + std::string(record);
+    const std::string temp = identity_temporary_name(kJournalLeaf);
+    auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, kJournalPath));
+    const bool written = write_all(file.get(), as_bytes(bytes)) && full_sync(file.get());
+    struct stat st {};
+    const bool stated = written && retried_fstat(file.get(), &st) == 0;
+    file.reset();
+    if (!stated) {
+      (void)unlink_leaf(parent.dir, temp, kJournalPath);
+      return failed();
+    }
+    at_persist_step(PersistStep::JournalWritten);
+    if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, kJournalPath); !renamed) {
+      (void)unlink_leaf(parent.dir, temp, kJournalPath);
+      return renamed;
+    }
+    at_persist_step(PersistStep::JournalPlaced);
+    OSTREL_TRY_VOID(sync_dir(parent.dir, kJournalPath));
+    journal_bytes_ = bytes.size();
+  } else {
+    const std::string leaf(parent.leaf);
+    FileFd file(retry_eintr([&] {
+      return sys().openat(parent.dir.get(), leaf.c_str(),
+                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
+    }));
+    if (!file.valid()) return failed();
+    struct stat st {};
+    if (retried_fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < journal_bytes_) {
+      return failed();
+    }
+    // A record a crash cut short is dropped before the next one goes on.
+    if (static_cast<std::uint64_t>(st.st_size) > journal_bytes_ &&
+        ::ftruncate(file.get(), static_cast<off_t>(journal_bytes_)) != 0) {
+      return failed();
+    }
+    if (!write_all(file.get(), as_bytes(record))) return failed();
+    at_persist_step(PersistStep::JournalWritten);
+    if (!full_sync(file.get())) return failed();
+    journal_bytes_ += record.size();
+  }
+  at_persist_step(PersistStep::JournalSynced);
+  own_journal_ = stamp_of(scope, kJournalPath);
+  touched_.clear();
+  dirty_ = false;
+  identity_changed_ = false;
+  return {};
+}
+
+StoreStatus IdentityRegistry::flush_appending(const VaultScope& scope, FlushPolicy policy) {
+  if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
+    return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
+  }
+  if (!dirty_) return {};
+  if (!needs_whole_file_ && base_hash_) {
+    JournalRecord record{file_.revision, {}};
+    record.changes.reserve(touched_.size());
+    for (const auto& path : touched_) {
+      auto it = file_.entries.find(path);
+      record.changes.emplace_back(path, it == file_.entries.end()
+                                            ? std::nullopt
+                                            : std::optional<IdentityEntry>(it->second));
+    }
+    auto encoded = encode_journal_record(record);
+    if (encoded && can_append(scope, encoded->size())) {
+      // A failed append leaves at most a cut record past the valid length,
+      // which no load reads; the whole-file write below then stands in.
+      if (append_record(scope, *encoded)) return {};
+    }
+  }
+  return flush_with_policy(scope, policy);
+}
+
+}  // namespace ostrel::kb::identity

@@ -1,0 +1,51 @@
+#pragma once
+// The registry's append log: identity changes made durable without
+// rewriting the whole live file. Each record holds the entries one flush
+// changed and the issue counter after it. The log names the live file it
+// extends by that file's content hash, so a log left beside any other file
+// (a later whole-file write, another process's write, a restored copy) is
+// ignored by the next load. Records carry their own hash: a record a crash
+// cut short ends the log there.
+//
+// Layout: one header line, then one line per record, each
+//   {compact JSON}\t{sha256 hex of the JSON}\n
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "contexts/knowledge-base/identity/identity.hpp"
+
+namespace ostrel::kb::identity {
+
+inline constexpr std::string_view kJournalPath = ".ostrel/object-identity/registry-journal";
+inline constexpr std::string_view kJournalLeaf = "registry-journal";
+// The log is folded into the live file once it would grow past the live
+// file's size (or this floor), so a load reads at most about twice the
+// registry and a vault's writes stay linear in its changes.
+inline constexpr std::uint64_t kJournalFoldFloor = 1u << 20;
+
+struct JournalRecord {
+  std::uint64_t revision = 0;
+  // path -> its entry now, or none when the path lost its entry.
+  std::vector<std::pair<std::string, std::optional<IdentityEntry>>> changes;
+};
+
+std::string encode_journal_header(std::string_view base_hash);
+// Fails only on text that is not UTF-8.
+core::Result<std::string, CodecError> encode_journal_record(const JournalRecord& record);
+
+struct ParsedJournal {
+  std::vector<JournalRecord> records;
+  // Bytes of the header and the whole records that passed their checks.
+  std::uint64_t valid_bytes = 0;
+  // Where each record ends.
+  std::vector<std::uint64_t> record_ends;
+};
+// The records of a log that extends the file of `base_hash`; none when the
+// header is missing, malformed or names another file.
+std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_view base_hash);
+
+}  // namespace ostrel::kb::identity

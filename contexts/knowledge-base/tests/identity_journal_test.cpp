@@ -1,0 +1,251 @@
+// The registry's log: appended changes survive a load without the live file
+// being rewritten; a cut or damaged record ends the log; a log beside
+// another live file is ignored; the log is folded into the live file when
+// it outgrows it or a reader of the live file alone needs it; a tentative
+// batch rolls back to the registry it started from.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "contexts/knowledge-base/identity/identity_journal.hpp"
+#include "contexts/knowledge-base/identity/identity_persistence.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/tests/test_support.hpp"
+
+namespace ostrel::kb::identity {
+namespace {
+
+using namespace ostrel::kb::testing;
+
+constexpr std::string_view kFingerprint =
+    "sha256:0000000000000000000000000000000000000000000000000000000000000001";
+
+struct Stamp {
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const Stamp&) const = default;
+};
+Stamp stamp(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = *IdentityRegistry::empty();
+    ASSERT_TRUE(registry_.assign("base.md", std::nullopt));
+    ASSERT_TRUE(registry_.flush_appending(scope_, FlushPolicy::Ordinary));
+    ASSERT_FALSE(registry_.journal_pending());
+  }
+  void flush() {
+    auto flushed = registry_.flush_appending(scope_, FlushPolicy::Ordinary);
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  }
+  IdentityRegistry load() {
+    auto loaded = IdentityRegistry::load(scope_);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return loaded ? std::move(*loaded) : *IdentityRegistry::empty();
+  }
+  std::string live() const { return dir_ / std::string(kRegistryPath); }
+  std::string log() const { return dir_ / std::string(kJournalPath); }
+
+  TempDir dir_;
+  VaultScope scope_ = bind_or_die(dir_.path());
+  IdentityRegistry registry_ = *IdentityRegistry::empty();
+};
+
+TEST_F(Journal, EveryKindOfEntryChangeIsDurableWithoutRewritingTheLiveFile) {
+  const Stamp written = stamp(live());
+  ASSERT_TRUE(registry_.assign("a.md", std::nullopt));
+  flush();
+  ASSERT_TRUE(registry_.assign("dir/b.md", std::string_view(kVaultDocument)));
+  ASSERT_TRUE(registry_.carry_through_rename("dir", "moved"));
+  flush();
+  registry_.update_fingerprint("a.md", kFingerprint);
+  ASSERT_FALSE(registry_.release("base.md").empty());
+  flush();
+  ASSERT_TRUE(registry_.reinstate("base.md", "11111111-2222-4333-8444-555555555555"));
+  flush();
+
+  EXPECT_EQ(stamp(live()), written);
+  EXPECT_TRUE(registry_.journal_pending());
+  EXPECT_FALSE(registry_.dirty());
+  const IdentityRegistry loaded = load();
+  EXPECT_EQ(loaded.file(), registry_.file());
+  EXPECT_FALSE(loaded.dirty());
+  EXPECT_EQ(loaded.file().entries.at("a.md").fingerprint, std::string(kFingerprint));
+  EXPECT_FALSE(loaded.file().entries.contains("dir/b.md"));
+  EXPECT_EQ(loaded.require_rel(*registry_.id_at("moved/b.md")).value(), "moved/b.md");
+}
+
+TEST_F(Journal, ACutOrDamagedRecordEndsTheLogAndTheNextAppendReplacesIt) {
+  ASSERT_TRUE(registry_.assign("kept.md", std::nullopt));
+  flush();
+  ASSERT_TRUE(registry_.assign("cut.md", std::nullopt));
+  flush();
+  const std::string whole = read_file(log());
+
+  for (const bool damage : {false, true}) {
+    SCOPED_TRACE(damage ? "damaged" : "cut");
+    std::string bytes = whole;
+    if (damage) {
+      // Same length, one changed character inside the last record.
+      bytes[bytes.size() - 80] ^= 1;
+    } else {
+      bytes.resize(bytes.size() - 10);
+    }
+    write_file(log(), bytes);
+    IdentityRegistry loaded = load();
+    EXPECT_TRUE(loaded.id_at("kept.md"));
+    EXPECT_FALSE(loaded.id_at("cut.md"));
+
+    // Appending after the last sound record; nothing of the bad one is read.
+    ASSERT_TRUE(loaded.assign("after.md", std::nullopt));
+    ASSERT_TRUE(loaded.flush_appending(scope_, FlushPolicy::Ordinary));
+    const IdentityRegistry again = load();
+    EXPECT_EQ(again.file(), loaded.file());
+    EXPECT_TRUE(again.id_at("after.md"));
+    EXPECT_FALSE(again.id_at("cut.md"));
+  }
+}
+
+TEST_F(Journal, ARecordThatFailsTheEntryChecksEndsTheLog) {
+  ASSERT_TRUE(registry_.assign("kept.md", std::nullopt));
+  flush();
+  const std::string sound = read_file(log());
+  JournalRecord bad{registry_.file().revision + 1, {}};
+  bad.changes.emplace_back(
+      ".ostrel/inside.md",
+      IdentityEntry{std::string(*registry_.id_at("kept.md")), 1, std::nullopt, std::nullopt});
+  JournalRecord later{registry_.file().revision + 2, {}};
+  later.changes.emplace_back("later.md", IdentityEntry{"22222222-3333-4444-8555-666666666666", 2,
+                                                       std::nullopt, std::nullopt});
+  write_file(log(), sound + *encode_journal_record(bad) + *encode_journal_record(later));
+  const IdentityRegistry loaded = load();
+  EXPECT_TRUE(loaded.id_at("kept.md"));
+  EXPECT_FALSE(loaded.id_at(".ostrel/inside.md"));
+  EXPECT_FALSE(loaded.id_at("later.md"));
+  EXPECT_EQ(loaded.file().revision, registry_.file().revision);
+}
+
+TEST_F(Journal, ALogBesideAnotherLiveFileIsIgnoredAndAWriterThatSeesItWritesTheWholeFile) {
+  ASSERT_TRUE(registry_.assign("logged.md", std::nullopt));
+  flush();
+  // Another writer replaces the live file with a registry of its own.
+  auto other = *IdentityRegistry::empty();
+  ASSERT_TRUE(other.assign("other.md", std::nullopt));
+  const std::string other_bytes = *other.pretty_bytes();
+  std::filesystem::remove(live());
+  write_file(live(), other_bytes);
+  IdentityRegistry loaded = load();
+  EXPECT_EQ(loaded.file(), other.file());
+  EXPECT_FALSE(loaded.journal_pending());
+
+  // The first registry no longer owns the live file: its next flush writes
+  // everything it holds as a whole file, never a record for someone else's.
+  ASSERT_TRUE(registry_.assign("next.md", std::nullopt));
+  flush();
+  EXPECT_EQ(*decode_registry_file(read_file(live())), registry_.file());
+  EXPECT_EQ(load().file(), registry_.file());
+}
+
+TEST_F(Journal, TheLogIsFoldedIntoTheLiveFileOnceItOutgrowsIt) {
+  const Stamp first = stamp(live());
+  int next = 0;
+  for (int round = 0; round < 40 && stamp(live()) == first; ++round) {
+    for (int i = 0; i < 500; ++i)
+      ASSERT_TRUE(registry_.assign("n" + std::to_string(next++), std::nullopt));
+    flush();
+  }
+  EXPECT_NE(stamp(live()), first) << "never folded";
+  const std::uint64_t log_bytes =
+      std::filesystem::exists(log()) ? std::filesystem::file_size(log()) : 0;
+  EXPECT_LE(log_bytes,
+            std::max<std::uint64_t>(kJournalFoldFloor, std::filesystem::file_size(live())));
+  EXPECT_EQ(load().file(), registry_.file());
+}
+
+TEST_F(Journal, EnsurePersistedFoldsAPendingLogSoTheLiveFileAloneHoldsEverything) {
+  ASSERT_TRUE(registry_.assign("logged.md", std::nullopt));
+  flush();
+  IdentityRegistry loaded = load();
+  ASSERT_TRUE(loaded.journal_pending());
+  ASSERT_FALSE(decode_registry_file(read_file(live()))->entries.contains("logged.md"));
+  ASSERT_TRUE(loaded.ensure_persisted(scope_));
+  EXPECT_FALSE(loaded.journal_pending());
+  EXPECT_FALSE(std::filesystem::exists(log()));
+  EXPECT_EQ(*decode_registry_file(read_file(live())), registry_.file());
+}
+
+struct NothingPresent final : PathProbe {
+  StoreResult<bool> present(std::string_view) override { return false; }
+};
+
+TEST_F(Journal, ARolledBackTentativeBatchLeavesTheRegistryAsItWas) {
+  ASSERT_TRUE(registry_.assign("a.md", std::nullopt));
+  registry_.update_fingerprint("a.md", kFingerprint);
+  flush();
+  const IdentityRegistryFile before = registry_.file();
+  const std::string id = *registry_.id_at("a.md");
+
+  registry_.begin_tentative();
+  NothingPresent gone;
+  // The file moved outside: carried by its fingerprint, then more changes.
+  ASSERT_EQ(registry_.assign_observed(gone, "b.md", kFingerprint, std::nullopt).value(), id);
+  ASSERT_TRUE(registry_.assign_observed(gone, "c.md", std::nullopt, std::nullopt));
+  ASSERT_TRUE(registry_.assign("base.md", std::nullopt));
+  registry_.update_fingerprint("base.md", kFingerprint);
+  ASSERT_TRUE(registry_.dirty());
+  registry_.rollback_tentative();
+
+  EXPECT_EQ(registry_.file(), before);
+  EXPECT_FALSE(registry_.dirty());
+  EXPECT_EQ(registry_.require_rel(id).value(), "a.md");
+  // Nothing of the batch reaches the disk either.
+  flush();
+  EXPECT_EQ(load().file(), before);
+}
+
+// The store's single-note operations go to the log, and a new store of the
+// vault finds every identity where the operations left it.
+TEST(StoreJournal, RenameMoveTrashAndRestoreAreDurableWithoutRewritingTheLiveFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "f");
+  std::filesystem::create_directories(dir / "g");
+  write_file(dir / "f/a.md", "a");
+  write_file(dir / "f/b.md", "b");
+  std::string a_id, b_id;
+  {
+    auto store = std::move(*DocumentStore::open(dir.path()));
+    auto listed = store->list(std::string_view("f"));
+    ASSERT_TRUE(listed);
+    a_id = (*listed)[0].object_ref->stable_id;
+    b_id = (*listed)[1].object_ref->stable_id;
+    const Stamp written = stamp(dir / std::string(kRegistryPath));
+    ASSERT_TRUE(store->rename_document(a_id, "renamed.md"));
+    ASSERT_TRUE(store->move_document(a_id, "g"));
+    auto trashed = store->remove(b_id);
+    ASSERT_TRUE(trashed);
+    ASSERT_TRUE(store->restore(trashed->trash_id));
+    ASSERT_TRUE(store->rename_document(b_id, "b2.md"));
+    EXPECT_EQ(stamp(dir / std::string(kRegistryPath)), written);
+  }
+  auto reopened = std::move(*DocumentStore::open(dir.path()));
+  auto g = reopened->list(std::string_view("g"));
+  auto f = reopened->list(std::string_view("f"));
+  ASSERT_TRUE(g && f);
+  ASSERT_EQ(g->size(), 1u);
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_EQ((*g)[0].name, "renamed.md");
+  EXPECT_EQ((*g)[0].object_ref->stable_id, a_id);
+  EXPECT_EQ((*f)[0].name, "b2.md");
+  EXPECT_EQ((*f)[0].object_ref->stable_id, b_id);
+}
+
+}  // namespace
+}  // namespace ostrel::kb::identity
