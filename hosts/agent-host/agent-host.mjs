@@ -313,15 +313,27 @@ const methods = {
   },
 
   commitStagedCredential: async (input, host) => {
-    const target = input && input.input;
+    const staged = input && input.input;
     const receipt = input && input.receipt;
-    if (!target || target.kind !== 'service' || !Object.hasOwn(MODEL_SERVICES, target.modelServiceId))
+    // The desktop's staging target nests the service under "target".
+    const target = staged && staged.target && typeof staged.target === 'object' ? staged.target : staged;
+    if (!staged || staged.kind !== 'service' || !target || !Object.hasOwn(MODEL_SERVICES, target.modelServiceId))
       throw new HostError('protocol_error');
     const credentialRef = receipt && receipt.credentialRef;
     if (!isUuid(credentialRef)) throw new HostError('protocol_error');
-    const serviceConfigId = isUuid(target.serviceConfigId) ? target.serviceConfigId : randomUUID();
+    // A new configuration is named after its stage, so a lookup finds it.
+    const serviceConfigId = isUuid(target.serviceConfigId) ? target.serviceConfigId
+      : isUuid(receipt.stageId) ? receipt.stageId : randomUUID();
     await host.batch([['service.insert', [serviceConfigId, target.modelServiceId, credentialRef, 1], 1]]);
-    return { committed: true, modelServiceId: target.modelServiceId, serviceConfigId, serviceRevision: '1' };
+    const configuration = { modelServiceId: target.modelServiceId, serviceConfigId, serviceRevision: '1' };
+    return { committed: true, credentialRef, configuration, ...configuration };
+  },
+  lookupStagedCredential: async (input, host) => {
+    const receipt = input && input.receipt;
+    if (!receipt || !isUuid(receipt.credentialRef) || !isUuid(receipt.stageId)) throw new HostError('protocol_error');
+    const [row] = await host.query('service.get', [receipt.stageId]);
+    if (!row || row.credential_ref !== receipt.credentialRef) return { credentialRef: receipt.credentialRef, committed: false };
+    return { credentialRef: receipt.credentialRef, committed: true, configuration: serviceRecord(row) };
   },
   listModelServiceConfigurations: async (input, host) => ({
     configurations: (await host.query('service.list')).map(serviceRecord),

@@ -4,6 +4,7 @@
 
 #include "apps/desktop/agent/agent_commands.hpp"
 #include "apps/desktop/agent/initialization_loop.hpp"
+#include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
@@ -73,9 +74,10 @@ core::Status<> install_agent(Installation& installation) {
         if (!bridge) return core::fail(bridge.error());
         app->state().manage(*bridge);
         if (timings) timings->mark("agent_process_spawned");
-        start_agent_initialization_loop(*bridge, timings);
+        start_agent_initialization_loop(*bridge, timings, staging_reconciler(app));
         return {};
       });
+  OSTREL_TRY_VOID(install_agent_services(installation));
   return {};
 }
 

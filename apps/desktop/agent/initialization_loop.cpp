@@ -1,5 +1,6 @@
 #include "apps/desktop/agent/initialization_loop.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -20,9 +21,19 @@ core::Status<std::string> initialize_agent(const std::weak_ptr<Bridge>& bridge,
 }
 
 void start_agent_initialization_loop(std::weak_ptr<Bridge> bridge,
-                                     std::shared_ptr<StartupTimings> timings) {
-  std::thread([bridge = std::move(bridge), timings = std::move(timings)] {
-    (void)initialize_agent(bridge, timings);
+                                     std::shared_ptr<StartupTimings> timings,
+                                     std::function<void(Bridge&)> every_second) {
+  std::thread([bridge = std::move(bridge), timings = std::move(timings),
+               every_second = std::move(every_second)] {
+    if (!initialize_agent(bridge, timings) || !every_second) return;
+    for (;;) {
+      {
+        auto held = bridge.lock();
+        if (!held) return;
+        every_second(*held);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }).detach();
 }
 

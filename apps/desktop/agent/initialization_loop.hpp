@@ -2,6 +2,9 @@
 // The agent initialisation thread: the host's start-up handshake, then the
 // "agent_control_ready" mark and the start-up timings written. It holds the
 // bridge only weakly and ends when the handshake fails or the bridge is gone.
+// After a successful handshake it runs `every_second` (the credential staging
+// reconciliation) once a second for as long as the bridge exists.
+#include <functional>
 #include <memory>
 
 #include "apps/desktop/agent/bridge.hpp"
@@ -16,6 +19,7 @@ namespace ostrel::desktop::agent {
 core::Status<std::string> initialize_agent(const std::weak_ptr<Bridge>& bridge,
                                            const std::shared_ptr<StartupTimings>& timings);
 void start_agent_initialization_loop(std::weak_ptr<Bridge> bridge,
-                                     std::shared_ptr<StartupTimings> timings);
+                                     std::shared_ptr<StartupTimings> timings,
+                                     std::function<void(Bridge&)> every_second = {});
 
 }  // namespace ostrel::desktop::agent
