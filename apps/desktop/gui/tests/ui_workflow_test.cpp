@@ -334,11 +334,42 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   page.wait("#doc-path .crumb.current", "第二篇");
   EXPECT_EQ(page.editor_text(), "切换前没有保存的文字");
 
-  // The vault list: the Home vault and the help vault of a first install.
+  // Purged from the trash: the entry's folder leaves the vault's trash.
+  page.click(".row[data-path=\"外部新建.md\"] .row-more");
+  page.click(".menu-item[data-action=\"trash\"]");
+  page.click(".dialog .btn-danger");
+  page.wait(".toast-text", "外部新建");
+  page.click("#open-trash");
+  page.wait(".trash-item[data-path=\"外部新建.md\"]");
+  const Json trash_id = page.ok({{"action", "attr"},
+                                 {"selector", ".trash-item[data-path=\"外部新建.md\"]"},
+                                 {"name", "data-trash-id"}});
+  ASSERT_TRUE(trash_id.is_string());
+  const fs::path entry = vault() / ".ostrel/trash" / trash_id.get<std::string>();
+  EXPECT_TRUE(fs::is_directory(entry));
+  page.click(".trash-item[data-path=\"外部新建.md\"]");
+  page.click("#trash-purge");
+  page.click(".dialog:not(#trash-dialog) .btn-danger");
+  page.wait("#trash-dialog .trash-list");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(entry); })) << entry;
+  EXPECT_EQ(page.count(".trash-item[data-path=\"外部新建.md\"]"), 0);
+  page.click("#trash-dialog .dialog-buttons .btn");
+
+  // The vault list: the Home vault and the help vault of a first install,
+  // renamed and then forgotten; its folder stays on disk.
   page.click("#vault-switch");
   page.wait("#vaults .vault-item.current", "Ostrel");
-  EXPECT_GE(page.count("#vaults .vault-item"), 1);
+  ASSERT_EQ(page.count("#vaults .vault-item"), 2);
   EXPECT_TRUE(screenshot(page, x, "08-vaults"));
+  page.click("#vaults .vault-item:not(.current) .vault-rename");
+  page.fill(".dialog:not(#vaults) input", "帮助");
+  page.click(".dialog:not(#vaults) .btn-primary");
+  page.wait("#vaults .vault-item:not(.current) .vault-title", "帮助");
+  page.click("#vaults .vault-item:not(.current) .vault-forget");
+  page.click(".dialog:not(#vaults) .btn-danger");
+  EXPECT_TRUE(eventually([&] { return page.count("#vaults .vault-item") == 1; }));
+  EXPECT_TRUE(
+      fs::is_directory(folders_.data().parent_path() / "data-libraries" / "Ostrel 帮助中心"));
   page.key("Escape", false);
   page.finish();
 }
