@@ -56,6 +56,49 @@ TEST_F(PickedAvatar, AcceptsSignedPngAndJpegUpToTwoMebibytes) {
   EXPECT_EQ(read_picked_avatar(dir_ / "link.png").error(), "invalid_avatar");
 }
 
+// The system dialog cannot run here; this one answers as scripted and
+// records what it was asked.
+class ScriptedDialogs : public webview::DialogService {
+ public:
+  explicit ScriptedDialogs(core::Result<webview::DialogChoice> answer)
+      : answer_(std::move(answer)) {}
+  core::Result<webview::DialogChoice> open_file(
+      const webview::FileDialogOptions& options) override {
+    asked = options;
+    return answer_;
+  }
+  core::Result<webview::DialogChoice> open_folder(const webview::FileDialogOptions&) override {
+    return core::fail(std::string("unexpected"));
+  }
+  core::Result<webview::DialogChoice> save_file(const webview::FileDialogOptions&) override {
+    return core::fail(std::string("unexpected"));
+  }
+  webview::FileDialogOptions asked;
+
+ private:
+  core::Result<webview::DialogChoice> answer_;
+};
+
+TEST_F(PickedAvatar, PickerAsksForImagesAndReadsTheChoice) {
+  ScriptedDialogs chosen(
+      webview::DialogChoice(std::vector<std::string>{file("me.jpg", kJpeg).string()}));
+  auto picked = pick_avatar(chosen);
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ((*picked)["media_type"], "image/jpeg");
+  EXPECT_EQ(chosen.asked.title, kAvatarDialogTitle);
+  ASSERT_EQ(chosen.asked.filters.size(), 1u);
+  EXPECT_EQ(chosen.asked.filters[0].name, "图片");
+  EXPECT_EQ(chosen.asked.filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg"}));
+  EXPECT_FALSE(chosen.asked.multiple);
+
+  ScriptedDialogs cancelled{webview::DialogChoice()};
+  EXPECT_TRUE(pick_avatar(cancelled)->is_null());
+  ScriptedDialogs relative(webview::DialogChoice(std::vector<std::string>{"me.jpg"}));
+  EXPECT_EQ(pick_avatar(relative).error(), "invalid_avatar");
+  ScriptedDialogs broken(core::fail(std::string("no display")));
+  EXPECT_EQ(pick_avatar(broken).error(), "invalid_avatar");
+}
+
 class AvatarOperations : public testing::SessionTest {
  protected:
   void SetUp() override {

@@ -124,7 +124,9 @@ TEST_F(AccountRequest, MapsStatusesAndBodiesToCodes) {
     }
   }
   // The 302 was not followed: one request only.
-  answered({{"status", 302}, {"headers", {{"location", "https://elsewhere.example/"}}}});
+  auto redirected =
+      answered({{"status", 302}, {"headers", {{"location", "https://elsewhere.example/"}}}});
+  EXPECT_EQ(redirected.error(), "http_302");
   EXPECT_EQ(fake_->requests().size(), 1u);
 }
 

@@ -1,0 +1,265 @@
+// The account commands through the real program: window refusal, tokens
+// only in the keychain, and concurrent calls ending in one consistent state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "apps/desktop/accounts/account_install.hpp"
+#include "apps/desktop/accounts/tests/account_fake.hpp"
+#include "apps/desktop/accounts/tests/session_fixture.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
+#include "platform/credentials/keychain.hpp"
+#include "platform/webview/command_params.hpp"
+
+namespace ostrel::desktop::accounts {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
+constexpr const char* kPasswordService = "com.ostrel.desktop.remembered-password-v1";
+
+class AccountProgram : public ::testing::Test {
+ protected:
+  AccountProgram() : fake_(testing::AccountFake::instance()) {
+    root_ = std::filesystem::temp_directory_path() /
+            ("ostrel-account-program-" + core::random_hex(6).value());
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "home");
+    (void)credentials::Keychain::system(kSessionService).remove(kSessionHandle);
+    (void)credentials::Keychain::system(kPasswordService).remove(kSavedPasswordHandle);
+    fake_.overrides(json::array());
+    std::vector<core::EnvironmentVariable> env = {
+        {"OSTREL_APP_DATA_DIR", (root_ / "data").string()},
+        {"HOME", (root_ / "home").string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"OSTREL_TEST_CONNECT_TO", fake_.connect_to()},
+        {"OSTREL_TEST_CA_FILE", fake_.ca_file()}};
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (const char* value = std::getenv(name)) env.push_back({name, value});
+    driver_.emplace(std::move(env));
+  }
+  ~AccountProgram() override {
+    driver_.reset();
+    (void)credentials::Keychain::system(kSessionService).remove(kSessionHandle);
+    (void)credentials::Keychain::system(kPasswordService).remove(kSavedPasswordHandle);
+    std::filesystem::remove_all(root_);
+  }
+
+  void send(int id, const std::string& command, const json& args,
+            const std::string& window = "main") {
+    driver_->send(
+        json{{"id", id}, {"command", command}, {"args", args}, {"window", window}}.dump() + "\n");
+  }
+  // The replies to `ids`, keeping the events that came meanwhile.
+  std::map<int, json> collect(std::vector<int> ids) {
+    std::map<int, json> out;
+    while (out.size() < ids.size()) {
+      json line = driver_->next_line(std::chrono::seconds(60));
+      if (line.is_null()) break;
+      if (line.contains("event")) {
+        events_.push_back(line);
+      } else if (line.contains("id") && line["id"].is_number_integer()) {
+        out[line["id"].get<int>()] = line;
+      }
+    }
+    return out;
+  }
+  json call(const std::string& command, const json& args, const std::string& window = "main") {
+    const int id = next_id_++;
+    send(id, command, args, window);
+    auto replies = collect({id});
+    return replies.contains(id) ? replies[id] : json();
+  }
+  json auth(const std::string& operation, const json& params) {
+    return call("account_native_auth", {{"request", {{"operation", operation}, {"params", params}}},
+                                        {"expectedEnvironment", "production"}});
+  }
+  std::optional<json> stored_session() const {
+    auto text = testing::secret_tool_lookup(kSessionService, kSessionHandle);
+    if (!text) return std::nullopt;
+    return json::parse(*text);
+  }
+  std::string new_email() { return "p-" + core::random_hex(6).value() + "@example.test"; }
+
+  testing::AccountFake& fake_;
+  std::filesystem::path root_;
+  std::optional<desktop::testing::LiveDriver> driver_;
+  std::vector<json> events_;
+  int next_id_ = 1;
+};
+
+// The hidden windows that render document content exist only in the GUI,
+// so the refusal is checked on the installed command rows themselves.
+TEST(AccountCommands, EveryCommandRefusesWindowsOtherThanMain) {
+  AssemblyOptions options;
+  webview::AppSpec spec;
+  webview::CommandTable table;
+  Installation installation{options, spec, table, nullptr, {}};
+  ASSERT_TRUE(install_accounts(installation));
+  const std::pair<const char*, json> commands[] = {
+      {"account_runtime_enabled", {{"expectedEnvironment", "production"}}},
+      {"account_auth_sign_in", json::object()},
+      {"account_auth_sign_out", json::object()},
+      {"account_auth_open_profile", json::object()},
+      {"account_auth_cancel_sign_in", json::object()},
+      {"account_api",
+       {{"request", {{"operation", "me"}, {"params", json::object()}}},
+        {"expectedEnvironment", "production"}}},
+      {"account_native_auth",
+       {{"request", {{"operation", "self"}}}, {"expectedEnvironment", "production"}}},
+      {"account_avatar_pick", json::object()},
+  };
+  EXPECT_EQ(table.size(), std::size(commands));
+  for (const auto& [name, args] : commands) {
+    const auto* row = table.find(name);
+    ASSERT_NE(row, nullptr) << name;
+    for (const char* label : {"reader-conversion", "viewer", "Main"}) {
+      webview::Invocation invocation;
+      invocation.command = name;
+      invocation.payload = webview::JsonPayload{args.dump()};
+      invocation.caller = webview::WebviewInfo{label, label};
+      webview::CallContext context(invocation);
+      auto reply = row->body(context);
+      ASSERT_FALSE(reply) << name;
+      EXPECT_EQ(reply.error(), "unauthorized") << name << " from " << label;
+    }
+  }
+}
+
+TEST_F(AccountProgram, SessionCommandsAnswerTheMainWindow) {
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(call("account_runtime_enabled", {{"expectedEnvironment", "production"}})["ok"], true);
+  EXPECT_EQ(call("account_runtime_enabled", json::object())["ok"], false);
+  EXPECT_EQ(call("account_auth_sign_in", {{"expectedEnvironment", "x"}})["error"],
+            "native_sign_in_form_required");
+  EXPECT_TRUE(call("account_auth_sign_in", {{"expectedEnvironment", 5}})["error"]
+                  .get<std::string>()
+                  .starts_with("invalid args"));
+  EXPECT_EQ(call("account_auth_open_profile", json::object())["error"],
+            "native_account_center_required");
+  EXPECT_EQ(call("account_auth_cancel_sign_in", json::object())["ok"], false);
+  // Sign-out with nothing stored: announced, nothing sent, null.
+  EXPECT_TRUE(call("account_auth_sign_out", json::object())["ok"].is_null());
+  EXPECT_TRUE(fake_.requests().empty());
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back()["event"], "ostrel-account-access-context");
+  EXPECT_EQ(events_.back()["payload"], (json{{"revision", 1}}));
+}
+
+TEST_F(AccountProgram, TokensAndPasswordLiveOnlyInTheKeychain) {
+  const std::string address = new_email();
+  const std::string password = "pw-" + core::random_hex(8).value();
+  auto registered = auth("register", {{"email", address},
+                                      {"password", password},
+                                      {"code", "123456"},
+                                      {"remember_session", true},
+                                      {"remember_password", true}});
+  ASSERT_TRUE(registered.contains("ok")) << registered.dump();
+  auto record = stored_session();
+  ASSERT_TRUE(record);
+  const std::string access = (*record)["tokens"]["access_token"];
+  const std::string refresh = (*record)["tokens"]["refresh_token"];
+  auto remembered = testing::secret_tool_lookup(kPasswordService, kSavedPasswordHandle);
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(json::parse(*remembered)["password"], password);
+  EXPECT_EQ(registered.dump().find(access), std::string::npos);
+
+  EXPECT_EQ(call("account_api", {{"request", json::array({"me", json::object()})},
+                                 {"expectedEnvironment", "production"}})["ok"]["email"],
+            address);
+  // A refresh writes the new pair to the keychain too.
+  fake_.overrides(json::array(
+      {{{"id", "x"}, {"path", "/v1/me"}, {"once", true}, {"response", {{"status", 401}}}}}));
+  EXPECT_EQ(call("account_api", {{"request", json::array({"me", json::object()})},
+                                 {"expectedEnvironment", "production"}})["ok"]["email"],
+            address);
+  const std::string renewed = (*stored_session())["tokens"]["access_token"];
+  EXPECT_NE(renewed, access);
+
+  driver_->close_input();  // let the program end and flush everything it writes
+  (void)driver_->child().wait();
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& secret : {access, refresh, renewed, password})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 0u);  // the program did write its own files there
+}
+
+TEST_F(AccountProgram, TwoSignInsAtOnceLeaveOneSession) {
+  const std::string address = new_email();
+  ASSERT_TRUE(auth("register", {{"email", address}, {"password", "pw"}, {"code", "123456"}})
+                  .contains("ok"));
+  fake_.overrides(json::array({{{"path", "/v1/auth/login"}, {"delayMs", 400}}}));
+  const json args = {
+      {"request",
+       {{"operation", "login"},
+        {"params", {{"email", address}, {"password", "pw"}, {"remember_session", true}}}}},
+      {"expectedEnvironment", "production"}};
+  send(100, "account_native_auth", args);
+  send(101, "account_native_auth", args);
+  auto replies = collect({100, 101});
+  ASSERT_EQ(replies.size(), 2u);
+  const int won = replies[100].contains("ok") ? 100 : 101;
+  const int lost = won == 100 ? 101 : 100;
+  EXPECT_TRUE(replies[won].contains("ok")) << replies[won].dump();
+  EXPECT_EQ(replies[lost]["error"], "ACCOUNT_SESSION_CONTEXT_CHANGED") << replies[lost].dump();
+  auto record = stored_session();
+  ASSERT_TRUE(record);
+  fake_.overrides(json::array());
+  EXPECT_EQ(call("account_api", {{"request", json::array({"me", json::object()})},
+                                 {"expectedEnvironment", "production"}})["ok"]["email"],
+            address);
+  auto me = fake_.requests();
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(testing::AccountFake::header_of(me[0], "authorization"),
+            "Bearer " + (*record)["tokens"]["access_token"].get<std::string>());
+}
+
+TEST_F(AccountProgram, SignOutDuringARefreshEndsSignedOut) {
+  const std::string address = new_email();
+  ASSERT_TRUE(
+      auth("register",
+           {{"email", address}, {"password", "pw"}, {"code", "123456"}, {"remember_session", true}})
+          .contains("ok"));
+  fake_.overrides(
+      json::array({{{"path", "/v1/me"}, {"once", true}, {"response", {{"status", 401}}}},
+                   {{"path", "/v1/auth/refresh"}, {"delayMs", 800}}}));
+  send(200, "account_api",
+       {{"request", json::array({"me", json::object()})}, {"expectedEnvironment", "production"}});
+  std::this_thread::sleep_for(300ms);
+  send(201, "account_auth_sign_out", json::object());
+  auto replies = collect({200, 201});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[200]["error"], "ACCOUNT_SESSION_CONTEXT_CHANGED") << replies[200].dump();
+  // The refresh rotated the old pair at the service, so the remote logout
+  // with it may go unconfirmed; locally the session is gone either way.
+  EXPECT_TRUE(replies[201]["ok"].is_null() ||
+              replies[201]["error"] == "sign_out_remote_unconfirmed")
+      << replies[201].dump();
+  EXPECT_FALSE(stored_session());
+  EXPECT_EQ(call("account_api", {{"request", json::array({"me", json::object()})},
+                                 {"expectedEnvironment", "production"}})["error"],
+            "session_required");
+  std::size_t me = 0, refresh = 0;
+  for (const auto& r : fake_.requests()) {
+    if (r["url"] == "/v1/me") ++me;
+    if (r["url"] == "/v1/auth/refresh") ++refresh;
+  }
+  EXPECT_EQ(me, 1u);  // no retry after the change
+  EXPECT_EQ(refresh, 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::accounts
