@@ -316,7 +316,12 @@ TEST_F(ScriptedBridge, HandshakeOutcomesGateEveryLaterRequest) {
                                          {"never", "outcome_unknown"}}) {
     SCOPED_TRACE(c.mode);
     BridgePorts ports;
-    ports.reply_timeout = [](std::string_view) { return milliseconds(500); };
+    // Only the unanswered handshake waits out its time; the others must not
+    // race a slow start of node on a loaded machine.
+    const bool never = std::string_view(c.mode) == "never";
+    ports.reply_timeout = [never](std::string_view) {
+      return never ? milliseconds(500) : milliseconds(20000);
+    };
     auto bridge = launch(std::move(ports), c.mode);
     ASSERT_TRUE(bridge);
     auto waiting =
