@@ -299,6 +299,11 @@ TEST_F(ScriptedBridge, EveryEndingConditionTearsDown) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error(), "host_unavailable");
     expect_gone(*bridge);
+    // The release is the cascade's last step: it may follow the waiters' answers.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(recorded->mutex);
+      return !recorded->released_sources.empty();
+    }));
     std::lock_guard lock(recorded->mutex);
     EXPECT_TRUE(recorded->events.empty());
     EXPECT_EQ(recorded->released_sources, std::vector<std::string>{bridge->generation()});
