@@ -2,10 +2,10 @@
 
 #include <string.h>
 
-#include <cstdlib>
+#include <span>
 
 #include "platform/core/digest.hpp"
-#include "platform/network/http_client.hpp"
+#include "platform/network/https_client.hpp"
 
 namespace ostrel::native_host::native_search {
 
@@ -68,67 +68,52 @@ bool public_address(const network::IpAddress& ip) {
   return true;
 }
 
-std::vector<std::string> split_list(const char* text) {
-  std::vector<std::string> out;
-  if (text == nullptr) return out;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
+// One pooled client for every search: connections are kept between
+// requests, each new one checked at socket-open time like a fresh one. A
+// body is never sent twice, as with a one-shot request.
 class CurlTransport final : public SearchTransport {
  public:
-  CurlTransport()
-      : connect_to_(split_list(std::getenv("OSTREL_TEST_CONNECT_TO"))),
-        ca_file_(std::getenv("OSTREL_TEST_CA_FILE") ? std::getenv("OSTREL_TEST_CA_FILE") : "") {}
+  CurlTransport() {
+    network::HttpsClientOptions options;
+    options.retries = false;
+    if (auto built = network::HttpsClient::build(options)) client_ = std::move(*built);
+  }
 
   core::Result<HttpAnswer, ErrorCode> post(const std::string& url,
                                            const std::vector<std::string>& headers,
                                            const std::string& body) override {
-    network::HttpRequest r;
+    if (!client_) return code(ErrorCode::transport_unavailable);
+    network::HttpsRequest r;
     r.method = "POST";
     r.url = url;
     r.headers = headers;
-    // curl's own defaults are not sent.
-    r.headers.emplace_back("Accept:");
-    r.headers.emplace_back("Expect:");
-    r.use_proxy = false;
-    r.follow_redirects = false;
-    r.protocols = "https";
-    r.http1_only = true;
-    r.total_timeout = kRequestTime;
-    r.max_body_bytes = kAnswerLimit;
-    r.ca_file = ca_file_;
     r.body = body;
-    bool mapped = false;
-    for (const std::string& entry : connect_to_) {
-      auto host = entry.substr(0, entry.find(':'));
-      if (url.starts_with("https://" + host + "/")) mapped = true;
-    }
-    if (mapped) {
-      r.connect_to = connect_to_;
-    } else {
-      r.allow_address = public_address;
-    }
-    auto done = network::perform(r);
+    r.timeout = kRequestTime;
+    // The hosts of the test connect-to setting are spared by the client.
+    r.allow_address = public_address;
+    // Every answer's body counts against the limit, whatever its status.
+    HttpAnswer answer;
+    bool oversized = false;
+    network::HttpsHandler handler;
+    handler.on_head = [&](const network::HttpsHead& head) {
+      answer.status = head.status;
+      oversized = head.content_length && *head.content_length > kAnswerLimit;
+      return !oversized;
+    };
+    handler.on_body = [&](std::span<const char> bytes) {
+      oversized = answer.body.size() + bytes.size() > kAnswerLimit;
+      if (!oversized) answer.body.append(bytes.data(), bytes.size());
+      return !oversized;
+    };
+    auto done = client_->exchange(r, handler);
     explicit_bzero(r.headers.front().data(), r.headers.front().size());
-    if (!done) {
-      return code(done.error().kind == network::HttpErrorKind::TooLarge
-                      ? ErrorCode::resource_limit
-                      : ErrorCode::transport_unavailable);
-    }
-    return HttpAnswer{done->status, std::string(done->body.begin(), done->body.end())};
+    if (oversized) return code(ErrorCode::resource_limit);
+    if (!done) return code(ErrorCode::transport_unavailable);
+    return answer;
   }
 
  private:
-  std::vector<std::string> connect_to_;
-  std::string ca_file_;
+  network::HttpsClientHandle client_;
 };
 
 }  // namespace

@@ -44,8 +44,9 @@ class SearchTransport {
                                                    const std::string& body) = 0;
 };
 
-// libcurl, no proxy, no redirect, HTTP/1.1, 20 s, public addresses only
-// (the hosts of OSTREL_TEST_CONNECT_TO aside), OSTREL_TEST_CA_FILE trusted.
+// One pooled HTTPS client: no proxy, no redirect, HTTP/1.1, 20 s, public
+// addresses only, checked for every connection opened (the hosts of
+// OSTREL_TEST_CONNECT_TO aside), OSTREL_TEST_CA_FILE trusted.
 std::unique_ptr<SearchTransport> curl_transport();
 
 struct Service {

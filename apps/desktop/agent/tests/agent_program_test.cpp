@@ -123,16 +123,6 @@ std::vector<std::string> environment_names(int pid) {
   return names;
 }
 
-// An install tree like a package's: bin/ostrel-desktop beside lib/ostrel.
-void make_install_tree(const std::filesystem::path& root) {
-  std::filesystem::create_directories(root / "bin");
-  std::filesystem::create_directories(root / "home");
-  std::error_code ec;
-  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
-  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
-  make_runtime(root / "lib" / "ostrel");
-}
-
 std::vector<core::EnvironmentVariable> program_environment(
     const std::filesystem::path& root, std::vector<core::EnvironmentVariable> extra) {
   std::vector<core::EnvironmentVariable> environment = {
@@ -222,6 +212,7 @@ std::vector<Json> run_one_turn(Program& program) {
 TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   TempDir dir;
   make_install_tree(dir.path());
+  make_runtime(dir.path() / "lib" / "ostrel");
   Program program(dir.path(),
                   program_environment(dir.path(), {{"OSTREL_TEST_CONNECT_TO", "127.0.0.1:9"}}));
   auto run_events = run_one_turn(program);
@@ -315,6 +306,7 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
 
   TempDir dir;
   make_install_tree(dir.path());
+  make_runtime(dir.path() / "lib" / "ostrel");
   std::vector<core::EnvironmentVariable> settings;
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
                            "OSTREL_TEST_CA_FILE"}) {

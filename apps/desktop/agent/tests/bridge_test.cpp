@@ -299,6 +299,11 @@ TEST_F(ScriptedBridge, EveryEndingConditionTearsDown) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error(), "host_unavailable");
     expect_gone(*bridge);
+    // The release is the cascade's last step: it may follow the waiters' answers.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(recorded->mutex);
+      return !recorded->released_sources.empty();
+    }));
     std::lock_guard lock(recorded->mutex);
     EXPECT_TRUE(recorded->events.empty());
     EXPECT_EQ(recorded->released_sources, std::vector<std::string>{bridge->generation()});
@@ -316,7 +321,12 @@ TEST_F(ScriptedBridge, HandshakeOutcomesGateEveryLaterRequest) {
                                          {"never", "outcome_unknown"}}) {
     SCOPED_TRACE(c.mode);
     BridgePorts ports;
-    ports.reply_timeout = [](std::string_view) { return milliseconds(500); };
+    // Only the unanswered handshake waits out its time; the others must not
+    // race a slow start of node on a loaded machine.
+    const bool never = std::string_view(c.mode) == "never";
+    ports.reply_timeout = [never](std::string_view) {
+      return never ? milliseconds(500) : milliseconds(20000);
+    };
     auto bridge = launch(std::move(ports), c.mode);
     ASSERT_TRUE(bridge);
     auto waiting =

@@ -91,11 +91,7 @@ std::vector<int> hosts_under(const std::filesystem::path& root) {
 
 TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "bin");
-  std::filesystem::create_directories(dir.path() / "home");
-  std::error_code ec;
-  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop", ec);
-  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop");
+  make_install_tree(dir.path());
   make_bundle(dir.path() / "lib" / "ostrel");
   // The program also starts the agent host from the same runtime folder.
   agent::testing::make_runtime(dir.path() / "lib" / "ostrel");

@@ -1,0 +1,107 @@
+#pragma once
+// What the tests of the desktop's two runtime hosts share: node runs for the
+// layout scripts, a temporary folder, an install tree like a package's
+// (bin/ostrel-desktop beside lib/ostrel), and /proc checks for processes
+// left behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/core/child_process.hpp"
+
+namespace ostrel::desktop::testing {
+
+inline const std::filesystem::path kSourceDir = OSTREL_SOURCE_DIR;
+
+inline core::ChildOutput run_node(const std::vector<std::string>& args,
+                                  std::string_view input = {}) {
+  core::Command command;
+  command.program = "/usr/bin/node";
+  command.args = args;
+  command.stdin_mode = core::Stdio::pipe;
+  command.stderr_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child);
+  if (!child) return {};
+  auto output = child->communicate(input, 64u << 20);
+  EXPECT_TRUE(output);
+  return output ? *output : core::ChildOutput{};
+}
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "ostrel-desktop-") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+#ifdef OSTREL_DESKTOP_EXE
+// <root>/bin/ostrel-desktop (a hard link, else a copy) and <root>/home; the
+// runtime folders go under <root>/lib/ostrel.
+inline void make_install_tree(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "home");
+  std::error_code ec;
+  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
+  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
+}
+#endif
+
+inline std::string read_proc(int pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// True when no process of that id exists, or it exists and is no zombie.
+inline bool no_zombie(int pid) {
+  auto stat = read_proc(pid, "stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+inline bool process_gone(int pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// The processes whose command line mentions `text`.
+inline std::vector<int> processes_with(const std::string& text) {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_proc(std::stoi(name), "cmdline").find(text) != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+}  // namespace ostrel::desktop::testing
