@@ -120,7 +120,6 @@ struct ParsedLine {
   OrderedJson id;
   std::string window;
   std::string command;
-  std::string args;  // compact JSON text
 };
 
 core::Result<ParsedLine> parse_line(const Json& root) {
@@ -138,11 +137,86 @@ core::Result<ParsedLine> parse_line(const Json& root) {
     if (!window->is_string()) return core::fail("\"window\" must be a string");
     out.window = window->get<std::string>();
   }
-  Json args = Json::object();
-  if (auto found = root.find("args"); found != root.end() && !found->is_null()) args = *found;
-  auto text = core::dump_compact(args);
-  if (!text) return core::fail(text.error());
-  out.args = std::move(*text);
+  return out;
+}
+
+// A line split at its top level without a value tree of its "args": the
+// other members (small) as values, the arguments as the span of text they
+// were sent as, which the command decodes on its own thread.
+struct SplitLine {
+  Json root;
+  std::optional<std::pair<std::size_t, std::size_t>> args;  // offset, length
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && json_space(text[at])) ++at;
+  return at;
+}
+
+// Past the string starting at `at` (its opening quote).
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at;;) {
+    at = text.find_first_of("\"\\", at);
+    if (text[at] == '"') return at + 1;
+    at += 2;
+  }
+}
+
+// Past the value starting at `at`.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  const char first = text[at];
+  if (first == '"') return skip_string(text, at);
+  if (first != '{' && first != '[') {
+    while (at < text.size() && !json_space(text[at]) && text[at] != ',' && text[at] != '}' &&
+           text[at] != ']')
+      ++at;
+    return at;
+  }
+  std::size_t depth = 0;
+  do {
+    const char c = text[at];
+    if (c == '"') {
+      at = skip_string(text, at);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++at;
+  } while (depth > 0);
+  return at;
+}
+
+// `line` has passed validate_json: the scan relies on it being well formed.
+core::Result<SplitLine> split_line(std::string_view line) {
+  SplitLine out;
+  std::size_t at = skip_space(line, 0);
+  if (line[at] != '{') {
+    auto root = core::parse_json(line);
+    if (!root) return core::fail(root.error().message);
+    out.root = std::move(*root);
+    return out;
+  }
+  out.root = Json::object();
+  at = skip_space(line, at + 1);
+  while (line[at] != '}') {
+    const std::size_t key_end = skip_string(line, at);
+    auto key = core::parse_json(line.substr(at, key_end - at));
+    if (!key) return core::fail(key.error().message);
+    const std::size_t value_at = skip_space(line, skip_space(line, key_end) + 1);
+    const std::size_t value_end = skip_value(line, value_at);
+    const std::string_view value = line.substr(value_at, value_end - value_at);
+    if (key->get<std::string>() == "args") {
+      if (value != "null") out.args = std::pair{value_at, value.size()};
+    } else {
+      auto parsed = core::parse_json(value);
+      if (!parsed) return core::fail(parsed.error().message);
+      out.root[key->get<std::string>()] = std::move(*parsed);
+    }
+    at = skip_space(line, value_end);
+    if (line[at] == ',') at = skip_space(line, at + 1);
+  }
   return out;
 }
 
@@ -183,22 +257,28 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
       break;
     }
     if (!*next) break;
-    const std::string& line = (*next)->text;
+    std::string& line = (*next)->text;
     if (blank(line)) continue;
-    // Parsed once; the control lines and invocations are told apart on it.
-    auto root = core::parse_json(line);
-    if (!root) {
-      writer->write(input_error(root.error().message));
+    // Checked whole once, at parser speed and with no value tree; the
+    // control lines and invocations are told apart on the small members.
+    if (auto valid = core::validate_json(line); !valid) {
+      writer->write(input_error(valid.error().message));
       continue;
     }
-    if (auto label = add_webview_line(*root)) {
+    auto split = split_line(line);
+    if (!split) {
+      writer->write(input_error(split.error()));
+      continue;
+    }
+    const Json& root = split->root;
+    if (auto label = add_webview_line(root)) {
       wv::WebviewInfo info;
       info.label = *label;
       info.window_label = *label;
       app->add_webview(std::move(info));
       continue;
     }
-    if (auto answer = dialog_answer_line(*root)) {
+    if (auto answer = dialog_answer_line(root)) {
       if (*answer) {
         app->queue_dialog_answer(std::move(**answer));
       } else {
@@ -206,14 +286,20 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
       }
       continue;
     }
-    auto parsed = parse_line(*root);
+    auto parsed = parse_line(root);
     if (!parsed) {
       writer->write(input_error(parsed.error()));
       continue;
     }
+    // The arguments keep the line's storage: cut down to their span, moved.
+    std::string args = "{}";
+    if (split->args) {
+      line.resize(split->args->first + split->args->second);
+      line.erase(0, split->args->first);
+      args = std::move(line);
+    }
     pending->add();
-    app->invoke(parsed->window, std::move(parsed->command),
-                wv::JsonPayload{std::move(parsed->args)},
+    app->invoke(parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
                 [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
                   if (reply) {
                     if (const auto* json = std::get_if<wv::JsonText>(&*reply)) {

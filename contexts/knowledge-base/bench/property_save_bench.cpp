@@ -1,8 +1,13 @@
 // What the property side adds to a 10 KiB note save: the store's text save
 // (journal, text, manifest, clear) against the same save without the
 // property commit (write_bytes), in a vault whose manifest holds the entries
-// of `range(0)` notes.
+// of `range(0)` notes; beside them the floor of the file format in C terms:
+// the journal (both texts, both manifests escaped), the text and the
+// manifest each written to a temporary, fsynced, renamed and its folder
+// fsynced, then the journal removed.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/json.hpp"
 
 namespace {
 
@@ -88,6 +94,45 @@ void BM_NoteSaveWithProperties(benchmark::State& state) {
   state.counters["manifest_bytes"] = static_cast<double>(v.manifest_bytes);
 }
 
+bool durable_write(int dir, const char* temp, const char* name, std::string_view bytes) {
+  const int fd = ::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                  ::fsync(fd) == 0;
+  ::close(fd);
+  return ok && ::renameat(dir, temp, dir, name) == 0 && ::fsync(dir) == 0;
+}
+
+void BM_PropertySaveFormatFloor(benchmark::State& state) {
+  Vault v(static_cast<std::size_t>(state.range(0)));
+  const auto manifest =
+      properties::read_at(v.store->scope(), properties::kManifestFile, properties::kManifestBudget);
+  if (!manifest || !*manifest) {
+    state.SkipWithError("no manifest");
+    return;
+  }
+  const int dir = ::open(v.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string old_text = v.next_text();
+  for (auto _ : state) {
+    const auto text = v.next_text();
+    std::string journal = "{";
+    for (std::string_view part : {std::string_view(old_text), std::string_view(text),
+                                  std::string_view(**manifest), std::string_view(**manifest)}) {
+      ostrel::core::append_json_string(journal, part);
+      journal += ',';
+    }
+    journal += '}';
+    if (!durable_write(dir, ".journal.tmp", "floor-journal.json", journal) ||
+        !durable_write(dir, ".text.tmp", "floor-note.md", text) ||
+        !durable_write(dir, ".manifest.tmp", "floor-manifest.json", **manifest) ||
+        ::unlinkat(dir, "floor-journal.json", 0) != 0) {
+      state.SkipWithError("floor write failed");
+    }
+    old_text = text;
+  }
+  ::close(dir);
+}
+
 void BM_NoteSaveWithoutProperties(benchmark::State& state) {
   Vault v(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -98,5 +143,6 @@ void BM_NoteSaveWithoutProperties(benchmark::State& state) {
 
 BENCHMARK(BM_NoteSaveWithProperties)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteSaveWithoutProperties)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PropertySaveFormatFloor)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -126,6 +126,8 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf, std::string_view
                            std::to_string(journal_sequence.fetch_add(1));
   auto file = create_leaf_exclusive(dir, temp, display_path);
   if (!file) return core::fail(invalid(kPersistFailed));
+  // fsync: the record's bytes must be on disk before its name is, or a
+  // crash could leave a torn journal that blocks recovery.
   const bool written = write_all(file->get(), as_bytes(bytes)) && full_sync(file->get());
   file->reset();
   if (!written) {
@@ -143,6 +145,9 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf, std::string_view
     (void)unlink_leaf(dir, temp, display_path);
     return renamed;
   }
+  // fsync of the folder: the journal must be durable before the note it
+  // guards is touched, or a crash after the note's rename leaves a new
+  // note, an old manifest and nothing telling recovery to roll forward.
   return sync_dir(dir, display_path);
 }
 
@@ -158,10 +163,16 @@ StoreStatus write_journal(const VaultScope& scope, const JournalText& journal) {
   return write_once(parent->dir, parent->leaf, *text, kJournalPath, true);
 }
 
-StoreStatus clear_journal(const VaultScope& scope) {
+enum class ClearSync { now, with_next_journal };
+
+// The folder is synced unless the removal is one no decision depends on:
+// a journal whose note and manifest are both new is removed by the next
+// recovery anyway, and the next journal's own folder sync makes the
+// removal durable with it.
+StoreStatus clear_journal(const VaultScope& scope, ClearSync sync = ClearSync::now) {
   auto parent = OSTREL_TRY(scope.descend_to_parent(kJournalPath, false));
   OSTREL_TRY_VOID(unlink_leaf(parent.dir, parent.leaf, kJournalPath));
-  if (!sync_dir(parent.dir, kJournalPath)) {
+  if (sync == ClearSync::now && !sync_dir(parent.dir, kJournalPath)) {
     return core::fail(
         StoreError::with_path(Code::WriteFailed, "cannot sync the parent directory", kJournalPath));
   }
@@ -507,7 +518,8 @@ StoreStatus PropertyTransaction::complete() {
       !manifest) {
     return core::fail(invalid(std::string(kPartialPrefix) + manifest.error().message()));
   }
-  return clear_journal(*scope_);
+  // The note and the manifest are both durable and new here.
+  return clear_journal(*scope_, ClearSync::with_next_journal);
 }
 
 StoreStatus PropertyTransaction::resolve() {

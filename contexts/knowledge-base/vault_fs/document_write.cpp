@@ -387,6 +387,8 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   // The device starts writing while the new bytes are hashed.
   (void)sys().start_writeback(temp_file.get());
   const std::string after_hash = bytes_hash ? std::string(*bytes_hash) : content_hash(bytes);
+  // fsync: the new bytes must be on disk before the rename can be, or a
+  // crash could leave the name pointing at an empty or partial file.
   if (!full_sync(temp_file.get())) {
     return discard(
         StoreError::with_path(Code::WriteFailed, "cannot flush the temporary file", rel_path));
@@ -433,6 +435,8 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
     remove_quietly(dir, temp, rel_path);
     return core::fail(std::move(renamed).error());
   }
+  // fsync of the folder: the answer says "written", and a property
+  // commit's manifest must not become durable before the text it follows.
   (void)sync_dir(dir, rel_path);
   at_step(WriteStep::Renamed, dir, name, temp);
   if (auto changed = verify_committed_bytes(dir, name, before_hash, bytes, rel_path, budget)) {
@@ -510,6 +514,7 @@ StoreResult<CreatedLeaf> create_in_dir_bound(const DirFd& dir, std::string_view 
     return undo(
         StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path));
   }
+  // fsync: the content must be durable before the new name is.
   if (!full_sync(file.get())) {
     return undo(
         StoreError::with_path(Code::WriteFailed, "cannot flush the new document", rel_path));
@@ -521,6 +526,8 @@ StoreResult<CreatedLeaf> create_in_dir_bound(const DirFd& dir, std::string_view 
     return undo(StoreError::with_path(Code::WriteFailed,
                                       "the new document did not read back as written", rel_path));
   }
+  // fsync of the folder: the new name is durable before the creation is
+  // answered (and before an identity is issued for it).
   (void)sync_dir(dir, rel_path);
   return CreatedLeaf{hash, id};
 }

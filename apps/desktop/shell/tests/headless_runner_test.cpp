@@ -109,6 +109,36 @@ TEST(HeadlessRunner, AnswersEveryLineOnceAndBadLinesWithAnError) {
                           }));
 }
 
+// The arguments are handed on as the text they were sent as, found at the
+// line's top level whatever their place, spacing or the strings inside.
+TEST(HeadlessRunner, ArgumentsReachTheCommandWhereverTheyStandInTheLine) {
+  const std::string input =
+      R"({ "args" : { "value" : ["a}\"]{,b", {"x":"]"}, -1.5e3, true] } , "id":1,)"
+      R"( "command":"test_echo_sync" })"
+      "\n"
+      R"({"id":2,"\u0061rgs":{"value":"escaped key"},"command":"test_echo_sync"})"
+      "\n"
+      R"({"id":3,"command":"test_echo_sync","args":null})"
+      "\n"
+      R"({"id":4,"command":"test_echo_sync","args":{"value":1,"value":2}})"
+      "\n"
+      R"({"id":5,"command":"test_echo_sync","args":{"value":{"a":1,"a":2}}})"
+      "\n";
+  auto lines = parse_lines(run_in_process(input));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(reply_for(lines, 1)->at("ok"),
+            Json::parse(R"(["a}\"]{,b", {"x":"]"}, -1500.0, true])"));
+  EXPECT_EQ(reply_for(lines, 2)->at("ok"), "escaped key");
+  EXPECT_EQ(reply_for(lines, 3)->at("error"),
+            "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing "
+            "required key value");
+  std::size_t duplicates = 0;
+  for (const auto& l : lines) {
+    if (l["id"].is_null() && l["error"] == "invalid input line: duplicate object key") ++duplicates;
+  }
+  EXPECT_EQ(duplicates, 2u);
+}
+
 TEST(HeadlessRunner, EventsAreLinesOfTheirOwn) {
   auto lines = parse_lines(run_in_process(
       R"({"id":1,"command":"test_emit_event","args":{"event":"vault:changed","payload":{"relPath":"a.md"}}})"
