@@ -76,5 +76,21 @@ void BM_FlushToDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushToDisk)->Unit(benchmark::kMillisecond);
 
+// The store's flush of the same change: one record appended to the log and
+// synced; the log is folded into the live file once it outgrows it.
+void BM_AppendToDisk(benchmark::State& state) {
+  ScratchVault vault;
+  auto registry = large_registry();
+  const auto scope = vault.scope();
+  if (!registry.ensure_persisted(scope)) state.SkipWithError("persist failed");
+  int round = 0;
+  for (auto _ : state) {
+    (void)registry.assign("folder-000/new-" + std::to_string(++round) + ".md", std::nullopt);
+    if (!registry.flush_appending(scope, FlushPolicy::Ordinary))
+      state.SkipWithError("flush failed");
+  }
+}
+BENCHMARK(BM_AppendToDisk)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace ostrel::kb::identity

@@ -22,8 +22,17 @@ bool same_key(const FingerprintKey& a, const FingerprintKey& b) { return a.tie()
 }  // namespace
 
 void prehash(StoreState& state, std::vector<PendingFile>& files) {
+  (void)state.data.with([&](StoreData& data) {
+    if (data.fingerprints.empty()) return;
+    const auto& entries = data.identity.file().entries;
+    for (auto& file : files) {
+      if (!file.hash_wanted) continue;
+      auto it = entries.find(file.rel);
+      file.deferred = it != entries.end() && it->second.fingerprint.has_value();
+    }
+  });
   for (auto& file : files) {
-    if (!file.hash_wanted) continue;
+    if (!file.hash_wanted || file.deferred) continue;
     if (auto st = regular_status(file)) file.key = key_of(*st);
   }
   (void)state.data.with([&](StoreData& data) {
@@ -36,7 +45,7 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
     }
   });
   for (auto& file : files) {
-    if (!file.hash_wanted || file.hash) continue;
+    if (!file.hash_wanted || file.deferred || file.hash) continue;
     file.key.reset();
     auto opened = open_leaf_read_flags(*file.dir, file.leaf, file.rel, O_NONBLOCK);
     if (!opened) continue;
@@ -63,7 +72,12 @@ ConfirmedFile confirm(Held& held, const PendingFile& file) {
     }
     return ConfirmedFile{true, file.hash};
   }
-  // Changed since it was hashed, or not readable then: hashed again now.
+  if (auto hit = held.data.fingerprints.find(key_of(*st)); hit != held.data.fingerprints.end()) {
+    ++held.data.stats.hits;
+    return ConfirmedFile{true, hit->second};
+  }
+  // Changed since it was hashed, not readable then, or deferred and not
+  // cached after all: hashed now.
   return ConfirmedFile{true, fingerprint(held, *file.dir, file.leaf, file.rel)};
 }
 

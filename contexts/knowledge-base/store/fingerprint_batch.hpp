@@ -21,6 +21,9 @@ struct PendingFile {
   std::optional<FingerprintKey> key;  // status the hash belongs to
   std::optional<std::string> hash;
   bool from_cache = false;
+  // Tracked with a fingerprint already: most likely cached, so its status
+  // is taken once, under the lock, instead of here and there.
+  bool deferred = false;
 };
 
 // Without the store's lock, but for one short hold to consult the cache.

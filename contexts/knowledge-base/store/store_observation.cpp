@@ -1,5 +1,8 @@
 // The store's observation of a batch of file paths: every path gets its
 // identity, or none does.
+#include <deque>
+#include <unordered_map>
+
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/fingerprint_batch.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
@@ -14,8 +17,11 @@ struct Observation {
 };
 
 // The file steps, without the store's lock: every path checked and hashed.
+// Paths of one folder share one open descriptor of it, so a batch holds one
+// descriptor per folder, not per path (a search rebuild observes the whole
+// vault in one batch).
 struct Scanned {
-  std::vector<ParentDir> parents;
+  std::deque<DirFd> dirs;
   std::vector<Observation> seen;
   std::vector<PendingFile> files;
 };
@@ -24,21 +30,33 @@ StoreResult<std::optional<Scanned>> scan(const VaultScope& scope,
                                          std::span<const std::string> paths,
                                          const CancelPredicate& cancel) {
   Scanned out;
-  // Reserved up front: `files` points into `parents`.
-  out.parents.reserve(paths.size());
+  std::unordered_map<std::string, const DirFd*> open_dirs;
   out.seen.reserve(paths.size());
   out.files.reserve(paths.size());
   for (const auto& path : paths) {
     if (cancel()) return std::optional<Scanned>{};
     OSTREL_TRY_VOID(refuse_private(path));
-    auto parent = OSTREL_TRY(scope.descend_to_parent(path, false));
-    auto stat = OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, path));
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    const DirFd* dir = nullptr;
+    std::string leaf;
+    if (auto known = open_dirs.find(folder); known != open_dirs.end()) {
+      dir = known->second;
+      leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+      // The leaf must pass the same checks the walk gives a first path.
+      OSTREL_TRY(split_segments(path));
+    } else {
+      auto parent = OSTREL_TRY(scope.descend_to_parent(path, false));
+      out.dirs.push_back(std::move(parent.dir));
+      dir = &out.dirs.back();
+      leaf = std::move(parent.leaf);
+      open_dirs.emplace(folder, dir);
+    }
+    auto stat = OSTREL_TRY(assert_regular_document(*dir, leaf, path));
     Observation o{path, std::nullopt};
     if (stat.modified_ms && stat.byte_size) o.hint = hint_of(*stat.modified_ms, *stat.byte_size);
-    out.parents.push_back(std::move(parent));
     const bool wanted = stat.byte_size && *stat.byte_size <= kFingerprintBudget;
-    out.files.push_back(
-        PendingFile{&out.parents.back().dir, out.parents.back().leaf, path, wanted});
+    out.files.push_back(PendingFile{dir, std::move(leaf), path, wanted});
     out.seen.push_back(std::move(o));
   }
   return std::optional<Scanned>(std::move(out));
@@ -53,8 +71,8 @@ StoreResult<ObservationResult> observe(Held& held, Scanned& scanned,
     auto confirmed = confirm(held, scanned.files[i]);
     if (!confirmed.present) {
       // Gone since it was checked: the check's own error.
-      const auto& parent = scanned.parents[i];
-      OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, scanned.seen[i].path));
+      const auto& file = scanned.files[i];
+      OSTREL_TRY(assert_regular_document(*file.dir, file.leaf, scanned.seen[i].path));
     }
     hashes.push_back(std::move(confirmed.hash));
   }

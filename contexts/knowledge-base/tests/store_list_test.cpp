@@ -1,5 +1,6 @@
 // Listings, observation and move destinations against odd real trees.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 
@@ -157,6 +159,32 @@ TEST_F(StoreList, ObservationIsAllOrNothingAndCancellable) {
   const std::vector<std::string> link = {"l.md"};
   EXPECT_EQ(store->observe_paths(link).error().message(),
             "the document is a symlink and is never followed");
+}
+
+// A batch holds one descriptor per folder, not per path: a batch many times
+// the process's descriptor limit is observed in a child limited to 64.
+TEST_F(StoreList, ObservationOfABatchLargerThanTheDescriptorLimit) {
+  std::vector<std::string> paths;
+  for (const char* folder : {"x", "y/z"}) {
+    std::filesystem::create_directories(dir / folder);
+    for (int i = 0; i < 300; ++i) {
+      paths.push_back(std::string(folder) + "/n" + std::to_string(i) + ".md");
+      write_file(dir / paths.back(), paths.back());
+    }
+  }
+  paths.push_back("x/n0.md");
+  testing::as_second_process([&] {
+    const struct rlimit low { 64, 64 };
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    auto refs = store->observe_paths(paths);
+    if (!refs || refs->size() != paths.size()) ::_exit(3);
+    if (refs->front().stable_id != refs->back().stable_id) ::_exit(4);
+    if ((*refs)[0].stable_id == (*refs)[300].stable_id) ::_exit(5);
+  });
+  // The child's identities are durable.
+  auto durable = identity::IdentityRegistry::load(testing::bind_or_die(dir.path()));
+  ASSERT_TRUE(durable);
+  for (const auto& path : paths) EXPECT_TRUE(durable->id_at(path)) << path;
 }
 
 TEST_F(StoreList, MoveDestinations) {
