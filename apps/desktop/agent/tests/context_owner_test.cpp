@@ -251,6 +251,46 @@ TEST_F(ContextOwnerTest, SourcesAreCheckedBeforeAndActivationsCompared) {
   EXPECT_EQ(ask("read", publication("document", a)).error(), "source_unavailable");
 }
 
+TEST_F(ContextOwnerTest, TheHostGetsOwnerRepliesThroughTheBridge) {
+  auto items = walk_vault();
+  const std::string a = id_of(items, "a.md");
+  testing::make_runtime(dir.path(), testing::kScriptedHost);
+  fs::create_directories(dir.path() / "data");
+  BridgePorts ports;
+  ports.services.owner = [this](const Json& request, const HostIdentity& host) {
+    return context_owner_request(owners, request, host.generation);
+  };
+  auto bridge = Bridge::launch(testing::options_for(dir.path()), std::move(ports));
+  ASSERT_TRUE(bridge) << bridge.error();
+  ASSERT_TRUE((*bridge)->initialize_startup());
+  const auto ask_host = [&](Json request) {
+    return (*bridge)->exchange("hostRequest", Json{{"line", {{"ownerRequest", request}}}}, true);
+  };
+  auto read = ask_host(Json{
+      {"requestId", "q1"}, {"operation", "read"}, {"publication", publication("document", a)}});
+  ASSERT_TRUE(read) << read.error();
+  const Json& reply = (*read)["ownerReply"];
+  EXPECT_EQ(reply["requestId"], "q1");
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["value"]["binary"]["name"], "a.md");
+  // Finer codes stay inside: the host learns only stale or unavailable.
+  auto denied = ask_host(Json{{"requestId", "q2"},
+                              {"operation", "enumerate"},
+                              {"publication", publication("vault", "not-the-vault")}});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ((*denied)["ownerReply"]["ok"], false);
+  EXPECT_EQ((*denied)["ownerReply"]["reason"], "source_unavailable");
+  auto first = ask("enumerate", publication("vault", recent_id));
+  ASSERT_TRUE(first);
+  write_file(root / "late.md", "late");
+  auto stale = ask_host(Json{{"requestId", "q3"},
+                             {"operation", "enumerate"},
+                             {"publication", publication("vault", recent_id)},
+                             {"object", {{"cursor", (*first)["nextCursor"]}}}});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ((*stale)["ownerReply"]["reason"], "source_stale");
+}
+
 TEST(SameTabraSource, ComparesTheThreeIdentityFields) {
   const Json a{{"documentId", "d"},
                {"revisionHint", "1:2"},
