@@ -5,6 +5,7 @@
 #include "apps/desktop/agent/agent_commands.hpp"
 #include "apps/desktop/agent/initialization_loop.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
+#include "apps/desktop/agent/services/context_owner.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
@@ -44,6 +45,7 @@ BridgePorts ports_for(const wv::AppHandle& app) {
   ports.release_permit = [vesko](const std::string& permit_id) {
     if (auto bridge = vesko()) (void)bridge->release_tabra_permit(permit_id);
   };
+  ports.services.owner = context_owner_service(weak_app);
   ports.services.vesko = [vesko](const Json& request, const HostIdentity& host) -> Result<Json> {
     auto bridge = vesko();
     if (!bridge) return core::fail(std::string("host_unavailable"));

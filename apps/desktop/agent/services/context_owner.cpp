@@ -1,0 +1,154 @@
+#include "apps/desktop/agent/services/context_owner.hpp"
+
+#include "apps/desktop/agent/protocol_values.hpp"
+#include "apps/desktop/agent/services/vault_context.hpp"
+#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "platform/core/json.hpp"
+#include "platform/core/uuid.hpp"
+
+namespace ostrel::desktop::agent {
+namespace {
+
+std::unexpected<std::string> failure(const char* code) { return core::fail(std::string(code)); }
+
+const std::string* text_of(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool vault_surface(const std::string& surface) {
+  return surface == "knowledge" || surface == "note";
+}
+
+bool lower_ends_with(std::string name, std::string_view suffix) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name.ends_with(suffix);
+}
+
+Result<Json> run_operation(const ContextOwners& owners, const std::string& operation,
+                           const Json& publication, const Json& object,
+                           const std::string& activation) {
+  const std::string& surface = *text_of(publication, "surface");
+  const std::string& root = *text_of(publication, "rootRef");
+  const std::string& object_ref = *text_of(publication, "objectRef");
+  const std::string& kind = *text_of(publication, "kind");
+  if (operation == "validate") return Json(nullptr);
+  if (operation == "restore") return Json{{"activation", activation}};
+  if (!vault_surface(surface)) return failure("source_unavailable");
+  if (!owners.vaults) return failure("source_unavailable");
+  auto& vaults = *owners.vaults;
+  if (operation == "directory") {
+    if (surface != "knowledge" || kind != "vault") return failure("scope_denied");
+    auto directory = OSTREL_TRY(vault_context::working_directory(vaults, root));
+    return Json{{"root", directory}};
+  }
+  if (operation == "tabra") return failure("source_unavailable");
+  const bool document = kind == "document";
+  if (operation == "metadata") {
+    auto name = OSTREL_TRY(vault_context::file_name(vaults, root, object_ref));
+    Json out{{"name", name}};
+    // A draft has no version on disk yet.
+    if (surface == "knowledge" && document && !object_ref.starts_with("draft:") &&
+        (lower_ends_with(name, ".docx") || lower_ends_with(name, ".md"))) {
+      auto revision = vaults.with_store(
+          root, [&](kb::DocumentStore& store) { return store.document_revision(object_ref); });
+      if (!revision) return failure("source_unavailable");
+      out["revision"] = *revision;
+    }
+    return out;
+  }
+  if (operation == "read" && document) return vault_context::document(vaults, root, object_ref);
+  if (kind == "folder" || kind == "vault") {
+    const std::optional<std::string> folder =
+        kind == "folder" ? std::optional<std::string>(object_ref) : std::nullopt;
+    return vault_context::scope(vaults, root, operation, object, folder);
+  }
+  return failure("scope_denied");
+}
+
+}  // namespace
+
+Result<std::string> check_context_source(const ContextOwners& owners, const Json& publication,
+                                         const std::optional<std::string>& expected) {
+  if (!protocol::context_publication(publication)) return failure("protocol_error");
+  const std::string* surface = text_of(publication, "surface");
+  const std::string* root = text_of(publication, "rootRef");
+  const std::string* object = text_of(publication, "objectRef");
+  const std::string* kind = text_of(publication, "kind");
+  if (!surface || !root || !object || !kind) return failure("protocol_error");
+  if (!owners.activation) return failure("source_unavailable");
+  auto activation = OSTREL_TRY(owners.activation(*surface));
+  if (expected && *expected != activation) return failure("scope_denied");
+  if (vault_surface(*surface)) {
+    if (!owners.vaults) return failure("source_unavailable");
+    OSTREL_TRY_VOID(vault_context::identity(*owners.vaults, *root, *object,
+                                            *kind == "selection" ? "document" : *kind));
+    return activation;
+  }
+  if (*surface == "feed" || *surface == "reader" || *surface == "worktable")
+    return failure("source_unavailable");
+  return failure("scope_denied");
+}
+
+Result<Json> context_owner_request(const ContextOwners& owners, const Json& request,
+                                   const std::string& generation) {
+  (void)generation;  // lent document-task sources are tagged with it; none are lent here
+  const std::string* named = text_of(request, "operation");
+  const std::string operation = named ? *named : "validate";
+  const Json empty = Json::object();
+  const Json& object =
+      request.is_object() && request.contains("object") ? request["object"] : empty;
+  if (operation == "releaseTabra") {
+    const std::string* run = text_of(object, "runId");
+    if (!run || !core::is_uuid_text(*run)) return failure("protocol_error");
+    return Json{{"released", true}};
+  }
+  const Json publication =
+      request.is_object() && request.contains("publication") ? request["publication"] : Json();
+  std::optional<std::string> expected;
+  if (operation == "restore") {
+    const std::string* surface = text_of(publication, "surface");
+    if (!surface) return failure("scope_denied");
+    if (!owners.activation) return failure("source_unavailable");
+    expected = OSTREL_TRY(owners.activation(*surface));
+  } else if (const std::string* activation = text_of(request, "activation")) {
+    expected = *activation;
+  }
+  auto first = OSTREL_TRY(check_context_source(owners, publication, expected));
+  if (!text_of(publication, "rootRef") || !text_of(publication, "objectRef"))
+    return failure("scope_denied");
+  auto result = run_operation(owners, operation, publication, object, first);
+  if (!result) return result;
+  // A source that changed while the operation ran yields nothing.
+  OSTREL_TRY_VOID(check_context_source(owners, publication, first));
+  return result;
+}
+
+bool same_tabra_source(const Json& a, const Json& b) {
+  for (const char* key : {"documentId", "revisionHint", "contentDigest"}) {
+    if (!a.is_object() || !b.is_object() || !a.contains(key) || !b.contains(key)) return false;
+    if (a[key] != b[key]) return false;
+  }
+  return true;
+}
+
+HostService context_owner_service(const std::weak_ptr<webview::Application>& app) {
+  return [app](const Json& request, const HostIdentity& host) -> Result<Json> {
+    auto held = app.lock();
+    if (!held) return failure("source_unavailable");
+    ContextOwners owners;
+    owners.vaults = held->state().try_get<knowledge::OpenVaults>();
+    auto vesko = held->state().try_get<extension::VeskoBridge>();
+    owners.activation = [vesko](std::string_view surface) -> Result<std::string> {
+      if (surface == "knowledge") return std::string("knowledge-embedded/v1");
+      if (!vesko) return failure("source_unavailable");
+      return vesko->context_activation(surface);
+    };
+    return context_owner_request(owners, request, host.generation);
+  };
+}
+
+}  // namespace ostrel::desktop::agent

@@ -1,0 +1,38 @@
+#pragma once
+// Context owner requests: the agent host names a context source that the UI
+// published to it, and the desktop, as that source's owner, checks that it is
+// still the one published (before and after the work), then reads or
+// enumerates it through the subsystem that holds it. Vault documents,
+// folders and whole vaults are served; reader, feed and dataset sources
+// answer "source_unavailable", as their owners are not part of this program.
+// The host learns only "source_stale" or "source_unavailable" of a failure.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/agent/bridge.hpp"
+#include "apps/desktop/knowledge/open_vaults.hpp"
+#include "platform/webview/application.hpp"
+
+namespace ostrel::desktop::agent {
+
+struct ContextOwners {
+  // The current activation of a surface ("scope_denied" for an unknown one).
+  std::function<Result<std::string>(std::string_view surface)> activation;
+  std::shared_ptr<knowledge::OpenVaults> vaults;
+};
+
+// The surface's current activation when the source still stands.
+Result<std::string> check_context_source(const ContextOwners& owners, const Json& publication,
+                                         const std::optional<std::string>& expected);
+Result<Json> context_owner_request(const ContextOwners& owners, const Json& request,
+                                   const std::string& generation);
+// Two document-task source snapshots name the same content.
+bool same_tabra_source(const Json& a, const Json& b);
+
+// The owner-request service of the bridge, over the program's managed state.
+HostService context_owner_service(const std::weak_ptr<webview::Application>& app);
+
+}  // namespace ostrel::desktop::agent
