@@ -256,7 +256,6 @@ TEST_F(MoveLifecycle, CommitChecksWhatPrepareRecorded) {
   fs::remove(extra);
   // An attachment rewritten since prepare fails its read guard.
   const std::string att = fixture.root_a + "/" + fixture.attachments[1];
-  const std::string kept = read_file(att);
   write_file(att, "changed");
   refused = cvm::commit_with(p, fixture.operation_id);
   ASSERT_FALSE(refused);
@@ -265,7 +264,6 @@ TEST_F(MoveLifecycle, CommitChecksWhatPrepareRecorded) {
   EXPECT_TRUE(fs::exists(fixture.root_a + "/" + fixture.note_path));
   EXPECT_TRUE(cvm::cancel_with(p, fixture.operation_id));
   EXPECT_TRUE(stores.a->read(fixture.stable_id));
-  (void)kept;
 }
 
 TEST_F(MoveLifecycle, MarkersAreClearedPerParticipant) {
