@@ -315,7 +315,7 @@ VaultResult<core::OrderedJson> pending_moves(const Vaults& vaults) {
       kb::StoreResult<std::optional<cvm::PendingMove>> read;
     };
     auto marker = vaults->with_store(entry.recent_id, [](kb::DocumentStore& store) {
-      return Marker{cvm::pending_operation(store.scope())};
+      return Marker{cvm::pending_move(store.scope())};
     });
     if (!marker) continue;
     if (!marker->read) {

@@ -299,7 +299,7 @@ TEST_F(MoveLifecycle, MarkersAreClearedPerParticipant) {
   // The pending marker reader is strict; the fence is not.
   put(c.path(),
       R"({"operationId":")" + op + R"(","sourceRecentId":"a","sourceInstanceId":"b","x":1})");
-  auto pending = cvm::pending_operation(store_c->scope());
+  auto pending = cvm::pending_move(store_c->scope());
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().message(), "MOVE_RECOVERY_REQUIRED: invalid pending marker");
   EXPECT_FALSE(cvm::assert_available(store_c->scope()));
