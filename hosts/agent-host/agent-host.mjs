@@ -247,6 +247,9 @@ const methods = {
     return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
   },
   'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
+  // The host keeps no context of vault documents, so a moved note leaves
+  // nothing behind to invalidate.
+  'knowledge.invalidateMovedObject': async () => ({ updated: true }),
 
   createConversation: async (input, host) => {
     const id = requireText(input, 'conversationId');
@@ -423,7 +426,7 @@ async function profile(host, id) {
 }
 
 // Methods that need no native host.
-const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe']);
+const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject']);
 
 async function serve(request) {
   const { requestId, method, input } = request;

@@ -130,6 +130,9 @@ class OpenVaults final : public retrieval::SearchVaults {
   void wait_for_index_updates(std::string_view recent_id);
 
  private:
+  // The cross-vault move runner (move_commands.cpp) takes the membership
+  // lock and the participants' store locks itself.
+  friend class MoveRunner;
   OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
 
   using GuardedStore = core::Guarded<std::unique_ptr<kb::DocumentStore>>;

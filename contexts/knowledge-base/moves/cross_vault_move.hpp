@@ -31,6 +31,9 @@ struct PendingMove {
 // The vault's marker as (source vault, operation id), none without one;
 // "invalid pending marker" unless it is exactly a marker record, "invalid
 // operation id" unless its id is a UUID.
-StoreResult<std::optional<PendingMove>> pending_operation(const VaultScope& scope);
+StoreResult<std::optional<PendingMove>> pending_move(const VaultScope& scope);
+// The pending move's operation id alone, read leniently (other keys
+// ignored), none without a marker: what forgetting a vault checks.
+StoreResult<std::optional<std::string>> pending_operation(const VaultScope& scope);
 
 }  // namespace ostrel::kb::cross_vault_move

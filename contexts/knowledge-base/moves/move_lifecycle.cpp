@@ -292,7 +292,7 @@ StoreResult<MoveReceipt> commit_with(const Participants& p, std::string_view ope
   if (journal.phase == MovePhase::Prepared) {
     const PendingMove expected{journal.source.recent_id, std::string(operation_id)};
     for (auto* store : all_stores(p)) {
-      auto pending = OSTREL_TRY(pending_operation(store->scope()));
+      auto pending = OSTREL_TRY(pending_move(store->scope()));
       if (!pending || !(*pending == expected)) {
         return core::fail(recovery("missing or foreign operation fence"));
       }

@@ -256,7 +256,6 @@ TEST_F(MoveLifecycle, CommitChecksWhatPrepareRecorded) {
   fs::remove(extra);
   // An attachment rewritten since prepare fails its read guard.
   const std::string att = fixture.root_a + "/" + fixture.attachments[1];
-  const std::string kept = read_file(att);
   write_file(att, "changed");
   refused = cvm::commit_with(p, fixture.operation_id);
   ASSERT_FALSE(refused);
@@ -265,7 +264,6 @@ TEST_F(MoveLifecycle, CommitChecksWhatPrepareRecorded) {
   EXPECT_TRUE(fs::exists(fixture.root_a + "/" + fixture.note_path));
   EXPECT_TRUE(cvm::cancel_with(p, fixture.operation_id));
   EXPECT_TRUE(stores.a->read(fixture.stable_id));
-  (void)kept;
 }
 
 TEST_F(MoveLifecycle, MarkersAreClearedPerParticipant) {
@@ -301,7 +299,7 @@ TEST_F(MoveLifecycle, MarkersAreClearedPerParticipant) {
   // The pending marker reader is strict; the fence is not.
   put(c.path(),
       R"({"operationId":")" + op + R"(","sourceRecentId":"a","sourceInstanceId":"b","x":1})");
-  auto pending = cvm::pending_operation(store_c->scope());
+  auto pending = cvm::pending_move(store_c->scope());
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().message(), "MOVE_RECOVERY_REQUIRED: invalid pending marker");
   EXPECT_FALSE(cvm::assert_available(store_c->scope()));

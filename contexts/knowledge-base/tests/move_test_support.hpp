@@ -39,7 +39,7 @@ inline std::map<std::string, std::string> tree_of(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     if (!it->is_regular_file()) continue;
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     const std::string leaf = it->path().filename().string();
     if (rel.starts_with(".ostrel/cross-vault-moves/") && leaf.starts_with(".journal.json."))
       continue;
