@@ -94,7 +94,8 @@ StoreResult<properties::PropertyManifest> properties(DocumentStore& store) {
   auto read = OSTREL_TRY(io::read(access(store), properties::kManifestFile));
   if (!read) return properties::PropertyManifest::empty(properties::kVaultScopeName);
   auto content = OSTREL_TRY(read->decode());
-  if (content.size() > kManifestBudget) {
+  // The store's own budget: a manifest the vault can save, it can also move.
+  if (content.size() > properties::kManifestBudget) {
     return core::fail(recovery("property manifest exceeds budget"));
   }
   auto manifest = properties::decode_manifest(content);

@@ -26,7 +26,6 @@ namespace ostrel::kb::cross_vault_move::metadata {
 
 inline constexpr std::size_t kMaxReferenceEdits = 500;
 inline constexpr std::size_t kMaxManagedAttachments = 100;
-inline constexpr std::uint64_t kManifestBudget = 8ull * 1024 * 1024;
 inline constexpr std::string_view kStagingBudgetMessage = "移动内容超过 16 MiB 暂存上限，未移动";
 
 struct SourceNote {

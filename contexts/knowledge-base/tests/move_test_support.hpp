@@ -139,6 +139,10 @@ inline MoveFixture make_fixture(const std::string& root_a, const std::string& ro
     f.attachments.push_back(rel);
   }
   f.note_text = a->read(f.stable_id)->text;
+  // Identity changes may wait in the registry's log; a move folds them into
+  // the live file first, so the trees compared around a move start folded.
+  EXPECT_TRUE(a->ensure_identity_persisted());
+  EXPECT_TRUE(b->ensure_identity_persisted());
   return f;
 }
 
