@@ -178,18 +178,6 @@ std::optional<std::string> read_text(int directory, std::string_view name) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 WriteCalls& write_calls() {
   static WriteCalls calls{system_write, system_fsync};
   return calls;
@@ -213,24 +201,16 @@ core::Result<std::string, ErrorCode> cstring(std::string_view name) {
 }
 
 core::Result<Fd, ErrorCode> open_dir_at(int directory, std::string_view name) {
-  auto text = cstring(name);
-  if (!text) return code(text.error());
-  int fd = ::openat(directory, text->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return code(ErrorCode::scope_denied);
-  return Fd(fd);
+  auto fd = core::open_directory_at(directory, name);
+  if (!fd) return code(ErrorCode::scope_denied);
+  return std::move(*fd);
 }
 
 core::Result<Fd, ErrorCode> open_regular(int directory, std::string_view name) {
-  auto text = cstring(name);
-  if (!text) return code(text.error());
-  Fd fd(::openat(directory, text->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return code(ErrorCode::scope_denied);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kReadLimit) {
-    return code(ErrorCode::scope_denied);
-  }
-  return fd;
+  auto fd = core::open_regular_at(
+      directory, name, {.max_bytes = kReadLimit, .single_link = true, .non_blocking = true});
+  if (!fd) return code(ErrorCode::scope_denied);
+  return std::move(*fd);
 }
 
 core::Result<Root, ErrorCode> root_fd(std::string_view root) {

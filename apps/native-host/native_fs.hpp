@@ -19,6 +19,7 @@
 
 #include "apps/native-host/error_code.hpp"
 #include "apps/native-host/fs_glob.hpp"
+#include "platform/core/checked_open.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
@@ -37,21 +38,7 @@ inline constexpr std::string_view kTruncatedHint =
     "Result truncated at the search budget; narrow the path or pattern for complete results.";
 
 // An owned descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = core::UniqueFd;
 
 // The system calls through which created files are written, replaceable so
 // tests can make them fail.

@@ -92,19 +92,7 @@ Result<std::vector<std::uint8_t>> read_window(int fd, std::size_t limit) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -134,15 +122,10 @@ Result<fs::path> checked_path(const fs::path& data_dir, std::string_view source_
   return dir / (std::string(source_ref) + ".bin");
 }
 
-Result<int> open_snapshot(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failure("scope_denied");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failure("scope_denied");
-  }
-  return fd;
+Result<core::UniqueFd> open_snapshot(const fs::path& path) {
+  auto fd = core::open_regular_at(AT_FDCWD, path.string());
+  if (!fd) return failure("scope_denied");
+  return std::move(*fd);
 }
 
 core::Status<std::string> record_original(const fs::path& data_dir, std::string_view source_ref,
@@ -176,10 +159,9 @@ Result<std::optional<std::string>> original_id(const fs::path& data_dir,
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? Result<std::optional<std::string>>(std::nullopt)
                            : failure("storage_unavailable");
-  auto fd = open_snapshot(path);
-  if (!fd) return failure("scope_denied");
-  Fd owned(*fd);
-  auto bytes = read_window(owned.get(), kMaxOriginalRecordBytes + 1);
+  auto owned = open_snapshot(path);
+  if (!owned) return failure("scope_denied");
+  auto bytes = read_window(owned->get(), kMaxOriginalRecordBytes + 1);
   if (!bytes) return failure("storage_unavailable");
   if (bytes->size() > kMaxOriginalRecordBytes) return failure("scope_denied");
   auto parsed = core::parse_json(
@@ -272,14 +254,13 @@ Result<StagedObject> Stages::stage_file(const std::string& conversation_id, cons
       name.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
     return failure("scope_denied");
   if (!accepted_extension(name, false)) return failure("protocol_error");
-  auto fd = open_snapshot(canonical);
-  if (!fd) return failure("scope_denied");
-  Fd owned(*fd);
+  auto owned = open_snapshot(canonical);
+  if (!owned) return failure("scope_denied");
   struct stat st {};
-  if (::fstat(owned.get(), &st) != 0) return failure("scope_denied");
+  if (::fstat(owned->get(), &st) != 0) return failure("scope_denied");
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length < 1 || length > kMaxAttachmentBytes) return failure("resource_limit");
-  auto bytes = OSTREL_TRY(read_window(owned.get(), kMaxAttachmentBytes + 1));
+  auto bytes = OSTREL_TRY(read_window(owned->get(), kMaxAttachmentBytes + 1));
   if (bytes.size() != length) return failure("revision_conflict");
 
   auto table = table_.lock();
@@ -361,10 +342,9 @@ Result<StagedObject> Stages::upload(const UploadChunk& chunk, Clock::time_point 
   if (!write_all(fd, chunk.bytes.data(), chunk.bytes.size()) || ::fsync(fd) != 0)
     return failure("storage_unavailable");
   if (chunk.offset + chunk.bytes.size() == chunk.size) {
-    auto snapshot = open_snapshot(bin);
-    if (!snapshot) return failure("scope_denied");
-    Fd reading(*snapshot);
-    auto bytes = read_window(reading.get(), kMaxAttachmentBytes + 1);
+    auto reading = open_snapshot(bin);
+    if (!reading) return failure("scope_denied");
+    auto bytes = read_window(reading->get(), kMaxAttachmentBytes + 1);
     if (!bytes) return failure("storage_unavailable");
     if (bytes->size() != chunk.size) return failure("revision_conflict");
     auto digest = core::digest(*bytes);
@@ -386,8 +366,8 @@ Result<std::vector<std::uint8_t>> Stages::read_chunk(const std::string& conversa
       expired(stage, now))
     return failure("scope_denied");
   const fs::path bin = OSTREL_TRY(checked_path(data_dir_, source_ref));
-  auto fd = OSTREL_TRY(open_snapshot(bin));
-  Fd owned(fd);
+  const Fd owned = OSTREL_TRY(open_snapshot(bin));
+  const int fd = owned.get();
   const std::uint64_t want = std::min<std::uint64_t>(kChunkBytes, stage.size - offset);
   std::vector<std::uint8_t> out(want);
   std::size_t done = 0;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/checked_open.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
@@ -66,7 +67,7 @@ bool accepted_extension(std::string_view name, bool whole_name_without_dot);
 Result<std::filesystem::path> checked_path(const std::filesystem::path& data_dir,
                                            std::string_view source_ref);
 // A read-only descriptor of a regular file, not through a final link.
-Result<int> open_snapshot(const std::filesystem::path& path);
+Result<core::UniqueFd> open_snapshot(const std::filesystem::path& path);
 core::Status<std::string> record_original(const std::filesystem::path& data_dir,
                                           std::string_view source_ref,
                                           std::string_view conversation_id,
