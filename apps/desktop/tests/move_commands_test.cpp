@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/desktop/tests/live_program.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/tests/move_test_support.hpp"
 #include "platform/core/json.hpp"

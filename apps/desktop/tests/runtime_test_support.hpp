@@ -1,8 +1,7 @@
 #pragma once
 // What the tests of the desktop's two runtime hosts share: node runs for the
-// layout scripts, a temporary folder, an install tree like a package's
-// (bin/ostrel-desktop beside lib/ostrel), and /proc checks for processes
-// left behind.
+// layout scripts and the runtime folders they lay out, a temporary folder, an install tree like a
+// package's (bin/ostrel-desktop beside lib/ostrel), and /proc checks for processes left behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,6 +32,25 @@ inline core::ChildOutput run_node(const std::vector<std::string>& args,
   auto output = child->communicate(input, 64u << 20);
   EXPECT_TRUE(output);
   return output ? *output : core::ChildOutput{};
+}
+
+// <root>/resources laid out by a layout script of hosts/ (make-runtime.mjs,
+// make-bundle.mjs) for `target`, with the script's own `extra` arguments;
+// `host` replaces the script's host, and without `optional` the optional
+// files stay out.
+inline std::filesystem::path make_runtime_folder(const std::filesystem::path& script,
+                                                 const std::filesystem::path& root,
+                                                 std::string_view target,
+                                                 const std::vector<std::string>& extra,
+                                                 const std::filesystem::path& host, bool optional) {
+  std::vector<std::string> args = {script.string(), (root / "resources").string(), "--target",
+                                   std::string(target)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!host.empty()) args.insert(args.end(), {"--host", host.string()});
+  if (!optional) args.emplace_back("--no-optional");
+  auto out = run_node(args);
+  EXPECT_TRUE(out.status.success()) << out.err;
+  return root / "resources";
 }
 
 class TempDir {

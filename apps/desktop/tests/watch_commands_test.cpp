@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/tests/live_program.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/json.hpp"
 

@@ -22,7 +22,6 @@ using desktop::testing::no_zombie;
 using desktop::testing::process_gone;
 using desktop::testing::processes_with;
 using desktop::testing::read_proc;
-using desktop::testing::run_node;
 
 inline const std::filesystem::path kAgentHostDir = kSourceDir / "hosts" / "agent-host";
 inline const std::filesystem::path kScriptedHost =
@@ -37,18 +36,9 @@ class TempDir : public desktop::testing::TempDir {
 inline std::filesystem::path make_runtime(const std::filesystem::path& root,
                                           const std::filesystem::path& host = {},
                                           bool optional = true) {
-  std::vector<std::string> args = {(kAgentHostDir / "make-runtime.mjs").string(),
-                                   (root / "resources").string(),
-                                   "--target",
-                                   std::string(kRuntimeTarget),
-                                   "--native",
-                                   OSTREL_NATIVE_HOST_EXE,
-                                   "--link"};
-  if (!host.empty()) args.insert(args.end(), {"--host", host.string()});
-  if (!optional) args.push_back("--no-optional");
-  auto out = run_node(args);
-  EXPECT_TRUE(out.status.success()) << out.err;
-  return root / "resources";
+  return desktop::testing::make_runtime_folder(
+      kAgentHostDir / "make-runtime.mjs", root, kRuntimeTarget,
+      {"--native", OSTREL_NATIVE_HOST_EXE, "--link"}, host, optional);
 }
 
 inline LaunchOptions options_for(const std::filesystem::path& root) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::desktop::agent {
@@ -15,62 +16,38 @@ namespace {
 
 using namespace testing;  // NOLINT(google-build-using-namespace)
 
+// The program of an install tree under `root` with the session bus of the
+// keyring session.
 class KeyringProgram {
  public:
-  explicit KeyringProgram(const std::filesystem::path& root) {
-    core::Command command;
-    command.program = (root / "bin" / "ostrel-desktop").string();
-    command.args = {"--headless"};
+  explicit KeyringProgram(const std::filesystem::path& root)
+      : driver_(environment(root),
+                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
+                                              .stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(90)}) {}
+
+  void send(const Json& line) { driver_.send_line(line); }
+
+  std::optional<Json> call(int id, const char* command, const Json& args,
+                           const char* window = "main") {
+    Json reply = driver_.call(id, command, args, nullptr, window);
+    return reply.is_null() ? std::nullopt : std::optional<Json>(reply);
+  }
+
+  bool finish() { return driver_.finish(); }
+
+ private:
+  static std::vector<core::EnvironmentVariable> environment(const std::filesystem::path& root) {
     std::vector<core::EnvironmentVariable> env = {
         {"PATH", "/usr/bin:/bin"},
         {"HOME", (root / "home").string()},
         {"OSTREL_APP_DATA_DIR", (root / "data").string()}};
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
       if (const char* value = std::getenv(name)) env.push_back({name, value});
-    command.environment = std::move(env);
-    command.stdin_mode = core::Stdio::pipe;
-    command.stderr_mode = core::Stdio::null;
-    auto child = core::Child::spawn(command);
-    EXPECT_TRUE(child);
-    if (child) child_.emplace(std::move(*child));
+    return env;
   }
 
-  void send(const Json& line) { EXPECT_TRUE(child_->stdin_pipe().write_all(line.dump() + "\n")); }
-
-  std::optional<Json> call(int id, const char* command, const Json& args,
-                           const char* window = "main") {
-    EXPECT_TRUE(child_->stdin_pipe().write_all(
-        Json{{"id", id}, {"window", window}, {"command", command}, {"args", args}}.dump() + "\n"));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        auto line = core::parse_json(buffer_.substr(0, newline));
-        buffer_.erase(0, newline + 1);
-        if (line && line->value("id", Json()) == id) return *line;
-        continue;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto readable = child_->stdout_pipe().wait_readable(left);
-      if (!readable || !*readable) return std::nullopt;
-      std::uint8_t chunk[65536];
-      auto got = child_->stdout_pipe().read_some(chunk);
-      if (!got || *got == 0) return std::nullopt;
-      buffer_.append(reinterpret_cast<const char*>(chunk), *got);
-    }
-  }
-
-  bool finish() {
-    child_->stdin_pipe().close();
-    auto status = child_->wait_for(std::chrono::seconds(30));
-    if (!status || !*status) (void)child_->kill();
-    return status && *status && (*status)->success();
-  }
-
- private:
-  std::optional<core::Child> child_;
-  std::string buffer_;
+  desktop::testing::LiveDriver driver_;
 };
 
 std::string read_all(const std::filesystem::path& path) {

@@ -7,71 +7,42 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
 
 namespace ostrel::desktop::extension {
 namespace {
 
 using namespace testing;
 
+// The program of an install tree under `root`, driven live.
 class Program {
  public:
-  explicit Program(const std::filesystem::path& root) {
-    core::Command command;
-    command.program = (root / "bin" / "ostrel-desktop").string();
-    command.args = {"--headless"};
-    command.environment =
-        std::vector<core::EnvironmentVariable>{{"PATH", "/usr/bin:/bin"},
-                                               {"HOME", (root / "home").string()},
-                                               {"OSTREL_APP_DATA_DIR", (root / "data").string()},
-                                               {"OSTREL_TEST_COMMANDS", "1"}};
-    command.stdin_mode = core::Stdio::pipe;
-    command.stderr_mode = core::Stdio::pipe;
-    auto child = core::Child::spawn(command);
-    EXPECT_TRUE(child);
-    if (child) child_.emplace(std::move(*child));
-  }
+  explicit Program(const std::filesystem::path& root)
+      : driver_({{"PATH", "/usr/bin:/bin"},
+                 {"HOME", (root / "home").string()},
+                 {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+                 {"OSTREL_TEST_COMMANDS", "1"}},
+                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
+                                              .stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(60)}) {}
 
-  void send(const Json& line) { ASSERT_TRUE(child_->stdin_pipe().write_all(line.dump() + "\n")); }
+  void send(const Json& line) { driver_.send_line(line); }
 
-  // The next output line that satisfies `wanted`, within the time limit.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& wanted,
-                               std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        auto line = core::parse_json(buffer_.substr(0, newline));
-        buffer_.erase(0, newline + 1);
-        if (line && wanted(*line)) return *line;
-        continue;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto readable = child_->stdout_pipe().wait_readable(left);
-      if (!readable || !*readable) return std::nullopt;
-      std::uint8_t chunk[65536];
-      auto got = child_->stdout_pipe().read_some(chunk);
-      if (!got || *got == 0) return std::nullopt;
-      buffer_.append(reinterpret_cast<const char*>(chunk), *got);
-    }
+  // The next output line that satisfies `wanted`.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& wanted) {
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
+      if (wanted(line)) return line;
+    return std::nullopt;
   }
 
   std::optional<Json> reply(int id) {
     return wait_for([id](const Json& line) { return line.value("id", Json()) == id; });
   }
 
-  core::ExitStatus finish() {
-    child_->stdin_pipe().close();
-    while (wait_for([](const Json&) { return false; }, std::chrono::seconds(30))) {
-    }
-    auto status = child_->wait();
-    return status ? *status : core::ExitStatus{};
-  }
+  bool finish() { return driver_.finish(); }
 
  private:
-  std::optional<core::Child> child_;
-  std::string buffer_;
+  desktop::testing::LiveDriver driver_;
 };
 
 // Runtime host processes whose data folder lies under `root`.
@@ -137,7 +108,7 @@ TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"], "unauthorized");
 
-  EXPECT_TRUE(program.finish().success());
+  EXPECT_TRUE(program.finish());
   // The program's end takes its host with it.
   EXPECT_TRUE(eventually([&] { return hosts_under(dir.path()).empty(); }));
 }

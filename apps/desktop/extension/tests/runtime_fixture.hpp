@@ -32,17 +32,8 @@ class TempDir : public desktop::testing::TempDir {
 inline std::filesystem::path make_bundle(const std::filesystem::path& root,
                                          const std::filesystem::path& host = {},
                                          bool optional = true) {
-  std::vector<std::string> args = {(kHostDir / "make-bundle.mjs").string(),
-                                   (root / "resources").string(), "--target",
-                                   std::string(kBundleTarget)};
-  if (!host.empty()) {
-    args.push_back("--host");
-    args.push_back(host.string());
-  }
-  if (!optional) args.push_back("--no-optional");
-  auto out = run_node(args);
-  EXPECT_TRUE(out.status.success()) << out.err;
-  return root / "resources";
+  return desktop::testing::make_runtime_folder(kHostDir / "make-bundle.mjs", root, kBundleTarget,
+                                               {}, host, optional);
 }
 
 inline LaunchContext context_for(const std::filesystem::path& root) {
