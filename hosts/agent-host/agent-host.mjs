@@ -6,16 +6,21 @@
 // It ends when its standard input ends.
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, realpathSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  BUILD_VERSION, DESKTOP_PROTOCOL, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload, chunkText,
-  durableEvent, errorObject, isUuid, liveEvent, modelOpenPayload, serviceBinding, snapshotEvent,
+  BUILD_VERSION, DESKTOP_PROTOCOL, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload, callArguments,
+  chunkText, collectToolCalls, contextOutput, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
+  modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
 } from './worker.mjs';
 
 const LINE_LIMIT = 33_554_432;
+// Model calls one turn may make: each after the tool results of the last.
+const MAX_MODEL_CALLS = 8;
+// How long an owner request waits for the desktop's answer.
+const OWNER_REPLY_MS = 30_000;
 // Variables the native host gets from this process's environment, beyond its own settings.
 const KEPT_ENVIRONMENT = ['PATH', 'HOME', 'TMPDIR', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR',
   'OSTREL_TEST_CONNECT_TO', 'OSTREL_TEST_CA_FILE'];
@@ -117,7 +122,7 @@ class NativeHost {
   async start() {
     await this.request('handshake', {
       buildVersion: BUILD_VERSION,
-      requiredFeatures: ['service-probe/v1-draft', 'model-discovery/v1-draft'],
+      requiredFeatures: ['service-probe/v1-draft', 'model-discovery/v1-draft', 'filesystem-effects/v1'],
     });
     await this.request('bootstrap', bootstrapPayload());
   }
@@ -139,6 +144,143 @@ function nativeHost() {
   return nativeReady.then(() => native).catch((error) => {
     throw error instanceof HostError ? error : new HostError('storage_unavailable');
   });
+}
+
+// ---- owner requests -----------------------------------------------------
+
+// The desktop owns every context source; the host asks it for their content.
+const ownerPending = new Map(); // requestId -> { resolve, reject, timer }
+
+function ownerRequest(operation, source, object) {
+  const requestId = randomUUID();
+  const request = { requestId, operation, publication: source.publication, activation: source.activation };
+  if (object !== undefined) request.object = object;
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      ownerPending.delete(requestId);
+      reject(new HostError('outcome_unknown'));
+    }, OWNER_REPLY_MS);
+    ownerPending.set(requestId, { resolve, reject, timer });
+    if (!writeLine({ ownerRequest: request })) {
+      clearTimeout(timer);
+      ownerPending.delete(requestId);
+      reject(new HostError('resource_limit'));
+    }
+  });
+}
+
+function acceptOwnerReply(reply) {
+  if (!reply || typeof reply !== 'object' || typeof reply.requestId !== 'string') return;
+  const waiter = ownerPending.get(reply.requestId);
+  if (!waiter) return;
+  ownerPending.delete(reply.requestId);
+  clearTimeout(waiter.timer);
+  if (reply.ok === true) waiter.resolve(reply.value ?? null);
+  else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
+}
+
+// ---- context and directory grants ---------------------------------------
+
+// Published sources by candidate id, with the activation they were published under.
+const sources = new Map(); // candidateId -> { publication, activation, candidate }
+// Each conversation's context: its revision, associations and working scope.
+const contexts = new Map(); // conversationId -> { revision, associations, workingScope }
+// Folders granted to conversations, for the life of this process.
+const grants = new Map(); // scopeRef -> { scopeRef, conversationId, canonicalRoot, mode, grantedAt }
+
+function contextOf(conversationId) {
+  return contexts.get(conversationId) ?? { revision: 0, associations: [], workingScope: { kind: 'none' } };
+}
+
+function contextRecord(conversationId) {
+  const context = contextOf(conversationId);
+  return {
+    conversationId, revision: String(context.revision), associations: context.associations,
+    workingScope: context.workingScope,
+  };
+}
+
+// The candidates whose sources a conversation's tools may read.
+function contextCandidates(conversationId) {
+  const context = contextOf(conversationId);
+  const all = [...context.associations];
+  if (context.workingScope.kind !== 'none') all.push(context.workingScope.candidate);
+  return all;
+}
+
+function contextSource(conversationId, candidateId) {
+  const candidate = contextCandidates(conversationId).find((c) => c.candidateId === candidateId);
+  return candidate ? sources.get(candidate.handleRef) : undefined;
+}
+
+// A candidate of setContext must name a source the desktop published.
+function publishedCandidate(candidate) {
+  const source = candidate && sources.get(candidate.handleRef);
+  if (!source || source.candidate.candidateId !== candidate.candidateId) throw new HostError('not_found');
+  return source.candidate;
+}
+
+function grantsOf(conversationId) {
+  return [...grants.values()].filter((grant) => grant.conversationId === conversationId);
+}
+
+const grantRecord = ({ scopeRef, conversationId, canonicalRoot, mode, grantedAt }) => ({
+  scopeRef, conversationId, canonicalRoot, mode, grantedAt,
+});
+
+// The folder as this host resolves it: an existing directory other than "/".
+function canonicalDirectory(path) {
+  if (typeof path !== 'string' || !path.startsWith('/')) throw new HostError('scope_denied');
+  let canonical;
+  try {
+    canonical = realpathSync(path);
+    if (!statSync(canonical).isDirectory()) throw new Error('not a directory');
+  } catch {
+    throw new HostError('scope_denied');
+  }
+  if (canonical === '/') throw new HostError('scope_denied');
+  return canonical;
+}
+
+async function listDirectory(host, conversationId, path) {
+  // A path outside every granted folder never reaches the native host.
+  const grant = grantsOf(conversationId).find((g) => insideRoot(g.canonicalRoot, path));
+  if (!grant) return { error: 'scope_denied' };
+  return host.request('filesystem.effect', { root: grant.canonicalRoot, toolVersion: 'list@1', input: { path } });
+}
+
+async function contextTool(conversationId, name, args) {
+  const source = contextSource(conversationId, args.candidateId);
+  if (!source) return { error: 'not_found' };
+  const { publication } = source;
+  let value;
+  if (name === 'context_read') {
+    // A selection carries its own text.
+    if (publication.kind === 'selection') return { name: publication.title, text: publication.text, complete: true };
+    if (publication.kind !== 'document') return { error: 'scope_denied' };
+    value = await ownerRequest('read', source);
+  } else if (name === 'context_enumerate') {
+    if (publication.kind !== 'folder' && publication.kind !== 'vault') return { error: 'scope_denied' };
+    value = await ownerRequest('enumerate', source, typeof args.cursor === 'string' ? { cursor: args.cursor } : {});
+  } else {
+    if (publication.kind !== 'folder' && publication.kind !== 'vault') return { error: 'scope_denied' };
+    value = await ownerRequest('readObject', source, {
+      identity: { kind: 'document', objectRef: args.objectRef, ownerRef: 'knowledge', rootRef: publication.rootRef },
+      revision: args.revision,
+    });
+  }
+  return contextOutput(name, value);
+}
+
+// Runs one tool call of the model; every failure is the tool's output.
+async function runTool(host, conversationId, name, args) {
+  if (!args) return { error: 'protocol_error' };
+  try {
+    if (name === 'directory_list') return await listDirectory(host, conversationId, args.path);
+    return await contextTool(conversationId, name, args);
+  } catch (error) {
+    return { error: error instanceof HostError ? error.code : 'internal_error' };
+  }
 }
 
 // ---- conversations ------------------------------------------------------
@@ -179,6 +321,31 @@ async function appendMessage(host, conversationId, { messageId, role, text, runI
   return { seq, recordedAt: now };
 }
 
+// One model call: streams its text to the subscribers and collects its tool calls.
+function modelCall(host, payload, { conversationId, runId, attemptId, messageId, progress }) {
+  const calls = new Map();
+  let text = '';
+  return new Promise((resolve) => {
+    const onEvent = (event) => {
+      if (event.kind === 'data') {
+        collectToolCalls(calls, event.data);
+        const delta = chunkText(event.data);
+        if (!delta) return;
+        text += delta;
+        progress.revision += 1;
+        const revision = progress.revision;
+        broadcast(conversationId, (sid) => liveEvent(sid, {
+          runId, attemptId, messageId, revision, kind: 'text.delta', payload: { text: delta },
+        }));
+      } else if (event.kind === 'end') {
+        resolve({ end: event, text, calls: [...calls.entries()].sort((a, b) => a[0] - b[0]).map(([, c]) => c) });
+      }
+    };
+    host.request('model.open', payload, onEvent)
+      .catch((error) => resolve({ end: { state: 'unknown', code: error.code }, text, calls: [] }));
+  });
+}
+
 async function runTurn(host, { conversationId, runId, profileId }) {
   const run = runs.get(runId);
   const attemptId = randomUUID();
@@ -199,35 +366,46 @@ async function runTurn(host, { conversationId, runId, profileId }) {
     if (!profile || profile.lifecycle !== 'active') throw new HostError('not_found');
     const [service] = await host.query('service.get', [profile.service_config_id]);
     if (!service || !service.enabled) throw new HostError('provider_unavailable');
-    const payload = modelOpenPayload({
-      runId, binding: serviceBinding(principal, profile, service), history: await history(host, conversationId),
-    });
-    run.invocation = { runId, invocationId: payload.invocationId };
+    const binding = serviceBinding(principal, profile, service);
+    const past = await history(host, conversationId);
+    const candidates = contextCandidates(conversationId);
+    const folders = grantsOf(conversationId);
+    const tools = offeredTools({ hasContext: candidates.length > 0, hasGrants: folders.length > 0 });
+    const systemPrompt = turnPrompt(candidates, folders);
+    const turn = [];
+    const progress = { revision: 0 };
     let text = '';
-    let revision = 0;
-    const ended = new Promise((resolve) => {
-      const onEvent = (event) => {
-        if (event.kind === 'data') {
-          const delta = chunkText(event.data);
-          if (!delta) return;
-          text += delta;
-          revision += 1;
-          broadcast(conversationId, (sid) => liveEvent(sid, {
-            runId, attemptId, messageId, revision, kind: 'text.delta', payload: { text: delta },
-          }));
-        } else if (event.kind === 'end') {
-          resolve(event);
-        }
-      };
-      host.request('model.open', payload, onEvent).catch((error) => resolve({ state: 'unknown', code: error.code }));
-    });
-    const end = await ended;
-    if (end.state === 'completed') {
-      await appendMessage(host, conversationId, { messageId, role: 'assistant', text, runId });
-      finish('completed');
-    } else {
-      finish(end.state === 'cancelled' ? 'cancelled' : 'failed', end.code ?? 'outcome_unknown');
+    for (let call = 1; ; call += 1) {
+      const payload = modelOpenPayload({ runId, binding, history: past, turn, tools, systemPrompt });
+      run.invocation = { runId, invocationId: payload.invocationId };
+      const answer = await modelCall(host, payload, { conversationId, runId, attemptId, messageId, progress });
+      text += answer.text;
+      if (answer.end.state !== 'completed') {
+        finish(answer.end.state === 'cancelled' ? 'cancelled' : 'failed', answer.end.code ?? 'outcome_unknown');
+        return;
+      }
+      if (answer.calls.length === 0) break;
+      if (call === MAX_MODEL_CALLS) {
+        finish('failed', 'resource_limit');
+        return;
+      }
+      const asked = answer.text ? [{ kind: 'text', text: answer.text }] : [];
+      const results = [];
+      for (const toolCall of answer.calls) {
+        const toolCallId = toolCall.id || randomUUID();
+        const args = callArguments(toolCall);
+        asked.push({ kind: 'toolCall', toolCallId, toolName: toolCall.name, arguments: args ?? {} });
+        const output = await runTool(host, conversationId, toolCall.name, args);
+        const failed = output && typeof output.error === 'string';
+        durable('tool.completed', {
+          toolCallId, toolName: toolCall.name, status: failed ? 'failed' : 'succeeded', code: failed ? output.error : null,
+        });
+        results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
+      }
+      turn.push({ role: 'assistant', parts: asked }, { role: 'tool', parts: results });
     }
+    await appendMessage(host, conversationId, { messageId, role: 'assistant', text, runId });
+    finish('completed');
   } catch (error) {
     finish('failed', error instanceof HostError ? error.code : 'internal_error');
   }
@@ -313,6 +491,61 @@ const methods = {
     if (!run.invocation) return { runId: input.runId, cancelRequested: true, state: run.state };
     const status = await host.request('model.cancel', run.invocation);
     return { runId: input.runId, cancelRequested: true, state: status.state };
+  },
+
+  'ownerSource.publish': async (input) => {
+    const publication = input && input.publication;
+    const activation = input && input.activation;
+    if (!publication || typeof publication !== 'object' || typeof activation !== 'string') {
+      throw new HostError('protocol_error');
+    }
+    for (const key of ['surface', 'rootRef', 'objectRef', 'kind', 'title', 'paneRef']) {
+      if (typeof publication[key] !== 'string') throw new HostError('protocol_error');
+    }
+    const candidate = sourceCandidate(publication, activation);
+    sources.set(candidate.handleRef, { publication, activation, candidate });
+    return { candidate };
+  },
+  readContext: async (input, host) => {
+    const id = requireText(input, 'conversationId');
+    await conversation(host, id);
+    return contextRecord(id);
+  },
+  setContext: async (input, host) => {
+    const id = requireText(input, 'conversationId');
+    await conversation(host, id);
+    const current = contextOf(id);
+    if (input.expectedRevision !== String(current.revision)) throw new HostError('revision_conflict');
+    const associations = (Array.isArray(input.associations) ? input.associations : []).map(publishedCandidate);
+    const scope = input.workingScope;
+    const workingScope = scope && scope.kind !== 'none' ? { kind: scope.kind, candidate: publishedCandidate(scope.candidate) }
+      : { kind: 'none' };
+    contexts.set(id, { revision: current.revision + 1, associations, workingScope });
+    return contextRecord(id);
+  },
+  requestDirectoryGrant: async (input, host) => {
+    const id = requireText(input, 'conversationId');
+    if (input.mode !== 'read' && input.mode !== 'readWrite') throw new HostError('protocol_error');
+    const canonicalRoot = canonicalDirectory(input.path);
+    await conversation(host, id);
+    let grant = grantsOf(id).find((g) => g.canonicalRoot === canonicalRoot);
+    if (!grant) {
+      grant = { scopeRef: randomUUID(), conversationId: id, canonicalRoot };
+      grants.set(grant.scopeRef, grant);
+    }
+    grant.mode = input.mode;
+    grant.grantedAt = Date.now();
+    return grantRecord(grant);
+  },
+  listDirectoryGrants: async (input) => ({
+    grants: grantsOf(requireText(input, 'conversationId')).map(grantRecord),
+  }),
+  revokeDirectoryGrant: async (input) => {
+    const id = requireText(input, 'conversationId');
+    const grant = grants.get(requireText(input, 'scopeRef'));
+    const revoked = Boolean(grant && grant.conversationId === id);
+    if (revoked) grants.delete(grant.scopeRef);
+    return { revoked };
   },
 
   commitStagedCredential: async (input, host) => {
@@ -426,7 +659,8 @@ async function profile(host, id) {
 }
 
 // Methods that need no native host.
-const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject']);
+const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
+  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant']);
 
 async function serve(request) {
   const { requestId, method, input } = request;
@@ -453,6 +687,10 @@ const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
 input.on('line', (line) => {
   let request;
   try { request = JSON.parse(line); } catch { return; }
+  if (request && typeof request === 'object' && Object.hasOwn(request, 'ownerReply')) {
+    acceptOwnerReply(request.ownerReply);
+    return;
+  }
   if (!request || typeof request !== 'object' || typeof request.requestId !== 'string') return;
   if (typeof request.method !== 'string') {
     writeLine({ requestId: request.requestId, error: errorObject('protocol_error') });

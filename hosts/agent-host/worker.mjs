@@ -132,24 +132,29 @@ export function serviceBinding(principal, profile, service) {
 
 export const SYSTEM_PROMPT = 'You are a helpful assistant for personal knowledge work.';
 
-// One turn's "model.open" payload: the conversation so far as text messages.
-export function modelOpenPayload({ runId, binding, history, now = Date.now() }) {
-  const toolDefinitions = [];
+// One model call's "model.open" payload: the conversation so far as text
+// messages, then the turn's own tool calls and results, offering `tools`
+// (definitions from TOOLS, in catalog order).
+export function modelOpenPayload({
+  runId, binding, history, turn = [], tools = [], systemPrompt = SYSTEM_PROMPT, now = Date.now(),
+}) {
+  const toolDefinitions = tools;
   const messages = history
     .filter((m) => m.role === 'user' || m.role === 'assistant')
     .filter((m) => m.text.length > 0)
-    .map((m) => ({ role: m.role, parts: [{ kind: 'text', text: m.text }] }));
+    .map((m) => ({ role: m.role, parts: [{ kind: 'text', text: m.text }] }))
+    .concat(turn);
   const payload = {
     operationId: randomUUID(),
     invocationId: randomUUID(),
     runId,
     dispatchTicket: randomUUID(),
     binding,
-    systemPrompt: SYSTEM_PROMPT,
+    systemPrompt,
     messages,
-    tools: [],
+    tools: toolDefinitions.map((tool) => tool.name),
     toolDefinitions,
-    toolCatalogRevision: sha256Hex(JSON.stringify(toolDefinitions)),
+    toolCatalogRevision: sha256Hex(sortedJson(toolDefinitions)),
     deadline: now + 600_000,
   };
   payload.payloadDigest = sha256Hex(sortedJson({ ...payload, payloadDigest: undefined }));
@@ -198,4 +203,151 @@ export function snapshotEvent(subscriptionId, { conversationId, throughSeq, mess
     kind: 'snapshot',
     snapshot: { subscriptionId, conversationId, throughSeq: String(throughSeq), messages, activeAttempts: [], runStates },
   };
+}
+
+// ---- context sources and tools --------------------------------------------
+
+const text = (maxLength) => ({ type: 'string', minLength: 1, maxLength });
+const objectSchema = (properties, required) => ({
+  type: 'object', properties, required, additionalProperties: false,
+});
+
+// The tools an agent may call, in catalog order. Context tools name a source
+// of the conversation's context by its candidate id; the directory tool
+// names an absolute path inside a folder granted to the conversation.
+export const TOOLS = [
+  {
+    name: 'context_read',
+    version: 'context.read@1',
+    description: 'Read a document attached to this conversation as context.',
+    schema: objectSchema({ candidateId: text(512) }, ['candidateId']),
+  },
+  {
+    name: 'context_enumerate',
+    version: 'context.enumerate@1',
+    description: 'List one page of the documents of a folder or vault attached to this conversation; '
+      + 'pass the nextCursor of a page to get the next one.',
+    schema: objectSchema({ candidateId: text(512), cursor: text(4096) }, ['candidateId']),
+  },
+  {
+    name: 'context_read_object',
+    version: 'context.readObject@1',
+    description: 'Read one document that context_enumerate listed, at the revision it listed.',
+    schema: objectSchema({ candidateId: text(512), objectRef: text(512), revision: text(512) },
+      ['candidateId', 'objectRef', 'revision']),
+  },
+  {
+    name: 'directory_list',
+    version: 'directory.list@1',
+    description: 'List the entries of a directory inside a folder granted to this conversation.',
+    schema: objectSchema({ path: text(4096) }, ['path']),
+  },
+];
+
+const CONTEXT_TOOLS = new Set(['context_read', 'context_enumerate', 'context_read_object']);
+
+// The tools offered for a conversation with context sources and granted folders.
+export function offeredTools({ hasContext, hasGrants }) {
+  return TOOLS.filter((tool) => (CONTEXT_TOOLS.has(tool.name) ? hasContext : hasGrants));
+}
+
+// The tool calls streamed in `chunk`, merged into `calls` by their index.
+export function collectToolCalls(calls, chunk) {
+  const choices = chunk && Array.isArray(chunk.choices) ? chunk.choices : [];
+  for (const choice of choices) {
+    const deltas = choice && choice.delta && Array.isArray(choice.delta.tool_calls) ? choice.delta.tool_calls : [];
+    for (const delta of deltas) {
+      if (!delta || typeof delta !== 'object') continue;
+      const index = Number.isInteger(delta.index) ? delta.index : 0;
+      const call = calls.get(index) ?? { id: '', name: '', arguments: '' };
+      if (typeof delta.id === 'string') call.id = delta.id;
+      const fn = delta.function && typeof delta.function === 'object' ? delta.function : {};
+      if (typeof fn.name === 'string') call.name = fn.name;
+      if (typeof fn.arguments === 'string') call.arguments += fn.arguments;
+      calls.set(index, call);
+    }
+  }
+  return calls;
+}
+
+// The arguments text of a call as an object, or null when it is not one.
+export function callArguments(call) {
+  try {
+    const value = JSON.parse(call.arguments === '' ? '{}' : call.arguments);
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+// The names of an absolute path, or null for a relative one or one with "..".
+function pathNames(path) {
+  if (typeof path !== 'string' || !path.startsWith('/') || path.includes('\0')) return null;
+  const names = path.split('/').filter((name) => name !== '' && name !== '.');
+  return names.includes('..') ? null : names;
+}
+
+// Whether `path` lies at or under `root`, compared name by name (a sibling
+// whose name only begins with the root's last name is outside).
+export function insideRoot(root, path) {
+  const rootNames = pathNames(root);
+  const names = pathNames(path);
+  if (!rootNames || !names || names.length < rootNames.length) return false;
+  return rootNames.every((name, i) => names[i] === name);
+}
+
+// The candidate a published source is offered to the UI as: its id names
+// the publication and the activation it was published under.
+export function sourceCandidate(publication, activation) {
+  const digest = sha256Hex(sortedJson({ activation, publication }));
+  return {
+    ownerRef: publication.surface,
+    rootRef: publication.rootRef,
+    objectRef: publication.objectRef,
+    kind: publication.kind,
+    candidateId: `source:${digest.slice(0, 32)}`,
+    handleRef: `source:${digest.slice(0, 32)}`,
+    sourceRevision: digest,
+    title: publication.title,
+    origin: publication.origin === 'explicit' ? 'explicit' : 'automatic',
+    paneRef: publication.paneRef,
+  };
+}
+
+// The system prompt of a turn, naming the context and the granted folders.
+export function turnPrompt(candidates, grants) {
+  const lines = [SYSTEM_PROMPT];
+  if (candidates.length > 0) {
+    lines.push('', 'Context attached to this conversation:');
+    for (const c of candidates) lines.push(`- candidateId ${c.candidateId}: ${c.kind} "${c.title}"`);
+  }
+  if (grants.length > 0) {
+    lines.push('', 'Folders granted to this conversation:');
+    for (const g of grants) lines.push(`- ${g.canonicalRoot} (${g.mode})`);
+  }
+  return lines.join('\n');
+}
+
+function bytesText(binary) {
+  if (!binary || !Array.isArray(binary.bytes)) return null;
+  return { name: binary.name, text: Buffer.from(binary.bytes).toString('utf8') };
+}
+
+// What the model is told of an owner's answer to a context tool.
+export function contextOutput(tool, value) {
+  if (tool === 'context_enumerate') {
+    const objects = value && Array.isArray(value.objects) ? value.objects : [];
+    return {
+      documents: objects.map((o) => ({
+        objectRef: o.identity ? o.identity.objectRef : null, title: o.title, revision: o.revision,
+      })),
+      nextCursor: value && typeof value.nextCursor === 'string' ? value.nextCursor : null,
+      truncated: Boolean(value && value.truncated),
+    };
+  }
+  const read = bytesText(value && value.binary);
+  if (!read) return { error: 'source_unavailable' };
+  const out = { name: read.name, text: read.text, complete: value.complete === true };
+  if (typeof value.sourceRevision === 'string') out.revision = value.sourceRevision;
+  return out;
 }

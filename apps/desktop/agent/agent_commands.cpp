@@ -1,6 +1,6 @@
 #include "apps/desktop/agent/agent_commands.hpp"
 
-#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/agent/services/context_owner.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/command_params.hpp"
 
@@ -21,13 +21,8 @@ auto bridge_param() { return wv::state<Bridge>("Bridge"); }
 }  // namespace
 
 Result<std::string> check_context_source(const wv::AppHandle& app, const Json& publication) {
-  auto vesko = app ? app->state().try_get<extension::VeskoBridge>() : nullptr;
-  if (!vesko) return core::fail(std::string("host_unavailable"));
-  const std::string surface = publication["surface"].get<std::string>();
-  auto activation = vesko->context_activation(surface);
-  if (!activation) return core::fail(activation.error());
-  if (surface == "note") return *activation;
-  return core::fail(std::string("scope_denied"));
+  if (!app) return core::fail(std::string("host_unavailable"));
+  return check_context_source(program_context_owners(*app), publication, std::nullopt);
 }
 
 core::Status<> register_agent_commands(wv::CommandTable& table) {

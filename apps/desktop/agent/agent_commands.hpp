@@ -7,8 +7,8 @@
 
 namespace ostrel::desktop::agent {
 
-// The live owner of a publication's surface, through the extension runtime;
-// surfaces whose owners this program does not carry are out of scope.
+// The publication checked against the live owner of its surface, without
+// an expected activation; answers the surface's current activation.
 Result<std::string> check_context_source(const webview::AppHandle& app, const Json& publication);
 
 core::Status<> register_agent_commands(webview::CommandTable& table);

@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  bootstrapPayload, chunkText, errorObject, modelOpenPayload, sha256Hex, sortedJson,
+  TOOLS, bootstrapPayload, callArguments, chunkText, collectToolCalls, contextOutput, errorObject, insideRoot,
+  modelOpenPayload, offeredTools, sha256Hex, sortedJson, sourceCandidate, turnPrompt,
 } from '../worker.mjs';
 
 test('the bootstrap is the same bytes every time and registers only allowed statements', () => {
@@ -42,4 +43,101 @@ test('a model.open payload names its empty catalog and digests itself', () => {
   assert.equal(payloadDigest, sha256Hex(sortedJson(rest)));
   assert.equal(chunkText({ choices: [{ delta: { content: 'a' } }, { delta: { content: 'b' } }] }), 'ab');
   assert.equal(chunkText({ choices: [] }), '');
+});
+
+test('a turn offers the context tools for context and the directory tool for grants, digested in order', () => {
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false }), []);
+  assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false }).map((t) => t.name),
+    ['context_read', 'context_enumerate', 'context_read_object']);
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: true }).map((t) => t.name), ['directory_list']);
+  const tools = offeredTools({ hasContext: true, hasGrants: true });
+  assert.deepEqual(tools.map((t) => t.name), TOOLS.map((t) => t.name));
+  for (const tool of tools) {
+    assert.match(tool.name, /^[A-Za-z0-9_-]{1,64}$/);
+    assert.deepEqual(Object.keys(tool).sort(), ['description', 'name', 'schema', 'version']);
+    assert.equal(tool.schema.additionalProperties, false);
+  }
+  const payload = modelOpenPayload({
+    runId: '5b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e01', binding: { kind: 'service' },
+    history: [{ role: 'user', text: 'hi' }], tools,
+    turn: [{ role: 'tool', parts: [{ kind: 'toolResult', toolCallId: 'c', output: {}, untrusted: true }] }],
+  });
+  assert.deepEqual(payload.tools, tools.map((t) => t.name));
+  // Keys sorted at every level, as the native host digests the catalog.
+  assert.equal(payload.toolCatalogRevision, sha256Hex(sortedJson(tools)));
+  assert.notEqual(payload.toolCatalogRevision, sha256Hex(JSON.stringify(tools)));
+  assert.equal(payload.messages.length, 2);
+  assert.equal(payload.messages[1].role, 'tool');
+});
+
+test('streamed tool calls are merged by index, their arguments joined', () => {
+  const calls = new Map();
+  collectToolCalls(calls, { choices: [{ delta: { tool_calls: [
+    { index: 0, id: 'a', function: { name: 'context_read', arguments: '{"candi' } },
+    { index: 1, id: 'b', function: { name: 'directory_list', arguments: '' } }] } }] });
+  collectToolCalls(calls, { choices: [{ delta: { tool_calls: [
+    { index: 0, function: { arguments: 'dateId":"x"}' } },
+    { index: 1, function: { arguments: '{"path":"/p"}' } }] } }] });
+  collectToolCalls(calls, { choices: [{ delta: { content: 'text only' } }] });
+  assert.deepEqual([...calls.values()].map((c) => [c.id, c.name, callArguments(c)]), [
+    ['a', 'context_read', { candidateId: 'x' }],
+    ['b', 'directory_list', { path: '/p' }],
+  ]);
+  assert.equal(callArguments({ arguments: '[1]' }), null);
+  assert.equal(callArguments({ arguments: '{"a":' }), null);
+  assert.deepEqual(callArguments({ arguments: '' }), {});
+});
+
+test('a path is inside a granted root only name by name, never through ".."', () => {
+  const cases = [
+    ['/home/u/work', '/home/u/work', true],
+    ['/home/u/work', '/home/u/work/a/b.md', true],
+    ['/home/u/work', '/home/u/work/./a', true],
+    ['/home/u/work', '/home/u/work/', true],
+    ['/home/u/work', '/home/u/workshop', false],
+    ['/home/u/work', '/home/u', false],
+    ['/home/u/work', '/home/u/work/../other', false],
+    ['/home/u/work', 'home/u/work/a', false],
+    ['/home/u/work', '/home/u/work/a\0b', false],
+    ['/home/u/work', 42, false],
+  ];
+  for (const [root, path, inside] of cases) assert.equal(insideRoot(root, path), inside, `${root} ${path}`);
+});
+
+test('a published source gets one candidate per publication and activation', () => {
+  const publication = {
+    surface: 'knowledge', rootRef: 'r1', objectRef: 'o1', parentRef: null, kind: 'document', paneRef: 'p',
+    title: 'a.md', text: '', complete: true,
+  };
+  const first = sourceCandidate(publication, 'knowledge-embedded/v1');
+  assert.deepEqual(Object.keys(first).sort(), ['candidateId', 'handleRef', 'kind', 'objectRef', 'origin',
+    'ownerRef', 'paneRef', 'rootRef', 'sourceRevision', 'title']);
+  assert.equal(first.ownerRef, 'knowledge');
+  assert.equal(first.origin, 'automatic');
+  assert.equal(first.candidateId, first.handleRef);
+  assert.deepEqual(sourceCandidate({ ...publication }, 'knowledge-embedded/v1'), first);
+  assert.notEqual(sourceCandidate(publication, 'other').candidateId, first.candidateId);
+  assert.notEqual(sourceCandidate({ ...publication, objectRef: 'o2' }, 'knowledge-embedded/v1').candidateId,
+    first.candidateId);
+  assert.equal(sourceCandidate({ ...publication, origin: 'explicit' }, 'x').origin, 'explicit');
+  const prompt = turnPrompt([first], [{ canonicalRoot: '/work', mode: 'read' }]);
+  assert.ok(prompt.includes(`candidateId ${first.candidateId}: document "a.md"`), prompt);
+  assert.ok(prompt.includes('/work (read)'), prompt);
+});
+
+test('owner answers become what the model reads', () => {
+  const read = contextOutput('context_read', { binary: { bytes: [...Buffer.from('héllo')], name: 'a.md' }, complete: true });
+  assert.deepEqual(read, { name: 'a.md', text: 'héllo', complete: true });
+  const object = contextOutput('context_read_object', {
+    binary: { bytes: [104, 105], name: 'n/b.md' }, complete: true, identity: {}, sourceRevision: '5:2',
+  });
+  assert.deepEqual(object, { name: 'n/b.md', text: 'hi', complete: true, revision: '5:2' });
+  assert.deepEqual(contextOutput('context_read', { complete: true }), { error: 'source_unavailable' });
+  const page = contextOutput('context_enumerate', {
+    nextCursor: '{"offset":128}', truncated: true,
+    objects: [{ identity: { kind: 'document', objectRef: 's1', ownerRef: 'knowledge', rootRef: 'r' }, revision: '1:1', title: 'a.md' }],
+  });
+  assert.deepEqual(page, { documents: [{ objectRef: 's1', title: 'a.md', revision: '1:1' }], nextCursor: '{"offset":128}', truncated: true });
+  assert.deepEqual(contextOutput('context_enumerate', { nextCursor: null, objects: [], truncated: false }),
+    { documents: [], nextCursor: null, truncated: false });
 });

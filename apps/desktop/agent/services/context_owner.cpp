@@ -135,19 +135,23 @@ bool same_tabra_source(const Json& a, const Json& b) {
   return true;
 }
 
+ContextOwners program_context_owners(webview::Application& app) {
+  ContextOwners owners;
+  owners.vaults = app.state().try_get<knowledge::OpenVaults>();
+  auto vesko = app.state().try_get<extension::VeskoBridge>();
+  owners.activation = [vesko](std::string_view surface) -> Result<std::string> {
+    if (surface == "knowledge") return std::string("knowledge-embedded/v1");
+    if (!vesko) return failure("source_unavailable");
+    return vesko->context_activation(surface);
+  };
+  return owners;
+}
+
 HostService context_owner_service(const std::weak_ptr<webview::Application>& app) {
   return [app](const Json& request, const HostIdentity& host) -> Result<Json> {
     auto held = app.lock();
     if (!held) return failure("source_unavailable");
-    ContextOwners owners;
-    owners.vaults = held->state().try_get<knowledge::OpenVaults>();
-    auto vesko = held->state().try_get<extension::VeskoBridge>();
-    owners.activation = [vesko](std::string_view surface) -> Result<std::string> {
-      if (surface == "knowledge") return std::string("knowledge-embedded/v1");
-      if (!vesko) return failure("source_unavailable");
-      return vesko->context_activation(surface);
-    };
-    return context_owner_request(owners, request, host.generation);
+    return context_owner_request(program_context_owners(*held), request, host.generation);
   };
 }
 

@@ -32,6 +32,10 @@ Result<Json> context_owner_request(const ContextOwners& owners, const Json& requ
 // Two document-task source snapshots name the same content.
 bool same_tabra_source(const Json& a, const Json& b);
 
+// The owners of the program's managed state: the open vaults, and the
+// activations of the extension runtime ("knowledge" is embedded).
+ContextOwners program_context_owners(webview::Application& app);
+
 // The owner-request service of the bridge, over the program's managed state.
 HostService context_owner_service(const std::weak_ptr<webview::Application>& app);
 

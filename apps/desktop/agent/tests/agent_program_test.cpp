@@ -3,12 +3,19 @@
 // driven line by line on the headless backend. A conversation is created,
 // subscribed to and sent a message; the run's events reach the UI in order,
 // on the main window only. With a Secret Service holding the service's
-// secret, the loopback provider's streamed answer comes back piece by piece.
+// secret, the loopback provider's streamed answer comes back piece by piece,
+// and a provider that calls tools reads a vault document and pages through
+// a vault through the desktop's owner requests, while a folder outside the
+// conversation's grants is refused. The folder dialog of the directory
+// commands is scripted through the headless dialog lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
+#include "platform/core/line_reader.hpp"
 #include "platform/network/tests/https_fake.hpp"
 
 namespace ostrel::desktop::agent {
@@ -20,48 +27,23 @@ constexpr const char* kCommandId = "5b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e01";
 constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e02";
 constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e03";
 
+// The program of an install tree under `root`, driven live; events read
+// while waiting for a reply are kept.
 class Program {
  public:
-  Program(const std::filesystem::path& root, std::vector<core::EnvironmentVariable> environment) {
-    core::Command command;
-    command.program = (root / "bin" / "ostrel-desktop").string();
-    command.args = {"--headless"};
-    command.environment = std::move(environment);
-    command.stdin_mode = core::Stdio::pipe;
-    command.stderr_mode = core::Stdio::null;
-    auto child = core::Child::spawn(command);
-    EXPECT_TRUE(child);
-    if (child) child_.emplace(std::move(*child));
-  }
+  Program(const std::filesystem::path& root, std::vector<core::EnvironmentVariable> environment)
+      : driver_(std::move(environment),
+                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
+                                              .stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(90)}) {}
 
-  void send(const Json& line) { ASSERT_TRUE(child_->stdin_pipe().write_all(line.dump() + "\n")); }
-
-  std::optional<Json> next(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        auto line = core::parse_json(buffer_.substr(0, newline));
-        buffer_.erase(0, newline + 1);
-        if (line) return *line;
-        continue;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto readable = child_->stdout_pipe().wait_readable(left);
-      if (!readable || !*readable) return std::nullopt;
-      std::uint8_t chunk[65536];
-      auto got = child_->stdout_pipe().read_some(chunk);
-      if (!got || *got == 0) return std::nullopt;
-      buffer_.append(reinterpret_cast<const char*>(chunk), *got);
-    }
-  }
+  void send(const Json& line) { driver_.send_line(line); }
 
   // The reply to invocation `id`; the events read on the way are kept.
   std::optional<Json> reply(int id) {
-    while (auto line = next()) {
-      if (line->value("id", Json()) == id) return line;
-      if (line->contains("event")) events.push_back(*line);
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+      if (line.value("id", Json()) == id) return line;
+      if (line.contains("event")) events.push_back(line);
     }
     return std::nullopt;
   }
@@ -70,10 +52,10 @@ class Program {
   bool events_until(const std::function<bool(const Json&)>& done) {
     for (const auto& seen : events)
       if (done(seen)) return true;
-    while (auto line = next()) {
-      if (!line->contains("event")) continue;
-      events.push_back(*line);
-      if (done(*line)) return true;
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+      if (!line.contains("event")) continue;
+      events.push_back(line);
+      if (done(line)) return true;
     }
     return false;
   }
@@ -86,19 +68,12 @@ class Program {
     return reply(id);
   }
 
-  core::ExitStatus finish() {
-    child_->stdin_pipe().close();
-    while (next(std::chrono::seconds(30))) {
-    }
-    auto status = child_->wait();
-    return status ? *status : core::ExitStatus{};
-  }
+  bool finish() { return driver_.finish(); }
 
   std::vector<Json> events;
 
  private:
-  std::optional<core::Child> child_;
-  std::string buffer_;
+  desktop::testing::LiveDriver driver_;
 };
 
 std::vector<std::string> environ_of(int pid) {
@@ -135,22 +110,20 @@ std::vector<core::EnvironmentVariable> program_environment(
   return environment;
 }
 
-// Creates and subscribes to conversation "c1", configures the "openai"
-// service with kCredentialRef and profile "p1", sends "Hello" and reads the
-// events until the run ends. Returns the run's durable and live payloads in
-// the order they came; every event on the way is checked to reach "main"
-// under the subscription.
-std::vector<Json> run_one_turn(Program& program) {
+// Creates and subscribes to conversation "c1" and configures the "openai"
+// service with `credential_ref` and profile "p1". Returns the subscription id
+// (null when a step failed).
+Json open_conversation(Program& program, const char* credential_ref = kCredentialRef) {
   auto created = program.rpc(1, "createConversation",
                              Json{{"commandId", kCommandId}, {"conversationId", "c1"}});
   EXPECT_TRUE(created && created->contains("ok")) << (created ? created->dump() : "no reply");
-  if (!created || !created->contains("ok")) return {};
+  if (!created || !created->contains("ok")) return nullptr;
   EXPECT_EQ((*created)["ok"]["conversationId"], "c1");
 
   auto subscribed = program.rpc(2, "subscribe", Json{{"conversationId", "c1"}});
   EXPECT_TRUE(subscribed && subscribed->contains("ok"));
-  if (!subscribed || !subscribed->contains("ok")) return {};
-  const Json subscription = (*subscribed)["ok"]["subscriptionId"];
+  if (!subscribed || !subscribed->contains("ok")) return nullptr;
+  Json subscription = (*subscribed)["ok"]["subscriptionId"];
   EXPECT_TRUE(program.events_until(
       [&](const Json& line) { return runvale(line) && line["payload"]["kind"] == "snapshot"; }));
 
@@ -160,7 +133,7 @@ std::vector<Json> run_one_turn(Program& program) {
                     {"args",
                      {{"method", "commitStagedCredential"},
                       {"input",
-                       {{"receipt", {{"credentialRef", kCredentialRef}}},
+                       {{"receipt", {{"credentialRef", credential_ref}}},
                         {"input",
                          {{"kind", "service"},
                           {"modelServiceId", "openai"},
@@ -176,11 +149,19 @@ std::vector<Json> run_one_turn(Program& program) {
                                   {"mode", "production"},
                                   {"profileId", "p1"}});
   EXPECT_TRUE(profile && profile->contains("ok"));
+  return subscription;
+}
 
-  auto sent = program.rpc(5, "send",
+// Sends `text` to "c1" as invocation `id` and reads the events until the
+// run ends. Returns the run's durable and live payloads in the order they
+// came; every event on the way is checked to reach "main" under the
+// subscription.
+std::vector<Json> send_turn(Program& program, const Json& subscription, int id,
+                            const std::string& text) {
+  auto sent = program.rpc(id, "send",
                           Json{{"commandId", kCommandId},
                                {"conversationId", "c1"},
-                               {"inputParts", {{{"kind", "text"}, {"text", "Hello"}}}},
+                               {"inputParts", {{{"kind", "text"}, {"text", text}}}},
                                {"scopeRef", nullptr},
                                {"modelProfileId", "p1"},
                                {"expectedProfileRevision", "1"}});
@@ -207,6 +188,13 @@ std::vector<Json> run_one_turn(Program& program) {
       run_events.push_back(payload);
   }
   return run_events;
+}
+
+// One turn of "Hello" in a new conversation "c1".
+std::vector<Json> run_one_turn(Program& program) {
+  Json subscription = open_conversation(program);
+  if (subscription.is_null()) return {};
+  return send_turn(program, subscription, 5, "Hello");
 }
 
 TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
@@ -241,11 +229,11 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   auto unknown = program.rpc(7, "ownerSource.publish", Json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["error"], "unauthorized");
-  auto unserved = program.rpc(8, "readContext", Json{{"conversationId", "c1"}});
+  auto unserved = program.rpc(8, "readPermissionMode", Json{{"conversationId", "c1"}});
   ASSERT_TRUE(unserved);
   EXPECT_EQ((*unserved)["error"], "job_unavailable");
 
-  EXPECT_TRUE(program.finish().success());
+  EXPECT_TRUE(program.finish());
   EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
       << "a host outlived the program";
 }
@@ -376,7 +364,297 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
     EXPECT_EQ(entry.find("OSTREL_UNRELATED_SETTING"), std::string::npos) << entry;
 
   for (const auto& line : program.events) EXPECT_EQ(line.dump().find(kSecret), std::string::npos);
-  EXPECT_TRUE(program.finish().success());
+  EXPECT_TRUE(program.finish());
+  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
+      << "a host outlived the program";
+}
+
+// The chat-completions provider of model-provider-mock.mjs, for the hosts
+// named, on a loopback port; its CA and connect-to settings go to the
+// program's environment only.
+class ProviderMock {
+ public:
+  explicit ProviderMock(const std::filesystem::path& dir) : dir_(dir) {
+    core::Command command;
+    command.program = "/usr/bin/node";
+    command.args = {(kSourceDir / "apps/desktop/agent/tests/model-provider-mock.mjs").string(),
+                    dir.string(), "api.openai.com"};
+    command.stdin_mode = core::Stdio::pipe;
+    command.stdout_mode = core::Stdio::pipe;
+    auto child = core::Child::spawn(command);
+    EXPECT_TRUE(child);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    core::LineReader lines(child_->stdout_pipe().fd(), 4096);
+    auto line = lines.next();
+    EXPECT_TRUE(line && *line);
+    if (!line || !*line) return;
+    auto parsed = core::parse_json((*line)->text);
+    if (parsed) port_ = (*parsed)["port"].get<int>();
+  }
+  ~ProviderMock() {
+    if (!child_) return;
+    child_->stdin_pipe().close();
+    (void)child_->wait();
+  }
+  ProviderMock(const ProviderMock&) = delete;
+  ProviderMock& operator=(const ProviderMock&) = delete;
+
+  std::vector<core::EnvironmentVariable> settings() const {
+    return {{"OSTREL_TEST_CONNECT_TO", "api.openai.com:443:127.0.0.1:" + std::to_string(port_)},
+            {"OSTREL_TEST_CA_FILE", (dir_ / "cert.pem").string()}};
+  }
+  void plan(const Json& first) const {
+    std::ofstream(dir_ / "plan.json") << Json{{"first", first}}.dump();
+  }
+  // The bodies of the requests it answered, in order.
+  std::vector<Json> bodies() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto record = core::parse_json(line);
+      if (!record) continue;
+      auto body = core::parse_json((*record)["body"].get<std::string>());
+      out.push_back(body ? *body : Json());
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<core::Child> child_;
+  int port_ = 0;
+};
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The reply's "ok" member; a failed test step when it has none.
+Json ok_of(const std::optional<Json>& reply) {
+  EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
+  return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
+}
+
+Json publication(const std::string& recent_id, const std::string& kind,
+                 const std::string& object_ref, const std::string& title) {
+  return Json{{"surface", "knowledge"}, {"rootRef", recent_id}, {"objectRef", object_ref},
+              {"parentRef", nullptr},   {"kind", kind},         {"paneRef", "pane-1"},
+              {"title", title},         {"text", ""},           {"complete", true}};
+}
+
+// The stable id of the listed document at `rel_path`.
+std::string stable_id_of(const Json& rows, const std::string& rel_path) {
+  for (const auto& row : rows)
+    if (row.value("relPath", "") == rel_path && row.contains("objectRef") &&
+        row["objectRef"].is_object())
+      return row["objectRef"].value("stableId", "");
+  ADD_FAILURE() << rel_path << " not in " << rows.dump();
+  return "";
+}
+
+// The folder dialog of select_agent_directory, scripted through the
+// headless dialog lines, and the re-grant of a remembered folder, both
+// answered by the real host's grants.
+TEST(AgentProgram, TheDirectoryDialogCommandsGrantFoldersThroughTheHost) {
+  TempDir dir;
+  make_install_tree(dir.path());
+  make_runtime(dir.path() / "lib" / "ostrel");
+  std::filesystem::create_directories(dir.path() / "work");
+  std::filesystem::create_directories(dir.path() / "other");
+  std::filesystem::create_directory_symlink(dir.path() / "work", dir.path() / "work-link");
+  const std::string work = std::filesystem::canonical(dir.path() / "work").string();
+  Program program(dir.path(), program_environment(dir.path(), {}));
+  ASSERT_TRUE(program.rpc(1, "createConversation",
+                          Json{{"commandId", kCommandId}, {"conversationId", "c1"}}));
+  int id = 10;
+  auto select = [&](const Json& answer, const std::string& conversation, const char* window) {
+    program.send(Json{{"dialogAnswer", answer}});
+    program.send(Json{{"id", ++id},
+                      {"window", window},
+                      {"command", "select_agent_directory"},
+                      {"args", {{"conversationId", conversation}, {"mode", "read"}}}});
+    return program.reply(id);
+  };
+  auto call = [&](const char* command, const Json& args) {
+    program.send(Json{{"id", ++id}, {"command", command}, {"args", args}});
+    return program.reply(id);
+  };
+  auto recent = [&] { return ok_of(call("list_recent_agent_directories", Json::object())); };
+
+  // A picked folder is granted under the host's canonical root and remembered.
+  const Json grant =
+      ok_of(select(Json::array({(dir.path() / "work-link").string()}), "c1", "main"));
+  EXPECT_EQ(grant["canonicalRoot"], work);
+  EXPECT_EQ(grant["mode"], "read");
+  EXPECT_EQ(grant["conversationId"], "c1");
+  const Json listed = recent();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["path"], work);
+  EXPECT_EQ(listed[0]["name"], "work");
+
+  // A cancelled dialog answers null, a failed one "host_unavailable", a
+  // folder that is gone "scope_denied", an unknown conversation the host's
+  // "not_found", another window "unauthorized"; none of them changes the list.
+  struct Refused {
+    Json answer;
+    std::string conversation;
+    const char* window;
+    Json expected;  // the reply's "ok" (null) or its error
+  };
+  const std::vector<Refused> refusals = {
+      {nullptr, "c1", "main", nullptr},
+      {Json{{"error", "portal gone"}}, "c1", "main", "host_unavailable"},
+      {Json::array({(dir.path() / "gone").string()}), "c1", "main", "scope_denied"},
+      {Json::array({(dir.path() / "other").string()}), "nobody", "main", "not_found"},
+      {Json::array({(dir.path() / "other").string()}), "c1", "side", "unauthorized"},
+  };
+  program.send(Json::parse(R"({"addWebview":"side"})"));
+  for (const auto& refusal : refusals) {
+    auto reply = select(refusal.answer, refusal.conversation, refusal.window);
+    ASSERT_TRUE(reply);
+    if (refusal.expected.is_null()) {
+      EXPECT_EQ(reply->value("ok", Json("missing")), nullptr) << reply->dump();
+    } else {
+      EXPECT_EQ(reply->value("error", Json()), refusal.expected) << reply->dump();
+    }
+    EXPECT_EQ(recent(), listed) << refusal.answer.dump();
+  }
+  // Granting again from the list: through a link to the folder, at most at
+  // the mode it was granted with; a folder never granted is refused.
+  auto again = [&](const std::filesystem::path& path, const char* mode) {
+    return call("approve_agent_directory",
+                Json{{"conversationId", "c1"}, {"path", path.string()}, {"mode", mode}});
+  };
+  EXPECT_EQ(ok_of(again(dir.path() / "work-link", "read"))["canonicalRoot"], work);
+  EXPECT_EQ(again(dir.path() / "work-link", "readWrite")->value("error", Json()), "scope_denied");
+  EXPECT_EQ(again(dir.path() / "other", "read")->value("error", Json()), "scope_denied");
+
+  // The host holds one grant of the folder for the conversation, which the UI can revoke.
+  const Json grants =
+      ok_of(program.rpc(++id, "listDirectoryGrants", Json{{"conversationId", "c1"}}));
+  ASSERT_EQ(grants["grants"].size(), 1u) << grants.dump();
+  EXPECT_EQ(grants["grants"][0]["canonicalRoot"], work);
+  const Json revoked = ok_of(
+      program.rpc(++id, "revokeDirectoryGrant",
+                  Json{{"conversationId", "c1"}, {"scopeRef", grants["grants"][0]["scopeRef"]}}));
+  EXPECT_EQ(revoked["revoked"], true);
+  EXPECT_TRUE(
+      ok_of(program.rpc(++id, "listDirectoryGrants", Json{{"conversationId", "c1"}}))["grants"]
+          .empty());
+  EXPECT_TRUE(program.finish());
+}
+
+// Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.
+TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  const auto vault = dir.path() / "vault";
+  const std::string quote = "The harbour opens at dawn; bring the blue ledger.";
+  write_text(vault / "brief.md", quote + "\n");
+  // More than one page of a vault scope (128 a page).
+  for (int i = 0; i < 140; ++i) write_text(vault / "bulk" / ("n" + std::to_string(i) + ".md"), "x");
+  write_text(dir.path() / "granted" / "plan.txt", "granted");
+  write_text(dir.path() / "outside" / "secret.txt", "not for the agent");
+  // Beside the program's folder, so that its own process is no host left behind.
+  TempDir mock;
+  ProviderMock provider(mock.path());
+  constexpr const char* kContextCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e04";
+  store_secret(kContextCredentialRef, "sk-context-secret-7d1e");
+
+  make_install_tree(dir.path());
+  make_runtime(dir.path() / "lib" / "ostrel");
+  auto settings = provider.settings();
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(dir.path(), program_environment(dir.path(), settings));
+  Json subscription = open_conversation(program, kContextCredentialRef);
+  ASSERT_FALSE(subscription.is_null());
+
+  // The vault, its listing (which gives every document its identity) and
+  // the two sources the UI publishes: the brief and the whole vault.
+  program.send(Json{{"dialogAnswer", {vault.string()}}});
+  program.send(Json{{"id", 10}, {"command", "knowledge_pick_vault"}, {"args", Json::object()}});
+  const std::string recent_id = ok_of(program.reply(10))["recentId"];
+  program.send(
+      Json{{"id", 11}, {"command", "knowledge_vault_list"}, {"args", {{"recentId", recent_id}}}});
+  const std::string brief_id = stable_id_of(ok_of(program.reply(11)), "brief.md");
+  ASSERT_FALSE(brief_id.empty());
+  Json document = ok_of(program.rpc(12, "publishContextSource",
+                                    publication(recent_id, "document", brief_id, "brief.md")));
+  Json whole = ok_of(
+      program.rpc(13, "publishContextSource", publication(recent_id, "vault", recent_id, "Vault")));
+  ASSERT_TRUE(document.contains("candidate") && whole.contains("candidate"));
+  const Json set = ok_of(program.rpc(
+      14, "setContext",
+      Json{{"commandId", kCommandId},
+           {"conversationId", "c1"},
+           {"expectedRevision", "0"},
+           {"associations", {document["candidate"]}},
+           {"workingScope", {{"kind", "automatic"}, {"candidate", whole["candidate"]}}}}));
+  EXPECT_EQ(set["revision"], "1");
+
+  // One folder granted through the dialog; the one beside it is not.
+  program.send(Json{{"dialogAnswer", {(dir.path() / "granted").string()}}});
+  program.send(Json{{"id", 15},
+                    {"command", "select_agent_directory"},
+                    {"args", {{"conversationId", "c1"}, {"mode", "read"}}}});
+  const Json grant = ok_of(program.reply(15));
+  const std::string granted = std::filesystem::canonical(dir.path() / "granted").string();
+  const std::string outside = std::filesystem::canonical(dir.path() / "outside").string();
+  EXPECT_EQ(grant["canonicalRoot"], granted);
+
+  provider.plan(
+      Json::array({{{"name", "context_read"},
+                    {"arguments", {{"candidateId", document["candidate"]["candidateId"]}}}},
+                   {{"name", "context_enumerate"},
+                    {"arguments", {{"candidateId", whole["candidate"]["candidateId"]}}}},
+                   {{"name", "directory_list"}, {"arguments", {{"path", outside}}}},
+                   {{"name", "directory_list"}, {"arguments", {{"path", granted}}}}}));
+  auto run_events = send_turn(program, subscription, 16, "What does my brief say?");
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
+
+  // Each tool call's outcome, as the UI saw it.
+  std::vector<std::pair<std::string, Json>> tools;
+  for (const auto& e : run_events)
+    if (e["kind"] == "durable" && e["event"]["kind"] == "tool.completed")
+      tools.emplace_back(e["event"]["payload"]["toolName"], e["event"]["payload"]["code"]);
+  const std::vector<std::pair<std::string, Json>> expected = {{"context_read", nullptr},
+                                                              {"context_enumerate", nullptr},
+                                                              {"directory_list", "scope_denied"},
+                                                              {"directory_list", nullptr},
+                                                              {"context_enumerate", nullptr}};
+  EXPECT_EQ(tools, expected);
+
+  // Three model calls: the question, the second page, the answer.
+  auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  std::vector<std::string> offered;
+  for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"context_read", "context_enumerate",
+                                               "context_read_object", "directory_list"}));
+  EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find(granted),
+            std::string::npos);
+
+  // The answer quotes the document and counts the vault's 141 documents
+  // over two pages; the outside folder was refused and never listed.
+  auto history = program.rpc(17, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
+  const Json messages = ok_of(history)["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  const std::string answer = messages[1]["text"];
+  EXPECT_NE(answer.find("brief.md says: \"" + quote + "\n\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Listed 141 documents in 2 pages."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("refused: scope_denied"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(granted + " holds: file\tplan.txt"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("not for the agent"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("secret.txt"), std::string::npos) << answer;
+
+  EXPECT_TRUE(program.finish());
   EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
       << "a host outlived the program";
 }

@@ -1,0 +1,129 @@
+// A chat-completions provider on 127.0.0.1 that behaves like a model using
+// tools. It answers a turn's first call with the tool calls of
+// <dir>/plan.json ({"first": [{"name", "arguments"}, …]}), pages on with
+// context_enumerate while the last page named a next cursor, and then
+// answers in text built from what the tools returned: the documents read,
+// quoted, the number of documents and pages listed, the directory listings
+// and every refusal with its code. Each request's body is appended to
+// <dir>/requests.jsonl. It serves TLS with a self-signed certificate for the
+// given host names (<dir>/cert.pem), prints {"port": N} once it listens and
+// exits when standard input ends.
+//
+// usage: node model-provider-mock.mjs <dir> <host>...
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+const dir = process.argv[2];
+const hosts = process.argv.slice(3);
+const keyFile = path.join(dir, 'key.pem');
+const certFile = path.join(dir, 'cert.pem');
+execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', keyFile, '-out', certFile,
+  '-days', '2', '-subj', '/CN=model provider mock',
+  '-addext', `subjectAltName=${['IP:127.0.0.1', ...hosts.map((h) => `DNS:${h}`)].join(',')}`,
+  '-addext', 'basicConstraints=critical,CA:TRUE'], { stdio: ['ignore', 'ignore', 'pipe'] });
+
+function plan() {
+  return JSON.parse(fs.readFileSync(path.join(dir, 'plan.json'), 'utf8'));
+}
+
+// The tool calls and their results since the user's last message, in order.
+function toolRounds(messages) {
+  let start = 0;
+  messages.forEach((m, i) => { if (m.role === 'user') start = i + 1; });
+  const calls = new Map();
+  const rounds = [];
+  for (const m of messages.slice(start)) {
+    if (m.role === 'assistant' && Array.isArray(m.tool_calls)) {
+      rounds.push([]);
+      for (const c of m.tool_calls) calls.set(c.id, { name: c.function.name, arguments: JSON.parse(c.function.arguments) });
+    } else if (m.role === 'tool') {
+      const call = calls.get(m.tool_call_id);
+      rounds[rounds.length - 1].push({ ...call, output: JSON.parse(m.content) });
+    }
+  }
+  return rounds;
+}
+
+function nextCalls(messages) {
+  const rounds = toolRounds(messages);
+  if (rounds.length === 0) return plan().first;
+  const pending = rounds[rounds.length - 1]
+    .filter((r) => r.name === 'context_enumerate' && typeof r.output.nextCursor === 'string')
+    .map((r) => ({ name: 'context_enumerate', arguments: { candidateId: r.arguments.candidateId, cursor: r.output.nextCursor } }));
+  return pending;
+}
+
+function answerText(messages) {
+  const results = toolRounds(messages).flat();
+  const lines = [];
+  let documents = 0;
+  let pages = 0;
+  for (const r of results) {
+    if (typeof r.output.error === 'string') {
+      lines.push(`${r.name} ${JSON.stringify(r.arguments)} refused: ${r.output.error}`);
+    } else if (r.name === 'context_read') {
+      lines.push(`${r.output.name} says: "${r.output.text}"`);
+    } else if (r.name === 'context_enumerate') {
+      documents += r.output.documents.length;
+      pages += 1;
+    } else if (r.name === 'directory_list') {
+      lines.push(`${r.arguments.path} holds: ${r.output.output.trim()}`);
+    }
+  }
+  if (pages > 0) lines.push(`Listed ${documents} documents in ${pages} pages.`);
+  return lines.join('\n');
+}
+
+function chunk(model, delta, finish = null) {
+  return { id: 'chatcmpl-mock', object: 'chat.completion.chunk', created: 1700000000, model,
+    choices: [{ index: 0, delta, finish_reason: finish }] };
+}
+
+function events(body) {
+  const { model, messages } = body;
+  const out = [];
+  const calls = nextCalls(messages);
+  if (calls.length > 0) {
+    out.push(chunk(model, { role: 'assistant', tool_calls: calls.map((c, index) => ({
+      index, id: `call-${messages.length}-${index}`, type: 'function',
+      function: { name: c.name, arguments: JSON.stringify(c.arguments) },
+    })) }));
+    out.push(chunk(model, {}, 'tool_calls'));
+  } else {
+    const text = answerText(messages);
+    // In two pieces, as a model streams.
+    const half = Math.floor(text.length / 2);
+    out.push(chunk(model, { role: 'assistant', content: text.slice(0, half) }));
+    out.push(chunk(model, { content: text.slice(half) }, 'stop'));
+  }
+  out.push({ id: 'chatcmpl-mock', object: 'chat.completion.chunk', created: 1700000000, model, choices: [],
+    usage: { prompt_tokens: 20, completion_tokens: 10, total_tokens: 30 } });
+  return out;
+}
+
+const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
+  const parts = [];
+  req.on('data', (d) => parts.push(d));
+  req.on('end', () => {
+    const text = Buffer.concat(parts).toString('utf8');
+    fs.appendFileSync(path.join(dir, 'requests.jsonl'), `${JSON.stringify({ path: req.url, body: text })}\n`);
+    let body;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end('{"error":{"code":"bad_request"}}');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    for (const e of events(body)) res.write(`data: ${JSON.stringify(e)}\n\n`);
+    res.end('data: [DONE]\n\n');
+  });
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`${JSON.stringify({ port: server.address().port })}\n`);
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
