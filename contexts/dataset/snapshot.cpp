@@ -279,7 +279,7 @@ std::string display_field_value(const State& state, const Field* field, const Js
 }
 
 Result<std::string> snapshot_text(const Snapshot& snap) {
-  const State& state = snap.state;
+  const State& state = *snap.state;
   Out o;
   o.raw("{").key("activeDatasetId").str(snap.active_dataset_id);
   o.raw(",").key("datasets").raw("[");
@@ -397,7 +397,8 @@ Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
     state = OSTREL_TRY(read_state(db));
   }
   auto entries = OSTREL_TRY(catalog());
-  return Snapshot{std::move(entries), std::string(id), std::move(state), nullptr};
+  return Snapshot{std::move(entries), std::string(id),
+                  std::make_shared<const State>(std::move(state)), nullptr};
 }
 
 }  // namespace ostrel::dataset
