@@ -1,12 +1,9 @@
 #include "contexts/dataset/command.hpp"
 
-#include <sys/stat.h>
-
 #include <limits>
 
 #include "contexts/dataset/attachments.hpp"
 #include "contexts/dataset/engine.hpp"
-#include "contexts/dataset/file_port.hpp"
 #include "contexts/dataset/library.hpp"
 #include "contexts/dataset/relations.hpp"
 #include "contexts/dataset/state_cache.hpp"
@@ -24,55 +21,26 @@ bool is_replay(const State& state, const Json& op) {
          state.import_ledger.contains(key->get<std::string>());
 }
 
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (file_port().lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return file_stamp(st);
-}
-
-struct Opened {
-  std::filesystem::path path;
-  core::Database db;
-  std::optional<KeptState> kept;
-};
-
-// open(id), reusing the kept connection while the path names its file. The
-// same checks run either way, in the same order.
-Result<Opened> open_for_command(const DatasetStore& store, StateCache& cache, std::string_view id) {
-  auto entries = OSTREL_TRY(store.catalog());
-  bool registered = false;
-  for (const LibraryRef& e : entries) registered = registered || e.id == id;
-  if (!registered) return core::fail(Error("DATASET_NOT_REGISTERED"));
-  std::filesystem::path path = OSTREL_TRY(store.file_path(id));
-  if (auto stamp = stamp_of(path)) {
-    if (auto cached = cache.take(id, *stamp)) {
-      OSTREL_TRY_VOID(check_metadata(cached->db, id));
-      return Opened{std::move(path), std::move(cached->db), std::move(cached->kept)};
-    }
-  }
-  return Opened{std::move(path), OSTREL_TRY(store.open_file(id)), std::nullopt};
-}
-
 // The state to change: the kept one when the file is as we left it, a copy
 // of it while a snapshot still holds it, else the stored text read afresh.
 Result<std::shared_ptr<State>> load(core::Database& db, std::optional<KeptState>& kept,
                                     std::optional<std::int64_t> seen,
                                     const std::filesystem::path& path) {
-  if (kept && seen && *seen == kept->data_version && stamp_of(path) == kept->stamp) {
+  if (kept && kept->unchanged(seen, path)) {
     if (kept->state.use_count() == 1) return std::move(kept->state);
     return std::make_shared<State>(*kept->state);
   }
   return std::make_shared<State>(OSTREL_TRY(read_state(db)));
 }
 
-// The records whose values an applied action changed, for the actions that
-// change nothing else of the state but attachments: the record actions and
-// view patches (none). Other actions: nothing.
 const std::string* string_at(const Json& op, const char* key) {
   auto it = op.find(key);
   return it != op.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// The records whose values an applied action changed, for the actions that
+// change nothing else of the state but attachments: the record actions and
+// view patches (none). Other actions: nothing.
 std::optional<std::vector<std::string>> values_only_change(const State& state, const Json& op) {
   const std::string* type = string_at(op, "type");
   if (!type || !string_at(op, "objectId")) return std::nullopt;
@@ -137,7 +105,7 @@ Result<CommandResult> DatasetStore::command(std::string_view id, const Json& ope
   std::lock_guard lock(cache_->mutex);
   // Whatever happens below, a kept state is only ever used once: it is taken
   // out here and put back only after a commit.
-  auto opened = OSTREL_TRY(open_for_command(*this, *cache_, id));
+  auto opened = OSTREL_TRY(open_with_cache(*this, *cache_, id));
   const std::filesystem::path& path = opened.path;
   core::Database& db = opened.db;
   // The write lock is taken up front, waiting out the busy timeout: a

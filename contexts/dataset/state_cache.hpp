@@ -44,6 +44,9 @@ FileStamp file_stamp(const struct stat& st);
 // commits to the file.
 std::optional<std::int64_t> data_version(core::Database& db);
 
+// What the path names now; nothing unless it is a regular file.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
 // A committed state and what the file looked like right after the commit.
 struct KeptState {
   FileStamp stamp;
@@ -51,6 +54,12 @@ struct KeptState {
   // Shared with the snapshots handed out; changed in place only while the
   // cache is its one owner.
   std::shared_ptr<State> state;
+
+  // Whether the file at `path` is still as this state left it, given the
+  // data_version `seen` inside the caller's transaction.
+  bool unchanged(std::optional<std::int64_t> seen, const std::filesystem::path& path) const {
+    return seen && *seen == data_version && stamp_of(path) == stamp;
+  }
 };
 
 struct CachedState {
@@ -73,5 +82,17 @@ class StateCache {
  private:
   std::optional<CachedState> entry_;
 };
+
+class DatasetStore;
+
+struct Opened {
+  std::filesystem::path path;
+  core::Database db;
+  std::optional<KeptState> kept;  // to be checked with unchanged()
+};
+
+// DatasetStore::open(id), reusing the kept connection while the path names
+// its file. The same checks run either way, in the same order.
+Result<Opened> open_with_cache(const DatasetStore& store, StateCache& cache, std::string_view id);
 
 }  // namespace ostrel::dataset

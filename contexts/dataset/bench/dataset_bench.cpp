@@ -12,6 +12,7 @@
 #include "contexts/dataset/command.hpp"
 #include "contexts/dataset/library.hpp"
 #include "contexts/dataset/snapshot.hpp"
+#include "contexts/dataset/state_codec.hpp"
 #include "contexts/dataset/state_loading.hpp"
 
 namespace ostrel::dataset {
@@ -209,6 +210,21 @@ void BM_StateWrite(benchmark::State& bench) {
   }
 }
 
+// The state writer alone: the part of the file write spent making the text.
+void BM_StateText(benchmark::State& bench) {
+  Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  State state;
+  {
+    auto db = f.store.open(f.id).value();
+    state = read_state(db).value();
+  }
+  for (auto _ : bench) {
+    auto text = write_state_text(state);
+    if (!text) bench.SkipWithError("write failed");
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 double p95(const std::vector<double>& v) {
   std::vector<double> sorted = v;
   std::sort(sorted.begin(), sorted.end());
@@ -242,6 +258,16 @@ BENCHMARK(BM_StateWrite)
     ->Arg(50000)
     ->Iterations(1)
     ->Repetitions(30)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_StateText)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Repetitions(10)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)

@@ -407,10 +407,10 @@ TEST_F(Command, AfterTheCommitTheAnswerIsNeverABareError) {
   EXPECT_TRUE(last.views[o2].contains("columnSettings"));
 }
 
-// The store keeps the committed state for the next command. Every change
-// made to the file from outside between two commands must reach the next
-// one: a commit by a second sqlite3 process, another file renamed over it,
-// and an older copy written over it in place.
+// The store keeps the committed state for the next command or snapshot.
+// Every change made to the file from outside in between must reach them: a
+// commit by a second sqlite3 process, another file renamed over it, and an
+// older copy written over it in place.
 TEST_F(Command, AChangeFromOutsideBetweenCommandsIsSeenByTheNext) {
   std::string o = add_object("任务");
   std::string title = title_of(o);
@@ -429,6 +429,7 @@ TEST_F(Command, AChangeFromOutsideBetweenCommandsIsSeenByTheNext) {
                                      "'$.records[0].values.\"" +
                                          title + "\"','外')");
   ASSERT_EQ(cli_run.code, 0) << cli_run.err;
+  EXPECT_EQ(store.snapshot(id).value().state->revision, 40u);
   ASSERT_EQ(run(rename_object("三")), "");
   EXPECT_EQ(last.revision, 41u);
   ASSERT_EQ(last.records.size(), 1u);
@@ -454,6 +455,7 @@ TEST_F(Command, AChangeFromOutsideBetweenCommandsIsSeenByTheNext) {
       std::filesystem::copy_file(copy, other);
       std::filesystem::rename(other, file);
     }
+    EXPECT_EQ(store.snapshot(id).value().state->revision, 2u);
     ASSERT_EQ(run(rename_object("五")), "");
     EXPECT_EQ(last.revision, 3u);
     ASSERT_EQ(last.records.size(), 1u);
