@@ -1,12 +1,14 @@
 #include "contexts/dataset/command.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include "contexts/dataset/attachments.hpp"
 #include "contexts/dataset/engine.hpp"
 #include "contexts/dataset/library.hpp"
 #include "contexts/dataset/relations.hpp"
 #include "contexts/dataset/state_cache.hpp"
+#include "contexts/dataset/state_codec.hpp"
 #include "contexts/dataset/state_loading.hpp"
 
 namespace ostrel::dataset {
@@ -21,16 +23,22 @@ bool is_replay(const State& state, const Json& op) {
          state.import_ledger.contains(key->get<std::string>());
 }
 
+struct Loaded {
+  std::shared_ptr<State> state;
+  RecordTexts record_texts;
+};
+
 // The state to change: the kept one when the file is as we left it, a copy
 // of it while a snapshot still holds it, else the stored text read afresh.
-Result<std::shared_ptr<State>> load(core::Database& db, std::optional<KeptState>& kept,
-                                    std::optional<std::int64_t> seen,
-                                    const std::filesystem::path& path) {
+Result<Loaded> load(core::Database& db, std::optional<KeptState>& kept,
+                    std::optional<std::int64_t> seen, const std::filesystem::path& path) {
   if (kept && kept->unchanged(seen, path)) {
-    if (kept->state.use_count() == 1) return std::move(kept->state);
-    return std::make_shared<State>(*kept->state);
+    std::shared_ptr<State> state = kept->state.use_count() == 1
+                                       ? std::move(kept->state)
+                                       : std::make_shared<State>(*kept->state);
+    return Loaded{std::move(state), std::move(kept->record_texts)};
   }
-  return std::make_shared<State>(OSTREL_TRY(read_state(db)));
+  return Loaded{std::make_shared<State>(OSTREL_TRY(read_state(db))), {}};
 }
 
 const std::string* string_at(const Json& op, const char* key) {
@@ -66,6 +74,34 @@ std::optional<std::vector<std::string>> values_only_change(const State& state, c
   return std::nullopt;
 }
 
+// Drops the texts of the records an action changed, keeping the others for
+// the writer; after any other action all are written afresh.
+void forget_changed_texts(RecordTexts& texts, const State& state, const Json& op,
+                          std::size_t records_before) {
+  auto changed = values_only_change(state, op);
+  if (!changed || texts.size() != records_before) {
+    texts.clear();
+    return;
+  }
+  if (*string_at(op, "type") == "record.add") {
+    if (state.records.size() != records_before + 1) return texts.clear();
+    const std::string* position = string_at(op, "position");
+    if (position && *position == "end") {
+      texts.emplace_back();
+    } else {
+      texts.emplace(texts.begin());
+    }
+    return;
+  }
+  if (state.records.size() != records_before) return texts.clear();
+  const std::string& object_id = *string_at(op, "objectId");
+  std::unordered_set<std::string_view> ids(changed->begin(), changed->end());
+  for (std::size_t i = 0; i < state.records.size(); ++i) {
+    const Record& r = state.records[i];
+    if (r.object_id == object_id && ids.contains(r.id)) texts[i].clear();
+  }
+}
+
 // The relation checks of the changed state. The state passed them before the
 // action (on loading, or before its last commit), so after an action that
 // only changed the values of some records only those need checking.
@@ -78,6 +114,7 @@ Status check_relations(const State& state, const Json& op) {
 
 struct Applied {
   std::shared_ptr<State> state;
+  RecordTexts record_texts;
   std::optional<Json> result;
 };
 
@@ -87,16 +124,18 @@ Result<Applied> run(core::Database& db, std::string_view id, const Json& operati
                     const std::filesystem::path& path) {
   std::int64_t version = OSTREL_TRY(schema_version(db));
   if (version >= kFirstUnknownSchemaVersion) return core::fail(Error("DATASET_SCHEMA_TOO_NEW"));
-  std::shared_ptr<State> shared = OSTREL_TRY(load(db, kept, seen, path));
-  State& state = *shared;
+  Loaded loaded = OSTREL_TRY(load(db, kept, seen, path));
+  State& state = *loaded.state;
+  std::size_t records_before = state.records.size();
   bool replay = is_replay(state, operation);
   Json prepared = OSTREL_TRY(attachments::prepare(db, state, operation));
   std::optional<Json> result = OSTREL_TRY(apply(state, std::string(id), prepared));
   OSTREL_TRY_VOID(check_relations(state, prepared));
+  forget_changed_texts(loaded.record_texts, state, prepared, records_before);
   OSTREL_TRY_VOID(attachments::collect(db, state));
   if (!replay && state.revision != std::numeric_limits<std::uint64_t>::max()) ++state.revision;
-  OSTREL_TRY_VOID(store_state(db, state, version));
-  return Applied{std::move(shared), std::move(result)};
+  OSTREL_TRY_VOID(store_state(db, state, version, &loaded.record_texts));
+  return Applied{std::move(loaded.state), std::move(loaded.record_texts), std::move(result)};
 }
 
 }  // namespace
@@ -127,7 +166,8 @@ Result<CommandResult> DatasetStore::command(std::string_view id, const Json& ope
   auto normalized = normalize_fields_and_views(*state);
   if (normalized && seen) {
     if (auto stamp = stamp_of(path)) {
-      cache_->keep(CachedState{std::string(id), std::move(db), KeptState{*stamp, *seen, state}});
+      cache_->keep(CachedState{std::string(id), std::move(db),
+                               KeptState{*stamp, *seen, state, std::move(applied->record_texts)}});
     }
   }
   auto entries = catalog();

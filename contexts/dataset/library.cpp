@@ -379,7 +379,8 @@ Result<std::int64_t> schema_version(core::Database& db) {
   return stmt->column_int64(0);
 }
 
-Status store_state(core::Database& db, const State& state, std::int64_t current_version) {
+Status store_state(core::Database& db, const State& state, std::int64_t current_version,
+                   std::vector<std::string>* record_texts) {
   const Error write = "DATASET_WRITE_UNAVAILABLE";
   std::int64_t own = state.relations.empty() ? kWrittenSchemaVersion : kRelationSchemaVersion;
   std::int64_t version = std::max(current_version, own);
@@ -393,7 +394,8 @@ Status store_state(core::Database& db, const State& state, std::int64_t current_
     auto stmt = db.prepare("UPDATE metadata SET schema_version=?1");
     if (!stmt || !stmt->bind(1, version) || !stmt->run()) return core::fail(write);
   }
-  std::string text = OSTREL_TRY(write_state_text(state));
+  std::string text =
+      OSTREL_TRY(record_texts ? write_state_text(state, *record_texts) : write_state_text(state));
   auto stmt = db.prepare("UPDATE state SET data=?1 WHERE id=1");
   if (!stmt) return core::fail(write);
   // Bound in place: the text outlives the statement, and a copy of tens of

@@ -125,8 +125,10 @@ class DatasetStore {
 // transaction: the schema version becomes the larger of `current_version`
 // and the state's (6 with relations, else 5); above 5 the guard trigger that
 // refuses any lowering is created first. "DATASET_WRITE_UNAVAILABLE" or
-// "DATASET_SERIALIZATION_FAILED".
-Status store_state(core::Database& db, const State& state, std::int64_t current_version);
+// "DATASET_SERIALIZATION_FAILED". With `record_texts`, the state text is
+// written through them (write_state_text with RecordTexts).
+Status store_state(core::Database& db, const State& state, std::int64_t current_version,
+                   std::vector<std::string>* record_texts = nullptr);
 
 // The metadata checks made whenever a dataset file is opened: a row of this
 // format for `id` ("DATASET_FORMAT_UNSUPPORTED") and a schema version that

@@ -401,8 +401,10 @@ Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
   std::optional<std::int64_t> seen;
   if (read_lock) seen = data_version(db);
   std::shared_ptr<State> state;
+  std::vector<std::string> record_texts;
   if (opened.kept && opened.kept->unchanged(seen, opened.path)) {
     state = std::move(opened.kept->state);
+    record_texts = std::move(opened.kept->record_texts);
   } else {
     auto loaded = read_state(db);
     if (!loaded) {
@@ -414,8 +416,8 @@ Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
   std::optional<FileStamp> stamp = stamp_of(opened.path);
   if (read_lock && db.exec("COMMIT") && seen && stamp) {
     // Kept for the next command or snapshot, which check the file again.
-    cache_->keep(
-        CachedState{std::string(id), std::move(db), KeptState{*stamp, seen.value(), state}});
+    cache_->keep(CachedState{std::string(id), std::move(db),
+                             KeptState{*stamp, seen.value(), state, std::move(record_texts)}});
   }
   auto entries = OSTREL_TRY(catalog());
   return Snapshot{std::move(entries), std::string(id), std::move(state), nullptr};

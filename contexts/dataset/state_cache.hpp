@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contexts/dataset/state.hpp"
 #include "platform/core/sqlite.hpp"
@@ -54,6 +55,8 @@ struct KeptState {
   // Shared with the snapshots handed out; changed in place only while the
   // cache is its one owner.
   std::shared_ptr<State> state;
+  // The text of each record as last written (state_codec.hpp RecordTexts).
+  std::vector<std::string> record_texts;
 
   // Whether the file at `path` is still as this state left it, given the
   // data_version `seen` inside the caller's transaction.

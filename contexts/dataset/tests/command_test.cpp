@@ -501,5 +501,48 @@ TEST_F(Command, ARefusedCommandLeavesNoTraceInTheNextOne) {
   EXPECT_EQ(stored().records.at(0).values[title], "甲");
 }
 
+// Records the store wrote before are written from their kept text; the ones
+// an action changed must reach the file as changed.
+TEST_F(Command, EveryRecordChangeReachesTheFile) {
+  std::string o = add_object("任务");
+  std::string title = title_of(o);
+  auto add = [&](const char* name, bool at_end) {
+    Json op = Json{{"type", "record.add"}, {"objectId", o}, {"values", {{title, name}}}};
+    if (at_end) op["position"] = "end";
+    return op;
+  };
+  ASSERT_EQ(run(add("甲", false)), "");
+  ASSERT_EQ(run(add("乙", true)), "");
+  ASSERT_EQ(run(add("丙", false)), "");
+  std::string first = last.records.at(0).id;
+  std::string middle = last.records.at(1).id;
+  std::string end = last.records.at(2).id;
+  std::vector<Json> steps = {
+      Json{{"type", "record.update"}, {"objectId", o}, {"id", middle}, {"values", {{title, "丁"}}}},
+      Json{{"type", "record.batch"},
+           {"objectId", o},
+           {"ids", {first, end}},
+           {"values", {{title, "戊"}}}},
+      Json{{"type", "view.patch"}, {"objectId", o}, {"patch", {{"search", "戊"}}}},
+      add("己", true),
+      Json{{"type", "record.remove"}, {"objectId", o}, {"ids", {middle}}},
+      Json{{"type", "record.update"}, {"objectId", o}, {"id", end}, {"values", {{title, "庚"}}}},
+  };
+  for (const Json& op : steps) {
+    SCOPED_TRACE(op.dump());
+    ASSERT_EQ(run(op), "");
+    State file_state = stored();
+    ASSERT_EQ(file_state.records.size(), last.records.size());
+    for (std::size_t i = 0; i < last.records.size(); ++i) {
+      EXPECT_EQ(file_state.records[i].id, last.records[i].id);
+      EXPECT_EQ(file_state.records[i].values, last.records[i].values);
+    }
+    EXPECT_EQ(file_state.views[o], last.views[o]);
+  }
+  std::vector<std::string> titles;
+  for (const Record& r : stored().records) titles.push_back(r.values[title]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"戊", "庚", "己"}));
+}
+
 }  // namespace
 }  // namespace ostrel::dataset
