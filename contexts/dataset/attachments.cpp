@@ -309,6 +309,7 @@ Result<Json> validate_refs(const State& state, const Field& field, const Json& v
 }
 
 Status collect(core::Database& db, State& state) {
+  if (state.assets.empty()) return {};
   std::unordered_map<std::string, std::vector<const Record*>> by_object;
   for (const Record& r : state.records) by_object[r.object_id].push_back(&r);
   std::vector<std::string> dropped;

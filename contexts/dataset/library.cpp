@@ -10,6 +10,7 @@
 
 #include "contexts/dataset/file_port.hpp"
 #include "contexts/dataset/names.hpp"
+#include "contexts/dataset/state_cache.hpp"
 #include "contexts/dataset/state_codec.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
@@ -159,7 +160,7 @@ Status write_new_file(core::Database& db, const std::string& id, const State& st
 }  // namespace
 
 DatasetStore::DatasetStore(const fs::path& app_data_dir)
-    : root_(app_data_dir / std::string(kLibraryDirName)) {}
+    : root_(app_data_dir / std::string(kLibraryDirName)), cache_(std::make_shared<StateCache>()) {}
 
 Result<std::vector<LibraryRef>> DatasetStore::catalog() const {
   struct stat st {};
@@ -235,7 +236,12 @@ Result<core::Database> DatasetStore::open_file(std::string_view id) const {
     }
     return core::fail(code("DATASET_FILE_UNAVAILABLE"));
   }
-  auto stmt = db->prepare("SELECT format, schema_version, library_id FROM metadata LIMIT 1");
+  OSTREL_TRY_VOID(check_metadata(*db, id));
+  return std::move(*db);
+}
+
+Status check_metadata(core::Database& db, std::string_view id) {
+  auto stmt = db.prepare("SELECT format, schema_version, library_id FROM metadata LIMIT 1");
   if (!stmt) return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
   auto row = stmt->step();
   if (!row || !*row) return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
@@ -251,8 +257,7 @@ Result<core::Database> DatasetStore::open_file(std::string_view id) const {
     return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
   if (version > kNewestSchemaVersion) return core::fail(code("DATASET_SCHEMA_TOO_NEW"));
   if (version <= 0) return core::fail(code("DATASET_SCHEMA_UNSUPPORTED"));
-  stmt = core::Statement();
-  return std::move(*db);
+  return {};
 }
 
 Result<core::Database> DatasetStore::open(std::string_view id) const {
@@ -374,7 +379,8 @@ Result<std::int64_t> schema_version(core::Database& db) {
   return stmt->column_int64(0);
 }
 
-Status store_state(core::Database& db, const State& state, std::int64_t current_version) {
+Status store_state(core::Database& db, const State& state, std::int64_t current_version,
+                   std::vector<std::string>* record_texts) {
   const Error write = "DATASET_WRITE_UNAVAILABLE";
   std::int64_t own = state.relations.empty() ? kWrittenSchemaVersion : kRelationSchemaVersion;
   std::int64_t version = std::max(current_version, own);
@@ -388,9 +394,17 @@ Status store_state(core::Database& db, const State& state, std::int64_t current_
     auto stmt = db.prepare("UPDATE metadata SET schema_version=?1");
     if (!stmt || !stmt->bind(1, version) || !stmt->run()) return core::fail(write);
   }
-  std::string text = OSTREL_TRY(write_state_text(state));
+  std::string text =
+      OSTREL_TRY(record_texts ? write_state_text(state, *record_texts) : write_state_text(state));
   auto stmt = db.prepare("UPDATE state SET data=?1 WHERE id=1");
-  if (!stmt || !stmt->bind(1, text) || !stmt->run()) return core::fail(write);
+  if (!stmt) return core::fail(write);
+  // Bound in place: the text outlives the statement, and a copy of tens of
+  // megabytes would be the largest cost of the write after the file itself.
+  if (sqlite3_bind_text64(stmt->handle(), 1, text.data(), text.size(), SQLITE_STATIC,
+                          SQLITE_UTF8) != SQLITE_OK ||
+      !stmt->run()) {
+    return core::fail(write);
+  }
   return {};
 }
 

@@ -3,9 +3,11 @@
 // directory, holding catalog.json (the datasets the UI lists, with display
 // names) and one SQLite file "{id}.sqlite" per dataset.
 //
-// The store keeps nothing between calls: every operation reads the catalog
-// or opens the dataset file itself and closes it before returning. Callers
-// run the operations one at a time. The catalog is only ever replaced whole:
+// Every operation reads the catalog and opens the dataset file itself. The
+// one thing kept between calls is the committed state of the last dataset a
+// command changed (state_cache.hpp), used again only when the file proves
+// unchanged. Callers run the operations one at a time; commands of one store
+// are serialised all the same. The catalog is only ever replaced whole:
 // written to an exclusive temporary file (mode 0600), flushed, renamed over
 // catalog.json and the directory flushed, so a crash leaves the old or the
 // new catalog, never a partial one. Dataset files are created with mode 0600
@@ -14,6 +16,7 @@
 // Errors are the "DATASET_..." code texts, without detail.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,7 @@ struct LibraryRef {
 
 struct Snapshot;
 struct CommandResult;
+class StateCache;
 
 // A catalog entry that ensure_default_presets could not read.
 struct SkippedEntry {
@@ -100,7 +104,9 @@ class DatasetStore {
   // load, apply, check the relations, collect unused attachments, raise the
   // revision (not for a replayed import), write back, commit. A failure
   // before the commit rolls everything back, attachment bytes included.
-  // After the commit no error is returned: see CommandResult.
+  // After the commit no error is returned: see CommandResult. The load is
+  // the kept state of the previous command when the file is unchanged since
+  // it committed.
   Result<CommandResult> command(std::string_view id, const Json& operation) const;
 
   // The library's presets dataset: the first readable entry whose state has
@@ -112,14 +118,22 @@ class DatasetStore {
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<StateCache> cache_;
 };
 
 // Writes a state back into an open dataset file inside the caller's
 // transaction: the schema version becomes the larger of `current_version`
 // and the state's (6 with relations, else 5); above 5 the guard trigger that
 // refuses any lowering is created first. "DATASET_WRITE_UNAVAILABLE" or
-// "DATASET_SERIALIZATION_FAILED".
-Status store_state(core::Database& db, const State& state, std::int64_t current_version);
+// "DATASET_SERIALIZATION_FAILED". With `record_texts`, the state text is
+// written through them (write_state_text with RecordTexts).
+Status store_state(core::Database& db, const State& state, std::int64_t current_version,
+                   std::vector<std::string>* record_texts = nullptr);
+
+// The metadata checks made whenever a dataset file is opened: a row of this
+// format for `id` ("DATASET_FORMAT_UNSUPPORTED") and a schema version that
+// is known ("DATASET_SCHEMA_TOO_NEW", "DATASET_SCHEMA_UNSUPPORTED").
+Status check_metadata(core::Database& db, std::string_view id);
 
 // The schema version of an open dataset file; "DATASET_STATE_INVALID".
 Result<std::int64_t> schema_version(core::Database& db);

@@ -95,6 +95,25 @@ Status validate(const State& state) {
   return {};
 }
 
+Status validate_changed_values(const State& state, std::string_view object_id,
+                               const std::vector<std::string>& record_ids) {
+  std::vector<std::string_view> endpoints;
+  for (const Definition& d : state.relations) {
+    if (d.from_object_id == object_id) endpoints.push_back(d.from_field_id);
+    if (d.to_object_id == object_id) endpoints.push_back(d.to_field_id);
+  }
+  if (endpoints.empty() || record_ids.empty()) return {};
+  std::unordered_set<std::string_view> changed(record_ids.begin(), record_ids.end());
+  for (const Record& r : state.records) {
+    if (r.object_id != object_id || !changed.contains(r.id) || !r.values.is_object()) continue;
+    for (std::string_view field : endpoints) {
+      if (r.values.contains(std::string(field)))
+        return core::fail(Error("DATASET_RELATION_STATE_INVALID"));
+    }
+  }
+  return {};
+}
+
 Json projection(const State& state, std::string_view field_id) {
   bool from_side = false;
   const Definition* d = find_definition(state, field_id, from_side);

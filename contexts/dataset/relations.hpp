@@ -18,6 +18,13 @@ namespace ostrel::dataset::relations {
 // "DATASET_RELATION_CARDINALITY".
 Status validate(const State& state);
 
+// validate() for a state that passed it and since had only the values of
+// the records `record_ids` of object `object_id` changed: nothing else can
+// have broken, so only those records are checked for a value under a
+// relation field of their side ("DATASET_RELATION_STATE_INVALID").
+Status validate_changed_values(const State& state, std::string_view object_id,
+                               const std::vector<std::string>& record_ids);
+
 // The first relation naming `field_id` on either side (the from side when on
 // both), described from that side; null when none.
 Json projection(const State& state, std::string_view field_id);

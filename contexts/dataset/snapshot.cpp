@@ -9,6 +9,7 @@
 #include "contexts/dataset/field_values.hpp"
 #include "contexts/dataset/json_text.hpp"
 #include "contexts/dataset/relations.hpp"
+#include "contexts/dataset/state_cache.hpp"
 #include "contexts/dataset/state_loading.hpp"
 
 namespace ostrel::dataset {
@@ -279,7 +280,7 @@ std::string display_field_value(const State& state, const Field* field, const Js
 }
 
 Result<std::string> snapshot_text(const Snapshot& snap) {
-  const State& state = snap.state;
+  const State& state = *snap.state;
   Out o;
   o.raw("{").key("activeDatasetId").str(snap.active_dataset_id);
   o.raw(",").key("datasets").raw("[");
@@ -391,10 +392,32 @@ Result<Json> snapshot_json(const Snapshot& snap) {
 }
 
 Result<Snapshot> DatasetStore::snapshot(std::string_view id) const {
-  State state;
-  {
-    auto db = OSTREL_TRY(open(id));
-    state = OSTREL_TRY(read_state(db));
+  std::lock_guard lock(cache_->mutex);
+  auto opened = OSTREL_TRY(open_with_cache(*this, *cache_, id));
+  core::Database& db = opened.db;
+  // One read transaction: while it lasts no other connection can commit, so
+  // the data_version and the file seen belong to the state used.
+  bool read_lock = static_cast<bool>(db.exec("BEGIN"));
+  std::optional<std::int64_t> seen;
+  if (read_lock) seen = data_version(db);
+  std::shared_ptr<State> state;
+  std::vector<std::string> record_texts;
+  if (opened.kept && opened.kept->unchanged(seen, opened.path)) {
+    state = std::move(opened.kept->state);
+    record_texts = std::move(opened.kept->record_texts);
+  } else {
+    auto loaded = read_state(db);
+    if (!loaded) {
+      if (read_lock) (void)db.exec("ROLLBACK");
+      return std::unexpected(std::move(loaded).error());
+    }
+    state = std::make_shared<State>(std::move(*loaded));
+  }
+  std::optional<FileStamp> stamp = stamp_of(opened.path);
+  if (read_lock && db.exec("COMMIT") && seen && stamp) {
+    // Kept for the next command or snapshot, which check the file again.
+    cache_->keep(CachedState{std::string(id), std::move(db),
+                             KeptState{*stamp, seen.value(), state, std::move(record_texts)}});
   }
   auto entries = OSTREL_TRY(catalog());
   return Snapshot{std::move(entries), std::string(id), std::move(state), nullptr};

@@ -12,6 +12,7 @@
 // the field's 16 members besides objectId plus "relation"; a record entry is
 // {"id", "rawValues", "values"}, rawValues carrying the relation links and
 // values the display text of each raw value.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ namespace ostrel::dataset {
 struct Snapshot {
   std::vector<LibraryRef> datasets;
   std::string active_dataset_id;
-  State state;
+  // Shared with the store's cache of the committed state: a command that
+  // finds it still held changes a copy, so a snapshot never changes.
+  std::shared_ptr<const State> state = std::make_shared<const State>();
   Json last_import = nullptr;  // null in every snapshot `snapshot` makes
 };
 

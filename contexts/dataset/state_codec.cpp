@@ -495,13 +495,33 @@ std::optional<State> read_state_text(std::string_view text) {
   return s;
 }
 
-Result<std::string> write_state_text(const State& s) {
+namespace {
+
+void write_records(Writer& w, const std::vector<Record>& records, RecordTexts* texts) {
+  if (!texts) return write_list(w, records);
+  if (texts->size() != records.size()) texts->assign(records.size(), std::string());
+  w.raw("[");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) w.raw(",");
+    std::string& text = (*texts)[i];
+    if (!text.empty()) {
+      w.raw(text);
+      continue;
+    }
+    std::size_t start = w.out.size();
+    write(w, records[i]);
+    if (w.ok) text.assign(w.out, start, std::string::npos);
+  }
+  w.raw("]");
+}
+
+Result<std::string> write_state(const State& s, RecordTexts* texts) {
   Writer w;
   w.raw("{");
   w.key("groups"), write_list(w, s.groups), w.raw(",");
   w.key("objects"), write_list(w, s.objects), w.raw(",");
   w.key("fields"), write_list(w, s.fields), w.raw(",");
-  w.key("records"), write_list(w, s.records), w.raw(",");
+  w.key("records"), write_records(w, s.records, texts), w.raw(",");
   w.key("views"), write_map(w, s.views, [&](const Json& v) { write_value(w, v); }), w.raw(",");
   w.key("revision"), w.u64(s.revision), w.raw(",");
   w.key("importLedger"),
@@ -518,6 +538,14 @@ Result<std::string> write_state_text(const State& s) {
   w.raw("}");
   if (!w.ok) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
   return std::move(w.out);
+}
+
+}  // namespace
+
+Result<std::string> write_state_text(const State& s) { return write_state(s, nullptr); }
+
+Result<std::string> write_state_text(const State& s, RecordTexts& texts) {
+  return write_state(s, &texts);
 }
 
 std::optional<std::vector<Definition>> read_relations_text(std::string_view text) {

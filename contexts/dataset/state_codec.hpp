@@ -27,6 +27,16 @@ std::optional<State> read_state_text(std::string_view text);
 // Fails ("DATASET_SERIALIZATION_FAILED") only on strings that are not UTF-8.
 Result<std::string> write_state_text(const State& state);
 
+// The text of each record of a state, index for index; an empty text is one
+// still to be written. Lets a state that changed in a few records be written
+// again without writing every record afresh.
+using RecordTexts = std::vector<std::string>;
+
+// write_state_text, taking the text of each record from `texts` where it is
+// there and filling in the rest. `texts` must hold, for every record, its
+// current text or nothing; a list of another length is filled anew.
+Result<std::string> write_state_text(const State& state, RecordTexts& texts);
+
 // A JSON text holding an array of Definition, read by the Definition rules.
 std::optional<std::vector<Definition>> read_relations_text(std::string_view text);
 

@@ -38,6 +38,10 @@ Result<State> read_state(core::Database& db) {
 
 Status normalize_state(State& state) {
   OSTREL_TRY_VOID(relations::validate(state));
+  return normalize_fields_and_views(state);
+}
+
+Status normalize_fields_and_views(State& state) {
   std::unordered_set<std::string_view> endpoints;
   for (const Definition& d : state.relations) {
     endpoints.insert(d.from_field_id);

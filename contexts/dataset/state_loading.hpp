@@ -19,4 +19,8 @@ Result<State> read_state(core::Database& db);
 // The in-memory part of read_state, on a state read from its text.
 Status normalize_state(State& state);
 
+// normalize_state without the relation checks, for a state that has just
+// passed them.
+Status normalize_fields_and_views(State& state);
+
 }  // namespace ostrel::dataset

@@ -12,6 +12,7 @@
 #include "contexts/dataset/command.hpp"
 #include "contexts/dataset/library.hpp"
 #include "contexts/dataset/snapshot.hpp"
+#include "contexts/dataset/state_codec.hpp"
 #include "contexts/dataset/state_loading.hpp"
 
 namespace ostrel::dataset {
@@ -158,22 +159,39 @@ void BM_WriteSnapshotText(benchmark::State& bench) {
   }
 }
 
-// One record update through the whole command cycle: load, apply, check,
-// write back, commit, and the committed snapshot.
+Json update_op(int n) {
+  return Json{{"type", "record.update"},
+              {"objectId", "tasks"},
+              {"id", "r" + std::to_string(n % 100)},
+              {"values", {{"notes", "改动 " + std::to_string(n)}}}};
+}
+
+// One record update through the whole command cycle: apply, check, write
+// back, commit, and the committed snapshot, on a store whose previous
+// command left its state in memory (the steady case of an editing session).
 void BM_RecordUpdate(benchmark::State& bench) {
   Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
-  int n = 0;
+  static int n = 0;
+  if (!f.store.command(f.id, update_op(n++))) return bench.SkipWithError("warm-up failed");
   for (auto _ : bench) {
-    Json op = Json{{"type", "record.update"},
-                   {"objectId", "tasks"},
-                   {"id", "r" + std::to_string(n % 100)},
-                   {"values", {{"notes", "改动 " + std::to_string(n)}}}};
-    ++n;
-    auto r = f.store.command(f.id, op);
+    auto r = f.store.command(f.id, update_op(n++));
     if (!r || !r->snapshot) bench.SkipWithError("command failed");
     benchmark::DoNotOptimize(r);
   }
   bench.counters["file_MB"] = static_cast<double>(f.text_bytes) / 1e6;
+}
+
+// The first command of a store, or one after another process changed the
+// file: the state is read and parsed from the file first.
+void BM_RecordUpdateFromFile(benchmark::State& bench) {
+  Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  static int n = 0;
+  for (auto _ : bench) {
+    DatasetStore fresh(f.dir);
+    auto r = fresh.command(f.id, update_op(n++));
+    if (!r || !r->snapshot) bench.SkipWithError("command failed");
+    benchmark::DoNotOptimize(r);
+  }
 }
 
 // The file write alone: the unchanged state written back and committed.
@@ -192,6 +210,21 @@ void BM_StateWrite(benchmark::State& bench) {
   }
 }
 
+// The state writer alone: the part of the file write spent making the text.
+void BM_StateText(benchmark::State& bench) {
+  Fixture& f = fixture(static_cast<std::size_t>(bench.range(0)));
+  State state;
+  {
+    auto db = f.store.open(f.id).value();
+    state = read_state(db).value();
+  }
+  for (auto _ : bench) {
+    auto text = write_state_text(state);
+    if (!text) bench.SkipWithError("write failed");
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 double p95(const std::vector<double>& v) {
   std::vector<double> sorted = v;
   std::sort(sorted.begin(), sorted.end());
@@ -207,6 +240,17 @@ BENCHMARK(BM_RecordUpdate)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_RecordUpdateFromFile)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_StateWrite)
     ->Arg(5000)
@@ -217,6 +261,17 @@ BENCHMARK(BM_StateWrite)
     ->ComputeStatistics("p95", p95)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_StateText)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("p95", p95)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_WriteSnapshotText)
     ->Arg(5000)

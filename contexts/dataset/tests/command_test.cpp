@@ -4,6 +4,7 @@
 #include "contexts/dataset/command.hpp"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -31,7 +32,7 @@ class Command : public ::testing::Test {
     auto r = store.command(id, op);
     if (!r) return r.error();
     EXPECT_TRUE(r->snapshot) << r->snapshot_error;
-    last = r->snapshot ? r->snapshot->state : State();
+    last = r->snapshot ? *r->snapshot->state : State();
     last_import = r->snapshot ? r->snapshot->last_import : Json(nullptr);
     return "";
   }
@@ -404,6 +405,143 @@ TEST_F(Command, AfterTheCommitTheAnswerIsNeverABareError) {
   EXPECT_EQ(last.revision, stored().revision);
   EXPECT_EQ(last.records.size(), stored().records.size());
   EXPECT_TRUE(last.views[o2].contains("columnSettings"));
+}
+
+// The store keeps the committed state for the next command or snapshot.
+// Every change made to the file from outside in between must reach them: a
+// commit by a second sqlite3 process, another file renamed over it, and an
+// older copy written over it in place.
+TEST_F(Command, AChangeFromOutsideBetweenCommandsIsSeenByTheNext) {
+  std::string o = add_object("任务");
+  std::string title = title_of(o);
+  ASSERT_EQ(run(Json{{"type", "record.add"}, {"objectId", o}, {"values", {{title, "甲"}}}}), "");
+  std::filesystem::path copy = dir.path() / "copy.sqlite";
+  std::filesystem::copy_file(file, copy);  // revision 2, the object still named 任务
+  auto rename_object = [&](const std::string& name) {
+    return Json{{"type", "object.rename"}, {"id", o}, {"name", name}};
+  };
+  ASSERT_EQ(run(rename_object("二")), "");
+  ASSERT_EQ(last.revision, 3u);
+
+  // Another process commits a state of its own.
+  auto cli_run = testing::sqlite_cli(file,
+                                     "UPDATE state SET data=json_set(data,'$.revision',40,"
+                                     "'$.records[0].values.\"" +
+                                         title + "\"','外')");
+  ASSERT_EQ(cli_run.code, 0) << cli_run.err;
+  EXPECT_EQ(store.snapshot(id).value().state->revision, 40u);
+  ASSERT_EQ(run(rename_object("三")), "");
+  EXPECT_EQ(last.revision, 41u);
+  ASSERT_EQ(last.records.size(), 1u);
+  EXPECT_EQ(last.records[0].values[title], "外");
+  EXPECT_EQ(stored().revision, 41u);
+
+  struct Case {
+    const char* name;
+    bool in_place;
+  };
+  for (const Case& c : {Case{"renamed over", false}, Case{"written over in place", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(rename_object("四")), "");  // the kept state is current again
+    if (c.in_place) {
+      struct stat before {
+      }, after{};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      std::filesystem::copy_file(copy, file, std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      ASSERT_EQ(before.st_ino, after.st_ino);
+    } else {
+      std::filesystem::path other = dir.path() / "other.sqlite";
+      std::filesystem::copy_file(copy, other);
+      std::filesystem::rename(other, file);
+    }
+    EXPECT_EQ(store.snapshot(id).value().state->revision, 2u);
+    ASSERT_EQ(run(rename_object("五")), "");
+    EXPECT_EQ(last.revision, 3u);
+    ASSERT_EQ(last.records.size(), 1u);
+    EXPECT_EQ(last.records[0].values[title], "甲");
+    EXPECT_EQ(stored().revision, 3u);
+    EXPECT_EQ(stored().objects.back().name, "五");
+  }
+}
+
+TEST_F(Command, AHeldSnapshotStaysAsItWasCommitted) {
+  std::string o = add_object("任务");
+  std::string title = title_of(o);
+  auto first =
+      store.command(id, Json{{"type", "record.add"}, {"objectId", o}, {"values", {{title, "甲"}}}});
+  ASSERT_TRUE(first && first->snapshot);
+  std::string record = first->snapshot->state->records.at(0).id;
+  ASSERT_EQ(
+      run(Json{
+          {"type", "record.update"}, {"objectId", o}, {"id", record}, {"values", {{title, "乙"}}}}),
+      "");
+  EXPECT_EQ(first->snapshot->state->revision, 2u);
+  EXPECT_EQ(first->snapshot->state->records.at(0).values[title], "甲");
+  EXPECT_EQ(last.revision, 3u);
+  EXPECT_EQ(last.records.at(0).values[title], "乙");
+}
+
+// The engine may have changed part of the state before it refused: the
+// batch below updates its first record, then fails on the second. Nothing
+// of that may reach the next command.
+TEST_F(Command, ARefusedCommandLeavesNoTraceInTheNextOne) {
+  std::string o = add_object("任务");
+  std::string title = title_of(o);
+  ASSERT_EQ(run(Json{{"type", "record.add"}, {"objectId", o}, {"values", {{title, "甲"}}}}), "");
+  std::string record = last.records.at(0).id;
+  EXPECT_EQ(run(Json{{"type", "record.batch"},
+                     {"objectId", o},
+                     {"ids", {record, "no-such-record"}},
+                     {"values", {{title, "乙"}}}}),
+            "DATASET_RECORD_UNKNOWN");
+  ASSERT_EQ(run(Json{{"type", "group.add"}, {"name", "组"}}), "");
+  EXPECT_EQ(last.revision, 3u);
+  EXPECT_EQ(last.records.at(0).values[title], "甲");
+  EXPECT_EQ(stored().records.at(0).values[title], "甲");
+}
+
+// Records the store wrote before are written from their kept text; the ones
+// an action changed must reach the file as changed.
+TEST_F(Command, EveryRecordChangeReachesTheFile) {
+  std::string o = add_object("任务");
+  std::string title = title_of(o);
+  auto add = [&](const char* name, bool at_end) {
+    Json op = Json{{"type", "record.add"}, {"objectId", o}, {"values", {{title, name}}}};
+    if (at_end) op["position"] = "end";
+    return op;
+  };
+  ASSERT_EQ(run(add("甲", false)), "");
+  ASSERT_EQ(run(add("乙", true)), "");
+  ASSERT_EQ(run(add("丙", false)), "");
+  std::string first = last.records.at(0).id;
+  std::string middle = last.records.at(1).id;
+  std::string end = last.records.at(2).id;
+  std::vector<Json> steps = {
+      Json{{"type", "record.update"}, {"objectId", o}, {"id", middle}, {"values", {{title, "丁"}}}},
+      Json{{"type", "record.batch"},
+           {"objectId", o},
+           {"ids", {first, end}},
+           {"values", {{title, "戊"}}}},
+      Json{{"type", "view.patch"}, {"objectId", o}, {"patch", {{"search", "戊"}}}},
+      add("己", true),
+      Json{{"type", "record.remove"}, {"objectId", o}, {"ids", {middle}}},
+      Json{{"type", "record.update"}, {"objectId", o}, {"id", end}, {"values", {{title, "庚"}}}},
+  };
+  for (const Json& op : steps) {
+    SCOPED_TRACE(op.dump());
+    ASSERT_EQ(run(op), "");
+    State file_state = stored();
+    ASSERT_EQ(file_state.records.size(), last.records.size());
+    for (std::size_t i = 0; i < last.records.size(); ++i) {
+      EXPECT_EQ(file_state.records[i].id, last.records[i].id);
+      EXPECT_EQ(file_state.records[i].values, last.records[i].values);
+    }
+    EXPECT_EQ(file_state.views[o], last.views[o]);
+  }
+  std::vector<std::string> titles;
+  for (const Record& r : stored().records) titles.push_back(r.values[title]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"戊", "庚", "己"}));
 }
 
 }  // namespace

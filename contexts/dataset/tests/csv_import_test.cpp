@@ -292,7 +292,7 @@ class CsvFiles : public ::testing::Test {
         columns.push_back(object.empty() ? Json{{"header", header[c]}, {"kind", kinds[c]}}
                                          : Json{{"fieldId", field_ids[c]}});
       }
-      State current = store.snapshot(id).value().state;
+      State current = *store.snapshot(id).value().state;
       Json op = Json{{"type", "csv.import.commit"},
                      {"idempotencyKey", key + std::to_string(start)},
                      {"sourceDigest", key + std::to_string(start)},
@@ -307,7 +307,7 @@ class CsvFiles : public ::testing::Test {
       EXPECT_EQ(r->snapshot->last_import["importedRows"], end - start);
       if (object.empty()) {
         object = r->snapshot->last_import["targetObjectId"];
-        for (const Field& f : r->snapshot->state.fields) {
+        for (const Field& f : r->snapshot->state->fields) {
           if (f.object_id == object) field_ids.push_back(f.id);
         }
       }
@@ -316,7 +316,7 @@ class CsvFiles : public ::testing::Test {
   }
 
   void check(const std::string& object, std::size_t count) {
-    State s = store.snapshot(id).value().state;
+    State s = *store.snapshot(id).value().state;
     std::vector<const Field*> fields;
     for (const Field& f : s.fields) {
       if (f.object_id == object) fields.push_back(&f);
@@ -346,17 +346,17 @@ TEST_F(CsvFiles, AReplayedImportCommitsWithoutRaisingTheRevision) {
   Json op = import_op("k", Json::array({{{"header", "a"}}}), Json::array({{"x"}}));
   auto first = store.command(id, op);
   ASSERT_TRUE(first && first->snapshot);
-  EXPECT_EQ(first->snapshot->state.revision, 1u);
+  EXPECT_EQ(first->snapshot->state->revision, 1u);
   auto replay = store.command(id, op);  // expectedRevision 0 is stale now
   ASSERT_TRUE(replay && replay->snapshot) << (replay ? "" : replay.error());
-  EXPECT_EQ(replay->snapshot->state.revision, 1u);
+  EXPECT_EQ(replay->snapshot->state->revision, 1u);
   EXPECT_EQ(replay->snapshot->last_import, first->snapshot->last_import);
-  EXPECT_EQ(replay->snapshot->state.records.size(), 1u);
+  EXPECT_EQ(replay->snapshot->state->records.size(), 1u);
   // A key that is a number is never a replay: the engine refuses it.
   Json numeric = op;
   numeric["idempotencyKey"] = 5;
   EXPECT_EQ(store.command(id, numeric).error(), "DATASET_INPUT_idempotencyKey");
-  EXPECT_EQ(store.snapshot(id).value().state.revision, 1u);
+  EXPECT_EQ(store.snapshot(id).value().state->revision, 1u);
 }
 
 TEST_F(CsvFiles, Utf8WithByteOrderMarkAndQuotedLineBreaks) {

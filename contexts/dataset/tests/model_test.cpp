@@ -317,8 +317,8 @@ class ModelRun {
     if (!r) return;
     ASSERT_TRUE(r->snapshot);
     ++model.revision;
-    change(r->snapshot->state);
-    compare(r->snapshot->state, n);
+    change(*r->snapshot->state);
+    compare(*r->snapshot->state, n);
   }
 
   void compare(const State& s, int n) {
@@ -358,11 +358,19 @@ TEST(ModelBased, RandomSequencesMatchTheReferenceModelAndTheFile) {
     for (int n = 0; n < 250; ++n) {
       run.step(n);
       if (::testing::Test::HasFatalFailure()) return;
+      // The store keeps the committed state between commands; the file, read
+      // by a store that keeps nothing yet, must hold the same content.
+      if (n % 25 == 24) {
+        auto on_disk = DatasetStore(run.dir.path()).snapshot(run.id);
+        ASSERT_TRUE(on_disk) << on_disk.error();
+        run.compare(*on_disk->state, n);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
     }
-    // The file, read again by a fresh snapshot, holds the model's content.
-    auto reloaded = run.store.snapshot(run.id);
+    // The file, read again by a fresh store, holds the model's content.
+    auto reloaded = DatasetStore(run.dir.path()).snapshot(run.id);
     ASSERT_TRUE(reloaded) << reloaded.error();
-    run.compare(reloaded->state, -1);
+    run.compare(*reloaded->state, -1);
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_GT(run.model.records.size(), 5u);
     for (auto& [c, k] : run.codes) seen.insert(c);

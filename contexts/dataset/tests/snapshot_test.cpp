@@ -210,14 +210,16 @@ TEST(Snapshot, ProjectsFieldsRecordsRelationsAndSortedMembers) {
 }
 
 TEST(Snapshot, TextThatIsNotUtf8IsRefused) {
+  auto state = std::make_shared<State>();
   Snapshot snap;
   snap.active_dataset_id = "d";
-  snap.state.views["o"] = Json{{"search", std::string("\xff", 1)}};
+  snap.state = state;
+  state->views["o"] = Json{{"search", std::string("\xff", 1)}};
   EXPECT_EQ(snapshot_text(snap).error(), "DATASET_SERIALIZATION_FAILED");
-  snap.state.views.clear();
-  snap.state.records.push_back({"r", "o", Json{{"x", std::string("\xfe", 1)}}});
+  state->views.clear();
+  state->records.push_back({"r", "o", Json{{"x", std::string("\xfe", 1)}}});
   EXPECT_EQ(snapshot_text(snap).error(), "DATASET_SERIALIZATION_FAILED");
-  snap.state.records.clear();
+  state->records.clear();
   EXPECT_EQ(snapshot_json(snap).value()["lastImport"], nullptr);
 }
 
