@@ -70,7 +70,8 @@ std::unique_ptr<DocumentStore> open_store(const std::string& root) {
   return std::move(*store);
 }
 
-// Registry writes are the renames onto its live name; fsyncs are counted too.
+// Registry writes are the renames onto its live name; syncs (fsync and
+// fdatasync) are counted too.
 struct WriteCounter final : ostrel::kb::SysPort {
   std::atomic<long> registry_writes{0};
   std::atomic<long> fsyncs{0};
@@ -86,6 +87,10 @@ struct WriteCounter final : ostrel::kb::SysPort {
   int fsync(int fd) override {
     ++fsyncs;
     return SysPort::fsync(fd);
+  }
+  int fdatasync(int fd) override {
+    ++fsyncs;
+    return SysPort::fdatasync(fd);
   }
 };
 
