@@ -70,10 +70,16 @@ std::unique_ptr<DocumentStore> open_store(const std::string& root) {
   return std::move(*store);
 }
 
-// Registry writes are the renames onto its live name; fsyncs are counted too.
+// Registry writes are the renames onto its live name, log appends the opens
+// of its log for appending; syncs (fsync and fdatasync) are counted too.
 struct WriteCounter final : ostrel::kb::SysPort {
   std::atomic<long> registry_writes{0};
+  std::atomic<long> log_appends{0};
   std::atomic<long> fsyncs{0};
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (std::strcmp(name, "registry-journal") == 0 && (flags & O_APPEND) != 0) ++log_appends;
+    return SysPort::openat(dir, name, flags, mode);
+  }
   int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
     if (std::strcmp(to, "objectref-registry.json") == 0) ++registry_writes;
     return SysPort::renameat(from_dir, from, to_dir, to);
@@ -86,6 +92,10 @@ struct WriteCounter final : ostrel::kb::SysPort {
   int fsync(int fd) override {
     ++fsyncs;
     return SysPort::fsync(fd);
+  }
+  int fdatasync(int fd) override {
+    ++fsyncs;
+    return SysPort::fdatasync(fd);
   }
 };
 
@@ -138,6 +148,7 @@ void BM_FirstVisit(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   const std::string& root = vault(notes);
   long writes = 0;
+  long appends = 0;
   long fsyncs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,12 +160,15 @@ void BM_FirstVisit(benchmark::State& state) {
     visit_all(*store, notes);
     state.PauseTiming();
     writes += counter.registry_writes.load();
+    appends += counter.log_appends.load();
     fsyncs += counter.fsyncs.load();
     store.reset();
     state.ResumeTiming();
   }
   state.counters["registry_writes_per_visit"] =
       static_cast<double>(writes) / static_cast<double>(state.iterations());
+  state.counters["log_appends_per_visit"] =
+      static_cast<double>(appends) / static_cast<double>(state.iterations());
   state.counters["fsyncs_per_visit"] =
       static_cast<double>(fsyncs) / static_cast<double>(state.iterations());
   state.counters["peak_MiB"] = peak_mib();
@@ -192,8 +206,12 @@ void BM_RepeatVisit(benchmark::State& state) {
   WriteCounter counter;
   ostrel::kb::ScopedSysPort installed(counter);
   for (auto _ : state) visit_all(*store, notes);
-  state.counters["registry_writes_per_visit"] =
-      static_cast<double>(counter.registry_writes.load()) / static_cast<double>(state.iterations());
+  const auto per_visit = [&](long n) {
+    return static_cast<double>(n) / static_cast<double>(state.iterations());
+  };
+  state.counters["registry_writes_per_visit"] = per_visit(counter.registry_writes.load());
+  state.counters["log_appends_per_visit"] = per_visit(counter.log_appends.load());
+  state.counters["fsyncs_per_visit"] = per_visit(counter.fsyncs.load());
 }
 BENCHMARK(BM_RepeatVisit)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,13 @@ constexpr std::uint64_t kJournalFormat = 1;
 constexpr std::string_view kCannotAppend = "cannot append to the identity registry log";
 constexpr std::size_t kHashHexLength = 64;
 
+// The log's bytes and its length reach the disk; its times may not, and no
+// load reads them. This is the one sync a listing that issues identities
+// waits for before it shows them.
+bool data_sync(int fd) {
+  return retry_eintr([&] { return sys().fdatasync(fd); }) == 0;
+}
+
 std::string hex_of(std::string_view bytes) {
   const std::string hash = content_hash(bytes);
   return hash.substr(hash.find(':') + 1);
@@ -235,7 +242,8 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
     const std::string bytes = encode_journal_header(*base_hash_) + std::string(record);
     const std::string temp = identity_temporary_name(kJournalLeaf);
     auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, kJournalPath));
-    const bool written = write_all(file.get(), as_bytes(bytes)) && full_sync(file.get());
+    // The new name is made durable by the folder sync below.
+    const bool written = write_all(file.get(), as_bytes(bytes)) && data_sync(file.get());
     struct stat st {};
     const bool stated = written && retried_fstat(file.get(), &st) == 0;
     file.reset();
@@ -270,7 +278,8 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
     }
     if (!write_all(file.get(), as_bytes(record))) return failed();
     at_persist_step(PersistStep::JournalWritten);
-    if (!full_sync(file.get())) return failed();
+    // An append creates no name: no folder sync.
+    if (!data_sync(file.get())) return failed();
     journal_bytes_ += record.size();
   }
   at_persist_step(PersistStep::JournalSynced);

@@ -33,7 +33,11 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
   });
   for (auto& file : files) {
     if (!file.hash_wanted || file.deferred) continue;
-    if (auto st = regular_status(file)) file.key = key_of(*st);
+    if (file.listed) {
+      file.key = file.listed;
+    } else if (auto st = regular_status(file)) {
+      file.key = key_of(*st);
+    }
   }
   (void)state.data.with([&](StoreData& data) {
     for (auto& file : files) {
@@ -58,11 +62,16 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
   }
 }
 
-ConfirmedFile confirm(Held& held, const PendingFile& file) {
-  auto st = regular_status(file);
-  if (!st) return ConfirmedFile{false, std::nullopt};
+ConfirmedFile confirm(Held& held, const PendingFile& file, bool listed_current) {
+  std::optional<FingerprintKey> now;
+  if (listed_current && file.listed) {
+    now = file.listed;
+  } else if (auto st = regular_status(file)) {
+    now = key_of(*st);
+  }
+  if (!now) return ConfirmedFile{false, std::nullopt};
   if (!file.hash_wanted) return ConfirmedFile{true, std::nullopt};
-  if (file.key && file.hash && same_key(*file.key, key_of(*st))) {
+  if (file.key && file.hash && same_key(*file.key, *now)) {
     if (file.from_cache) {
       ++held.data.stats.hits;
     } else {
@@ -72,7 +81,7 @@ ConfirmedFile confirm(Held& held, const PendingFile& file) {
     }
     return ConfirmedFile{true, file.hash};
   }
-  if (auto hit = held.data.fingerprints.find(key_of(*st)); hit != held.data.fingerprints.end()) {
+  if (auto hit = held.data.fingerprints.find(*now); hit != held.data.fingerprints.end()) {
     ++held.data.stats.hits;
     return ConfirmedFile{true, hit->second};
   }

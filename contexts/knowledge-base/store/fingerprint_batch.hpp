@@ -24,6 +24,8 @@ struct PendingFile {
   // Tracked with a fingerprint already: most likely cached, so its status
   // is taken once, under the lock, instead of here and there.
   bool deferred = false;
+  // The status the folder listing read it with, when it came from one.
+  std::optional<FingerprintKey> listed;
 };
 
 // Without the store's lock, but for one short hold to consult the cache.
@@ -34,6 +36,9 @@ struct ConfirmedFile {
   std::optional<std::string> hash;
 };
 // Under the lock: whether the file is still a regular file, and its hash now.
-ConfirmedFile confirm(Held& held, const PendingFile& file);
+// With `listed_current` (no store operation ran since the folder was read,
+// so the listing stands as if it had been read under the lock) a file with a
+// listed status is not looked up again.
+ConfirmedFile confirm(Held& held, const PendingFile& file, bool listed_current = false);
 
 }  // namespace ostrel::kb

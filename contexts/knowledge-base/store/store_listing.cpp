@@ -136,7 +136,9 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
         node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
       if (observe) {
         const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
-        level->files.push_back(PendingFile{&level->dir, entry.name, rel, wanted});
+        PendingFile pending{&level->dir, entry.name, rel, wanted};
+        pending.listed = key_of(entry.stamp);
+        level->files.push_back(std::move(pending));
       }
     } else {
       continue;
@@ -150,8 +152,8 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
 
 // The registry's part, under the store's lock: managed attachment folders
 // hidden, identities given to the files, the registry flushed.
-StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& level,
-                                                     bool observe) {
+StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& level, bool observe,
+                                                     bool listed_current) {
   const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
   ScopeProbe probe_fn(held.scope());
   identity::ObservationMemo memo;
@@ -171,7 +173,7 @@ StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& l
       }
     }
     if (file != nullptr) {
-      auto seen = confirm(held, *file);
+      auto seen = confirm(held, *file, listed_current);
       // Gone or replaced by something else since the folder was read.
       if (!seen.present) continue;
       auto id = OSTREL_TRY(held.data.identity.assign_observed(
@@ -194,17 +196,25 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
                                                    std::optional<std::string_view> sub_path,
                                                    const FileFilter& filter, bool observe) {
   auto level = OSTREL_TRY(scan_level(held.state, sub_path, filter, observe));
-  return finish_level(held, *level, observe);
+  // Read under the lock: the listing is current.
+  return finish_level(held, *level, observe, true);
 }
 
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
     std::optional<std::string_view> sub_path) {
   // Reading and hashing the folder runs without the store's lock, so reads
   // and saves of the vault go on meanwhile; only the registry's part holds it.
+  // When no store operation ran in between, what the folder read saw stands
+  // as if it had been read under the lock, so its files are not looked up
+  // again there.
+  const auto before = state_->data.with([](StoreData& data) { return data.held_operations; });
   auto level = OSTREL_TRY(scan_level(
       *state_, sub_path, [](std::string_view) { return true; }, true));
   prehash(*state_, level->files);
-  return with_held(*state_, [&](Held& held) { return finish_level(held, *level, true); });
+  return with_held(*state_, [&](Held& held) {
+    const bool current = before && held.data.held_operations == *before + 1;
+    return finish_level(held, *level, true, current);
+  });
 }
 
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(

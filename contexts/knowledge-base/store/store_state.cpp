@@ -20,6 +20,11 @@ FingerprintKey key_of(const struct stat& st) {
                         st.st_ctim.tv_nsec};
 }
 
+FingerprintKey key_of(const StatusStamp& stamp) {
+  return FingerprintKey{stamp.dev,      stamp.ino,     stamp.size,    stamp.mtime_s,
+                        stamp.mtime_ns, stamp.ctime_s, stamp.ctime_ns};
+}
+
 StoreError poisoned_store() {
   return StoreError::make(Code::Internal, "the document store is poisoned");
 }

@@ -38,6 +38,7 @@ struct FingerprintKey {
   bool operator<(const FingerprintKey& o) const { return tie() < o.tie(); }
 };
 FingerprintKey key_of(const struct stat& st);
+FingerprintKey key_of(const StatusStamp& stamp);
 
 // Far above any one folder's files; past it the cache starts over.
 inline constexpr std::size_t kFingerprintCacheMax = 400'000;
@@ -53,6 +54,9 @@ struct StoreData {
   // What a property recovery set aside, reported once by the next answer
   // that carries a properties notice.
   std::optional<std::string> property_notice;
+  // Operations that have held the data (with_held), so a step taken
+  // outside the lock can tell that no store operation ran since.
+  std::uint64_t held_operations = 0;
 };
 
 struct StoreState {
@@ -85,6 +89,7 @@ StoreError poisoned_store();
 template <class Op>
 auto with_held(StoreState& state, Op&& op) -> decltype(op(std::declval<Held&>())) {
   auto result = state.data.with([&](StoreData& data) {
+    ++data.held_operations;
     Held held{state, data};
     return op(held);
   });

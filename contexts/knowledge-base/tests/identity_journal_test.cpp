@@ -182,6 +182,59 @@ TEST_F(Journal, EnsurePersistedFoldsAPendingLogSoTheLiveFileAloneHoldsEverything
   EXPECT_EQ(*decode_registry_file(read_file(live())), registry_.file());
 }
 
+// Counts the syncs of each kind; a chosen kind can be made to fail.
+struct SyncPort final : SysPort {
+  int fsyncs = 0;
+  int data_syncs = 0;
+  bool fail_data_sync = false;
+  int fsync(int fd) override {
+    ++fsyncs;
+    return SysPort::fsync(fd);
+  }
+  int fdatasync(int fd) override {
+    ++data_syncs;
+    if (fail_data_sync) {
+      errno = EIO;
+      return -1;
+    }
+    return SysPort::fdatasync(fd);
+  }
+};
+
+TEST_F(Journal, AnAppendWaitsForOneDataSyncOfTheLogAndAFailedOneWritesTheWholeFile) {
+  ASSERT_TRUE(registry_.assign("first.md", std::nullopt));
+  flush();
+  ASSERT_TRUE(registry_.journal_pending());
+  const Stamp written = stamp(live());
+  {
+    SyncPort port;
+    ScopedSysPort installed(port);
+    ASSERT_TRUE(registry_.assign("second.md", std::nullopt));
+    flush();
+    // No name was created, so no folder sync; the live file stays.
+    EXPECT_EQ(port.data_syncs, 1);
+    EXPECT_EQ(port.fsyncs, 0);
+  }
+  EXPECT_EQ(stamp(live()), written);
+  EXPECT_EQ(load().file(), registry_.file());
+
+  SyncPort failing;
+  failing.fail_data_sync = true;
+  {
+    ScopedSysPort installed(failing);
+    ASSERT_TRUE(registry_.assign("third.md", std::nullopt));
+    flush();
+  }
+  EXPECT_GE(failing.data_syncs, 1);
+  EXPECT_GE(failing.fsyncs, 1);
+  EXPECT_NE(stamp(live()), written);
+  EXPECT_FALSE(registry_.dirty());
+  const IdentityRegistry loaded = load();
+  EXPECT_EQ(loaded.file(), registry_.file());
+  EXPECT_TRUE(loaded.id_at("third.md"));
+  EXPECT_EQ(*decode_registry_file(read_file(live())), registry_.file());
+}
+
 struct NothingPresent final : PathProbe {
   StoreResult<bool> present(std::string_view) override { return false; }
 };

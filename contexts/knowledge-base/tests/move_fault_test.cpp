@@ -46,6 +46,7 @@ class DurableStepPort : public SysPort {
     return step() ? -1 : SysPort::write(fd, b, n);
   }
   int fsync(int fd) override { return step() ? -1 : SysPort::fsync(fd); }
+  int fdatasync(int fd) override { return step() ? -1 : SysPort::fdatasync(fd); }
 
  private:
   bool step() {

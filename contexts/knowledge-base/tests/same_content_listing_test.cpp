@@ -107,6 +107,11 @@ struct CallCounter final : SysPort {
     ++calls;
     return SysPort::fstatat(dir, name, out, flags);
   }
+  int stat_with_birth(int dir, const char* name, struct stat* out, struct timespec* birth,
+                      bool* has_birth) override {
+    ++calls;
+    return SysPort::stat_with_birth(dir, name, out, birth, has_birth);
+  }
 };
 
 TEST(SameContentListing, IdenticalNotesCostWhatDistinctOnesCost) {
@@ -188,6 +193,49 @@ TEST(SameContentListing, ReadsAndSavesGoOnWhileAListingHashes) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 20u);
   EXPECT_EQ(testing::read_file(dir / "a/note.md"), "hello again");
+}
+
+TEST(SameContentListing, AStoreRenameWhileAListingHashesIsNotListedAtTheOldName) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "big");
+  for (int i = 0; i < 5; ++i)
+    write_file(dir / ("big/" + std::to_string(i) + ".md"), "note " + std::to_string(i));
+  auto store = std::move(*DocumentStore::open(dir.path()));
+  auto first = store->list(std::string_view("big"));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 5u);
+  const std::string moved_id = (*first)[3].object_ref->stable_id;
+  ASSERT_EQ((*first)[3].name, "3.md");
+  // A new file is hashed outside the store's lock; the listing waits there.
+  write_file(dir / "big/new.md", "fresh");
+
+  HoldingPort port;
+  ScopedSysPort installed(port);
+  auto listing = std::async(std::launch::async, [&] {
+    port.held_thread = std::this_thread::get_id();
+    return store->list(std::string_view("big"));
+  });
+  {
+    std::unique_lock lock(port.mutex);
+    ASSERT_TRUE(
+        port.changed.wait_for(lock, std::chrono::seconds(30), [&] { return port.reached; }));
+  }
+  auto renamed = store->rename_document(moved_id, "renamed.md");
+  port.release();
+  ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+  auto listed = listing.get();
+  ASSERT_TRUE(listed) << listed.error().to_json_text();
+  std::vector<std::string> names;
+  for (const auto& node : *listed) names.push_back(node.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"0.md", "1.md", "2.md", "4.md", "new.md"}));
+
+  auto again = store->list(std::string_view("big"));
+  ASSERT_TRUE(again);
+  const auto it = std::find_if(again->begin(), again->end(),
+                               [](const VaultTreeNode& node) { return node.name == "renamed.md"; });
+  ASSERT_NE(it, again->end());
+  EXPECT_EQ(it->object_ref->stable_id, moved_id);
+  EXPECT_EQ(again->size(), 6u);
 }
 
 }  // namespace

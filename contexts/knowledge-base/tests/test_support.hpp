@@ -191,6 +191,10 @@ class FaultPort : public SysPort {
   int fstat(int fd, struct stat* s) override {
     return fault(Call::Fstat) ? -1 : SysPort::fstat(fd, s);
   }
+  int stat_with_birth(int d, const char* n, struct stat* s, struct timespec* b,
+                      bool* has) override {
+    return fault(Call::FstatAt) ? -1 : SysPort::stat_with_birth(d, n, s, b, has);
+  }
   ssize_t read(int fd, void* b, std::size_t n) override {
     return fault(Call::Read) ? -1 : SysPort::read(fd, b, n);
   }
@@ -198,6 +202,7 @@ class FaultPort : public SysPort {
     return fault(Call::Write) ? -1 : SysPort::write(fd, b, n);
   }
   int fsync(int fd) override { return fault(Call::Fsync) ? -1 : SysPort::fsync(fd); }
+  int fdatasync(int fd) override { return fault(Call::Fsync) ? -1 : SysPort::fdatasync(fd); }
   int start_writeback(int fd) override {
     return fault(Call::StartWriteback) ? -1 : SysPort::start_writeback(fd);
   }

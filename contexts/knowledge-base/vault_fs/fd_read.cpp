@@ -100,14 +100,39 @@ StoreResult<struct stat> status_of(const DirFd& dir, const std::string& c,
 
 }  // namespace
 
+namespace {
+
+// One status call for the row and its birth time.
+StoreResult<std::pair<LeafStat, StatusStamp>> stat_row(const DirFd& dir, std::string_view name,
+                                                       std::string_view display_path) {
+  const auto c = OSTREL_TRY(c_name(name, display_path));
+  struct stat st {};
+  struct timespec bt {};
+  bool has_birth = false;
+  if (retry_eintr(
+          [&] { return sys().stat_with_birth(dir.get(), c.c_str(), &st, &bt, &has_birth); }) != 0) {
+    return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
+  }
+  std::optional<struct timespec> birth;
+  if (has_birth) birth = bt;
+  return std::pair{leaf_stat_of(st, birth), status_stamp(st)};
+}
+
+}  // namespace
+
+StatusStamp status_stamp(const struct stat& st) {
+  return StatusStamp{static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec};
+}
+
 StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
                                 std::string_view display_path) {
-  const auto c = OSTREL_TRY(c_name(name, display_path));
-  const struct stat st = OSTREL_TRY(status_of(dir, c, display_path));
-  std::optional<struct timespec> birth;
-  struct timespec bt {};
-  if (sys().birth_time(dir.get(), c.c_str(), &bt) == 0) birth = bt;
-  return leaf_stat_of(st, birth);
+  return OSTREL_TRY(stat_row(dir, name, display_path)).first;
 }
 
 StoreResult<InodeId> inode_at(const DirFd& dir, std::string_view name,
@@ -169,9 +194,9 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
           rejected(Code::ReadFailed, "the directory has too many entries", display_path));
     }
     // An entry removed since readdir saw it is simply not listed.
-    auto stat = stat_leaf(dir, name, display_path);
+    auto stat = stat_row(dir, name, display_path);
     if (!stat) continue;
-    rows.push_back(DirEntryInfo{std::string(name), std::move(*stat)});
+    rows.push_back(DirEntryInfo{std::string(name), stat->first, stat->second});
   }
   return rows;
 }

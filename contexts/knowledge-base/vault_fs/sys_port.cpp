@@ -1,6 +1,7 @@
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,15 +47,31 @@ int SysPort::fstatat(int dir, const char* name, struct stat* out, int flags) {
 }
 int SysPort::fstat(int fd, struct stat* out) { return ::fstat(fd, out); }
 
-int SysPort::birth_time(int dir, const char* name, struct timespec* out) {
+int SysPort::stat_with_birth(int dir, const char* name, struct stat* out, struct timespec* birth,
+                             bool* has_birth) {
   struct statx sx {};
-  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return -1;
-  if ((sx.stx_mask & STATX_BTIME) == 0) {
-    errno = ENODATA;
-    return -1;
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (errno != ENOSYS) return -1;
+    *has_birth = false;
+    return ::fstatat(dir, name, out, AT_SYMLINK_NOFOLLOW);
   }
-  out->tv_sec = sx.stx_btime.tv_sec;
-  out->tv_nsec = sx.stx_btime.tv_nsec;
+  // The same fields, converted the way the C library's own fstatat does.
+  *out = {};
+  out->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->st_ino = sx.stx_ino;
+  out->st_mode = sx.stx_mode;
+  out->st_nlink = sx.stx_nlink;
+  out->st_uid = sx.stx_uid;
+  out->st_gid = sx.stx_gid;
+  out->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  out->st_size = static_cast<off_t>(sx.stx_size);
+  out->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  out->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  out->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  out->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  out->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  *has_birth = (sx.stx_mask & STATX_BTIME) != 0;
+  if (*has_birth) *birth = {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
   return 0;
 }
 
@@ -63,6 +80,7 @@ ssize_t SysPort::write(int fd, const void* buffer, std::size_t size) {
   return ::write(fd, buffer, size);
 }
 int SysPort::fsync(int fd) { return ::fsync(fd); }
+int SysPort::fdatasync(int fd) { return ::fdatasync(fd); }
 int SysPort::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 int SysPort::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int SysPort::dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

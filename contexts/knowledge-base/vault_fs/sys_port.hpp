@@ -27,10 +27,14 @@ class SysPort {
   virtual ssize_t readlinkat(int dir, const char* name, char* buffer, std::size_t size);
   virtual int fstatat(int dir, const char* name, struct stat* out, int flags);
   virtual int fstat(int fd, struct stat* out);
-  virtual int birth_time(int dir, const char* name, struct timespec* out);
+  // fstatat without following a link, and the birth time in the same call
+  // when the file system keeps one (*has_birth false otherwise).
+  virtual int stat_with_birth(int dir, const char* name, struct stat* out, struct timespec* birth,
+                              bool* has_birth);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
   virtual ssize_t write(int fd, const void* buffer, std::size_t size);
   virtual int fsync(int fd);
+  virtual int fdatasync(int fd);
   // Starts writing a file's dirty pages without waiting (a hint; may fail).
   virtual int start_writeback(int fd);
   virtual int fchmod(int fd, mode_t mode);
