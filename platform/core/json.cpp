@@ -1,6 +1,7 @@
 #include "platform/core/json.hpp"
 
 #include "platform/core/json_dom_builder.hpp"
+#include "platform/core/json_escape.hpp"
 #include "platform/core/text.hpp"
 
 #include <algorithm>
@@ -92,54 +93,13 @@ Result<std::string> dump_with(const BasicJson& value) {
   }
 }
 
-// Extra output bytes of each byte's escape: a quote, a backslash and the
-// short escapes take one more, other control characters (u00XX) five more.
-constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
-  std::array<std::uint8_t, 256> extra{};
-  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
-  for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'})
-    extra[static_cast<unsigned char>(c)] = 1;
-  return extra;
-}();
-
-// Validates UTF-8 and escapes as JSON.stringify does. The output is sized
-// first and written in place: large texts (journals holding whole notes and
-// manifests) pass through here.
+// Validates UTF-8 and writes the quoted, escaped string.
 bool append_js_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (!is_valid_utf8(s)) return false;
-  std::size_t size = s.size() + 2;
-  for (const char c : s) size += kEscapeExtra[static_cast<unsigned char>(c)];
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + size, [&](char* buffer, std::size_t) {
-    char* p = buffer + start;
-    *p++ = '"';
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (kEscapeExtra[c] == 0) {
-        *p++ = ch;
-        continue;
-      }
-      *p++ = '\\';
-      switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\r': *p++ = 'r'; break;
-        case '\t': *p++ = 't'; break;
-        default:
-          *p++ = 'u';
-          *p++ = '0';
-          *p++ = '0';
-          *p++ = kHex[c >> 4];
-          *p++ = kHex[c & 0xF];
-      }
-    }
-    *p++ = '"';
-    return start + size;
-  });
+  out.reserve(out.size() + json_escaped_size(s) + 2);
+  out.push_back('"');
+  append_json_escaped(out, s);
+  out.push_back('"');
   return true;
 }
 
@@ -262,8 +222,7 @@ Result<void, JsonParseError> validate_json(std::string_view text, JsonParseOptio
   Validator validator(options);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &validator,
-                         nlohmann::detail::input_format_t::json, true, false);
+    ok = json_detail::lex_sax_parse(text, validator, json_detail::StringValues::skip);
   } catch (const std::exception&) {
     ok = false;
   }

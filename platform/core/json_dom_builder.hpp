@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/json.hpp"
+#include "platform/core/json_lexer.hpp"
 
 namespace ostrel::core::json_detail {
 
@@ -199,12 +200,11 @@ class BoundedDomBuilder : public nlohmann::json_sax<BasicJson> {
 };
 
 // Runs the strict parser over `text`; false on any refusal (the builder
-// holds the reason). Library exceptions stop here.
+// holds the reason). Library exceptions (allocation) stop here.
 template <class BasicJson>
 bool run_sax(std::string_view text, BoundedDomBuilder<BasicJson>& builder) {
   try {
-    return BasicJson::sax_parse(text.begin(), text.end(), &builder,
-                                nlohmann::detail::input_format_t::json, true, false);
+    return lex_sax_parse(text, builder);
   } catch (const std::exception&) {
     return false;
   }

@@ -6,8 +6,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/json_escape.hpp"
 #include "platform/core/json_record.hpp"
 #include "platform/core/text.hpp"
 
@@ -62,35 +65,86 @@ struct JournalText {
   std::string_view new_manifest;
 };
 
-std::optional<std::string> journal_text(const JournalText& j) {
-  std::string out;
-  // Escapes make it longer; most texts here have few.
-  out.reserve(j.old_source.size() + j.new_source.size() + j.new_manifest.size() +
-              (j.old_manifest ? j.old_manifest->size() : 0) + 512);
-  bool ok = true;
-  const auto member = [&](std::string_view key, std::string_view text) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    ok = core::append_json_string(out, text) && ok;
-  };
-  out += "{\"schemaVersion\":1";
-  member("operationId", j.operation_id);
-  member("stableId", j.stable_id);
-  member("oldSource", j.old_source);
-  member("newSource", j.new_source);
-  member("oldSourceHash", j.old_source_hash);
-  member("newSourceHash", j.new_source_hash);
-  if (j.old_manifest) {
-    member("oldManifest", *j.old_manifest);
-  } else {
-    out += ",\"oldManifest\":null";
+// The journal's JSON, written to a descriptor piece by piece through one
+// small buffer: a journal holds two whole notes, and building it as one
+// string would take twice the note's size in fresh memory on every save.
+class JournalStream {
+ public:
+  // Bytes buffered before a write; pieces of a long text are cut at
+  // character boundaries near this size.
+  static constexpr std::size_t kChunk = 256 * 1024;
+
+  // The size of the journal, or none when a text is not valid UTF-8.
+  static std::optional<std::size_t> size_of(const JournalText& j) {
+    std::size_t size = 0;
+    bool ok = true;
+    emit(
+        j, [&](std::string_view raw) { size += raw.size(); },
+        [&](std::string_view text) {
+          ok = ok && core::is_valid_utf8(text);
+          size += core::json_escaped_size(text) + 2;
+        });
+    if (!ok) return std::nullopt;
+    return size;
   }
-  member("newManifest", j.new_manifest);
-  out += '}';
-  if (!ok) return std::nullopt;
-  return out;
-}
+
+  // Writes the journal; the texts were checked by size_of.
+  static bool write(int fd, const JournalText& j) {
+    std::string buffer;
+    buffer.reserve(2 * kChunk);
+    bool ok = true;
+    const auto flush = [&] {
+      ok = ok && write_all(fd, as_bytes(buffer));
+      buffer.clear();
+    };
+    emit(
+        j,
+        [&](std::string_view raw) {
+          buffer += raw;
+          if (buffer.size() >= kChunk) flush();
+        },
+        [&](std::string_view text) {
+          buffer.push_back('"');
+          while (!text.empty()) {
+            // Escaping makes a piece at most six times longer (a control
+            // character), so the buffer stays under twice the chunk.
+            std::size_t n = std::min(text.size(), kChunk / 8);
+            while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+            core::append_json_escaped(buffer, text.substr(0, n));
+            text.remove_prefix(n);
+            if (buffer.size() >= kChunk) flush();
+          }
+          buffer.push_back('"');
+        });
+    flush();
+    return ok;
+  }
+
+ private:
+  template <class Raw, class Quoted>
+  static void emit(const JournalText& j, Raw raw, Quoted quoted) {
+    const auto member = [&](std::string_view key, std::string_view text) {
+      raw(",\"");
+      raw(key);
+      raw("\":");
+      quoted(text);
+    };
+    raw("{\"schemaVersion\":1");
+    member("operationId", j.operation_id);
+    member("stableId", j.stable_id);
+    member("oldSource", j.old_source);
+    member("newSource", j.new_source);
+    member("oldSourceHash", j.old_source_hash);
+    member("newSourceHash", j.new_source_hash);
+    if (j.old_manifest) {
+      member("oldManifest", *j.old_manifest);
+    } else {
+      raw(",\"oldManifest\":null");
+    }
+    member("newManifest", j.new_manifest);
+    raw("}");
+  }
+};
 
 StoreResult<Journal> journal_from(std::string_view bytes) {
   const auto corrupt = [] {
@@ -120,7 +174,8 @@ StoreResult<Journal> journal_from(std::string_view bytes) {
 
 // A synced, exclusively created temporary in `dir`, renamed to `leaf`
 // without replacing; a failure before the rename removes the temporary.
-StoreStatus write_once(const DirFd& dir, std::string_view leaf, std::string_view bytes,
+StoreStatus write_once(const DirFd& dir, std::string_view leaf,
+                       const std::function<bool(int fd)>& write_bytes,
                        std::string_view display_path, bool check_absent_first) {
   const std::string temp = "." + std::string(leaf) + "." + std::to_string(::getpid()) + "-" +
                            std::to_string(journal_sequence.fetch_add(1));
@@ -128,7 +183,7 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf, std::string_view
   if (!file) return core::fail(invalid(kPersistFailed));
   // fsync: the record's bytes must be on disk before its name is, or a
   // crash could leave a torn journal that blocks recovery.
-  const bool written = write_all(file->get(), as_bytes(bytes)) && full_sync(file->get());
+  const bool written = write_bytes(file->get()) && full_sync(file->get());
   file->reset();
   if (!written) {
     (void)unlink_leaf(dir, temp, display_path);
@@ -152,15 +207,17 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf, std::string_view
 }
 
 StoreStatus write_journal(const VaultScope& scope, const JournalText& journal) {
-  auto text = journal_text(journal);
-  if (!text) return core::fail(invalid("invalid property journal"));
-  if (text->size() > kJournalBudget) {
+  const auto size = JournalStream::size_of(journal);
+  if (!size) return core::fail(invalid("invalid property journal"));
+  if (*size > kJournalBudget) {
     return core::fail(
         invalid("property transaction exceeds recovery budget; no source change committed"));
   }
   auto parent = scope.descend_to_parent(kJournalPath, true);
   if (!parent) return core::fail(invalid(kPersistFailed));
-  return write_once(parent->dir, parent->leaf, *text, kJournalPath, true);
+  return write_once(
+      parent->dir, parent->leaf, [&](int fd) { return JournalStream::write(fd, journal); },
+      kJournalPath, true);
 }
 
 enum class ClearSync { now, with_next_journal };
@@ -187,7 +244,9 @@ StoreStatus set_aside(const VaultScope& scope, const Journal& journal, std::stri
   if (!parent) return core::fail(invalid(kAmbiguous));
   if (auto kept = properties::read_at(scope, rel, kJournalBudget); kept && *kept) {
     if (**kept != bytes) return core::fail(invalid(kAmbiguous));
-  } else if (!write_once(parent->dir, parent->leaf, bytes, rel, false)) {
+  } else if (!write_once(
+                 parent->dir, parent->leaf, [&](int fd) { return write_all(fd, as_bytes(bytes)); },
+                 rel, false)) {
     return core::fail(invalid(kAmbiguous));
   }
   return clear_journal(scope);

@@ -214,6 +214,43 @@ TEST_F(StoreWrite, StaleTextSaveKeepsFileAndManifestAndClearsJournal) {
   EXPECT_NE(read_file(dir / ".ostrel-properties.json"), manifest);
 }
 
+// The journal is written in pieces: long texts with escapes and multi-byte
+// characters on every side of a piece's end come back whole from it.
+TEST_F(StoreWrite, JournalOfLongTextsHoldsBothTextsExactly) {
+  std::string before;
+  std::string after;
+  for (int i = 0; before.size() < 600'000; ++i) {
+    before += "line " + std::to_string(i) + " \"quoted\" \t\x01 中文字符 ";
+    after += "行 " + std::to_string(i) + " \\ back\nslash \xF0\x9F\x98\x80 ";
+  }
+  auto created = make("long.md", before);
+  const auto id = created.object_ref.stable_id;
+  {
+    ScopedWriteStepHook hook([&](const WriteStepContext& ctx) {
+      if (ctx.step == WriteStep::Renamed && ctx.name == "long.md")
+        throw std::runtime_error("crash");
+    });
+    EXPECT_THROW((void)store->write(id, after, created.hash), std::runtime_error);
+  }
+  const std::string journal = read_file(dir / ".ostrel/properties/transaction.json");
+  auto parsed = core::parse_json(journal);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ((*parsed)["oldSource"], before);
+  EXPECT_EQ((*parsed)["newSource"], after);
+  EXPECT_EQ((*parsed)["oldSourceHash"], created.hash);
+  // The same bytes as the library's own writer gives for those members.
+  EXPECT_NE(journal.find("\"oldSource\":" + core::Json(before).dump() + ","), std::string::npos);
+  EXPECT_NE(journal.find("\"newSource\":" + core::Json(after).dump() + ","), std::string::npos);
+  auto reopened = DocumentStore::open(dir.path());
+  ASSERT_TRUE(reopened);
+  auto read = (*reopened)->read(id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, after);
+  auto again = (*reopened)->write(id, before, read->hash);
+  ASSERT_TRUE(again) << again.error().to_json_text();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
+}
+
 TEST_F(StoreWrite, InterruptedPropertyCommitIsFinishedBeforeTheNextSave) {
   auto created = make("a.md", "one");
   const auto id = created.object_ref.stable_id;

@@ -1,0 +1,17 @@
+#pragma once
+// The body of a JSON string as JSON.stringify escapes it (a quote, a
+// backslash, the short escapes, other control characters as \u00XX; UTF-8
+// kept as is), without the quotes and without checking UTF-8: for writers
+// that stream a long text in pieces cut at character boundaries, after
+// checking it whole.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostrel::core {
+
+// The escaped size of `text`, quotes not counted.
+std::size_t json_escaped_size(std::string_view text);
+void append_json_escaped(std::string& out, std::string_view text);
+
+}  // namespace ostrel::core

@@ -1,0 +1,288 @@
+#include "platform/core/json_lexer.hpp"
+
+#include <emmintrin.h>
+#include <locale.h>
+
+#include <bit>
+#include <cstdlib>
+#include <limits>
+
+namespace ostrel::core::json_detail {
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Index of the first byte at or after `from` that ends a plain run inside a
+// string: a quote, a backslash, a control character or a non-ASCII byte.
+std::size_t skip_plain(std::string_view text, std::size_t from) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = from;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed compare: bytes 0x80..0xFF are negative, so below 0x20 as well.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return size;
+}
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp <= 0x7FF) {
+    out.push_back(static_cast<char>(0xC0U | (cp >> 6U)));
+    out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+  } else if (cp <= 0xFFFF) {
+    out.push_back(static_cast<char>(0xE0U | (cp >> 12U)));
+    out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+  } else {
+    out.push_back(static_cast<char>(0xF0U | (cp >> 18U)));
+    out.push_back(static_cast<char>(0x80U | ((cp >> 12U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
+  }
+}
+
+// strtod in the "C" locale: the process locale may use another decimal point.
+double c_strtod(const std::string& text) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return ::strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+JsonToken JsonLexer::scan(bool keep_string) {
+  if (!started_) {
+    started_ = true;
+    if (at(0) == 0xEF) {
+      if (at(1) != 0xBB) return fail_at(1);
+      if (at(2) != 0xBF) return fail_at(2);
+      next_ = 3;
+    }
+  }
+  std::size_t i = next_;
+  while (i < text_.size() &&
+         (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) {
+    ++i;
+  }
+  const int c = at(i);
+  next_ = i + 1;
+  position_ = i + 1;
+  switch (c) {
+    case '[': return JsonToken::begin_array;
+    case ']': return JsonToken::end_array;
+    case '{': return JsonToken::begin_object;
+    case '}': return JsonToken::end_object;
+    case ':': return JsonToken::name_separator;
+    case ',': return JsonToken::value_separator;
+    case 't': return scan_literal(i, "true", JsonToken::literal_true);
+    case 'f': return scan_literal(i, "false", JsonToken::literal_false);
+    case 'n': return scan_literal(i, "null", JsonToken::literal_null);
+    case '"': return scan_string(i + 1, keep_string);
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return scan_number(i);
+    case '\0':
+    case -1: return JsonToken::end_of_input;
+    default: return JsonToken::parse_error;
+  }
+}
+
+JsonToken JsonLexer::scan_literal(std::size_t start, std::string_view literal, JsonToken token) {
+  for (std::size_t k = 1; k < literal.size(); ++k) {
+    if (at(start + k) != static_cast<unsigned char>(literal[k])) return fail_at(start + k);
+  }
+  next_ = start + literal.size();
+  position_ = next_;
+  return token;
+}
+
+JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
+  string_.clear();
+  const auto put = [&](char c) {
+    if (keep) string_.push_back(c);
+  };
+  std::size_t run = start;
+  std::size_t i = start;
+  while (true) {
+    i = skip_plain(text_, i);
+    if (i >= text_.size()) return fail_at(text_.size());
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') {
+      if (keep) string_.append(text_.data() + run, i - run);
+      next_ = i + 1;
+      position_ = next_;
+      return JsonToken::value_string;
+    }
+    if (c < 0x20) return fail_at(i);
+    if (c == '\\') {
+      if (keep) string_.append(text_.data() + run, i - run);
+      const std::size_t k = i + 1;
+      switch (at(k)) {
+        case '"': put('"'); break;
+        case '\\': put('\\'); break;
+        case '/': put('/'); break;
+        case 'b': put('\b'); break;
+        case 'f': put('\f'); break;
+        case 'n': put('\n'); break;
+        case 'r': put('\r'); break;
+        case 't': put('\t'); break;
+        case 'u': {
+          const auto read_hex4 = [&](std::size_t from, unsigned& cp) -> bool {
+            cp = 0;
+            for (std::size_t d = 0; d < 4; ++d) {
+              const int h = hex_value(at(from + d));
+              if (h < 0) {
+                fail_at(from + d);
+                return false;
+              }
+              cp = (cp << 4U) | static_cast<unsigned>(h);
+            }
+            return true;
+          };
+          unsigned cp = 0;
+          if (!read_hex4(k + 1, cp)) return JsonToken::parse_error;
+          std::size_t end = k + 5;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (at(k + 5) != '\\') return fail_at(k + 5);
+            if (at(k + 6) != 'u') return fail_at(k + 6);
+            unsigned low = 0;
+            if (!read_hex4(k + 7, low)) return JsonToken::parse_error;
+            if (low < 0xDC00 || low > 0xDFFF) return fail_at(k + 10);
+            cp = (cp << 10U) + low - 0x35FDC00U;
+            end = k + 11;
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail_at(k + 4);
+          }
+          if (keep) append_utf8(string_, cp);
+          i = end;
+          run = i;
+          continue;
+        }
+        default: return fail_at(k);
+      }
+      i = k + 1;
+      run = i;
+      continue;
+    }
+    // A multi-byte sequence: the well-formed ranges of each lead byte.
+    int lo1 = 0x80;
+    int hi1 = 0xBF;
+    std::size_t length = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) lo1 = 0xA0;
+      if (c == 0xED) hi1 = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) lo1 = 0x90;
+      if (c == 0xF4) hi1 = 0x8F;
+    } else {
+      return fail_at(i);
+    }
+    const int b1 = at(i + 1);
+    if (b1 < lo1 || b1 > hi1) return fail_at(i + 1);
+    for (std::size_t k = 2; k < length; ++k) {
+      const int b = at(i + k);
+      if (b < 0x80 || b > 0xBF) return fail_at(i + k);
+    }
+    i += length;
+  }
+}
+
+JsonToken JsonLexer::scan_number(std::size_t start) {
+  std::size_t i = start;
+  JsonToken type = JsonToken::value_unsigned;
+  if (at(i) == '-') {
+    type = JsonToken::value_integer;
+    ++i;
+    if (!is_digit(at(i))) return fail_at(i);
+  }
+  if (at(i) == '0') {
+    ++i;
+  } else {
+    while (is_digit(at(i))) ++i;
+  }
+  if (at(i) == '.') {
+    type = JsonToken::value_float;
+    ++i;
+    if (!is_digit(at(i))) return fail_at(i);
+    while (is_digit(at(i))) ++i;
+  }
+  if (at(i) == 'e' || at(i) == 'E') {
+    type = JsonToken::value_float;
+    ++i;
+    if (at(i) == '+' || at(i) == '-') {
+      ++i;
+      if (!is_digit(at(i))) return fail_at(i);
+    } else if (!is_digit(at(i))) {
+      return fail_at(i);
+    }
+    while (is_digit(at(i))) ++i;
+  }
+  next_ = i;
+  position_ = i;
+  return number_value(start, i, type);
+}
+
+JsonToken JsonLexer::number_value(std::size_t start, std::size_t end, JsonToken type) {
+  const std::string_view digits = text_.substr(start, end - start);
+  if (type != JsonToken::value_float) {
+    const bool negative = type == JsonToken::value_integer;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    for (const char d : digits.substr(negative ? 1 : 0)) {
+      const auto digit = static_cast<std::uint64_t>(d - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflow = true;
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    constexpr auto kMinMagnitude =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (!overflow && !negative) {
+      unsigned_ = magnitude;
+      return JsonToken::value_unsigned;
+    }
+    if (!overflow && magnitude <= kMinMagnitude) {
+      integer_ = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                            : -static_cast<std::int64_t>(magnitude);
+      return JsonToken::value_integer;
+    }
+  }
+  number_text_.assign(digits);
+  float_ = c_strtod(number_text_);
+  return JsonToken::value_float;
+}
+
+}  // namespace ostrel::core::json_detail
