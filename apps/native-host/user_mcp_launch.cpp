@@ -285,8 +285,11 @@ Coded<std::optional<Launch>> launch(const Json& request) {
   env["TMPDIR"] = *tmp;
   env["PATH"] = "/usr/bin:/bin";
 
-  Json sandbox = Json::array(
-      {"--unshare-all", "--die-with-parent", "--new-session", "--proc", "/proc", "--dev", "/dev"});
+  // No new session: the server stays in the runner's process group, so the
+  // runner's group kill reaches it. The runner starts us with no
+  // controlling terminal, so none is within the server's reach either.
+  Json sandbox =
+      Json::array({"--unshare-all", "--die-with-parent", "--proc", "/proc", "--dev", "/dev"});
   system_binds(sandbox);
   for (const std::string& path : reads) {
     for (const char* word : {"--ro-bind", path.c_str(), path.c_str()}) sandbox.push_back(word);

@@ -1,7 +1,8 @@
 #pragma once
 // The user MCP runner's own bundle check and the sandboxed launch of a user's
 // stdio server. The server runs under bubblewrap in fresh namespaces (no
-// network, no view of other processes), dies with its parent, and sees only
+// network, no view of other processes), dies with its parent, stays in its
+// caller's process group, and sees only
 // the system's /usr, its pinned files (the command and every absolute-path
 // argument, bound read-only) and its private instance directory, the one
 // place it may write. The launch digest binds the definition to the digests

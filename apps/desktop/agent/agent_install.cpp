@@ -4,6 +4,8 @@
 
 #include "apps/desktop/agent/agent_commands.hpp"
 #include "apps/desktop/agent/initialization_loop.hpp"
+#include "apps/desktop/agent/runners/connector_runner.hpp"
+#include "apps/desktop/agent/runners/runner_environment.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/agent/services/context_owner.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
@@ -51,6 +53,24 @@ BridgePorts ports_for(const wv::AppHandle& app) {
     if (!bridge) return core::fail(std::string("host_unavailable"));
     return bridge->agent_owner_request(
         request, extension::AgentIdentity{host.principal, host.generation, host.worker_digest});
+  };
+  ports.services.connector = [weak_app, vesko](const Json& request,
+                                               const HostIdentity& host) -> Result<Json> {
+    auto held = weak_app.lock();
+    auto agent = held ? held->state().try_get<Bridge>() : nullptr;
+    auto bridge = vesko();
+    if (!agent || !bridge) return core::fail(std::string("host_unavailable"));
+    auto native_host = agent->runtime_file("ostrel-native-host");
+    if (!native_host) return core::fail(std::string("host_unavailable"));
+    connector::RunnerContext context;
+    context.owner = [bridge, host](const Json& owner_request) {
+      return bridge->agent_owner_request(
+          owner_request,
+          extension::AgentIdentity{host.principal, host.generation, host.worker_digest});
+    };
+    context.native_host = *native_host;
+    context.kept_environment = runner_kept_environment();
+    return connector::execute(context, request);
   };
   return ports;
 }

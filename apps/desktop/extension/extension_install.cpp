@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "apps/desktop/agent/bridge.hpp"
+#include "apps/desktop/agent/runners/runner_environment.hpp"
+#include "apps/desktop/agent/runners/user_mcp_runner.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -19,8 +21,8 @@ std::function<void(std::string_view)> marker(std::weak_ptr<StartupTimings> timin
   };
 }
 
-// The host's owner requests: user MCP servers and the feed application
-// belong to areas this program does not carry, so both are unavailable.
+// The host's other owner requests: the feed application belongs to an area
+// this program does not carry.
 Result<Json> answer_owner_request(const std::string&, const Json&) {
   return core::fail(std::string("owner_unavailable"));
 }
@@ -81,6 +83,12 @@ core::Status<> install_extension(Installation& installation) {
     context.app_data_dir = data_dir;
     context.mark = marker(timings);
     context.owner = answer_owner_request;
+    context.user_mcp = [](const std::filesystem::path& native_host,
+                          const std::filesystem::path& data_root, const std::string& operation,
+                          const Json& input) {
+      return agent::user_mcp_bridge::request(
+          {native_host, data_root, agent::runner_kept_environment()}, operation, input);
+    };
     ports.launch = [context](const std::string& session) {
       LaunchContext launch = context;
       launch.native_session = session;

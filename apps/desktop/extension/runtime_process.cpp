@@ -546,6 +546,17 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
   shared->host_epoch = *epoch;
   shared->in = std::move(child->stdin_pipe());
   shared->owner = context.owner;
+  if (context.user_mcp) {
+    shared->owner = [owner = context.owner, user_mcp = context.user_mcp,
+                     native_host = file("ostrel-native-host"),
+                     data_root = data_dir / kUserMcpDataRoot](const std::string& operation,
+                                                              const Json& input) -> Result<Json> {
+      if (operation.size() >= 9 && operation.starts_with("user-mcp."))
+        return user_mcp(native_host, data_root, operation, input);
+      if (!owner) return core::fail(std::string("owner_unavailable"));
+      return owner(operation, input);
+    };
+  }
   auto state = std::make_shared<State>();
   state->shared = shared;
   state->deadline = context.deadline;

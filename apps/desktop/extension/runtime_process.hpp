@@ -28,6 +28,12 @@ inline constexpr std::string_view kAppDataScope = "ostrel.desktop.vesko";
 
 // Answers an owner request of the host (operation, input).
 using OwnerHandler = std::function<Result<Json>(const std::string& operation, const Json& input)>;
+// Answers a "user-mcp." owner request with the bundle's native host and the
+// runtime's user MCP data root.
+using UserMcpHandler = std::function<Result<Json>(const std::filesystem::path& native_host,
+                                                  const std::filesystem::path& data_root,
+                                                  const std::string& operation, const Json& input)>;
+inline constexpr std::string_view kUserMcpDataRoot = "user-mcp-data-v1";
 
 struct LaunchContext {
   std::filesystem::path resource_dir;  // holds "runtime"; empty: unresolved
@@ -35,7 +41,8 @@ struct LaunchContext {
   std::string native_session;
   std::optional<std::string> account_environment;
   std::function<void(std::string_view stage)> mark;  // start-up marks; may be empty
-  OwnerHandler owner;  // empty: every owner request is "owner_unavailable"
+  OwnerHandler owner;       // empty: every owner request is "owner_unavailable"
+  UserMcpHandler user_mcp;  // empty: "user-mcp." requests go to `owner`
   // The wait for one operation's response (the protocol's table by default).
   std::function<std::chrono::milliseconds(std::string_view operation)> deadline;
 };
