@@ -3,8 +3,6 @@
 // documents are ranked by our code alone (no engine scoring).
 #include <algorithm>
 #include <deque>
-#include <map>
-#include <unordered_set>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
@@ -48,9 +46,10 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     DocId id;
     const MatchText* text;
   };
+  // In the order found; a stable sort by stableId then keeps the first
+  // document found for each id, as a map filled in that order would.
   std::deque<MatchText> uncached;
-  std::map<std::string_view, Candidate> candidates;
-  std::unordered_set<DocId> fetched;
+  std::vector<Candidate> found;
   auto grams = query_grams(trimmed_query);
   for (SchemaField field :
        {ready.fields.name_search, ready.fields.path_search, ready.fields.body_search}) {
@@ -58,8 +57,8 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     if (grams.empty()) continue;
     auto hits = ready.index->match_all(field, grams, std::max<std::uint64_t>(*count, 1));
     if (!hits) return core::fail(index_error(hits.error()));
+    found.reserve(found.size() + hits->size());
     for (DocId id : *hits) {
-      if (!fetched.insert(id).second) continue;
       const MatchText* text = cache.find(id);
       if (!text) {
         auto stored = ready.index->fetch(id);
@@ -68,9 +67,20 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
         text = cache.fits(made) ? cache.insert(id, std::move(made))
                                 : &uncached.emplace_back(std::move(made));
       }
-      candidates.try_emplace(text->stable_id, Candidate{id, text});
+      found.push_back(Candidate{id, text});
     }
   }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return a.text->stable_id < b.text->stable_id;
+  });
+  std::vector<Candidate> candidates;
+  candidates.reserve(found.size());
+  for (const auto& c : found) {
+    if (candidates.empty() || candidates.back().text->stable_id != c.text->stable_id) {
+      candidates.push_back(c);
+    }
+  }
+  found.clear();
 
   // Ranking needs only each document's best kind and counts; the match
   // records with their snippets are built for the documents returned.
@@ -83,7 +93,7 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   };
   std::string needle = lower_whole(trimmed_query);
   std::vector<Matched> matched;
-  for (const auto& [_, candidate] : candidates) {
+  for (const auto& candidate : candidates) {
     const MatchText& text = *candidate.text;
     auto cached = extractions_.find(text.rel_path);
     if (cached != extractions_.end()) {
