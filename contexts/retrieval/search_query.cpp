@@ -86,7 +86,7 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   // records with their snippets are built for the documents returned.
   struct Matched {
     Candidate candidate;
-    std::optional<SearchDocument> extracted;  // built in full: at most 20 matches
+    const CachedExtraction* extraction;
     int rank;
     std::uint64_t total;
     std::uint64_t listed_other;
@@ -95,25 +95,30 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   std::vector<Matched> matched;
   for (const auto& candidate : candidates) {
     const MatchText& text = *candidate.text;
-    auto cached = extractions_.find(text.rel_path);
-    if (cached != extractions_.end()) {
-      IndexedDocument document{text.stable_id, text.rel_path, text.name, {}};
-      auto d = extraction::collect_extracted(document, trimmed_query, cached->second.result);
-      if (!d) continue;
-      std::uint64_t other = 0;
-      for (const auto& m : d->matches) other += m.match_kind != MatchKind::Content;
-      int rank = d->best_rank();
-      std::uint64_t total = d->total_matches;
-      matched.push_back(Matched{candidate, std::move(d), rank, total, other});
-      continue;
-    }
     auto names = count_lowered(text.lowered_name, needle);
     auto parents = count_lowered(text.lowered_parent, needle);
-    auto bodies = count_lowered(text.lowered_body, needle);
-    std::uint64_t total = names + parents + bodies;
+    std::uint64_t content = 0;
+    const CachedExtraction* extraction = nullptr;
+    if (auto cached = extractions_.find(text.rel_path); cached != extractions_.end()) {
+      // Counted segment by segment, as collect_extracted finds them.
+      extraction = &cached->second;
+      if (!extraction->lowered_segments) {
+        auto lowered = std::make_shared<std::vector<std::string>>();
+        for (const auto& segment : extraction->result.segments) {
+          lowered->push_back(lower_each(segment.text));
+        }
+        cached->second.lowered_segments = std::move(lowered);
+      }
+      for (const auto& segment : *extraction->lowered_segments) {
+        content += count_lowered(segment, needle);
+      }
+    } else {
+      content = count_lowered(text.lowered_body, needle);
+    }
+    std::uint64_t total = names + parents + content;
     if (total == 0) continue;
     int rank = names ? 0 : parents ? 1 : 2;
-    matched.push_back(Matched{candidate, std::nullopt, rank, total, names + parents});
+    matched.push_back(Matched{candidate, extraction, rank, total, names + parents});
   }
   std::vector<std::size_t> order(matched.size());
   for (std::size_t i = 0; i < matched.size(); ++i) order[i] = i;
@@ -136,8 +141,14 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   response.truncated = matched.size() > keep;
   for (std::size_t i = 0; i < order.size() && i < keep; ++i) {
     auto& m = matched[order[i]];
-    if (m.extracted) {
-      response.documents.push_back(std::move(*m.extracted));
+    if (m.extraction) {
+      const MatchText& text = *m.candidate.text;
+      IndexedDocument document{text.stable_id, text.rel_path, text.name, {}};
+      auto collected = extraction::collect_extracted(document, trimmed_query, m.extraction->result);
+      if (!collected) {
+        return core::fail(index_io_error("an extracted text changed while it was searched"));
+      }
+      response.documents.push_back(std::move(*collected));
       continue;
     }
     // The cache holds no original text: the few listed documents are

@@ -327,6 +327,12 @@ TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
 
   auto r = search("revenue");
   ASSERT_EQ(paths(r), (std::vector<std::string>{"report.pdf"}));
+  EXPECT_EQ(r.total_matches, 2u);
+  EXPECT_EQ(r.total_content_matches, 2u);
+  auto named = search("report");
+  ASSERT_EQ(paths(named), (std::vector<std::string>{"report.pdf"}));
+  EXPECT_EQ(named.total_matches, 1u);
+  EXPECT_EQ(named.total_content_matches, 0u);
   const auto& d = r.documents[0];
   EXPECT_EQ(d.total_matches, 2u);
   ASSERT_EQ(d.matches.size(), 2u);
