@@ -83,6 +83,13 @@ std::string_view name_of(std::string_view rel_path) {
   return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
 }
 
+std::uint64_t count_lowered(std::string_view lowered_text, std::string_view lowered_query) {
+  std::uint64_t count = 0;
+  if (lowered_query.empty()) return count;
+  each_occurrence(lowered_text, lowered_query, [&](std::size_t, std::size_t) { ++count; });
+  return count;
+}
+
 std::vector<Found> find_all_folded(std::string_view text, std::string_view query) {
   std::vector<Found> out;
   std::string needle = lower_whole(query);

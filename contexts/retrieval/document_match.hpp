@@ -22,6 +22,10 @@ std::string_view name_of(std::string_view rel_path);
 // widened to whole characters of the text.
 std::vector<Found> find_all_folded(std::string_view text, std::string_view query);
 
+// How many occurrences find_all_folded finds, given the text already
+// lower-cased character by character and the query lower-cased as a whole.
+std::uint64_t count_lowered(std::string_view lowered_text, std::string_view lowered_query);
+
 // The content match of one occurrence: its line, column, the two-line
 // snippet with white space trimmed at both ends, and the highlight in it.
 SearchMatch content_match(std::string_view text, const Found& found);

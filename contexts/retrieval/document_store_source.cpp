@@ -1,5 +1,7 @@
 #include "contexts/retrieval/document_store_source.hpp"
 
+#include <sys/stat.h>
+
 #include "contexts/knowledge-base/store/document_store.hpp"
 
 namespace ostrel::retrieval {
@@ -11,6 +13,21 @@ std::vector<std::string> stable_ids(const std::vector<kb::VaultDocumentObjectRef
   ids.reserve(refs.size());
   for (const auto& ref : refs) ids.push_back(ref.stable_id);
   return ids;
+}
+
+// Paths come from the store's own listings; anything that could leave the
+// root is refused rather than stamped.
+bool stampable(std::string_view rel_path) {
+  if (rel_path.empty()) return true;
+  if (rel_path.front() == '/' || rel_path.back() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = rel_path.find('/', start);
+    auto segment = rel_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 }  // namespace
@@ -54,6 +71,28 @@ StoreResult<FileBytes> DocumentStoreSource::read_bytes_bounded(std::string_view 
                                                                std::uint64_t budget) {
   auto read = OSTREL_TRY(store_.read_bytes_bounded(stable_id, budget));
   return FileBytes{std::move(read.rel_path), std::move(read.bytes)};
+}
+
+std::string DocumentStoreSource::listing_context() {
+  return store_.show_hidden() ? "hidden shown" : "hidden left out";
+}
+
+std::optional<EntryStamp> DocumentStoreSource::stamp(std::string_view rel_path) {
+  if (!stampable(rel_path) || rel_path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string path = store_.root();
+  if (!rel_path.empty()) {
+    path.push_back('/');
+    path.append(rel_path);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return EntryStamp{
+      static_cast<std::uint64_t>(st.st_dev),
+      static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint32_t>(st.st_mode),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 }  // namespace ostrel::retrieval

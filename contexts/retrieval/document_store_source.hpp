@@ -23,6 +23,8 @@ class DocumentStoreSource final : public VaultSource {
       std::span<const std::string> paths, const IsCurrent& is_current) override;
   StoreResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
                                             std::uint64_t budget) override;
+  std::optional<EntryStamp> stamp(std::string_view rel_path) override;
+  std::string listing_context() override;
 
  private:
   kb::DocumentStore& store_;

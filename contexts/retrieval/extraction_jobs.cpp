@@ -7,6 +7,7 @@
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/search_index.hpp"
+#include "contexts/retrieval/walk_memo.hpp"
 
 namespace ostrel::retrieval {
 
@@ -51,20 +52,64 @@ StoreStatus SearchIndex::purge_unbacked_extractions() {
 
 StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSource& source,
                                                                        bool retry) {
+  return walk_extractions(source, retry, false);
+}
+
+StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSource& source,
+                                                                        bool retry,
+                                                                        bool reuse_facts) {
   using Answer = std::optional<ExtractionJob>;
   auto always = [] { return true; };
   OSTREL_TRY(make_ready(source, always));
 
+  // Facts of earlier walks stand in for listings, observations and reads
+  // only where the path's stamp is what it was; the decisions below are
+  // made afresh either way. A job needs the bytes, so handing one out
+  // reads everything.
+  const std::int64_t taken_ns = wall_clock_ns();
+  WalkMemo learned;
+  learned.vault_instance_id = source.vault_instance_id();
+  learned.listing_context = source.listing_context();
+  const WalkMemo* known = reuse_facts && walk_memo_ &&
+                                  walk_memo_->vault_instance_id == learned.vault_instance_id &&
+                                  walk_memo_->listing_context == learned.listing_context
+                              ? &*walk_memo_
+                              : nullptr;
+  auto known_folder = [&](const std::string& key,
+                          const std::optional<EntryStamp>& st) -> const WalkMemo::Folder* {
+    if (!known || !st) return nullptr;
+    auto it = known->folders.find(key);
+    return it != known->folders.end() && it->second.stamp == *st ? &it->second : nullptr;
+  };
+  auto known_file = [&](const std::string& rel_path,
+                        const std::optional<EntryStamp>& st) -> const WalkMemo::File* {
+    if (!known || !st) return nullptr;
+    auto it = known->files.find(rel_path);
+    return it != known->files.end() && it->second.stamp == *st ? &it->second : nullptr;
+  };
+
   std::vector<IndexIssue> issues;
   std::set<std::string> seen;
   std::optional<ExtractionJob> job;
+  bool pending_found = false;
   std::deque<std::optional<std::string>> queue;
   queue.emplace_back(std::nullopt);
   while (!queue.empty()) {
     auto folder = std::move(queue.front());
     queue.pop_front();
-    auto rows = OSTREL_TRY(source.list(
-        folder ? std::optional<std::string_view>(*folder) : std::nullopt, extraction::supported));
+    std::string folder_key = folder.value_or(std::string());
+    // Stamped before it is read: a change in between shows at the next walk.
+    auto folder_stamp = source.stamp(folder_key);
+    std::vector<ListedEntry> rows;
+    if (const auto* hit = known_folder(folder_key, folder_stamp)) {
+      rows = hit->rows;
+    } else {
+      rows = OSTREL_TRY(source.list(
+          folder ? std::optional<std::string_view>(*folder) : std::nullopt, extraction::supported));
+    }
+    if (folder_stamp && settled(*folder_stamp, taken_ns)) {
+      learned.folders.insert_or_assign(folder_key, WalkMemo::Folder{*folder_stamp, rows});
+    }
     // The folder's files are observed in one batch: an observation costs the
     // store a pass over its registry, so one per file would make every
     // walk quadratic in the vault's size. The batch is all or nothing, as
@@ -79,24 +124,52 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSour
       files.push_back(std::move(row.rel_path));
     }
     if (files.empty()) continue;
-    auto observed_all = OSTREL_TRY(source.observe_paths(files));
+    std::vector<std::optional<EntryStamp>> stamps;
+    std::vector<const WalkMemo::File*> facts;
+    std::vector<std::string> unknown;
+    stamps.reserve(files.size());
+    facts.reserve(files.size());
+    for (const auto& rel_path : files) {
+      stamps.push_back(source.stamp(rel_path));
+      facts.push_back(known_file(rel_path, stamps.back()));
+      if (!facts.back()) unknown.push_back(rel_path);
+    }
+    std::vector<std::string> observed_unknown;
+    if (!unknown.empty()) observed_unknown = OSTREL_TRY(source.observe_paths(unknown));
+    std::size_t next_unknown = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
       const std::string& rel_path = files[f];
       seen.insert(rel_path);
-      if (f >= observed_all.size()) continue;
-      const std::string& stable_id = observed_all[f];
-      auto read = source.read_bytes_bounded(stable_id, kExtractionReadBudget);
-      if (!read) {
+      std::string stable_id;
+      std::optional<std::string> digest;
+      std::vector<std::uint8_t> bytes;
+      if (const auto* fact = facts[f]) {
+        stable_id = fact->stable_id;
+        digest = fact->hash;
+      } else {
+        std::size_t slot = next_unknown++;
+        if (slot >= observed_unknown.size()) continue;
+        stable_id = observed_unknown[slot];
+        auto read = source.read_bytes_bounded(stable_id, kExtractionReadBudget);
+        if (read) {
+          digest = extraction::hash(read->bytes);
+          bytes = std::move(read->bytes);
+        }
+        if (stamps[f] && settled(*stamps[f], taken_ns)) {
+          learned.files.insert_or_assign(rel_path, WalkMemo::File{*stamps[f], stable_id, digest});
+        }
+      }
+      if (facts[f]) learned.files.insert_or_assign(rel_path, *facts[f]);
+      if (!digest) {
         extractions_.erase(rel_path);
         OSTREL_TRY_VOID(remove_path(rel_path));
         issues.push_back(IndexIssue{rel_path, "failed", std::string(kUnreadable)});
         continue;
       }
-      std::string digest = extraction::hash(read->bytes);
       auto cached = extractions_.find(rel_path);
       bool valid = cached != extractions_.end() &&
                    cached->second.version == kCachedExtractionVersion &&
-                   cached->second.stable_id == stable_id && cached->second.hash == digest &&
+                   cached->second.stable_id == stable_id && cached->second.hash == *digest &&
                    !(retry && carries_problems(cached->second.result));
       if (valid) {
         auto& entry = cached->second;
@@ -111,7 +184,10 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSour
       if (cached != extractions_.end()) extractions_.erase(cached);
       OSTREL_TRY_VOID(remove_path(rel_path));
       issues.push_back(IndexIssue{rel_path, "pending", std::string(kPending)});
-      if (!job) job = ExtractionJob{rel_path, stable_id, std::move(digest), std::move(read->bytes)};
+      if (!pending_found && !reuse_facts) {
+        job = ExtractionJob{rel_path, stable_id, std::move(*digest), std::move(bytes)};
+      }
+      pending_found = true;
     }
   }
 
@@ -128,11 +204,12 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSour
     extractions_projected_ = true;
   }
   issues_ = std::move(issues);
+  walk_memo_ = std::move(learned);
   return Answer(std::move(job));
 }
 
 StoreStatus SearchIndex::reconcile_extractions(VaultSource& source) {
-  OSTREL_TRY(next_extraction(source, false));
+  OSTREL_TRY(walk_extractions(source, false, true));
   return {};
 }
 

@@ -5,6 +5,7 @@
 // strict readers are in record_json.hpp.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct CachedExtraction {
   ExtractionResult result;
   // In memory only: the text is in the current search index.
   bool projected = false;
+  // In memory only: each segment's text lower-cased character by character,
+  // made by the first search that needs it. Whoever changes `result` in
+  // place clears it.
+  std::shared_ptr<const std::vector<std::string>> lowered_segments;
 };
 
 // relPath -> entry, in ascending byte order of the relPath.

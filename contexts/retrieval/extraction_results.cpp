@@ -120,6 +120,7 @@ StoreResult<bool> SearchIndex::complete_extraction(VaultSource& source, std::str
   if (cache_byte_count(extractions_) > extraction::kCacheBudget) {
     auto& stored = extractions_.at(key);
     stored.result = ExtractionResult{{}, {}, std::string(extraction::kBudgetMessage)};
+    stored.lowered_segments.reset();
   }
   OSTREL_TRY_VOID(save_extractions());
   return true;

@@ -337,6 +337,15 @@ class Fts5Index final : public EngineIndex {
   EngineStepProbe probe_;
 };
 
+// The index is a cache that can always be rebuilt, and a commit lost to a
+// power failure leaves a document changed since the last rebuild, which
+// makes the next start rebuild: a commit need not wait for the disk. In WAL
+// mode this still never leaves a damaged database.
+EngineStatus relax_durability(core::Database& db) {
+  if (auto s = db.exec("PRAGMA synchronous=NORMAL"); !s) return core::fail(engine_error(s.error()));
+  return {};
+}
+
 class Fts5Engine final : public SearchEngine {
  public:
   explicit Fts5Engine(EngineStepProbe probe) : probe_(std::move(probe)) {}
@@ -345,6 +354,7 @@ class Fts5Engine final : public SearchEngine {
     auto db = core::Database::open((dir / kIndexDatabaseName).string(), {.create = true});
     if (!db) return core::fail(engine_error(db.error()));
     OSTREL_TRY_VOID(register_tokenizer(db->handle()));
+    OSTREL_TRY_VOID(relax_durability(*db));
     if (auto s = db->exec(kSchema); !s) return core::fail(engine_error(s.error()));
     return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
   }
@@ -359,6 +369,7 @@ class Fts5Engine final : public SearchEngine {
     auto db = core::Database::open(path.string(), {.create = false});
     if (!db) return core::fail(engine_error(db.error()));
     OSTREL_TRY_VOID(register_tokenizer(db->handle()));
+    OSTREL_TRY_VOID(relax_durability(*db));
     return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
   }
 

@@ -73,6 +73,23 @@ bool write_metadata_file(const std::filesystem::path& path, std::string_view tex
   return true;
 }
 
+// The engine's writer, forgetting the cached text of every path it deletes.
+class ForgettingWriter final : public EngineWriter {
+ public:
+  ForgettingWriter(EngineWriter& inner, MatchCache* cache) : inner_(inner), cache_(cache) {}
+  EngineStatus delete_rel_path(std::string_view rel_path) override {
+    if (cache_) cache_->forget_rel_path(rel_path);
+    return inner_.delete_rel_path(rel_path);
+  }
+  EngineStatus add(const EngineDocument& document) override { return inner_.add(document); }
+  EngineStatus commit() override { return inner_.commit(); }
+  EngineStatus rollback() override { return inner_.rollback(); }
+
+ private:
+  EngineWriter& inner_;
+  MatchCache* cache_;
+};
+
 }  // namespace
 
 StoreError index_error(const EngineError& error) {
@@ -145,7 +162,8 @@ EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesyst
   }
   auto index = OSTREL_TRY(engine.open(index_dir));
   auto fields = OSTREL_TRY(fields_from_schema(*index));
-  return ReadyIndex{std::move(metadata->vault_instance_id), std::move(index), fields};
+  return ReadyIndex{std::move(metadata->vault_instance_id), std::move(index), fields,
+                    std::make_unique<MatchCache>()};
 }
 
 SearchIndex::SearchIndex(std::filesystem::path index_dir, std::shared_ptr<SearchEngine> engine)
@@ -240,7 +258,8 @@ StoreResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& 
 StoreStatus SearchIndex::in_transaction(const std::function<EngineStatus(EngineWriter&)>& work) {
   auto writer = ready_->index->writer();
   if (!writer) return core::fail(index_error(writer.error()));
-  if (auto s = work(**writer); !s) {
+  ForgettingWriter forgetting(**writer, ready_->matches.get());
+  if (auto s = work(forgetting); !s) {
     (void)(*writer)->rollback();
     return core::fail(index_error(s.error()));
   }

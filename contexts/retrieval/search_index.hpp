@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "contexts/retrieval/extraction_records.hpp"
+#include "contexts/retrieval/match_cache.hpp"
 #include "contexts/retrieval/search_engine.hpp"
 #include "contexts/retrieval/search_records.hpp"
 #include "contexts/retrieval/vault_source.hpp"
 #include "contexts/retrieval/vault_walk.hpp"
+#include "contexts/retrieval/walk_memo.hpp"
 
 namespace ostrel::retrieval {
 
@@ -44,6 +46,8 @@ struct ReadyIndex {
   std::string vault_instance_id;
   std::unique_ptr<EngineIndex> index;
   IndexFields fields;
+  // Filled by searches; writes through SearchIndex keep it exact.
+  std::unique_ptr<MatchCache> matches;
 };
 
 // A change the vault watcher reported: "created", "modified" or "removed".
@@ -80,7 +84,6 @@ class SearchIndex {
   const std::vector<IndexIssue>& issues() const { return issues_; }
   ReadyIndex* ready() { return ready_ ? &*ready_ : nullptr; }
   const ExtractionCache& extractions() const { return extractions_; }
-  ExtractionCache& extractions() { return extractions_; }
   bool needs_rebuild() const { return needs_rebuild_; }
   void set_needs_rebuild() { needs_rebuild_ = true; }
   bool extractions_projected() const { return extractions_projected_; }
@@ -114,6 +117,8 @@ class SearchIndex {
 
   // Extraction.
   StoreResult<std::optional<ExtractionJob>> next_extraction(VaultSource& source, bool retry);
+  // The walk of next_extraction without a job; where a folder or file is
+  // unchanged since an earlier walk it is not listed, observed or read again.
   StoreStatus reconcile_extractions(VaultSource& source);
   StoreResult<bool> complete_extraction(VaultSource& source, std::string_view rel_path,
                                         std::string_view stable_id, std::string_view source_hash,
@@ -127,6 +132,8 @@ class SearchIndex {
   StoreStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
   StoreStatus project(const std::string& rel_path, CachedExtraction& entry);
   StoreStatus purge_unbacked_extractions();
+  StoreResult<std::optional<ExtractionJob>> walk_extractions(VaultSource& source, bool retry,
+                                                             bool reuse_facts);
   template <class Op>
   void hook(Op op);
 
@@ -137,6 +144,7 @@ class SearchIndex {
   ExtractionCache extractions_;
   bool needs_rebuild_ = false;
   bool extractions_projected_ = false;
+  std::optional<WalkMemo> walk_memo_;
 };
 
 }  // namespace ostrel::retrieval

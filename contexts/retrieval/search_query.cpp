@@ -2,8 +2,7 @@
 // their grams, every candidate is matched again in full, and the matched
 // documents are ranked by our code alone (no engine scoring).
 #include <algorithm>
-#include <map>
-#include <set>
+#include <deque>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
@@ -39,67 +38,96 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   auto count = ready.index->document_count();
   if (!count) return core::fail(index_error(count.error()));
 
-  // Each stored document is fetched once, however many fields propose it.
-  std::map<std::string, IndexedDocument> candidates;
-  std::set<DocId> fetched;
+  // Each stored document is taken once, however many fields propose it:
+  // from the match cache, or fetched, decoded and lower-cased into it.
+  if (!ready.matches) ready.matches = std::make_unique<MatchCache>();
+  MatchCache& cache = *ready.matches;
+  struct Candidate {
+    DocId id;
+    const MatchText* text;
+  };
+  // In the order found; a stable sort by stableId then keeps the first
+  // document found for each id, as a map filled in that order would.
+  std::deque<MatchText> uncached;
+  std::vector<Candidate> found;
+  auto grams = query_grams(trimmed_query);
   for (SchemaField field :
        {ready.fields.name_search, ready.fields.path_search, ready.fields.body_search}) {
     if (!is_current()) return Answer();
-    auto grams = query_grams(trimmed_query);
     if (grams.empty()) continue;
     auto hits = ready.index->match_all(field, grams, std::max<std::uint64_t>(*count, 1));
     if (!hits) return core::fail(index_error(hits.error()));
+    found.reserve(found.size() + hits->size());
     for (DocId id : *hits) {
-      if (!fetched.insert(id).second) continue;
-      auto stored = ready.index->fetch(id);
-      if (!stored) return core::fail(index_error(stored.error()));
-      auto document = OSTREL_TRY(decode_document(*stored, ready.fields));
-      std::string key = document.stable_id;
-      candidates.try_emplace(std::move(key), std::move(document));
+      const MatchText* text = cache.find(id);
+      if (!text) {
+        auto stored = ready.index->fetch(id);
+        if (!stored) return core::fail(index_error(stored.error()));
+        auto made = match_text_of(OSTREL_TRY(decode_document(*stored, ready.fields)));
+        text = cache.fits(made) ? cache.insert(id, std::move(made))
+                                : &uncached.emplace_back(std::move(made));
+      }
+      found.push_back(Candidate{id, text});
     }
   }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return a.text->stable_id < b.text->stable_id;
+  });
+  std::vector<Candidate> candidates;
+  candidates.reserve(found.size());
+  for (const auto& c : found) {
+    if (candidates.empty() || candidates.back().text->stable_id != c.text->stable_id) {
+      candidates.push_back(c);
+    }
+  }
+  found.clear();
 
   // Ranking needs only each document's best kind and counts; the match
   // records with their snippets are built for the documents returned.
   struct Matched {
-    const IndexedDocument* candidate;
-    std::optional<SearchDocument> extracted;  // built in full: at most 20 matches
+    Candidate candidate;
+    const CachedExtraction* extraction;
     int rank;
     std::uint64_t total;
     std::uint64_t listed_other;
   };
+  std::string needle = lower_whole(trimmed_query);
   std::vector<Matched> matched;
-  for (const auto& [_, candidate] : candidates) {
-    auto cached = extractions_.find(candidate.rel_path);
-    if (cached != extractions_.end()) {
-      auto d = extraction::collect_extracted(candidate, trimmed_query, cached->second.result);
-      if (!d) continue;
-      std::uint64_t other = 0;
-      for (const auto& m : d->matches) other += m.match_kind != MatchKind::Content;
-      int rank = d->best_rank();
-      std::uint64_t total = d->total_matches;
-      matched.push_back(Matched{&candidate, std::move(d), rank, total, other});
-      continue;
+  for (const auto& candidate : candidates) {
+    const MatchText& text = *candidate.text;
+    auto names = count_lowered(text.lowered_name, needle);
+    auto parents = count_lowered(text.lowered_parent, needle);
+    std::uint64_t content = 0;
+    const CachedExtraction* extraction = nullptr;
+    if (auto cached = extractions_.find(text.rel_path); cached != extractions_.end()) {
+      // Counted segment by segment, as collect_extracted finds them.
+      extraction = &cached->second;
+      if (!extraction->lowered_segments) {
+        auto lowered = std::make_shared<std::vector<std::string>>();
+        for (const auto& segment : extraction->result.segments) {
+          lowered->push_back(lower_each(segment.text));
+        }
+        cached->second.lowered_segments = std::move(lowered);
+      }
+      for (const auto& segment : *extraction->lowered_segments) {
+        content += count_lowered(segment, needle);
+      }
+    } else {
+      content = count_lowered(text.lowered_body, needle);
     }
-    auto names = find_all_folded(candidate.name, trimmed_query).size();
-    auto parents = find_all_folded(parent_path_of(candidate.rel_path), trimmed_query).size();
-    auto bodies = find_all_folded(candidate.body, trimmed_query).size();
-    std::uint64_t total = names + parents + bodies;
+    std::uint64_t total = names + parents + content;
     if (total == 0) continue;
     int rank = names ? 0 : parents ? 1 : 2;
-    matched.push_back(Matched{&candidate, std::nullopt, rank, total, names + parents});
+    matched.push_back(Matched{candidate, extraction, rank, total, names + parents});
   }
-  std::vector<std::string> lowered;
-  lowered.reserve(matched.size());
   std::vector<std::size_t> order(matched.size());
-  for (std::size_t i = 0; i < matched.size(); ++i) {
-    lowered.push_back(lower_whole(matched[i].candidate->rel_path));
-    order[i] = i;
-  }
+  for (std::size_t i = 0; i < matched.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (matched[a].rank != matched[b].rank) return matched[a].rank < matched[b].rank;
-    if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
-    return matched[a].candidate->rel_path < matched[b].candidate->rel_path;
+    const MatchText& ta = *matched[a].candidate.text;
+    const MatchText& tb = *matched[b].candidate.text;
+    if (ta.sort_key != tb.sort_key) return ta.sort_key < tb.sort_key;
+    return ta.rel_path < tb.rel_path;
   });
 
   SearchResponse response;
@@ -113,8 +141,26 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   response.truncated = matched.size() > keep;
   for (std::size_t i = 0; i < order.size() && i < keep; ++i) {
     auto& m = matched[order[i]];
-    response.documents.push_back(m.extracted ? std::move(*m.extracted)
-                                             : *collect_document(*m.candidate, trimmed_query));
+    if (m.extraction) {
+      const MatchText& text = *m.candidate.text;
+      IndexedDocument document{text.stable_id, text.rel_path, text.name, {}};
+      auto collected = extraction::collect_extracted(document, trimmed_query, m.extraction->result);
+      if (!collected) {
+        return core::fail(index_io_error("an extracted text changed while it was searched"));
+      }
+      response.documents.push_back(std::move(*collected));
+      continue;
+    }
+    // The cache holds no original text: the few listed documents are
+    // fetched again for their snippets.
+    auto stored = ready.index->fetch(m.candidate.id);
+    if (!stored) return core::fail(index_error(stored.error()));
+    auto document = OSTREL_TRY(decode_document(*stored, ready.fields));
+    auto collected = collect_document(document, trimmed_query);
+    if (!collected) {
+      return core::fail(index_io_error("a stored document changed while it was searched"));
+    }
+    response.documents.push_back(std::move(*collected));
   }
   response.indexed_documents = *count;
   bool pending = false;

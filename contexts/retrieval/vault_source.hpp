@@ -35,6 +35,19 @@ struct ListedEntry {
   std::optional<std::uint64_t> modified_ms;
 };
 
+// What tells one state of a file or folder from another: writing a file,
+// or adding, removing or renaming a folder's entries, changes at least one
+// field (the change time cannot be set back by a program).
+struct EntryStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const EntryStamp&) const = default;
+};
+
 // A bounded byte read by identity: where the file is now, and its bytes.
 struct FileBytes {
   std::string rel_path;
@@ -60,6 +73,13 @@ class VaultSource {
       std::span<const std::string> paths, const IsCurrent& is_current) = 0;
   virtual StoreResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
                                                     std::uint64_t budget) = 0;
+  // The stamp of a vault path (empty: the root), a final symbolic link not
+  // followed. None when it cannot be taken: whoever asked then lists, reads
+  // and observes as if it had never seen the path.
+  virtual std::optional<EntryStamp> stamp(std::string_view /*rel_path*/) { return std::nullopt; }
+  // What else a folder listing depends on (such as whether hidden entries
+  // are shown); listings are reused only while it stays the same.
+  virtual std::string listing_context() { return {}; }
 };
 
 }  // namespace ostrel::retrieval

@@ -86,6 +86,10 @@ std::string paragraph(std::mt19937& rng, int words) {
   return out;
 }
 
+std::vector<std::string> typed_prefixes();
+template <class Fn>
+std::vector<double> per_prefix(Fn fn);
+
 struct GeneratedVault {
   fs::path root;
   fs::path index_dir;
@@ -93,6 +97,9 @@ struct GeneratedVault {
   std::unique_ptr<DocumentStoreSource> source;
   std::unique_ptr<SearchIndex> index;
   double build_seconds = 0;
+  // The first time every prefix is typed after the index opened: the
+  // match cache fills as the candidates come.
+  std::vector<double> first_pass_ms;
   std::size_t notes = 0;
 
   GeneratedVault(std::size_t note_count, std::size_t extracted) : notes(note_count) {
@@ -133,6 +140,12 @@ struct GeneratedVault {
           std::move(result));
     }
     (void)index->reconcile_extractions(*source);
+    // Reopened as after a restart, so that the first pass starts cold.
+    index = std::make_unique<SearchIndex>(index_dir);
+    (void)index->search(*source, "warm up", std::nullopt, [] { return true; });
+    first_pass_ms = per_prefix([&](const std::string& q) {
+      benchmark::DoNotOptimize(index->search(*source, q, std::nullopt, [] { return true; }));
+    });
   }
   ~GeneratedVault() {
     index.reset();
@@ -163,11 +176,11 @@ std::vector<std::string> typed_prefixes() {
   return out;
 }
 
-void report(benchmark::State& state, std::vector<double> ms) {
+void report(benchmark::State& state, std::vector<double> ms, const std::string& prefix = "") {
   std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  state.counters["max_ms"] = ms.back();
+  state.counters[prefix + "median_ms"] = ms[ms.size() / 2];
+  state.counters[prefix + "p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters[prefix + "max_ms"] = ms.back();
 }
 
 template <class Fn>
@@ -215,6 +228,7 @@ void BM_TypedQuerySearch(benchmark::State& state) {
     ms.insert(ms.end(), run.begin(), run.end());
   }
   report(state, ms);
+  report(state, v.first_pass_ms, "first_");
 }
 
 // The query itself on the ready index: candidates, fetch, re-match, rank.
@@ -294,12 +308,12 @@ BENCHMARK(BM_IncrementalSave)
 BENCHMARK(BM_TypedQueryReady)
     ->Arg(10'000)
     ->Arg(100'000)
-    ->Iterations(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedQuerySearch)
     ->Arg(10'000)
     ->Arg(100'000)
-    ->Iterations(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReconcileWalk)
     ->Arg(10'000)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/extraction_results.hpp"
 #include "contexts/retrieval/fts5_engine.hpp"
@@ -324,6 +327,12 @@ TEST_F(Indexed, ExtractionJobsResultsAndSearchLocations) {
 
   auto r = search("revenue");
   ASSERT_EQ(paths(r), (std::vector<std::string>{"report.pdf"}));
+  EXPECT_EQ(r.total_matches, 2u);
+  EXPECT_EQ(r.total_content_matches, 2u);
+  auto named = search("report");
+  ASSERT_EQ(paths(named), (std::vector<std::string>{"report.pdf"}));
+  EXPECT_EQ(named.total_matches, 1u);
+  EXPECT_EQ(named.total_content_matches, 0u);
   const auto& d = r.documents[0];
   EXPECT_EQ(d.total_matches, 2u);
   ASSERT_EQ(d.matches.size(), 2u);
@@ -428,6 +437,138 @@ TEST_F(Indexed, ExtractionWalkIssuesAndBudgets) {
     reported = reported || (issue.state == "failed" && issue.message == extraction::kBudgetMessage);
   }
   EXPECT_TRUE(reported);
+}
+
+// Saving the document added last gives its new row the old row's id: the
+// cached text of that id must not outlive the save.
+TEST_F(Indexed, CachedTextFollowsEverySaveMoveAndRemoval) {
+  vault.put("a.md", "apple one");
+  vault.put("b.md", "apple two apple");
+  auto first = search("apple");
+  EXPECT_EQ(paths(first), (std::vector<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(first.total_matches, 3u);
+  auto ids_before = index->ready()->index->all_documents(10);
+  ASSERT_TRUE(ids_before);
+
+  vault.put("b.md", "banana now");
+  index->upsert_after_mutation(*vault.source, "b.md");
+  auto ids_after = index->ready()->index->all_documents(10);
+  ASSERT_TRUE(ids_after);
+  EXPECT_EQ(*ids_after, *ids_before);  // the id came back
+  auto apple = search("apple");
+  EXPECT_EQ(paths(apple), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(apple.total_matches, 1u);
+  auto banana = search("banana");
+  ASSERT_EQ(paths(banana), (std::vector<std::string>{"b.md"}));
+  EXPECT_EQ(banana.documents[0].matches[0].snippet, "banana now");
+
+  std::filesystem::create_directories(vault.root / "cc");
+  std::filesystem::rename(vault.root / "b.md", vault.root / "cc/b2.md");
+  index->move_after_mutation(*vault.source, "b.md", "cc/b2.md", true);
+  auto moved = search("banana");
+  ASSERT_EQ(paths(moved), (std::vector<std::string>{"cc/b2.md"}));
+  EXPECT_EQ(moved.documents[0].parent_path, "cc");
+  EXPECT_EQ(paths(search("cc")), (std::vector<std::string>{"cc/b2.md"}));
+
+  std::filesystem::remove(vault.root / "a.md");
+  index->remove_after_mutation("a.md");
+  EXPECT_TRUE(search("apple").documents.empty());
+  vault.put("d.md", "apple again");
+  index->upsert_after_mutation(*vault.source, "d.md");
+  EXPECT_EQ(paths(search("apple")), (std::vector<std::string>{"d.md"}));
+  EXPECT_FALSE(index->needs_rebuild());
+}
+
+// Forwards to the real source and counts the work a walk asks of it.
+struct CountingSource final : VaultSource {
+  explicit CountingSource(VaultSource& wrapped) : inner(wrapped) {}
+  VaultSource& inner;
+  int lists = 0;
+  int observed = 0;
+  int reads = 0;
+  void reset() { lists = observed = reads = 0; }
+  std::string vault_instance_id() override { return inner.vault_instance_id(); }
+  StoreResult<std::vector<ListedEntry>> list(
+      std::optional<std::string_view> folder,
+      const std::function<bool(std::string_view)>& filter) override {
+    ++lists;
+    return inner.list(folder, filter);
+  }
+  StoreResult<std::string> read_text_at(std::string_view rel_path) override {
+    return inner.read_text_at(rel_path);
+  }
+  StoreResult<std::vector<std::string>> observe_paths(std::span<const std::string> p) override {
+    observed += static_cast<int>(p.size());
+    return inner.observe_paths(p);
+  }
+  StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
+      std::span<const std::string> p, const IsCurrent& is_current) override {
+    observed += static_cast<int>(p.size());
+    return inner.observe_paths_cancellable(p, is_current);
+  }
+  StoreResult<FileBytes> read_bytes_bounded(std::string_view id, std::uint64_t budget) override {
+    ++reads;
+    return inner.read_bytes_bounded(id, budget);
+  }
+  std::optional<EntryStamp> stamp(std::string_view rel_path) override {
+    return inner.stamp(rel_path);
+  }
+  std::string listing_context() override { return inner.listing_context(); }
+};
+
+TEST_F(Indexed, UnchangedFilesAreNotReadAgainButEveryChangeIsSeen) {
+  vault.put("n.md", "note");
+  vault.put("s.pdf", "s bytes");
+  vault.put("docs/r.pdf", "r bytes");
+  vault.put("docs/deep/q.csv", "q");
+  search("note");
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kStampSettleNs) +
+                              std::chrono::milliseconds(300));
+  CountingSource counting(*vault.source);
+  ASSERT_TRUE(index->reconcile_extractions(counting));
+  EXPECT_EQ(counting.reads, 3);
+  auto full_walk_issues = index->issues();
+  EXPECT_EQ(full_walk_issues.size(), 3u);
+
+  // Nothing changed: no folder listed, no file observed or read, same issues.
+  counting.reset();
+  ASSERT_TRUE(index->reconcile_extractions(counting));
+  EXPECT_EQ(counting.lists, 0);
+  EXPECT_EQ(counting.observed, 0);
+  EXPECT_EQ(counting.reads, 0);
+  EXPECT_EQ(index->issues(), full_walk_issues);
+
+  // A stored result is projected by the next walk although no file changed.
+  std::string s_bytes = "s bytes";
+  ASSERT_TRUE(*index->complete_extraction(
+      *vault.source, "s.pdf", stable_id("s.pdf"),
+      extraction::hash(std::vector<std::uint8_t>(s_bytes.begin(), s_bytes.end())),
+      ExtractionResult{{SearchSegment{"sesame", PdfLocation{1, "", 0}}}, {}, std::nullopt}));
+  counting.reset();
+  auto found = index->search(counting, "sesame", std::nullopt, always());
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(paths(**found), (std::vector<std::string>{"s.pdf"}));
+  EXPECT_EQ(counting.reads, 0);
+  EXPECT_EQ((*found)->index_issues.size(), 2u);
+
+  // Changed bytes, a new file, a new folder and a removed file all show.
+  vault.put("s.pdf", "s bytes, edited");
+  vault.put("docs/t.txt", "t");
+  vault.put("docs/deep/new/u.docx", "u");
+  std::filesystem::remove(vault.root / "docs/deep/q.csv");
+  counting.reset();
+  auto after = index->search(counting, "sesame", std::nullopt, always());
+  ASSERT_TRUE(after && *after);
+  EXPECT_TRUE((*after)->documents.empty());
+  EXPECT_FALSE(index->extractions().contains("s.pdf"));
+  EXPECT_EQ(counting.reads, 3);  // s.pdf, t.txt and u.docx; r.pdf is as it was
+  std::vector<std::string> pending;
+  for (const auto& issue : (*after)->index_issues) pending.push_back(issue.rel_path);
+  EXPECT_EQ(pending, (std::vector<std::string>{"s.pdf", "docs/r.pdf", "docs/t.txt",
+                                               "docs/deep/new/u.docx"}));
+  // The same issues as a walk that trusts nothing.
+  ASSERT_TRUE(index->next_extraction(*vault.source, false));
+  EXPECT_EQ(index->issues(), (*after)->index_issues);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The match cache on its own: lower-cased forms, the byte budget, and
+// forgetting by relPath.
+#include "contexts/retrieval/match_cache.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::retrieval {
+namespace {
+
+TEST(MatchCache, LowerCasedFormsBudgetAndForgetting) {
+  auto text = match_text_of(IndexedDocument{"id-1", "Notes/ΣΟΦΙΑ/Plan.md", "Plan.md", "ÜBER Σ"});
+  EXPECT_EQ(text.lowered_name, "plan.md");
+  // Character by character: a capital sigma is always the ordinary small one.
+  EXPECT_EQ(text.lowered_parent, "notes/σοφια");
+  EXPECT_EQ(text.lowered_body, "über σ");
+  // As a whole string: the sigma ending a word takes its final form.
+  EXPECT_EQ(text.sort_key, "notes/σοφια/plan.md");
+
+  auto one = match_text_of(IndexedDocument{"s", "a.md", "a.md", std::string(1000, 'x')});
+  MatchCache cache(2 * (sizeof(MatchText) + 1100));
+  ASSERT_TRUE(cache.fits(one));
+  const MatchText* kept = cache.insert(1, MatchText(one));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(cache.find(1), kept);
+  EXPECT_EQ(cache.insert(1, MatchText(one)), kept);
+  auto other = match_text_of(IndexedDocument{"t", "b.md", "b.md", std::string(1000, 'y')});
+  ASSERT_TRUE(cache.fits(other));
+  ASSERT_NE(cache.insert(2, MatchText(other)), nullptr);
+  MatchText third = match_text_of(IndexedDocument{"u", "c.md", "c.md", std::string(1000, 'z')});
+  EXPECT_FALSE(cache.fits(third));
+  EXPECT_EQ(cache.size(), 2u);
+
+  std::uint64_t before = cache.bytes();
+  cache.forget_rel_path("a.md");
+  EXPECT_EQ(cache.find(1), nullptr);
+  EXPECT_NE(cache.find(2), nullptr);
+  EXPECT_LT(cache.bytes(), before);
+  ASSERT_TRUE(cache.fits(third));
+  EXPECT_EQ(cache.insert(3, std::move(third))->stable_id, "u");
+  cache.forget_rel_path("missing.md");
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ostrel::retrieval
