@@ -24,7 +24,12 @@ core::Status<> CommandTable::add(CommandSpec spec) {
   if (!snake_case(spec.name)) {
     return core::fail(fmt::format("command name `{}` is not lower-case snake_case", spec.name));
   }
-  if (!spec.body) return core::fail(fmt::format("command `{}` has no body", spec.name));
+  if (!spec.body && !spec.deferred_body) {
+    return core::fail(fmt::format("command `{}` has no body", spec.name));
+  }
+  if (spec.body && spec.deferred_body) {
+    return core::fail(fmt::format("command `{}` has two bodies", spec.name));
+  }
   // try_emplace leaves spec untouched when the name is taken, so the error
   // can still name it.
   std::string name = spec.name;

@@ -34,12 +34,37 @@ inline CommandResult reply_failure(std::string failure) { return core::fail(std:
 inline constexpr std::size_t kCommandNameMinBytes = 8;
 inline constexpr std::size_t kCommandNameMaxBytes = 40;
 
+// The reply of a row that may answer after its body returned. Copies share
+// one reply: the first sent wins, from any thread; when the last copy goes
+// unanswered the invocation gets kNoReplyText. Its sink is the invocation's
+// own, so the answer reaches the page (or driver) that asked and no other,
+// even when that window has closed meanwhile.
+class ReplyHandle {
+ public:
+  ReplyHandle() = default;
+  explicit ReplyHandle(Resolver resolver)
+      : resolver_(std::make_shared<Resolver>(std::move(resolver))) {}
+
+  // True when this call sent the reply.
+  bool reply(CommandResult result) const {
+    return resolver_ && resolver_->reply(std::move(result));
+  }
+  bool replied() const { return !resolver_ || resolver_->replied(); }
+
+ private:
+  std::shared_ptr<Resolver> resolver_;
+};
+
 struct CommandSpec {
   std::string name;
   CommandMode mode = CommandMode::async;
   // Decodes the declared parameters and runs the body.
   std::function<CommandResult(CallContext& ctx)> body;
   std::vector<ParamInfo> params;
+  // Set instead of body for a row that answers through its reply handle,
+  // at once or later from another thread: a body waiting for something
+  // (a lock, another process) keeps the handle and frees its thread.
+  std::function<void(CallContext& ctx, ReplyHandle reply)> deferred_body;
 };
 
 template <class... P>
@@ -48,10 +73,10 @@ std::tuple<P...> params(P... p) {
 }
 
 namespace detail {
-template <class Tuple, class Body, std::size_t... I>
-CommandResult decode_and_call([[maybe_unused]] CallContext& ctx,
-                              [[maybe_unused]] const Tuple& declared, const Body& body,
-                              std::index_sequence<I...>) {
+template <class Tuple, std::size_t... I>
+auto decode_all([[maybe_unused]] CallContext& ctx, [[maybe_unused]] const Tuple& declared,
+                std::index_sequence<I...>)
+    -> core::Result<std::tuple<typename std::tuple_element_t<I, Tuple>::value_type...>> {
   [[maybe_unused]] std::tuple<std::optional<typename std::tuple_element_t<I, Tuple>::value_type>...>
       values;
   [[maybe_unused]] std::optional<std::string> failure;
@@ -66,7 +91,8 @@ CommandResult decode_and_call([[maybe_unused]] CallContext& ctx,
   };
   (step(std::get<I>(values), std::get<I>(declared)), ...);
   if (failure) return core::fail(std::move(*failure));
-  return body(std::move(*std::get<I>(values))...);
+  return std::tuple<typename std::tuple_element_t<I, Tuple>::value_type...>(
+      std::move(*std::get<I>(values))...);
 }
 }  // namespace detail
 
@@ -78,7 +104,30 @@ CommandSpec command(std::string name, CommandMode mode, std::tuple<P...> declare
   spec.mode = mode;
   std::apply([&](const auto&... p) { spec.params = {p.info()...}; }, declared);
   spec.body = [declared = std::move(declared), body = std::move(body)](CallContext& ctx) {
-    return detail::decode_and_call(ctx, declared, body, std::index_sequence_for<P...>{});
+    auto values = detail::decode_all(ctx, declared, std::index_sequence_for<P...>{});
+    if (!values) return CommandResult(core::fail(std::move(values).error()));
+    return CommandResult(std::apply(body, std::move(*values)));
+  };
+  return spec;
+}
+
+// A row whose body receives its reply handle first, then the decoded
+// parameters; a decoding failure is answered without calling the body.
+template <class... P, class Body>
+CommandSpec deferred_command(std::string name, CommandMode mode, std::tuple<P...> declared,
+                             Body body) {
+  CommandSpec spec;
+  spec.name = std::move(name);
+  spec.mode = mode;
+  std::apply([&](const auto&... p) { spec.params = {p.info()...}; }, declared);
+  spec.deferred_body = [declared = std::move(declared), body = std::move(body)](CallContext& ctx,
+                                                                                ReplyHandle reply) {
+    auto values = detail::decode_all(ctx, declared, std::index_sequence_for<P...>{});
+    if (!values) {
+      reply.reply(core::fail(std::move(values).error()));
+      return;
+    }
+    std::apply([&](auto&&... v) { body(std::move(reply), std::move(v)...); }, std::move(*values));
   };
   return spec;
 }
@@ -86,7 +135,7 @@ CommandSpec command(std::string name, CommandMode mode, std::tuple<P...> declare
 class CommandTable {
  public:
   // Refuses a name outside 8 to 40 bytes or not lower-case snake_case, a
-  // name already present, and a row without a body.
+  // name already present, and a row without exactly one of the two bodies.
   core::Status<> add(CommandSpec spec);
 
   // Exact, case-sensitive match; allocates nothing.

@@ -1,28 +1,37 @@
 #include "platform/webview/dispatcher.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
 
 namespace ostrel::webview {
 namespace {
 
-// Decodes and runs one row; a body that throws becomes a failure reply, so
-// the invocation still gets its one reply.
-void run_row(const CommandSpec& spec, Invocation& invocation) {
+std::string unexpected_failure(const CommandSpec& spec) {
+  return fmt::format("command {} failed unexpectedly", spec.name);
+}
+
+}  // namespace
+
+void run_command(const CommandSpec& spec, Invocation& invocation) {
+  if (spec.deferred_body) {
+    ReplyHandle reply(std::move(invocation.resolver));
+    try {
+      CallContext ctx(invocation);
+      spec.deferred_body(ctx, reply);
+    } catch (...) {
+      // Lost only when the body answered before it threw.
+      reply.reply(core::fail(unexpected_failure(spec)));
+    }
+    return;
+  }
   InvokeReply reply = core::fail(std::string());
   try {
     CallContext ctx(invocation);
     reply = spec.body(ctx);
-  } catch (const std::exception&) {
-    reply = core::fail(fmt::format("command {} failed unexpectedly", spec.name));
   } catch (...) {
-    reply = core::fail(fmt::format("command {} failed unexpectedly", spec.name));
+    reply = core::fail(unexpected_failure(spec));
   }
   invocation.resolver.reply(std::move(reply));
 }
-
-}  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table,
                        std::shared_ptr<Executor> executor)
@@ -32,13 +41,13 @@ bool Dispatcher::dispatch(Invocation& invocation) const {
   const CommandSpec* spec = table_ ? table_->find(invocation.command) : nullptr;
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::sync) {
-    run_row(*spec, invocation);
+    run_command(*spec, invocation);
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(invocation));
   // The task keeps the table alive; spec points into it.
   bool queued =
-      executor_ && executor_->post([table = table_, spec, owned] { run_row(*spec, *owned); });
+      executor_ && executor_->post([table = table_, spec, owned] { run_command(*spec, *owned); });
   if (!queued) owned->resolver.reject(std::string(kExecutorStoppedText));
   return true;
 }

@@ -2,8 +2,9 @@
 // The IPC dispatcher: the invoke handler over a frozen command table. A known
 // name is taken over: a synchronous row runs on the delivering thread, an
 // asynchronous one is posted to the executor; either way the invocation gets
-// exactly one reply. An unknown name is left to the framework, which answers
-// "Command {name} not found".
+// exactly one reply. A deferred row answers through its reply handle, maybe
+// after its body returned and from another thread. An unknown name is left to the framework, which
+// answers "Command {name} not found".
 #include <memory>
 
 #include "platform/webview/command_table.hpp"
@@ -14,6 +15,11 @@ namespace ostrel::webview {
 
 // "executor is shutting down": an async command that could not be queued.
 inline constexpr std::string_view kExecutorStoppedText = "command refused: shutting down";
+
+// Decodes and runs one row on the calling thread, then sends its reply (or,
+// for a deferred row, leaves it to the reply handle). A body that throws is
+// answered "command {name} failed unexpectedly".
+void run_command(const CommandSpec& spec, Invocation& invocation);
 
 class Dispatcher {
  public:

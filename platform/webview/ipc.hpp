@@ -60,7 +60,8 @@ class Resolver {
   Resolver() = default;
   explicit Resolver(Sink sink);
 
-  void reply(InvokeReply reply) { shot_.send(std::move(reply)); }
+  // True when this call sent the reply.
+  bool reply(InvokeReply reply) { return shot_.send(std::move(reply)); }
   void resolve(core::OrderedJson value) { reply(ReplyValue(std::move(value))); }
   void resolve_bytes(Bytes bytes) { reply(ReplyValue(RawBytes{std::move(bytes)})); }
   void reject(std::string failure) { reply(core::fail(std::move(failure))); }

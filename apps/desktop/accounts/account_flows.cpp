@@ -308,19 +308,18 @@ core::Result<NativeAuthRequest> decode_native_auth_request(const core::Json& val
   return out;
 }
 
-core::Result<core::OrderedJson> native_auth(
-    AccountNative& native, const NativeAuthRequest& request,
-    const std::optional<std::string>& expected_environment) {
-  auto configuration = OSTREL_TRY(config());
-  if (!expected_environment || *expected_environment != configuration.environment)
-    return fail_code(kEnvironmentMismatch);
+namespace {
+
+// The operation from the moment it holds the session lock.
+core::Result<core::OrderedJson> locked_native_auth(AccountNative& native, State& state,
+                                                   const NativeAuthRequest& request,
+                                                   const RuntimeConfig& configuration,
+                                                   const AccountClient& client,
+                                                   std::uint64_t generation) {
+  OSTREL_TRY_VOID(native.current(generation));
   const std::string_view operation = request.operation;
   const bool signing_in = operation == "login" || operation == "register";
-  const std::uint64_t generation = signing_in ? native.changed() : native.generation();
-  auto client = OSTREL_TRY(account_client(configuration));
-  auto locked = native.lock();
-  OSTREL_TRY_VOID(native.current(generation));
-  Call call{native, locked.state(), configuration, client, generation, request.params, {}};
+  Call call{native, state, configuration, client, generation, request.params, {}};
   call.email = OSTREL_TRY(field(request.params, "email", kMaxEmailBytes));
   if (operation == "savedPassword" || operation == "forgetSavedPassword")
     return remembered(call, operation);
@@ -344,6 +343,27 @@ core::Result<core::OrderedJson> native_auth(
   if (is_avatar_operation(operation))
     return avatar(operation, request.params, call.state, native, configuration, client, generation);
   return run_request(call, operation);
+}
+
+}  // namespace
+
+void native_auth(AccountNative& native, NativeAuthRequest request,
+                 const std::optional<std::string>& expected_environment, JsonDone done) {
+  auto configuration = config();
+  if (!configuration) return done(core::fail(std::move(configuration).error()));
+  if (!expected_environment || *expected_environment != configuration->environment)
+    return done(fail_code(kEnvironmentMismatch));
+  const bool signing_in = request.operation == "login" || request.operation == "register";
+  const std::uint64_t generation = signing_in ? native.changed() : native.generation();
+  auto client = account_client(*configuration);
+  if (!client) return done(core::fail(std::move(client).error()));
+  under_session_lock<core::OrderedJson>(
+      native,
+      [&native, request = std::move(request), configuration = std::move(*configuration),
+       client = std::move(*client), generation](State& state) {
+        return locked_native_auth(native, state, request, configuration, client, generation);
+      },
+      std::move(done));
 }
 
 }  // namespace ostrel::desktop::accounts

@@ -23,7 +23,9 @@ struct NativeAuthRequest {
 // An object with "operation" (a string) and optional "params", no other key.
 core::Result<NativeAuthRequest> decode_native_auth_request(const core::Json& value);
 
-core::Result<core::OrderedJson> native_auth(AccountNative& native, const NativeAuthRequest& request,
-                                            const std::optional<std::string>& expected_environment);
+// `done` gets the result on whichever thread finished the operation: this
+// one, or a pool thread once the session lock came free.
+void native_auth(AccountNative& native, NativeAuthRequest request,
+                 const std::optional<std::string>& expected_environment, JsonDone done);
 
 }  // namespace ostrel::desktop::accounts

@@ -38,10 +38,35 @@ wv::CommandResult guarded(const wv::WebviewInfo& caller, Body&& body) {
 
 auto expected_environment() { return wv::optional(wv::text("expectedEnvironment")); }
 
+// A deferred row's start for the main window only: the operation answers
+// through `reply` when it ends, having waited for the session lock without
+// a thread of its own. Anything thrown before it waits answers the
+// service's unavailability.
+template <class Start>
+void start_guarded(const wv::ReplyHandle& reply, const wv::WebviewInfo& caller, Start&& start) {
+  if (caller.label != kMainWindow) {
+    reply.reply(refused());
+    return;
+  }
+  try {
+    std::forward<Start>(start)();
+  } catch (...) {
+    reply.reply(wv::reply_failure(std::string(kServiceUnavailable)));
+  }
+}
+
+// The operation's result as the reply; the session stays alive while an
+// operation waits for its lock.
+JsonDone json_answer(const wv::ReplyHandle& reply, std::shared_ptr<AccountNative> native) {
+  return [reply, native = std::move(native)](core::Result<core::OrderedJson> result) {
+    reply.reply(json_reply(std::move(result)));
+  };
+}
+
 }  // namespace
 
 core::Status<> install_accounts(Installation& installation) {
-  auto native = std::make_shared<AccountNative>(std::string(kAppIdentifier));
+  auto native = std::make_shared<AccountNative>(std::string(kAppIdentifier), installation.pool);
   auto& table = installation.commands;
 
   OSTREL_TRY_VOID(table.add(wv::command(
@@ -58,16 +83,15 @@ core::Status<> install_accounts(Installation& installation) {
         return guarded(caller, [] { return wv::reply_failure(std::string(kSignInFormRequired)); });
       })));
 
-  OSTREL_TRY_VOID(table.add(wv::command("account_auth_sign_out", CommandMode::async,
-                                        wv::params(wv::plain_window()),
-                                        [native](const wv::WebviewInfo& caller) {
-                                          return guarded(caller, [&] {
-                                            auto done = sign_out(*native);
-                                            if (!done)
-                                              return wv::reply_failure(std::move(done).error());
-                                            return wv::reply_null();
-                                          });
-                                        })));
+  OSTREL_TRY_VOID(table.add(wv::deferred_command(
+      "account_auth_sign_out", CommandMode::async, wv::params(wv::plain_window()),
+      [native](wv::ReplyHandle reply, const wv::WebviewInfo& caller) {
+        start_guarded(reply, caller, [&] {
+          sign_out(*native, [reply, native](core::Status<std::string> done) {
+            reply.reply(done ? wv::reply_null() : wv::reply_failure(std::move(done).error()));
+          });
+        });
+      })));
 
   OSTREL_TRY_VOID(
       table.add(wv::command("account_auth_open_profile", CommandMode::sync,
@@ -83,23 +107,26 @@ core::Status<> install_accounts(Installation& installation) {
                               return guarded(caller, [] { return wv::reply_json(false); });
                             })));
 
-  OSTREL_TRY_VOID(table.add(wv::command(
+  OSTREL_TRY_VOID(table.add(wv::deferred_command(
       "account_api", CommandMode::async,
       wv::params(wv::plain_window(), wv::record<ApiRequest>("request", decode_api_request),
                  expected_environment()),
-      [native](const wv::WebviewInfo& caller, ApiRequest request,
+      [native](wv::ReplyHandle reply, const wv::WebviewInfo& caller, ApiRequest request,
                std::optional<std::string> expected) {
-        return guarded(caller, [&] { return json_reply(resource(*native, request, expected)); });
+        start_guarded(reply, caller,
+                      [&] { resource(*native, request, expected, json_answer(reply, native)); });
       })));
 
-  OSTREL_TRY_VOID(table.add(wv::command(
+  OSTREL_TRY_VOID(table.add(wv::deferred_command(
       "account_native_auth", CommandMode::async,
       wv::params(wv::plain_window(),
                  wv::record<NativeAuthRequest>("request", decode_native_auth_request),
                  expected_environment()),
-      [native](const wv::WebviewInfo& caller, NativeAuthRequest request,
+      [native](wv::ReplyHandle reply, const wv::WebviewInfo& caller, NativeAuthRequest request,
                std::optional<std::string> expected) {
-        return guarded(caller, [&] { return json_reply(native_auth(*native, request, expected)); });
+        start_guarded(reply, caller, [&] {
+          native_auth(*native, std::move(request), expected, json_answer(reply, native));
+        });
       })));
 
   OSTREL_TRY_VOID(table.add(wv::command(

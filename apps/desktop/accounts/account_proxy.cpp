@@ -225,17 +225,25 @@ core::Result<AccountOperation> account_operation(std::string_view operation,
   return refuse();
 }
 
-core::Result<core::OrderedJson> resource(AccountNative& native, const ApiRequest& request,
-                                         const std::optional<std::string>& expected_environment) {
+void resource(AccountNative& native, const ApiRequest& request,
+              const std::optional<std::string>& expected_environment, JsonDone done) {
   const std::uint64_t generation = native.generation();
-  auto configuration = OSTREL_TRY(config());
-  if (!expected_environment || *expected_environment != configuration.environment)
-    return core::fail(std::string(kEnvironmentMismatch));
-  auto operation = OSTREL_TRY(account_operation(request.operation, request.params));
-  auto client = OSTREL_TRY(account_client(configuration));
-  auto locked = native.lock();
-  return authenticated(locked.state(), native, configuration, client, operation.method,
-                       operation.path, operation.body, operation.idempotency_key, generation);
+  auto configuration = config();
+  if (!configuration) return done(core::fail(std::move(configuration).error()));
+  if (!expected_environment || *expected_environment != configuration->environment)
+    return done(core::fail(std::string(kEnvironmentMismatch)));
+  auto operation = account_operation(request.operation, request.params);
+  if (!operation) return done(core::fail(std::move(operation).error()));
+  auto client = account_client(*configuration);
+  if (!client) return done(core::fail(std::move(client).error()));
+  under_session_lock<core::OrderedJson>(
+      native,
+      [&native, configuration = std::move(*configuration), client = std::move(*client),
+       operation = std::move(*operation), generation](State& state) {
+        return authenticated(state, native, configuration, client, operation.method, operation.path,
+                             operation.body, operation.idempotency_key, generation);
+      },
+      std::move(done));
 }
 
 }  // namespace ostrel::desktop::accounts

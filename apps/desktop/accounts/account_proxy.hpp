@@ -35,8 +35,9 @@ core::Result<AccountOperation> account_operation(std::string_view operation,
 // The "command_id" member when it is identifier text.
 core::Result<std::string> command_key(const core::Json& params);
 
-// The whole call under the native session.
-core::Result<core::OrderedJson> resource(AccountNative& native, const ApiRequest& request,
-                                         const std::optional<std::string>& expected_environment);
+// The whole call under the native session; `done` gets the result on this
+// thread or, once the session lock came free, on a pool thread.
+void resource(AccountNative& native, const ApiRequest& request,
+              const std::optional<std::string>& expected_environment, JsonDone done);
 
 }  // namespace ostrel::desktop::accounts

@@ -1,6 +1,7 @@
 #include "apps/desktop/accounts/account_session.hpp"
 
 #include <chrono>
+#include <future>
 #include <limits>
 
 #include "platform/core/text.hpp"
@@ -101,21 +102,102 @@ std::optional<Tokens> Tokens::from_json(const core::OrderedJson& value) {
 void wipe_json(core::OrderedJson& value) { wipe_value(value); }
 void wipe_json(core::Json& value) { wipe_value(value); }
 
-void FifoLock::lock() {
-  std::unique_lock hold(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(hold, [&] { return serving_ == ticket; });
-}
-
-void FifoLock::unlock() {
-  {
-    std::lock_guard hold(mutex_);
-    ++serving_;
+SessionLock::Permit& SessionLock::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
   }
-  turn_.notify_all();
+  return *this;
 }
 
-AccountNative::AccountNative(std::string identifier) : identifier_(std::move(identifier)) {}
+void SessionLock::Permit::release() {
+  if (auto queue = std::move(queue_)) hand_over(queue);
+}
+
+SessionLock::SessionLock(std::shared_ptr<webview::Executor> executor)
+    : queue_(std::make_shared<Queue>()) {
+  queue_->executor = executor ? std::move(executor) : webview::make_thread_pool();
+}
+
+SessionLock::~SessionLock() {
+  std::deque<Waiter> refused;
+  {
+    std::lock_guard hold(queue_->mutex);
+    queue_->closed = true;
+    refused.swap(queue_->waiters);
+  }
+  for (auto& waiter : refused) waiter(core::fail(std::string(kLockRefusedText)));
+}
+
+void SessionLock::acquire(Waiter waiter) {
+  bool refused = false;
+  {
+    std::lock_guard hold(queue_->mutex);
+    if (queue_->closed) {
+      refused = true;  // only while the lock is being destroyed
+    } else if (queue_->held) {
+      queue_->waiters.push_back(std::move(waiter));
+      return;
+    } else {
+      queue_->held = true;
+    }
+  }
+  if (refused) {
+    waiter(core::fail(std::string(kLockRefusedText)));
+    return;
+  }
+  waiter(Permit(queue_));
+}
+
+std::size_t SessionLock::waiting() const {
+  std::lock_guard hold(queue_->mutex);
+  return queue_->waiters.size();
+}
+
+// The holder let go: the lock passes straight to the next waiter (it is
+// never seen free in between, so arrival order holds), whose continuation
+// the executor runs.
+void SessionLock::hand_over(const std::shared_ptr<Queue>& queue) {
+  for (;;) {
+    auto next = std::make_shared<Waiter>();
+    {
+      std::lock_guard hold(queue->mutex);
+      if (queue->waiters.empty() || queue->closed) {
+        queue->held = false;
+        return;
+      }
+      *next = std::move(queue->waiters.front());
+      queue->waiters.pop_front();
+    }
+    if (queue->executor->post([queue, next] { (*next)(Permit(queue)); })) return;
+    (*next)(core::fail(std::string(kLockRefusedText)));
+  }
+}
+
+AccountNative::AccountNative(std::string identifier, std::shared_ptr<webview::Executor> executor)
+    : identifier_(std::move(identifier)), lock_(std::move(executor)) {}
+
+void AccountNative::when_locked(std::function<void(core::Result<Locked, std::string>)> next) {
+  lock_.acquire(
+      [this, next = std::move(next)](core::Result<SessionLock::Permit, std::string> permit) {
+        if (!permit) {
+          next(core::fail(std::move(permit).error()));
+          return;
+        }
+        next(Locked(*this, std::move(*permit)));
+      });
+}
+
+AccountNative::Locked AccountNative::lock() {
+  std::promise<core::Result<SessionLock::Permit, std::string>> granted;
+  auto answer = granted.get_future();
+  lock_.acquire([&granted](core::Result<SessionLock::Permit, std::string> permit) {
+    granted.set_value(std::move(permit));
+  });
+  auto permit = answer.get();
+  // A refused lock (only while the session is being destroyed) has nothing to guard.
+  return Locked(*this, permit ? std::move(*permit) : SessionLock::Permit());
+}
 
 cr::Keychain AccountNative::keychain() const {
   return cr::Keychain::system(identifier_ + std::string(kSessionServiceSuffix));

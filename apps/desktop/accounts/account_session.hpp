@@ -5,16 +5,18 @@
 // checks every account operation shares.
 //
 // Every account operation takes the lock for its whole run, network
-// requests included, so account operations run one at a time. Command
-// bodies already run on pool threads that the dispatcher waits on, so a
-// waiter parks its own pool thread (the pool grows) and never the main
-// loop. The generation is the one value read without the lock: an
-// operation reads it when it starts and checks it again after every wait.
+// requests included, so account operations run one at a time. A waiter is
+// a queued continuation, not a parked thread: the command that waits has
+// handed back its pool thread and keeps only its reply handle, and the
+// holder's release hands the lock and the continuation to the pool. The
+// generation is the one value read without the lock: an operation reads it
+// when it starts and checks it again after every wait.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 #include "platform/credentials/keychain.hpp"
+#include "platform/webview/executor.hpp"
 
 namespace ostrel::desktop::accounts {
 
@@ -78,23 +81,69 @@ struct State {
 void wipe_json(core::OrderedJson& value);
 void wipe_json(core::Json& value);
 
-// A lock served in arrival order.
-class FifoLock {
+// "command refused: shutting down": a waiter the pool can no longer run.
+inline constexpr std::string_view kLockRefusedText = "command refused: shutting down";
+
+// A lock served in arrival order whose waiters hold no thread. A free lock
+// runs its waiter at once on the acquiring thread; otherwise the waiter is
+// queued and, when its turn comes, run on the executor with the lock
+// already its own. A waiter the executor refuses (shutting down), or one
+// still queued when the lock is destroyed, is run with kLockRefusedText and
+// no permit.
+class SessionLock {
+  struct Queue;
+
  public:
-  void lock();
-  void unlock();
+  // The held lock; released when destroyed (or by release()).
+  class Permit {
+   public:
+    Permit() = default;  // holds nothing
+    Permit(Permit&& other) noexcept : queue_(std::move(other.queue_)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    void release();
+
+   private:
+    friend class SessionLock;
+    explicit Permit(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+    std::shared_ptr<Queue> queue_;
+  };
+  using Waiter = std::function<void(core::Result<Permit, std::string>)>;
+
+  explicit SessionLock(std::shared_ptr<webview::Executor> executor);
+  ~SessionLock();
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+  void acquire(Waiter waiter);
+  // Waiters queued behind the holder.
+  std::size_t waiting() const;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  // The queue outlives the lock while a permit or a handed-over waiter
+  // still refers to it.
+  struct Queue {
+    std::shared_ptr<webview::Executor> executor;
+    mutable std::mutex mutex;
+    bool held = false;
+    bool closed = false;
+    std::deque<Waiter> waiters;
+  };
+  static void hand_over(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Queue> queue_;
 };
 
 // `account_native`: the session state and generation of one process.
 class AccountNative {
  public:
-  explicit AccountNative(std::string identifier);
+  // Waiters for the session lock resume on `executor` (the application's
+  // pool); without one the session keeps a pool of its own. Outlives every
+  // operation queued on its lock: a waiter still queued when it goes is
+  // refused.
+  explicit AccountNative(std::string identifier,
+                         std::shared_ptr<webview::Executor> executor = nullptr);
 
   const std::string& identifier() const { return identifier_; }
   credentials::Keychain keychain() const;
@@ -112,23 +161,64 @@ class AccountNative {
   // The state while the lock is held.
   class Locked {
    public:
-    explicit Locked(AccountNative& native) : native_(native), hold_(native.lock_) {}
+    Locked(AccountNative& native, SessionLock::Permit permit)
+        : native_(native), permit_(std::move(permit)) {}
     State& state() { return native_.state_; }
+    void release() { permit_.release(); }
 
    private:
     AccountNative& native_;
-    std::unique_lock<FifoLock> hold_;
+    SessionLock::Permit permit_;
   };
-  Locked lock() { return Locked(*this); }
+
+  // Runs `next` with the state once the lock is this caller's: at once on
+  // this thread when it is free, else on the pool after every earlier
+  // holder; with kLockRefusedText when it can no longer be served.
+  void when_locked(std::function<void(core::Result<Locked, std::string>)> next);
+
+  // Waits on the calling thread for the lock (tools and tests that inspect
+  // the state; operations use when_locked).
+  Locked lock();
+
+  // Waiters queued behind the current holder.
+  std::size_t lock_waiters() const { return lock_.waiting(); }
 
  private:
   std::string identifier_;
   std::atomic<std::uint64_t> generation_{0};
   std::mutex announce_mutex_;
   std::function<void(std::uint64_t)> announce_;
-  FifoLock lock_;
   State state_;
+  SessionLock lock_;  // last: refuses its waiters while the state still exists
 };
+
+// Where an account operation's result goes.
+using JsonDone = std::function<void(core::Result<core::OrderedJson>)>;
+
+// Runs `work` on the state under the session lock and hands its result to
+// `done` once the lock is released again, so the next waiter already runs
+// while the answer goes out. Anything thrown answers
+// "account_service_unavailable".
+template <class T>
+void under_session_lock(AccountNative& native,
+                        std::function<core::Result<T, std::string>(State& state)> work,
+                        std::function<void(core::Result<T, std::string>)> done) {
+  native.when_locked([work = std::move(work), done = std::move(done)](
+                         core::Result<AccountNative::Locked, std::string> locked) {
+    core::Result<T, std::string> result = core::fail(std::string(kServiceUnavailable));
+    if (!locked) {
+      result = core::fail(std::move(locked).error());
+    } else {
+      try {
+        result = work(locked->state());
+      } catch (...) {
+        result = core::fail(std::string(kServiceUnavailable));
+      }
+      locked->release();
+    }
+    done(std::move(result));
+  });
+}
 
 // Whole seconds since the epoch; 0 when the clock reads earlier.
 std::uint64_t now_seconds();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <condition_variable>
 #include <future>
 #include <set>
 
@@ -337,7 +338,14 @@ TEST(CommandTable, RefusesBadRowsAndFindsOnlyExactNames) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error(), "command `feed_rpc` is already registered");
   EXPECT_FALSE(table.add(CommandSpec{"empty_body", CommandMode::sync, nullptr, {}}));
-  EXPECT_EQ(table.size(), 2u);
+  CommandSpec both = row("two_bodies");
+  both.deferred_body = [](CallContext&, ReplyHandle) {};
+  auto refused = table.add(both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "command `two_bodies` has two bodies");
+  both.body = nullptr;
+  EXPECT_TRUE(table.add(both));
+  EXPECT_EQ(table.size(), 3u);
   EXPECT_NE(table.find("feed_rpc"), nullptr);
   EXPECT_EQ(table.find("feed_rpc "), nullptr);
   EXPECT_EQ(table.find("FEED_RPC"), nullptr);
@@ -355,6 +363,169 @@ TEST(CommandTable, RowsListTheirDeclaredParameters) {
   EXPECT_EQ(spec.params[3].name, "b");
   EXPECT_TRUE(spec.params[3].optional);
   EXPECT_EQ(spec.params[4].type, "byte list");
+}
+
+// Deferred rows that park their reply handle here; the test answers them.
+struct Parking {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, ReplyHandle>> parked;  // (argument, handle)
+
+  void park(std::string value, ReplyHandle reply) {
+    {
+      std::lock_guard lock(mutex);
+      parked.emplace_back(std::move(value), std::move(reply));
+    }
+    changed.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return parked.size() >= count; });
+  }
+  std::vector<std::pair<std::string, ReplyHandle>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(parked, {});
+  }
+};
+
+struct DeferredApp {
+  std::shared_ptr<Parking> parking = std::make_shared<Parking>();
+  std::shared_ptr<std::atomic<int>> body_calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Executor> pool;
+  std::shared_ptr<HeadlessApp> app;
+
+  explicit DeferredApp(std::size_t max_threads = 64) : pool(make_thread_pool(1, max_threads)) {
+    auto table = std::make_shared<CommandTable>();
+    auto add = [&](CommandSpec spec) {
+      auto added = table->add(std::move(spec));
+      if (!added) throw std::runtime_error(added.error());
+    };
+    add(deferred_command("park_reply", CommandMode::async, params(text("value")),
+                         [parking = parking, calls = body_calls](ReplyHandle reply, std::string v) {
+                           ++*calls;
+                           parking->park(std::move(v), std::move(reply));
+                         }));
+    add(deferred_command("answer_at_once", CommandMode::sync, params(plain_window()),
+                         [](ReplyHandle reply, const WebviewInfo& caller) {
+                           EXPECT_TRUE(reply.reply(reply_json(core::OrderedJson(caller.label))));
+                           EXPECT_FALSE(reply.reply(reply_null()));
+                         }));
+    add(deferred_command("drop_reply", CommandMode::async, params(), [](ReplyHandle) {}));
+    add(deferred_command("throw_after_parking", CommandMode::async, params(),
+                         [parking = parking](ReplyHandle reply) {
+                           parking->park("thrown", reply);
+                           throw std::runtime_error("boom");
+                         }));
+    add(command("plain_echo_text", CommandMode::async, params(text("value")),
+                [](std::string v) { return reply_json(core::OrderedJson(v)); }));
+    AppSpec spec;
+    spec.windows.push_back(WindowConfig{.label = "main"});
+    spec.invoke = Dispatcher(table, pool).handler();
+    app = *HeadlessApp::build(std::move(spec));
+  }
+};
+
+TEST(Dispatcher, DeferredRowsAnswerLaterFromAnotherThreadExactlyOnce) {
+  DeferredApp t;
+  std::atomic<int> deliveries{0};
+  std::promise<InvokeReply> got;
+  t.app->invoke("main", "park_reply", JsonPayload{R"({"value":"later"})"}, [&](InvokeReply r) {
+    if (deliveries++ == 0) got.set_value(std::move(r));
+  });
+  auto reply = got.get_future();
+  ASSERT_TRUE(t.parking->wait_for(1));
+  // Parked: the body has returned and nothing was answered.
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto parked = t.parking->take();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0].first, "later");
+  ReplyHandle copy = parked[0].second;
+  std::thread answering([handle = parked[0].second] {
+    EXPECT_TRUE(handle.reply(reply_json(core::OrderedJson("answered"))));
+  });
+  answering.join();
+  EXPECT_TRUE(copy.replied());
+  EXPECT_FALSE(copy.reply(reply_failure("second")));
+  parked.clear();
+  copy = ReplyHandle();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(TestApp::render(reply.get()), R"("answered")");
+  EXPECT_EQ(deliveries.load(), 1);
+
+  // A synchronous deferred row answering inside its body replies before
+  // invoke returns.
+  std::optional<std::string> inline_reply;
+  t.app->invoke("main", "answer_at_once", JsonPayload{"{}"},
+                [&](InvokeReply r) { inline_reply = TestApp::render(r); });
+  EXPECT_EQ(inline_reply, R"("main")");
+}
+
+TEST(Dispatcher, DeferredRowsThatDropThrowOrFailDecodingStillReplyOnce) {
+  DeferredApp t;
+  EXPECT_EQ(TestApp::render(t.app->invoke_wait("main", "drop_reply")),
+            "error: " + std::string(kNoReplyText));
+  EXPECT_EQ(TestApp::render(t.app->invoke_wait("main", "park_reply", "{}")),
+            missing("value", "park_reply"));
+  EXPECT_EQ(t.body_calls->load(), 0);
+  // A body that throws is answered at once, though a copy of its handle
+  // lives on; answering that copy later changes nothing.
+  EXPECT_EQ(TestApp::render(t.app->invoke_wait("main", "throw_after_parking")),
+            "error: command throw_after_parking failed unexpectedly");
+  auto parked = t.parking->take();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_FALSE(parked[0].second.reply(reply_null()));
+}
+
+TEST(Dispatcher, AParkedReplyReachesItsOwnInvocationAfterItsWindowClosed) {
+  DeferredApp t;
+  WebviewInfo side{"side", "side", WebviewKind::webview_window};
+  t.app->add_webview(side);
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> seen;  // (invocation, reply)
+  auto sink = [&](int which) {
+    return [&, which](InvokeReply r) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(which, TestApp::render(r));
+    };
+  };
+  t.app->invoke("side", "park_reply", JsonPayload{R"({"value":"first"})"}, sink(1));
+  ASSERT_TRUE(t.parking->wait_for(1));
+  ASSERT_TRUE(t.app->close_window("side"));
+  // A new window of the same label asks too; it must not get the first answer.
+  t.app->add_webview(side);
+  t.app->invoke("side", "park_reply", JsonPayload{R"({"value":"second"})"}, sink(2));
+  ASSERT_TRUE(t.parking->wait_for(2));
+  auto parked = t.parking->take();
+  ASSERT_EQ(parked.size(), 2u);
+  // Answered newest first, after the application itself is gone.
+  t.app.reset();
+  for (auto it = parked.rbegin(); it != parked.rend(); ++it)
+    it->second.reply(reply_json(core::OrderedJson("to " + it->first)));
+  parked.clear();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<int, std::string>{2, R"("to second")"}));
+  EXPECT_EQ(seen[1], (std::pair<int, std::string>{1, R"("to first")"}));
+}
+
+TEST(Dispatcher, ParkedRepliesHoldNoPoolThread) {
+  // One pool thread in all: sixteen parked commands leave it free for an
+  // ordinary one, and their replies still come once answered.
+  DeferredApp t(1);
+  std::vector<std::future<InvokeReply>> parked_replies;
+  for (int i = 0; i < 16; ++i)
+    parked_replies.push_back(t.app->invoke(
+        "main", "park_reply", JsonPayload{R"({"value":")" + std::to_string(i) + R"("})"}));
+  ASSERT_TRUE(t.parking->wait_for(16));
+  auto echo = t.app->invoke("main", "plain_echo_text", JsonPayload{R"({"value":"free"})"});
+  ASSERT_EQ(echo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(TestApp::render(echo.get()), R"("free")");
+  for (auto& [value, handle] : t.parking->take())
+    handle.reply(reply_json(core::OrderedJson(value)));
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(parked_replies[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(TestApp::render(parked_replies[i].get()), "\"" + std::to_string(i) + "\"");
+  }
 }
 
 TEST(Resolver, DroppedWithoutReplyRejectsOnceAndLaterRepliesAreIgnored) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -14,7 +15,8 @@
 #include "apps/desktop/accounts/tests/session_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "platform/credentials/keychain.hpp"
-#include "platform/webview/command_params.hpp"
+#include "platform/webview/dispatcher.hpp"
+#include "platform/webview/headless/headless_app.hpp"
 
 namespace ostrel::desktop::accounts {
 namespace {
@@ -125,12 +127,91 @@ TEST(AccountCommands, EveryCommandRefusesWindowsOtherThanMain) {
       invocation.command = name;
       invocation.payload = webview::JsonPayload{args.dump()};
       invocation.caller = webview::WebviewInfo{label, label};
-      webview::CallContext context(invocation);
-      auto reply = row->body(context);
-      ASSERT_FALSE(reply) << name;
-      EXPECT_EQ(reply.error(), "unauthorized") << name << " from " << label;
+      auto reply = std::make_shared<std::promise<webview::InvokeReply>>();
+      auto answer = reply->get_future();
+      invocation.resolver =
+          webview::Resolver([reply](webview::InvokeReply r) { reply->set_value(std::move(r)); });
+      webview::run_command(*row, invocation);
+      ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << name;
+      auto got = answer.get();
+      ASSERT_FALSE(got) << name;
+      EXPECT_EQ(got.error(), "unauthorized") << name << " from " << label;
     }
   }
+}
+
+// Sixteen account commands that each wait for the session lock, behind a
+// slow service, on an application whose pool has two threads in all.
+TEST(AccountCommands, WaitingCommandsLeaveThePoolToOrdinaryOnes) {
+  auto& fake = testing::AccountFake::instance();
+  (void)credentials::Keychain::system(kSessionService).remove(kSessionHandle);
+  fake.overrides(json::array());
+  auto pool = webview::make_thread_pool(1, 2);
+  AssemblyOptions options;
+  webview::AppSpec spec;
+  auto table = std::make_shared<webview::CommandTable>();
+  Installation installation{options, spec, *table, pool, {}};
+  ASSERT_TRUE(install_accounts(installation));
+  ASSERT_TRUE(
+      table->add(webview::command("ordinary_answer", webview::CommandMode::async, webview::params(),
+                                  [] { return webview::reply_json("here"); })));
+  spec.windows.push_back(webview::WindowConfig{.label = "main"});
+  spec.invoke = webview::Dispatcher(table, pool).handler();
+  auto built = webview::HeadlessApp::build(std::move(spec));
+  ASSERT_TRUE(built);
+  auto app = *built;
+  auto native_auth = [](const std::string& operation, const json& params) {
+    return json{{"request", {{"operation", operation}, {"params", params}}},
+                {"expectedEnvironment", "production"}}
+        .dump();
+  };
+  const std::string address = "w-" + core::random_hex(6).value() + "@example.test";
+  ASSERT_TRUE(app->invoke_wait(
+      "main", "account_native_auth",
+      native_auth("register", {{"email", address}, {"password", "pw"}, {"code", "123456"}})));
+
+  fake.overrides(json::array(
+      {{{"path", "/v1/me"}, {"delayMs", 400}}, {{"path", "/v1/auth/self"}, {"delayMs", 400}}}));
+  constexpr int kWaiting = 16;
+  std::mutex mutex;
+  std::vector<std::string> replies(kWaiting);
+  std::vector<int> deliveries(kWaiting, 0);
+  int answered = 0;
+  std::promise<void> all_answered;
+  for (int i = 0; i < kWaiting; ++i) {
+    const bool proxied = i % 2 == 0;
+    app->invoke(
+        "main", proxied ? "account_api" : "account_native_auth",
+        webview::JsonPayload{proxied ? json{{"request", json::array({"me", json::object()})},
+                                            {"expectedEnvironment", "production"}}
+                                           .dump()
+                                     : native_auth("self", json::object())},
+        [&, i](webview::InvokeReply reply) {
+          std::lock_guard hold(mutex);
+          replies[i] =
+              reply ? core::dump_compact(std::get<core::OrderedJson>(*reply)).value_or("<invalid>")
+                    : "error: " + reply.error();
+          ++deliveries[i];
+          if (++answered == kWaiting) all_answered.set_value();
+        });
+  }
+  auto ordinary = app->invoke("main", "ordinary_answer", webview::JsonPayload{"{}"});
+  ASSERT_EQ(ordinary.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ordinary.get());
+  {
+    // Were the waiters parked on threads, both would be taken until nearly
+    // every account command had ended.
+    std::lock_guard hold(mutex);
+    EXPECT_LE(answered, 4);
+  }
+  ASSERT_EQ(all_answered.get_future().wait_for(60s), std::future_status::ready);
+  std::lock_guard hold(mutex);
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(deliveries[i], 1) << i;
+    EXPECT_NE(replies[i].find(address), std::string::npos) << i << ": " << replies[i];
+  }
+  EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(kWaiting));
+  (void)credentials::Keychain::system(kSessionService).remove(kSessionHandle);
 }
 
 TEST_F(AccountProgram, SessionCommandsAnswerTheMainWindow) {
@@ -225,6 +306,58 @@ TEST_F(AccountProgram, TwoSignInsAtOnceLeaveOneSession) {
   ASSERT_EQ(me.size(), 1u);
   EXPECT_EQ(testing::AccountFake::header_of(me[0], "authorization"),
             "Bearer " + (*record)["tokens"]["access_token"].get<std::string>());
+}
+
+TEST_F(AccountProgram, ManyConcurrentSignInsAndRefreshesEndInOneState) {
+  const std::string address = new_email();
+  ASSERT_TRUE(
+      auth("register",
+           {{"email", address}, {"password", "pw"}, {"code", "123456"}, {"remember_session", true}})
+          .contains("ok"));
+  // The first call's token is refused, so it refreshes; requests, the
+  // refresh and the sign-ins are all slow.
+  fake_.overrides(
+      json::array({{{"path", "/v1/me"}, {"once", true}, {"response", {{"status", 401}}}},
+                   {{"path", "/v1/me"}, {"delayMs", 300}},
+                   {{"path", "/v1/auth/refresh"}, {"delayMs", 300}},
+                   {{"path", "/v1/auth/login"}, {"delayMs", 300}}}));
+  const json login = {
+      {"request", {{"operation", "login"}, {"params", {{"email", address}, {"password", "pw"}}}}},
+      {"expectedEnvironment", "production"}};
+  const json me = {{"request", json::array({"me", json::object()})},
+                   {"expectedEnvironment", "production"}};
+  std::vector<int> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(300 + i);
+    send(300 + i, i % 4 == 0 ? "account_native_auth" : "account_api", i % 4 == 0 ? login : me);
+  }
+  send(399, "quick_command_configuration_read", json::object());
+  ids.push_back(399);
+  auto rest = collect(ids);
+  ASSERT_EQ(rest.size(), 17u);
+  EXPECT_TRUE(rest[399].contains("ok")) << rest[399].dump();
+  rest.erase(399);
+  // One consistent end: the sign-in that started last wins, every other one
+  // was overtaken, and no request reports on a session it did not start in.
+  int signed_in = 0;
+  for (const auto& [id, reply] : rest) {
+    if ((id - 300) % 4 == 0) {
+      if (reply.contains("ok")) {
+        ++signed_in;
+      } else {
+        EXPECT_EQ(reply["error"], "ACCOUNT_SESSION_CONTEXT_CHANGED") << id << ": " << reply.dump();
+      }
+    } else if (reply.contains("ok")) {
+      EXPECT_EQ(reply["ok"]["email"], address) << id;
+    } else {
+      EXPECT_TRUE(reply["error"] == "ACCOUNT_SESSION_CONTEXT_CHANGED" ||
+                  reply["error"] == "session_required")
+          << id << ": " << reply.dump();
+    }
+  }
+  EXPECT_EQ(signed_in, 1);
+  fake_.overrides(json::array());
+  EXPECT_EQ(call("account_api", me)["ok"]["email"], address);
 }
 
 TEST_F(AccountProgram, SignOutDuringARefreshEndsSignedOut) {

@@ -204,26 +204,23 @@ TEST(AccountOperation, DecodesObjectAndArrayForms) {
 class AccountProxy : public testing::SessionTest {};
 
 TEST_F(AccountProxy, ChecksComeInOrderAndReachTheServiceUnderTheSession) {
-  EXPECT_EQ(resource(native_, {"nonsense", nullptr}, std::nullopt).error(),
-            "account_environment_mismatch");
-  EXPECT_EQ(resource(native_, {"nonsense", nullptr}, "production").error(),
-            "invalid_account_operation");
-  EXPECT_EQ(resource(native_, {"me", json::object()}, "production").error(), "session_required");
+  EXPECT_EQ(api({"nonsense", nullptr}, std::nullopt).error(), "account_environment_mismatch");
+  EXPECT_EQ(api({"nonsense", nullptr}, "production").error(), "invalid_account_operation");
+  EXPECT_EQ(api({"me", json::object()}, "production").error(), "session_required");
   EXPECT_TRUE(fake_.requests().empty());
 
   const std::string address = email();
   register_account(address, "pw");
-  auto me = resource(native_, {"me", json::object()}, "production");
+  auto me = api({"me", json::object()}, "production");
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ((*me)["email"], address);
-  auto listed = resource(native_, {"listGroups", {{"q", "a b"}, {"limit", 20}}}, "production");
+  auto listed = api({"listGroups", {{"q", "a b"}, {"limit", 20}}}, "production");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["query"], "?q=a+b&limit=20");
   auto created =
-      resource(native_,
-               {"createGroup",
-                {{"display_name", "T"}, {"grants", {"gray.access"}}, {"command_id", kCommand}}},
-               "production");
+      api({"createGroup",
+           {{"display_name", "T"}, {"grants", {"gray.access"}}, {"command_id", kCommand}}},
+          "production");
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ((*created)["idempotency_key"], kCommand);
   EXPECT_EQ((*created)["body"]["grants"], json::array({"gray.access"}));
@@ -233,12 +230,10 @@ TEST_F(AccountProxy, ACallWaitingForTheLockSeesASessionChangeAndSendsNothing) {
   register_account(email(), "pw");
   fake_.overrides(json::array({{{"path", "/v1/me"}, {"delayMs", 600}}}));
   core::Result<core::OrderedJson> first = core::fail(std::string("not run"));
-  std::thread slow([&] { first = resource(native_, {"me", json::object()}, "production"); });
+  std::thread slow([&] { first = api({"me", json::object()}, "production"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   core::Result<core::OrderedJson> waiting = core::fail(std::string("not run"));
-  std::thread queued([&] {
-    waiting = resource(native_, {"getUser", {{"user_id", kUser}}}, "production");
-  });
+  std::thread queued([&] { waiting = api({"getUser", {{"user_id", kUser}}}, "production"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   native_.changed();  // a sign-out elsewhere announces itself before it waits
   slow.join();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include "apps/desktop/accounts/tests/session_fixture.hpp"
 
 namespace ostrel::desktop::accounts {
@@ -9,6 +14,107 @@ namespace {
 
 using testing::json;
 using testing::token_of;
+
+using namespace std::chrono_literals;
+
+// What a set of lock waiters saw: the order they ran in, whether two ever
+// held the lock at once, and how each ended.
+struct LockLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> order;
+  std::vector<std::string> refusals;
+  int inside = 0;
+  bool overlapped = false;
+
+  SessionLock::Waiter waiter(int id) {
+    return [this, id](core::Result<SessionLock::Permit, std::string> permit) {
+      std::unique_lock hold(mutex);
+      if (!permit) {
+        refusals.push_back(permit.error());
+      } else {
+        if (++inside > 1) overlapped = true;
+        hold.unlock();
+        std::this_thread::sleep_for(1ms);  // a holder that does some work
+        hold.lock();
+        --inside;
+        order.push_back(id);
+      }
+      hold.unlock();
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t ended) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, 10s, [&] { return order.size() + refusals.size() >= ended; });
+  }
+};
+
+TEST(SessionLockTest, WaitersHoldNoThreadAndRunOneAtATimeInArrivalOrder) {
+  // A pool of one thread: were a waiter to park it, nothing else could run.
+  auto pool = webview::make_thread_pool(1, 1);
+  SessionLock lock(pool);
+  LockLog log;
+  std::promise<SessionLock::Permit> first;
+  lock.acquire([&](core::Result<SessionLock::Permit, std::string> permit) {
+    ASSERT_TRUE(permit);
+    first.set_value(std::move(*permit));
+  });
+  SessionLock::Permit held = first.get_future().get();  // granted at once, on this thread
+  constexpr int kWaiters = 16;
+  for (int i = 0; i < kWaiters; ++i) lock.acquire(log.waiter(i));  // returns at once
+  EXPECT_EQ(lock.waiting(), static_cast<std::size_t>(kWaiters));
+  std::promise<void> ran;
+  ASSERT_TRUE(pool->post([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard hold(log.mutex);
+    EXPECT_TRUE(log.order.empty());
+  }
+  held.release();
+  ASSERT_TRUE(log.wait_for(kWaiters));
+  std::lock_guard hold(log.mutex);
+  std::vector<int> expected(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  EXPECT_EQ(log.order, expected);
+  EXPECT_FALSE(log.overlapped);
+  EXPECT_TRUE(log.refusals.empty());
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(SessionLockTest, WaitersThePoolCanNoLongerRunAreRefusedNotLost) {
+  LockLog log;
+  auto grant_to = [](SessionLock::Permit& slot) {
+    return [&slot](core::Result<SessionLock::Permit, std::string> permit) {
+      ASSERT_TRUE(permit);
+      slot = std::move(*permit);
+    };
+  };
+  {
+    auto pool = webview::make_thread_pool(1, 2);
+    SessionLock lock(pool);
+    SessionLock::Permit held;
+    lock.acquire(grant_to(held));
+    lock.acquire(log.waiter(1));
+    lock.acquire(log.waiter(2));
+    pool->shutdown();
+    held.release();
+    ASSERT_TRUE(log.wait_for(2));
+    lock.acquire(log.waiter(3));  // free again, so granted on this thread
+    ASSERT_TRUE(log.wait_for(3));
+  }
+  {
+    // Still queued when the lock goes (its holder lets go only after).
+    SessionLock::Permit held;
+    SessionLock lock(webview::make_thread_pool(1, 2));
+    lock.acquire(grant_to(held));
+    lock.acquire(log.waiter(4));
+  }
+  ASSERT_TRUE(log.wait_for(4));
+  std::lock_guard hold(log.mutex);
+  EXPECT_EQ(log.order, std::vector<int>{3});
+  EXPECT_EQ(log.refusals, std::vector<std::string>(3, std::string(kLockRefusedText)));
+}
 
 class SessionStore : public testing::SessionTest {
  protected:

@@ -18,7 +18,7 @@ TEST_F(SignOut, ClearsLocallyThenAtTheService) {
              {{"old_code", "123456"}, {"new_email", "n@x.test"}, {"new_code", "123456"}});
   fake_.overrides(json::array());
   const auto before = events().size();
-  ASSERT_TRUE(sign_out(native_));
+  ASSERT_TRUE(sign_out_now());
   EXPECT_EQ(events().size(), before + 1);
   EXPECT_FALSE(stored_session());
   auto logouts = requests_to("/v1/auth/logout");
@@ -30,7 +30,7 @@ TEST_F(SignOut, ClearsLocallyThenAtTheService) {
 
   // A second sign-out has nothing to end remotely.
   fake_.overrides(json::array());
-  ASSERT_TRUE(sign_out(native_));
+  ASSERT_TRUE(sign_out_now());
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_EQ(events().size(), before + 2);
 }
@@ -40,7 +40,7 @@ TEST_F(SignOut, UnconfirmedRemoteLogoutStillSignsOutLocally) {
                                json{{"status", 200}, {"body", "not json"}}}) {
     register_account(email(), "pw", /*remember=*/true);
     fake_.overrides(json::array({{{"path", "/v1/auth/logout"}, {"response", response}}}));
-    auto done = sign_out(native_);
+    auto done = sign_out_now();
     ASSERT_FALSE(done) << response.dump();
     EXPECT_EQ(done.error(), "sign_out_remote_unconfirmed") << response.dump();
     EXPECT_FALSE(stored_session());

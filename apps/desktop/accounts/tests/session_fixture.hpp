@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/accounts/account_flows.hpp"
+#include "apps/desktop/accounts/account_proxy.hpp"
 #include "apps/desktop/accounts/account_session.hpp"
 #include "apps/desktop/accounts/saved_password.hpp"
+#include "apps/desktop/accounts/session_commands.hpp"
 #include "apps/desktop/accounts/tests/account_fake.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/ids.hpp"
@@ -39,6 +43,15 @@ inline std::optional<std::string> secret_tool_lookup(std::string_view service,
   EXPECT_TRUE(output.has_value());
   if (!output || output->status.code.value_or(-1) != 0) return std::nullopt;
   return output->out;
+}
+
+// The result an operation hands to its callback, waited for here.
+template <class R, class Start>
+R await_result(Start start) {
+  auto promise = std::make_shared<std::promise<R>>();
+  auto answer = promise->get_future();
+  start([promise](R result) { promise->set_value(std::move(result)); });
+  return answer.get();
 }
 
 inline std::string token_of(std::string_view prefix, char fill) {
@@ -104,7 +117,20 @@ class SessionTest : public ::testing::Test {
   core::Result<core::OrderedJson> auth(const std::string& operation, const json& params,
                                        std::optional<std::string> environment = "production") {
     NativeAuthRequest request{operation, params};
-    return native_auth(native_, request, environment);
+    return await_result<core::Result<core::OrderedJson>>(
+        [&](JsonDone done) { native_auth(native_, request, environment, std::move(done)); });
+  }
+  // One account_api call.
+  core::Result<core::OrderedJson> api(const ApiRequest& request,
+                                      std::optional<std::string> environment) {
+    return await_result<core::Result<core::OrderedJson>>(
+        [&](JsonDone done) { resource(native_, request, environment, std::move(done)); });
+  }
+  core::Status<std::string> sign_out_now() {
+    return await_result<core::Status<std::string>>(
+        [&](std::function<void(core::Status<std::string>)> done) {
+          sign_out(native_, std::move(done));
+        });
   }
 
   // A fresh account at the service, signed in here.

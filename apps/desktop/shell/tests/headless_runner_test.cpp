@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
+#include "platform/webview/dispatcher.hpp"
+#include "platform/webview/executor.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -176,6 +181,104 @@ TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
   ::close(in);
   EXPECT_EQ(out.str(), "");
   EXPECT_NE(err.str().find("cannot read standard input"), std::string::npos) << err.str();
+}
+
+// Rows whose replies come after their bodies returned, from another thread.
+struct LateAnswers {
+  std::mutex mutex;
+  std::condition_variable parked_changed;
+  std::vector<std::pair<std::string, webview::ReplyHandle>> parked;  // (value, handle)
+  std::vector<std::string> parking_order;
+
+  void park(std::string value, webview::ReplyHandle reply) {
+    {
+      std::lock_guard hold(mutex);
+      parking_order.push_back(value);
+      parked.emplace_back(std::move(value), std::move(reply));
+    }
+    parked_changed.notify_all();
+  }
+  // Once `count` are parked, answers them newest first.
+  void answer_when_parked(std::size_t count) {
+    std::unique_lock hold(mutex);
+    if (!parked_changed.wait_for(hold, std::chrono::seconds(10),
+                                 [&] { return parked.size() >= count; }))
+      return;
+    auto taken = std::exchange(parked, {});
+    hold.unlock();
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+      it->second.reply(webview::reply_json(core::OrderedJson("late " + it->first)));
+  }
+};
+
+webview::AppSpec late_answer_spec(const std::shared_ptr<LateAnswers>& late) {
+  namespace wv = ostrel::webview;
+  auto table = std::make_shared<wv::CommandTable>();
+  EXPECT_TRUE(table->add(wv::deferred_command(
+      "park_for_later", wv::CommandMode::async, wv::params(wv::text("value")),
+      [late](wv::ReplyHandle reply, std::string value) { late->park(value, std::move(reply)); })));
+  // Its window closes before the answer comes.
+  EXPECT_TRUE(table->add(wv::deferred_command(
+      "close_then_park", wv::CommandMode::async, wv::params(wv::plain_window(), wv::app()),
+      [late](wv::ReplyHandle reply, const wv::WebviewInfo& caller, const wv::AppHandle& app) {
+        EXPECT_TRUE(app->close_window(caller.window_label));
+        late->park(caller.label, std::move(reply));
+      })));
+  EXPECT_TRUE(table->add(wv::deferred_command("drop_the_reply", wv::CommandMode::async,
+                                              wv::params(), [](wv::ReplyHandle) {})));
+  EXPECT_TRUE(table->add(wv::command("plain_answer", wv::CommandMode::sync, wv::params(),
+                                     [] { return wv::reply_json("now"); })));
+  wv::AppSpec spec;
+  spec.windows.push_back(wv::WindowConfig{.label = "main"});
+  spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+  return spec;
+}
+
+TEST(HeadlessRunner, LateRepliesComeOnceEachUnderTheirOwnIdBeforeTheRunEnds) {
+  auto late = std::make_shared<LateAnswers>();
+  const std::string input = R"({"addWebview":"side"})"
+                            "\n"
+                            R"({"id":"a","command":"park_for_later","args":{"value":"a"}})"
+                            "\n"
+                            R"({"id":"b","command":"park_for_later","args":{"value":"b"}})"
+                            "\n"
+                            R"({"id":"c","window":"side","command":"close_then_park"})"
+                            "\n"
+                            R"({"id":"d","command":"drop_the_reply"})"
+                            "\n"
+                            R"({"id":"e","command":"plain_answer"})"
+                            "\n";
+  int in = ::memfd_create("headless-input", MFD_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(core::write_all(in, input));
+  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  std::thread answering([late] { late->answer_when_parked(3); });
+  std::ostringstream out, err;
+  // Returns only once every reply is out: the late ones included.
+  const int rc = run_headless(late_answer_spec(late), in, out, err);
+  answering.join();
+  ::close(in);
+  EXPECT_EQ(rc, 0) << err.str();
+  auto lines = parse_lines(out.str());
+  std::map<std::string, int> seen;
+  std::vector<std::string> late_order;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.contains("id")) << line.dump();
+    const std::string id = line["id"].get<std::string>();
+    ++seen[id];
+    if (id == "a" || id == "b" || id == "c") late_order.push_back(line["ok"].get<std::string>());
+  }
+  ASSERT_EQ(seen, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}}));
+  EXPECT_EQ(*reply_for(lines, "a"), Json({{"id", "a"}, {"ok", "late a"}}));
+  EXPECT_EQ(*reply_for(lines, "c"), Json({{"id", "c"}, {"ok", "late side"}}));
+  EXPECT_EQ(*reply_for(lines, "d"),
+            Json({{"id", "d"}, {"error", "command ended without a reply"}}));
+  EXPECT_EQ(*reply_for(lines, "e"), Json({{"id", "e"}, {"ok", "now"}}));
+  // Answered newest first, and written in that order.
+  std::vector<std::string> expected;
+  for (auto it = late->parking_order.rbegin(); it != late->parking_order.rend(); ++it)
+    expected.push_back("late " + *it);
+  EXPECT_EQ(late_order, expected);
 }
 
 // ---- the real program, as a child process ----
