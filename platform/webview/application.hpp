@@ -43,6 +43,11 @@ class Application {
   virtual DialogService& dialogs() = 0;
   virtual Clipboard& clipboard() = 0;
   virtual Opener& opener() = 0;
+
+  // Ends a start-up that went on after the setup hook returned (work the
+  // hook left running beside the first frame) with that work's error, as
+  // though the hook had returned it.
+  virtual void abandon_startup(std::string error) = 0;
 };
 
 }  // namespace ostrel::webview

@@ -1,9 +1,14 @@
 #pragma once
 // Managed state: one shared value per type for the life of the application,
 // looked up by type from command bodies and hooks on any thread. A missing
-// type is an answer (the framework's text), never a crash.
+// type is an answer (the framework's text), never a crash. A value that
+// start-up work makes in the background can be announced first: get<T> then
+// waits for it, so a command that needs it is answered once it exists rather
+// than refused because it was asked too early.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -28,9 +33,39 @@ class StateRegistry {
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     if (!value) return false;
+    const std::type_index key(typeid(T));
+    bool added = false;
+    {
+      std::unique_lock lock(mutex_);
+      added = values_.emplace(key, std::shared_ptr<void>(std::move(value))).second;
+      pending_.erase(key);
+    }
+    arrived_.notify_all();
+    return added;
+  }
+
+  // Announces a value of T that is still being made. Until it is managed or
+  // withdrawn, get<T> waits for it; try_get<T> never waits. A caller on a
+  // thread the maker needs must not call get<T>.
+  template <class T>
+  void expect() {
     std::unique_lock lock(mutex_);
-    return values_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)))
-        .second;
+    const std::type_index key(typeid(T));
+    if (!values_.contains(key)) pending_.try_emplace(key);
+  }
+
+  // The announced value will not come: waiting and later get<T> calls answer
+  // with reason, or with the not-managed text when there is none.
+  template <class T>
+  void withdraw(std::optional<std::string> reason = std::nullopt) {
+    {
+      std::unique_lock lock(mutex_);
+      auto it = pending_.find(std::type_index(typeid(T)));
+      if (it == pending_.end()) return;
+      if (reason) it->second = std::move(*reason);
+      else pending_.erase(it);
+    }
+    arrived_.notify_all();
   }
 
   template <class T>
@@ -42,9 +77,20 @@ class StateRegistry {
   }
 
   // The value, or the not-managed text naming the type and the command.
+  // The value, or the not-managed text naming the type and the command; an
+  // announced value is waited for, and a withdrawn one answers its reason.
   template <class T>
   core::Result<std::shared_ptr<T>> get(std::string_view type_name, std::string_view command) const {
-    if (auto value = try_get<T>()) return value;
+    const std::type_index key(typeid(T));
+    std::shared_lock lock(mutex_);
+    arrived_.wait(lock, [&] {
+      auto pending = pending_.find(key);
+      return pending == pending_.end() || pending->second.has_value();
+    });
+    if (auto it = values_.find(key); it != values_.end())
+      return std::static_pointer_cast<T>(it->second);
+    if (auto pending = pending_.find(key); pending != pending_.end())
+      return core::fail(*pending->second);
     return core::fail(state_not_managed_text(type_name, command));
   }
 
@@ -55,7 +101,10 @@ class StateRegistry {
 
  private:
   mutable std::shared_mutex mutex_;
+  mutable std::condition_variable_any arrived_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+  // Announced types not managed yet; a reason once withdrawn.
+  std::unordered_map<std::type_index, std::optional<std::string>> pending_;
 };
 
 }  // namespace ostrel::webview

@@ -23,13 +23,18 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def frame_mark(timings: pathlib.Path):
+    """The first frame's mark and the wall clock at process entry, once the
+    file holds it. The file may be written well after the frame (start-up
+    holds it until the agent host is launched), so the wall-clock figure is
+    computed from the program's own entry time, not from when the file
+    appears."""
     try:
         doc = json.loads(timings.read_text())
     except (OSError, ValueError):
         return None
     for mark in doc.get("marks", []):
         if mark.get("stage") == "first_current_shell_frame":
-            return mark.get("elapsedMs")
+            return mark.get("elapsedMs"), doc.get("startedAtEpochMs")
     return None
 
 
@@ -58,13 +63,15 @@ def launch(exe: pathlib.Path, data: pathlib.Path, home: pathlib.Path, driver: pa
     env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home),
                OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(driver))
     started = time.monotonic()
+    spawned_epoch_ms = time.time() * 1000
     child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = started + 60
         while time.monotonic() < deadline:
-            mark = frame_mark(timings)
-            if mark is not None:
-                wall = (time.monotonic() - started) * 1000
+            found = frame_mark(timings)
+            if found is not None:
+                mark, entry_epoch_ms = found
+                wall = entry_epoch_ms + mark - spawned_epoch_ms
                 page = page_share(driver)
                 (driver / "done").write_text("")
                 return wall, mark, page

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apps/desktop/agent/agent_commands.hpp"
+#include "apps/desktop/agent/host_launch.hpp"
 #include "apps/desktop/agent/initialization_loop.hpp"
 #include "apps/desktop/agent/runners/connector_runner.hpp"
 #include "apps/desktop/agent/runners/runner_environment.hpp"
@@ -82,8 +83,8 @@ core::Status<> install_agent(Installation& installation) {
   if (installation.options.test_commands)
     OSTREL_TRY_VOID(register_agent_test_commands(installation.commands));
   installation.start.push_back(
-      [data_dir = installation.options.app_data_dir,
-       timings = installation.options.timings](const wv::AppHandle& app) -> core::Status<> {
+      [data_dir = installation.options.app_data_dir, timings = installation.options.timings,
+       background = installation.options.with_window](const wv::AppHandle& app) -> core::Status<> {
         LaunchOptions options;
         options.resource_dir = extension::resource_directory();
         options.data_dir = data_dir;
@@ -92,12 +93,15 @@ core::Status<> install_agent(Installation& installation) {
         options.tmpdir = environment("TMPDIR");
         for (const char* name : kKeptEnvironment)
           if (auto value = environment(name)) options.kept_environment.emplace_back(name, *value);
-        auto bridge = Bridge::launch(options, ports_for(app));
-        if (!bridge) return core::fail(bridge.error());
-        app->state().manage(*bridge);
-        if (timings) timings->mark("agent_process_spawned");
-        start_agent_initialization_loop(*bridge, timings, staging_reconciler(app));
-        return {};
+        HostLaunch steps = staging_launch_steps(data_dir);
+        steps.launch = [options = std::move(options), ports = ports_for(app)] {
+          return Bridge::launch(options, ports);
+        };
+        steps.started =
+            [timings, reconcile = staging_reconciler(app)](const std::shared_ptr<Bridge>& bridge) {
+              start_agent_initialization_loop(bridge, timings, reconcile);
+            };
+        return start_host_launch(app, timings, std::move(steps), background);
       });
   OSTREL_TRY_VOID(install_agent_services(installation));
   return {};

@@ -172,11 +172,16 @@ core::Status<> register_extension_commands(wv::CommandTable& table,
                      std::shared_ptr<VeskoBridge> bridge, std::string operation, core::Json input) {
         return guarded([&] {
           auto commands = commands_for(bridge);
-          // The agent host's identity goes with the request; without a host
-          // there is none to give.
-          if (auto agent = app ? app->state().try_get<agent::Bridge>() : nullptr) {
-            commands.user_mcp = [agent, bridge](const std::string& name, const Json& value) {
-              return agent->user_mcp_command(*bridge, name, value);
+          // The agent host's identity goes with the request; a host still
+          // being launched is waited for, and without one there is none to give.
+          std::shared_ptr<agent::Bridge> host;
+          if (app) {
+            if (auto found = app->state().get<agent::Bridge>("Bridge", "vesko_user_mcp_command"))
+              host = *found;
+          }
+          if (host) {
+            commands.user_mcp = [host, bridge](const std::string& name, const Json& value) {
+              return host->user_mcp_command(*bridge, name, value);
             };
           }
           return commands.user_mcp_command(caller.label, operation, std::move(input));

@@ -17,9 +17,9 @@ namespace wv = ostrel::webview;
 
 // The areas in install order. The shell comes first: its start-up step
 // checks the main window and the data and home directories that the steps
-// after it rely on. The agent host's launch verifies its whole bundle, so it
-// runs before the extension runtime's health thread starts; the agent
-// bridge finds the extension runtime bridge at each host request.
+// after it rely on. The agent step only starts the host's launch (with a
+// window it finishes beside the first frame); the agent bridge finds the
+// extension runtime bridge at each host request.
 constexpr Install kInstalls[] = {
     install_shell,
     knowledge::install_knowledge,

@@ -28,6 +28,9 @@ struct AssemblyOptions {
   std::filesystem::path home_dir;  // the user's home directory; empty: unresolved
   std::vector<std::string> argv;   // the program's own arguments, program name first
   bool test_commands = false;      // OSTREL_TEST_COMMANDS=1
+  // Runs with a window: slow start-up work (the agent host's launch) goes on
+  // beside the page's first frame instead of before it.
+  bool with_window = false;
 };
 
 // Application-data directory as managed state, for bodies that store files.

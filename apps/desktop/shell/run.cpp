@@ -48,6 +48,7 @@ int run(std::vector<std::string> argv) {
   if (auto home = process_env("HOME"); home && home->front() == '/') options.home_dir = *home;
   options.argv = argv;
   options.test_commands = process_env(kTestCommandsEnv) == "1";
+  options.with_window = !headless;
   auto assembly = assemble_application(options);
   if (!assembly) return fail("desktop initialization failed: " + assembly.error());
 

@@ -75,7 +75,15 @@ std::optional<std::string> StartupTimings::serialize() const {
   }
 }
 
+void StartupTimings::hold() { held_ = true; }
+
+void StartupTimings::release() {
+  held_ = false;
+  persist();
+}
+
 void StartupTimings::persist() {
+  if (held_) return;
   std::filesystem::path dir;
   {
     auto attached = data_dir_.lock();

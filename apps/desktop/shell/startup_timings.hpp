@@ -2,6 +2,7 @@
 // Named start-up stages with their time since process entry, written to
 // "startup-timings.json" in the application-data directory for diagnosing
 // slow starts after the fact. Nothing reads the file back.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,12 @@ class StartupTimings {
   // Replaces the file whole when a directory is attached. Never reports:
   // timings must not be able to break start-up.
   void persist();
+  // While held, persist writes nothing; release lifts the hold and writes
+  // the marks made so far. Start-up holds the file while the agent host is
+  // launched beside the first frame: a launch that fails ends the process
+  // without a release, and so without a file from this start-up.
+  void hold();
+  void release();
 
   std::vector<Mark> marks() const;
   std::uint64_t started_at_epoch_ms() const { return started_at_epoch_ms_; }
@@ -50,6 +57,7 @@ class StartupTimings {
   // Lock order: data_dir_ is released before marks_ is taken; never both.
   mutable core::Guarded<std::vector<Mark>> marks_;
   mutable core::Guarded<std::optional<std::filesystem::path>> data_dir_;
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace ostrel::desktop

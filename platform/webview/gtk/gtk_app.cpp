@@ -357,6 +357,13 @@ void GtkApp::fail_startup(std::string error) {
   g_application_quit(G_APPLICATION(gapp_));
 }
 
+void GtkApp::abandon_startup(std::string error) {
+  std::weak_ptr<GtkApp> weak = weak_from_this();
+  (void)post_to_main([weak, error = std::move(error)]() mutable {
+    if (auto self = weak.lock(); self && self->gapp_) self->fail_startup(std::move(error));
+  });
+}
+
 void GtkApp::start() {
   if (started_) return;
   started_ = true;

@@ -42,6 +42,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   DialogService& dialogs() override { return dialogs_; }
   Clipboard& clipboard() override { return clipboard_; }
   Opener& opener() override { return opener_; }
+  void abandon_startup(std::string error) override;
 
   // One webview and its window; lives on the main thread.
   struct View {

@@ -218,6 +218,16 @@ DialogService& HeadlessApp::dialogs() { return *services_; }
 Clipboard& HeadlessApp::clipboard() { return *services_; }
 Opener& HeadlessApp::opener() { return *services_; }
 
+void HeadlessApp::abandon_startup(std::string error) {
+  std::lock_guard lock(mutex_);
+  if (!abandoned_) abandoned_ = std::move(error);
+}
+
+std::optional<std::string> HeadlessApp::abandoned_startup() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
 void HeadlessApp::invoke(std::string_view label, std::string command, Payload payload,
                          std::function<void(InvokeReply)> on_reply) {
   std::optional<View> view;

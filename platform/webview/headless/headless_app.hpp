@@ -85,6 +85,9 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   DialogService& dialogs() override;
   Clipboard& clipboard() override;
   Opener& opener() override;
+  void abandon_startup(std::string error) override;
+  // The error of the first abandon_startup, if any.
+  std::optional<std::string> abandoned_startup() const;
 
   // ---- driving it, as the pages and the system would ----
 
@@ -148,6 +151,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   std::vector<RecordedEvent> events_;
   std::function<void(const RecordedEvent&)> observer_;
   std::vector<WindowRequestCall> window_requests_;
+  std::optional<std::string> abandoned_;
 };
 
 }  // namespace ostrel::webview

@@ -20,18 +20,28 @@ core::Status<> install_agent_services(Installation& installation) {
         if (!recent) return core::fail(recent.error());
         app->state().manage(*recent);
         app->state().manage(std::make_shared<AgentAttachments>(data_dir));
-        auto bridge = app->state().try_get<Bridge>();
-        if (!bridge) return {};
-        auto native = bridge->runtime_file("ostrel-native-host");
-        if (!native) return {};
-        // A journal that cannot be opened leaves staging unavailable; the
-        // commands then fail for want of their state.
-        auto staging = CredentialStaging::open(data_dir, bridge->principal(), bridge->generation(),
-                                               native->string());
-        if (staging) app->state().manage(*staging);
         return {};
       });
   return {};
+}
+
+HostLaunch staging_launch_steps(std::filesystem::path data_dir) {
+  HostLaunch steps;
+  steps.announce = [](const wv::AppHandle& app) { app->state().expect<CredentialStaging>(); };
+  steps.launched = [data_dir](const wv::AppHandle& app, const std::shared_ptr<Bridge>& bridge) {
+    // A journal that cannot be opened leaves staging unavailable; the
+    // commands then fail for want of their state.
+    if (auto native = bridge->runtime_file("ostrel-native-host")) {
+      auto staging = CredentialStaging::open(data_dir, bridge->principal(), bridge->generation(),
+                                             native->string());
+      if (staging && app->state().manage(*staging)) return;
+    }
+    app->state().withdraw<CredentialStaging>();
+  };
+  steps.failed = [](const wv::AppHandle& app, const std::string& error) {
+    app->state().withdraw<CredentialStaging>(error);
+  };
+  return steps;
 }
 
 std::function<void(Bridge&)> staging_reconciler(const wv::AppHandle& app) {

@@ -21,10 +21,12 @@ TEST(DesktopWindow, StandInUiReportsItsFirstFrameThroughIpc) {
   EXPECT_EQ(shell_stages(stages),
             (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
                                       "first_current_shell_frame"}));
-  // The agent host is launched during setup, before the owners are ready.
+  // The agent host's launch starts in setup and ends beside the first frame;
+  // the file, held until then, already names it.
   const auto spawned = std::find(stages.begin(), stages.end(), "agent_process_spawned");
-  EXPECT_LT(spawned - stages.begin(),
-            std::find(stages.begin(), stages.end(), "owners_prepared") - stages.begin());
+  ASSERT_NE(spawned, stages.end());
+  EXPECT_GT(spawned - stages.begin(),
+            std::find(stages.begin(), stages.end(), "setup_enter") - stages.begin());
 }
 
 }  // namespace

@@ -48,8 +48,12 @@ inline std::optional<Json> wait_for_json(const fs::path& p,
 
 // The stages of startup-timings.json once the UI reported its first frame.
 inline std::vector<std::string> stages_after_first_frame(const fs::path& data_dir) {
+  // The file may first be written after the frame (it is held while the
+  // agent host launches), so the frame's mark need not be the last one.
   auto marks = wait_for_json(data_dir / "startup-timings.json", [](const Json& doc) {
-    return !doc["marks"].empty() && doc["marks"].back()["stage"] == "first_current_shell_frame";
+    for (const auto& m : doc["marks"])
+      if (m["stage"] == "first_current_shell_frame") return true;
+    return false;
   });
   std::vector<std::string> stages;
   if (marks)

@@ -66,6 +66,47 @@ TEST(StartUpFailure, WithADisplayTheMessageWaitsForTheUser) {
             "ostrel-desktop: desktop initialization failed: cannot resolve the home directory\n");
 }
 
+// The program linked into a tree of its own, without the runtime folder the
+// agent host is launched from: the launch fails with "bundle_unavailable"
+// after the window is up and the page loads.
+TEST(StartUpFailure, AnAgentHostThatCannotLaunchEndsStartUpBehindTheWindow) {
+  ProgramFolders folders;
+  const fs::path tree = folders.data().parent_path() / "tree";
+  fs::create_directories(tree / "bin");
+  std::error_code ec;
+  fs::create_hard_link(OSTREL_DESKTOP_EXE, tree / "bin" / "ostrel-desktop", ec);
+  if (ec) fs::copy_file(OSTREL_DESKTOP_EXE, tree / "bin" / "ostrel-desktop");
+  auto command = desktop_command();
+  command.program = (tree / "bin" / "ostrel-desktop").string();
+  command.stderr_mode = ostrel::core::Stdio::pipe;
+  auto child = ostrel::core::Child::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+
+  Window message = 0;
+  std::vector<Window> windows;
+  EXPECT_TRUE(eventually([&] {
+    windows = x.windows_of(child->pid());
+    message = 0;
+    for (Window w : windows)
+      if (x.title_of(w) == kTitle) message = w;
+    return message != 0 && windows.size() == 1;
+  })) << "the main window did not give way to the message";
+  if (message) x.request_close(message);
+  auto ended = child->wait_for(20s);
+  if (!ended || !*ended) (void)child->kill();
+  ASSERT_TRUE(ended && *ended) << "the program did not end once the message was closed";
+  EXPECT_EQ((**ended).code, 1);
+  // The extension runtime reports its own trouble on standard error too.
+  const std::string err = "\n" + read_err(*child);
+  EXPECT_NE(err.find("\nostrel-desktop: desktop initialization failed: bundle_unavailable\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(folders.data() / "startup-timings.json"))
+      << "a start-up whose agent host never launched wrote its timings";
+}
+
 TEST(StartUpFailure, HeadlessItIsOnlyTheLine) {
   ProgramFolders folders;
   auto command = failing_start({"--headless"});

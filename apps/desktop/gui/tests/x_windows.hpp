@@ -18,7 +18,12 @@ namespace ostrel::desktop::testing {
 
 class XSession {
  public:
-  XSession() : display_(XOpenDisplay(nullptr)) {}
+  // A window can go between listing and asking (a main window giving way to
+  // a failure message): the error handler makes that a failed answer, which
+  // reads as "not viewable", instead of Xlib ending the test process.
+  XSession() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XSession() {
     if (display_) XCloseDisplay(display_);
   }

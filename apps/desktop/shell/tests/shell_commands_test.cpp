@@ -63,9 +63,14 @@ class ShellCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ShellCommandsTest, FrameReadyWritesTheMarksInOrderOnlyForMain) {
-  EXPECT_FALSE(fs::exists(dir_ / "startup-timings.json"));
+  // Setup wrote the file once the agent host was spawned; no frame yet.
+  const std::string before = slurp(dir_ / "startup-timings.json");
+  EXPECT_NE(before.find("agent_process_spawned"), std::string::npos) << before;
+  EXPECT_EQ(before.find("first_current_shell_frame"), std::string::npos) << before;
   EXPECT_EQ(call("helper", "desktop_startup_frame_ready"), "error: scope_denied");
-  EXPECT_FALSE(fs::exists(dir_ / "startup-timings.json"));
+  EXPECT_EQ(slurp(dir_ / "startup-timings.json").find("first_current_shell_frame"),
+            std::string::npos)
+      << "a refused report marked the frame";
 
   EXPECT_EQ(call("main", "desktop_startup_frame_ready"), "null");
   // The shell's own marks; the hosts' marks land whenever their start-up gets there.

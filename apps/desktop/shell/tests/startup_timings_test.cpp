@@ -52,6 +52,28 @@ TEST_F(StartupTimingsTest, PersistWritesNothingBeforeAttach) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+TEST_F(StartupTimingsTest, AHeldFileIsWrittenOnlyAtReleaseWithEveryMarkSoFar) {
+  StartupTimings t;
+  t.attach(dir_);
+  t.hold();
+  t.mark("first_current_shell_frame");
+  t.persist();
+  EXPECT_TRUE(fs::is_empty(dir_)) << "a held file was written";
+  t.mark("agent_process_spawned");
+  t.release();
+  auto doc = core::parse_json(read_file(dir_ / "startup-timings.json"));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["marks"].size(), 2u);
+  EXPECT_EQ((*doc)["marks"][0]["stage"], "first_current_shell_frame");
+  EXPECT_EQ((*doc)["marks"][1]["stage"], "agent_process_spawned");
+  // After the release every persist writes again.
+  t.mark("agent_control_ready");
+  t.persist();
+  doc = core::parse_json(read_file(dir_ / "startup-timings.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["marks"].size(), 3u);
+}
+
 TEST_F(StartupTimingsTest, FileLayoutIsSortedPrettyAndHasNoTrailingNewline) {
   auto wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   StartupTimings t(std::chrono::steady_clock::now(), wall);

@@ -1,0 +1,45 @@
+#pragma once
+// The agent host's launch at start-up. The setup step starts it; with a
+// window it runs on its own thread (the bundle check reads and digests every
+// runtime file, node included) while the page loads and draws its first
+// frame. The `Bridge`, and what is made from it, are announced as managed
+// state before the thread starts: a command that needs them waits for the
+// launch instead of being refused for asking early. A launch that fails
+// withdraws them with its error and ends start-up with it, and the start-up
+// timings stay held until the launch has succeeded, so a failed launch
+// leaves no timings file. Headless, the step waits for the launch and
+// returns its error itself.
+#include <functional>
+#include <memory>
+
+#include "apps/desktop/agent/bridge.hpp"
+#include "platform/webview/ipc.hpp"
+
+namespace ostrel::desktop {
+class StartupTimings;
+}
+
+namespace ostrel::desktop::agent {
+
+struct HostLaunch {
+  // Bridge::launch with the program's options.
+  std::function<Result<std::shared_ptr<Bridge>>()> launch;
+  // Announces, before the launch starts, the state that `launched` manages.
+  std::function<void(const webview::AppHandle&)> announce;
+  // Manages what rests on the launched bridge (or withdraws what it cannot
+  // make); runs before the Bridge itself is managed.
+  std::function<void(const webview::AppHandle&, const std::shared_ptr<Bridge>&)> launched;
+  // Withdraws what `announce` announced, with the launch's error.
+  std::function<void(const webview::AppHandle&, const std::string&)> failed;
+  // Run with the launched bridge once it is managed (the initialisation
+  // thread).
+  std::function<void(const std::shared_ptr<Bridge>&)> started;
+};
+
+// background: the launch runs on its own thread and a failure ends start-up
+// through abandon_startup; otherwise it runs here and its error is returned.
+core::Status<> start_host_launch(const webview::AppHandle& app,
+                                 const std::shared_ptr<StartupTimings>& timings, HostLaunch steps,
+                                 bool background);
+
+}  // namespace ostrel::desktop::agent
