@@ -1,7 +1,8 @@
 #pragma once
 // The read model of one dataset for the UI: the library list, the whole
 // content of the dataset, and every record value both as stored and as
-// display text. Built fresh on every call; nothing is paged or cached.
+// display text. Nothing is paged; the state is read afresh unless the store
+// kept it and the file is unchanged since (state_cache.hpp).
 //
 // The snapshot holds the loaded state and is written straight to JSON text,
 // every object's members in byte order:
