@@ -1,6 +1,7 @@
 // One large input line through `ostrel-desktop --headless` (line reader,
 // line check, argument hand-over, the command's own decoding) beside the
-// bare SAX parser accepting the same line, in the same run. The arguments
+// bare SAX parser accepting the same line, in the same run, and the JSON
+// codec's own check and decode of it. The arguments
 // carry a long text the command decodes and ignores, so the reply stays
 // small. Each iteration starts the application; `range(0)` 0 shows that
 // fixed cost. Counter: the process's peak resident memory.
@@ -63,6 +64,26 @@ BENCHMARK(BM_HeadlessLineThroughRunner)
     ->Arg(16 << 20)
     ->Arg(100'000'000)
     ->Unit(benchmark::kMillisecond);
+
+// The line check alone (no value tree, string values not decoded), and the
+// arguments' full decode into a value tree, on the same line.
+void BM_LineCheck(benchmark::State& state) {
+  const std::string line = line_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ostrel::core::validate_json(line).has_value());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_LineCheck)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_LineDecode(benchmark::State& state) {
+  const std::string line = line_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ostrel::core::parse_json(line).has_value());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_LineDecode)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 
 // The floor: nlohmann's SAX parser accepting the line, no values built.
 void BM_SaxAcceptBaseline(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/headless_runner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -155,12 +156,16 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
   return at;
 }
 
-// Past the string starting at `at` (its opening quote).
+// Past the string starting at `at` (its opening quote). A quote after an
+// odd run of backslashes is escaped; the run never reaches past the opening
+// quote. Quotes are found with memchr: a text payload is most of a line.
 std::size_t skip_string(std::string_view text, std::size_t at) {
   for (++at;;) {
-    at = text.find_first_of("\"\\", at);
-    if (text[at] == '"') return at + 1;
-    at += 2;
+    at = text.find('"', at);
+    std::size_t backslashes = 0;
+    while (text[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at + 1;
+    ++at;
   }
 }
 
@@ -292,10 +297,12 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
       continue;
     }
     // The arguments keep the line's storage: cut down to their span, moved.
+    // What comes before them turns into white space, which JSON allows,
+    // rather than shifting the whole text to the front.
     std::string args = "{}";
     if (split->args) {
       line.resize(split->args->first + split->args->second);
-      line.erase(0, split->args->first);
+      std::fill_n(line.begin(), split->args->first, ' ');
       args = std::move(line);
     }
     pending->add();

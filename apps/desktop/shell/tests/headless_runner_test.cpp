@@ -128,12 +128,16 @@ TEST(HeadlessRunner, ArgumentsReachTheCommandWhereverTheyStandInTheLine) {
       R"({"id":4,"command":"test_echo_sync","args":{"value":1,"value":2}})"
       "\n"
       R"({"id":5,"command":"test_echo_sync","args":{"value":{"a":1,"a":2}}})"
+      "\n"
+      // Strings that end in an escaped backslash, before and inside the args.
+      R"({"id":"6\\","args":{"value":"c:\\dir\\","z":"\\\"}"},"command":"test_echo_sync"})"
       "\n";
   auto lines = parse_lines(run_in_process(input));
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(reply_for(lines, 1)->at("ok"),
             Json::parse(R"(["a}\"]{,b", {"x":"]"}, -1500.0, true])"));
   EXPECT_EQ(reply_for(lines, 2)->at("ok"), "escaped key");
+  EXPECT_EQ(reply_for(lines, Json("6\\"))->at("ok"), "c:\\dir\\");
   EXPECT_EQ(reply_for(lines, 3)->at("error"),
             "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing "
             "required key value");
