@@ -3,6 +3,7 @@
 // documents are ranked by our code alone (no engine scoring).
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
@@ -46,10 +47,10 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     DocId id;
     const MatchText* text;
   };
-  // In the order found; a stable sort by stableId then keeps the first
-  // document found for each id, as a map filled in that order would.
+  // The first document found for each stableId stays.
   std::deque<MatchText> uncached;
-  std::vector<Candidate> found;
+  std::vector<Candidate> candidates;
+  std::unordered_set<std::string_view> ids;
   auto grams = query_grams(trimmed_query);
   for (SchemaField field :
        {ready.fields.name_search, ready.fields.path_search, ready.fields.body_search}) {
@@ -57,7 +58,8 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     if (grams.empty()) continue;
     auto hits = ready.index->match_all(field, grams, std::max<std::uint64_t>(*count, 1));
     if (!hits) return core::fail(index_error(hits.error()));
-    found.reserve(found.size() + hits->size());
+    candidates.reserve(candidates.size() + hits->size());
+    ids.reserve(ids.size() + hits->size());
     for (DocId id : *hits) {
       const MatchText* text = cache.find(id);
       if (!text) {
@@ -67,20 +69,9 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
         text = cache.fits(made) ? cache.insert(id, std::move(made))
                                 : &uncached.emplace_back(std::move(made));
       }
-      found.push_back(Candidate{id, text});
+      if (ids.insert(text->stable_id).second) candidates.push_back(Candidate{id, text});
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-    return a.text->stable_id < b.text->stable_id;
-  });
-  std::vector<Candidate> candidates;
-  candidates.reserve(found.size());
-  for (const auto& c : found) {
-    if (candidates.empty() || candidates.back().text->stable_id != c.text->stable_id) {
-      candidates.push_back(c);
-    }
-  }
-  found.clear();
 
   // Ranking needs only each document's best kind and counts; the match
   // records with their snippets are built for the documents returned.
@@ -120,26 +111,33 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     int rank = names ? 0 : parents ? 1 : 2;
     matched.push_back(Matched{candidate, extraction, rank, total, names + parents});
   }
+  // Rank, lower-cased relPath, relPath, then stableId: a total order, so
+  // sorting only the listed head gives what a stable sort of every document
+  // in stableId order would.
   std::vector<std::size_t> order(matched.size());
   for (std::size_t i = 0; i < matched.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  auto before = [&](std::size_t a, std::size_t b) {
     if (matched[a].rank != matched[b].rank) return matched[a].rank < matched[b].rank;
     const MatchText& ta = *matched[a].candidate.text;
     const MatchText& tb = *matched[b].candidate.text;
     if (ta.sort_key != tb.sort_key) return ta.sort_key < tb.sort_key;
-    return ta.rel_path < tb.rel_path;
-  });
+    if (ta.rel_path != tb.rel_path) return ta.rel_path < tb.rel_path;
+    return ta.stable_id < tb.stable_id;
+  };
+  std::uint64_t keep = clamp_limit(limit);
+  std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(keep, order.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(head), order.end(),
+                    before);
 
   SearchResponse response;
   response.query = std::string(trimmed_query);
-  std::uint64_t keep = clamp_limit(limit);
   response.matched_documents = matched.size();
   for (const auto& m : matched) {
     response.total_matches += m.total;
     response.total_content_matches += m.total - m.listed_other;
   }
   response.truncated = matched.size() > keep;
-  for (std::size_t i = 0; i < order.size() && i < keep; ++i) {
+  for (std::size_t i = 0; i < head; ++i) {
     auto& m = matched[order[i]];
     if (m.extraction) {
       const MatchText& text = *m.candidate.text;

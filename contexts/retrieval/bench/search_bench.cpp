@@ -156,9 +156,16 @@ struct GeneratedVault {
   }
 };
 
+// Released by main before it returns: a store closed from a static's
+// destructor flushes its identity journal after the crypto library's own
+// exit handler has torn down the digests it hashes with.
+std::map<std::size_t, std::unique_ptr<GeneratedVault>>& vaults() {
+  static std::map<std::size_t, std::unique_ptr<GeneratedVault>> all;
+  return all;
+}
+
 GeneratedVault& vault_of(std::size_t notes) {
-  static std::map<std::size_t, std::unique_ptr<GeneratedVault>> vaults;
-  auto& v = vaults[notes];
+  auto& v = vaults()[notes];
   if (!v) v = std::make_unique<GeneratedVault>(notes, notes >= 100'000 ? 0 : 500);
   return *v;
 }
@@ -331,7 +338,16 @@ BENCHMARK(BM_TypedQueryBruteForce)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+void release_vaults() { vaults().clear(); }
+
 }  // namespace
 }  // namespace ostrel::retrieval
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ostrel::retrieval::release_vaults();
+  return 0;
+}
