@@ -212,8 +212,15 @@ TEST_P(KilledFlusher, NeverLosesAnIdentity) {
   const bool appending = GetParam();
   TempDir dir;
   prepare(dir, Start::Current);
+  // Kill delays scale with what a forked flusher needs for one flush, fork
+  // and binding included: on a fast disk that start-up, not the sync, is
+  // most of it.
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(add_note_and_flush(bind_or_die(dir.path()), appending));
+  const pid_t first = ::fork();
+  if (first == 0) ::_exit(add_note_and_flush(bind_or_die(dir.path()), appending) ? 0 : 3);
+  int first_status = 0;
+  ASSERT_EQ(::waitpid(first, &first_status, 0), first);
+  ASSERT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
   const auto flush_us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();

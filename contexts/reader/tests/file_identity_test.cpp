@@ -205,13 +205,27 @@ TEST_F(IdentityTest, HardLinkAndSymbolicLinkNameTheSameFile) {
 }
 
 TEST_F(IdentityTest, ReusedInodeWithOtherContentIsANewFile) {
-  write_file(files / "old.pdf", make_pdf("old"));
-  const auto old_record = resolve(files / "old.pdf");
-  const ino_t inode = inode_of(files / "old.pdf");
-  ASSERT_EQ(run_tool("rm", {(files / "old.pdf").string()}).code, 0);
+  // tmpfs never hands a freed inode out again, so the files live on disk.
+  struct DiskDir {
+    fs::path path;
+    DiskDir() {
+      char pattern[] = "/var/tmp/ostrel-reused-XXXXXX";
+      if (::mkdtemp(pattern) != nullptr) path = pattern;
+    }
+    ~DiskDir() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } disk;
+  ASSERT_FALSE(disk.path.empty());
+  const fs::path& folder = disk.path;
+  write_file(folder / "old.pdf", make_pdf("old"));
+  const auto old_record = resolve(folder / "old.pdf");
+  const ino_t inode = inode_of(folder / "old.pdf");
+  ASSERT_EQ(run_tool("rm", {(folder / "old.pdf").string()}).code, 0);
   fs::path reused;
   for (int i = 0; i < 64 && reused.empty(); ++i) {
-    const fs::path candidate = files / ("new" + std::to_string(i) + ".pdf");
+    const fs::path candidate = folder / ("new" + std::to_string(i) + ".pdf");
     write_file(candidate, make_pdf("new"));
     if (inode_of(candidate) == inode) reused = candidate;
   }
