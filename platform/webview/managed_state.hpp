@@ -1,10 +1,9 @@
 #pragma once
 // Managed state: one shared value per type for the life of the application,
 // looked up by type from command bodies and hooks on any thread. A missing
-// type is an answer (the framework's text), never a crash. A value that
-// start-up work makes in the background can be announced first: get<T> then
-// waits for it, so a command that needs it is answered once it exists rather
-// than refused because it was asked too early.
+// type is an answer (the framework's text), never a crash. A type announced
+// with expect<T> makes get<T> wait until the value is set or withdrawn, so a
+// command that needs it gets either the value or the withdrawal's reason.
 #include <condition_variable>
 #include <memory>
 #include <mutex>

@@ -21,8 +21,8 @@ TEST(DesktopWindow, StandInUiReportsItsFirstFrameThroughIpc) {
   EXPECT_EQ(shell_stages(stages),
             (std::vector<std::string>{"native_entry", "setup_enter", "owners_prepared",
                                       "first_current_shell_frame"}));
-  // The agent host's launch starts in setup and ends beside the first frame;
-  // the file, held until then, already names it.
+  // The timings file is written only once the agent host is spawned, and the
+  // launch begins inside setup, so the spawn is listed after setup_enter.
   const auto spawned = std::find(stages.begin(), stages.end(), "agent_process_spawned");
   ASSERT_NE(spawned, stages.end());
   EXPECT_GT(spawned - stages.begin(),
