@@ -16,6 +16,7 @@
 
 #include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
+#include "contexts/knowledge-base/vault_fs/status_stamp.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb {
@@ -240,11 +241,7 @@ class IdentityRegistry {
 
   // Status of a registry file as this process left it, so a flush can tell
   // its own earlier writes from a file someone else put there.
-  struct FileStamp {
-    std::uint64_t dev = 0, ino = 0, size = 0;
-    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
+  using FileStamp = StatusStamp;
   static std::optional<FileStamp> stamp_of(const VaultScope& scope, std::string_view rel_path);
   // Any change but a fingerprint's.
   void mark_changed() {

@@ -194,14 +194,7 @@ IdentityRegistry::read_live(const VaultScope& scope) {
     return core::fail(StoreError::with_path(Code::ReadFailed, kCannotRead, kRegistryPath));
   }
   if (bytes.size() > kRegistryReadBudget) return core::fail(corrupt(std::string(kOverBudget)));
-  FileStamp stamp{static_cast<std::uint64_t>(st.st_dev),
-                  static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size),
-                  st.st_mtim.tv_sec,
-                  st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec,
-                  st.st_ctim.tv_nsec};
-  return Out(std::pair{std::move(bytes), stamp});
+  return Out(std::pair{std::move(bytes), status_stamp(st)});
 }
 
 StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
@@ -254,13 +247,7 @@ std::optional<IdentityRegistry::FileStamp> IdentityRegistry::stamp_of(const Vaul
       !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size),
-                   st.st_mtim.tv_sec,
-                   st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec,
-                   st.st_ctim.tv_nsec};
+  return status_stamp(st);
 }
 
 StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPolicy policy) {

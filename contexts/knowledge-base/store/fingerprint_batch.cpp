@@ -17,8 +17,6 @@ std::optional<struct stat> regular_status(const PendingFile& file) {
   return st;
 }
 
-bool same_key(const FingerprintKey& a, const FingerprintKey& b) { return a.tie() == b.tie(); }
-
 }  // namespace
 
 void prehash(StoreState& state, std::vector<PendingFile>& files) {
@@ -36,7 +34,7 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
     if (file.listed) {
       file.key = file.listed;
     } else if (auto st = regular_status(file)) {
-      file.key = key_of(*st);
+      file.key = status_stamp(*st);
     }
   }
   (void)state.data.with([&](StoreData& data) {
@@ -57,7 +55,7 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
     if (retried_fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto hashed = hash_fd_bounded(opened->get(), kFingerprintBudget);
     if (hashed.read_error || hashed.byte_count > kFingerprintBudget) continue;
-    file.key = key_of(st);
+    file.key = status_stamp(st);
     file.hash = std::move(hashed.hash);
   }
 }
@@ -67,11 +65,11 @@ ConfirmedFile confirm(Held& held, const PendingFile& file, bool listed_current) 
   if (listed_current && file.listed) {
     now = file.listed;
   } else if (auto st = regular_status(file)) {
-    now = key_of(*st);
+    now = status_stamp(*st);
   }
   if (!now) return ConfirmedFile{false, std::nullopt};
   if (!file.hash_wanted) return ConfirmedFile{true, std::nullopt};
-  if (file.key && file.hash && same_key(*file.key, *now)) {
+  if (file.key && file.hash && *file.key == *now) {
     if (file.from_cache) {
       ++held.data.stats.hits;
     } else {

@@ -71,7 +71,8 @@ std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string
   if (c.find('\0') == std::string::npos &&
       retried_fstatat(dir.get(), c.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(seen.st_mode)) {
-    if (auto hit = held.data.fingerprints.find(key_of(seen)); hit != held.data.fingerprints.end()) {
+    if (auto hit = held.data.fingerprints.find(status_stamp(seen));
+        hit != held.data.fingerprints.end()) {
       ++held.data.stats.hits;
       return hit->second;
     }
@@ -80,7 +81,7 @@ std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string
   if (!file) return std::nullopt;
   struct stat st {};
   if (retried_fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto key = key_of(st);
+  const auto key = status_stamp(st);
   ++held.data.stats.misses;
   auto hashed = hash_fd_bounded(file->get(), kFingerprintBudget);
   if (hashed.read_error || hashed.byte_count > kFingerprintBudget) return std::nullopt;
@@ -137,7 +138,7 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
       if (observe) {
         const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
         PendingFile pending{&level->dir, entry.name, rel, wanted};
-        pending.listed = key_of(entry.stamp);
+        pending.listed = entry.stamp;
         level->files.push_back(std::move(pending));
       }
     } else {

@@ -10,21 +10,6 @@ namespace ostrel::kb {
 
 using Code = StoreErrorCode;
 
-FingerprintKey key_of(const struct stat& st) {
-  return FingerprintKey{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec,
-                        st.st_ctim.tv_nsec};
-}
-
-FingerprintKey key_of(const StatusStamp& stamp) {
-  return FingerprintKey{stamp.dev,      stamp.ino,     stamp.size,    stamp.mtime_s,
-                        stamp.mtime_ns, stamp.ctime_s, stamp.ctime_ns};
-}
-
 StoreError poisoned_store() {
   return StoreError::make(Code::Internal, "the document store is poisoned");
 }

@@ -31,14 +31,7 @@
 namespace ostrel::kb {
 
 // What the listing cache trusts to stand for unchanged content.
-struct FingerprintKey {
-  std::uint64_t dev, ino, size;
-  std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
-  auto tie() const { return std::tie(dev, ino, size, mtime_s, mtime_ns, ctime_s, ctime_ns); }
-  bool operator<(const FingerprintKey& o) const { return tie() < o.tie(); }
-};
-FingerprintKey key_of(const struct stat& st);
-FingerprintKey key_of(const StatusStamp& stamp);
+using FingerprintKey = StatusStamp;
 
 // Far above any one folder's files; past it the cache starts over.
 inline constexpr std::size_t kFingerprintCacheMax = 400'000;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/status_stamp.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb {
@@ -32,15 +33,6 @@ struct LeafStat {
   bool is_dir = false;
   bool is_symlink = false;
 };
-
-// What a cache of file contents trusts to stand for an unchanged file:
-// device, inode, size and the modification and change times.
-struct StatusStamp {
-  std::uint64_t dev = 0, ino = 0, size = 0;
-  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  friend bool operator==(const StatusStamp&, const StatusStamp&) = default;
-};
-StatusStamp status_stamp(const struct stat& st);
 
 struct DirEntryInfo {
   std::string name;
