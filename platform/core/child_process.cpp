@@ -68,13 +68,10 @@ struct SpawnObjects {
 }  // namespace
 
 void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
-  });
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 // ---- PipeEnd ---------------------------------------------------------------
@@ -205,6 +202,9 @@ PipeEnd& Child::stdout_pipe() { return state_->out; }
 PipeEnd& Child::stderr_pipe() { return state_->err; }
 
 Result<Child, std::error_code> Child::spawn(const Command& command) {
+  // A child that exits while we still write to it must be an error value,
+  // not a signal that ends this whole process.
+  if (command.stdin_mode == Stdio::pipe) ignore_sigpipe();
   const auto invalid = std::make_error_code(std::errc::invalid_argument);
   if (command.program.empty() || has_nul(command.program)) return fail(invalid);
   std::vector<std::string> argv_text;

@@ -7,7 +7,8 @@
 // when it leads one) and reaps it before the destructor returns.
 //
 // Failures are std::error_code values (errno); a write to a child that has
-// gone is std::errc::broken_pipe, never a signal, once ignore_sigpipe() ran.
+// gone is std::errc::broken_pipe, never a signal: spawning a child with a
+// stdin pipe ignores SIGPIPE process-wide.
 #include <sys/types.h>
 
 #include <chrono>

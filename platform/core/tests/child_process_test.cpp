@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -209,17 +211,21 @@ TEST(ChildProcess, SignalDispositionsAreResetForTheChild) {
 }
 
 TEST(ChildProcess, BrokenPipeIsAValue) {
-  ignore_sigpipe();
   Command t;
   t.program = "/bin/true";
   t.stdin_mode = Stdio::pipe;
-  auto child = Child::spawn(t);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(child->wait().has_value());
   std::string big(1 << 20, 'x');
-  auto written = child->stdin_pipe().write_all(big);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), std::errc::broken_pipe);
+  // In a fresh process with SIGPIPE at its default: spawning alone must
+  // keep a write to the exited child from killing the writer.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        auto child = Child::spawn(t);
+        if (!child || !child->wait()) std::_Exit(2);
+        auto written = child->stdin_pipe().write_all(big);
+        std::_Exit(!written && written.error() == std::errc::broken_pipe ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 
   // communicate drops input the child does not read.
   auto again = Child::spawn(t);
