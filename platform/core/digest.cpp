@@ -1,8 +1,18 @@
 #include "platform/core/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace ostrel::core {
+namespace {
+
+// OpenSSL would otherwise free its state at exit, before the destructors of
+// objects that still hash (a store flushed during exit): keep it until the
+// process is gone. Done at load time, before any other library's first use.
+[[maybe_unused]] const bool kKeptUntilExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;

@@ -107,6 +107,13 @@ class RigServer {
   }
   std::string private_log() const { return read_file(dir.path() / "private.log"); }
   std::string public_log() const { return read_file(dir.path() / "public.log"); }
+  // nginx logs a request once its answer is sent, so the client can read the
+  // answer first: wait a little for `expected` lines before counting.
+  std::size_t public_requests(const std::string& needle, std::size_t expected) const {
+    for (int i = 0; i < 200 && count_of(public_log(), needle) < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count_of(public_log(), needle);
+  }
 
   TempDir dir;
   pid_t pid = -1;
@@ -178,7 +185,7 @@ TEST_F(DnsRig, APublicAnswerIsFetchedThroughTheSystemResolverAndResolvedOnce) {
   // One lookup, by the transport: the connection used the checked answer
   // and never asked the resolver again.
   EXPECT_EQ(count_of(queries(), "query[A] public.test ") - asked_before, 1u);
-  EXPECT_EQ(count_of(server->public_log(), "GET /feed.xml"), 1u);
+  EXPECT_EQ(server->public_requests("GET /feed.xml", 1), 1u);
 }
 
 TEST_F(DnsRig, PrivateLoopbackAndMixedAnswersReachNothing) {
@@ -209,7 +216,7 @@ TEST_F(DnsRig, PrivateLoopbackAndMixedAnswersReachNothing) {
   for (const char* name : {"private.test", "mixed.test", "loop.test", "loop6.test", "ula.test",
                            "mapped.test", "unknown.test"})
     EXPECT_NE(log.find(std::string(" ") + name + " from"), std::string::npos) << name;
-  EXPECT_EQ(count_of(server->public_log(), "GET /to-"), 3u);
+  EXPECT_EQ(server->public_requests("GET /to-", 3), 3u);
   EXPECT_EQ(server->private_log(), "");
 }
 

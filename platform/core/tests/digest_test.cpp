@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace ostrel::core {
@@ -49,6 +50,22 @@ TEST(Digest, ContentHashShape) {
   EXPECT_FALSE(is_content_hash("sha256:" + std::string(64, 'A')));
   EXPECT_FALSE(is_content_hash(std::string(64, 'a')));
   EXPECT_FALSE(is_content_hash("sha256:" + std::string(64, 'g')));
+}
+
+// A handler registered before the library's first use runs after any exit
+// clean-up the library registered itself: hashing there must still work.
+TEST(DigestDeathTest, HashingStillWorksInAnExitHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const bool right = content_hash(std::string_view("abc")) == "sha256:" + kVectors[1].hex;
+          std::_Exit(right ? 0 : 1);
+        });
+        (void)digest(std::string_view("first use"));
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
