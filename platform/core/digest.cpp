@@ -12,6 +12,17 @@ namespace {
 [[maybe_unused]] const bool kKeptUntilExit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// Fetched once: an init by name looks the algorithm up under the library's
+// locks each time, which a listing that hashes thousands of small files on
+// several threads pays for every file.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 struct Sha256::State {
@@ -21,7 +32,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx) EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  if (state_->ctx) EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr);
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -42,7 +53,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   unsigned int len = 0;
   if (state_ && state_->ctx) {
     EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-    EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr);
   }
   return out;
 }
@@ -74,7 +85,7 @@ Result<std::string> digest(std::span<const std::uint8_t> bytes) {
   OSTREL_TRY_VOID(check_digest_length(bytes.size()));
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1 ||
       len != out.size()) {
     return fail("integrity_unavailable");
   }

@@ -2,8 +2,10 @@
 // store (first visit with no registry yet, a repeat listing), each beside a
 // plain C walk of the same folders in the same run: readdir + open + read +
 // SHA-256 of every file for the first visit, readdir + fstatat for the
-// repeat. The vault has its notes in 100 folders. Counters: registry writes
-// per visit and the process's peak memory.
+// repeat. The first visit runs again with the folders asked for together,
+// beside the same walk on as many threads. The vault has its notes in 100
+// folders. Counters: registry writes, log appends and syncs per visit and
+// the process's peak memory.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +20,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
@@ -114,39 +118,64 @@ void visit_all(DocumentStore& store, int notes) {
   }
 }
 
-// The C floor of a first visit: every file read and hashed once.
+// Runs work(folder) for every folder on `threads` threads, each taking the
+// next folder not yet taken, as the command pool runs a window's requests.
+template <class Work>
+void each_folder_on(int threads, Work work) {
+  if (threads == 1) {
+    for (int f = 0; f < kFolders; ++f) work(f);
+    return;
+  }
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int f = next++; f < kFolders; f = next++) work(f);
+    });
+  }
+  for (auto& thread : pool) thread.join();
+}
+
+std::size_t read_and_hash_folder(const std::string& folder) {
+  std::array<char, 65536> buffer{};
+  std::size_t hashed = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ostrel::core::Sha256 sha;
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+      sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    benchmark::DoNotOptimize(sha.finish());
+    ::close(fd);
+    ++hashed;
+  }
+  ::closedir(dir);
+  return hashed;
+}
+
+// The C floor of a first visit: every file read and hashed once, on one
+// thread (range 1) or on as many threads as the together visit uses.
 void BM_WalkReadHashBaseline(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
   const std::string& root = vault(notes);
-  std::array<char, 65536> buffer{};
   for (auto _ : state) {
-    std::size_t hashed = 0;
-    for (int f = 0; f < kFolders; ++f) {
-      const std::string folder = root + "/" + folder_name(f);
-      DIR* dir = ::opendir(folder.c_str());
-      while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ostrel::core::Sha256 sha;
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
-          sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        benchmark::DoNotOptimize(sha.finish());
-        ::close(fd);
-        ++hashed;
-      }
-      ::closedir(dir);
-    }
-    benchmark::DoNotOptimize(hashed);
+    std::atomic<std::size_t> hashed{0};
+    each_folder_on(threads,
+                   [&](int f) { hashed += read_and_hash_folder(root + "/" + folder_name(f)); });
+    benchmark::DoNotOptimize(hashed.load());
   }
 }
-BENCHMARK(BM_WalkReadHashBaseline)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkReadHashBaseline)->Args({10'000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkReadHashBaseline)->Args({10'000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// No identity registry yet: the window lists the root and then each folder.
-void BM_FirstVisit(benchmark::State& state) {
-  const int notes = static_cast<int>(state.range(0));
-  const std::string& root = vault(notes);
+// Visits of a vault with no identity registry yet, `visit` listing it, with
+// the registry's writes, log appends and syncs counted per visit.
+template <class Visit>
+void fresh_visits(benchmark::State& state, const std::string& root, Visit visit) {
   long writes = 0;
   long appends = 0;
   long fsyncs = 0;
@@ -157,7 +186,7 @@ void BM_FirstVisit(benchmark::State& state) {
     WriteCounter counter;
     ostrel::kb::ScopedSysPort installed(counter);
     state.ResumeTiming();
-    visit_all(*store, notes);
+    visit(*store);
     state.PauseTiming();
     writes += counter.registry_writes.load();
     appends += counter.log_appends.load();
@@ -173,7 +202,33 @@ void BM_FirstVisit(benchmark::State& state) {
       static_cast<double>(fsyncs) / static_cast<double>(state.iterations());
   state.counters["peak_MiB"] = peak_mib();
 }
+
+// The window lists the root and then each folder.
+void BM_FirstVisit(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  fresh_visits(state, vault(notes), [&](DocumentStore& store) { visit_all(store, notes); });
+}
 BENCHMARK(BM_FirstVisit)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The folders asked for together, as a window that reopens a vault with its
+// folders open does: the root, then every folder from eight threads at
+// once. Their log syncs are shared.
+void BM_FirstVisitTogether(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  fresh_visits(state, vault(notes), [&](DocumentStore& store) {
+    auto top = store.list(std::nullopt);
+    if (!top || top->size() != static_cast<std::size_t>(kFolders)) std::abort();
+    each_folder_on(8, [&](int f) {
+      auto nodes = store.list(std::string_view(folder_name(f)));
+      if (!nodes || nodes->size() != static_cast<std::size_t>(notes / kFolders)) std::abort();
+    });
+  });
+}
+BENCHMARK(BM_FirstVisitTogether)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The C floor of a repeat listing: readdir + fstatat of every folder.
 void BM_WalkStatBaseline(benchmark::State& state) {
@@ -232,7 +287,7 @@ BENCHMARK(BM_ListUnobserved)->Arg(10'000)->Unit(benchmark::kMillisecond);
 // The same at 100,000 notes (slow; --benchmark_filter=^BM_ leaves them out).
 BENCHMARK(BM_WalkReadHashBaseline)
     ->Name("Large/BM_WalkReadHashBaseline")
-    ->Arg(100'000)
+    ->Args({100'000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_FirstVisit)

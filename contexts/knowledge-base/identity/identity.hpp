@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/vault_fs/status_stamp.hpp"
 #include "platform/core/uuid.hpp"
@@ -141,6 +142,18 @@ class IdentityRegistry {
   // other change, or a log grown past the live file, writes the whole file
   // as flush_with_policy does. Durable on success either way.
   StoreStatus flush_appending(const VaultScope& scope, FlushPolicy policy);
+  // flush_appending, except that a record appended to an existing log is
+  // not synced here: the log comes back in `unsynced`, and the caller syncs
+  // it (one sync may serve several flushes) before it shows anything the
+  // record holds. Every other write is durable on return, as before.
+  struct Flushed {
+    bool wrote = false;
+    std::optional<FileFd> unsynced;
+  };
+  StoreResult<Flushed> flush_appending_deferred(const VaultScope& scope, FlushPolicy policy);
+  // A deferred sync of the log failed, so what it held may never reach the
+  // disk: the next flush writes the whole file.
+  void log_sync_failed() { mark_changed_whole(); }
   // Whether the live file alone lacks changes that sit in the log.
   bool journal_pending() const { return journal_bytes_ > 0; }
   // Writes the file when it is missing or legacy bytes wait; gives the
@@ -263,7 +276,13 @@ class IdentityRegistry {
   // After a whole-file write of `bytes`: the log starts over.
   void rebase(const VaultScope& scope, std::string_view bytes);
   bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;
-  StoreStatus append_record(const VaultScope& scope, std::string_view record);
+  // Whether anything was written.
+  StoreResult<bool> flush_appending_to(const VaultScope& scope, FlushPolicy policy,
+                                       std::optional<FileFd>* unsynced);
+  // With `unsynced`, an append to an existing log leaves the sync to the
+  // caller and hands it the log.
+  StoreStatus append_record(const VaultScope& scope, std::string_view record,
+                            std::optional<FileFd>* unsynced = nullptr);
   static StoreResult<std::optional<std::pair<std::string, FileStamp>>> read_live(
       const VaultScope& scope);
 

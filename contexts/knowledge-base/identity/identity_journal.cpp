@@ -26,6 +26,8 @@ constexpr std::string_view kHeaderKey = "ostrelRegistryJournal";
 constexpr std::uint64_t kJournalFormat = 1;
 constexpr std::string_view kCannotAppend = "cannot append to the identity registry log";
 constexpr std::size_t kHashHexLength = 64;
+constexpr std::string_view kRecordNotUtf8 =
+    "the identity registry log holds text that is not UTF-8";
 
 // The log's bytes and its length reach the disk; its times may not, and no
 // load reads them. This is the one sync a listing that issues identities
@@ -113,7 +115,11 @@ std::string encode_journal_header(std::string_view base_hash) {
   return framed(header.dump());
 }
 
-core::Result<std::string, CodecError> encode_journal_record(const JournalRecord& record) {
+namespace {
+
+// The record as a value tree; for changes not in strictly ascending path
+// order, whose compact form the tree's sorting and merging decides.
+core::Result<std::string, CodecError> record_through_tree(const JournalRecord& record) {
   Json set = Json::object();
   Json drop = Json::array();
   for (const auto& [path, entry] : record.changes) {
@@ -133,9 +139,63 @@ core::Result<std::string, CodecError> encode_journal_record(const JournalRecord&
   out["set"] = std::move(set);
   out["drop"] = std::move(drop);
   auto text = core::dump_compact(out);
-  if (!text)
-    return core::fail(CodecError{"the identity registry log holds text that is not UTF-8"});
-  return framed(std::move(*text));
+  if (!text) return core::fail(CodecError{std::string(kRecordNotUtf8)});
+  return std::move(*text);
+}
+
+}  // namespace
+
+core::Result<std::string, CodecError> encode_journal_record(const JournalRecord& record) {
+  const auto ascending =
+      std::ranges::adjacent_find(record.changes, [](const auto& a, const auto& b) {
+        return a.first >= b.first;
+      }) == record.changes.end();
+  if (!ascending) {
+    auto text = OSTREL_TRY(record_through_tree(record));
+    return framed(std::move(text));
+  }
+  // Written directly, in the same bytes the value tree gives (members in
+  // key order, compact), since a listing encodes one per folder under the
+  // store's lock.
+  std::string json;
+  json.reserve(48 + record.changes.size() * 192);
+  const auto text = [&](std::string_view value) { return core::append_json_string(json, value); };
+  bool first = true;
+  json += "{\"drop\":[";
+  for (const auto& [path, entry] : record.changes) {
+    if (entry) continue;
+    if (!first) json.push_back(',');
+    first = false;
+    if (!text(path)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
+  }
+  json += "],\"revision\":";
+  json += std::to_string(record.revision);
+  json += ",\"set\":{";
+  first = true;
+  for (const auto& [path, entry] : record.changes) {
+    if (!entry) continue;
+    if (!first) json.push_back(',');
+    first = false;
+    if (!text(path)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
+    json += ":{";
+    if (entry->fingerprint) {
+      json += "\"fingerprint\":";
+      if (!text(*entry->fingerprint)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
+      json.push_back(',');
+    }
+    if (entry->object_type) {
+      json += "\"objectType\":";
+      if (!text(*entry->object_type)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
+      json.push_back(',');
+    }
+    json += "\"revision\":";
+    json += std::to_string(entry->revision);
+    json += ",\"stableId\":";
+    if (!text(entry->stable_id)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
+    json.push_back('}');
+  }
+  json += "}}";
+  return framed(std::move(json));
 }
 
 std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_view base_hash) {
@@ -232,7 +292,8 @@ bool IdentityRegistry::can_append(const VaultScope& scope, std::uint64_t record_
          stamp_of(scope, kJournalPath) == own_journal_;
 }
 
-StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record) {
+StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string_view record,
+                                            std::optional<FileFd>* unsynced) {
   auto parent = OSTREL_TRY(scope.descend_to_parent(kJournalPath, true));
   const auto failed = [] {
     return core::fail(StoreError::with_path(Code::WriteFailed, kCannotAppend, kJournalPath));
@@ -279,10 +340,14 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
     if (!write_all(file.get(), as_bytes(record))) return failed();
     at_persist_step(PersistStep::JournalWritten);
     // An append creates no name: no folder sync.
-    if (!data_sync(file.get())) return failed();
+    if (unsynced) {
+      unsynced->emplace(std::move(file));
+    } else if (!data_sync(file.get())) {
+      return failed();
+    }
     journal_bytes_ += record.size();
   }
-  at_persist_step(PersistStep::JournalSynced);
+  if (!unsynced || !*unsynced) at_persist_step(PersistStep::JournalSynced);
   own_journal_ = stamp_of(scope, kJournalPath);
   touched_.clear();
   dirty_ = false;
@@ -291,10 +356,23 @@ StoreStatus IdentityRegistry::append_record(const VaultScope& scope, std::string
 }
 
 StoreStatus IdentityRegistry::flush_appending(const VaultScope& scope, FlushPolicy policy) {
+  OSTREL_TRY(flush_appending_to(scope, policy, nullptr));
+  return {};
+}
+
+StoreResult<IdentityRegistry::Flushed> IdentityRegistry::flush_appending_deferred(
+    const VaultScope& scope, FlushPolicy policy) {
+  Flushed flushed;
+  flushed.wrote = OSTREL_TRY(flush_appending_to(scope, policy, &flushed.unsynced));
+  return flushed;
+}
+
+StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, FlushPolicy policy,
+                                                       std::optional<FileFd>* unsynced) {
   if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
-  if (!dirty_) return {};
+  if (!dirty_) return false;
   if (!needs_whole_file_ && base_hash_) {
     JournalRecord record{file_.revision, {}};
     record.changes.reserve(touched_.size());
@@ -308,10 +386,11 @@ StoreStatus IdentityRegistry::flush_appending(const VaultScope& scope, FlushPoli
     if (encoded && can_append(scope, encoded->size())) {
       // A failed append leaves at most a cut record past the valid length,
       // which no load reads; the whole-file write below then stands in.
-      if (append_record(scope, *encoded)) return {};
+      if (append_record(scope, *encoded, unsynced)) return true;
     }
   }
-  return flush_with_policy(scope, policy);
+  OSTREL_TRY_VOID(flush_with_policy(scope, policy));
+  return true;
 }
 
 }  // namespace ostrel::kb::identity

@@ -152,9 +152,11 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
 }
 
 // The registry's part, under the store's lock: managed attachment folders
-// hidden, identities given to the files, the registry flushed.
+// hidden, identities given to the files, the registry flushed (with
+// `ticket`, a log append's sync left to the caller).
 StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& level, bool observe,
-                                                     bool listed_current) {
+                                                     bool listed_current,
+                                                     std::optional<LogTicket>* ticket = nullptr) {
   const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
   ScopeProbe probe_fn(held.scope());
   identity::ObservationMemo memo;
@@ -187,7 +189,11 @@ StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& l
   }
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name < b.name; });
-  if (observe) OSTREL_TRY_VOID(flush_registry(held, identity::FlushPolicy::Observation));
+  if (observe && ticket) {
+    *ticket = OSTREL_TRY(flush_registry_deferred(held, identity::FlushPolicy::Observation));
+  } else if (observe) {
+    OSTREL_TRY_VOID(flush_registry(held, identity::FlushPolicy::Observation));
+  }
   return nodes;
 }
 
@@ -205,17 +211,25 @@ StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
     std::optional<std::string_view> sub_path) {
   // Reading and hashing the folder runs without the store's lock, so reads
   // and saves of the vault go on meanwhile; only the registry's part holds it.
-  // When no store operation ran in between, what the folder read saw stands
-  // as if it had been read under the lock, so its files are not looked up
-  // again there.
+  // When no store operation that may change files ran in between (other
+  // listings may have), what the folder read saw stands as if it had been
+  // read under the lock, so its files are not looked up again there.
   const auto before = state_->data.with([](StoreData& data) { return data.held_operations; });
   auto level = OSTREL_TRY(scan_level(
       *state_, sub_path, [](std::string_view) { return true; }, true));
   prehash(*state_, level->files);
-  return with_held(*state_, [&](Held& held) {
-    const bool current = before && held.data.held_operations == *before + 1;
-    return finish_level(held, *level, true, current);
-  });
+  std::optional<LogTicket> ticket;
+  auto nodes = with_held(
+      *state_,
+      [&](Held& held) {
+        const bool current = before && held.data.held_operations == *before;
+        return finish_level(held, *level, true, current, &ticket);
+      },
+      false);
+  // The identities shown must be durable first; the sync runs without the
+  // lock, so listings running together share it.
+  if (nodes && ticket) OSTREL_TRY_VOID(wait_registry_durable(*state_, *ticket));
+  return nodes;
 }
 
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(

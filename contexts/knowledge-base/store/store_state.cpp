@@ -21,23 +21,60 @@ StoreStatus refuse_private(std::string_view rel) {
   return {};
 }
 
-StoreStatus flush_registry(Held& held, identity::FlushPolicy policy) {
+namespace {
+
+// Every flush of the store's registry. After a failed log sync the whole
+// file is written. `defer` leaves a log append's sync to the caller; any
+// other flush that wrote made all earlier appends durable with it.
+StoreResult<std::optional<LogTicket>> flush_through_group(Held& held, identity::FlushPolicy policy,
+                                                          bool wait_for_fingerprints, bool defer) {
+  auto& registry = held.data.identity;
+  auto& group = held.state.log_sync;
   auto& pending = held.data.fingerprints_pending_since;
-  if (held.data.identity.only_fingerprints_pending()) {
+  const std::uint64_t failures = group.failures();
+  if (group.failed()) registry.log_sync_failed();
+  if (wait_for_fingerprints && registry.only_fingerprints_pending()) {
     const auto now = std::chrono::steady_clock::now();
     if (!pending) pending = now;
-    if (now - *pending < kFingerprintWriteDelay) return {};
+    if (now - *pending < kFingerprintWriteDelay) return std::optional<LogTicket>{};
   }
-  OSTREL_TRY_VOID(held.data.identity.flush_appending(held.scope(), policy));
+  auto flushed = OSTREL_TRY(registry.flush_appending_deferred(held.scope(), policy));
   pending.reset();
+  if (!flushed.unsynced) {
+    if (flushed.wrote) group.all_durable(failures);
+    return std::optional<LogTicket>{};
+  }
+  LogTicket ticket{group.appended(), std::move(*flushed.unsynced)};
+  if (defer) return std::optional<LogTicket>(std::move(ticket));
+  if (group.wait_durable(ticket.ticket, ticket.log)) return std::optional<LogTicket>{};
+  // A failed sync: the whole file stands in, as it does for a failed append.
+  registry.log_sync_failed();
+  const std::uint64_t seen = group.failures();
+  OSTREL_TRY_VOID(registry.flush_appending(held.scope(), policy));
+  group.all_durable(seen);
+  return std::optional<LogTicket>{};
+}
+
+}  // namespace
+
+StoreStatus flush_registry(Held& held, identity::FlushPolicy policy) {
+  OSTREL_TRY(flush_through_group(held, policy, true, false));
   return {};
 }
 
 StoreStatus flush_registry_now(Held& held) {
-  OSTREL_TRY_VOID(
-      held.data.identity.flush_appending(held.scope(), identity::FlushPolicy::Observation));
-  held.data.fingerprints_pending_since.reset();
+  OSTREL_TRY(flush_through_group(held, identity::FlushPolicy::Observation, false, false));
   return {};
+}
+
+StoreResult<std::optional<LogTicket>> flush_registry_deferred(Held& held,
+                                                              identity::FlushPolicy policy) {
+  return flush_through_group(held, policy, true, true);
+}
+
+StoreStatus wait_registry_durable(StoreState& state, const LogTicket& ticket) {
+  if (state.log_sync.wait_durable(ticket.ticket, ticket.log)) return {};
+  return with_held(state, [](Held& held) { return flush_registry_now(held); });
 }
 
 StoreResult<bool> ScopeProbe::present(std::string_view rel) {

@@ -22,6 +22,7 @@
 
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/log_sync_group.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
@@ -48,7 +49,8 @@ struct StoreData {
   // that carries a properties notice.
   std::optional<std::string> property_notice;
   // Operations that have held the data (with_held), so a step taken
-  // outside the lock can tell that no store operation ran since.
+  // outside the lock can tell that no store operation that may change the
+  // vault's files ran since.
   std::uint64_t held_operations = 0;
 };
 
@@ -63,6 +65,8 @@ struct StoreState {
   SelfWriteSuppressor suppressor;
   std::atomic<bool> show_hidden{false};
   core::Guarded<StoreData> data;
+  // Syncs of the registry log shared by listings that run together.
+  LogSyncGroup log_sync;
   // The vault watcher (watch/store_watch.cpp). Last, so it stops before the
   // suppressor and the flag it borrows are gone.
   WatchSlot watch;
@@ -78,11 +82,14 @@ struct Held {
 StoreError poisoned_store();
 
 // Runs op(Held&) under the store's mutex: its result, or the poisoned-store
-// error when an earlier holder unwound.
+// error when an earlier holder unwound. `counted` false is for an operation
+// that changes no file of the vault (a listing's registry part), so that
+// listings running together need not look at their files again.
 template <class Op>
-auto with_held(StoreState& state, Op&& op) -> decltype(op(std::declval<Held&>())) {
+auto with_held(StoreState& state, Op&& op, bool counted = true)
+    -> decltype(op(std::declval<Held&>())) {
   auto result = state.data.with([&](StoreData& data) {
-    ++data.held_operations;
+    if (counted) ++data.held_operations;
     Held held{state, data};
     return op(held);
   });
@@ -105,6 +112,21 @@ StoreStatus flush_registry(Held& held,
                            identity::FlushPolicy policy = identity::FlushPolicy::Ordinary);
 // Writes what flush_registry held back; for closing the store.
 StoreStatus flush_registry_now(Held& held);
+
+// A record appended to the registry log whose sync is still to come.
+struct LogTicket {
+  std::uint64_t ticket = 0;
+  FileFd log;
+};
+// A listing's flush: flush_registry, except that a record appended to the
+// log is synced only by wait_registry_durable, after the store's lock is
+// released, so that listings running together share one sync.
+StoreResult<std::optional<LogTicket>> flush_registry_deferred(Held& held,
+                                                              identity::FlushPolicy policy);
+// Outside the store's lock, before anything the ticket's record holds is
+// shown: its sync, or after a failed one the whole file, as for a failed
+// append.
+StoreStatus wait_registry_durable(StoreState& state, const LogTicket& ticket);
 
 // Whether a tracked path still opens, never following a link.
 class ScopeProbe final : public identity::PathProbe {

@@ -13,6 +13,7 @@
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "platform/core/json.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -298,6 +299,66 @@ TEST(StoreJournal, RenameMoveTrashAndRestoreAreDurableWithoutRewritingTheLiveFil
   EXPECT_EQ((*g)[0].object_ref->stable_id, a_id);
   EXPECT_EQ((*f)[0].name, "b2.md");
   EXPECT_EQ((*f)[0].object_ref->stable_id, b_id);
+}
+
+// What a value tree makes of a record: the bytes the log has always held.
+std::optional<std::string> through_tree(const JournalRecord& record) {
+  core::Json set = core::Json::object();
+  core::Json drop = core::Json::array();
+  for (const auto& [path, entry] : record.changes) {
+    if (!entry) {
+      drop.push_back(path);
+      continue;
+    }
+    core::Json value = {{"stableId", entry->stable_id}, {"revision", entry->revision}};
+    if (entry->object_type) value["objectType"] = *entry->object_type;
+    if (entry->fingerprint) value["fingerprint"] = *entry->fingerprint;
+    set[path] = std::move(value);
+  }
+  auto text = core::dump_compact(core::Json{
+      {"revision", record.revision}, {"set", std::move(set)}, {"drop", std::move(drop)}});
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+TEST(JournalRecordCodec, RecordsAreTheValueTreesBytesAndReadBack) {
+  const IdentityEntry plain{"id-1", 3, std::nullopt, std::nullopt};
+  const IdentityEntry full{"id-\"2\"", 18446744073709551615ull, "note", std::string(kFingerprint)};
+  const std::string odd = std::string("tab\t, quote\", back\\slash, bell\x07, ") + "\x7f, 文, 😀.md";
+  const std::vector<std::pair<const char*, JournalRecord>> cases = {
+      {"empty", {0, {}}},
+      {"sets only", {7, {{"a.md", plain}, {"b/c.md", full}}}},
+      {"drops only", {8, {{"gone.md", std::nullopt}, {"z/gone.md", std::nullopt}}}},
+      {"mixed, odd text", {9, {{"A.md", std::nullopt}, {"a.md", full}, {odd, plain}}}},
+      // Out of order and repeated: the tree sorts and the last entry wins.
+      {"unsorted", {10, {{"b.md", plain}, {"a.md", std::nullopt}, {"b.md", full}}}},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    auto encoded = encode_journal_record(record);
+    ASSERT_TRUE(encoded);
+    const auto tab = encoded->find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    EXPECT_EQ(encoded->substr(0, tab), through_tree(record).value());
+    ASSERT_TRUE(encoded->ends_with("\n"));
+
+    const std::string base = "sha256:" + std::string(64, 'b');
+    auto parsed = parse_journal(encode_journal_header(base) + *encoded, base);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->records.size(), 1u);
+    EXPECT_EQ(parsed->records[0].revision, record.revision);
+    std::map<std::string, std::optional<IdentityEntry>> want;
+    for (const auto& [path, entry] : record.changes) want[path] = entry;
+    std::map<std::string, std::optional<IdentityEntry>> got(parsed->records[0].changes.begin(),
+                                                            parsed->records[0].changes.end());
+    EXPECT_EQ(got, want);
+  }
+  const std::string bad = "bad-\xff.md";
+  for (const auto& record :
+       {JournalRecord{1, {{bad, plain}}}, JournalRecord{1, {{bad, std::nullopt}}},
+        JournalRecord{1, {{"a.md", IdentityEntry{"id", 1, std::nullopt, "x\xc3"}}}}}) {
+    EXPECT_FALSE(encode_journal_record(record));
+  }
 }
 
 }  // namespace

@@ -6,12 +6,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -230,6 +240,134 @@ TEST_F(StoreList, MoveDestinations) {
   EXPECT_EQ(message, "error:resolved path escapes the vault root");
   EXPECT_EQ(store->list_move_folders(std::string_view(".ostrel"), std::nullopt).error().code(),
             StoreErrorCode::Protected);
+}
+
+// Holds the first data sync until released, so a test can line listings
+// up behind it; may fail that sync.
+struct GatedSyncPort final : SysPort {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool fail_first = false;
+  int data_syncs = 0;
+  int fdatasync(int fd) override {
+    std::unique_lock lock(mutex);
+    const bool first = ++data_syncs == 1;
+    changed.notify_all();
+    if (!first) {
+      lock.unlock();
+      return SysPort::fdatasync(fd);
+    }
+    changed.wait(lock, [&] { return released; });
+    if (fail_first) {
+      errno = EIO;
+      return -1;
+    }
+    lock.unlock();
+    return SysPort::fdatasync(fd);
+  }
+  int syncs() {
+    std::lock_guard lock(mutex);
+    return data_syncs;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+std::size_t log_records(const std::filesystem::path& root) {
+  std::ifstream in(root / identity::kJournalPath);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+using Shown = std::map<std::string, std::string>;  // path -> stable id
+
+Shown shown_in(const std::vector<VaultTreeNode>& nodes) {
+  Shown out;
+  for (const auto& n : nodes)
+    if (n.object_ref) out[n.rel_path] = n.object_ref->stable_id;
+  return out;
+}
+
+// Three folders listed together while the first listing's log sync is held:
+// the other two append their records meanwhile, none answers before a sync
+// covers it, and what each showed is what a store opened afresh finds. With
+// the first sync failing, every listing still answers, through a write of
+// the whole registry file.
+TEST_F(StoreList, ListingsRunningTogetherShareALogSyncAndShowOnlyDurableIdentities) {
+  for (const bool fail_first : {false, true}) {
+    SCOPED_TRACE(fail_first ? "first sync fails" : "syncs succeed");
+    TempDir vault;
+    const std::filesystem::path root = vault.path();
+    const std::vector<std::string> folders = {"warm", "warm2", "a", "b", "c"};
+    for (const auto& f : folders) {
+      std::filesystem::create_directories(root / f);
+      for (int i = 0; i < 3; ++i)
+        write_file(root / f / ("n" + std::to_string(i) + ".md"), f + std::to_string(i));
+    }
+    auto opened = DocumentStore::open(vault.path());
+    ASSERT_TRUE(opened);
+    auto& listing_store = **opened;
+    // The registry file and its log exist, so the next listings append.
+    ASSERT_TRUE(listing_store.list(std::string_view("warm")));
+    ASSERT_TRUE(listing_store.list(std::string_view("warm2")));
+    const std::size_t records_before = log_records(vault.path());
+    ASSERT_GT(records_before, 0u);
+
+    GatedSyncPort port;
+    port.fail_first = fail_first;
+    std::map<std::string, Shown> shown;
+    std::mutex shown_mutex;
+    std::atomic<int> answered{0};
+    {
+      ScopedSysPort installed(port);
+      auto list_folder = [&](const std::string& folder) {
+        auto nodes = listing_store.list(std::string_view(folder));
+        EXPECT_TRUE(nodes) << (nodes ? "" : nodes.error().to_json_text());
+        std::lock_guard lock(shown_mutex);
+        if (nodes) shown[folder] = shown_in(*nodes);
+        ++answered;
+      };
+      std::thread first(list_folder, "a");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (port.syncs() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::thread second(list_folder, "b");
+      std::thread third(list_folder, "c");
+      // Both others append while the first sync is held.
+      while (log_records(vault.path()) < records_before + 3 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(log_records(vault.path()), records_before + 3)
+          << "a listing kept the store locked while it synced";
+      EXPECT_EQ(answered.load(), 0) << "a listing answered before its identities were durable";
+      port.release();
+      first.join();
+      second.join();
+      third.join();
+    }
+    ASSERT_EQ(shown.size(), 3u);
+    if (fail_first) {
+      // The whole file, synced with fsync, stood in for the failed sync.
+      EXPECT_EQ(port.syncs(), 1);
+    } else {
+      // The held sync covered the first record; one more covered the others.
+      EXPECT_EQ(port.syncs(), 2);
+    }
+    opened->reset();
+    auto reopened = DocumentStore::open(vault.path());
+    ASSERT_TRUE(reopened);
+    for (const auto& [folder, ids] : shown) {
+      EXPECT_EQ(ids.size(), 3u) << folder;
+      auto again = (*reopened)->list(std::string_view(folder));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(shown_in(*again), ids) << folder;
+    }
+  }
 }
 
 }  // namespace
