@@ -37,6 +37,19 @@ std::size_t skip_plain(std::string_view text, std::size_t from) {
   return size;
 }
 
+// Bytes from `from` to the closing quote of the string they are in (or to
+// the end of the text): a bound on its decoded length, which escapes only
+// shorten. A quote after an odd run of backslashes is escaped.
+std::size_t raw_extent(std::string_view text, std::size_t from) {
+  for (std::size_t at = from;; ++at) {
+    at = text.find('"', at);
+    if (at == std::string_view::npos) return text.size() - from;
+    std::size_t backslashes = 0;
+    while (at - backslashes > from && text[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at - from;
+  }
+}
+
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -143,6 +156,9 @@ JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
     }
     if (c < 0x20) return fail_at(i);
     if (c == '\\') {
+      // Sized once, at the first escape: a long text with escapes (a note's
+      // line feeds) is decoded into one allocation rather than grown.
+      if (keep && run == start) string_.reserve(raw_extent(text_, start));
       if (keep) string_.append(text_.data() + run, i - run);
       const std::size_t k = i + 1;
       switch (at(k)) {
