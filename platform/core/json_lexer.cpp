@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/core/huge_pages.hpp"
+
 namespace ostrel::core::json_detail {
 namespace {
 
@@ -149,6 +151,10 @@ JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
     if (i >= text_.size()) return fail_at(text_.size());
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') {
+      if (keep && run == start) {
+        string_.reserve(i - run);
+        prefer_huge_pages(string_.data(), string_.capacity());
+      }
       if (keep) string_.append(text_.data() + run, i - run);
       next_ = i + 1;
       position_ = next_;
@@ -158,7 +164,10 @@ JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
     if (c == '\\') {
       // Sized once, at the first escape: a long text with escapes (a note's
       // line feeds) is decoded into one allocation rather than grown.
-      if (keep && run == start) string_.reserve(raw_extent(text_, start));
+      if (keep && run == start) {
+        string_.reserve(raw_extent(text_, start));
+        prefer_huge_pages(string_.data(), string_.capacity());
+      }
       if (keep) string_.append(text_.data() + run, i - run);
       const std::size_t k = i + 1;
       switch (at(k)) {

@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include "platform/core/huge_pages.hpp"
+
 namespace ostrel::core {
 
 namespace {
@@ -31,16 +33,15 @@ LineReader::~LineReader() {
 
 void LineReader::reserve(std::string& text, std::size_t size) const {
   if (size <= text.capacity()) return;
-  const std::size_t room = std::max(size, 2 * text.capacity());
-  if (!wipe_) {
-    text.reserve(room);
-    return;
-  }
-  // Growing in place would free the old storage with the line still in it.
+  // Four times: what a long line has gathered is copied over a third of its
+  // length in all (twice would copy all of it); the cost is address space,
+  // not resident memory.
   std::string larger;
-  larger.reserve(room);
+  larger.reserve(std::max(size, 4 * text.capacity()));
+  prefer_huge_pages(larger.data(), larger.capacity());
   larger.append(text);
-  zero(text.data(), text.size());
+  // With wiping, the storage it outgrew is freed without the line in it.
+  if (wipe_) zero(text.data(), text.size());
   text.swap(larger);
 }
 
