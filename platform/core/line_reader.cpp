@@ -34,8 +34,8 @@ LineReader::~LineReader() {
 void LineReader::reserve(std::string& text, std::size_t size) const {
   if (size <= text.capacity()) return;
   // Four times: what a long line has gathered is copied over a third of its
-  // length in all (twice would copy all of it); the cost is address space,
-  // not resident memory.
+  // length in all (twice would copy all of it); the cost is mostly address
+  // space, as storage never written to is not resident.
   std::string larger;
   larger.reserve(std::max(size, 4 * text.capacity()));
   prefer_huge_pages(larger.data(), larger.capacity());
