@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/core/huge_pages.hpp"
+
 namespace ostrel::core::json_detail {
 namespace {
 
@@ -35,6 +37,19 @@ std::size_t skip_plain(std::string_view text, std::size_t from) {
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
   }
   return size;
+}
+
+// Bytes from `from` to the closing quote of the string they are in (or to
+// the end of the text): a bound on its decoded length, which escapes only
+// shorten. A quote after an odd run of backslashes is escaped.
+std::size_t raw_extent(std::string_view text, std::size_t from) {
+  for (std::size_t at = from;; ++at) {
+    at = text.find('"', at);
+    if (at == std::string_view::npos) return text.size() - from;
+    std::size_t backslashes = 0;
+    while (at - backslashes > from && text[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at - from;
+  }
 }
 
 int hex_value(int c) {
@@ -136,6 +151,10 @@ JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
     if (i >= text_.size()) return fail_at(text_.size());
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') {
+      if (keep && run == start) {
+        string_.reserve(i - run);
+        prefer_huge_pages(string_.data(), string_.capacity());
+      }
       if (keep) string_.append(text_.data() + run, i - run);
       next_ = i + 1;
       position_ = next_;
@@ -143,6 +162,12 @@ JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
     }
     if (c < 0x20) return fail_at(i);
     if (c == '\\') {
+      // Sized once, at the first escape: a long text with escapes (a note's
+      // line feeds) is decoded into one allocation rather than grown.
+      if (keep && run == start) {
+        string_.reserve(raw_extent(text_, start));
+        prefer_huge_pages(string_.data(), string_.capacity());
+      }
       if (keep) string_.append(text_.data() + run, i - run);
       const std::size_t k = i + 1;
       switch (at(k)) {

@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include "platform/core/huge_pages.hpp"
+
 namespace ostrel::core {
 
 namespace {
@@ -29,16 +31,70 @@ LineReader::~LineReader() {
   if (wipe_) zero(buffer_.get(), chunk_);
 }
 
+void LineReader::reserve(std::string& text, std::size_t size) const {
+  if (size <= text.capacity()) return;
+  // Four times: what a long line has gathered is copied over a third of its
+  // length in all (twice would copy all of it); the cost is mostly address
+  // space, as storage never written to is not resident.
+  std::string larger;
+  larger.reserve(std::max(size, 4 * text.capacity()));
+  prefer_huge_pages(larger.data(), larger.capacity());
+  larger.append(text);
+  // With wiping, the storage it outgrew is freed without the line in it.
+  if (wipe_) zero(text.data(), text.size());
+  text.swap(larger);
+}
+
 void LineReader::append(std::string& text, const char* bytes, std::size_t size) const {
-  if (wipe_ && text.size() + size > text.capacity()) {
-    // Growing in place would free the old storage with the line still in it.
-    std::string larger;
-    larger.reserve(std::max(text.size() + size, 2 * text.capacity()));
-    larger.append(text);
-    zero(text.data(), text.size());
-    text.swap(larger);
-  }
+  reserve(text, text.size() + size);
   text.append(bytes, size);
+}
+
+void LineReader::keep(const char* bytes, std::size_t size) {
+  std::memcpy(buffer_.get(), bytes, size);
+  pos_ = 0;
+  len_ = size;
+}
+
+LineReader::Tail LineReader::read_on(std::string& text) {
+  for (;;) {
+    const std::size_t had = text.size();  // at least 1, at most the limit
+    // One byte past the limit at most: the line feed, or the sign that the
+    // line is too long.
+    const std::size_t want = std::min(chunk_, limit_ - had + 1);
+    reserve(text, had + want);
+    ssize_t got = 0;
+    text.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+      do {
+        got = ::read(fd_, data + had, want);
+      } while (got < 0 && errno == EINTR);
+      return had + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got <= 0) {
+      if (got == 0) {
+        eof_ = true;
+      } else {
+        failed_errno_ = errno;
+      }
+      return Tail::drained;
+    }
+    const auto fresh = static_cast<std::size_t>(got);
+    const char* start = text.data() + had;
+    const auto* feed = static_cast<const char*>(std::memchr(start, '\n', fresh));
+    const std::size_t take = feed ? static_cast<std::size_t>(feed - start) : fresh;
+    // What follows a line feed starts the next line: back to the read buffer.
+    if (feed) keep(feed + 1, fresh - take - 1);
+    if (had + take > limit_) {
+      if (wipe_) zero(text.data(), text.size());
+      std::string().swap(text);
+      return feed ? Tail::too_long : Tail::overflowed;
+    }
+    if (feed) {
+      if (wipe_) zero(text.data() + had + take, fresh - take);
+      text.resize(had + take);
+      return Tail::ended;
+    }
+  }
 }
 
 Result<std::optional<Line>, LineError> LineReader::next() {
@@ -46,6 +102,16 @@ Result<std::optional<Line>, LineError> LineReader::next() {
   bool seen = false;  // bytes of this line arrived (a partial last line)
   bool overflow = false;
   for (;;) {
+    if (pos_ == len_ && seen && !overflow) {
+      // A line longer than what was buffered is read on into its own
+      // storage rather than copied there from the read buffer.
+      switch (read_on(text)) {
+        case Tail::ended: return Line{std::move(text), true};
+        case Tail::too_long: return fail(LineError{.kind = LineError::Kind::too_long});
+        case Tail::overflowed: overflow = true; break;
+        case Tail::drained: break;
+      }
+    }
     if (pos_ == len_ && !fill()) {
       if (failed_errno_ != 0) {
         return fail(LineError{.kind = LineError::Kind::read_failed, .error_number = failed_errno_});

@@ -58,8 +58,19 @@ class LineReader {
   std::span<const char> buffer() const { return {buffer_.get(), chunk_}; }
 
  private:
+  enum class Tail { ended, too_long, overflowed, drained };
+
   // False at the end of input or after a failed read.
   bool fill();
+  // Reads into text's own storage until its line ends, runs over the limit
+  // (too_long when its line feed came too, overflowed when more of it is to
+  // be skipped), or input ends or fails (drained).
+  Tail read_on(std::string& text);
+  // bytes (at most a chunk) become the read buffer's content.
+  void keep(const char* bytes, std::size_t size);
+  // Room for size bytes, growing geometrically; with wiping, storage it
+  // outgrows is zeroed first.
+  void reserve(std::string& text, std::size_t size) const;
   void append(std::string& text, const char* bytes, std::size_t size) const;
 
   int fd_;

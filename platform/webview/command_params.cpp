@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ostrel::webview {
 
 std::string invalid_args_prefix(std::string_view key, std::string_view command) {
@@ -26,8 +28,24 @@ std::string not_webview_window_text(std::string_view command) {
 }
 
 core::Result<const core::Json*> CallContext::member(std::string_view key) {
+  auto found = find(key);
+  if (!found) return core::fail(std::move(found).error());
+  return static_cast<const core::Json*>(*found);
+}
+
+core::Result<core::Json*> CallContext::take_member(std::string_view key) {
+  auto found = find(key);
+  if (found && *found != nullptr) taken_.emplace_back(key);
+  return found;
+}
+
+core::Result<core::Json*> CallContext::find(std::string_view key) {
   if (std::holds_alternative<BytesPayload>(invocation_.payload)) {
     return core::fail(bytes_payload_text(key, command()));
+  }
+  if (std::find(taken_.begin(), taken_.end(), key) != taken_.end()) {
+    parsed_ = false;
+    taken_.clear();
   }
   if (!parsed_) {
     parsed_ = true;
@@ -39,9 +57,9 @@ core::Result<const core::Json*> CallContext::member(std::string_view key) {
     }
   }
   if (parse_error_) return core::fail(invalid_args_prefix(key, command()) + *parse_error_);
-  if (!root_.is_object()) return static_cast<const core::Json*>(nullptr);
+  if (!root_.is_object()) return static_cast<core::Json*>(nullptr);
   auto it = root_.find(std::string(key));
-  if (it == root_.end()) return static_cast<const core::Json*>(nullptr);
+  if (it == root_.end()) return static_cast<core::Json*>(nullptr);
   return &*it;
 }
 
@@ -82,6 +100,11 @@ std::string_view json_kind(const core::Json& value) {
 core::Result<std::string> text(const core::Json& value) {
   if (!value.is_string()) return core::fail(mismatch(value, "a string"));
   return value.get<std::string>();
+}
+
+core::Result<std::string> take_text(core::Json& value) {
+  if (!value.is_string()) return core::fail(mismatch(value, "a string"));
+  return std::move(value.get_ref<std::string&>());
 }
 
 core::Result<std::uint64_t> u64(const core::Json& value) {

@@ -38,7 +38,9 @@ std::string not_webview_window_text(std::string_view command);
 
 // Decoding state of one invocation: the payload is parsed once, at the first
 // payload parameter, with the core parser's nesting limit and duplicate-key
-// refusal.
+// refusal. A text parameter moves its string out of the parsed payload rather
+// than copying it (a note's text is most of a save's payload); a key asked
+// for again after its value was taken is found intact, from a fresh parse.
 class CallContext {
  public:
   explicit CallContext(const Invocation& invocation) : invocation_(invocation) {}
@@ -51,9 +53,14 @@ class CallContext {
   // is not an object); the full failure text for a bytes payload or a
   // payload that does not parse.
   core::Result<const core::Json*> member(std::string_view key);
+  // As member, for a reader that moves the value out of the payload.
+  core::Result<core::Json*> take_member(std::string_view key);
 
  private:
+  core::Result<core::Json*> find(std::string_view key);
+
   const Invocation& invocation_;
+  std::vector<std::string> taken_;
   bool parsed_ = false;
   core::Json root_;
   std::optional<std::string> parse_error_;
@@ -72,9 +79,14 @@ struct ParamInfo {
 // mismatch (no value echoed), e.g. "invalid type: integer, expected a string".
 template <class T>
 using JsonReader = std::function<core::Result<T>(const core::Json& value)>;
+// The same, free to move from value; same errors.
+template <class T>
+using JsonTaker = core::Result<T> (*)(core::Json& value);
 
 namespace readers {
 core::Result<std::string> text(const core::Json& value);
+// As text, moving the string out of value.
+core::Result<std::string> take_text(core::Json& value);
 core::Result<std::uint64_t> u64(const core::Json& value);
 core::Result<double> f64(const core::Json& value);
 core::Result<bool> boolean(const core::Json& value);
@@ -126,15 +138,38 @@ struct PayloadParam {
   std::string key;
   std::string type;
   JsonReader<T> read;
+  JsonTaker<T> take = nullptr;  // used instead of read when set
 
   ParamInfo info() const { return {ParamInfo::Source::payload, key, type, false}; }
   core::Result<T> decode(CallContext& ctx) const {
+    return visit(ctx, [&](auto* member) -> core::Result<T> {
+      if (member == nullptr) return core::fail(missing_key_text(key, ctx.command()));
+      return value_of(ctx, *member);
+    });
+  }
+
+  // Calls f with the member (nullptr when absent): mutable when it is taken.
+  template <class F>
+  auto visit(CallContext& ctx, F&& f) const
+      -> decltype(f(static_cast<const core::Json*>(nullptr))) {
+    if (take != nullptr) {
+      auto member = ctx.take_member(key);
+      if (!member) return core::fail(std::move(member).error());
+      return f(*member);
+    }
     auto member = ctx.member(key);
     if (!member) return core::fail(std::move(member).error());
-    if (*member == nullptr) return core::fail(missing_key_text(key, ctx.command()));
-    auto value = read(**member);
+    return f(*member);
+  }
+  core::Result<T> value_of(CallContext& ctx, const core::Json& member) const {
+    return prefixed(ctx, read(member));
+  }
+  core::Result<T> value_of(CallContext& ctx, core::Json& member) const {
+    return prefixed(ctx, take(member));
+  }
+  core::Result<T> prefixed(CallContext& ctx, core::Result<T> value) const {
     if (!value) return core::fail(invalid_args_prefix(key, ctx.command()) + value.error());
-    return std::move(*value);
+    return value;
   }
 };
 
@@ -150,12 +185,12 @@ struct OptionalParam {
     return i;
   }
   core::Result<std::optional<T>> decode(CallContext& ctx) const {
-    auto member = ctx.member(inner.key);
-    if (!member) return core::fail(std::move(member).error());
-    if (*member == nullptr || (*member)->is_null()) return std::optional<T>();
-    auto value = inner.read(**member);
-    if (!value) return core::fail(invalid_args_prefix(inner.key, ctx.command()) + value.error());
-    return std::optional<T>(std::move(*value));
+    return inner.visit(ctx, [&](auto* member) -> core::Result<std::optional<T>> {
+      if (member == nullptr || member->is_null()) return std::optional<T>();
+      auto value = inner.value_of(ctx, *member);
+      if (!value) return core::fail(std::move(value).error());
+      return std::optional<T>(std::move(*value));
+    });
   }
 };
 
@@ -170,7 +205,7 @@ StateParam<T> state(std::string type_name) {
 }
 
 inline PayloadParam<std::string> text(std::string key) {
-  return {std::move(key), "text", readers::text};
+  return {std::move(key), "text", readers::text, readers::take_text};
 }
 inline PayloadParam<std::uint64_t> u64(std::string key) {
   return {std::move(key), "u64", readers::u64};

@@ -1,7 +1,8 @@
 // One large input line through `ostrel-desktop --headless` (line reader,
 // line check, argument hand-over, the command's own decoding) beside the
 // bare SAX parser accepting the same line, in the same run, and the JSON
-// codec's own check and decode of it. The arguments
+// codec's own check and decode of it (and of a text with escapes, as a
+// note's). The arguments
 // carry a long text the command decodes and ignores, so the reply stays
 // small. Each iteration starts the application; `range(0)` 0 shows that
 // fixed cost. Counter: the process's peak resident memory.
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -23,6 +25,15 @@ namespace {
 std::string line_of(std::size_t pad) {
   std::string line = R"({"id":1,"command":"test_fail_with","args":{"failure":"done","pad":")";
   line.append(pad, 'x');
+  line += "\"}}\n";
+  return line;
+}
+
+// The same with an escaped line feed every 64 bytes, as a note's text has.
+std::string escaped_line_of(std::size_t pad) {
+  std::string line = R"({"id":1,"command":"test_fail_with","args":{"failure":"done","pad":")";
+  for (std::size_t i = 0; i < pad; i += 64)
+    line.append(std::min<std::size_t>(62, pad - i), 'x') += "\\n";
   line += "\"}}\n";
   return line;
 }
@@ -84,6 +95,15 @@ void BM_LineDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_LineDecode)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_LineDecodeEscapedText(benchmark::State& state) {
+  const std::string line = escaped_line_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ostrel::core::parse_json(line).has_value());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_LineDecodeEscapedText)->Arg(16 << 20)->Arg(100'000'000)->Unit(benchmark::kMillisecond);
 
 // The floor: nlohmann's SAX parser accepting the line, no values built.
 void BM_SaxAcceptBaseline(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,9 +38,14 @@ class LineWriter {
     write_text(*text);
   }
 
-  void write_text(std::string_view text) {
+  void write_text(std::string_view text) { write_parts({text}); }
+
+  // One line of these pieces, written in turn: a large result is not first
+  // gathered into a string of its own size.
+  void write_parts(std::initializer_list<std::string_view> parts) {
     std::lock_guard lock(mutex_);
-    out_ << text << '\n';
+    for (std::string_view part : parts) out_ << part;
+    out_ << '\n';
     out_.flush();
   }
 
@@ -306,21 +312,23 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
       args = std::move(line);
     }
     pending->add();
-    app->invoke(parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
-                [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
-                  if (reply) {
-                    if (const auto* json = std::get_if<wv::JsonText>(&*reply)) {
-                      // Spliced as it is: a large result never becomes a DOM here.
-                      auto id_text = core::dump_compact(id);
-                      writer->write_text("{\"id\":" + id_text.value_or("null") +
-                                         ",\"ok\":" + json->text + "}");
-                      pending->done();
-                      return;
-                    }
-                  }
-                  writer->write(reply_line(id, reply));
-                  pending->done();
-                });
+    app->invoke(
+        parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
+        [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
+          if (reply) {
+            if (const auto* json = std::get_if<wv::JsonText>(&*reply)) {
+              // Spliced as it is: a large result never becomes a DOM here.
+              auto id_text = core::dump_compact(id);
+              writer->write_parts(
+                  {"{\"id\":", id_text ? std::string_view(*id_text) : std::string_view("null"),
+                   ",\"ok\":", json->text, "}"});
+              pending->done();
+              return;
+            }
+          }
+          writer->write(reply_line(id, reply));
+          pending->done();
+        });
   }
   pending->wait_idle();
   app->set_event_observer(nullptr);

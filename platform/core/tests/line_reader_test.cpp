@@ -219,3 +219,89 @@ TEST(LineReader, AGrowingOrDroppedLineLeavesNoCopyInFreedStorageWhenWiping) {
 
 }  // namespace
 }  // namespace ostrel::core
+
+namespace ostrel::core {
+namespace {
+
+// Bytes that differ from their neighbours, so a shifted, lost or doubled
+// byte changes the line.
+std::string varied(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  unsigned state = seed;
+  for (auto& c : out) {
+    state = state * 1103515245U + 12345U;
+    c = static_cast<char>('!' + (state >> 16U) % 90);  // printable, never a line feed
+  }
+  return out;
+}
+
+TEST(LineReader, LongLinesArriveByteForByteAndTheNextLineAfterThem) {
+  const std::string one = varied(1 << 20, 1);
+  const std::string two = varied(300'001, 2);
+  const std::string input = one + "\nshort\n" + two + "\n" + two + "tail";
+  const std::vector<std::string> expected = {"line:" + one,          "line:short", "line:" + two,
+                                             "last:" + two + "tail", "end",        "end"};
+  struct Case {
+    std::size_t chunk;
+    std::size_t piece;
+  };
+  for (Case c : {Case{LineReader::kDefaultChunk, 1 << 20}, Case{LineReader::kDefaultChunk, 4093},
+                 Case{4096, 65536}, Case{1000, 999}}) {
+    EXPECT_EQ(read_all(input, 2 << 20, c.chunk, c.piece), expected)
+        << "chunk " << c.chunk << " piece " << c.piece;
+  }
+  // From a file, a read takes the whole rest: the next lines come in the
+  // same read as the end of a long one.
+  char path[] = "/tmp/line-reader-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  LineReader reader(fd, 2 << 20, 8 << 20);
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) got.push_back(describe(reader.next()));
+  EXPECT_EQ(got, expected);
+  ::close(fd);
+}
+
+TEST(LineReader, TheLimitHoldsWhereALineOutgrowsTheReadBuffer) {
+  // The limit falls well past the first read, at or off a read's edge.
+  const std::string at_limit = varied(1000, 3);
+  for (std::size_t chunk : {std::size_t{7}, std::size_t{100}, std::size_t{500}, std::size_t{999}}) {
+    EXPECT_EQ(
+        read_all(at_limit + "\n" + at_limit + "x\nnext\n" + at_limit + "xy", 1000, chunk, 4096),
+        (std::vector<std::string>{"line:" + at_limit, "too_long", "line:next", "too_long_last",
+                                  "end", "end"}))
+        << "chunk " << chunk;
+    // Over the limit by far, with the next line in the read that ends it.
+    EXPECT_EQ(read_all(varied(5000, 4) + "\nafter\n", 1000, chunk, 1 << 16),
+              (std::vector<std::string>{"too_long", "line:after", "end", "end"}))
+        << "chunk " << chunk;
+  }
+}
+
+TEST(LineReader, WipingClearsTheNextLineFromTheStorageOfALongOne) {
+  // The long line's last read also brings the next line, a secret, which
+  // goes back to the read buffer and is cleared from the line's storage.
+  const std::string input = std::string(40, 'a') + "\nsecret-next\n";
+  for (LineReader::Wipe wipe : {LineReader::Wipe::on, LineReader::Wipe::off}) {
+    char path[] = "/tmp/line-reader-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    LineReader reader(fd, 1024, 32, wipe);
+    auto first = reader.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->text, std::string(40, 'a'));
+    const std::string_view storage((*first)->text.data(), (*first)->text.capacity());
+    EXPECT_EQ(storage.find("secret"), wipe == LineReader::Wipe::on ? std::string_view::npos : 41U);
+    EXPECT_EQ(describe(reader.next()), "line:secret-next");
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::core

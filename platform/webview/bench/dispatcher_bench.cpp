@@ -1,9 +1,11 @@
 // Dispatcher overhead on the headless backend: one invocation from the
 // page's side to its reply, for sync and async rows, directly and over the
-// ipc scheme's HTTP mapping.
+// ipc scheme's HTTP mapping; and a long text parameter's decoding.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <future>
+#include <string>
 
 #include "platform/webview/command_table.hpp"
 #include "platform/webview/dispatcher.hpp"
@@ -22,6 +24,8 @@ std::shared_ptr<HeadlessApp> make_app() {
                            params(window(), text("value"), optional(u64("n"))), echo));
   (void)table->add(command("bench_async_echo", CommandMode::async,
                            params(window(), text("value"), optional(u64("n"))), echo));
+  (void)table->add(command("bench_text_size", CommandMode::sync, params(text("value")),
+                           [](std::string value) { return reply_json(value.size()); }));
   AppSpec spec;
   spec.windows.push_back(WindowConfig{.label = "main"});
   spec.invoke = Dispatcher(table, make_thread_pool()).handler();
@@ -90,6 +94,34 @@ void BM_SyncOverIpcScheme(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncOverIpcScheme);
+
+// A long text parameter, with an escaped line feed every 64 bytes as a
+// note's text has, from the payload to the command's body.
+void BM_LongTextParameter(benchmark::State& state) {
+  auto app = make_app();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string args = R"({"value":")";
+  for (std::size_t i = 0; i < size; i += 64) {
+    args.append(std::min<std::size_t>(62, size - i), 'x') += "\\n";
+  }
+  args += "\"}";
+  for (auto _ : state) {
+    state.PauseTiming();
+    JsonPayload payload{args};
+    state.ResumeTiming();
+    InvokeReply reply;
+    app->invoke("main", "bench_text_size", std::move(payload),
+                [&](InvokeReply r) { reply = std::move(r); });
+    if (!reply) state.SkipWithError("not answered");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * args.size()));
+}
+BENCHMARK(BM_LongTextParameter)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Arg(64 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::webview

@@ -38,6 +38,17 @@ TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
       {"take_text", R"({"value":5})",
        invalid("value", "take_text", "invalid type: integer, expected a string")},
       {"take_text", R"({"value":"a","other":[1,2]})", R"("a")"},
+      // escapes decode to their bytes, wherever they stand in a long text
+      {"take_text",
+       R"({"value":")" + std::string(5000, 'a') + R"(\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00z"})",
+       R"(")" + std::string(5000, 'a') +
+           R"(\"\\/\b\f\n\r\t)"
+           "\xC3\xA9\xF0\x9F\x98\x80"
+           R"(z")"},
+      // a key read again after a text parameter took its value is intact
+      {"take_text_thrice", R"({"value":"a\nb"})", R"(["a\nb","a\nb","a\nb"])"},
+      {"take_text_thrice", R"({"value":5})",
+       invalid("value", "take_text_thrice", "invalid type: integer, expected a string")},
       // unsigned 64-bit
       {"take_u64", R"({"value":18446744073709551615})", "18446744073709551615"},
       {"take_u64", R"({"value":0})", "0"},

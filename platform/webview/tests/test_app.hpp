@@ -99,6 +99,15 @@ inline std::shared_ptr<CommandTable> make_test_table(std::shared_ptr<Probe> prob
                 note();
                 return reply_json(v ? OrderedJson(*v) : OrderedJson("absent"));
               }));
+  // One key read three times: each reader sees the whole value, though a
+  // text parameter moves its string out of the payload.
+  add(command("take_text_thrice", CommandMode::sync,
+              params(text("value"), optional(text("value")), any_json("value")),
+              [note](std::string a, std::optional<std::string> b, core::Json c) {
+                note();
+                return reply_json(
+                    OrderedJson{a, b ? OrderedJson(*b) : OrderedJson("absent"), OrderedJson(c)});
+              }));
   add(command("take_two_values", CommandMode::sync, params(text("first"), u64("second")),
               [note](std::string, std::uint64_t) {
                 note();

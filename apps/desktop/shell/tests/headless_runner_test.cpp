@@ -285,6 +285,42 @@ TEST(HeadlessRunner, LateRepliesComeOnceEachUnderTheirOwnIdBeforeTheRunEnds) {
   EXPECT_EQ(late_order, expected);
 }
 
+TEST(HeadlessRunner, ALongTextArgumentArrivesWholeAndItsJsonTextReplyIsSplicedExactly) {
+  namespace wv = ostrel::webview;
+  auto table = std::make_shared<wv::CommandTable>();
+  // Answers with the text it was given, as JSON text of its own making.
+  ASSERT_TRUE(table->add(wv::command(
+      "text_back", wv::CommandMode::async, wv::params(wv::text("value")), [](std::string value) {
+        return wv::reply_json_text(core::dump_compact(Json(value)).value_or("null"));
+      })));
+  wv::AppSpec spec;
+  spec.windows.push_back(wv::WindowConfig{.label = "main"});
+  spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+  // Longer than the reader's buffer, with escapes and multi-byte characters
+  // throughout, so that they fall on its edges too.
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) {
+    text +=
+        "line " + std::to_string(i) + " \"quoted\" \\ tab\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+  }
+  const std::string arg = core::dump_compact(Json(text)).value_or("");
+  const std::string input = R"({"id":7,"command":"text_back","args":{"value":)" + arg + "}}\n" +
+                            R"({"id":8,"command":"text_back","args":{"value":"x"}})" + "\n";
+  int in = ::memfd_create("headless-input", MFD_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(core::write_all(in, input));
+  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_headless(std::move(spec), in, out, err), 0) << err.str();
+  ::close(in);
+  const std::string written = out.str();
+  const std::string first = R"({"id":7,"ok":)" + arg + "}\n";
+  const std::string second = R"({"id":8,"ok":"x"})"
+                             "\n";
+  EXPECT_TRUE(written == first + second || written == second + first)
+      << written.size() << " bytes written";
+}
+
 // ---- the real program, as a child process ----
 
 class DesktopProgram : public ::testing::Test {
