@@ -235,6 +235,20 @@ std::string varied(std::size_t size, unsigned seed) {
   return out;
 }
 
+// An unlinked file holding `bytes`, read from its start; -1 on failure.
+int file_holding(const std::string& bytes) {
+  char path[] = "/tmp/line-reader-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return -1;
+  ::unlink(path);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(LineReader, LongLinesArriveByteForByteAndTheNextLineAfterThem) {
   const std::string one = varied(1 << 20, 1);
   const std::string two = varied(300'001, 2);
@@ -252,12 +266,8 @@ TEST(LineReader, LongLinesArriveByteForByteAndTheNextLineAfterThem) {
   }
   // From a file, a read takes the whole rest: the next lines come in the
   // same read as the end of a long one.
-  char path[] = "/tmp/line-reader-XXXXXX";
-  const int fd = ::mkstemp(path);
+  const int fd = file_holding(input);
   ASSERT_GE(fd, 0);
-  ::unlink(path);
-  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   LineReader reader(fd, 2 << 20, 8 << 20);
   std::vector<std::string> got;
   for (int i = 0; i < 6; ++i) got.push_back(describe(reader.next()));
@@ -286,12 +296,8 @@ TEST(LineReader, WipingClearsTheNextLineFromTheStorageOfALongOne) {
   // goes back to the read buffer and is cleared from the line's storage.
   const std::string input = std::string(40, 'a') + "\nsecret-next\n";
   for (LineReader::Wipe wipe : {LineReader::Wipe::on, LineReader::Wipe::off}) {
-    char path[] = "/tmp/line-reader-XXXXXX";
-    const int fd = ::mkstemp(path);
+    const int fd = file_holding(input);
     ASSERT_GE(fd, 0);
-    ::unlink(path);
-    ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     LineReader reader(fd, 1024, 32, wipe);
     auto first = reader.next();
     ASSERT_TRUE(first && *first);
