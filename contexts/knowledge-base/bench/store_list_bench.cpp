@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "contexts/knowledge-base/bench/bench_vault.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "platform/core/digest.hpp"
@@ -30,42 +31,16 @@
 namespace {
 
 using ostrel::kb::DocumentStore;
+using ostrel::kb::bench::folder_name;
+using ostrel::kb::bench::note_vault;
 
 constexpr int kFolders = 100;
 constexpr std::size_t kNoteBytes = 2048;
 
-std::string folder_name(int i) { return "folder-" + std::to_string(i); }
-
-// One vault per size, made once and removed at exit.
+// One vault per size.
 const std::string& vault(int notes) {
-  static std::map<int, std::string> made;
-  auto it = made.find(notes);
-  if (it != made.end()) return it->second;
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "ostrel-list-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  std::string body(kNoteBytes, 'n');
-  for (int f = 0; f < kFolders; ++f) {
-    const std::string folder = pattern + "/" + folder_name(f);
-    std::filesystem::create_directories(folder);
-    for (int i = 0; i < notes / kFolders; ++i) {
-      body.replace(0, 16, std::to_string(1'000'000'000'000'000 + f * 1'000'000 + i));
-      const std::string path = folder + "/note-" + std::to_string(i) + ".md";
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-        std::abort();
-      ::close(fd);
-    }
-  }
-  static const bool cleanup = [] {
-    std::atexit([] {
-      std::error_code ec;
-      for (const auto& [n, root] : made) std::filesystem::remove_all(root, ec);
-    });
-    return true;
-  }();
-  (void)cleanup;
-  return made.emplace(notes, pattern).first->second;
+  return note_vault("ostrel-list-bench", kFolders, notes / kFolders, kNoteBytes,
+                    [](const std::string&) {});
 }
 
 std::unique_ptr<DocumentStore> open_store(const std::string& root) {
@@ -73,35 +48,6 @@ std::unique_ptr<DocumentStore> open_store(const std::string& root) {
   if (!store) std::abort();
   return std::move(*store);
 }
-
-// Registry writes are the renames onto its live name, log appends the opens
-// of its log for appending; syncs (fsync and fdatasync) are counted too.
-struct WriteCounter final : ostrel::kb::SysPort {
-  std::atomic<long> registry_writes{0};
-  std::atomic<long> log_appends{0};
-  std::atomic<long> fsyncs{0};
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
-    if (std::strcmp(name, "registry-journal") == 0 && (flags & O_APPEND) != 0) ++log_appends;
-    return SysPort::openat(dir, name, flags, mode);
-  }
-  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-    if (std::strcmp(to, "objectref-registry.json") == 0) ++registry_writes;
-    return SysPort::renameat(from_dir, from, to_dir, to);
-  }
-  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
-                unsigned flags) override {
-    if (std::strcmp(to, "objectref-registry.json") == 0) ++registry_writes;
-    return SysPort::renameat2(from_dir, from, to_dir, to, flags);
-  }
-  int fsync(int fd) override {
-    ++fsyncs;
-    return SysPort::fsync(fd);
-  }
-  int fdatasync(int fd) override {
-    ++fsyncs;
-    return SysPort::fdatasync(fd);
-  }
-};
 
 double peak_mib() {
   struct rusage usage {};
@@ -183,14 +129,14 @@ void fresh_visits(benchmark::State& state, const std::string& root, Visit visit)
     state.PauseTiming();
     std::filesystem::remove_all(root + "/.ostrel");
     auto store = open_store(root);
-    WriteCounter counter;
+    ostrel::kb::bench::RegistryWriteCounter counter;
     ostrel::kb::ScopedSysPort installed(counter);
     state.ResumeTiming();
     visit(*store);
     state.PauseTiming();
     writes += counter.registry_writes.load();
     appends += counter.log_appends.load();
-    fsyncs += counter.fsyncs.load();
+    fsyncs += counter.syncs.load();
     store.reset();
     state.ResumeTiming();
   }
@@ -258,7 +204,7 @@ void BM_RepeatVisit(benchmark::State& state) {
   const std::string& root = vault(notes);
   auto store = open_store(root);
   visit_all(*store, notes);
-  WriteCounter counter;
+  ostrel::kb::bench::RegistryWriteCounter counter;
   ostrel::kb::ScopedSysPort installed(counter);
   for (auto _ : state) visit_all(*store, notes);
   const auto per_visit = [&](long n) {
@@ -266,7 +212,7 @@ void BM_RepeatVisit(benchmark::State& state) {
   };
   state.counters["registry_writes_per_visit"] = per_visit(counter.registry_writes.load());
   state.counters["log_appends_per_visit"] = per_visit(counter.log_appends.load());
-  state.counters["fsyncs_per_visit"] = per_visit(counter.fsyncs.load());
+  state.counters["fsyncs_per_visit"] = per_visit(counter.syncs.load());
 }
 BENCHMARK(BM_RepeatVisit)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "contexts/knowledge-base/bench/bench_vault.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
@@ -22,79 +23,26 @@
 namespace {
 
 using ostrel::kb::DocumentStore;
+using ostrel::kb::bench::folder_name;
+using ostrel::kb::bench::note_vault;
 
 constexpr int kNotesPerFolder = 1000;
 constexpr std::size_t kNoteBytes = 2048;
 constexpr std::size_t kSaveBytes = 10 * 1024;
 
 int folders_for(int notes) { return std::max(1, notes / kNotesPerFolder); }
-std::string folder_name(int i) { return "folder-" + std::to_string(i); }
 
-// One vault per size, made and listed once, removed at exit.
+// One vault per size, listed once when made, so every note is tracked.
 const std::string& vault(int notes) {
-  static std::map<int, std::string> made;
-  auto it = made.find(notes);
-  if (it != made.end()) return it->second;
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "ostrel-size-save-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  std::string body(kNoteBytes, 'n');
   const int folders = folders_for(notes);
-  for (int f = 0; f < folders; ++f) {
-    const std::string folder = pattern + "/" + folder_name(f);
-    std::filesystem::create_directories(folder);
-    for (int i = 0; i < notes / folders; ++i) {
-      body.replace(0, 16, std::to_string(1'000'000'000'000'000 + f * 1'000'000 + i));
-      const std::string path = folder + "/note-" + std::to_string(i) + ".md";
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-        std::abort();
-      ::close(fd);
-    }
-  }
-  {
-    auto store = DocumentStore::open(pattern);
-    if (!store) std::abort();
-    for (int f = 0; f < folders; ++f)
-      if (!(*store)->list(std::string_view(folder_name(f)))) std::abort();
-  }
-  static const bool cleanup = [] {
-    std::atexit([] {
-      std::error_code ec;
-      for (const auto& [n, root] : made) std::filesystem::remove_all(root, ec);
-    });
-    return true;
-  }();
-  (void)cleanup;
-  return made.emplace(notes, pattern).first->second;
+  return note_vault("ostrel-size-save-bench", folders, notes / folders, kNoteBytes,
+                    [&](const std::string& root) {
+                      auto store = DocumentStore::open(root);
+                      if (!store) std::abort();
+                      for (int f = 0; f < folders; ++f)
+                        if (!(*store)->list(std::string_view(folder_name(f)))) std::abort();
+                    });
 }
-
-struct WriteCounter final : ostrel::kb::SysPort {
-  std::atomic<long> registry_writes{0};
-  std::atomic<long> log_appends{0};
-  std::atomic<long> syncs{0};
-  int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-    if (std::strcmp(to, "objectref-registry.json") == 0) ++registry_writes;
-    return SysPort::renameat(from_dir, from, to_dir, to);
-  }
-  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
-                unsigned flags) override {
-    if (std::strcmp(to, "objectref-registry.json") == 0) ++registry_writes;
-    return SysPort::renameat2(from_dir, from, to_dir, to, flags);
-  }
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
-    if (std::strcmp(name, "registry-journal") == 0 && (flags & O_APPEND) != 0) ++log_appends;
-    return SysPort::openat(dir, name, flags, mode);
-  }
-  int fsync(int fd) override {
-    ++syncs;
-    return SysPort::fsync(fd);
-  }
-  int fdatasync(int fd) override {
-    ++syncs;
-    return SysPort::fdatasync(fd);
-  }
-};
 
 void BM_SaveInVaultOfSize(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
@@ -109,7 +57,7 @@ void BM_SaveInVaultOfSize(benchmark::State& state) {
   std::string hash = current->hash;
   std::string text(kSaveBytes, 's');
   std::uint64_t serial = 0;
-  WriteCounter counter;
+  ostrel::kb::bench::RegistryWriteCounter counter;
   ostrel::kb::ScopedSysPort installed(counter);
   for (auto _ : state) {
     state.PauseTiming();

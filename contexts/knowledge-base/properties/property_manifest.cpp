@@ -18,6 +18,7 @@
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/status_stamp.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/ids.hpp"
@@ -292,18 +293,9 @@ StoreResult<std::optional<RecoveryNotice>> recover_locked(const VaultScope& scop
 // compared, or, once the file has been seen holding them at a status whose
 // times a later write could not repeat, the same status stands for them.
 // A file changed by another process or by hand is thus read and parsed anew.
-struct FileStatus {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  friend bool operator==(const FileStatus&, const FileStatus&) = default;
-};
-
 struct CachedManifest {
   std::string name;  // the scope root's device and inode, and the file name
-  std::optional<FileStatus> proven;
+  std::optional<StatusStamp> proven;
   std::string bytes;
   PropertyManifest manifest;
 };
@@ -318,10 +310,6 @@ constexpr std::int64_t kCoarseStatusTickNs = 2'000'000'000;
 
 std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileStatus status_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
 std::int64_t coarse_now_ns() {
@@ -362,12 +350,12 @@ void remember(std::shared_ptr<CachedManifest> entry) {
   cached_manifests.push_back(std::move(entry));
 }
 
-void mark_proven(const std::shared_ptr<CachedManifest>& entry, const FileStatus& status) {
+void mark_proven(const std::shared_ptr<CachedManifest>& entry, const StatusStamp& status) {
   const std::lock_guard lock(cache_mutex);
   entry->proven = status;
 }
 
-bool proven_at(const std::shared_ptr<CachedManifest>& entry, const FileStatus& status) {
+bool proven_at(const std::shared_ptr<CachedManifest>& entry, const StatusStamp& status) {
   const std::lock_guard lock(cache_mutex);
   return entry->proven == status;
 }
@@ -419,7 +407,7 @@ StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_vie
   if (!S_ISREG(st.st_mode)) return core::fail(invalid("property file is not regular"));
   const auto name = cache_name(scope, file_name);
   const auto entry = name ? cached(*name) : nullptr;
-  const FileStatus status = status_of(st);
+  const StatusStamp status = status_stamp(st);
   const auto from_cache = [&]() -> StoreResult<LoadedManifest> {
     // Validated when it was parsed or before it was written.
     if (entry->manifest.scope != scope_name) return core::fail(invalid("property scope mismatch"));

@@ -300,15 +300,6 @@ TEST(ConnectorLineage, SameLineageTreatsMissingKeysAsNull) {
 
 // ---- Through the real native host, its connector worker and the keychain.
 
-std::string file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  core::Sha256 sha;
-  sha.update(bytes.str());
-  return sha.finish_hex();
-}
-
 // Answers every POST with what it was sent.
 constexpr std::string_view kService = R"js(
 import http from "node:http";
@@ -349,7 +340,8 @@ TEST(KeyringConnector, RealNativeHostRunsTheWorkerWithTheKeychainSecret) {
   }
   const std::string worker = "edgeone-sdk-worker.mjs";
   fs::copy_file(std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/" + worker, bundle / worker);
-  Json files{{"node", file_sha256(bundle / "node")}, {worker, file_sha256(bundle / worker)}};
+  Json files{{"node", testing::file_sha256(bundle / "node")},
+             {worker, testing::file_sha256(bundle / worker)}};
   scratch.write("bundle/manifest.json", Json{{"files", files}}.dump());
   scratch.write(
       "bundle/edgeone-endpoints.json",

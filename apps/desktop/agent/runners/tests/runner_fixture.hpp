@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "platform/core/digest.hpp"
 
 namespace ostrel::desktop::agent::testing {
 
@@ -63,5 +66,15 @@ class Scratch {
   }
   std::filesystem::path dir_;
 };
+
+// Hex SHA-256 of a file's bytes, as a runtime manifest lists them.
+inline std::string file_sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  core::Sha256 sha;
+  sha.update(bytes.str());
+  return sha.finish_hex();
+}
 
 }  // namespace ostrel::desktop::agent::testing

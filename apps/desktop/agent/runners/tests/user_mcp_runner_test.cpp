@@ -211,15 +211,6 @@ TEST_F(UserMcpRunner, DeadlinesAndFailuresBeforeAnyChild) {
 
 // ---- Through the real native host and its sandbox.
 
-std::string file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  core::Sha256 sha;
-  sha.update(bytes.str());
-  return sha.finish_hex();
-}
-
 class UserMcpThroughTheNativeHost : public UserMcpRunner {
  protected:
   UserMcpThroughTheNativeHost() {
@@ -233,7 +224,8 @@ class UserMcpThroughTheNativeHost : public UserMcpRunner {
     }
     const std::string worker = "user-mcp-worker.mjs";
     fs::copy_file(std::string(OSTREL_SOURCE_DIR) + "/hosts/user-mcp/" + worker, bundle / worker);
-    Json files{{"node", file_sha256(bundle / "node")}, {worker, file_sha256(bundle / worker)}};
+    Json files{{"node", testing::file_sha256(bundle / "node")},
+               {worker, testing::file_sha256(bundle / worker)}};
     scratch_.write("bundle/manifest.json", Json{{"files", files}}.dump());
     context_.native_host = bundle / "ostrel-native-host";
     probe_server_ = std::string(OSTREL_SOURCE_DIR) + "/hosts/user-mcp/tests/probe-server.mjs";
