@@ -51,7 +51,6 @@ ReadOutcome read_output(core::PipeEnd& out, std::size_t limit, const std::atomic
 WorkerResult run_worker(const std::string& program, const std::vector<std::string>& args,
                         std::string& input, std::size_t output_limit,
                         std::chrono::milliseconds time_limit) {
-  core::ignore_sigpipe();
   core::Command command;
   command.program = program;
   command.args = args;

@@ -86,8 +86,6 @@ core::Status<CredentialError> NativeCredentialStore::remove(std::string_view han
 }
 
 core::Status<CredentialError> NativeCredentialStore::call(Secret request) const {
-  // A child that dies before reading must give EPIPE, not end this process.
-  core::ignore_sigpipe();
   core::Command command;
   command.program = program_;
   command.args = {std::string(kCredentialStdioSwitch)};

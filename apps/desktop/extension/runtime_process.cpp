@@ -535,7 +535,6 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
   command.stdout_mode = core::Stdio::pipe;
   command.stderr_mode = core::Stdio::null;
 
-  core::ignore_sigpipe();
   auto child = core::Child::spawn(command);
   if (!child) return core::fail(std::string("host_unavailable"));
   mark("vesko_process_spawned");

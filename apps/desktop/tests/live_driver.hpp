@@ -45,8 +45,6 @@ class LiveDriver {
   // `environment` is the whole environment of the child.
   explicit LiveDriver(std::vector<core::EnvironmentVariable> environment, LiveOptions options = {})
       : bound_(options.bound) {
-    // A program that died early makes a write fail, not end the test binary.
-    core::ignore_sigpipe();
     std::vector<std::string> argv = std::move(options.prefix);
     argv.push_back(std::move(options.program));
     argv.emplace_back("--headless");
