@@ -37,8 +37,9 @@ std::optional<pid_t> temp_pid(std::string_view name) {
   const auto dash = name.find('-');
   if (dash == std::string_view::npos || dash == 0) return {};
   pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return {};
+  const auto head = name.substr(0, dash);
+  const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), pid);
+  if (ec != std::errc() || end != head.data() + head.size() || pid <= 0) return {};
   std::uint64_t seq = 0;
   const auto tail = name.substr(dash + 1);
   const auto [seq_end, seq_ec] = std::from_chars(tail.data(), tail.data() + tail.size(), seq);

@@ -70,7 +70,7 @@ void recover_and_check(const std::string& root, bool list_first, const std::stri
   expect_published_once(root, *done, what);
   auto read = store->read((*done)["objectRef"]["stableId"].get<std::string>());
   ASSERT_TRUE(read) << what;
-  EXPECT_EQ(read->rel_path, (*done)["relPath"]) << what;
+  EXPECT_EQ(read->rel_path, (*done)["relPath"].get<std::string>()) << what;
 
   auto again = capture::capture_publication(*store, request, TestPermit());
   ASSERT_TRUE(again) << what;
