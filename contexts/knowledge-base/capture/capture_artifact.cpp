@@ -157,7 +157,6 @@ CaptureResult publish_capture_artifact(DocumentStore& store, std::string_view id
           [&] { return stage(store, identity, step, key, target, bytes, bytes_digest); }));
     } else {
       checkpoint = std::move(*stored);
-      if (!checkpoint.is_object()) return refuse(kCheckpointInvalid);
       const std::string* rel = string_member(checkpoint, "relPath");
       const std::string* recorded = string_member(checkpoint, "digest");
       if (!rel || *rel != target || !recorded || *recorded != bytes_digest)
