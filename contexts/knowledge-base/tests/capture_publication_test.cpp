@@ -221,6 +221,19 @@ TEST_F(CapturePublication, IdentitiesAreTakenAsWrittenAndAChangedPayloadIsAConfl
   EXPECT_NE((*lower)["objectRef"]["stableId"], (*other)["objectRef"]["stableId"]);
   EXPECT_EQ((*other)["relPath"], "Inbox/Feed/article-" + upper + ".md");
 
+  // The braced and URN forms of the same UUID are publications of their own.
+  for (const std::string& spelled :
+       {std::string("{") + kPublication + "}", std::string("urn:uuid:") + kPublication}) {
+    auto done = publish(capture_request(instance_, spelled,
+                                        Json::array({asset("p", "image/png", png_bytes(9))}),
+                                        "Inbox/Feed/" + spelled.substr(0, 4) + ".md", spelled));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["outcome"], "complete") << spelled;
+    EXPECT_EQ(read_file(dir_ / (*done)["relPath"].get<std::string>()).find(spelled), 0u);
+  }
+  EXPECT_FALSE(exists(".ostrel/capture-staging"));
+  EXPECT_EQ(files_under(root(), "Inbox").size(), 4u);
+
   auto changed = publish(capture_request(instance_, "one, edited"));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), "capture_key_conflict");
