@@ -92,6 +92,7 @@ int count_steps() {
 TEST(CaptureCrash, AKillAfterEveryDurableStepIsFinishedByTheNextRequest) {
   const int steps = count_steps();
   ASSERT_GT(steps, 10);
+  RecordProperty("durable_steps", steps);
   for (const bool list_first : {false, true}) {
     for (int kill_at = 1; kill_at <= steps; ++kill_at) {
       const std::string what =
@@ -129,6 +130,7 @@ TEST(CaptureCrash, EveryFailedSystemCallLeavesAPublicationTheNextRequestFinishes
       {Call::FstatAt, EIO},  {Call::UnlinkAt, EIO},   {Call::LinkAt, EIO},
   };
   constexpr int kMaxCalls = 400;
+  int injected = 0;
   for (const auto& fault : faults) {
     for (int nth = 1; nth <= kMaxCalls; ++nth) {
       const std::string what = std::string(call_name(fault.call)) + " " +
@@ -150,11 +152,13 @@ TEST(CaptureCrash, EveryFailedSystemCallLeavesAPublicationTheNextRequestFinishes
         expect_published_once(dir.path(), *first, what);
         break;
       }
+      ++injected;
       store.reset();
       recover_and_check(dir.path(), nth % 2 == 0, what);
       if (HasFatalFailure()) return;
     }
   }
+  RecordProperty("injected_faults", injected);
 }
 
 }  // namespace
