@@ -188,10 +188,8 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
          {"action", {{"type", "object.add"}, {"groupId", group}, {"name", "忙"}, {"titleFieldLabel", "名称"}}}});
     ASSERT_TRUE(busy_read.contains("error")) << busy_read.dump().substr(0, 200);
     ASSERT_TRUE(busy_write.contains("error")) << busy_write.dump().substr(0, 200);
-    RecordProperty("busy_read", busy_read["error"].get<std::string>());
-    RecordProperty("busy_write", busy_write["error"].get<std::string>());
-    EXPECT_TRUE(busy_read["error"].get<std::string>().starts_with("DATASET_"));
-    EXPECT_TRUE(busy_write["error"].get<std::string>().starts_with("DATASET_"));
+    EXPECT_EQ(busy_read["error"], "DATASET_FILE_UNAVAILABLE");
+    EXPECT_EQ(busy_write["error"], "DATASET_FILE_UNAVAILABLE");
     held->stdin_pipe().close();
     ASSERT_TRUE(held->wait());
     // Once the lock is gone the same write goes through.
