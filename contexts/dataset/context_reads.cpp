@@ -14,7 +14,8 @@ namespace {
 
 std::unexpected<Error> fail(const char* code) { return std::unexpected(Error(code)); }
 
-constexpr std::string_view kRevisionSql = "SELECT CAST(json_extract(data,'$.revision') AS TEXT) FROM state";
+constexpr std::string_view kRevisionSql =
+    "SELECT CAST(json_extract(data,'$.revision') AS TEXT) FROM state";
 
 // One prepared query with bound text parameters; nothing on a prepare, bind
 // or step failure.
@@ -85,17 +86,18 @@ Result<bool> resolve_relations(core::Database& db, std::string_view object_id,
   for (const Definition& d : *definitions) {
     std::vector<Side> sides;
     if (d.from_object_id == object_id)
-      sides.push_back({d.from_field_id, d.from_many, d.to_object_id, "$.toRecordId",
-                       "$.fromRecordId"});
+      sides.push_back(
+          {d.from_field_id, d.from_many, d.to_object_id, "$.toRecordId", "$.fromRecordId"});
     if (d.to_object_id == object_id)
-      sides.push_back({d.to_field_id, d.to_many, d.from_object_id, "$.fromRecordId",
-                       "$.toRecordId"});
+      sides.push_back(
+          {d.to_field_id, d.to_many, d.from_object_id, "$.fromRecordId", "$.toRecordId"});
     for (const Side& side : sides) {
-      Query edges(db,
-                  "SELECT json_extract(e.value,?1) FROM state,json_each(state.data,'$.relationEdges') "
-                  "e WHERE json_extract(e.value,'$.relationId')=?2 AND json_extract(e.value,?3)=?4 "
-                  "LIMIT 129",
-                  {side.select_path, d.id, side.match_path, record_id});
+      Query edges(
+          db,
+          "SELECT json_extract(e.value,?1) FROM state,json_each(state.data,'$.relationEdges') "
+          "e WHERE json_extract(e.value,'$.relationId')=?2 AND json_extract(e.value,?3)=?4 "
+          "LIMIT 129",
+          {side.select_path, d.id, side.match_path, record_id});
       Json linked = Json::array();
       std::size_t rows = 0;
       for (;;) {
@@ -124,10 +126,9 @@ Result<bool> resolve_relations(core::Database& db, std::string_view object_id,
 
 bool valid_offset(const Json& offset) {
   return offset.is_number_integer() && !offset.is_number_float() &&
-         (offset.is_number_unsigned() ? offset.get<std::uint64_t>() <=
-                                            static_cast<std::uint64_t>(kMaxPageOffset)
-                                      : offset.get<std::int64_t>() >= 0 &&
-                                            offset.get<std::int64_t>() <= kMaxPageOffset);
+         (offset.is_number_unsigned()
+              ? offset.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxPageOffset)
+              : offset.get<std::int64_t>() >= 0 && offset.get<std::int64_t>() <= kMaxPageOffset);
 }
 
 }  // namespace
@@ -176,11 +177,12 @@ Result<Json> record(const DatasetStore& store, std::string_view dataset_id,
 
   Json values;
   {
-    Query q(*db,
-            "SELECT json_extract(item.value,'$.values') FROM state, json_each(state.data,'$.records') "
-            "AS item WHERE json_extract(item.value,'$.id')=?1 AND "
-            "json_extract(item.value,'$.objectId')=?2",
-            {record_id, object_id});
+    Query q(
+        *db,
+        "SELECT json_extract(item.value,'$.values') FROM state, json_each(state.data,'$.records') "
+        "AS item WHERE json_extract(item.value,'$.id')=?1 AND "
+        "json_extract(item.value,'$.objectId')=?2",
+        {record_id, object_id});
     auto row = q.step();
     if (!row || !*row || q.type(0) != SQLITE_TEXT) return fail("DATASET_RECORD_MISSING");
     std::string text = q.text(0);
@@ -194,17 +196,19 @@ Result<Json> record(const DatasetStore& store, std::string_view dataset_id,
   Json entries = Json::array();
   std::size_t field_rows = 0;
   {
-    Query q(*db,
-            "SELECT json_extract(item.value,'$.id'),json_extract(item.value,'$.label'),"
-            "json_extract(item.value,'$.kind'),json_extract(item.value,'$.properties.controlStyle') "
-            "FROM state, json_each(state.data,'$.fields') AS item WHERE "
-            "json_extract(item.value,'$.objectId')=?1 LIMIT 129",
-            {object_id});
+    Query q(
+        *db,
+        "SELECT json_extract(item.value,'$.id'),json_extract(item.value,'$.label'),"
+        "json_extract(item.value,'$.kind'),json_extract(item.value,'$.properties.controlStyle') "
+        "FROM state, json_each(state.data,'$.fields') AS item WHERE "
+        "json_extract(item.value,'$.objectId')=?1 LIMIT 129",
+        {object_id});
     for (;;) {
       auto row = q.step();
       if (!row) return fail("DATASET_STATE_INVALID");
       if (!*row) break;
-      if (q.type(0) != SQLITE_TEXT || q.type(1) != SQLITE_TEXT) return fail("DATASET_STATE_INVALID");
+      if (q.type(0) != SQLITE_TEXT || q.type(1) != SQLITE_TEXT)
+        return fail("DATASET_STATE_INVALID");
       if (++field_rows > kListLimit) break;
       const std::string id = q.text(0);
       const std::string kind = q.type(2) == SQLITE_TEXT ? q.text(2) : std::string();
@@ -251,7 +255,8 @@ Result<Json> records_page(const DatasetStore& store, std::string_view dataset_id
   }
   auto prepared = db->prepare(
       "SELECT json_extract(item.value,'$.id') FROM state, json_each(state.data,'$.records') AS "
-      "item WHERE json_extract(item.value,'$.objectId')=?1 ORDER BY json_extract(item.value,'$.id') "
+      "item WHERE json_extract(item.value,'$.objectId')=?1 ORDER BY "
+      "json_extract(item.value,'$.id') "
       "LIMIT 129 OFFSET ?2");
   if (!prepared || !prepared->bind(1, object_id) || !prepared->bind(2, offset))
     return fail("DATASET_STATE_INVALID");
@@ -268,8 +273,9 @@ Result<Json> records_page(const DatasetStore& store, std::string_view dataset_id
   if (truncated) ids.resize(kListLimit);
   Json objects = Json::array();
   for (const std::string& id : ids)
-    objects.push_back(Json{
-        {"identity", identity_of(dataset_id, object_id, id)}, {"title", id}, {"revision", revision}});
+    objects.push_back(Json{{"identity", identity_of(dataset_id, object_id, id)},
+                           {"title", id},
+                           {"revision", revision}});
   Json next = nullptr;
   if (truncated) {
     core::OrderedJson cursor_value{{"offset", offset + static_cast<std::int64_t>(kListLimit)},

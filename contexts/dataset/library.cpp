@@ -248,7 +248,8 @@ Status check_metadata(core::Database& db, std::string_view id) {
   };
   auto stmt = db.prepare("SELECT format, schema_version, library_id FROM metadata LIMIT 1");
   if (!stmt)
-    return core::fail(code(busy(stmt.error()) ? "DATASET_FILE_UNAVAILABLE" : "DATASET_FORMAT_UNSUPPORTED"));
+    return core::fail(
+        code(busy(stmt.error()) ? "DATASET_FILE_UNAVAILABLE" : "DATASET_FORMAT_UNSUPPORTED"));
   auto row = stmt->step();
   if (!row && busy(row.error())) return core::fail(code("DATASET_FILE_UNAVAILABLE"));
   if (!row || !*row) return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));

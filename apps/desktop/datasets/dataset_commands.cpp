@@ -94,7 +94,8 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
       wv::params(wv::plain_window(), wv::app(), wv::state<DatasetBridge>("DatasetBridge")),
       [](const wv::WebviewInfo& caller, wv::AppHandle app,
          std::shared_ptr<DatasetBridge> bridge) -> wv::CommandResult {
-        DialogSpec spec{wv::DialogKind::open_file, "打开受管数据集", "Dazazazav SQLite", {"sqlite"}};
+        DialogSpec spec{
+            wv::DialogKind::open_file, "打开受管数据集", "Dazazazav SQLite", {"sqlite"}};
         return picker(caller, app, *bridge, spec, "DATASET_PATH_INVALID", "null",
                       [&](const std::string& digest, const std::filesystem::path& path) {
                         return bridge->run_with_store(
@@ -147,14 +148,13 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, wv::AppHandle app, std::shared_ptr<DatasetBridge> bridge,
          std::optional<bool> table_only) -> wv::CommandResult {
         const bool only_tables = table_only.value_or(false);
-        DialogSpec spec = only_tables ? DialogSpec{wv::DialogKind::open_file,
-                                                   "选择本地数据源",
-                                                   "表格",
-                                                   {"csv", "xlsx"}}
-                                      : DialogSpec{wv::DialogKind::open_file,
-                                                   "选择本地数据源",
-                                                   "本地数据源",
-                                                   {"csv", "xlsx", "sqlite", "db"}};
+        DialogSpec spec =
+            only_tables
+                ? DialogSpec{wv::DialogKind::open_file, "选择本地数据源", "表格", {"csv", "xlsx"}}
+                : DialogSpec{wv::DialogKind::open_file,
+                             "选择本地数据源",
+                             "本地数据源",
+                             {"csv", "xlsx", "sqlite", "db"}};
         return picker(caller, app, *bridge, spec, "DATASET_PATH_INVALID", "null",
                       [&](const std::string& digest, const std::filesystem::path& path) {
                         const std::string ext = lower_extension(path);

@@ -26,7 +26,7 @@ constexpr Install kInstalls[] = {
     knowledge::install_knowledge,
     install_reader,
     agent::install_agent,
-    datasets::install_datasets,
+    datasets::install_datasets,  // before the extension runtime: it pushes activations in
     extension::install_extension,
     install_test_commands,
     accounts::install_accounts,

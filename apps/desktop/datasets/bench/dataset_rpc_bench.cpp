@@ -27,31 +27,33 @@ struct Fixture {
     bridge = std::make_unique<DatasetBridge>(dir);
     bridge->set_activation(DatasetActivation{"bench", 4000000000000});
     dataset::DatasetStore store(dir);
-    auto ref = store.create_with_builder("bench", [](const std::string& dataset_id) -> Result<dataset::State> {
-      auto s = dataset::State::fresh(dataset_id);
-      if (!s) return s;
-      s->objects.push_back({"rows", s->groups[0].id, "Rows", false, {}, {}, false});
-      const char* kinds[][2] = {{"title", "text"}, {"qty", "number"}, {"done", "boolean"}, {"note", "long-text"}};
-      for (auto& k : kinds) {
-        dataset::Field f;
-        f.id = k[0];
-        f.object_id = "rows";
-        f.label = k[0];
-        f.kind = k[1];
-        f.title = std::string_view(k[0]) == "title";
-        s->fields.push_back(std::move(f));
-      }
-      for (int i = 0; i < kRecords; ++i) {
-        char rid[16];
-        std::snprintf(rid, sizeof rid, "r%06d", i);
-        s->records.push_back({rid, "rows",
-                              dataset::Json{{"title", "第" + std::to_string(i) + "行"},
-                                            {"qty", i * 0.5},
-                                            {"done", i % 2 == 0},
-                                            {"note", "备注 " + std::to_string(i)}}});
-      }
-      return s;
-    });
+    auto ref = store.create_with_builder(
+        "bench", [](const std::string& dataset_id) -> Result<dataset::State> {
+          auto s = dataset::State::fresh(dataset_id);
+          if (!s) return s;
+          s->objects.push_back({"rows", s->groups[0].id, "Rows", false, {}, {}, false});
+          const char* kinds[][2] = {
+              {"title", "text"}, {"qty", "number"}, {"done", "boolean"}, {"note", "long-text"}};
+          for (auto& k : kinds) {
+            dataset::Field f;
+            f.id = k[0];
+            f.object_id = "rows";
+            f.label = k[0];
+            f.kind = k[1];
+            f.title = std::string_view(k[0]) == "title";
+            s->fields.push_back(std::move(f));
+          }
+          for (int i = 0; i < kRecords; ++i) {
+            char rid[16];
+            std::snprintf(rid, sizeof rid, "r%06d", i);
+            s->records.push_back({rid, "rows",
+                                  dataset::Json{{"title", "第" + std::to_string(i) + "行"},
+                                                {"qty", i * 0.5},
+                                                {"done", i % 2 == 0},
+                                                {"note", "备注 " + std::to_string(i)}}});
+          }
+          return s;
+        });
     if (ref) id = ref->id;
   }
   ~Fixture() {
@@ -67,9 +69,8 @@ Fixture& fixture() {
 
 Result<std::string> rpc(const Json& request) {
   auto& f = fixture();
-  return f.bridge->run_with_store("bench", [&](const dataset::DatasetStore& store) {
-    return dataset_rpc(store, request, {});
-  });
+  return f.bridge->run_with_store(
+      "bench", [&](const dataset::DatasetStore& store) { return dataset_rpc(store, request, {}); });
 }
 
 void BM_RpcSnapshot(benchmark::State& state) {
@@ -111,14 +112,18 @@ BENCHMARK(BM_ContextPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->Report
 
 void BM_ContextAggregate(benchmark::State& state) {
   auto& f = fixture();
-  const Json input{{"aggregate", {{"operation", "sum"}, {"field", "qty"}, {"excluded", Json::array()}}}};
+  const Json input{
+      {"aggregate", {{"operation", "sum"}, {"field", "qty"}, {"excluded", Json::array()}}}};
   for (auto _ : state) {
     auto sum = f.bridge->context_scope(f.id, "rows", "aggregate", input);
     if (!sum) state.SkipWithError(sum.error().c_str());
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_ContextAggregate)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ContextAggregate)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace
 }  // namespace ostrel::desktop::datasets

@@ -60,9 +60,8 @@ TEST(DatasetBridge, AdmitsOnlyUnderTheActivationTheCommandArrivedWith) {
     ASSERT_TRUE(captured);
     bridge.set_activation(c.before_body);
     EXPECT_EQ(error_of(bridge.run_with_store(captured->digest, body)), c.want) << c.name;
-    EXPECT_EQ(error_of(bridge.run_plain(captured->digest, [] {
-                return Result<std::string>(std::string("1"));
-              })),
+    EXPECT_EQ(error_of(bridge.run_plain(captured->digest,
+                                        [] { return Result<std::string>(std::string("1")); })),
               c.want)
         << c.name;
   }
@@ -196,11 +195,20 @@ class DatasetContextTest : public ::testing::Test {
     ASSERT_TRUE(ref);
     id = ref->id;
     const std::string group = first_group(snapshot_of(store, id));
-    Json s = run(store, id, {{"type", "object.add"}, {"groupId", group}, {"name", "订单"}, {"titleFieldLabel", "名称"}});
-    s = run(store, id, {{"type", "object.add"}, {"groupId", group}, {"name", "客户"}, {"titleFieldLabel", "名称"}});
+    Json s = run(store, id,
+                 {{"type", "object.add"},
+                  {"groupId", group},
+                  {"name", "订单"},
+                  {"titleFieldLabel", "名称"}});
+    s = run(store, id,
+            {{"type", "object.add"},
+             {"groupId", group},
+             {"name", "客户"},
+             {"titleFieldLabel", "名称"}});
     orders = object_named(s, "订单");
     customers = object_named(s, "客户");
-    s = run(store, id, {{"type", "field.add"}, {"objectId", orders}, {"kind", "number"}, {"label", "金额"}});
+    s = run(store, id,
+            {{"type", "field.add"}, {"objectId", orders}, {"kind", "number"}, {"label", "金额"}});
     s = run(store, id,
             {{"type", "field.add"},
              {"objectId", orders},
@@ -220,8 +228,9 @@ class DatasetContextTest : public ::testing::Test {
     amount = field_labelled(s, orders, "金额");
     secret = field_labelled(s, orders, "口令");
     relation = field_labelled(s, orders, "客户");
-    s = run(store, id,
-            {{"type", "record.add"}, {"objectId", customers}, {"id", c1}, {"values", Json::object()}});
+    s = run(
+        store, id,
+        {{"type", "record.add"}, {"objectId", customers}, {"id", c1}, {"values", Json::object()}});
     for (int i = 0; i < 130; ++i) {
       const std::string rid = record_id(i);
       Json values = Json::object();
@@ -254,9 +263,9 @@ class DatasetContextTest : public ::testing::Test {
   }
 
   Json table_source() const {
-    return Json{{"surface", "worktable"}, {"rootRef", id}, {"objectRef", orders},
+    return Json{{"surface", "worktable"}, {"rootRef", id},   {"objectRef", orders},
                 {"parentRef", nullptr},   {"kind", "table"}, {"paneRef", "p"},
-                {"title", "订单"},        {"text", ""},     {"complete", true}};
+                {"title", "订单"},        {"text", ""},      {"complete", true}};
   }
   Result<Json> ask(const std::string& operation, const Json& source, Json object) {
     Json request{{"requestId", "r"},
@@ -299,8 +308,10 @@ TEST_F(DatasetContextTest, PagesWalkEveryRecordAsSqliteListsThem) {
     EXPECT_EQ(cursor, R"({"offset":128,"revision":")" + revision + R"("})");
   }
   EXPECT_EQ(pages, 1);
-  EXPECT_EQ(listed, sql("SELECT json_extract(r.value,'$.id') FROM state, json_each(data,'$.records') r "
-                        "WHERE json_extract(r.value,'$.objectId')='" + orders + "' ORDER BY 1"));
+  EXPECT_EQ(listed,
+            sql("SELECT json_extract(r.value,'$.id') FROM state, json_each(data,'$.records') r "
+                "WHERE json_extract(r.value,'$.objectId')='" +
+                orders + "' ORDER BY 1"));
 
   struct Case {
     std::string cursor;
@@ -337,7 +348,8 @@ TEST_F(DatasetContextTest, AggregatesMatchSqlite) {
   EXPECT_EQ(std::to_string((*sum)["numericRows"].get<int>()) + "\n",
             sql("SELECT count(" + values + ") FROM state, json_each(data,'$.records') r " + where +
                 " AND json_extract(r.value,'$.id')<>'" + r1 + "'"));
-  auto count = ask("aggregate", table_source(), {{"aggregate", {{"operation", "count"}, {"excluded", Json::array()}}}});
+  auto count = ask("aggregate", table_source(),
+                   {{"aggregate", {{"operation", "count"}, {"excluded", Json::array()}}}});
   ASSERT_TRUE(count);
   EXPECT_TRUE((*count)["value"].is_number_float());
   EXPECT_EQ((*count)["value"].get<double>(), 130.0);
@@ -402,8 +414,9 @@ TEST_F(DatasetContextTest, RecordsReadAsTextWithSecretsRedactedAndLinksResolved)
             "scope_denied");
   Json other = identity;
   other["rootRef"] = dataset::context::root_ref(id, customers);
-  EXPECT_EQ(ask("readObject", table_source(), {{"identity", other}, {"revision", revision}}).error(),
-            "scope_denied");
+  EXPECT_EQ(
+      ask("readObject", table_source(), {{"identity", other}, {"revision", revision}}).error(),
+      "scope_denied");
   EXPECT_EQ(ask("Enumerate", table_source(), Json::object()).error(), "scope_denied");
   EXPECT_EQ(ask("read", table_source(), Json::object()).error(), "scope_denied");
   record_source["parentRef"] = nullptr;

@@ -101,13 +101,22 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
     Json ref = program.ok({{"method", "create"}, {"name", "工作台"}});
     id = ref["id"];
     group = testing::first_group(program.ok({{"method", "snapshot"}, {"id", id}}));
-    Json s = program.command(id, {{"type", "object.add"}, {"groupId", group}, {"name", "任务"}, {"titleFieldLabel", "名称"}});
-    s = program.command(id, {{"type", "object.add"}, {"groupId", group}, {"name", "项目"}, {"titleFieldLabel", "名称"}});
+    Json s = program.command(id, {{"type", "object.add"},
+                                  {"groupId", group},
+                                  {"name", "任务"},
+                                  {"titleFieldLabel", "名称"}});
+    s = program.command(id, {{"type", "object.add"},
+                             {"groupId", group},
+                             {"name", "项目"},
+                             {"titleFieldLabel", "名称"}});
     tasks = testing::object_named(s, "任务");
     projects = testing::object_named(s, "项目");
     for (std::string_view kind : dataset::fields::addable_kinds()) {
       if (kind == "relation") continue;
-      Json add{{"type", "field.add"}, {"objectId", tasks}, {"kind", kind}, {"label", "f-" + std::string(kind)}};
+      Json add{{"type", "field.add"},
+               {"objectId", tasks},
+               {"kind", kind},
+               {"label", "f-" + std::string(kind)}};
       if (dataset::fields::has_options(kind))
         add["options"] = Json::array({{{"label", "甲"}}, {{"label", "乙"}}});
       s = program.command(id, add);
@@ -140,7 +149,10 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
                                {"position", "end"},
                                {"values", values}});
     }
-    s = program.command(id, {{"type", "record.add"}, {"objectId", projects}, {"id", testing::record_id(100)}, {"values", Json::object()}});
+    s = program.command(id, {{"type", "record.add"},
+                             {"objectId", projects},
+                             {"id", testing::record_id(100)},
+                             {"values", Json::object()}});
     s = program.command(id, {{"type", "relation.link"},
                              {"expectedRevision", s["revision"]},
                              {"fieldId", link},
@@ -148,9 +160,11 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
                              {"objectId", tasks},
                              {"recordId", testing::record_id(3)},
                              {"targetRecordId", testing::record_id(100)}});
-    s = program.command(id, {{"type", "view.patch"},
-                             {"objectId", tasks},
-                             {"patch", {{"mode", "gallery"}, {"sort", {{"fieldId", amount}, {"direction", "desc"}}}}}});
+    s = program.command(
+        id,
+        {{"type", "view.patch"},
+         {"objectId", tasks},
+         {"patch", {{"mode", "gallery"}, {"sort", {{"fieldId", amount}, {"direction", "desc"}}}}}});
     before = program.ok({{"method", "snapshot"}, {"id", id}});
     EXPECT_EQ(before["viewsByObject"][tasks]["mode"], "gallery");
     EXPECT_EQ(before["recordsByObject"][tasks].size(), 12u);
@@ -182,10 +196,13 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
     ASSERT_TRUE(line && *line);
     EXPECT_EQ((*line)->text, "held");
     Json busy_read = program.rpc({{"method", "snapshot"}, {"id", id}});
-    Json busy_write = program.rpc(
-        {{"method", "command"},
-         {"id", id},
-         {"action", {{"type", "object.add"}, {"groupId", group}, {"name", "忙"}, {"titleFieldLabel", "名称"}}}});
+    Json busy_write = program.rpc({{"method", "command"},
+                                   {"id", id},
+                                   {"action",
+                                    {{"type", "object.add"},
+                                     {"groupId", group},
+                                     {"name", "忙"},
+                                     {"titleFieldLabel", "名称"}}}});
     ASSERT_TRUE(busy_read.contains("error")) << busy_read.dump().substr(0, 200);
     ASSERT_TRUE(busy_write.contains("error")) << busy_write.dump().substr(0, 200);
     EXPECT_EQ(busy_read["error"], "DATASET_FILE_UNAVAILABLE");
@@ -193,8 +210,9 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
     held->stdin_pipe().close();
     ASSERT_TRUE(held->wait());
     // Once the lock is gone the same write goes through.
-    Json after =
-        program.command(id, {{"type", "object.add"}, {"groupId", group}, {"name", "忙"}, {"titleFieldLabel", "名称"}});
+    Json after = program.command(
+        id,
+        {{"type", "object.add"}, {"groupId", group}, {"name", "忙"}, {"titleFieldLabel", "名称"}});
     EXPECT_EQ(after["revision"], before["revision"].get<int>() + 1);
     EXPECT_TRUE(program.finish());
   }
@@ -206,30 +224,39 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
   agent::ContextOwners owners;
   owners.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
   owners.activation = [](std::string_view) -> Result<std::string> { return std::string("a"); };
-  Json source{{"surface", "worktable"}, {"rootRef", id},  {"objectRef", tasks},
+  Json source{{"surface", "worktable"}, {"rootRef", id},   {"objectRef", tasks},
               {"parentRef", nullptr},   {"kind", "table"}, {"paneRef", "p"},
-              {"title", "任务"},        {"text", ""},     {"complete", true}};
+              {"title", "任务"},        {"text", ""},      {"complete", true}};
   auto ask = [&](const char* operation, Json object) {
-    return agent::context_owner_request(
-        owners,
-        Json{{"requestId", "r"}, {"operation", operation}, {"publication", source}, {"object", object}},
-        "g");
+    return agent::context_owner_request(owners,
+                                        Json{{"requestId", "r"},
+                                             {"operation", operation},
+                                             {"publication", source},
+                                             {"object", object}},
+                                        "g");
   };
   auto page = ask("enumerate", Json::object());
   ASSERT_TRUE(page) << page.error();
   std::string titles;
   for (const auto& item : (*page)["objects"]) titles += item["title"].get<std::string>() + "\n";
-  const std::string of_tasks = " FROM state, json_each(data,'$.records') r WHERE "
-                               "json_extract(r.value,'$.objectId')='" + tasks + "'";
+  const std::string of_tasks =
+      " FROM state, json_each(data,'$.records') r WHERE "
+      "json_extract(r.value,'$.objectId')='" +
+      tasks + "'";
   EXPECT_EQ(titles, sql(id, "SELECT json_extract(r.value,'$.id')" + of_tasks + " ORDER BY 1"));
-  auto sum = ask("aggregate", {{"aggregate", {{"operation", "sum"}, {"field", amount}, {"excluded", {testing::record_id(1)}}}}});
+  auto sum =
+      ask("aggregate",
+          {{"aggregate",
+            {{"operation", "sum"}, {"field", amount}, {"excluded", {testing::record_id(1)}}}}});
   ASSERT_TRUE(sum) << sum.error();
   const std::string value = "json_extract(r.value,'$.values.\"" + amount + "\"')";
-  EXPECT_DOUBLE_EQ((*sum)["value"].get<double>(),
-                   std::stod(sql(id, "SELECT total(" + value + ")" + of_tasks +
-                                         " AND json_extract(r.value,'$.id')<>'" + testing::record_id(1) + "'")));
+  EXPECT_DOUBLE_EQ(
+      (*sum)["value"].get<double>(),
+      std::stod(sql(id, "SELECT total(" + value + ")" + of_tasks +
+                            " AND json_extract(r.value,'$.id')<>'" + testing::record_id(1) + "'")));
   EXPECT_EQ(std::to_string((*sum)["numericRows"].get<int>()) + "\n",
-            sql(id, "SELECT count(" + value + ")" + of_tasks + " AND json_extract(r.value,'$.id')<>'" + testing::record_id(1) + "'"));
+            sql(id, "SELECT count(" + value + ")" + of_tasks +
+                        " AND json_extract(r.value,'$.id')<>'" + testing::record_id(1) + "'"));
   EXPECT_EQ((*sum)["revision"].get<std::string>() + "\n",
             sql(id, "SELECT CAST(json_extract(data,'$.revision') AS TEXT) FROM state"));
 }

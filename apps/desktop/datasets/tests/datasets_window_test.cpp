@@ -67,7 +67,8 @@ class Page {
 };
 
 bool screenshot(desktop::testing::XSession& x, const std::string& name) {
-  const fs::path dir = fs::path(OSTREL_BINARY_DIR) / "apps" / "desktop" / "datasets" / "ui-screenshots";
+  const fs::path dir =
+      fs::path(OSTREL_BINARY_DIR) / "apps" / "desktop" / "datasets" / "ui-screenshots";
   fs::create_directories(dir);
   XWindowAttributes attrs{};
   XGetWindowAttributes(x.display(), x.root(), &attrs);
@@ -79,7 +80,9 @@ bool screenshot(desktop::testing::XSession& x, const std::string& name) {
   for (int y = 0; y < hgt; ++y)
     for (int xx = 0; xx < w; ++xx) {
       const unsigned long p = XGetPixel(image, xx, y);
-      guchar* out = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx)) * 3];
+      guchar* out = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                          static_cast<std::size_t>(xx)) *
+                         3];
       out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
       out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
       out[2] = static_cast<guchar>(p & image->blue_mask);
@@ -87,7 +90,8 @@ bool screenshot(desktop::testing::XSession& x, const std::string& name) {
   XDestroyImage(image);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, w, hgt,
                                                w * 3, nullptr, nullptr);
-  const gboolean saved = gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr);
+  const gboolean saved =
+      gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
   return saved == TRUE;
 }
@@ -95,28 +99,30 @@ bool screenshot(desktop::testing::XSession& x, const std::string& name) {
 // The dataset's one table of kRecords rows, written by the library.
 std::string make_large_dataset(const fs::path& data) {
   dataset::DatasetStore store(data);
-  auto ref = store.create_with_builder("五万行", [](const std::string& dataset_id) -> dataset::Result<dataset::State> {
-    auto s = dataset::State::fresh(dataset_id);
-    if (!s) return s;
-    s->objects.push_back({"rows", s->groups[0].id, "明细", false, {}, {}, false});
-    const char* kinds[][2] = {{"title", "text"}, {"qty", "number"}, {"done", "boolean"}, {"note", "long-text"}};
-    for (auto& k : kinds) {
-      dataset::Field f;
-      f.id = k[0];
-      f.object_id = "rows";
-      f.label = k[0];
-      f.kind = k[1];
-      f.title = std::string_view(k[0]) == "title";
-      s->fields.push_back(std::move(f));
-    }
-    for (int i = 0; i < kRecords; ++i)
-      s->records.push_back({testing::record_id(i), "rows",
-                            Json{{"title", "第" + std::to_string(i + 1) + "行"},
-                                 {"qty", i * 0.5},
-                                 {"done", i % 2 == 0},
-                                 {"note", "备注 " + std::to_string(i)}}});
-    return s;
-  });
+  auto ref = store.create_with_builder(
+      "五万行", [](const std::string& dataset_id) -> dataset::Result<dataset::State> {
+        auto s = dataset::State::fresh(dataset_id);
+        if (!s) return s;
+        s->objects.push_back({"rows", s->groups[0].id, "明细", false, {}, {}, false});
+        const char* kinds[][2] = {
+            {"title", "text"}, {"qty", "number"}, {"done", "boolean"}, {"note", "long-text"}};
+        for (auto& k : kinds) {
+          dataset::Field f;
+          f.id = k[0];
+          f.object_id = "rows";
+          f.label = k[0];
+          f.kind = k[1];
+          f.title = std::string_view(k[0]) == "title";
+          s->fields.push_back(std::move(f));
+        }
+        for (int i = 0; i < kRecords; ++i)
+          s->records.push_back({testing::record_id(i), "rows",
+                                Json{{"title", "第" + std::to_string(i + 1) + "行"},
+                                     {"qty", i * 0.5},
+                                     {"done", i % 2 == 0},
+                                     {"note", "备注 " + std::to_string(i)}}});
+        return s;
+      });
   EXPECT_TRUE(ref);
   return ref ? ref->id : std::string();
 }
@@ -135,14 +141,16 @@ TEST(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
 
   core::Command command;
   command.program = (dir.path() / "bin" / "ostrel-desktop").string();
-  command.environment = std::vector<core::EnvironmentVariable>{{"OSTREL_APP_DATA_DIR", data.string()},
-                         {"HOME", (dir.path() / "home").string()},
-                         {"PATH", "/usr/bin:/bin"},
-                         {"OSTREL_TEST_COMMANDS", "1"},
-                         {"OSTREL_TEST_UI_DRIVER_DIR", driver.string()}};
-  for (const char* keep : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                           "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND",
-                           "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE"})
+  command.environment =
+      std::vector<core::EnvironmentVariable>{{"OSTREL_APP_DATA_DIR", data.string()},
+                                             {"HOME", (dir.path() / "home").string()},
+                                             {"PATH", "/usr/bin:/bin"},
+                                             {"OSTREL_TEST_COMMANDS", "1"},
+                                             {"OSTREL_TEST_UI_DRIVER_DIR", driver.string()}};
+  for (const char* keep :
+       {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+        "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND",
+        "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE"})
     if (const char* value = ::getenv(keep)) command.environment->push_back({keep, value});
   auto program = core::Child::spawn(command);
   ASSERT_TRUE(program) << program.error().message();
@@ -170,9 +178,11 @@ TEST(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   page.fill(".dsg-input", "改过的末行");
   page.key(".dsg-input", "Enter");
   page.wait("#dataset-status", "已保存");
-  const std::string where = "FROM state, json_each(data,'$.records') r WHERE json_extract(r.value,'$.id')='" +
-                            testing::record_id(49999) + "'";
-  EXPECT_EQ(sqlite_cli(file, "SELECT json_extract(r.value,'$.values.title') " + where).out, "改过的末行\n");
+  const std::string where =
+      "FROM state, json_each(data,'$.records') r WHERE json_extract(r.value,'$.id')='" +
+      testing::record_id(49999) + "'";
+  EXPECT_EQ(sqlite_cli(file, "SELECT json_extract(r.value,'$.values.title') " + where).out,
+            "改过的末行\n");
 
   page.click("#dataset-add-record");
   page.wait("#datasets[data-records=\"50001\"]");
@@ -180,16 +190,20 @@ TEST(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   page.fill("#dataset-field-label", "负责人");
   page.click("#dataset-field-form .ds-ok");
   page.wait(".dsg-header .dsg-cell", "负责人");
-  EXPECT_EQ(sqlite_cli(file, "SELECT count(*) FROM state, json_each(data,'$.records') r").out, "50001\n");
-  EXPECT_EQ(sqlite_cli(file, "SELECT count(*) FROM state, json_each(data,'$.fields') f WHERE "
-                             "json_extract(f.value,'$.label')='负责人'").out,
+  EXPECT_EQ(sqlite_cli(file, "SELECT count(*) FROM state, json_each(data,'$.records') r").out,
+            "50001\n");
+  EXPECT_EQ(sqlite_cli(file,
+                       "SELECT count(*) FROM state, json_each(data,'$.fields') f WHERE "
+                       "json_extract(f.value,'$.label')='负责人'")
+                .out,
             "1\n");
   page.frame();
   EXPECT_TRUE(screenshot(x, "datasets-03-edited"));
 
   page.click(".ds-mode[data-mode=\"gallery\"]");
   page.wait(".ds-card", "第1行");
-  EXPECT_EQ(sqlite_cli(file, "SELECT json_extract(data,'$.views.rows.mode') FROM state").out, "gallery\n");
+  EXPECT_EQ(sqlite_cli(file, "SELECT json_extract(data,'$.views.rows.mode') FROM state").out,
+            "gallery\n");
   page.frame();
   EXPECT_TRUE(screenshot(x, "datasets-04-gallery"));
 
