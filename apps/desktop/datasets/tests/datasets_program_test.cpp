@@ -9,6 +9,7 @@
 
 #include "apps/desktop/agent/services/context_owner.hpp"
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/datasets/dataset_files.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
@@ -266,7 +267,11 @@ TEST_F(DatasetsProgram, DialogsPickReadAndSaveThroughTheScriptedPicker) {
   const auto csv = dir.path() / "files" / "in.csv";
   std::ofstream(csv, std::ios::binary) << "\xEF\xBB\xBFname,qty\n甲,1\n";
   const auto big = dir.path() / "files" / "big.csv";
-  std::ofstream(big, std::ios::binary) << std::string(10485761, 'a');
+  const auto exact = dir.path() / "files" / "exact.csv";
+  std::string filler;
+  filler.resize(kPickLimitBytes, 'a');
+  std::ofstream(exact, std::ios::binary) << filler;
+  std::ofstream(big, std::ios::binary) << filler << 'a';
   const auto xlsx = dir.path() / "files" / "t.XLSX";
   std::ofstream(xlsx, std::ios::binary) << std::string("PK\x03\x04", 4);
 
@@ -280,6 +285,8 @@ TEST_F(DatasetsProgram, DialogsPickReadAndSaveThroughTheScriptedPicker) {
   EXPECT_EQ(pick("dataset_csv_pick", {csv.string()})["ok"],
             (Json{{"name", "in.csv"}, {"text", "name,qty\n甲,1\n"}}));
   EXPECT_EQ(pick("dataset_csv_pick", {big.string()})["error"], "DATASET_CSV_INVALID");
+  EXPECT_EQ(pick("dataset_csv_pick", {exact.string()})["ok"]["text"].get<std::string>().size(),
+            kPickLimitBytes);
   EXPECT_EQ(pick("dataset_csv_pick", nullptr)["ok"], nullptr);
   EXPECT_EQ(pick("dataset_csv_pick", {{"error", "portal gone"}})["error"],
             "DATASET_DIALOG_UNAVAILABLE");
@@ -294,8 +301,9 @@ TEST_F(DatasetsProgram, DialogsPickReadAndSaveThroughTheScriptedPicker) {
   std::ifstream saved(out, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "a,b\n1,2\n");
   EXPECT_EQ(pick("dataset_csv_save", nullptr, {{"text", "x"}})["ok"], false);
-  EXPECT_EQ(program.call("dataset_csv_save", {{"text", std::string(8388609, 'x')}})["error"],
-            "DATASET_CSV_LIMIT");
+  std::string too_long;
+  too_long.resize(kExportLimitBytes + 1, 'x');
+  EXPECT_EQ(program.call("dataset_csv_save", {{"text", too_long}})["error"], "DATASET_CSV_LIMIT");
   EXPECT_EQ(pick("dataset_csv_save", {(dir.path() / "files").string()}, {{"text", "x"}})["error"],
             "DATASET_PATH_INVALID");
 
