@@ -26,6 +26,7 @@ std::string read(const fs::path& path) {
 
 TEST(DatasetFiles, CsvSelectionsDecodeUtf8AndUtf16Only) {
   TempDir dir;
+  const std::string kMark = "\xEF\xBB\xBF";
   struct Case {
     const char* name;
     std::string bytes;
@@ -35,13 +36,13 @@ TEST(DatasetFiles, CsvSelectionsDecodeUtf8AndUtf16Only) {
   const Case cases[] = {
       {"mark only", "\xFF\xFE", "", nullptr},
       {"big endian A", std::string("\xFE\xFF\x00\x41", 4), "A", nullptr},
-      {"little endian with a second mark", std::string("\xFF\xFE\xFF\xFE\x42\x00", 6),
-       "\xEF\xBB\xBF" "B", nullptr},
+      {"little endian with a second mark", std::string("\xFF\xFE\xFF\xFE\x42\x00", 6), kMark + "B",
+       nullptr},
       {"surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80", nullptr},
       {"odd length", std::string("\xFF\xFE\x41", 3), "", "DATASET_CSV_ENCODING_INVALID"},
       {"unpaired surrogate", std::string("\xFF\xFE\x3D\xD8\x41\x00", 6), "",
        "DATASET_CSV_ENCODING_INVALID"},
-      {"utf-8 mark dropped", "\xEF\xBB\xBF" "a,b\n", "a,b\n", nullptr},
+      {"utf-8 mark dropped", kMark + "a,b\n", "a,b\n", nullptr},
       {"latin-1", "caf\xE9", "", "DATASET_CSV_ENCODING_INVALID"},
   };
   for (const auto& c : cases) {
@@ -68,7 +69,8 @@ TEST(DatasetFiles, TableSelectionsKeepTheirBytes) {
   auto table = read_table_selection(write(dir.path() / "t.CSV", std::string("\xFF\x00,", 3)));
   ASSERT_TRUE(table) << table.error();
   EXPECT_EQ(*table, R"({"kind":"table","name":"t.CSV","bytes":[255,0,44]})");
-  EXPECT_EQ(read_table_selection(write(dir.path() / "t.db", "x")).error(), "请选择 CSV 或 XLSX 文件");
+  EXPECT_EQ(read_table_selection(write(dir.path() / "t.db", "x")).error(),
+            "请选择 CSV 或 XLSX 文件");
   EXPECT_EQ(read_table_selection(dir.path() / "gone.xlsx").error(), "无法读取文件");
   std::string big;
   big.resize(kPickLimitBytes + 1, 'a');
