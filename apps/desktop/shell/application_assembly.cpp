@@ -5,6 +5,7 @@
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
+#include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
@@ -24,6 +25,7 @@ constexpr Install kInstalls[] = {
     install_shell,
     knowledge::install_knowledge,
     install_reader,
+    install_zip,
     agent::install_agent,
     extension::install_extension,
     install_test_commands,
