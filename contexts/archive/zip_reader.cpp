@@ -30,7 +30,10 @@ std::optional<ZipReader> ZipReader::open(std::span<const std::uint8_t> bytes) {
     zip_error_fini(&error);
     return std::nullopt;
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  // Not ZIP_CHECKCONS: it refuses sound archives whose local headers carry
+  // other extra fields than their central records (bsdtar's, with data
+  // descriptors). The structure is pinned by our own scan beforehand.
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   zip_error_fini(&error);
   if (archive == nullptr) {
     zip_source_free(source);
