@@ -29,7 +29,7 @@ import os, random, sys, zipfile
 random.seed(1)
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     for i in range(4096):
-        z.writestr('dir%02d/file%04d.bin' % (i % 64, i), random.randbytes(16000))
+        z.writestr('file%04d.bin' % i, random.randbytes(16000))
 )";
 
 // Ten sheets of 200,000 cells (numbers, shared and inline strings), shared
