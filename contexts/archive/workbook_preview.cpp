@@ -122,8 +122,8 @@ bool stream_part(const ZipReader& reader, const PartInfo& part, XmlHandler& hand
 
 // A relationship target of a part in "xl/" as a part name.
 std::optional<std::string> resolve_target(std::string_view target) {
-  std::string joined = target.starts_with('/') ? std::string(target.substr(1))
-                                               : "xl/" + std::string(target);
+  std::string joined =
+      target.starts_with('/') ? std::string(target.substr(1)) : "xl/" + std::string(target);
   std::vector<std::string_view> segments;
   std::string_view rest(joined);
   std::size_t start = 0;
@@ -246,8 +246,16 @@ bool custom_date_format(std::string_view code) {
       i = close;
     } else {
       switch (c) {
-        case 'd': case 'D': case 'm': case 'M': case 'y': case 'Y':
-        case 'h': case 'H': case 's': case 'S': return true;
+        case 'd':
+        case 'D':
+        case 'm':
+        case 'M':
+        case 'y':
+        case 'Y':
+        case 'h':
+        case 'H':
+        case 's':
+        case 'S': return true;
         default: break;
       }
     }
@@ -648,8 +656,8 @@ std::string SheetPreview::to_json_text() const {
     if (s) out.push_back(',');
     out += R"({"name":")";
     core::append_json_escaped(out, sheet.name);
-    out += fmt::format(R"(","rowCount":{},"colCount":{},"truncated":{},"cells":[)",
-                       sheet.row_count, sheet.col_count, sheet.truncated);
+    out += fmt::format(R"(","rowCount":{},"colCount":{},"truncated":{},"cells":[)", sheet.row_count,
+                       sheet.col_count, sheet.truncated);
     for (std::size_t c = 0; c < sheet.cells.size(); ++c) {
       const SheetCell& cell = sheet.cells[c];
       if (c) out.push_back(',');

@@ -18,7 +18,7 @@
 
 namespace ostrel::archive {
 
-inline constexpr std::size_t kWorkbookByteLimit = 52'428'800;        // 50 MiB
+inline constexpr std::size_t kWorkbookByteLimit = 52'428'800;  // 50 MiB
 inline constexpr std::uint64_t kPackageEntryLimit = 4'096;
 inline constexpr std::uint64_t kPackageEntrySizeLimit = 67'108'864;  // 64 MiB
 inline constexpr std::uint64_t kPackageTotalLimit = 134'217'728;     // 128 MiB

@@ -44,7 +44,8 @@ struct XmlStream::State {
   }
   static void on_text(void* data, const XML_Char* text, int length) {
     auto* self = static_cast<State*>(data);
-    if (!self->handler->text(std::string_view(text, static_cast<std::size_t>(length)))) self->stop();
+    if (!self->handler->text(std::string_view(text, static_cast<std::size_t>(length))))
+      self->stop();
   }
   static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<State*>(data)->stop();

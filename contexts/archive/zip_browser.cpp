@@ -41,8 +41,9 @@ struct Directory {
 ZipResult<std::size_t> find_end_record(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kEndRecordBytes) return core::fail(invalid());
   const std::size_t last = bytes.size() - kEndRecordBytes;
-  const std::size_t lowest =
-      bytes.size() >= kEndRecordBytes + kLongestComment ? bytes.size() - kEndRecordBytes - kLongestComment : 0;
+  const std::size_t lowest = bytes.size() >= kEndRecordBytes + kLongestComment
+                                 ? bytes.size() - kEndRecordBytes - kLongestComment
+                                 : 0;
   for (std::size_t pos = last + 1; pos-- > lowest;) {
     if (*u32_at(bytes, pos) != kEndSignature) continue;
     const std::uint16_t comment = *u16_at(bytes, pos + 20);
@@ -57,7 +58,8 @@ ZipResult<Directory> scan_directory(std::span<const std::uint8_t> bytes) {
   const std::uint16_t directory_disk = OSTREL_TRY(u16_at(bytes, end + 6));
   const std::uint16_t on_disk = OSTREL_TRY(u16_at(bytes, end + 8));
   const std::uint16_t total = OSTREL_TRY(u16_at(bytes, end + 10));
-  if (disk != 0 || directory_disk != 0 || on_disk != total) return core::fail(ZipError::unsupported);
+  if (disk != 0 || directory_disk != 0 || on_disk != total)
+    return core::fail(ZipError::unsupported);
   if (end >= kZip64LocatorBytes &&
       *u32_at(bytes, end - kZip64LocatorBytes) == kZip64LocatorSignature) {
     return core::fail(ZipError::unsupported);
@@ -192,7 +194,7 @@ ZipResult<std::uint32_t> u32_at(std::span<const std::uint8_t> bytes, std::size_t
 
 ZipError store_error(const kb::StoreError& error) {
   return error.code() == kb::StoreErrorCode::TargetExists ? ZipError::target_exists
-                                                           : ZipError::write_failed;
+                                                          : ZipError::write_failed;
 }
 
 ZipResult<std::string> safe_path(std::string_view name) {

@@ -30,11 +30,11 @@ class StoreError;
 
 namespace ostrel::archive {
 
-inline constexpr std::size_t kArchiveByteLimit = 67'108'864;     // 64 MiB, inclusive
-inline constexpr std::uint64_t kEntryCountLimit = 4'096;         // declared entries and tree nodes
-inline constexpr std::uint64_t kEntrySizeLimit = 67'108'864;     // one entry, uncompressed
-inline constexpr std::uint64_t kTotalSizeLimit = 268'435'456;    // all entries, uncompressed
-inline constexpr std::uint64_t kRatioLimit = 1'000;              // uncompressed : compressed
+inline constexpr std::size_t kArchiveByteLimit = 67'108'864;   // 64 MiB, inclusive
+inline constexpr std::uint64_t kEntryCountLimit = 4'096;       // declared entries and tree nodes
+inline constexpr std::uint64_t kEntrySizeLimit = 67'108'864;   // one entry, uncompressed
+inline constexpr std::uint64_t kTotalSizeLimit = 268'435'456;  // all entries, uncompressed
+inline constexpr std::uint64_t kRatioLimit = 1'000;            // uncompressed : compressed
 inline constexpr std::size_t kCopyChunk = 32'768;
 inline constexpr std::size_t kNameByteLimit = 1'024;
 inline constexpr std::size_t kSegmentLimit = 32;

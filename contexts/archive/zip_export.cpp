@@ -83,8 +83,9 @@ ZipStatus fill_and_publish(const Archive& archive, Tree& tree, const kb::DirFd& 
       continue;
     }
     const std::size_t slash = entry.path.rfind('/');
-    const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(entry.path).substr(0, slash);
+    const std::string_view parent = slash == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(entry.path).substr(0, slash);
     const std::string_view leaf = slash == std::string::npos
                                       ? std::string_view(entry.path)
                                       : std::string_view(entry.path).substr(slash + 1);
@@ -110,7 +111,8 @@ std::string staging_name() {
   auto id = core::new_uuid_v4();
   // Without randomness the name is still fresh enough to try: creation is
   // exclusive, and a taken name fails as target_exists.
-  return std::string(kStagingPrefix) + (id ? *id : std::string("00000000-0000-4000-8000-000000000000"));
+  return std::string(kStagingPrefix) +
+         (id ? *id : std::string("00000000-0000-4000-8000-000000000000"));
 }
 
 ZipStatus check_free(const kb::DirFd& dir, std::string_view name) {

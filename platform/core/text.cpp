@@ -140,8 +140,7 @@ std::string_view trim_white_space(std::string_view text) {
 namespace {
 
 // ucasemap_utf8ToLower and ucasemap_utf8FoldCase share this signature.
-using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t,
-                                UErrorCode*);
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 std::string map_case(std::string_view text, CaseMapping mapping) {
   std::string valid = is_valid_utf8(text) ? std::string() : utf8_lossy(text);

@@ -113,7 +113,8 @@ core::Result<std::optional<Bytes>> CallContext::take_bytes(std::string_view key,
   const std::array<std::string_view, 1> path{key};
   Bytes bytes;
   core::json_detail::ByteCapture capture{path, &bytes, max_bytes};
-  core::json_detail::BoundedDomBuilder<core::Json> builder(root_, core::JsonParseOptions{}, capture);
+  core::json_detail::BoundedDomBuilder<core::Json> builder(root_, core::JsonParseOptions{},
+                                                           capture);
   if (!core::json_detail::run_sax(std::get<JsonPayload>(invocation_.payload).text, builder)) {
     std::string failure;
     if (builder.capture_error_) {

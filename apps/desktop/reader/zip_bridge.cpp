@@ -43,8 +43,7 @@ core::Result<std::shared_ptr<ZipSession>> ZipBridge::get(std::string_view sessio
   return it->second;
 }
 
-core::Result<std::shared_ptr<ZipSession>> ZipBridge::take(std::string_view session_id,
-                                                          bool close) {
+core::Result<std::shared_ptr<ZipSession>> ZipBridge::take(std::string_view session_id, bool close) {
   auto table = table_.lock();
   if (!table) return core::fail(std::string(kZipUnavailable));
   auto it = (*table)->find(std::string(session_id));

@@ -146,10 +146,9 @@ core::Status<> register_zip_commands(wv::CommandTable& table) {
   using wv::CommandMode;
   using wv::params;
   const auto bridge = wv::state<ZipBridge>("ZipBridge");
-  OSTREL_TRY_VOID(table.add(
-      command("open_zip_view", CommandMode::async,
-              params(wv::window(), bridge, wv::byte_list("bytes", kZipArgumentLimit)),
-              open_zip_view)));
+  OSTREL_TRY_VOID(table.add(command(
+      "open_zip_view", CommandMode::async,
+      params(wv::window(), bridge, wv::byte_list("bytes", kZipArgumentLimit)), open_zip_view)));
   OSTREL_TRY_VOID(table.add(command(
       "read_zip_entry", CommandMode::async,
       params(wv::window(), bridge, wv::text("sessionId"), wv::text("path")), read_zip_entry)));
@@ -157,10 +156,10 @@ core::Status<> register_zip_commands(wv::CommandTable& table) {
                                     params(wv::window(), wv::app(), bridge, wv::text("sessionId"),
                                            wv::optional(wv::text("path")), wv::text("folderName")),
                                     export_zip_view)));
-  OSTREL_TRY_VOID(table.add(command(
-      "cancel_zip_operations", CommandMode::async,
-      params(wv::window(), bridge, wv::text("sessionId"), wv::boolean("close")),
-      cancel_zip_operations)));
+  OSTREL_TRY_VOID(
+      table.add(command("cancel_zip_operations", CommandMode::async,
+                        params(wv::window(), bridge, wv::text("sessionId"), wv::boolean("close")),
+                        cancel_zip_operations)));
   return {};
 }
 

@@ -21,6 +21,8 @@ namespace wv = ostrel::webview;
 // after it rely on. The agent step only starts the host's launch (with a
 // window it finishes beside the first frame); the agent bridge finds the
 // extension runtime bridge at each host request.
+// One area a line, in order (clang-format would pack them).
+// clang-format off
 constexpr Install kInstalls[] = {
     install_shell,
     knowledge::install_knowledge,
@@ -31,6 +33,7 @@ constexpr Install kInstalls[] = {
     install_test_commands,
     accounts::install_accounts,
 };
+// clang-format on
 
 core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& steps) {
   for (const auto& step : steps) OSTREL_TRY_VOID(step(app));

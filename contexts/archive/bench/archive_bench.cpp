@@ -111,7 +111,8 @@ void report_memory(benchmark::State& state, std::size_t base, std::size_t peak, 
   state.counters["input_MiB"] = static_cast<double>(size) / (1 << 20);
   state.counters["peak_added_MiB"] = static_cast<double>(peak - base) / (1 << 20);
   // The input itself counts: a caller holds it while the work runs.
-  state.counters["peak_x_input"] = static_cast<double>(peak - base + size) / static_cast<double>(size);
+  state.counters["peak_x_input"] =
+      static_cast<double>(peak - base + size) / static_cast<double>(size);
 }
 
 void BM_OpenArchive(benchmark::State& state) {

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
 inline fs::path scratch(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("ostrel-archive-" + tag + "-XXXXXX")).string();
+  std::string pattern =
+      (fs::temp_directory_path() / ("ostrel-archive-" + tag + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   return pattern;
 }

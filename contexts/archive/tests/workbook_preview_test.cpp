@@ -23,11 +23,13 @@ class WorkbookProducers : public ::testing::Test {
     ASSERT_EQ(sh(std::string(kPython) + " " + tool("producers.py") + " " + shq(d)), 0);
     write_text(d / "lo.csv",
                "city,people,founded,capital,share\nOslo,709037,1948-01-01,TRUE,0.125\n"
-               "Bergen,291940,2070-06-30,FALSE,-2.5\n\"Trondheim, Nidaros\",214565,1997-03-01 12:30,FALSE,1e-3\n"
+               "Bergen,291940,2070-06-30,FALSE,-2.5\n\"Trondheim, Nidaros\",214565,1997-03-01 "
+               "12:30,FALSE,1e-3\n"
                "Far,1,1048-01-01,true,12345678901234567890\n");
-    const std::string soffice = "soffice -env:UserInstallation=file://" + (d / "profile").string() +
-                                " --headless";
-    ASSERT_EQ(sh("cd " + shq(d) + " && " + soffice + " --convert-to xlsx lo.csv >/dev/null 2>&1"), 0);
+    const std::string soffice =
+        "soffice -env:UserInstallation=file://" + (d / "profile").string() + " --headless";
+    ASSERT_EQ(sh("cd " + shq(d) + " && " + soffice + " --convert-to xlsx lo.csv >/dev/null 2>&1"),
+              0);
     // Every sheet of every book as LibreOffice exports it: raw values, UTF-8.
     ASSERT_EQ(sh("cd " + shq(d) + " && " + soffice +
                  " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,"
@@ -43,10 +45,10 @@ class WorkbookProducers : public ::testing::Test {
     auto preview = decode_workbook(read_bytes(*dir_ / book));
     ASSERT_TRUE(preview) << code_text(preview.error());
     write_text(*dir_ / (book + ".json"), preview->to_json_text());
-    EXPECT_EQ(sh(std::string(kPython) + " -W ignore " + tool("compare.py") + " " +
-                 shq(*dir_ / book) + " " + shq(*dir_ / (book + ".json")) + " " +
-                 shq(*dir_ / "csv")),
-              0)
+    EXPECT_EQ(
+        sh(std::string(kPython) + " -W ignore " + tool("compare.py") + " " + shq(*dir_ / book) +
+           " " + shq(*dir_ / (book + ".json")) + " " + shq(*dir_ / "csv")),
+        0)
         << preview->to_json_text();
   }
 
@@ -74,10 +76,14 @@ TEST_F(WorkbookProducers, ValueTypesAndWindow) {
     return nullptr;
   };
   const std::pair<std::pair<int, int>, std::pair<const char*, const char*>> expected[] = {
-      {{1, 2}, {"3", "number"}},           {{1, 3}, {"0.5", "number"}},
-      {{1, 4}, {"0.0000001", "number"}},   {{1, 7}, {"2500000000000000", "number"}},
-      {{2, 0}, {"true", "boolean"}},       {{2, 2}, {"#N/A", "error"}},
-      {{0, 1}, {"<&> \"quoted\"", "string"}}, {{0, 3}, {"  padded  ", "string"}},
+      {{1, 2}, {"3", "number"}},
+      {{1, 3}, {"0.5", "number"}},
+      {{1, 4}, {"0.0000001", "number"}},
+      {{1, 7}, {"2500000000000000", "number"}},
+      {{2, 0}, {"true", "boolean"}},
+      {{2, 2}, {"#N/A", "error"}},
+      {{0, 1}, {"<&> \"quoted\"", "string"}},
+      {{0, 3}, {"  padded  ", "string"}},
   };
   for (const auto& [where, want] : expected) {
     const SheetCell* cell = at(values, where.first, where.second);
@@ -161,8 +167,9 @@ TEST_F(WorkbookLimits, RatioBoundary) {
   const auto base = crafted(dir_, R"({"entries": [{"name": "f", "data": "z", "repeat": 3000}]})");
   const std::uint32_t compressed = base[18] | (base[19] << 8) | (base[20] << 16) | (base[21] << 24);
   const auto at = [&](std::uint64_t declared) {
-    return decode_workbook(crafted(dir_, R"({"entries": [{"name": "f", "data": "z", "repeat": 3000, "declare_size": )" +
-                                             std::to_string(declared) + "}]}"));
+    return decode_workbook(crafted(
+        dir_, R"({"entries": [{"name": "f", "data": "z", "repeat": 3000, "declare_size": )" +
+                  std::to_string(declared) + "}]}"));
   };
   // At 1,000 : 1 the size is accepted (and the stream then comes up short).
   EXPECT_EQ(at(std::uint64_t{compressed} * 1000).error(), PreviewError::zip_invalid);
@@ -172,7 +179,8 @@ TEST_F(WorkbookLimits, RatioBoundary) {
 TEST_F(WorkbookLimits, EntryCount) {
   auto entries = [](int count) {
     std::string spec = R"({"entries": [{"name": "xl/workbook.xml", "data": "<w/>"})";
-    for (int i = 1; i < count; ++i) spec += R"(, {"name": "e)" + std::to_string(i) + R"(", "method": "stored"})";
+    for (int i = 1; i < count; ++i)
+      spec += R"(, {"name": "e)" + std::to_string(i) + R"(", "method": "stored"})";
     return spec + "]}";
   };
   // 4,096 entries pass the package checks (the workbook itself is then invalid).
@@ -211,8 +219,8 @@ TEST_F(WorkbookLimits, WindowAndEmptyCells) {
       "<r><t>b</t></r><rPh><t>x</t></rPh></is></c></row>"));
   ASSERT_TRUE(implicit);
   EXPECT_EQ(implicit->sheets[0].cells,
-            (std::vector<SheetCell>{{0, 0, "1", "number"}, {0, 1, "true", "boolean"},
-                                    {1, 0, "ab", "string"}}));
+            (std::vector<SheetCell>{
+                {0, 0, "1", "number"}, {0, 1, "true", "boolean"}, {1, 0, "ab", "string"}}));
 }
 
 TEST_F(WorkbookLimits, DatesFromStyles) {
@@ -220,13 +228,15 @@ TEST_F(WorkbookLimits, DatesFromStyles) {
       R"({"sheets": [{"name": "S", "data": "<row r='1'><c r='A1' s='1'><v>45292</v></c><c r='B1' s='2'><v>45292.5</v></c><c r='C1' s='3'><v>3.0</v></c><c r='D1'><v>3.0</v></c></row>"}],
           "styles": "<numFmts count='1'><numFmt numFmtId='164' formatCode='yyyy\\\\-mm\\\\-dd'/></numFmts><cellXfs count='4'><xf numFmtId='0'/><xf numFmtId='14'/><xf numFmtId='164'/><xf numFmtId='2'/></cellXfs>"})");
   ASSERT_TRUE(preview) << code_text(preview.error());
-  EXPECT_EQ(preview->sheets[0].cells,
-            (std::vector<SheetCell>{{0, 0, "45292", "date"}, {0, 1, "45292.5", "date"},
-                                    {0, 2, "3", "number"}, {0, 3, "3", "number"}}));
+  EXPECT_EQ(preview->sheets[0].cells, (std::vector<SheetCell>{{0, 0, "45292", "date"},
+                                                              {0, 1, "45292.5", "date"},
+                                                              {0, 2, "3", "number"},
+                                                              {0, 3, "3", "number"}}));
 }
 
 TEST_F(WorkbookLimits, SheetCounts) {
-  const std::string sheet = R"({"sheets": [{"name": "S", "data": "<row r='1'><c r='A1'><v>1</v></c></row>"}], "sheet_count": )";
+  const std::string sheet =
+      R"({"sheets": [{"name": "S", "data": "<row r='1'><c r='A1'><v>1</v></c></row>"}], "sheet_count": )";
   EXPECT_EQ(decode(sheet + "0}").error(), PreviewError::sheet_limit);
   auto most = decode(sheet + "256}");
   ASSERT_TRUE(most);
@@ -236,14 +246,16 @@ TEST_F(WorkbookLimits, SheetCounts) {
 
 TEST_F(WorkbookLimits, CellsReadPerSheet) {
   // Empty cells count as read.
-  auto at_limit = decode(R"({"sheets": [{"name": "S", "grid": {"rows": 2000, "cols": 100, "v": ""}}]})");
+  auto at_limit =
+      decode(R"({"sheets": [{"name": "S", "grid": {"rows": 2000, "cols": 100, "v": ""}}]})");
   ASSERT_TRUE(at_limit) << code_text(at_limit.error());
   EXPECT_EQ(at_limit->sheets[0].row_count, 0u);
   auto over = decode(
       R"({"sheets": [{"name": "S", "grid": {"rows": 2000, "cols": 100, "v": "1"},
                       "data": ""}, {"name": "T", "data": "<row r='1'><c r='A1'/></row>"}]})");
   ASSERT_TRUE(over);
-  auto one_more = decode(R"({"sheets": [{"name": "S", "grid": {"rows": 2001, "cols": 100, "v": ""}}]})");
+  auto one_more =
+      decode(R"({"sheets": [{"name": "S", "grid": {"rows": 2001, "cols": 100, "v": ""}}]})");
   EXPECT_EQ(one_more.error(), PreviewError::cell_limit);
 }
 
@@ -265,15 +277,16 @@ TEST_F(WorkbookLimits, TextLimits) {
       data += "<row r='" + std::to_string(i + 1) + "'><c r='A" + std::to_string(i + 1) +
               "' t='s'><v>0</v></c></row>";
     }
-    return decode(R"({"sheets": [{"name": "S", "data": ")" + data + R"("}], "shared": [")" + text + R"("]})");
+    return decode(R"({"sheets": [{"name": "S", "data": ")" + data + R"("}], "shared": [")" + text +
+                  R"("]})");
   };
   EXPECT_TRUE(shared(longest, 1));
   EXPECT_EQ(shared(longest + "x", 1).error(), PreviewError::output_limit);
-  auto inline_longest = decode(one_sheet("<row r='1'><c r='A1' t='inlineStr'><is><t>" + longest +
-                                         "</t></is></c></row>"));
+  auto inline_longest = decode(
+      one_sheet("<row r='1'><c r='A1' t='inlineStr'><is><t>" + longest + "</t></is></c></row>"));
   EXPECT_TRUE(inline_longest);
-  auto inline_over = decode(one_sheet("<row r='1'><c r='A1' t='inlineStr'><is><t>" + longest +
-                                      "x</t></is></c></row>"));
+  auto inline_over = decode(
+      one_sheet("<row r='1'><c r='A1' t='inlineStr'><is><t>" + longest + "x</t></is></c></row>"));
   EXPECT_EQ(inline_over.error(), PreviewError::output_limit);
   // 64 texts of 128 KiB are exactly 8 MiB; a 65th fails the whole workbook.
   auto full = shared(longest, 64);
@@ -285,13 +298,14 @@ TEST_F(WorkbookLimits, TextLimits) {
 TEST_F(WorkbookLimits, HostileXml) {
   const std::string laughs =
       R"(<?xml version='1.0'?><!DOCTYPE w [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>]>)";
-  auto doctype = decode(R"({"sheets": [{"name": "S", "prolog": ")" + laughs +
-                        R"(", "data": "<row r='1'><c r='A1' t='inlineStr'><is><t>&b;</t></is></c></row>"}]})");
+  auto doctype =
+      decode(R"({"sheets": [{"name": "S", "prolog": ")" + laughs +
+             R"(", "data": "<row r='1'><c r='A1' t='inlineStr'><is><t>&b;</t></is></c></row>"}]})");
   EXPECT_EQ(doctype.error(), PreviewError::workbook_invalid);
   const char* broken[] = {
-      "<row r='1'><c r='A1'><v>1</v></row>",        // malformed
-      "<row r='1'><c r='ZZZZ1'><v>1</v></c></row>",  // column out of the grid
-      "<row r='1'><c r='A1'><v>one</v></c></row>",   // not a number
+      "<row r='1'><c r='A1'><v>1</v></row>",            // malformed
+      "<row r='1'><c r='ZZZZ1'><v>1</v></c></row>",     // column out of the grid
+      "<row r='1'><c r='A1'><v>one</v></c></row>",      // not a number
       "<row r='1'><c r='A1' t='s'><v>7</v></c></row>",  // no such shared string
       "<row r='1'><c r='A1' t='b'><v>2</v></c></row>",
       "<row r='1'><c r='A1' t='q'><v>2</v></c></row>",

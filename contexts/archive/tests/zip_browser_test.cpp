@@ -96,8 +96,8 @@ TEST_F(ZipBrowser, ListingsOfRealArchiversAgreeWithUnzip) {
       // Named one by one: "bsdtar -cf OUT ." stores "./x", whose "." segment
       // the name rule refuses (checked below).
       {"bsdtar", "bsdtar --format zip -cf OUT *"},
-      {"python", std::string(kPython) +
-                     " -c \"import shutil; shutil.make_archive('OUT'[:-4], 'zip', '.')\""},
+      {"python",
+       std::string(kPython) + " -c \"import shutil; shutil.make_archive('OUT'[:-4], 'zip', '.')\""},
   };
   for (const Maker& maker : makers) {
     SCOPED_TRACE(maker.name);
@@ -131,9 +131,9 @@ TEST_F(ZipBrowser, SelfExtractingStubs) {
   // A stub in front without adjusted offsets: the directory no longer sits
   // where the end record says.
   const fs::path stub = dir_ / "stub.zip";
-  ASSERT_EQ(sh("head -c 4096 /bin/true > " + shq(stub) + " && cat " + shq(plain) +
-               " >> " + shq(stub)),
-            0);
+  ASSERT_EQ(
+      sh("head -c 4096 /bin/true > " + shq(stub) + " && cat " + shq(plain) + " >> " + shq(stub)),
+      0);
   auto refused = open_file(stub);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ZipError::invalid);
@@ -162,9 +162,8 @@ TEST_F(ZipBrowser, UnsupportedArchivesFromRealTools) {
       {"7z AES-256", "7z a -tzip -bd -bso0 -ppw -mem=AES256 OUT secret.txt", ZipError::unsupported},
       {"7z ZipCrypto", "7z a -tzip -bd -bso0 -ppw OUT secret.txt", ZipError::unsupported},
       {"python ZIP64 (65,536 entries)",
-       std::string(kPython) +
-           " -c \"import zipfile; z = zipfile.ZipFile('OUT', 'w'); "
-           "[z.writestr('f%d' % i, '') for i in range(65536)]; z.close()\"",
+       std::string(kPython) + " -c \"import zipfile; z = zipfile.ZipFile('OUT', 'w'); "
+                              "[z.writestr('f%d' % i, '') for i in range(65536)]; z.close()\"",
        ZipError::unsupported},
   };
   for (const Case& c : cases) {
@@ -185,8 +184,7 @@ TEST_F(ZipBrowser, PythonForceZip64EntriesWithoutZip64Directory) {
   // an archive whose end record is plain: the reader sees consistent sizes,
   // and the listing and content agree with unzip.
   const fs::path out = dir_ / "z64.zip";
-  ASSERT_EQ(sh(std::string(kPython) +
-               " -c \"import zipfile; z = zipfile.ZipFile('" + out.string() +
+  ASSERT_EQ(sh(std::string(kPython) + " -c \"import zipfile; z = zipfile.ZipFile('" + out.string() +
                "', 'w', zipfile.ZIP_DEFLATED)\nwith z.open('a.txt', 'w', force_zip64=True) as f: "
                "f.write(b'hello' * 100)\nz.close()\""),
             0);
@@ -258,7 +256,9 @@ TEST_F(ZipBrowser, NameConflicts) {
       {"A/x", "a/y"},
       {"docs", "docs/index.md"},
       {"docs/index.md", "docs"},
-      {"stra\xC3\x9F" "e.txt", "STRASSE.txt"},  // full case folding: ß is ss
+      {"stra\xC3\x9F"
+       "e.txt",
+       "STRASSE.txt"},  // full case folding: ß is ss
       {"same.txt", "same.txt"},
   };
   for (auto [first, second] : clashes) {
@@ -277,8 +277,8 @@ TEST_F(ZipBrowser, UnsafeNamesInArchives) {
   // Same-length placeholders rewritten to the hostile bytes.
   const std::pair<const char*, const char*> names[] = {
       {"Xetc/passwd", "2f6574632f706173737764"},  // /etc/passwd
-      {"XX/x", "2e2e2f78"},                      // ../x
-      {"aXb", "615c62"},                         // a\b
+      {"XX/x", "2e2e2f78"},                       // ../x
+      {"aXb", "615c62"},                          // a\b
   };
   for (auto [placeholder, hex] : names) {
     SCOPED_TRACE(hex);
@@ -300,15 +300,16 @@ TEST_F(ZipBrowser, SafePathRule) {
   for (int i = 0; i < 10; ++i) long_name += std::string(99, 'n') + "/";
   long_name += std::string(24, 'n');  // 1,024 bytes
   const std::string longer_name = long_name + "n/";
-  const std::string refused[] = {"/etc/passwd", "../x", "a/./b", "a//b", "C:x", "con.txt", "LPT1",
-                                 "name.", "name ", "a\\b", "a\tb", "a\x7f", "a\xC2\x85", segment241,
-                                 segments33, longer_name, "", "/"};
+  const std::string refused[] = {"/etc/passwd", "../x",  "a/./b",     "a//b",     "C:x",
+                                 "con.txt",     "LPT1",  "name.",     "name ",    "a\\b",
+                                 "a\tb",        "a\x7f", "a\xC2\x85", segment241, segments33,
+                                 longer_name,   "",      "/"};
   for (const std::string& name : refused) {
     EXPECT_EQ(safe_path(name).error(), ZipError::path_invalid) << name;
   }
   const std::pair<std::string, std::string> accepted[] = {
-      {".git/config", ".git/config"}, {"com10", "com10"},   {"console.log", "console.log"},
-      {segment240, segment240},       {"dir/", "dir"},      {long_name + "/", long_name},
+      {".git/config", ".git/config"}, {"com10", "com10"},        {"console.log", "console.log"},
+      {segment240, segment240},       {"dir/", "dir"},           {long_name + "/", long_name},
       {"数据/表.csv", "数据/表.csv"}, {"a\xC2\xA0", "a\xC2\xA0"}};
   for (const auto& [name, normalised] : accepted) {
     auto path = safe_path(name);
@@ -337,7 +338,8 @@ TEST_F(ZipBrowser, BombsAndDamagedData) {
   ASSERT_TRUE(above);
   EXPECT_EQ(above->read("f", kNoCancel).error(), ZipError::invalid);
 
-  auto stored = crafted(dir_, R"({"entries": [{"name": "s", "data": "stored bytes", "method": "stored"}]})");
+  auto stored =
+      crafted(dir_, R"({"entries": [{"name": "s", "data": "stored bytes", "method": "stored"}]})");
   auto flipped = stored;
   const std::size_t data_at = 30 + 1;  // local header, name "s", no extra
   flipped[data_at] ^= 0x20;
@@ -356,9 +358,11 @@ TEST_F(ZipBrowser, RatioBoundary) {
   // 1,000 times it (accepted) and one more byte (refused).
   const auto base = crafted(dir_, R"({"entries": [{"name": "f", "data": "z", "repeat": 3000}]})");
   const std::uint32_t compressed = *u32_at(base, 18);
-  for (std::uint64_t declared : {std::uint64_t{compressed} * 1000, std::uint64_t{compressed} * 1000 + 1}) {
-    auto archive = open_spec(R"({"entries": [{"name": "f", "data": "z", "repeat": 3000, "declare_size": )" +
-                             std::to_string(declared) + "}]}");
+  for (std::uint64_t declared :
+       {std::uint64_t{compressed} * 1000, std::uint64_t{compressed} * 1000 + 1}) {
+    auto archive =
+        open_spec(R"({"entries": [{"name": "f", "data": "z", "repeat": 3000, "declare_size": )" +
+                  std::to_string(declared) + "}]}");
     if (declared == std::uint64_t{compressed} * 1000) {
       EXPECT_TRUE(archive) << code_text(archive.error());
     } else {

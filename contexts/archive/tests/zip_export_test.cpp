@@ -50,7 +50,8 @@ class ZipExport : public ::testing::Test {
     write_text(src / "a/b/c.txt", std::string(200000, 'c'));
     write_text(src / "a/d.bin", std::string("\0\1\2\3", 4));
     fs::create_directories(src / "empty");
-    ASSERT_EQ(sh("cd " + shq(src) + " && chmod 755 top.txt && zip -qr " + shq(zip_path()) + " ."), 0);
+    ASSERT_EQ(sh("cd " + shq(src) + " && chmod 755 top.txt && zip -qr " + shq(zip_path()) + " ."),
+              0);
     auto opened = Archive::open(read_bytes(zip_path()));
     ASSERT_TRUE(opened) << code_text(opened.error());
     archive_.emplace(std::move(*opened));
@@ -129,7 +130,9 @@ TEST_F(ZipExport, IntruderInStagingFolderIsDetectedAndKept) {
   auto done = extract(*archive_, dest().string(), "out", [&]() -> ZipStatus {
     if (!intruded && has_staging(dest())) {
       intruded = true;
-      EXPECT_EQ(sh("sh -c 'for d in " + shq(dest()) + "/.ostrel-zip-*; do echo foreign > \"$d/intruder\"; done'"), 0);
+      EXPECT_EQ(sh("sh -c 'for d in " + shq(dest()) +
+                   "/.ostrel-zip-*; do echo foreign > \"$d/intruder\"; done'"),
+                0);
     }
     return {};
   });
@@ -148,7 +151,9 @@ TEST_F(ZipExport, ReplacedStagedFileIsNotRemoved) {
   int calls = 0;
   auto done = save_file(*archive_, "a/b/c.txt", (dest() / "c.txt").string(), [&]() -> ZipStatus {
     if (++calls == 2) {
-      EXPECT_EQ(sh("sh -c 'for f in " + shq(dest()) + "/.ostrel-zip-*; do rm \"$f\"; echo other > \"$f\"; done'"), 0);
+      EXPECT_EQ(sh("sh -c 'for f in " + shq(dest()) +
+                   "/.ostrel-zip-*; do rm \"$f\"; echo other > \"$f\"; done'"),
+                0);
     }
     return {};
   });

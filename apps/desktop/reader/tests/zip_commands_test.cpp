@@ -37,7 +37,10 @@ class ZipCommands : public ::testing::Test {
     fs::create_directories(dir_ / "src/folder");
     std::ofstream(dir_ / "src/top.txt") << "top";
     std::ofstream(dir_ / "src/folder/inner.txt") << std::string(100000, 'i');
-    ASSERT_EQ(std::system(("cd '" + (dir_ / "src").string() + "' && zip -q ../a.zip top.txt folder folder/inner.txt").c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + (dir_ / "src").string() +
+                           "' && zip -q ../a.zip top.txt folder folder/inner.txt")
+                              .c_str()),
+              0);
     zip_ = read_bytes(dir_ / "a.zip");
 
     pool_ = wv::make_thread_pool();
@@ -65,7 +68,8 @@ class ZipCommands : public ::testing::Test {
     auto reply = app_->invoke_wait(label, command, args);
     if (!reply) return "error: " + reply.error();
     if (auto* json = std::get_if<core::OrderedJson>(&*reply)) return json->dump();
-    if (auto* raw = std::get_if<wv::RawBytes>(&*reply)) return "bytes:" + std::to_string(raw->bytes.size());
+    if (auto* raw = std::get_if<wv::RawBytes>(&*reply))
+      return "bytes:" + std::to_string(raw->bytes.size());
     return std::get<wv::JsonText>(*reply).text;
   }
   std::string open_args() const { return R"({"bytes":)" + core::json_byte_array(zip_) + "}"; }
@@ -159,11 +163,9 @@ TEST_F(ZipCommands, CancelRetiresRunningOperations) {
             "bytes:100000");
   // Closing also stops operations of the current generation.
   const std::uint64_t now = (*session)->generation();
-  EXPECT_EQ(call("cancel_zip_operations", R"({"sessionId":")" + id + R"(","close":true})"),
-            "null");
+  EXPECT_EQ(call("cancel_zip_operations", R"({"sessionId":")" + id + R"(","close":true})"), "null");
   EXPECT_EQ((*session)->check(now).error(), archive::ZipError::cancelled);
-  EXPECT_EQ(call("cancel_zip_operations", R"({"sessionId":")" + id + R"(","close":true})"),
-            "null");
+  EXPECT_EQ(call("cancel_zip_operations", R"({"sessionId":")" + id + R"(","close":true})"), "null");
   EXPECT_EQ(call("export_zip_view", R"({"sessionId":")" + id + R"(","folderName":"x"})"),
             "error: zip_closed");
 }
@@ -187,12 +189,15 @@ TEST_F(ZipCommands, ExportDialogFlow) {
   EXPECT_EQ(call("export_zip_view", session + R"("folderName":"out"})"), "true");
   EXPECT_TRUE(fs::exists(dir_ / "dest/out/folder/inner.txt"));
   app_->queue_dialog_answer(std::vector<std::string>{(dir_ / "dest" / "top copy.txt").string()});
-  EXPECT_EQ(call("export_zip_view", session + R"("path":"top.txt","folderName":"ignored"})"), "true");
+  EXPECT_EQ(call("export_zip_view", session + R"("path":"top.txt","folderName":"ignored"})"),
+            "true");
   EXPECT_EQ(read_bytes(dir_ / "dest" / "top copy.txt").size(), 3u);
   app_->queue_dialog_answer(std::vector<std::string>{(dir_ / "dest").string()});
-  EXPECT_EQ(call("export_zip_view", session + R"("folderName":"out"})"), "error: zip_target_exists");
+  EXPECT_EQ(call("export_zip_view", session + R"("folderName":"out"})"),
+            "error: zip_target_exists");
   app_->queue_dialog_answer(std::vector<std::string>{"relative/place"});
-  EXPECT_EQ(call("export_zip_view", session + R"("folderName":"out2"})"), "error: zip_path_invalid");
+  EXPECT_EQ(call("export_zip_view", session + R"("folderName":"out2"})"),
+            "error: zip_path_invalid");
 
   const auto calls = app_->dialog_calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -233,9 +238,10 @@ TEST_F(ZipCommands, WorkbookPreviewCommand) {
                          book.string() + "')\"")
                             .c_str()),
             0);
-  EXPECT_EQ(call("decode_readonly_workbook",
-                 R"({"bytes":)" + core::json_byte_array(read_bytes(book)) + "}"),
-            R"({"sheets":[{"name":"T","rowCount":2,"colCount":2,"truncated":false,"cells":[{"rowIndex":1,"colIndex":1,"display":"hi","valueType":"string"}]}]})");
+  EXPECT_EQ(
+      call("decode_readonly_workbook",
+           R"({"bytes":)" + core::json_byte_array(read_bytes(book)) + "}"),
+      R"({"sheets":[{"name":"T","rowCount":2,"colCount":2,"truncated":false,"cells":[{"rowIndex":1,"colIndex":1,"display":"hi","valueType":"string"}]}]})");
 }
 
 }  // namespace
