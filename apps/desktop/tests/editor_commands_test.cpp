@@ -136,13 +136,14 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
            {{"recentId", rid}, {"paths", {"paper.pdf", "missing.md", "sub/B.md"}}}),
       call("bad-target", "knowledge_editor_observe_targets",
            {{"recentId", rid}, {"paths", {"note.txt"}}}),
+      R"({"addWebview":"other"})",
       call("outsider", "knowledge_editor_catalog", {{"recentId", rid}}, "other"),
   });
   const Json plain = catalog["plain"]["ok"];
   EXPECT_EQ(plain, catalog["nulls"]["ok"]);
   EXPECT_EQ(plain, catalog["false"]["ok"]);
   EXPECT_EQ(plain, Json::parse(R"({"documents":[
-      {"relPath":"note.md","name":"note.md","frontmatter":"title: T","inlineTags":["tag"]},
+      {"relPath":"note.md","name":"note.md","frontmatter":"title: T\n","inlineTags":["tag"]},
       {"relPath":"sub/B.md","name":"B.md","frontmatter":null,"inlineTags":["other"]}],
       "scannedDocuments":2,"unreadableDocuments":0,"truncated":false})"));
   ASSERT_EQ(catalog["reading"]["ok"]["documents"].size(), 3u);
