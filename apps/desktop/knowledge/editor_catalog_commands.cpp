@@ -20,8 +20,8 @@ kb::StoreResult<kb::VaultDocumentContent> read_path(kb::DocumentStore& store,
                                                     const std::string& rel_path) {
   const auto refs = OSTREL_TRY(store.observe_paths(std::span<const std::string>(&rel_path, 1)));
   if (refs.empty()) {
-    return core::fail(kb::StoreError::with_path(kb::StoreErrorCode::NotFound,
-                                                "note no longer exists", rel_path));
+    return core::fail(
+        kb::StoreError::with_path(kb::StoreErrorCode::NotFound, "note no longer exists", rel_path));
   }
   return store.read(refs.front().stable_id);
 }
@@ -54,8 +54,7 @@ core::Status<> register_editor_catalog_commands(wv::CommandTable& table) {
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_editor_observe_targets", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
-                 wv::text_list("paths")),
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text_list("paths")),
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
          std::vector<std::string> paths) {
         return framed_with(
@@ -74,9 +73,8 @@ core::Status<> register_editor_catalog_commands(wv::CommandTable& table) {
       wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
         return framed_json(caller, [&] {
-          return vaults->with_store(recent_id, [](kb::DocumentStore& s) {
-            return ec::editor_relation_documents(s);
-          });
+          return vaults->with_store(
+              recent_id, [](kb::DocumentStore& s) { return ec::editor_relation_documents(s); });
         });
       })));
   return {};

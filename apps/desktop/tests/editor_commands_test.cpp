@@ -64,18 +64,20 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
       run({core::dump_compact(Json{{"dialogAnswer", {(root_ / "vault").string()}}}).value(),
            call("pick", "knowledge_pick_vault", Json::object())});
   const std::string rid = picked["pick"]["ok"]["recentId"];
-  auto read = run({call("read", "knowledge_editor_read_path", {{"recentId", rid}, {"relPath", "note.md"}}),
-                   call("gone", "knowledge_editor_read_path", {{"recentId", rid}, {"relPath", "nope.md"}})});
+  auto read = run(
+      {call("read", "knowledge_editor_read_path", {{"recentId", rid}, {"relPath", "note.md"}}),
+       call("gone", "knowledge_editor_read_path", {{"recentId", rid}, {"relPath", "nope.md"}})});
   ASSERT_TRUE(read["read"].contains("ok")) << read["read"].dump();
   const std::string id = read["read"]["ok"]["objectRef"]["stableId"];
   EXPECT_EQ(read["read"]["ok"]["relPath"], "note.md");
   EXPECT_EQ(store_error(read["gone"])["code"], "not-found");
 
-  const Json snapshot = {
-      {"version", 1},
-      {"tables",
-       {{{"tableKey", "t1"}, {"columnWidths", {{"b", 100}, {"a", 200}}}, {"columnWraps", nullptr},
-         {"rowHeights", Json::object()}}}}};
+  const Json snapshot = {{"version", 1},
+                         {"tables",
+                          {{{"tableKey", "t1"},
+                            {"columnWidths", {{"b", 100}, {"a", 200}}},
+                            {"columnWraps", nullptr},
+                            {"rowHeights", Json::object()}}}}};
   const Json args = {{"recentId", rid}, {"stableId", id}};
   auto layouts = run({
       call("none", "knowledge_vault_read_table_layout", args),
@@ -84,20 +86,25 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
            {{"recentId", rid}, {"stableId", id}, {"snapshot", snapshot}}, "other"),
       call("other-missing", "knowledge_vault_write_table_layout", args, "other"),
       call("extra", "knowledge_vault_write_table_layout",
-           {{"recentId", rid}, {"stableId", id},
+           {{"recentId", rid},
+            {"stableId", id},
             {"snapshot", {{"version", 1}, {"tables", Json::array()}, {"notePath", "x"}}}}),
       call("mode", "knowledge_vault_write_table_layout",
-           {{"recentId", rid}, {"stableId", id},
+           {{"recentId", rid},
+            {"stableId", id},
             {"snapshot",
              {{"version", 1},
               {"tables",
-               {{{"tableKey", "t"}, {"columnWidths", Json::object()},
+               {{{"tableKey", "t"},
+                 {"columnWidths", Json::object()},
                  {"columnOverflowModes", {{"a", "clip"}}}}}}}}}),
       call("v2", "knowledge_vault_write_table_layout",
-           {{"recentId", rid}, {"stableId", id},
+           {{"recentId", rid},
+            {"stableId", id},
             {"snapshot", {{"version", 2}, {"tables", Json::array()}}}}),
       call("bad-id", "knowledge_vault_read_table_layout", {{"recentId", rid}, {"stableId", "x"}}),
-      call("no-vault", "knowledge_vault_read_table_layout", {{"recentId", "nope"}, {"stableId", id}}),
+      call("no-vault", "knowledge_vault_read_table_layout",
+           {{"recentId", "nope"}, {"stableId", id}}),
   });
   EXPECT_EQ(layouts["none"]["ok"], Json());
   EXPECT_TRUE(layouts["none"].contains("ok"));
@@ -120,8 +127,9 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
   EXPECT_TRUE(written["write"].contains("ok")) << written["write"].dump();
   EXPECT_EQ(written["write"]["ok"], Json());
   const Json back = written["back"]["ok"];
-  EXPECT_EQ(back.dump(),
-            R"({"tables":[{"columnWidths":{"a":200.0,"b":100.0},"rowHeights":{},"tableKey":"t1"}],"version":1})");
+  EXPECT_EQ(
+      back.dump(),
+      R"({"tables":[{"columnWidths":{"a":200.0,"b":100.0},"rowHeights":{},"tableKey":"t1"}],"version":1})");
   EXPECT_TRUE(fs::exists(layout_dir() / (id + ".json")));
 
   auto catalog = run({
@@ -156,9 +164,9 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0]["relPath"], "paper.pdf");
   EXPECT_EQ(targets[1]["relPath"], "sub/B.md");
-  EXPECT_EQ(store_error(catalog["bad-target"]),
-            Json({{"code", "read-failed"},
-                  {"message", "unsupported relation target or batch budget"}}));
+  EXPECT_EQ(
+      store_error(catalog["bad-target"]),
+      Json({{"code", "read-failed"}, {"message", "unsupported relation target or batch budget"}}));
   EXPECT_EQ(catalog["outsider"]["error"], "unauthorized");
 }
 

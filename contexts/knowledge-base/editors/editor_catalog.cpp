@@ -9,8 +9,8 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
-#include "platform/core/digest.hpp"
 #include "platform/core/char_class.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb::editor_catalog {
@@ -264,11 +264,11 @@ SplitNote split_front_matter(std::string_view text) {
   std::size_t start = first_end + 1;
   while (start <= text.size()) {
     const auto end = text.find('\n', start);
-    const auto line = text.substr(start, end == std::string_view::npos ? text.size() - start
-                                                                        : end - start);
+    const auto line =
+        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
     if (core::trim_white_space(line) == "---") {
-      const auto body = end == std::string_view::npos ? text.substr(text.size())
-                                                      : text.substr(end + 1);
+      const auto body =
+          end == std::string_view::npos ? text.substr(text.size()) : text.substr(end + 1);
       return {text.substr(first_end + 1, start - first_end - 1), body};
     }
     if (end == std::string_view::npos) break;
@@ -417,7 +417,8 @@ StoreResult<std::vector<EditorObservedTarget>> observe_relation_targets(
 
   std::vector<std::pair<std::string, std::string>> observed;  // path, stable id
   if (auto refs = store.observe_paths(kept); refs && refs->size() == kept.size()) {
-    for (std::size_t i = 0; i < kept.size(); ++i) observed.emplace_back(kept[i], (*refs)[i].stable_id);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      observed.emplace_back(kept[i], (*refs)[i].stable_id);
   } else {
     for (const auto& path : kept) {
       auto one = store.observe_paths(std::span<const std::string>(&path, 1));
@@ -485,8 +486,8 @@ StoreStatus CatalogIndex::update(DocumentStore& store, std::span<const std::stri
       auto parent = store.scope().descend_to_parent(rel, false);
       auto stat = parent ? stat_leaf(parent->dir, parent->leaf, rel) : StoreResult<LeafStat>();
       if (parent && stat && stat->is_file && !stat->is_symlink) {
-        entries_.insert_or_assign(rel,
-                                  Entry{EditorCatalogRow{rel, std::string(name), std::nullopt, {}}});
+        entries_.insert_or_assign(
+            rel, Entry{EditorCatalogRow{rel, std::string(name), std::nullopt, {}}});
       } else {
         entries_.erase(rel);
       }

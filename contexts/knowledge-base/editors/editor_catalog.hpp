@@ -59,8 +59,7 @@ struct EditorCatalogProjection {
   std::uint64_t unreadable_documents = 0;
   bool truncated = false;
 
-  friend bool operator==(const EditorCatalogProjection&,
-                         const EditorCatalogProjection&) = default;
+  friend bool operator==(const EditorCatalogProjection&, const EditorCatalogProjection&) = default;
   core::OrderedJson to_json() const;
 };
 
@@ -120,8 +119,7 @@ StoreResult<EditorRelationDocuments> editor_relation_documents(DocumentStore& st
 // again. A walk that stopped at a budget is repeated whole instead.
 class CatalogIndex {
  public:
-  static StoreResult<CatalogIndex> build(DocumentStore& store, bool md_only,
-                                         bool include_reading);
+  static StoreResult<CatalogIndex> build(DocumentStore& store, bool md_only, bool include_reading);
   StoreStatus update(DocumentStore& store, std::span<const std::string> rel_paths);
   EditorCatalogProjection projection() const;
 

@@ -13,8 +13,8 @@
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/digest.hpp"
-#include "platform/core/sha1.hpp"
 #include "platform/core/json_record.hpp"
+#include "platform/core/sha1.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb::table_layout {
@@ -100,8 +100,7 @@ core::OrderedJson TableLayoutSnapshot::to_json() const {
 core::Result<TableLayoutSnapshot> decode(const core::Json& value) {
   TableLayoutSnapshot s;
   core::BasicRecordReader<core::Json> r(value, {.expecting = "struct TableLayoutSnapshot"});
-  r.required("version", s.version)
-      .required("tables", s.tables, core::sequence_of(decode_table));
+  r.required("version", s.version).required("tables", s.tables, core::sequence_of(decode_table));
   OSTREL_TRY_VOID(r.finish());
   return s;
 }
@@ -195,8 +194,7 @@ StoreResult<std::optional<TableLayoutSnapshot>> read_table_layout(DocumentStore&
   auto current = OSTREL_TRY(read_layout_at(store, path, false));
   if (current) return current;
   const auto rel = OSTREL_TRY(store.document_name(stable_id));
-  const std::string legacy =
-      std::string(kLayoutRoot) + "/" + legacy_path_sha1(rel) + ".json";
+  const std::string legacy = std::string(kLayoutRoot) + "/" + legacy_path_sha1(rel) + ".json";
   auto old = OSTREL_TRY(read_layout_at(store, legacy, true));
   if (!old) return Out();
   OSTREL_TRY_VOID(write_table_layout(store, stable_id, *old));
@@ -218,15 +216,15 @@ StoreStatus write_table_layout(DocumentStore& store, std::string_view stable_id,
                            std::to_string(g_temp_sequence.fetch_add(1));
   const std::string temp_rel = std::string(kLayoutById) + "/" + temp;
   auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, temp_rel));
-  const std::span<const std::uint8_t> bytes(
-      reinterpret_cast<const std::uint8_t*>(encoded->data()), encoded->size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(encoded->data()),
+                                            encoded->size());
   if (!write_all(file.get(), bytes) || !full_sync(file.get())) {
     const int error_number = errno;
     file.reset();
     (void)unlink_leaf(parent.dir, temp, temp_rel);
-    return core::fail(StoreError::make(
-        Code::WriteFailed,
-        "cannot save editor layout: " + std::string(std::strerror(error_number))));
+    return core::fail(
+        StoreError::make(Code::WriteFailed,
+                         "cannot save editor layout: " + std::string(std::strerror(error_number))));
   }
   file.reset();
   if (auto renamed = rename_leaf(parent.dir, temp, parent.leaf, rel_path); !renamed) {

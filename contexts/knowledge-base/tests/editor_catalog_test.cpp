@@ -177,8 +177,8 @@ TEST_F(Catalog, RelationDocumentsAndTargets) {
   put(r, "doc.pdf", "%PDF-1.4");
   put(r, "plain.txt", "t");
   auto store = open_or_die(r);
-  auto created = store->create_with_initial_identity("c.md", "C", true, std::nullopt,
-                                                     std::nullopt, std::nullopt);
+  auto created = store->create_with_initial_identity("c.md", "C", true, std::nullopt, std::nullopt,
+                                                     std::nullopt);
   ASSERT_TRUE(created);
 
   auto relation = ec::editor_relation_documents(*store).value();
@@ -226,8 +226,8 @@ TEST_F(Catalog, RelationDocumentsAndTargets) {
 TEST_F(Catalog, IndexFollowsSavesCreationsAndRemovals) {
   const auto& r = dir.path();
   for (int i = 0; i < 50; ++i) {
-    put(r, "n/" + std::to_string(i) + ".md", "---\ni: " + std::to_string(i) + "\n---\n#t" +
-                                                 std::to_string(i));
+    put(r, "n/" + std::to_string(i) + ".md",
+        "---\ni: " + std::to_string(i) + "\n---\n#t" + std::to_string(i));
   }
   auto store = open_or_die(r);
   auto created = store->create_with_initial_identity("n/saved.md", "#before", true, std::nullopt,
@@ -253,8 +253,8 @@ TEST_F(Catalog, IndexFollowsSavesCreationsAndRemovals) {
 // folders the walk must skip.
 void generate_vault(const std::string& root, int notes) {
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"alpha", "beta", "会议", "road", "データ", "x_y",
-                                          "2024", "notes/sub", "a-b", "z"};
+  const std::vector<std::string> words = {"alpha", "beta", "会议",      "road", "データ",
+                                          "x_y",   "2024", "notes/sub", "a-b",  "z"};
   for (int i = 0; i < notes; ++i) {
     const std::string folder = "f" + std::to_string(i / 100);
     std::string text;
@@ -358,8 +358,8 @@ TEST_F(Catalog, GeneratedVaultAgreesWithIndependentScan) {
   EXPECT_FALSE(projection->truncated);
   write_file(dir.path() + "/catalog.json", core::dump_compact(projection->to_json()).value());
   write_file(dir.path() + "/oracle.py", kOracle);
-  auto report = core::parse_json(run("/usr/bin/python3 " + dir.path() + "/oracle.py " + root +
-                                     " " + dir.path() + "/catalog.json"));
+  auto report = core::parse_json(run("/usr/bin/python3 " + dir.path() + "/oracle.py " + root + " " +
+                                     dir.path() + "/catalog.json"));
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["checked"], kNotes);
   EXPECT_EQ((*report)["expected"], kNotes);

@@ -59,16 +59,17 @@ TEST_F(TableLayouts, WritesTheCompactSortedFormAndReadsItBack) {
 }
 
 TEST_F(TableLayouts, ArgumentFormIsStrict) {
-  for (const char* text : {
-           R"({"version":1,"tables":[],"notePath":"a.md"})",
-           R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{},"extra":1}]})",
-           R"({"version":1,"tables":[{"columnWidths":{}}]})",
-           R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{},"columnOverflowModes":{"a":"clip"}}]})",
-           R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{},"columnWraps":{"a":1}}]})",
-           R"({"version":4294967296,"tables":[]})",
-           R"({"version":1.5,"tables":[]})",
-           R"({"tables":[]})",
-       }) {
+  for (
+      const char* text : {
+          R"({"version":1,"tables":[],"notePath":"a.md"})",
+          R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{},"extra":1}]})",
+          R"({"version":1,"tables":[{"columnWidths":{}}]})",
+          R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{},"columnOverflowModes":{"a":"clip"}}]})",
+          R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{},"columnWraps":{"a":1}}]})",
+          R"({"version":4294967296,"tables":[]})",
+          R"({"version":1.5,"tables":[]})",
+          R"({"tables":[]})",
+      }) {
     EXPECT_FALSE(tl::decode(core::parse_json(text).value())) << text;
   }
   // The value of "version" is the store's check, not the reader's.
@@ -132,15 +133,17 @@ TEST_F(TableLayouts, RulesOnKeysWidthsHeightsAndCounts) {
 }
 
 TEST_F(TableLayouts, LegacyFileIsMigratedOnceAndFollowsThePath) {
-  const std::string legacy_rel = std::string(tl::kLayoutRoot) + "/" +
-                                 core::sha1_hex("notes/a.md") + ".json";
+  const std::string legacy_rel =
+      std::string(tl::kLayoutRoot) + "/" + core::sha1_hex("notes/a.md") + ".json";
   fs::create_directories(dir.path() + "/" + std::string(tl::kLayoutRoot));
-  write_file(dir.path() + "/" + legacy_rel,
-             R"({"notePath":"notes/a.md","version":1,"tables":[{"tableKey":"t","columnWidths":{"c":90}}]})");
+  write_file(
+      dir.path() + "/" + legacy_rel,
+      R"({"notePath":"notes/a.md","version":1,"tables":[{"tableKey":"t","columnWidths":{"c":90}}]})");
   const auto expected =
       parsed(R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{"c":90}}]})");
   EXPECT_EQ(tl::read_table_layout(*store, id).value(), expected);
-  EXPECT_EQ(layout_text(), R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{"c":90.0}}]})");
+  EXPECT_EQ(layout_text(),
+            R"({"version":1,"tables":[{"tableKey":"t","columnWidths":{"c":90.0}}]})");
   EXPECT_TRUE(fs::exists(dir.path() + "/" + legacy_rel));
   // The new file wins from now on, whatever the legacy file says.
   write_file(dir.path() + "/" + legacy_rel, "not json");
@@ -150,8 +153,8 @@ TEST_F(TableLayouts, LegacyFileIsMigratedOnceAndFollowsThePath) {
   auto other = store->create_with_initial_identity("notes/b.md", "x", true, std::nullopt,
                                                    std::nullopt, std::nullopt);
   ASSERT_TRUE(other);
-  write_file(dir.path() + "/" + std::string(tl::kLayoutRoot) + "/" +
-                 core::sha1_hex("notes/b.md") + ".json",
+  write_file(dir.path() + "/" + std::string(tl::kLayoutRoot) + "/" + core::sha1_hex("notes/b.md") +
+                 ".json",
              R"({"version":1,"tables":[]})");
   ASSERT_TRUE(store->rename_document(other->object_ref.stable_id, "c.md"));
   EXPECT_EQ(tl::read_table_layout(*store, other->object_ref.stable_id).value(), std::nullopt);
