@@ -1,4 +1,5 @@
 #include "platform/core/text.hpp"
+#include "platform/core/char_class.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
@@ -111,6 +112,15 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_white_space(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
+bool is_numeric(char32_t scalar) {
+  const auto type = u_charType(static_cast<UChar32>(scalar));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t scalar) {
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) || is_numeric(scalar);
+}
 
 std::string_view trim_white_space_start(std::string_view text) {
   std::size_t pos = 0;
