@@ -16,6 +16,7 @@
 // mutex is released, so they may call back into the store. A store whose
 // mutex holder unwound through an exception answers internal "the document
 // store is poisoned" to every later call.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -265,6 +266,10 @@ class DocumentStore {
   SelfWriteSuppressor& self_write_suppressor();
   StoreResult<std::string> ensure_identity_persisted();
   StoreStatus reload_identity();
+
+  // Until the quiet-period fold of the registry log (registry_fold.hpp) is
+  // neither due nor running; false when `timeout` passed first (tests).
+  bool wait_registry_quiet(std::chrono::milliseconds timeout);
 
   // Listing fingerprint cache statistics (for tests and benchmarks).
   struct FingerprintCacheStats {
