@@ -93,8 +93,8 @@ void IdentityRegistry::note_change(const std::string& path) {
   }
   if (!touched_.contains(path)) {
     auto it = file_.entries.find(path);
-    touched_.emplace(path, it == file_.entries.end() ? std::nullopt
-                                                     : std::optional<IdentityEntry>(it->second));
+    touched_.emplace(
+        path, it == file_.entries.end() ? std::nullopt : std::optional<IdentityEntry>(it->second));
   }
 }
 

@@ -142,7 +142,7 @@ StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope,
 
 std::string archive_path(ArchiveKind kind, std::string_view bytes) {
   const std::string hash = content_hash(bytes);
-  const std::string_view prefix = kind == ArchiveKind::Legacy     ? "legacy-registry-"
+  const std::string_view prefix = kind == ArchiveKind::Legacy       ? "legacy-registry-"
                                   : kind == ArchiveKind::Unreadable ? "unreadable-registry-"
                                                                     : "conflict-registry-";
   return std::string(kConflictsDir) + "/" + std::string(prefix) + hash.substr(hash.find(':') + 1) +
@@ -354,9 +354,12 @@ StoreResult<bool> IdentityRegistry::refresh(const VaultScope& scope) {
   if (live == seen_live_ && log == own_journal_) return false;
   auto disk = load(scope);
   // A file of another vault (a folder replaced, a copy restored over it)
-  // is not merged: this registry's next write replaces it whole, as
-  // before. A registry that never saw a live file takes the first one.
-  if (disk && seen_live_ && disk->file_.vault_instance_id != base_extras_.vault_instance_id) {
+  // is not merged, nor is any file into a registry re-keyed as a whole (a
+  // fork): this registry's next write replaces it whole, as before. A
+  // registry that never saw a live file takes the first one.
+  const bool rekeyed = file_.vault_instance_id != base_extras_.vault_instance_id;
+  if (disk && (rekeyed ||
+               (seen_live_ && disk->file_.vault_instance_id != base_extras_.vault_instance_id))) {
     disk = core::fail(corrupt("another vault's registry"));
   }
   if (!disk) {

@@ -84,7 +84,8 @@ StoreStatus fold_registry(Held& held) {
 void fold_quietly(StoreState& state) {
   // A failure leaves the log, which still loads; the next fold or the
   // store's close tries again.
-  (void)with_held(state, [](Held& held) { return fold_registry(held); }, false);
+  (void)with_held(
+      state, [](Held& held) { return fold_registry(held); }, false);
 }
 
 identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data) {

@@ -122,8 +122,7 @@ struct TwoRegistries : ::testing::Test {
   std::vector<fs::path> archives() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e :
-         fs::directory_iterator(dir / std::string(identity::kConflictsDir), ec)) {
+    for (const auto& e : fs::directory_iterator(dir / std::string(identity::kConflictsDir), ec)) {
       if (e.path().filename().string().starts_with("conflict-registry-")) out.push_back(e.path());
     }
     return out;
