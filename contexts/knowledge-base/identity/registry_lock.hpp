@@ -39,7 +39,7 @@ class RegistryLock {
   RegistryLock() = default;
   ~RegistryLock();
   RegistryLock(RegistryLock&& other) noexcept
-      : key_(other.key_), held_(std::exchange(other.held_, false)) {}
+      : key_(std::move(other.key_)), held_(std::exchange(other.held_, false)) {}
   RegistryLock& operator=(RegistryLock&& other) noexcept;
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
