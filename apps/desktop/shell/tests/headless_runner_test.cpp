@@ -16,7 +16,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
@@ -171,6 +173,38 @@ TEST(HeadlessRunner, DeeplyNestedLinesAreRefusedNotCrashed) {
   auto lines = parse_lines(run_in_process(deep));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "invalid input line: nesting deeper than 128");
+}
+
+// A line that is not JSON is still answered under its id when the id can
+// be read, so a caller waiting on it is not left hanging.
+TEST(HeadlessRunner, ALineThatIsNotJsonIsAnsweredUnderItsIdWhenTheIdReads) {
+  struct Case {
+    std::string line;
+    Json id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"command":"test_echo_sync","args":{"value":"\ud800"}})", 1},
+      {R"({"command":"test_echo_sync","args":{"value":["\udc00",{"k":"]"}]},"id":"two"})", "two"},
+      {"{\"id\":{\"n\":[3]},\"command\":\"test_echo_sync\",\"args\":{\"value\":\"\xff\"}}",
+       Json({{"n", {3}}})},
+      {R"({"id":4,"command":"test_echo_sync","args":{"value":)", 4},
+      {R"({"id":"\ud800","command":"test_echo_sync"})", nullptr},
+      {R"({"id":6,"command":"\ud800","id":7})", nullptr},
+      {R"(["id",8,"\ud800"])", nullptr},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  auto lines = parse_lines(run_in_process(input));
+  ASSERT_EQ(lines.size(), cases.size());
+  std::multiset<std::string> ids, expected;
+  for (const auto& c : cases) expected.insert(c.id.dump());
+  for (const auto& l : lines) {
+    ids.insert(l["id"].dump());
+    EXPECT_EQ(l["error"].get<std::string>().rfind("invalid input line: invalid JSON at byte ", 0),
+              0u)
+        << l.dump();
+  }
+  EXPECT_EQ(ids, expected);
 }
 
 TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
