@@ -52,6 +52,12 @@ using OpenFilesHandler = std::function<void(const AppHandle& app, std::vector<st
 using WindowEventHandler =
     std::function<void(const AppHandle& app, const WebviewInfo& webview, const WindowEvent& event)>;
 
+// A webview's page started loading: its first load, a reload, or a
+// navigation to another document (main frame only; in-page moves do not
+// count). Whatever the native side handed the old page (ids, sessions) can
+// no longer be named by it. On the main thread.
+using PageLoadHandler = std::function<void(const AppHandle& app, const WebviewInfo& webview)>;
+
 // Runs once on the main thread after the configured windows exist. An error
 // ends start-up: the backend's run returns it.
 using SetupHook = std::function<core::Status<>(const AppHandle& app)>;
@@ -67,6 +73,7 @@ struct AppSpec {
   SecondLaunchHandler second_launch;
   OpenFilesHandler open_files;
   WindowEventHandler window_event;
+  PageLoadHandler page_load;
   SetupHook setup;
   InvokeHandler invoke;
 };

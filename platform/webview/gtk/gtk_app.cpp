@@ -216,6 +216,12 @@ void drop_leave_cb(GtkDropTarget*, gpointer data) {
   deliver_drop(static_cast<GtkApp::View*>(data), DragDropEvent::Kind::leave, {}, 0, 0);
 }
 
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+  if (load_event != WEBKIT_LOAD_STARTED) return;
+  auto* view = static_cast<GtkApp::View*>(data);
+  view->app->on_page_load(view);
+}
+
 gboolean drop_cb(GtkDropTarget*, const GValue* value, double x, double y, gpointer data) {
   deliver_drop(static_cast<GtkApp::View*>(data), DragDropEvent::Kind::drop, file_list_paths(value),
                x, y);
@@ -440,6 +446,7 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config) {
   g_object_ref(v->webview);
 
   g_signal_connect(v->webview, "decide-policy", G_CALLBACK(decide_policy_cb), v);
+  g_signal_connect(v->webview, "load-changed", G_CALLBACK(load_changed_cb), v);
   g_signal_connect(v->window, "notify::is-active", G_CALLBACK(active_cb), v);
   g_signal_connect(v->window, "destroy", G_CALLBACK(destroy_cb), v);
   if (config.file_drops) {
@@ -514,6 +521,10 @@ bool GtkApp::on_decide_policy(View* view, WebKitPolicyDecision* decision,
     return true;
   }
   return false;
+}
+
+void GtkApp::on_page_load(View* view) {
+  if (spec_.page_load) spec_.page_load(shared_from_this(), view->info);
 }
 
 void GtkApp::on_window_event(View* view, const WindowEvent& event) {

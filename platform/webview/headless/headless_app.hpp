@@ -112,6 +112,8 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   // Navigates webview label to url unless the navigation guard refuses;
   // true when the webview now shows url.
   bool navigate(std::string_view label, std::string_view url);
+  // Loads the webview's current page again, as the page's own reload would.
+  bool reload(std::string_view label);
   std::optional<std::string> current_url(std::string_view label) const;
 
   void second_launch(std::vector<std::string> argv, std::optional<std::string> cwd);

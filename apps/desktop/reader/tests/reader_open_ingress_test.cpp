@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/reader/open_path_inbox.hpp"
+#include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 
@@ -26,7 +27,23 @@ class RecordingReader : public ReaderOpenTarget {
   std::vector<OpenPathRequest> stored;
 };
 
-HeadlessAssembly build(AssemblyOptions options = {}) { return build_headless(std::move(options)); }
+// The inbox and its hooks without a reader: what reaches the program before
+// a reader exists.
+HeadlessAssembly build(AssemblyOptions options = {}) {
+  wv::AppSpec spec;
+  spec.windows = {wv::WindowConfig{.label = std::string(kMainWindow)}};
+  wv::CommandTable table;
+  auto pool = wv::make_thread_pool();
+  Installation installation{options, spec, table, pool, {}};
+  EXPECT_TRUE(install_open_path_ingress(installation, true));
+  spec.setup = [steps = std::move(installation.start)](const wv::AppHandle& app) -> core::Status<> {
+    for (const auto& step : steps) OSTREL_TRY_VOID(step(app));
+    return {};
+  };
+  auto app = wv::HeadlessApp::build(std::move(spec));
+  EXPECT_TRUE(app) << (app ? "" : app.error());
+  return HeadlessAssembly(app ? *app : nullptr, pool);
+}
 
 std::vector<OpenPathRequest> queued(wv::HeadlessApp& app) {
   return app.state().try_get<OpenPathInbox>()->snapshot().value();
