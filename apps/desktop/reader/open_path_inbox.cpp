@@ -96,6 +96,17 @@ core::Result<std::vector<OpenPathRequest>> OpenPathInbox::snapshot() {
       [](auto& queue) { return std::vector<OpenPathRequest>(queue.begin(), queue.end()); }));
 }
 
+core::Status<> OpenPathInbox::drain_into(
+    const std::function<core::Status<>(const OpenPathRequest& request)>& store) {
+  auto queue = queue_.lock();
+  if (!queue) return core::fail(std::string(kStorageUnavailable));
+  while (!(*queue)->empty()) {
+    OSTREL_TRY_VOID(store((*queue)->front()));
+    (*queue)->pop_front();
+  }
+  return {};
+}
+
 std::vector<std::string> pdf_paths_from_args(const std::vector<std::string>& argv,
                                              const std::optional<std::string>& cwd) {
   std::vector<std::string> paths;
