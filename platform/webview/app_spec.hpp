@@ -52,10 +52,9 @@ using OpenFilesHandler = std::function<void(const AppHandle& app, std::vector<st
 using WindowEventHandler =
     std::function<void(const AppHandle& app, const WebviewInfo& webview, const WindowEvent& event)>;
 
-// A webview's page started loading: its first load, a reload, or a
-// navigation to another document (main frame only; in-page moves do not
-// count). Whatever the native side handed the old page (ids, sessions) can
-// no longer be named by it. On the main thread.
+// A webview committed a new top-level page: its first load, a reload or a
+// navigation. Page state the native side keeps for that page (handles it
+// was given) is gone from the page's point of view. On the main thread.
 using PageLoadHandler = std::function<void(const AppHandle& app, const WebviewInfo& webview)>;
 
 // Runs once on the main thread after the configured windows exist. An error
@@ -73,7 +72,8 @@ struct AppSpec {
   SecondLaunchHandler second_launch;
   OpenFilesHandler open_files;
   WindowEventHandler window_event;
-  PageLoadHandler page_load;
+  // Each is called in order for every committed page load.
+  std::vector<PageLoadHandler> page_loaded;
   SetupHook setup;
   InvokeHandler invoke;
 };

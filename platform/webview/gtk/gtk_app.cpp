@@ -171,6 +171,14 @@ void custom_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 void free_custom_scheme(gpointer data) { delete static_cast<CustomScheme*>(data); }
 
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // Committed: the new page replaced the old one (a reload included).
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* view = static_cast<GtkApp::View*>(data);
+    view->app->on_page_load(view);
+  }
+}
+
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* view = static_cast<GtkApp::View*>(data);
@@ -214,12 +222,6 @@ GdkDragAction drop_motion_cb(GtkDropTarget*, double x, double y, gpointer data) 
 
 void drop_leave_cb(GtkDropTarget*, gpointer data) {
   deliver_drop(static_cast<GtkApp::View*>(data), DragDropEvent::Kind::leave, {}, 0, 0);
-}
-
-void load_changed_cb(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
-  if (load_event != WEBKIT_LOAD_STARTED) return;
-  auto* view = static_cast<GtkApp::View*>(data);
-  view->app->on_page_load(view);
 }
 
 gboolean drop_cb(GtkDropTarget*, const GValue* value, double x, double y, gpointer data) {
@@ -524,7 +526,7 @@ bool GtkApp::on_decide_policy(View* view, WebKitPolicyDecision* decision,
 }
 
 void GtkApp::on_page_load(View* view) {
-  if (spec_.page_load) spec_.page_load(shared_from_this(), view->info);
+  for (const auto& handler : spec_.page_loaded) handler(shared_from_this(), view->info);
 }
 
 void GtkApp::on_window_event(View* view, const WindowEvent& event) {
