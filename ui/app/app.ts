@@ -12,6 +12,7 @@ import { offsetOf, searchableQuery, splitHighlight } from "./highlight";
 import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";
 import { actionFor } from "./shortcuts";
 import { orderSiblings, reorder } from "./tree-order";
+import { startReader } from "./reader";
 
 type SaveState = "clean" | "dirty" | "saving" | "conflict";
 
@@ -155,6 +156,7 @@ export class App {
   }
 
   async start(): Promise<void> {
+    startReader(document.body, this.root.querySelector(".sidebar-footer"));
     this.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
     let home: VaultEntry | null = null;
     try {

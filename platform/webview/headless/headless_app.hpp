@@ -113,6 +113,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   // true when the webview now shows url. A navigation is a page load for
   // the page-load handlers, and so is reload.
   bool navigate(std::string_view label, std::string_view url);
+  // Loads the webview's current page again, as the page's own reload would.
   bool reload(std::string_view label);
   std::optional<std::string> current_url(std::string_view label) const;
 

@@ -44,9 +44,20 @@ const Json* reply_for(const std::vector<Json>& lines, const Json& id) {
   return nullptr;
 }
 
+// A data folder of this test process's own: start-up opens the reader's
+// database in it.
+std::filesystem::path scratch_data_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-runner-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
+
 std::string run_in_process(const std::string& input, int* status = nullptr) {
   AssemblyOptions options;
-  options.app_data_dir = "/nonexistent-unused";
+  options.app_data_dir = scratch_data_dir();
   options.home_dir = "/nonexistent-home";
   options.test_commands = true;
   auto assembly = assemble_application(options);
@@ -208,8 +219,8 @@ TEST(HeadlessRunner, ALineThatIsNotJsonIsAnsweredUnderItsIdWhenTheIdReads) {
 }
 
 TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
-  auto assembly = assemble_application(
-      {.app_data_dir = "/nonexistent-unused", .home_dir = "/nonexistent-home"});
+  auto assembly =
+      assemble_application({.app_data_dir = scratch_data_dir(), .home_dir = "/nonexistent-home"});
   ASSERT_TRUE(assembly);
   // A write-only descriptor refuses every read.
   int in = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
