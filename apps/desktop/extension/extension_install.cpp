@@ -6,6 +6,7 @@
 #include "apps/desktop/agent/bridge.hpp"
 #include "apps/desktop/agent/runners/runner_environment.hpp"
 #include "apps/desktop/agent/runners/user_mcp_runner.hpp"
+#include "apps/desktop/datasets/dataset_bridge.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
@@ -95,6 +96,13 @@ core::Status<> install_extension(Installation& installation) {
       return launched;
     };
     ports.mark = marker(timings);
+    ports.dataset_activation = [datasets = app->state().try_get<datasets::DatasetBridge>()](
+                                   std::optional<LeasedActivation> activation) {
+      if (!datasets) return;
+      if (!activation) return datasets->set_activation(std::nullopt);
+      datasets->set_activation(
+          datasets::DatasetActivation{activation->text, activation->lease_expires_at});
+    };
     ports.host_ready = [weak_app] {
       if (auto held = weak_app.lock())
         (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/accounts/account_install.hpp"
 #include "apps/desktop/agent/agent_install.hpp"
+#include "apps/desktop/datasets/datasets_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
@@ -25,6 +26,7 @@ constexpr Install kInstalls[] = {
     knowledge::install_knowledge,
     install_reader,
     agent::install_agent,
+    datasets::install_datasets,  // before the extension runtime: it pushes activations in
     extension::install_extension,
     install_test_commands,
     accounts::install_accounts,
