@@ -8,7 +8,8 @@ StartupReport::StartupReport(std::function<void(std::string_view)> write)
     : write_(std::move(write)) {}
 
 StartupReport::StartupReport()
-    : StartupReport([](std::string_view line) { std::cerr << line << '\n' << std::flush; }) {}
+    : StartupReport([](std::string_view line) { std::cerr << line << '\n'
+                                                          << std::flush; }) {}
 
 void StartupReport::could_not_start(std::string_view part, std::string_view reason) {
   std::string line;

@@ -36,7 +36,7 @@ std::string read_text(const fs::path& path) {
 }
 
 core::ChildOutput run_tool(const std::string& program, const std::vector<std::string>& args,
-                      std::vector<core::EnvironmentVariable> environment) {
+                           std::vector<core::EnvironmentVariable> environment) {
   core::Command command;
   command.program = program;
   command.args = args;
@@ -60,7 +60,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 // This build installed under <stage><kPrefix>; the prefix as staged.
 fs::path install_into(const fs::path& stage) {
   auto out = run_tool(OSTREL_CMAKE_COMMAND, {"--install", OSTREL_BINARY_DIR, "--prefix", kPrefix},
-                 {{"PATH", "/usr/bin:/bin"}, {"DESTDIR", stage.string()}});
+                      {{"PATH", "/usr/bin:/bin"}, {"DESTDIR", stage.string()}});
   EXPECT_TRUE(out.status.success()) << out.out << out.err;
   return stage / fs::path(kPrefix).relative_path();
 }
@@ -93,8 +93,8 @@ Session drive(const std::string& program, const fs::path& root, const fs::path& 
       std::move(environment),
       testing::LiveOptions{
           .program = program,
-          .prefix = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\" 2>>\"$0\"",
-                     log.string(), cwd.string()},
+          .prefix = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\" 2>>\"$0\"", log.string(),
+                     cwd.string()},
           .bound = std::chrono::seconds(90)});
   Session result;
   std::vector<Json> events;
@@ -112,11 +112,11 @@ Session drive(const std::string& program, const fs::path& root, const fs::path& 
   for (const auto& line : events)
     result.extension_ready =
         result.extension_ready || line.value("event", Json()) == "vesko-host-ready";
-  result.replies["created"] = driver.call(
-      3, "agent_rpc",
-      Json{{"method", "createConversation"},
-           {"input", {{"commandId", kCommandId}, {"conversationId", "c1"}}}},
-      &events);
+  result.replies["created"] =
+      driver.call(3, "agent_rpc",
+                  Json{{"method", "createConversation"},
+                       {"input", {{"commandId", kCommandId}, {"conversationId", "c1"}}}},
+                  &events);
   result.replies["listed"] = driver.call(
       4, "agent_rpc", Json{{"method", "listConversations"}, {"input", Json::object()}}, &events);
   result.exited_cleanly = driver.finish();
@@ -175,13 +175,15 @@ TEST(Install, TheInstalledProgramRunsEveryPartFromAnUnrelatedFolder) {
   for (const char* name : {"node", "ostrel-native-host", "user-mcp-worker.mjs",
                            "edgeone-sdk-worker.mjs", "manifest.json"})
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(runtime / name))) << name;
-  EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/com.ostrel.desktop.svg"));
+  EXPECT_TRUE(
+      fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/com.ostrel.desktop.svg"));
   EXPECT_TRUE(fs::is_regular_file(prefix / "share/licenses/ostrel/craft-font-LICENSE"));
   EXPECT_TRUE(fs::is_regular_file(prefix / "share/licenses/ostrel/craft-serif-LICENSE"));
 
   // The desktop entry passes the validator and opens the files it is given.
   const fs::path entry = prefix / "share" / "applications" / kEntry;
-  auto validated = run_tool("/usr/bin/desktop-file-validate", {entry.string()}, {{"PATH", "/usr/bin:/bin"}});
+  auto validated =
+      run_tool("/usr/bin/desktop-file-validate", {entry.string()}, {{"PATH", "/usr/bin:/bin"}});
   EXPECT_TRUE(validated.status.success()) << validated.out << validated.err;
   EXPECT_NE(read_text(entry).find("\nExec=ostrel-desktop %F\n"), std::string::npos);
 
@@ -197,7 +199,8 @@ TEST(Install, TheInstalledProgramRunsEveryPartFromAnUnrelatedFolder) {
       {"XDG_DATA_HOME", data.string()},
       {"XDG_DATA_DIRS", "/usr/share"},
       {"XDG_CONFIG_HOME", (dir.path() / "xdg" / "config").string()}};
-  auto indexed = run_tool("/usr/bin/update-desktop-database", {(data / "applications").string()}, desktop);
+  auto indexed =
+      run_tool("/usr/bin/update-desktop-database", {(data / "applications").string()}, desktop);
   EXPECT_TRUE(indexed.status.success()) << indexed.err;
   auto registered = run_tool("/usr/bin/gio", {"mime", "application/pdf"}, desktop);
   EXPECT_NE(registered.out.find(std::string("Registered applications:\n\t") + kEntry),
@@ -210,14 +213,14 @@ TEST(Install, TheInstalledProgramRunsEveryPartFromAnUnrelatedFolder) {
   EXPECT_EQ(queried.out, std::string(kEntry) + "\n") << queried.err;
 
   Session first = drive((prefix / "bin" / "ostrel-desktop").string(), dir.path() / "user",
-                    dir.path() / "somewhere" / "else");
+                        dir.path() / "somewhere" / "else");
   expect_every_part_started(first, dir.path() / "user");
 
   // A damaged runtime file stops the extension runtime alone, and the
   // start-up report names it once, with the reason.
   std::ofstream(runtime / "vesko-host.mjs", std::ios::app) << "\n// changed\n";
   Session damaged = drive((prefix / "bin" / "ostrel-desktop").string(), dir.path() / "second",
-                      dir.path() / "somewhere" / "else");
+                          dir.path() / "somewhere" / "else");
   EXPECT_FALSE(damaged.extension_ready);
   EXPECT_TRUE(damaged.replies.at("listed").contains("ok")) << damaged.replies.at("listed").dump();
   const std::string line = "ostrel-desktop: extension runtime could not start: bundle_integrity\n";
@@ -229,7 +232,8 @@ TEST(Install, TheInstalledProgramRunsEveryPartFromAnUnrelatedFolder) {
 
 TEST(Install, TheBuildTreeProgramRunsEveryPartAsTheInstalledOneDoes) {
   TempDir dir("ostrel-build-run-");
-  Session session = drive(OSTREL_DESKTOP_EXE, dir.path() / "user", dir.path() / "somewhere" / "else");
+  Session session =
+      drive(OSTREL_DESKTOP_EXE, dir.path() / "user", dir.path() / "somewhere" / "else");
   expect_every_part_started(session, dir.path() / "user");
 }
 

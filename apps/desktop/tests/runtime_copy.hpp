@@ -55,7 +55,8 @@ inline std::filesystem::path copy_runtime_folder(
     if (!optional && optional_runtime_file(name)) continue;
     fs::create_directories((to / name).parent_path());
     std::error_code ec;
-    if (name == "node" || name == "ostrel-native-host") fs::create_hard_link(from / name, to / name, ec);
+    if (name == "node" || name == "ostrel-native-host")
+      fs::create_hard_link(from / name, to / name, ec);
     if (ec || !fs::exists(to / name)) fs::copy_file(from / name, to / name);
     files[name] = digest;
   }

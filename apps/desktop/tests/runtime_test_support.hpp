@@ -35,6 +35,19 @@ inline core::ChildOutput run_node(const std::vector<std::string>& args,
   return output ? *output : core::ChildOutput{};
 }
 
+#ifdef OSTREL_DESKTOP_EXE
+// An install tree of its own under <root>: <root>/bin/ostrel-desktop (a hard
+// link, else a copy) and <root>/home; its runtime folder goes under
+// <root>/lib/ostrel (copy_runtime_folder).
+inline void make_install_tree(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "home");
+  std::error_code ec;
+  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
+  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
+}
+#endif
+
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "ostrel-desktop-") {

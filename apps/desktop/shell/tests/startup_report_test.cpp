@@ -28,8 +28,9 @@ TEST(StartupReport, ThreadsReportingOnePartTogetherWriteOneLine) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] { report.could_not_start(kHomeVaultPart, "permission-denied"); });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "ostrel-desktop: Home vault could not start: permission-denied"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"ostrel-desktop: Home vault could not start: permission-denied"}));
 }
 
 }  // namespace
