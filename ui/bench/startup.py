@@ -107,7 +107,7 @@ def main():
         cmd = [str(wrapper), sys.executable, __file__, "--inside", "--build", str(build), "--runs", str(args.runs)]
         sys.exit(subprocess.call(cmd))
 
-    exe = build / "apps/desktop/ostrel-desktop"
+    exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-startup-"))
     try:
         data, home = scratch / "data", scratch / "home"

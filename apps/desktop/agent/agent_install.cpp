@@ -9,9 +9,9 @@
 #include "apps/desktop/agent/runners/runner_environment.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/agent/services/context_owner.hpp"
-#include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
+#include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/application.hpp"
@@ -84,9 +84,10 @@ core::Status<> install_agent(Installation& installation) {
     OSTREL_TRY_VOID(register_agent_test_commands(installation.commands));
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, timings = installation.options.timings,
+       report = installation.options.report, resources = installation.options.resource_dir,
        background = installation.options.with_window](const wv::AppHandle& app) -> core::Status<> {
         LaunchOptions options;
-        options.resource_dir = extension::resource_directory();
+        options.resource_dir = resources;
         options.data_dir = data_dir;
         options.target = std::string(kRuntimeTarget);
         options.home = environment("HOME");
@@ -97,10 +98,14 @@ core::Status<> install_agent(Installation& installation) {
         steps.launch = [options = std::move(options), ports = ports_for(app)] {
           return Bridge::launch(options, ports);
         };
-        steps.started =
-            [timings, reconcile = staging_reconciler(app)](const std::shared_ptr<Bridge>& bridge) {
-              start_agent_initialization_loop(bridge, timings, reconcile);
-            };
+        steps.started = [timings, report, reconcile = staging_reconciler(app)](
+                            const std::shared_ptr<Bridge>& bridge) {
+          start_agent_initialization_loop(bridge, timings, reconcile,
+                                          [report](const std::string& error) {
+                                            if (report)
+                                              report->could_not_start(kAgentHostPart, error);
+                                          });
+        };
         return start_host_launch(app, timings, std::move(steps), background);
       });
   OSTREL_TRY_VOID(install_agent_services(installation));

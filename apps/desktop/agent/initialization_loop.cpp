@@ -22,10 +22,15 @@ core::Status<std::string> initialize_agent(const std::weak_ptr<Bridge>& bridge,
 
 void start_agent_initialization_loop(std::weak_ptr<Bridge> bridge,
                                      std::shared_ptr<StartupTimings> timings,
-                                     std::function<void(Bridge&)> every_second) {
+                                     std::function<void(Bridge&)> every_second,
+                                     std::function<void(const std::string&)> failed) {
   std::thread([bridge = std::move(bridge), timings = std::move(timings),
-               every_second = std::move(every_second)] {
-    if (!initialize_agent(bridge, timings) || !every_second) return;
+               every_second = std::move(every_second), failed = std::move(failed)] {
+    if (auto ready = initialize_agent(bridge, timings); !ready) {
+      if (failed) failed(ready.error());
+      return;
+    }
+    if (!every_second) return;
     for (;;) {
       {
         auto held = bridge.lock();

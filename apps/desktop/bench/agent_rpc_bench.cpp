@@ -14,7 +14,7 @@
 
 #include "apps/desktop/agent/agent_rpc.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
-#include "platform/core/child_process.hpp"
+#include "apps/desktop/tests/runtime_copy.hpp"
 #include "platform/core/json.hpp"
 
 namespace {
@@ -27,21 +27,13 @@ const fs::path kSource = OSTREL_SOURCE_DIR;
 
 struct Runtime {
   fs::path root;
+  // A copy of the build's runtime folder; `host` replaces agent-host.mjs.
   explicit Runtime(const fs::path& host = {}) {
     std::string pattern = (fs::temp_directory_path() / "ostrel-agent-bench-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
-    ostrel::core::Command command;
-    command.program = "/usr/bin/node";
-    command.args = {(kSource / "hosts/agent-host/make-runtime.mjs").string(),
-                    (root / "resources").string(),
-                    "--target",
-                    std::string(ostrel::desktop::kRuntimeTarget),
-                    "--native",
-                    OSTREL_NATIVE_HOST_EXE,
-                    "--link"};
-    if (!host.empty()) command.args.insert(command.args.end(), {"--host", host.string()});
-    auto child = ostrel::core::Child::spawn(command);
-    if (child) (void)child->communicate({}, 1 << 20);
+    std::vector<std::pair<std::string, fs::path>> replace;
+    if (!host.empty()) replace.emplace_back("agent-host.mjs", host);
+    ostrel::desktop::testing::copy_runtime_folder(root, replace);
   }
   ~Runtime() {
     std::error_code ec;

@@ -53,6 +53,7 @@ void BM_HeadlessLineThroughRunner(benchmark::State& state) {
     options.app_data_dir = std::filesystem::temp_directory_path() / "ostrel-headless-line-bench";
     options.home_dir = "/nonexistent-home";
     options.test_commands = true;
+    options.resource_dir = OSTREL_RESOURCE_DIR;
     auto assembly = ostrel::desktop::assemble_application(options);
     const int in = ::memfd_create("headless-bench", MFD_CLOEXEC);
     if (!assembly || in < 0 || !ostrel::core::write_all(in, line) ||

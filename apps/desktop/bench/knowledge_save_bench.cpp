@@ -61,6 +61,7 @@ void BM_SaveThroughCommandPath(benchmark::State& state) {
   ostrel::desktop::AssemblyOptions options;
   options.app_data_dir = root / "data";
   options.home_dir = root / "home";
+  options.resource_dir = OSTREL_RESOURCE_DIR;
   fs::create_directories(options.app_data_dir);
   auto assembly = ostrel::desktop::assemble_application(options);
   auto app = *wv::HeadlessApp::build(std::move(assembly->spec));

@@ -1,5 +1,6 @@
 #include "apps/desktop/extension/extension_install.hpp"
 
+#include <atomic>
 #include <iostream>
 
 #include "apps/desktop/agent/bridge.hpp"
@@ -9,6 +10,7 @@
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "platform/webview/application.hpp"
 
@@ -51,16 +53,6 @@ core::Status<> register_permit_test_command(wv::CommandTable& table) {
 
 }  // namespace
 
-std::filesystem::path resource_directory() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto dir = std::filesystem::weakly_canonical(
-      self.parent_path() / ".." / "lib" / "ostrel" / "resources", ec);
-  if (ec) return {};
-  return dir;
-}
-
 core::Status<> install_extension(Installation& installation) {
   std::weak_ptr<StartupTimings> timings = installation.options.timings;
   OSTREL_TRY_VOID(register_extension_commands(installation.commands, marker(timings)));
@@ -76,12 +68,14 @@ core::Status<> install_extension(Installation& installation) {
       return;
     if (auto bridge = app->state().try_get<VeskoBridge>()) bridge->maintain_on_focus();
   };
-  installation.start.push_back([data_dir = installation.options.app_data_dir,
-                                timings](const wv::AppHandle& app) -> core::Status<> {
+  installation.start.push_back([data_dir = installation.options.app_data_dir, timings,
+                                resources = installation.options.resource_dir,
+                                report = installation.options.report](
+                                   const wv::AppHandle& app) -> core::Status<> {
     std::weak_ptr<wv::Application> weak_app = app;
     BridgePorts ports;
     LaunchContext context;
-    context.resource_dir = resource_directory();
+    context.resource_dir = resources;
     context.app_data_dir = data_dir;
     context.mark = marker(timings);
     context.owner = answer_owner_request;
@@ -91,10 +85,16 @@ core::Status<> install_extension(Installation& installation) {
       return agent::user_mcp_bridge::request(
           {native_host, data_root, agent::runner_kept_environment()}, operation, input);
     };
-    ports.launch = [context](const std::string& session) {
+    // Only the first launch is start-up; a later restart that fails says
+    // so in the bridge's own line.
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    ports.launch = [context, report, first](const std::string& session) {
       LaunchContext launch = context;
       launch.native_session = session;
-      return VeskoProcess::launch(launch);
+      auto launched = VeskoProcess::launch(launch);
+      if (first->exchange(false) && !launched && report)
+        report->could_not_start(kExtensionRuntimePart, launched.error());
+      return launched;
     };
     ports.mark = marker(timings);
     ports.dataset_activation = [datasets = app->state().try_get<datasets::DatasetBridge>()](

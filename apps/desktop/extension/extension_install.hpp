@@ -2,15 +2,9 @@
 // The extension runtime's part of the application: the runtime commands,
 // the bridge (managed for the program's life) and its health thread, which
 // starts the runtime host from the bundle in the resource directory.
-#include <filesystem>
-
 #include "apps/desktop/shell/installation.hpp"
 
 namespace ostrel::desktop::extension {
-
-// "<program directory>/../lib/ostrel/resources", made canonical; empty when
-// the program's own path cannot be read.
-std::filesystem::path resource_directory();
 
 core::Status<> install_extension(Installation& installation);
 

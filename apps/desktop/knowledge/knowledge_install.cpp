@@ -12,6 +12,7 @@
 #include "apps/desktop/knowledge/trash_commands.hpp"
 #include "apps/desktop/knowledge/version_commands.hpp"
 #include "apps/desktop/knowledge/watch_commands.hpp"
+#include "apps/desktop/shell/startup_report.hpp"
 
 namespace ostrel::desktop::knowledge {
 
@@ -29,18 +30,23 @@ core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_editor_catalog_commands(installation.commands));
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, home = installation.options.home_dir,
-       pool = installation.pool](const webview::AppHandle& app) -> core::Status<> {
+       pool = installation.pool,
+       report = installation.options.report](const webview::AppHandle& app) -> core::Status<> {
         auto vaults = KnowledgeVaultBridge::create(data_dir, home);
         app->state().manage(vaults);
         // The Home vault resolves in the background so the UI's first ask finds
         // it ready; nobody waits for this run, and the UI asks again for the
-        // answer, so its result and any fault are dropped.
+        // answer, so its result goes only to the start-up report.
         if (pool) {
-          (void)pool->post([vaults] {
+          (void)pool->post([vaults, report] {
+            std::string failure;
             try {
-              (void)vaults->home_state();
+              auto state = vaults->home_state();
+              if (!state) failure = state.error().code;
             } catch (...) {
+              failure = "internal";
             }
+            if (!failure.empty() && report) report->could_not_start(kHomeVaultPart, failure);
           });
         }
         return {};

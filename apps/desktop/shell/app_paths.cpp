@@ -28,6 +28,23 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
+std::filesystem::path resource_dir_for(const std::filesystem::path& program) {
+  std::error_code ec;
+  auto dir = std::filesystem::weakly_canonical(
+      program.parent_path() / ".." / "lib" / "ostrel" / "resources", ec);
+  return ec ? std::filesystem::path() : dir;
+}
+
+std::filesystem::path resource_dir() {
+  // The kernel's record of the executable is its real path, so a program
+  // started through a link (a package's /usr/bin link into /opt) still
+  // finds the resources beside the file it really is.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return resource_dir_for(self);
+}
+
 core::Result<std::filesystem::path> app_data_dir_path(const EnvLookup& env) {
   if (auto explicit_dir = env("OSTREL_APP_DATA_DIR")) return std::filesystem::path(*explicit_dir);
   // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.

@@ -19,18 +19,25 @@
 
 namespace ostrel::desktop {
 
+class StartupReport;
 class StartupTimings;
 
 struct AssemblyOptions {
   std::filesystem::path app_data_dir;
   // Created at process entry, with "native_entry" already marked.
   std::shared_ptr<StartupTimings> timings;
+  // Where parts that could not start are reported; none: not reported.
+  std::shared_ptr<StartupReport> report;
   std::filesystem::path home_dir;  // the user's home directory; empty: unresolved
   std::vector<std::string> argv;   // the program's own arguments, program name first
   bool test_commands = false;      // OSTREL_TEST_COMMANDS=1
   // Runs with a window: slow start-up work (the agent host's launch) goes on
   // beside the page's first frame instead of before it.
   bool with_window = false;
+  // The resource directory: the runtime folder of the hosts lies in it
+  // (`resource_dir()` of app_paths.hpp for the program); empty: unknown,
+  // and the hosts cannot start.
+  std::filesystem::path resource_dir;
 };
 
 // Application-data directory as managed state, for bodies that store files.

@@ -12,6 +12,7 @@
 #include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/shell/gui_backend.hpp"
 #include "apps/desktop/shell/headless_runner.hpp"
+#include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
 
@@ -76,11 +77,13 @@ int run(std::vector<std::string> argv) {
   AssemblyOptions options;
   options.app_data_dir = *data_dir;
   options.timings = timings;
+  options.report = std::make_shared<StartupReport>();
   // The home directory as the path resolver knows it: $HOME, absolute.
   if (auto home = process_env("HOME"); home && home->front() == '/') options.home_dir = *home;
   options.argv = argv;
   options.test_commands = process_env(kTestCommandsEnv) == "1";
   options.with_window = !headless;
+  options.resource_dir = resource_dir();
   auto assembly = assemble_application(options);
   if (!assembly) return fail("desktop initialization failed: " + assembly.error());
 

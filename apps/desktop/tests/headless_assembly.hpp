@@ -54,6 +54,10 @@ inline HeadlessAssembly build_headless(AssemblyOptions options = {}) {
         (std::filesystem::temp_directory_path() / "ostrel-headless-XXXXXX").string();
     if (::mkdtemp(pattern.data())) own_data = options.app_data_dir = pattern;
   }
+#ifdef OSTREL_RESOURCE_DIR
+  // The hosts start from the build's runtime folder, as the built program's do.
+  if (options.resource_dir.empty()) options.resource_dir = OSTREL_RESOURCE_DIR;
+#endif
   auto assembly = assemble_application(options);
   EXPECT_TRUE(assembly);
   auto app = webview::HeadlessApp::build(std::move(assembly->spec));

@@ -1,7 +1,7 @@
 #pragma once
-// What the tests of the desktop's two runtime hosts share: node runs for the
-// layout scripts and the runtime folders they lay out, a temporary folder, an install tree like a
-// package's (bin/ostrel-desktop beside lib/ostrel), and /proc checks for processes left behind.
+// What the tests of the desktop's two runtime hosts share: node runs, copies
+// of the build's runtime folder with files replaced, a temporary folder, and
+// /proc checks for processes left behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/tests/runtime_copy.hpp"
 #include "platform/core/child_process.hpp"
 
 namespace ostrel::desktop::testing {
@@ -34,24 +35,18 @@ inline core::ChildOutput run_node(const std::vector<std::string>& args,
   return output ? *output : core::ChildOutput{};
 }
 
-// <root>/resources laid out by a layout script of hosts/ (make-runtime.mjs,
-// make-bundle.mjs) for `target`, with the script's own `extra` arguments;
-// `host` replaces the script's host, and without `optional` the optional
-// files stay out.
-inline std::filesystem::path make_runtime_folder(const std::filesystem::path& script,
-                                                 const std::filesystem::path& root,
-                                                 std::string_view target,
-                                                 const std::vector<std::string>& extra,
-                                                 const std::filesystem::path& host, bool optional) {
-  std::vector<std::string> args = {script.string(), (root / "resources").string(), "--target",
-                                   std::string(target)};
-  args.insert(args.end(), extra.begin(), extra.end());
-  if (!host.empty()) args.insert(args.end(), {"--host", host.string()});
-  if (!optional) args.emplace_back("--no-optional");
-  auto out = run_node(args);
-  EXPECT_TRUE(out.status.success()) << out.err;
-  return root / "resources";
+#ifdef OSTREL_DESKTOP_EXE
+// An install tree of its own under <root>: <root>/bin/ostrel-desktop (a hard
+// link, else a copy) and <root>/home; its runtime folder goes under
+// <root>/lib/ostrel (copy_runtime_folder).
+inline void make_install_tree(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "home");
+  std::error_code ec;
+  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
+  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
 }
+#endif
 
 class TempDir {
  public:
@@ -71,18 +66,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-#ifdef OSTREL_DESKTOP_EXE
-// <root>/bin/ostrel-desktop (a hard link, else a copy) and <root>/home; the
-// runtime folders go under <root>/lib/ostrel.
-inline void make_install_tree(const std::filesystem::path& root) {
-  std::filesystem::create_directories(root / "bin");
-  std::filesystem::create_directories(root / "home");
-  std::error_code ec;
-  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
-  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
-}
-#endif
 
 inline std::string read_proc(int pid, const char* file) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);

@@ -8,11 +8,13 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { makeBundle } from '../make-bundle.mjs';
 import { validate } from './schema-check.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const schema = JSON.parse(readFileSync(join(here, '..', 'vesko-desktop-v1.schema.json'), 'utf8'));
+// The build's runtime folder (CTest names it), laid out as an install lays it out.
+const runtime = process.env.OSTREL_RUNTIME_DIR;
+if (!runtime) throw new Error('OSTREL_RUNTIME_DIR must name the build\'s runtime folder');
 const sha = (path) => 'sha256:' + createHash('sha256').update(readFileSync(path)).digest('hex');
 
 function frame(message) {
@@ -25,7 +27,6 @@ function frame(message) {
 async function startHost(t, { sidecarDigest } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'vesko-host-'));
   t.after(() => rmSync(root, { recursive: true, force: true }));
-  const runtime = makeBundle(root, { target: 'test' });
   const hostEpoch = randomUUID();
   const args = [join(runtime, 'vesko-host.mjs'), '--data-dir', root, '--host-epoch', hostEpoch,
     '--schema-digest', sha(join(runtime, 'vesko-desktop-v1.schema.json')),

@@ -1,7 +1,6 @@
 #pragma once
-// Runtime folders for the agent bridge tests, laid out by the runtime script
-// with the real node and native host, optionally with the scripted host in
-// place of agent-host.mjs.
+// Runtime folders for the agent bridge tests: copies of the build's runtime
+// folder, optionally with the scripted host in place of agent-host.mjs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,13 +16,11 @@ namespace ostrel::desktop::agent::testing {
 
 using desktop::testing::eventually;
 using desktop::testing::kSourceDir;
-using desktop::testing::make_install_tree;
 using desktop::testing::no_zombie;
 using desktop::testing::process_gone;
 using desktop::testing::processes_with;
 using desktop::testing::read_proc;
 
-inline const std::filesystem::path kAgentHostDir = kSourceDir / "hosts" / "agent-host";
 inline const std::filesystem::path kScriptedHost =
     kSourceDir / "apps" / "desktop" / "agent" / "tests" / "scripted-agent-host.mjs";
 
@@ -36,9 +33,9 @@ class TempDir : public desktop::testing::TempDir {
 inline std::filesystem::path make_runtime(const std::filesystem::path& root,
                                           const std::filesystem::path& host = {},
                                           bool optional = true) {
-  return desktop::testing::make_runtime_folder(
-      kAgentHostDir / "make-runtime.mjs", root, kRuntimeTarget,
-      {"--native", OSTREL_NATIVE_HOST_EXE, "--link"}, host, optional);
+  std::vector<std::pair<std::string, std::filesystem::path>> replace;
+  if (!host.empty()) replace.emplace_back("agent-host.mjs", host);
+  return desktop::testing::copy_runtime_folder(root, replace, optional);
 }
 
 inline LaunchOptions options_for(const std::filesystem::path& root) {

@@ -1,6 +1,6 @@
-// The real program with the real agent host and native host: an install
-// tree like a package's (bin/ostrel-desktop beside lib/ostrel/resources),
-// driven line by line on the headless backend. A conversation is created,
+// The real program with the real agent host and native host, as the build
+// lays it out (bin/ostrel-desktop beside lib/ostrel/resources), driven line
+// by line on the headless backend. A conversation is created,
 // subscribed to and sent a message; the run's events reach the UI in order,
 // on the main window only. With a Secret Service holding the service's
 // secret, the loopback provider's streamed answer comes back piece by piece,
@@ -27,14 +27,13 @@ constexpr const char* kCommandId = "5b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e01";
 constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e02";
 constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e03";
 
-// The program of an install tree under `root`, driven live; events read
-// while waiting for a reply are kept.
+// The build's program with the given environment, driven live; events
+// read while waiting for a reply are kept.
 class Program {
  public:
-  Program(const std::filesystem::path& root, std::vector<core::EnvironmentVariable> environment)
+  explicit Program(std::vector<core::EnvironmentVariable> environment)
       : driver_(std::move(environment),
-                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
-                                              .stderr_mode = core::Stdio::null,
+                desktop::testing::LiveOptions{.stderr_mode = core::Stdio::null,
                                               .bound = std::chrono::seconds(90)}) {}
 
   void send(const Json& line) { driver_.send_line(line); }
@@ -100,6 +99,7 @@ std::vector<std::string> environment_names(int pid) {
 
 std::vector<core::EnvironmentVariable> program_environment(
     const std::filesystem::path& root, std::vector<core::EnvironmentVariable> extra) {
+  std::filesystem::create_directories(root / "home");
   std::vector<core::EnvironmentVariable> environment = {
       {"PATH", "/usr/bin:/bin"},
       {"HOME", (root / "home").string()},
@@ -199,10 +199,7 @@ std::vector<Json> run_one_turn(Program& program) {
 
 TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   TempDir dir;
-  make_install_tree(dir.path());
-  make_runtime(dir.path() / "lib" / "ostrel");
-  Program program(dir.path(),
-                  program_environment(dir.path(), {{"OSTREL_TEST_CONNECT_TO", "127.0.0.1:9"}}));
+  Program program(program_environment(dir.path(), {{"OSTREL_TEST_CONNECT_TO", "127.0.0.1:9"}}));
   auto run_events = run_one_turn(program);
 
   // No Secret Service is reachable, so the engine refuses the model call
@@ -293,8 +290,6 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
   store_secret(kCredentialRef, kSecret);
 
   TempDir dir;
-  make_install_tree(dir.path());
-  make_runtime(dir.path() / "lib" / "ostrel");
   std::vector<core::EnvironmentVariable> settings;
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
                            "OSTREL_TEST_CA_FILE"}) {
@@ -302,7 +297,7 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
     ASSERT_NE(value, nullptr) << name;
     settings.push_back({name, value});
   }
-  Program program(dir.path(), program_environment(dir.path(), settings));
+  Program program(program_environment(dir.path(), settings));
   auto run_events = run_one_turn(program);
 
   // run.started, one live text delta per streamed piece in order, then
@@ -357,7 +352,7 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
               environment.end())
         << name;
   std::vector<int> hosts;
-  for (int pid : processes_with((dir.path() / "lib").string()))
+  for (int pid : processes_with((dir.path() / "data").string()))
     if (read_proc(pid, "cmdline").find("agent-host.mjs") != std::string::npos) hosts.push_back(pid);
   ASSERT_EQ(hosts.size(), 1u);
   for (const auto& entry : environ_of(hosts.front()))
@@ -459,13 +454,11 @@ std::string stable_id_of(const Json& rows, const std::string& rel_path) {
 // answered by the real host's grants.
 TEST(AgentProgram, TheDirectoryDialogCommandsGrantFoldersThroughTheHost) {
   TempDir dir;
-  make_install_tree(dir.path());
-  make_runtime(dir.path() / "lib" / "ostrel");
   std::filesystem::create_directories(dir.path() / "work");
   std::filesystem::create_directories(dir.path() / "other");
   std::filesystem::create_directory_symlink(dir.path() / "work", dir.path() / "work-link");
   const std::string work = std::filesystem::canonical(dir.path() / "work").string();
-  Program program(dir.path(), program_environment(dir.path(), {}));
+  Program program(program_environment(dir.path(), {}));
   ASSERT_TRUE(program.rpc(1, "createConversation",
                           Json{{"commandId", kCommandId}, {"conversationId", "c1"}}));
   int id = 10;
@@ -563,15 +556,13 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   constexpr const char* kContextCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e04";
   store_secret(kContextCredentialRef, "sk-context-secret-7d1e");
 
-  make_install_tree(dir.path());
-  make_runtime(dir.path() / "lib" / "ostrel");
   auto settings = provider.settings();
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
     const char* value = std::getenv(name);
     ASSERT_NE(value, nullptr) << name;
     settings.push_back({name, value});
   }
-  Program program(dir.path(), program_environment(dir.path(), settings));
+  Program program(program_environment(dir.path(), settings));
   Json subscription = open_conversation(program, kContextCredentialRef);
   ASSERT_FALSE(subscription.is_null());
 

@@ -16,14 +16,13 @@ namespace {
 
 using namespace testing;  // NOLINT(google-build-using-namespace)
 
-// The program of an install tree under `root` with the session bus of the
-// keyring session.
+// The build's program with its data and home under `root` and the session
+// bus of the keyring session.
 class KeyringProgram {
  public:
   explicit KeyringProgram(const std::filesystem::path& root)
       : driver_(environment(root),
-                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
-                                              .stderr_mode = core::Stdio::null,
+                desktop::testing::LiveOptions{.stderr_mode = core::Stdio::null,
                                               .bound = std::chrono::seconds(90)}) {}
 
   void send(const Json& line) { driver_.send_line(line); }
@@ -70,12 +69,7 @@ std::optional<std::string> secret_tool_lookup(const std::string& handle) {
 TEST(KeyringStaging, AStagedCredentialReachesTheKeychainAndNoDataFile) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "bin");
   std::filesystem::create_directories(dir.path() / "home");
-  std::error_code ec;
-  std::filesystem::create_hard_link(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop", ec);
-  if (ec) std::filesystem::copy_file(OSTREL_DESKTOP_EXE, dir.path() / "bin" / "ostrel-desktop");
-  make_runtime(dir.path() / "lib" / "ostrel");
 
   const std::string secret = "sk-e2e-staged-secret-0123456789abcdef";
   const Json target = Json::parse(

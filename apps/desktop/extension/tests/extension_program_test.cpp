@@ -1,6 +1,6 @@
-// The real program with the real runtime host: an install tree like a
-// package's (bin/ostrel-desktop beside lib/ostrel/resources/runtime), driven
-// line by line on the headless backend.
+// The real program with the real runtime host, as the build lays it out
+// (bin/ostrel-desktop beside lib/ostrel/resources/runtime), driven line by
+// line on the headless backend.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing;
 
-// The program of an install tree under `root`, driven live.
+// The build's program with its data and home under `root`, driven live.
 class Program {
  public:
   explicit Program(const std::filesystem::path& root)
@@ -22,8 +22,7 @@ class Program {
                  {"HOME", (root / "home").string()},
                  {"OSTREL_APP_DATA_DIR", (root / "data").string()},
                  {"OSTREL_TEST_COMMANDS", "1"}},
-                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
-                                              .stderr_mode = core::Stdio::null,
+                desktop::testing::LiveOptions{.stderr_mode = core::Stdio::null,
                                               .bound = std::chrono::seconds(60)}) {}
 
   void send(const Json& line) { driver_.send_line(line); }
@@ -62,10 +61,7 @@ std::vector<int> hosts_under(const std::filesystem::path& root) {
 
 TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   TempDir dir;
-  make_install_tree(dir.path());
-  make_bundle(dir.path() / "lib" / "ostrel");
-  // The program also starts the agent host from the same runtime folder.
-  agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+  std::filesystem::create_directories(dir.path() / "home");
 
   Program program(dir.path());
   auto ready = program.wait_for(

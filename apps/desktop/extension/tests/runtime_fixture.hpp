@@ -1,6 +1,5 @@
 #pragma once
-// A runtime bundle in a fresh folder, laid out by the bundle script with the
-// real node.
+// A runtime bundle in a fresh folder: a copy of the build's runtime folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +13,6 @@ namespace ostrel::desktop::extension::testing {
 
 using desktop::testing::eventually;
 using desktop::testing::kSourceDir;
-using desktop::testing::make_install_tree;
 using desktop::testing::no_zombie;
 using desktop::testing::process_gone;
 using desktop::testing::run_node;
@@ -32,8 +30,9 @@ class TempDir : public desktop::testing::TempDir {
 inline std::filesystem::path make_bundle(const std::filesystem::path& root,
                                          const std::filesystem::path& host = {},
                                          bool optional = true) {
-  return desktop::testing::make_runtime_folder(kHostDir / "make-bundle.mjs", root, kBundleTarget,
-                                               {}, host, optional);
+  std::vector<std::pair<std::string, std::filesystem::path>> replace;
+  if (!host.empty()) replace.emplace_back("vesko-host.mjs", host);
+  return desktop::testing::copy_runtime_folder(root, replace, optional);
 }
 
 inline LaunchContext context_for(const std::filesystem::path& root) {

@@ -62,11 +62,12 @@ inline std::vector<std::string> stages_after_first_frame(const fs::path& data_di
 }
 
 // The shell's own stages: the agent host's marks ("agent_…") come from its
-// launch beside the window and may fall before or after the first frame.
+// launch beside the window, and the extension runtime's ("vesko_…") from its
+// health thread; either may fall before or after the first frame.
 inline std::vector<std::string> shell_stages(const std::vector<std::string>& stages) {
   std::vector<std::string> out;
   for (const auto& s : stages)
-    if (!s.starts_with("agent_")) out.push_back(s);
+    if (!s.starts_with("agent_") && !s.starts_with("vesko_")) out.push_back(s);
   return out;
 }
 

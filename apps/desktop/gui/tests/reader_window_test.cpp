@@ -27,23 +27,6 @@ bool run(const std::string& program, const std::vector<std::string>& args,
   return run_to_end(command).success();
 }
 
-// <root>/bin/ostrel-desktop beside <root>/lib/ostrel/resources with both
-// hosts' runtime files, as an installed package lays them out.
-fs::path install_tree(const fs::path& root) {
-  fs::create_directories(root / "bin");
-  std::error_code ec;
-  fs::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
-  if (ec) fs::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
-  const fs::path resources = root / "lib" / "ostrel" / "resources";
-  const std::string source = OSTREL_SOURCE_DIR;
-  EXPECT_TRUE(run("node", {source + "/hosts/extension-runtime/make-bundle.mjs", resources.string(),
-                           "--target", OSTREL_RUNTIME_TARGET}));
-  EXPECT_TRUE(run("node", {source + "/hosts/agent-host/make-runtime.mjs", resources.string(),
-                           "--target", OSTREL_RUNTIME_TARGET, "--node", "/usr/bin/node", "--native",
-                           OSTREL_NATIVE_HOST_EXE}));
-  return root / "bin" / "ostrel-desktop";
-}
-
 // A PDF of `pages` pages made by LibreOffice from plain text.
 fs::path make_pdf(const fs::path& dir, const std::string& stem, int pages) {
   const fs::path text = dir / (stem + ".txt");
@@ -74,7 +57,8 @@ std::string digest_of(const fs::path& file) {
 TEST(ReaderWindow, OpensRendersAndRemembersFilesFromEveryLauncher) {
   ProgramFolders folders;
   const fs::path root = folders.data().parent_path();
-  const fs::path program = install_tree(root / "install");
+  // The build lays the runtime files out beside the program, as an install does.
+  const fs::path program = OSTREL_DESKTOP_EXE;
   const fs::path docs = root / "docs";
   fs::create_directories(docs);
   const fs::path cold = make_pdf(docs, "cold", 3);

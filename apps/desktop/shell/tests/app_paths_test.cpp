@@ -72,5 +72,15 @@ TEST_F(AppPathsOnDisk, AFileInTheWayFails) {
   EXPECT_NE(dir.error().find("not a directory"), std::string::npos);
 }
 
+TEST_F(AppPathsOnDisk, ResourcesLieBesideTheProgramInABuildTreeAndInAPrefix) {
+  // The build tree and an install prefix share one shape: bin/ beside lib/.
+  for (const auto& top : {root_ / "build", root_ / "prefix"}) {
+    std::filesystem::create_directories(top / "bin");
+    std::filesystem::create_directories(top / "lib" / "ostrel" / "resources");
+    EXPECT_EQ(resource_dir_for(top / "bin" / "ostrel-desktop"),
+              std::filesystem::canonical(top / "lib" / "ostrel" / "resources"));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::desktop

@@ -60,6 +60,7 @@ std::string run_in_process(const std::string& input, int* status = nullptr) {
   options.app_data_dir = scratch_data_dir();
   options.home_dir = "/nonexistent-home";
   options.test_commands = true;
+  options.resource_dir = OSTREL_RESOURCE_DIR;
   auto assembly = assemble_application(options);
   EXPECT_TRUE(assembly);
   // The input as a file of its own, read through its descriptor.
@@ -219,8 +220,9 @@ TEST(HeadlessRunner, ALineThatIsNotJsonIsAnsweredUnderItsIdWhenTheIdReads) {
 }
 
 TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
-  auto assembly =
-      assemble_application({.app_data_dir = scratch_data_dir(), .home_dir = "/nonexistent-home"});
+  auto assembly = assemble_application({.app_data_dir = scratch_data_dir(),
+                                        .home_dir = "/nonexistent-home",
+                                        .resource_dir = OSTREL_RESOURCE_DIR});
   ASSERT_TRUE(assembly);
   // A write-only descriptor refuses every read.
   int in = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -32,8 +32,10 @@ class ShellCommandsTest : public ::testing::Test {
     fs::create_directory(dir_ / "home");
     timings_ = std::make_shared<StartupTimings>();
     timings_->mark("native_entry");
-    auto assembly = assemble_application(
-        {.app_data_dir = dir_, .timings = timings_, .home_dir = dir_ / "home"});
+    auto assembly = assemble_application({.app_data_dir = dir_,
+                                          .timings = timings_,
+                                          .home_dir = dir_ / "home",
+                                          .resource_dir = OSTREL_RESOURCE_DIR});
     ASSERT_TRUE(assembly) << assembly.error();
     auto app = wv::HeadlessApp::build(std::move(assembly->spec));
     ASSERT_TRUE(app) << app.error();

@@ -6,11 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
-#include "platform/core/digest.hpp"
+#include "apps/desktop/tests/runtime_copy.hpp"
 
 namespace ostrel::desktop::agent::testing {
 
@@ -67,14 +66,6 @@ class Scratch {
   std::filesystem::path dir_;
 };
 
-// Hex SHA-256 of a file's bytes, as a runtime manifest lists them.
-inline std::string file_sha256(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  core::Sha256 sha;
-  sha.update(bytes.str());
-  return sha.finish_hex();
-}
+using desktop::testing::file_sha256;
 
 }  // namespace ostrel::desktop::agent::testing

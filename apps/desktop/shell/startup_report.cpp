@@ -1,0 +1,26 @@
+#include "apps/desktop/shell/startup_report.hpp"
+
+#include <iostream>
+
+namespace ostrel::desktop {
+
+StartupReport::StartupReport(std::function<void(std::string_view)> write)
+    : write_(std::move(write)) {}
+
+StartupReport::StartupReport()
+    : StartupReport([](std::string_view line) { std::cerr << line << '\n'
+                                                          << std::flush; }) {}
+
+void StartupReport::could_not_start(std::string_view part, std::string_view reason) {
+  std::string line;
+  {
+    auto reported = reported_.lock();
+    // A poisoned set can no longer say what was reported; saying it twice
+    // beats hiding a part that did not start.
+    if (reported && !(*reported)->emplace(part).second) return;
+  }
+  line.append("ostrel-desktop: ").append(part).append(" could not start: ").append(reason);
+  if (write_) write_(line);
+}
+
+}  // namespace ostrel::desktop
