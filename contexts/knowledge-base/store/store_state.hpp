@@ -67,7 +67,7 @@ struct StoreState {
   core::Guarded<StoreData> data;
   // Syncs of the registry log shared by listings that run together.
   LogSyncGroup log_sync;
-  // The vault watcher (watch/store_watch.cpp). Last, so it stops before the
+  // The vault watcher (store_watch.cpp). Last, so it stops before the
   // suppressor and the flag it borrows are gone.
   WatchSlot watch;
 };
