@@ -3,7 +3,7 @@
 #include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/reader/open_path_inbox_probe.hpp"
 #include "apps/desktop/reader/reader_open_ingress.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/main_window.hpp"
 
 namespace ostrel::desktop {
 namespace {

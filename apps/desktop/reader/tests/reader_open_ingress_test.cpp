@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/reader/open_path_inbox.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 
 namespace ostrel::desktop {

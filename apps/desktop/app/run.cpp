@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/run.hpp"
+#include "apps/desktop/app/run.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/app_paths.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/shell/gui_backend.hpp"
 #include "apps/desktop/shell/headless_runner.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
