@@ -48,11 +48,6 @@ Result<std::string> fresh_key() {
   return *key;
 }
 
-bool valid_utf8(std::string_view text) {
-  auto dumped = core::dump_compact(Json(std::string(text)));
-  return dumped.has_value();
-}
-
 }  // namespace
 
 Result<Json> RuntimeCommands::rpc(const std::string& caller, const std::string& method,
@@ -109,7 +104,7 @@ Result<Json> RuntimeCommands::user_package_pick(
   if (S_ISLNK(info.st_mode)) return core::fail(std::string("USER_PACKAGE_SOURCE_LINK"));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec || !valid_utf8(canonical.string()))
+  if (ec || !core::is_valid_utf8(canonical.string()))
     return core::fail(std::string("USER_PACKAGE_SOURCE_INVALID"));
   auto key = fresh_key();
   if (!key) return core::fail(key.error());
