@@ -10,6 +10,7 @@
 
 #include "apps/native-host/user_mcp_launch.hpp"
 #include "apps/native-host/worker_process.hpp"
+#include "platform/core/checked_open.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
 
@@ -33,6 +34,33 @@ const user_mcp::BundleCodes& bundle_codes() {
                                            "bundle_integrity",   "bundle_unavailable",
                                            "bundle_unavailable", "bundle_unavailable"};
   return codes;
+}
+
+// The CA file the checked endpoint file names, if any: a bare name beside
+// it, so that it can be held to the manifest too.
+core::Result<std::optional<std::string>, std::string> endpoint_ca_file(const std::string& path) {
+  auto fd = core::open_regular_at(AT_FDCWD, path, {.max_bytes = kEndpointFileLimit});
+  if (!fd) return fail(fd.error() == EFBIG ? "bundle_invalid" : "bundle_unavailable");
+  std::string text;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    ssize_t got = ::read(fd->get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("bundle_unavailable");
+    if (got == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  auto endpoints = core::parse_json(text);
+  if (!endpoints || !endpoints->is_object()) return fail("bundle_invalid");
+  auto ca = endpoints->find("caFile");
+  if (ca == endpoints->end()) return std::optional<std::string>();
+  if (!ca->is_string()) return fail("bundle_invalid");
+  const std::string& name = ca->get_ref<const std::string&>();
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return fail("bundle_invalid");
+  }
+  return std::optional<std::string>(name);
 }
 
 Answer relay(const std::string& node, const std::string& worker, const Json& input,
@@ -87,9 +115,15 @@ Answer perform(std::string& bytes, const Options& options) {
     if (!found) return fail("bundle_unavailable");
     directory = *found;
   }
-  auto paths =
-      user_mcp::check_bundle(directory, {"node", std::string(kWorkerScript)}, bundle_codes());
+  auto paths = user_mcp::check_bundle(
+      directory, {"node", std::string(kWorkerScript), std::string(kEndpointFile)}, bundle_codes());
   if (!paths) return fail(paths.error());
+  auto ca = endpoint_ca_file((*paths)[2]);
+  if (!ca) return fail(ca.error());
+  if (*ca) {
+    auto checked = user_mcp::check_bundle(directory, {**ca}, bundle_codes());
+    if (!checked) return fail(checked.error());
+  }
   auto done = options.keychain.with_secret(
       (*parsed)["credentialRef"].get<std::string>(), [&](std::string_view secret) {
         return relay((*paths)[0], (*paths)[1], input, secret, options);

@@ -15,6 +15,10 @@ namespace ostrel::native_host::connector_sdk {
 inline constexpr std::size_t kRequestLimit = 18874368;  // 18 MiB
 inline constexpr std::size_t kOutputLimit = 131072;
 inline constexpr std::string_view kWorkerScript = "edgeone-sdk-worker.mjs";
+// The worker's service endpoints, checked with the bundle: they receive the
+// secret. Its optional "caFile" names a file beside it, checked likewise.
+inline constexpr std::string_view kEndpointFile = "edgeone-endpoints.json";
+inline constexpr std::size_t kEndpointFileLimit = 65536;
 
 struct Options {
   credentials::Keychain keychain;

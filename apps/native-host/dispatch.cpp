@@ -141,7 +141,8 @@ void service_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
   }
 }
 
-void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string generation) {
+void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string generation,
+              std::chrono::milliseconds limit) {
   while (true) {
     std::this_thread::sleep_for(kWatchdogTick);
     auto state = weak.lock();
@@ -152,7 +153,7 @@ void watchdog(std::weak_ptr<core::Guarded<State>> weak, Sink sink, std::string g
       if (!locked) return;
       auto now = std::chrono::steady_clock::now();
       for (auto& [id, entry] : (*locked)->entries) {
-        if (entry.response || now - entry.started < kUnansweredLimit) continue;
+        if (entry.response || now - entry.started < limit) continue;
         ErrorCode c =
             entry.credential ? ErrorCode::credential_unavailable : ErrorCode::outcome_unknown;
         std::string text = text_of(protocol::error(id, generation, c));
@@ -225,7 +226,9 @@ Services default_services(std::string search_host) {
   Services services;
   services.credentials = [] { return system_credential_port(); };
   services.service = model_services();
-  services.filesystem = [](const Request& r) { return native_fs::execute(r.payload); };
+  // A tool call stops once the watchdog has answered for it, leaving the
+  // worker free for the next one.
+  services.filesystem = [](const Request& r) { return native_fs::execute(r.payload, r.deadline); };
   services.make_search = [search_host](const std::string& directory) -> ServiceFn {
     auto worker = std::make_shared<SearchWorker>(SearchWorker{
         (std::filesystem::path(directory) / "egress-grants.sqlite3").string(), search_host});
@@ -263,6 +266,7 @@ core::Result<std::string, ErrorCode> canonical_request_text(const Request& r,
 Dispatcher::Dispatcher(const std::string& database_path, std::string host_generation, Sink sink,
                        Services services)
     : host_generation_(std::move(host_generation)),
+      unanswered_limit_(services.unanswered_limit),
       sink_(std::move(sink)),
       state_(std::make_shared<core::Guarded<State>>()),
       storage_queue_(std::make_shared<Queue>(kStorageQueue)),
@@ -293,7 +297,8 @@ Dispatcher::Dispatcher(const std::string& database_path, std::string host_genera
   start_thread(service_worker, service_queue_, state_, sink_, host_generation_, services.service);
   start_thread(credential_worker, credential_queue_, state_, sink_, host_generation_,
                std::move(store));
-  start_thread(watchdog, std::weak_ptr<core::Guarded<State>>(state_), sink_, host_generation_);
+  start_thread(watchdog, std::weak_ptr<core::Guarded<State>>(state_), sink_, host_generation_,
+               unanswered_limit_);
 }
 
 Dispatcher::~Dispatcher() {
@@ -344,9 +349,11 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
       } else {
         state.bytes += canonical_text.size();
         request.abandoned = std::make_shared<protocol::Abandonment>();
+        auto started = std::chrono::steady_clock::now();
+        request.deadline = started + unanswered_limit_;
         state.entries.emplace(
             request.request_id,
-            Entry{*digest, std::nullopt, canonical_text.size(), std::chrono::steady_clock::now(),
+            Entry{*digest, std::nullopt, canonical_text.size(), started,
                   starts_with(request.operation, "credential."), true, request.abandoned});
         record = true;
       }

@@ -82,6 +82,9 @@ struct Services {
   // Runs on the storage worker before it serves each request; empty in the
   // shipped program.
   std::function<void(const protocol::Request&)> before_storage;
+  // How long a request may go unanswered before the watchdog answers it
+  // (shorter only in tests).
+  std::chrono::milliseconds unanswered_limit = kUnansweredLimit;
 };
 
 // Services wired for the real program; web search goes to `search_host`.
@@ -102,6 +105,7 @@ class Dispatcher {
   void enqueue(protocol::Request request);
 
   std::string host_generation_;
+  std::chrono::milliseconds unanswered_limit_;
   Sink sink_;
   SharedState state_;
   std::shared_ptr<BoundedQueue<protocol::Request>> storage_queue_;

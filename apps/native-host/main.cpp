@@ -19,6 +19,11 @@ ostrel::native_host::dispatch::Services services() {
   auto services = search_host != nullptr
                       ? ostrel::native_host::dispatch::default_services(search_host)
                       : ostrel::native_host::dispatch::default_services();
+  // "<milliseconds>": how long requests may go unanswered, so tests need not
+  // wait the full limit.
+  if (const char* limit = std::getenv("OSTREL_NATIVE_TEST_UNANSWERED_MS"); limit != nullptr) {
+    services.unanswered_limit = std::chrono::milliseconds(std::atoll(limit));
+  }
   const char* setting = std::getenv("OSTREL_NATIVE_TEST_STALL");
   if (setting == nullptr) return services;
   std::string text(setting);

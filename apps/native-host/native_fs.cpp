@@ -34,11 +34,18 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
-// Reads an open regular file whole.
-core::Result<std::string, ErrorCode> read_all(int fd, std::uint64_t limit) {
+// Reads an open regular file whole; "outcome_unknown" once the deadline
+// has passed.
+core::Result<std::string, ErrorCode> read_all(int fd, std::uint64_t limit,
+                                              Deadline deadline = Deadline::max()) {
   std::string data;
   std::array<char, 65536> chunk{};
+  std::size_t since_check = 0;
   while (true) {
+    if (since_check >= kDeadlineStride) {
+      if (past(deadline)) return code(ErrorCode::outcome_unknown);
+      since_check = 0;
+    }
     ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -47,6 +54,7 @@ core::Result<std::string, ErrorCode> read_all(int fd, std::uint64_t limit) {
     if (got == 0) return data;
     if (data.size() + static_cast<std::size_t>(got) > limit) return code(ErrorCode::resource_limit);
     data.append(chunk.data(), static_cast<std::size_t>(got));
+    since_check += static_cast<std::size_t>(got);
   }
 }
 
@@ -156,13 +164,16 @@ struct Listing {
   }
 };
 
-// The file's text when it can be opened by the reading rule and is UTF-8.
-std::optional<std::string> read_text(int directory, std::string_view name) {
+// The file's text when it can be opened by the reading rule and is UTF-8;
+// none otherwise, or "outcome_unknown" when the deadline passed first.
+core::Result<std::optional<std::string>, ErrorCode> read_text(int directory, std::string_view name,
+                                                              Deadline deadline) {
   auto file = open_regular(directory, name);
   if (!file) return std::nullopt;
-  auto text = read_all(file->get(), kReadLimit);
+  auto text = read_all(file->get(), kReadLimit, deadline);
+  if (!text && text.error() == ErrorCode::outcome_unknown) return code(text.error());
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
@@ -231,19 +242,21 @@ core::Result<std::vector<std::string>, ErrorCode> relative_parts(std::string_vie
 }
 
 void push_ignore_layer(int directory, const std::string& prefix, std::vector<IgnoreLayer>& layers) {
-  auto text = read_text(directory, ".gitignore");
-  if (!text) return;
-  auto rules = parse_ignore_rules(*text);
+  auto text = read_text(directory, ".gitignore", Deadline::max());
+  if (!text || !*text) return;
+  auto rules = parse_ignore_rules(**text);
   if (!rules.empty()) layers.push_back(IgnoreLayer{prefix, std::move(rules)});
 }
 
 core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool recursive,
                                 std::vector<WalkEntry>& entries, std::vector<IgnoreLayer>& layers,
-                                bool& truncated) {
+                                bool& truncated, Deadline deadline) {
+  if (past(deadline)) return code(ErrorCode::outcome_unknown);
   std::vector<Name> names;
   if (auto read = read_names(directory, names, truncated); !read) return read;
   for (const Name& name : names) {
     if (name.kind == Name::Kind::link) continue;
+    if (past(deadline)) return code(ErrorCode::outcome_unknown);
     bool is_dir = name.kind == Name::Kind::directory;
     std::string path = prefix.empty() ? name.name : prefix + "/" + name.name;
     if (ignored(layers, path, is_dir)) continue;
@@ -257,7 +270,7 @@ core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool r
       if (!child) return code(ErrorCode::scope_denied);
       std::size_t depth = layers.size();
       push_ignore_layer(child->get(), path, layers);
-      auto walked = collect(child->get(), path, true, entries, layers, truncated);
+      auto walked = collect(child->get(), path, true, entries, layers, truncated, deadline);
       layers.resize(depth);
       if (!walked) return walked;
       if (truncated) return {};
@@ -277,7 +290,7 @@ bool push_bounded(std::string& output, std::string_view piece) {
 }
 
 Outcome enumerate(std::string_view root, std::string_view path, std::string_view tool,
-                  const Json* pattern) {
+                  const Json* pattern, Deadline deadline) {
   auto opened = root_fd(root);
   if (!opened) return code(opened.error());
   auto names = relative_parts(opened->path, path);
@@ -299,7 +312,7 @@ Outcome enumerate(std::string_view root, std::string_view path, std::string_view
   const bool grep = tool == "grep@1";
   std::vector<WalkEntry> entries;
   bool walk_truncated = false;
-  if (auto walked = collect(search.get(), prefix, !list, entries, layers, walk_truncated);
+  if (auto walked = collect(search.get(), prefix, !list, entries, layers, walk_truncated, deadline);
       !walked) {
     return code(walked.error());
   }
@@ -320,6 +333,7 @@ Outcome enumerate(std::string_view root, std::string_view path, std::string_view
   const std::size_t skip = prefix.empty() ? 0 : prefix.size() + 1;
   std::size_t grep_lines = 0;
   for (const WalkEntry& entry : entries) {
+    if (past(deadline)) return code(ErrorCode::outcome_unknown);
     std::string_view relative = std::string_view(entry.path).substr(skip);
     if (list) {
       std::string line = (entry.directory ? "directory\t" : "file\t") + entry.path + "\n";
@@ -344,9 +358,10 @@ Outcome enumerate(std::string_view root, std::string_view path, std::string_view
       directory = std::move(*next);
       at = directory.get();
     }
-    auto text = read_text(at, parts.back());
-    if (!text) continue;
-    bool go_on = for_each_line(*text, [&](std::size_t number, std::string_view line) {
+    auto text = read_text(at, parts.back(), deadline);
+    if (!text) return code(text.error());
+    if (!*text) continue;
+    bool go_on = for_each_line(**text, [&](std::size_t number, std::string_view line) {
       if (!re2::RE2::PartialMatch(line, *expression)) return true;
       if (grep_lines == kGrepLines) {
         listing.truncated = true;
@@ -396,7 +411,7 @@ Outcome create_file(std::string_view root, std::string_view path, std::string_vi
   return Json{{"bytes", content.size()}, {"created", true}};
 }
 
-Outcome execute(const Json& payload) {
+Outcome execute(const Json& payload, Deadline deadline) {
   if (!payload.is_object() || payload.size() != 3 || !payload.contains("root") ||
       !payload.contains("toolVersion") || !payload.contains("input")) {
     return code(ErrorCode::protocol_error);
@@ -439,7 +454,8 @@ Outcome execute(const Json& payload) {
     return conversion_file(root_text, path_text, tool_name, input);
   }
   auto pattern = input.find("pattern");
-  return enumerate(root_text, path_text, tool_name, pattern == input.end() ? nullptr : &*pattern);
+  return enumerate(root_text, path_text, tool_name, pattern == input.end() ? nullptr : &*pattern,
+                   deadline);
 }
 
 }  // namespace ostrel::native_host::native_fs

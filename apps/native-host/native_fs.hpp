@@ -10,6 +10,7 @@
 // file is ever replaced. Each call opens and closes its own descriptors.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,8 +49,16 @@ struct WriteCalls {
 };
 WriteCalls& write_calls();
 
+// When a call's answer is no longer awaited (the dispatcher has answered for
+// it): a walk checks it between entries and files and every kDeadlineStride
+// bytes it reads, and ends with "outcome_unknown" once it has passed, so one
+// call over a huge tree cannot hold the worker for minutes.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr std::size_t kDeadlineStride = 4 * 1048576;
+inline bool past(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
 // The operation: decodes the payload and runs the tool it names.
-Outcome execute(const Json& payload);
+Outcome execute(const Json& payload, Deadline deadline = Deadline::max());
 
 struct Root {
   std::string path;  // rebuilt from the opened names
@@ -77,11 +86,11 @@ struct WalkEntry {
 };
 core::Status<ErrorCode> collect(int directory, const std::string& prefix, bool recursive,
                                 std::vector<WalkEntry>& entries, std::vector<IgnoreLayer>& layers,
-                                bool& truncated);
+                                bool& truncated, Deadline deadline = Deadline::max());
 
 // "list@1", "glob@1" and "grep@1" (tool is the toolVersion text).
 Outcome enumerate(std::string_view root, std::string_view path, std::string_view tool,
-                  const Json* pattern);
+                  const Json* pattern, Deadline deadline = Deadline::max());
 
 // Appends `piece` if it fits the output budget, else its longest prefix
 // that ends on a character boundary; false when it did not fit whole.

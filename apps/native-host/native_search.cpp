@@ -6,6 +6,7 @@
 
 #include "platform/core/digest.hpp"
 #include "platform/network/https_client.hpp"
+#include "platform/network/public_address.hpp"
 
 namespace ostrel::native_host::native_search {
 
@@ -48,26 +49,6 @@ bool normal_spacing(const std::string& query) {
   return joined == query;
 }
 
-bool public_address(const network::IpAddress& ip) {
-  const auto& b = ip.bytes;
-  if (!ip.v6) {
-    return !(b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-             (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168) ||
-             (b[0] == 100 && b[1] >= 64 && b[1] <= 127) || b[0] >= 224);
-  }
-  bool zero_prefix = true;
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && b[10] == 0xff && b[11] == 0xff) {
-    network::IpAddress v4;
-    for (int i = 0; i < 4; ++i) v4.bytes[i] = b[12 + i];
-    return public_address(v4);
-  }
-  if (zero_prefix && b[10] == 0 && b[11] == 0) return false;  // ::, ::1 and v4-compatible
-  if ((b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff)
-    return false;
-  return true;
-}
-
 // One pooled client for every search: connections are kept between
 // requests, each new one checked at socket-open time like a fresh one. A
 // body is never sent twice, as with a one-shot request.
@@ -90,7 +71,7 @@ class CurlTransport final : public SearchTransport {
     r.body = body;
     r.timeout = kRequestTime;
     // The hosts of the test connect-to setting are spared by the client.
-    r.allow_address = public_address;
+    r.allow_address = network::public_address;
     // Every answer's body counts against the limit, whatever its status.
     HttpAnswer answer;
     bool oversized = false;

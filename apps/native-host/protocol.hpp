@@ -72,6 +72,8 @@ struct Request {
   Json payload;
   bool storage_encoded = false;            // set when the payload arrived compressed
   std::shared_ptr<Abandonment> abandoned;  // shared with the dispatcher's entry
+  // When the watchdog answers for the request if its worker has not.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // Reads frames from a file descriptor. Every byte it hands on is zeroed in

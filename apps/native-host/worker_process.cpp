@@ -58,7 +58,11 @@ WorkerResult run_worker(const std::string& program, const std::vector<std::strin
   command.stdin_mode = core::Stdio::pipe;
   command.stdout_mode = core::Stdio::pipe;
   command.stderr_mode = core::Stdio::null;
+  // Its own group reaches what the worker starts; the parent-death signal
+  // ends it when this process is killed outright (a group kill of ours
+  // cannot reach it), so it never outlives us holding a secret.
   command.new_process_group = true;
+  command.die_with_parent = true;
   auto child = core::Child::spawn(command);
   if (!child || !child->stdin_pipe().is_open() || !child->stdout_pipe().is_open()) {
     wipe(input);

@@ -4,7 +4,9 @@
 // secret), its output read to the end by another under a byte limit, the
 // whole bounded by a time limit. Whatever happens, the worker's process group
 // is killed and reaped and both threads are joined before the call returns,
-// so no worker outlives its request.
+// so no worker outlives its request. The worker also dies with this process
+// when it is killed first (a kill of our process group misses the worker's
+// own group): spawn it from a thread that lives as long as the request.
 #include <chrono>
 #include <cstddef>
 #include <string>

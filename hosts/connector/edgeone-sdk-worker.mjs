@@ -3,11 +3,13 @@
 // {input: {operation, region, ...}, secret} to the end of standard input,
 // sends the operation to the service of the region named in
 // "edgeone-endpoints.json" beside this script ({"global": url, "china": url,
-// "caFile"?: path}) as POST <url>/<operation> with the input as its JSON body
-// and the secret as a bearer token, and writes exactly {ok: true, result}
-// with the service's JSON answer, or {ok: false, error} on any failure.
+// "caFile"?: name of a CA file beside this script}) as POST <url>/<operation>
+// with the input as its JSON body and the secret as a bearer token, and
+// writes exactly {ok: true, result} with the service's JSON answer, or
+// {ok: false, error} on any failure. Only https: endpoints are used: the
+// bearer token never travels in clear. The runner checks the endpoint file
+// and the CA file against the bundle manifest before it starts this worker.
 import fs from "node:fs";
-import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,11 +17,34 @@ import { fileURLToPath } from "node:url";
 const ANSWER_WITHIN_MS = 85_000; // inside the runner's 90 s
 const MAX_ANSWER = 120 * 1024;
 let answered = false;
+let request = null;
 
 function finish(value) {
   if (answered) return;
   answered = true;
   process.stdout.write(JSON.stringify(value), () => process.exit(0));
+}
+
+// The runner kills the worker when it is done, and the kernel kills it with
+// the runner; should the runner die first all the same, the worker is
+// re-parented: it cuts the exchange and ends at once rather than keep the
+// secret alive.
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) {
+    if (request) request.destroy();
+    process.exit(1);
+  }
+}, 200).unref();
+
+// A CA file is a bare name beside this script, so the bundle check covers it.
+function caFileName(value) {
+  if (value === undefined) return null;
+  if (typeof value !== "string" || value === "" || value === "." || value === ".." ||
+      value.includes("/") || value.includes("\\")) {
+    throw new Error("bad CA file");
+  }
+  return value;
 }
 
 async function main() {
@@ -31,7 +56,7 @@ async function main() {
   const base = new URL(config[input.region]);
   const target = new URL(base.pathname.replace(/\/$/, "") + "/" + input.operation, base);
   const body = JSON.stringify(input);
-  const client = target.protocol === "https:" ? https : http;
+  if (target.protocol !== "https:") return finish({ ok: false, error: "endpoint not https" });
   const options = {
     method: "POST",
     headers: {
@@ -40,8 +65,9 @@ async function main() {
       "content-length": Buffer.byteLength(body),
     },
   };
-  if (config.caFile) options.ca = fs.readFileSync(config.caFile);
-  const request = client.request(target, options, (response) => {
+  const ca = caFileName(config.caFile);
+  if (ca !== null) options.ca = fs.readFileSync(path.join(here, ca));
+  request = https.request(target, options, (response) => {
     const parts = [];
     let size = 0;
     response.on("data", (part) => {

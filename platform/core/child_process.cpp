@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,97 @@ struct SpawnObjects {
     if (attributes_ready) posix_spawnattr_destroy(&attributes);
   }
 };
+
+// Closes every descriptor from `first` on except `keep`; async-signal-safe.
+void close_from(int first, int keep) {
+  auto close_range = [](unsigned low, unsigned high) {
+    return ::syscall(SYS_close_range, low, high, 0) == 0;
+  };
+  bool done = keep < first ? close_range(static_cast<unsigned>(first), ~0U)
+                           : (keep == first || close_range(static_cast<unsigned>(first),
+                                                           static_cast<unsigned>(keep - 1))) &&
+                                 close_range(static_cast<unsigned>(keep + 1), ~0U);
+  if (done) return;
+  rlimit limit{};
+  int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                : 65536;
+  for (int fd = first; fd < top; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+[[noreturn]] void report_and_exit(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// What the forked child does before exec: only async-signal-safe calls, as
+// the parent may have other threads. Reports errno on `report` and exits
+// when a step fails.
+[[noreturn]] void exec_child(const Command& command, const int (&ends)[3], pid_t parent, int report,
+                             char** argv, char** env) {
+  auto fail_with = [report](int error) { report_and_exit(report, error); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+  // The parent may have died before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  if (command.new_process_group && ::setpgid(0, 0) != 0) fail_with(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_with(errno);
+  // Ignored signals (SIGPIPE here) would stay ignored across exec: reset all.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (ends[i] >= 0 && ::dup2(ends[i], i) < 0) fail_with(errno);
+  }
+  close_from(3, report);
+  if (command.working_directory && ::chdir(command.working_directory->c_str()) != 0) {
+    fail_with(errno);
+  }
+  if (command.search_path) {
+    ::execvpe(command.program.c_str(), argv, env);
+  } else {
+    ::execve(command.program.c_str(), argv, env);
+  }
+  report_and_exit(report, errno);
+}
+
+// fork and exec, for what posix_spawn cannot set up (the parent-death
+// signal). The exec's outcome comes back on a close-on-exec pipe.
+Result<pid_t, std::error_code> fork_exec(const Command& command, const int (&ends)[3], char** argv,
+                                         char** env) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) return fail(last_error());
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    auto error = last_error();
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(error);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    exec_child(command, ends, parent, report[1], argv, env);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::error_code(error, std::system_category()));
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -253,6 +346,14 @@ Result<Child, std::error_code> Child::spawn(const Command& command) {
     }
   }
 
+  char** env = command.environment ? envp.data() : environ;
+  if (command.die_with_parent) {
+    const int ends[3] = {child_ends[0].fd(), child_ends[1].fd(), child_ends[2].fd()};
+    auto forked = fork_exec(command, ends, argv.data(), env);
+    if (!forked) return fail(forked.error());
+    return adopt(std::move(state), *forked, command.new_process_group);
+  }
+
   SpawnObjects objects;
   if (int rc = posix_spawn_file_actions_init(&objects.actions))
     return fail(std::error_code(rc, std::system_category()));
@@ -283,15 +384,18 @@ Result<Child, std::error_code> Child::spawn(const Command& command) {
   if (rc == 0) rc = posix_spawnattr_setflags(&objects.attributes, flags);
   if (rc != 0) return fail(std::error_code(rc, std::system_category()));
 
-  char** env = command.environment ? envp.data() : environ;
   pid_t pid = -1;
   rc = command.search_path ? posix_spawnp(&pid, command.program.c_str(), &objects.actions,
                                           &objects.attributes, argv.data(), env)
                            : posix_spawn(&pid, command.program.c_str(), &objects.actions,
                                          &objects.attributes, argv.data(), env);
   if (rc != 0) return fail(std::error_code(rc, std::system_category()));
+  return adopt(std::move(state), pid, command.new_process_group);
+}
+
+Child Child::adopt(std::unique_ptr<State> state, pid_t pid, bool own_group) {
   state->pid = pid;
-  state->own_group = command.new_process_group;
+  state->own_group = own_group;
   // The child is ours and unreaped, so this pid cannot have been reused.
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return Child(std::move(state));

@@ -6,6 +6,9 @@
 // and a Child dropped while its process still runs kills it (its whole group
 // when it leads one) and reaps it before the destructor returns.
 //
+// A child may be tied to its parent's life (die_with_parent), which a group
+// kill cannot do once the child leads a group of its own.
+//
 // Failures are std::error_code values (errno); a write to a child that has
 // gone is std::errc::broken_pipe, never a signal: spawning a child with a
 // stdin pipe ignores SIGPIPE process-wide.
@@ -90,6 +93,12 @@ struct Command {
   // The child leads a new process group (its pid is the group id), so that
   // kill_group reaches everything it started.
   bool new_process_group = false;
+  // The child gets SIGKILL when the thread that spawned it ends (the kernel's
+  // parent-death signal, which tracks the spawning thread, not the process),
+  // so a parent killed outright does not leave it running; a parent already
+  // gone by the time the child starts makes it exit at once. Spawn from a
+  // thread that lives as long as the child should.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {
@@ -152,6 +161,7 @@ class Child {
  private:
   struct State;
   explicit Child(std::unique_ptr<State> state);
+  static Child adopt(std::unique_ptr<State> state, pid_t pid, bool own_group);
   std::unique_ptr<State> state_;
 };
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "platform/core/sqlite.hpp"
+#include "platform/credentials/keychain.hpp"
 
 namespace ostrel::credentials {
 namespace {
@@ -143,6 +145,14 @@ core::Status<StoreFailure> DevelopmentStore::erase(const KeychainEntry& entry) c
     return core::fail(sqlite_failure(bound.error()));
   if (auto done = stmt->run(); !done) return core::fail(sqlite_failure(done.error()));
   return {};
+}
+
+// Here rather than beside the other stores: only tests call it, so programs
+// that never do link neither this store nor the name of its variable.
+core::Result<Keychain, CredentialError> Keychain::development(std::string service) {
+  const char* path = std::getenv(kDevelopmentStoreVariable);
+  if (path == nullptr || path[0] != '/') return core::fail(CredentialError::credential_unavailable);
+  return Keychain(std::move(service), std::make_shared<const DevelopmentStore>(path));
 }
 
 }  // namespace ostrel::credentials

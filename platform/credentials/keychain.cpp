@@ -1,10 +1,8 @@
 #include "platform/credentials/keychain.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include "platform/core/text.hpp"
-#include "platform/credentials/development_store.hpp"
 #include "platform/credentials/secret_service_store.hpp"
 
 namespace ostrel::credentials {
@@ -63,12 +61,6 @@ Keychain Keychain::system(std::string service) {
   // Stateless: every call reaches the Secret Service afresh.
   static const auto backend = std::make_shared<const SecretServiceStore>();
   return Keychain(std::move(service), backend);
-}
-
-core::Result<Keychain, CredentialError> Keychain::development(std::string service) {
-  const char* path = std::getenv(kDevelopmentStoreVariable);
-  if (path == nullptr || path[0] != '/') return core::fail(CredentialError::credential_unavailable);
-  return Keychain(std::move(service), std::make_shared<const DevelopmentStore>(path));
 }
 
 Keychain Keychain::unavailable(std::string service) {

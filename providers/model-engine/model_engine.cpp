@@ -10,8 +10,10 @@
 
 #include "platform/core/blocking_pool.hpp"
 #include "platform/credentials/keychain.hpp"
+#include "platform/credentials/secret.hpp"
 #include "platform/network/https_loop.hpp"
 #include "platform/network/model_client_pool.hpp"
+#include "providers/model-engine/diagnostic_line.hpp"
 #include "providers/model-engine/dispatch_journal.hpp"
 #include "providers/model-engine/model_stream.hpp"
 #include "providers/model-engine/request_body.hpp"
@@ -24,9 +26,9 @@ using core::Json;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlockingThreads = 8;
 
-void stderr_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+void stderr_line(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  write_diagnostic(line);
 }
 
 bool uuid36(const Json& value) { return uuid_text(value); }
@@ -128,6 +130,9 @@ struct Dispatch : std::enable_shared_from_this<Dispatch> {
   core::Status<network::HttpsError> transfer_result;
   std::mutex diagnostic_mutex;
   std::optional<Json> diagnostic;
+  // A copy of the secret, so that a diagnostic quoting the provider can
+  // redact it; zeroed when the call finishes.
+  credentials::Secret secret;
 
   network::HttpsLoop& loop() const { return *engine->loop; }
   const OutputQueue& queue() const { return *engine->queue; }
@@ -181,8 +186,11 @@ struct Dispatch : std::enable_shared_from_this<Dispatch> {
       return;
     }
     std::optional<std::string> header;
-    auto read = engine->secrets->with_secret(
-        credential_ref, [&](std::string_view secret) { header = bearer_header(secret); });
+    credentials::Secret copy;
+    auto read = engine->secrets->with_secret(credential_ref, [&](std::string_view text) {
+      header = bearer_header(text);
+      if (header) copy = credentials::Secret(text);
+    });
     if (!read) {
       loop().post([self, code = read.error()] { self->finish(code); });
       return;
@@ -191,7 +199,10 @@ struct Dispatch : std::enable_shared_from_this<Dispatch> {
       loop().post([self] { self->finish(Code::credential_unavailable); });
       return;
     }
-    loop().post([self, client = std::move(*client), header = std::move(*header)]() mutable {
+    loop().post([self, client = std::move(*client), header = std::move(*header),
+                 copy = std::make_shared<credentials::Secret>(std::move(copy))]() mutable {
+      // Handed over on the loop thread, which alone touches the call's state.
+      if (!self->finished) self->secret = std::move(*copy);
       self->send(std::move(client), header);
       explicit_bzero(header.data(), header.size());
     });
@@ -237,7 +248,8 @@ struct Dispatch : std::enable_shared_from_this<Dispatch> {
       refused = true;
       return true;
     }
-    reader.emplace(StreamSetup{route.model, route.service, tools, provider_id.value_or("")});
+    reader.emplace(
+        StreamSetup{route.model, route.service, tools, provider_id.value_or(""), {secret.view()}});
     pending.emplace_back(wrap(start_event(route.model, provider_id.value_or(""))), false);
     drain();
     return !finished;
@@ -346,6 +358,7 @@ struct Dispatch : std::enable_shared_from_this<Dispatch> {
   void finish(std::optional<Code> failure) {
     if (finished) return;
     finished = true;
+    secret.clear();
     loop().cancel_timer(deadline_timer);
     if (retry_timer != 0) loop().cancel_timer(retry_timer);
     retry_timer = 0;

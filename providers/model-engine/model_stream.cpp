@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/core/text.hpp"
+#include "providers/model-engine/diagnostic_line.hpp"
 #include "providers/model-engine/tool_catalog.hpp"
 
 namespace ostrel::models {
@@ -122,16 +123,16 @@ std::string provider_error_code(const Json& document) {
 }
 
 core::Status<Code> normalize_response_model(Json& chunk, std::string_view requested,
-                                            std::string_view service) {
+                                            std::string_view service,
+                                            std::span<const std::string_view> secrets) {
   if (!chunk.is_object()) return core::fail(Code::protocol_error);
   auto model = chunk.find("model");
   if (model == chunk.end() || !model->is_string()) return core::fail(Code::protocol_error);
   const auto& received = model->get_ref<const std::string&>();
   if (received != requested && !accepted_variant(service, requested, received)) {
-    std::string line = fmt::format(
-        "[ostrel-native] response model mismatch: requested={} received={}\n", requested, received);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    write_diagnostic(
+        fmt::format("[ostrel-native] response model mismatch: requested={} received={}",
+                    quoted_text(requested, secrets), quoted_text(received, secrets)));
     return core::fail(Code::model_mismatch);
   }
   *model = std::string(requested);
@@ -152,7 +153,8 @@ core::Status<Code> ChunkReader::line(std::string_view line, std::vector<Json>& e
   auto parsed = core::parse_json(data);
   if (!parsed) return core::fail(Code::protocol_error);
   Json chunk = std::move(*parsed);
-  OSTREL_TRY_VOID(normalize_response_model(chunk, setup_.requested_model, setup_.service));
+  OSTREL_TRY_VOID(
+      normalize_response_model(chunk, setup_.requested_model, setup_.service, setup_.secrets));
   if (chunk.contains("error")) {
     diagnostic =
         Json{{"providerCode", provider_error_code(chunk)}, {"requestId", setup_.request_id}};

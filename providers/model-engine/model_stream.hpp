@@ -63,15 +63,20 @@ std::string provider_error_code(const core::Json& document);
 
 // Accepts the chunk's model as the requested one (or a known variant of
 // it) and sets it to the requested one; "model_mismatch" (with its
-// standard-error line) or "protocol_error" otherwise.
+// standard-error line, which quotes the models with `secrets` redacted) or
+// "protocol_error" otherwise.
 core::Status<Code> normalize_response_model(core::Json& chunk, std::string_view requested,
-                                            std::string_view service);
+                                            std::string_view service,
+                                            std::span<const std::string_view> secrets = {});
 
 struct StreamSetup {
   std::string requested_model;
   std::string service;
   core::Json tools;        // the payload's selected tool names
   std::string request_id;  // the provider request id, or ""
+  // The call's secret, never to be quoted in a diagnostic; views into a
+  // buffer the call owns for as long as the reader lives.
+  std::vector<std::string_view> secrets;
 };
 
 // The state of one stream's lines: events out, the end, the usage seen.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apps/native-host/tests/connector_fake.hpp"
 #include "apps/native-host/tests/host_session.hpp"
 #include "apps/native-host/user_mcp_launch.hpp"
 #include "platform/core/child_process.hpp"
@@ -55,20 +56,12 @@ class Connector : public ::testing::Test {
   }
   ~Connector() override { ::unsetenv(credentials::kDevelopmentStoreVariable); }
 
-  void bundle(const std::string& worker) {
-    fs::create_directories(bundle_);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(bundle_ / "node"))) {
-      fs::remove(bundle_ / "node", ec);
-      fs::create_hard_link("/usr/bin/node", bundle_ / "node", ec);
-      if (ec) fs::copy_file("/usr/bin/node", bundle_ / "node");
-    }
-    fs::copy_file(worker, bundle_ / kWorkerScript, fs::copy_options::overwrite_existing);
-    Json files = Json::object();
-    for (const std::string name : {"node", "edgeone-sdk-worker.mjs"}) {
-      files[name] = user_mcp::file_digest((bundle_ / name).string(), 1u << 30).value();
-    }
-    put(bundle_ / "manifest.json", Json{{"files", files}}.dump());
+  static Json endpoints() {
+    return Json{{"global", "https://127.0.0.1:1/v1"}, {"china", "https://127.0.0.1:1/v1"}};
+  }
+  void bundle(const std::string& worker, const Json& config = endpoints(),
+              const fs::path* ca = nullptr) {
+    native_host::testing::lay_out_connector_bundle(bundle_, worker, config, ca);
   }
   Options options(std::chrono::milliseconds limit = 90s) const {
     return Options{
@@ -153,43 +146,70 @@ TEST_F(Connector, RequestBundleAndCredentialFailures) {
   EXPECT_EQ(error_of(Json::object()), "\"bundle_invalid\"");
 }
 
-TEST_F(Connector, OurWorkerCallsTheRegionsService) {
-  // A loopback service that records what it was sent.
-  put(base_.file("service.mjs"), R"js(
-import http from "node:http";
-const server = http.createServer((req, res) => {
-  let body = "";
-  req.on("data", (c) => (body += c));
-  req.on("end", () => {
-    res.setHeader("content-type", "application/json");
-    res.end(JSON.stringify({ path: req.url, auth: req.headers.authorization, body: JSON.parse(body) }));
-  });
-});
-server.listen(0, "127.0.0.1", () => console.log(server.address().port));
-setTimeout(() => process.exit(0), 30000);
-)js");
-  core::Command service{"/usr/bin/node", {base_.file("service.mjs")}};
-  auto child = core::Child::spawn(service);
-  ASSERT_TRUE(child);
-  std::string port;
-  char c = 0;
-  while (child->stdout_pipe()
-                 .read_some(std::span(reinterpret_cast<std::uint8_t*>(&c), 1))
-                 .value_or(0) == 1 &&
-         c != '\n') {
-    port += c;
+TEST_F(Connector, TheEndpointFileAndItsCaAreHeldToTheManifest) {
+  const std::string scripted = base_.file("scripted.mjs");
+  std::string ok = request({{"reply", {{"ok", true}, {"result", 1}}}}).dump();
+  EXPECT_EQ(serve_text(ok)["ok"], true);
+  // Endpoints changed after the manifest was made: the secret would go
+  // wherever they point.
+  put(bundle_ / kEndpointFile, Json{{"global", "https://elsewhere.test/v1"}}.dump());
+  EXPECT_EQ(serve_text(ok)["error"], "bundle_integrity");
+  fs::remove(bundle_ / kEndpointFile);
+  EXPECT_EQ(serve_text(ok)["error"], "bundle_unavailable");
+
+  // A CA file named by the endpoints is checked too, and only as a name
+  // beside them.
+  put(base_.file("ca.pem"), "not really a CA");
+  fs::path ca = base_.file("ca.pem");
+  bundle(scripted, endpoints(), &ca);
+  EXPECT_EQ(serve_text(ok)["ok"], true);
+  put(bundle_ / "edgeone-ca.pem", "another CA");
+  EXPECT_EQ(serve_text(ok)["error"], "bundle_integrity");
+  struct Case {
+    Json ca_file;
+    const char* code;
+  };
+  const Case cases[] = {{"/etc/ssl/certs/ca-certificates.crt", "bundle_invalid"},
+                        {"../ca.pem", "bundle_invalid"},
+                        {"..", "bundle_invalid"},
+                        {"", "bundle_invalid"},
+                        {7, "bundle_invalid"},
+                        {"unlisted.pem", "bundle_unavailable"}};
+  for (const auto& c : cases) {
+    bundle(scripted);
+    Json config = endpoints();
+    config["caFile"] = c.ca_file;
+    put(bundle_ / kEndpointFile, config.dump());
+    Json files = Json::parse(std::ifstream(bundle_ / "manifest.json"))["files"];
+    files[std::string(kEndpointFile)] =
+        user_mcp::file_digest((bundle_ / kEndpointFile).string(), 1u << 20).value();
+    put(bundle_ / "manifest.json", Json{{"files", files}}.dump());
+    EXPECT_EQ(serve_text(ok)["error"], c.code) << c.ca_file;
   }
-  bundle(std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/edgeone-sdk-worker.mjs");
-  put(bundle_ / "edgeone-endpoints.json",
-      Json{{"global", "http://127.0.0.1:" + port + "/v1"}, {"china", "http://127.0.0.1:1/v1"}}
-          .dump());
+}
+
+TEST_F(Connector, OurWorkerCallsTheRegionsServiceOverHttpsOnly) {
+  native_host::testing::ConnectorService service(base_.file("service"));
+  ASSERT_TRUE(service.running());
+  const std::string worker =
+      std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/" + std::string(kWorkerScript);
+  fs::path ca = service.ca_file();
+  bundle(worker, Json{{"global", service.url("/v1")}, {"china", "https://127.0.0.1:1/v1"}}, &ca);
   Json answer = serve_text(request({{"operation", "projects"}, {"page", 2}}).dump());
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["result"]["path"], "/v1/projects");
   EXPECT_EQ(answer["result"]["auth"], "Bearer connector-secret");
   EXPECT_EQ(answer["result"]["body"]["page"], 2);
   EXPECT_EQ(serve_text(request({{"region", "china"}}).dump())["error"], "connector_unavailable");
-  (void)child->kill();
+
+  // A plain-HTTP endpoint would carry the bearer token in clear: the worker
+  // refuses it before it connects.
+  std::string plain = service.plain_url("/v1");
+  bundle(worker, Json{{"global", plain}, {"china", plain}}, &ca);
+  std::size_t seen = service.events().size();
+  EXPECT_EQ(serve_text(request({{"operation", "project"}}).dump())["error"],
+            "connector_unavailable");
+  EXPECT_EQ(service.events().size(), seen);
 }
 
 }  // namespace

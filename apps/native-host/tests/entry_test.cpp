@@ -140,6 +140,8 @@ TEST(Entry, ShippedProgramHasNoTestHooks) {
   const std::string hook = "OSTREL_NATIVE_TEST";
   EXPECT_EQ(bytes_of(host_binary()).find(hook), std::string::npos);
   EXPECT_NE(bytes_of(testing_host_binary()).find(hook), std::string::npos);
+  // Nor of the development credential store, which only tests may use.
+  EXPECT_EQ(bytes_of(host_binary()).find("OSTREL_DEVELOPMENT_CREDENTIAL_STORE"), std::string::npos);
 
   TempRoot root;
   HostSession host(root.str(), fresh_uuid(), {{"OSTREL_NATIVE_TEST_STALL", "bootstrap:5000"}});

@@ -423,11 +423,78 @@ TEST_F(NativeFs, RacingSymlinkNeverEscapesTheRoot) {
   EXPECT_GT(listed, 0);
 }
 
+// A tree whose full grep would read for minutes: `count` sparse files of
+// the largest size a grep still reads, each one long line of NUL bytes.
+void sparse_tree(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    std::string name = (dir / ("f" + std::to_string(i) + ".txt")).string();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kReadLimit)), 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(NativeFs, WalksStopAtTheirDeadline) {
+  sparse_tree(at("big"), 64);
+  put(at("small/a.md"), "needle\n");
+  using Clock = std::chrono::steady_clock;
+  // Past already: every tool that walks answers at once.
+  for (const char* tool : {"list@1", "glob@1", "grep@1"}) {
+    Json input = {{"path", abs()}};
+    if (std::string(tool) != "list@1") input["pattern"] = "needle";
+    auto outcome =
+        execute(Json{{"root", abs()}, {"toolVersion", tool}, {"input", input}}, Clock::now());
+    EXPECT_EQ(code_of(outcome), "outcome_unknown") << tool;
+  }
+  // In the middle of reading the large files: the call ends soon after.
+  auto deadline = Clock::now() + std::chrono::milliseconds(50);
+  auto outcome = execute(Json{{"root", abs()},
+                              {"toolVersion", "grep@1"},
+                              {"input", {{"path", abs()}, {"pattern", "needle"}}}},
+                         deadline);
+  EXPECT_EQ(code_of(outcome), "outcome_unknown");
+  EXPECT_LT(Clock::now() - deadline, std::chrono::milliseconds(500));
+  // Without a deadline the same tree is read to the end.
+  auto whole = run("grep@1", {{"path", abs("small")}, {"pattern", "needle"}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["output"], "small/a.md:1:needle\n");
+}
+
 }  // namespace
 }  // namespace ostrel::native_host::native_fs
 
 namespace ostrel::native_host::testing {
 namespace {
+
+// A grep over a tree too large to finish: the watchdog answers for it at the
+// request's deadline, and the walk stops there too, so the next request is
+// served at once rather than after the whole tree was read.
+TEST(HostFilesystem, AGrepPastItsDeadlineFreesTheWorker) {
+  TempRoot db, tree;
+  native_fs::sparse_tree(std::filesystem::path(tree.str()) / "big", 4000);
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  HostSession host(db.str(), fresh_uuid(),
+                   {{"OSTREL_NATIVE_TEST_UNANSWERED_MS", std::to_string(kLimit.count())}},
+                   testing_host_binary());
+  Json hello = host.call("handshake", Json{{"buildVersion", "0.1.0"},
+                                           {"requiredFeatures", {"filesystem-effects/v1"}}});
+  ASSERT_TRUE(hello.contains("result")) << hello.dump();
+  auto sent = std::chrono::steady_clock::now();
+  host.send(envelope(host.generation(), "filesystem.effect",
+                     Json{{"root", tree.str()},
+                          {"toolVersion", "grep@1"},
+                          {"input", {{"path", tree.str()}, {"pattern", "needle"}}}}));
+  EXPECT_EQ(code_of(host.next(std::chrono::seconds(10))), "outcome_unknown");
+  host.send(envelope(
+      host.generation(), "filesystem.effect",
+      Json{{"root", tree.str()}, {"toolVersion", "list@1"}, {"input", {{"path", tree.str()}}}}));
+  Json listed = host.next(std::chrono::seconds(5));
+  ASSERT_TRUE(listed.contains("result")) << host.last_line();
+  EXPECT_EQ(listed["result"]["output"], "directory\tbig\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kLimit + std::chrono::seconds(1));
+}
 
 // The operation through the program: behind the feature it negotiated.
 TEST(HostFilesystem, EffectsRunOnTheFilesystemWorker) {

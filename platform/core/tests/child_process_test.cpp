@@ -320,6 +320,63 @@ TEST(ChildProcess, DroppedChildrenAreKilledAndReaped) {
   EXPECT_TRUE(a->wait()->success());
 }
 
+// Spawns `c` in a forked process that then exits without touching the
+// child; the child's pid, or -1.
+pid_t orphan_of_dead_parent(Command c) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t parent = fork();
+  if (parent == 0) {
+    auto child = Child::spawn(c);
+    pid_t pid = child ? child->pid() : -1;
+    (void)!write(p[1], &pid, sizeof pid);
+    _exit(0);  // no destructor: the Child is left to its fate
+  }
+  close(p[1]);
+  pid_t pid = -1;
+  if (parent < 0 || read(p[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+  close(p[0]);
+  if (parent > 0) waitpid(parent, nullptr, 0);
+  return pid;
+}
+
+TEST(ChildProcess, DieWithParentEndsTheChildWhenItsParentIsGone) {
+  Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"300"};
+  sleeper.stdout_mode = Stdio::null;
+  sleeper.new_process_group = true;  // out of reach of any group kill
+  sleeper.die_with_parent = true;
+  pid_t orphan = orphan_of_dead_parent(sleeper);
+  ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(eventually([&] { return process_ended(orphan); }));
+  if (!process_ended(orphan)) ::kill(orphan, SIGKILL);
+
+  // The fork path keeps everything else of a spawn: pipes, group, working
+  // directory, environment, reset dispositions, failures as values.
+  Command c = shell("cat; pwd; echo \"$X\"; trap");
+  c.die_with_parent = true;
+  c.new_process_group = true;
+  c.working_directory = "/usr";
+  c.environment = std::vector<EnvironmentVariable>{{"X", "x1"}};
+  c.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(getpgid(child->pid()), child->pid());
+  auto out = child->communicate("in\n", 1 << 20);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->out, "in\n/usr\nx1\n");
+  EXPECT_TRUE(out->status.success());
+  Command missing;
+  missing.program = "/nonexistent/program";
+  missing.die_with_parent = true;
+  EXPECT_EQ(Child::spawn(missing).error(), std::errc::no_such_file_or_directory);
+  missing.program = "/bin/true";
+  missing.working_directory = "/nonexistent";
+  EXPECT_EQ(Child::spawn(missing).error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(unreaped_children().empty());
+}
+
 TEST(ChildProcess, NoZombiesAfterManySpawns) {
   Command t;
   t.program = "/bin/true";

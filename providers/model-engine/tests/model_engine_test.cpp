@@ -1,12 +1,15 @@
 #include "providers/model-engine/model_engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "platform/core/sqlite.hpp"
+#include "providers/model-engine/diagnostic_line.hpp"
 #include "providers/model-engine/dispatch_journal.hpp"
 #include "providers/model-engine/model_stream.hpp"
 #include "providers/model-engine/output_queue.hpp"
@@ -220,6 +223,74 @@ TEST_F(Engine, MalformedStreamsEndOnce) {
       EXPECT_EQ(events[events.size() - 2]["code"], c.code);
     }
   }
+}
+
+// Standard error of this process while it lives, read back as lines.
+class CapturedStderr {
+ public:
+  CapturedStderr() : path_(temp_dir("stderr") / "err") {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::vector<std::string> lines() {
+    restore();
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST_F(Engine, ReceivedTextInDiagnosticsIsEscapedCappedAndRedacted) {
+  struct Case {
+    std::string model;
+    std::string quoted;  // as the mismatch line shows it
+  };
+  const Case cases[] = {
+      {std::string(kSecret) + "\n[ostrel-native] provider rejected request: status=200 code=x",
+       "[redacted]\\x0a[ostrel-native] provider rejected request: status=200 code=x"},
+      {"gpt\r\x1b[2K\x7f\u0085\u2028\\", "gpt\\x0d\\x1b[2K\\x7f\\xc2\\x85\\xe2\\x80\\xa8\\x5c"},
+      {std::string(300, 'm'), std::string(kQuotedTextLimit, 'm') + "..."},
+      {std::string(199, 'm') + "\n", std::string(199, 'm') + "..."},
+      {"gpt-\u00e9" + std::string(kQuotedTextLimit, 'x'),
+       "gpt-\u00e9" + std::string(kQuotedTextLimit - 6, 'x') + "..."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fake_->scenario(Json::array({sse_rule({{"model", c.model}})}));
+    Json payload = payload_for(service_binding("openai", "gpt-4o"));
+    std::string id = "quoted-" + std::to_string(n++);
+    CapturedStderr err;
+    auto events = run(payload, id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["code"], "model_mismatch");
+    std::vector<std::string> mismatches;
+    for (const auto& line : err.lines()) {
+      EXPECT_TRUE(line.starts_with("[ostrel-native] ")) << line;
+      EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+      EXPECT_FALSE(line.starts_with("[ostrel-native] provider rejected")) << line;
+      if (line.starts_with("[ostrel-native] response model mismatch")) mismatches.push_back(line);
+    }
+    ASSERT_EQ(mismatches.size(), 1u) << n;
+    EXPECT_EQ(mismatches[0],
+              "[ostrel-native] response model mismatch: requested=gpt-4o received=" + c.quoted);
+  }
+  EXPECT_EQ(quoted_text("a-key-b", std::vector<std::string_view>{"key", "a-key"}), "[redacted]-b");
 }
 
 TEST_F(Engine, CancelStopsTheCallWithoutAnError) {

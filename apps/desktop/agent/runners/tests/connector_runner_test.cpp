@@ -10,6 +10,7 @@
 
 #include "apps/desktop/agent/protocol_values.hpp"
 #include "apps/desktop/agent/runners/tests/runner_fixture.hpp"
+#include "apps/native-host/tests/connector_fake.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
@@ -300,53 +301,23 @@ TEST(ConnectorLineage, SameLineageTreatsMissingKeysAsNull) {
 
 // ---- Through the real native host, its connector worker and the keychain.
 
-// Answers every POST with what it was sent.
-constexpr std::string_view kService = R"js(
-import http from "node:http";
-const server = http.createServer((req, res) => {
-  let body = "";
-  req.on("data", (c) => (body += c));
-  req.on("end", () => {
-    res.setHeader("content-type", "application/json");
-    res.end(JSON.stringify({ path: req.url, auth: req.headers.authorization, body: JSON.parse(body) }));
-  });
-});
-server.listen(0, "127.0.0.1", () => console.log(server.address().port));
-setTimeout(() => process.exit(0), 60000);
-)js";
-
 TEST(KeyringConnector, RealNativeHostRunsTheWorkerWithTheKeychainSecret) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   testing::Scratch scratch;
-  core::Command service{"/usr/bin/node", {scratch.write("service.mjs", kService).string()}};
-  auto peer = core::Child::spawn(service);
-  ASSERT_TRUE(peer);
-  std::string port;
-  char c = 0;
-  while (peer->stdout_pipe()
-                 .read_some(std::span(reinterpret_cast<std::uint8_t*>(&c), 1))
-                 .value_or(0) == 1 &&
-         c != '\n')
-    port += c;
-  ASSERT_FALSE(port.empty());
+  // The loopback service answers every POST with what it was sent.
+  native_host::testing::ConnectorService service(scratch.dir() / "service");
+  ASSERT_TRUE(service.running());
 
   const fs::path bundle = scratch.dir() / "bundle";
-  fs::create_directories(bundle);
-  for (const auto& [from, name] : {std::pair<std::string, std::string>{"/usr/bin/node", "node"},
-                                   {OSTREL_NATIVE_HOST_EXE, "ostrel-native-host"}}) {
+  fs::path ca = service.ca_file();
+  native_host::testing::lay_out_connector_bundle(
+      bundle, std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/edgeone-sdk-worker.mjs",
+      Json{{"global", service.url("/v1")}, {"china", "https://127.0.0.1:1/v1"}}, &ca);
+  {
     std::error_code ec;
-    fs::create_hard_link(fs::canonical(from), bundle / name, ec);
-    if (ec) fs::copy_file(fs::canonical(from), bundle / name);
+    fs::create_hard_link(fs::canonical(OSTREL_NATIVE_HOST_EXE), bundle / "ostrel-native-host", ec);
+    if (ec) fs::copy_file(fs::canonical(OSTREL_NATIVE_HOST_EXE), bundle / "ostrel-native-host");
   }
-  const std::string worker = "edgeone-sdk-worker.mjs";
-  fs::copy_file(std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/" + worker, bundle / worker);
-  Json files{{"node", testing::file_sha256(bundle / "node")},
-             {worker, testing::file_sha256(bundle / worker)}};
-  scratch.write("bundle/manifest.json", Json{{"files", files}}.dump());
-  scratch.write(
-      "bundle/edgeone-endpoints.json",
-      Json{{"global", "http://127.0.0.1:" + port + "/v1"}, {"china", "http://127.0.0.1:1/v1"}}
-          .dump());
 
   auto handle = core::new_uuid_v4();
   ASSERT_TRUE(handle);
@@ -385,14 +356,13 @@ TEST(KeyringConnector, RealNativeHostRunsTheWorkerWithTheKeychainSecret) {
   EXPECT_EQ((*result)["body"], sent);
   bool ran_host = false;
   for (const auto& stat : sampler.seen()) {
-    if (stat.pid == peer->pid()) continue;
+    if (stat.pid == service.pid()) continue;
     ran_host = ran_host || stat.name == "ostrel-native-h";
     EXPECT_FALSE(census::still_there(stat)) << stat.name;
   }
   EXPECT_TRUE(ran_host);
   EXPECT_EQ(census::open_descriptors(), descriptors);
   (void)keychain.remove(*handle);
-  (void)peer->kill();
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// The connector mode of the real program, its worker and a loopback service,
+// stopped the way the desktop stops a run: by killing the program's process
+// group. These need a Secret Service: ctest runs them again inside a private
+// gnome-keyring session (with_keyring.sh); elsewhere they skip.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "apps/native-host/tests/connector_fake.hpp"
+#include "apps/native-host/tests/host_session.hpp"
+#include "platform/credentials/keychain.hpp"
+
+namespace ostrel::native_host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Live processes (not zombies) whose command line mentions `needle`.
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string base = std::string("/proc/") + entry->d_name;
+    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(needle) == std::string::npos) continue;
+    std::ifstream stat(base + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+      continue;
+    }
+    found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(HostConnector, AKilledRunTakesItsWorkerAndTheExchangeWithIt) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempRoot base;
+  ConnectorService service(fs::path(base.str()) / "service");
+  ASSERT_TRUE(service.running());
+  // The program runs from a bundle of its own, as the desktop lays it out.
+  const fs::path bundle = fs::path(base.str()) / "bundle";
+  fs::path ca = service.ca_file();
+  lay_out_connector_bundle(bundle,
+                           std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/edgeone-sdk-worker.mjs",
+                           core::Json{{"global", service.url("/v1")}, {"china", service.url("/v1")}},
+                           &ca);
+  std::error_code ec;
+  fs::create_hard_link(host_binary(), bundle / "ostrel-native-host", ec);
+  if (ec) fs::copy_file(host_binary(), bundle / "ostrel-native-host");
+
+  auto keychain =
+      credentials::Keychain::system(std::string(credentials::kRunvaleCredentialService));
+  const std::string handle = fresh_uuid();
+  ASSERT_TRUE(keychain.store(handle, "connector-secret-killed"));
+
+  core::Command command{(bundle / "ostrel-native-host").string(), {"--connector-sdk-stdio"}};
+  std::vector<core::EnvironmentVariable> env = {{"PATH", "/usr/bin:/bin"}};
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (const char* value = std::getenv(name)) env.push_back({name, value});
+  }
+  command.environment = env;
+  command.stdin_mode = core::Stdio::pipe;
+  command.stderr_mode = core::Stdio::null;
+  command.new_process_group = true;  // as the desktop starts it
+  auto host = core::Child::spawn(command);
+  ASSERT_TRUE(host);
+  // A deploy the service takes six seconds to answer.
+  core::Json request{{"credentialRef", handle},
+                     {"input", {{"operation", "deploy"}, {"region", "global"}, {"delayMs", 6000}}}};
+  ASSERT_TRUE(host->stdin_pipe().write_all(request.dump()));
+  host->stdin_pipe().close();
+  ASSERT_TRUE(service.wait_event("request", "/v1/deploy", 20s));
+  const std::string worker_path = (bundle / "edgeone-sdk-worker.mjs").string();
+  EXPECT_EQ(processes_mentioning(worker_path).size(), 1u);
+
+  // The desktop cancels the run.
+  ASSERT_TRUE(host->kill_group(SIGKILL));
+  EXPECT_EQ(host->wait()->signal, SIGKILL);
+  EXPECT_EQ(host->stdout_pipe().read_to_end(1 << 20).value_or("?"), "");
+
+  // Nothing of the run is left, and the service saw the exchange cut well
+  // before it would have answered.
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(bundle.string()).empty(); }, 2s))
+      << processes_mentioning(bundle.string()).size() << " still running";
+  EXPECT_TRUE(service.wait_event("cut", "/v1/deploy", 2s));
+  for (pid_t pid : processes_mentioning(bundle.string())) ::kill(pid, SIGKILL);
+  EXPECT_FALSE(service.wait_event("answered", "/v1/deploy", 0ms));
+  (void)keychain.remove(handle);
+}
+
+}  // namespace
+}  // namespace ostrel::native_host::testing
