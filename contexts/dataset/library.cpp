@@ -241,9 +241,17 @@ Result<core::Database> DatasetStore::open_file(std::string_view id) const {
 }
 
 Status check_metadata(core::Database& db, std::string_view id) {
+  // A file another process holds locked is unavailable for now, not of
+  // another format.
+  auto busy = [](const core::SqliteError& e) {
+    return e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED;
+  };
   auto stmt = db.prepare("SELECT format, schema_version, library_id FROM metadata LIMIT 1");
-  if (!stmt) return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
+  if (!stmt)
+    return core::fail(
+        code(busy(stmt.error()) ? "DATASET_FILE_UNAVAILABLE" : "DATASET_FORMAT_UNSUPPORTED"));
   auto row = stmt->step();
+  if (!row && busy(row.error())) return core::fail(code("DATASET_FILE_UNAVAILABLE"));
   if (!row || !*row) return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
   sqlite3_stmt* raw = stmt->handle();
   if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_INTEGER ||

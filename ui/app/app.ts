@@ -1,5 +1,6 @@
 // The workspace: vault switcher, document tree, editor with preview, search,
 // trash and the quick switcher.
+import { pickArchiveOrWorkbook } from "./archive-view";
 import { api, type DocumentContent, type MoveFolder, type NavigationOrder, type SearchDocument, type SearchMatch, type TreeNode, type VaultChange, type VaultEntry } from "./api";
 import { CommandError, on } from "./bridge";
 import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
@@ -117,6 +118,7 @@ export class App {
         h("span", { class: "section-label" }, "文件"),
         h("button", { id: "new-note", class: "icon-btn", title: "新建笔记 (Ctrl+N)", onclick: () => void this.newNote() }, icon("new-note")),
         h("button", { id: "new-folder", class: "icon-btn", title: "新建文件夹", onclick: () => void this.newFolder(this.targetFolder()) }, icon("new-folder")),
+        h("button", { id: "open-archive", class: "btn btn-ghost", title: "查看压缩包或表格…", onclick: () => pickArchiveOrWorkbook() }, "查看…"),
         this.hiddenToggle),
       this.tree,
       this.results,

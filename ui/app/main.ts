@@ -2,9 +2,11 @@ import "./style.css";
 import { startApp } from "./app";
 import { call, hasBridge } from "./bridge";
 import { startTestDriver } from "./test-driver";
+import { installDatasets } from "./datasets/datasets-panel";
 
 const root = document.getElementById("app")!;
 const app = startApp(root);
+installDatasets(root);
 
 if (hasBridge()) {
   // The shell measures start-up up to the first drawn frame.

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "apps/desktop/datasets/dataset_bridge.hpp"
 #include "apps/desktop/extension/agent_host_port.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
@@ -89,6 +90,13 @@ core::Status<> install_extension(Installation& installation) {
       return VeskoProcess::launch(launch);
     };
     ports.mark = marker(timings);
+    ports.dataset_activation = [datasets = app->state().try_get<datasets::DatasetBridge>()](
+                                   std::optional<LeasedActivation> activation) {
+      if (!datasets) return;
+      if (!activation) return datasets->set_activation(std::nullopt);
+      datasets->set_activation(
+          datasets::DatasetActivation{activation->text, activation->lease_expires_at});
+    };
     ports.host_ready = [weak_app] {
       if (auto held = weak_app.lock())
         (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));

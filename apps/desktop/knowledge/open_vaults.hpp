@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apps/desktop/knowledge/change_queue.hpp"
+#include "apps/desktop/knowledge/feed_capture.hpp"
 #include "apps/desktop/knowledge/vault_failure.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/retrieval/search_command.hpp"
@@ -50,7 +51,7 @@ inline constexpr std::string_view kRegistryUnavailable =
     "vault registry initialization unavailable";
 inline constexpr std::string_view kForgetDuringMove = "有跨库移动等待恢复；处理后再移除知识库";
 
-class OpenVaults final : public retrieval::SearchVaults {
+class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapturePort {
  public:
   // Touches nothing on disk; never fails.
   static std::shared_ptr<OpenVaults> create(std::filesystem::path app_data_dir,
@@ -110,6 +111,18 @@ class OpenVaults final : public retrieval::SearchVaults {
   core::Status<retrieval::VaultAccessError> with_vault(
       std::string_view recent_id,
       const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) override;
+
+  // The feed capture port (feed_capture.cpp), and where a stored capture's
+  // note is now: its outcome record with the note's current relPath and
+  // the given recentId.
+  core::Result<core::Json> targets(const feed::EffectPermit& permit) override;
+  core::Result<core::Json> target(std::string_view recent_id,
+                                  const feed::EffectPermit& permit) override;
+  core::Result<core::Json> publish(const core::Json& request,
+                                   const feed::EffectPermit& permit) override;
+  core::Result<core::Json> capture_location(std::string_view recent_id,
+                                            std::string_view publication_id,
+                                            const feed::EffectPermit& permit);
 
   // Number of cached stores (tests).
   std::size_t cached_store_count();

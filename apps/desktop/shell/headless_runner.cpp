@@ -123,6 +123,15 @@ std::optional<std::string> add_webview_line(const Json& root) {
   return it->get<std::string>();
 }
 
+// A headless-only control line reloading the page of a webview, as the
+// user's reload would: {"reload": "<label>"}.
+std::optional<std::string> reload_line(const Json& root) {
+  if (!root.is_object() || root.contains("command")) return std::nullopt;
+  auto it = root.find("reload");
+  if (it == root.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 struct ParsedLine {
   OrderedJson id;
   std::string window;
@@ -287,6 +296,10 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
       info.label = *label;
       info.window_label = *label;
       app->add_webview(std::move(info));
+      continue;
+    }
+    if (auto label = reload_line(root)) {
+      (void)app->reload(*label);
       continue;
     }
     if (auto answer = dialog_answer_line(root)) {

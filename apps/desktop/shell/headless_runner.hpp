@@ -10,6 +10,7 @@
 //        next dialog's answer (cancelled for null); no reply line
 //   control: {"addWebview": "<label>"} adds a webview window of that label
 //        (a caller other than "main" for tests); no reply line
+//   control: {"reload": "<label>"} reloads that webview's page; no reply line
 //        {"id": null, "error": "invalid input line: …"}  for a line that is
 //        not a well-formed invocation (nothing is invoked)
 // Each line is served as soon as its line feed arrives, and every reply and

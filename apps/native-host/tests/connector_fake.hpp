@@ -24,8 +24,8 @@ class ConnectorService {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
     const std::string d = dir_.string();
-    if (!openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key",
-                  "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Ostrel Test CA"}) ||
+    if (!openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
+                  d + "/ca.pem", "-days", "2", "-subj", "/CN=Ostrel Test CA"}) ||
         !openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out",
                   d + "/server.csr", "-subj", "/CN=127.0.0.1"}) ||
         !openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",

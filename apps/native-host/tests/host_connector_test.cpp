@@ -64,10 +64,9 @@ TEST(HostConnector, AKilledRunTakesItsWorkerAndTheExchangeWithIt) {
   // The program runs from a bundle of its own, as the desktop lays it out.
   const fs::path bundle = fs::path(base.str()) / "bundle";
   fs::path ca = service.ca_file();
-  lay_out_connector_bundle(bundle,
-                           std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/edgeone-sdk-worker.mjs",
-                           core::Json{{"global", service.url("/v1")}, {"china", service.url("/v1")}},
-                           &ca);
+  lay_out_connector_bundle(
+      bundle, std::string(OSTREL_SOURCE_DIR) + "/hosts/connector/edgeone-sdk-worker.mjs",
+      core::Json{{"global", service.url("/v1")}, {"china", service.url("/v1")}}, &ca);
   std::error_code ec;
   fs::create_hard_link(host_binary(), bundle / "ostrel-native-host", ec);
   if (ec) fs::copy_file(host_binary(), bundle / "ostrel-native-host");

@@ -35,8 +35,8 @@ TEST(HostModelDiagnostics, AProviderCannotForgeLinesOrShowTheKey) {
   ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
   const std::string id = fresh_uuid();
   Json opened = host.call(
-      "model.open", models::testing::payload_for(models::testing::service_binding("openai", "gpt-4o")),
-      id);
+      "model.open",
+      models::testing::payload_for(models::testing::service_binding("openai", "gpt-4o")), id);
   ASSERT_TRUE(opened.contains("result")) << opened.dump();
   std::string end_code;
   while (true) {

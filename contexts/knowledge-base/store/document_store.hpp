@@ -42,6 +42,9 @@
 
 namespace ostrel::kb {
 
+namespace identity {
+class IdentityRegistry;
+}  // namespace identity
 namespace properties {
 struct PropertySnapshot;
 struct PropertyAction;
@@ -265,6 +268,9 @@ class DocumentStore {
   SelfWriteSuppressor& self_write_suppressor();
   StoreResult<std::string> ensure_identity_persisted();
   StoreStatus reload_identity();
+  // Feed capture (capture/capture_registration.cpp): `edit` on the identity
+  // registry under the store's lock, then a changed registry written.
+  StoreStatus edit_identity(const std::function<StoreStatus(identity::IdentityRegistry&)>& edit);
 
   // Listing fingerprint cache statistics (for tests and benchmarks).
   struct FingerprintCacheStats {

@@ -28,6 +28,21 @@ bool lower_ends_with(std::string name, std::string_view suffix) {
   return name.ends_with(suffix);
 }
 
+Result<Json> dataset_operation(const ContextOwners& owners, const std::string& operation,
+                               const Json& publication, const Json& object) {
+  if (!owners.datasets) return failure("source_unavailable");
+  const std::string& root = *text_of(publication, "rootRef");
+  const std::string& object_ref = *text_of(publication, "objectRef");
+  const std::string& kind = *text_of(publication, "kind");
+  if (kind == "table") return owners.datasets->context_scope(root, object_ref, operation, object);
+  if (kind == "record" && operation == "read") {
+    const std::string* parent = text_of(publication, "parentRef");
+    if (!parent) return failure("scope_denied");
+    return owners.datasets->context_record(root, *parent, object_ref);
+  }
+  return failure("scope_denied");
+}
+
 Result<Json> run_operation(const ContextOwners& owners, const std::string& operation,
                            const Json& publication, const Json& object,
                            const std::string& activation) {
@@ -37,6 +52,7 @@ Result<Json> run_operation(const ContextOwners& owners, const std::string& opera
   const std::string& kind = *text_of(publication, "kind");
   if (operation == "validate") return Json(nullptr);
   if (operation == "restore") return Json{{"activation", activation}};
+  if (surface == "worktable") return dataset_operation(owners, operation, publication, object);
   if (!vault_surface(surface)) return failure("source_unavailable");
   if (!owners.vaults) return failure("source_unavailable");
   auto& vaults = *owners.vaults;
@@ -88,8 +104,14 @@ Result<std::string> check_context_source(const ContextOwners& owners, const Json
                                             *kind == "selection" ? "document" : *kind));
     return activation;
   }
-  if (*surface == "feed" || *surface == "reader" || *surface == "worktable")
-    return failure("source_unavailable");
+  if (*surface == "worktable") {
+    if (!owners.datasets) return failure("source_unavailable");
+    const std::string* parent = text_of(publication, "parentRef");
+    OSTREL_TRY_VOID(owners.datasets->context_identity(
+        *root, *object, parent ? std::optional<std::string_view>(*parent) : std::nullopt, *kind));
+    return activation;
+  }
+  if (*surface == "feed" || *surface == "reader") return failure("source_unavailable");
   return failure("scope_denied");
 }
 
@@ -138,6 +160,7 @@ bool same_tabra_source(const Json& a, const Json& b) {
 ContextOwners program_context_owners(webview::Application& app) {
   ContextOwners owners;
   owners.vaults = app.state().try_get<knowledge::OpenVaults>();
+  owners.datasets = app.state().try_get<datasets::DatasetBridge>();
   auto vesko = app.state().try_get<extension::VeskoBridge>();
   owners.activation = [vesko](std::string_view surface) -> Result<std::string> {
     if (surface == "knowledge") return std::string("knowledge-embedded/v1");

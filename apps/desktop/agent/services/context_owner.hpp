@@ -3,8 +3,9 @@
 // published to it, and the desktop, as that source's owner, checks that it is
 // still the one published (before and after the work), then reads or
 // enumerates it through the subsystem that holds it. Vault documents,
-// folders and whole vaults are served; reader, feed and dataset sources
-// answer "source_unavailable", as their owners are not part of this program.
+// folders and whole vaults are served, and the tables and records of the
+// dataset surface ("worktable"); reader and feed sources answer
+// "source_unavailable", as their owners are not part of this program.
 // The host learns only "source_stale" or "source_unavailable" of a failure.
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "apps/desktop/agent/bridge.hpp"
+#include "apps/desktop/datasets/dataset_bridge.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "platform/webview/application.hpp"
 
@@ -22,6 +24,7 @@ struct ContextOwners {
   // The current activation of a surface ("scope_denied" for an unknown one).
   std::function<Result<std::string>(std::string_view surface)> activation;
   std::shared_ptr<knowledge::OpenVaults> vaults;
+  std::shared_ptr<datasets::DatasetBridge> datasets;
 };
 
 // The surface's current activation when the source still stands.

@@ -1,0 +1,131 @@
+// dataset_rpc and the agent's context reads on a dataset of 50,000 records:
+// time per call through the bridge, locks and all.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "apps/desktop/datasets/dataset_bridge.hpp"
+#include "apps/desktop/datasets/dataset_rpc.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::datasets {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRecords = 50000;
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<DatasetBridge> bridge;
+  std::string id;
+
+  Fixture() {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-dsbench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    bridge = std::make_unique<DatasetBridge>(dir);
+    bridge->set_activation(DatasetActivation{"bench", 4000000000000});
+    dataset::DatasetStore store(dir);
+    auto ref = store.create_with_builder(
+        "bench", [](const std::string& dataset_id) -> Result<dataset::State> {
+          auto s = dataset::State::fresh(dataset_id);
+          if (!s) return s;
+          s->objects.push_back({"rows", s->groups[0].id, "Rows", false, {}, {}, false});
+          const char* kinds[][2] = {
+              {"title", "text"}, {"qty", "number"}, {"done", "boolean"}, {"note", "long-text"}};
+          for (auto& k : kinds) {
+            dataset::Field f;
+            f.id = k[0];
+            f.object_id = "rows";
+            f.label = k[0];
+            f.kind = k[1];
+            f.title = std::string_view(k[0]) == "title";
+            s->fields.push_back(std::move(f));
+          }
+          for (int i = 0; i < kRecords; ++i) {
+            char rid[16];
+            std::snprintf(rid, sizeof rid, "r%06d", i);
+            s->records.push_back({rid, "rows",
+                                  dataset::Json{{"title", "第" + std::to_string(i) + "行"},
+                                                {"qty", i * 0.5},
+                                                {"done", i % 2 == 0},
+                                                {"note", "备注 " + std::to_string(i)}}});
+          }
+          return s;
+        });
+    if (ref) id = ref->id;
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+Result<std::string> rpc(const Json& request) {
+  auto& f = fixture();
+  return f.bridge->run_with_store(
+      "bench", [&](const dataset::DatasetStore& store) { return dataset_rpc(store, request, {}); });
+}
+
+void BM_RpcSnapshot(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto out = rpc(Json{{"method", "snapshot"}, {"id", f.id}});
+    if (!out) state.SkipWithError(out.error().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RpcSnapshot)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_RpcCellEdit(benchmark::State& state) {
+  auto& f = fixture();
+  int i = 0;
+  for (auto _ : state) {
+    auto out = rpc(Json{{"method", "command"},
+                        {"id", f.id},
+                        {"action",
+                         {{"type", "record.update"},
+                          {"objectId", "rows"},
+                          {"id", "r000123"},
+                          {"values", {{"qty", ++i}}}}}});
+    if (!out) state.SkipWithError(out.error().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RpcCellEdit)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_ContextPage(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto page = f.bridge->context_scope(f.id, "rows", "enumerate", Json::object());
+    if (!page) state.SkipWithError(page.error().c_str());
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ContextPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_ContextAggregate(benchmark::State& state) {
+  auto& f = fixture();
+  const Json input{
+      {"aggregate", {{"operation", "sum"}, {"field", "qty"}, {"excluded", Json::array()}}}};
+  for (auto _ : state) {
+    auto sum = f.bridge->context_scope(f.id, "rows", "aggregate", input);
+    if (!sum) state.SkipWithError(sum.error().c_str());
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ContextAggregate)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+}  // namespace
+}  // namespace ostrel::desktop::datasets
+
+BENCHMARK_MAIN();

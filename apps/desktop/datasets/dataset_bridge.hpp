@@ -1,0 +1,86 @@
+#pragma once
+// DatasetBridge: the desktop's one owner of the dataset library. It holds
+// the library handle, and the activation of the dataset surface that the
+// extension runtime pushes, each behind its own lock, taken in the order
+// activation, store. Dataset commands run only under a live activation: a
+// command captures the activation's digest when it arrives and its body
+// runs only if that activation still stands, holding the activation lock to
+// its end, so an activation change waits for the running body and bodies
+// run one at a time. The agent's context reads take the activation lock
+// only to read it, before and after their store work, never while holding
+// the store lock.
+//
+// A holder that unwinds marks its lock broken; bodies then answer
+// "DATASET_HOST_UNAVAILABLE", context reads "source_unavailable".
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contexts/dataset/library.hpp"
+#include "platform/core/guarded.hpp"
+
+namespace ostrel::desktop::datasets {
+
+using Json = dataset::Json;
+template <class T>
+using Result = dataset::Result<T>;
+using Status = dataset::Status;
+
+struct DatasetActivation {
+  std::string digest;           // opaque, compared byte for byte
+  std::uint64_t expires_at_ms;  // Unix milliseconds; live while now < this
+  friend bool operator==(const DatasetActivation&, const DatasetActivation&) = default;
+};
+
+// Unix milliseconds now; nothing when the clock reads before the epoch.
+using MillisClock = std::function<std::optional<std::uint64_t>()>;
+std::optional<std::uint64_t> system_now_ms();
+
+class DatasetBridge {
+ public:
+  // Touches nothing on disk.
+  explicit DatasetBridge(const std::filesystem::path& app_data_dir,
+                         MillisClock clock = system_now_ms);
+
+  // Replaces the activation; waits for a running command body.
+  void set_activation(std::optional<DatasetActivation> value);
+  // The live activation, or "DATASET_NOT_ACTIVE".
+  Result<DatasetActivation> active_digest();
+
+  // A command body's answer: compact JSON text, or an error text.
+  using StoreBody = std::function<Result<std::string>(const dataset::DatasetStore& store)>;
+  using PlainBody = std::function<Result<std::string>()>;
+  // The generation check against `digest` ("DATASET_GENERATION_RETIRED",
+  // "DATASET_HOST_UNAVAILABLE"), then the body under the activation lock,
+  // and for run_with_store the store lock too.
+  Result<std::string> run_with_store(const std::string& digest, const StoreBody& body);
+  Result<std::string> run_plain(const std::string& digest, const PlainBody& body);
+
+  // The agent's reads over the active dataset.
+  Status context_identity(std::string_view dataset_id, std::string_view object_ref,
+                          std::optional<std::string_view> parent_ref, std::string_view kind);
+  Result<Json> context_scope(std::string_view dataset_id, std::string_view object_id,
+                             std::string_view operation, const Json& input);
+  // {"complete", "text"} of the record's current state.
+  Result<Json> context_record(std::string_view dataset_id, std::string_view object_id,
+                              std::string_view record_id);
+
+  // Marks the store lock broken, as a holder that unwound would.
+  void break_store_lock_for_test();
+
+ private:
+  template <class Fn>
+  Result<std::string> run(const std::string& digest, bool with_store, Fn&& body);
+  template <class Fn>
+  auto guarded_read(Fn&& read) -> decltype(read(std::declval<const dataset::DatasetStore&>()));
+
+  MillisClock clock_;
+  core::Guarded<std::optional<DatasetActivation>> activation_;
+  core::Guarded<dataset::DatasetStore> store_;
+};
+
+}  // namespace ostrel::desktop::datasets

@@ -1,0 +1,319 @@
+// The real program with the real extension runtime host, driven line by
+// line on the headless backend: the worktable application's activation
+// admits the dataset commands, a dataset made of every field kind survives a
+// restart, a second sqlite3 process holding the file gets its busy answers,
+// and the agent's reads agree with sqlite3 on the same file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/desktop/agent/services/context_owner.hpp"
+#include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/datasets/dataset_files.hpp"
+#include "apps/desktop/datasets/tests/dataset_support.hpp"
+#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
+#include "contexts/dataset/fields.hpp"
+
+namespace ostrel::desktop::datasets {
+namespace {
+
+using testing::run;
+using testing::sqlite_cli;
+
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& root)
+      : driver_({{"PATH", "/usr/bin:/bin"},
+                 {"HOME", (root / "home").string()},
+                 {"OSTREL_APP_DATA_DIR", (root / "data").string()}},
+                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
+                                              .stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(60)}) {
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
+      if (line.value("event", Json()) == "vesko-host-ready") return;
+    ADD_FAILURE() << "the runtime host never became ready";
+  }
+
+  Json call(const std::string& command, const Json& args, const char* window = "main") {
+    return driver_.call(++id_, command, args, nullptr, window);
+  }
+  Json rpc(const Json& request, const char* window = "main") {
+    return call("dataset_rpc", {{"request", request}}, window);
+  }
+  // The answer of a request that must succeed.
+  Json ok(const Json& request) {
+    Json reply = rpc(request);
+    EXPECT_TRUE(reply.contains("ok")) << request.dump().substr(0, 200) << " -> " << reply.dump();
+    return reply.value("ok", Json());
+  }
+  Json command(const std::string& id, const Json& action) {
+    return ok({{"method", "command"}, {"id", id}, {"action", action}});
+  }
+  void enable_worktable() {
+    Json reply = call("vesko_rpc_v1", {{"method", "action"},
+                                       {"input",
+                                        {{"action",
+                                          {{"type", "enable"},
+                                           {"extensionId", "ostrel.worktable"},
+                                           {"idempotencyKey", "w" + std::to_string(id_)}}}}}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  }
+  void send(const Json& line) { driver_.send_line(line); }
+  bool finish() { return driver_.finish(); }
+
+ private:
+  desktop::testing::LiveDriver driver_;
+  int id_ = 0;
+};
+
+class DatasetsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::testing::make_install_tree(dir.path());
+    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
+    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+  }
+  std::filesystem::path file_of(const std::string& id) const {
+    return dir.path() / "data" / "datasets-v1" / (id + ".sqlite");
+  }
+  std::string sql(const std::string& id, const std::string& query) {
+    auto out = sqlite_cli(file_of(id), query);
+    EXPECT_EQ(out.code, 0) << out.err;
+    return out.out;
+  }
+
+  extension::testing::TempDir dir;
+};
+
+TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqliteReads) {
+  std::string id, group, tasks, projects, amount;
+  Json before;
+  {
+    Program program(dir.path());
+    // Nothing runs before the worktable application is active, and nothing
+    // from another window.
+    EXPECT_EQ(program.rpc({{"method", "list"}})["error"], "DATASET_NOT_ACTIVE");
+    program.send(Json{{"addWebview", "side"}});
+    EXPECT_EQ(program.rpc({{"method", "list"}}, "side")["error"], "DATASET_WINDOW_DENIED");
+    program.enable_worktable();
+    EXPECT_EQ(program.ok({{"method", "list"}}), Json::array());
+
+    Json ref = program.ok({{"method", "create"}, {"name", "工作台"}});
+    id = ref["id"];
+    group = testing::first_group(program.ok({{"method", "snapshot"}, {"id", id}}));
+    Json s = program.command(id, {{"type", "object.add"},
+                                  {"groupId", group},
+                                  {"name", "任务"},
+                                  {"titleFieldLabel", "名称"}});
+    s = program.command(id, {{"type", "object.add"},
+                             {"groupId", group},
+                             {"name", "项目"},
+                             {"titleFieldLabel", "名称"}});
+    tasks = testing::object_named(s, "任务");
+    projects = testing::object_named(s, "项目");
+    for (std::string_view kind : dataset::fields::addable_kinds()) {
+      if (kind == "relation") continue;
+      Json add{{"type", "field.add"},
+               {"objectId", tasks},
+               {"kind", kind},
+               {"label", "f-" + std::string(kind)}};
+      if (dataset::fields::has_options(kind))
+        add["options"] = Json::array({{{"label", "甲"}}, {{"label", "乙"}}});
+      s = program.command(id, add);
+    }
+    s = program.command(id, {{"type", "field.add"},
+                             {"objectId", tasks},
+                             {"kind", "relation"},
+                             {"label", "所属项目"},
+                             {"relation",
+                              {{"targetObjectId", projects},
+                               {"multiple", false},
+                               {"inverseMultiple", true},
+                               {"inverseLabel", "任务"}}}});
+    amount = testing::field_labelled(s, tasks, "f-number");
+    const std::string text = testing::field_labelled(s, tasks, "f-text");
+    const std::string flag = testing::field_labelled(s, tasks, "f-boolean");
+    const std::string date = testing::field_labelled(s, tasks, "f-date");
+    const std::string choice = testing::field_labelled(s, tasks, "f-select");
+    const std::string link = testing::field_labelled(s, tasks, "所属项目");
+    std::string relation_id;
+    for (const auto& f : s["fieldsByObject"][tasks])
+      if (f["id"] == link) relation_id = f["relation"]["id"];
+    for (int i = 0; i < 12; ++i) {
+      Json values{{text, "任务" + std::to_string(i)}, {flag, i % 2 == 0}, {date, "2024-02-29"}};
+      if (i % 4 != 0) values[amount] = i * 2.25;
+      if (i == 3) values[choice] = "乙";
+      s = program.command(id, {{"type", "record.add"},
+                               {"objectId", tasks},
+                               {"id", testing::record_id(i)},
+                               {"position", "end"},
+                               {"values", values}});
+    }
+    s = program.command(id, {{"type", "record.add"},
+                             {"objectId", projects},
+                             {"id", testing::record_id(100)},
+                             {"values", Json::object()}});
+    s = program.command(id, {{"type", "relation.link"},
+                             {"expectedRevision", s["revision"]},
+                             {"fieldId", link},
+                             {"relationId", relation_id},
+                             {"objectId", tasks},
+                             {"recordId", testing::record_id(3)},
+                             {"targetRecordId", testing::record_id(100)}});
+    s = program.command(
+        id,
+        {{"type", "view.patch"},
+         {"objectId", tasks},
+         {"patch", {{"mode", "gallery"}, {"sort", {{"fieldId", amount}, {"direction", "desc"}}}}}});
+    before = program.ok({{"method", "snapshot"}, {"id", id}});
+    EXPECT_EQ(before["viewsByObject"][tasks]["mode"], "gallery");
+    EXPECT_EQ(before["recordsByObject"][tasks].size(), 12u);
+    EXPECT_TRUE(program.finish());
+  }
+  EXPECT_EQ(sql(id, "SELECT schema_version FROM metadata"), "6\n");
+
+  {
+    Program program(dir.path());
+    program.enable_worktable();
+    EXPECT_EQ(program.ok({{"method", "list"}}), Json::array({{{"id", id}, {"name", "工作台"}}}));
+    EXPECT_EQ(program.ok({{"method", "snapshot"}, {"id", id}}), before);
+
+    // Another process holds the file's write lock: reads and writes wait out
+    // the busy timeout and answer their codes; the file is as it was.
+    core::Command holder;
+    holder.program = "sqlite3";
+    holder.search_path = true;
+    holder.args = {file_of(id).string()};
+    holder.stdin_mode = core::Stdio::pipe;
+    holder.stdout_mode = core::Stdio::pipe;
+    holder.stderr_mode = core::Stdio::null;
+    auto held = core::Child::spawn(holder);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->stdin_pipe().write_all(
+        "BEGIN EXCLUSIVE; UPDATE metadata SET format=format; SELECT 'held';\n"));
+    core::LineReader held_out(held->stdout_pipe().fd(), 1024);
+    auto line = held_out.next();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ((*line)->text, "held");
+    Json busy_read = program.rpc({{"method", "snapshot"}, {"id", id}});
+    Json busy_write = program.rpc({{"method", "command"},
+                                   {"id", id},
+                                   {"action",
+                                    {{"type", "object.add"},
+                                     {"groupId", group},
+                                     {"name", "忙"},
+                                     {"titleFieldLabel", "名称"}}}});
+    ASSERT_TRUE(busy_read.contains("error")) << busy_read.dump().substr(0, 200);
+    ASSERT_TRUE(busy_write.contains("error")) << busy_write.dump().substr(0, 200);
+    EXPECT_EQ(busy_read["error"], "DATASET_FILE_UNAVAILABLE");
+    EXPECT_EQ(busy_write["error"], "DATASET_FILE_UNAVAILABLE");
+    held->stdin_pipe().close();
+    ASSERT_TRUE(held->wait());
+    // Once the lock is gone the same write goes through.
+    Json after = program.command(
+        id,
+        {{"type", "object.add"}, {"groupId", group}, {"name", "忙"}, {"titleFieldLabel", "名称"}});
+    EXPECT_EQ(after["revision"], before["revision"].get<int>() + 1);
+    EXPECT_TRUE(program.finish());
+  }
+
+  // The agent's reads through the agent host bridge's owner path, on the
+  // program's files.
+  DatasetBridge bridge(dir.path() / "data");
+  bridge.set_activation(DatasetActivation{"a", 4000000000000});
+  agent::ContextOwners owners;
+  owners.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
+  owners.activation = [](std::string_view) -> Result<std::string> { return std::string("a"); };
+  Json source{{"surface", "worktable"}, {"rootRef", id},   {"objectRef", tasks},
+              {"parentRef", nullptr},   {"kind", "table"}, {"paneRef", "p"},
+              {"title", "任务"},        {"text", ""},      {"complete", true}};
+  auto ask = [&](const char* operation, Json object) {
+    return agent::context_owner_request(owners,
+                                        Json{{"requestId", "r"},
+                                             {"operation", operation},
+                                             {"publication", source},
+                                             {"object", object}},
+                                        "g");
+  };
+  auto page = ask("enumerate", Json::object());
+  ASSERT_TRUE(page) << page.error();
+  std::string titles;
+  for (const auto& item : (*page)["objects"]) titles += item["title"].get<std::string>() + "\n";
+  const std::string of_tasks =
+      " FROM state, json_each(data,'$.records') r WHERE "
+      "json_extract(r.value,'$.objectId')='" +
+      tasks + "'";
+  EXPECT_EQ(titles, sql(id, "SELECT json_extract(r.value,'$.id')" + of_tasks + " ORDER BY 1"));
+  auto sum =
+      ask("aggregate",
+          {{"aggregate",
+            {{"operation", "sum"}, {"field", amount}, {"excluded", {testing::record_id(1)}}}}});
+  ASSERT_TRUE(sum) << sum.error();
+  const std::string value = "json_extract(r.value,'$.values.\"" + amount + "\"')";
+  EXPECT_DOUBLE_EQ(
+      (*sum)["value"].get<double>(),
+      std::stod(sql(id, "SELECT total(" + value + ")" + of_tasks +
+                            " AND json_extract(r.value,'$.id')<>'" + testing::record_id(1) + "'")));
+  EXPECT_EQ(std::to_string((*sum)["numericRows"].get<int>()) + "\n",
+            sql(id, "SELECT count(" + value + ")" + of_tasks +
+                        " AND json_extract(r.value,'$.id')<>'" + testing::record_id(1) + "'"));
+  EXPECT_EQ((*sum)["revision"].get<std::string>() + "\n",
+            sql(id, "SELECT CAST(json_extract(data,'$.revision') AS TEXT) FROM state"));
+}
+
+TEST_F(DatasetsProgram, DialogsPickReadAndSaveThroughTheScriptedPicker) {
+  std::filesystem::create_directories(dir.path() / "files");
+  const auto csv = dir.path() / "files" / "in.csv";
+  std::ofstream(csv, std::ios::binary) << "\xEF\xBB\xBFname,qty\n甲,1\n";
+  const auto big = dir.path() / "files" / "big.csv";
+  const auto exact = dir.path() / "files" / "exact.csv";
+  std::string filler;
+  filler.resize(kPickLimitBytes, 'a');
+  std::ofstream(exact, std::ios::binary) << filler;
+  std::ofstream(big, std::ios::binary) << filler << 'a';
+  const auto xlsx = dir.path() / "files" / "t.XLSX";
+  std::ofstream(xlsx, std::ios::binary) << std::string("PK\x03\x04", 4);
+
+  Program program(dir.path());
+  EXPECT_EQ(program.call("dataset_csv_pick", Json::object())["error"], "DATASET_NOT_ACTIVE");
+  program.enable_worktable();
+  auto pick = [&](const char* command, const Json& answer, Json args = Json::object()) {
+    program.send(Json{{"dialogAnswer", answer}});
+    return program.call(command, args);
+  };
+  EXPECT_EQ(pick("dataset_csv_pick", {csv.string()})["ok"],
+            (Json{{"name", "in.csv"}, {"text", "name,qty\n甲,1\n"}}));
+  EXPECT_EQ(pick("dataset_csv_pick", {big.string()})["error"], "DATASET_CSV_INVALID");
+  EXPECT_EQ(pick("dataset_csv_pick", {exact.string()})["ok"]["text"].get<std::string>().size(),
+            kPickLimitBytes);
+  EXPECT_EQ(pick("dataset_csv_pick", nullptr)["ok"], nullptr);
+  EXPECT_EQ(pick("dataset_csv_pick", {{"error", "portal gone"}})["error"],
+            "DATASET_DIALOG_UNAVAILABLE");
+  Json table = pick("dataset_source_pick", {xlsx.string()}, {{"tableOnly", true}})["ok"];
+  EXPECT_EQ(table, (Json{{"kind", "table"}, {"name", "t.XLSX"}, {"bytes", {80, 75, 3, 4}}}));
+  EXPECT_EQ(pick("dataset_source_pick", {(dir.path() / "files" / "x.db").string()},
+                 {{"tableOnly", true}})["error"],
+            "请选择 CSV 或 XLSX 文件");
+
+  const auto out = dir.path() / "files" / "out.csv";
+  EXPECT_EQ(pick("dataset_csv_save", {out.string()}, {{"text", "a,b\n1,2\n"}})["ok"], true);
+  std::ifstream saved(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "a,b\n1,2\n");
+  EXPECT_EQ(pick("dataset_csv_save", nullptr, {{"text", "x"}})["ok"], false);
+  std::string too_long;
+  too_long.resize(kExportLimitBytes + 1, 'x');
+  EXPECT_EQ(program.call("dataset_csv_save", {{"text", too_long}})["error"], "DATASET_CSV_LIMIT");
+  EXPECT_EQ(pick("dataset_csv_save", {(dir.path() / "files").string()}, {{"text", "x"}})["error"],
+            "DATASET_PATH_INVALID");
+
+  // A dataset file picked from the library comes back under the recovered name.
+  Json ref = program.ok({{"method", "create"}, {"name", "原名"}});
+  program.ok({{"method", "remove"}, {"id", ref["id"]}});
+  EXPECT_EQ(pick("dataset_pick", {file_of(ref["id"]).string()})["ok"],
+            (Json{{"id", ref["id"]}, {"name", "恢复的数据集"}}));
+  EXPECT_TRUE(program.finish());
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::datasets

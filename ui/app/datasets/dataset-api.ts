@@ -1,0 +1,79 @@
+// The dataset commands of the desktop core: dataset_rpc and the activation
+// of the worktable application that admits them.
+import { call } from "../bridge";
+
+export interface LibraryRef {
+  id: string;
+  name: string;
+}
+
+export interface DatasetField {
+  id: string;
+  label: string;
+  kind: string;
+  title?: boolean;
+  hidden?: boolean;
+}
+
+export interface DatasetRecord {
+  id: string;
+  rawValues: Record<string, unknown>;
+  values: Record<string, string>;
+}
+
+export interface DatasetObject {
+  id: string;
+  name: string;
+  groupId: string;
+}
+
+export interface DatasetView {
+  mode?: string;
+  [key: string]: unknown;
+}
+
+export interface Snapshot {
+  groups: { id: string; name: string }[];
+  objects: DatasetObject[];
+  fieldsByObject: Record<string, DatasetField[]>;
+  recordsByObject: Record<string, DatasetRecord[]>;
+  viewsByObject: Record<string, DatasetView>;
+  revision: number;
+}
+
+export function rpc<T>(request: Record<string, unknown>): Promise<T> {
+  return call<T>("dataset_rpc", { request });
+}
+
+export function command(id: string, action: Record<string, unknown>): Promise<Snapshot> {
+  return rpc<Snapshot>({ method: "command", id, action });
+}
+
+// The worktable application holds the activation under which dataset
+// commands run; enabling it again renews its lease.
+export async function activate(): Promise<void> {
+  await call("vesko_rpc_v1", {
+    method: "action",
+    input: { action: { type: "enable", extensionId: "ostrel.worktable", idempotencyKey: crypto.randomUUID() } },
+  });
+}
+
+// The view modes a dataset object can show.
+export const VIEW_MODES: { mode: string; label: string }[] = [
+  { mode: "table", label: "表格" },
+  { mode: "kanban", label: "看板" },
+  { mode: "gallery", label: "画廊" },
+];
+
+// The kinds offered when a field is added.
+export const FIELD_KINDS: { kind: string; label: string }[] = [
+  { kind: "text", label: "文本" },
+  { kind: "long-text", label: "长文本" },
+  { kind: "number", label: "数字" },
+  { kind: "currency", label: "货币" },
+  { kind: "percent", label: "百分比" },
+  { kind: "boolean", label: "勾选" },
+  { kind: "date", label: "日期" },
+  { kind: "rating", label: "评分" },
+  { kind: "color", label: "颜色" },
+];
