@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "platform/core/base64.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 
 namespace ostrel::native_host::native_fs {
@@ -76,7 +77,7 @@ Outcome save(int directory, const std::string& name, const Json& input) {
   if (bytes->empty() || bytes->size() > kConversionLimit) {
     return code(ErrorCode::conversion_output_size);
   }
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto since_epoch = core::wall_clock_now().time_since_epoch();
   if (since_epoch.count() < 0) return code(ErrorCode::conversion_write_failed);
   std::string temp =
       std::string(kConversionTempPrefix) + std::to_string(::getpid()) + "-" +

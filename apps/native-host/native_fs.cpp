@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "apps/native-host/fs_conversion.hpp"
+#include "platform/core/protected_names.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::native_host::native_fs {
@@ -17,18 +18,6 @@ namespace ostrel::native_host::native_fs {
 namespace {
 
 std::unexpected<ErrorCode> code(ErrorCode c) { return std::unexpected(c); }
-
-constexpr std::array<std::string_view, 11> kProtectedNames = {".git",
-                                                              ".ssh",
-                                                              ".env",
-                                                              ".gnupg",
-                                                              ".env.local",
-                                                              "runvale.sqlite3",
-                                                              "tabra-jobs.sqlite3",
-                                                              "model-dispatch.sqlite3",
-                                                              "native-requests.sqlite3",
-                                                              "credential-stages.sqlite3",
-                                                              "development-credentials.sqlite3"};
 
 // The components of an absolute path: "" for the root, then its names;
 // repeated separators and "." are dropped.
@@ -195,15 +184,7 @@ WriteCalls& write_calls() {
 }
 
 bool is_protected(std::string_view name) {
-  if (!core::is_valid_utf8(name)) return false;
-  for (std::string_view base : kProtectedNames) {
-    if (name == base) return true;
-    if (name.starts_with(base)) {
-      std::string_view rest = name.substr(base.size());
-      if (rest == "-wal" || rest == "-shm" || rest == "-journal") return true;
-    }
-  }
-  return false;
+  return core::is_valid_utf8(name) && core::is_protected_name_or_side_file(name);
 }
 
 core::Result<std::string, ErrorCode> cstring(std::string_view name) {
@@ -304,10 +285,7 @@ bool push_bounded(std::string& output, std::string_view piece) {
     output.append(piece);
     return true;
   }
-  std::size_t cut = room;
-  // Back off continuation bytes so the cut falls before a character's start.
-  while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
-  output.append(piece.substr(0, cut));
+  output.append(piece.substr(0, core::utf8_floor_boundary(piece, room)));
   return false;
 }
 

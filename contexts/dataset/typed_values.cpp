@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "contexts/dataset/field_values.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::dataset {
@@ -268,10 +269,9 @@ std::string utc_text(std::int64_t seconds) {
 }
 
 Result<std::string> utc_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::floor<std::chrono::seconds>(since).count();
-  if (seconds < 0) return core::fail(Error("DATASET_CLOCK_INVALID"));
-  return utc_text(seconds);
+  const std::int64_t ms = core::unix_millis();
+  if (ms < 0) return core::fail(Error("DATASET_CLOCK_INVALID"));
+  return utc_text(ms / 1000);
 }
 
 }  // namespace ostrel::dataset

@@ -121,7 +121,7 @@ std::vector<Found> find_all_folded(std::string_view text, std::string_view query
     std::size_t pos = 0;
     std::uint64_t chars = 0;
     auto chars_to = [&](std::size_t to) {
-      for (; pos < to; ++pos) chars += (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+      for (; pos < to; ++pos) chars += !core::is_utf8_continuation(text[pos]);
       return chars;
     };
     for (auto [i, j] : hits) {

@@ -32,19 +32,6 @@ PatchError archive_error(zip_t* z) { return PatchError::zip(zip_strerror(z)); }
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i + 8 <= bytes.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-    i += 8;
-  }
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  // From the first byte above ASCII on (a boundary, since all before it are ASCII).
-  return i == bytes.size() || core::is_valid_utf8(bytes.substr(i));
-}
-
 const Part* find_part(const Parts& parts, std::string_view name) {
   auto it = std::find_if(parts.begin(), parts.end(), [&](const Part& p) { return p.name == name; });
   return it == parts.end() ? nullptr : &*it;

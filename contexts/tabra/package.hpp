@@ -24,10 +24,6 @@ inline constexpr std::uint64_t kTotalBudget = 268'435'456;  // decoded bytes of 
 const Part* find_part(const Parts& parts, std::string_view name);
 Part* find_part(Parts& parts, std::string_view name);
 
-// UTF-8 validity with a word-at-a-time pass over ASCII, since parts are
-// checked again on every edit and are mostly ASCII.
-bool valid_utf8(std::string_view bytes);
-
 // Reads every entry, refusing packages beyond the budgets or with a part
 // name twice; failures are the zip kind with the reader's message.
 PatchResult<Parts> unpack(std::string_view package);

@@ -23,7 +23,7 @@ constexpr std::string_view kCopyRefusedText =
     "工作表含宏／对象／独立关系，暂不支持完整复制；草稿保留";
 
 bool name_ok(std::string_view name) {
-  if (name.empty() || !valid_utf8(name)) return false;
+  if (name.empty() || !core::is_valid_utf8(name)) return false;
   std::size_t units = 0;
   char32_t first = 0, last = 0;
   for (std::size_t i = 0; i < name.size();) {
@@ -134,7 +134,7 @@ PatchResult<std::vector<Tag>> scan(std::string_view input) {
 PatchResult<std::string> text(const Parts& parts, std::string_view name) {
   const Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::missing_entry(std::string(name)));
-  if (!valid_utf8(part->bytes)) return core::fail(invalid("non-UTF8 OOXML part"));
+  if (!core::is_valid_utf8(part->bytes)) return core::fail(invalid("non-UTF8 OOXML part"));
   return part->bytes;
 }
 

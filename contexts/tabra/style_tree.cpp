@@ -49,7 +49,7 @@ std::string apply_edits(std::string_view text, Edits edits) {
 PatchResult<std::string> text(const Parts& parts, std::string_view name) {
   const Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::missing_entry(std::string(name)));
-  if (!valid_utf8(part->bytes)) return core::fail(fail_with("invalid UTF8"));
+  if (!core::is_valid_utf8(part->bytes)) return core::fail(fail_with("invalid UTF8"));
   return part->bytes;
 }
 

@@ -144,7 +144,7 @@ PatchResult<std::string> apply_patches(std::string_view package,
 
   std::optional<Sst> table;
   if (const Part* sst = find_part(parts, "xl/sharedStrings.xml")) {
-    if (!valid_utf8(sst->bytes)) {
+    if (!core::is_valid_utf8(sst->bytes)) {
       return core::fail(PatchError::zip("invalid utf-8 sequence in shared strings part"));
     }
     table = Sst::parse(normalize_namespaced_xml(sst->bytes, "sst"));

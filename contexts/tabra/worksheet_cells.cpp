@@ -86,7 +86,7 @@ bool is_main_namespace(std::string_view ns) { return ns == kMainTransitional || 
 PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet) {
   const Part* workbook = find_part(parts, "xl/workbook.xml");
   if (!workbook) return core::fail(PatchError::missing_entry("xl/workbook.xml"));
-  if (!valid_utf8(workbook->bytes)) return core::fail(bad_relationship());
+  if (!core::is_valid_utf8(workbook->bytes)) return core::fail(bad_relationship());
   std::vector<std::string> ids;
   OSTREL_TRY_VOID(read_registry_part(
       workbook->bytes, "workbook", {kMainTransitional, kMainStrict},
@@ -112,7 +112,7 @@ PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet)
 
   const Part* rels = find_part(parts, "xl/_rels/workbook.xml.rels");
   if (!rels) return core::fail(PatchError::missing_entry("xl/_rels/workbook.xml.rels"));
-  if (!valid_utf8(rels->bytes)) return core::fail(bad_relationship());
+  if (!core::is_valid_utf8(rels->bytes)) return core::fail(bad_relationship());
   std::optional<std::string> target;
   bool matched = false;
   bool not_worksheet = false;
@@ -395,7 +395,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   auto name = OSTREL_TRY(worksheet_part(parts, sheet));
   Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::cell_not_found(ref, sheet));
-  if (!valid_utf8(part->bytes))
+  if (!core::is_valid_utf8(part->bytes))
     return core::fail(PatchError::zip("invalid utf-8 sequence in worksheet part"));
   if (const auto* s = std::get_if<SetStyle>(&patch)) {
     auto count = OSTREL_TRY(cell_formats::cell_format_count(parts));

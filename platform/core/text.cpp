@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace ostrel::core {
@@ -20,7 +22,7 @@ struct CaseMapCloser {
 std::size_t last_scalar_start(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
   std::size_t limit = end >= 4 ? end - 4 : 0;
-  while (start > limit && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  while (start > limit && is_utf8_continuation(text[start])) --start;
   return start;
 }
 
@@ -81,7 +83,16 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  // Most text is ASCII: skip it eight bytes at a time, then byte by byte up
+  // to the first byte above ASCII (a scalar start, since all before it are).
+  std::size_t start = 0;
+  while (start + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + start, 8);
+    if (word & 0x8080808080808080ull) break;
+    start += 8;
+  }
+  for (std::size_t pos = start; pos < bytes.size();) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;
@@ -91,6 +102,12 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += d.length;
   }
   return true;
+}
+
+std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t pos) {
+  if (pos >= bytes.size()) return bytes.size();
+  while (pos > 0 && is_utf8_continuation(bytes[pos])) --pos;
+  return pos;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -163,8 +180,7 @@ std::string map_case(std::string_view text, CaseMapping mapping) {
   // ICU takes 32-bit lengths: map huge texts in pieces cut at scalar starts.
   std::size_t pos = 0;
   while (pos < input.size()) {
-    std::size_t end = std::min(input.size(), pos + kCaseMapPiece);
-    while (end < input.size() && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+    std::size_t end = utf8_floor_boundary(input, pos + kCaseMapPiece);
     std::string_view piece = input.substr(pos, end - pos);
     std::size_t base = out.size();
     // Full mappings grow UTF-8 by at most 3/2 (U+023A: 2 -> 3 bytes; U+0390

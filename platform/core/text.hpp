@@ -11,6 +11,18 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 bool is_valid_utf8(std::string_view bytes);
 
+// True for a byte that continues a UTF-8 sequence (10xxxxxx); every other
+// byte starts a scalar (or an ill-formed subpart).
+constexpr bool is_utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Where a cut at `pos` must fall so that no UTF-8 sequence is split: `pos`
+// when a scalar starts there, else the start of the sequence it is inside
+// (over valid UTF-8 at most three bytes back); `bytes.size()` for a `pos` at
+// or past the end.
+std::size_t utf8_floor_boundary(std::string_view bytes, std::size_t pos);
+
 // Every ill-formed sequence becomes U+FFFD, one per maximal subpart (the
 // longest prefix of a well-formed sequence, or else a single byte), as
 // Unicode recommends: "\xE2\x82" is one U+FFFD, "\xC0\x80" is two.

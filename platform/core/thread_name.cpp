@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 
+#include "platform/core/text.hpp"
+
 namespace ostrel::core {
 
 std::string fit_thread_name(std::string_view name) {
   if (name.size() <= kThreadNameLimit) return std::string(name);
-  std::size_t cut = kThreadNameLimit;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  return std::string(name.substr(0, utf8_floor_boundary(name, kThreadNameLimit)));
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 
 namespace ostrel::credentials {
@@ -78,11 +79,7 @@ core::Json Receipt::to_json() const {
                     {"expiresAt", expires}};
 }
 
-std::uint64_t SystemClock::now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t SystemClock::now_ms() { return core::unix_millis_unsigned(); }
 
 bool canonical_uuid(std::string_view text) {
   if (text.size() != 36) return false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::network {
@@ -46,10 +47,9 @@ class SqliteUsed final : public UsedEffects {
 };
 
 std::optional<std::uint64_t> system_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const std::int64_t ms = core::unix_millis();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms / 1000);
 }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -1,4 +1,5 @@
 #include "platform/network/http_client.hpp"
+#include "platform/network/curl_address.hpp"
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -65,19 +66,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* x = static_cast<Exchange*>(user);
-  IpAddress ip;
-  if (address->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
-  } else if (address->family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-    ip.v6 = true;
-    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
-  } else {
+  const auto ip = curl_socket_address(*address);
+  if (!ip) {
     x->address_refused = true;
     return CURL_SOCKET_BAD;
   }
-  if (x->request->allow_address && !x->request->allow_address(ip)) {
+  if (x->request->allow_address && !x->request->allow_address(*ip)) {
     x->address_refused = true;
     return CURL_SOCKET_BAD;
   }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/core/text.hpp"
+#include "platform/network/curl_address.hpp"
 #include "platform/network/https_transfer.hpp"
 #include "platform/network/system_proxy.hpp"
 
@@ -179,19 +180,8 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<detail::Transfer*>(user);
   if (t->request.allow_address && !t->exempt) {
-    IpAddress ip;
-    if (address->family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-      std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
-    } else if (address->family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
-    } else {
-      t->address_refused = true;
-      return CURL_SOCKET_BAD;
-    }
-    if (!t->request.allow_address(ip)) {
+    const auto ip = curl_socket_address(*address);
+    if (!ip || !t->request.allow_address(*ip)) {
       t->address_refused = true;
       return CURL_SOCKET_BAD;
     }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/core/digest.hpp"
+#include "platform/storage/sql_binding.hpp"
 #include "platform/storage/text.hpp"
 
 namespace ostrel::storage {
@@ -231,14 +232,9 @@ Done Database::exec_own(const char* sql) {
 }
 
 Outcome<core::Statement> Database::prepare_own(std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  int rc =
-      sqlite3_prepare_v2(connection_->db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK || raw == nullptr) {
-    if (raw) sqlite3_finalize(raw);
-    return code(kStorageUnavailable);
-  }
-  return core::Statement(raw);
+  auto prepared = prepare_first(connection_->db, sql, nullptr);
+  if (!prepared) return code(kStorageUnavailable);
+  return std::move(*prepared);
 }
 
 sqlite3* Database::raw() const { return connection_->db; }

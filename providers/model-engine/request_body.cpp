@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "platform/core/clock.hpp"
 #include "providers/model-engine/tool_catalog.hpp"
 
 namespace ostrel::models {
@@ -302,11 +303,7 @@ bool lightweight_projection(const Json& binding) {
          binding["modelId"] == Json("deepseek-v4.1-flash");
 }
 
-std::uint64_t unix_now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
+std::uint64_t unix_now_ms() { return static_cast<std::uint64_t>(core::unix_millis()); }
 
 core::Result<Json, Code> request_body(const Json& payload, std::uint64_t now_ms) {
   static constexpr std::string_view kRequired[] = {"operationId",

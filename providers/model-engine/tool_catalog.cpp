@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/core/digest.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::models {
 namespace {
@@ -264,8 +265,7 @@ std::string provider_tool_name(std::string_view name) {
   // Characters, not bytes: a non-ASCII character becomes one "_".
   std::size_t taken = 0;
   for (std::size_t i = 0; i < name.size() && taken < kDerivedPrefixChars; ++taken) {
-    auto c = static_cast<unsigned char>(name[i]);
-    std::size_t width = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    const std::size_t width = core::decode_utf8_at(name, i).length;
     out += width == 1 && (alnum(name[i]) || name[i] == '-') ? name[i] : '_';
     i += width;
   }

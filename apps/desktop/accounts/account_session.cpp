@@ -4,6 +4,7 @@
 #include <future>
 #include <limits>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/text.hpp"
 #include "platform/credentials/secret.hpp"
 
@@ -232,11 +233,7 @@ core::Status<std::string> AccountNative::current(std::uint64_t generation) const
   return {};
 }
 
-std::uint64_t now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+std::uint64_t now_seconds() { return core::unix_seconds_unsigned(); }
 
 core::Status<std::string> validate_tokens(const Tokens& tokens) {
   if (!token_form(tokens.access_token, kAccessTokenPrefix) ||

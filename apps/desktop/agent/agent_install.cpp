@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apps/desktop/agent/agent_commands.hpp"
+#include "apps/desktop/agent/agent_ports.hpp"
 #include "apps/desktop/agent/host_launch.hpp"
 #include "apps/desktop/agent/initialization_loop.hpp"
 #include "apps/desktop/agent/runners/connector_runner.hpp"
@@ -80,6 +81,7 @@ BridgePorts ports_for(const wv::AppHandle& app) {
 
 core::Status<> install_agent(Installation& installation) {
   OSTREL_TRY_VOID(register_agent_commands(installation.commands));
+  manage_agent_ports(installation.spec.state);
   if (installation.options.test_commands)
     OSTREL_TRY_VOID(register_agent_test_commands(installation.commands));
   installation.start.push_back(

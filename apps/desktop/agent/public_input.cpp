@@ -7,6 +7,7 @@
 
 #include "apps/desktop/agent/protocol_values.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::desktop::agent::protocol {
 namespace {
@@ -48,8 +49,8 @@ bool only_conversation(const Json& input) {
 // Scalar values counted in characters (UTF-8 lead bytes).
 std::size_t scalar_count(const std::string& text) {
   std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
+  for (char c : text)
+    if (!core::is_utf8_continuation(c)) ++count;
   return count;
 }
 

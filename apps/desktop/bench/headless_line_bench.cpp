@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/headless_runner.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"

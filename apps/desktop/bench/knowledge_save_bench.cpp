@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"

@@ -14,7 +14,7 @@
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "contexts/dataset/context_reads.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::desktop::datasets {
 namespace {
@@ -16,10 +17,9 @@ constexpr const char* kHostUnavailable = "DATASET_HOST_UNAVAILABLE";
 }  // namespace
 
 std::optional<std::uint64_t> system_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(ns / 1000000);
+  const std::int64_t ms = core::unix_millis();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
 }
 
 DatasetBridge::DatasetBridge(const std::filesystem::path& app_data_dir, MillisClock clock)

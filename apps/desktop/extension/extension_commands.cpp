@@ -5,7 +5,7 @@
 #include <array>
 #include <filesystem>
 
-#include "apps/desktop/agent/bridge.hpp"
+#include "apps/desktop/extension/agent_host_port.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/text.hpp"
 #include "platform/webview/application.hpp"
@@ -46,11 +46,6 @@ Result<std::string> fresh_key() {
   auto key = core::new_uuid_v4();
   if (!key) return core::fail(std::string("random_unavailable"));
   return *key;
-}
-
-bool valid_utf8(std::string_view text) {
-  auto dumped = core::dump_compact(Json(std::string(text)));
-  return dumped.has_value();
 }
 
 }  // namespace
@@ -109,7 +104,7 @@ Result<Json> RuntimeCommands::user_package_pick(
   if (S_ISLNK(info.st_mode)) return core::fail(std::string("USER_PACKAGE_SOURCE_LINK"));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec || !valid_utf8(canonical.string()))
+  if (ec || !core::is_valid_utf8(canonical.string()))
     return core::fail(std::string("USER_PACKAGE_SOURCE_INVALID"));
   auto key = fresh_key();
   if (!key) return core::fail(key.error());
@@ -174,16 +169,8 @@ core::Status<> register_extension_commands(wv::CommandTable& table,
           auto commands = commands_for(bridge);
           // The agent host's identity goes with the request; a host still
           // being launched is waited for, and without one there is none to give.
-          std::shared_ptr<agent::Bridge> host;
-          if (app) {
-            if (auto found = app->state().get<agent::Bridge>("Bridge", "vesko_user_mcp_command"))
-              host = *found;
-          }
-          if (host) {
-            commands.user_mcp = [host, bridge](const std::string& name, const Json& value) {
-              return host->user_mcp_command(*bridge, name, value);
-            };
-          }
+          auto port = app ? app->state().try_get<AgentHostPort>() : nullptr;
+          if (port && port->user_mcp) commands.user_mcp = port->user_mcp(bridge);
           return commands.user_mcp_command(caller.label, operation, std::move(input));
         });
       })));

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "apps/desktop/agent/bridge.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::extension {
@@ -15,23 +14,6 @@ bool verifier_ready(const Json& reply) {
   if (!reply.is_object()) return false;
   auto it = reply.find("visualVerifier");
   return it != reply.end() && it->is_string() && it->get_ref<const std::string&>() == "ready";
-}
-
-AgentHostProbe agent_host_probe(std::function<std::shared_ptr<agent::Bridge>()> find) {
-  AgentHostProbe probe;
-  probe.present = [find] { return find() != nullptr; };
-  probe.ready = [find] {
-    auto bridge = find();
-    return bridge && bridge->process_running() && bridge->gate().ready();
-  };
-  probe.health = [find]() -> std::optional<Json> {
-    auto bridge = find();
-    if (!bridge) return std::nullopt;
-    auto reply = bridge->exchange("tabra.health", Json::object(), true);
-    if (!reply) return std::nullopt;
-    return std::move(*reply);
-  };
-  return probe;
 }
 
 bool ExtensionHealthTicks::tick() {

@@ -12,10 +12,6 @@
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
 
-namespace ostrel::desktop::agent {
-class Bridge;
-}
-
 namespace ostrel::desktop::extension {
 
 struct AgentHostProbe {
@@ -40,11 +36,6 @@ class ExtensionHealthTicks {
   std::optional<AgentHostProbe> agent_;
   std::uint8_t counter_ = 0;
 };
-
-// The probe over whichever agent host bridge `find` gives at each tick:
-// ready while its process runs and its handshake is done; health from a
-// "tabra.health" exchange that waits on the handshake.
-AgentHostProbe agent_host_probe(std::function<std::shared_ptr<agent::Bridge>()> find);
 
 // True exactly for a "visualVerifier" member holding the string "ready".
 bool verifier_ready(const Json& reply);

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <iostream>
 
-#include "apps/desktop/agent/bridge.hpp"
-#include "apps/desktop/agent/runners/runner_environment.hpp"
-#include "apps/desktop/agent/runners/user_mcp_runner.hpp"
 #include "apps/desktop/datasets/dataset_bridge.hpp"
+#include "apps/desktop/extension/agent_host_port.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
@@ -79,12 +77,8 @@ core::Status<> install_extension(Installation& installation) {
     context.app_data_dir = data_dir;
     context.mark = marker(timings);
     context.owner = answer_owner_request;
-    context.user_mcp = [](const std::filesystem::path& native_host,
-                          const std::filesystem::path& data_root, const std::string& operation,
-                          const Json& input) {
-      return agent::user_mcp_bridge::request(
-          {native_host, data_root, agent::runner_kept_environment()}, operation, input);
-    };
+    auto agent_host = app->state().try_get<AgentHostPort>();
+    if (agent_host) context.user_mcp = agent_host->native_user_mcp;
     // Only the first launch is start-up; a later restart that fails says
     // so in the bridge's own line.
     auto first = std::make_shared<std::atomic<bool>>(true);
@@ -116,10 +110,8 @@ core::Status<> install_extension(Installation& installation) {
     };
     auto bridge = VeskoBridge::launch(std::move(ports));
     app->state().manage(bridge);
-    start_extension_health_loop(bridge, agent_host_probe([weak_app] {
-                                  auto held = weak_app.lock();
-                                  return held ? held->state().try_get<agent::Bridge>() : nullptr;
-                                }));
+    start_extension_health_loop(
+        bridge, agent_host ? std::optional<AgentHostProbe>(agent_host->probe) : std::nullopt);
     return {};
   });
   return {};

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -420,9 +421,7 @@ Result<std::string> VeskoBridge::context_activation(std::string_view surface) {
     }
   }
   auto lease = lease_of(entry);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now = core::unix_millis();
   if (!lease || now < 0 || static_cast<std::uint64_t>(now) >= *lease)
     return core::fail(std::string("source_unavailable"));
   return update.text;

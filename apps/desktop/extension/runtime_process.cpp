@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/bundle_manifest.hpp"
 #include "platform/core/child_process.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
 
@@ -114,11 +116,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kOptional
     {"--craft-xiaohongshu-source-root", "craft-xiaohongshu/manifest.json"},
 }};
 
-std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+std::uint64_t now_millis() { return static_cast<std::uint64_t>(core::unix_millis()); }
 
 // The single answer of one call, delivered at most once.
 struct ResultSlot {
@@ -302,10 +300,6 @@ void read_frames(std::shared_ptr<Shared> shared, core::PipeEnd out, std::string 
   for (auto& [id, call] : left) call.slot->deliver(core::fail(std::string("host_unavailable")));
 }
 
-struct VerifiedBundle {
-  std::map<std::string, std::filesystem::path, std::less<>> files;
-};
-
 Result<std::string> file_digest(const std::filesystem::path& path, const char* unreadable) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return core::fail(std::string(unreadable));
@@ -321,40 +315,6 @@ Result<std::string> file_digest(const std::filesystem::path& path, const char* u
   }
   if (file.bad()) return core::fail(std::string(unreadable));
   return hash.finish_content_hash();
-}
-
-Result<VerifiedBundle> verify_bundle(const std::filesystem::path& runtime, const Json& manifest,
-                                     bool optional_bundled) {
-  VerifiedBundle bundle;
-  const Json* files = nullptr;
-  if (auto it = manifest.find("files"); it != manifest.end() && it->is_object()) files = &*it;
-  for (std::string_view name : kBundleFiles) {
-    if (!optional_bundled && optional_extension_file(name)) continue;
-    const auto path = runtime / std::string(name);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode))
-      return core::fail(std::string("bundle_invalid"));
-    auto digest = file_digest(path, "bundle_invalid");
-    if (!digest) return core::fail(digest.error());
-    const std::string bare = digest->substr(core::kContentHashPrefix.size());
-    const Json* listed = nullptr;
-    if (files) {
-      if (auto it = files->find(std::string(name)); it != files->end() && it->is_string())
-        listed = &*it;
-    }
-    if (!listed || listed->get<std::string>() != bare)
-      return core::fail(std::string("bundle_integrity"));
-    bundle.files.emplace(std::string(name), path);
-  }
-  return bundle;
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return core::fail(std::string("bundle_unavailable"));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return core::fail(std::string("bundle_unavailable"));
-  return text;
 }
 
 }  // namespace
@@ -462,23 +422,14 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
     if (context.mark) context.mark(stage);
   };
   if (context.resource_dir.empty()) return core::fail(std::string("bundle_unavailable"));
-  std::error_code ec;
-  const auto runtime = std::filesystem::canonical(context.resource_dir / "runtime", ec);
-  if (ec) return core::fail(std::string("bundle_unavailable"));
-  auto manifest_text = read_text(runtime / "manifest.json");
-  if (!manifest_text) return core::fail(manifest_text.error());
-  auto manifest = core::parse_json(*manifest_text);
-  if (!manifest || !manifest->is_object()) return core::fail(std::string("bundle_invalid"));
-  if (manifest->value("buildVersion", Json()) != Json(kBundleVersion) ||
-      manifest->value("target", Json()) != Json(kBundleTarget))
-    return core::fail(std::string("bundle_invalid"));
-  bool optional_bundled = true;
-  if (auto it = manifest->find("optionalExtensionsBundled");
-      it != manifest->end() && it->is_boolean())
-    optional_bundled = it->get<bool>();
-  auto bundle = verify_bundle(runtime, *manifest, optional_bundled);
+  auto bundle = core::verify_bundle(context.resource_dir / "runtime",
+                                    {.build_version = kBundleVersion,
+                                     .target = kBundleTarget,
+                                     .files = kBundleFiles,
+                                     .optional_file = optional_extension_file});
   if (!bundle) return core::fail(bundle.error());
   mark("vesko_resources_verified");
+  std::error_code ec;
 
   if (context.app_data_dir.empty()) return core::fail(std::string("storage_unavailable"));
   const auto data_dir = context.app_data_dir / "vesko-v1";

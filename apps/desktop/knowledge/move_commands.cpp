@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "apps/desktop/agent/bridge.hpp"
 #include "apps/desktop/knowledge/command_frame.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/moves/move_lifecycle.hpp"
@@ -283,9 +282,9 @@ class MoveRunner {
       OSTREL_TRY(acknowledge(c, target, others, cvm::kConsumerReader, cvm::kUpdated));
     }
     if (!done(cvm::kConsumerSources)) {
-      if (auto bridge = app_ ? app_->state().try_get<agent::Bridge>() : nullptr) {
-        auto invalidated = bridge->invalidate_moved_knowledge_object(published.source.recent_id,
-                                                                     published.stable_id);
+      auto sources = app_ ? app_->state().try_get<MoveSourcesConsumer>() : nullptr;
+      if (sources && sources->invalidate) {
+        auto invalidated = sources->invalidate(published.source.recent_id, published.stable_id);
         if (!invalidated) return core::fail(write_failed(invalidated.error()));
       }
       OSTREL_TRY(acknowledge(c, target, others, cvm::kConsumerSources, cvm::kUpdated));

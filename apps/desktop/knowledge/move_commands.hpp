@@ -30,6 +30,15 @@ struct MoveReaderConsumer {
 };
 inline constexpr std::string_view kMoveReaderConsumerState = "MoveReaderConsumer";
 
+// The agent host's side of a move, as managed state when the program has an
+// agent area (which sits above this one): it drops what the host holds of
+// the moved note (root ref, object ref). Without it there is nothing to drop.
+struct MoveSourcesConsumer {
+  std::function<core::Status<std::string>(const std::string& root_ref,
+                                          const std::string& object_ref)>
+      invalidate;
+};
+
 // "vault:{sha256 hex of the root path}:{stableId}"; bytes of the path that
 // are not UTF-8 are hashed as U+FFFD.
 std::string annotation_key(std::string_view vault_root, std::string_view stable_id);

@@ -133,7 +133,7 @@ core::Status<> add_change_commands(wv::CommandTable& table) {
                  wv::optional(wv::text("recentId")), wv::text("versionId"), wv::text("beforeHash")),
       [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults, std::string stable_id,
          std::optional<std::string> recent_id, std::string version_id, std::string before_hash) {
-        return framed(caller, [&]() -> VaultResult<vs::DocumentVersionRestore> {
+        return framed(caller, [&]() -> VaultResult<kb::DocumentVersionRestore> {
           const kb::DocumentStore* used = nullptr;
           auto ran = vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
             used = &s;

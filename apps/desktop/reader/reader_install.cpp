@@ -7,7 +7,7 @@
 #include "apps/desktop/reader/reader_commands.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "apps/desktop/reader/reader_open_ingress.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/main_window.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 

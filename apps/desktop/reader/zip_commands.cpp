@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "apps/desktop/reader/zip_bridge.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/main_window.hpp"
 #include "contexts/archive/zip_export.hpp"
 
 namespace ostrel::desktop {

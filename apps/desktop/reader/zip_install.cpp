@@ -3,7 +3,7 @@
 #include "apps/desktop/reader/workbook_commands.hpp"
 #include "apps/desktop/reader/zip_bridge.hpp"
 #include "apps/desktop/reader/zip_commands.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/main_window.hpp"
 
 namespace ostrel::desktop {
 

@@ -2,32 +2,20 @@
 
 #include <cstdint>
 
+#include "platform/core/text.hpp"
 #include "platform/webview/services.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
-// True when every code point is outside C0, DEL and C1. Invalid UTF-8 counts
-// as a control: such a URL is never passed on.
+// True when every code point is outside C0, DEL and C1. Invalid UTF-8
+// (overlong forms included, which could spell a control) counts as a
+// control: such a URL is never passed on.
 bool free_of_controls(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp >= 0x7F && cp <= 0x9F) return false;
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = core::decode_utf8_at(s, i);
+    if (!d.valid || d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar <= 0x9F)) return false;
+    i += d.length;
   }
   return true;
 }

@@ -2,7 +2,7 @@
 // Installation: what one area of the desktop program adds while the
 // application is assembled: its command rows, its managed state, the hooks
 // it answers, and the work it does at start-up. Areas install one after the
-// other in the order application_assembly.cpp lists; their start-up steps run
+// other in the order app/application_assembly.cpp lists; their start-up steps run
 // in that same order on the main thread once the configured windows exist,
 // each seeing the state of the steps before it. A failing step ends start-up
 // with its error.

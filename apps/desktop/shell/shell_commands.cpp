@@ -1,7 +1,8 @@
 #include "apps/desktop/shell/shell_commands.hpp"
 
-#include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/shell/external_links.hpp"
+#include "apps/desktop/shell/installation.hpp"
+#include "apps/desktop/shell/main_window.hpp"
 #include "apps/desktop/shell/quick_command_configuration.hpp"
 #include "apps/desktop/shell/quick_command_icons.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"

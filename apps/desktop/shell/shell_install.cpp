@@ -2,7 +2,7 @@
 
 #include "apps/desktop/assets/asset_server.hpp"
 #include "apps/desktop/assets/desktop_context.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/main_window.hpp"
 #include "apps/desktop/shell/navigation_guard.hpp"
 #include "apps/desktop/shell/shell_commands.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"

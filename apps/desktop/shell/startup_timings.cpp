@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
 
@@ -19,8 +20,7 @@ std::uint64_t epoch_ms(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-StartupTimings::StartupTimings()
-    : StartupTimings(std::chrono::steady_clock::now(), std::chrono::system_clock::now()) {}
+StartupTimings::StartupTimings() : StartupTimings(core::monotonic_now(), core::wall_clock_now()) {}
 
 StartupTimings::StartupTimings(std::chrono::steady_clock::time_point started_at,
                                std::chrono::system_clock::time_point wall_clock)

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 
 namespace ostrel::desktop {

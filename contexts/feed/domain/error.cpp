@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 
 namespace ostrel::feed {
@@ -12,13 +13,13 @@ namespace ostrel::feed {
 std::string FeedError::display() const {
   switch (kind) {
     case Kind::InvalidTransition:
-      return fmt::format("illegal state transition: {} \u2192 {}", a, b);
-    case Kind::NotFound: return fmt::format("entity not found: {} id={}", a, b);
-    case Kind::Duplicate: return "duplicate: " + a;
-    case Kind::Database: return "database error: " + a;
-    case Kind::Internal: return "internal error: " + a;
+      return fmt::format("illegal state transition: {} \u2192 {}", subject, target);
+    case Kind::NotFound: return fmt::format("entity not found: {} id={}", subject, target);
+    case Kind::Duplicate: return "duplicate: " + subject;
+    case Kind::Database: return "database error: " + subject;
+    case Kind::Internal: return "internal error: " + subject;
   }
-  return a;
+  return subject;
 }
 
 IpcError IpcError::from(const FeedError& error) {
@@ -43,10 +44,7 @@ std::string new_id(std::string_view prefix) {
   return fmt::format("{}-{}", prefix, uuid ? *uuid : uuid.error());
 }
 
-std::int64_t now_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t now_millis() { return core::unix_millis(); }
 
 std::string format_iso_millis(std::int64_t millis) {
   std::int64_t secs = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;

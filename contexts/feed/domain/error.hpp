@@ -14,8 +14,8 @@ namespace ostrel::feed {
 struct FeedError {
   enum class Kind { InvalidTransition, NotFound, Duplicate, Database, Internal };
   Kind kind;
-  std::string a;  // from / entity / text
-  std::string b;  // to / id
+  std::string subject;  // the state left, the entity's kind, or the message
+  std::string target;   // the state aimed at, or the entity's id
 
   static FeedError invalid_transition(std::string from, std::string to) {
     return {Kind::InvalidTransition, std::move(from), std::move(to)};

@@ -17,6 +17,7 @@
 #include "platform/core/base64.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb::capture {
@@ -81,7 +82,7 @@ core::Result<T> texted(StoreResult<T>&& result) {
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    if (!core::is_utf8_continuation(c)) ++count;
   }
   return count;
 }

@@ -8,20 +8,6 @@
 
 namespace ostrel::kb::cross_vault_move {
 
-using Code = StoreErrorCode;
-
-StoreResult<bool> marker_present(const VaultScope& scope) {
-  auto bytes = OSTREL_TRY(read_at(scope, kPendingMarker, kMarkerBudget));
-  return bytes.has_value();
-}
-
-StoreStatus assert_available(const VaultScope& scope) {
-  if (OSTREL_TRY(marker_present(scope))) {
-    return core::fail(StoreError::make(Code::WriteFailed, kRecoveryRequired));
-  }
-  return {};
-}
-
 StoreResult<std::optional<PendingMove>> pending_move(const VaultScope& scope) {
   auto read = OSTREL_TRY(io::read(scope, kPendingMarker));
   if (!read) return std::optional<PendingMove>{};

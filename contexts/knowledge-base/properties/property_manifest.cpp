@@ -21,6 +21,7 @@
 #include "contexts/knowledge-base/vault_fs/status_stamp.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json_escape.hpp"
 #include "platform/core/json_record.hpp"
@@ -109,8 +110,7 @@ class JournalStream {
           while (!text.empty()) {
             // Escaping makes a piece at most six times longer (a control
             // character), so the buffer stays under twice the chunk.
-            std::size_t n = std::min(text.size(), kChunk / 8);
-            while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+            const std::size_t n = core::utf8_floor_boundary(text, kChunk / 8);
             core::append_json_escaped(buffer, text.substr(0, n));
             text.remove_prefix(n);
             if (buffer.size() >= kChunk) flush();
@@ -373,11 +373,7 @@ StoreError on_note(const StoreError& e, std::string_view display_path) {
 
 }  // namespace
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t now_ms() { return core::unix_millis_unsigned(); }
 
 StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::string_view rel_path,
                                                 std::uint64_t budget) {

@@ -33,11 +33,11 @@
 #include "contexts/knowledge-base/store/search_hooks.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
+#include "contexts/knowledge-base/store/version_restore.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/versions/file_editor_recovery.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
-#include "contexts/knowledge-base/versions/version_restore.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
 #include "contexts/knowledge-base/watch/vault_change.hpp"
 
@@ -212,9 +212,9 @@ class DocumentStore {
   // A text restore through `write` (managed editor files refused first);
   // the current content is kept ("auto") before, the restored ("restore")
   // after. The byte form goes through `commit_bytes`.
-  StoreResult<versioning::DocumentVersionRestore> restore_version(std::string_view stable_id,
-                                                                  std::string_view version_id,
-                                                                  std::string_view before_hash);
+  StoreResult<DocumentVersionRestore> restore_version(std::string_view stable_id,
+                                                      std::string_view version_id,
+                                                      std::string_view before_hash);
   StoreResult<WriteOutcome> restore_binary_version(std::string_view stable_id,
                                                    std::string_view version_id,
                                                    std::string_view before_hash);
@@ -284,7 +284,7 @@ class DocumentStore {
   };
   FingerprintCacheStats fingerprint_cache_stats();
 
-  // Watching for outside changes (watch/store_watch.cpp). `start_watch`
+  // Watching for outside changes (store_watch.cpp). `start_watch`
   // starts the vault's watcher unless one runs (then it succeeds and the new
   // callbacks are dropped); errors: internal "watch_unavailable:{reason}".
   // `stop_watch` stops the watcher and waits for its thread; true when the

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/store/move_fence.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/store/structure_paths.hpp"

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/fingerprint_batch.hpp"
+#include "contexts/knowledge-base/store/move_fence.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"

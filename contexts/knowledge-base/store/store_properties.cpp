@@ -2,13 +2,13 @@
 // operations, and the reads, patches and listing the property commands run.
 #include "contexts/knowledge-base/store/store_properties.hpp"
 
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/properties/front_matter.hpp"
 #include "contexts/knowledge-base/properties/property_actions.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/properties/property_snapshot.hpp"
 #include "contexts/knowledge-base/properties/property_validation.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/move_fence.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/text.hpp"

@@ -2,8 +2,8 @@
 // revision of a document by identity.
 #include <algorithm>
 
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/move_fence.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"

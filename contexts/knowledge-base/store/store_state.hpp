@@ -76,7 +76,7 @@ struct StoreState {
   LogSyncGroup log_sync;
   // Folds the registry log into the live file once identities rest.
   QuietFold fold;
-  // The vault watcher (watch/store_watch.cpp). Last, so it stops before the
+  // The vault watcher (store_watch.cpp). Last, so it stops before the
   // suppressor and the flag it borrows are gone.
   WatchSlot watch;
 };

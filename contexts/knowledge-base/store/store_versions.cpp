@@ -3,8 +3,8 @@
 // them and of the store's own saves (which tell the search hooks).
 #include <algorithm>
 
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/move_fence.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
@@ -142,8 +142,9 @@ void DocumentStore::establish_binary_version_baseline(std::string_view stable_id
   });
 }
 
-StoreResult<vs::DocumentVersionRestore> DocumentStore::restore_version(
-    std::string_view stable_id, std::string_view version_id, std::string_view before_hash) {
+StoreResult<DocumentVersionRestore> DocumentStore::restore_version(std::string_view stable_id,
+                                                                   std::string_view version_id,
+                                                                   std::string_view before_hash) {
   // The generic text save refuses managed editor files; refuse them before
   // anything is recorded, too.
   if (managed_editor_file(OSTREL_TRY(document_name(stable_id)))) {
@@ -157,7 +158,7 @@ StoreResult<vs::DocumentVersionRestore> DocumentStore::restore_version(
   }
   auto outcome = OSTREL_TRY(write(stable_id, version.text, before_hash));
   const auto* written = std::get_if<WrittenOutcome>(&outcome.value);
-  if (!written) return vs::DocumentVersionRestore{std::move(outcome), std::nullopt, std::nullopt};
+  if (!written) return DocumentVersionRestore{std::move(outcome), std::nullopt, std::nullopt};
   std::optional<std::string> warning;
   if (auto recorded = record_version(stable_id, as_bytes(version.text), vs::VersionSource::Restore);
       !recorded) {
@@ -170,7 +171,7 @@ StoreResult<vs::DocumentVersionRestore> DocumentStore::restore_version(
     warning = std::string(vs::kRestoreReadBackWarning);
   }
   if (warning) version_warning(stable_id, warning);
-  return vs::DocumentVersionRestore{std::move(outcome), std::move(content), std::move(warning)};
+  return DocumentVersionRestore{std::move(outcome), std::move(content), std::move(warning)};
 }
 
 StoreResult<WriteOutcome> DocumentStore::restore_binary_version(std::string_view stable_id,

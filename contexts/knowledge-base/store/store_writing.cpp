@@ -1,8 +1,8 @@
 // The store's saves and creations: guarded replaces, the property commit
 // around a text save, exclusive and replacing creation, new folders.
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/move_fence.hpp"
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_properties.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"

@@ -1,6 +1,6 @@
 #include "contexts/knowledge-base/store/structure_properties.hpp"
 
-#include "contexts/knowledge-base/moves/cross_vault_move.hpp"
+#include "contexts/knowledge-base/store/move_fence.hpp"
 
 namespace ostrel::kb {
 

@@ -10,6 +10,7 @@
 
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -242,9 +243,9 @@ std::string temporary_name(std::string_view leaf, pid_t pid, std::uint64_t seq) 
   if (1 + leaf.size() + suffix.size() <= kNameMax) return "." + std::string(leaf) + suffix;
   const std::string tag =
       "~" + core::content_hash(leaf).substr(core::kContentHashPrefix.size(), kDigestTagLength);
-  std::size_t keep = kNameMax - 1 - tag.size() - suffix.size();
   // Never cut inside a UTF-8 sequence.
-  while (keep > 0 && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t keep =
+      core::utf8_floor_boundary(leaf, kNameMax - 1 - tag.size() - suffix.size());
   return "." + std::string(leaf.substr(0, keep)) + tag + suffix;
 }
 

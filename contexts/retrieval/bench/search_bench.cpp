@@ -22,6 +22,7 @@
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/ngram.hpp"
 #include "contexts/retrieval/search_index.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::retrieval {
 namespace {
@@ -176,7 +177,7 @@ std::vector<std::string> typed_prefixes() {
     std::string query(q);
     for (std::size_t pos = 0; pos < query.size();) {
       pos += 1;
-      while (pos < query.size() && (static_cast<unsigned char>(query[pos]) & 0xC0) == 0x80) ++pos;
+      while (pos < query.size() && core::is_utf8_continuation(query[pos])) ++pos;
       out.push_back(query.substr(0, pos));
     }
   }

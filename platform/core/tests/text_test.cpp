@@ -90,5 +90,30 @@ TEST(Text, EncodesScalars) {
   EXPECT_EQ(scalar_count(out), 4u);
 }
 
+// The ASCII run is skipped a word at a time: a fault anywhere after it, in
+// or past the first word, at the end or just past a word's edge, still fails.
+TEST(Text, ValidationAfterLongAsciiRuns) {
+  for (std::size_t run : {0u, 7u, 8u, 9u, 15u, 16u, 17u, 64u}) {
+    const std::string ascii(run, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii)) << run;
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xe2\x82\xac" + ascii)) << run;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x82")) << run;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\x80" + ascii)) << run;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xc0\x80" + ascii)) << run;
+  }
+}
+
+TEST(Text, FloorBoundaryNeverSplitsASequence) {
+  const std::string_view text = "a\u00e9\u20ac\U0001F600";  // 1 + 2 + 3 + 4 bytes
+  const std::size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10, 10};
+  for (std::size_t pos = 0; pos < std::size(expected); ++pos)
+    EXPECT_EQ(utf8_floor_boundary(text, pos), expected[pos]) << pos;
+  // Continuation bytes up to the start fall back to it.
+  EXPECT_EQ(utf8_floor_boundary("\x80\x80x", 1), 0u);
+  EXPECT_TRUE(is_utf8_continuation('\x80'));
+  EXPECT_FALSE(is_utf8_continuation('\xc3'));
+  EXPECT_FALSE(is_utf8_continuation('a'));
+}
+
 }  // namespace
 }  // namespace ostrel::core

@@ -12,6 +12,7 @@
 
 #include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
+#include "platform/core/protected_names.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -22,17 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 12> kExtensions = {
     "txt", "md", "markdown", "pdf", "docx", "pptx", "xlsx", "csv", "png", "jpg", "jpeg", "webp"};
-constexpr std::array<std::string_view, 11> kDeniedComponents = {".ssh",
-                                                                ".git",
-                                                                ".env",
-                                                                ".gnupg",
-                                                                ".env.local",
-                                                                "runvale.sqlite3",
-                                                                "tabra-jobs.sqlite3",
-                                                                "model-dispatch.sqlite3",
-                                                                "native-requests.sqlite3",
-                                                                "credential-stages.sqlite3",
-                                                                "development-credentials.sqlite3"};
 
 std::unexpected<std::string> failure(const char* code) { return core::fail(std::string(code)); }
 
@@ -245,9 +235,7 @@ Result<StagedObject> Stages::stage_file(const std::string& conversation_id, cons
   for (const auto& component : canonical) {
     const std::string part = component.string();
     if (!core::is_valid_utf8(part)) continue;
-    if (std::find(kDeniedComponents.begin(), kDeniedComponents.end(), part) !=
-        kDeniedComponents.end())
-      return failure("scope_denied");
+    if (core::is_protected_name(part)) return failure("scope_denied");
   }
   const std::string name = canonical.filename().string();
   if (!core::is_valid_utf8(name) || name.empty() || name.size() > kMaxNameBytes ||

@@ -5,6 +5,7 @@
 
 #include "apps/desktop/agent/protocol_values.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/text.hpp"
 #include "platform/webview/command_params.hpp"
 
 namespace ostrel::desktop::agent {
@@ -103,7 +104,7 @@ std::string redact_secret_preview(std::string_view secret) {
   // Offsets of each character's first byte.
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < secret.size(); ++i)
-    if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80) starts.push_back(i);
+    if (!core::is_utf8_continuation(secret[i])) starts.push_back(i);
   if (starts.size() < kPreviewMinimumCharacters) return bullets(12);
   std::string out;
   for (std::string_view prefix : kPublicPrefixes) {

@@ -9,17 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop::agent {
 namespace {
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t now_ms() { return core::unix_millis_unsigned(); }
 
 std::string last_component(const std::string& path) {
   std::string trimmed = path;

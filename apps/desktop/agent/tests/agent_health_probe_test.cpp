@@ -3,6 +3,7 @@
 // handshake is done and while the process runs, health from the host.
 #include <gtest/gtest.h>
 
+#include "apps/desktop/agent/agent_ports.hpp"
 #include "apps/desktop/agent/bridge.hpp"
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
@@ -15,7 +16,7 @@ TEST(AgentHealthProbe, ReadinessFollowsTheHandshakeAndTheProcess) {
   testing::TempDir dir;
   testing::make_runtime(dir.path(), testing::kScriptedHost);
   std::shared_ptr<Bridge> managed;
-  auto probe = extension::agent_host_probe([&] { return managed; });
+  auto probe = agent_host_probe([&] { return managed; });
   EXPECT_FALSE(probe.present());
   EXPECT_FALSE(probe.ready());
   EXPECT_EQ(probe.health(), std::nullopt);

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 
 namespace ostrel::desktop {

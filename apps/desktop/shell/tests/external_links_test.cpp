@@ -42,6 +42,11 @@ TEST(ExternalLinks, AcceptsOnlyPlainWebLinksFromMain) {
       {"https://example.com/\x7f", false},
       {"https://example.com/\xc2\x85", false},
       {"https://example.com/\xff", false},
+      // Overlong forms of NUL and U+0085, and an encoded surrogate.
+      {"https://example.com/\xc0\x80", false},
+      {"https://example.com/\xe0\x82\x85", false},
+      {"https://example.com/\xed\xa0\x80", false},
+      {"https://example.com/\xf0\x9f\x98\x80", true},
       {"mailto:a@example.com", false},
       {"file:///etc/passwd", false},
       {"ftp://example.com", false},

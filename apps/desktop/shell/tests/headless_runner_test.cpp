@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 #include "platform/core/child_process.hpp"

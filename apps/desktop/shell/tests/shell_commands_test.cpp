@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 

@@ -8,7 +8,7 @@
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "platform/core/json.hpp"
 
-namespace ostrel::kb::versioning {
+namespace ostrel::kb {
 
 struct DocumentVersionRestore {
   WriteOutcome write;
@@ -26,4 +26,4 @@ struct DocumentVersionRestore {
   }
 };
 
-}  // namespace ostrel::kb::versioning
+}  // namespace ostrel::kb

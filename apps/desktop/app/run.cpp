@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/run.hpp"
+#include "apps/desktop/app/run.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <iostream>
 
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/app_paths.hpp"
-#include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/shell/gui_backend.hpp"
 #include "apps/desktop/shell/headless_runner.hpp"
 #include "apps/desktop/shell/startup_report.hpp"

@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 
 #include "apps/desktop/accounts/account_install.hpp"
 #include "apps/desktop/agent/agent_install.hpp"
@@ -44,13 +44,6 @@ core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& ste
 }
 
 }  // namespace
-
-void focus_main_window(const wv::AppHandle& app) {
-  for (auto request :
-       {wv::WindowRequest::show, wv::WindowRequest::unminimize, wv::WindowRequest::set_focus}) {
-    (void)app->window_request(kMainWindow, request);
-  }
-}
 
 core::Result<Assembly> assemble_application(const AssemblyOptions& options) {
   Assembly assembly;

@@ -1,4 +1,4 @@
-#include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/app/application_assembly.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,67 @@
+#include "apps/desktop/agent/agent_ports.hpp"
+
+#include "apps/desktop/agent/bridge.hpp"
+#include "apps/desktop/agent/runners/runner_environment.hpp"
+#include "apps/desktop/agent/runners/user_mcp_runner.hpp"
+#include "apps/desktop/extension/agent_host_port.hpp"
+#include "apps/desktop/knowledge/move_commands.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::agent {
+
+extension::AgentHostProbe agent_host_probe(std::function<std::shared_ptr<Bridge>()> find) {
+  extension::AgentHostProbe probe;
+  probe.present = [find] { return find() != nullptr; };
+  probe.ready = [find] {
+    auto bridge = find();
+    return bridge && bridge->process_running() && bridge->gate().ready();
+  };
+  probe.health = [find]() -> std::optional<Json> {
+    auto bridge = find();
+    if (!bridge) return std::nullopt;
+    auto reply = bridge->exchange("tabra.health", Json::object(), true);
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+  };
+  return probe;
+}
+
+void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
+  std::weak_ptr<webview::StateRegistry> weak = state;
+  auto find = [weak]() -> std::shared_ptr<Bridge> {
+    auto held = weak.lock();
+    return held ? held->try_get<Bridge>() : nullptr;
+  };
+
+  auto host = std::make_shared<extension::AgentHostPort>();
+  host->probe = agent_host_probe(find);
+  host->user_mcp =
+      [weak](std::shared_ptr<extension::VeskoBridge> runtime) -> extension::UserMcpRoute {
+    auto held = weak.lock();
+    if (!held) return {};
+    auto found = held->get<Bridge>("Bridge", "vesko_user_mcp_command");
+    if (!found) return {};
+    return [agent = *found, runtime = std::move(runtime)](const std::string& operation,
+                                                          const Json& input) {
+      return agent->user_mcp_command(*runtime, operation, input);
+    };
+  };
+  host->native_user_mcp = [](const std::filesystem::path& native_host,
+                             const std::filesystem::path& data_root, const std::string& operation,
+                             const Json& input) {
+    return user_mcp_bridge::request({native_host, data_root, runner_kept_environment()}, operation,
+                                    input);
+  };
+  state->manage(std::move(host));
+
+  auto sources = std::make_shared<knowledge::MoveSourcesConsumer>();
+  sources->invalidate = [find](const std::string& root_ref,
+                               const std::string& object_ref) -> core::Status<std::string> {
+    auto bridge = find();
+    if (!bridge) return {};
+    return bridge->invalidate_moved_knowledge_object(root_ref, object_ref);
+  };
+  state->manage(std::move(sources));
+}
+
+}  // namespace ostrel::desktop::agent

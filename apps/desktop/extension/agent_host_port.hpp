@@ -1,0 +1,32 @@
+#pragma once
+// The agent host as the extension area sees it. The agent area sits above
+// this one: while it installs it manages one AgentHostPort, whose calls find
+// the agent host bridge each time they run. Without a port the program has
+// no agent host: the health loop reports nothing about one, user MCP
+// commands carry no host identity, and the runtime's "user-mcp." requests go
+// to its owner.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/desktop/extension/extension_health_loop.hpp"
+#include "apps/desktop/extension/runtime_process.hpp"
+
+namespace ostrel::desktop::extension {
+
+class VeskoBridge;
+
+// One user MCP operation (operation, input) under the agent host's identity.
+using UserMcpRoute = std::function<Result<Json>(const std::string& operation, const Json& input)>;
+
+struct AgentHostPort {
+  // The health loop's view of whichever agent host exists at each tick.
+  AgentHostProbe probe;
+  // The route of user MCP operations through the agent host to `runtime`: a
+  // host still being launched is waited for; empty when there is none.
+  std::function<UserMcpRoute(std::shared_ptr<VeskoBridge> runtime)> user_mcp;
+  // Runs the runtime's "user-mcp." requests in the bundle's native host.
+  UserMcpHandler native_user_mcp;
+};
+
+}  // namespace ostrel::desktop::extension
