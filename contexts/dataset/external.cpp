@@ -106,9 +106,8 @@ std::string sample_text(sqlite3_stmt* stmt, int col) {
     default: break;
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  std::string text =
-      core::utf8_lossy(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(
-                                                         stmt, col))));
+  std::string text = core::utf8_lossy(
+      std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))));
   std::size_t pos = 0, count = 0;
   while (pos < text.size() && count < kSampleChars) {
     pos += core::decode_utf8_at(text, pos).length;
@@ -310,7 +309,8 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
   if (!core::is_valid_utf8(ext) || (ext != ".db" && ext != ".sqlite"))
     return core::fail(path_invalid);
   fs::path root = fs::weakly_canonical(store.root(), ec);
-  if (!ec && external::inside(path, root)) return core::fail(Error("DATASET_MANAGED_REOPEN_REQUIRED"));
+  if (!ec && external::inside(path, root))
+    return core::fail(Error("DATASET_MANAGED_REOPEN_REQUIRED"));
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -558,8 +558,7 @@ Result<LibraryRef> import_external_configured(
       if (std::find(lowered.begin(), lowered.end(), l) != lowered.end())
         return core::fail(Error("DATASET_OBJECT_NAME_EXISTS"));
       lowered.push_back(l);
-      state.objects.push_back(
-          {object_id, group, object_name, false, t->icon, t->role, t->locked});
+      state.objects.push_back({object_id, group, object_name, false, t->icon, t->role, t->locked});
       object_ids.push_back(std::move(object_id));
     }
     std::set<std::pair<std::string, std::string>> made;
@@ -586,11 +585,10 @@ Result<LibraryRef> import_external_configured(
         f.format = c.format;
         f.multi = c.multi;
         f.title = t.role && (c.name == "name" || c.name == "title");
-        static const std::set<std::string> hidden{"id", "created-by", "modified-by",
-                                                  "created-time", "modified-time"};
-        static const std::set<std::string> writable{"text",    "long-text", "number", "date",
-                                                    "boolean", "select",    "status",
-                                                    "multi-select"};
+        static const std::set<std::string> hidden{"id", "created-by", "modified-by", "created-time",
+                                                  "modified-time"};
+        static const std::set<std::string> writable{
+            "text", "long-text", "number", "date", "boolean", "select", "status", "multi-select"};
         f.hidden = hidden.contains(c.kind);
         f.read_only = !writable.contains(c.kind);
         kept.emplace_back(&c, f.id);

@@ -49,8 +49,8 @@ bool overlap(const std::vector<std::string>& a, const std::vector<std::string>& 
 
 Result<std::string> required_text(const Json& object, const char* key) {
   if (object.is_object())
-    if (auto it = object.find(key); it != object.end() && it->is_string() &&
-                                    !it->get_ref<const std::string&>().empty())
+    if (auto it = object.find(key);
+        it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       return it->get<std::string>();
   return core::fail(Error("DATASET_INPUT_") + key);
 }
@@ -149,8 +149,7 @@ Result<LibraryRef> import_tables(const DatasetStore& store, const Json& request)
       !std::all_of(source.begin(), source.end(), [](char c) { return core::hex_value(c) >= 0; }))
     return core::fail(code("DATASET_SOURCE_INVALID"));
   auto items = request.find("tables");
-  if (items == request.end() || !items->is_array() || items->empty() ||
-      items->size() > kMaxTables)
+  if (items == request.end() || !items->is_array() || items->empty() || items->size() > kMaxTables)
     return core::fail(code("DATASET_SOURCE_TABLES_INVALID"));
   std::vector<std::string> ids;
   for (const Json& item : *items) ids.push_back(OSTREL_TRY(required_text(item, "sourceId")));

@@ -33,8 +33,7 @@ class External : public ::testing::Test {
     return path;
   }
   Result<LibraryRef> import(const ExternalCandidate& c, std::vector<std::string> tables,
-                            const std::string& name, bool skips = false,
-                            std::string key = "k") {
+                            const std::string& name, bool skips = false, std::string key = "k") {
     return import_external_configured(store, c, tables, skips, name, key, {});
   }
   State state_of(const std::string& id) {
@@ -79,10 +78,11 @@ TEST_F(External, APlainFileIsPreviewedAndImportedWithItsKinds) {
   EXPECT_EQ(w.name, "we\"ird");
   std::vector<std::string> kinds;
   for (const auto& col : w.columns) kinds.push_back(col.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"number", "number", "number", "number", "text",
-                                             "text", "unsupported"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"number", "number", "number", "number", "text", "text",
+                                             "unsupported"}));
   EXPECT_EQ(w.columns[6].reason, "BLOB 无法安全映射");
-  EXPECT_EQ(w.sample_rows[0], (std::vector<std::string>{"1", "2", "3", "1.5", "x", "", "不支持预览"}));
+  EXPECT_EQ(w.sample_rows[0],
+            (std::vector<std::string>{"1", "2", "3", "1.5", "x", "", "不支持预览"}));
   EXPECT_EQ(w.sample_rows[1][3], "3");
   auto again = inspect_external(store, f);
   ASSERT_TRUE(again);
@@ -122,10 +122,12 @@ TEST_F(External, PathsAndFilesThatAreNotPlainUnmanagedDatabasesAreRefused) {
   fs::create_symlink(good, dir.path() / "files" / "link.sqlite");
   make("data.SQLITE", "CREATE TABLE a(x);");
   make("data.sqlite3", "CREATE TABLE a(x);");
-  make("seq.sqlite", "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO a "
-                     "DEFAULT VALUES; DROP TABLE a;");
-  make("managed.sqlite", "CREATE TABLE metadata(format TEXT); INSERT INTO metadata "
-                         "VALUES('ostrel.dataset.m0');");
+  make("seq.sqlite",
+       "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO a "
+       "DEFAULT VALUES; DROP TABLE a;");
+  make("managed.sqlite",
+       "CREATE TABLE metadata(format TEXT); INSERT INTO metadata "
+       "VALUES('ostrel.dataset.m0');");
   make("noformat.sqlite", "CREATE TABLE metadata(other TEXT);");
   make("legacy_plain.sqlite", "CREATE TABLE _fields(a);");
   std::ofstream(dir.path() / "files" / "text.db") << "just some text, not a database\n";
@@ -146,10 +148,8 @@ TEST_F(External, PathsAndFilesThatAreNotPlainUnmanagedDatabasesAreRefused) {
   };
   for (const auto& c : cases) {
     auto got = inspect_external(store, dir.path() / "files" / c.leaf);
-    if (c.error)
-      EXPECT_EQ(got ? "ok" : got.error(), c.error) << c.leaf;
-    else
-      EXPECT_TRUE(got) << c.leaf << ": " << got.error();
+    if (c.error) EXPECT_EQ(got ? "ok" : got.error(), c.error) << c.leaf;
+    else EXPECT_TRUE(got) << c.leaf << ": " << got.error();
   }
   auto made = store.create("x");
   ASSERT_TRUE(made);
@@ -175,9 +175,9 @@ TEST_F(External, HostileSchemasRunNothingAndTheFileIsLeftAsItWas) {
   EXPECT_EQ(c->preview.tables[0].name, "a");
   EXPECT_EQ(c->preview.tables[0].sample_rows[0], (std::vector<std::string>{"abc"}));
   // The connection refuses writes of any kind.
-  EXPECT_NE(sqlite3_exec(c->connection.get(), "INSERT INTO log VALUES (1)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  EXPECT_NE(
+      sqlite3_exec(c->connection.get(), "INSERT INTO log VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   auto ref = import(*c, {"a", "log"}, "h");
   ASSERT_TRUE(ref) << ref.error();
   EXPECT_EQ(state_of(ref->id).records.size(), 1u);
@@ -187,8 +187,9 @@ TEST_F(External, HostileSchemasRunNothingAndTheFileIsLeftAsItWas) {
 }
 
 TEST_F(External, WalFilesAreReadWithTheirLogAndAChangeIsCaught) {
-  fs::path f = make("wal.sqlite", "PRAGMA journal_mode=WAL; CREATE TABLE a(x);"
-                                  "INSERT INTO a VALUES (1),(2);");
+  fs::path f = make("wal.sqlite",
+                    "PRAGMA journal_mode=WAL; CREATE TABLE a(x);"
+                    "INSERT INTO a VALUES (1),(2);");
   // A checkpointed WAL file with no companions: the read-only open leaves
   // none behind.
   EXPECT_EQ(files(), (std::vector<std::string>{"wal.sqlite"}));
@@ -265,10 +266,8 @@ TEST_F(External, ValuesIdsAndLimitsAtTheirEdges) {
   auto expect = [&](const char* table, const char* error, bool skips = false) {
     const std::string tag = std::to_string(++n);
     auto got = import(*c, {table}, "d" + tag, skips, "key" + tag);
-    if (error)
-      EXPECT_EQ(got ? "ok" : got.error(), error) << table;
-    else
-      EXPECT_TRUE(got) << table << ": " << got.error();
+    if (error) EXPECT_EQ(got ? "ok" : got.error(), error) << table;
+    else EXPECT_TRUE(got) << table << ": " << got.error();
     return got;
   };
   auto ids = expect("ids", nullptr);
@@ -324,10 +323,11 @@ TEST(ScopeDigest, IgnoresOrderButNotRepeats) {
 class LocalImport : public ::testing::Test {
  protected:
   Json table(const std::string& source_id, const std::string& name) {
-    return {{"sourceId", source_id},
-            {"name", name},
-            {"columns", Json::array({{{"header", "名称"}}, {{"header", "数"}, {"kind", "number"}}})},
-            {"rows", Json::array({Json::array({"甲", "1"}), Json::array({"乙", "2"})})}};
+    return {
+        {"sourceId", source_id},
+        {"name", name},
+        {"columns", Json::array({{{"header", "名称"}}, {{"header", "数"}, {"kind", "number"}}})},
+        {"rows", Json::array({Json::array({"甲", "1"}), Json::array({"乙", "2"})})}};
   }
   Json request(const std::string& key, Json tables, std::string name = "表") {
     return {{"name", name},
@@ -370,8 +370,7 @@ TEST_F(LocalImport, TablesBecomeObjectsWithReceiptsAndRepeatsAreRecognised) {
   auto found = local_import::lookup_source_import(store, std::string(64, 'A'), {"A", "B"});
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, ref->id);
-  EXPECT_EQ((*local_import::lookup_source_import(store, std::string(64, 'A'), {"B"}))->id,
-            ref->id);
+  EXPECT_EQ((*local_import::lookup_source_import(store, std::string(64, 'A'), {"B"}))->id, ref->id);
   EXPECT_FALSE(*local_import::lookup_source_import(store, std::string(64, 'A'), {}));
   EXPECT_FALSE(*local_import::lookup_source_import(store, std::string(64, 'b'), {"A"}));
 }
@@ -380,7 +379,8 @@ TEST_F(LocalImport, RequestsAreCheckedBeforeAnythingIsWritten) {
   Json one = Json::array({table("A", "t")});
   Json same_case = Json::array({table("A", "t"), table("a", "T")});
   Json many = Json::array();
-  for (int i = 0; i < 129; ++i) many.push_back(table("s" + std::to_string(i), "t" + std::to_string(i)));
+  for (int i = 0; i < 129; ++i)
+    many.push_back(table("s" + std::to_string(i), "t" + std::to_string(i)));
   Json dup_header = Json::array({table("A", "t")});
   dup_header[0]["columns"][1]["header"] = " 名称 ";
   Json skipped = Json::array({table("A", "t")});
