@@ -418,5 +418,20 @@ TEST_F(LocalImport, RequestsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_TRUE(local_import::import_tables(store, request("k", many)));
 }
 
+TEST(CheckReadable, RefusesAStateThatReadingWouldRefuse) {
+  State s = State::fresh(std::string(fresh_id().value())).value();
+  s.objects.push_back({fresh_id().value(), s.groups[0].id, "o", false, {}, {}, false});
+  Field f;
+  f.id = fresh_id().value();
+  f.object_id = s.objects[0].id;
+  f.label = "选项";
+  f.kind = "select";
+  s.fields.push_back(f);
+  EXPECT_TRUE(check_readable(s));
+  // Options as an older layout may store them: no label, and repeated.
+  s.fields[0].options = {Json{{"colour", "no such colour"}}, Json{{"colour", "no such colour"}}};
+  EXPECT_FALSE(check_readable(s));
+}
+
 }  // namespace
 }  // namespace ostrel::dataset
