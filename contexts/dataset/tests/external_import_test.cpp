@@ -268,9 +268,8 @@ TEST_F(External, ValuesIdsAndLimitsAtTheirEdges) {
     auto got = import(*c, {table}, "d" + tag, skips, "key" + tag);
     if (error) EXPECT_EQ(got ? "ok" : got.error(), error) << table;
     else EXPECT_TRUE(got) << table << ": " << got.error();
-    return got;
   };
-  auto ids = expect("ids", nullptr);
+  auto ids = import(*c, {"ids"}, "ids", false, "ids");
   ASSERT_TRUE(ids);
   State s = state_of(ids->id);
   EXPECT_EQ(s.records[0].id, "r1");
