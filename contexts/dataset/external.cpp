@@ -296,6 +296,125 @@ Result<std::string> preview_text(const ExternalPreview& p) {
 
 using external::Stmt;
 
+namespace {
+
+const std::set<std::string> kBookkeeping{"_fields",          "_objects",           "_view_state",
+                                         "_field_links",     "_schema_meta",       "_object_groups",
+                                         "_object_children", "_import_idempotency"};
+
+const std::set<std::string> kLegacyKinds{
+    "id",           "text",        "long-text",   "rich-text",    "number",
+    "currency",     "auto-number", "date",        "boolean",      "select",
+    "multi-select", "status",      "image",       "member",       "department",
+    "relation",     "created-by",  "modified-by", "created-time", "modified-time"};
+
+struct LegacyObject {
+  std::string id;
+  std::string label;
+  bool locked = false;
+  std::optional<std::string> icon;
+};
+
+struct Legacy {
+  std::map<std::pair<std::string, std::string>, ExternalColumn> fields;
+  std::map<std::string, LegacyObject> objects;
+};
+
+std::optional<std::string> column_string(sqlite3_stmt* stmt, int col) {
+  if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+Result<Legacy> read_legacy(sqlite3* db) {
+  const Error invalid = "DATASET_EXTERNAL_LEGACY_INVALID";
+  std::uint32_t version = 0;
+  {
+    Stmt meta;
+    if (!external::prepare(db, "SELECT value FROM _schema_meta WHERE key='schema_version'", meta) ||
+        sqlite3_step(meta.raw) != SQLITE_ROW)
+      return core::fail(invalid);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(meta.raw, 0));
+    std::string_view text = p ? p : "";
+    if (text.starts_with('+')) text.remove_prefix(1);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || version == 0)
+      return core::fail(invalid);
+    if (version > 6) return core::fail(Error("DATASET_EXTERNAL_SCHEMA_TOO_NEW"));
+  }
+  Legacy legacy;
+  {
+    Stmt rows;
+    if (!external::prepare(db,
+                           "SELECT table_name,key,label,field_contract_version,field_type,"
+                           "data_format,data_multi,data_config,ui_type,ui_config FROM _fields "
+                           "ORDER BY sort_order,key",
+                           rows))
+      return core::fail(invalid);
+    for (;;) {
+      int rc = sqlite3_step(rows.raw);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return core::fail(invalid);
+      std::optional<std::string> t[8];
+      for (int i : {0, 1, 2, 3, 4, 5, 7}) {
+        t[i] = column_string(rows.raw, i);
+        if (!t[i]) return core::fail(invalid);
+      }
+      if (sqlite3_column_type(rows.raw, 6) != SQLITE_INTEGER) return core::fail(invalid);
+      if (*t[3] != "qv00-v1")
+        return core::fail(Error("DATASET_EXTERNAL_FIELD_VERSION_UNSUPPORTED"));
+      auto config = core::parse_json(*t[7]);
+      if (!config) return core::fail(Error("DATASET_EXTERNAL_FIELD_INVALID"));
+      ExternalColumn c;
+      c.name = *t[1];
+      c.label = *t[2];
+      c.kind = *t[4];
+      if (c.kind == "member") c.target_role = "members";
+      else if (c.kind == "department") c.target_role = "departments";
+      else if (config->is_object())
+        if (auto it = config->find("targetObject"); it != config->end() && it->is_string())
+          c.target_role = it->get<std::string>();
+      c.supported = kLegacyKinds.contains(c.kind);
+      if (!c.supported) c.reason = "当前版本无法保留此字段类型";
+      if (config->is_object())
+        if (auto it = config->find("options"); it != config->end() && it->is_array())
+          c.options.assign(it->begin(), it->end());
+      c.config = std::move(*config);
+      c.format = *t[5];
+      c.multi = sqlite3_column_int64(rows.raw, 6) == 1;
+      legacy.fields[{*t[0], c.name}] = std::move(c);
+    }
+  }
+  if (OSTREL_TRY(external::has_table(db, "_objects"))) {
+    Stmt rows;
+    if (!external::prepare(db,
+                           version == 1
+                               ? "SELECT id,label,primary_table,0,icon FROM _objects ORDER BY "
+                                 "sort_order,id"
+                               : "SELECT id,label,primary_table,locked,icon FROM _objects ORDER "
+                                 "BY sort_order,id",
+                           rows))
+      return core::fail(invalid);
+    for (;;) {
+      int rc = sqlite3_step(rows.raw);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return core::fail(invalid);
+      auto id = column_string(rows.raw, 0);
+      auto label = column_string(rows.raw, 1);
+      auto table = column_string(rows.raw, 2);
+      const int icon_type = sqlite3_column_type(rows.raw, 4);
+      if (!id || !label || !table || sqlite3_column_type(rows.raw, 3) != SQLITE_INTEGER ||
+          (icon_type != SQLITE_NULL && icon_type != SQLITE_TEXT))
+        return core::fail(invalid);
+      legacy.objects[*table] = {*id, *label, sqlite3_column_int64(rows.raw, 3) == 1,
+                                column_string(rows.raw, 4)};
+    }
+  }
+  return legacy;
+}
+
+}  // namespace
+
 Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::path& chosen) {
   const Error invalid = external::kInvalid;
   const Error path_invalid = "DATASET_EXTERNAL_PATH_INVALID";
@@ -343,13 +462,11 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
         return core::fail(Error("DATASET_MANAGED_REOPEN_REQUIRED"));
     }
   }
-  // The older worktable layout describes its tables in bookkeeping tables;
-  // this build reads plain files only.
-  if (OSTREL_TRY(external::has_table(raw, "_fields")) &&
-      OSTREL_TRY(external::has_table(raw, "_schema_meta")))
-    return core::fail(Error("DATASET_EXTERNAL_LEGACY_INVALID"));
-
   ExternalPreview preview;
+  Legacy legacy;
+  preview.legacy = OSTREL_TRY(external::has_table(raw, "_fields")) &&
+                   OSTREL_TRY(external::has_table(raw, "_schema_meta"));
+  if (preview.legacy) legacy = OSTREL_TRY(read_legacy(raw));
   std::vector<std::string> names;
   {
     Stmt list;
@@ -363,6 +480,7 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
       const auto* n = reinterpret_cast<const char*>(sqlite3_column_text(list.raw, 0));
       std::string name(n ? n : "", static_cast<std::size_t>(sqlite3_column_bytes(list.raw, 0)));
       if (name.starts_with("sqlite_")) continue;
+      if (preview.legacy && kBookkeeping.contains(name)) continue;
       names.push_back(std::move(name));
     }
   }
@@ -394,11 +512,43 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
         ExternalColumn column;
         column.name = text(1);
         column.label = column.name;
-        auto kind = external::scalar_kind(text(2));
-        column.kind = kind.value_or("unsupported");
-        column.supported = kind.has_value();
-        if (!kind) column.reason = "BLOB 无法安全映射";
+        if (preview.legacy) {
+          if (auto d = legacy.fields.find({name, column.name}); d != legacy.fields.end()) {
+            column = d->second;
+          } else {
+            column.kind = "unsupported";
+            column.supported = false;
+            column.reason = "旧仓字段缺少 _fields 定义";
+          }
+        } else {
+          auto kind = external::scalar_kind(text(2));
+          column.kind = kind.value_or("unsupported");
+          column.supported = kind.has_value();
+          if (!kind) column.reason = "BLOB 无法安全映射";
+        }
         table.columns.push_back(std::move(column));
+      }
+    }
+    if (preview.legacy) {
+      // Fields without a physical column, in name order (the map's order).
+      const bool links = OSTREL_TRY(external::has_table(raw, "_field_links"));
+      for (const auto& [where, d] : legacy.fields) {
+        if (where.first != name) continue;
+        bool physical = false;
+        for (const ExternalColumn& c : table.columns) physical = physical || c.name == d.name;
+        if (physical) continue;
+        ExternalColumn column = d;
+        if (!(d.kind == "relation" && links)) {
+          column.supported = false;
+          column.reason = "旧仓字段没有可读取的物理列";
+        }
+        table.columns.push_back(std::move(column));
+      }
+      if (auto o = legacy.objects.find(name); o != legacy.objects.end()) {
+        table.label = o->second.label;
+        table.role = o->second.id;
+        table.locked = o->second.locked;
+        table.icon = o->second.icon;
       }
     }
     {
@@ -611,6 +761,32 @@ Result<LibraryRef> import_external_configured(
         return -1;
       };
       const int id_index = column_index("id");
+      auto links = [&](const std::string& source_table, const std::string& source_id,
+                       const std::string& field_key) -> Result<Json> {
+        const Error legacy_invalid = "DATASET_EXTERNAL_LEGACY_INVALID";
+        Stmt q;
+        if (!external::prepare(db,
+                               "SELECT target_id FROM _field_links WHERE source_table=?1 AND "
+                               "source_id=?2 AND field_key=?3 ORDER BY sort_order,target_id",
+                               q))
+          return core::fail(legacy_invalid);
+        if (sqlite3_bind_text(q.raw, 1, source_table.data(), static_cast<int>(source_table.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_bind_text(q.raw, 2, source_id.data(), static_cast<int>(source_id.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_bind_text(q.raw, 3, field_key.data(), static_cast<int>(field_key.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK)
+          return core::fail(legacy_invalid);
+        Json out = Json::array();
+        for (;;) {
+          int rc = sqlite3_step(q.raw);
+          if (rc == SQLITE_DONE) break;
+          auto target = rc == SQLITE_ROW ? column_string(q.raw, 0) : std::nullopt;
+          if (!target) return core::fail(legacy_invalid);
+          out.push_back(*target);
+        }
+        return out;
+      };
       std::vector<int> indexes;
       for (const auto& [c, field_id] : kept) indexes.push_back(column_index(c->name));
       std::size_t count = 0;
@@ -641,6 +817,9 @@ Result<LibraryRef> import_external_configured(
           return core::fail(Error("DATASET_EXTERNAL_RECORD_ID_CONFLICT"));
         for (std::size_t k = 0; k < kept.size(); ++k) {
           Json raw = indexes[k] >= 0 ? OSTREL_TRY(read(indexes[k])) : Json(nullptr);
+          if (indexes[k] < 0 && kept[k].first->kind == "relation" &&
+              OSTREL_TRY(external::has_table(db, "_field_links")))
+            raw = OSTREL_TRY(links(t.name, r.id, kept[k].first->name));
           Error error;
           Json value = hydrate(*kept[k].first, std::move(raw), roles, error);
           if (!error.empty()) return core::fail(error);

@@ -1,7 +1,10 @@
 #pragma once
 // Outside SQLite files picked for import: inspection into a preview that
 // keeps its read-only connection and read transaction open, and the import
-// of chosen tables into a new dataset from that same snapshot.
+// of chosen tables into a new dataset from that same snapshot. Plain files
+// offer every table with kinds from the declared column types; the older
+// worktable layout (tables "_fields" and "_schema_meta") describes its own
+// tables, labels, kinds and references, and its bookkeeping is hidden.
 //
 // The file is untrusted: it is opened read-only, without following a
 // symbolic link, with the defensive flag on, schema code untrusted and the

@@ -432,5 +432,102 @@ TEST(CheckReadable, RefusesAStateThatReadingWouldRefuse) {
   EXPECT_FALSE(check_readable(s));
 }
 
+TEST_F(External, TheLegacyLayoutSuppliesLabelsKindsAndReferences) {
+  const std::string schema =
+      "CREATE TABLE _schema_meta(key TEXT, value TEXT);"
+      "CREATE TABLE _fields(table_name TEXT, key TEXT, label TEXT, field_contract_version TEXT, "
+      "field_type TEXT, data_format TEXT, data_multi INTEGER, data_config TEXT, ui_type TEXT, "
+      "ui_config TEXT, sort_order INTEGER);"
+      "CREATE TABLE _objects(id TEXT, label TEXT, primary_table TEXT, locked INTEGER, icon TEXT, "
+      "sort_order INTEGER);"
+      "CREATE TABLE _field_links(source_table TEXT, source_id TEXT, field_key TEXT, target_id "
+      "TEXT, sort_order INTEGER);"
+      "CREATE TABLE _view_state(x);"
+      "CREATE TABLE people(id TEXT, name TEXT);"
+      "CREATE TABLE tasks(id TEXT, title TEXT, done INTEGER, owner TEXT, tags TEXT, extra TEXT);"
+      "INSERT INTO _objects VALUES ('members', '成员', 'people', 1, 'user', 1),"
+      "('tasks', '任务', 'tasks', 0, NULL, 2);"
+      "INSERT INTO _fields VALUES "
+      "('people','name','姓名','qv00-v1','text','',0,'{}','','',1),"
+      "('tasks','title','标题','qv00-v1','text','',0,'{}','','',1),"
+      "('tasks','done','完成','qv00-v1','boolean','',0,'{}','','',2),"
+      "('tasks','owner','负责人','qv00-v1','member','',0,'{}','','',3),"
+      "('tasks','tags','标签','qv00-v1','multi-select','',1,'{\"options\":[{\"label\":\"a\","
+      "\"value\":\"a\"}]}','','',4),"
+      "('tasks','blocks','阻塞','qv00-v1','relation','',1,'{\"targetObject\":\"tasks\"}','','',5),"
+      "('tasks','formula','公式','qv00-v1','formula','',0,'{}','','',6);"
+      "INSERT INTO people VALUES ('p1', '张三');"
+      "INSERT INTO tasks VALUES ('t1', '写', 1, 'p1', '[\"a\"]', 'x'), ('t2', '读', 0, NULL, "
+      "NULL, 'y');"
+      "INSERT INTO _field_links VALUES ('tasks', 't2', 'blocks', 't1', 1);";
+  fs::path f =
+      make("legacy.db", schema + "INSERT INTO _schema_meta VALUES ('schema_version','2');");
+  auto c = inspect_external(store, f);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->preview.legacy);
+  ASSERT_EQ(c->preview.tables.size(), 2u);
+  const ExternalTable& people = c->preview.tables[0];
+  EXPECT_EQ(people.label, "成员");
+  EXPECT_EQ(people.role, "members");
+  EXPECT_TRUE(people.locked);
+  EXPECT_EQ(people.columns[0].reason, "旧仓字段缺少 _fields 定义");
+  const ExternalTable& tasks = c->preview.tables[1];
+  std::vector<std::string> names;
+  for (const auto& col : tasks.columns) names.push_back(col.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "title", "done", "owner", "tags", "extra",
+                                             "blocks", "formula"}));
+  EXPECT_EQ(tasks.columns[3].target_role, "members");
+  EXPECT_TRUE(tasks.columns[6].supported);
+  EXPECT_EQ(tasks.columns[7].reason, "旧仓字段没有可读取的物理列");
+
+  // Without the members' table the owner column cannot be kept.
+  EXPECT_EQ(import(*c, {"tasks"}, "旧", false).error(),
+            "DATASET_EXTERNAL_SKIPS_REQUIRE_CONFIRMATION");
+  auto ref = import(*c, {"tasks", "people"}, "旧", true, "k2");
+  ASSERT_TRUE(ref) << ref.error();
+  State s = state_of(ref->id);
+  ASSERT_EQ(s.records.size(), 3u);
+  auto value = [&](const Record& r, const std::string& label) {
+    for (const Field& field : s.fields)
+      if (field.object_id == r.object_id && field.label == label) return r.values[field.id];
+    return Json("missing");
+  };
+  EXPECT_EQ(s.records[0].id, "t1");
+  EXPECT_EQ(value(s.records[0], "完成"), true);
+  EXPECT_EQ(value(s.records[0], "负责人"),
+            (Json{{"objectId", s.objects[1].id}, {"recordId", "p1"}}));
+  EXPECT_EQ(value(s.records[0], "标签"), Json::array({"a"}));
+  EXPECT_EQ(value(s.records[1], "阻塞"),
+            Json::array({{{"objectId", s.objects[0].id}, {"recordId", "t1"}}}));
+
+  const struct {
+    const char* version;
+    const char* error;
+  } versions[] = {{"0", "DATASET_EXTERNAL_LEGACY_INVALID"},
+                  {"x", "DATASET_EXTERNAL_LEGACY_INVALID"},
+                  {"7", "DATASET_EXTERNAL_SCHEMA_TOO_NEW"}};
+  for (const auto& v : versions) {
+    fs::path g =
+        make(std::string("v") + v.version + ".db",
+             schema + "INSERT INTO _schema_meta VALUES ('schema_version','" + v.version + "');");
+    auto got = inspect_external(store, g);
+    EXPECT_EQ(got ? "ok" : got.error(), v.error) << v.version;
+  }
+  // A broken reference and a boolean out of range fail the whole import.
+  ASSERT_EQ(sqlite_cli(f, "UPDATE tasks SET owner='nobody' WHERE id='t1';").code, 0);
+  auto changed = inspect_external(store, f);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(import_external_configured(store, *changed, {"tasks", "people"}, true, "旧3", "k3", {})
+                .error(),
+            "DATASET_EXTERNAL_REFERENCE_BROKEN");
+  ASSERT_EQ(sqlite_cli(f, "UPDATE tasks SET owner='p1', done=2 WHERE id='t1';").code, 0);
+  changed = inspect_external(store, f);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(import_external_configured(store, *changed, {"tasks", "people"}, true, "旧4", "k4", {})
+                .error(),
+            "DATASET_EXTERNAL_BOOLEAN_INVALID");
+  EXPECT_EQ(store.catalog()->size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::dataset
