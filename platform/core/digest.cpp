@@ -1,4 +1,5 @@
 #include "platform/core/digest.hpp"
+#include "platform/core/sha1.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -116,6 +117,17 @@ bool is_content_hash(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  std::array<std::uint8_t, 20> out{};
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_MD_CTX_free(ctx);
+  return ok ? hex_lower(out) : std::string();
 }
 
 }  // namespace ostrel::core

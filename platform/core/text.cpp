@@ -1,4 +1,5 @@
 #include "platform/core/text.hpp"
+#include "platform/core/char_class.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
@@ -112,6 +113,15 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_white_space(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 
+bool is_numeric(char32_t scalar) {
+  const auto type = u_charType(static_cast<UChar32>(scalar));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t scalar) {
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC) || is_numeric(scalar);
+}
+
 std::string_view trim_white_space_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -137,7 +147,12 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
-std::string to_lower_full(std::string_view text) {
+namespace {
+
+// ucasemap_utf8ToLower and ucasemap_utf8FoldCase share this signature.
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
   std::string valid = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
   std::string_view input = valid.empty() ? text : std::string_view(valid);
   std::string out;
@@ -152,18 +167,17 @@ std::string to_lower_full(std::string_view text) {
     while (end < input.size() && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
     std::string_view piece = input.substr(pos, end - pos);
     std::size_t base = out.size();
-    // Full lower-case mapping grows UTF-8 by at most 3/2 (U+023A: 2 -> 3 bytes).
-    out.resize(base + piece.size() * 2 + 4);
+    // Full mappings grow UTF-8 by at most 3/2 (U+023A: 2 -> 3 bytes; U+0390
+    // folds to three scalars of 2 bytes each from 2 bytes).
+    out.resize(base + piece.size() * 3 + 4);
     status = U_ZERO_ERROR;
-    auto length =
-        ucasemap_utf8ToLower(map.get(), out.data() + base, static_cast<int32_t>(out.size() - base),
-                             piece.data(), static_cast<int32_t>(piece.size()), &status);
+    auto length = mapping(map.get(), out.data() + base, static_cast<int32_t>(out.size() - base),
+                          piece.data(), static_cast<int32_t>(piece.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(base + static_cast<std::size_t>(length));
       status = U_ZERO_ERROR;
-      length = ucasemap_utf8ToLower(map.get(), out.data() + base,
-                                    static_cast<int32_t>(out.size() - base), piece.data(),
-                                    static_cast<int32_t>(piece.size()), &status);
+      length = mapping(map.get(), out.data() + base, static_cast<int32_t>(out.size() - base),
+                       piece.data(), static_cast<int32_t>(piece.size()), &status);
     }
     if (U_FAILURE(status)) {
       out.resize(base);
@@ -175,6 +189,12 @@ std::string to_lower_full(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+
+std::string case_fold_full(std::string_view text) { return map_case(text, ucasemap_utf8FoldCase); }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 text helpers: validation, lossy decoding, Unicode white space, full
-// lower-case mapping and scalar counts.
+// lower-case mapping and case folding, and scalar counts.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +30,11 @@ std::string_view trim_white_space_end(std::string_view text);
 // "İ" -> "i̇"; final sigma becomes "ς"). Ill-formed input is first decoded
 // lossily.
 std::string to_lower_full(std::string_view text);
+
+// Full default case folding ("Straße" and "STRASSE" both become "strasse"):
+// the key under which names clash on a case-insensitive file system.
+// Ill-formed input is first decoded lossily.
+std::string case_fold_full(std::string_view text);
 
 // Number of Unicode scalar values; each maximal ill-formed subpart counts as
 // one (the U+FFFD it decodes to).

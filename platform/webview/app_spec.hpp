@@ -52,6 +52,11 @@ using OpenFilesHandler = std::function<void(const AppHandle& app, std::vector<st
 using WindowEventHandler =
     std::function<void(const AppHandle& app, const WebviewInfo& webview, const WindowEvent& event)>;
 
+// A webview committed a new top-level page: its first load, a reload or a
+// navigation. Page state the native side keeps for that page (handles it
+// was given) is gone from the page's point of view. On the main thread.
+using PageLoadHandler = std::function<void(const AppHandle& app, const WebviewInfo& webview)>;
+
 // Runs once on the main thread after the configured windows exist. An error
 // ends start-up: the backend's run returns it.
 using SetupHook = std::function<core::Status<>(const AppHandle& app)>;
@@ -67,6 +72,8 @@ struct AppSpec {
   SecondLaunchHandler second_launch;
   OpenFilesHandler open_files;
   WindowEventHandler window_event;
+  // Each is called in order for every committed page load.
+  std::vector<PageLoadHandler> page_loaded;
   SetupHook setup;
   InvokeHandler invoke;
 };

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+
+#include "platform/core/json_dom_builder.hpp"
 
 namespace ostrel::webview {
 
@@ -61,6 +64,81 @@ core::Result<core::Json*> CallContext::find(std::string_view key) {
   auto it = root_.find(std::string(key));
   if (it == root_.end()) return static_cast<core::Json*>(nullptr);
   return &*it;
+}
+
+namespace {
+
+// The element refusals of the streamed array in the byte_list reader's own
+// words, at the element's index (the count of bytes read before it).
+std::string element_refusal(std::string_view capture_error, std::size_t index) {
+  constexpr std::string_view kType = "invalid type: ";
+  constexpr std::string_view kByte = "a byte (0 to 255)";
+  if (capture_error.starts_with("invalid value:")) {
+    return fmt::format("invalid value: integer out of range at index {}, expected {}", index,
+                       kByte);
+  }
+  if (capture_error.starts_with(kType)) {
+    std::string_view found = capture_error.substr(kType.size());
+    found = found.substr(0, found.find(','));
+    if (found == "floating point") found = "floating-point number";
+    if (found == "map") found = "object";
+    if (found == "sequence") found = "array";
+    return fmt::format("invalid type: {} at index {}, expected {}", found, index, kByte);
+  }
+  return std::string(capture_error);
+}
+
+}  // namespace
+
+core::Result<std::optional<Bytes>> CallContext::take_bytes(std::string_view key,
+                                                           std::size_t max_bytes) {
+  if (std::holds_alternative<BytesPayload>(invocation_.payload)) {
+    return core::fail(bytes_payload_text(key, command()));
+  }
+  const bool taken = std::find(taken_.begin(), taken_.end(), key) != taken_.end();
+  if (parsed_ && !taken) {
+    // Parsed already for another parameter: the array is in the DOM.
+    if (parse_error_) return core::fail(invalid_args_prefix(key, command()) + *parse_error_);
+    if (!root_.is_object()) return std::optional<Bytes>();
+    auto it = root_.find(std::string(key));
+    if (it == root_.end()) return std::optional<Bytes>();
+    auto bytes = readers::byte_list(*it);
+    if (!bytes) return core::fail(invalid_args_prefix(key, command()) + bytes.error());
+    return std::optional<Bytes>(std::move(*bytes));
+  }
+  parsed_ = true;
+  taken_.clear();
+  parse_error_.reset();
+  root_ = core::Json();
+  const std::array<std::string_view, 1> path{key};
+  Bytes bytes;
+  core::json_detail::ByteCapture capture{path, &bytes, max_bytes};
+  core::json_detail::BoundedDomBuilder<core::Json> builder(root_, core::JsonParseOptions{},
+                                                           capture);
+  if (!core::json_detail::run_sax(std::get<JsonPayload>(invocation_.payload).text, builder)) {
+    std::string failure;
+    if (builder.capture_error_) {
+      failure = element_refusal(*builder.capture_error_, bytes.size());
+    } else if (builder.error_) {
+      failure = builder.error_->message;
+    } else {
+      failure = "invalid JSON";
+    }
+    root_ = core::Json();
+    parse_error_ = failure;
+    return core::fail(invalid_args_prefix(key, command()) + failure);
+  }
+  if (builder.captured()) {
+    // The DOM no longer holds the array: asking again parses afresh.
+    taken_.emplace_back(key);
+    return std::optional<Bytes>(std::move(bytes));
+  }
+  if (!root_.is_object()) return std::optional<Bytes>();
+  auto it = root_.find(std::string(key));
+  if (it == root_.end()) return std::optional<Bytes>();
+  auto refused = readers::byte_list(*it);
+  if (!refused) return core::fail(invalid_args_prefix(key, command()) + refused.error());
+  return std::optional<Bytes>(std::move(*refused));
 }
 
 core::Result<WebviewInfo> WindowParam::decode(CallContext& ctx) const {

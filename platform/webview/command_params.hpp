@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/json.hpp"
+#include "platform/core/json_bytes.hpp"
 #include "platform/core/result.hpp"
 #include "platform/webview/application.hpp"
 #include "platform/webview/ipc.hpp"
@@ -55,6 +56,12 @@ class CallContext {
   core::Result<const core::Json*> member(std::string_view key);
   // As member, for a reader that moves the value out of the payload.
   core::Result<core::Json*> take_member(std::string_view key);
+  // The byte array named key, streamed from the payload text straight into
+  // bytes when the payload is not parsed yet (files of tens of MiB arrive
+  // this way, and a DOM holds some 16 bytes per element); none when absent.
+  // Failures are the full "invalid args" texts of the byte_list reader; an
+  // array longer than max_bytes fails without reading further.
+  core::Result<std::optional<Bytes>> take_bytes(std::string_view key, std::size_t max_bytes);
 
  private:
   core::Result<core::Json*> find(std::string_view key);
@@ -173,6 +180,23 @@ struct PayloadParam {
   }
 };
 
+// A byte array, streamed by CallContext::take_bytes. Declare it as the
+// first payload parameter: once another parameter has parsed the payload,
+// the array is read from that parse's DOM instead.
+struct BytesParam {
+  using value_type = Bytes;
+  std::string key;
+  std::size_t max_bytes = core::kJsonByteArrayLimit;
+
+  ParamInfo info() const { return {ParamInfo::Source::payload, key, "byte list", false}; }
+  core::Result<Bytes> decode(CallContext& ctx) const {
+    auto bytes = ctx.take_bytes(key, max_bytes);
+    if (!bytes) return core::fail(std::move(bytes).error());
+    if (!*bytes) return core::fail(missing_key_text(key, ctx.command()));
+    return std::move(**bytes);
+  }
+};
+
 // Missing key or null: no value.
 template <class T>
 struct OptionalParam {
@@ -214,8 +238,9 @@ inline PayloadParam<double> f64(std::string key) { return {std::move(key), "f64"
 inline PayloadParam<bool> boolean(std::string key) {
   return {std::move(key), "bool", readers::boolean};
 }
-inline PayloadParam<Bytes> byte_list(std::string key) {
-  return {std::move(key), "byte list", readers::byte_list};
+// max_bytes bounds the array (64 MiB unless a command allows otherwise).
+inline BytesParam byte_list(std::string key, std::size_t max_bytes = core::kJsonByteArrayLimit) {
+  return {std::move(key), max_bytes};
 }
 inline PayloadParam<std::vector<std::string>> text_list(std::string key) {
   return {std::move(key), "list of texts", readers::text_list};

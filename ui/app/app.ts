@@ -1,5 +1,6 @@
 // The workspace: vault switcher, document tree, editor with preview, search,
 // trash and the quick switcher.
+import { pickArchiveOrWorkbook } from "./archive-view";
 import { api, type DocumentContent, type MoveFolder, type NavigationOrder, type SearchDocument, type SearchMatch, type TreeNode, type VaultChange, type VaultEntry } from "./api";
 import { CommandError, on } from "./bridge";
 import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
@@ -11,6 +12,7 @@ import { offsetOf, searchableQuery, splitHighlight } from "./highlight";
 import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";
 import { actionFor } from "./shortcuts";
 import { orderSiblings, reorder } from "./tree-order";
+import { startReader } from "./reader";
 
 type SaveState = "clean" | "dirty" | "saving" | "conflict";
 
@@ -117,6 +119,7 @@ export class App {
         h("span", { class: "section-label" }, "文件"),
         h("button", { id: "new-note", class: "icon-btn", title: "新建笔记 (Ctrl+N)", onclick: () => void this.newNote() }, icon("new-note")),
         h("button", { id: "new-folder", class: "icon-btn", title: "新建文件夹", onclick: () => void this.newFolder(this.targetFolder()) }, icon("new-folder")),
+        h("button", { id: "open-archive", class: "btn btn-ghost", title: "查看压缩包或表格…", onclick: () => pickArchiveOrWorkbook() }, "查看…"),
         this.hiddenToggle),
       this.tree,
       this.results,
@@ -153,6 +156,7 @@ export class App {
   }
 
   async start(): Promise<void> {
+    startReader(document.body, this.root.querySelector(".sidebar-footer"));
     this.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
     let home: VaultEntry | null = null;
     try {

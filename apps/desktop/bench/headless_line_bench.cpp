@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -49,7 +50,7 @@ void BM_HeadlessLineThroughRunner(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ostrel::desktop::AssemblyOptions options;
-    options.app_data_dir = "/nonexistent-unused";
+    options.app_data_dir = std::filesystem::temp_directory_path() / "ostrel-headless-line-bench";
     options.home_dir = "/nonexistent-home";
     options.test_commands = true;
     auto assembly = ostrel::desktop::assemble_application(options);

@@ -8,6 +8,7 @@
 #include "apps/desktop/datasets/dataset_bridge.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "platform/webview/application.hpp"
 
@@ -108,6 +109,11 @@ core::Status<> install_extension(Installation& installation) {
         (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));
     };
     ports.log = [](std::string_view line) { std::cerr << line << '\n'; };
+    ports.reader_activation = [weak_app](std::optional<std::string> digest) {
+      auto held = weak_app.lock();
+      if (auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr)
+        reader->set_activation(std::move(digest));
+    };
     auto bridge = VeskoBridge::launch(std::move(ports));
     app->state().manage(bridge);
     start_extension_health_loop(bridge, agent_host_probe([weak_app] {

@@ -2,11 +2,13 @@
 
 #include "apps/desktop/knowledge/document_commands.hpp"
 #include "apps/desktop/knowledge/draft_commands.hpp"
+#include "apps/desktop/knowledge/editor_catalog_commands.hpp"
 #include "apps/desktop/knowledge/knowledge_commands.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"
 #include "apps/desktop/knowledge/navigation_commands.hpp"
 #include "apps/desktop/knowledge/property_commands.hpp"
+#include "apps/desktop/knowledge/table_layout_commands.hpp"
 #include "apps/desktop/knowledge/trash_commands.hpp"
 #include "apps/desktop/knowledge/version_commands.hpp"
 #include "apps/desktop/knowledge/watch_commands.hpp"
@@ -23,6 +25,8 @@ core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_property_commands(installation.commands));
   OSTREL_TRY_VOID(register_watch_commands(installation.commands));
   OSTREL_TRY_VOID(register_move_commands(installation.commands));
+  OSTREL_TRY_VOID(register_table_layout_commands(installation.commands));
+  OSTREL_TRY_VOID(register_editor_catalog_commands(installation.commands));
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, home = installation.options.home_dir,
        pool = installation.pool](const webview::AppHandle& app) -> core::Status<> {

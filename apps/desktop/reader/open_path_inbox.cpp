@@ -27,17 +27,6 @@ core::Status<> done_or_unavailable(const core::Result<bool>& done) {
   return {};
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  while (true) {
-    std::size_t at = text.find(from);
-    out.append(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    out.append(to);
-    text.remove_prefix(at + from.size());
-  }
-}
-
 // The extension without its dot; empty when there is none.
 std::string extension_of(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
@@ -107,13 +96,29 @@ core::Result<std::vector<OpenPathRequest>> OpenPathInbox::snapshot() {
       [](auto& queue) { return std::vector<OpenPathRequest>(queue.begin(), queue.end()); }));
 }
 
+core::Status<> OpenPathInbox::drain_into(
+    const std::function<core::Status<>(const OpenPathRequest& request)>& store) {
+  auto queue = queue_.lock();
+  if (!queue) return core::fail(std::string(kStorageUnavailable));
+  while (!(*queue)->empty()) {
+    OSTREL_TRY_VOID(store((*queue)->front()));
+    (*queue)->pop_front();
+  }
+  return {};
+}
+
 std::vector<std::string> pdf_paths_from_args(const std::vector<std::string>& argv,
                                              const std::optional<std::string>& cwd) {
   std::vector<std::string> paths;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     std::string arg = argv[i];
-    if (arg.size() > kFileArgMinLength && arg.starts_with(kFileScheme))
-      arg = replace_all(std::string_view(arg).substr(kFileScheme.size()), "%20", " ");
+    // Launchers pass file URLs: decoded whole (a name in any script, any
+    // escape), local ones only; a URL naming another host is no local path.
+    if (arg.size() > kFileArgMinLength && arg.starts_with(kFileScheme)) {
+      auto local = path_of_file_uri(arg);
+      if (!local) continue;
+      arg = std::move(*local);
+    }
     // An empty argument would name the working directory itself.
     if (arg.empty()) continue;
     std::filesystem::path path(arg);

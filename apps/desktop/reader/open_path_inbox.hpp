@@ -3,6 +3,7 @@
 // handed over by the system), kept in arrival order until a reader takes
 // them.
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ class OpenPathInbox {
   // Removes the oldest request (after the reader stored it).
   core::Status<> pop_front();
   core::Result<std::vector<OpenPathRequest>> snapshot();
+  // Hands each request, oldest first, to store and removes it once stored,
+  // all under the inbox lock, so two drains never hand over one request
+  // twice or drop one. The first failure stops the drain and is returned;
+  // that request stays first.
+  core::Status<> drain_into(
+      const std::function<core::Status<>(const OpenPathRequest& request)>& store);
 
  private:
   core::Guarded<std::deque<OpenPathRequest>> queue_;

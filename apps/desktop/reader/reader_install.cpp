@@ -1,14 +1,23 @@
 #include "apps/desktop/reader/reader_install.hpp"
 
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/reader/open_path_inbox_probe.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/reader/reader_commands.hpp"
+#include "apps/desktop/reader/reader_neighbours.hpp"
 #include "apps/desktop/reader/reader_open_ingress.hpp"
 #include "apps/desktop/shell/application_assembly.hpp"
+#include "apps/desktop/shell/startup_timings.hpp"
+#include "contexts/reader/knowledge_reader_store.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
 namespace wv = ostrel::webview;
+
+// Tells the main page which files were dropped; it then asks to open them.
+constexpr std::string_view kNativeDropEvent = "reader-native-drop";
 
 // A hook has no one to answer: a request the reader refuses stays queued in
 // the inbox, so a failure here loses nothing.
@@ -26,9 +35,56 @@ void handle_open_files(const wv::AppHandle& app, std::vector<std::string> uris) 
   if (app->webview(kMainWindow)) focus_main_window(app);
 }
 
+// Drags over the main window authorize the dropped paths (the page itself
+// is never told a dropped file's path by the web view).
+void forward_drops(Installation& installation) {
+  installation.spec.window_event = [previous = installation.spec.window_event](
+                                       const wv::AppHandle& app, const wv::WebviewInfo& webview,
+                                       const wv::WindowEvent& event) {
+    if (previous) previous(app, webview, event);
+    if (event.kind != wv::WindowEvent::Kind::drag_drop || webview.window_label != kMainWindow)
+      return;
+    auto bridge = app->state().try_get<ReaderBridge>();
+    if (!bridge) return;
+    bridge->handle_native_drop(event.drop);
+    if (event.drop.kind != wv::DragDropEvent::Kind::drop || event.drop.paths.empty()) return;
+    core::OrderedJson payload = core::OrderedJson::object();
+    payload["paths"] = event.drop.paths;
+    (void)app->emit_to(kMainWindow, kNativeDropEvent, payload);
+  };
+}
+
+// A main page that reloads or navigates away loses the ids of its viewer
+// sessions; they are released so they never use up the session limit.
+void release_on_page_load(Installation& installation) {
+  installation.spec.page_loaded.push_back([](const wv::AppHandle& app,
+                                              const wv::WebviewInfo& webview) {
+    if (webview.label != kMainWindow) return;
+    if (auto bridge = app->state().try_get<ReaderBridge>()) bridge->release_viewer_sessions();
+  });
+}
+
+core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::path& app_data_dir,
+                            const std::vector<std::string>& argv) {
+  auto store = reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
+  if (!store) return core::fail("reader store: " + store.error());
+  if (auto timings = app->state().try_get<StartupTimings>()) timings->mark("reader_store_open");
+  auto bridge = std::make_shared<ReaderBridge>(std::move(*store));
+  app->state().manage(bridge);
+  app->state().manage(std::static_pointer_cast<ReaderOpenTarget>(bridge));
+  OSTREL_TRY_VOID(reader_open_ingress::flush(app));
+  if (auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>())
+    bridge->attach_vault_owner(vaults);
+  // The first launch's own files become intents without an event: the page
+  // asks for them when it first loads.
+  if (auto paths = pdf_paths_from_args(argv, current_dir_text()); !paths.empty())
+    OSTREL_TRY(bridge->enqueue_open_paths(paths, std::string(kOriginCold)));
+  return {};
+}
+
 }  // namespace
 
-core::Status<> install_reader(Installation& installation) {
+core::Status<> install_open_path_ingress(Installation& installation, bool queue_cold_arguments) {
   const AssemblyOptions& options = installation.options;
   wv::AppSpec& spec = installation.spec;
   spec.state->manage(std::make_shared<OpenPathInbox>());
@@ -38,11 +94,27 @@ core::Status<> install_reader(Installation& installation) {
   }
   spec.second_launch = handle_second_launch;
   spec.open_files = handle_open_files;
-  installation.start.push_back([argv = options.argv](const wv::AppHandle& app) -> core::Status<> {
-    if (auto paths = pdf_paths_from_args(argv, current_dir_text()); !paths.empty())
-      OSTREL_TRY_VOID(
-          reader_open_ingress::receive(app, std::move(paths), std::string(kOriginCold)));
-    return {};
+  if (queue_cold_arguments) {
+    installation.start.push_back([argv = options.argv](const wv::AppHandle& app) -> core::Status<> {
+      if (auto paths = pdf_paths_from_args(argv, current_dir_text()); !paths.empty())
+        OSTREL_TRY_VOID(
+            reader_open_ingress::receive(app, std::move(paths), std::string(kOriginCold)));
+      return {};
+    });
+  }
+  return {};
+}
+
+core::Status<> install_reader(Installation& installation) {
+  OSTREL_TRY_VOID(install_open_path_ingress(installation, false));
+  OSTREL_TRY_VOID(register_reader_open_commands(installation.commands));
+  OSTREL_TRY_VOID(register_reader_session_commands(installation.commands));
+  OSTREL_TRY_VOID(register_reader_history_commands(installation.commands));
+  forward_drops(installation);
+  release_on_page_load(installation);
+  installation.start.push_back([data_dir = installation.options.app_data_dir,
+                                argv = installation.options.argv](const wv::AppHandle& app) {
+    return start_reader(app, data_dir, argv);
   });
   return {};
 }

@@ -28,12 +28,13 @@ core::Status<> flush(const webview::AppHandle& app) {
   auto reader = app ? app->state().try_get<ReaderOpenTarget>() : nullptr;
   if (!reader) return {};
   if (!inbox) return core::fail(std::string(kStorageUnavailable));
-  while (true) {
-    auto next = OSTREL_TRY(inbox->front());
-    if (!next) break;
-    OSTREL_TRY(reader->enqueue_open_paths(next->paths, next->origin));
-    OSTREL_TRY_VOID(inbox->pop_front());
-  }
+  // The inbox stays locked across the reader's store calls: a second launch
+  // (pool thread) and an open event (main thread) may flush at once.
+  auto drained = inbox->drain_into([&](const OpenPathRequest& request) -> core::Status<> {
+    OSTREL_TRY(reader->enqueue_open_paths(request.paths, request.origin));
+    return {};
+  });
+  if (!drained) return drained;
   write_open_path_inbox_probe(*app, *inbox);
   // The event only prompts the pages to look; the intents are stored whether
   // or not it reaches one.

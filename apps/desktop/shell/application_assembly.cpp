@@ -6,6 +6,7 @@
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
+#include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
@@ -21,16 +22,20 @@ namespace wv = ostrel::webview;
 // after it rely on. The agent step only starts the host's launch (with a
 // window it finishes beside the first frame); the agent bridge finds the
 // extension runtime bridge at each host request.
+// One area a line, in order (clang-format would pack them).
+// clang-format off
 constexpr Install kInstalls[] = {
     install_shell,
     knowledge::install_knowledge,
     install_reader,
+    install_zip,
     agent::install_agent,
     datasets::install_datasets,  // before the extension runtime: it pushes activations in
     extension::install_extension,
     install_test_commands,
     accounts::install_accounts,
 };
+// clang-format on
 
 core::Status<> start(const wv::AppHandle& app, const std::vector<StartStep>& steps) {
   for (const auto& step : steps) OSTREL_TRY_VOID(step(app));

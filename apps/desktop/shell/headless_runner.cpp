@@ -76,8 +76,9 @@ class Pending {
   std::size_t count_ = 0;
 };
 
-OrderedJson input_error(std::string_view message) {
-  return OrderedJson{{"id", nullptr}, {"error", "invalid input line: " + std::string(message)}};
+OrderedJson input_error(std::string_view message, OrderedJson id = nullptr) {
+  return OrderedJson{{"id", std::move(id)},
+                     {"error", "invalid input line: " + std::string(message)}};
 }
 
 OrderedJson reply_line(const OrderedJson& id, const wv::InvokeReply& reply) {
@@ -120,6 +121,15 @@ std::optional<std::string> add_webview_line(const Json& root) {
   if (!root.is_object() || root.contains("command")) return std::nullopt;
   auto it = root.find("addWebview");
   if (it == root.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A headless-only control line reloading the page of a webview, as the
+// user's reload would: {"reload": "<label>"}.
+std::optional<std::string> reload_line(const Json& root) {
+  if (!root.is_object() || root.contains("command")) return std::nullopt;
+  auto it = root.find("reload");
+  if (it == root.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -231,6 +241,72 @@ core::Result<SplitLine> split_line(std::string_view line) {
   return out;
 }
 
+// The "id" member of a line that is not valid JSON, when its top level
+// still reads as an object whose "id" value parses by itself (a bad escape
+// or byte inside another member's string, a line cut short after the id),
+// so the caller waiting on that id is answered. None when the id cannot be
+// told: no object, an id that is itself malformed, or a second "id".
+std::optional<OrderedJson> readable_id(std::string_view line) {
+  // Past the string opening at `at`, or npos when it never closes.
+  const auto string_end = [&](std::size_t at) -> std::size_t {
+    for (++at; at < line.size(); ++at) {
+      if (line[at] == '\\') {
+        ++at;
+      } else if (line[at] == '"') {
+        return at + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  // Past the value starting at `at`, or npos when it is cut short.
+  const auto value_end = [&](std::size_t at) -> std::size_t {
+    std::size_t depth = 0;
+    while (at < line.size()) {
+      const char c = line[at];
+      if (c == '"') {
+        at = string_end(at);
+        if (at == std::string_view::npos) return at;
+        if (depth == 0) return at;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return at;
+        if (--depth == 0) return at + 1;
+      } else if (depth == 0 && (c == ',' || json_space(c))) {
+        return at;
+      }
+      ++at;
+    }
+    return depth == 0 ? at : std::string_view::npos;
+  };
+  std::optional<OrderedJson> id;
+  std::size_t at = skip_space(line, 0);
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  at = skip_space(line, at + 1);
+  while (at < line.size() && line[at] == '"') {
+    const std::size_t key_end = string_end(at);
+    if (key_end == std::string_view::npos) break;
+    auto key = core::parse_json(line.substr(at, key_end - at));
+    at = skip_space(line, key_end);
+    if (at >= line.size() || line[at] != ':') break;
+    at = skip_space(line, at + 1);
+    const std::size_t end = value_end(at);
+    if (end == std::string_view::npos || end == at) break;
+    if (key && key->is_string() && key->get<std::string>() == "id") {
+      if (id) return std::nullopt;
+      auto value = core::parse_ordered_json(line.substr(at, end - at));
+      if (!value) return std::nullopt;
+      id = std::move(*value);
+    }
+    at = skip_space(line, end);
+    if (at >= line.size() || line[at] != ',') break;
+    at = skip_space(line, at + 1);
+  }
+  return id;
+}
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -273,7 +349,13 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
     // Checked whole once, at parser speed and with no value tree; the
     // control lines and invocations are told apart on the small members.
     if (auto valid = core::validate_json(line); !valid) {
-      writer->write(input_error(valid.error().message));
+      // A line that is not JSON at all may still name its id; a duplicate
+      // key or deep nesting is refused as the whole line it is.
+      OrderedJson id = nullptr;
+      if (valid.error().kind == core::JsonParseError::Kind::syntax) {
+        if (auto readable = readable_id(line)) id = std::move(*readable);
+      }
+      writer->write(input_error(valid.error().message, std::move(id)));
       continue;
     }
     auto split = split_line(line);
@@ -287,6 +369,10 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
       info.label = *label;
       info.window_label = *label;
       app->add_webview(std::move(info));
+      continue;
+    }
+    if (auto label = reload_line(root)) {
+      (void)app->reload(*label);
       continue;
     }
     if (auto answer = dialog_answer_line(root)) {

@@ -10,8 +10,11 @@
 //        next dialog's answer (cancelled for null); no reply line
 //   control: {"addWebview": "<label>"} adds a webview window of that label
 //        (a caller other than "main" for tests); no reply line
+//   control: {"reload": "<label>"} reloads that webview's page; no reply line
 //        {"id": null, "error": "invalid input line: …"}  for a line that is
-//        not a well-formed invocation (nothing is invoked)
+//        not a well-formed invocation (nothing is invoked); a line that is
+//        not JSON but whose "id" member still reads is answered under it
+// SIGTERM (ostrel-desktop --headless) ends the input as its end would.
 // Each line is served as soon as its line feed arrives, and every reply and
 // event is written the moment it exists, so a driver may send one line and
 // wait for its answer with input still open. Replies come in completion

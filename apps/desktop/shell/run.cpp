@@ -1,9 +1,11 @@
 #include "apps/desktop/shell/run.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 
 #include "apps/desktop/shell/app_paths.hpp"
@@ -17,6 +19,36 @@ namespace ostrel::desktop {
 namespace {
 
 constexpr std::string_view kStartupFailedTitle = "Ostrel could not start";
+
+// SIGTERM ends a headless run as the end of its input does: every reply
+// is still written and everything is dropped in order, so open vaults are
+// left with their registry files complete. The handler puts /dev/null in
+// place of the input, so the next read (the one it interrupts, or one
+// about to start) sees the end; a thread other than the reader passes the
+// signal on to it, since only the reader's read can be interrupted.
+int input_fd = -1;
+int end_of_input_fd = -1;
+pid_t reader_tid = 0;
+
+void end_input(int) {
+  const int saved = errno;
+  (void)::dup2(end_of_input_fd, input_fd);
+  if (::gettid() != reader_tid) (void)::tgkill(::getpid(), reader_tid, SIGTERM);
+  errno = saved;
+}
+
+void end_input_on_sigterm(int fd) {
+  end_of_input_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (end_of_input_fd < 0) return;
+  input_fd = fd;
+  reader_tid = ::gettid();
+  struct sigaction action {};
+  action.sa_handler = end_input;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a read under way returns, and the next one reads the end.
+  action.sa_flags = 0;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
 
 }  // namespace
 
@@ -53,6 +85,7 @@ int run(std::vector<std::string> argv) {
   if (!assembly) return fail("desktop initialization failed: " + assembly.error());
 
   if (headless) {
+    end_input_on_sigterm(STDIN_FILENO);
     const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, std::cout, std::cerr);
     // Every line is answered by now; what still runs is background work
     // such as the Home vault task, which finishes before the process ends.

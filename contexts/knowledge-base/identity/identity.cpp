@@ -37,6 +37,7 @@ bool same_fingerprint(const std::optional<std::string>& stored,
 StoreResult<IdentityRegistry> IdentityRegistry::empty() {
   IdentityRegistry registry;
   registry.file_.vault_instance_id = OSTREL_TRY(new_identity_text());
+  registry.base_extras_ = registry.extras();
   return registry;
 }
 
@@ -90,7 +91,11 @@ void IdentityRegistry::note_change(const std::string& path) {
     tentative_->steps.push_back(Undo{
         path, it == file_.entries.end() ? std::nullopt : std::optional<IdentityEntry>(it->second)});
   }
-  touched_.insert(path);
+  if (!touched_.contains(path)) {
+    auto it = file_.entries.find(path);
+    touched_.emplace(
+        path, it == file_.entries.end() ? std::nullopt : std::optional<IdentityEntry>(it->second));
+  }
 }
 
 void IdentityRegistry::begin_tentative() {

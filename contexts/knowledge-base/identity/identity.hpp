@@ -159,6 +159,20 @@ class IdentityRegistry {
   // Writes the file when it is missing or legacy bytes wait; gives the
   // vault instance id.
   StoreResult<std::string> ensure_persisted(const VaultScope& scope);
+  // What another writer (another process, another registry of this one)
+  // made durable since this registry last read or wrote the files is
+  // merged in: their new entries and drops are kept, and so are this
+  // registry's changes not yet written. Where both changed one path to
+  // different identities the entry issued at the higher revision stays (on
+  // a tie the one on disk) and the other is archived in the conflicts
+  // folder. The caller holds the registry lock (registry_lock.hpp) or
+  // writes nothing on what it learns. True when anything was read.
+  StoreResult<bool> refresh(const VaultScope& scope);
+  // Writes the live file whole when the log holds changes it lacks or
+  // anything is dirty, so the live file alone is the registry; the log is
+  // then removed. For closing a store and for its quiet periods. True when
+  // it wrote.
+  StoreResult<bool> fold(const VaultScope& scope);
   // fork_copy over the vault's own files.
   StoreResult<std::string> fork_copy(const VaultScope& scope);
 
@@ -256,6 +270,18 @@ class IdentityRegistry {
   // its own earlier writes from a file someone else put there.
   using FileStamp = StatusStamp;
   static std::optional<FileStamp> stamp_of(const VaultScope& scope, std::string_view rel_path);
+  // The registry fields beside the entries, as last read or written: the
+  // base of a merge with what another writer left.
+  struct Extras {
+    std::string vault_instance_id;
+    std::map<std::string, std::vector<std::string>, std::less<>> attachment_owner_aliases;
+    std::map<std::string, std::string, std::less<>> reference_aliases;
+    std::set<std::string, std::less<>> managed_attachment_dirs;
+    bool operator==(const Extras&) const = default;
+  };
+  Extras extras() const;
+  void merge_from(IdentityRegistry disk, const VaultScope& scope);
+
   // Any change but a fingerprint's.
   void mark_changed() {
     dirty_ = true;
@@ -285,6 +311,7 @@ class IdentityRegistry {
                             std::optional<FileFd>* unsynced = nullptr);
   static StoreResult<std::optional<std::pair<std::string, FileStamp>>> read_live(
       const VaultScope& scope);
+  static StoreResult<IdentityRegistry> load_files(const VaultScope& scope);
 
   IdentityRegistryFile file_;
   std::optional<std::string> legacy_bytes_;
@@ -300,13 +327,18 @@ class IdentityRegistry {
   // The log's state: the live file it extends (content hash, size, status
   // when read or written), its valid length (0: no log for that file) and
   // its status as this registry left it; the paths changed since the last
-  // durable write.
+  // durable write, each with its entry as it was then (none: no entry).
   std::optional<std::string> base_hash_;
   std::uint64_t base_bytes_ = 0;
   std::optional<FileStamp> base_stamp_;
   std::uint64_t journal_bytes_ = 0;
   std::optional<FileStamp> own_journal_;
-  std::set<std::string, std::less<>> touched_;
+  std::map<std::string, std::optional<IdentityEntry>, std::less<>> touched_;
+  // The live file's status and the fields beside the entries as this
+  // registry last read or wrote them: a refresh reads again only when the
+  // live file or the log changed since.
+  std::optional<FileStamp> seen_live_;
+  Extras base_extras_;
   bool needs_whole_file_ = false;
 
   // A tentative batch: each changed path with its entry before the change,

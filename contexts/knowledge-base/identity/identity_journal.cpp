@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
+#include "contexts/knowledge-base/identity/registry_lock.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
@@ -373,10 +374,15 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
   if (!dirty_) return false;
+  // Under the lock, with what others appended or wrote merged in, the log
+  // (theirs as well) is extended rather than the live file replaced.
+  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  OSTREL_TRY(refresh(scope));
+  if (!dirty_) return false;
   if (!needs_whole_file_ && base_hash_) {
     JournalRecord record{file_.revision, {}};
     record.changes.reserve(touched_.size());
-    for (const auto& path : touched_) {
+    for (const auto& [path, before] : touched_) {
       auto it = file_.entries.find(path);
       record.changes.emplace_back(path, it == file_.entries.end()
                                             ? std::nullopt
@@ -385,8 +391,12 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
     auto encoded = encode_journal_record(record);
     if (encoded && can_append(scope, encoded->size())) {
       // A failed append leaves at most a cut record past the valid length,
-      // which no load reads; the whole-file write below then stands in.
+      // which no load reads; the whole-file write below then stands in
+      // (what did reach the log is this registry's own, not another
+      // writer's to merge).
       if (append_record(scope, *encoded, unsynced)) return true;
+      own_journal_ = stamp_of(scope, kJournalPath);
+      mark_changed_whole();
     }
   }
   OSTREL_TRY_VOID(flush_with_policy(scope, policy));

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <span>
 
+#include "contexts/knowledge-base/identity/identity_journal.hpp"
+#include "contexts/knowledge-base/identity/registry_lock.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -140,8 +142,9 @@ StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope,
 
 std::string archive_path(ArchiveKind kind, std::string_view bytes) {
   const std::string hash = content_hash(bytes);
-  const std::string_view prefix =
-      kind == ArchiveKind::Legacy ? "legacy-registry-" : "unreadable-registry-";
+  const std::string_view prefix = kind == ArchiveKind::Legacy       ? "legacy-registry-"
+                                  : kind == ArchiveKind::Unreadable ? "unreadable-registry-"
+                                                                    : "conflict-registry-";
   return std::string(kConflictsDir) + "/" + std::string(prefix) + hash.substr(hash.find(':') + 1) +
          ".json";
 }
@@ -198,11 +201,18 @@ IdentityRegistry::read_live(const VaultScope& scope) {
 }
 
 StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
+  auto registry = load_files(scope);
+  if (registry) registry->base_extras_ = registry->extras();
+  return registry;
+}
+
+StoreResult<IdentityRegistry> IdentityRegistry::load_files(const VaultScope& scope) {
   if (auto read = OSTREL_TRY(read_live(scope))) {
     auto& live = read->first;
     auto registry = read_any(live);
     if (registry) {
       registry->adopt_base(scope, live, read->second);
+      registry->seen_live_ = read->second;
       return registry;
     }
     // A backup only stands in for the live file; its own read failure
@@ -213,6 +223,7 @@ StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
         restored->adopt_base(scope, **backup, std::nullopt);
         restored->mark_changed_whole();
         restored->restored_from_backup_ = true;
+        restored->seen_live_ = read->second;
         // The unreadable file may be a newer copy (a sync tool's conflict);
         // the flush that replaces it archives it first.
         restored->unreadable_bytes_ = std::move(live);
@@ -255,6 +266,11 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
     return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
   }
   if (!dirty_) return {};
+  // Read-modify-write: what other writers made durable is merged in first,
+  // so the whole file written holds their identities too.
+  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  OSTREL_TRY(refresh(scope));
+  if (!dirty_) return {};
   if (legacy_bytes_) {
     OSTREL_TRY_VOID(archive_superseded(scope, ArchiveKind::Legacy, *legacy_bytes_));
     legacy_bytes_.reset();
@@ -279,12 +295,209 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
   const bool live_was_ours = own_live_ && stamp_of(scope, kRegistryPath) == own_live_;
   own_live_.reset();
   own_backup_.reset();
-  OSTREL_TRY_VOID(persist(scope, *bytes, !keep_backup));
+  if (auto persisted = persist(scope, *bytes, !keep_backup); !persisted) {
+    // Under the lock whatever the live name now holds is this write's: a
+    // later refresh must not take it for another writer's and forget that
+    // this registry is still to be written.
+    seen_live_ = stamp_of(scope, kRegistryPath);
+    return persisted;
+  }
   mark_flushed();
   own_live_ = stamp_of(scope, kRegistryPath);
+  seen_live_ = own_live_;
+  base_extras_ = extras();
   rebase(scope, *bytes);
   if (!keep_backup && live_was_ours) own_backup_ = stamp_of(scope, kRegistryBackupPath);
   return {};
+}
+
+IdentityRegistry::Extras IdentityRegistry::extras() const {
+  return Extras{file_.vault_instance_id, file_.attachment_owner_aliases, file_.reference_aliases,
+                file_.managed_attachment_dirs};
+}
+
+namespace {
+
+// The keys `mine` changed from `base` are set (or removed) in `out`, which
+// holds the other writer's map; the keys it left alone keep theirs.
+template <class Map>
+void merge_changed(const Map& base, const Map& mine, Map& out) {
+  for (const auto& [key, value] : mine) {
+    auto was = base.find(key);
+    if (was == base.end() || was->second != value) out.insert_or_assign(key, value);
+  }
+  for (const auto& [key, value] : base) {
+    if (!mine.contains(key)) out.erase(key);
+  }
+}
+
+template <class Set>
+void merge_changed_set(const Set& base, const Set& mine, Set& out) {
+  for (const auto& item : mine) {
+    if (!base.contains(item)) out.insert(item);
+  }
+  for (const auto& item : base) {
+    if (!mine.contains(item)) out.erase(item);
+  }
+}
+
+}  // namespace
+
+StoreResult<bool> IdentityRegistry::refresh(const VaultScope& scope) {
+  // A batch that may still be rolled back is merged after it settles.
+  if (tentative_) return false;
+  const auto live = stamp_of(scope, kRegistryPath);
+  // No live file: nothing another writer left to merge; the next write is
+  // a whole file anyway.
+  if (!live) return false;
+  const auto log = stamp_of(scope, kJournalPath);
+  if (live == seen_live_ && log == own_journal_) return false;
+  auto disk = load(scope);
+  // A file of another vault (a folder replaced, a copy restored over it)
+  // is not merged, nor is any file into a registry re-keyed as a whole (a
+  // fork): this registry's next write replaces it whole, as before. A
+  // registry that never saw a live file takes the first one.
+  const bool rekeyed = file_.vault_instance_id != base_extras_.vault_instance_id;
+  if (disk && (rekeyed ||
+               (seen_live_ && disk->file_.vault_instance_id != base_extras_.vault_instance_id))) {
+    disk = core::fail(corrupt("another vault's registry"));
+  }
+  if (!disk) {
+    // Not a registry: this one stays as it is, and its next write replaces
+    // the file as before.
+    seen_live_ = live;
+    own_journal_ = log;
+    return false;
+  }
+  merge_from(std::move(*disk), scope);
+  return true;
+}
+
+void IdentityRegistry::merge_from(IdentityRegistry disk, const VaultScope& scope) {
+  using Slot = std::optional<IdentityEntry>;
+  std::map<std::string, Slot, std::less<>> pending;
+  EntryMap merged;
+  EntryMap superseded;
+  bool identity_pending = false;
+  auto d = disk.file_.entries.begin();
+  auto m = file_.entries.begin();
+  const auto d_end = disk.file_.entries.end();
+  const auto m_end = file_.entries.end();
+  while (d != d_end || m != m_end) {
+    const bool at_d = m == m_end || (d != d_end && d->first <= m->first);
+    const bool at_m = d == d_end || (m != m_end && m->first <= d->first);
+    const std::string& path = at_d ? d->first : m->first;
+    Slot on_disk = at_d ? Slot(d->second) : std::nullopt;
+    Slot mine = at_m ? Slot(m->second) : std::nullopt;
+    // A path this registry did not change since it last read or wrote the
+    // files is as the other writer left it.
+    Slot result = on_disk;
+    if (auto t = touched_.find(path); t != touched_.end()) {
+      const Slot& before = t->second;
+      if (on_disk == before || mine == on_disk) {
+        result = mine;
+      } else if (mine == before) {
+        // Only the other writer changed it.
+      } else if (mine && on_disk) {
+        if (mine->stable_id == on_disk->stable_id) {
+          result = mine;
+        } else if (mine->revision > on_disk->revision) {
+          superseded.emplace(path, *on_disk);
+          result = mine;
+        } else {
+          superseded.emplace(path, *mine);
+        }
+      } else if (mine) {
+        // Carried away on disk; kept here only when this registry issued
+        // the path a new identity.
+        if (!before || before->stable_id != mine->stable_id) result = mine;
+      } else if (before && before->stable_id == on_disk->stable_id) {
+        // Dropped here, only its fingerprint changed on disk: the drop holds.
+        result = std::nullopt;
+      }
+    }
+    if (result != on_disk) {
+      if ((result ? result->stable_id : std::string()) !=
+          (on_disk ? on_disk->stable_id : std::string())) {
+        identity_pending = true;
+      }
+      pending.emplace(path, std::move(on_disk));
+    }
+    if (result) merged.emplace_hint(merged.end(), path, std::move(*result));
+    if (at_d) ++d;
+    if (at_m) ++m;
+  }
+
+  const Extras base = base_extras_;
+  const Extras mine = extras();
+  Extras out = disk.extras();
+  const Extras theirs = out;
+  if (mine != base) {
+    if (mine.vault_instance_id != base.vault_instance_id) {
+      out.vault_instance_id = mine.vault_instance_id;
+    }
+    merge_changed(base.attachment_owner_aliases, mine.attachment_owner_aliases,
+                  out.attachment_owner_aliases);
+    merge_changed(base.reference_aliases, mine.reference_aliases, out.reference_aliases);
+    merge_changed_set(base.managed_attachment_dirs, mine.managed_attachment_dirs,
+                      out.managed_attachment_dirs);
+  }
+  const bool extras_pending = out != theirs;
+
+  if (!superseded.empty()) {
+    // The losing entries stay findable beside the registry; a failure to
+    // keep them does not stop the merge.
+    IdentityRegistryFile lost;
+    lost.vault_instance_id = out.vault_instance_id;
+    lost.revision = std::max(file_.revision, disk.file_.revision);
+    lost.entries = std::move(superseded);
+    if (auto bytes = encode_registry_file_pretty(lost)) {
+      (void)archive_superseded(scope, ArchiveKind::Conflict, *bytes);
+    }
+  }
+
+  const std::uint64_t revision = std::max(file_.revision, disk.file_.revision);
+  const bool whole = needs_whole_file_ || disk.needs_whole_file_ || extras_pending;
+  file_ = std::move(disk.file_);
+  file_.entries = std::move(merged);
+  file_.revision = revision;
+  file_.vault_instance_id = std::move(out.vault_instance_id);
+  file_.attachment_owner_aliases = std::move(out.attachment_owner_aliases);
+  file_.reference_aliases = std::move(out.reference_aliases);
+  file_.managed_attachment_dirs = std::move(out.managed_attachment_dirs);
+  legacy_bytes_ = std::move(disk.legacy_bytes_);
+  unreadable_bytes_ = std::move(disk.unreadable_bytes_);
+  restored_from_backup_ = disk.restored_from_backup_;
+  base_hash_ = std::move(disk.base_hash_);
+  base_bytes_ = disk.base_bytes_;
+  base_stamp_ = disk.base_stamp_;
+  journal_bytes_ = disk.journal_bytes_;
+  own_journal_ = disk.own_journal_;
+  seen_live_ = disk.seen_live_;
+  own_live_.reset();
+  own_backup_.reset();
+  base_extras_ = theirs;
+  touched_ = std::move(pending);
+  needs_whole_file_ = whole;
+  dirty_ = !touched_.empty() || whole || disk.dirty_;
+  identity_changed_ = identity_pending || whole || disk.identity_changed_;
+  reset_attachment_cache();
+  indexes_built_ = false;
+  by_id_.clear();
+  by_fingerprint_.clear();
+}
+
+StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope) {
+  if (!dirty_ && !journal_pending()) return false;
+  if (OSTREL_TRY(read_bytes(scope, kMoveMarkerPath))) {
+    return core::fail(StoreError::make(Code::WriteFailed, kMoveFenceMessage));
+  }
+  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  OSTREL_TRY(refresh(scope));
+  if (journal_pending()) mark_changed_whole();
+  if (!dirty_) return false;
+  OSTREL_TRY_VOID(flush_with_policy(scope, FlushPolicy::Observation));
+  return true;
 }
 
 StoreStatus IdentityRegistry::flush_observation(const VaultScope& scope) {
@@ -292,6 +505,8 @@ StoreStatus IdentityRegistry::flush_observation(const VaultScope& scope) {
 }
 
 StoreResult<std::string> IdentityRegistry::ensure_persisted(const VaultScope& scope) {
+  auto lock = OSTREL_TRY(RegistryLock::acquire(scope, true));
+  OSTREL_TRY(refresh(scope));
   auto live = OSTREL_TRY(read_bytes(scope, kRegistryPath));
   // Readers of the live file alone (a cross-vault move's plan) must find
   // every identity in it: a pending log is folded in.

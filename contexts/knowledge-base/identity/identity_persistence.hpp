@@ -37,8 +37,10 @@ StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope,
 StoreStatus persist(const VaultScope& scope, std::string_view bytes, bool rotate);
 
 // What an archive holds: the superseded bytes of a legacy or schema-1 file,
-// or a live file that could not be read when it was replaced.
-enum class ArchiveKind { Legacy, Unreadable };
+// a live file that could not be read when it was replaced, or the entries
+// that lost to another writer's on the same paths (a registry file of
+// those entries alone).
+enum class ArchiveKind { Legacy, Unreadable, Conflict };
 
 // ".ostrel/object-identity/conflicts/{prefix}-{sha256 hex}.json".
 std::string archive_path(ArchiveKind kind, std::string_view bytes);

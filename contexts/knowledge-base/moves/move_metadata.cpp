@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "contexts/knowledge-base/editors/table_layout.hpp"
 #include "contexts/knowledge-base/properties/front_matter.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -16,8 +17,6 @@ namespace ostrel::kb::cross_vault_move::metadata {
 using Code = StoreErrorCode;
 
 namespace {
-
-constexpr std::string_view kTableLayoutRoot = ".ostrel/editor/table-layout/by-id";
 
 StoreError conflict(std::string_view message) {
   return StoreError::make(Code::IdentityConflict, message);
@@ -269,7 +268,10 @@ StoreStatus append_sidecars(const Side& source, const Side& target, const MoveRe
       paths.push_back(versions_dir + version.version_id + std::string(versioning::kPinSuffix));
     }
   }
-  paths.push_back(std::string(kTableLayoutRoot) + "/" + id + ".json");
+  // Through the layout store: a legacy layout becomes the by-id file that
+  // travels, and one that does not read stops the move before it starts.
+  OSTREL_TRY(table_layout::read_table_layout(source.store, id));
+  paths.push_back(table_layout::layout_file(id));
   const auto draft_path = OSTREL_TRY(revision_draft::path(id));
   auto draft = OSTREL_TRY(revision_draft::read_at(scope, draft_path));
   paths.push_back(draft_path);

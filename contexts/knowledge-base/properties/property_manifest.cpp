@@ -420,6 +420,15 @@ StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_vie
   if (read.size() > kManifestBudget)
     return core::fail(invalid("property file exceeds size budget"));
   const std::string_view bytes(reinterpret_cast<const char*>(read.data()), read.size());
+  if (bytes.empty()) {
+    // What a creation cut short by a crash left (builds that wrote the
+    // first manifest in place): no manifest yet. The bytes stay the
+    // expected value, so the next commit replaces the empty file by
+    // compare-and-swap.
+    auto empty = PropertyManifest::empty(scope_name);
+    OSTREL_TRY_VOID(empty.validate());
+    return LoadedManifest{std::move(empty), std::string()};
+  }
   if (entry && entry->bytes == bytes) {
     if (status_settled(st, before)) mark_proven(entry, status);
     return from_cache();
@@ -453,6 +462,29 @@ void remember_manifest(const VaultScope& scope, std::string_view file_name, std:
   remember(std::move(entry));
 }
 
+// The first manifest of a scope: written and synced under a temporary name
+// (one the open-time sweep removes when its writer died), then linked into
+// place without replacing, so a crash never leaves a cut file under the
+// manifest's name and a writer that lost the race to create it fails with
+// the exclusive-create error.
+StoreStatus create_whole(const DirFd& dir, std::string_view leaf, std::string_view bytes,
+                         std::string_view rel_path) {
+  const std::string temp = temporary_name(leaf, ::getpid(), next_write_sequence());
+  auto file = OSTREL_TRY(create_leaf_exclusive(dir, temp, rel_path));
+  const bool written = write_all(file.get(), as_bytes(bytes)) && full_sync(file.get());
+  file.reset();
+  if (!written) {
+    (void)unlink_leaf(dir, temp, rel_path);
+    return core::fail(
+        StoreError::with_path(Code::WriteFailed, "cannot write the new document", rel_path));
+  }
+  if (auto placed = rename_exclusive(dir, temp, dir, leaf, rel_path); !placed) {
+    (void)unlink_leaf(dir, temp, rel_path);
+    return placed;
+  }
+  return sync_dir(dir, rel_path);
+}
+
 }  // namespace
 
 StoreResult<std::string> encoded(const PropertyManifest& manifest) {
@@ -470,7 +502,7 @@ StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
   SelfWriteSuppressor own;  // a manifest write is not reported to any watcher
   if (!expected) {
-    OSTREL_TRY(create_in_dir_bound(parent.dir, parent.leaf, as_bytes(bytes), rel_path, own));
+    OSTREL_TRY_VOID(create_whole(parent.dir, parent.leaf, bytes, rel_path));
   } else {
     auto commit =
         OSTREL_TRY(write_in_dir_bounded(parent.dir, parent.leaf, as_bytes(bytes),

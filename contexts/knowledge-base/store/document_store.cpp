@@ -14,8 +14,11 @@ DocumentStore::DocumentStore(std::unique_ptr<StoreState> state,
       hooks_(hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>()) {}
 
 DocumentStore::~DocumentStore() {
-  // Fingerprint changes held back by the last flushes.
-  if (state_) (void)with_held(*state_, [](Held& held) { return flush_registry_now(held); });
+  if (!state_) return;
+  state_->fold.stop();
+  // What the log holds and the fingerprint changes held back by the last
+  // flushes: the vault is left with its live file complete.
+  (void)with_held(*state_, [](Held& held) { return fold_registry(held); });
 }
 
 StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
@@ -34,9 +37,17 @@ StoreResult<bool> DocumentStore::is_bound_to(std::string_view root) const {
 }
 
 bool DocumentStore::holds(std::string_view stable_id) {
-  auto held = state_->data.with(
-      [&](StoreData& data) { return data.identity.require_rel(stable_id).has_value(); });
+  auto held = with_held(
+      *state_,
+      [&](Held& h) -> StoreResult<bool> {
+        return h.data.identity.require_rel(stable_id).has_value();
+      },
+      false);
   return held && *held;
+}
+
+bool DocumentStore::wait_registry_quiet(std::chrono::milliseconds timeout) {
+  return state_->fold.wait_settled(timeout);
 }
 
 bool DocumentStore::set_show_hidden(bool flag) {

@@ -16,6 +16,7 @@
 // mutex is released, so they may call back into the store. A store whose
 // mutex holder unwound through an exception answers internal "the document
 // store is poisoned" to every later call.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -271,6 +272,10 @@ class DocumentStore {
   // Feed capture (capture/capture_registration.cpp): `edit` on the identity
   // registry under the store's lock, then a changed registry written.
   StoreStatus edit_identity(const std::function<StoreStatus(identity::IdentityRegistry&)>& edit);
+
+  // Until the quiet-period fold of the registry log (registry_fold.hpp) is
+  // neither due nor running; false when `timeout` passed first (tests).
+  bool wait_registry_quiet(std::chrono::milliseconds timeout);
 
   // Listing fingerprint cache statistics (for tests and benchmarks).
   struct FingerprintCacheStats {

@@ -40,6 +40,9 @@ StoreResult<std::optional<LogTicket>> flush_through_group(Held& held, identity::
   }
   auto flushed = OSTREL_TRY(registry.flush_appending_deferred(held.scope(), policy));
   pending.reset();
+  // The live file lacks what the log now holds until the quiet period's
+  // fold.
+  if (flushed.wrote && registry.journal_pending()) held.state.fold.changed();
   if (!flushed.unsynced) {
     if (flushed.wrote) group.all_durable(failures);
     return std::optional<LogTicket>{};
@@ -65,6 +68,32 @@ StoreStatus flush_registry(Held& held, identity::FlushPolicy policy) {
 StoreStatus flush_registry_now(Held& held) {
   OSTREL_TRY(flush_through_group(held, identity::FlushPolicy::Observation, false, false));
   return {};
+}
+
+StoreStatus fold_registry(Held& held) {
+  auto& group = held.state.log_sync;
+  const std::uint64_t failures = group.failures();
+  if (group.failed()) held.data.identity.log_sync_failed();
+  if (OSTREL_TRY(held.data.identity.fold(held.scope()))) {
+    held.data.fingerprints_pending_since.reset();
+    group.all_durable(failures);
+  }
+  return {};
+}
+
+void fold_quietly(StoreState& state) {
+  // A failure leaves the log, which still loads; the next fold or the
+  // store's close tries again.
+  (void)with_held(
+      state, [](Held& held) { return fold_registry(held); }, false);
+}
+
+identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data) {
+  auto lock = identity::RegistryLock::acquire(state.scope, false);
+  // Without the lock the operation still runs: its writes take the lock
+  // themselves and merge then.
+  (void)data.identity.refresh(state.scope);
+  return lock ? std::move(*lock) : identity::RegistryLock();
 }
 
 StoreResult<std::optional<LogTicket>> flush_registry_deferred(Held& held,

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/identity/registry_lock.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/log_sync_group.hpp"
+#include "contexts/knowledge-base/store/registry_fold.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
@@ -54,11 +56,16 @@ struct StoreData {
   std::uint64_t held_operations = 0;
 };
 
+struct StoreState;
+// The quiet period's fold (store_state.cpp).
+void fold_quietly(StoreState& state);
+
 struct StoreState {
   StoreState(VaultScope bound, std::string root_text, identity::IdentityRegistry identity)
       : scope(std::move(bound)),
         root(std::move(root_text)),
-        data(StoreData{std::move(identity), {}, {}, {}, {}}) {}
+        data(StoreData{std::move(identity), {}, {}, {}, {}}),
+        fold([this] { fold_quietly(*this); }, registry_quiet_period()) {}
 
   const VaultScope scope;
   const std::string root;
@@ -67,6 +74,8 @@ struct StoreState {
   core::Guarded<StoreData> data;
   // Syncs of the registry log shared by listings that run together.
   LogSyncGroup log_sync;
+  // Folds the registry log into the live file once identities rest.
+  QuietFold fold;
   // The vault watcher (watch/store_watch.cpp). Last, so it stops before the
   // suppressor and the flag it borrows are gone.
   WatchSlot watch;
@@ -85,11 +94,18 @@ StoreError poisoned_store();
 // error when an earlier holder unwound. `counted` false is for an operation
 // that changes no file of the vault (a listing's registry part), so that
 // listings running together need not look at their files again.
+// The start of every operation on the held data: the registry lock, when
+// the vault has one, held for the whole operation, so operations of two
+// processes on one vault take turns; and what the other process made
+// durable, merged into the registry before this operation looks at it.
+identity::RegistryLock begin_registry_work(StoreState& state, StoreData& data);
+
 template <class Op>
 auto with_held(StoreState& state, Op&& op, bool counted = true)
     -> decltype(op(std::declval<Held&>())) {
   auto result = state.data.with([&](StoreData& data) {
     if (counted) ++data.held_operations;
+    const identity::RegistryLock lock = begin_registry_work(state, data);
     Held held{state, data};
     return op(held);
   });
@@ -112,6 +128,10 @@ StoreStatus flush_registry(Held& held,
                            identity::FlushPolicy policy = identity::FlushPolicy::Ordinary);
 // Writes what flush_registry held back; for closing the store.
 StoreStatus flush_registry_now(Held& held);
+// Writes the live file whole when the log holds what it lacks or anything
+// waits, so the live file alone is the registry (closing the store, the
+// quiet period).
+StoreStatus fold_registry(Held& held);
 
 // A record appended to the registry log whose sync is still to come.
 struct LogTicket {

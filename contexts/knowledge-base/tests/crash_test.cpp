@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -36,11 +37,13 @@ std::optional<unsigned> generation_of(const std::string& bytes) {
   }
 }
 
-[[noreturn]] void save_forever(const std::string& root) {
+// Saves new versions until killed, or until `limit` saves when one is given.
+[[noreturn]] void save_versions(const std::string& root, std::optional<unsigned> limit) {
   auto scope = VaultScope::bind(root);
   if (!scope) ::_exit(2);
   SelfWriteSuppressor suppressor;
-  while (true) {
+  for (unsigned saves = 0;; ++saves) {
+    if (limit && saves == *limit) ::_exit(0);
     auto current = read_leaf_bytes(scope->root(), "note.md", "note.md");
     if (!current) ::_exit(3);
     const std::string text = text_of(*current);
@@ -57,22 +60,26 @@ TEST(CrashTest, KilledSaverLeavesOneWholeVersionAndReconcileCleansUp) {
   TempDir dir;
   write_file(dir / "note.md", version(0));
   auto scope = bind_or_die(dir.path());
-  // Kill within a few saves' time, whatever this machine's fsync costs.
-  SelfWriteSuppressor suppressor;
+  // Kill within a few saves' time, whatever this machine's fsync costs. The
+  // unit is a forked saver's whole life: forking a test process whose heap
+  // grew in earlier tests can cost more than a save on a fast disk.
   const auto started = std::chrono::steady_clock::now();
-  const std::string first = version(1);
-  ASSERT_TRUE(write_in_dir_bounded(scope.root(), "note.md", bytes_of(first),
-                                   content_hash(version(0)), "note.md", suppressor,
-                                   kDefaultReadBudget));
+  const pid_t calibration = ::fork();
+  if (calibration == 0) save_versions(dir.path(), 1);
+  int calibration_status = 0;
+  ASSERT_EQ(::waitpid(calibration, &calibration_status, 0), calibration);
+  ASSERT_TRUE(WIFEXITED(calibration_status) && WEXITSTATUS(calibration_status) == 0);
   const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
+  const auto calibrated = generation_of(read_file(dir / "note.md"));
+  ASSERT_EQ(calibrated, 1u);
   std::mt19937 random(20261215);
   std::uniform_int_distribution<long> delay_us(200, 200 + 3 * save_us.count());
   std::size_t temporaries_removed = 0;
-  unsigned last = 1;
+  unsigned last = *calibrated;
   for (int kill = 0; kill < kKills; ++kill) {
     const pid_t child = ::fork();
-    if (child == 0) save_forever(dir.path());
+    if (child == 0) save_versions(dir.path(), std::nullopt);
     const struct timespec pause { 0, delay_us(random) * 1000L };
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
@@ -92,7 +99,7 @@ TEST(CrashTest, KilledSaverLeavesOneWholeVersionAndReconcileCleansUp) {
     temporaries_removed += *removed;
     ASSERT_FALSE(has_temporary(dir.path())) << "after kill " << kill;
   }
-  EXPECT_GT(last, 1u);
+  EXPECT_GT(last, *calibrated);
   RecordProperty("generations", static_cast<int>(last));
   RecordProperty("temporaries_removed", static_cast<int>(temporaries_removed));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -360,6 +362,136 @@ TEST_F(PropertyStore, AManifestChangedOutsideTheStoreIsReadAgain) {
     save(id, "three");
     EXPECT_EQ(manifest()["manifestRevision"], edited + 1);
     EXPECT_EQ(read_revision(), edited + 1);
+  }
+}
+
+// Kills the process before the n-th call that changes a file; counts them.
+class KillAtChange final : public SysPort {
+ public:
+  explicit KillAtChange(int n) : left_(n) {}
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if ((flags & (O_CREAT | O_WRONLY | O_RDWR | O_TRUNC)) != 0) step();
+    return SysPort::openat(dir, name, flags, mode);
+  }
+  int mkdirat(int dir, const char* name, mode_t mode) override {
+    step();
+    return SysPort::mkdirat(dir, name, mode);
+  }
+  int unlinkat(int dir, const char* name, int flags) override {
+    step();
+    return SysPort::unlinkat(dir, name, flags);
+  }
+  int renameat(int a, const char* from, int b, const char* to) override {
+    step();
+    return SysPort::renameat(a, from, b, to);
+  }
+  int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+    step();
+    return SysPort::renameat2(a, from, b, to, flags);
+  }
+  int linkat(int a, const char* from, int b, const char* to, int flags) override {
+    step();
+    return SysPort::linkat(a, from, b, to, flags);
+  }
+  ssize_t write(int fd, const void* buffer, std::size_t size) override {
+    step();
+    return SysPort::write(fd, buffer, size);
+  }
+  int fsync(int fd) override {
+    step();
+    return SysPort::fsync(fd);
+  }
+  int fdatasync(int fd) override {
+    step();
+    return SysPort::fdatasync(fd);
+  }
+
+ private:
+  void step() {
+    if (left_-- == 0) ::kill(::getpid(), SIGKILL);
+  }
+  int left_;
+};
+
+// The first rename of a vault without a manifest creates it. Killed before
+// each change it makes, the vault still answers every command that reads
+// the manifest.
+TEST(FirstManifest, AKillAtAnyStepOfItsCreationNeverWedgesTheVault) {
+  constexpr int kMaxSteps = 400;
+  bool finished = false;
+  for (int n = 0; n < kMaxSteps && !finished; ++n) {
+    SCOPED_TRACE("killed before change " + std::to_string(n));
+    TempDir dir;
+    write_file(dir / "a.md", "alpha");
+    {
+      auto store = DocumentStore::open(dir.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->list(std::nullopt));
+    }
+    ASSERT_FALSE(fs::exists(dir / kManifest));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = DocumentStore::open(dir.path());
+      if (!store) ::_exit(3);
+      auto listed = (*store)->list(std::nullopt);
+      if (!listed || listed->empty() || !(*listed)[0].object_ref) ::_exit(4);
+      const std::string id = (*listed)[0].object_ref->stable_id;
+      KillAtChange port(n);
+      ScopedSysPort installed(port);
+      (void)(*store)->rename_document(id, "b.md");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      finished = true;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    auto store = DocumentStore::open(dir.path());
+    ASSERT_TRUE(store) << store.error().to_json_text();
+    auto listed = (*store)->list(std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().to_json_text();
+    ASSERT_EQ(listed->size(), 1u);
+    const std::string id = (*listed)[0].object_ref->stable_id;
+    auto renamed = (*store)->rename_document(id, "c.md");
+    ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+    auto created = (*store)->create_with_initial_identity("d.md", "delta", true, std::nullopt,
+                                                          std::nullopt, std::nullopt);
+    ASSERT_TRUE(created) << created.error().to_json_text();
+    ASSERT_TRUE((*store)->duplicate_document(id));
+    auto properties = (*store)->list_properties();
+    ASSERT_TRUE(properties) << properties.error().to_json_text();
+    EXPECT_EQ(properties->size(), 3u);
+    EXPECT_FALSE(fs::is_empty(dir / kManifest));
+  }
+  EXPECT_TRUE(finished) << "the rename needs more than " << kMaxSteps << " changes";
+}
+
+// An empty manifest, as a creation cut short by an older build leaves it,
+// is no manifest yet; the next commit replaces it.
+TEST_F(PropertyStore, AnEmptyManifestFileReadsAsNoneAndTheNextCommitReplacesIt) {
+  write_file(dir / kManifest, "");
+  auto loaded = properties::manifest_at(store->scope(), kManifest, "vault");
+  ASSERT_TRUE(loaded) << loaded.error().to_json_text();
+  EXPECT_EQ(loaded->manifest.manifest_revision, 0u);
+  EXPECT_TRUE(loaded->manifest.documents.empty());
+  const auto id = make("a.md", "one");
+  EXPECT_EQ(manifest()["manifestRevision"], 1);
+  EXPECT_TRUE(manifest()["documents"].contains(id));
+  // The first creation still loses cleanly to one that got there first.
+  TempDir other;
+  auto scope = VaultScope::bind(other.path());
+  ASSERT_TRUE(scope);
+  write_file(other / kManifest, "{}");
+  auto raced = properties::commit_manifest(*scope, kManifest, std::nullopt, "{\"x\":1}");
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error().code(), StoreErrorCode::TargetExists);
+  EXPECT_EQ(read_file(other / kManifest), "{}");
+  for (const auto& e : fs::directory_iterator(other.path())) {
+    EXPECT_EQ(e.path().filename(), kManifest) << "left behind: " << e.path();
   }
 }
 

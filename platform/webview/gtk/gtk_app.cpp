@@ -171,6 +171,14 @@ void custom_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 void free_custom_scheme(gpointer data) { delete static_cast<CustomScheme*>(data); }
 
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // Committed: the new page replaced the old one (a reload included).
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* view = static_cast<GtkApp::View*>(data);
+    view->app->on_page_load(view);
+  }
+}
+
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* view = static_cast<GtkApp::View*>(data);
@@ -440,6 +448,7 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config) {
   g_object_ref(v->webview);
 
   g_signal_connect(v->webview, "decide-policy", G_CALLBACK(decide_policy_cb), v);
+  g_signal_connect(v->webview, "load-changed", G_CALLBACK(load_changed_cb), v);
   g_signal_connect(v->window, "notify::is-active", G_CALLBACK(active_cb), v);
   g_signal_connect(v->window, "destroy", G_CALLBACK(destroy_cb), v);
   if (config.file_drops) {
@@ -514,6 +523,10 @@ bool GtkApp::on_decide_policy(View* view, WebKitPolicyDecision* decision,
     return true;
   }
   return false;
+}
+
+void GtkApp::on_page_load(View* view) {
+  for (const auto& handler : spec_.page_loaded) handler(shared_from_this(), view->info);
 }
 
 void GtkApp::on_window_event(View* view, const WindowEvent& event) {

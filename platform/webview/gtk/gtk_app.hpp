@@ -63,6 +63,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   void on_custom_scheme(WebKitURISchemeRequest* request, std::size_t index);
   bool on_decide_policy(View* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_window_event(View* view, const WindowEvent& event);
+  void on_page_load(View* view);
   void on_window_destroyed(View* view);
 
  private:

@@ -307,12 +307,26 @@ bool HeadlessApp::navigate(std::string_view label, std::string_view url) {
   auto info = webview(label);
   if (!info) return false;
   if (spec_.allow_navigation && !spec_.allow_navigation(*info, url)) return false;
-  std::lock_guard lock(mutex_);
-  auto it = std::find_if(views_.begin(), views_.end(),
-                         [&](const View& v) { return v.info.label == label; });
-  if (it == views_.end()) return false;
-  it->url = std::string(url);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(views_.begin(), views_.end(),
+                           [&](const View& v) { return v.info.label == label; });
+    if (it == views_.end()) return false;
+    it->url = std::string(url);
+  }
+  page_loaded(*info);
   return true;
+}
+
+bool HeadlessApp::reload(std::string_view label) {
+  auto info = webview(label);
+  if (!info) return false;
+  page_loaded(*info);
+  return true;
+}
+
+void HeadlessApp::page_loaded(const WebviewInfo& info) {
+  for (const auto& handler : spec_.page_loaded) handler(shared_from_this(), info);
 }
 
 void HeadlessApp::second_launch(std::vector<std::string> argv, std::optional<std::string> cwd) {

@@ -110,8 +110,11 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   SchemeResponse request_wait(SchemeRequest request);
 
   // Navigates webview label to url unless the navigation guard refuses;
-  // true when the webview now shows url.
+  // true when the webview now shows url. A navigation is a page load for
+  // the page-load handlers, and so is reload.
   bool navigate(std::string_view label, std::string_view url);
+  // Loads the webview's current page again, as the page's own reload would.
+  bool reload(std::string_view label);
   std::optional<std::string> current_url(std::string_view label) const;
 
   void second_launch(std::vector<std::string> argv, std::optional<std::string> cwd);
@@ -136,6 +139,7 @@ class HeadlessApp final : public Application, public std::enable_shared_from_thi
   const AppSpec& spec() const { return spec_; }
 
  private:
+  void page_loaded(const WebviewInfo& info);
   explicit HeadlessApp(AppSpec spec);
   class Services;
 

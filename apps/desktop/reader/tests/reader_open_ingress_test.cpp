@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "apps/desktop/reader/open_path_inbox.hpp"
+#include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 
@@ -26,7 +31,41 @@ class RecordingReader : public ReaderOpenTarget {
   std::vector<OpenPathRequest> stored;
 };
 
-HeadlessAssembly build(AssemblyOptions options = {}) { return build_headless(std::move(options)); }
+// The inbox and its hooks without a reader: what reaches the program before
+// a reader exists.
+class LockedRecordingReader : public ReaderOpenTarget {
+ public:
+  core::Result<std::size_t> enqueue_open_paths(const std::vector<std::string>& paths,
+                                               const std::string& origin) override {
+    std::lock_guard lock(mutex_);
+    stored_.push_back({paths, origin});
+    return paths.size();
+  }
+  std::vector<OpenPathRequest> stored() {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<OpenPathRequest> stored_;
+};
+
+HeadlessAssembly build(AssemblyOptions options = {}) {
+  wv::AppSpec spec;
+  spec.windows = {wv::WindowConfig{.label = std::string(kMainWindow)}};
+  wv::CommandTable table;
+  auto pool = wv::make_thread_pool();
+  Installation installation{options, spec, table, pool, {}};
+  EXPECT_TRUE(install_open_path_ingress(installation, true));
+  spec.setup = [steps = std::move(installation.start)](const wv::AppHandle& app) -> core::Status<> {
+    for (const auto& step : steps) OSTREL_TRY_VOID(step(app));
+    return {};
+  };
+  auto app = wv::HeadlessApp::build(std::move(spec));
+  EXPECT_TRUE(app) << (app ? "" : app.error());
+  return HeadlessAssembly(app ? *app : nullptr, pool);
+}
 
 std::vector<OpenPathRequest> queued(wv::HeadlessApp& app) {
   return app.state().try_get<OpenPathInbox>()->snapshot().value();
@@ -83,6 +122,31 @@ TEST(ReaderOpenIngress, FlushHandsOverInOrderAndKeepsTheFailedRequest) {
   EXPECT_EQ(reader->stored.back(), (OpenPathRequest{{"/c.pdf"}, "open-with-macos"}));
   EXPECT_TRUE(queued(*app).empty());
   EXPECT_EQ(intent_events(*app), 2u);
+}
+
+// A second launch (pool thread) and an open event (main thread) flush at the
+// same time: each request reaches the reader once, none is lost.
+TEST(ReaderOpenIngress, ConcurrentFlushesHandOverEveryRequestOnce) {
+  auto app = build();
+  auto reader = std::make_shared<LockedRecordingReader>();
+  ASSERT_TRUE(app->state().manage<ReaderOpenTarget>(reader));
+  constexpr int kPerThread = 200;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".pdf";
+        EXPECT_TRUE(reader_open_ingress::receive(app, {path}, "open-with-warm"));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto stored = reader->stored();
+  EXPECT_EQ(stored.size(), 2u * kPerThread);
+  std::set<std::string> unique;
+  for (const auto& request : stored) unique.insert(request.paths.front());
+  EXPECT_EQ(unique.size(), 2u * kPerThread);
+  EXPECT_TRUE(queued(*app).empty());
 }
 
 }  // namespace

@@ -12,14 +12,15 @@ namespace wv = ostrel::webview;
 HeadlessAssembly build(AssemblyOptions options = {}) { return build_headless(std::move(options)); }
 
 TEST(ApplicationAssembly, OpensMainAndManagesTheDataDirectory) {
-  auto app = build({.app_data_dir = "/data/dir", .home_dir = "/nonexistent-home"});
+  auto app = build({.home_dir = "/nonexistent-home"});
   auto main = app->webview("main");
   ASSERT_TRUE(main);
   EXPECT_EQ(main->kind, wv::WebviewKind::webview_window);
   EXPECT_EQ(app->current_url("main"), "ostrel://localhost/index.html");
   auto dir = app->state().try_get<AppDataDir>();
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->path, "/data/dir");
+  EXPECT_TRUE(dir->path.filename().string().starts_with("ostrel-headless-"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir->path));
   EXPECT_EQ(app->spec().identifier, "com.ostrel.desktop");
 }
 

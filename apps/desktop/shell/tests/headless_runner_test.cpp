@@ -16,7 +16,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/shell/application_assembly.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
@@ -42,9 +44,20 @@ const Json* reply_for(const std::vector<Json>& lines, const Json& id) {
   return nullptr;
 }
 
+// A data folder of this test process's own: start-up opens the reader's
+// database in it.
+std::filesystem::path scratch_data_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-runner-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
+
 std::string run_in_process(const std::string& input, int* status = nullptr) {
   AssemblyOptions options;
-  options.app_data_dir = "/nonexistent-unused";
+  options.app_data_dir = scratch_data_dir();
   options.home_dir = "/nonexistent-home";
   options.test_commands = true;
   auto assembly = assemble_application(options);
@@ -173,9 +186,41 @@ TEST(HeadlessRunner, DeeplyNestedLinesAreRefusedNotCrashed) {
   EXPECT_EQ(lines[0]["error"], "invalid input line: nesting deeper than 128");
 }
 
+// A line that is not JSON is still answered under its id when the id can
+// be read, so a caller waiting on it is not left hanging.
+TEST(HeadlessRunner, ALineThatIsNotJsonIsAnsweredUnderItsIdWhenTheIdReads) {
+  struct Case {
+    std::string line;
+    Json id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"command":"test_echo_sync","args":{"value":"\ud800"}})", 1},
+      {R"({"command":"test_echo_sync","args":{"value":["\udc00",{"k":"]"}]},"id":"two"})", "two"},
+      {"{\"id\":{\"n\":[3]},\"command\":\"test_echo_sync\",\"args\":{\"value\":\"\xff\"}}",
+       Json({{"n", {3}}})},
+      {R"({"id":4,"command":"test_echo_sync","args":{"value":)", 4},
+      {R"({"id":"\ud800","command":"test_echo_sync"})", nullptr},
+      {R"({"id":6,"command":"\ud800","id":7})", nullptr},
+      {R"(["id",8,"\ud800"])", nullptr},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  auto lines = parse_lines(run_in_process(input));
+  ASSERT_EQ(lines.size(), cases.size());
+  std::multiset<std::string> ids, expected;
+  for (const auto& c : cases) expected.insert(c.id.dump());
+  for (const auto& l : lines) {
+    ids.insert(l["id"].dump());
+    EXPECT_EQ(l["error"].get<std::string>().rfind("invalid input line: invalid JSON at byte ", 0),
+              0u)
+        << l.dump();
+  }
+  EXPECT_EQ(ids, expected);
+}
+
 TEST(HeadlessRunner, InputThatCannotBeReadIsAFailureNotAnEnd) {
-  auto assembly = assemble_application(
-      {.app_data_dir = "/nonexistent-unused", .home_dir = "/nonexistent-home"});
+  auto assembly =
+      assemble_application({.app_data_dir = scratch_data_dir(), .home_dir = "/nonexistent-home"});
   ASSERT_TRUE(assembly);
   // A write-only descriptor refuses every read.
   int in = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -1,0 +1,126 @@
+#pragma once
+// Drives the web UI of the real program through its DOM: the driver inside
+// the page fetches each step from the test (test commands only) and answers
+// with what it found; screenshots of the test display are kept as PNG files
+// in the build tree.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+
+namespace ostrel::desktop::testing {
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  const fs::path temp = p.string() + ".test-tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(temp, p);
+}
+
+// One step at a time through "<dir>/step-<n>.json" and "<dir>/reply-<n>.json".
+class PageDriver {
+ public:
+  explicit PageDriver(fs::path dir) : dir_(std::move(dir)) {}
+
+  Json step(const Json& s) {
+    const std::string n = std::to_string(next_++);
+    write_file(dir_ / ("step-" + n + ".json"), s.dump());
+    const fs::path reply = dir_ / ("reply-" + n + ".json");
+    auto doc = wait_for_json(reply, [](const Json&) { return true; });
+    if (!doc) return Json{{"error", "no reply to " + s.dump()}};
+    return *doc;
+  }
+  // The step's answer; a failed step fails the test with the page's message.
+  Json ok(const Json& s) {
+    Json r = step(s);
+    EXPECT_TRUE(r.contains("ok")) << s.dump() << " -> " << r.dump();
+    return r.contains("ok") ? r["ok"] : Json();
+  }
+  void click(const std::string& selector) { ok({{"action", "click"}, {"selector", selector}}); }
+  void fill(const std::string& selector, const std::string& value) {
+    ok({{"action", "fill"}, {"selector", selector}, {"value", value}});
+  }
+  std::string wait(const std::string& selector, const std::string& text = {}) {
+    Json s{{"action", "wait"}, {"selector", selector}, {"timeoutMs", 15000}};
+    if (!text.empty()) s["text"] = text;
+    Json r = ok(s);
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  std::string text(const std::string& selector) {
+    Json r = ok({{"action", "text"}, {"selector", selector}});
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  int count(const std::string& selector) {
+    Json r = ok({{"action", "count"}, {"selector", selector}});
+    return r.is_number() ? r.get<int>() : -1;
+  }
+  void key(const std::string& key, bool ctrl, bool shift = false,
+           const std::string& selector = {}) {
+    Json s{{"action", "key"}, {"key", key}, {"ctrl", ctrl}, {"shift", shift}};
+    if (!selector.empty()) s["selector"] = selector;
+    ok(s);
+  }
+  void type(const std::string& value) { ok({{"action", "editor-type"}, {"value", value}}); }
+  std::string editor_text() {
+    Json r = ok({{"action", "editor-text"}});
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  // Painted and settled (dialogs fade in), ready for a screenshot.
+  void settle() {
+    ok({{"action", "frame"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  void finish() { write_file(dir_ / "done", ""); }
+
+ private:
+  fs::path dir_;
+  int next_ = 0;
+};
+
+// The screen as the X server holds it, written as PNG.
+inline bool screenshot(PageDriver& page, XSession& x, const std::string& name) {
+  page.settle();
+  const fs::path dir = fs::path(OSTREL_UI_SCREENSHOT_DIR);
+  fs::create_directories(dir);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(x.display(), x.root(), &attrs);
+  const int w = std::min(attrs.width, 1280);
+  const int h = std::min(attrs.height, 800);
+  XImage* image = XGetImage(x.display(), x.root(), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (!image) return false;
+  std::vector<guchar> rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int xx = 0; xx < w; ++xx) {
+      const unsigned long p = XGetPixel(image, xx, y);
+      auto* out = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                        static_cast<std::size_t>(xx)) *
+                       3];
+      out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
+      out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
+      out[2] = static_cast<guchar>(p & image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, w, h,
+                                               w * 3, nullptr, nullptr);
+  const std::string file = (dir / (name + ".png")).string();
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved == TRUE;
+}
+
+}  // namespace ostrel::desktop::testing

@@ -1,0 +1,172 @@
+// The reader in the real program and a real window: PDFs made by LibreOffice
+// opened from the command line, a second launch and the session bus, each
+// rendered by the page (the screen is kept as PNG) and read back with the
+// file's exact bytes; the reading position comes back on the next open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/page_driver.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+bool run(const std::string& program, const std::vector<std::string>& args,
+         const fs::path& cwd = {}) {
+  ostrel::core::Command command;
+  command.program = program;
+  command.search_path = true;
+  command.args = args;
+  if (!cwd.empty()) command.working_directory = cwd.string();
+  return run_to_end(command).success();
+}
+
+// <root>/bin/ostrel-desktop beside <root>/lib/ostrel/resources with both
+// hosts' runtime files, as an installed package lays them out.
+fs::path install_tree(const fs::path& root) {
+  fs::create_directories(root / "bin");
+  std::error_code ec;
+  fs::create_hard_link(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop", ec);
+  if (ec) fs::copy_file(OSTREL_DESKTOP_EXE, root / "bin" / "ostrel-desktop");
+  const fs::path resources = root / "lib" / "ostrel" / "resources";
+  const std::string source = OSTREL_SOURCE_DIR;
+  EXPECT_TRUE(run("node", {source + "/hosts/extension-runtime/make-bundle.mjs", resources.string(),
+                           "--target", OSTREL_RUNTIME_TARGET}));
+  EXPECT_TRUE(run("node", {source + "/hosts/agent-host/make-runtime.mjs", resources.string(),
+                           "--target", OSTREL_RUNTIME_TARGET, "--node", "/usr/bin/node", "--native",
+                           OSTREL_NATIVE_HOST_EXE}));
+  return root / "bin" / "ostrel-desktop";
+}
+
+// A PDF of `pages` pages made by LibreOffice from plain text.
+fs::path make_pdf(const fs::path& dir, const std::string& stem, int pages) {
+  const fs::path text = dir / (stem + ".txt");
+  std::string body;
+  for (int i = 1; i <= pages; ++i) {
+    body += "Page " + std::to_string(i) + " of " + stem + "\n";
+    if (i < pages) body += "\f";
+  }
+  write_file(text, body);
+  EXPECT_TRUE(run("soffice", {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(),
+                              "--convert-to", "pdf", "--outdir", dir.string(), text.string()}));
+  return dir / (stem + ".pdf");
+}
+
+// "sha256:" and hex, from sha256sum (Xlib's macros keep our digest header out).
+std::string digest_of(const fs::path& file) {
+  ostrel::core::Command command;
+  command.program = "sha256sum";
+  command.search_path = true;
+  command.args = {file.string()};
+  command.stdout_mode = ostrel::core::Stdio::pipe;
+  auto child = ostrel::core::Child::spawn(command);
+  if (!child) return {};
+  auto out = child->communicate({}, 4096);
+  return out ? "sha256:" + out->out.substr(0, 64) : std::string();
+}
+
+TEST(ReaderWindow, OpensRendersAndRemembersFilesFromEveryLauncher) {
+  ProgramFolders folders;
+  const fs::path root = folders.data().parent_path();
+  const fs::path program = install_tree(root / "install");
+  const fs::path docs = root / "docs";
+  fs::create_directories(docs);
+  const fs::path cold = make_pdf(docs, "cold", 3);
+  const fs::path warm = make_pdf(docs, "warm", 2);
+  const fs::path chinese = make_pdf(docs, "中文报告", 1);
+  ASSERT_TRUE(fs::exists(cold) && fs::exists(warm) && fs::exists(chinese));
+
+  const fs::path driver_dir = root / "driver";
+  fs::create_directories(driver_dir);
+  ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
+  ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir.c_str(), 1);
+  ostrel::core::Command command = desktop_command({cold.string()});
+  command.program = program.string();
+  auto child = ostrel::core::Child::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  XSession x;
+  PageDriver page(driver_dir);
+
+  // First launch: the command line's file is shown on its first page.
+  page.wait("#reader[data-rendered-page='1']");
+  EXPECT_EQ(page.text("#reader-title"), "cold");
+  EXPECT_EQ(page.text("#reader-page"), "1 / 3");
+  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", "#reader"}, {"name", "data-byte-digest"}}),
+            Json(digest_of(cold)));
+  EXPECT_TRUE(screenshot(page, x, "reader-01-cold"));
+  page.click("#reader-next");
+  page.wait("#reader[data-rendered-page='2']");
+
+  // Second launch, relative to its own working directory.
+  EXPECT_TRUE(run(program.string(), {"warm.pdf"}, docs));
+  page.wait("#reader-title", "warm");
+  page.wait("#reader[data-rendered-page='1']");
+  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", "#reader"}, {"name", "data-byte-digest"}}),
+            Json(digest_of(warm)));
+
+  // The system hands over a file by URL: a Chinese name, written with the
+  // localhost authority.
+  std::string url = "file://localhost";
+  for (unsigned char c : chinese.string()) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  EXPECT_TRUE(run("gdbus", {"call", "--session", "--dest", "com.ostrel.desktop", "--object-path",
+                            "/com/ostrel/desktop", "--method", "org.freedesktop.Application.Open",
+                            "['" + url + "']", "{}"}));
+  page.wait("#reader-title", "中文报告");
+  page.wait("#reader[data-rendered-page='1']");
+  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", "#reader"}, {"name", "data-byte-digest"}}),
+            Json(digest_of(chinese)));
+  EXPECT_TRUE(screenshot(page, x, "reader-02-chinese"));
+
+  // A file dragged from another window and dropped on the program's: the
+  // window's own drop target learns the path, the page asks to open it.
+  const fs::path dropped = make_pdf(docs, "dropped", 1);
+  ostrel::core::Command source;
+  source.program = OSTREL_DRAG_SOURCE_EXE;
+  source.args = {dropped.string()};
+  source.stdout_mode = ostrel::core::Stdio::null;
+  auto dragger = ostrel::core::Child::spawn(source);
+  ASSERT_TRUE(dragger.has_value());
+  EXPECT_TRUE(run("xdotool", {"search", "--sync", "--name", "drag-source"}));
+  // Press on the source (placed at the screen's corner, above the program's
+  // window), move over the program's window in steps, release there.
+  EXPECT_TRUE(run(
+      "xdotool",
+      {"mousemove", "40",        "40",    "mousedown", "1",         "sleep", "0.3",     "mousemove",
+       "80",        "80",        "sleep", "0.3",       "mousemove", "400",   "300",     "sleep",
+       "0.3",       "mousemove", "700",   "420",       "sleep",     "0.5",   "mouseup", "1"}));
+  page.wait("#reader-title", "dropped");
+  page.wait("#reader[data-rendered-page='1']");
+  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", "#reader"}, {"name", "data-byte-digest"}}),
+            Json(digest_of(dropped)));
+  EXPECT_TRUE(screenshot(page, x, "reader-03-dropped"));
+  (void)dragger->kill();
+  (void)dragger->wait();
+
+  // The first file again: back on the page where reading stopped.
+  EXPECT_TRUE(run(program.string(), {cold.string()}));
+  page.wait("#reader-title", "cold");
+  page.wait("#reader[data-rendered-page='2']");
+  EXPECT_EQ(page.text("#reader-page"), "2 / 3");
+  EXPECT_TRUE(screenshot(page, x, "reader-04-resumed"));
+
+  page.finish();
+  (void)child->kill();
+  (void)child->wait();
+  ::unsetenv("OSTREL_TEST_COMMANDS");
+  ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "apps/desktop/knowledge/editor_catalog_commands.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/knowledge/command_frame.hpp"
+#include "contexts/knowledge-base/editors/editor_catalog.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+
+namespace ostrel::desktop::knowledge {
+namespace {
+
+namespace wv = ostrel::webview;
+namespace ec = ostrel::kb::editor_catalog;
+using wv::CommandMode;
+
+// The note at one path, by the identity its observation yields.
+kb::StoreResult<kb::VaultDocumentContent> read_path(kb::DocumentStore& store,
+                                                    const std::string& rel_path) {
+  const auto refs = OSTREL_TRY(store.observe_paths(std::span<const std::string>(&rel_path, 1)));
+  if (refs.empty()) {
+    return core::fail(
+        kb::StoreError::with_path(kb::StoreErrorCode::NotFound, "note no longer exists", rel_path));
+  }
+  return store.read(refs.front().stable_id);
+}
+
+}  // namespace
+
+core::Status<> register_editor_catalog_commands(wv::CommandTable& table) {
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_editor_catalog", CommandMode::async,
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
+                 wv::optional(wv::boolean("mdOnly")), wv::optional(wv::boolean("includeReading"))),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
+         std::optional<bool> md_only, std::optional<bool> include_reading) {
+        return framed_json(caller, [&] {
+          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
+            return ec::editor_catalog_options(s, md_only.value_or(false),
+                                              include_reading.value_or(false));
+          });
+        });
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_editor_read_path", CommandMode::async,
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("relPath")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
+         std::string rel_path) {
+        return framed_json(caller, [&] {
+          return vaults->with_store(recent_id,
+                                    [&](kb::DocumentStore& s) { return read_path(s, rel_path); });
+        });
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_editor_observe_targets", CommandMode::async,
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text_list("paths")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
+         std::vector<std::string> paths) {
+        return framed_with(
+            caller,
+            [&] {
+              return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
+                return ec::observe_relation_targets(s, paths);
+              });
+            },
+            [](const std::vector<ec::EditorObservedTarget>& targets) {
+              return wv::reply_json(ec::to_json(targets));
+            });
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "knowledge_editor_relation_documents", CommandMode::async,
+      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
+        return framed_json(caller, [&] {
+          return vaults->with_store(
+              recent_id, [](kb::DocumentStore& s) { return ec::editor_relation_documents(s); });
+        });
+      })));
+  return {};
+}
+
+}  // namespace ostrel::desktop::knowledge

@@ -1,0 +1,187 @@
+#pragma once
+// ReaderBridge: the desktop program's reader state, one per program, made at
+// start-up around the reader store and managed for the program's life.
+//
+// It holds the live sessions (files the UI may read, each checked against
+// what the file looked like when it was registered), the vault documents
+// behind task-source sessions, the sources lent to the agent host, the paths
+// the last drop authorized, and the reader activation digest. The digest is
+// the reader's generation: everything records the digest it was made under,
+// a change of digest clears all of it, and without one nothing opens
+// ("reader_not_active").
+//
+// Every table has its own poisonable lock; there is none around the whole.
+// Lock order, when several are held: drop_authorization, sessions,
+// vault_sources, agent_leases, released_agent_leases. vault_owner,
+// derived_saves and persistence_leases are taken alone. File and database
+// work is done before any of them is taken.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "apps/desktop/reader/reader_open_ingress.hpp"
+#include "platform/core/guarded.hpp"
+#include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
+#include "platform/webview/app_spec.hpp"
+
+namespace ostrel::reader {
+class KnowledgeReaderStore;
+}
+
+namespace ostrel::desktop {
+
+namespace knowledge {
+class OpenVaults;
+}
+
+// Limits of the open flow.
+inline constexpr std::size_t kViewerSessionLimit = 8;  // sessions beyond the agent's
+inline constexpr std::uint64_t kSessionReadLimit = 64ULL * 1024 * 1024 + 1;
+inline constexpr int kDropAcceptAttempts = 20;
+inline constexpr std::chrono::milliseconds kDropAcceptRetry{10};
+
+struct PdfSession {
+  std::optional<std::string> media_revision;
+  std::string stable_id;
+  std::filesystem::path path;
+  std::uint64_t byte_size = 0;
+  std::uint64_t modified_ms = 0;
+  std::string fingerprint;  // "sha256:…" of the bytes at registration
+  std::string activation;
+  std::optional<std::string> agent_revision;
+  friend bool operator==(const PdfSession&, const PdfSession&) = default;
+};
+
+struct ReaderPdfSelection {
+  std::string session_id;
+  std::string stable_id;
+  std::string title;
+  std::string display_path;
+  std::uint64_t byte_size = 0;
+  std::uint64_t modified_ms = 0;
+  std::string revision_hint;
+  std::optional<std::string> tabra_revision_hint;
+  std::string intent_item_id;
+  std::uint64_t received_at = 0;
+  std::string origin;
+
+  // Keys in declared order; "tabraRevisionHint" left out when absent.
+  core::OrderedJson to_json() const;
+};
+
+// The vault document behind a session opened as a task source.
+struct VaultTabraSource {
+  std::string recent_id;
+  std::string stable_id;
+  std::string version;
+  std::string content_digest;
+  friend bool operator==(const VaultTabraSource&, const VaultTabraSource&) = default;
+};
+
+struct PersistenceLease {
+  PdfSession session;
+  ReaderPdfSelection selection;
+  std::chrono::steady_clock::time_point taken_at;
+};
+
+struct DropAuthorizationState {
+  std::optional<std::string> activation;
+  std::map<std::filesystem::path, std::string> dropped;  // path → digest at the drop
+};
+
+// Points between the steps of the open flow and the checked reads where a
+// test may change the file or the activation.
+enum class ReaderCheckpoint {
+  registration_resolved,  // the store resolved the file; no lock taken yet
+  bytes_checked,          // read_session_bytes: first check done, nothing read
+  bytes_read,             // read_session_bytes: read done, second check not yet
+  dialog_answered,        // an open dialog returned, before the digest is read again
+};
+
+class ReaderBridge final : public ReaderOpenTarget {
+ public:
+  using AgentLeaseKey = std::tuple<std::string, std::string, std::string>;
+  using ReleasedLeaseKey = std::tuple<std::string, std::string>;
+
+  explicit ReaderBridge(std::shared_ptr<reader::KnowledgeReaderStore> store);
+
+  reader::KnowledgeReaderStore& store() const { return *store_; }
+  const std::shared_ptr<reader::KnowledgeReaderStore>& shared_store() const { return store_; }
+
+  // ---- activation and drops ----
+  void set_activation(std::optional<std::string> digest);
+  // "reader_activation_unavailable" (poisoned), "reader_not_active".
+  core::Result<std::string> active_digest();
+  void handle_native_drop(const webview::DragDropEvent& event);
+  void attach_vault_owner(const std::shared_ptr<knowledge::OpenVaults>& vaults);
+
+  // ---- sessions ----
+  core::Result<ReaderPdfSelection> register_pdf_path(const std::filesystem::path& path,
+                                                     const std::string& digest);
+  core::Result<ReaderPdfSelection> register_pdf_path_with_context(
+      const std::filesystem::path& path, const std::string& digest,
+      const std::string& intent_item_id, const std::string& origin, std::uint64_t received_at,
+      std::optional<std::string> expected_stable_id);
+  core::Result<std::vector<std::uint8_t>> read_session_bytes(const std::string& session_id);
+  core::Result<PdfSession> session_snapshot(const std::string& session_id);
+  core::Status<> release_viewport_source(const std::string& session_id);
+  core::Status<> ensure_session_current(const std::string& session_id, const PdfSession& expected);
+  // Sessions that no agent lease names, with their vault sources: the UI's
+  // own, which a page that reloads or navigates can no longer name.
+  void release_viewer_sessions();
+  std::size_t session_count();
+
+  // ---- task-source and agent checks used by the session commands ----
+  core::Status<> validate_vault_source(const std::string& session_id);
+  core::Status<> validate_context_revision(const std::string& session_id);
+  core::Result<std::optional<std::string>> tabra_revision_hint(const std::string& session_id);
+
+  // ---- open paths and intents ----
+  core::Result<std::size_t> enqueue_open_paths(const std::vector<std::string>& paths,
+                                               const std::string& origin) override;
+  // One result per pending intent, in order: {"status", "selection",
+  // "errorCode", "displayName"}.
+  core::Result<core::OrderedJson> drain_open_intents(const std::string& digest);
+  core::Result<ReaderPdfSelection> accept_authorized_pdf_path(const std::filesystem::path& path);
+
+  // ---- fault points for tests ----
+  void set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint);
+  void checkpoint(ReaderCheckpoint point);
+
+ private:
+  core::Guarded<std::map<std::string, PdfSession>> sessions_;
+  core::Guarded<std::map<std::string, VaultTabraSource>> vault_sources_;
+  core::Guarded<std::weak_ptr<knowledge::OpenVaults>> vault_owner_;
+  core::Guarded<std::map<AgentLeaseKey, std::string>> agent_leases_;
+  core::Guarded<std::map<ReleasedLeaseKey, std::chrono::steady_clock::time_point>>
+      released_agent_leases_;
+  core::Guarded<DropAuthorizationState> drop_authorization_;
+  core::Guarded<std::set<std::string>> derived_saves_;
+  core::Guarded<std::map<std::string, PersistenceLease>> persistence_leases_;
+  std::shared_ptr<reader::KnowledgeReaderStore> store_;
+
+  std::mutex checkpoint_mutex_;
+  std::shared_ptr<const std::function<void(ReaderCheckpoint)>> checkpoint_;
+};
+
+// A new version 4 UUID, hyphenated (36 characters) or as 32 hex digits.
+std::string random_uuid_v4();
+std::string random_id();
+// "sha256:" and 64 hexadecimal digits of either case.
+bool valid_sha256(std::string_view text);
+// Session ids as the commands take them: exactly 32 hexadecimal digits.
+bool valid_session_id(std::string_view text);
+// "{modified_ms}:{byte_size}".
+std::string revision_hint(std::uint64_t byte_size, std::uint64_t modified_ms);
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,91 @@
+// The registry's cross-process lock, made re-entrant per thread inside the
+// process by one table of held lock files.
+#include "contexts/knowledge-base/identity/registry_lock.hpp"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "contexts/knowledge-base/vault_fs/fd.hpp"
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+
+namespace ostrel::kb::identity {
+namespace {
+
+// One lock file held by a thread of this process: the descriptor the flock
+// sits on, its owner and how often the owner took it.
+struct Held {
+  DirFd fd;
+  std::thread::id owner;
+  int depth = 0;
+};
+
+std::mutex table_mutex;
+std::condition_variable table_freed;
+std::map<std::pair<dev_t, ino_t>, Held>& table() {
+  static std::map<std::pair<dev_t, ino_t>, Held> held;
+  return held;
+}
+
+}  // namespace
+
+StoreResult<RegistryLock> RegistryLock::acquire(const VaultScope& scope, bool create) {
+  const std::string segments[] = {std::string(kRegistryLockPath)};
+  auto opened = VaultScope::descend(scope.root(), segments, kRegistryLockPath, create);
+  if (!opened) {
+    if (!create && opened.error().code() == StoreErrorCode::NotFound) return RegistryLock();
+    return core::fail(opened.error());
+  }
+  DirFd dir = std::move(*opened);
+  struct stat st {};
+  if (retried_fstat(dir.get(), &st) != 0) return RegistryLock();
+  const Key key{st.st_dev, st.st_ino};
+  const auto me = std::this_thread::get_id();
+  std::unique_lock lock(table_mutex);
+  auto& held = table();
+  if (auto it = held.find(key); it != held.end() && it->second.owner == me) {
+    ++it->second.depth;
+    return RegistryLock(key);
+  }
+  table_freed.wait(lock, [&] { return !held.contains(key); });
+  Held& slot = held[key];
+  slot.owner = me;
+  slot.depth = 1;
+  slot.fd = std::move(dir);
+  const int locked_fd = slot.fd.get();
+  lock.unlock();
+  // Other threads of this process wait on the table; only other processes
+  // are met here. A refused flock still keeps this process's turns.
+  (void)retry_eintr([&] { return ::flock(locked_fd, LOCK_EX); });
+  return RegistryLock(key);
+}
+
+RegistryLock::~RegistryLock() { release(); }
+
+RegistryLock& RegistryLock::operator=(RegistryLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = other.key_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void RegistryLock::release() {
+  if (!held_) return;
+  held_ = false;
+  std::lock_guard lock(table_mutex);
+  auto& held = table();
+  auto it = held.find(key_);
+  if (it == held.end() || --it->second.depth > 0) return;
+  // Closing the descriptor drops the flock.
+  held.erase(it);
+  table_freed.notify_all();
+}
+
+}  // namespace ostrel::kb::identity

@@ -1,0 +1,70 @@
+#include "contexts/knowledge-base/store/registry_fold.hpp"
+
+#include <atomic>
+
+namespace ostrel::kb {
+namespace {
+
+std::atomic<std::int64_t> quiet_period_ms{kRegistryQuietPeriod.count()};
+
+}  // namespace
+
+void set_registry_quiet_period(std::chrono::milliseconds period) {
+  quiet_period_ms.store(period.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds registry_quiet_period() {
+  return std::chrono::milliseconds(quiet_period_ms.load(std::memory_order_relaxed));
+}
+
+void QuietFold::changed() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  due_ = Clock::now() + period_;
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+bool QuietFold::wait_settled(Clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  return settled_.wait_for(lock, timeout, [&] { return !due_ && !firing_; });
+}
+
+void QuietFold::stop() {
+  std::thread ending;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    due_.reset();
+    ending = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (ending.joinable()) ending.join();
+  settled_.notify_all();
+}
+
+void QuietFold::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!due_) {
+      wake_.wait(lock);
+      continue;
+    }
+    if (Clock::now() < *due_) {
+      wake_.wait_until(lock, *due_);
+      continue;
+    }
+    due_.reset();
+    firing_ = true;
+    lock.unlock();
+    fire_();
+    lock.lock();
+    firing_ = false;
+    settled_.notify_all();
+  }
+}
+
+}  // namespace ostrel::kb

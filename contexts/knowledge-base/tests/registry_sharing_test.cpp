@@ -1,0 +1,309 @@
+// One vault's identity registry shared by several writers and left at rest:
+// writers that take turns keep each other's identities, drops and alias
+// changes; a true conflict on one path keeps the newer identity and
+// archives the other; the live file alone holds every identity once a store
+// closes or its quiet period passes; a writer killed before the fold loses
+// nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/identity/identity_journal.hpp"
+#include "contexts/knowledge-base/identity/identity_persistence.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/registry_fold.hpp"
+#include "contexts/knowledge-base/tests/test_support.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::kb {
+namespace {
+
+namespace fs = std::filesystem;
+using identity::FlushPolicy;
+using identity::IdentityRegistry;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// path -> stableId of the live file read alone, as a reader of that one file
+// (another build, a backup of it) sees the registry.
+std::map<std::string, std::string> live_entries(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  auto parsed = core::parse_json(read_file(dir / std::string(identity::kRegistryPath)));
+  if (!parsed || !parsed->contains("entries")) return out;
+  for (const auto& [path, entry] : (*parsed)["entries"].items()) {
+    out[path] = entry["stableId"].get<std::string>();
+  }
+  return out;
+}
+
+std::unique_ptr<DocumentStore> open_store(const TempDir& dir) {
+  auto opened = DocumentStore::open(dir.path());
+  EXPECT_TRUE(opened) << opened.error().to_json_text();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+std::string create(DocumentStore& store, const std::string& rel) {
+  auto receipt = store.create_with_initial_identity(rel, "text of " + rel, true, std::nullopt,
+                                                    std::nullopt, std::nullopt);
+  EXPECT_TRUE(receipt) << receipt.error().to_json_text();
+  return receipt ? receipt->object_ref.stable_id : "";
+}
+
+// Restores the quiet period the other tests expect.
+struct QuietPeriod {
+  explicit QuietPeriod(std::chrono::milliseconds period) { set_registry_quiet_period(period); }
+  ~QuietPeriod() { set_registry_quiet_period(kRegistryQuietPeriod); }
+};
+
+TEST(RegistrySharing, StoresTakingTurnsOnOneVaultKeepEveryIdentityTheyHandedOut) {
+  TempDir dir;
+  const QuietPeriod resting(std::chrono::hours(1));
+  std::map<std::string, std::string> issued;  // path -> id its receipt gave
+  {
+    auto first = open_store(dir);
+    auto second = open_store(dir);
+    ASSERT_TRUE(first && second);
+    for (int i = 0; i < 10; ++i) {
+      const std::string a = "a" + std::to_string(i) + ".md";
+      const std::string b = "b" + std::to_string(i) + ".md";
+      issued[a] = create(*first, a);
+      issued[b] = create(*second, b);
+    }
+    // Renames through the store that did not create the note.
+    auto renamed = second->rename_document(issued["a0.md"], "a0-renamed.md");
+    ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+    issued["a0-renamed.md"] = issued["a0.md"];
+    issued.erase("a0.md");
+    renamed = first->rename_document(issued["b0.md"], "b0-renamed.md");
+    ASSERT_TRUE(renamed) << renamed.error().to_json_text();
+    issued["b0-renamed.md"] = issued["b0.md"];
+    issued.erase("b0.md");
+    // Each store reads the other's notes by the ids their receipts gave.
+    EXPECT_TRUE(first->read(issued["b5.md"]));
+    EXPECT_TRUE(second->read(issued["a5.md"]));
+    auto listed = first->list(std::nullopt);
+    ASSERT_TRUE(listed);
+    for (const auto& node : *listed) {
+      ASSERT_TRUE(node.object_ref) << node.rel_path;
+      EXPECT_EQ(node.object_ref->stable_id, issued[node.rel_path]) << node.rel_path;
+    }
+  }
+  EXPECT_EQ(live_entries(dir), issued);
+  auto fresh = open_store(dir);
+  for (const auto& [path, id] : issued) {
+    auto read = fresh->read(id);
+    ASSERT_TRUE(read) << path << " " << read.error().to_json_text();
+  }
+}
+
+struct TwoRegistries : ::testing::Test {
+  void SetUp() override {
+    auto base = *IdentityRegistry::empty();
+    ASSERT_TRUE(base.assign("kept.md", std::nullopt));
+    ASSERT_TRUE(base.assign("dropped.md", std::nullopt));
+    ASSERT_TRUE(base.flush_with_policy(scope, FlushPolicy::Ordinary));
+    first = *IdentityRegistry::load(scope);
+    second = *IdentityRegistry::load(scope);
+  }
+  void flush(IdentityRegistry& registry) {
+    auto flushed = registry.flush_appending(scope, FlushPolicy::Ordinary);
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  }
+  IdentityRegistry durable() { return *IdentityRegistry::load(scope); }
+  std::vector<fs::path> archives() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / std::string(identity::kConflictsDir), ec)) {
+      if (e.path().filename().string().starts_with("conflict-registry-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  TempDir dir;
+  VaultScope scope = testing::bind_or_die(dir.path());
+  IdentityRegistry first = *IdentityRegistry::empty();
+  IdentityRegistry second = *IdentityRegistry::empty();
+};
+
+TEST_F(TwoRegistries, EachKeepsTheOthersNewEntriesDropsAndAliases) {
+  const std::string a = *first.assign("a.md", std::nullopt);
+  ASSERT_FALSE(first.release("dropped.md").empty());
+  flush(first);
+  // The second never saw either change; its own go on top of them.
+  const std::string b = *second.assign("b.md", std::nullopt);
+  ASSERT_TRUE(second.inherit_attachment_owners("kept.md", "b.md"));
+  flush(second);
+  ASSERT_TRUE(first.carry_through_rename("a.md", "c.md"));
+  flush(first);
+
+  auto loaded = durable();
+  const auto& entries = loaded.file().entries;
+  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries.at("c.md").stable_id, a);
+  EXPECT_EQ(entries.at("b.md").stable_id, b);
+  EXPECT_FALSE(entries.contains("dropped.md"));
+  EXPECT_FALSE(entries.contains("a.md"));
+  EXPECT_TRUE(loaded.file().attachment_owner_aliases.contains(b));
+  // Both counters issued one identity each from the same start.
+  EXPECT_EQ(loaded.file().revision, 3u);
+  EXPECT_TRUE(archives().empty());
+  // Each registry in memory now reads like the file.
+  ASSERT_TRUE(second.refresh(scope));
+  EXPECT_EQ(second.file().entries, entries);
+}
+
+TEST_F(TwoRegistries, ATrueConflictKeepsTheNewerIdentityAndArchivesTheOther) {
+  // Same start: the identity already on disk stays, the other is archived.
+  const std::string on_disk = *first.assign("same.md", std::nullopt);
+  flush(first);
+  const std::string lost = *second.assign("same.md", std::nullopt);
+  flush(second);
+  EXPECT_EQ(durable().file().entries.at("same.md").stable_id, on_disk);
+  EXPECT_EQ(second.id_at("same.md"), on_disk);
+  auto kept = archives();
+  ASSERT_EQ(kept.size(), 1u);
+  auto archived = IdentityRegistry::from_bytes(read_file(kept[0].string()));
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->file().entries.at("same.md").stable_id, lost);
+
+  // Issued later (a higher revision): the newer identity stays.
+  ASSERT_TRUE(first.assign("x.md", std::nullopt));
+  ASSERT_TRUE(first.assign("y.md", std::nullopt));
+  const std::string newer = *first.assign("other.md", std::nullopt);
+  const std::string older = *second.assign("other.md", std::nullopt);
+  flush(second);
+  flush(first);
+  EXPECT_EQ(durable().file().entries.at("other.md").stable_id, newer);
+  EXPECT_EQ(archives().size(), 2u);
+  bool found = false;
+  for (const auto& path : archives()) {
+    auto registry = IdentityRegistry::from_bytes(read_file(path.string()));
+    ASSERT_TRUE(registry);
+    found = found || registry->file().entries.contains("other.md");
+    if (registry->file().entries.contains("other.md")) {
+      EXPECT_EQ(registry->file().entries.at("other.md").stable_id, older);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(TwoRegistries, AWholeFileWriteOfOneKeepsTheOthersLoggedChanges) {
+  const std::string logged = *first.assign("logged.md", std::nullopt);
+  flush(first);
+  ASSERT_TRUE(first.journal_pending());
+  // A change the log cannot carry makes the second write the whole file.
+  second.mark_attachment_dir("attachments/x");
+  const std::string own = *second.assign("own.md", std::nullopt);
+  flush(second);
+  EXPECT_FALSE(second.journal_pending());
+  const auto loaded = durable();
+  EXPECT_EQ(loaded.file().entries.at("logged.md").stable_id, logged);
+  EXPECT_EQ(loaded.file().entries.at("own.md").stable_id, own);
+  EXPECT_TRUE(loaded.file().managed_attachment_dirs.contains("attachments/x"));
+}
+
+TEST(RegistryAtRest, ClosingAStoreLeavesEveryIdentityInTheLiveFile) {
+  const QuietPeriod resting(std::chrono::hours(1));
+  TempDir dir;
+  std::map<std::string, std::string> shown;
+  {
+    auto store = open_store(dir);
+    shown["first.md"] = create(*store, "first.md");
+  }
+  for (int i = 0; i < 50; ++i) write_file(dir / ("n" + std::to_string(i) + ".md"), "n");
+  {
+    auto store = open_store(dir);
+    auto listed = store->list(std::nullopt);
+    ASSERT_TRUE(listed);
+    for (const auto& node : *listed) shown[node.rel_path] = node.object_ref->stable_id;
+    // The fast path stands while the store is open: the log holds them.
+    EXPECT_EQ(live_entries(dir).size(), 1u);
+  }
+  EXPECT_EQ(shown.size(), 51u);
+  EXPECT_EQ(live_entries(dir), shown);
+  EXPECT_FALSE(fs::exists(dir / std::string(identity::kJournalPath)));
+}
+
+TEST(RegistryAtRest, AQuietPeriodFoldsTheLogIntoTheLiveFile) {
+  const QuietPeriod quick(std::chrono::milliseconds(20));
+  TempDir dir;
+  auto store = open_store(dir);
+  std::map<std::string, std::string> issued;
+  issued["first.md"] = create(*store, "first.md");
+  for (int i = 0; i < 5; ++i) {
+    const std::string rel = "n" + std::to_string(i) + ".md";
+    issued[rel] = create(*store, rel);
+  }
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(30)));
+  EXPECT_EQ(live_entries(dir), issued);
+  EXPECT_FALSE(fs::exists(dir / std::string(identity::kJournalPath)));
+  // A rename after the fold is folded in turn.
+  ASSERT_TRUE(store->rename_document(issued["n0.md"], "moved.md"));
+  issued["moved.md"] = issued["n0.md"];
+  issued.erase("n0.md");
+  ASSERT_TRUE(store->wait_registry_quiet(std::chrono::seconds(30)));
+  EXPECT_EQ(live_entries(dir), issued);
+}
+
+TEST(RegistryAtRest, AWriterKilledBeforeTheFoldLosesNoIdentity) {
+  const QuietPeriod resting(std::chrono::hours(1));
+  TempDir dir;
+  {
+    auto store = open_store(dir);
+    create(*store, "before.md");
+  }
+  int ids[2];
+  ASSERT_EQ(::pipe(ids), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ids[0]);
+    auto store = DocumentStore::open(dir.path());
+    if (!store) ::_exit(3);
+    for (int i = 0; i < 8; ++i) {
+      auto receipt = (*store)->create_with_initial_identity(
+          "k" + std::to_string(i) + ".md", "k", true, std::nullopt, std::nullopt, std::nullopt);
+      if (!receipt) ::_exit(4);
+      const std::string line = receipt->rel_path + " " + receipt->object_ref.stable_id + "\n";
+      if (::write(ids[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        ::_exit(5);
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(ids[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ids[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(ids[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::map<std::string, std::string> issued;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t space = text.find(' ', at);
+    const std::size_t end = text.find('\n', space);
+    issued[text.substr(at, space - at)] = text.substr(space + 1, end - space - 1);
+    at = end + 1;
+  }
+  ASSERT_EQ(issued.size(), 8u);
+  auto loaded = IdentityRegistry::load(testing::bind_or_die(dir.path()));
+  ASSERT_TRUE(loaded);
+  for (const auto& [path, id] : issued) EXPECT_EQ(loaded->id_at(path), id) << path;
+  // The next store to close folds what the killed one left in the log.
+  open_store(dir).reset();
+  auto at_rest = live_entries(dir);
+  for (const auto& [path, id] : issued) EXPECT_EQ(at_rest[path], id) << path;
+  EXPECT_TRUE(at_rest.contains("before.md"));
+}
+
+}  // namespace
+}  // namespace ostrel::kb
