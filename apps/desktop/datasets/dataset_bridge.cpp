@@ -28,7 +28,20 @@ DatasetBridge::DatasetBridge(const std::filesystem::path& app_data_dir, MillisCl
 void DatasetBridge::set_activation(std::optional<DatasetActivation> value) {
   // A broken lock still takes the new value: the runtime's view of the
   // surface is the truth, and bodies refuse to run under a broken lock anyway.
+  const bool cleared = !value.has_value();
   if (auto guard = activation_.lock()) **guard = std::move(value);
+  if (cleared)
+    if (auto slot = candidate_.lock()) (**slot).reset();
+}
+
+Result<std::string> DatasetBridge::with_candidate(const CandidateBody& body) {
+  try {
+    auto slot = candidate_.lock();
+    if (!slot) return fail(kHostUnavailable);
+    return body(**slot);
+  } catch (...) {
+    return fail(kHostUnavailable);
+  }
 }
 
 Result<DatasetActivation> DatasetBridge::active_digest() {

@@ -6,7 +6,9 @@
 // command captures the activation's digest when it arrives and its body
 // runs only if that activation still stands, holding the activation lock to
 // its end, so an activation change waits for the running body and bodies
-// run one at a time. The agent's context reads take the activation lock
+// run one at a time. A third lock, taken after those two, holds the
+// pending outside SQLite candidate that a picker inspected and an import
+// consumes; it lives in memory only. The agent's context reads take the activation lock
 // only to read it, before and after their store work, never while holding
 // the store lock.
 //
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "contexts/dataset/external.hpp"
 #include "contexts/dataset/library.hpp"
 #include "platform/core/guarded.hpp"
 
@@ -46,7 +49,8 @@ class DatasetBridge {
   explicit DatasetBridge(const std::filesystem::path& app_data_dir,
                          MillisClock clock = system_now_ms);
 
-  // Replaces the activation; waits for a running command body.
+  // Replaces the activation; waits for a running command body. No value
+  // drops the pending candidate too.
   void set_activation(std::optional<DatasetActivation> value);
   // The live activation, or "DATASET_NOT_ACTIVE".
   Result<DatasetActivation> active_digest();
@@ -59,6 +63,12 @@ class DatasetBridge {
   // and for run_with_store the store lock too.
   Result<std::string> run_with_store(const std::string& digest, const StoreBody& body);
   Result<std::string> run_plain(const std::string& digest, const PlainBody& body);
+
+  // Lends the pending candidate slot to `body` under the candidate lock;
+  // "DATASET_HOST_UNAVAILABLE" when that lock is broken.
+  using CandidateBody =
+      std::function<Result<std::string>(std::optional<dataset::ExternalCandidate>& slot)>;
+  Result<std::string> with_candidate(const CandidateBody& body);
 
   // The agent's reads over the active dataset.
   Status context_identity(std::string_view dataset_id, std::string_view object_ref,
@@ -81,6 +91,7 @@ class DatasetBridge {
   MillisClock clock_;
   core::Guarded<std::optional<DatasetActivation>> activation_;
   core::Guarded<dataset::DatasetStore> store_;
+  core::Guarded<std::optional<dataset::ExternalCandidate>> candidate_;
 };
 
 }  // namespace ostrel::desktop::datasets

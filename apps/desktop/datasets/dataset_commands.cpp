@@ -54,8 +54,22 @@ Result<std::optional<std::filesystem::path>> ask(const wv::AppHandle& app, const
   return std::optional<std::filesystem::path>(std::move(path));
 }
 
-// Inspecting outside SQLite files is not part of this program.
-constexpr const char* kExternalUnsupported = "DATASET_EXTERNAL_UNSUPPORTED";
+// Inspects the file and makes it the pending candidate, replacing an older
+// one; a failure leaves the older one pending. Runs under the store lock.
+Result<std::string> inspect_into(const dataset::DatasetStore& store, DatasetBridge& bridge,
+                                 const std::filesystem::path& path, bool wrapped) {
+  auto candidate = dataset::inspect_external(store, path);
+  if (!candidate) return std::unexpected(candidate.error());
+  auto preview = dataset::external::preview_text(candidate->preview);
+  if (!preview) return std::unexpected(preview.error());
+  auto stored = bridge.with_candidate([&](std::optional<dataset::ExternalCandidate>& slot) {
+    slot = std::move(*candidate);
+    return Result<std::string>(std::string());
+  });
+  if (!stored) return std::unexpected(stored.error());
+  if (!wrapped) return std::move(*preview);
+  return R"({"kind":"sqlite","preview":)" + *preview + "}";
+}
 
 template <class Work>
 wv::CommandResult picker(const wv::WebviewInfo& caller, const wv::AppHandle& app,
@@ -85,7 +99,7 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
           return app->opener().reveal_path(path).has_value();
         };
         return answer(bridge->run_with_store(*digest, [&](const dataset::DatasetStore& store) {
-          return dataset_rpc(store, request, reveal);
+          return dataset_rpc(store, request, reveal, bridge.get());
         }));
       })));
 
@@ -155,15 +169,16 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
                              "选择本地数据源",
                              "本地数据源",
                              {"csv", "xlsx", "sqlite", "db"}};
-        return picker(caller, app, *bridge, spec, "DATASET_PATH_INVALID", "null",
-                      [&](const std::string& digest, const std::filesystem::path& path) {
-                        const std::string ext = lower_extension(path);
-                        return bridge->run_plain(digest, [&]() -> Result<std::string> {
-                          if (!only_tables && (ext == "sqlite" || ext == "db"))
-                            return std::unexpected(std::string(kExternalUnsupported));
-                          return read_table_selection(path);
-                        });
-                      });
+        return picker(
+            caller, app, *bridge, spec, "DATASET_PATH_INVALID", "null",
+            [&](const std::string& digest, const std::filesystem::path& path) {
+              const std::string ext = lower_extension(path);
+              if (!only_tables && (ext == "sqlite" || ext == "db"))
+                return bridge->run_with_store(digest, [&](const dataset::DatasetStore& store) {
+                  return inspect_into(store, *bridge, path, true);
+                });
+              return bridge->run_plain(digest, [&] { return read_table_selection(path); });
+            });
       })));
 
   OSTREL_TRY_VOID(table.add(wv::command(
@@ -174,10 +189,10 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
         DialogSpec spec{
             wv::DialogKind::open_file, "导入外部 SQLite 数据库", "SQLite", {"sqlite", "db"}};
         return picker(caller, app, *bridge, spec, "DATASET_EXTERNAL_PATH_INVALID", "null",
-                      [&](const std::string& digest, const std::filesystem::path&) {
+                      [&](const std::string& digest, const std::filesystem::path& path) {
                         return bridge->run_with_store(
-                            digest, [](const dataset::DatasetStore&) -> Result<std::string> {
-                              return std::unexpected(std::string(kExternalUnsupported));
+                            digest, [&](const dataset::DatasetStore& store) {
+                              return inspect_into(store, *bridge, path, false);
                             });
                       });
       })));

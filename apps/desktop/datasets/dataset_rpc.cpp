@@ -1,6 +1,8 @@
 #include "apps/desktop/datasets/dataset_rpc.hpp"
 
 #include "contexts/dataset/command.hpp"
+#include "contexts/dataset/external.hpp"
+#include "contexts/dataset/local_import.hpp"
 #include "contexts/dataset/snapshot.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
@@ -45,10 +47,60 @@ bool lowercase_uuid_v4(std::string_view id) {
   return true;
 }
 
+// The strings of an array member, in order; nothing when the member is
+// missing, not an array, or holds anything but strings.
+std::optional<std::vector<std::string>> strings(const Json& request, const char* key) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& e : *it) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::string> external_import(const dataset::DatasetStore& store, const Json& request,
+                                    DatasetBridge* bridge) {
+  auto tables = strings(request, "tables");
+  if (!tables) return fail("DATASET_EXTERNAL_SELECTION_INVALID");
+  const bool accept_skips = request.value("acceptSkips", Json()) == Json(true);
+  if (!bridge) return fail("DATASET_EXTERNAL_PREVIEW_REQUIRED");
+  return bridge->with_candidate(
+      [&](std::optional<dataset::ExternalCandidate>& slot) -> Result<std::string> {
+        if (!slot) return fail("DATASET_EXTERNAL_PREVIEW_REQUIRED");
+        // Required, so the file imported is always the one whose preview the
+        // user confirmed, never a newer pick.
+        auto token = text(request, "token");
+        if (!token) return fail(token.error());
+        if (*token != slot->preview.token) return fail("DATASET_EXTERNAL_CHANGED");
+        std::map<std::string, std::string> names;
+        if (auto it = request.find("tableNames"); it != request.end()) {
+          if (!it->is_object()) return fail("DATASET_SOURCE_INVALID");
+          for (const auto& item : it->items()) {
+            if (!item.value().is_string()) return fail("DATASET_SOURCE_INVALID");
+            names[item.key()] = item.value().get<std::string>();
+          }
+        }
+        auto name = text(request, "name");
+        if (!name) return fail(name.error());
+        auto key_member = request.find("idempotencyKey");
+        const bool keyed = key_member != request.end();
+        std::string key =
+            keyed && key_member->is_string() ? key_member->get<std::string>() : slot->preview.token;
+        auto ref = dataset::import_external_configured(store, *slot, *tables, accept_skips, *name,
+                                                       key, names);
+        if (!ref) return fail(ref.error());
+        if (!keyed) slot.reset();
+        return ref_text(*ref);
+      });
+}
+
 }  // namespace
 
 Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& request,
-                                const RevealFile& reveal) {
+                                const RevealFile& reveal, DatasetBridge* bridge) {
   auto method = text(request, "method");
   if (!method) return fail(method.error());
   const std::string& m = *method;
@@ -129,6 +181,28 @@ Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& 
     auto read = store.read_attachment(members[0], members[1], members[2], members[3]);
     if (!read) return fail(read.error());
     return compact(*read);
+  }
+  if (m == "tables_import") {
+    if (!request.contains("request")) return fail("DATASET_SOURCE_INVALID");
+    return ref_text(dataset::local_import::import_tables(store, request["request"]));
+  }
+  if (m == "source_lookup") {
+    auto tables = strings(request, "tables");
+    if (!tables) return fail("DATASET_SOURCE_INVALID");
+    auto digest = text(request, "sourceDigest");
+    if (!digest) return fail(digest.error());
+    auto found = dataset::local_import::lookup_source_import(store, *digest, *tables);
+    if (!found) return fail(found.error());
+    if (!*found) return std::string("null");
+    return ref_text(**found);
+  }
+  if (m == "external_import") return external_import(store, request, bridge);
+  if (m == "external_cancel") {
+    if (!bridge) return std::string(R"({"ok":true})");
+    return bridge->with_candidate([](std::optional<dataset::ExternalCandidate>& slot) {
+      slot.reset();
+      return Result<std::string>(std::string(R"({"ok":true})"));
+    });
   }
   return fail("DATASET_METHOD_UNSUPPORTED");
 }

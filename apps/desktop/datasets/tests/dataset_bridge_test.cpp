@@ -428,5 +428,37 @@ TEST_F(DatasetContextTest, RecordsReadAsTextWithSecretsRedactedAndLinksResolved)
   EXPECT_EQ(ask("enumerate", table_source(), Json::object()).error(), "DATASET_NOT_ACTIVE");
 }
 
+TEST(DatasetBridge, ThePendingCandidateStaysUntilTheSurfaceIsDeactivated) {
+  TempDir dir;
+  Clock clock;
+  DatasetBridge bridge(dir.path(), clock.fn());
+  const auto file = dir.path() / "outside.db";
+  ASSERT_EQ(sqlite_cli(file, "CREATE TABLE a(x); INSERT INTO a VALUES (1);").code, 0);
+  dataset::DatasetStore store(dir.path());
+  auto candidate = dataset::inspect_external(store, file);
+  ASSERT_TRUE(candidate) << candidate.error();
+  const std::string token = candidate->preview.token;
+  auto pending = [&] {
+    std::string seen;
+    EXPECT_TRUE(bridge.with_candidate([&](std::optional<dataset::ExternalCandidate>& slot) {
+      seen = slot ? slot->preview.token : "none";
+      return Result<std::string>(std::string());
+    }));
+    return seen;
+  };
+  ASSERT_TRUE(bridge.with_candidate([&](std::optional<dataset::ExternalCandidate>& slot) {
+    slot = std::move(*candidate);
+    return Result<std::string>(std::string());
+  }));
+  bridge.set_activation(DatasetActivation{"d1", 2000000});
+  EXPECT_EQ(pending(), token);
+  bridge.set_activation(std::nullopt);
+  EXPECT_EQ(pending(), "none");
+  // Without a pending candidate the import asks for a preview first.
+  Json request{{"method", "external_import"}, {"tables", {"a"}}, {"name", "n"}, {"token", token}};
+  EXPECT_EQ(error_of(dataset_rpc(store, request, {}, &bridge)),
+            "DATASET_EXTERNAL_PREVIEW_REQUIRED");
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::datasets

@@ -5,7 +5,9 @@
 // and the agent's reads agree with sqlite3 on the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "apps/desktop/agent/services/context_owner.hpp"
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
@@ -60,6 +62,24 @@ class Program {
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
   }
   void send(const Json& line) { driver_.send_line(line); }
+  // Sends a dataset_rpc request without waiting; its id.
+  int post(const Json& request) {
+    driver_.send_line(
+        Json{{"id", ++id_}, {"command", "dataset_rpc"}, {"args", {{"request", request}}}});
+    return id_;
+  }
+  // The replies to `ids`, in whatever order they come.
+  std::map<int, Json> replies(std::vector<int> ids) {
+    std::map<int, Json> out;
+    while (out.size() < ids.size()) {
+      Json line = driver_.next_line();
+      if (line.is_null()) break;
+      if (line.contains("id") && line["id"].is_number_integer() &&
+          std::find(ids.begin(), ids.end(), line["id"].get<int>()) != ids.end())
+        out[line["id"].get<int>()] = line;
+    }
+    return out;
+  }
   bool finish() { return driver_.finish(); }
 
  private:
@@ -312,6 +332,167 @@ TEST_F(DatasetsProgram, DialogsPickReadAndSaveThroughTheScriptedPicker) {
   program.ok({{"method", "remove"}, {"id", ref["id"]}});
   EXPECT_EQ(pick("dataset_pick", {file_of(ref["id"]).string()})["ok"],
             (Json{{"id", ref["id"]}, {"name", "恢复的数据集"}}));
+  EXPECT_TRUE(program.finish());
+}
+
+// Outside SQLite files made with the sqlite3 tool, picked through the
+// scripted dialog, previewed, imported and cancelled through the program.
+TEST_F(DatasetsProgram, OutsideSqliteFilesArePreviewedImportedAndCancelled) {
+  const auto files = dir.path() / "files";
+  std::filesystem::create_directories(files);
+  const auto shop = files / "shop.sqlite";
+  const auto other = files / "other.db";
+  const auto big = files / "big.db";
+  auto made = sqlite_cli(shop,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE items(id TEXT, name TEXT, qty INT);"
+                         "INSERT INTO items VALUES ('a', '甲', 1), ('b', '乙', 2);"
+                         "CREATE TABLE log(m); CREATE VIEW v AS SELECT randomblob(10) FROM items;"
+                         "CREATE TRIGGER t AFTER INSERT ON items BEGIN INSERT INTO log VALUES "
+                         "(zeroblob(1)); END;");
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_EQ(sqlite_cli(other, "CREATE TABLE o(x); INSERT INTO o VALUES (1);").code, 0);
+  ASSERT_EQ(sqlite_cli(big,
+                       "CREATE TABLE r(v); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
+                       "SELECT i+1 FROM c WHERE i<50000) INSERT INTO r SELECT i FROM c;")
+                .code,
+            0);
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(files))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+
+  Program program(dir.path());
+  program.enable_worktable();
+  auto pick = [&](const char* command, const Json& answer, Json args = Json::object()) {
+    program.send(Json{{"dialogAnswer", answer}});
+    return program.call(command, args);
+  };
+  Json preview = pick("dataset_external_pick", {shop.string()})["ok"];
+  ASSERT_TRUE(preview.is_object()) << preview.dump();
+  EXPECT_EQ(preview["fileName"], "shop.sqlite");
+  EXPECT_EQ(preview["name"], "shop");
+  EXPECT_EQ(preview["legacy"], false);
+  ASSERT_EQ(preview["tables"].size(), 2u);
+  EXPECT_EQ(preview["tables"][0]["name"], "items");
+  EXPECT_EQ(preview["tables"][0]["rowCount"], 2);
+  EXPECT_EQ(preview["tables"][0]["sampleRows"][0], (Json{"a", "甲", "1"}));
+  EXPECT_EQ(preview["tables"][0]["columns"][2]["kind"], "number");
+  // A WAL-mode file is read without leaving companions beside it.
+  EXPECT_EQ(listing(), before);
+
+  Json import{{"method", "external_import"}, {"tables", {"items"}}, {"name", "店铺"}};
+  EXPECT_EQ(program.rpc(import)["error"], "DATASET_INPUT_token");
+  import["token"] = std::string(64, '0');
+  EXPECT_EQ(program.rpc(import)["error"], "DATASET_EXTERNAL_CHANGED");
+  import["token"] = preview["token"];
+  Json bad = import;
+  bad["tables"] = {"items", 1};
+  EXPECT_EQ(program.rpc(bad)["error"], "DATASET_EXTERNAL_SELECTION_INVALID");
+  bad = import;
+  bad["tableNames"] = {{"items", 1}};
+  EXPECT_EQ(program.rpc(bad)["error"], "DATASET_SOURCE_INVALID");
+  Json ref = program.ok(import);
+  ASSERT_TRUE(ref.contains("id"));
+  EXPECT_EQ(ref["name"], "店铺");
+  Json snapshot = program.ok({{"method", "snapshot"}, {"id", ref["id"]}});
+  EXPECT_EQ(snapshot["objects"][0]["name"], "items");
+  EXPECT_EQ(sql(ref["id"], "SELECT json_array_length(data,'$.records') FROM state"), "2\n");
+  // Without an idempotency key the candidate is consumed.
+  EXPECT_EQ(program.rpc(import)["error"], "DATASET_EXTERNAL_PREVIEW_REQUIRED");
+  EXPECT_EQ(listing(), before);
+
+  EXPECT_EQ(program.rpc(
+                {{"method", "source_lookup"}, {"sourceDigest", preview["sourceDigest"]}})["error"],
+            "DATASET_SOURCE_INVALID");
+  EXPECT_EQ(program.ok({{"method", "source_lookup"},
+                        {"tables", {"items"}},
+                        {"sourceDigest", preview["sourceDigest"]}}),
+            ref);
+  EXPECT_EQ(program.ok({{"method", "source_lookup"},
+                        {"tables", {"log"}},
+                        {"sourceDigest", preview["sourceDigest"]}}),
+            nullptr);
+
+  // A newer pick replaces the candidate; the older preview's token no
+  // longer imports. A picked file replaced by a copy is refused too.
+  Json first = pick("dataset_source_pick", {shop.string()})["ok"];
+  EXPECT_EQ(first["kind"], "sqlite");
+  Json second = pick("dataset_external_pick", {other.string()})["ok"];
+  Json stale{{"method", "external_import"},
+             {"tables", {"log"}},
+             {"name", "日志"},
+             {"token", first["preview"]["token"]}};
+  EXPECT_EQ(program.rpc(stale)["error"], "DATASET_EXTERNAL_CHANGED");
+  second = pick("dataset_external_pick", {other.string()})["ok"];
+  std::filesystem::copy_file(other, files / "other.copy");
+  std::filesystem::rename(files / "other.copy", other);
+  EXPECT_EQ(program.rpc({{"method", "external_import"},
+                         {"tables", {"o"}},
+                         {"name", "o"},
+                         {"token", second["token"]}})["error"],
+            "DATASET_EXTERNAL_CHANGED");
+  EXPECT_EQ(program.ok({{"method", "external_cancel"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(program.ok({{"method", "external_cancel"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(program.rpc({{"method", "external_import"},
+                         {"tables", {"o"}},
+                         {"name", "o"},
+                         {"token", second["token"]}})["error"],
+            "DATASET_EXTERNAL_PREVIEW_REQUIRED");
+  EXPECT_EQ(pick("dataset_external_pick", {(files / "nope.txt").string()})["error"],
+            "DATASET_EXTERNAL_PATH_INVALID");
+
+  // A cancel sent while a 50,000-row import runs: the import is whole or
+  // absent, never partial, and the candidate is gone afterwards.
+  Json large = pick("dataset_external_pick", {big.string()})["ok"];
+  ASSERT_EQ(large["tables"][0]["rowCount"], 50000);
+  const int started = program.post({{"method", "external_import"},
+                                    {"tables", {"r"}},
+                                    {"name", "大表"},
+                                    {"idempotencyKey", "big"},
+                                    {"token", large["token"]}});
+  const int cancel = program.post({{"method", "external_cancel"}});
+  auto answers = program.replies({started, cancel});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[cancel]["ok"], (Json{{"ok", true}}));
+  Json list = program.ok({{"method", "list"}});
+  if (answers[started].contains("ok")) {
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(
+        sql(answers[started]["ok"]["id"], "SELECT json_array_length(data,'$.records') FROM state"),
+        "50000\n");
+  } else {
+    EXPECT_EQ(answers[started]["error"], "DATASET_EXTERNAL_PREVIEW_REQUIRED");
+    EXPECT_EQ(list.size(), 1u);
+  }
+  EXPECT_EQ(program.rpc({{"method", "external_import"},
+                         {"tables", {"r"}},
+                         {"name", "大表"},
+                         {"idempotencyKey", "big"},
+                         {"token", large["token"]}})["error"],
+            "DATASET_EXTERNAL_PREVIEW_REQUIRED");
+
+  // Local tables parsed by the UI.
+  EXPECT_EQ(program.rpc({{"method", "tables_import"}})["error"], "DATASET_SOURCE_INVALID");
+  Json tables{{"name", "本地"},
+              {"idempotencyKey", "local"},
+              {"sourceDigest", std::string(64, 'c')},
+              {"tables",
+               {{{"sourceId", "csv"},
+                 {"name", "表一"},
+                 {"columns", {{{"header", "名称"}}}},
+                 {"rows", {{"x"}, {"y"}}}}}}};
+  Json local = program.ok({{"method", "tables_import"}, {"request", tables}});
+  EXPECT_EQ(local["name"], "本地");
+  EXPECT_EQ(program.ok({{"method", "tables_import"}, {"request", tables}}), local);
+  EXPECT_EQ(program.ok({{"method", "source_lookup"},
+                        {"tables", {"csv"}},
+                        {"sourceDigest", std::string(64, 'c')}}),
+            local);
+  EXPECT_EQ(listing(), before);
   EXPECT_TRUE(program.finish());
 }
 
