@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
-#include "apps/desktop/app/application_assembly.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 

@@ -66,54 +66,54 @@ core::Status<> install_extension(Installation& installation) {
       return;
     if (auto bridge = app->state().try_get<VeskoBridge>()) bridge->maintain_on_focus();
   };
-  installation.start.push_back([data_dir = installation.options.app_data_dir, timings,
-                                resources = installation.options.resource_dir,
-                                report = installation.options.report](
-                                   const wv::AppHandle& app) -> core::Status<> {
-    std::weak_ptr<wv::Application> weak_app = app;
-    BridgePorts ports;
-    LaunchContext context;
-    context.resource_dir = resources;
-    context.app_data_dir = data_dir;
-    context.mark = marker(timings);
-    context.owner = answer_owner_request;
-    auto agent_host = app->state().try_get<AgentHostPort>();
-    if (agent_host) context.user_mcp = agent_host->native_user_mcp;
-    // Only the first launch is start-up; a later restart that fails says
-    // so in the bridge's own line.
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    ports.launch = [context, report, first](const std::string& session) {
-      LaunchContext launch = context;
-      launch.native_session = session;
-      auto launched = VeskoProcess::launch(launch);
-      if (first->exchange(false) && !launched && report)
-        report->could_not_start(kExtensionRuntimePart, launched.error());
-      return launched;
-    };
-    ports.mark = marker(timings);
-    ports.dataset_activation = [datasets = app->state().try_get<datasets::DatasetBridge>()](
-                                   std::optional<LeasedActivation> activation) {
-      if (!datasets) return;
-      if (!activation) return datasets->set_activation(std::nullopt);
-      datasets->set_activation(
-          datasets::DatasetActivation{activation->text, activation->lease_expires_at});
-    };
-    ports.host_ready = [weak_app] {
-      if (auto held = weak_app.lock())
-        (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));
-    };
-    ports.log = [](std::string_view line) { std::cerr << line << '\n'; };
-    ports.reader_activation = [weak_app](std::optional<std::string> digest) {
-      auto held = weak_app.lock();
-      if (auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr)
-        reader->set_activation(std::move(digest));
-    };
-    auto bridge = VeskoBridge::launch(std::move(ports));
-    app->state().manage(bridge);
-    start_extension_health_loop(
-        bridge, agent_host ? std::optional<AgentHostProbe>(agent_host->probe) : std::nullopt);
-    return {};
-  });
+  installation.start.push_back(
+      [data_dir = installation.options.app_data_dir, timings,
+       resources = installation.options.resource_dir,
+       report = installation.options.report](const wv::AppHandle& app) -> core::Status<> {
+        std::weak_ptr<wv::Application> weak_app = app;
+        BridgePorts ports;
+        LaunchContext context;
+        context.resource_dir = resources;
+        context.app_data_dir = data_dir;
+        context.mark = marker(timings);
+        context.owner = answer_owner_request;
+        auto agent_host = app->state().try_get<AgentHostPort>();
+        if (agent_host) context.user_mcp = agent_host->native_user_mcp;
+        // Only the first launch is start-up; a later restart that fails says
+        // so in the bridge's own line.
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        ports.launch = [context, report, first](const std::string& session) {
+          LaunchContext launch = context;
+          launch.native_session = session;
+          auto launched = VeskoProcess::launch(launch);
+          if (first->exchange(false) && !launched && report)
+            report->could_not_start(kExtensionRuntimePart, launched.error());
+          return launched;
+        };
+        ports.mark = marker(timings);
+        ports.dataset_activation = [datasets = app->state().try_get<datasets::DatasetBridge>()](
+                                       std::optional<LeasedActivation> activation) {
+          if (!datasets) return;
+          if (!activation) return datasets->set_activation(std::nullopt);
+          datasets->set_activation(
+              datasets::DatasetActivation{activation->text, activation->lease_expires_at});
+        };
+        ports.host_ready = [weak_app] {
+          if (auto held = weak_app.lock())
+            (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));
+        };
+        ports.log = [](std::string_view line) { std::cerr << line << '\n'; };
+        ports.reader_activation = [weak_app](std::optional<std::string> digest) {
+          auto held = weak_app.lock();
+          if (auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr)
+            reader->set_activation(std::move(digest));
+        };
+        auto bridge = VeskoBridge::launch(std::move(ports));
+        app->state().manage(bridge);
+        start_extension_health_loop(
+            bridge, agent_host ? std::optional<AgentHostProbe>(agent_host->probe) : std::nullopt);
+        return {};
+      });
   return {};
 }
 

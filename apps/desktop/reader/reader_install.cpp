@@ -57,11 +57,11 @@ void forward_drops(Installation& installation) {
 // A main page that reloads or navigates away loses the ids of its viewer
 // sessions; they are released so they never use up the session limit.
 void release_on_page_load(Installation& installation) {
-  installation.spec.page_loaded.push_back([](const wv::AppHandle& app,
-                                              const wv::WebviewInfo& webview) {
-    if (webview.label != kMainWindow) return;
-    if (auto bridge = app->state().try_get<ReaderBridge>()) bridge->release_viewer_sessions();
-  });
+  installation.spec.page_loaded.push_back(
+      [](const wv::AppHandle& app, const wv::WebviewInfo& webview) {
+        if (webview.label != kMainWindow) return;
+        if (auto bridge = app->state().try_get<ReaderBridge>()) bridge->release_viewer_sessions();
+      });
 }
 
 core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::path& app_data_dir,

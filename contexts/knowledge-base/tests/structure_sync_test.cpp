@@ -45,8 +45,8 @@ class SyncTrace final : public SysPort {
   };
   struct Event {
     enum Kind { Renamed, Synced, Registry } kind;
-    DirId dir;          // the synced folder
-    std::string leaf;   // the renamed name
+    DirId dir;         // the synced folder
+    std::string leaf;  // the renamed name
   };
 
   std::vector<Event> events() {
@@ -56,7 +56,8 @@ class SyncTrace final : public SysPort {
 
   int openat(int d, const char* n, int f, mode_t m) override {
     const int fd = SysPort::openat(d, n, f, m);
-    if (fd >= 0 && (f & (O_WRONLY | O_RDWR | O_CREAT)) && names_registry(n)) push({Event::Registry});
+    if (fd >= 0 && (f & (O_WRONLY | O_RDWR | O_CREAT)) && names_registry(n))
+      push({Event::Registry});
     return fd;
   }
   int renameat(int a, const char* b, int c, const char* d) override {
@@ -97,8 +98,8 @@ class SyncTrace final : public SysPort {
 
 // The folders synced after the rename of `leaf` and before the registry
 // is next touched; `recorded` tells whether the registry was touched at all.
-std::vector<DirId> syncs_between(const std::vector<SyncTrace::Event>& events,
-                                 std::string_view leaf, bool& recorded) {
+std::vector<DirId> syncs_between(const std::vector<SyncTrace::Event>& events, std::string_view leaf,
+                                 bool& recorded) {
   using Event = SyncTrace::Event;
   std::vector<DirId> out;
   auto at = std::find_if(events.begin(), events.end(), [&](const Event& e) {
@@ -127,22 +128,27 @@ TEST_F(StructureSync, EachFolderThatChangedIsSyncedOnceBeforeTheRegistryRecordsI
   std::string id, trash_id;
   struct Case {
     const char* what;
-    std::string leaf;                             // the name the operation renames
-    std::function<void()> prepare;                // outside the trace
-    std::function<bool()> act;                    // traced
-    std::function<std::vector<DirId>()> synced;   // destination first, then source
-    bool made_by_act = false;                     // a synced folder exists only after
+    std::string leaf;                            // the name the operation renames
+    std::function<void()> prepare;               // outside the trace
+    std::function<bool()> act;                   // traced
+    std::function<std::vector<DirId>()> synced;  // destination first, then source
+    bool made_by_act = false;                    // a synced folder exists only after
   };
   const std::vector<Case> cases = {
-      {"move of a note", "m.md", [&] {
+      {"move of a note", "m.md",
+       [&] {
          id = create("a/m.md", "M");
          mkdir("b");
        },
        [&] { return static_cast<bool>(store_->move_document(id, "b")); },
-       [&] { return std::vector{dir("b"), dir("a")}; }},
+       [&] {
+         return std::vector{dir("b"), dir("a")};
+       }},
       {"move of a folder", "f", [&] { create("a/f/inner.md", "I"); },
        [&] { return static_cast<bool>(store_->move_folder("a/f", "b")); },
-       [&] { return std::vector{dir("b"), dir("a")}; }},
+       [&] {
+         return std::vector{dir("b"), dir("a")};
+       }},
       {"rename within one folder", "r.md", [&] { id = create("a/r.md", "R"); },
        [&] { return static_cast<bool>(store_->rename_document(id, "s.md")); },
        [&] { return std::vector{dir("a")}; }},
@@ -152,10 +158,14 @@ TEST_F(StructureSync, EachFolderThatChangedIsSyncedOnceBeforeTheRegistryRecordsI
          if (receipt) trash_id = receipt->trash_id;
          return static_cast<bool>(receipt);
        },
-       [&] { return std::vector{entry(trash_id), dir(std::string(kTrashDir)), dir("a")}; },
+       [&] {
+         return std::vector{entry(trash_id), dir(std::string(kTrashDir)), dir("a")};
+       },
        true},
       {"restore", "t.md", [] {}, [&] { return static_cast<bool>(store_->restore(trash_id)); },
-       [&] { return std::vector{dir("a"), entry(trash_id)}; }},
+       [&] {
+         return std::vector{dir("a"), entry(trash_id)};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
