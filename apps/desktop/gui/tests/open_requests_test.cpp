@@ -4,7 +4,10 @@
 // stored in the reader database, where the test reads them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/tests/runtime_copy.hpp"
 
 namespace {
 
@@ -33,17 +36,40 @@ std::vector<std::pair<std::string, std::string>> intents(const fs::path& data) {
   return rows;
 }
 
+// The program beside a runtime folder whose extension runtime fails its
+// check: the reader never becomes active, so the page cannot drain (and so
+// fail) the intents read back here.
+fs::path program_without_reader(const fs::path& root) {
+  const fs::path bin = root / "bare" / "bin";
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(OSTREL_DESKTOP_EXE, bin / "ostrel-desktop", ec);
+  if (ec) fs::copy_file(OSTREL_DESKTOP_EXE, bin / "ostrel-desktop");
+  const fs::path resources = copy_runtime_folder(root / "bare" / "lib" / "ostrel");
+  const fs::path host = resources / "runtime" / "vesko-host.mjs";
+  fs::remove(host);
+  std::ofstream(host) << "// not the host the manifest names\n";
+  return bin / "ostrel-desktop";
+}
+
+ostrel::core::Command bare_command(const fs::path& program, std::vector<std::string> args) {
+  auto command = desktop_command(std::move(args));
+  command.program = program.string();
+  return command;
+}
+
 TEST(OpenRequests, ColdWarmAndBusOpensBecomeReaderIntentsWithTheirOrigins) {
   ProgramFolders folders;
-  auto running = ostrel::core::Child::spawn(
-      desktop_command({"file:///docs/My%20Cold.pdf", "file://localhost/docs/%E6%8A%A5%E5%91%8A.pdf",
-                       "file://fileserver/docs/remote-cold.pdf", "/docs/ignored.exe"}));
+  const fs::path program = program_without_reader(folders.data().parent_path());
+  auto running = ostrel::core::Child::spawn(bare_command(
+      program, {"file:///docs/My%20Cold.pdf", "file://localhost/docs/%E6%8A%A5%E5%91%8A.pdf",
+                "file://fileserver/docs/remote-cold.pdf", "/docs/ignored.exe"}));
   ASSERT_TRUE(running.has_value()) << running.error().message();
   EXPECT_EQ(shell_stages(stages_after_first_frame(folders.data())),
             (std::vector<std::string>{"native_entry", "setup_enter", "reader_store_open",
                                       "owners_prepared", "first_current_shell_frame"}));
 
-  auto second = desktop_command({"warm.md"});
+  auto second = bare_command(program, {"warm.md"});
   second.working_directory = folders.data().string();
   // The second process hands its arguments over and ends at once.
   EXPECT_TRUE(run_to_end(second).success());

@@ -316,8 +316,12 @@ TEST(ReaderConcurrency, NoSessionSurvivesTheDigestItWasMadeUnder) {
       }
     });
   }
+  // At least 400 changes, and on until the workers have registered some
+  // sessions between them, however slowly this machine hashes.
   std::thread changer([&] {
-    for (int i = 1; i <= 400; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 1;
+         i <= 400 || (registered.load() < 20 && std::chrono::steady_clock::now() < deadline); ++i) {
       f.bridge->set_activation("g" + std::to_string(i % 3));
       if (i % 50 == 0) f.bridge->set_activation(std::nullopt);
       std::this_thread::yield();
