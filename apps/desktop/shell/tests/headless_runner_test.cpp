@@ -370,6 +370,17 @@ TEST(HeadlessRunner, ALongTextArgumentArrivesWholeAndItsJsonTextReplyIsSplicedEx
 
 // ---- the real program, as a child process ----
 
+// The extension runtime starts beside these lines and says when it is ready,
+// whenever that falls; the line protocol under test is everything else.
+bool runtime_ready_event(const Json& line) {
+  return line.is_object() && line.value("event", Json()) == "vesko-host-ready";
+}
+
+std::vector<Json> without_runtime_ready(std::vector<Json> lines) {
+  std::erase_if(lines, runtime_ready_event);
+  return lines;
+}
+
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -401,7 +412,7 @@ TEST_F(DesktopProgram, HeadlessModeServesLinesAndRepliesInCompletionOrder) {
   auto r = run_program({OSTREL_DESKTOP_EXE, "--headless"}, input,
                        {data_env(), home_env(), "OSTREL_TEST_COMMANDS=1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  auto lines = parse_lines(r.out);
+  auto lines = without_runtime_ready(parse_lines(r.out));
   ASSERT_EQ(lines.size(), 8u) << r.out;
   EXPECT_EQ(*reply_for(lines, "sync"), Json({{"id", "sync"}, {"ok", {true}}}));
   EXPECT_EQ(*reply_for(lines, "bytes"), Json({{"id", "bytes"}, {"bytes", "aGk="}}));
@@ -425,7 +436,11 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
                                {"OSTREL_TEST_COMMANDS", "1"},
                                {"PATH", "/usr/bin:/bin"}});
   ASSERT_TRUE(program.running());
-  auto next_line = [&] { return program.next_line(); };
+  auto next_line = [&] {
+    auto line = program.next_line();
+    while (runtime_ready_event(line)) line = program.next_line();
+    return line;
+  };
   auto send = [&](std::string_view text) { program.send(text); };
 
   send(R"({"id":1,"command":"test_echo_sync","args":{"value":"first"}})"
@@ -451,6 +466,11 @@ TEST_F(DesktopProgram, HeadlessModeAnswersEachLineWhileInputStaysOpen) {
 
   program.close_input();
   auto end = program.replies().next();
+  while (end && *end) {
+    auto parsed = core::parse_json((*end)->text);
+    if (!parsed || !runtime_ready_event(*parsed)) break;
+    end = program.replies().next();
+  }
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end) << (*end)->text;
   auto status = program.child().wait();
