@@ -121,12 +121,12 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
   EXPECT_EQ(store_error(layouts["no-vault"])["code"], "vault-not-found");
   EXPECT_FALSE(fs::exists(layout_dir()));
 
+  // Async commands of one run may finish in any order: read back in a run of its own.
   auto written = run({call("write", "knowledge_vault_write_table_layout",
-                           {{"recentId", rid}, {"stableId", id}, {"snapshot", snapshot}}),
-                      call("back", "knowledge_vault_read_table_layout", args)});
+                           {{"recentId", rid}, {"stableId", id}, {"snapshot", snapshot}})});
   EXPECT_TRUE(written["write"].contains("ok")) << written["write"].dump();
   EXPECT_EQ(written["write"]["ok"], Json());
-  const Json back = written["back"]["ok"];
+  const Json back = run({call("back", "knowledge_vault_read_table_layout", args)})["back"]["ok"];
   EXPECT_EQ(
       back.dump(),
       R"({"tables":[{"columnWidths":{"a":200.0,"b":100.0},"rowHeights":{},"tableKey":"t1"}],"version":1})");
