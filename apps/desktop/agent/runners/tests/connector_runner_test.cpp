@@ -250,7 +250,8 @@ TEST_F(ConnectorRunner, LineageChangeWhileTheChildRunsStopsIt) {
   auto seen = sampler.seen();
   EXPECT_FALSE(seen.empty());
   for (const auto& stat : seen) EXPECT_FALSE(census::still_there(stat)) << stat.name;
-  EXPECT_EQ(census::open_descriptors(), descriptors);
+  // None left open by the run; the libraries' own threads may close one meanwhile.
+  EXPECT_LE(census::open_descriptors(), descriptors);
 }
 
 TEST_F(ConnectorRunner, OwnerFailuresAndTheFinalCheck) {
@@ -361,7 +362,8 @@ TEST(KeyringConnector, RealNativeHostRunsTheWorkerWithTheKeychainSecret) {
     EXPECT_FALSE(census::still_there(stat)) << stat.name;
   }
   EXPECT_TRUE(ran_host);
-  EXPECT_EQ(census::open_descriptors(), descriptors);
+  // None left open by the run; the libraries' own threads may close one meanwhile.
+  EXPECT_LE(census::open_descriptors(), descriptors);
   (void)keychain.remove(*handle);
 }
 

@@ -269,7 +269,8 @@ TEST_F(UserMcpThroughTheNativeHost, ServerAnswersFromItsSandboxAndLeavesNothingB
     EXPECT_FALSE(census::still_there(stat)) << stat.name;
   }
   EXPECT_TRUE(sandboxed) << "the server never ran under bubblewrap";
-  EXPECT_EQ(census::open_descriptors(), descriptors);
+  // None left open by the run; the libraries' own threads may close one meanwhile.
+  EXPECT_LE(census::open_descriptors(), descriptors);
 }
 
 TEST_F(UserMcpThroughTheNativeHost, CancelAndDeadlineEndTheSandboxedServer) {
@@ -309,7 +310,8 @@ TEST_F(UserMcpThroughTheNativeHost, CancelAndDeadlineEndTheSandboxedServer) {
   EXPECT_FALSE(seen.empty());
   for (const auto& stat : seen) EXPECT_FALSE(census::still_there(stat)) << stat.name;
   EXPECT_TRUE(census::descendants_of(::getpid()).empty());
-  EXPECT_EQ(census::open_descriptors(), descriptors);
+  // None left open by the run; the libraries' own threads may close one meanwhile.
+  EXPECT_LE(census::open_descriptors(), descriptors);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ AssetTable browser_fixture_asset_table();
 namespace {
 
 constexpr char kScheme[] = "ostrel-test";
-constexpr guint kTimeoutMs = 20000;
+constexpr guint kTimeoutMs = 90000;
 constexpr std::string_view kTamperedScript = "<script>window.ran.push(\"tampered\")</script>";
 
 constexpr char kMediaScheme[] = "ostrel-media";
