@@ -32,8 +32,7 @@ OwnerOpener default_owner_opener() {
 }
 
 std::shared_ptr<FeedBridge> FeedBridge::create(const std::filesystem::path& app_data_dir,
-                                               FeedApp app, OwnerOpener opener,
-                                               MillisClock clock) {
+                                               FeedApp app, OwnerOpener opener, MillisClock clock) {
   return std::shared_ptr<FeedBridge>(
       new FeedBridge(app_data_dir / "feed", std::move(app), std::move(opener), std::move(clock)));
 }

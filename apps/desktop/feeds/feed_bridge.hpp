@@ -95,8 +95,7 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   // Whether a scheduler exists whose thread has not ended (the census).
   core::Result<bool> scheduler_running();
   // Runs the scheduler's next tick now (tests): see SchedulerControl.
-  core::Result<SchedulerControl::TickReport> tick_scheduler_now(
-      std::chrono::milliseconds deadline);
+  core::Result<SchedulerControl::TickReport> tick_scheduler_now(std::chrono::milliseconds deadline);
 
  private:
   FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener, MillisClock clock);

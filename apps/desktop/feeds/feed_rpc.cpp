@@ -42,8 +42,9 @@ core::Result<std::string> binding_of(const Json& input) {
     auto it = tuple.find(key);
     return it == tuple.end() ? Json(nullptr) : *it;
   };
-  Json array = Json::array({"ostrel.feed", "ostrel.feed.surface.feed", "feed", value("sourceDigest"),
-                            value("bindingGeneration"), value("fenceToken"), value("hostEpoch")});
+  Json array =
+      Json::array({"ostrel.feed", "ostrel.feed.surface.feed", "feed", value("sourceDigest"),
+                   value("bindingGeneration"), value("fenceToken"), value("hostEpoch")});
   auto text = core::dump_compact(array);
   if (!text) return fail_text(kSessionInvalid);
   return std::move(*text);
@@ -126,23 +127,22 @@ core::Status<> register_feed_commands(wv::CommandTable& table, bool test_command
                                                         const core::OrderedJson& payload) {
           if (app) (void)app->emit_to(label, event, payload);
         };
-        auto result = feed_rpc(*bridge, caller.window_label, method,
-                               input.value_or(Json(nullptr)), emit);
+        auto result =
+            feed_rpc(*bridge, caller.window_label, method, input.value_or(Json(nullptr)), emit);
         if (!result) return wv::reply_failure(result.error());
         return wv::reply_json_text(compact(*result));
       })));
   if (!test_commands) return {};
   // Runs the scheduler's next tick now and waits for it to end, so tests
   // never wait out the 60-second sleep.
-  return table.add(
-      wv::command("test_feed_scheduler_tick", wv::CommandMode::async,
-                  wv::params(wv::state<FeedBridge>("FeedBridge")),
-                  [](std::shared_ptr<FeedBridge> bridge) -> wv::CommandResult {
-                    auto report = bridge->tick_scheduler_now(kTestTickDeadline);
-                    if (!report) return wv::reply_failure(report.error());
-                    return wv::reply_json(
-                        core::OrderedJson{{"tick", report->tick}, {"changed", report->changed}});
-                  }));
+  return table.add(wv::command("test_feed_scheduler_tick", wv::CommandMode::async,
+                               wv::params(wv::state<FeedBridge>("FeedBridge")),
+                               [](std::shared_ptr<FeedBridge> bridge) -> wv::CommandResult {
+                                 auto report = bridge->tick_scheduler_now(kTestTickDeadline);
+                                 if (!report) return wv::reply_failure(report.error());
+                                 return wv::reply_json(core::OrderedJson{
+                                     {"tick", report->tick}, {"changed", report->changed}});
+                               }));
 }
 
 }  // namespace ostrel::desktop::feeds

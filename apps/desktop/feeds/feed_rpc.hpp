@@ -25,8 +25,7 @@ inline constexpr std::string_view kSessionInvalid = "feed_session_invalid";
 inline constexpr std::string_view kSessionLimitReached = "feed_session_limit";
 
 // Sends one event to the calling window.
-using EmitToCaller =
-    std::function<void(std::string_view event, const core::OrderedJson& payload)>;
+using EmitToCaller = std::function<void(std::string_view event, const core::OrderedJson& payload)>;
 
 // The command's body for a call from `window_label`.
 JsonResult feed_rpc(FeedBridge& bridge, std::string_view window_label, const std::string& method,

@@ -53,7 +53,8 @@ core::Result<SchedulerControl::TickReport> SchedulerControl::tick_now(
   const std::uint64_t target = started_ + 1;
   wake_ = true;
   changed_.notify_all();
-  const bool done = changed_.wait_for(lock, deadline, [&] { return ended_ >= target || finished(); });
+  const bool done =
+      changed_.wait_for(lock, deadline, [&] { return ended_ >= target || finished(); });
   if (!done || ended_ < target) return core::fail(std::string("feed_scheduler_unavailable"));
   return TickReport{ended_, last_changed_};
 }

@@ -83,8 +83,7 @@ class Permit final : public feed::EffectPermit {
 // flag and the end of the job's authorisation.
 class ToolPermit final : public feed::EffectPermit {
  public:
-  ToolPermit(Permit permit, std::shared_ptr<std::atomic<bool>> cancelled,
-             std::uint64_t expires_at);
+  ToolPermit(Permit permit, std::shared_ptr<std::atomic<bool>> cancelled, std::uint64_t expires_at);
 
   core::Status<> current() const override;
   JsonResult effect(const std::function<JsonResult()>& action) const override;
