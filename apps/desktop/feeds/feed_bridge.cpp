@@ -5,6 +5,7 @@
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/domain/url_policy.hpp"
+#include "contexts/feed/infrastructure/html_sanitizer.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::feeds {
@@ -121,6 +122,16 @@ JsonResult FeedBridge::execute(std::string_view method, const Json& input, const
   }
   if (method == "feed.article.open_external") return open_external(input, permit);
   if (method == "feed.lifecycle.census") return census();
+  if (method == "feed.signal.get") {
+    // The article's body is shown as HTML: whatever the store holds (a
+    // store written by another build included) reaches the page only
+    // through the allowlist.
+    auto signal = OSTREL_TRY(service->command(method, input, permit));
+    if (signal.is_object())
+      if (auto it = signal.find("content"); it != signal.end() && it->is_string())
+        *it = feed::sanitize_html(it->get_ref<const std::string&>());
+    return signal;
+  }
   return service->command(method, input, permit);
 }
 

@@ -110,14 +110,15 @@ class FeedsProgram : public ::testing::Test {
   }
   std::filesystem::path store() const { return dir.path() / "data" / "feed" / "feed.sqlite"; }
   std::string cursor(const std::string& id, const std::string& column) {
-    return sqlite(store(), "SELECT " + column + " FROM fetch_cursors WHERE subscription_id='" +
-                               id + "'")
+    return sqlite(store(),
+                  "SELECT " + column + " FROM fetch_cursors WHERE subscription_id='" + id + "'")
         .out;
   }
   void make_due(const std::string& id) {
-    ASSERT_EQ(sqlite(store(), "UPDATE fetch_cursors SET next_fetch_at='2000-01-01T00:00:00.000Z' "
-                              "WHERE subscription_id='" +
-                                  id + "'")
+    ASSERT_EQ(sqlite(store(),
+                     "UPDATE fetch_cursors SET next_fetch_at='2000-01-01T00:00:00.000Z' "
+                     "WHERE subscription_id='" +
+                         id + "'")
                   .code,
               0);
   }
@@ -157,8 +158,8 @@ TEST_F(FeedsProgram, SubscribeRefreshOnTheTickBackOffAndTriage) {
   Json opened = program.ok("feed.session.open", {{"activeTuple", tuple}});
   ASSERT_TRUE(opened["sessionRef"].is_string());
   program.session = opened["sessionRef"];
-  EXPECT_EQ(program.call("feed_rpc", {{"method", "feed.signal.list"}, {"input", Json::object()}})[
-                "error"],
+  EXPECT_EQ(program.call("feed_rpc",
+                         {{"method", "feed.signal.list"}, {"input", Json::object()}})["error"],
             "feed_session_invalid");
 
   // Subscribe: the first fetch runs at once; the change is announced.
@@ -200,9 +201,9 @@ TEST_F(FeedsProgram, SubscribeRefreshOnTheTickBackOffAndTriage) {
   EXPECT_EQ(server.log().size(), 2u);
 
   // 429 with Retry-After: kept, put off for at least the time asked.
-  Json limited = program.ok(
-      "feed.subscription.create",
-      {{"input", {{"title", "Limited"}, {"url", "http://feeds.example/limited"}}}});
+  Json limited =
+      program.ok("feed.subscription.create",
+                 {{"input", {{"title", "Limited"}, {"url", "http://feeds.example/limited"}}}});
   EXPECT_EQ(limited["initialFetchStatus"], "partial_failure");
   EXPECT_EQ(limited["initialFetchCode"], "http_429");
   const std::string limited_id = limited["id"];
@@ -236,22 +237,21 @@ TEST_F(FeedsProgram, SubscribeRefreshOnTheTickBackOffAndTriage) {
   EXPECT_EQ(program.ok("feed.signal.list", {{"view", "later"}})["items"].size(), 1u);
   // A refused decision announces nothing.
   lines.clear();
-  EXPECT_TRUE(program
-                  .rpc("feed.triage.apply", {{"signalId", first}, {"action", "nope"}}, &lines)
+  EXPECT_TRUE(program.rpc("feed.triage.apply", {{"signalId", first}, {"action", "nope"}}, &lines)
                   .contains("error"));
   EXPECT_TRUE(events_of(lines).empty());
   Json undone = program.ok("feed.triage.undo", Json::object());
   EXPECT_EQ(undone["newStatus"], "unseen");
   EXPECT_EQ(program.ok("feed.signal.get", {{"id", first}})["status"], "unseen");
   const std::string second = listed["items"][1]["id"];
-  EXPECT_EQ(program.ok("feed.triage.apply", {{"signalId", second}, {"action", "dismiss"}})[
-                "newStatus"],
-            "dismissed");
+  EXPECT_EQ(
+      program.ok("feed.triage.apply", {{"signalId", second}, {"action", "dismiss"}})["newStatus"],
+      "dismissed");
 
   // A hostile feed: its markup is reduced to text and its script link to "".
-  Json hostile = program.ok(
-      "feed.subscription.create",
-      {{"input", {{"title", "Hostile"}, {"url", "http://other.example/hostile.xml"}}}});
+  Json hostile =
+      program.ok("feed.subscription.create",
+                 {{"input", {{"title", "Hostile"}, {"url", "http://other.example/hostile.xml"}}}});
   EXPECT_EQ(hostile["initialFetchStatus"], "success");
   Json items = program.ok("feed.signal.list", {{"view", "all"}, {"sourceId", hostile["id"]}});
   ASSERT_EQ(items["items"].size(), 1u);
@@ -293,15 +293,17 @@ TEST_F(FeedsProgram, ThroughTheResolverRig) {
   }
   Program program(dir.path(), connect_to());
   Json tuple = program.enable_feed();
-  program.session = program.ok("feed.session.open", {{"activeTuple", tuple}}).value("sessionRef", "");
+  program.session =
+      program.ok("feed.session.open", {{"activeTuple", tuple}}).value("sessionRef", "");
   ASSERT_FALSE(program.session.empty());
-  Json news = program.ok(
-      "feed.subscription.create",
-      {{"input", {{"title", "Rig"}, {"url", "http://rig-news.example/news.xml"}}}});
+  Json news =
+      program.ok("feed.subscription.create",
+                 {{"input", {{"title", "Rig"}, {"url", "http://rig-news.example/news.xml"}}}});
   EXPECT_EQ(news["initialFetchStatus"], "success");
   EXPECT_EQ(server.count("rig-news.example /news.xml 200"), 1u);
-  EXPECT_EQ(program.rpc("feed.subscription.create",
-                        {{"input", {{"title", "Inside"}, {"url", "http://inside.example/news.xml"}}}})
+  EXPECT_EQ(program
+                .rpc("feed.subscription.create",
+                     {{"input", {{"title", "Inside"}, {"url", "http://inside.example/news.xml"}}}})
                 .value("error", ""),
             "feed_private_address");
   EXPECT_EQ(program.ok("feed.subscription.list", Json::object()).size(), 1u);

@@ -34,8 +34,8 @@ inline std::string rss(const std::string& title, const std::string& items) {
          "</channel></rss>";
 }
 
-inline std::string item(const std::string& guid, const std::string& title,
-                        const std::string& link, const std::string& description) {
+inline std::string item(const std::string& guid, const std::string& title, const std::string& link,
+                        const std::string& description) {
   return "<item><guid>" + guid + "</guid><title>" + title + "</title><link>" + link +
          "</link><pubDate>Mon, 14 Dec 2026 08:00:00 GMT</pubDate><description>" + description +
          "</description></item>";
@@ -56,14 +56,12 @@ class FeedServer {
     const auto root = dir.path() / "www";
     std::filesystem::create_directories(root);
     std::ofstream(root / "news.xml")
-        << rss("Morning News",
-               item("n-1", "First light", "https://example.org/1",
-                    "The sun rose over the harbour at six.") +
-                   item("n-2", "Second tide", "https://example.org/2",
-                        "Boats returned before noon."));
-    std::ofstream(root / "hostile.xml")
-        << rss("Hostile", item("h-1", "Innocent title", "javascript:alert(1)",
-                               hostile_description()));
+        << rss("Morning News", item("n-1", "First light", "https://example.org/1",
+                                    "The sun rose over the harbour at six.") +
+                                   item("n-2", "Second tide", "https://example.org/2",
+                                        "Boats returned before noon."));
+    std::ofstream(root / "hostile.xml") << rss(
+        "Hostile", item("h-1", "Innocent title", "javascript:alert(1)", hostile_description()));
     const std::string d = dir.path().string();
     std::string listen = "  listen 127.0.0.1:" + std::to_string(port) + ";\n";
     std::string user;
@@ -78,11 +76,12 @@ class FeedServer {
     const std::string conf =
         user + "daemon off; master_process off; pid " + d + "/nginx.pid; error_log " + d +
         "/error.log;\nevents {}\nhttp {\n log_format statuses '$host $request_uri $status';\n"
-        " access_log " + d + "/access.log statuses;\n client_body_temp_path " + d +
-        "; proxy_temp_path " + d + "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d +
-        "; scgi_temp_path " + d + ";\n types { application/rss+xml xml; }\n server {\n" + listen +
-        "  root " + root.string() + ";\n  location = /limited { add_header Retry-After " +
-        std::to_string(kRetryAfterSeconds) + " always; return 429; }\n }\n}\n";
+        " access_log " +
+        d + "/access.log statuses;\n client_body_temp_path " + d + "; proxy_temp_path " + d +
+        "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d +
+        ";\n types { application/rss+xml xml; }\n server {\n" + listen + "  root " + root.string() +
+        ";\n  location = /limited { add_header Retry-After " + std::to_string(kRetryAfterSeconds) +
+        " always; return 429; }\n }\n}\n";
     std::ofstream(dir.path() / "nginx.conf") << conf;
     pid = ::fork();
     if (pid == 0) {
