@@ -57,14 +57,15 @@ class Bridge : public ::testing::Test {
     };
     bridge = FeedBridge::create(dir.path(), app, [this](const std::filesystem::path& d) {
       opens.fetch_add(1);
-      if (fail_open.load()) return core::Result<std::shared_ptr<FeedService>>(
-          core::fail(std::string("feed_store_invalid")));
+      if (fail_open.load())
+        return core::Result<std::shared_ptr<FeedService>>(
+            core::fail(std::string("feed_store_invalid")));
       if (!loopback_port) return feed::open_feed_owner(d);
       // The real store and transport, with "feed.test" sent to the loopback
       // server instead of the public-address policy.
       auto repository = feed::SqliteFeedRepository::open(d);
-      if (!repository) return core::Result<std::shared_ptr<FeedService>>(
-          core::fail(repository.error()));
+      if (!repository)
+        return core::Result<std::shared_ptr<FeedService>>(core::fail(repository.error()));
       feed::FeedHttpOptions options;
       options.address_allowed = [](const network::IpAddress& a) { return a.text() == "127.0.0.1"; };
       options.resolver = [](const std::string& host, const std::function<core::Status<>()>&)
@@ -232,7 +233,8 @@ TEST_F(Bridge, ChangingMethodsThatSucceedAnnounceThemselves) {
   EXPECT_TRUE(take_caller_events().empty());
   EXPECT_FALSE(rpc("feed.triage.apply", {{"signalId", "missing"}, {"action", "save"}}));
   EXPECT_TRUE(take_caller_events().empty());
-  ASSERT_TRUE(rpc("feed.triage.batch", {{"signalIds", Json::array({"missing"})}, {"action", "save"}}));
+  ASSERT_TRUE(
+      rpc("feed.triage.batch", {{"signalIds", Json::array({"missing"})}, {"action", "save"}}));
   EXPECT_EQ(take_caller_events(), (std::vector<std::string>{"ostrel-feed-subscriptions-changed",
                                                             "ostrel-feed-signals-changed"}));
 }
@@ -315,7 +317,7 @@ TEST_F(Bridge, TheSchedulerTellsTheWholeApplicationWhenItRefreshed) {
   EXPECT_EQ(server.count("feed.test /news.xml 304"), 1u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(app_events, (std::vector<std::string>{"ostrel-feed-signals-changed",
-                                                   "ostrel-feed-subscriptions-changed"}));
+                                                  "ostrel-feed-subscriptions-changed"}));
   for (const auto& p : app_payloads) EXPECT_EQ(p, (Json{{"source", "feed-owner"}}));
 }
 

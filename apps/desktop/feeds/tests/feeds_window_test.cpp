@@ -56,7 +56,9 @@ class Page {
   Json attr(const std::string& selector, const std::string& name) {
     return ok({{"action", "attr"}, {"selector", selector}, {"name", name}});
   }
-  Json count(const std::string& selector) { return ok({{"action", "count"}, {"selector", selector}}); }
+  Json count(const std::string& selector) {
+    return ok({{"action", "count"}, {"selector", selector}});
+  }
   void frame() { ok({{"action", "frame"}}); }
   void finish() { write_file(dir_ / "done", ""); }
 
@@ -67,7 +69,8 @@ class Page {
 };
 
 bool screenshot(desktop::testing::XSession& x, const std::string& name) {
-  const fs::path dir = fs::path(OSTREL_BINARY_DIR) / "apps" / "desktop" / "feeds" / "ui-screenshots";
+  const fs::path dir =
+      fs::path(OSTREL_BINARY_DIR) / "apps" / "desktop" / "feeds" / "ui-screenshots";
   fs::create_directories(dir);
   XWindowAttributes attrs{};
   XGetWindowAttributes(x.display(), x.root(), &attrs);
@@ -157,8 +160,8 @@ TEST(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
       "<p>Raw</p><script>parent.document.documentElement.dataset.pwned=''4''</script>"
       "<img src=x onerror=\"parent.document.documentElement.dataset.pwned=''5''\">"
       "<a href=\"javascript:parent.document.documentElement.dataset.pwned=''6''\">x</a>";
-  ASSERT_EQ(testing::sqlite(store, "UPDATE signals SET content='" + raw +
-                                       "' WHERE title='Innocent title'")
+  ASSERT_EQ(testing::sqlite(store,
+                            "UPDATE signals SET content='" + raw + "' WHERE title='Innocent title'")
                 .code,
             0);
   page.click(".fd-signal .fd-signal-title");
