@@ -394,4 +394,13 @@ bool test_connect_to_host(std::string_view host) {
   return test_settings().hosts.contains(lower(host));
 }
 
+std::optional<std::string> test_connect_to_entry(std::string_view host, std::uint16_t port) {
+  const std::string prefix = lower(host) + ":" + std::to_string(port) + ":";
+  for (const curl_slist* entry = test_settings().connect_to; entry; entry = entry->next) {
+    const std::string text = entry->data;
+    if (lower(text.substr(0, prefix.size())) == prefix) return text;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ostrel::network

@@ -134,5 +134,8 @@ core::Result<HttpsClientHandle> fixed_https_client(ProxySource& proxies, std::st
 
 // Whether `host` is named by the test connect-to setting.
 bool test_connect_to_host(std::string_view host);
+// The entry of the test connect-to setting for `host` and `port`, as given
+// ("host:port:127.0.0.1:port"); none without one.
+std::optional<std::string> test_connect_to_entry(std::string_view host, std::uint16_t port);
 
 }  // namespace ostrel::network

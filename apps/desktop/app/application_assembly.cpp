@@ -4,6 +4,7 @@
 #include "apps/desktop/agent/agent_install.hpp"
 #include "apps/desktop/datasets/datasets_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
+#include "apps/desktop/feeds/feeds_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
@@ -31,6 +32,7 @@ constexpr Install kInstalls[] = {
     install_zip,
     agent::install_agent,
     datasets::install_datasets,  // before the extension runtime: it pushes activations in
+    feeds::install_feeds,        // likewise
     extension::install_extension,
     install_test_commands,
     accounts::install_accounts,

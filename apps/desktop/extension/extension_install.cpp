@@ -7,6 +7,7 @@
 #include "apps/desktop/extension/agent_host_port.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
+#include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -98,6 +99,20 @@ core::Status<> install_extension(Installation& installation) {
           datasets->set_activation(
               datasets::DatasetActivation{activation->text, activation->lease_expires_at});
         };
+        if (auto feeds = app->state().try_get<feeds::FeedBridge>()) {
+          std::weak_ptr<feeds::FeedBridge> weak_feeds = feeds;
+          FeedPort feed;
+          feed.activation = [weak_feeds](std::optional<LeasedActivation> activation) {
+            auto held = weak_feeds.lock();
+            if (!held) return;
+            if (!activation) return held->activation(std::nullopt);
+            held->activation(feeds::FeedActivation{activation->text, activation->lease_expires_at});
+          };
+          feed.suspend = [weak_feeds] {
+            if (auto held = weak_feeds.lock()) held->suspend();
+          };
+          ports.feed = std::move(feed);
+        }
         ports.host_ready = [weak_app] {
           if (auto held = weak_app.lock())
             (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));

@@ -22,7 +22,9 @@ bool allow_navigation(const webview::WebviewInfo&, std::string_view url) {
   if (scheme == "file") return false;
   // App windows stay on the app's own pages: a foreign page in one would
   // inherit the IPC surface. Outside links go through open_external_url.
-  if (rest == "about:blank") return true;
+  // A srcdoc frame holds a document the page wrote itself (the feed
+  // reader's sandboxed article frame), never a foreign page.
+  if (rest == "about:blank" || rest == "about:srcdoc") return true;
   return webview::is_app_origin(webview::origin_of(rest));
 }
 

@@ -6,6 +6,7 @@
 
 #include "contexts/feed/domain/url_policy.hpp"
 #include "platform/network/http_client.hpp"
+#include "platform/network/https_client.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -45,6 +46,7 @@ FeedHttpOptions production_http_options() {
   o.resolver = [](const std::string& host, const std::function<core::Status<>()>& keep_going) {
     return network::resolve_host(host, kDnsTimeout, keep_going);
   };
+  o.test_route = network::test_connect_to_entry;
   return o;
 }
 
@@ -112,9 +114,29 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
     std::unique_lock host_guard(*lock_object, std::defer_lock);
     while (!host_guard.try_lock_for(kPoll)) OSTREL_TRY_VOID(permit.current());
 
+    std::optional<std::string> route =
+        options_.test_route ? options_.test_route(host, *port) : std::nullopt;
+    std::optional<network::IpAddress> route_address;
+    if (route) {
+      // "host:port:address:port": the address is the third part.
+      const auto first_colon = route->find(':');
+      const auto second_colon = route->find(':', first_colon + 1);
+      const auto last_colon = route->rfind(':');
+      if (second_colon != std::string::npos && last_colon > second_colon)
+        route_address = network::parse_ip_literal(
+            route->substr(second_colon + 1, last_colon - second_colon - 1));
+      if (!route_address) return core::fail("feed_private_address");
+    }
+    const auto allowed = [&](const network::IpAddress& a) {
+      if (route_address) return a.v6 == route_address->v6 && a.bytes == route_address->bytes;
+      return options_.address_allowed(a);
+    };
+
     std::vector<network::IpAddress> addresses;
     auto address_step = permit.effect([&]() -> JsonResult {
-      if (auto literal = network::parse_ip_literal(host)) {
+      if (route_address) {
+        addresses = {*route_address};
+      } else if (auto literal = network::parse_ip_literal(host)) {
         addresses = {*literal};
       } else {
         addresses = OSTREL_TRY(options_.resolver(host, keep_going));
@@ -124,7 +146,7 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
     if (!address_step) return core::fail(address_step.error());
     if (addresses.empty()) return core::fail("feed_private_address");
     for (const auto& a : addresses)
-      if (!options_.address_allowed(a)) return core::fail("feed_private_address");
+      if (!allowed(a)) return core::fail("feed_private_address");
 
     network::HttpRequest request;
     request.url = url->href();
@@ -141,8 +163,9 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
       pin += addresses[i].v6 ? "[" + addresses[i].text() + "]" : addresses[i].text();
     }
     request.resolve = {pin};
+    if (route) request.connect_to = {*route};
     request.allow_address = [&](const network::IpAddress& a) {
-      if (!options_.address_allowed(a)) return false;
+      if (!allowed(a)) return false;
       for (const auto& p : addresses)
         if (p.v6 == a.v6 && p.bytes == a.bytes) return true;
       return false;

@@ -32,6 +32,11 @@ struct FeedHttpOptions {
   // Production: the system resolver with a 4-second limit.
   Resolver resolver;
   std::string ca_file;
+  // Tests only: the connect-to entry ("host:port:127.0.0.1:port") that
+  // sends a host to a loopback listener, skipping resolution and the
+  // address policy for that host alone. Production: the test connect-to
+  // setting, empty unless it is set.
+  std::function<std::optional<std::string>(std::string_view host, std::uint16_t port)> test_route;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
 };

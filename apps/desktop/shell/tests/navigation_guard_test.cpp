@@ -20,6 +20,8 @@ TEST(NavigationGuard, RefusesFileUrlsAndForeignOriginsAllowsAppPages) {
       {"ostrel://localhost/index.html", true},
       {"ostrel://localhost/", true},
       {"about:blank", true},
+      {"about:srcdoc", true},
+      {"about:srcdoc#x", false},
       {"filex:///etc/hosts", false},
       {"relative/path", false},
   };

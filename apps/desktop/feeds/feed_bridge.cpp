@@ -1,0 +1,244 @@
+#include "apps/desktop/feeds/feed_bridge.hpp"
+
+#include <iostream>
+
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "contexts/feed/application/service.hpp"
+#include "contexts/feed/domain/url_policy.hpp"
+#include "contexts/feed/infrastructure/html_sanitizer.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::feeds {
+namespace {
+
+using feed::FeedService;
+
+std::unexpected<std::string> fail_text(std::string_view code) {
+  return core::fail(std::string(code));
+}
+
+// A member that is a string, else nothing: missing and non-string keys
+// count as absent.
+const std::string* text_at(const Json& input, const char* key) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+OwnerOpener default_owner_opener() {
+  return [](const std::filesystem::path& directory) { return feed::open_feed_owner(directory); };
+}
+
+std::shared_ptr<FeedBridge> FeedBridge::create(const std::filesystem::path& app_data_dir,
+                                               FeedApp app, OwnerOpener opener, MillisClock clock) {
+  return std::shared_ptr<FeedBridge>(
+      new FeedBridge(app_data_dir / "feed", std::move(app), std::move(opener), std::move(clock)));
+}
+
+FeedBridge::FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener,
+                       MillisClock clock)
+    : app_(std::move(app)),
+      dir_(std::move(dir)),
+      gate_(Gate::create(std::move(clock))),
+      opener_(std::move(opener)) {}
+
+FeedBridge::~FeedBridge() {
+  auto held = scheduler_.lock();
+  if (!held || !**held) return;
+  Scheduler& s = ***held;
+  s.control->request_stop();
+  if (!s.handle.joinable()) return;
+  // The thread may be the one dropping the last reference.
+  if (s.handle.get_id() == std::this_thread::get_id()) {
+    s.handle.detach();
+  } else {
+    s.handle.join();
+  }
+}
+
+core::Result<std::shared_ptr<FeedService>> FeedBridge::service(const feed::EffectPermit& permit) {
+  {
+    auto current = service_.lock();
+    if (!current) return fail_text(kOwnerUnavailable);
+    if (**current) return **current;
+  }
+  auto opening = opening_.lock();
+  if (!opening) return fail_text(kOwnerUnavailable);
+  {
+    auto current = service_.lock();
+    if (!current) return fail_text(kOwnerUnavailable);
+    if (**current) return **current;
+  }
+  std::shared_ptr<FeedService> opened;
+  auto done = permit.effect([&]() -> JsonResult {
+    auto made = opener_(dir_);
+    if (!made) return core::fail(made.error());
+    opened = std::move(*made);
+    return Json(nullptr);
+  });
+  if (!done) return core::fail(done.error());
+  if (!opened) return fail_text(kOwnerUnavailable);
+  auto current = service_.lock();
+  if (!current) return fail_text(kOwnerUnavailable);
+  **current = opened;
+  return opened;
+}
+
+JsonResult FeedBridge::execute(std::string_view method, const Json& input, const Permit& permit) {
+  auto service = OSTREL_TRY(this->service(permit));
+  if (method == "feed.capture.open") return capture_open(input, permit, service);
+  // Capture into vaults and article preview belong to the capture and
+  // article modules; until they are part of this program their inputs are
+  // checked and the methods answer that they are not carried.
+  if (method == "feed.capture.retry") {
+    if (!text_at(input, "receiptId")) return fail_text(kCaptureReceiptInvalid);
+    return fail_text(kMethodUnsupported);
+  }
+  if (method == "feed.capture.promote") {
+    if (!text_at(input, "signalId")) return fail_text(kCaptureSignalInvalid);
+    if (!text_at(input, "recentId")) return fail_text(kCaptureTargetInvalid);
+    return fail_text(kMethodUnsupported);
+  }
+  if (method == "feed.capture.rebind_legacy") {
+    if (!text_at(input, "receiptId")) return fail_text(kCaptureReceiptInvalid);
+    if (!text_at(input, "recentId")) return fail_text(kCaptureTargetInvalid);
+    return fail_text(kMethodUnsupported);
+  }
+  if (method == "feed.web_clip.preview") {
+    if (!text_at(input, "url")) return fail_text(kFeedUrlInvalid);
+    return fail_text(kMethodUnsupported);
+  }
+  if (method == "feed.web_clip.read_images") {
+    const std::string* signal = text_at(input, "signalId");
+    if (!signal) return fail_text(kFeedSignalInvalid);
+    // The images already cached for the signal, as the store keeps them.
+    Json read{{"signalId", *signal}};
+    if (const std::string* revision = text_at(input, "expectedRevision"))
+      read["expectedRevision"] = *revision;
+    return service->read("feed.web_clip.read_images", read, permit);
+  }
+  if (method == "feed.article.open_external") return open_external(input, permit);
+  if (method == "feed.lifecycle.census") return census();
+  if (method == "feed.signal.get") {
+    // The article's body is shown as HTML: whatever the store holds (a
+    // store written by another build included) reaches the page only
+    // through the allowlist.
+    auto signal = OSTREL_TRY(service->command(method, input, permit));
+    if (signal.is_object())
+      if (auto it = signal.find("content"); it != signal.end() && it->is_string())
+        *it = feed::sanitize_html(it->get_ref<const std::string&>());
+    return signal;
+  }
+  return service->command(method, input, permit);
+}
+
+JsonResult FeedBridge::capture_open(const Json& input, const Permit& permit,
+                                    const std::shared_ptr<FeedService>& service) {
+  auto receipt = OSTREL_TRY(service->read("feed.capture.get", input, permit));
+  const std::string* recent = text_at(receipt, "targetRecentId");
+  if (!recent) return fail_text(kCaptureTargetUnavailable);
+  const std::string target = *recent;
+  auto intent = OSTREL_TRY(service->read("feed.capture.intent", input, permit));
+  const std::string* publication = text_at(intent, "publicationId");
+  if (!publication) publication = text_at(intent, "receiptId");
+  if (!publication) return fail_text(kCaptureReceiptInvalid);
+  auto vaults = app_.vaults ? app_.vaults() : nullptr;
+  if (!vaults) return fail_text(kCaptureTargetUnavailable);
+  return vaults->capture_location(target, *publication, permit);
+}
+
+JsonResult FeedBridge::open_external(const Json& input, const Permit& permit) {
+  const std::string* url = text_at(input, "url");
+  if (!url) return fail_text(kFeedUrlInvalid);
+  auto valid = feed::url_policy::validate_url(*url);
+  if (!valid) return core::fail(valid.error());
+  const std::string target = *url;
+  return permit.effect([&]() -> JsonResult {
+    if (!app_.open_url) return fail_text(kFeedOpenUnavailable);
+    auto opened = app_.open_url(target);
+    if (!opened) return fail_text(kFeedOpenUnavailable);
+    return Json(nullptr);
+  });
+}
+
+JsonResult FeedBridge::census() {
+  auto running = OSTREL_TRY(scheduler_running());
+  return Json{{"pending", gate_->live_permits()}, {"scheduler", running}};
+}
+
+core::Result<bool> FeedBridge::scheduler_running() {
+  auto held = scheduler_.lock();
+  if (!held) return fail_text(kOwnerUnavailable);
+  return **held && !(**held)->control->finished();
+}
+
+JsonResult FeedBridge::read_context(const std::string& signal_id) {
+  auto permit = OSTREL_TRY(gate_->permit());
+  auto service = OSTREL_TRY(this->service(permit));
+  return service->read("feed.context.read", Json{{"signalId", signal_id}}, permit);
+}
+
+core::Status<> FeedBridge::fence() {
+  {
+    auto held = scheduler_.lock();
+    if (!held) return fail_text(kOwnerUnavailable);
+    // Not joined here: the thread ends at its next look at the flag.
+    if (**held) (**held)->control->request_stop();
+  }
+  OSTREL_TRY_VOID(gate_->fence());
+  auto sessions = sessions_.lock();
+  if (!sessions) return fail_text(kOwnerUnavailable);
+  (*sessions)->clear();
+  return {};
+}
+
+void FeedBridge::suspend() { (void)gate_->suspend(); }
+
+void FeedBridge::activation(std::optional<FeedActivation> activation) {
+  if (!activation) {
+    (void)fence();
+    return;
+  }
+  if (auto activated = gate_->activate(activation->binding, activation->lease_expires_at);
+      !activated) {
+    std::cerr << "Feed projection activation rejected: " << activated.error() << '\n';
+    return;
+  }
+  start_scheduler();
+}
+
+void FeedBridge::start_scheduler() {
+  auto held = scheduler_.lock();
+  if (!held) return;
+  std::optional<Scheduler>& slot = **held;
+  if (slot && !slot->control->finished() && !slot->control->stop_requested()) return;
+  if (slot) {
+    Scheduler old = std::move(*slot);
+    slot.reset();
+    old.control->request_stop();
+    if (old.handle.joinable()) old.handle.join();
+  }
+  auto started = start_scheduler_thread(weak_from_this());
+  if (!started) {
+    std::cerr << "Feed scheduler could not start: " << started.error() << '\n';
+    return;
+  }
+  slot = std::move(*started);
+}
+
+core::Result<SchedulerControl::TickReport> FeedBridge::tick_scheduler_now(
+    std::chrono::milliseconds deadline) {
+  std::shared_ptr<SchedulerControl> control;
+  {
+    auto held = scheduler_.lock();
+    if (!held) return fail_text(kOwnerUnavailable);
+    if (**held) control = (**held)->control;
+  }
+  if (!control) return fail_text("feed_scheduler_unavailable");
+  return control->tick_now(deadline);
+}
+
+}  // namespace ostrel::desktop::feeds

@@ -1,0 +1,118 @@
+#pragma once
+// FeedBridge: the desktop program's single owner of the feed feature,
+// created once at assembly and managed for the program's life. It owns the
+// owner gate, the feed service over feed.sqlite (opened lazily, under a
+// permit, by the first caller that needs it; a failed open is not
+// remembered, so the next caller tries again), the scheduler thread started
+// and stopped with the activation, and the view sessions of feed_rpc.
+//
+// Every lock of the bridge carries a broken mark; an operation that meets
+// one answers "feed_owner_unavailable". Lock order: `opening` is held across
+// the permit's effect (which takes the gate's effects lock shared) and
+// around `service`; `fence` and `activation` take `scheduler` only before or
+// after the gate's operation, never around it, and the scheduler thread
+// never takes that lock, so joining it under the lock cannot deadlock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/feeds/feed_scheduler.hpp"
+#include "apps/desktop/feeds/gate.hpp"
+#include "platform/core/guarded.hpp"
+#include "platform/core/json_fwd.hpp"
+
+namespace ostrel::feed {
+class FeedService;
+}
+
+namespace ostrel::desktop::knowledge {
+class OpenVaults;
+}
+
+namespace ostrel::desktop::feeds {
+
+inline constexpr std::string_view kCaptureTargetUnavailable = "capture_target_unavailable";
+inline constexpr std::string_view kCaptureReceiptInvalid = "capture_receipt_invalid";
+inline constexpr std::string_view kCaptureSignalInvalid = "capture_signal_invalid";
+inline constexpr std::string_view kCaptureTargetInvalid = "capture_target_invalid";
+inline constexpr std::string_view kFeedUrlInvalid = "feed_url_invalid";
+inline constexpr std::string_view kFeedSignalInvalid = "feed_signal_invalid";
+inline constexpr std::string_view kFeedOpenUnavailable = "feed_open_unavailable";
+inline constexpr std::string_view kMethodUnsupported = "feed_method_unsupported";
+
+// What the bridge asks of the application: events to every window, the
+// vault bridge and the system's URL opener. Each may be empty (tests).
+struct FeedApp {
+  std::function<void(std::string_view event, const core::OrderedJson& payload)> emit;
+  std::function<std::shared_ptr<knowledge::OpenVaults>()> vaults;
+  std::function<core::Status<>(const std::string& url)> open_url;
+};
+
+// Opens the feed service over the store in a directory (open_feed_owner).
+using OwnerOpener = std::function<core::Result<std::shared_ptr<feed::FeedService>>(
+    const std::filesystem::path& directory)>;
+OwnerOpener default_owner_opener();
+
+// The extension runtime's activation of the feed application.
+struct FeedActivation {
+  std::string binding;
+  std::uint64_t lease_expires_at = 0;  // Unix milliseconds
+};
+
+// One view session of feed_rpc.
+struct ViewSession {
+  std::uint64_t generation = 0;
+};
+
+class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
+ public:
+  // `dir` becomes <app data>/feed; nothing is opened or started.
+  static std::shared_ptr<FeedBridge> create(const std::filesystem::path& app_data_dir, FeedApp app,
+                                            OwnerOpener opener = default_owner_opener(),
+                                            MillisClock clock = system_millis);
+  ~FeedBridge();
+
+  core::Result<std::shared_ptr<feed::FeedService>> service(const feed::EffectPermit& permit);
+  // One feed method for the UI, on the calling (blocking-pool) thread.
+  JsonResult execute(std::string_view method, const Json& input, const Permit& permit);
+  // The agent's context read of one signal.
+  JsonResult read_context(const std::string& signal_id);
+
+  core::Status<> fence();
+  void suspend();
+  void activation(std::optional<FeedActivation> activation);
+
+  Gate& gate() { return *gate_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const FeedApp& app() const { return app_; }
+  core::Guarded<std::map<std::string, ViewSession>>& sessions() { return sessions_; }
+
+  // Whether a scheduler exists whose thread has not ended (the census).
+  core::Result<bool> scheduler_running();
+  // Runs the scheduler's next tick now (tests): see SchedulerControl.
+  core::Result<SchedulerControl::TickReport> tick_scheduler_now(std::chrono::milliseconds deadline);
+
+ private:
+  FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener, MillisClock clock);
+  void start_scheduler();
+  JsonResult capture_open(const Json& input, const Permit& permit,
+                          const std::shared_ptr<feed::FeedService>& service);
+  JsonResult open_external(const Json& input, const Permit& permit);
+  JsonResult census();
+
+  FeedApp app_;
+  std::filesystem::path dir_;
+  std::shared_ptr<Gate> gate_;
+  OwnerOpener opener_;
+  core::Guarded<std::map<std::string, ViewSession>> sessions_;
+  core::Guarded<std::shared_ptr<feed::FeedService>> service_;
+  core::Guarded<bool> opening_;
+  core::Guarded<std::optional<Scheduler>> scheduler_;
+};
+
+}  // namespace ostrel::desktop::feeds

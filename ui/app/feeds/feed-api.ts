@@ -1,0 +1,95 @@
+// The feed commands of the desktop core: feed_rpc under a view session, and
+// the activation of the feed application that admits it. A session outdated
+// by a new activation is opened again once, transparently.
+import { call, CommandError } from "../bridge";
+
+export interface Subscription {
+  id: string;
+  title: string;
+  feedUrl: string;
+  signalCount: number;
+  diagnosis: string;
+  lastError: string | null;
+  nextFetchAt: string | null;
+  initialFetchStatus?: string | null;
+  initialFetchCode?: string | null;
+}
+
+export interface SignalItem {
+  id: string;
+  title: string;
+  sourceName?: string;
+  sourceId?: string;
+  status: string;
+  publishedAt?: string;
+  summary?: string;
+}
+
+export interface Signal extends SignalItem {
+  url: string;
+  content: string;
+  author?: string;
+  revision: string;
+}
+
+export interface SignalList {
+  items: SignalItem[];
+}
+
+// The decisions the list offers, as the store names them.
+export const TRIAGE: { action: string; label: string; title: string }[] = [
+  { action: "dismiss", label: "已读", title: "标为已读" },
+  { action: "later", label: "稍后读", title: "留待稍后阅读" },
+  { action: "save", label: "收藏", title: "收藏这一条" },
+];
+
+export const STATUS_LABELS: Record<string, string> = {
+  unseen: "未读",
+  saved: "已收藏",
+  later: "稍后读",
+  dismissed: "已读",
+  promoted: "已收录",
+  expired: "已过期",
+};
+
+interface Snapshot {
+  applications?: { packageId?: string; activeTuple?: Record<string, unknown> }[];
+}
+
+let session: string | null = null;
+
+async function activeTuple(): Promise<Record<string, unknown>> {
+  const snapshot = await call<Snapshot>("vesko_rpc_v1", {
+    method: "action",
+    input: { action: { type: "enable", extensionId: "ostrel.feed", idempotencyKey: crypto.randomUUID() } },
+  });
+  const app = snapshot.applications?.find((a) => a.packageId === "ostrel.feed");
+  if (!app?.activeTuple) throw new CommandError("feed_rpc", { code: null, message: "订阅功能未启用", path: null });
+  return app.activeTuple;
+}
+
+async function openSession(): Promise<string> {
+  const tuple = await activeTuple();
+  const opened = await call<{ sessionRef: string }>("feed_rpc", { method: "feed.session.open", input: { activeTuple: tuple } });
+  session = opened.sessionRef;
+  return session;
+}
+
+function outdated(error: unknown): boolean {
+  return error instanceof CommandError && error.failure.message === "feed_generation_unavailable";
+}
+
+export async function feed<T>(method: string, input: Record<string, unknown> = {}): Promise<T> {
+  const ref = session ?? (await openSession());
+  try {
+    return await call<T>("feed_rpc", { method, input: { ...input, sessionRef: ref } });
+  } catch (error) {
+    if (!outdated(error)) throw error;
+    const fresh = await openSession();
+    return await call<T>("feed_rpc", { method, input: { ...input, sessionRef: fresh } });
+  }
+}
+
+export function forgetSession(): void {
+  session = null;
+}
