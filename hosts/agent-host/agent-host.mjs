@@ -15,6 +15,7 @@ import {
   chunkText, collectToolCalls, contextOutput, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
 } from './worker.mjs';
+import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
 
 const LINE_LIMIT = 33_554_432;
 // Model calls one turn may make: each after the tool results of the last.
@@ -425,6 +426,15 @@ const methods = {
     return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
   },
   'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
+  ...tabraMethods({ principal }),
+  // The folder a message's locator names: one granted to its conversation.
+  'messageDirectory.resolve': async (input) => {
+    const id = requireText(input, 'conversationId');
+    requireText(input, 'messageId');
+    const grant = grants.get(requireText(input, 'locatorRef'));
+    if (!grant || grant.conversationId !== id) throw new HostError('not_found');
+    return { path: grant.canonicalRoot };
+  },
   // The host keeps no context of vault documents, so a moved note leaves
   // nothing behind to invalidate.
   'knowledge.invalidateMovedObject': async () => ({ updated: true }),
@@ -660,7 +670,7 @@ async function profile(host, id) {
 
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
-  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant']);
+  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;

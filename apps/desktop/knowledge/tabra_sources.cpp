@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/reader/file_identity.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
-#include "contexts/reader/file_identity.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -54,7 +54,8 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 std::optional<std::string> tabra_source_format(std::string_view rel_path) {
   const auto slash = rel_path.rfind('/');
-  const std::string_view leaf = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const std::string_view leaf =
+      slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
   const auto dot = leaf.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string extension = reader::ascii_lower(leaf.substr(dot + 1));
@@ -64,13 +65,14 @@ std::optional<std::string> tabra_source_format(std::string_view rel_path) {
 
 TabraResult<std::string> context_tabra_version(OpenVaults& vaults, const std::string& recent_id,
                                                const std::string& stable_id) {
-  return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::string> {
-    if (!store.holds(stable_id)) return failure("source_unavailable");
-    const SourceState state = OSTREL_TRY(read_source(store, stable_id));
-    auto text = core::dump_compact(core::Json::array({state.revision, state.digest}));
-    if (!text) return failure("source_unavailable");
-    return *text;
-  }));
+  return flatten(
+      vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::string> {
+        if (!store.holds(stable_id)) return failure("source_unavailable");
+        const SourceState state = OSTREL_TRY(read_source(store, stable_id));
+        auto text = core::dump_compact(core::Json::array({state.revision, state.digest}));
+        if (!text) return failure("source_unavailable");
+        return *text;
+      }));
 }
 
 TabraResult<std::string> tabra_document(OpenVaults& vaults, const std::string& recent_id,
@@ -78,21 +80,22 @@ TabraResult<std::string> tabra_document(OpenVaults& vaults, const std::string& r
                                         const std::string& digest) {
   auto root = vaults.vault_root(recent_id);
   if (!root) return failure("source_unavailable");
-  return flatten(vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::string> {
-    const SourceState state = OSTREL_TRY(read_source(store, stable_id));
-    if (state.revision != revision || state.digest != digest) return failure("reader_file_changed");
-    const fs::path joined = *root / state.rel_path;
-    std::error_code error;
-    const fs::path canonical = fs::canonical(joined, error);
-    if (error) return failure("source_unavailable");
-    if (!same_components(canonical, joined)) return failure("scope_denied");
-    return joined.string();
-  }));
+  return flatten(
+      vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::string> {
+        const SourceState state = OSTREL_TRY(read_source(store, stable_id));
+        if (state.revision != revision || state.digest != digest)
+          return failure("reader_file_changed");
+        const fs::path joined = *root / state.rel_path;
+        std::error_code error;
+        const fs::path canonical = fs::canonical(joined, error);
+        if (error) return failure("source_unavailable");
+        if (!same_components(canonical, joined)) return failure("scope_denied");
+        return joined.string();
+      }));
 }
 
-TabraResult<std::optional<RevisionDraftReceipt>> tabra_revision_draft(OpenVaults& vaults,
-                                                                      const std::string& recent_id,
-                                                                      const std::string& stable_id) {
+TabraResult<std::optional<RevisionDraftReceipt>> tabra_revision_draft(
+    OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id) {
   if (!vaults.vault_root(recent_id)) return failure("source_unavailable");
   return flatten(vaults.with_store(
       recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::optional<RevisionDraftReceipt>> {

@@ -151,14 +151,9 @@ core::Result<ReaderPdfSelection> ReaderBridge::open_vault_tabra(
     if (viewer >= kViewerSessionLimit) return code(kSessionLimit);
     auto sources = vault_sources_.lock();
     if (!sources) return code(kSourceUnavailable);
-    (**sessions)[session_id] = PdfSession{std::nullopt,
-                                          document_id,
-                                          fs::path(path),
-                                          measure.byte_size,
-                                          measure.modified_ms,
-                                          content_digest,
-                                          digest,
-                                          std::nullopt};
+    (**sessions)[session_id] =
+        PdfSession{std::nullopt,        document_id,    fs::path(path), measure.byte_size,
+                   measure.modified_ms, content_digest, digest,         std::nullopt};
     (**sources)[session_id] =
         VaultTabraSource{recent_id, stable_id, pair.version, content_digest, vaults};
   }

@@ -94,38 +94,36 @@ TaskPorts program_task_ports(const wv::AppHandle& app) {
 }
 
 core::Status<> register_task_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_open_tabra", CommandMode::async,
-      wv::params(wv::window(), wv::app(), wv::text("recentId"), wv::text("stableId"),
-                 wv::text("sourceVersion"), wv::text("contentDigest")),
-      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string recent_id,
-         std::string stable_id, std::string source_version,
-         std::string content_digest) -> wv::CommandResult {
-        if (!main_caller(caller) || !content_digest_form(content_digest))
-          return failure(kUnauthorized);
-        try {
-          auto reader = app->state().try_get<ReaderBridge>();
-          auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>();
-          if (!reader || !vaults) return failure("source_unavailable");
-          auto selection =
-              reader->open_vault_tabra(vaults, recent_id, stable_id, source_version, content_digest);
-          if (!selection) return wv::reply_failure(selection.error());
-          return wv::reply_json(selection->to_json());
-        } catch (...) {
-          return failure("source_unavailable");
-        }
-      })));
-
   OSTREL_TRY_VOID(table.add(
-      wv::command("tabra_inspect", CommandMode::async,
-                  wv::params(wv::window(), wv::app(), wv::text("sessionId")),
-                  [](const wv::WebviewInfo& caller, const wv::AppHandle& app,
-                     std::string session_id) -> wv::CommandResult {
-                    if (!main_caller(caller) || !valid_tabra_session(session_id))
+      wv::command("knowledge_vault_open_tabra", CommandMode::async,
+                  wv::params(wv::window(), wv::app(), wv::text("recentId"), wv::text("stableId"),
+                             wv::text("sourceVersion"), wv::text("contentDigest")),
+                  [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string recent_id,
+                     std::string stable_id, std::string source_version,
+                     std::string content_digest) -> wv::CommandResult {
+                    if (!main_caller(caller) || !content_digest_form(content_digest))
                       return failure(kUnauthorized);
-                    return run_step(
-                        [&] { return tabra_inspect(program_task_ports(app), session_id); });
+                    try {
+                      auto reader = app->state().try_get<ReaderBridge>();
+                      auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>();
+                      if (!reader || !vaults) return failure("source_unavailable");
+                      auto selection = reader->open_vault_tabra(vaults, recent_id, stable_id,
+                                                                source_version, content_digest);
+                      if (!selection) return wv::reply_failure(selection.error());
+                      return wv::reply_json(selection->to_json());
+                    } catch (...) {
+                      return failure("source_unavailable");
+                    }
                   })));
+
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "tabra_inspect", CommandMode::async,
+      wv::params(wv::window(), wv::app(), wv::text("sessionId")),
+      [](const wv::WebviewInfo& caller, const wv::AppHandle& app,
+         std::string session_id) -> wv::CommandResult {
+        if (!main_caller(caller) || !valid_tabra_session(session_id)) return failure(kUnauthorized);
+        return run_step([&] { return tabra_inspect(program_task_ports(app), session_id); });
+      })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "tabra_begin", CommandMode::async,
       wv::params(wv::window(), wv::app(), wv::text("sessionId"), wv::text("kind"),
@@ -135,16 +133,16 @@ core::Status<> register_task_commands(wv::CommandTable& table) {
          std::string kind, Json assignments, std::optional<std::string> request_id,
          std::optional<std::string> retry_of) -> wv::CommandResult {
         const bool kind_ok = kind == "format" || kind == "revision" || kind == "proofread";
-        const bool retry_ok = kind == "proofread" ? !retry_of || tabra_uuid(*retry_of, true)
-                                                  : !retry_of.has_value();
-        if (!main_caller(caller) || !valid_tabra_session(session_id) || !kind_ok ||
-            !request_id || !tabra_uuid(*request_id, true) || !assignments.is_array() ||
+        const bool retry_ok =
+            kind == "proofread" ? !retry_of || tabra_uuid(*retry_of, true) : !retry_of.has_value();
+        if (!main_caller(caller) || !valid_tabra_session(session_id) || !kind_ok || !request_id ||
+            !tabra_uuid(*request_id, true) || !assignments.is_array() ||
             assignments.size() > kAssignmentLimit || !retry_ok)
           return failure(kUnauthorized);
         return run_step([&] {
-          return tabra_begin(program_task_ports(app),
-                             BeginRequest{session_id, kind, std::move(assignments), *request_id,
-                                          retry_of});
+          return tabra_begin(
+              program_task_ports(app),
+              BeginRequest{session_id, kind, std::move(assignments), *request_id, retry_of});
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
@@ -195,21 +193,20 @@ core::Status<> register_task_commands(wv::CommandTable& table) {
          std::string task_id) -> wv::CommandResult {
         if (!main_caller(caller) || !valid_tabra_session(session_id) || !tabra_uuid(task_id))
           return failure(kUnauthorized);
-        return run_step(
-            [&] { return tabra_resume(program_task_ports(app), session_id, task_id); });
+        return run_step([&] { return tabra_resume(program_task_ports(app), session_id, task_id); });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "tabra_choose", CommandMode::async,
-      wv::params(wv::window(), wv::app(), wv::text("jobId"), wv::u64("revision"),
-                 wv::any_json("choice")),
-      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string job_id,
-         std::uint64_t revision, Json choice) -> wv::CommandResult {
-        if (!main_caller(caller) || !tabra_uuid(job_id) || revision == 0)
-          return failure(kUnauthorized);
-        return under_job_lock(job_id, [&] {
-          return tabra_choose(program_task_ports(app), job_id, revision, choice);
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("tabra_choose", CommandMode::async,
+                  wv::params(wv::window(), wv::app(), wv::text("jobId"), wv::u64("revision"),
+                             wv::any_json("choice")),
+                  [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string job_id,
+                     std::uint64_t revision, Json choice) -> wv::CommandResult {
+                    if (!main_caller(caller) || !tabra_uuid(job_id) || revision == 0)
+                      return failure(kUnauthorized);
+                    return under_job_lock(job_id, [&] {
+                      return tabra_choose(program_task_ports(app), job_id, revision, choice);
+                    });
+                  })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "tabra_stage", CommandMode::async,
       wv::params(wv::window(), wv::app(), wv::text("sessionId"), wv::text("jobId")),
@@ -229,9 +226,9 @@ core::Status<> register_task_commands(wv::CommandTable& table) {
       })));
   return table.add(wv::command(
       "tabra_templates", CommandMode::async,
-      wv::params(wv::window(), wv::app(), wv::text("action"),
-                 wv::optional(wv::text("sessionId")), wv::optional(wv::text("jobId")),
-                 wv::optional(wv::u64("revision")), wv::optional(wv::any_json("review"))),
+      wv::params(wv::window(), wv::app(), wv::text("action"), wv::optional(wv::text("sessionId")),
+                 wv::optional(wv::text("jobId")), wv::optional(wv::u64("revision")),
+                 wv::optional(wv::any_json("review"))),
       [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string action,
          std::optional<std::string> session_id, std::optional<std::string> job_id,
          std::optional<std::uint64_t> revision, std::optional<Json> review) -> wv::CommandResult {

@@ -22,7 +22,8 @@ ConsentOutcome TaskConsents::ask(core::Json description, std::chrono::millisecon
     return ConsentOutcome::unavailable;
   }
   std::unique_lock lock(mutex_);
-  const bool got = answered_.wait_for(lock, wait, [&] { return waiting_[id].approved.has_value(); });
+  const bool got =
+      answered_.wait_for(lock, wait, [&] { return waiting_[id].approved.has_value(); });
   const bool approved = got && *waiting_[id].approved;
   waiting_.erase(id);
   if (!got) return ConsentOutcome::timed_out;

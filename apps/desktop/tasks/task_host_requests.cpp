@@ -81,13 +81,12 @@ Result<Json> consent_value(const wv::AppHandle& app, VeskoBridge& runtime, const
   const std::string* digest = text_of(request, "sourceDigest");
   const std::string* fence = text_of(request, "fence");
   const std::string* invocation = text_of(request, "invocationId");
-  if (!session_id || !object_ref || !digest || !fence || !invocation ||
-      !tabra_uuid(*invocation) || !valid_tabra_session(*session_id))
+  if (!session_id || !object_ref || !digest || !fence || !invocation || !tabra_uuid(*invocation) ||
+      !valid_tabra_session(*session_id))
     return code("protocol_error");
   auto reader = managed<ReaderBridge>(app);
   if (!reader) return code("source_unavailable");
-  OSTREL_TRY_VOID(
-      consent_still_holds(*reader, runtime, *session_id, *object_ref, *digest, *fence));
+  OSTREL_TRY_VOID(consent_still_holds(*reader, runtime, *session_id, *object_ref, *digest, *fence));
   auto consents = managed<TaskConsents>(app);
   if (!consents) return code("tabra_consent_unavailable");
   const PdfSession session = OSTREL_TRY(reader->session_snapshot(*session_id));
@@ -107,8 +106,7 @@ Result<Json> consent_value(const wv::AppHandle& app, VeskoBridge& runtime, const
     case ConsentOutcome::timed_out: return code("tabra_consent_timeout");
     case ConsentOutcome::unavailable: return code("tabra_consent_unavailable");
   }
-  OSTREL_TRY_VOID(
-      consent_still_holds(*reader, runtime, *session_id, *object_ref, *digest, *fence));
+  OSTREL_TRY_VOID(consent_still_holds(*reader, runtime, *session_id, *object_ref, *digest, *fence));
   return Json{{"approved", true}};
 }
 
@@ -117,7 +115,8 @@ Result<Json> final_value(const wv::AppHandle& app, VeskoBridge& runtime, const J
   const std::string* scope_ref = text_of(request, "scopeRef");
   const std::string* handle = text_of(request, "opaqueHandle");
   if (!scope_ref || !handle) return code("protocol_error");
-  const Json authorized = OSTREL_TRY(runtime.final_tabra_agent(host.principal, *scope_ref, *handle));
+  const Json authorized =
+      OSTREL_TRY(runtime.final_tabra_agent(host.principal, *scope_ref, *handle));
   const std::string* session_id = text_of(request, "sessionId");
   const std::string* object_ref = text_of(request, "objectRef");
   const std::string* digest = text_of(request, "sourceDigest");

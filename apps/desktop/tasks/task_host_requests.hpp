@@ -17,8 +17,7 @@ namespace ostrel::desktop::tasks {
 inline constexpr std::size_t kPermitFenceLimit = 256;
 
 agent::Result<agent::Json> serve_tabra_permit(const webview::AppHandle& app,
-                                              const agent::Json& request,
-                                              agent::HeldPermits& held);
+                                              const agent::Json& request, agent::HeldPermits& held);
 
 // `consent_wait` bounds how long a consent waits for the user.
 agent::Result<agent::Json> serve_tabra_agent(const webview::AppHandle& app,

@@ -87,8 +87,8 @@ Result<Json> tabra_cancel(const TaskPorts& ports, const std::string& job_id) {
   return ports.exchange("tabra.cancel", Json{{"jobId", job_id}});
 }
 
-Result<Json> tabra_choose(const TaskPorts& ports, const std::string& job_id,
-                          std::uint64_t revision, const Json& choice) {
+Result<Json> tabra_choose(const TaskPorts& ports, const std::string& job_id, std::uint64_t revision,
+                          const Json& choice) {
   return ports.exchange("tabra.choose",
                         Json{{"choice", choice}, {"jobId", job_id}, {"revision", revision}});
 }
@@ -152,11 +152,10 @@ Result<Json> tabra_begin(const TaskPorts& ports, const BeginRequest& request) {
     (void)ports.exchange("tabra.abort", Json{{"requestId", request.request_id}});
   };
   if (proofread) {
-    const Json reserved = OSTREL_TRY(
-        ports.exchange("tabra.reserveProofread",
-                       Json{{"requestId", request.request_id},
-                            {"retryOfJobId", optional_text(request.retry_of_job_id)},
-                            {"source", source_json}}));
+    const Json reserved = OSTREL_TRY(ports.exchange(
+        "tabra.reserveProofread", Json{{"requestId", request.request_id},
+                                       {"retryOfJobId", optional_text(request.retry_of_job_id)},
+                                       {"source", source_json}}));
     const std::string* state = text_member(reserved, "state");
     if (state && *state == "completed") return ports.exchange("tabra.begin", begin);
     if (!state || *state != "reserved") return code("proofread_request_not_admitted");
@@ -183,7 +182,8 @@ Result<Json> tabra_templates(const TaskPorts& ports, const TemplatesRequest& req
   if (request.action == "list") return ports.exchange("tabra.templates", Json::object());
   if (!request.job_id || !tabra_uuid(*request.job_id, true)) return code("invalid_job");
   const std::string& job_id = *request.job_id;
-  if (request.action == "query") return ports.exchange("tabra.queryTemplate", Json{{"jobId", job_id}});
+  if (request.action == "query")
+    return ports.exchange("tabra.queryTemplate", Json{{"jobId", job_id}});
   const bool save = request.action == "save";
   if (save && (!request.session_id || !valid_tabra_session(*request.session_id)))
     return code("unauthorized");
@@ -193,15 +193,15 @@ Result<Json> tabra_templates(const TaskPorts& ports, const TemplatesRequest& req
   if (!save) {
     if (!request.revision) return code("stale_review");
     if (!request.review) return code("invalid_template_review");
-    return ports.exchange("tabra.reviewTemplate", Json{{"jobId", job_id},
-                                                       {"review", *request.review},
-                                                       {"revision", *request.revision}});
+    return ports.exchange(
+        "tabra.reviewTemplate",
+        Json{{"jobId", job_id}, {"review", *request.review}, {"revision", *request.revision}});
   }
   const TabraSourceSnapshot source = OSTREL_TRY(ports.snapshot(*request.session_id));
   if (!request.revision) return code("stale_review");
-  return ports.exchange("tabra.saveTemplate", Json{{"jobId", job_id},
-                                                   {"revision", *request.revision},
-                                                   {"source", source.to_json()}});
+  return ports.exchange(
+      "tabra.saveTemplate",
+      Json{{"jobId", job_id}, {"revision", *request.revision}, {"source", source.to_json()}});
 }
 
 }  // namespace ostrel::desktop::tasks

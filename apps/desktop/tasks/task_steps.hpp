@@ -57,8 +57,8 @@ Result<Json> tabra_active_task(const TaskPorts& ports, const std::string& sessio
 Result<Json> tabra_abort(const TaskPorts& ports, const std::string& request_id);
 Result<Json> tabra_read(const TaskPorts& ports, const std::string& job_id);
 Result<Json> tabra_cancel(const TaskPorts& ports, const std::string& job_id);
-Result<Json> tabra_choose(const TaskPorts& ports, const std::string& job_id,
-                          std::uint64_t revision, const Json& choice);
+Result<Json> tabra_choose(const TaskPorts& ports, const std::string& job_id, std::uint64_t revision,
+                          const Json& choice);
 Result<Json> tabra_events(const TaskPorts& ports, const std::string& task_id,
                           std::uint64_t after_sequence);
 Result<Json> tabra_stage(const TaskPorts& ports, const std::string& session_id,

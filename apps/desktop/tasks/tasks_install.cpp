@@ -12,26 +12,29 @@ namespace {
 namespace wv = ostrel::webview;
 
 core::Status<> register_consent_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "tabra_pending_consents", wv::CommandMode::sync,
-      wv::params(wv::window(), wv::state<TaskConsents>("TaskConsents")),
-      [](const wv::WebviewInfo& caller, std::shared_ptr<TaskConsents> consents) -> wv::CommandResult {
-        if (caller.label != "main") return wv::reply_failure(std::string("unauthorized"));
-        return wv::reply_json(core::OrderedJson(consents->pending()));
-      })));
-  return table.add(wv::command(
-      "tabra_answer_consent", wv::CommandMode::sync,
-      wv::params(wv::window(), wv::state<TaskConsents>("TaskConsents"), wv::text("consentId"),
-                 wv::boolean("approved")),
-      [](const wv::WebviewInfo& caller, std::shared_ptr<TaskConsents> consents,
-         std::string consent_id, bool approved) -> wv::CommandResult {
-        if (caller.label != "main") return wv::reply_failure(std::string("unauthorized"));
-        if (!consents->answer(consent_id, approved))
-          return wv::reply_failure(std::string("tabra_consent_unavailable"));
-        core::OrderedJson out = core::OrderedJson::object();
-        out["answered"] = true;
-        return wv::reply_json(std::move(out));
-      }));
+  OSTREL_TRY_VOID(
+      table.add(wv::command("tabra_pending_consents", wv::CommandMode::sync,
+                            wv::params(wv::window(), wv::state<TaskConsents>("TaskConsents")),
+                            [](const wv::WebviewInfo& caller,
+                               std::shared_ptr<TaskConsents> consents) -> wv::CommandResult {
+                              if (caller.label != "main")
+                                return wv::reply_failure(std::string("unauthorized"));
+                              return wv::reply_json(core::OrderedJson(consents->pending()));
+                            })));
+  return table.add(
+      wv::command("tabra_answer_consent", wv::CommandMode::sync,
+                  wv::params(wv::window(), wv::state<TaskConsents>("TaskConsents"),
+                             wv::text("consentId"), wv::boolean("approved")),
+                  [](const wv::WebviewInfo& caller, std::shared_ptr<TaskConsents> consents,
+                     std::string consent_id, bool approved) -> wv::CommandResult {
+                    if (caller.label != "main")
+                      return wv::reply_failure(std::string("unauthorized"));
+                    if (!consents->answer(consent_id, approved))
+                      return wv::reply_failure(std::string("tabra_consent_unavailable"));
+                    core::OrderedJson out = core::OrderedJson::object();
+                    out["answered"] = true;
+                    return wv::reply_json(std::move(out));
+                  }));
 }
 
 }  // namespace
