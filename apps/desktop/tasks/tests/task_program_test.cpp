@@ -98,20 +98,20 @@ constexpr const char* kRequestV1 = "3b3f1c2e-6a1d-1c8e-9f00-0a1b2c3d4e5f";
 // has its activation digest.
 void activate_reader(Program& program) {
   ASSERT_TRUE(program.event_seen("vesko-host-ready"));
-  Json enabled = program.call(
-      "vesko_rpc_v1", Json{{"method", "action"},
-                           {"input",
-                            {{"action",
-                              {{"type", "enable"},
-                               {"extensionId", "ostrel.reader"},
-                               {"idempotencyKey", "reader-1"}}}}}});
+  Json enabled = program.call("vesko_rpc_v1", Json{{"method", "action"},
+                                                   {"input",
+                                                    {{"action",
+                                                      {{"type", "enable"},
+                                                       {"extensionId", "ostrel.reader"},
+                                                       {"idempotencyKey", "reader-1"}}}}}});
   ASSERT_TRUE(enabled.contains("ok")) << enabled.dump().substr(0, 300);
 }
 
 // A vault holding note.md, opened as a task source: the session id.
 std::string open_vault_note(Program& program, const std::filesystem::path& vault) {
   program.send(Json{{"dialogAnswer", {vault.string()}}});
-  const std::string recent_id = ok(program.call("knowledge_pick_vault", Json::object()))["recentId"];
+  const std::string recent_id =
+      ok(program.call("knowledge_pick_vault", Json::object()))["recentId"];
   const Json rows = ok(program.call("knowledge_vault_list", Json{{"recentId", recent_id}}));
   std::string stable_id;
   std::string hint;
@@ -154,7 +154,7 @@ Json events_until(Program& program, const std::string& task_id,
     for (const auto& event : events["events"])
       if (done(event)) return events;
   }
-  ADD_FAILURE() << "no such event: " << events.dump().substr(0, 400);
+  ADD_FAILURE() << "no such event: " << events.dump().substr(0, 4000);
   return events;
 }
 
@@ -174,12 +174,12 @@ TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRe
                    {"requestId", kRequest}};
   program.send(Json{{"addWebview", "side"}});
   EXPECT_EQ(error_of(program.call("tabra_begin", begin, "side")), "unauthorized");
-  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
-           {"requestId", kRequestV1},
-           {"sessionId", session.substr(1)},
-           {"kind", "Revision"},
-           {"assignments", Json::object()},
-           {"retryOfJobId", kRequest}}) {
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"requestId", kRequestV1},
+                                                 {"sessionId", session.substr(1)},
+                                                 {"kind", "Revision"},
+                                                 {"assignments", Json::object()},
+                                                 {"retryOfJobId", kRequest}}) {
     Json refused = begin;
     refused[key] = value;
     EXPECT_EQ(error_of(program.call("tabra_begin", refused)), "unauthorized") << key;
@@ -193,7 +193,8 @@ TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRe
   const std::string first_job = task["jobId"];
   EXPECT_EQ(task["state"], "running");
   // Without a model service the job ends at once; its events come in order.
-  Json events = events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.failed"; });
+  Json events =
+      events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.failed"; });
   EXPECT_EQ(event_kinds(events),
             (std::vector<std::string>{"task.started", "job.started", "job.failed"}));
   for (std::size_t i = 0; i < events["events"].size(); ++i)
@@ -205,24 +206,26 @@ TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRe
   const Json cancelled = program.call("tabra_cancel", Json{{"jobId", first_job}});
   EXPECT_EQ(ok(cancelled)["jobId"], first_job);
 
-  const Json resumed = ok(program.call("tabra_resume", Json{{"sessionId", session}, {"taskId", task_id}}));
+  const Json resumed =
+      ok(program.call("tabra_resume", Json{{"sessionId", session}, {"taskId", task_id}}));
   EXPECT_NE(resumed["jobId"], first_job);
   events = events_until(program, task_id, [&](const Json& e) {
     return e["kind"] == "job.failed" && e["jobId"] == resumed["jobId"];
   });
-  const auto after = ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 3}}));
+  const auto after =
+      ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 3}}));
   EXPECT_EQ(event_kinds(after),
             (std::vector<std::string>{"task.resumed", "job.started", "job.failed"}));
 
   EXPECT_EQ(ok(program.call("tabra_abort", Json{{"requestId", kRequest}}))["aborted"], true);
-  EXPECT_EQ(ok(program.call("tabra_task", Json{{"sessionId", session}, {"taskId", task_id}}))["state"],
-            "aborted");
+  EXPECT_EQ(
+      ok(program.call("tabra_task", Json{{"sessionId", session}, {"taskId", task_id}}))["state"],
+      "aborted");
   EXPECT_EQ(ok(program.call("tabra_inspect", Json{{"sessionId", session}}))["format"], "md");
   EXPECT_TRUE(ok(program.call("tabra_templates", Json{{"action", "list"}})).contains("templates"));
   EXPECT_EQ(error_of(program.call("tabra_templates", Json{{"action", "List"}})), "unauthorized");
-  EXPECT_EQ(error_of(program.call("tabra_choose", Json{{"jobId", first_job},
-                                                       {"revision", 0},
-                                                       {"choice", nullptr}})),
+  EXPECT_EQ(error_of(program.call(
+                "tabra_choose", Json{{"jobId", first_job}, {"revision", 0}, {"choice", nullptr}})),
             "unauthorized");
 
   // The note edited on disk: nothing about it reaches the host any more.
@@ -259,11 +262,139 @@ TEST(TaskProgram, AReaderFileIsATaskSourceAndAReaderPdfIsNot) {
   const Json task = ok(program.call("tabra_begin", begin));
   EXPECT_EQ(task["revisionHint"].get<std::string>().ends_with(":revision:none"), true);
   // The host names the document's running task, if its job still runs.
-  EXPECT_TRUE(ok(program.call("tabra_active_task", Json{{"sessionId", markdown}, {"runId", kRequest}}))
-                  .contains("task"));
+  EXPECT_TRUE(
+      ok(program.call("tabra_active_task", Json{{"sessionId", markdown}, {"runId", kRequest}}))
+          .contains("task"));
   write_text(dir.path() / "files" / "draft.md", "draft text, edited\n");
-  EXPECT_EQ(error_of(program.call("tabra_stage", Json{{"sessionId", markdown}, {"jobId", task["jobId"]}})),
+  EXPECT_EQ(error_of(program.call("tabra_stage",
+                                  Json{{"sessionId", markdown}, {"jobId", task["jobId"]}})),
             "reader_file_changed");
+  EXPECT_TRUE(program.finish());
+}
+
+// ---- with a Secret Service and the loopback provider -----------------------
+
+constexpr const char* kCommandId = "5b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e11";
+constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e12";
+constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e13";
+
+void store_secret(const std::string& handle, const std::string& secret) {
+  core::Command command;
+  command.program = OSTREL_NATIVE_HOST_EXE;
+  command.args = {"--credential-stdio"};
+  std::vector<core::EnvironmentVariable> environment = {{"PATH", "/usr/bin:/bin"}};
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    if (const char* value = std::getenv(name)) environment.push_back({name, value});
+  command.environment = std::move(environment);
+  command.stdin_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  ASSERT_TRUE(child);
+  auto output = child->communicate(
+      Json{{"operation", "store"}, {"handle", handle}, {"secret", secret}}.dump(), 4096);
+  ASSERT_TRUE(output);
+}
+
+// The provider streams `pieces`, each `delay_ms` after the one before.
+void stream_answer(const std::vector<std::string>& pieces, int delay_ms) {
+  Json chunks = Json::array();
+  for (const auto& piece : pieces) {
+    Json chunk = {
+        {"id", "chatcmpl-task"},
+        {"object", "chat.completion.chunk"},
+        {"created", 1700000000},
+        {"model", "gpt-4o-mini"},
+        {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
+    chunks.push_back({{"data", "data: " + chunk.dump() + "\n\n"}, {"delayMs", delay_ms}});
+  }
+  Json usage = {{"id", "chatcmpl-task"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1700000000},
+                {"model", "gpt-4o-mini"},
+                {"choices", Json::array()},
+                {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}}}};
+  chunks.push_back({{"data", "data: " + usage.dump() + "\n\n"}});
+  chunks.push_back({{"data", "data: [DONE]\n\n"}});
+  network::testing::HttpsFake::instance().scenario(
+      Json::array({{{"path", "/v1/chat/completions"},
+                    {"method", "POST"},
+                    {"response",
+                     {{"status", 200},
+                      {"headers", {{"content-type", "text/event-stream"}}},
+                      {"chunks", chunks}}}}}));
+}
+
+// Named for the keyring run's filter: it needs the session bus's keyring.
+TEST(AgentKeyring, ADocumentTaskStreamsTheLoopbackProvidersAnswerIntoItsEvents) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  (void)network::testing::HttpsFake::instance();
+  store_secret(kCredentialRef, "sk-task-secret-4a1c");
+  desktop::testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "note.md", "# Note\n\nteh text\n");
+  std::vector<core::EnvironmentVariable> settings;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
+                           "OSTREL_TEST_CA_FILE"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(environment_for(dir.path(), settings));
+  activate_reader(program);
+  // The service and profile, as the agent settings configure them.
+  ok(program.call("test_agent_exchange", Json{{"method", "commitStagedCredential"},
+                                              {"input",
+                                               {{"receipt", {{"credentialRef", kCredentialRef}}},
+                                                {"input",
+                                                 {{"kind", "service"},
+                                                  {"modelServiceId", "openai"},
+                                                  {"serviceConfigId", kServiceConfigId}}}}}}));
+  ok(program.call("agent_rpc", Json{{"method", "saveModelProfile"},
+                                    {"input",
+                                     {{"kind", "service"},
+                                      {"commandId", kCommandId},
+                                      {"serviceConfigId", kServiceConfigId},
+                                      {"expectedServiceRevision", "1"},
+                                      {"modelId", "gpt-4o-mini"},
+                                      {"mode", "production"},
+                                      {"profileId", "p1"}}}}));
+  const std::string session = open_vault_note(program, vault);
+
+  // A slow answer is cancelled after its first piece.
+  stream_answer({"# ", "Note", "\n\n", "the", " text", "\n", ".", ".", "."}, 400);
+  const Json task = ok(program.call("tabra_begin", Json{{"sessionId", session},
+                                                        {"kind", "proofread"},
+                                                        {"assignments", Json::array()},
+                                                        {"requestId", kRequest},
+                                                        {"retryOfJobId", kRequest}}));
+  // A proofread begins only as a retry; our host reserves and then begins.
+  ASSERT_TRUE(task.contains("taskId")) << task.dump();
+  const std::string task_id = task["taskId"];
+  events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.progress"; });
+  const Json cancel = program.call("tabra_cancel", Json{{"jobId", task["jobId"]}});
+  EXPECT_EQ(ok(cancel)["state"], "cancelled") << cancel.dump();
+  events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.cancelled"; });
+
+  // Resumed, the whole answer streams into the new job.
+  stream_answer({"Hel", "lo, ", "wor", "ld!"}, 20);
+  const Json resumed =
+      ok(program.call("tabra_resume", Json{{"sessionId", session}, {"taskId", task_id}}));
+  Json events = events_until(program, task_id, [&](const Json& e) {
+    return e["kind"] == "job.completed" && e["jobId"] == resumed["jobId"];
+  });
+  std::vector<std::string> kinds;
+  for (const auto& event : events["events"])
+    if (event.value("jobId", Json()) == resumed["jobId"]) kinds.push_back(event["kind"]);
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "job.started");
+  EXPECT_EQ(kinds.back(), "job.completed");
+  for (std::size_t i = 1; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "job.progress");
+  std::uint64_t sequence = 0;
+  for (const auto& event : events["events"]) {
+    EXPECT_GT(event["sequence"].get<std::uint64_t>(), sequence);
+    sequence = event["sequence"];
+  }
+  EXPECT_EQ(ok(program.call("tabra_read", Json{{"jobId", resumed["jobId"]}}))["text"],
+            "Hello, world!");
   EXPECT_TRUE(program.finish());
 }
 

@@ -213,14 +213,14 @@ TEST(TaskSteps, TemplateActionsCheckInOrderAndTryTheJobLock) {
   auto held = try_tabra_query_fence(kJob);
   ASSERT_TRUE(held && *held);
   const std::size_t sent = script.sent.size();
-  auto busy = tabra_templates(script.ports(),
-                              {"review", std::nullopt, std::string(kJob), 3, Json(true)});
+  auto busy =
+      tabra_templates(script.ports(), {"review", std::nullopt, std::string(kJob), 3, Json(true)});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "tabra_job_busy");
   EXPECT_EQ(script.sent.size(), sent);
   held->reset();
-  EXPECT_TRUE(tabra_templates(script.ports(),
-                              {"review", std::nullopt, std::string(kJob), 3, Json(true)}));
+  EXPECT_TRUE(
+      tabra_templates(script.ports(), {"review", std::nullopt, std::string(kJob), 3, Json(true)}));
 }
 
 TEST(JobFences, OneJobSharesOneLockWhileItIsHeldAndANewOneAfter) {
@@ -302,9 +302,7 @@ TEST(TaskSteps, FiftyStuckBeginsLeaveThePoolFreeForOrdinaryWork) {
   // An ordinary body posted now runs while all fifty still wait.
   std::promise<int> ordinary;
   auto answered = ordinary.get_future();
-  ASSERT_TRUE(pool.post([&] {
-    ordinary.set_value(host.waiting.load());
-  }));
+  ASSERT_TRUE(pool.post([&] { ordinary.set_value(host.waiting.load()); }));
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(finished.load(), 0);
   host.release();
