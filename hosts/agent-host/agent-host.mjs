@@ -170,6 +170,24 @@ function ownerRequest(operation, source, object) {
   });
 }
 
+// A document-task request to the desktop ("tabraPermitRequest" and the
+// like); its reply comes back under the matching reply key.
+function desktopRequest(key, request) {
+  const requestId = randomUUID();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      ownerPending.delete(requestId);
+      reject(new HostError('outcome_unknown'));
+    }, OWNER_REPLY_MS);
+    ownerPending.set(requestId, { resolve, reject, timer, refusal: (reply) => reply.diagnostic });
+    if (!writeLine({ [key]: { ...request, requestId } })) {
+      clearTimeout(timer);
+      ownerPending.delete(requestId);
+      reject(new HostError('resource_limit'));
+    }
+  });
+}
+
 function acceptOwnerReply(reply) {
   if (!reply || typeof reply !== 'object' || typeof reply.requestId !== 'string') return;
   const waiter = ownerPending.get(reply.requestId);
@@ -177,7 +195,9 @@ function acceptOwnerReply(reply) {
   ownerPending.delete(reply.requestId);
   clearTimeout(waiter.timer);
   if (reply.ok === true) waiter.resolve(reply.value ?? null);
-  else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
+  else if (waiter.refusal && reply.diagnostic && typeof reply.diagnostic.reason === 'string') {
+    waiter.reject(new HostError(reply.diagnostic.reason));
+  } else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
 }
 
 // ---- context and directory grants ---------------------------------------
@@ -426,7 +446,7 @@ const methods = {
     return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
   },
   'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
-  ...tabraMethods({ principal }),
+  ...tabraMethods({ principal, desktopRequest }),
   // The folder a message's locator names: one granted to its conversation.
   'messageDirectory.resolve': async (input) => {
     const id = requireText(input, 'conversationId');
@@ -697,9 +717,11 @@ const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
 input.on('line', (line) => {
   let request;
   try { request = JSON.parse(line); } catch { return; }
-  if (request && typeof request === 'object' && Object.hasOwn(request, 'ownerReply')) {
-    acceptOwnerReply(request.ownerReply);
-    return;
+  for (const key of ['ownerReply', 'tabraPermitReply', 'tabraAgentReply']) {
+    if (request && typeof request === 'object' && Object.hasOwn(request, key)) {
+      acceptOwnerReply(request[key]);
+      return;
+    }
   }
   if (!request || typeof request !== 'object' || typeof request.requestId !== 'string') return;
   if (typeof request.method !== 'string') {

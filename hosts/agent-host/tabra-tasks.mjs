@@ -39,7 +39,7 @@ function sourceText(source) {
   return Buffer.from(source.bytes).toString('utf8').slice(0, TEXT_LIMIT);
 }
 
-export function tabraMethods({ principal }) {
+export function tabraMethods({ principal, desktopRequest }) {
   const tasks = new Map(); // taskId -> task
   const jobs = new Map(); // jobId -> job
   const byRequest = new Map(); // requestId -> taskId, or { reserved: source }
@@ -69,8 +69,16 @@ export function tabraMethods({ principal }) {
     record(task, `job.${state}`, code ? { code } : { length: job.text.length });
   }
 
+  // The job holds a permit of the extension runtime under the task's fence
+  // while it works; a refused permit ends it before any model call.
   async function runJob(host, task, job) {
+    let permitId = null;
     try {
+      if (desktopRequest) {
+        const permit = await desktopRequest('tabraPermitRequest', { action: 'acquire', fence: String(task.authorityFence ?? '') });
+        permitId = permit.permitId;
+        record(task, 'job.permitted');
+      }
       const [profile] = (await host.query('profile.list')).filter((p) => p.lifecycle === 'active');
       if (!profile) throw new HostError('provider_unavailable');
       const [service] = await host.query('service.get', [profile.service_config_id]);
@@ -98,6 +106,8 @@ export function tabraMethods({ principal }) {
       else finish(task, job, end.state === 'cancelled' ? 'cancelled' : 'failed', end.code ?? 'outcome_unknown');
     } catch (error) {
       finish(task, job, 'failed', error instanceof HostError ? error.code : 'internal_error');
+    } finally {
+      if (permitId) await desktopRequest('tabraPermitRequest', { action: 'release', permitId }).catch(() => {});
     }
   }
 

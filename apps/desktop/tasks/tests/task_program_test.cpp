@@ -195,11 +195,12 @@ TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRe
   // Without a model service the job ends at once; its events come in order.
   Json events =
       events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.failed"; });
-  EXPECT_EQ(event_kinds(events),
-            (std::vector<std::string>{"task.started", "job.started", "job.failed"}));
+  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"task.started", "job.started",
+                                                           "job.permitted", "job.failed"}));
   for (std::size_t i = 0; i < events["events"].size(); ++i)
     EXPECT_EQ(events["events"][i]["sequence"], i + 1);
-  EXPECT_EQ(events["events"][2]["payload"]["code"], "provider_unavailable");
+  // The job held a permit of the runtime, granted through the desktop.
+  EXPECT_EQ(events["events"][3]["payload"]["code"], "provider_unavailable");
 
   // Two cancels of one job at once cannot both run: each holds the job's
   // lock for its whole exchange, so at most one of the pair is refused.
@@ -213,9 +214,9 @@ TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRe
     return e["kind"] == "job.failed" && e["jobId"] == resumed["jobId"];
   });
   const auto after =
-      ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 3}}));
-  EXPECT_EQ(event_kinds(after),
-            (std::vector<std::string>{"task.resumed", "job.started", "job.failed"}));
+      ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 4}}));
+  EXPECT_EQ(event_kinds(after), (std::vector<std::string>{"task.resumed", "job.started",
+                                                          "job.permitted", "job.failed"}));
 
   EXPECT_EQ(ok(program.call("tabra_abort", Json{{"requestId", kRequest}}))["aborted"], true);
   EXPECT_EQ(
@@ -387,7 +388,8 @@ TEST(AgentKeyring, ADocumentTaskStreamsTheLoopbackProvidersAnswerIntoItsEvents) 
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds.front(), "job.started");
   EXPECT_EQ(kinds.back(), "job.completed");
-  for (std::size_t i = 1; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "job.progress");
+  EXPECT_EQ(kinds[1], "job.permitted");
+  for (std::size_t i = 2; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "job.progress");
   std::uint64_t sequence = 0;
   for (const auto& event : events["events"]) {
     EXPECT_GT(event["sequence"].get<std::uint64_t>(), sequence);
