@@ -15,6 +15,7 @@ import {
   chunkText, collectToolCalls, contextOutput, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
 } from './worker.mjs';
+import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
 
 const LINE_LIMIT = 33_554_432;
 // Model calls one turn may make: each after the tool results of the last.
@@ -169,6 +170,24 @@ function ownerRequest(operation, source, object) {
   });
 }
 
+// A document-task request to the desktop ("tabraPermitRequest" and the
+// like); its reply comes back under the matching reply key.
+function desktopRequest(key, request) {
+  const requestId = randomUUID();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      ownerPending.delete(requestId);
+      reject(new HostError('outcome_unknown'));
+    }, OWNER_REPLY_MS);
+    ownerPending.set(requestId, { resolve, reject, timer, refusal: (reply) => reply.diagnostic });
+    if (!writeLine({ [key]: { ...request, requestId } })) {
+      clearTimeout(timer);
+      ownerPending.delete(requestId);
+      reject(new HostError('resource_limit'));
+    }
+  });
+}
+
 function acceptOwnerReply(reply) {
   if (!reply || typeof reply !== 'object' || typeof reply.requestId !== 'string') return;
   const waiter = ownerPending.get(reply.requestId);
@@ -176,7 +195,9 @@ function acceptOwnerReply(reply) {
   ownerPending.delete(reply.requestId);
   clearTimeout(waiter.timer);
   if (reply.ok === true) waiter.resolve(reply.value ?? null);
-  else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
+  else if (waiter.refusal && reply.diagnostic && typeof reply.diagnostic.reason === 'string') {
+    waiter.reject(new HostError(reply.diagnostic.reason));
+  } else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
 }
 
 // ---- context and directory grants ---------------------------------------
@@ -425,6 +446,15 @@ const methods = {
     return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
   },
   'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
+  ...tabraMethods({ principal, desktopRequest }),
+  // The folder a message's locator names: one granted to its conversation.
+  'messageDirectory.resolve': async (input) => {
+    const id = requireText(input, 'conversationId');
+    requireText(input, 'messageId');
+    const grant = grants.get(requireText(input, 'locatorRef'));
+    if (!grant || grant.conversationId !== id) throw new HostError('not_found');
+    return { path: grant.canonicalRoot };
+  },
   // The host keeps no context of vault documents, so a moved note leaves
   // nothing behind to invalidate.
   'knowledge.invalidateMovedObject': async () => ({ updated: true }),
@@ -660,7 +690,7 @@ async function profile(host, id) {
 
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
-  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant']);
+  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;
@@ -687,9 +717,11 @@ const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
 input.on('line', (line) => {
   let request;
   try { request = JSON.parse(line); } catch { return; }
-  if (request && typeof request === 'object' && Object.hasOwn(request, 'ownerReply')) {
-    acceptOwnerReply(request.ownerReply);
-    return;
+  for (const key of ['ownerReply', 'tabraPermitReply', 'tabraAgentReply']) {
+    if (request && typeof request === 'object' && Object.hasOwn(request, key)) {
+      acceptOwnerReply(request[key]);
+      return;
+    }
   }
   if (!request || typeof request !== 'object' || typeof request.requestId !== 'string') return;
   if (typeof request.method !== 'string') {

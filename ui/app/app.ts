@@ -13,6 +13,7 @@ import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, 
 import { actionFor } from "./shortcuts";
 import { orderSiblings, reorder } from "./tree-order";
 import { startReader } from "./reader";
+import { mountTaskConsents } from "../tasks/task-progress";
 
 type SaveState = "clean" | "dirty" | "saving" | "conflict";
 
@@ -157,6 +158,7 @@ export class App {
 
   async start(): Promise<void> {
     startReader(document.body, this.root.querySelector(".sidebar-footer"));
+    mountTaskConsents(document.body);
     this.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
     let home: VaultEntry | null = null;
     try {

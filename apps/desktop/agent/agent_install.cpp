@@ -14,6 +14,7 @@
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
+#include "apps/desktop/tasks/tasks_install.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/application.hpp"
 
@@ -50,6 +51,7 @@ BridgePorts ports_for(const wv::AppHandle& app) {
     if (auto bridge = vesko()) (void)bridge->release_tabra_permit(permit_id);
   };
   ports.services.owner = context_owner_service(weak_app);
+  tasks::task_host_services(app, ports.services);
   ports.services.vesko = [vesko](const Json& request, const HostIdentity& host) -> Result<Json> {
     auto bridge = vesko();
     if (!bridge) return core::fail(std::string("host_unavailable"));

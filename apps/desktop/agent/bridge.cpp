@@ -179,7 +179,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         } catch (...) {
           answer = core::fail(std::string(host_request_info(kind).unavailable));
         }
-        (void)self->write_line(host_reply_line(kind, request, answer));
+        if (!self->write_line(host_reply_line(kind, request, answer)))
+          self->undelivered(kind, answer);
         self->active_requests.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
@@ -187,6 +188,16 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       (void)write_line(host_reply_line(
           kind, request, core::fail(std::string(host_request_info(kind).unavailable))));
     }
+  }
+
+  // A permit granted in a reply the host never got is released at once.
+  void undelivered(HostRequestKind kind, const Result<Json>& answer) {
+    if (kind != HostRequestKind::tabra_permit || !answer || !answer->is_object()) return;
+    auto permit = answer->find("permitId");
+    if (permit == answer->end() || !permit->is_string()) return;
+    const auto& id = permit->get_ref<const std::string&>();
+    if (ports.release_permit) ports.release_permit(id);
+    held_permits.remove(id);
   }
 
   void complete(const Json& line) {

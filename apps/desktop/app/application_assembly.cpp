@@ -11,6 +11,7 @@
 #include "apps/desktop/shell/shell_install.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
+#include "apps/desktop/tasks/tasks_install.hpp"
 #include "platform/webview/dispatcher.hpp"
 
 namespace ostrel::desktop {
@@ -31,6 +32,7 @@ constexpr Install kInstalls[] = {
     install_reader,
     install_zip,
     agent::install_agent,
+    tasks::install_tasks,
     datasets::install_datasets,  // before the extension runtime: it pushes activations in
     feeds::install_feeds,        // likewise
     extension::install_extension,

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "apps/desktop/reader/reader_open_ingress.hpp"
+#include "apps/desktop/reader/tabra_source_snapshot.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
@@ -79,12 +80,14 @@ struct ReaderPdfSelection {
   core::OrderedJson to_json() const;
 };
 
-// The vault document behind a session opened as a task source.
+// The vault document behind a session opened as a task source; it keeps
+// its vault owner alive while it exists.
 struct VaultTabraSource {
   std::string recent_id;
   std::string stable_id;
   std::string version;
   std::string content_digest;
+  std::shared_ptr<knowledge::OpenVaults> owner;
   friend bool operator==(const VaultTabraSource&, const VaultTabraSource&) = default;
 };
 
@@ -146,6 +149,25 @@ class ReaderBridge final : public ReaderOpenTarget {
   core::Status<> validate_context_revision(const std::string& session_id);
   core::Result<std::optional<std::string>> tabra_revision_hint(const std::string& session_id);
 
+  // ---- document-task sources (reader_tabra_sources.cpp) ----
+  // The vault document behind a session: the one it was opened on, or the
+  // vault owner of a reader Markdown file; none for a plain reader file.
+  core::Result<std::optional<VaultTabraSource>> vault_source_for(const std::string& session_id);
+  // Opens a vault document, at the version and digest the caller saw, as a
+  // viewer session that is also a task source.
+  core::Result<ReaderPdfSelection> open_vault_tabra(
+      const std::shared_ptr<knowledge::OpenVaults>& vaults, const std::string& recent_id,
+      const std::string& stable_id, const std::string& source_version,
+      const std::string& content_digest);
+  // A fresh snapshot of the session's document, its bytes included; never cached.
+  core::Result<TabraSourceSnapshot> tabra_source_snapshot(const std::string& session_id);
+  // The document id of a session that holds the vault document
+  // (recent_id, stable_id): "source_unavailable", "scope_denied", and the
+  // vault check's codes.
+  core::Result<std::string> vault_tabra_identity(const std::string& session_id,
+                                                 const std::string& recent_id,
+                                                 const std::string& stable_id);
+
   // ---- open paths and intents ----
   core::Result<std::size_t> enqueue_open_paths(const std::vector<std::string>& paths,
                                                const std::string& origin) override;
@@ -183,5 +205,8 @@ bool valid_sha256(std::string_view text);
 bool valid_session_id(std::string_view text);
 // "{modified_ms}:{byte_size}".
 std::string revision_hint(std::uint64_t byte_size, std::uint64_t modified_ms);
+// The id a vault document has as a reader document: SHA-256 of the compact
+// JSON array [recentId, stableId], its first 16 bytes as a version 4 UUID.
+std::string vault_document_id(const std::string& recent_id, const std::string& stable_id);
 
 }  // namespace ostrel::desktop

@@ -205,22 +205,6 @@ core::Result<std::vector<std::uint8_t>> ReaderBridge::read_session_bytes(
   return bytes;
 }
 
-core::Status<> ReaderBridge::validate_vault_source(const std::string& session_id) {
-  auto source = vault_sources_.with([&](auto& table) -> std::optional<VaultTabraSource> {
-    auto found = table.find(session_id);
-    if (found == table.end()) return std::nullopt;
-    return found->second;
-  });
-  if (!source) return code(kSourceUnavailable);
-  if (!*source) return {};
-  // Only the task-source opening registers vault sources, and it checks
-  // the document through the vault owner; without one the source cannot be
-  // vouched for.
-  auto owner = vault_owner_.with([](auto& weak) { return weak.lock(); });
-  if (!owner || !*owner) return code(kSourceUnavailable);
-  return code(kSourceUnavailable);
-}
-
 core::Status<> ReaderBridge::validate_context_revision(const std::string& session_id) {
   // Only sessions lent to the agent carry an agent revision, and only the
   // agent acquisitions make those; the open flow's sessions pass.
@@ -232,16 +216,6 @@ core::Status<> ReaderBridge::validate_context_revision(const std::string& sessio
   if (!session) return code(kSessionUnavailable);
   if (!*session || !(*session)->agent_revision) return {};
   return code(kSourceUnavailable);
-}
-
-core::Result<std::optional<std::string>> ReaderBridge::tabra_revision_hint(
-    const std::string& session_id) {
-  const PdfSession session = OSTREL_TRY(session_snapshot(session_id));
-  const auto extension = reader::path_extension(session.path);
-  if (!extension || reader::ascii_lower(*extension) != "md") return std::optional<std::string>();
-  auto draft = OSTREL_TRY(store_->read_markdown_revision(session.stable_id));
-  return std::optional<std::string>(revision_hint(session.byte_size, session.modified_ms) +
-                                    ":revision:" + (draft ? draft->token : std::string("none")));
 }
 
 }  // namespace ostrel::desktop

@@ -3,6 +3,7 @@
 #include "apps/desktop/agent/protocol_values.hpp"
 #include "apps/desktop/agent/services/vault_context.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
@@ -43,6 +44,20 @@ Result<Json> dataset_operation(const ContextOwners& owners, const std::string& o
   return failure("scope_denied");
 }
 
+// A vault document a task session holds, confirmed for the agent; a lease
+// of it to a run (an object with runId) is not served here.
+Result<Json> tabra_operation(const ContextOwners& owners, const std::string& surface,
+                             const std::string& kind, const Json& publication, const Json& object) {
+  if (surface != "knowledge" || kind != "document") return failure("scope_denied");
+  if (object.is_object() && object.contains("runId")) return failure("source_unavailable");
+  const std::string* parent = text_of(publication, "parentRef");
+  if (!parent) return failure("scope_denied");
+  if (!owners.tabra_identity) return failure("source_unavailable");
+  auto identity = OSTREL_TRY(owners.tabra_identity(*parent, *text_of(publication, "rootRef"),
+                                                   *text_of(publication, "objectRef")));
+  return Json{{"objectRef", identity}, {"sessionId", *parent}};
+}
+
 Result<Json> run_operation(const ContextOwners& owners, const std::string& operation,
                            const Json& publication, const Json& object,
                            const std::string& activation) {
@@ -61,7 +76,7 @@ Result<Json> run_operation(const ContextOwners& owners, const std::string& opera
     auto directory = OSTREL_TRY(vault_context::working_directory(vaults, root));
     return Json{{"root", directory}};
   }
-  if (operation == "tabra") return failure("source_unavailable");
+  if (operation == "tabra") return tabra_operation(owners, surface, kind, publication, object);
   const bool document = kind == "document";
   if (operation == "metadata") {
     auto name = OSTREL_TRY(vault_context::file_name(vaults, root, object_ref));
@@ -162,6 +177,11 @@ ContextOwners program_context_owners(webview::Application& app) {
   owners.vaults = app.state().try_get<knowledge::OpenVaults>();
   owners.datasets = app.state().try_get<datasets::DatasetBridge>();
   auto vesko = app.state().try_get<extension::VeskoBridge>();
+  if (auto reader = app.state().try_get<ReaderBridge>())
+    owners.tabra_identity = [reader](const std::string& session, const std::string& recent_id,
+                                     const std::string& stable_id) {
+      return reader->vault_tabra_identity(session, recent_id, stable_id);
+    };
   owners.activation = [vesko](std::string_view surface) -> Result<std::string> {
     if (surface == "knowledge") return std::string("knowledge-embedded/v1");
     if (!vesko) return failure("source_unavailable");

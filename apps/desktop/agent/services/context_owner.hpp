@@ -25,6 +25,10 @@ struct ContextOwners {
   std::function<Result<std::string>(std::string_view surface)> activation;
   std::shared_ptr<knowledge::OpenVaults> vaults;
   std::shared_ptr<datasets::DatasetBridge> datasets;
+  // The document id of a task session that holds the vault document
+  // (session id, recentId, stableId).
+  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
+      tabra_identity;
 };
 
 // The surface's current activation when the source still stands.

@@ -1,0 +1,108 @@
+#include "apps/desktop/knowledge/tabra_sources.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/reader/file_identity.hpp"
+#include "platform/core/digest.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+using kb::revision_draft::RevisionDraftReceipt;
+
+std::unexpected<std::string> failure(const char* code) { return core::fail(std::string(code)); }
+
+template <class T>
+TabraResult<T> flatten(VaultResult<TabraResult<T>> outer) {
+  if (!outer) return failure("source_unavailable");
+  return std::move(*outer);
+}
+
+struct SourceState {
+  std::string rel_path;
+  std::string revision;
+  std::string digest;
+};
+
+bool is_markdown(std::string_view rel_path) {
+  return rel_path.size() >= 3 && reader::ascii_lower(rel_path.substr(rel_path.size() - 3)) == ".md";
+}
+
+// Reads the source under the store lock: its path, revision and digest.
+TabraResult<SourceState> read_source(kb::DocumentStore& store, const std::string& stable_id) {
+  auto content = store.read_bytes_bounded(stable_id, kTabraSourceReadBudget);
+  if (!content) return failure("source_unavailable");
+  if (!tabra_source_format(content->rel_path)) return failure("reader_format_unsupported");
+  SourceState state{content->rel_path, content->revision_hint, core::content_hash(content->bytes)};
+  if (is_markdown(content->rel_path)) {
+    auto draft = store.read_revision_draft(stable_id);
+    if (!draft) return failure("revision_draft_unavailable");
+    state.revision += ":revision:" + (*draft ? (*draft)->token : std::string("none"));
+  }
+  return state;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+std::optional<std::string> tabra_source_format(std::string_view rel_path) {
+  const auto slash = rel_path.rfind('/');
+  const std::string_view leaf =
+      slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const auto dot = leaf.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string extension = reader::ascii_lower(leaf.substr(dot + 1));
+  if (extension == "md" || extension == "docx") return extension;
+  return std::nullopt;
+}
+
+TabraResult<std::string> context_tabra_version(OpenVaults& vaults, const std::string& recent_id,
+                                               const std::string& stable_id) {
+  return flatten(
+      vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::string> {
+        if (!store.holds(stable_id)) return failure("source_unavailable");
+        const SourceState state = OSTREL_TRY(read_source(store, stable_id));
+        auto text = core::dump_compact(core::Json::array({state.revision, state.digest}));
+        if (!text) return failure("source_unavailable");
+        return *text;
+      }));
+}
+
+TabraResult<std::string> tabra_document(OpenVaults& vaults, const std::string& recent_id,
+                                        const std::string& stable_id, const std::string& revision,
+                                        const std::string& digest) {
+  auto root = vaults.vault_root(recent_id);
+  if (!root) return failure("source_unavailable");
+  return flatten(
+      vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::string> {
+        const SourceState state = OSTREL_TRY(read_source(store, stable_id));
+        if (state.revision != revision || state.digest != digest)
+          return failure("reader_file_changed");
+        const fs::path joined = *root / state.rel_path;
+        std::error_code error;
+        const fs::path canonical = fs::canonical(joined, error);
+        if (error) return failure("source_unavailable");
+        if (!same_components(canonical, joined)) return failure("scope_denied");
+        return joined.string();
+      }));
+}
+
+TabraResult<std::optional<RevisionDraftReceipt>> tabra_revision_draft(
+    OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id) {
+  if (!vaults.vault_root(recent_id)) return failure("source_unavailable");
+  return flatten(vaults.with_store(
+      recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::optional<RevisionDraftReceipt>> {
+        auto draft = store.read_revision_draft(stable_id);
+        if (!draft) return failure("revision_draft_unavailable");
+        return std::move(*draft);
+      }));
+}
+
+}  // namespace ostrel::desktop::knowledge

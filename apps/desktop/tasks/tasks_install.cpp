@@ -1,0 +1,59 @@
+#include "apps/desktop/tasks/tasks_install.hpp"
+
+#include "apps/desktop/tasks/task_commands.hpp"
+#include "apps/desktop/tasks/task_consents.hpp"
+#include "apps/desktop/tasks/task_host_requests.hpp"
+#include "platform/webview/application.hpp"
+#include "platform/webview/command_params.hpp"
+
+namespace ostrel::desktop::tasks {
+namespace {
+
+namespace wv = ostrel::webview;
+
+core::Status<> register_consent_commands(wv::CommandTable& table) {
+  OSTREL_TRY_VOID(
+      table.add(wv::command("tabra_pending_consents", wv::CommandMode::sync,
+                            wv::params(wv::window(), wv::state<TaskConsents>("TaskConsents")),
+                            [](const wv::WebviewInfo& caller,
+                               std::shared_ptr<TaskConsents> consents) -> wv::CommandResult {
+                              if (caller.label != "main")
+                                return wv::reply_failure(std::string("unauthorized"));
+                              return wv::reply_json(core::OrderedJson(consents->pending()));
+                            })));
+  return table.add(
+      wv::command("tabra_answer_consent", wv::CommandMode::sync,
+                  wv::params(wv::window(), wv::state<TaskConsents>("TaskConsents"),
+                             wv::text("consentId"), wv::boolean("approved")),
+                  [](const wv::WebviewInfo& caller, std::shared_ptr<TaskConsents> consents,
+                     std::string consent_id, bool approved) -> wv::CommandResult {
+                    if (caller.label != "main")
+                      return wv::reply_failure(std::string("unauthorized"));
+                    if (!consents->answer(consent_id, approved))
+                      return wv::reply_failure(std::string("tabra_consent_unavailable"));
+                    core::OrderedJson out = core::OrderedJson::object();
+                    out["answered"] = true;
+                    return wv::reply_json(std::move(out));
+                  }));
+}
+
+}  // namespace
+
+core::Status<> install_tasks(Installation& installation) {
+  installation.spec.state->manage(std::make_shared<TaskConsents>());
+  OSTREL_TRY_VOID(register_task_commands(installation.commands));
+  return register_consent_commands(installation.commands);
+}
+
+void task_host_services(const wv::AppHandle& app, agent::HostServices& services) {
+  std::weak_ptr<wv::Application> weak = app;
+  services.tabra_permit = [weak](const agent::Json& request, agent::HeldPermits& held) {
+    return serve_tabra_permit(weak.lock(), request, held);
+  };
+  services.tabra_agent = [weak](const agent::Json& request, const agent::HostIdentity& host) {
+    return serve_tabra_agent(weak.lock(), request, host,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kConsentWait));
+  };
+}
+
+}  // namespace ostrel::desktop::tasks

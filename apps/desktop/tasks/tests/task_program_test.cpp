@@ -1,0 +1,404 @@
+// Document tasks through the whole program: the real agent host, native
+// host and extension runtime host, driven line by line on the headless
+// backend. A vault note and a reader file are opened as task sources; a
+// task begins, its events come in sequence, its job is cancelled, the task
+// resumed and aborted; a source edited on disk is refused afterwards, and
+// a reader PDF is no task source. With a Secret Service, the loopback
+// provider's streamed answer becomes the job's text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/runtime_test_support.hpp"
+#include "platform/core/child_process.hpp"
+#include "platform/core/digest.hpp"
+#include "platform/core/json.hpp"
+#include "platform/network/tests/https_fake.hpp"
+
+namespace ostrel::desktop::tasks {
+namespace {
+
+using core::Json;
+
+class Program {
+ public:
+  explicit Program(std::vector<core::EnvironmentVariable> environment)
+      : driver_(std::move(environment),
+                desktop::testing::LiveOptions{.stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(90)}) {}
+
+  void send(const Json& line) { driver_.send_line(line); }
+
+  Json call(const std::string& command, Json args, const char* window = "main") {
+    const int id = ++next_id_;
+    send(Json{{"id", id}, {"command", command}, {"args", std::move(args)}, {"window", window}});
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+      if (line.value("id", Json()) == id) return line;
+      if (line.contains("event")) events.push_back(line);
+    }
+    return Json{{"error", "no reply"}};
+  }
+
+  bool event_seen(const std::string& name) {
+    for (const auto& seen : events)
+      if (seen.value("event", Json()) == name) return true;
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+      if (!line.contains("event")) continue;
+      events.push_back(line);
+      if (line["event"] == name) return true;
+    }
+    return false;
+  }
+
+  bool finish() { return driver_.finish(); }
+  std::vector<Json> events;
+
+ private:
+  desktop::testing::LiveDriver driver_;
+  int next_id_ = 0;
+};
+
+std::vector<core::EnvironmentVariable> environment_for(
+    const std::filesystem::path& root, std::vector<core::EnvironmentVariable> extra = {}) {
+  std::filesystem::create_directories(root / "home");
+  std::vector<core::EnvironmentVariable> environment = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", (root / "home").string()},
+      {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+      {"OSTREL_TEST_COMMANDS", "1"}};
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string digest_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return core::content_hash(bytes);
+}
+
+const Json& ok(const Json& reply) {
+  EXPECT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 400);
+  static const Json none;
+  return reply.contains("ok") ? reply["ok"] : none;
+}
+
+std::string error_of(const Json& reply) { return reply.value("error", std::string("<ok>")); }
+
+constexpr const char* kRequest = "3b3f1c2e-6a1d-4c8e-9f00-0a1b2c3d4e5f";
+constexpr const char* kRequestV1 = "3b3f1c2e-6a1d-1c8e-9f00-0a1b2c3d4e5f";
+
+// The reader application of the extension runtime activated, so the reader
+// has its activation digest.
+void activate_reader(Program& program) {
+  ASSERT_TRUE(program.event_seen("vesko-host-ready"));
+  Json enabled = program.call("vesko_rpc_v1", Json{{"method", "action"},
+                                                   {"input",
+                                                    {{"action",
+                                                      {{"type", "enable"},
+                                                       {"extensionId", "ostrel.reader"},
+                                                       {"idempotencyKey", "reader-1"}}}}}});
+  ASSERT_TRUE(enabled.contains("ok")) << enabled.dump().substr(0, 300);
+}
+
+// A vault holding note.md, opened as a task source: the session id.
+std::string open_vault_note(Program& program, const std::filesystem::path& vault) {
+  program.send(Json{{"dialogAnswer", {vault.string()}}});
+  const std::string recent_id =
+      ok(program.call("knowledge_pick_vault", Json::object()))["recentId"];
+  const Json rows = ok(program.call("knowledge_vault_list", Json{{"recentId", recent_id}}));
+  std::string stable_id;
+  std::string hint;
+  for (const auto& row : rows)
+    if (row["relPath"] == "note.md") {
+      stable_id = row["objectRef"]["stableId"];
+      hint = row["revisionHint"];
+    }
+  const std::string digest = digest_of(vault / "note.md");
+  Json args{{"recentId", recent_id},
+            {"stableId", stable_id},
+            {"sourceVersion", hint},
+            {"contentDigest", digest}};
+  // A digest of the wrong form opens nothing; one of another version is a
+  // changed file.
+  Json bad = args;
+  bad["contentDigest"] = digest.substr(0, 70);
+  EXPECT_EQ(error_of(program.call("knowledge_vault_open_tabra", bad)), "unauthorized");
+  bad["contentDigest"] = "sha256:" + std::string(64, '0');
+  EXPECT_EQ(error_of(program.call("knowledge_vault_open_tabra", bad)), "reader_file_changed");
+  const Json selection = ok(program.call("knowledge_vault_open_tabra", args));
+  EXPECT_EQ(selection["title"], "note.md");
+  EXPECT_EQ(selection["tabraRevisionHint"], hint + ":revision:none");
+  return selection.value("sessionId", std::string());
+}
+
+std::vector<std::string> event_kinds(const Json& events) {
+  std::vector<std::string> kinds;
+  for (const auto& event : events["events"]) kinds.push_back(event["kind"]);
+  return kinds;
+}
+
+// The task's events until one satisfies `done`, read again and again.
+Json events_until(Program& program, const std::string& task_id,
+                  const std::function<bool(const Json&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Json events;
+  while (std::chrono::steady_clock::now() < deadline) {
+    events = ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 0}}));
+    for (const auto& event : events["events"])
+      if (done(event)) return events;
+  }
+  ADD_FAILURE() << "no such event: " << events.dump().substr(0, 4000);
+  return events;
+}
+
+TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRefused) {
+  desktop::testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "note.md", "# Note\n\nSome text to rework.\n");
+  Program program(environment_for(dir.path()));
+  activate_reader(program);
+  const std::string session = open_vault_note(program, vault);
+  ASSERT_EQ(session.size(), 32u);
+
+  // The form checks refuse before anything reaches the host.
+  const Json begin{{"sessionId", session},
+                   {"kind", "revision"},
+                   {"assignments", Json::array()},
+                   {"requestId", kRequest}};
+  program.send(Json{{"addWebview", "side"}});
+  EXPECT_EQ(error_of(program.call("tabra_begin", begin, "side")), "unauthorized");
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"requestId", kRequestV1},
+                                                 {"sessionId", session.substr(1)},
+                                                 {"kind", "Revision"},
+                                                 {"assignments", Json::object()},
+                                                 {"retryOfJobId", kRequest}}) {
+    Json refused = begin;
+    refused[key] = value;
+    EXPECT_EQ(error_of(program.call("tabra_begin", refused)), "unauthorized") << key;
+  }
+  Json proofread = begin;
+  proofread["kind"] = "proofread";
+  EXPECT_EQ(error_of(program.call("tabra_begin", proofread)), "proofread_agent_entry_required");
+
+  const Json task = ok(program.call("tabra_begin", begin));
+  const std::string task_id = task["taskId"];
+  const std::string first_job = task["jobId"];
+  EXPECT_EQ(task["state"], "running");
+  // Without a model service the job ends at once; its events come in order.
+  Json events =
+      events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.failed"; });
+  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"task.started", "job.started",
+                                                           "job.permitted", "job.failed"}));
+  for (std::size_t i = 0; i < events["events"].size(); ++i)
+    EXPECT_EQ(events["events"][i]["sequence"], i + 1);
+  // The job held a permit of the runtime, granted through the desktop.
+  EXPECT_EQ(events["events"][3]["payload"]["code"], "provider_unavailable");
+
+  // Two cancels of one job at once cannot both run: each holds the job's
+  // lock for its whole exchange, so at most one of the pair is refused.
+  const Json cancelled = program.call("tabra_cancel", Json{{"jobId", first_job}});
+  EXPECT_EQ(ok(cancelled)["jobId"], first_job);
+
+  const Json resumed =
+      ok(program.call("tabra_resume", Json{{"sessionId", session}, {"taskId", task_id}}));
+  EXPECT_NE(resumed["jobId"], first_job);
+  events = events_until(program, task_id, [&](const Json& e) {
+    return e["kind"] == "job.failed" && e["jobId"] == resumed["jobId"];
+  });
+  const auto after =
+      ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 4}}));
+  EXPECT_EQ(event_kinds(after), (std::vector<std::string>{"task.resumed", "job.started",
+                                                          "job.permitted", "job.failed"}));
+
+  EXPECT_EQ(ok(program.call("tabra_abort", Json{{"requestId", kRequest}}))["aborted"], true);
+  EXPECT_EQ(
+      ok(program.call("tabra_task", Json{{"sessionId", session}, {"taskId", task_id}}))["state"],
+      "aborted");
+  EXPECT_EQ(ok(program.call("tabra_inspect", Json{{"sessionId", session}}))["format"], "md");
+  EXPECT_TRUE(ok(program.call("tabra_templates", Json{{"action", "list"}})).contains("templates"));
+  EXPECT_EQ(error_of(program.call("tabra_templates", Json{{"action", "List"}})), "unauthorized");
+  EXPECT_EQ(error_of(program.call(
+                "tabra_choose", Json{{"jobId", first_job}, {"revision", 0}, {"choice", nullptr}})),
+            "unauthorized");
+
+  // The note edited on disk: nothing about it reaches the host any more.
+  write_text(vault / "note.md", "# Note\n\nEdited elsewhere.\n");
+  EXPECT_EQ(error_of(program.call("tabra_task", Json{{"sessionId", session}, {"taskId", task_id}})),
+            "reader_file_changed");
+  Json again = begin;
+  again["requestId"] = "4c4f1c2e-6a1d-4c8e-9f00-0a1b2c3d4e5f";
+  EXPECT_EQ(error_of(program.call("tabra_begin", again)), "reader_file_changed");
+  EXPECT_TRUE(program.finish());
+}
+
+TEST(TaskProgram, AReaderFileIsATaskSourceAndAReaderPdfIsNot) {
+  desktop::testing::TempDir dir;
+  write_text(dir.path() / "files" / "draft.md", "draft text\n");
+  write_text(dir.path() / "files" / "paper.pdf", "%PDF-1.4\n%%EOF\n");
+  Program program(environment_for(dir.path()));
+  activate_reader(program);
+  auto open = [&](const char* name) {
+    program.send(Json{{"dialogAnswer", {(dir.path() / "files" / name).string()}}});
+    const Json selection = ok(program.call("select_reader_pdf", Json::object()));
+    return selection.is_object() ? selection.value("sessionId", std::string()) : std::string();
+  };
+  const std::string markdown = open("draft.md");
+  const std::string pdf = open("paper.pdf");
+  ASSERT_EQ(markdown.size(), 32u);
+  ASSERT_EQ(pdf.size(), 32u);
+  Json begin{{"sessionId", pdf},
+             {"kind", "format"},
+             {"assignments", Json::array()},
+             {"requestId", kRequest}};
+  EXPECT_EQ(error_of(program.call("tabra_begin", begin)), "reader_format_unsupported");
+  begin["sessionId"] = markdown;
+  const Json task = ok(program.call("tabra_begin", begin));
+  EXPECT_EQ(task["revisionHint"].get<std::string>().ends_with(":revision:none"), true);
+  // The host names the document's running task, if its job still runs.
+  EXPECT_TRUE(
+      ok(program.call("tabra_active_task", Json{{"sessionId", markdown}, {"runId", kRequest}}))
+          .contains("task"));
+  write_text(dir.path() / "files" / "draft.md", "draft text, edited\n");
+  EXPECT_EQ(error_of(program.call("tabra_stage",
+                                  Json{{"sessionId", markdown}, {"jobId", task["jobId"]}})),
+            "reader_file_changed");
+  EXPECT_TRUE(program.finish());
+}
+
+// ---- with a Secret Service and the loopback provider -----------------------
+
+constexpr const char* kCommandId = "5b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e11";
+constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e12";
+constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e13";
+
+void store_secret(const std::string& handle, const std::string& secret) {
+  core::Command command;
+  command.program = OSTREL_NATIVE_HOST_EXE;
+  command.args = {"--credential-stdio"};
+  std::vector<core::EnvironmentVariable> environment = {{"PATH", "/usr/bin:/bin"}};
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    if (const char* value = std::getenv(name)) environment.push_back({name, value});
+  command.environment = std::move(environment);
+  command.stdin_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  ASSERT_TRUE(child);
+  auto output = child->communicate(
+      Json{{"operation", "store"}, {"handle", handle}, {"secret", secret}}.dump(), 4096);
+  ASSERT_TRUE(output);
+}
+
+// The provider streams `pieces`, each `delay_ms` after the one before.
+void stream_answer(const std::vector<std::string>& pieces, int delay_ms) {
+  Json chunks = Json::array();
+  for (const auto& piece : pieces) {
+    Json chunk = {
+        {"id", "chatcmpl-task"},
+        {"object", "chat.completion.chunk"},
+        {"created", 1700000000},
+        {"model", "gpt-4o-mini"},
+        {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
+    chunks.push_back({{"data", "data: " + chunk.dump() + "\n\n"}, {"delayMs", delay_ms}});
+  }
+  Json usage = {{"id", "chatcmpl-task"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1700000000},
+                {"model", "gpt-4o-mini"},
+                {"choices", Json::array()},
+                {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}}}};
+  chunks.push_back({{"data", "data: " + usage.dump() + "\n\n"}});
+  chunks.push_back({{"data", "data: [DONE]\n\n"}});
+  network::testing::HttpsFake::instance().scenario(
+      Json::array({{{"path", "/v1/chat/completions"},
+                    {"method", "POST"},
+                    {"response",
+                     {{"status", 200},
+                      {"headers", {{"content-type", "text/event-stream"}}},
+                      {"chunks", chunks}}}}}));
+}
+
+// Named for the keyring run's filter: it needs the session bus's keyring.
+TEST(AgentKeyring, ADocumentTaskStreamsTheLoopbackProvidersAnswerIntoItsEvents) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  (void)network::testing::HttpsFake::instance();
+  store_secret(kCredentialRef, "sk-task-secret-4a1c");
+  desktop::testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "note.md", "# Note\n\nteh text\n");
+  std::vector<core::EnvironmentVariable> settings;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
+                           "OSTREL_TEST_CA_FILE"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(environment_for(dir.path(), settings));
+  activate_reader(program);
+  // The service and profile, as the agent settings configure them.
+  ok(program.call("test_agent_exchange", Json{{"method", "commitStagedCredential"},
+                                              {"input",
+                                               {{"receipt", {{"credentialRef", kCredentialRef}}},
+                                                {"input",
+                                                 {{"kind", "service"},
+                                                  {"modelServiceId", "openai"},
+                                                  {"serviceConfigId", kServiceConfigId}}}}}}));
+  ok(program.call("agent_rpc", Json{{"method", "saveModelProfile"},
+                                    {"input",
+                                     {{"kind", "service"},
+                                      {"commandId", kCommandId},
+                                      {"serviceConfigId", kServiceConfigId},
+                                      {"expectedServiceRevision", "1"},
+                                      {"modelId", "gpt-4o-mini"},
+                                      {"mode", "production"},
+                                      {"profileId", "p1"}}}}));
+  const std::string session = open_vault_note(program, vault);
+
+  // A slow answer is cancelled after its first piece.
+  stream_answer({"# ", "Note", "\n\n", "the", " text", "\n", ".", ".", "."}, 400);
+  const Json task = ok(program.call("tabra_begin", Json{{"sessionId", session},
+                                                        {"kind", "proofread"},
+                                                        {"assignments", Json::array()},
+                                                        {"requestId", kRequest},
+                                                        {"retryOfJobId", kRequest}}));
+  // A proofread begins only as a retry; our host reserves and then begins.
+  ASSERT_TRUE(task.contains("taskId")) << task.dump();
+  const std::string task_id = task["taskId"];
+  events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.progress"; });
+  const Json cancel = program.call("tabra_cancel", Json{{"jobId", task["jobId"]}});
+  EXPECT_EQ(ok(cancel)["state"], "cancelled") << cancel.dump();
+  events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.cancelled"; });
+
+  // Resumed, the whole answer streams into the new job.
+  stream_answer({"Hel", "lo, ", "wor", "ld!"}, 20);
+  const Json resumed =
+      ok(program.call("tabra_resume", Json{{"sessionId", session}, {"taskId", task_id}}));
+  Json events = events_until(program, task_id, [&](const Json& e) {
+    return e["kind"] == "job.completed" && e["jobId"] == resumed["jobId"];
+  });
+  std::vector<std::string> kinds;
+  for (const auto& event : events["events"])
+    if (event.value("jobId", Json()) == resumed["jobId"]) kinds.push_back(event["kind"]);
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "job.started");
+  EXPECT_EQ(kinds.back(), "job.completed");
+  EXPECT_EQ(kinds[1], "job.permitted");
+  for (std::size_t i = 2; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "job.progress");
+  std::uint64_t sequence = 0;
+  for (const auto& event : events["events"]) {
+    EXPECT_GT(event["sequence"].get<std::uint64_t>(), sequence);
+    sequence = event["sequence"];
+  }
+  EXPECT_EQ(ok(program.call("tabra_read", Json{{"jobId", resumed["jobId"]}}))["text"],
+            "Hello, world!");
+  EXPECT_TRUE(program.finish());
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::tasks
