@@ -63,20 +63,20 @@ const std::array kOperations{
                 return Json{{"exists", *exists}, {"handle", handle}};
               }}},
     Operation{"model.open", false, true, Gate::v2_session, Queue::model,
-              ModelHandler{[](models::ModelEngine& engine, const Request& r,
-                              const std::string& generation) {
-                return model_answer(engine.open(r.request_id, generation, r.payload));
-              }}},
+              ModelHandler{
+                  [](models::ModelEngine& engine, const Request& r, const std::string& generation) {
+                    return model_answer(engine.open(r.request_id, generation, r.payload));
+                  }}},
     Operation{"model.cancel", false, true, Gate::v2_session, Queue::model,
-              ModelHandler{[](models::ModelEngine& engine, const Request& r,
-                              const std::string& generation) {
-                return model_answer(engine.control(generation, r.payload, true));
-              }}},
+              ModelHandler{
+                  [](models::ModelEngine& engine, const Request& r, const std::string& generation) {
+                    return model_answer(engine.control(generation, r.payload, true));
+                  }}},
     Operation{"model.status", false, true, Gate::v2_session, Queue::model,
-              ModelHandler{[](models::ModelEngine& engine, const Request& r,
-                              const std::string& generation) {
-                return model_answer(engine.control(generation, r.payload, false));
-              }}},
+              ModelHandler{
+                  [](models::ModelEngine& engine, const Request& r, const std::string& generation) {
+                    return model_answer(engine.control(generation, r.payload, false));
+                  }}},
     Operation{"search.probe", false, true, Gate::session, Queue::search, {}},
     Operation{"search.dispatch", false, true, Gate::session, Queue::search, {}},
     Operation{"service.probe", false, true, Gate::service_probe, Queue::service, {}},
@@ -108,8 +108,7 @@ std::optional<ErrorCode> frame_refusal(const Operation& operation, const Request
     case Gate::v2_session:
       if (session.schema != protocol::kSchemaV2) return ErrorCode::protocol_error;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -125,8 +124,7 @@ std::optional<ErrorCode> session_refusal(const Operation& operation, const Sessi
     case Gate::filesystem_effects:
       if (!session.filesystem_effects) return ErrorCode::protocol_error;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
