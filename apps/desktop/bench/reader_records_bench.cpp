@@ -13,6 +13,7 @@
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/reader/reader_neighbours.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 
@@ -22,24 +23,54 @@ namespace fs = std::filesystem;
 namespace reader = ostrel::reader;
 constexpr int kEntries = 10'000;
 
+class NoProperties final : public reader::LocalPropertyStore {
+ public:
+  reader::ReaderStatus initialize(std::string_view) override { return {}; }
+};
+
 struct RecordsApp {
   fs::path dir;
   ostrel::desktop::Assembly assembly;
   std::shared_ptr<ostrel::webview::HeadlessApp> app;
   std::string document;
+  std::string failure = "set-up failed";
   bool ready = false;
 
   RecordsApp() {
     std::string pattern = (fs::temp_directory_path() / "ostrel-records-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
+    // The records are written before the program starts, by a store whose
+    // local property documents are left out: only the listings are timed.
+    {
+      auto neighbours = ostrel::desktop::reader_store_neighbours();
+      neighbours.open_property_store =
+          [](const fs::path&) -> reader::ReaderResult<std::unique_ptr<reader::LocalPropertyStore>> {
+        return std::unique_ptr<reader::LocalPropertyStore>(std::make_unique<NoProperties>());
+      };
+      auto store = reader::KnowledgeReaderStore::open(dir / "data", neighbours);
+      if (!store) {
+        failure = "store: " + store.error();
+        return;
+      }
+      if (!fill(**store)) return;
+    }
     ostrel::desktop::AssemblyOptions options;
     options.app_data_dir = dir / "data";
     options.home_dir = "/nonexistent-home";
+#ifdef OSTREL_RESOURCE_DIR
+    options.resource_dir = OSTREL_RESOURCE_DIR;
+#endif
     auto assembled = ostrel::desktop::assemble_application(options);
-    if (!assembled) return;
+    if (!assembled) {
+      failure = "assembly: " + assembled.error();
+      return;
+    }
     assembly = std::move(*assembled);
     auto built = ostrel::webview::HeadlessApp::build(std::move(assembly.spec));
-    if (!built) return;
+    if (!built) {
+      failure = "build: " + built.error();
+      return;
+    }
     app = std::move(*built);
     if (auto runtime = app->state().try_get<ostrel::desktop::extension::VeskoBridge>()) {
       for (int i = 0; i < 1500; ++i) {
@@ -49,9 +80,12 @@ struct RecordsApp {
       }
     }
     auto bridge = app->state().try_get<ostrel::desktop::ReaderBridge>();
-    if (!bridge) return;
+    if (!bridge) {
+      failure = "no reader";
+      return;
+    }
     bridge->set_activation("bench");
-    ready = fill(bridge->store());
+    ready = true;
   }
   ~RecordsApp() {
     if (assembly.pool) assembly.pool->shutdown();
@@ -60,13 +94,18 @@ struct RecordsApp {
     fs::remove_all(dir, ec);
   }
 
+  bool failed(std::string text) {
+    failure = std::move(text);
+    return false;
+  }
+
   bool fill(reader::KnowledgeReaderStore& store) {
     fs::create_directories(dir / "files");
     for (int i = 0; i < kEntries; ++i) {
       const fs::path file = dir / "files" / ("paper-" + std::to_string(i) + ".pdf");
       std::ofstream(file, std::ios::binary) << "%PDF-1.4\n" << i << "\n%%EOF\n";
       auto record = store.resolve_pdf(file);
-      if (!record) return false;
+      if (!record) return failed("resolve_pdf: " + record.error());
       reader::ReadingHistoryCommand command;
       command.stable_id = record->stable_id;
       command.title = record->title;
@@ -81,7 +120,8 @@ struct RecordsApp {
       command.scroll_offset = 0.5;
       command.zoom = 100;
       command.opened_at = 1'700'000'000'000LL + i;
-      if (!store.save_history(command)) return false;
+      if (auto saved = store.save_history(command); !saved)
+        return failed("save_history: " + saved.error());
       if (i == 0) document = record->stable_id;
     }
     for (int i = 0; i < kEntries; ++i) {
@@ -99,7 +139,8 @@ struct RecordsApp {
       thread.mark = "highlight";
       thread.style_json = R"({"color":"#ffd400"})";
       thread.operation_id = "op-" + std::to_string(i);
-      if (!store.save_annotation_scoped(thread, "local")) return false;
+      if (auto saved = store.save_annotation_scoped(thread, "local"); !saved)
+        return failed("save_annotation_scoped: " + saved.error());
     }
     return true;
   }
@@ -113,7 +154,7 @@ RecordsApp& records_app() {
 void run_listing(benchmark::State& state, const std::string& command, const std::string& args) {
   auto& fixture = records_app();
   if (!fixture.ready) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(fixture.failure.c_str());
     return;
   }
   std::size_t rows = 0;
