@@ -178,7 +178,31 @@ void BM_AnnotationList10k(benchmark::State& state) {
   run_listing(state, "annotation_list", R"({"stableId":")" + records_app().document + R"("})");
 }
 
+// The store's own queries, without the command layer around them.
+void BM_StoreListingsFloor(benchmark::State& state) {
+  auto& fixture = records_app();
+  auto bridge =
+      fixture.ready ? fixture.app->state().try_get<ostrel::desktop::ReaderBridge>() : nullptr;
+  if (!bridge) {
+    state.SkipWithError(fixture.failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    if (state.range(0) == 0) {
+      if (auto listed = bridge->store().list_history()) rows = listed->size();
+    } else if (auto listed = bridge->store().list_annotations_scoped(fixture.document, "local")) {
+      rows = listed->size();
+    }
+    if (rows != kEntries) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReaderHistoryList10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AnnotationList10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreListingsFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
