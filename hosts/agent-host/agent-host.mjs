@@ -541,6 +541,9 @@ const methods = {
     await conversation(host, id);
     return contextRecord(id);
   },
+  // The desktop asks before it stages a picked file; this host keeps no
+  // attachment stages of its own to sweep.
+  'attachmentSource.collect': async () => ({}),
   setContext: async (input, host) => {
     const id = requireText(input, 'conversationId');
     await conversation(host, id);

@@ -4,6 +4,7 @@
 import "./reader.css";
 import { call, CommandError, on } from "./bridge";
 import { clear, h, notify } from "./dom";
+import { mountReaderRecords, type OpenDocument } from "./reader-records/records-view";
 
 export interface ReaderPdfSelection {
   sessionId: string;
@@ -97,6 +98,10 @@ export class Reader {
       if (e.key === "PageDown" || e.key === "ArrowRight") void this.go(this.page + 1);
       if (e.key === "PageUp" || e.key === "ArrowLeft") void this.go(this.page - 1);
     });
+  }
+
+  current(): OpenDocument | null {
+    return this.selection ? { stableId: this.selection.stableId, sessionId: this.selection.sessionId, page: this.page } : null;
   }
 
   // The launcher's files wait as open intents; dropped files come from the
@@ -253,6 +258,8 @@ export function startReader(host: HTMLElement, toolbar: Element | null): Reader 
   toolbar?.append(
     h("button", { id: "reader-open", class: "btn btn-ghost", title: "打开文档", onclick: () => void reader.pick() }, "打开文档"),
   );
+  const records = mountReaderRecords(reader.overlay.appendChild(h("aside", { class: "reader-records-panel" })), () => reader.current());
+  new MutationObserver(() => void records.refresh()).observe(reader.overlay, { attributeFilter: ["data-rendered-page", "data-session-id"] });
   void reader.start();
   return reader;
 }
