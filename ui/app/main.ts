@@ -3,10 +3,12 @@ import { startApp } from "./app";
 import { call, hasBridge } from "./bridge";
 import { startTestDriver } from "./test-driver";
 import { installDatasets } from "./datasets/datasets-panel";
+import { installRemotePackages } from "./extensions/remote-packages";
 
 const root = document.getElementById("app")!;
 const app = startApp(root);
 installDatasets(root);
+installRemotePackages(root);
 
 if (hasBridge()) {
   // The shell measures start-up up to the first drawn frame.
