@@ -55,13 +55,14 @@ RemoteResult<core::OrderedJson> activate_download(const RemoteContext& context,
     return core::fail(prepared.error());
   const bool agent_side = candidate->press_source_root || candidate->craft_runtime_root;
   if (agent_side) {
-    auto prepared = ports.agent_prepare(package_id, *operation_id, text(candidate->press_source_root),
-                                        candidate->press_resources_digest,
-                                        text(candidate->craft_runtime_root));
+    auto prepared =
+        ports.agent_prepare(package_id, *operation_id, text(candidate->press_source_root),
+                            candidate->press_resources_digest, text(candidate->craft_runtime_root));
     if (!prepared) return core::fail(prepared.error());
   }
   if (commit_verb)
-    if (auto drained = ports.runtime_drain(package_id); !drained) return core::fail(drained.error());
+    if (auto drained = ports.runtime_drain(package_id); !drained)
+      return core::fail(drained.error());
   if (agent_side)
     if (auto bound = ports.agent_bind(package_id, *operation_id); !bound)
       return core::fail(bound.error());
@@ -87,8 +88,7 @@ RemoteResult<core::OrderedJson> activate_download(const RemoteContext& context,
 
   Out version = nullptr;
   if (result.is_object())
-    if (auto it = result.find("version"); it != result.end())
-      version = Out::parse(it->dump());
+    if (auto it = result.find("version"); it != result.end()) version = Out::parse(it->dump());
   return Out{{"activation", "installed"},
              {"packageId", package_id},
              {"restartRequired", true},
@@ -208,18 +208,19 @@ core::Status<> register_remote_commands(wv::CommandTable& table, RemoteSettings 
           return wv::reply_json_text(std::move(*text));
         });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "vesko_remote_install", CommandMode::async,
-      wv::params(wv::plain_window(), wv::app(), wv::text("packageId"), wv::text("version"),
-                 wv::text("mirror")),
-      [settings](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string package_id,
-                 std::string version, std::string mirror) {
-        if (caller.label != "main") return wv::reply_failure(std::string("unauthorized"));
-        return guarded([&] {
-          return answer(remote_install(context_for(settings, app), ports_for(app), package_id,
-                                       version, mirror));
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("vesko_remote_install", CommandMode::async,
+                  wv::params(wv::plain_window(), wv::app(), wv::text("packageId"),
+                             wv::text("version"), wv::text("mirror")),
+                  [settings](const wv::WebviewInfo& caller, const wv::AppHandle& app,
+                             std::string package_id, std::string version, std::string mirror) {
+                    if (caller.label != "main")
+                      return wv::reply_failure(std::string("unauthorized"));
+                    return guarded([&] {
+                      return answer(remote_install(context_for(settings, app), ports_for(app),
+                                                   package_id, version, mirror));
+                    });
+                  })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "vesko_remote_rollback", CommandMode::async,
       wv::params(wv::plain_window(), wv::app(), wv::text("packageId")),
@@ -229,14 +230,15 @@ core::Status<> register_remote_commands(wv::CommandTable& table, RemoteSettings 
           return answer(remote_rollback(context_for(settings, app), ports_for(app), package_id));
         });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "vesko_remote_cancel", CommandMode::sync, wv::params(wv::plain_window()),
-      [](const wv::WebviewInfo& caller) {
-        if (caller.label != "main") return wv::reply_failure(std::string("unauthorized"));
-        auto cancelled = cancel_remote_install();
-        if (!cancelled) return wv::reply_failure(cancelled.error());
-        return wv::reply_null();
-      })));
+  OSTREL_TRY_VOID(
+      table.add(wv::command("vesko_remote_cancel", CommandMode::sync,
+                            wv::params(wv::plain_window()), [](const wv::WebviewInfo& caller) {
+                              if (caller.label != "main")
+                                return wv::reply_failure(std::string("unauthorized"));
+                              auto cancelled = cancel_remote_install();
+                              if (!cancelled) return wv::reply_failure(cancelled.error());
+                              return wv::reply_null();
+                            })));
   return {};
 }
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -32,11 +32,10 @@ constexpr std::string_view kInstallInvalid = "remote_install_invalid";
 constexpr std::string_view kStateUnavailable = "remote_state_unavailable";
 constexpr std::string_view kSelectionInvalid = "remote_selection_invalid";
 constexpr std::size_t kReadBuffer = 8192;
-constexpr std::array<std::string_view, 3> kCraftSources = {"sources/craft",
-                                                           "sources/craft-xiaohongshu",
-                                                           "sources/craft-wechat"};
+constexpr std::array<std::string_view, 3> kCraftSources = {
+    "sources/craft", "sources/craft-xiaohongshu", "sources/craft-wechat"};
 constexpr std::array<std::string_view, 6> kCraftRuntime = {
-    "craft-content-runtime.mjs", "craft-skia.node",  "craft-font.otf",
+    "craft-content-runtime.mjs", "craft-skia.node", "craft-font.otf",
     "craft-font-LICENSE",        "craft-serif.otf", "craft-serif-LICENSE"};
 constexpr std::array<const char*, 2> kKeptVariables = {"OSTREL_TEST_CONNECT_TO",
                                                        "OSTREL_TEST_CA_FILE"};
@@ -104,7 +103,8 @@ RemoteResult<fs::path> runtime_file(const fs::path& runtime, const core::Json& m
     sha.update(std::span<const std::uint8_t>(buffer.data(), *got));
   }
   const auto files = manifest.find("files");
-  if (files == manifest.end() || !files->is_object()) return fail<fs::path>("remote_bundle_integrity");
+  if (files == manifest.end() || !files->is_object())
+    return fail<fs::path>("remote_bundle_integrity");
   const auto entry = files->find(std::string(name));
   if (entry == files->end() || !entry->is_string() || entry->get<std::string>() != sha.finish_hex())
     return fail<fs::path>("remote_bundle_integrity");
@@ -163,12 +163,12 @@ void drain(core::PipeEnd& pipe, std::size_t limit, std::string& into, bool& over
   pipe.close();
 }
 
-core::Command manager_command(const RuntimeFiles& files, const fs::path& root, std::string_view verb,
-                              const RemoteContext& context) {
+core::Command manager_command(const RuntimeFiles& files, const fs::path& root,
+                              std::string_view verb, const RemoteContext& context) {
   core::Command command;
   command.program = files.node.string();
-  command.args = {files.script.string(), std::string(verb), "--state-root", root.string(),
-                  "--trust-config", files.trust.string()};
+  command.args = {files.script.string(), std::string(verb), "--state-root",
+                  root.string(),         "--trust-config",  files.trust.string()};
   std::vector<core::EnvironmentVariable> environment = {
       {"PATH", "/usr/bin:/bin"}, {"HOME", root.string()}, {"TMPDIR", root.string()}};
   for (const auto& kept : context.kept_environment) environment.push_back(kept);
@@ -192,10 +192,12 @@ RemoteResult<RunOutput> run_collected(const core::Command& command, std::chrono:
   auto child = core::Child::spawn(command);
   if (!child) return fail<RunOutput>(kManagerUnavailable);
   RunOutput output;
-  std::thread out_reader(
-      [&] { drain(child->stdout_pipe(), kManagerOutputLimit, output.out, output.out_over, nullptr); });
-  std::thread err_reader(
-      [&] { drain(child->stderr_pipe(), kManagerErrorLimit, output.err, output.err_over, nullptr); });
+  std::thread out_reader([&] {
+    drain(child->stdout_pipe(), kManagerOutputLimit, output.out, output.out_over, nullptr);
+  });
+  std::thread err_reader([&] {
+    drain(child->stderr_pipe(), kManagerErrorLimit, output.err, output.err_over, nullptr);
+  });
   auto status = child->wait_for(limit);
   const bool timed_out = status && !*status;
   if (!status || timed_out) stop(*child);
@@ -261,8 +263,7 @@ class ProgressReader {
       case ProgressLine::Kind::phase:
         payload = {{"packageId", package_id_}, {"phase", judged.phase}};
         break;
-      case ProgressLine::Kind::ignored:
-        return;
+      case ProgressLine::Kind::ignored: return;
       case ProgressLine::Kind::diagnostic:
         if (diagnostics_.size() + text.size() < kDiagnosticLimit) {
           diagnostics_.append(text);
@@ -339,8 +340,7 @@ bool repair_after_drain(const RemoteContext& context, const std::string& package
 bool hex64(const core::Json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The member `key` of `entry` as a string, else none.
@@ -487,7 +487,8 @@ RemoteResult<InstalledRemote> read_resolved(const core::Json& list, const fs::pa
           return fail<InstalledRemote>(kOutputInvalid);
         craft.push_back(*source);
       }
-      if (runtime == entry.end() || !runtime->is_object() || runtime->size() != kCraftRuntime.size())
+      if (runtime == entry.end() || !runtime->is_object() ||
+          runtime->size() != kCraftRuntime.size())
         return fail<InstalledRemote>(kOutputInvalid);
       for (auto name : kCraftRuntime) {
         auto file = child_path(state_root, *root, fs::path("runtime") / name);
@@ -538,11 +539,11 @@ RemoteResult<core::Json> manager_request(const RemoteContext& context, std::stri
   auto uuid = core::new_uuid_v4();
   if (!uuid) return fail<core::Json>("random_unavailable");
   const fs::path cancel_file = *root / ("." + *uuid + ".cancel");
-  command.args.insert(command.args.end(),
-                      {"--package-id", *args.package_id, "--version", *args.version, "--mirror",
-                       *args.mirror, "--repair-after-drain",
-                       repair_after_drain(context, *args.package_id) ? "yes" : "no",
-                       "--cancel-file", cancel_file.string()});
+  command.args.insert(
+      command.args.end(),
+      {"--package-id", *args.package_id, "--version", *args.version, "--mirror", *args.mirror,
+       "--repair-after-drain", repair_after_drain(context, *args.package_id) ? "yes" : "no",
+       "--cancel-file", cancel_file.string()});
   {
     auto slot = active_cancel().lock();
     if (!slot) return fail<core::Json>(kManagerUnavailable);

@@ -72,8 +72,8 @@ struct InstalledRemoteState {
 
 // What a manager run needs of the application.
 struct RemoteContext {
-  std::filesystem::path resource_dir;  // holds "runtime"; empty: none
-  std::filesystem::path app_data_dir;  // empty: none
+  std::filesystem::path resource_dir;               // holds "runtime"; empty: none
+  std::filesystem::path app_data_dir;               // empty: none
   std::shared_ptr<InstalledRemoteState> installed;  // none: not managed
   RemoteTimeouts timeouts;
   // Variables kept through the emptied environment (name, value): the

@@ -50,8 +50,8 @@ struct LaunchContext {
   std::string native_session;
   std::optional<std::string> account_environment;
   std::function<void(std::string_view stage)> mark;  // start-up marks; may be empty
-  OwnerHandler owner;       // empty: every owner request is "owner_unavailable"
-  UserMcpHandler user_mcp;  // empty: "user-mcp." requests go to `owner`
+  OwnerHandler owner;                 // empty: every owner request is "owner_unavailable"
+  UserMcpHandler user_mcp;            // empty: "user-mcp." requests go to `owner`
   std::optional<RemoteRoots> remote;  // none: no remote packages
   // The wait for one operation's response (the protocol's table by default).
   std::function<std::chrono::milliseconds(std::string_view operation)> deadline;

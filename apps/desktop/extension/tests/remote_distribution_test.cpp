@@ -21,7 +21,8 @@ using core::Json;
 using testing::TempDir;
 
 TEST(RemoteRules, PackageIdsAndVersions) {
-  for (auto id : {"ostrel.feed", "a-b.c9", "ostrel.press", "a"}) EXPECT_TRUE(valid_package_id(id)) << id;
+  for (auto id : {"ostrel.feed", "a-b.c9", "ostrel.press", "a"})
+    EXPECT_TRUE(valid_package_id(id)) << id;
   for (auto id : {"9a", "a..b", "-a", "a-", "A", "", "a.9b", "a_b"})
     EXPECT_FALSE(valid_package_id(id)) << id;
   EXPECT_TRUE(valid_package_id(std::string(128, 'a')));
@@ -83,7 +84,6 @@ TEST(RemoteRules, TheLastErrorLineCounts) {
 }
 
 TEST(RemoteRules, CancelWithoutAnInstallIsNothing) {
-  EXPECT_FALSE(active_cancel_file());
   EXPECT_TRUE(cancel_remote_install());
   EXPECT_TRUE(cancel_remote_install());
 }
@@ -109,7 +109,9 @@ class ResolvedList : public ::testing::Test {
   static Json entry(const std::string& id, const fs::path& at, std::vector<std::string> sources) {
     Json roots = Json::array();
     for (const auto& source : sources) roots.push_back((at / "sources" / source).string());
-    return Json{{"packageId", id}, {"root", at.string()}, {"sourceRoots", roots},
+    return Json{{"packageId", id},
+                {"root", at.string()},
+                {"sourceRoots", roots},
                 {"runtime", Json::object()}};
   }
 
@@ -138,17 +140,18 @@ TEST_F(ResolvedList, AcceptsPressCraftAndPlainPackages) {
   press_entry["pressResourcesDigest"] = std::string(64, 'a');
   press_entry.erase("runtime");
   Json craft_entry = entry("ostrel.craft", craft, {"craft", "craft-xiaohongshu", "craft-wechat"});
-  for (const auto& name : craft_files) craft_entry["runtime"][name] = (craft / "runtime" / name).string();
-  auto installed = read_resolved(Json::array({entry("ostrel.sample", sample, {"sample"}),
-                                              press_entry, craft_entry}),
-                                 root);
+  for (const auto& name : craft_files)
+    craft_entry["runtime"][name] = (craft / "runtime" / name).string();
+  auto installed = read_resolved(
+      Json::array({entry("ostrel.sample", sample, {"sample"}), press_entry, craft_entry}), root);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(installed->source_roots.size(), 5u);
   EXPECT_EQ(installed->press_source_root, press / "sources" / "press");
   EXPECT_EQ(installed->press_resources_digest, std::string(64, 'a'));
   EXPECT_EQ(installed->craft_runtime_root, craft / "runtime");
   EXPECT_EQ(installed->craft_source_roots.size(), 3u);
-  EXPECT_EQ(installed->package_ids, (std::set<std::string>{"ostrel.sample", "ostrel.press", "ostrel.craft"}));
+  EXPECT_EQ(installed->package_ids,
+            (std::set<std::string>{"ostrel.sample", "ostrel.press", "ostrel.craft"}));
   EXPECT_EQ(read_resolved(Json::array(), root).value(), InstalledRemote{});
 
   // Craft roots in another order, a seventh runtime member.
@@ -179,7 +182,8 @@ TEST_F(ResolvedList, RefusesWhatLiesOutsideItsPlace) {
   Json outside = entry("ostrel.sample", root / "outside", {"x"});
   Json bad_id = entry("Ostrel", sample, {"sample"});
   Json many = entry("ostrel.sample", sample, {});
-  for (int i = 0; i < 33; ++i) many["sourceRoots"].push_back((sample / "sources" / "sample").string());
+  for (int i = 0; i < 33; ++i)
+    many["sourceRoots"].push_back((sample / "sources" / "sample").string());
   for (const Case& c : std::initializer_list<Case>{
            {"runtime missing", Json::array({no_runtime}), "remote_output_invalid"},
            {"root through a link", Json::array({linked}), "remote_install_invalid"},
@@ -188,8 +192,9 @@ TEST_F(ResolvedList, RefusesWhatLiesOutsideItsPlace) {
            {"outside packages", Json::array({outside}), "remote_install_invalid"},
            {"id with a capital", Json::array({bad_id}), "remote_output_invalid"},
            {"33 source roots", Json::array({many}), "remote_output_invalid"},
-           {"same id twice", Json::array({entry("ostrel.sample", sample, {"sample"}),
-                                          entry("ostrel.sample", sample, {"other"})}),
+           {"same id twice",
+            Json::array({entry("ostrel.sample", sample, {"sample"}),
+                         entry("ostrel.sample", sample, {"other"})}),
             "remote_output_invalid"},
            {"not an array", Json::object(), "remote_output_invalid"},
        }) {
@@ -242,12 +247,26 @@ class Mirror {
 };
 
 Json sample(const std::string& version, const std::string& archive = "normal") {
-  Json files = {{"sources/sample/manifest.json",
-                 R"({"packageId":"ostrel.sample","contributionId":"ostrel.sample.surface.sample","surfaceId":"sample"})"},
-                {"sources/sample/version.txt", version}};
+  Json files = {
+      {"sources/sample/manifest.json",
+       R"({"packageId":"ostrel.sample","contributionId":"ostrel.sample.surface.sample","surfaceId":"sample"})"},
+      {"sources/sample/version.txt", version}};
   if (archive == "stall") files["sources/sample/big.txt"] = std::string(300'000, 'x');
-  return Json{{"packageId", "ostrel.sample"}, {"version", version}, {"archive", archive},
-              {"files", files}};
+  return Json{
+      {"packageId", "ostrel.sample"}, {"version", version}, {"archive", archive}, {"files", files}};
+}
+
+// The press package: agent-side resources, so the agent host prepares and
+// binds it too.
+Json press(const std::string& version) {
+  return Json{
+      {"packageId", "ostrel.press"},
+      {"version", version},
+      {"archive", "normal"},
+      {"files",
+       {{"sources/press/manifest.json",
+         R"({"packageId":"ostrel.press","contributionId":"ostrel.press.surface.press","surfaceId":"press"})"},
+        {"sources/press/resources.json", "{}"}}}};
 }
 
 // One run of the program from an install tree of its own; its standard
@@ -260,10 +279,10 @@ class Program {
         {"HOME", (root / "home").string()},
         {"OSTREL_APP_DATA_DIR", (root / "data").string()}};
     env.insert(env.end(), extra.begin(), extra.end());
-    driver_.emplace(env, desktop::testing::LiveOptions{
-                             .program = (root / "bin" / "ostrel-desktop").string(),
-                             .stderr_mode = core::Stdio::pipe,
-                             .bound = std::chrono::seconds(60)});
+    driver_.emplace(
+        env, desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
+                                           .stderr_mode = core::Stdio::pipe,
+                                           .bound = std::chrono::seconds(60)});
     if (driver_->running())
       errors_ = std::thread([this] {
         std::array<std::uint8_t, 4096> buffer{};
@@ -278,8 +297,8 @@ class Program {
   ~Program() { finish(); }
 
   void send(const Json& line) { driver_->send_line(line); }
-  Json call(int id, const std::string& command, const Json& args, std::vector<Json>* events = nullptr,
-            const std::string& window = "main") {
+  Json call(int id, const std::string& command, const Json& args,
+            std::vector<Json>* events = nullptr, const std::string& window = "main") {
     send(Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}});
     return reply(id, events);
   }
@@ -350,11 +369,11 @@ class RemoteProgram : public ::testing::Test {
 
 TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
   bundle();
-  mirror->serve(Json{{"signature", "good"},
-                     {"packages", Json::array({sample("1.0.0"), sample("1.1.0"),
-                                               sample("2.0.0", "tampered"),
-                                               sample("3.0.0", "missing"),
-                                               sample("4.0.0", "stall")})}});
+  mirror->serve(
+      Json{{"signature", "good"},
+           {"packages",
+            Json::array({sample("1.0.0"), sample("1.1.0"), sample("2.0.0", "tampered"),
+                         sample("3.0.0", "missing"), sample("4.0.0", "stall"), press("1.0.0")})}});
   std::string first_root;
   {
     Program program(dir.path(), environment());
@@ -362,20 +381,22 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
 
     auto offers = program.call(1, "vesko_remote_offers", Json::object());
     ASSERT_TRUE(offers.contains("ok")) << offers.dump();
-    ASSERT_EQ(offers["ok"]["packages"].size(), 1u);
+    ASSERT_EQ(offers["ok"]["packages"].size(), 2u);
     EXPECT_EQ(offers["ok"]["packages"][0]["versions"].size(), 5u);
 
     // Windows other than "main" and values outside their rules are refused.
     program.send(Json{{"addWebview", "side"}});
-    EXPECT_EQ(program.call(2, "vesko_remote_install",
-                           {{"packageId", "ostrel.sample"}, {"version", "1.0.0"}, {"mirror", "china"}},
-                           nullptr, "side")["error"],
-              "unauthorized");
+    EXPECT_EQ(
+        program.call(2, "vesko_remote_install",
+                     {{"packageId", "ostrel.sample"}, {"version", "1.0.0"}, {"mirror", "china"}},
+                     nullptr, "side")["error"],
+        "unauthorized");
     EXPECT_EQ(program.call(3, "vesko_remote_cancel", Json::object(), nullptr, "side")["error"],
               "unauthorized");
-    for (const auto& args : {Json{{"packageId", "ostrel.sample"}, {"version", "../1"}, {"mirror", "china"}},
-                             Json{{"packageId", "ostrel.sample"}, {"version", "1.0.0"}, {"mirror", "China"}},
-                             Json{{"packageId", "9a"}, {"version", "1.0.0"}, {"mirror", "china"}}})
+    for (const auto& args :
+         {Json{{"packageId", "ostrel.sample"}, {"version", "../1"}, {"mirror", "china"}},
+          Json{{"packageId", "ostrel.sample"}, {"version", "1.0.0"}, {"mirror", "China"}},
+          Json{{"packageId", "9a"}, {"version", "1.0.0"}, {"mirror", "china"}}})
       EXPECT_EQ(program.call(4, "vesko_remote_install", args)["error"], "remote_selection_invalid");
 
     std::vector<Json> events;
@@ -394,10 +415,10 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
       EXPECT_EQ(e["payload"]["packageId"], "ostrel.sample");
       if (e["payload"].contains("received"))
         downloaded = downloaded || e["payload"]["received"] == e["payload"]["total"];
-      else
-        phases.push_back(e["payload"]["phase"]);
+      else phases.push_back(e["payload"]["phase"]);
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{"catalog", "downloading", "verifying", "committing"}));
+    EXPECT_EQ(phases,
+              (std::vector<std::string>{"catalog", "downloading", "verifying", "committing"}));
     EXPECT_TRUE(downloaded);
     // The runtime admitted the package's application at once.
     EXPECT_TRUE(has_application(
@@ -414,20 +435,34 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
     ASSERT_TRUE(back.contains("ok")) << back.dump();
     EXPECT_EQ(back["ok"]["version"], "1.0.0");
 
+    auto pressed =
+        program.call(20, "vesko_remote_install",
+                     {{"packageId", "ostrel.press"}, {"version", "1.0.0"}, {"mirror", "china"}});
+    ASSERT_TRUE(pressed.contains("ok")) << pressed.dump();
+
     // What the mirror cannot vouch for changes nothing.
-    EXPECT_EQ(program.call(9, "vesko_remote_install",
-                           {{"packageId", "ostrel.sample"}, {"version", "2.0.0"}, {"mirror", "china"}})["error"],
-              "REMOTE_ARCHIVE_INTEGRITY");
-    EXPECT_EQ(program.call(10, "vesko_remote_install",
-                           {{"packageId", "ostrel.sample"}, {"version", "3.0.0"}, {"mirror", "china"}})["error"],
-              "REMOTE_ARCHIVE_NOT_FOUND");
-    EXPECT_EQ(program.call(11, "vesko_remote_install",
-                           {{"packageId", "ostrel.sample"}, {"version", "9.9.9"}, {"mirror", "china"}})["error"],
-              "REMOTE_VERSION_UNKNOWN");
+    EXPECT_EQ(
+        program.call(
+            9, "vesko_remote_install",
+            {{"packageId", "ostrel.sample"}, {"version", "2.0.0"}, {"mirror", "china"}})["error"],
+        "REMOTE_ARCHIVE_INTEGRITY");
+    EXPECT_EQ(
+        program.call(
+            10, "vesko_remote_install",
+            {{"packageId", "ostrel.sample"}, {"version", "3.0.0"}, {"mirror", "china"}})["error"],
+        "REMOTE_ARCHIVE_NOT_FOUND");
+    EXPECT_EQ(
+        program.call(
+            11, "vesko_remote_install",
+            {{"packageId", "ostrel.sample"}, {"version", "9.9.9"}, {"mirror", "china"}})["error"],
+        "REMOTE_VERSION_UNKNOWN");
 
     // A cancel while the download stalls ends the install.
-    program.send(Json{{"id", 12}, {"command", "vesko_remote_install"}, {"window", "main"},
-                      {"args", {{"packageId", "ostrel.sample"}, {"version", "4.0.0"}, {"mirror", "china"}}}});
+    program.send(Json{
+        {"id", 12},
+        {"command", "vesko_remote_install"},
+        {"window", "main"},
+        {"args", {{"packageId", "ostrel.sample"}, {"version", "4.0.0"}, {"mirror", "china"}}}});
     for (Json e = program.event("vesko-remote-progress"); !e.is_null();
          e = program.event("vesko-remote-progress"))
       if (e["payload"].contains("received")) break;
@@ -438,9 +473,11 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".cancel")) << entry.path();
 
     mirror->serve(Json{{"signature", "bad"}, {"packages", Json::array({sample("5.0.0")})}});
-    EXPECT_EQ(program.call(14, "vesko_remote_install",
-                           {{"packageId", "ostrel.sample"}, {"version", "5.0.0"}, {"mirror", "china"}})["error"],
-              "REMOTE_CATALOG_SIGNATURE_INVALID");
+    EXPECT_EQ(
+        program.call(
+            14, "vesko_remote_install",
+            {{"packageId", "ostrel.sample"}, {"version", "5.0.0"}, {"mirror", "china"}})["error"],
+        "REMOTE_CATALOG_SIGNATURE_INVALID");
     EXPECT_TRUE(program.finish());
     EXPECT_EQ(program.errors().find("Vesko remote packages unavailable"), std::string::npos)
         << program.errors();
@@ -449,9 +486,10 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
   // The next start resolves the active version and hands it to the runtime.
   Program restarted(dir.path(), environment());
   ASSERT_FALSE(restarted.event("vesko-host-ready").is_null());
-  EXPECT_TRUE(has_application(
-      restarted.call(1, "vesko_rpc_v1", {{"method", "snapshot"}, {"input", Json::object()}}),
-      "ostrel.sample"));
+  auto snapshot =
+      restarted.call(1, "vesko_rpc_v1", {{"method", "snapshot"}, {"input", Json::object()}});
+  EXPECT_TRUE(has_application(snapshot, "ostrel.sample")) << snapshot.dump();
+  EXPECT_TRUE(has_application(snapshot, "ostrel.press")) << snapshot.dump();
   EXPECT_TRUE(restarted.finish());
   EXPECT_EQ(restarted.errors().find("Vesko remote packages unavailable"), std::string::npos)
       << restarted.errors();
@@ -466,7 +504,14 @@ TEST_F(RemoteProgram, AManagerThatNeverAnswersDoesNotHoldStartUp) {
   bundle(hung);
   Program program(dir.path(), environment("300,300,300"));
   ASSERT_FALSE(program.event("vesko-host-ready").is_null());
-  EXPECT_EQ(program.call(1, "vesko_remote_offers", Json::object())["error"], "remote_manager_timeout");
+  EXPECT_EQ(program.call(1, "vesko_remote_offers", Json::object())["error"],
+            "remote_manager_timeout");
+  // An install that shows no progress for the idle bound is ended too.
+  EXPECT_EQ(
+      program.call(
+          2, "vesko_remote_install",
+          {{"packageId", "ostrel.sample"}, {"version", "1.0.0"}, {"mirror", "china"}})["error"],
+      "remote_manager_timeout");
   EXPECT_TRUE(program.finish());
   EXPECT_NE(program.errors().find("Vesko remote packages unavailable: remote_resolver_unavailable"),
             std::string::npos)
