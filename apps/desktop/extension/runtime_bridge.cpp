@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/extension/remote_distribution.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/uuid.hpp"
@@ -649,6 +650,7 @@ core::Status<Error> VeskoBridge::prepare_remote_package(
 }
 
 core::Status<Error> VeskoBridge::drain_remote_package(const std::string& package_id) {
+  if (!valid_package_id(package_id)) return core::fail(std::string("remote_selection_invalid"));
   auto result = call_fresh("distribution.drain", Json{{"packageId", package_id}});
   if (!result) return core::fail(result.error());
   auto confirmed = confirmation(*result, "drain", package_id, nullptr);

@@ -204,6 +204,124 @@ TEST_F(ResolvedList, RefusesWhatLiesOutsideItsPlace) {
   }
 }
 
+// --- manager runs against a scripted manager -------------------------------
+
+const fs::path kScriptedManager =
+    testing::kSourceDir / "apps" / "desktop" / "extension" / "tests" / "scripted-manager.mjs";
+
+class ManagerRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::testing::copy_runtime_folder(
+        dir.path(), {{"remote-package-manager.mjs", kScriptedManager}}, false);
+    context.resource_dir = dir.path() / "resources";
+    context.app_data_dir = dir.path() / "data";
+    context.progress = [this](const core::OrderedJson& payload) {
+      events.push_back(Json::parse(payload.dump()));
+    };
+    root = state_root(context.app_data_dir).value();
+  }
+  void scenario(const Json& steps) { std::ofstream(root / "scenario.json") << steps.dump(); }
+  Json args() { return Json::parse(std::ifstream(root / "args.json")); }
+  static ManagerArgs install_args() { return {"ostrel.sample", "1.0.0", "china"}; }
+
+  TempDir dir;
+  RemoteContext context;
+  fs::path root;
+  std::vector<Json> events;
+};
+
+TEST_F(ManagerRuns, ReplyLimitsAndErrorLines) {
+  const std::string fits = "\"" + std::string(32766, 'x') + "\"";
+  struct Case {
+    const char* name;
+    Json step;
+    std::string error;  // empty: success
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"32768 bytes", {{"stdout", fits}}, ""},
+           {"32769 bytes", {{"stdout", fits + " "}}, "remote_manager_unavailable"},
+           {"not JSON", {{"stdout", "{"}}, "remote_output_invalid"},
+           {"last code",
+            {{"stderr", "REMOTE_ERROR FIRST\nREMOTE_ERROR SECOND\n"}, {"code", 1}},
+            "SECOND"},
+           {"lower case",
+            {{"stderr", "REMOTE_ERROR GOOD\nREMOTE_ERROR bad\n"}, {"code", 1}},
+            "remote_manager_unavailable"},
+           {"success needs exit 0", {{"stdout", "[]"}, {"code", 3}}, "remote_manager_unavailable"},
+       }) {
+    scenario({{"offers", c.step}});
+    auto reply = manager_request(context, "offers");
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply) << c.name << ": " << reply.error();
+    } else {
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error(), c.error) << c.name;
+    }
+  }
+  // The command line and the refusals before anything starts.
+  scenario({{"*", {{"stdout", "{}"}}}});
+  ASSERT_TRUE(manager_request(context, "check-rollback", {"ostrel.sample", {}, {}}));
+  EXPECT_EQ(args()[0], "check-rollback");
+  EXPECT_EQ(args()[1], "--state-root");
+  EXPECT_EQ(args()[2], root.string());
+  EXPECT_EQ(args()[5], "--package-id");
+  fs::remove(root / "args.json");
+  EXPECT_EQ(manager_request(context, "install", {"ostrel.sample", "1.0.0", {}}).error(),
+            "remote_selection_invalid");
+  EXPECT_EQ(manager_request(context, "promote").error(), "remote_selection_invalid");
+  EXPECT_EQ(manager_request(context, "install", {"ostrel.sample", "--state-root", "china"}).error(),
+            "remote_selection_invalid");
+  EXPECT_FALSE(fs::exists(root / "args.json")) << "a refused request started the manager";
+  EXPECT_FALSE(active_cancel_file());
+}
+
+TEST_F(ManagerRuns, StreamedInstallSendsProgressAndKeepsShortDiagnostics) {
+  scenario({{"install",
+             {{"stderr",
+               "REMOTE_PHASE catalog\nREMOTE_PROGRESS 10 20\nREMOTE_PROGRESS 10 0\n"
+               "REMOTE_PROGRESS 1  2\nREMOTE_PHASE staging\nnote\r\nREMOTE_PROGRESS 20 20\n"
+               "REMOTE_ERROR LATE\n"},
+              {"code", 1}}}});
+  EXPECT_EQ(manager_request(context, "install", install_args()).error(), "LATE");
+  EXPECT_EQ(events, (std::vector<Json>{
+                        Json{{"packageId", "ostrel.sample"}, {"phase", "catalog"}},
+                        Json{{"packageId", "ostrel.sample"},
+                             {"phase", "downloading"},
+                             {"received", 10},
+                             {"total", 20}},
+                        Json{{"packageId", "ostrel.sample"},
+                             {"phase", "downloading"},
+                             {"received", 20},
+                             {"total", 20}},
+                    }));
+  auto sent = args();
+  const auto cancel = sent[sent.size() - 1].get<std::string>();
+  EXPECT_EQ(sent[sent.size() - 2], "--cancel-file");
+  EXPECT_TRUE(cancel.starts_with(root.string() + "/.") && cancel.ends_with(".cancel")) << cancel;
+  EXPECT_FALSE(fs::exists(cancel));
+  EXPECT_FALSE(active_cancel_file());
+
+  // A code past the 4096 bytes of kept diagnostics is lost.
+  std::string noise;
+  for (int i = 0; i < 40; ++i) noise += std::string(99, 'n') + "\n";
+  noise += std::string(84, 'm') + "\n";  // 4085 bytes kept: the code's line no longer fits
+  scenario({{"install", {{"stderr", noise + "REMOTE_ERROR LATE\n"}, {"code", 1}}}});
+  EXPECT_EQ(manager_request(context, "install", install_args()).error(),
+            "remote_manager_unavailable");
+}
+
+TEST_F(ManagerRuns, TheRuntimeFolderDecides) {
+  scenario({{"*", {{"stdout", "[]"}}}});
+  EXPECT_TRUE(manager_request(context, "resolve"));
+  EXPECT_EQ(resolve_at_startup(context), InstalledRemote{});
+  std::ofstream(dir.path() / "resources" / "runtime" / "official-distribution.json", std::ios::app)
+      << " ";
+  EXPECT_EQ(manager_request(context, "resolve").error(), "remote_bundle_integrity");
+  desktop::testing::copy_runtime_folder(dir.path(), {}, true);
+  EXPECT_EQ(manager_request(context, "resolve").error(), "remote_distribution_unavailable");
+}
+
 // --- the real program against a loopback mirror ---------------------------
 
 const fs::path kMirrorScript =
@@ -279,15 +397,16 @@ class Program {
         {"HOME", (root / "home").string()},
         {"OSTREL_APP_DATA_DIR", (root / "data").string()}};
     env.insert(env.end(), extra.begin(), extra.end());
-    driver_.emplace(
-        env, desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
-                                           .stderr_mode = core::Stdio::pipe,
-                                           .bound = std::chrono::seconds(60)});
-    if (driver_->running())
-      errors_ = std::thread([this] {
+    desktop::testing::LiveOptions options;
+    options.program = (root / "bin" / "ostrel-desktop").string();
+    options.stderr_mode = core::Stdio::pipe;
+    options.bound = std::chrono::seconds(60);
+    auto& driver = driver_.emplace(env, options);
+    if (driver.running())
+      errors_ = std::thread([this, &driver] {
         std::array<std::uint8_t, 4096> buffer{};
         for (;;) {
-          auto got = driver_->child().stderr_pipe().read_some(buffer);
+          auto got = driver.child().stderr_pipe().read_some(buffer);
           if (!got || *got == 0) break;
           std::lock_guard lock(mutex_);
           err_.append(reinterpret_cast<const char*>(buffer.data()), *got);
@@ -374,7 +493,6 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
            {"packages",
             Json::array({sample("1.0.0"), sample("1.1.0"), sample("2.0.0", "tampered"),
                          sample("3.0.0", "missing"), sample("4.0.0", "stall"), press("1.0.0")})}});
-  std::string first_root;
   {
     Program program(dir.path(), environment());
     ASSERT_FALSE(program.event("vesko-host-ready").is_null());
