@@ -179,7 +179,7 @@ TEST_F(OpenVaultsTest, TheKeptEditorCatalogFollowsEveryChangeOfTheVault) {
   };
 
   const auto agrees = [&](const char* step) {
-    for (const auto [md_only, reading] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    for (const auto& [md_only, reading] : {std::pair{false, false}, {true, false}, {false, true}}) {
       auto kept = vaults_->editor_catalog(rid, md_only, reading);
       ASSERT_TRUE(kept) << step << ": " << kept.error().message;
       auto fresh = vaults_->with_store(rid, [&](kb::DocumentStore& s) {
