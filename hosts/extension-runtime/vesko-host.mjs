@@ -33,25 +33,23 @@ if (!hostEpoch || selfDigest !== options['sidecar-build-digest']) process.exit(2
 const schemaPath = join(fileURLToPath(new URL('.', import.meta.url)), 'vesko-desktop-v1.schema.json');
 if (sha256(readFileSync(schemaPath)) !== options['schema-digest']) process.exit(2);
 
-// Applications: every source root whose manifest names a surface.
-const applications = [];
-for (const [name, root] of Object.entries(options)) {
-  if (!name.endsWith('-source-root')) continue;
+// An application from a source root whose manifest names a surface.
+function readApplication(root) {
   let bytes;
   try {
     bytes = readFileSync(join(root, 'manifest.json'));
   } catch {
-    continue;
+    return null;
   }
   let manifest;
   try {
     manifest = JSON.parse(bytes.toString('utf8'));
   } catch {
-    continue;
+    return null;
   }
   if (typeof manifest.packageId !== 'string' || typeof manifest.contributionId !== 'string' ||
-      typeof manifest.surfaceId !== 'string') continue;
-  applications.push({
+      typeof manifest.surfaceId !== 'string') return null;
+  return {
     packageId: manifest.packageId,
     contributionId: manifest.contributionId,
     surfaceId: manifest.surfaceId,
@@ -60,7 +58,23 @@ for (const [name, root] of Object.entries(options)) {
     generation: 0,
     fenceToken: null,
     leaseExpiresAt: 0,
-  });
+  };
+}
+
+// Applications: every source root, the installed remote packages' included.
+const applications = [];
+const sourceRoots = Object.entries(options).filter(([name]) => name.endsWith('-source-root')).map(([, root]) => root);
+if (options['remote-source-roots-json']) {
+  try {
+    const remote = JSON.parse(options['remote-source-roots-json']);
+    if (Array.isArray(remote)) sourceRoots.push(...remote.filter((root) => typeof root === 'string'));
+  } catch {
+    process.exit(2);
+  }
+}
+for (const root of new Set(sourceRoots)) {
+  const app = readApplication(root);
+  if (app && !applications.some((a) => a.contributionId === app.contributionId)) applications.push(app);
 }
 
 let channelToken = null;
@@ -72,6 +86,7 @@ let agentRuntimeReady = false;
 const permits = new Map();       // permitId -> fence
 const idempotent = new Map();    // key -> { method, input, result }
 const seen = new Set();          // correlation ids answered or in flight
+const preparations = new Map(); // operationId -> { packageId, apps }
 
 function send(message) {
   const body = Buffer.from(JSON.stringify({ protocol: PROTOCOL, hostEpoch, ...message }), 'utf8');
@@ -190,7 +205,45 @@ const handlers = {
   },
 };
 
-const IDEMPOTENT = new Set(['action', 'capture.commit']);
+// Remote packages: prepare reads the candidate's source roots, drain stops
+// the package's applications, admit puts the prepared ones in their place.
+handlers['distribution.prepare'] = (input) => {
+  if (!input || typeof input.packageId !== 'string' || typeof input.operationId !== 'string' ||
+      !Array.isArray(input.sourceRoots)) throw new HostError('input_invalid');
+  const apps = [];
+  for (const root of input.sourceRoots) {
+    const app = typeof root === 'string' ? readApplication(root) : null;
+    if (!app || app.packageId !== input.packageId) throw new HostError('distribution_invalid');
+    apps.push(app);
+  }
+  preparations.set(input.operationId, { packageId: input.packageId, apps });
+  return { preparation: { packageId: input.packageId, operationId: input.operationId, prepared: true } };
+};
+handlers['distribution.drain'] = (input) => {
+  if (!input || typeof input.packageId !== 'string') throw new HostError('input_invalid');
+  const objectIds = [];
+  for (const app of applications) {
+    if (app.packageId !== input.packageId || !app.enabled) continue;
+    app.enabled = false;
+    app.fenceToken = null;
+    objectIds.push(app.contributionId);
+  }
+  return { drain: { packageId: input.packageId, drained: true, objectIds } };
+};
+handlers['distribution.admit'] = (input) => {
+  if (!input || typeof input.packageId !== 'string' || typeof input.operationId !== 'string') throw new HostError('input_invalid');
+  const prepared = preparations.get(input.operationId);
+  if (!prepared || prepared.packageId !== input.packageId) throw new HostError('distribution_unprepared');
+  preparations.delete(input.operationId);
+  for (let i = applications.length - 1; i >= 0; i -= 1) {
+    if (applications[i].packageId === input.packageId) applications.splice(i, 1);
+  }
+  applications.push(...prepared.apps);
+  const revision = sha256(Buffer.from(prepared.apps.map((app) => app.sourceDigest).join('\n'), 'utf8'));
+  return { admission: { packageId: input.packageId, operationId: input.operationId, installed: true, revision } };
+};
+
+const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit']);
 
 function serve(message) {
   const { correlationId, method, input, idempotencyKey } = message;

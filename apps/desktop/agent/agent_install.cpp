@@ -10,6 +10,7 @@
 #include "apps/desktop/agent/runners/runner_environment.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/agent/services/context_owner.hpp"
+#include "apps/desktop/extension/remote_distribution.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
@@ -32,6 +33,19 @@ constexpr const char* kKeptEnvironment[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUN
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The press and craft roots of the installed remote packages at start-up.
+std::optional<InstalledRemote> installed_remote(const wv::AppHandle& app) {
+  auto state = app->state().try_get<extension::InstalledRemoteState>();
+  if (!state) return std::nullopt;
+  auto held = state->value.lock();
+  if (!held) return std::nullopt;
+  auto text = [](const std::optional<std::filesystem::path>& path) {
+    return path ? std::optional<std::string>(path->string()) : std::nullopt;
+  };
+  return InstalledRemote{text((*held)->press_source_root), (*held)->press_resources_digest,
+                         text((*held)->craft_runtime_root)};
 }
 
 BridgePorts ports_for(const wv::AppHandle& app) {
@@ -98,6 +112,7 @@ core::Status<> install_agent(Installation& installation) {
         options.tmpdir = environment("TMPDIR");
         for (const char* name : kKeptEnvironment)
           if (auto value = environment(name)) options.kept_environment.emplace_back(name, *value);
+        options.installed_remote = installed_remote(app);
         HostLaunch steps = staging_launch_steps(data_dir);
         steps.launch = [options = std::move(options), ports = ports_for(app)] {
           return Bridge::launch(options, ports);

@@ -5,6 +5,7 @@
 #include "apps/desktop/datasets/datasets_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/feeds/feeds_install.hpp"
+#include "apps/desktop/extension/remote_activation.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
@@ -28,6 +29,7 @@ namespace wv = ostrel::webview;
 // clang-format off
 constexpr Install kInstalls[] = {
     install_shell,
+    extension::install_remote_distribution,  // resolves before the reader store opens
     knowledge::install_knowledge,
     install_reader,
     install_zip,
