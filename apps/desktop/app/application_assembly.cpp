@@ -5,6 +5,7 @@
 #include "apps/desktop/datasets/datasets_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
+#include "apps/desktop/output/output_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
@@ -29,6 +30,7 @@ constexpr Install kInstalls[] = {
     knowledge::install_knowledge,
     install_reader,
     install_zip,
+    output::install_output,
     agent::install_agent,
     datasets::install_datasets,  // before the extension runtime: it pushes activations in
     extension::install_extension,

@@ -1,6 +1,8 @@
 #include "apps/desktop/reader/reader_install.hpp"
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/reader/default_handler.hpp"
+#include "apps/desktop/reader/file_actions.hpp"
 #include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/reader/open_path_inbox_probe.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
@@ -110,6 +112,8 @@ core::Status<> install_reader(Installation& installation) {
   OSTREL_TRY_VOID(register_reader_open_commands(installation.commands));
   OSTREL_TRY_VOID(register_reader_session_commands(installation.commands));
   OSTREL_TRY_VOID(register_reader_history_commands(installation.commands));
+  OSTREL_TRY_VOID(register_reader_file_commands(installation.commands));
+  OSTREL_TRY_VOID(install_default_handler(installation));
   forward_drops(installation);
   release_on_page_load(installation);
   installation.start.push_back([data_dir = installation.options.app_data_dir,
