@@ -27,7 +27,9 @@
 #include "platform/webview/dispatcher.hpp"
 #include "platform/webview/executor.hpp"
 #include "platform/webview/gtk/gtk_backend.hpp"
+#include "platform/webview/gtk/main_loop.hpp"
 #include "platform/webview/ipc.hpp"
+#include "platform/webview/printing.hpp"
 
 namespace ostrel::desktop::output {
 namespace {
@@ -123,7 +125,29 @@ struct Results {
   std::string html_read;
   std::string path_read;
   std::string reveal;
+  bool dialog_seen_open = false;
+  bool dialog_found = false;
+  bool dialog_gone = false;
 };
+
+// The print dialog on the main loop, once it is mapped; answered with
+// cancel as a user would.
+bool cancel_print_dialog() {
+  auto answered = wv::gtk::call_on_main([]() -> bool {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+      g_object_unref(window);
+      if (std::string_view(G_OBJECT_TYPE_NAME(window)) != "GtkPrintUnixDialog" ||
+          !gtk_widget_get_mapped(window))
+        continue;
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+      return true;
+    }
+    return false;
+  });
+  return answered && *answered;
+}
 
 TEST(OutputWindow, ConversionClipboardAndRevealOnTheRealBackend) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through run_gtk_tests.sh)";
@@ -224,6 +248,22 @@ TEST(OutputWindow, ConversionClipboardAndRevealOnTheRealBackend) {
       out.path_read = tool({"/usr/bin/xclip", "-o", "-selection", "clipboard"});
       auto revealed = reader_file_action(*bridge, nullptr, ports, request, "reveal", std::nullopt);
       out.reveal = revealed ? "ok" : revealed.error();
+
+      // The print dialog of the editor's print: open while shown, closed
+      // once the user cancels it.
+      auto printing = app->state().try_get<wv::PrintService>();
+      if (printing && printing->show_print_dialog("main")) {
+        for (int i = 0; i < 500 && !out.dialog_found; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          out.dialog_seen_open =
+              out.dialog_seen_open || printing->print_dialog_open("main").value_or(false);
+          if (out.dialog_seen_open) out.dialog_found = cancel_print_dialog();
+        }
+        for (int i = 0; i < 500 && !out.dialog_gone; ++i) {
+          out.dialog_gone = !printing->print_dialog_open("main").value_or(true);
+          if (!out.dialog_gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
       for (const auto& view : app->webviews()) (void)app->close_window(view.window_label);
     });
     return {};
@@ -270,6 +310,9 @@ TEST(OutputWindow, ConversionClipboardAndRevealOnTheRealBackend) {
   EXPECT_EQ(out.html_read, "<b>rich</b> text");
   EXPECT_EQ(out.path_read, reader_file.string());
   EXPECT_EQ(out.reveal, "ok");
+  EXPECT_TRUE(out.dialog_seen_open);
+  EXPECT_TRUE(out.dialog_found);
+  EXPECT_TRUE(out.dialog_gone);
   std::lock_guard lock(fm.mutex);
   EXPECT_EQ(fm.shown, std::vector<std::string>{"file://" + reader_file.string()});
 }
