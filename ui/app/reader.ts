@@ -5,6 +5,7 @@ import "./reader.css";
 import { call, CommandError, on } from "./bridge";
 import { clear, h, notify } from "./dom";
 import { mountReaderRecords, type OpenDocument } from "./reader-records/records-view";
+import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
 
 export interface ReaderPdfSelection {
   sessionId: string;
@@ -168,6 +169,7 @@ export class Reader {
     this.overlay.hidden = false;
     this.title.textContent = selection.title;
     this.overlay.dataset.sessionId = selection.sessionId;
+    void mountFileActions(this.title.parentElement!, selection, (m) => (this.title.textContent = m.title));
     try {
       const bytes = await call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId });
       this.overlay.dataset.byteDigest = await digestOf(bytes);
@@ -193,8 +195,10 @@ export class Reader {
           intentItemId: selection.intentItemId,
         },
       });
-      if (selection.origin.startsWith("open-with-"))
+      if (selection.origin.startsWith("open-with-")) {
         await call("complete_reader_open_intent", { intentItemId: selection.intentItemId });
+        void offerDefaultHandler(this.overlay, selection.intentItemId);
+      }
       await this.go(start);
     } catch (error) {
       const code = codeOf(error);

@@ -12,6 +12,7 @@
 #include "apps/desktop/agent/services/context_owner.hpp"
 #include "apps/desktop/extension/remote_distribution.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/output/conversion_pdf.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -66,6 +67,11 @@ BridgePorts ports_for(const wv::AppHandle& app) {
   };
   ports.services.owner = context_owner_service(weak_app);
   tasks::task_host_services(app, ports.services);
+  ports.services.conversion_pdf = [weak_app](const Json& request, const HostIdentity&) {
+    auto held = weak_app.lock();
+    if (!held) return Result<Json>(core::fail(std::string("CONVERSION_PDF_UNAVAILABLE")));
+    return output::conversion_pdf_request(held, request);
+  };
   ports.services.vesko = [vesko](const Json& request, const HostIdentity& host) -> Result<Json> {
     auto bridge = vesko();
     if (!bridge) return core::fail(std::string("host_unavailable"));

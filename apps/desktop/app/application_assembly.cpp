@@ -7,6 +7,7 @@
 #include "apps/desktop/feeds/feeds_install.hpp"
 #include "apps/desktop/extension/remote_activation.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
+#include "apps/desktop/output/output_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
@@ -33,6 +34,7 @@ constexpr Install kInstalls[] = {
     knowledge::install_knowledge,
     install_reader,
     install_zip,
+    output::install_output,
     agent::install_agent,
     tasks::install_tasks,
     datasets::install_datasets,  // before the extension runtime: it pushes activations in

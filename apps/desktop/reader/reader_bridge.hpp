@@ -115,6 +115,8 @@ enum class ReaderCheckpoint {
   properties_patched,     // local properties patch stored, locks released
 };
 
+struct RegisteredFile;  // file_actions.hpp
+
 class ReaderBridge final : public ReaderOpenTarget {
  public:
   using AgentLeaseKey = std::tuple<std::string, std::string, std::string>;
@@ -198,6 +200,16 @@ class ReaderBridge final : public ReaderOpenTarget {
   // "errorCode", "displayName"}.
   core::Result<core::OrderedJson> drain_open_intents(const std::string& digest);
   core::Result<ReaderPdfSelection> accept_authorized_pdf_path(const std::filesystem::path& path);
+
+  // ---- file actions (reader_registered_file.cpp) ----
+  // The check of a registered file: the locks for the digest and the
+  // session, released before the store's checks; nothing stays locked.
+  core::Result<RegisteredFile> check_registered_file(const std::string& stable_id,
+                                                     const std::string& revision_hint,
+                                                     const std::optional<std::string>& session_id);
+  // After a rename: every session of the file shows its new path.
+  core::Status<> move_session_paths(const std::string& stable_id,
+                                    const std::filesystem::path& path);
 
   // ---- fault points for tests ----
   void set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint);

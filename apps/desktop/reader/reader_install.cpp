@@ -2,6 +2,8 @@
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"
+#include "apps/desktop/reader/default_handler.hpp"
+#include "apps/desktop/reader/file_actions.hpp"
 #include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/reader/open_path_inbox_probe.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
@@ -130,6 +132,8 @@ core::Status<> install_reader(Installation& installation) {
   OSTREL_TRY_VOID(register_reader_history_commands(installation.commands));
   OSTREL_TRY_VOID(register_annotation_commands(installation.commands));
   OSTREL_TRY_VOID(register_local_properties_commands(installation.commands));
+  OSTREL_TRY_VOID(register_reader_file_commands(installation.commands));
+  OSTREL_TRY_VOID(install_default_handler(installation));
   forward_drops(installation);
   release_on_page_load(installation);
   installation.start.push_back([data_dir = installation.options.app_data_dir,
