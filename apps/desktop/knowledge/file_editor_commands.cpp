@@ -117,9 +117,8 @@ core::Status<> register_file_editor_commands(wv::CommandTable& table) {
       wv::params(wv::plain_window(), vaults_param(), vesko_param(),
                  wv::record<FileEditorCreate>("input", decode_file_editor_create)),
       [](const wv::WebviewInfo& caller, Vaults vaults, Vesko vesko, FileEditorCreate input) {
-        return framed_editor(caller, [&] {
-          return create_file_editor_document(*vaults, runtime_of(vesko), input);
-        });
+        return framed_editor(
+            caller, [&] { return create_file_editor_document(*vaults, runtime_of(vesko), input); });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_file_editor_close", CommandMode::async,
@@ -138,23 +137,23 @@ core::Status<> register_file_editor_commands(wv::CommandTable& table) {
           return preserve_file_editor_recovery(*vaults, session_ref, base_hash, snapshot);
         });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_file_editor_read_recovery", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("sessionRef")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string session_ref) {
-        return framed_editor(caller,
-                             [&] { return read_file_editor_recovery(*vaults, session_ref); });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_file_editor_dismiss_recovery", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("sessionRef"),
-                 wv::text("recoveryRef")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string session_ref,
-         std::string recovery_ref) {
-        return framed_editor(caller, [&] {
-          return dismiss_file_editor_recovery(*vaults, session_ref, recovery_ref);
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("knowledge_file_editor_read_recovery", CommandMode::async,
+                  wv::params(wv::plain_window(), vaults_param(), wv::text("sessionRef")),
+                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string session_ref) {
+                    return framed_editor(
+                        caller, [&] { return read_file_editor_recovery(*vaults, session_ref); });
+                  })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("knowledge_file_editor_dismiss_recovery", CommandMode::async,
+                  wv::params(wv::plain_window(), vaults_param(), wv::text("sessionRef"),
+                             wv::text("recoveryRef")),
+                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string session_ref,
+                     std::string recovery_ref) {
+                    return framed_editor(caller, [&] {
+                      return dismiss_file_editor_recovery(*vaults, session_ref, recovery_ref);
+                    });
+                  })));
   return {};
 }
 

@@ -5,8 +5,8 @@
 #include "contexts/knowledge-base/editors/effect_records.hpp"
 #include "contexts/knowledge-base/editors/effect_settlement.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
-#include "platform/core/json_sorted.hpp"
 #include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
+#include "platform/core/json_sorted.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -102,8 +102,7 @@ EditorResult<std::string> canonical_hash(const core::Json& value) {
 }
 
 std::string settle_refusal(const FileEditorRuntime& runtime, const core::Json& intent,
-                           const std::string& permit, std::string_view reason,
-                           std::string answer) {
+                           const std::string& permit, std::string_view reason, std::string answer) {
   auto settled = fe::settle_journal(runtime, intent, permit, rejected(reason));
   if (!settled) return std::move(settled).error();
   return answer;
@@ -129,7 +128,8 @@ EditorResult<core::OrderedJson> create_transaction(kb::DocumentStore& store,
                           {"resourceScope", t.scope_ref}};
   auto issued = runtime.owner("issue", core::Json{{"intent", intent}});
   if (!issued) return core::fail(std::move(issued).error());
-  if (member_or_null(*issued, "kind") != "permit") return core::fail(std::string(kReconcileRequired));
+  if (member_or_null(*issued, "kind") != "permit")
+    return core::fail(std::string(kReconcileRequired));
   const core::Json& permit_value = member_or_null(*issued, "permitId");
   if (!permit_value.is_string()) return denied<core::OrderedJson>();
   const std::string permit = permit_value.get<std::string>();
@@ -159,9 +159,9 @@ EditorResult<core::OrderedJson> create_transaction(kb::DocumentStore& store,
   }
   reached(CommitStep::entered);
 
-  auto created = store.create_bytes_with_initial_identity(
-      t.input.rel_path, t.candidate, true, std::nullopt, std::string("vault-document"),
-      t.input.operation_id);
+  auto created =
+      store.create_bytes_with_initial_identity(t.input.rel_path, t.candidate, true, std::nullopt,
+                                               std::string("vault-document"), t.input.operation_id);
   core::OrderedJson result;
   core::Json settlement;
   if (created) {
@@ -171,17 +171,17 @@ EditorResult<core::OrderedJson> create_transaction(kb::DocumentStore& store,
                             {"ownerReceipt", "knowledge-create:" + t.key}};
   } else {
     result["error"] = created.error().to_json();
-    settlement = created.error().code() == kb::StoreErrorCode::TargetExists
-                     ? rejected("target-exists")
-                     : core::Json{{"kind", "unknown"},
-                                  {"reason", "creation-reconciliation-required"}};
+    settlement =
+        created.error().code() == kb::StoreErrorCode::TargetExists
+            ? rejected("target-exists")
+            : core::Json{{"kind", "unknown"}, {"reason", "creation-reconciliation-required"}};
   }
   reached(CommitStep::written);
 
   const core::Json outcome_record{
       {"permitId", permit}, {"result", core::to_sorted(result)}, {"settlement", settlement}};
-  if (auto recorded = effects::record_creation_effect(store, t.input.operation_id, t.key,
-                                                      "outcome", outcome_record);
+  if (auto recorded = effects::record_creation_effect(store, t.input.operation_id, t.key, "outcome",
+                                                      outcome_record);
       !recorded) {
     // The runtime's entry is settled as undecided rather than left entered;
     // a repeat finds the intent alone and decides from the vault.
@@ -224,10 +224,9 @@ EditorResult<core::OrderedJson> answer_recorded(kb::DocumentStore& store,
     }
     outcome = std::optional<core::Json>(std::move(record));
   }
-  if (auto settled =
-          fe::settle_journal(runtime, member_or_null(intent, "intent"),
-                             member_or_null(intent, "permitId"),
-                             member_or_null(**outcome, "settlement"));
+  if (auto settled = fe::settle_journal(runtime, member_or_null(intent, "intent"),
+                                        member_or_null(intent, "permitId"),
+                                        member_or_null(**outcome, "settlement"));
       !settled) {
     return core::fail(std::move(settled).error());
   }
@@ -267,8 +266,8 @@ EditorResult<core::OrderedJson> create_file_editor_document(OpenVaults& vaults,
         if (!intent) return core::fail(fe::store_error(intent.error()));
         if (*intent) return answer_recorded(store, runtime, input, *key, **intent, digest);
         if (!copy_valid) return denied<core::OrderedJson>();
-        const auto resource = OSTREL_TRY(canonical_hash(
-            core::Json::array({store.vault_instance_id(), input.operation_id})));
+        const auto resource = OSTREL_TRY(
+            canonical_hash(core::Json::array({store.vault_instance_id(), input.operation_id})));
         auto registration = runtime.owner(
             "open", core::Json{{"access", "readWrite"},
                                {"contributionId", "ostrel." + input.editor_id + ".file-editor"},

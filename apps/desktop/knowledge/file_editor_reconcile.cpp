@@ -68,9 +68,8 @@ core::Status<std::string> expire_sessions(FileEditorSessions& sessions,
 
 // The settlement of one listed operation under its vault's store lock;
 // none when it stays unfinished this pass.
-core::Result<std::optional<core::Json>, std::string> settle_operation(kb::DocumentStore& store,
-                                                                       const core::Json& operation,
-                                                                       const std::string& stable_id) {
+core::Result<std::optional<core::Json>, std::string> settle_operation(
+    kb::DocumentStore& store, const core::Json& operation, const std::string& stable_id) {
   const core::Json& intent = member_or_null(operation, "intent");
   const core::Json& permit = member_or_null(operation, "permitId");
   const std::string* operation_id = text_at(intent, "operationId");
@@ -98,9 +97,8 @@ core::Result<std::optional<core::Json>, std::string> settle_operation(kb::Docume
     if (!*outcome) {
       // The intent stands alone: the document tells how the commit ended,
       // and that answer is recorded before it is settled.
-      auto settled =
-          creation ? effects::settle_creation_from_vault(store, stable_id, **record, key)
-                   : effects::settle_save_from_vault(store, stable_id, intent, key);
+      auto settled = creation ? effects::settle_creation_from_vault(store, stable_id, **record, key)
+                              : effects::settle_save_from_vault(store, stable_id, intent, key);
       if (!settled) return std::optional<core::Json>();
       core::Json outcome_record{
           {"permitId", permit}, {"result", settled->result}, {"settlement", settled->settlement}};
@@ -185,9 +183,8 @@ core::Status<std::string> OpenVaults::reconcile_file_editor_effects(
     if (**orphaned) closed_scopes.push_back(*scope_ref);
   }
 
-  auto recovered = runtime.owner(
-      "recover", core::Json{{"closedScopes", std::move(closed_scopes)},
-                            {"settlements", std::move(settlements)}});
+  auto recovered = runtime.owner("recover", core::Json{{"closedScopes", std::move(closed_scopes)},
+                                                       {"settlements", std::move(settlements)}});
   if (!recovered) return core::fail(std::move(recovered).error());
   return {};
 }

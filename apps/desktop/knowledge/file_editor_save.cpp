@@ -5,11 +5,11 @@
 #include "contexts/knowledge-base/editors/effect_records.hpp"
 #include "contexts/knowledge-base/editors/effect_settlement.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
-#include "platform/core/json_sorted.hpp"
 #include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
 #include "contexts/tabra/workbook_patch.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json_bytes.hpp"
+#include "platform/core/json_sorted.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -131,17 +131,16 @@ EditorResult<core::OrderedJson> answer_recorded(kb::DocumentStore& store,
     core::Json record{{"permitId", member_or_null(intent, "permitId")},
                       {"result", decided->result},
                       {"settlement", decided->settlement}};
-    if (auto written = effects::record_managed_effect(store, session.stable_id, key, "outcome",
-                                                      record);
+    if (auto written =
+            effects::record_managed_effect(store, session.stable_id, key, "outcome", record);
         !written) {
       return core::fail(std::string(kReconcileRequired));
     }
     outcome = std::optional<core::Json>(std::move(record));
   }
-  if (auto settled =
-          fe::settle_journal(runtime, member_or_null(intent, "intent"),
-                             member_or_null(intent, "permitId"),
-                             member_or_null(**outcome, "settlement"));
+  if (auto settled = fe::settle_journal(runtime, member_or_null(intent, "intent"),
+                                        member_or_null(intent, "permitId"),
+                                        member_or_null(**outcome, "settlement"));
       !settled) {
     return core::fail(std::move(settled).error());
   }
@@ -151,27 +150,25 @@ EditorResult<core::OrderedJson> answer_recorded(kb::DocumentStore& store,
 // The settlement that tells the runtime why the commit stopped, and the
 // text answered: the settle's failure, or `answer`.
 std::string settle_refusal(const FileEditorRuntime& runtime, const core::Json& intent,
-                           const std::string& permit, std::string_view reason,
-                           std::string answer) {
+                           const std::string& permit, std::string_view reason, std::string answer) {
   auto settled = fe::settle_journal(runtime, intent, permit, rejected(reason));
   if (!settled) return std::move(settled).error();
   return answer;
 }
 
 EditorResult<core::OrderedJson> commit(kb::DocumentStore& store, const FileEditorRuntime& runtime,
-                                       const NativeFileEditor& session,
-                                       const FileEditorSave& input, const std::string& key,
-                                       const std::string& digest, const Candidate& candidate) {
+                                       const NativeFileEditor& session, const FileEditorSave& input,
+                                       const std::string& key, const std::string& digest,
+                                       const Candidate& candidate) {
   const core::Json& registration_key = member_or_null(session.registration, "registrationKey");
-  const core::Json intent{{"candidateDigest", fe::hash(candidate.bytes)},
-                          {"expectedHash", input.before_hash},
-                          {"nativeSessionId", runtime.native_session_id},
-                          {"operationId", input.operation_id},
-                          {"registrationKey", registration_key},
-                          {"resourceScope", input.session_ref}};
+  const core::Json intent{
+      {"candidateDigest", fe::hash(candidate.bytes)}, {"expectedHash", input.before_hash},
+      {"nativeSessionId", runtime.native_session_id}, {"operationId", input.operation_id},
+      {"registrationKey", registration_key},          {"resourceScope", input.session_ref}};
   auto issued = runtime.owner("issue", core::Json{{"intent", intent}});
   if (!issued) return core::fail(std::move(issued).error());
-  if (member_or_null(*issued, "kind") != "permit") return core::fail(std::string(kReconcileRequired));
+  if (member_or_null(*issued, "kind") != "permit")
+    return core::fail(std::string(kReconcileRequired));
   const core::Json& permit_value = member_or_null(*issued, "permitId");
   if (!permit_value.is_string()) return denied<core::OrderedJson>();
   const std::string permit = permit_value.get<std::string>();
@@ -180,7 +177,8 @@ EditorResult<core::OrderedJson> commit(kb::DocumentStore& store, const FileEdito
   const core::Json intent_record{
       {"intent", intent},
       {"journalKey", key},
-      {"owner", {{"mode", "save"}, {"recentId", session.recent_id}, {"stableId", session.stable_id}}},
+      {"owner",
+       {{"mode", "save"}, {"recentId", session.recent_id}, {"stableId", session.stable_id}}},
       {"permitId", permit},
       {"requestDigest", digest}};
   if (auto recorded =
@@ -200,10 +198,10 @@ EditorResult<core::OrderedJson> commit(kb::DocumentStore& store, const FileEdito
 
   core::OrderedJson result;
   core::Json settlement;
-  auto written = input.version_id
-                     ? store.restore_binary_version(session.stable_id, *input.version_id,
-                                                    input.before_hash)
-                     : store.write_bytes(session.stable_id, candidate.bytes, input.before_hash);
+  auto written =
+      input.version_id
+          ? store.restore_binary_version(session.stable_id, *input.version_id, input.before_hash)
+          : store.write_bytes(session.stable_id, candidate.bytes, input.before_hash);
   if (!written) {
     settlement = rejected("owner-write-refused");
     result["error"] = written.error().to_json();

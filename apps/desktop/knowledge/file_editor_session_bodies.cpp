@@ -44,11 +44,11 @@ std::string content_reply(std::string_view prefix, const kb::VaultBinaryContent&
 // The resource key: the content hash of the canonical text of
 // [vault instance id, document id].
 EditorResult<std::string> resource_key(kb::DocumentStore& store, std::string_view stable_id) {
-  auto text = core::canonical_json(
-      core::Json::array({store.vault_instance_id(), std::string(stable_id)}));
+  auto text =
+      core::canonical_json(core::Json::array({store.vault_instance_id(), std::string(stable_id)}));
   if (!text) return denied<std::string>();
-  return fe::hash(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  return fe::hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                text->size()));
 }
 
 // Counts an open in flight for its vault until released.
@@ -124,8 +124,7 @@ EditorResult<std::string> open_file_editor(OpenVaults& vaults, const FileEditorR
   }
   auto& sessions = vaults.file_editor_sessions();
   return flatten<std::string>(vaults.with_store_holding(
-      input.stable_id, input.recent_id,
-      [&](kb::DocumentStore& store) -> EditorResult<std::string> {
+      input.stable_id, input.recent_id, [&](kb::DocumentStore& store) -> EditorResult<std::string> {
         auto document = store.read_bytes(input.stable_id);
         if (!document) return core::fail(fe::store_error(document.error()));
         const auto editor = kb::file_editors::managed_editor(document->rel_path);
@@ -133,12 +132,12 @@ EditorResult<std::string> open_file_editor(OpenVaults& vaults, const FileEditorR
         const auto key = OSTREL_TRY(resource_key(store, input.stable_id));
         OpeningPlaceholder placeholder(sessions, input.recent_id);
         if (!placeholder.place()) return denied<std::string>();
-        core::Json request{{"access", input.access},
-                           {"contributionId", "ostrel." + input.editor_id + ".file-editor"},
-                           {"modelId", input.model_id},
-                           {"nativeOwner",
-                            {{"recentId", input.recent_id}, {"stableId", input.stable_id}}},
-                           {"resourceKey", key}};
+        core::Json request{
+            {"access", input.access},
+            {"contributionId", "ostrel." + input.editor_id + ".file-editor"},
+            {"modelId", input.model_id},
+            {"nativeOwner", {{"recentId", input.recent_id}, {"stableId", input.stable_id}}},
+            {"resourceKey", key}};
         auto reply = runtime.owner("open", request);
         if (!reply) return core::fail(std::move(reply).error());
         const core::Json* scope_ref = text_member(*reply, "scopeRef");

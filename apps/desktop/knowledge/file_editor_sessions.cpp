@@ -38,18 +38,12 @@ FileEditorRuntime runtime_of(const std::shared_ptr<extension::VeskoBridge>& vesk
 
 std::string_view commit_step_name(CommitStep step) {
   switch (step) {
-    case CommitStep::issued:
-      return "issued";
-    case CommitStep::intent_recorded:
-      return "intent-recorded";
-    case CommitStep::entered:
-      return "entered";
-    case CommitStep::written:
-      return "written";
-    case CommitStep::outcome_recorded:
-      return "outcome-recorded";
-    case CommitStep::settled:
-      return "settled";
+    case CommitStep::issued: return "issued";
+    case CommitStep::intent_recorded: return "intent-recorded";
+    case CommitStep::entered: return "entered";
+    case CommitStep::written: return "written";
+    case CommitStep::outcome_recorded: return "outcome-recorded";
+    case CommitStep::settled: return "settled";
   }
   return "";
 }
@@ -89,14 +83,13 @@ EditorResult<SharedSession> session(FileEditorSessions& sessions, std::string_vi
   return it->second;
 }
 
-core::Status<std::string> settle_journal(const FileEditorRuntime& runtime,
-                                         const core::Json& intent, const core::Json& permit_id,
-                                         const core::Json& outcome) {
+core::Status<std::string> settle_journal(const FileEditorRuntime& runtime, const core::Json& intent,
+                                         const core::Json& permit_id, const core::Json& outcome) {
   const core::Json* session = member(intent, "nativeSessionId");
   core::Result<core::Json> sent;
   if (session && session->is_string() && *session == runtime.native_session_id) {
-    sent = runtime.owner("settle",
-                         core::Json{{"intent", intent}, {"permitId", permit_id}, {"outcome", outcome}});
+    sent = runtime.owner(
+        "settle", core::Json{{"intent", intent}, {"permitId", permit_id}, {"outcome", outcome}});
   } else {
     const core::Json* kind = member(outcome, "kind");
     if (!kind || (*kind != "rejected" && *kind != "written")) {

@@ -113,9 +113,8 @@ EditorResult<SharedSession> session(FileEditorSessions& sessions, std::string_vi
 // Settles one journal entry: "settle" for an intent of the current native
 // session, "recover" for a decided outcome of an earlier one, otherwise
 // FILE_COMMIT_RECONCILE_REQUIRED with nothing sent.
-core::Status<std::string> settle_journal(const FileEditorRuntime& runtime,
-                                         const core::Json& intent, const core::Json& permit_id,
-                                         const core::Json& outcome);
+core::Status<std::string> settle_journal(const FileEditorRuntime& runtime, const core::Json& intent,
+                                         const core::Json& permit_id, const core::Json& outcome);
 
 }  // namespace file_editors
 

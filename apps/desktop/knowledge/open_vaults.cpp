@@ -246,7 +246,7 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::cached_store(std::string_view r
 }
 
 VaultResult<bool> OpenVaults::cached_store_is_current(kb::DocumentStore& store,
-                                                     std::string_view recent_id) {
+                                                      std::string_view recent_id) {
   auto resolved = OSTREL_TRY(resolve_vault(recent_id));
   return lift(store.is_bound_to(resolved.first.string()));
 }

@@ -143,13 +143,12 @@ class FileEditorProgram : public ::testing::Test {
   // Open and acknowledge: {sessionRef, contentHash}.
   Json open(Session& s, const std::string& id, const std::string& editor,
             const std::string& access = "readWrite") {
-    Json opened = s.call("knowledge_file_editor_open",
-                         Json{{"input",
-                               {{"recentId", s.recent_id},
-                                {"stableId", id},
-                                {"editorId", editor},
-                                {"modelId", "model-1"},
-                                {"access", access}}}});
+    Json opened = s.call("knowledge_file_editor_open", Json{{"input",
+                                                             {{"recentId", s.recent_id},
+                                                              {"stableId", id},
+                                                              {"editorId", editor},
+                                                              {"modelId", "model-1"},
+                                                              {"access", access}}}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     Json acked = s.call("knowledge_file_editor_ack",
                         Json{{"sessionRef", opened["ok"].value("sessionRef", "")}});
@@ -193,12 +192,12 @@ class FileEditorProgram : public ::testing::Test {
     Json opened = open(s, id, "sheet");
     const bool original = read_text(vault() / "book.xlsx") == read_text(fixture_);
     if (original) {
-      Json saved = s.call("knowledge_file_editor_save",
-                          Json{{"input",
-                                {{"sessionRef", opened["sessionRef"]},
-                                 {"operationId", uuid()},
-                                 {"beforeHash", opened["contentHash"]},
-                                 {"patches", edit_patches()}}}});
+      Json saved =
+          s.call("knowledge_file_editor_save", Json{{"input",
+                                                     {{"sessionRef", opened["sessionRef"]},
+                                                      {"operationId", uuid()},
+                                                      {"beforeHash", opened["contentHash"]},
+                                                      {"patches", edit_patches()}}}});
       EXPECT_EQ(saved["ok"]["outcome"], "written") << saved.dump();
     }
   }
@@ -229,12 +228,11 @@ TEST_F(FileEditorProgram, SheetSavedThroughTheJournalOpensInLibreOfficeAndOpenpy
   EXPECT_EQ(again.value("ok", Json()), saved["ok"]) << again.dump();
   EXPECT_EQ(read_text(vault() / "book.xlsx"), after);
   // A stale sheet save is answered before any journal traffic.
-  Json stale = s.call("knowledge_file_editor_save",
-                      Json{{"input",
-                            {{"sessionRef", ref},
-                             {"operationId", uuid()},
-                             {"beforeHash", opened["contentHash"]},
-                             {"patches", Json::array()}}}});
+  Json stale = s.call("knowledge_file_editor_save", Json{{"input",
+                                                          {{"sessionRef", ref},
+                                                           {"operationId", uuid()},
+                                                           {"beforeHash", opened["contentHash"]},
+                                                           {"patches", Json::array()}}}});
   EXPECT_EQ(stale["ok"]["conflict"]["message"], "The file changed externally") << stale.dump();
   EXPECT_TRUE(s.call("knowledge_file_editor_close", Json{{"sessionRef", ref}}).contains("ok"));
   ASSERT_TRUE(s.driver->finish());
@@ -251,12 +249,11 @@ TEST_F(FileEditorProgram, CanvasSaveCreationAndReadOnlySessions) {
   const std::string canvas =
       R"({"nodes":[{"id":"n1","type":"text","x":1,"y":2,"width":30,"height":40}],"edges":[]})";
   const std::vector<std::uint8_t> bytes(canvas.begin(), canvas.end());
-  Json saved = s.call("knowledge_file_editor_save",
-                      Json{{"input",
-                            {{"sessionRef", opened["sessionRef"]},
-                             {"operationId", uuid()},
-                             {"beforeHash", opened["contentHash"]},
-                             {"bytes", bytes}}}});
+  Json saved = s.call("knowledge_file_editor_save", Json{{"input",
+                                                          {{"sessionRef", opened["sessionRef"]},
+                                                           {"operationId", uuid()},
+                                                           {"beforeHash", opened["contentHash"]},
+                                                           {"bytes", bytes}}}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   Json read = s.call("knowledge_file_editor_read", Json{{"sessionRef", opened["sessionRef"]}});
   EXPECT_EQ(read["ok"]["document"]["bytes"], Json(bytes));
@@ -275,12 +272,12 @@ TEST_F(FileEditorProgram, CanvasSaveCreationAndReadOnlySessions) {
 
   // A read-only session reads but never saves.
   Json viewer = open(s, id, "canvas", "read");
-  Json denied = s.call("knowledge_file_editor_save",
-                       Json{{"input",
-                             {{"sessionRef", viewer["sessionRef"]},
-                              {"operationId", uuid()},
-                              {"beforeHash", read["ok"]["contentHash"]},
-                              {"bytes", bytes}}}});
+  Json denied =
+      s.call("knowledge_file_editor_save", Json{{"input",
+                                                 {{"sessionRef", viewer["sessionRef"]},
+                                                  {"operationId", uuid()},
+                                                  {"beforeHash", read["ok"]["contentHash"]},
+                                                  {"bytes", bytes}}}});
   EXPECT_EQ(denied.value("error", Json()), "knowledge_file_editor_scope_denied");
 
   // Creation: the empty template, once, and the repeat answered the same.
@@ -293,12 +290,11 @@ TEST_F(FileEditorProgram, CanvasSaveCreationAndReadOnlySessions) {
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   EXPECT_EQ(read_text(vault() / "new.canvas").size(), 97u);
   EXPECT_EQ(s.call("knowledge_file_editor_create", create).value("ok", Json()), created["ok"]);
-  Json exists = s.call("knowledge_file_editor_create",
-                       Json{{"input",
-                             {{"recentId", s.recent_id},
-                              {"relPath", "new.canvas"},
-                              {"editorId", "canvas"},
-                              {"operationId", uuid()}}}});
+  Json exists = s.call("knowledge_file_editor_create", Json{{"input",
+                                                             {{"recentId", s.recent_id},
+                                                              {"relPath", "new.canvas"},
+                                                              {"editorId", "canvas"},
+                                                              {"operationId", uuid()}}}});
   EXPECT_NE(exists.value("error", std::string()).find("target-exists"), std::string::npos)
       << exists.dump();
   ASSERT_TRUE(s.driver->finish());
@@ -314,12 +310,12 @@ TEST_F(FileEditorProgram, ProgramKilledAtEachDurablePointLosesNoEditAndDoublesNo
       auto s = start(step);
       const std::string id = stable_id(s, "book.xlsx");
       Json opened = open(s, id, "sheet");
-      Json saved = s.call("knowledge_file_editor_save",
-                          Json{{"input",
-                                {{"sessionRef", opened["sessionRef"]},
-                                 {"operationId", uuid()},
-                                 {"beforeHash", opened["contentHash"]},
-                                 {"patches", edit_patches()}}}});
+      Json saved =
+          s.call("knowledge_file_editor_save", Json{{"input",
+                                                     {{"sessionRef", opened["sessionRef"]},
+                                                      {"operationId", uuid()},
+                                                      {"beforeHash", opened["contentHash"]},
+                                                      {"patches", edit_patches()}}}});
       EXPECT_TRUE(saved.is_null()) << "the program should have stopped: " << saved.dump();
       auto status = s.driver->child().wait();
       ASSERT_TRUE(status);
@@ -347,12 +343,12 @@ TEST_F(FileEditorProgram, RuntimeHostKilledAtEachJournalStepLosesNoEditAndDouble
           << Json{{"method", method}, {"point", point}}.dump();
       // The bridge starts a new host once and asks it again; the journal on
       // disk makes the repeated step answer as the first would have.
-      Json saved = s.call("knowledge_file_editor_save",
-                          Json{{"input",
-                                {{"sessionRef", opened["sessionRef"]},
-                                 {"operationId", uuid()},
-                                 {"beforeHash", opened["contentHash"]},
-                                 {"patches", edit_patches()}}}});
+      Json saved =
+          s.call("knowledge_file_editor_save", Json{{"input",
+                                                     {{"sessionRef", opened["sessionRef"]},
+                                                      {"operationId", uuid()},
+                                                      {"beforeHash", opened["contentHash"]},
+                                                      {"patches", edit_patches()}}}});
       EXPECT_EQ(saved["ok"]["outcome"], "written") << saved.dump();
       EXPECT_FALSE(fs::exists(runtime_data() / "file-editor-fault.json"));
       ASSERT_TRUE(s.driver->finish());

@@ -26,7 +26,7 @@ bool lower_hex_key(std::string_view key) {
 }
 
 StoreResult<std::string> path_of(std::string_view scope, std::string_view key,
-                                  std::string_view phase) {
+                                 std::string_view phase) {
   if (!lower_hex_key(key) || (phase != "intent" && phase != "outcome")) {
     return core::fail(invalid());
   }
@@ -46,7 +46,8 @@ StoreResult<std::string> managed_effect_key(const core::Json& key_object) {
 StoreResult<std::string> effect_path(DocumentStore& store, std::string_view stable_id,
                                      std::string_view key, std::string_view phase) {
   if (!store.holds(stable_id)) {
-    return core::fail(StoreError::make(StoreErrorCode::NotFound, "no document carries this identity"));
+    return core::fail(
+        StoreError::make(StoreErrorCode::NotFound, "no document carries this identity"));
   }
   return path_of(stable_id, key, phase);
 }
@@ -79,8 +80,8 @@ StoreResult<std::optional<core::Json>> read_effect_rel(const VaultScope& scope,
   if (!read_fd_bounded(file->get(), kRecordLimit, bytes) || bytes.size() > kRecordLimit) {
     return core::fail(invalid());
   }
-  auto value = core::parse_json(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto value =
+      core::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return core::fail(invalid());
   return std::optional<core::Json>(std::move(*value));
 }

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "contexts/knowledge-base/vault_fs/error.hpp"
-#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/vault_fs/managed_effects.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb {

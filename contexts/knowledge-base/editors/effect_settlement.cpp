@@ -1,8 +1,8 @@
 #include "contexts/knowledge-base/editors/effect_settlement.hpp"
 
 #include "contexts/knowledge-base/store/document_store.hpp"
-#include "platform/core/json_sorted.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "platform/core/json_sorted.hpp"
 
 namespace ostrel::kb::managed_effects {
 namespace {
@@ -21,9 +21,7 @@ core::Json error_result(const StoreError& error) {
   return core::Json{{"error", core::to_sorted(error.to_json())}};
 }
 
-bool document_gone(const StoreError& error) {
-  return error.code() == StoreErrorCode::NotFound;
-}
+bool document_gone(const StoreError& error) { return error.code() == StoreErrorCode::NotFound; }
 
 }  // namespace
 
@@ -68,8 +66,8 @@ StoreResult<VaultSettlement> settle_creation_from_vault(DocumentStore& store,
                                ? intent_record.at("owner")
                                : core::Json();
   if (!store.holds(operation_id)) {
-    const auto error =
-        StoreError::with_path(StoreErrorCode::WriteFailed, kInterruptedCreation, text_at(owner, "relPath"));
+    const auto error = StoreError::with_path(StoreErrorCode::WriteFailed, kInterruptedCreation,
+                                             text_at(owner, "relPath"));
     return VaultSettlement{error_result(error), rejected("native-interrupted-before-create")};
   }
   const std::string rel = OSTREL_TRY(store.document_name(operation_id));

@@ -28,8 +28,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 TEST(ManagedEditors, NamesByTheirLastExtensionOrWholeName) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
-      {"Report.XLSX", "sheet"},  {"data.CSV", "sheet"},     {"board.Canvas", "canvas"},
-      {"CSV", "sheet"},          {"folder/canvas", "canvas"}, {"notes.md", std::nullopt},
+      {"Report.XLSX", "sheet"},           {"data.CSV", "sheet"},
+      {"board.Canvas", "canvas"},         {"CSV", "sheet"},
+      {"folder/canvas", "canvas"},        {"notes.md", std::nullopt},
       {"archive.xlsx.bak", std::nullopt}, {"ends.", std::nullopt},
       {"a.canvas/notes", std::nullopt},   {"xlsx.md", std::nullopt}};
   for (const auto& [name, editor] : cases) EXPECT_EQ(fe::managed_editor(name), editor) << name;
@@ -97,9 +98,8 @@ struct EffectRecords : ::testing::Test {
   std::string key;
   void SetUp() override {
     store = std::move(*DocumentStore::open(dir.path()));
-    auto created = store->create_bytes_with_initial_identity("b.canvas", bytes_of("old"), true,
-                                                             std::nullopt, std::nullopt,
-                                                             std::nullopt);
+    auto created = store->create_bytes_with_initial_identity(
+        "b.canvas", bytes_of("old"), true, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(created);
     id = created->object_ref.stable_id;
     key = *me::managed_effect_key(core::Json{{"scopeRef", "s"}, {"operationId", "o"}});
@@ -123,7 +123,8 @@ TEST_F(EffectRecords, KeysPathsAndWriteOnce) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_json_text(), me::invalid().to_json_text());
   }
-  auto unknown = me::read_managed_effect(*store, "6ba7b810-9dad-41d1-80b4-00c04fd430c8", key, "intent");
+  auto unknown =
+      me::read_managed_effect(*store, "6ba7b810-9dad-41d1-80b4-00c04fd430c8", key, "intent");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "no document carries this identity");
 
@@ -146,7 +147,8 @@ TEST_F(EffectRecords, KeysPathsAndWriteOnce) {
   EXPECT_FALSE(me::read_managed_effect(*store, id, key, "outcome"));
 
   // Creations need a version-4 id and keep its spelling.
-  EXPECT_FALSE(me::read_creation_effect(*store, "6ba7b810-9dad-11d1-80b4-00c04fd430c8", key, "intent"));
+  EXPECT_FALSE(
+      me::read_creation_effect(*store, "6ba7b810-9dad-11d1-80b4-00c04fd430c8", key, "intent"));
   EXPECT_EQ(*me::creation_effect_path("6BA7B810-9DAD-41D1-80B4-00C04FD430C8", key, "intent") ==
                 *me::creation_effect_path("6ba7b810-9dad-41d1-80b4-00c04fd430c8", key, "intent"),
             false);
@@ -177,9 +179,8 @@ TEST_F(EffectRecords, InterruptedCommitsAreDecidedByTheDocument) {
   auto none = me::settle_creation_from_vault(*store, op, record, key);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->settlement["reason"], "native-interrupted-before-create");
-  ASSERT_TRUE(store->create_bytes_with_initial_identity("c.canvas", bytes_of("old"), true,
-                                                        std::nullopt, std::string("vault-document"),
-                                                        op));
+  ASSERT_TRUE(store->create_bytes_with_initial_identity(
+      "c.canvas", bytes_of("old"), true, std::nullopt, std::string("vault-document"), op));
   auto created = me::settle_creation_from_vault(*store, op, record, key);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->settlement["ownerReceipt"], "knowledge-create:" + key);
