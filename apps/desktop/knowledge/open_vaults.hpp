@@ -45,12 +45,17 @@ class VaultRegistry;
 }  // namespace registry
 }  // namespace ostrel::kb
 
+namespace ostrel::kb::editor_catalog {
+struct EditorCatalogProjection;
+}  // namespace ostrel::kb::editor_catalog
+
 namespace ostrel::desktop::extension {
 class VeskoBridge;
 }  // namespace ostrel::desktop::extension
 
 namespace ostrel::desktop::knowledge {
 
+class EditorCatalogTracker;
 class FileEditorSessions;
 
 inline constexpr std::string_view kRegistryUnavailable =
@@ -143,6 +148,9 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   template <class Fn>
   auto try_with_store(std::string_view recent_id, Fn&& fn)
       -> std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))>;
+  // The vault's editor catalog, kept between calls while its watcher runs.
+  VaultResult<kb::editor_catalog::EditorCatalogProjection> editor_catalog(
+      std::string_view recent_id, bool md_only, bool include_reading);
 
   // Number of cached stores (tests).
   std::size_t cached_store_count();
@@ -209,6 +217,10 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   core::Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> open_locks_;
   core::Guarded<std::map<std::string, SharedIndex, std::less<>>> indexes_;
   retrieval::SearchGenerations generations_;
+
+  std::shared_ptr<EditorCatalogTracker> catalog_tracker(std::string_view recent_id);
+  core::Guarded<std::map<std::string, std::shared_ptr<EditorCatalogTracker>, std::less<>>>
+      catalogs_;
 
   std::shared_ptr<ChangeQueue> change_queue(std::string_view recent_id);
   void apply_change_now(std::string_view recent_id, const kb::VaultChangeEvent& change);
