@@ -9,6 +9,7 @@
 #include "apps/desktop/extension/extension_health_loop.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/extension/remote_distribution.hpp"
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -140,7 +141,18 @@ core::Status<> install_extension(Installation& installation) {
           if (auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr)
             reader->set_activation(std::move(digest));
         };
+        // The health step reconciles the file editors' commits while the
+        // runtime lives; the bridge is known once launched.
+        auto self = std::make_shared<std::weak_ptr<VeskoBridge>>();
+        ports.reconcile_file_editor_effects = [weak_app, self]() -> core::Status<Error> {
+          auto held = weak_app.lock();
+          auto vaults = held ? held->state().try_get<knowledge::KnowledgeVaultBridge>() : nullptr;
+          auto vesko = self->lock();
+          if (!vaults || !vesko) return {};
+          return vaults->reconcile_file_editor_effects(vesko);
+        };
         auto bridge = VeskoBridge::launch(std::move(ports));
+        *self = bridge;
         app->state().manage(bridge);
         start_extension_health_loop(
             bridge, agent_host ? std::optional<AgentHostProbe>(agent_host->probe) : std::nullopt);

@@ -1,7 +1,7 @@
 #include "apps/desktop/knowledge/open_vaults.hpp"
 
 #include "apps/desktop/knowledge/editor_catalog_tracker.hpp"
-
+#include "apps/desktop/knowledge/file_editor_sessions.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/registry/folder_identity_port.hpp"
 #include "contexts/knowledge-base/registry/home_vault.hpp"
@@ -79,7 +79,8 @@ OpenVaults::OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path
     : identities_(std::make_unique<reg::FolderIdentityPort>()),
       app_data_dir_(std::move(app_data_dir)),
       home_dir_(std::move(home_dir)),
-      index_root_(app_data_dir_ / "retrieval-indexes") {}
+      index_root_(app_data_dir_ / "retrieval-indexes"),
+      file_editor_sessions_(make_file_editor_sessions()) {}
 
 OpenVaults::~OpenVaults() = default;
 
@@ -245,6 +246,19 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
     return std::monostate{};
   }));
   return fresh;
+}
+
+VaultResult<OpenVaults::SharedStore> OpenVaults::cached_store(std::string_view recent_id) {
+  return locked(stores_, [&](auto& stores) {
+    auto it = stores.find(recent_id);
+    return it != stores.end() ? it->second : SharedStore();
+  });
+}
+
+VaultResult<bool> OpenVaults::cached_store_is_current(kb::DocumentStore& store,
+                                                      std::string_view recent_id) {
+  auto resolved = OSTREL_TRY(resolve_vault(recent_id));
+  return lift(store.is_bound_to(resolved.first.string()));
 }
 
 std::shared_ptr<EditorCatalogTracker> OpenVaults::catalog_tracker(std::string_view recent_id) {
