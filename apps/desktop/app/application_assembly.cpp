@@ -5,6 +5,7 @@
 #include "apps/desktop/datasets/datasets_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
+#include "apps/desktop/knowledge/media_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
@@ -27,6 +28,7 @@ namespace wv = ostrel::webview;
 constexpr Install kInstalls[] = {
     install_shell,
     knowledge::install_knowledge,
+    knowledge::install_media,
     install_reader,
     install_zip,
     agent::install_agent,

@@ -123,7 +123,8 @@ StoreResult<PreparedAttachment> prepare(const ImageAttachmentInput& input) {
   }
   auto bytes = core::base64_decode(input.bytes_base64);
   if (!bytes) return refuse(Code::DecodeFailed, "the attachment bytes are not valid base64");
-  if (bytes->size() > kMaxImageBytes) return refuse(Code::TooLarge, "the attachment exceeds 10 MiB");
+  if (bytes->size() > kMaxImageBytes)
+    return refuse(Code::TooLarge, "the attachment exceeds 10 MiB");
   if (!magic_matches(ext, *bytes)) {
     return refuse(Code::Unsupported, "the attachment bytes do not match its declared image type");
   }
@@ -158,11 +159,12 @@ std::string join(std::string_view dir, std::string_view leaf) {
 
 StoreResult<AttachmentOwner> document_owner(DocumentStore& store, std::string_view stable_id) {
   AttachmentOwner out;
-  const StoreStatus edited = store.edit_identity([&](identity::IdentityRegistry& registry) -> StoreStatus {
-    out.rel_path = std::string(OSTREL_TRY(registry.require_rel(stable_id)));
-    out.owners = OSTREL_TRY(registry.attachment_owners(stable_id));
-    return {};
-  });
+  const StoreStatus edited =
+      store.edit_identity([&](identity::IdentityRegistry& registry) -> StoreStatus {
+        out.rel_path = std::string(OSTREL_TRY(registry.require_rel(stable_id)));
+        out.owners = OSTREL_TRY(registry.attachment_owners(stable_id));
+        return {};
+      });
   OSTREL_TRY_VOID(edited);
   auto parent = OSTREL_TRY(store.scope().descend_to_parent(out.rel_path, false));
   OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, out.rel_path));
@@ -190,8 +192,8 @@ StoreStatus assert_attachment_owner(DocumentStore& store, std::string_view stabl
     }
     return false;
   };
-  const bool belongs = segments.size() == 3 && segments[0] == kAttachmentsRoot &&
-                       owned_folder(segments[1]);
+  const bool belongs =
+      segments.size() == 3 && segments[0] == kAttachmentsRoot && owned_folder(segments[1]);
   if (belongs && !segments[2].empty()) return {};
   if (belongs) {
     return core::fail(StoreError::with_path(
@@ -230,7 +232,8 @@ void cleanup_empty_attachment_dirs(DocumentStore& store, std::string_view dir) {
 }
 
 StoreResult<ImportImageAttachmentsReceipt> import_image_attachments(
-    DocumentStore& store, std::string_view stable_id, std::span<const ImageAttachmentInput> inputs) {
+    DocumentStore& store, std::string_view stable_id,
+    std::span<const ImageAttachmentInput> inputs) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(store.scope()));
   if (inputs.empty())
     return core::fail(StoreError::make(Code::Unsupported, "the attachment batch is empty"));
@@ -266,7 +269,8 @@ StoreResult<ImportImageAttachmentsReceipt> import_image_attachments(
     for (int n = 0; n < kMaxNameAttempts && !stored; ++n) {
       const std::string leaf = suffixed_leaf(image.leaf, n);
       const std::string rel = join(dir, leaf);
-      auto made = create_in_dir_bound(folder, leaf, image.bytes, rel, store.self_write_suppressor());
+      auto made =
+          create_in_dir_bound(folder, leaf, image.bytes, rel, store.self_write_suppressor());
       if (!made) {
         if (made.error().code() == Code::TargetExists) continue;
         undo();

@@ -58,8 +58,8 @@ core::OrderedJson CanvasReferenceReceipt::to_json() const {
   return out;
 }
 
-StoreResult<CanvasReferenceReceipt> resolve_canvas_reference(
-    DocumentStore& store, const CanvasFileReference& reference) {
+StoreResult<CanvasReferenceReceipt> resolve_canvas_reference(DocumentStore& store,
+                                                             const CanvasFileReference& reference) {
   const bool kind_ok =
       reference.kind == "canvas" || reference.kind == "file" || reference.kind == "note";
   if (reference.source != "vault" || !kind_ok || reference.id.empty() ||
@@ -67,10 +67,11 @@ StoreResult<CanvasReferenceReceipt> resolve_canvas_reference(
     return core::fail(StoreError::make(Code::Protected, "the reference is not a Vault document"));
   }
   std::string resolved;
-  const StoreStatus edited = store.edit_identity([&](identity::IdentityRegistry& registry) -> StoreStatus {
-    resolved = OSTREL_TRY(registry.reference_identity(reference.id));
-    return {};
-  });
+  const StoreStatus edited =
+      store.edit_identity([&](identity::IdentityRegistry& registry) -> StoreStatus {
+        resolved = OSTREL_TRY(registry.reference_identity(reference.id));
+        return {};
+      });
   OSTREL_TRY_VOID(edited);
   auto read = OSTREL_TRY(store.read_bytes_bounded(resolved, kResolveBudget));
   CanvasReferenceReceipt receipt;

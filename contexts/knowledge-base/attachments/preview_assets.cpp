@@ -155,8 +155,8 @@ StoreResult<std::string> normalize(std::string_view document_path, std::string_v
   std::size_t start = 0;
   while (start <= rest.size()) {
     const auto slash = rest.find('/', start);
-    const std::string_view segment =
-        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment = rest.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment == "..") {
       if (stack.empty()) return core::fail(denied());
       stack.pop_back();
@@ -211,10 +211,11 @@ StoreResult<PreviewAsset> read_preview_asset(DocumentStore& store, std::string_v
                                              std::string_view source_version,
                                              std::string_view locator) {
   std::string rel;
-  const StoreStatus edited = store.edit_identity([&](identity::IdentityRegistry& registry) -> StoreStatus {
-    rel = std::string(OSTREL_TRY(registry.require_rel(stable_id)));
-    return {};
-  });
+  const StoreStatus edited =
+      store.edit_identity([&](identity::IdentityRegistry& registry) -> StoreStatus {
+        rel = std::string(OSTREL_TRY(registry.require_rel(stable_id)));
+        return {};
+      });
   OSTREL_TRY_VOID(edited);
   if (!is_html(rel)) return core::fail(denied());
   if (OSTREL_TRY(store.document_revision(stable_id)) != source_version)

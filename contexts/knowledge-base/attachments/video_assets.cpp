@@ -57,21 +57,15 @@ bool at(std::span<const std::uint8_t> head, std::size_t offset, std::string_view
 
 bool passes(Test test, std::span<const std::uint8_t> head) {
   switch (test) {
-    case Test::Ftyp:
-      return head.size() >= 12 && at(head, 4, "ftyp");
-    case Test::Ebml:
-      return at(head, 0, "\x1a\x45\xdf\xa3");
+    case Test::Ftyp: return head.size() >= 12 && at(head, 4, "ftyp");
+    case Test::Ebml: return at(head, 0, "\x1a\x45\xdf\xa3");
     case Test::Mpeg:
       if (at(head, 0, "ID3")) return true;
       return head.size() >= 2 && head[0] == 0xFF && head[1] >= 0xE0;
-    case Test::Adts:
-      return head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0;
-    case Test::Wave:
-      return head.size() >= 12 && at(head, 0, "RIFF") && at(head, 8, "WAVE");
-    case Test::Ogg:
-      return at(head, 0, "OggS");
-    case Test::Flac:
-      return at(head, 0, "fLaC");
+    case Test::Adts: return head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0;
+    case Test::Wave: return head.size() >= 12 && at(head, 0, "RIFF") && at(head, 8, "WAVE");
+    case Test::Ogg: return at(head, 0, "OggS");
+    case Test::Flac: return at(head, 0, "fLaC");
   }
   return false;
 }
@@ -233,8 +227,7 @@ StoreResult<VideoAttachment> import_video_attachment(DocumentStore& store,
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   while (total <= kImportLimit) {
     const auto want = std::min<std::uint64_t>(buffer.size(), kImportLimit + 1 - total);
-    const ssize_t got =
-        retry_eintr([&] { return ::read(media.file.get(), buffer.data(), want); });
+    const ssize_t got = retry_eintr([&] { return ::read(media.file.get(), buffer.data(), want); });
     if (got < 0) {
       copied = false;
       break;

@@ -54,8 +54,7 @@ StoreError fail(std::string_view message);
 
 bool media_extension(std::string_view path);
 StoreResult<std::string_view> media_type(std::string_view path, std::span<const std::uint8_t> head);
-StoreResult<OpenedMedia> open_media_file(FileFd file, std::string_view path,
-                                         std::uint64_t largest);
+StoreResult<OpenedMedia> open_media_file(FileFd file, std::string_view path, std::uint64_t largest);
 // Inclusive (start, end), at most 1 MiB; none for a header it cannot serve.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> video_range(std::string_view value,
                                                                    std::uint64_t size);

@@ -64,7 +64,8 @@ class Attachments : public ::testing::Test {
 
 TEST_F(Attachments, ImportsNamesAndSuffixesAndRegistersTheFolder) {
   EXPECT_EQ(attachment_dir("Projects/Q3 plan.md", id), folder);
-  auto first = import({{"photo.png", "image/png", b64(kPng)}, {"photo.png", "image/png", b64(kPng)}});
+  auto first =
+      import({{"photo.png", "image/png", b64(kPng)}, {"photo.png", "image/png", b64(kPng)}});
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->attachments.size(), 2u);
   EXPECT_EQ(first->attachments[0].rel_path, folder + "/photo.png");
@@ -103,12 +104,16 @@ TEST_F(Attachments, ABadImageAnywhereInTheBatchWritesNothing) {
       {std::vector<assets::ImageAttachmentInput>(11, {"a.png", "image/png", b64(kPng)}),
        StoreErrorCode::TooMany, "an attachment batch may contain at most 10 images"},
       {{{"a.png", "image/png", b64(kPng)}, {"x.jpg", "image/jpeg", b64(kPng)}},
-       StoreErrorCode::Unsupported, "the attachment bytes do not match its declared image type"},
-      {{{"a.gif", "image/gif", b64(gif8)}}, StoreErrorCode::Unsupported,
+       StoreErrorCode::Unsupported,
        "the attachment bytes do not match its declared image type"},
-      {{{"a.png", "image/jpeg", b64(kPng)}}, StoreErrorCode::Unsupported,
+      {{{"a.gif", "image/gif", b64(gif8)}},
+       StoreErrorCode::Unsupported,
+       "the attachment bytes do not match its declared image type"},
+      {{{"a.png", "image/jpeg", b64(kPng)}},
+       StoreErrorCode::Unsupported,
        "the attachment extension and MIME type are not a supported image pair"},
-      {{{"a.png", "image/png", "iVBORw0KGgo"}}, StoreErrorCode::DecodeFailed,
+      {{{"a.png", "image/png", "iVBORw0KGgo"}},
+       StoreErrorCode::DecodeFailed,
        "the attachment bytes are not valid base64"},
   };
   for (const auto& c : cases) {
@@ -120,7 +125,8 @@ TEST_F(Attachments, ABadImageAnywhereInTheBatchWritesNothing) {
   }
   // Five images of 9 MiB pass one by one but exceed the batch's 40 MiB.
   const std::string big = kPng + std::string(9 * 1024 * 1024, 'x');
-  auto over = import(std::vector<assets::ImageAttachmentInput>(5, {"b.png", "image/png", b64(big)}));
+  auto over =
+      import(std::vector<assets::ImageAttachmentInput>(5, {"b.png", "image/png", b64(big)}));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "the attachment batch exceeds 40 MiB");
   EXPECT_FALSE(fs::exists(dir / "attachments"));
@@ -272,7 +278,8 @@ TEST(MediaRanges, TheTableOfHeaderValues) {
       {"bytes=18446744073709551615-", R{}},
       {"bytes=18446744073709551616-", R{}},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(va::video_range(value, kSize), expected) << value;
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(va::video_range(value, kSize), expected) << value;
   EXPECT_EQ(va::video_range("bytes=0-", 0), R{});
 }
 
@@ -329,7 +336,8 @@ TEST_F(Attachments, OpensChecksAndImportsMedia) {
 
 TEST_F(Attachments, ImportLimitIsInclusive) {
   const std::string head = std::string("\0\0\0\x18", 4) + "ftypisom";
-  for (const auto& [size, ok] : {std::pair{va::kImportLimit, true}, {va::kImportLimit + 1, false}}) {
+  for (const auto& [size, ok] :
+       {std::pair{va::kImportLimit, true}, {va::kImportLimit + 1, false}}) {
     const std::string path = dir / "sparse.mp4";
     write_file(path, head);
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
@@ -361,12 +369,24 @@ TEST_F(Attachments, PreviewAssetsStayInsideTheVault) {
     std::string body;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"css/app.css", "body{}"}, {"../img/logo.png", kPng}, {"./a.js", "2"},
-      {"a.js?v=3", "2"},         {"a.js#top", "2"},         {"%61.js", "2"},
-      {"a+b.js", "1"},           {"LOGO.PNG", kPng},        {"../../../x.png", ""},
-      {"%2Fa.js", ""},           {"a%2", ""},               {"%zz.js", ""},
-      {"", ""},                  {"C:a.js", ""},            {"/a.js", ""},
-      {"a\\b.js", ""},           {"https://h/a.js", ""},    {"index.html", ""},
+      {"css/app.css", "body{}"},
+      {"../img/logo.png", kPng},
+      {"./a.js", "2"},
+      {"a.js?v=3", "2"},
+      {"a.js#top", "2"},
+      {"%61.js", "2"},
+      {"a+b.js", "1"},
+      {"LOGO.PNG", kPng},
+      {"../../../x.png", ""},
+      {"%2Fa.js", ""},
+      {"a%2", ""},
+      {"%zz.js", ""},
+      {"", ""},
+      {"C:a.js", ""},
+      {"/a.js", ""},
+      {"a\\b.js", ""},
+      {"https://h/a.js", ""},
+      {"index.html", ""},
       {std::string(4097, 'a'), ""},
   };
   for (const auto& c : cases) {
@@ -428,7 +448,8 @@ TEST_F(Attachments, CanvasReferencesFollowTheDocument) {
   }
   EXPECT_EQ(cr::issue_canvas_reference(*store, "Boards/Plan.CANVAS").error().message(),
             "canvas files cannot be attached to a canvas");
-  EXPECT_EQ(cr::issue_canvas_reference(*store, ".ostrel/x").error().code(), StoreErrorCode::Protected);
+  EXPECT_EQ(cr::issue_canvas_reference(*store, ".ostrel/x").error().code(),
+            StoreErrorCode::Protected);
   for (auto bad : {cr::CanvasFileReference{note, "File", "", {}, "vault"},
                    cr::CanvasFileReference{note, "file", "", {}, "web"},
                    cr::CanvasFileReference{"", "file", "", {}, "vault"},
