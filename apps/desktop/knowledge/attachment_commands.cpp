@@ -33,12 +33,13 @@ struct ImportImagesCommand {
 
 core::Result<std::vector<assets::ImageAttachmentInput>> read_inputs(const core::Json& value) {
   if (!value.is_array()) {
-    return core::fail(core::invalid_type(core::describe_value(value, core::ValueEcho::kinds_only),
-                                         "a sequence"));
+    return core::fail(
+        core::invalid_type(core::describe_value(value, core::ValueEcho::kinds_only), "a sequence"));
   }
   std::vector<assets::ImageAttachmentInput> out;
   out.reserve(value.size());
-  for (const auto& item : value) out.push_back(OSTREL_TRY(assets::ImageAttachmentInput::from_json(item)));
+  for (const auto& item : value)
+    out.push_back(OSTREL_TRY(assets::ImageAttachmentInput::from_json(item)));
   return out;
 }
 
@@ -99,8 +100,8 @@ core::Status<> register_attachment_commands(wv::CommandTable& table) {
       "knowledge_read_preview_asset", CommandMode::async,
       wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId"),
                  wv::text("sourceVersion"), wv::text("relativeLocator")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::string stable_id, std::string source_version, std::string locator) {
+      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string stable_id,
+         std::string source_version, std::string locator) {
         return framed_json(caller, [&] {
           return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
             return kb::preview_assets::read_preview_asset(s, stable_id, source_version, locator);
@@ -120,9 +121,9 @@ core::Status<> register_attachment_commands(wv::CommandTable& table) {
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_canvas_resolve_reference", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
-                 wv::record<kb::canvas_references::CanvasFileReference>("reference",
-                                                                         read_reference)),
+      wv::params(
+          wv::plain_window(), vaults_param(), wv::text("recentId"),
+          wv::record<kb::canvas_references::CanvasFileReference>("reference", read_reference)),
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
          kb::canvas_references::CanvasFileReference reference) {
         return framed_json(caller, [&] {

@@ -21,9 +21,8 @@ core::Status<> install_media(Installation& installation) {
   // Each request runs on the pool: a range read of a large file must not
   // hold the main loop. A pool that refuses the task answers 503.
   installation.spec.schemes.push_back(wv::SchemeRegistration{
-      std::string(kMediaScheme),
-      [state = installation.spec.state, pool = installation.pool](wv::SchemeRequest request,
-                                                                  wv::SchemeResponder responder) {
+      std::string(kMediaScheme), [state = installation.spec.state, pool = installation.pool](
+                                     wv::SchemeRequest request, wv::SchemeResponder responder) {
         auto shared = std::make_shared<wv::SchemeResponder>(std::move(responder));
         auto held = std::make_shared<wv::SchemeRequest>(std::move(request));
         const bool posted = pool && pool->post([state, shared, held] {

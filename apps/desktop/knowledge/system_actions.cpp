@@ -70,22 +70,23 @@ bool runs_code(const char* path) {
 }
 
 core::Status<> register_system_actions(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_reveal_vault", CommandMode::async,
-      wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("recentId"),
-                 wv::optional(wv::text("relPath"))),
-      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, Vaults vaults,
-         std::string recent_id, std::optional<std::string> rel_path) {
-        return gesture(
-            caller, [&] { return gesture_target(*vaults, recent_id, rel_path); },
-            [&](const std::string& target) {
-              constexpr std::string_view kFailed =
-                  "the system file manager could not be asked to show this vault";
-              auto real = canonical(target);
-              if (!real || !app->opener().reveal_path(*real)) return store_failure("internal", kFailed);
-              return wv::reply_json(receipt(recent_id, "revealed"));
-            });
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("knowledge_reveal_vault", CommandMode::async,
+                  wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("recentId"),
+                             wv::optional(wv::text("relPath"))),
+                  [](const wv::WebviewInfo& caller, const wv::AppHandle& app, Vaults vaults,
+                     std::string recent_id, std::optional<std::string> rel_path) {
+                    return gesture(
+                        caller, [&] { return gesture_target(*vaults, recent_id, rel_path); },
+                        [&](const std::string& target) {
+                          constexpr std::string_view kFailed =
+                              "the system file manager could not be asked to show this vault";
+                          auto real = canonical(target);
+                          if (!real || !app->opener().reveal_path(*real))
+                            return store_failure("internal", kFailed);
+                          return wv::reply_json(receipt(recent_id, "revealed"));
+                        });
+                  })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_copy_path", CommandMode::async,
       wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("recentId"),
@@ -93,8 +94,7 @@ core::Status<> register_system_actions(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, const wv::AppHandle& app, Vaults vaults,
          std::string recent_id, std::string rel_path, bool absolute) {
         return gesture(
-            caller,
-            [&] { return copy_path_text(*vaults, recent_id, rel_path, absolute); },
+            caller, [&] { return copy_path_text(*vaults, recent_id, rel_path, absolute); },
             [&](const std::string& text) {
               if (!app->clipboard().write_text(text))
                 return store_failure("write-failed", "the system clipboard refused the text");

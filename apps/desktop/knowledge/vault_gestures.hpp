@@ -11,7 +11,8 @@
 
 namespace ostrel::desktop::knowledge {
 
-inline constexpr std::string_view kNoHomeVault = "unknown vault reference; no Home Vault is registered";
+inline constexpr std::string_view kNoHomeVault =
+    "unknown vault reference; no Home Vault is registered";
 
 VaultResult<std::string> gesture_target(OpenVaults& vaults, std::string_view recent_id,
                                         const std::optional<std::string>& rel_path);

@@ -64,7 +64,8 @@ bool readable_header(std::string_view value) {
 
 // The lease's source opened again, under the vault's store lock.
 enum class OpenFailure { Forbidden, Missing };
-core::Result<va::OpenedMedia, OpenFailure> open_lease(wv::StateRegistry& state, const Lease& lease) {
+core::Result<va::OpenedMedia, OpenFailure> open_lease(wv::StateRegistry& state,
+                                                      const Lease& lease) {
   if (lease.is_reader()) {
     auto reader = state.try_get<ReaderBridge>();
     if (!reader) return core::fail(OpenFailure::Missing);
@@ -112,8 +113,8 @@ struct MediaCommand {
 
 core::Result<MediaCommand> read_media_command(const core::Json& value) {
   MediaCommand out;
-  core::RecordReader r(value, {.expecting = "struct MediaCommand",
-                               .unknown_fields = core::UnknownFields::ignore});
+  core::RecordReader r(
+      value, {.expecting = "struct MediaCommand", .unknown_fields = core::UnknownFields::ignore});
   r.required("stableId", out.stable_id)
       .optional("recentId", out.recent_id)
       .required("relPath", out.rel_path)
@@ -248,22 +249,23 @@ wv::CommandResult open_video(KnowledgeVaultBridge& vaults, MediaLeases& leases,
                              const MediaCommand& c) {
   auto resolved = vaults.recent_holding(c.stable_id, c.recent_id);
   if (!resolved) return failure_reply(resolved.error());
-  auto made = vaults.with_store(*resolved, [&](kb::DocumentStore& s) -> VaultResult<core::OrderedJson> {
-    if (c.rel_path.empty() && c.revision_hint) {
-      auto revision = s.document_revision(c.stable_id);
-      if (!revision) return core::fail(from_store(revision.error()));
-      if (*revision != *c.revision_hint) return core::fail(unsupported(kChanged));
-    }
-    return with_vault_media(s, c.stable_id, c.rel_path,
-                            [&](va::OpenedMedia& media) -> VaultResult<core::OrderedJson> {
-                              auto revision = va::media_revision(media.file.get());
-                              if (!revision) return core::fail(from_store(revision.error()));
-                              auto id = leases.create(
-                                  Lease{*resolved, c.stable_id, c.rel_path, *revision, {}});
-                              if (!id) return core::fail(unsupported(kTooManyVideos));
-                              return receipt(*id, media.mime_type, media.length);
-                            });
-  });
+  auto made =
+      vaults.with_store(*resolved, [&](kb::DocumentStore& s) -> VaultResult<core::OrderedJson> {
+        if (c.rel_path.empty() && c.revision_hint) {
+          auto revision = s.document_revision(c.stable_id);
+          if (!revision) return core::fail(from_store(revision.error()));
+          if (*revision != *c.revision_hint) return core::fail(unsupported(kChanged));
+        }
+        return with_vault_media(
+            s, c.stable_id, c.rel_path,
+            [&](va::OpenedMedia& media) -> VaultResult<core::OrderedJson> {
+              auto revision = va::media_revision(media.file.get());
+              if (!revision) return core::fail(from_store(revision.error()));
+              auto id = leases.create(Lease{*resolved, c.stable_id, c.rel_path, *revision, {}});
+              if (!id) return core::fail(unsupported(kTooManyVideos));
+              return receipt(*id, media.mime_type, media.length);
+            });
+      });
   if (!made) return failure_reply(made.error());
   return wv::reply_json(std::move(*made));
 }
@@ -434,15 +436,16 @@ core::Status<> register_video_commands(wv::CommandTable& table) {
           return wv::reply_failure(std::string(kHostUnavailable));
         }
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_release_video", CommandMode::sync,
-      wv::params(wv::plain_window(), leases_param(), wv::text("leaseId")),
-      [](const wv::WebviewInfo& caller, std::shared_ptr<MediaLeases> leases,
-         std::string lease_id) -> wv::CommandResult {
-        if (caller.label != "main") return wv::reply_failure(std::string(kUnauthorized));
-        leases->remove(lease_id);
-        return wv::reply_null();
-      })));
+  OSTREL_TRY_VOID(
+      table.add(wv::command("knowledge_vault_release_video", CommandMode::sync,
+                            wv::params(wv::plain_window(), leases_param(), wv::text("leaseId")),
+                            [](const wv::WebviewInfo& caller, std::shared_ptr<MediaLeases> leases,
+                               std::string lease_id) -> wv::CommandResult {
+                              if (caller.label != "main")
+                                return wv::reply_failure(std::string(kUnauthorized));
+                              leases->remove(lease_id);
+                              return wv::reply_null();
+                            })));
   return {};
 }
 

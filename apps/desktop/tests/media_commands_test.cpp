@@ -2,8 +2,8 @@
 // assembled application: image import and read-back, video picks with and
 // without a usable cover, leases that re-validate every request, ranges,
 // the lease drop on reload, and the system gestures.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +40,8 @@ Json json_of(const wv::InvokeReply& reply) {
   if (!reply) return Json("error: " + reply.error());
   if (const auto* value = std::get_if<core::OrderedJson>(&*reply))
     return core::parse_json(value->dump()).value();
-  if (const auto* text = std::get_if<wv::JsonText>(&*reply)) return core::parse_json(text->text).value();
+  if (const auto* text = std::get_if<wv::JsonText>(&*reply))
+    return core::parse_json(text->text).value();
   return Json("raw bytes");
 }
 
@@ -77,11 +78,11 @@ class MediaCommands : public ::testing::Test {
     auto picked = json_of(call("knowledge_pick_vault"));
     ASSERT_TRUE(picked.contains("recentId")) << picked.dump();
     recent_ = picked["recentId"].get<std::string>();
-    auto created = json_of(call(
-        "knowledge_vault_create",
-        Json{{"command",
-              {{"recentId", recent_}, {"relPath", "Projects/Q3 plan.md"}, {"text", "# plan\n"},
-               {"exclusive", true}}}}));
+    auto created = json_of(call("knowledge_vault_create", Json{{"command",
+                                                                {{"recentId", recent_},
+                                                                 {"relPath", "Projects/Q3 plan.md"},
+                                                                 {"text", "# plan\n"},
+                                                                 {"exclusive", true}}}}));
     ASSERT_TRUE(created.contains("objectRef")) << created.dump();
     stable_ = created["objectRef"]["stableId"].get<std::string>();
     folder_ = "attachments/Q3-plan-" + stable_;
@@ -129,16 +130,19 @@ class MediaCommands : public ::testing::Test {
 };
 
 TEST_F(MediaCommands, ImagesImportAndReadBack) {
-  const Json image = {{"fileName", "photo.png"}, {"mimeType", "image/png"},
+  const Json image = {{"fileName", "photo.png"},
+                      {"mimeType", "image/png"},
                       {"bytesBase64", core::base64_encode(kPng)}};
-  auto receipt = json_of(call("knowledge_vault_import_image_attachments",
-                              Json{{"command", {{"stableId", stable_}, {"attachments", {image, image}}}}}));
+  auto receipt =
+      json_of(call("knowledge_vault_import_image_attachments",
+                   Json{{"command", {{"stableId", stable_}, {"attachments", {image, image}}}}}));
   ASSERT_EQ(receipt["outcome"], "imported") << receipt.dump();
   EXPECT_EQ(receipt["attachments"][1]["relPath"], folder_ + "/photo-1.png");
   EXPECT_TRUE(fs::exists(root_ / "vault" / folder_ / "photo.png"));
   // The array form reads the same image.
-  auto preview = json_of(call("knowledge_vault_read_image_attachment",
-                              Json{{"command", Json::array({nullptr, stable_, folder_ + "/photo.png"})}}));
+  auto preview =
+      json_of(call("knowledge_vault_read_image_attachment",
+                   Json{{"command", Json::array({nullptr, stable_, folder_ + "/photo.png"})}}));
   EXPECT_EQ(preview["bytesBase64"], core::base64_encode(kPng)) << preview.dump();
   EXPECT_EQ(preview["mimeType"], "image/png");
   auto short_array = call("knowledge_vault_read_image_attachment",
@@ -180,7 +184,7 @@ TEST_F(MediaCommands, Scheme_ServesRangesAndRevalidatesEveryRequest) {
   auto beyond = get(id, "bytes=99999999-");
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(header(beyond, "Content-Range"), "bytes */" + std::to_string(bytes.size()));
-  EXPECT_EQ(get(id).status, 400);                         // too large to send whole
+  EXPECT_EQ(get(id).status, 400);                                   // too large to send whole
   EXPECT_EQ(get(id, std::string("bytes=0-\xc3\xa9")).status, 400);  // unreadable: as absent
   EXPECT_EQ(get(id, "bytes=0-1", "POST").status, 405);
   EXPECT_EQ(get(id, "bytes=0-1", "GET", "other").status, 403);
@@ -198,8 +202,8 @@ TEST_F(MediaCommands, SmallFilesGoWholeAndReloadDropsLeases) {
   const std::string bytes = ftyp(1024 * 1024);
   write(root_ / "outside/Song.M4A", bytes);
   (*app_)->queue_dialog_answer(std::vector<std::string>{(root_ / "outside/Song.M4A").string()});
-  auto picked = json_of(call("knowledge_vault_pick_video",
-                             Json{{"stableId", stable_}, {"mediaKind", "audio"}}));
+  auto picked = json_of(
+      call("knowledge_vault_pick_video", Json{{"stableId", stable_}, {"mediaKind", "audio"}}));
   ASSERT_TRUE(picked.contains("relPath")) << picked.dump();
   const std::string rel = picked["relPath"].get<std::string>();
   EXPECT_EQ(rel.substr(rel.size() - 4), ".m4a");
@@ -233,7 +237,9 @@ TEST_F(MediaCommands, ACoverThatFailsLeavesTheVideoWithANotice) {
   // A mislabelled source is refused and stores nothing.
   write(root_ / "outside/fake.mp4", "\x1a\x45\xdf\xa3webm-bytes");
   auto refused = pick(root_ / "outside/fake.mp4", std::nullopt);
-  EXPECT_EQ(refused, Json("error: {\"code\":\"unsupported\",\"message\":\"音视频格式不支持，或文件内容与扩展名不一致。\"}"));
+  EXPECT_EQ(refused, Json("error: "
+                          "{\"code\":\"unsupported\",\"message\":"
+                          "\"音视频格式不支持，或文件内容与扩展名不一致。\"}"));
 }
 
 TEST_F(MediaCommands, LeasesBeyondTheLimitEvictTheOldest) {
@@ -258,8 +264,9 @@ TEST_F(MediaCommands, ExternalOpenAndSystemGestures) {
   EXPECT_EQ(call("knowledge_vault_open_video_external", Json{{"leaseId", "gone"}}).error(),
             "视频已关闭，请重新打开。");
 
-  auto copied = json_of(call("knowledge_vault_copy_path",
-                             Json{{"recentId", recent_}, {"relPath", "a/b.md"}, {"absolute", false}}));
+  auto copied =
+      json_of(call("knowledge_vault_copy_path",
+                   Json{{"recentId", recent_}, {"relPath", "a/b.md"}, {"absolute", false}}));
   EXPECT_EQ(copied, (Json{{"recentId", recent_}, {"copied", true}}));
   EXPECT_EQ((*app_)->clipboard_writes().back().text, "vault/a/b.md");
   ASSERT_TRUE(call("knowledge_vault_copy_path",
@@ -296,7 +303,8 @@ TEST_F(MediaCommands, PreviewAssetsAndCanvasReferences) {
   write(root_ / "vault/site/index.html", "<link href=css/a.css>");
   write(root_ / "vault/site/css/a.css", "body{}");
   write(root_ / "vault/notes.md", "x");
-  auto listed = json_of(call("knowledge_vault_list", Json{{"recentId", recent_}, {"relPath", "site"}}));
+  auto listed =
+      json_of(call("knowledge_vault_list", Json{{"recentId", recent_}, {"relPath", "site"}}));
   auto issued = json_of(call("knowledge_canvas_issue_reference",
                              Json{{"recentId", recent_}, {"relPath", "site/index.html"}}));
   ASSERT_TRUE(issued.contains("reference")) << issued.dump() << listed.dump();
@@ -307,11 +315,14 @@ TEST_F(MediaCommands, PreviewAssetsAndCanvasReferences) {
   EXPECT_EQ(resolved["relPath"], "site/index.html");
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "vault/site/index.html").c_str(), &st), 0);
-  const std::string version = std::to_string(st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000) +
-                              ":" + std::to_string(st.st_size);
-  auto asset = json_of(call("knowledge_read_preview_asset",
-                            Json{{"recentId", recent_}, {"stableId", page},
-                                 {"sourceVersion", version}, {"relativeLocator", "css/a.css"}}));
+  const std::string version =
+      std::to_string(st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000) + ":" +
+      std::to_string(st.st_size);
+  auto asset =
+      json_of(call("knowledge_read_preview_asset", Json{{"recentId", recent_},
+                                                        {"stableId", page},
+                                                        {"sourceVersion", version},
+                                                        {"relativeLocator", "css/a.css"}}));
   EXPECT_EQ(asset["mime"], "text/css") << asset.dump();
   EXPECT_EQ(asset["bytes"], Json::array({'b', 'o', 'd', 'y', '{', '}'}));
 }
