@@ -149,10 +149,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> video_range(std::string_v
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view first = rest.substr(0, dash);
   const std::string_view second = rest.substr(dash + 1);
-  std::optional<std::uint64_t> a;
-  std::optional<std::uint64_t> b;
-  if (!first.empty() && !(a = number(first))) return std::nullopt;
-  if (!second.empty() && !(b = number(second))) return std::nullopt;
+  const std::optional<std::uint64_t> a = number(first);
+  const std::optional<std::uint64_t> b = number(second);
+  if ((!first.empty() && !a) || (!second.empty() && !b)) return std::nullopt;
   if (a) {
     const std::uint64_t start = *a;
     std::uint64_t end = start > std::numeric_limits<std::uint64_t>::max() - (kMaxRangeBytes - 1)

@@ -450,10 +450,11 @@ TEST_F(Attachments, CanvasReferencesFollowTheDocument) {
             "canvas files cannot be attached to a canvas");
   EXPECT_EQ(cr::issue_canvas_reference(*store, ".ostrel/x").error().code(),
             StoreErrorCode::Protected);
-  for (auto bad : {cr::CanvasFileReference{note, "File", "", {}, "vault"},
-                   cr::CanvasFileReference{note, "file", "", {}, "web"},
-                   cr::CanvasFileReference{"", "file", "", {}, "vault"},
-                   cr::CanvasFileReference{std::string(257, 'a'), "note", "", {}, "vault"}}) {
+  for (const auto& bad :
+       {cr::CanvasFileReference{note, "File", "", {}, "vault"},
+        cr::CanvasFileReference{note, "file", "", {}, "web"},
+        cr::CanvasFileReference{"", "file", "", {}, "vault"},
+        cr::CanvasFileReference{std::string(257, 'a'), "note", "", {}, "vault"}}) {
     auto refused = cr::resolve_canvas_reference(*store, bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "the reference is not a Vault document");
