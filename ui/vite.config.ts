@@ -27,7 +27,13 @@ export default defineConfig({
   },
   test: {
     environment: "node",
-    include: ["app/**/*.test.ts", "tasks/**/*.test.ts", "reader/**/*.test.ts", "conversion/**/*.test.ts"],
+    include: [
+      "app/**/*.test.ts",
+      "tasks/**/*.test.ts",
+      "reader/**/*.test.ts",
+      "conversion/**/*.test.ts",
+      "knowledge/**/*.test.ts",
+    ],
     globals: true,
   },
 });

@@ -1,6 +1,7 @@
 // The workspace: vault switcher, document tree, editor with preview, search,
 // trash and the quick switcher.
 import { pickArchiveOrWorkbook } from "./archive-view";
+import { installImagePaste } from "../knowledge/media";
 import { api, type DocumentContent, type MoveFolder, type NavigationOrder, type SearchDocument, type SearchMatch, type TreeNode, type VaultChange, type VaultEntry } from "./api";
 import { CommandError, on } from "./bridge";
 import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
@@ -152,6 +153,7 @@ export class App {
     this.editorReady ??= import("./editor").then((m) => {
       renderMarkdown = m.renderMarkdown;
       this.editor = new m.MarkdownEditor(this.editorHost, (text) => this.onEdit(text));
+      installImagePaste(this.editorHost, () => (this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null), (md) => this.editor.view.dispatch(this.editor.view.state.replaceSelection(md)), (error) => notify(failureText(error), "error", "图片无法粘贴"));
     });
     return this.editorReady;
   }

@@ -8,6 +8,7 @@
 #include "apps/desktop/extension/remote_activation.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 #include "apps/desktop/output/output_install.hpp"
+#include "apps/desktop/knowledge/media_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
@@ -32,6 +33,7 @@ constexpr Install kInstalls[] = {
     install_shell,
     extension::install_remote_distribution,  // resolves before the reader store opens
     knowledge::install_knowledge,
+    knowledge::install_media,
     install_reader,
     install_zip,
     output::install_output,

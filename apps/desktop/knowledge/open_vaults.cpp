@@ -282,9 +282,18 @@ VaultResult<bool> OpenVaults::holds(const SharedStore& store, std::string_view s
   return run_on(store, [&](kb::DocumentStore& s) { return s.holds(stable_id); });
 }
 
+VaultResult<std::string> OpenVaults::recent_holding(std::string_view stable_id,
+                                                    const std::optional<std::string>& recent_id) {
+  std::string resolved;
+  OSTREL_TRY(store_holding(stable_id, recent_id, &resolved));
+  return resolved;
+}
+
 VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
-    std::string_view stable_id, const std::optional<std::string>& recent_id) {
+    std::string_view stable_id, const std::optional<std::string>& recent_id,
+    std::string* resolved) {
   if (recent_id) {
+    if (resolved) *resolved = *recent_id;
     auto store = OSTREL_TRY(store_for(*recent_id));
     if (!OSTREL_TRY(holds(store, stable_id))) {
       return core::fail(
@@ -305,6 +314,7 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
       return core::fail(
           failure("identity-conflict", "more than one live vault issued this document identity"));
     found = std::move(*store);
+    if (resolved) *resolved = entry.recent_id;
   }
   if (!found)
     return core::fail(failure("not-found", "no readable vault issued this document identity"));

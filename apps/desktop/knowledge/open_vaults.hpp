@@ -115,6 +115,10 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
     return run_on(*store, std::forward<Fn>(fn));
   }
 
+  // The recentId of the vault `with_store_holding` runs on.
+  VaultResult<std::string> recent_holding(std::string_view stable_id,
+                                          const std::optional<std::string>& recent_id);
+
   // The search commands' access to a vault: its store and its index,
   // locked in that order around `work`.
   retrieval::SearchGenerations::Ticket begin_search(std::string_view recent_id,
@@ -198,7 +202,8 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
       std::string_view recent_id);
   VaultResult<SharedStore> store_for(std::string_view recent_id);
   VaultResult<SharedStore> store_holding(std::string_view stable_id,
-                                         const std::optional<std::string>& recent_id);
+                                         const std::optional<std::string>& recent_id,
+                                         std::string* resolved = nullptr);
   VaultResult<SharedIndex> search_index_for(std::string_view recent_id);
   VaultResult<bool> holds(const SharedStore& store, std::string_view stable_id);
   VaultResult<std::monostate> drop_cached(std::string_view recent_id);
