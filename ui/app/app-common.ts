@@ -1,6 +1,6 @@
 // What the workspace's areas share: failure texts, times, highlighted spans
 // and the keys they keep in local storage.
-import { CommandError } from "./bridge";
+import { errorSentence } from "./errors";
 import { h } from "./dom";
 import { splitHighlight } from "./highlight";
 import { isMarkdown, stem } from "./paths";
@@ -22,10 +22,9 @@ export const PREVIEW_KEY = "ostrel.preview";
 export const LAST_DOC_KEY = "ostrel.lastDocument.";
 export const QUICK_SWITCH_LIMIT = 5000;
 
+// Every failure the workspace shows is a sentence with a next step.
 export function failureText(error: unknown): string {
-  if (error instanceof CommandError) return error.failure.message;
-  if (error instanceof Error) return error.message;
-  return String(error);
+  return errorSentence(error);
 }
 
 export function formatTime(seconds: number): string {

@@ -9,13 +9,25 @@ import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
 import { flushDraft } from "./draft-keeper";
 import { dropOn } from "./drag-drop";
 import { h } from "./dom";
-import { onEdit, renderDocument, save, togglePreview } from "./editor-pane";
+import { onEdit, openDocument, renderDocument, save, togglePreview } from "./editor-pane";
+import { parentPath } from "./paths";
 import type { MarkdownEditor } from "./editor";
 import { icon } from "./icons";
 import { focusSearch, onSearchInput, onSearchKey, quickSwitch } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
-import { findNode, newFolder, newNote, showMenu, targetFolder, toggleHidden } from "./tree-view";
+import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, showMenu, targetFolder, toggleHidden, type TreeRow } from "./tree-view";
+import { mountColumns, type Columns } from "./shell/layout";
+import { mountShell, type Shell } from "./shell/navbar";
+import { mountRightPanel, type RightPanel } from "./shell/right-panel";
+import { panelContext } from "./panels/context";
+import { installAgentPlaceholder } from "./panels/agent";
+import { installBacklinks } from "./panels/backlinks";
+import { openLink, wikiAt } from "./panels/links";
+import { installOutline } from "./panels/outline";
+import { installProperties } from "./panels/properties";
+import { installVersions } from "./panels/versions";
+import type { Tab } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
 
@@ -59,6 +71,17 @@ export class App {
   renderMarkdown: (text: string) => string = (text) => text;
   editorReady: Promise<void> | null = null;
 
+  // The tree as drawn: every visible row in order, and the slice in the page.
+  rows: TreeRow[] = [];
+  rowIndex = new Map<string, number>();
+  drawn: { first: number; last: number; rows: TreeRow[] } | null = null;
+  readonly treeCanvas: HTMLElement;
+  tabs: Tab[] = [];
+  readonly tabBar: HTMLElement;
+  readonly columns: Columns;
+  readonly panel: RightPanel;
+  readonly shell: Shell;
+
   constructor(root: HTMLElement) {
     this.root = root;
     this.preview = this.storage?.getItem(PREVIEW_KEY) === "1";
@@ -66,7 +89,9 @@ export class App {
       h("span", { class: "vault-name" }, "知识库"), h("span", { class: "chevron", "aria-hidden": "true" }, "▾"));
     this.searchInput = h("input", { id: "search-input", class: "search-input", type: "search", placeholder: "搜索", "aria-label": "搜索笔记", spellcheck: "false", autocomplete: "off" });
     this.hiddenToggle = h("button", { id: "toggle-hidden", class: "icon-btn", title: "显示隐藏文件", "aria-pressed": "false", onclick: () => void toggleHidden(this) }, icon("eye"));
-    this.tree = h("div", { id: "tree", class: "tree", role: "tree", "aria-label": "文件" });
+    this.tree = h("div", { id: "tree", class: "tree", role: "tree", "aria-label": "文件", tabindex: "0" });
+    this.treeCanvas = h("div", { class: "tree-canvas" });
+    this.tabBar = h("div", { id: "tabs", class: "tabs", role: "tablist", hidden: true });
     this.results = h("div", { id: "search-results", class: "results", hidden: true });
     this.docPath = h("div", { id: "doc-path", class: "doc-path" });
     this.saveState = h("span", { id: "save-state", class: "save-state" });
@@ -78,9 +103,9 @@ export class App {
       h("p", {}, "选择左侧的笔记开始阅读，或新建一篇。"),
       h("p", { class: "keys" }, h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "N"), " 新建笔记　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "P"), " 快速切换　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "Shift"), "+", h("kbd", {}, "F"), " 搜索"));
 
-    const sidebar = h("aside", { class: "sidebar" },
-      h("div", { class: "titlebar-space" }),
-      this.vaultButton,
+    const sidebar = h("aside", { class: "sidebar", id: "left-column" },
+      h("div", { class: "sidebar-head" }, this.vaultButton,
+        h("button", { id: "collapse-left", class: "icon-btn", title: "收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left"))),
       h("div", { class: "search-box" }, icon("search", 14), this.searchInput),
       h("div", { class: "tree-toolbar" },
         h("span", { class: "section-label" }, "文件"),
@@ -91,13 +116,35 @@ export class App {
       this.tree,
       this.results,
       h("footer", { class: "sidebar-footer" },
-        h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this) }, icon("trash"), h("span", {}, "回收站"))));
-    const main = h("main", { class: "main" },
-      h("header", { class: "doc-header" }, this.docPath, this.saveState, this.previewToggle,
-        h("button", { id: "save", class: "btn btn-ghost", title: "保存 (Ctrl+S)", onclick: () => void save(this) }, "保存")),
+        h("button", { id: "open-trash", class: "btn btn-ghost footer-btn", onclick: () => void showTrash(this) }, icon("trash"), h("span", {}, "废纸篓"))));
+    const main = h("main", { class: "main", id: "center-column" },
+      this.tabBar,
+      h("header", { class: "doc-header" },
+        h("button", { id: "toggle-left", class: "icon-btn column-toggle", title: "显示或收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left")),
+        this.docPath, this.saveState, this.previewToggle,
+        h("button", { id: "save", class: "btn btn-ghost", title: "保存 (Ctrl+S)", onclick: () => void save(this) }, "保存"),
+        h("button", { id: "toggle-right", class: "icon-btn column-toggle", title: "显示或收起右栏", onclick: () => this.columns.toggle("right") }, icon("sidebar-right"))),
       h("div", { class: "doc-body" }, this.editorHost, this.previewPane),
       this.emptyState);
-    root.append(h("div", { class: "shell" }, sidebar, main));
+    installProperties();
+    installOutline();
+    installBacklinks();
+    installVersions();
+    installAgentPlaceholder();
+    this.panel = mountRightPanel(panelContext(this), this.storage);
+    const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
+    const rightHandle = h("div", { class: "column-handle", id: "right-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
+    const knowledge = h("div", { class: "columns", id: "knowledge-columns" }, sidebar, leftHandle, main, rightHandle, this.panel.element);
+    this.shell = mountShell(root, knowledge, () => void showVaults(this), this.storage);
+    this.columns = mountColumns(knowledge, leftHandle, rightHandle, this.storage);
+    this.tree.addEventListener("scroll", () => {
+      if (this.treeFrame) return;
+      this.treeFrame = requestAnimationFrame(() => {
+        this.treeFrame = 0;
+        drawRows(this);
+      });
+    });
+    this.tree.addEventListener("keydown", (e) => onTreeKey(this, e));
 
     this.searchInput.addEventListener("input", () => onSearchInput(this));
     this.searchInput.addEventListener("keydown", (e) => onSearchKey(this, e));
@@ -116,6 +163,18 @@ export class App {
     this.editorReady ??= import("./editor").then((m) => {
       this.renderMarkdown = m.renderMarkdown;
       this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text));
+      // Ctrl-click (or Cmd-click) on a [[link]] opens it.
+      this.editorHost.addEventListener("mousedown", (e) => {
+        if (!(e.ctrlKey || e.metaKey) || e.button !== 0) return;
+        const view = this.editor.view;
+        const pos = view.posAtCoords({ x: e.clientX, y: e.clientY });
+        if (pos === null) return;
+        const line = view.state.doc.lineAt(pos);
+        const target = wikiAt(line.text, pos - line.from);
+        if (!target) return;
+        e.preventDefault();
+        void openLink(this, target);
+      });
     });
     return this.editorReady;
   }
@@ -140,12 +199,39 @@ export class App {
     return start(this);
   }
 
+  treeFrame = 0;
+  private outlineTimer: ReturnType<typeof setTimeout> | null = null;
+
+  // After an edit: the outline follows the text, a moment later.
+  noteEdited(): void {
+    if (this.panel.current() !== "outline") return;
+    if (this.outlineTimer) clearTimeout(this.outlineTimer);
+    this.outlineTimer = setTimeout(() => this.panel.refresh(), 400);
+  }
+
+  renderAfterReload(): void {
+    renderDocument(this);
+    renderTree(this);
+    this.panel.refresh();
+  }
+
   findNode(relPath: string): TreeNode | undefined {
     return findNode(this, relPath);
   }
 
   dropOn(dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
     return dropOn(this, dragged, target, zone);
+  }
+
+  openNote(stableId: string, relPath: string): Promise<void> {
+    return openDocument(this, stableId, relPath);
+  }
+
+  // A note's tree entry, its folder listed first when needed.
+  async nodeAt(relPath: string): Promise<TreeNode | undefined> {
+    const folder = parentPath(relPath);
+    if (!this.children.has(folder)) await loadFolder(this, folder);
+    return findNode(this, relPath);
   }
 
   onVaultChanged(change: VaultChange): void {

@@ -1,3 +1,6 @@
+import { withTab, withoutTab, renderTabs, type Tab } from "./tabs";
+import { linkifyPreview, openLink } from "./panels/links";
+import { api as versionApi } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
 import { clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
@@ -5,7 +8,7 @@ import { isMarkdown, stem } from "./paths";
 import { AUTOSAVE_MS, PREVIEW_KEY, LAST_DOC_KEY, failureText, type SaveState } from "./app-common";
 import type { App } from "./app";
 import { leaveDocument } from "./draft-keeper";
-import { renderTree } from "./tree-view";
+import { renderTree, revealInTree } from "./tree-view";
 
 export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
   if (!app.vault) return;
@@ -14,6 +17,7 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
     if (jump) jumpTo(app, jump);
     return;
   }
+  const previous = app.doc?.stableId ?? null;
   await leaveDocument(app);
   const seq = ++app.openSeq;
   let content: DocumentContent;
@@ -28,6 +32,7 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
   app.doc = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
   app.selected = app.doc.relPath;
   app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: app.doc.relPath }));
+  app.tabs = withTab(app.tabs, { stableId, relPath: app.doc.relPath }, previous);
   app.editor.load(draft ? draft.text : content.text);
   if (draft && draft.text !== content.text) {
     if (draft.baseHash === content.hash) {
@@ -36,7 +41,8 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
     } else {
       app.doc.state = "conflict";
       renderDocument(app);
-      renderTree(app);
+      await revealInTree(app, app.doc.relPath);
+      app.panel.refresh();
       await resolveConflict(app, draft.text);
       return;
     }
@@ -44,8 +50,38 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
     app.drafts.drop(recentId, stableId);
   }
   renderDocument(app);
-  renderTree(app);
+  await revealInTree(app, app.doc.relPath);
+  app.panel.refresh();
   if (jump) jumpTo(app, jump);
+}
+
+export async function openTab(app: App, tab: Tab): Promise<void> {
+  await openDocument(app, tab.stableId, tab.relPath);
+}
+
+export async function closeTab(app: App, stableId: string): Promise<void> {
+  const { tabs, next } = withoutTab(app.tabs, stableId, app.doc?.stableId ?? null);
+  if (app.doc?.stableId === stableId) {
+    if (next) {
+      app.tabs = tabs;
+      await openDocument(app, next.stableId, next.relPath);
+    } else {
+      await leaveDocument(app);
+      app.tabs = tabs;
+      app.doc = null;
+      renderDocument(app);
+      renderTree(app);
+      app.panel.refresh();
+    }
+    return;
+  }
+  app.tabs = tabs;
+  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t));
+}
+
+function showPreview(app: App, text: string): void {
+  app.previewPane.innerHTML = app.renderMarkdown(text);
+  linkifyPreview(app.previewPane, (target) => void openLink(app, target));
 }
 
 export function jumpTo(app: App, jump: { line: number; column: number; length: number }): void {
@@ -65,7 +101,8 @@ export function onEdit(app: App, text: string): void {
     renderTree(app);
   }
   app.drafts.put({ recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, text, baseHash: app.doc.baseHash });
-  if (app.preview) app.previewPane.innerHTML = app.renderMarkdown(text);
+  if (app.preview) showPreview(app, text);
+  app.noteEdited();
   scheduleSave(app);
 }
 
@@ -135,7 +172,7 @@ export async function resolveConflict(app: App, mine: string): Promise<void> {
     return;
   }
   const body = h("div", { class: "conflict" },
-    h("p", { class: "muted" }, "这篇笔记在别处被修改了。请选择要保留的版本，另一个版本不会被写入。"),
+    h("p", { class: "muted" }, "这篇笔记在别处被修改了。请选择要保留的版本，另一个版本不会被写入。保留我的版本时，磁盘上的内容会先保存为一个版本，之后仍可在右栏“版本”中找回。"),
     h("div", { class: "conflict-panes" },
       h("section", { class: "conflict-pane" }, h("h3", {}, "我的版本（未保存）"), h("pre", { id: "conflict-mine" }, mine)),
       h("section", { class: "conflict-pane" }, h("h3", {}, "磁盘上的版本"), h("pre", { id: "conflict-disk" }, disk.text))));
@@ -147,6 +184,15 @@ export async function resolveConflict(app: App, mine: string): Promise<void> {
   const choice = await d.done;
   if (app.doc !== doc) return;
   if (choice === "mine") {
+    // The disk text is kept as a version before mine replaces it.
+    try {
+      await versionApi.checkpoint(vault.recentId, doc.stableId, disk.hash, "external");
+    } catch (error) {
+      doc.state = "conflict";
+      renderSaveState(app);
+      notify(`${failureText(error)} 为免丢失磁盘上的内容，没有覆盖它。`, "error", "无法保留磁盘上的版本");
+      return;
+    }
     doc.baseHash = disk.hash;
     doc.state = "dirty";
     if (app.editor.text() !== mine) app.editor.load(mine);
@@ -177,8 +223,9 @@ export function renderDocument(app: App): void {
   app.previewPane.hidden = !has || !app.preview;
   app.previewToggle.textContent = app.preview ? "编辑" : "预览";
   app.previewToggle.disabled = !has;
-  if (has && app.preview) app.previewPane.innerHTML = app.renderMarkdown(app.editor.text());
+  if (has && app.preview) showPreview(app, app.editor.text());
   renderDocumentHeader(app);
+  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t));
 }
 
 // The breadcrumb's parts: folders as named, the note without its extension.

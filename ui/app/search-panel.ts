@@ -5,6 +5,7 @@ import { searchableQuery } from "./highlight";
 import { baseName, isMarkdown, parentPath, stem } from "./paths";
 import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName } from "./app-common";
 import type { App } from "./app";
+import { drawRows, scrollRowIntoView } from "./tree-view";
 import { openDocument } from "./editor-pane";
 import { revealFolder } from "./vault-list";
 
@@ -23,6 +24,9 @@ export function clearSearch(app: App): void {
   app.results.hidden = true;
   app.tree.hidden = false;
   clear(app.results);
+  // A hidden tree keeps no scroll position: the open note is brought back into view.
+  if (app.doc) scrollRowIntoView(app, app.doc.relPath);
+  else drawRows(app);
 }
 
 export async function runSearch(app: App, raw: string): Promise<void> {

@@ -21,13 +21,13 @@ export async function showTrash(app: App): Promise<void> {
   const restoreBtn = h("button", { id: "trash-restore", class: "btn btn-primary", disabled: true }, "恢复");
   const purgeBtn = h("button", { id: "trash-purge", class: "btn btn-danger", disabled: true }, "彻底删除");
   const body = h("div", { class: "trash" }, list, h("div", { class: "trash-side" }, preview, h("div", { class: "trash-actions" }, purgeBtn, restoreBtn)));
-  const d = dialog<string>("回收站", body, [{ label: "关闭", value: "close" }], { wide: true, id: "trash-dialog" });
+  const d = dialog<string>("废纸篓", body, [{ label: "关闭", value: "close" }], { wide: true, id: "trash-dialog" });
   let current: string | null = null;
   const load = async () => {
     clear(list);
     let entries;
     try {
-      entries = await withProgress("正在读取回收站…", () => api.listTrash(recentId));
+      entries = await withProgress("正在读取废纸篓…", () => api.listTrash(recentId));
     } catch (error) {
       list.append(h("div", { class: "results-empty" }, failureText(error)));
       return;
@@ -36,7 +36,7 @@ export async function showTrash(app: App): Promise<void> {
     restoreBtn.disabled = purgeBtn.disabled = true;
     clear(preview);
     preview.append(h("p", { class: "muted" }, entries.length ? "选择一项以预览。" : ""));
-    if (entries.length === 0) list.append(h("div", { class: "results-empty" }, "回收站是空的"));
+    if (entries.length === 0) list.append(h("div", { class: "results-empty" }, "废纸篓是空的"));
     for (const { entry: e, name, meta } of trashRows(entries)) {
       const item = h("button", { class: "trash-item", role: "option", "data-trash-id": e.trashId, "data-path": e.relPath },
         h("span", { class: `icon ${e.directory ? "icon-folder" : "icon-note"}` }),

@@ -1,14 +1,17 @@
 import { api, type MoveFolder, type TreeNode } from "./api";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
-import { freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";
+import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";
 import { orderSiblings } from "./tree-order";
 import { failureText } from "./app-common";
+import { nameWarnings } from "./names";
+import { moveToVault } from "./cross-vault";
+import { fileActionList } from "./shell/workspaces";
 import type { App } from "./app";
 import { flushSave } from "./draft-keeper";
 import { dropOn, dropZone } from "./drag-drop";
 import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
-import { pickVault } from "./vault-list";
+import { pickVault, revealFolder } from "./vault-list";
 
 export async function loadOrder(app: App): Promise<void> {
   if (!app.vault) return;
@@ -63,19 +66,129 @@ export function visibleRows(children: Map<string, TreeNode[]>, expanded: Set<str
   return out;
 }
 
+export const ROW_HEIGHT = 28;
+// Rows drawn above and below the visible ones, so a fast scroll shows no gap.
+const OVERSCAN = 8;
+
+// The slice of rows a viewport shows: only these are in the page.
+export function rowWindow(scrollTop: number, height: number, count: number): { first: number; last: number } {
+  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(count, Math.ceil((scrollTop + Math.max(height, ROW_HEIGHT)) / ROW_HEIGHT) + OVERSCAN);
+  return { first, last: Math.max(first, last) };
+}
+
+// The row a key moves the selection to, or null when it stays.
+export function keyTarget(rows: TreeRow[], index: number, key: string, expanded: Set<string>, pageRows: number): { index: number; toggle?: boolean } | null {
+  if (rows.length === 0) return null;
+  const here = rows[index];
+  const clampI = (i: number) => Math.max(0, Math.min(rows.length - 1, i));
+  switch (key) {
+    case "ArrowDown":
+      return { index: index < 0 ? 0 : clampI(index + 1) };
+    case "ArrowUp":
+      return { index: index < 0 ? 0 : clampI(index - 1) };
+    case "Home":
+      return { index: 0 };
+    case "End":
+      return { index: rows.length - 1 };
+    case "PageDown":
+      return { index: clampI(index + pageRows) };
+    case "PageUp":
+      return { index: clampI(index - pageRows) };
+    case "ArrowRight":
+      if (!here?.node.directory) return null;
+      if (!expanded.has(here.node.relPath)) return { index, toggle: true };
+      return rows[index + 1]?.depth === here.depth + 1 ? { index: index + 1 } : null;
+    case "ArrowLeft": {
+      if (!here) return null;
+      if (here.node.directory && expanded.has(here.node.relPath)) return { index, toggle: true };
+      for (let i = index - 1; i >= 0; i--) if (rows[i]!.depth < here.depth) return { index: i };
+      return null;
+    }
+  }
+  return null;
+}
+
 export function renderTree(app: App): void {
-  const scroll = app.tree.scrollTop;
+  app.rows = app.vault ? visibleRows(app.children, app.expanded, app.order.folders) : [];
+  app.rowIndex = new Map(app.rows.map((r, i) => [r.node.relPath, i]));
   clear(app.tree);
   if (!app.vault) {
     app.tree.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void pickVault(app) }, "打开文件夹…")));
     return;
   }
-  const top = sorted(app, "");
-  if (top.length === 0 && app.children.has("")) {
+  if (app.rows.length === 0 && app.children.has("")) {
     app.tree.append(h("div", { class: "tree-empty" }, "这个知识库还是空的。", h("button", { class: "btn btn-ghost", onclick: () => void newNote(app) }, "新建笔记")));
   }
-  for (const r of visibleRows(app.children, app.expanded, app.order.folders)) app.tree.append(row(app, r.node, r.depth));
-  app.tree.scrollTop = scroll;
+  app.treeCanvas.style.height = `${app.rows.length * ROW_HEIGHT}px`;
+  app.tree.append(app.treeCanvas);
+  app.drawn = null;
+  drawRows(app);
+}
+
+// Draws the rows in view; called on scroll and after each change.
+export function drawRows(app: App): void {
+  const { first, last } = rowWindow(app.tree.scrollTop, app.tree.clientHeight || window.innerHeight, app.rows.length);
+  if (app.drawn && app.drawn.first === first && app.drawn.last === last && app.drawn.rows === app.rows) return;
+  app.drawn = { first, last, rows: app.rows };
+  clear(app.treeCanvas);
+  for (let i = first; i < last; i++) {
+    const r = app.rows[i]!;
+    const el = row(app, r.node, r.depth);
+    el.style.top = `${i * ROW_HEIGHT}px`;
+    app.treeCanvas.append(el);
+  }
+}
+
+export function scrollRowIntoView(app: App, relPath: string): void {
+  const i = app.rowIndex.get(relPath);
+  if (i === undefined) return;
+  const top = i * ROW_HEIGHT;
+  const h = app.tree.clientHeight;
+  if (top < app.tree.scrollTop) app.tree.scrollTop = top;
+  else if (top + ROW_HEIGHT > app.tree.scrollTop + h) app.tree.scrollTop = top + ROW_HEIGHT - h;
+  drawRows(app);
+}
+
+// The open note shown in the tree: its folders opened, its row in view.
+export async function revealInTree(app: App, relPath: string): Promise<void> {
+  await revealFolder(app, parentPath(relPath));
+  renderTree(app);
+  scrollRowIntoView(app, relPath);
+}
+
+export function onTreeKey(app: App, e: KeyboardEvent): void {
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const index = app.selected !== null ? (app.rowIndex.get(app.selected) ?? -1) : -1;
+  if (e.key === "Enter" || e.key === " ") {
+    const r = app.rows[index];
+    if (!r) return;
+    e.preventDefault();
+    void activate(app, r.node);
+    return;
+  }
+  if (e.key === "F2" && app.rows[index]) {
+    e.preventDefault();
+    void renameNode(app, app.rows[index]!.node);
+    return;
+  }
+  if (e.key === "Delete" && app.rows[index]) {
+    e.preventDefault();
+    void trashNode(app, app.rows[index]!.node);
+    return;
+  }
+  const move = keyTarget(app.rows, index, e.key, app.expanded, Math.max(1, Math.floor(app.tree.clientHeight / ROW_HEIGHT) - 1));
+  if (!move) return;
+  e.preventDefault();
+  const target = app.rows[move.index]!;
+  app.selected = target.node.relPath;
+  if (move.toggle) {
+    void activate(app, target.node).then(() => scrollRowIntoView(app, target.node.relPath));
+    return;
+  }
+  app.drawn = null;
+  drawRows(app);
+  scrollRowIntoView(app, target.node.relPath);
 }
 
 export function row(app: App, node: TreeNode, depth: number): HTMLElement {
@@ -86,7 +199,7 @@ export function row(app: App, node: TreeNode, depth: number): HTMLElement {
   const el = h("div", {
     class: `row${active ? " active" : ""}${app.selected === node.relPath ? " selected" : ""}${node.name.startsWith(".") ? " hidden-entry" : ""}`,
     role: "treeitem",
-    tabindex: "-1",
+    "aria-selected": String(app.selected === node.relPath),
     draggable: "true",
     "data-path": node.relPath,
     "data-kind": node.directory ? "folder" : "file",
@@ -196,7 +309,12 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
     items.push(["rename", "重命名…", () => void renameNode(app, node)]);
     items.push(["move", "移动到…", () => void moveNode(app, node)]);
     items.push(["duplicate", "创建副本", () => void duplicateNode(app, node)]);
-    items.push(["trash", "移到回收站", () => void trashNode(app, node), true]);
+    items.push(["copy-path", "复制相对路径", () => void copyText(node.relPath, "已复制相对路径")]);
+    // Copying the full path and showing the file in the file manager come
+    // from modules that register them once their commands exist.
+    const target = { recentId: app.vault!.recentId, relPath: node.relPath, directory: node.directory, stableId: node.objectRef?.stableId ?? null };
+    for (const a of fileActionList()) items.push([a.id, a.label, () => void a.run(target)]);
+    items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
   const menu = h("div", { class: "menu", role: "menu", style: `left:${Math.min(x, window.innerWidth - 200)}px;top:${Math.min(y, window.innerHeight - 220)}px` });
   for (const [id, label, act, danger] of items) {
@@ -213,58 +331,101 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
   (menu.firstElementChild as HTMLElement | null)?.focus();
 }
 
+export async function copyText(text: string, done: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // The page's own copy, where the async clipboard is not offered.
+    const area = h("textarea", { class: "clip-area", readonly: true });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const ok = document.execCommand("copy");
+    area.remove();
+    if (!ok) {
+      notify("无法写入剪贴板。请手动选中路径复制：" + text, "error", "复制失败");
+      return;
+    }
+  }
+  notify(done);
+}
+
 export async function newNote(app: App, folder = targetFolder(app)): Promise<void> {
   if (!app.vault) return;
   if (folder !== "" && !app.children.has(folder)) await loadFolder(app, folder);
   const taken = (app.children.get(folder) ?? []).map((n) => n.name);
-  const typed = await promptDialog("新建笔记", "名称", stem(freshNoteName(taken)), "创建");
-  if (typed === null) return;
-  const relPath = joinPath(folder, noteFileName(typed));
-  try {
-    const receipt = await api.create(app.vault.recentId, relPath, "");
-    if (folder !== "") app.expanded.add(folder);
-    await reloadTree(app);
-    app.selected = receipt.relPath;
-    await openDocument(app, receipt.objectRef.stableId, receipt.relPath);
-    app.editor.focus();
-  } catch (error) {
-    notify(failureText(error), "error", "无法创建笔记");
-  }
+  const recentId = app.vault.recentId;
+  let receipt: { relPath: string; objectRef: { stableId: string } } | null = null;
+  await promptDialog("新建笔记", "名称", stem(freshNoteName(taken)), "创建", {
+    warn: nameWarnings,
+    act: async (typed) => {
+      try {
+        receipt = await api.create(recentId, joinPath(folder, noteFileName(typed)), "");
+        return null;
+      } catch (error) {
+        return failureText(error);
+      }
+    },
+  });
+  const made = receipt as { relPath: string; objectRef: { stableId: string } } | null;
+  if (!made || app.vault?.recentId !== recentId) return;
+  if (folder !== "") app.expanded.add(folder);
+  await reloadTree(app);
+  app.selected = made.relPath;
+  await openDocument(app, made.objectRef.stableId, made.relPath);
+  app.editor.focus();
 }
 
 export async function newFolder(app: App, parent: string): Promise<void> {
   if (!app.vault) return;
-  const name = await promptDialog("新建文件夹", "名称", "新建文件夹", "创建");
-  if (name === null) return;
-  try {
-    const receipt = await api.createFolder(app.vault.recentId, parent, name);
-    if (parent !== "") app.expanded.add(parent);
-    app.selected = receipt.relPath;
-    await reloadTree(app);
-  } catch (error) {
-    notify(failureText(error), "error", "无法创建文件夹");
-  }
+  const recentId = app.vault.recentId;
+  let made: string | null = null;
+  await promptDialog("新建文件夹", "名称", "新建文件夹", "创建", {
+    warn: nameWarnings,
+    act: async (name) => {
+      try {
+        made = (await api.createFolder(recentId, parent, name)).relPath;
+        return null;
+      } catch (error) {
+        return failureText(error);
+      }
+    },
+  });
+  if (made === null || app.vault?.recentId !== recentId) return;
+  if (parent !== "") app.expanded.add(parent);
+  app.selected = made;
+  await reloadTree(app);
 }
 
 export async function renameNode(app: App, node: TreeNode): Promise<void> {
   if (!app.vault) return;
-  const typed = await promptDialog(node.directory ? "重命名文件夹" : "重命名笔记", "新名称", node.name, "重命名");
-  if (typed === null || typed === node.name) return;
-  const newName = !node.directory && isMarkdown(node.name) && !typed.includes(".") ? `${typed}.md` : typed;
-  await flushSave(app);
-  try {
-    const receipt = await api.rename(app.vault.recentId, node, newName);
-    followPath(app, receipt.previousRelPath, receipt.relPath);
-    await reloadTree(app);
-  } catch (error) {
-    notify(failureText(error), "error", "重命名失败");
-  }
+  const recentId = app.vault.recentId;
+  let receipt: { relPath: string; previousRelPath: string } | null = null;
+  await promptDialog(node.directory ? "重命名文件夹" : "重命名笔记", "新名称", node.name, "重命名", {
+    warn: nameWarnings,
+    act: async (typed) => {
+      if (typed === node.name) return null;
+      const newName = !node.directory && isMarkdown(node.name) && !typed.includes(".") ? `${typed}.md` : typed;
+      await flushSave(app);
+      try {
+        receipt = await api.rename(recentId, node, newName);
+        return null;
+      } catch (error) {
+        return failureText(error);
+      }
+    },
+  });
+  const done = receipt as { relPath: string; previousRelPath: string } | null;
+  if (!done) return;
+  followPath(app, done.previousRelPath, done.relPath);
+  await reloadTree(app);
 }
 
 export async function moveNode(app: App, node: TreeNode): Promise<void> {
   const dest = await pickDestination(app, node);
   if (dest === null) return;
-  await moveTo(app, node, dest);
+  if (dest.recentId !== app.vault?.recentId) await moveToVault(app, node, dest.recentId, dest.path);
+  else await moveTo(app, node, dest.path);
 }
 
 export async function moveTo(app: App, node: TreeNode, dest: string): Promise<void> {
@@ -294,12 +455,17 @@ export function followPath(app: App, from: string, to: string): void {
   renderDocumentHeader(app);
 }
 
-export async function pickDestination(app: App, node: TreeNode): Promise<string | null> {
+export async function pickDestination(app: App, node: TreeNode): Promise<{ recentId: string; path: string } | null> {
   if (!app.vault) return null;
-  const recentId = app.vault.recentId;
+  const home = app.vault;
+  let recentId = home.recentId;
   const exclude = node.directory ? node.relPath : null;
   let chosen: string | null = null;
   const list = h("div", { class: "dest-tree", role: "tree" });
+  // Other vaults take a single Markdown note; folders and other files stay in their vault.
+  const others = node.directory || !isMarkdown(node.name) || !node.objectRef ? [] : app.vaults.filter((v) => v.recentId !== home.recentId && v.availability === "ok");
+  const vaultPick = h("select", { class: "text-input", id: "move-vault", "aria-label": "目标知识库" },
+    h("option", { value: home.recentId }, `${home.displayName}（当前）`), ...others.map((v) => h("option", { value: v.recentId }, v.displayName)));
   const confirm = { label: "移动到这里", value: "ok", kind: "primary" as const };
   const select = (path: string, el: HTMLElement) => {
     chosen = path;
@@ -309,7 +475,7 @@ export async function pickDestination(app: App, node: TreeNode): Promise<string 
   const addRows = async (sub: string, container: HTMLElement, depth: number) => {
     let folders: MoveFolder[];
     try {
-      folders = await api.moveFolders(recentId, sub, exclude);
+      folders = await api.moveFolders(recentId, sub, recentId === home.recentId ? exclude : null);
     } catch (error) {
       container.append(h("div", { class: "dest-error" }, failureText(error)));
       return;
@@ -334,15 +500,26 @@ export async function pickDestination(app: App, node: TreeNode): Promise<string 
       container.append(row, childBox);
     }
   };
-  const rootRow = h("div", { class: "dest-row", role: "treeitem", "data-path": "", style: "--depth:0" }, h("span", { class: "twisty" }, ""), h("span", { class: "icon icon-vault" }), h("span", {}, app.vault.displayName));
-  rootRow.addEventListener("click", () => select("", rootRow));
-  list.append(rootRow);
-  await addRows("", list, 1);
-  const d = dialog<string>(`移动“${node.name}”`, list, [{ label: "取消", value: "cancel" }, confirm], { id: "move-dialog" });
+  const fill = async () => {
+    clear(list);
+    chosen = null;
+    const name = app.vaults.find((v) => v.recentId === recentId)?.displayName ?? home.displayName;
+    const rootRow = h("div", { class: "dest-row", role: "treeitem", "data-path": "", style: "--depth:0" }, h("span", { class: "twisty" }, ""), h("span", { class: "icon icon-vault" }), h("span", {}, name));
+    rootRow.addEventListener("click", () => select("", rootRow));
+    list.append(rootRow);
+    await addRows("", list, 1);
+  };
+  vaultPick.addEventListener("change", () => {
+    recentId = vaultPick.value;
+    void fill();
+  });
+  await fill();
+  const body = h("div", { class: "move-body" }, others.length > 0 ? h("label", { class: "field" }, h("span", {}, "知识库"), vaultPick) : null, list);
+  const d = dialog<string>(`移动“${node.name}”`, body, [{ label: "取消", value: "cancel" }, confirm], { id: "move-dialog" });
   const v = await d.done;
   if (v !== "ok" || chosen === null) return null;
-  if (chosen === parentPath(node.relPath)) return null;
-  return chosen;
+  if (recentId === home.recentId && chosen === parentPath(node.relPath)) return null;
+  return { recentId, path: chosen };
 }
 
 export async function duplicateNode(app: App, node: TreeNode): Promise<void> {
@@ -359,13 +536,12 @@ export async function duplicateNode(app: App, node: TreeNode): Promise<void> {
 
 export async function trashNode(app: App, node: TreeNode): Promise<void> {
   if (!app.vault) return;
-  const ok = await confirmDialog("移到回收站", `将“${node.name}”移到回收站？可以在回收站中恢复。`, "移到回收站", true);
-  if (!ok) return;
   if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
     await flushSave(app);
   }
   try {
-    await withProgress("正在移到回收站…", () => api.remove(app.vault!.recentId, node));
+    const recentId = app.vault.recentId;
+    const receipt = await withProgress("正在移到废纸篓…", () => api.remove(recentId, node));
     if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
       app.drafts.drop(app.vault.recentId, app.doc.stableId);
       app.doc = null;
@@ -373,8 +549,22 @@ export async function trashNode(app: App, node: TreeNode): Promise<void> {
     }
     app.selected = null;
     await reloadTree(app);
-    notify(`已将“${node.name}”移到回收站`);
+    // No question first: the undo brings it back where it was.
+    notify(`已将“${node.name}”移到废纸篓`, "info", undefined, {
+      label: "撤销",
+      run: () => void undoTrash(app, recentId, receipt.trashId),
+    });
   } catch (error) {
-    notify(failureText(error), "error", "无法移到回收站");
+    notify(failureText(error), "error", "无法移到废纸篓");
+  }
+}
+
+export async function undoTrash(app: App, recentId: string, trashId: string): Promise<void> {
+  try {
+    const back = await api.restore(recentId, trashId);
+    if (app.vault?.recentId === recentId) await reloadTree(app);
+    notify(`已恢复“${baseName(back.relPath)}”`);
+  } catch (error) {
+    notify(failureText(error), "error", "无法撤销");
   }
 }
