@@ -548,6 +548,8 @@ export async function trashNode(app: App, node: TreeNode): Promise<void> {
       renderDocument(app);
     }
     app.selected = null;
+    app.tabs = app.tabs.filter((tab) => !isWithin(tab.relPath, node.relPath));
+    renderDocument(app);
     await reloadTree(app);
     // No question first: the undo brings it back where it was.
     notify(`已将“${node.name}”移到废纸篓`, "info", undefined, {
