@@ -62,5 +62,8 @@ struct DecodedScalar {
 DecodedScalar decode_utf8_at(std::string_view bytes, std::size_t pos);
 
 void append_utf8(std::string& out, char32_t scalar);
+// The same into a caller's four bytes (for text that must stay off the
+// heap); returns how many were written.
+std::size_t encode_utf8(char32_t scalar, char (&out)[4]);
 
 }  // namespace ostrel::core

@@ -36,10 +36,8 @@ core::Status<> register_editor_catalog_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
          std::optional<bool> md_only, std::optional<bool> include_reading) {
         return framed_json(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-            return ec::editor_catalog_options(s, md_only.value_or(false),
-                                              include_reading.value_or(false));
-          });
+          return vaults->editor_catalog(recent_id, md_only.value_or(false),
+                                        include_reading.value_or(false));
         });
       })));
   OSTREL_TRY_VOID(table.add(wv::command(

@@ -1,5 +1,7 @@
 #include "apps/desktop/knowledge/open_vaults.hpp"
 
+#include "apps/desktop/knowledge/editor_catalog_tracker.hpp"
+
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/registry/folder_identity_port.hpp"
 #include "contexts/knowledge-base/registry/home_vault.hpp"
@@ -126,6 +128,10 @@ VaultResult<std::monostate> OpenVaults::drop_cached(std::string_view recent_id) 
     }
     return std::monostate{};
   }));
+  OSTREL_TRY(locked(catalogs_, [&](auto& catalogs) {
+    catalogs.erase(std::string(recent_id));
+    return std::monostate{};
+  }));
   // The removed store (and its watch) ends when its last holder lets go.
   return std::monostate{};
 }
@@ -219,8 +225,9 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
       i.set_needs_rebuild();
       return std::monostate{};
     }));
-  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(
-      resolved.first.string(), std::make_shared<retrieval::SearchIndexMaintenance>(index))));
+  auto tracker = std::make_shared<EditorCatalogTracker>(
+      std::make_shared<retrieval::SearchIndexMaintenance>(index));
+  auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(resolved.first.string(), tracker)));
   auto again = OSTREL_TRY(resolve_vault(recent_id));
   const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.first.string())));
   if (opened->vault_instance_id() != again.second || !bound) {
@@ -229,11 +236,32 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
         "the registered vault path now contains a different vault; register it explicitly"));
   }
   auto fresh = std::make_shared<GuardedStore>(std::move(opened));
+  OSTREL_TRY(locked(catalogs_, [&](auto& catalogs) {
+    catalogs[std::string(recent_id)] = tracker;
+    return std::monostate{};
+  }));
   OSTREL_TRY(locked(stores_, [&](auto& stores) {
     stores[std::string(recent_id)] = fresh;
     return std::monostate{};
   }));
   return fresh;
+}
+
+std::shared_ptr<EditorCatalogTracker> OpenVaults::catalog_tracker(std::string_view recent_id) {
+  auto catalogs = catalogs_.lock();
+  if (!catalogs) return nullptr;
+  auto it = (*catalogs)->find(recent_id);
+  return it == (*catalogs)->end() ? nullptr : it->second;
+}
+
+VaultResult<kb::editor_catalog::EditorCatalogProjection> OpenVaults::editor_catalog(
+    std::string_view recent_id, bool md_only, bool include_reading) {
+  auto store = OSTREL_TRY(store_for(recent_id));
+  auto tracker = catalog_tracker(recent_id);
+  return run_on(store, [&](kb::DocumentStore& s) {
+    return tracker ? tracker->catalog(s, md_only, include_reading)
+                   : kb::editor_catalog::editor_catalog_options(s, md_only, include_reading);
+  });
 }
 
 VaultResult<bool> OpenVaults::holds(const SharedStore& store, std::string_view stable_id) {

@@ -45,7 +45,13 @@ class VaultRegistry;
 }  // namespace registry
 }  // namespace ostrel::kb
 
+namespace ostrel::kb::editor_catalog {
+struct EditorCatalogProjection;
+}  // namespace ostrel::kb::editor_catalog
+
 namespace ostrel::desktop::knowledge {
+
+class EditorCatalogTracker;
 
 inline constexpr std::string_view kRegistryUnavailable =
     "vault registry initialization unavailable";
@@ -124,6 +130,10 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
                                             std::string_view publication_id,
                                             const feed::EffectPermit& permit);
 
+  // The vault's editor catalog, kept between calls while its watcher runs.
+  VaultResult<kb::editor_catalog::EditorCatalogProjection> editor_catalog(
+      std::string_view recent_id, bool md_only, bool include_reading);
+
   // Number of cached stores (tests).
   std::size_t cached_store_count();
 
@@ -189,6 +199,10 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   core::Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> open_locks_;
   core::Guarded<std::map<std::string, SharedIndex, std::less<>>> indexes_;
   retrieval::SearchGenerations generations_;
+
+  std::shared_ptr<EditorCatalogTracker> catalog_tracker(std::string_view recent_id);
+  core::Guarded<std::map<std::string, std::shared_ptr<EditorCatalogTracker>, std::less<>>>
+      catalogs_;
 
   std::shared_ptr<ChangeQueue> change_queue(std::string_view recent_id);
   void apply_change_now(std::string_view recent_id, const kb::VaultChangeEvent& change);

@@ -2,6 +2,8 @@
 // the index updates of outside changes, in order per vault.
 #include "apps/desktop/knowledge/open_vaults.hpp"
 
+#include "apps/desktop/knowledge/editor_catalog_tracker.hpp"
+
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/retrieval/search_hooks_port.hpp"
@@ -23,10 +25,18 @@ VaultResult<std::monostate> OpenVaults::start_watch(std::string_view recent_id,
   for (const auto& other : others) {
     OSTREL_TRY(run_on(other, [](kb::DocumentStore& s) { return s.stop_watch(); }));
   }
-  return run_on(target, [&](kb::DocumentStore& s) -> kb::StoreResult<std::monostate> {
+  if (auto catalogs = catalogs_.lock()) {
+    for (const auto& [id, tracker] : **catalogs) {
+      if (id != recent_id) tracker->set_watched(false);
+    }
+  }
+  auto started = run_on(target, [&](kb::DocumentStore& s) -> kb::StoreResult<std::monostate> {
     OSTREL_TRY_VOID(s.start_watch(std::move(callbacks)));
     return std::monostate{};
   });
+  if (!started) return started;
+  if (auto tracker = catalog_tracker(recent_id)) tracker->set_watched(true);
+  return std::monostate{};
 }
 
 VaultResult<bool> OpenVaults::stop_watch(std::string_view recent_id) {
@@ -38,6 +48,7 @@ VaultResult<bool> OpenVaults::stop_watch(std::string_view recent_id) {
     if (it == (*stores)->end()) return false;
     cached = it->second;
   }
+  if (auto tracker = catalog_tracker(recent_id)) tracker->set_watched(false);
   return run_on(cached, [](kb::DocumentStore& s) { return s.stop_watch(); });
 }
 
@@ -57,6 +68,7 @@ std::shared_ptr<ChangeQueue> OpenVaults::change_queue(std::string_view recent_id
 
 void OpenVaults::apply_external_search_change(std::string_view recent_id,
                                               kb::VaultChangeEvent change) {
+  if (auto tracker = catalog_tracker(recent_id)) tracker->note_outside_change(change);
   if (auto queue = change_queue(recent_id)) queue->push(std::move(change));
 }
 
@@ -65,6 +77,7 @@ void OpenVaults::wait_for_index_updates(std::string_view recent_id) {
 }
 
 void OpenVaults::mark_index_stale(std::string_view recent_id) {
+  if (auto tracker = catalog_tracker(recent_id)) tracker->note_lost();
   auto index = search_index_for(recent_id);
   if (!index) return;
   if (auto held = (*index)->lock()) (*held)->set_needs_rebuild();

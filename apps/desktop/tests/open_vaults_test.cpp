@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include "contexts/knowledge-base/editors/editor_catalog.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/search_command.hpp"
 
@@ -140,6 +146,96 @@ TEST_F(OpenVaultsTest, AStorePoisonedByAnUnwindingHolderAnswersHostUnavailable) 
   EXPECT_EQ(after.error().code, kHostUnavailable);
   // The registry is untouched by the store's fault.
   EXPECT_TRUE(vaults_->list_recent());
+}
+
+// The catalog kept between calls answers what a fresh walk answers after the
+// program's own saves, renames and trashing and after outside edits the
+// watcher reports; with the watcher stopped an outside edit is seen at once.
+TEST_F(OpenVaultsTest, TheKeptEditorCatalogFollowsEveryChangeOfTheVault) {
+  fs::create_directories(root_ / "vault/sub");
+  std::ofstream(root_ / "vault/a.md") << "#one";
+  std::ofstream(root_ / "vault/sub/b.md") << "---\ntitle: B\n---\n#bee";
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry);
+  const std::string rid = entry->recent_id;
+
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::set<std::string> seen;
+  kb::WatchCallbacks callbacks;
+  callbacks.on_change = [&](const kb::VaultChangeEvent& change) {
+    vaults_->apply_external_search_change(rid, change);
+    std::lock_guard lock(mutex);
+    seen.insert(change.rel_path);
+    reported.notify_all();
+  };
+  callbacks.on_lost = [&] { vaults_->mark_index_stale(rid); };
+  ASSERT_TRUE(vaults_->start_watch(rid, callbacks));
+  const auto wait_for = [&](std::initializer_list<std::string> any) {
+    std::unique_lock lock(mutex);
+    return reported.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::ranges::any_of(any, [&](const std::string& rel) { return seen.contains(rel); });
+    });
+  };
+
+  const auto agrees = [&](const char* step) {
+    for (const auto& [md_only, reading] : {std::pair{false, false}, {true, false}, {false, true}}) {
+      auto kept = vaults_->editor_catalog(rid, md_only, reading);
+      ASSERT_TRUE(kept) << step << ": " << kept.error().message;
+      auto fresh = vaults_->with_store(rid, [&](kb::DocumentStore& s) {
+        return kb::editor_catalog::editor_catalog_options(s, md_only, reading);
+      });
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(kept->to_json().dump(), fresh->to_json().dump()) << step;
+    }
+  };
+  const auto id_of = [&](const std::string& rel) {
+    auto refs = vaults_->with_store(rid, [&](kb::DocumentStore& s) {
+      return s.observe_paths(std::span<const std::string>(&rel, 1));
+    });
+    return refs && !refs->empty() ? refs->front().stable_id : std::string();
+  };
+  agrees("built");
+
+  const auto a_id = id_of("a.md");
+  auto saved = vaults_->with_store(rid, [&](kb::DocumentStore& s) -> kb::StoreResult<bool> {
+    const auto& id = a_id;
+    auto read = OSTREL_TRY(s.read(id));
+    OSTREL_TRY(s.write(id, "---\nk: v\n---\n#two", read.hash));
+    return true;
+  });
+  ASSERT_TRUE(saved);
+  auto kept = vaults_->editor_catalog(rid, false, false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->documents.at(0).inline_tags, std::vector<std::string>{"two"});
+  agrees("saved");
+
+  const auto b_id = id_of("sub/b.md");
+  ASSERT_TRUE(vaults_->with_store(
+      rid, [&](kb::DocumentStore& s) { return s.rename_document(b_id, "c.md"); }));
+  agrees("renamed");
+
+  std::ofstream(root_ / "vault/outside.md") << "#ext";
+  std::ofstream(root_ / "vault/paper.pdf") << "%PDF-1.4";
+  ASSERT_TRUE(wait_for({"outside.md"}));
+  ASSERT_TRUE(wait_for({"paper.pdf"}));
+  agrees("edited outside");
+
+  ASSERT_TRUE(
+      vaults_->with_store(rid, [&](kb::DocumentStore& s) { return s.remove_folder("sub"); }));
+  agrees("folder trashed");
+
+  fs::create_directories(root_ / "vault/new/deep");
+  std::ofstream(root_ / "vault/new/deep/d.md") << "#deep";
+  ASSERT_TRUE(wait_for({"new/deep/d.md", "new"}));
+  agrees("folder made outside");
+
+  ASSERT_TRUE(vaults_->stop_watch(rid));
+  std::ofstream(root_ / "vault/unwatched.md") << "#late";
+  kept = vaults_->editor_catalog(rid, false, false);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->to_json().dump().find("unwatched.md"), std::string::npos);
+  agrees("unwatched");
 }
 
 }  // namespace
