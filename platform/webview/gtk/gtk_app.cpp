@@ -458,6 +458,8 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config, bool priva
   v->window = GTK_WINDOW(gtk_application_window_new(gapp_));
   gtk_window_set_title(v->window, config.title.c_str());
   gtk_window_set_default_size(v->window, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(v->window), config.min_width, config.min_height);
   if (private_data) {
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
