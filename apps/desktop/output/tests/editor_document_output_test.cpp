@@ -77,9 +77,9 @@ TEST_F(EditorOutput, CopyPutsHtmlWithItsTextWithinTheLimits) {
 
 TEST_F(EditorOutput, PrintWaitsForTheDialogToComeAndGo) {
   auto& printing = *out_->printing;
-  // The dialog opens; the user closes it a moment later.
+  // The dialog opens; the user closes it once the command saw it open.
   std::thread user([&] {
-    while (printing.dialogs_shown == 0) std::this_thread::yield();
+    while (printing.seen_open == 0) std::this_thread::yield();
     printing.dialog_open = false;
   });
   EXPECT_EQ(json_of(call("editor_print_document", {{"title", "Notes"}, {"html", "<p>x</p>"}})),

@@ -26,6 +26,7 @@ class ScriptedPrinting final : public webview::PrintService {
   std::atomic<bool> dialog_refused{false};
   std::atomic<bool> dialog_invisible{false};  // shown, but never appears
   std::atomic<int> dialogs_shown{0};
+  std::atomic<int> seen_open{0};  // checks that found the dialog open
   std::mutex mutex;
   std::vector<webview::PdfPrintJob> jobs;
 
@@ -52,7 +53,11 @@ class ScriptedPrinting final : public webview::PrintService {
     if (!dialog_invisible) dialog_open = true;
     return {};
   }
-  core::Result<bool> print_dialog_open(std::string_view) override { return dialog_open.load(); }
+  core::Result<bool> print_dialog_open(std::string_view) override {
+    const bool open = dialog_open.load();
+    if (open) ++seen_open;
+    return open;
+  }
 };
 
 struct OutputApp {
