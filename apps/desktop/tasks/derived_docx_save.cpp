@@ -27,8 +27,8 @@ bool hex_session(std::string_view text) {
 // Failures of the write that guarantee nothing was published.
 bool unpublished(std::string_view error) {
   static constexpr std::array<std::string_view, 8> codes{
-      "reader_file_changed",         "derived_write_failed",      "derived_target_exists",
-      "reader_session_missing",      "reader_generation_retired", "reader_session_unavailable",
+      "reader_file_changed",          "derived_write_failed",         "derived_target_exists",
+      "reader_session_missing",       "reader_generation_retired",    "reader_session_unavailable",
       "tabra_capability_unavailable", "reader_activation_unavailable"};
   for (auto c : codes)
     if (c == error) return true;
@@ -94,10 +94,9 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   const auto vault = OSTREL_TRY(bridge->vault_source_for(request.session_id));
   if (OSTREL_TRY(store.pending_markdown_output(request.operation_id)))
     OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
-  if (auto known =
-          OSTREL_TRY(store.ensure_derived_tabra_request(request.operation_id, session.stable_id,
-                                                        request.source_digest,
-                                                        request.output_digest, request.lineage)))
+  if (auto known = OSTREL_TRY(store.ensure_derived_tabra_request(
+          request.operation_id, session.stable_id, request.source_digest, request.output_digest,
+          request.lineage)))
     return known;
 
   const PdfSession checked = OSTREL_TRY(
@@ -133,7 +132,8 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   }
   if (!written) {
     if (unpublished(written.error())) {
-      if (auto aborted = store.abort_derived_docx_unpublished(request.operation_id, written.error());
+      if (auto aborted =
+              store.abort_derived_docx_unpublished(request.operation_id, written.error());
           !aborted)
         return core::fail(std::move(aborted).error());
     }
