@@ -84,11 +84,10 @@ bool same_optional_int(const std::optional<std::int64_t>& receipt, const Json* j
 bool receipt_of_job(const DerivedDocxReceipt& r, const Json& job) {
   return r.source_stable_id == text_of(job, "sourceStableId").value_or("") &&
          r.source_digest == text_of(job, "sourceDigest").value_or("") &&
-         r.output_digest ==
-             (nested(job, "verified", "outputDigest") &&
-                      nested(job, "verified", "outputDigest")->is_string()
-                  ? nested(job, "verified", "outputDigest")->get<std::string>()
-                  : std::string()) &&
+         r.output_digest == (nested(job, "verified", "outputDigest") &&
+                                     nested(job, "verified", "outputDigest")->is_string()
+                                 ? nested(job, "verified", "outputDigest")->get<std::string>()
+                                 : std::string()) &&
          same_optional_text(r.job_id, member(job, "jobId")) &&
          same_optional_text(r.plan_digest, nested(job, "review", "candidateDigest")) &&
          same_optional_int(r.review_revision, nested(job, "review", "revision")) &&
@@ -191,8 +190,8 @@ Result<Json> classify(const Json& job, const std::string& operation_id,
                  {"planDigest", {"review", "candidateDigest"}},
                  {"outputDigest", {"verified", "outputDigest"}}};
   for (const auto& [key, path] : pairs) {
-    const Json* side = path.second.empty() ? member(job, path.first)
-                                           : nested(job, path.first, path.second);
+    const Json* side =
+        path.second.empty() ? member(job, path.first) : nested(job, path.first, path.second);
     const Json* mine = member(*receipt, key);
     if (!side || side->is_null() || !mine || *mine != *side) return code(kScopeDenied);
   }
@@ -285,7 +284,8 @@ Result<Json> tabra_save(const SavePorts& ports, const SaveArgs& args) {
   const auto plan = text_of(candidate, "planDigest");
   if (!job || !revision || !generation || !plan || *job != args.job_id ||
       args.review_revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      static_cast<std::uint64_t>(*revision) != args.review_revision || !plan->starts_with("sha256:"))
+      static_cast<std::uint64_t>(*revision) != args.review_revision ||
+      !plan->starts_with("sha256:"))
     return code(kInvalid);
 
   const Json* bytes_json = member(candidate, "bytes");

@@ -2,8 +2,8 @@
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
-#include "apps/desktop/tasks/task_commands.hpp"
 #include "apps/desktop/tasks/tabra_save.hpp"
+#include "apps/desktop/tasks/task_commands.hpp"
 #include "platform/webview/application.hpp"
 #include "platform/webview/command_params.hpp"
 
@@ -59,29 +59,29 @@ wv::CommandResult run(const wv::AppHandle& app, Body&& body) {
 }  // namespace
 
 core::Status<> register_save_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "tabra_save", wv::CommandMode::async,
-      wv::params(wv::window(), wv::app(), wv::text("sessionId"), wv::text("jobId"),
-                 wv::u64("reviewRevision"), wv::text("operationId"),
-                 wv::optional(wv::boolean("persistRevision"))),
-      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string session_id,
-         std::string job_id, std::uint64_t review, std::string operation_id,
-         std::optional<bool> persist) -> wv::CommandResult {
-        return run(app, [&](const SavePorts& ports) {
-          return tabra_save(ports, SaveArgs{caller.label, session_id, job_id, review, operation_id,
-                                            persist.value_or(false)});
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "tabra_save_status", wv::CommandMode::async,
-      wv::params(wv::window(), wv::app(), wv::text("jobId"), wv::u64("reviewRevision"),
-                 wv::text("operationId")),
-      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string job_id,
-         std::uint64_t review, std::string operation_id) -> wv::CommandResult {
-        return run(app, [&](const SavePorts& ports) {
-          return tabra_save_status(ports, caller.label, job_id, review, operation_id);
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("tabra_save", wv::CommandMode::async,
+                  wv::params(wv::window(), wv::app(), wv::text("sessionId"), wv::text("jobId"),
+                             wv::u64("reviewRevision"), wv::text("operationId"),
+                             wv::optional(wv::boolean("persistRevision"))),
+                  [](const wv::WebviewInfo& caller, const wv::AppHandle& app,
+                     std::string session_id, std::string job_id, std::uint64_t review,
+                     std::string operation_id, std::optional<bool> persist) -> wv::CommandResult {
+                    return run(app, [&](const SavePorts& ports) {
+                      return tabra_save(ports, SaveArgs{caller.label, session_id, job_id, review,
+                                                        operation_id, persist.value_or(false)});
+                    });
+                  })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("tabra_save_status", wv::CommandMode::async,
+                  wv::params(wv::window(), wv::app(), wv::text("jobId"), wv::u64("reviewRevision"),
+                             wv::text("operationId")),
+                  [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string job_id,
+                     std::uint64_t review, std::string operation_id) -> wv::CommandResult {
+                    return run(app, [&](const SavePorts& ports) {
+                      return tabra_save_status(ports, caller.label, job_id, review, operation_id);
+                    });
+                  })));
   return table.add(wv::command(
       "tabra_query_save", wv::CommandMode::async,
       wv::params(wv::window(), wv::app(), wv::text("jobId"), wv::text("operationId"),

@@ -75,23 +75,22 @@ struct Fixture {
     const bool md = name.ends_with(".md");
     Json bytes = Json::array();
     for (unsigned char c : output) bytes.push_back(c);
-    host->candidate = {
-        {"kind", kind},
-        {"sourceDigest", sd},
-        {"outputDigest", od},
-        {"visualReport",
-         {{"status", "pass"},
-          {"verifier", md ? "markdown-structure-v1" : "ostrel-docx-render-v1"},
-          {"format", md ? "md" : "docx"},
-          {"structuralCheck", "pass"},
-          {"sourceDigest", sd},
-          {"outputDigest", od}}},
-        {"jobId", args.job_id},
-        {"reviewRevision", 3},
-        {"generation", 1},
-        {"planDigest", plan},
-        {"bytes", bytes},
-        {"copyPurpose", "revision"}};
+    host->candidate = {{"kind", kind},
+                       {"sourceDigest", sd},
+                       {"outputDigest", od},
+                       {"visualReport",
+                        {{"status", "pass"},
+                         {"verifier", md ? "markdown-structure-v1" : "ostrel-docx-render-v1"},
+                         {"format", md ? "md" : "docx"},
+                         {"structuralCheck", "pass"},
+                         {"sourceDigest", sd},
+                         {"outputDigest", od}}},
+                       {"jobId", args.job_id},
+                       {"reviewRevision", 3},
+                       {"generation", 1},
+                       {"planDigest", plan},
+                       {"bytes", bytes},
+                       {"copyPurpose", "revision"}};
     host->job = {{"jobId", args.job_id},
                  {"kind", kind},
                  {"phase", "verified"},
@@ -185,9 +184,9 @@ TEST(TabraSave, CandidateMustMatchEverything) {
        "tabra_verification_failed"},
       {"draft with a Word source", "Report.docx",
        [](Fixture& f) {
-         f.host->candidate["markdownDraft"] = {{"version", 1},     {"mode", "live"},
-                                               {"baseline", "y"},  {"draft", "y"},
-                                               {"baseHash", "x"},  {"revisionAnchors", Json::array()}};
+         f.host->candidate["markdownDraft"] = {
+             {"version", 1}, {"mode", "live"},  {"baseline", "y"},
+             {"draft", "y"}, {"baseHash", "x"}, {"revisionAnchors", Json::array()}};
        },
        "tabra_verification_failed"},
       {"other job", "Note.md", [](Fixture& f) { f.host->candidate["jobId"] = random_uuid_v4(); },
@@ -202,7 +201,8 @@ TEST(TabraSave, CandidateMustMatchEverything) {
        [](Fixture& f) { f.host->candidate["copyPurpose"] = "poster"; }, "tabra_invalid_candidate"},
   };
   for (const auto& c : cases) {
-    const std::string out = c.file.ends_with(".md") ? "# b\n" : std::string("PK") + std::string(40, 'z');
+    const std::string out =
+        c.file.ends_with(".md") ? "# b\n" : std::string("PK") + std::string(40, 'z');
     Fixture f(c.file, c.file.ends_with(".md") ? "# a\n" : std::string("PK") + std::string(40, 'a'),
               out);
     c.change(f);
@@ -230,12 +230,14 @@ TEST(TabraSave, RecoveryRefusesReceiptsOfOtherJobs) {
 }
 
 TEST(TabraSave, PendingReceiptIsNeverClassified) {
-  Json job = {{"jobId", "j"}, {"sourceStableId", "s"}, {"sourceDigest", "d"},
+  Json job = {{"jobId", "j"},
+              {"sourceStableId", "s"},
+              {"sourceDigest", "d"},
               {"review", {{"revision", 1}, {"generation", 2}, {"candidateDigest", "p"}}},
               {"verified", {{"outputDigest", "o"}}}};
-  Json receipt = {{"jobId", "j"},       {"sourceStableId", "s"}, {"sourceDigest", "d"},
-                  {"reviewRevision", 1}, {"generation", 2},       {"planDigest", "p"},
-                  {"outputDigest", "o"}, {"operationId", "op"},   {"status", "pending"},
+  Json receipt = {{"jobId", "j"},         {"sourceStableId", "s"}, {"sourceDigest", "d"},
+                  {"reviewRevision", 1},  {"generation", 2},       {"planDigest", "p"},
+                  {"outputDigest", "o"},  {"operationId", "op"},   {"status", "pending"},
                   {"outputStableId", "x"}};
   EXPECT_EQ(code_of(save_recovery::classify(job, "op", receipt)), "derived_result_unknown");
   receipt["status"] = "committed";
