@@ -85,8 +85,9 @@ TEST_F(ShellCommandsTest, FrameReadyWritesTheMarksInOrderOnlyForMain) {
     }
     return stages;
   };
-  const std::vector<std::string> expected = {"native_entry", "setup_enter", "reader_store_open",
-                                             "owners_prepared", "first_current_shell_frame"};
+  const std::vector<std::string> expected = {"native_entry",          "setup_enter",
+                                             "distribution_resolved", "reader_store_open",
+                                             "owners_prepared",       "first_current_shell_frame"};
   EXPECT_EQ(shell_stages(), expected);
   // A second report rewrites the file without a second mark.
   EXPECT_EQ(call("main", "desktop_startup_frame_ready"), "null");
