@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -113,9 +114,45 @@ enum class ReaderCheckpoint {
   dialog_answered,        // an open dialog returned, before the digest is read again
   context_checked,        // context_document: file checked, nothing read
   properties_patched,     // local properties patch stored, locks released
+  derived_temporary,      // a derived output's temporary file is written and synced
+  derived_linked,         // a derived output is linked under its name, directory not synced
 };
 
 struct RegisteredFile;  // file_actions.hpp
+
+class ReaderBridge;
+
+// One derived save of an operation id in this process; leaving the scope
+// ends it, so a second save of the same id can start.
+class DerivedSaveGuard {
+ public:
+  DerivedSaveGuard(std::string operation_id, std::shared_ptr<ReaderBridge> bridge)
+      : operation_id_(std::move(operation_id)), bridge_(std::move(bridge)) {}
+  DerivedSaveGuard(DerivedSaveGuard&& other) noexcept = default;
+  DerivedSaveGuard& operator=(DerivedSaveGuard&&) = delete;
+  DerivedSaveGuard(const DerivedSaveGuard&) = delete;
+  ~DerivedSaveGuard();
+  const std::string& operation_id() const { return operation_id_; }
+
+ private:
+  std::string operation_id_;
+  std::shared_ptr<ReaderBridge> bridge_;
+};
+
+// What the publication of a derived output re-checks against.
+struct DerivedSourceCheck {
+  std::string session_id;
+  std::string source_hint;
+  PdfSession expected;
+  std::string before_digest;
+};
+
+// Whether a candidate is Markdown (true) or Word (false); the candidate
+// must hash to its digest and fit the source's format.
+core::Result<bool> validate_derived_candidate(const PdfSession& source,
+                                              std::span<const std::uint8_t> bytes,
+                                              const std::string& candidate_digest,
+                                              const std::optional<core::Json>& reviewed_draft);
 
 class ReaderBridge final : public ReaderOpenTarget {
  public:
@@ -211,11 +248,31 @@ class ReaderBridge final : public ReaderOpenTarget {
   core::Status<> move_session_paths(const std::string& stable_id,
                                     const std::filesystem::path& path);
 
+  // ---- derived document saves (reader_derived_save.cpp) ----
+  // "derived_result_unknown" while a save of the id runs here,
+  // "derived_host_unavailable" when the table is unusable.
+  static core::Result<DerivedSaveGuard> begin_derived_save(
+      const std::shared_ptr<ReaderBridge>& bridge, const std::string& operation_id);
+  // The session, when its file still hashes to `before_digest` and its
+  // revision hint is still `source_hint`.
+  core::Result<PdfSession> check_derived_source(const std::string& session_id,
+                                                const std::string& before_digest,
+                                                const std::string& source_hint);
+  // Writes `bytes` beside the target and publishes them under the target's
+  // name by an exclusive hard link, after re-checking the source under the
+  // activation and session locks. Never replaces a file. Codes up to a
+  // failed link mean nothing was published; "derived_result_unknown" means
+  // the name exists but its durability was not confirmed.
+  core::Status<> write_derived_exclusive(const std::filesystem::path& target,
+                                         std::span<const std::uint8_t> bytes,
+                                         const DerivedSourceCheck& source);
+
   // ---- fault points for tests ----
   void set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint);
   void checkpoint(ReaderCheckpoint point);
 
  private:
+  friend class DerivedSaveGuard;
   core::Guarded<std::map<std::string, PdfSession>> sessions_;
   core::Guarded<std::map<std::string, VaultTabraSource>> vault_sources_;
   core::Guarded<std::weak_ptr<knowledge::OpenVaults>> vault_owner_;

@@ -1,0 +1,146 @@
+#include "apps/desktop/tasks/derived_docx_save.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "contexts/reader/knowledge_reader_store.hpp"
+#include "platform/core/digest.hpp"
+#include "platform/core/uuid.hpp"
+
+namespace ostrel::desktop::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
+
+bool hex_session(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (core::hex_value(c) < 0) return false;
+  return true;
+}
+
+// Failures of the write that guarantee nothing was published.
+bool unpublished(std::string_view error) {
+  static constexpr std::array<std::string_view, 8> codes{
+      "reader_file_changed",          "derived_write_failed",         "derived_target_exists",
+      "reader_session_missing",       "reader_generation_retired",    "reader_session_unavailable",
+      "tabra_capability_unavailable", "reader_activation_unavailable"};
+  for (auto c : codes)
+    if (c == error) return true;
+  return false;
+}
+
+core::Result<reader::RevisionDraft> draft_of(const core::Json& draft) {
+  auto text = core::dump_compact(draft);
+  if (!text) return code("revision_draft_invalid");
+  return reader::RevisionDraft::from_json_text(*text);
+}
+
+}  // namespace
+
+core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& operation_id) {
+  auto& store = bridge.store();
+  const auto staged = OSTREL_TRY(store.pending_markdown_output(operation_id));
+  if (!staged) return {};
+  const fs::path target = staged->target_locator;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return code("derived_result_unknown");
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kTabraSourceLimit)
+    return code("derived_result_conflict");
+  std::ifstream in(target, std::ios::binary);
+  if (!in) return code("derived_result_unknown");
+  const std::string body{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return code("derived_result_unknown");
+  const auto& baseline = staged->draft.value;
+  if (core::content_hash(body) != staged->body_digest || !baseline.contains("baseline") ||
+      !baseline.at("baseline").is_string() || baseline.at("baseline").get<std::string>() != body)
+    return code("derived_digest_mismatch");
+  const auto record = OSTREL_TRY(store.resolve_pdf(target));
+  // A copy that lies in a vault takes its draft through the vault; that
+  // path has no bridge here.
+  if (staged->vault_recent_id) return code("source_unavailable");
+  const auto current = OSTREL_TRY(store.read_markdown_revision(record.stable_id));
+  if (!current) {
+    OSTREL_TRY_VOID(store.write_markdown_revision(record.stable_id, staged->draft, std::nullopt));
+  } else if (!(current->draft == staged->draft)) {
+    return code("revision_draft_conflict");
+  }
+  return store.complete_markdown_output(operation_id);
+}
+
+core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
+    const std::shared_ptr<ReaderBridge>& bridge, const DerivedSavePorts& ports,
+    const DerivedSaveRequest& request) {
+  if (request.window != "main" || !hex_session(request.session_id) ||
+      !core::is_uuid_v4_text(request.operation_id) ||
+      !core::is_content_hash(request.source_digest) ||
+      !core::is_content_hash(request.output_digest) ||
+      request.bytes.size() > kDerivedCandidateLimit)
+    return code("derived_request_invalid");
+  if (core::content_hash(request.bytes) != request.output_digest)
+    return code("derived_digest_mismatch");
+  auto guard = OSTREL_TRY(ReaderBridge::begin_derived_save(bridge, request.operation_id));
+  auto& store = bridge->store();
+
+  const PdfSession session = OSTREL_TRY(
+      bridge->check_derived_source(request.session_id, request.source_digest, request.source_hint));
+  OSTREL_TRY(validate_derived_candidate(session, request.bytes, request.output_digest,
+                                        request.markdown_draft));
+  const auto vault = OSTREL_TRY(bridge->vault_source_for(request.session_id));
+  if (OSTREL_TRY(store.pending_markdown_output(request.operation_id)))
+    OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
+  if (auto known = OSTREL_TRY(store.ensure_derived_tabra_request(
+          request.operation_id, session.stable_id, request.source_digest, request.output_digest,
+          request.lineage)))
+    return known;
+
+  const PdfSession checked = OSTREL_TRY(
+      bridge->check_derived_source(request.session_id, request.source_digest, request.source_hint));
+  OSTREL_TRY_VOID(ports.authorize_tabra());
+  const auto reservation = OSTREL_TRY(store.reserve_named_derived_tabra_output(
+      request.operation_id, checked.stable_id, request.source_digest, request.output_digest,
+      checked.path, request.lineage, request.label));
+  if (reservation.kind == reader::NamedOutputReservation::Kind::Existing)
+    return store.ensure_derived_tabra_request(reservation.operation_id, checked.stable_id,
+                                              request.source_digest, request.output_digest,
+                                              request.lineage);
+  if (request.markdown_draft) {
+    const auto draft = OSTREL_TRY(draft_of(*request.markdown_draft));
+    OSTREL_TRY_VOID(store.stage_markdown_output(
+        request.operation_id, draft,
+        vault ? std::optional<std::string>(vault->recent_id) : std::nullopt));
+  }
+
+  auto permit = ports.acquire_permit(request.fence);
+  core::Status<> written;
+  if (!permit) {
+    written = code("tabra_capability_unavailable");
+  } else {
+    written = bridge->write_derived_exclusive(
+        reservation.target_path, request.bytes,
+        {request.session_id, request.source_hint, checked, request.source_digest});
+    // Once the output is published the save has happened: a permit the
+    // runtime did not take back stays with its abandoned releases, which
+    // are retried, and must not turn a committed save into a failure.
+    if (auto released = ports.release_permit(*permit); !released && written)
+      std::fputs("[tabra] permit release pending after a committed save\n", stderr);
+  }
+  if (!written) {
+    if (unpublished(written.error())) {
+      if (auto aborted =
+              store.abort_derived_docx_unpublished(request.operation_id, written.error());
+          !aborted)
+        return core::fail(std::move(aborted).error());
+    }
+    return core::fail(std::move(written).error());
+  }
+  OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
+  return store.reconcile_derived_docx_with(request.operation_id);
+}
+
+}  // namespace ostrel::desktop::tasks

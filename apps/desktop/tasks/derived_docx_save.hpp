@@ -1,0 +1,54 @@
+#pragma once
+// The derived-copy save of a verified task result: the candidate becomes a
+// new file beside its source under a reserved name, never over an existing
+// one. A pending receipt is recorded before the first byte is written, so
+// an interrupted save is settled later from the file on disk; a repeated
+// request of the same operation or job review returns the earlier receipt.
+// Runs on the caller's thread (a blocking-pool task).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/reader/reader_bridge.hpp"
+#include "contexts/reader/records.hpp"
+#include "platform/core/json.hpp"
+#include "platform/core/result.hpp"
+
+namespace ostrel::desktop::tasks {
+
+inline constexpr std::uint64_t kDerivedCandidateLimit = 67108864;
+
+// How the save reaches the extension runtime.
+struct DerivedSavePorts {
+  std::function<core::Status<>()> authorize_tabra;
+  std::function<core::Result<std::string>(const std::string& fence)> acquire_permit;
+  std::function<core::Status<>(const std::string& permit_id)> release_permit;
+};
+
+struct DerivedSaveRequest {
+  std::string window;
+  std::string session_id;
+  std::string operation_id;
+  std::string source_digest;
+  std::string output_digest;
+  std::vector<std::uint8_t> bytes;
+  reader::DerivedDocxLineage lineage;
+  std::optional<core::Json> markdown_draft;
+  std::string source_hint;
+  std::string fence;
+  reader::CopyLabel label = reader::CopyLabel::Revision;
+};
+
+// The settled receipt, none when the store has none to show.
+core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
+    const std::shared_ptr<ReaderBridge>& bridge, const DerivedSavePorts& ports,
+    const DerivedSaveRequest& request);
+
+// Completes the staged Markdown output of an operation, if any: the draft
+// that goes with the published copy is installed once.
+core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& operation_id);
+
+}  // namespace ostrel::desktop::tasks
