@@ -32,7 +32,8 @@ class FeedService;
 
 namespace ostrel::desktop::knowledge {
 class OpenVaults;
-}
+class KnowledgeCapturePort;
+}  // namespace ostrel::desktop::knowledge
 
 namespace ostrel::desktop::feeds {
 
@@ -100,6 +101,9 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
  private:
   FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener, MillisClock clock);
   void start_scheduler();
+  // The vault bridge as the capture's port; "capture_target_unavailable"
+  // when the program has none.
+  core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> capture_port();
   JsonResult capture_open(const Json& input, const Permit& permit,
                           const std::shared_ptr<feed::FeedService>& service);
   JsonResult open_external(const Json& input, const Permit& permit);
