@@ -58,8 +58,7 @@ bool same_json(const Json& a, const Json& b) {
         if (!same_json(a[i], b[i])) return false;
       return true;
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 
@@ -89,8 +88,8 @@ JsonResult promote_versioned(FeedRepository& repository, KnowledgeCapturePort& p
     if (target && *target == recent_id) return retry(repository, port, *id, permit);
     return fail_text(kTargetConflict);
   }
-  return prepare_and_finish(repository, port, signal_id, recent_id, expected_revision,
-                            std::nullopt, nullptr, permit);
+  return prepare_and_finish(repository, port, signal_id, recent_id, expected_revision, std::nullopt,
+                            nullptr, permit);
 }
 
 JsonResult promote_approved(FeedRepository& repository, KnowledgeCapturePort& port,
@@ -112,8 +111,8 @@ JsonResult promote_approved(FeedRepository& repository, KnowledgeCapturePort& po
       return retry(repository, port, receipt, permit);
     return fail_text(kTargetConflict);
   }
-  return prepare_and_finish(repository, port, signal_id, recent_id, expected_revision,
-                            std::nullopt, &approved, permit);
+  return prepare_and_finish(repository, port, signal_id, recent_id, expected_revision, std::nullopt,
+                            &approved, permit);
 }
 
 JsonResult rebind_legacy(FeedRepository& repository, KnowledgeCapturePort& port,
@@ -128,8 +127,8 @@ JsonResult rebind_legacy(FeedRepository& repository, KnowledgeCapturePort& port,
   }
   const std::string* signal = text_at(receipt, "signalId");
   if (!signal) return fail_text(kReceiptInvalid);
-  return prepare_and_finish(repository, port, *signal, recent_id, std::nullopt, receipt_id,
-                            nullptr, permit);
+  return prepare_and_finish(repository, port, *signal, recent_id, std::nullopt, receipt_id, nullptr,
+                            permit);
 }
 
 JsonResult retry(FeedRepository& repository, KnowledgeCapturePort& port,
@@ -180,13 +179,12 @@ JsonResult prepare_and_finish(FeedRepository& repository, KnowledgeCapturePort& 
       {"signalId", signal_id},
       {"expectedRevision", expected_revision ? Json(*expected_revision) : Json(nullptr)},
       {"target", target},
-      {"payload",
-       Json{{"title", title},
-            {"url", url},
-            {"author", member_or_null(signal, "author")},
-            {"relPath", rel_path},
-            {"markdown", markdown},
-            {"assets", assets}}},
+      {"payload", Json{{"title", title},
+                       {"url", url},
+                       {"author", member_or_null(signal, "author")},
+                       {"relPath", rel_path},
+                       {"markdown", markdown},
+                       {"assets", assets}}},
   };
   const Json request = OSTREL_TRY(repository.commit("feed.capture.prepare", prepare, permit));
   return finish(repository, port, request, permit);

@@ -24,8 +24,7 @@ std::string slugify(std::string_view title);
 // The first 8 letters or digits of a signal id.
 std::string short_id(std::string_view signal_id);
 // "Inbox/Feed/<slug>-<date>-<short id>.md"; `date` is cut to 10 characters.
-std::string raw_rel_path(std::string_view title, std::string_view date,
-                         std::string_view signal_id);
+std::string raw_rel_path(std::string_view title, std::string_view date, std::string_view signal_id);
 
 struct NoteFields {
   std::string_view title;

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "apps/desktop/feeds/capture_format.hpp"
 #include "apps/desktop/feeds/capture_flow.hpp"
+#include "apps/desktop/feeds/capture_format.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/text.hpp"
@@ -52,7 +52,10 @@ TEST(CaptureFormat, SlugsAndPaths) {
       {hundred, repeat("a", 60)},
       {hyphen_at_60, repeat("b", 59)},
       {"  Ünïcode ÉTÉ  ", "ünïcode-été"},
-      {"a\x01" "b\xE2\x80\xA8" "c", "a-b-c"},
+      {"a\x01"
+       "b\xE2\x80\xA8"
+       "c",
+       "a-b-c"},
       // Sixty four-byte letters would be 240 bytes: 30 remain.
       {repeat("\xF0\x9D\x90\x80", 60), core::to_lower_full(repeat("\xF0\x9D\x90\x80", 30))},
       // Two-byte letters: 60 fit in 120 bytes.
@@ -69,8 +72,8 @@ TEST(CaptureFormat, SlugsAndPaths) {
   EXPECT_EQ(format::short_id("sig-12345-abc"), "sig12345");
   EXPECT_EQ(format::raw_rel_path("!!!", "2025-01-31T08:05:09.042Z", "sig-12345-abc"),
             "Inbox/Feed/-2025-01-31-sig12345.md");
-  const std::string leaf = format::raw_rel_path(hostile_title(), "2025-01-31T08:05:09.042Z",
-                                                "signal-0e1f2a3b-4c5d");
+  const std::string leaf =
+      format::raw_rel_path(hostile_title(), "2025-01-31T08:05:09.042Z", "signal-0e1f2a3b-4c5d");
   EXPECT_LE(leaf.size() - std::string("Inbox/Feed/").size(), 255u);
 }
 

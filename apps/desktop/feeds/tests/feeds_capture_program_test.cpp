@@ -143,9 +143,8 @@ TEST_F(FeedsCapture, IntoAVaultExactlyOnceWithFrontMatterThatParses) {
     const std::string url = listed["items"][0]["url"];
     const std::string body = url.ends_with("/1") ? "The sun rose over the harbour at six."
                                                  : "Boats returned before noon.";
-    hostile_signal =
-        program.ok("feed.signal.list", {{"view", "all"}, {"sourceId", hostile["id"]}})["items"][0]
-                                                                                       ["id"];
+    hostile_signal = program.ok("feed.signal.list",
+                                {{"view", "all"}, {"sourceId", hostile["id"]}})["items"][0]["id"];
     // The item and its feed as a careless (or older) writer could leave
     // them in the store.
     ASSERT_EQ(sqlite(store(), "UPDATE signals SET title=" + hostile_sql() +
@@ -157,7 +156,8 @@ TEST_F(FeedsCapture, IntoAVaultExactlyOnceWithFrontMatterThatParses) {
 
     EXPECT_EQ(program.rpc("feed.capture.promote", {{"signalId", signal}})["error"],
               "capture_target_invalid");
-    Json captured = program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+    Json captured =
+        program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
     EXPECT_EQ(captured["status"], "completed") << captured.dump();
     EXPECT_EQ(captured["idempotentHit"], false);
     ASSERT_EQ(notes_in(vault).size(), 1u);
@@ -218,9 +218,9 @@ TEST_F(FeedsCapture, IntoAVaultExactlyOnceWithFrontMatterThatParses) {
   EXPECT_EQ(receipt["idempotentHit"], true);
   EXPECT_TRUE(program.finish());
   EXPECT_EQ(notes_in(vault).size(), 2u);
-  EXPECT_EQ(sqlite(store(), "SELECT status FROM capture_receipts WHERE signal_id='" + signal + "'")
-                .out,
-            "completed\n");
+  EXPECT_EQ(
+      sqlite(store(), "SELECT status FROM capture_receipts WHERE signal_id='" + signal + "'").out,
+      "completed\n");
 }
 
 }  // namespace
