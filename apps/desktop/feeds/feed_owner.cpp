@@ -70,7 +70,8 @@ ToolJobGuard::~ToolJobGuard() {
 JsonResult FeedBridge::owner_request(std::string_view operation, const Json& input) {
   if (operation == "feed.ready") {
     if (!app_.vaults || !app_.vaults()) return fail_text("feed_dependency_unavailable");
-    return Json{{"ready", true}, {"feedContractVersion", 1}, {"knowledgeCaptureContractVersion", 1}};
+    return Json{
+        {"ready", true}, {"feedContractVersion", 1}, {"knowledgeCaptureContractVersion", 1}};
   }
   if (operation == "feed.tool.execute") return tool_execute(input);
   if (operation == "feed.tool.cancel") return tool_cancel(input);
@@ -78,7 +79,8 @@ JsonResult FeedBridge::owner_request(std::string_view operation, const Json& inp
   if (!operation_id) return fail_text("feed_owner_operation_invalid");
   if (operation == "feed.fence") {
     OSTREL_TRY_VOID(fence());
-    return Json{{"blocked", true}, {"operationId", *operation_id}, {"pending", gate_->live_permits()}};
+    return Json{
+        {"blocked", true}, {"operationId", *operation_id}, {"pending", gate_->live_permits()}};
   }
   if (operation == "feed.drain") return drain(*operation_id);
   return fail_text("feed_owner_operation_denied");
@@ -88,11 +90,10 @@ JsonResult FeedBridge::tool_execute(const Json& input) {
   const Json request = member_of(input, "request");
   const Json authorization = member_of(input, "authorization");
   const Json dependency = member_of(authorization, "dependency");
-  const Json binding = Json::array({"ostrel.feed", "ostrel.feed.surface.feed", "feed",
-                                    member_of(dependency, "contentDigest"),
-                                    member_of(dependency, "generation"),
-                                    member_of(dependency, "fenceToken"),
-                                    member_of(authorization, "hostEpoch")});
+  const Json binding =
+      Json::array({"ostrel.feed", "ostrel.feed.surface.feed", "feed",
+                   member_of(dependency, "contentDigest"), member_of(dependency, "generation"),
+                   member_of(dependency, "fenceToken"), member_of(authorization, "hostEpoch")});
   auto binding_text = core::dump_compact(binding);
   if (!binding_text) return fail_text("feed_agent_authorization_invalid");
   if (!gate_->matches_binding(*binding_text)) return fail_text("feed_agent_authorization_changed");

@@ -104,7 +104,9 @@ class FeedOwner : public ::testing::Test {
   Json proof_for(const std::string& id) {
     return Json{{"sourceSignalId", id}, {"sourceVersion", current(id)["revision"]}};
   }
-  JsonResult execute(const Json& request) { return bridge->owner_request("feed.tool.execute", request); }
+  JsonResult execute(const Json& request) {
+    return bridge->owner_request("feed.tool.execute", request);
+  }
   std::vector<std::string> take_events() {
     std::lock_guard lock(mutex);
     return std::exchange(events, {});
@@ -123,8 +125,9 @@ class FeedOwner : public ::testing::Test {
 };
 
 TEST_F(FeedOwner, DispatchReadinessFenceAndDrain) {
-  EXPECT_EQ(*bridge->owner_request("feed.ready", Json::object()),
-            (Json{{"ready", true}, {"feedContractVersion", 1}, {"knowledgeCaptureContractVersion", 1}}));
+  EXPECT_EQ(
+      *bridge->owner_request("feed.ready", Json::object()),
+      (Json{{"ready", true}, {"feedContractVersion", 1}, {"knowledgeCaptureContractVersion", 1}}));
   auto without = FeedBridge::create(dir.path() / "other", FeedApp{});
   EXPECT_EQ(without->owner_request("feed.ready", Json::object()).error(),
             "feed_dependency_unavailable");
@@ -206,9 +209,10 @@ TEST_F(FeedOwner, ToolJobsAreCheckedAndRunOnce) {
 
   // Triage changes the item and announces it.
   const Json revision = current(signal)["revision"];
-  auto triaged = execute(job("inv-triage", "feed.triage",
-                             {{"signalId", signal}, {"expectedRevision", revision}, {"action", "unsave"}},
-                             proof_for(signal)));
+  auto triaged =
+      execute(job("inv-triage", "feed.triage",
+                  {{"signalId", signal}, {"expectedRevision", revision}, {"action", "unsave"}},
+                  proof_for(signal)));
   ASSERT_TRUE(triaged) << triaged.error();
   EXPECT_EQ(take_events(), (std::vector<std::string>{"ostrel-feed-signals-changed",
                                                      "ostrel-feed-subscriptions-changed"}));
@@ -270,15 +274,25 @@ TEST_F(FeedOwner, ToolsStayInTheProofsScope) {
       {"feed.read", {{"signalId", signal}}, number_version, "feed_agent_source_changed"},
       {"feed.read", {{"signalId", other}}, proof, "feed_agent_scope_denied"},
       {"feed.refresh", {{"subscriptionId", "sub-else"}}, proof, "feed_agent_scope_denied"},
-      {"feed.triage", {{"signalId", signal}, {"expectedRevision", "0"}}, proof,
+      {"feed.triage",
+       {{"signalId", signal}, {"expectedRevision", "0"}},
+       proof,
        "feed_agent_source_changed"},
-      {"feed.capture", {{"signalId", signal}, {"expectedRevision", revision}}, proof,
+      {"feed.capture",
+       {{"signalId", signal}, {"expectedRevision", revision}},
+       proof,
        "capture_target_invalid"},
-      {"feed.other", {{"signalId", signal}, {"expectedRevision", revision}}, proof,
+      {"feed.other",
+       {{"signalId", signal}, {"expectedRevision", revision}},
+       proof,
        "feed_agent_tool_unavailable"},
-      {"feed.other", {{"signalId", other}, {"expectedRevision", revision}}, proof,
+      {"feed.other",
+       {{"signalId", other}, {"expectedRevision", revision}},
+       proof,
        "feed_agent_scope_denied"},
-      {"feed.other", {{"signalId", signal}, {"expectedRevision", "0"}}, proof,
+      {"feed.other",
+       {{"signalId", signal}, {"expectedRevision", "0"}},
+       proof,
        "feed_agent_source_changed"},
   };
   int n = 0;
@@ -293,8 +307,8 @@ TEST_F(FeedOwner, ToolsStayInTheProofsScope) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text += "\xC3\xA9";
     const std::string id = clip("Long", text);
-    auto read = execute(job("long-" + std::to_string(length), "feed.read", {{"signalId", id}},
-                            proof_for(id)));
+    auto read = execute(
+        job("long-" + std::to_string(length), "feed.read", {{"signalId", id}}, proof_for(id)));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ((*read)["complete"], length == 12000);
     EXPECT_EQ((*read)["content"].get<std::string>().size(), 24000u);
@@ -309,9 +323,8 @@ TEST_F(FeedOwner, TheAgentCapturesIntoTheApprovedVaultOnce) {
   EXPECT_TRUE((*proof)["vaultInstanceId"].is_string());
   Json scope = proof_for(signal);
   scope["target"] = Json{{"recentId", recent}, {"vaultInstanceId", (*proof)["vaultInstanceId"]}};
-  const Json input{{"signalId", signal},
-                   {"expectedRevision", scope["sourceVersion"]},
-                   {"recentId", recent}};
+  const Json input{
+      {"signalId", signal}, {"expectedRevision", scope["sourceVersion"]}, {"recentId", recent}};
   auto captured = execute(job("cap-1", "feed.capture", input, scope));
   ASSERT_TRUE(captured) << captured.error();
   EXPECT_EQ((*captured)["status"], "completed");
