@@ -18,11 +18,22 @@ export default defineConfig({
     assetsInlineLimit: 0,
     reportCompressedSize: false,
     sourcemap: false,
-    rollupOptions: { input: { index: `${__dirname}/index.html` } },
+    rollupOptions: {
+      input: {
+        index: `${__dirname}/index.html`,
+        "conversion-pdf": `${__dirname}/conversion-pdf.html`,
+      },
+    },
   },
   test: {
     environment: "node",
-    include: ["app/**/*.test.ts", "tasks/**/*.test.ts"],
+    include: [
+      "app/**/*.test.ts",
+      "tasks/**/*.test.ts",
+      "reader/**/*.test.ts",
+      "conversion/**/*.test.ts",
+      "knowledge/**/*.test.ts",
+    ],
     globals: true,
   },
 });

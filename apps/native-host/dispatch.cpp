@@ -50,10 +50,6 @@ void wipe_secret(Json& payload) {
   if (found != payload.end() && found->is_string()) wipe(found->get_ref<std::string&>());
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 storage::Outcome<storage::Database> open_engine(const std::string& path) {
   auto engine = storage::Database::open(path);
   if (engine) {
@@ -82,20 +78,12 @@ void storage_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sink,
           });
     }
     Outcome outcome;
-    const std::string& op = request->operation;
+    auto handler =
+        std::get_if<operations::StorageHandler>(&operations::find(request->operation).handler);
     if (!engine) {
       outcome = code(from_storage(engine.error()));
-    } else if (op == "bootstrap") {
-      outcome = outcome_of(engine->bootstrap(request->payload));
-    } else if (op == "batch") {
-      outcome = outcome_of(engine->batch(request->payload));
-    } else if (op == "query") {
-      outcome = outcome_of(request->storage_encoded
-                               ? engine->query_with_budget(request->payload, kEncodedQueryBudget)
-                               : engine->query(request->payload));
-    } else if (op == "operationStatus") {
-      outcome =
-          outcome_of(engine->operation_status(request->payload["operationId"].get<std::string>()));
+    } else if (handler != nullptr) {
+      outcome = outcome_of((*handler)(*engine, *request));
     } else {
       outcome = code(ErrorCode::protocol_error);
     }
@@ -108,23 +96,12 @@ void credential_worker(std::shared_ptr<Queue> queue, SharedState state, Sink sin
                        std::string generation, std::unique_ptr<CredentialPort> store) {
   while (auto request = queue->pop()) {
     Outcome outcome;
-    const std::string& op = request->operation;
-    const std::string handle = request->payload.value("handle", std::string());
+    auto handler =
+        std::get_if<operations::CredentialHandler>(&operations::find(request->operation).handler);
     if (!store) {
       outcome = code(ErrorCode::credential_unavailable);
-    } else if (op == "credential.inspect") {
-      auto exists = store->inspect(handle);
-      if (exists) {
-        outcome = Json{{"exists", *exists}, {"handle", handle}};
-      } else {
-        outcome = code(exists.error());
-      }
-    } else if (op == "credential.remove") {
-      auto removed = store->remove(handle);
-      outcome = removed ? Outcome(Json{{"handle", handle}}) : Outcome(code(removed.error()));
-    } else if (op == "credential.store") {
-      auto stored = store->store(handle, request->payload["secret"].get_ref<const std::string&>());
-      outcome = stored ? Outcome(Json{{"handle", handle}}) : Outcome(code(stored.error()));
+    } else if (handler != nullptr) {
+      outcome = (*handler)(*store, *request);
     } else {
       outcome = code(ErrorCode::protocol_error);
     }
@@ -320,6 +297,7 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
   auto digest = core::digest(canonical_text);
   if (!digest) return reply(ErrorCode::storage_unavailable);
 
+  const operations::Operation& operation = operations::find(request.operation);
   std::string immediate;  // written after the lock is released
   bool record = false;
   {
@@ -354,7 +332,7 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
         state.entries.emplace(
             request.request_id,
             Entry{*digest, std::nullopt, canonical_text.size(), started,
-                  starts_with(request.operation, "credential."), true, request.abandoned});
+                  operation.queue == operations::Queue::credential, true, request.abandoned});
         record = true;
       }
     }
@@ -364,31 +342,21 @@ void Dispatcher::submit(Request request, std::string_view canonical_text) {
     return;
   }
 
-  if (request.operation == "handshake") {
+  if (operation.queue == operations::Queue::handshake) {
     return finish(state_, *sink_, host_generation_, request, handshake(request));
   }
-  if (!handshaken_)
-    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::protocol_error));
-  const std::string& op = request.operation;
-  if (op == "service.probe" && !service_probe_) {
-    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::probe_unsupported));
+  if (auto refused = operations::session_refusal(operation, session_)) {
+    return finish(state_, *sink_, host_generation_, request, code(*refused));
   }
-  if (op == "service.discover" && !model_discovery_) {
-    return finish(state_, *sink_, host_generation_, request,
-                  code(ErrorCode::discovery_unsupported));
-  }
-  if (op == "filesystem.effect" && !filesystem_effects_) {
-    return finish(state_, *sink_, host_generation_, request, code(ErrorCode::protocol_error));
-  }
-  enqueue(std::move(request));
+  enqueue(std::move(request), operation.queue);
 }
 
 Outcome Dispatcher::handshake(const Request& r) {
-  if (handshaken_) return code(ErrorCode::protocol_conflict);
+  if (session_.open()) return code(ErrorCode::protocol_conflict);
   const Json& build = r.payload["buildVersion"];
   if (!build.is_string() || build != protocol::kBuildVersion)
     return code(ErrorCode::protocol_conflict);
-  handshaken_ = true;
+  session_.schema = r.schema_version;
   if (r.schema_version == protocol::kSchemaV2) {
     auto wants = [&](std::string_view feature) {
       if (!r.payload.contains("requiredFeatures")) return false;
@@ -397,9 +365,9 @@ Outcome Dispatcher::handshake(const Request& r) {
       }
       return false;
     };
-    service_probe_ = wants(protocol::kFeatureServiceProbe);
-    model_discovery_ = wants(protocol::kFeatureModelDiscovery);
-    filesystem_effects_ = wants(protocol::kFeatureFilesystemEffects);
+    session_.service_probe = wants(protocol::kFeatureServiceProbe);
+    session_.model_discovery = wants(protocol::kFeatureModelDiscovery);
+    session_.filesystem_effects = wants(protocol::kFeatureFilesystemEffects);
     return Json{{"buildVersion", protocol::kBuildVersion},
                 {"features",
                  {protocol::kFeatureServiceProbe, protocol::kFeatureModelDiscovery,
@@ -407,21 +375,19 @@ Outcome Dispatcher::handshake(const Request& r) {
                   "storage-json-delta/v1"}},
                 {"protocolVersion", r.schema_version}};
   }
-  service_probe_ = model_discovery_ = filesystem_effects_ = false;
   return Json{{"buildVersion", protocol::kBuildVersion}, {"protocolVersion", protocol::kSchemaV1}};
 }
 
-void Dispatcher::enqueue(Request request) {
-  const std::string op = request.operation;
+void Dispatcher::enqueue(Request request, operations::Queue queue_of) {
   std::shared_ptr<Queue>* queue = &storage_queue_;
-  if (starts_with(op, "credential.")) {
-    queue = &credential_queue_;
-  } else if (op == "search.probe" || op == "search.dispatch") {
-    queue = &search_queue_;
-  } else if (op == "service.probe" || op == "service.discover") {
-    queue = &service_queue_;
-  } else if (op == "filesystem.effect") {
-    queue = &filesystem_queue_;
+  switch (queue_of) {
+    case operations::Queue::credential: queue = &credential_queue_; break;
+    case operations::Queue::search: queue = &search_queue_; break;
+    case operations::Queue::service: queue = &service_queue_; break;
+    case operations::Queue::filesystem: queue = &filesystem_queue_; break;
+    // The model engine is the frame loop's: a model request given here is
+    // refused by the storage worker, as an unlisted one is.
+    default: break;
   }
   if (!(*queue)->try_push(request)) {
     wipe_secret(request.payload);

@@ -16,6 +16,7 @@
 
 #include "apps/native-host/bounded_queue.hpp"
 #include "apps/native-host/credential_port.hpp"
+#include "apps/native-host/operation_table.hpp"
 #include "apps/native-host/output_sink.hpp"
 #include "apps/native-host/protocol.hpp"
 #include "apps/native-host/secret_digest.hpp"
@@ -37,7 +38,6 @@ inline constexpr std::uint64_t kAdmitBudget = 33554432;  // 32 MiB
 inline constexpr std::uint64_t kStoreBudget = 67108864;  // 64 MiB
 inline constexpr std::uint64_t kCanonicalTextLimit = std::uint64_t{1} << 32;
 inline constexpr std::size_t kResponseLimit = 16777216;
-inline constexpr std::uint64_t kEncodedQueryBudget = 67108864;
 inline constexpr std::chrono::milliseconds kWatchdogTick{100};
 inline constexpr std::chrono::seconds kUnansweredLimit{30};
 // How long a storage statement may go on once the watchdog has answered its
@@ -100,9 +100,12 @@ class Dispatcher {
 
   void submit(protocol::Request request, std::string_view canonical_text);
 
+  // What the accepted handshake settled (the frame loop's gates read it).
+  const operations::Session& session() const { return session_; }
+
  private:
   Outcome handshake(const protocol::Request& request);
-  void enqueue(protocol::Request request);
+  void enqueue(protocol::Request request, operations::Queue queue);
 
   std::string host_generation_;
   std::chrono::milliseconds unanswered_limit_;
@@ -113,10 +116,7 @@ class Dispatcher {
   std::shared_ptr<BoundedQueue<protocol::Request>> service_queue_;
   std::shared_ptr<BoundedQueue<protocol::Request>> filesystem_queue_;
   std::shared_ptr<BoundedQueue<protocol::Request>> search_queue_;
-  bool handshaken_ = false;
-  bool service_probe_ = false;
-  bool model_discovery_ = false;
-  bool filesystem_effects_ = false;
+  operations::Session session_;
 };
 
 // Completes a request: journals the answer, keeps it for repeats, writes it.

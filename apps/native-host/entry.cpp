@@ -14,6 +14,7 @@
 #include "apps/native-host/dispatch.hpp"
 #include "apps/native-host/model_wire.hpp"
 #include "apps/native-host/one_shot_modes.hpp"
+#include "apps/native-host/operation_table.hpp"
 #include "apps/native-host/output_sink.hpp"
 #include "apps/native-host/protocol.hpp"
 #include "apps/native-host/storage_wire.hpp"
@@ -81,7 +82,6 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
   // Built after the dispatcher; when it cannot start, every model request
   // answers its code and everything else is served as usual.
   auto engine = start_model_engine(db_root, sink);
-  std::string handshake_record;
   protocol::FrameReader reader(STDIN_FILENO);
   while (true) {
     auto frame = reader.read_frame();
@@ -127,37 +127,21 @@ int serve(const std::string& generation, const std::string& db_root, dispatch::S
       write_error(*sink, request_id, generation, accepted.error());
       continue;
     }
-    const std::string& op = request->operation;
-    if (handshake_record == protocol::kSchemaV2 && op == "credential.store") {
-      write_error(*sink, request_id, generation, ErrorCode::unauthorized);
+    const operations::Operation& operation = operations::find(request->operation);
+    if (auto refused = operations::frame_refusal(operation, *request, dispatcher->session())) {
+      write_error(*sink, request_id, generation, *refused);
       continue;
     }
-    if (op == "handshake") {
-      if (!handshake_record.empty() && handshake_record != request->schema_version) {
-        write_error(*sink, request_id, generation, ErrorCode::protocol_conflict);
-        continue;
-      }
-      const Json& build = request->payload["buildVersion"];
-      if (build.is_string() && build == protocol::kBuildVersion) {
-        handshake_record = request->schema_version;
-      }
-    }
-    if (op.size() >= 6 && op.starts_with("model.")) {
-      if (handshake_record != protocol::kSchemaV2) {
-        write_error(*sink, request_id, generation, ErrorCode::protocol_error);
-        continue;
-      }
+    if (auto* handler = std::get_if<operations::ModelHandler>(&operation.handler)) {
       if (!engine) {
         write_error(*sink, request_id, generation, engine.error());
         continue;
       }
-      auto answer = op == "model.open"
-                        ? (*engine)->open(request->request_id, generation, request->payload)
-                        : (*engine)->control(generation, request->payload, op == "model.cancel");
+      auto answer = (*handler)(**engine, *request, generation);
       if (answer) {
         sink->write(protocol::success(*request, std::move(*answer)));
       } else {
-        write_error(*sink, request_id, generation, from_model(answer.error()));
+        write_error(*sink, request_id, generation, answer.error());
       }
       continue;
     }

@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <set>
 
+#include "apps/native-host/operation_table.hpp"
 #include "apps/native-host/storage_wire.hpp"
 #include "platform/storage/text.hpp"
 
@@ -220,20 +220,6 @@ Check check_payload(const Request& r) {
   return fail(ErrorCode::protocol_error);
 }
 
-// Operations of the table and whether v1 accepts them (every one is v2
-// except "credential.store", which is v1 only).
-bool listed(std::string_view op, bool v1) {
-  static const std::set<std::string_view> both = {
-      "handshake",         "bootstrap",         "batch", "query", "operationStatus",
-      "credential.remove", "credential.inspect"};
-  static const std::set<std::string_view> v2_only = {
-      "model.open",      "model.cancel",  "model.status",     "search.probe",
-      "search.dispatch", "service.probe", "service.discover", "filesystem.effect"};
-  if (both.contains(op)) return true;
-  if (op == "credential.store") return v1;
-  return !v1 && v2_only.contains(op);
-}
-
 }  // namespace
 
 FrameReader::Frame FrameReader::read_frame() {
@@ -303,9 +289,10 @@ Check validate(const Request& r, std::string_view host_generation) {
   if (!uuid(r.request_id) || !uuid(r.host_generation)) return fail(ErrorCode::protocol_error);
   if (r.host_generation != host_generation) return fail(ErrorCode::unauthorized);
   bool v1 = r.schema_version == kSchemaV1;
-  if (!listed(r.operation, v1)) {
-    return fail(!v1 && r.operation == "credential.store" ? ErrorCode::unauthorized
-                                                         : ErrorCode::protocol_error);
+  const operations::Operation& operation = operations::find(r.operation);
+  if (!(v1 ? operation.v1 : operation.v2)) {
+    // A v1-only operation ("credential.store") under v2 is not allowed.
+    return fail(!v1 && operation.v1 ? ErrorCode::unauthorized : ErrorCode::protocol_error);
   }
   return check_payload(r);
 }

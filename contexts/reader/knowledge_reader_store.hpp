@@ -54,6 +54,12 @@ class KnowledgeReaderStore {
                                              std::string_view expected_revision_hint);
   ReaderResult<std::string> file_platform_key(std::string_view stable_id);
 
+  // ---- local content properties (the property store's lock alone) ----
+  ReaderResult<std::string> read_local_properties(std::string_view stable_id,
+                                                  const LocalFileFacts& facts);
+  ReaderStatus patch_local_properties(std::string_view stable_id, std::uint64_t expected_revision,
+                                      const std::any& action);
+
   // ---- reading history and queue ----
   ReaderResult<std::vector<ReadingQueueEntry>> list_history();
   ReaderStatus save_history(const ReadingHistoryCommand& command);

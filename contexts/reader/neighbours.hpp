@@ -3,10 +3,12 @@
 // application wires to their real implementations: the property store of
 // local files, the media container check, the generated-copy read of the
 // vault file layer and the consistency check of revision drafts.
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,16 @@
 
 namespace ostrel::reader {
 
+// What the reader knows of a local file when its properties are read.
+struct LocalFileFacts {
+  std::string file_name;
+  std::string source_hash;
+  std::string source_revision;
+  std::uint64_t byte_size = 0;
+  std::uint64_t modified_ms = 0;
+  std::optional<std::string> markdown;
+};
+
 // Property documents of files outside vaults, opened on the
 // application-data directory. Failures carry the property store's message.
 class LocalPropertyStore {
@@ -22,6 +34,13 @@ class LocalPropertyStore {
   virtual ~LocalPropertyStore() = default;
   // Adds an empty property document for the id unless one exists.
   virtual ReaderStatus initialize(std::string_view stable_id) = 0;
+  // The file's property snapshot as JSON text. A store that keeps no
+  // snapshots answers "storage_unavailable".
+  virtual ReaderResult<std::string> read(std::string_view stable_id, const LocalFileFacts& facts);
+  // Applies one property action; `action` holds the property subsystem's
+  // own action value, which this layer only carries.
+  virtual ReaderStatus patch(std::string_view stable_id, std::uint64_t expected_revision,
+                             const std::any& action);
 };
 
 // What a reader of a file saw: "unix:{dev}:{ino}", "sha256:…", size, mtime.

@@ -7,7 +7,7 @@
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, realpathSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { isAbsolute, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
@@ -439,6 +439,8 @@ function requireText(input, key) {
   return input[key];
 }
 
+const preparedPackages = new Map(); // operationId -> prepared package
+
 const methods = {
   handshake: async (input) => {
     if (!input || input.buildVersion !== BUILD_VERSION || input.protocolVersion !== DESKTOP_PROTOCOL ||
@@ -458,6 +460,32 @@ const methods = {
   // The host keeps no context of vault documents, so a moved note leaves
   // nothing behind to invalidate.
   'knowledge.invalidateMovedObject': async () => ({ updated: true }),
+  // A remote package's agent-side resources: prepare checks the roots it
+  // names, bind confirms a prepared package. The host reads the roots from
+  // its command line, so they take effect at its next start.
+  'distribution.prepare': async (input) => {
+    const packageId = requireText(input, 'packageId');
+    const operationId = requireText(input, 'operationId');
+    for (const key of ['pressRoot', 'craftRoot']) {
+      const root = input[key];
+      if (root === null || root === undefined) continue;
+      if (typeof root !== 'string' || !isAbsolute(root) || !statSync(root, { throwIfNoEntry: false })?.isDirectory()) {
+        throw new HostError('distribution_invalid');
+      }
+    }
+    if (input.pressDigest !== null && input.pressDigest !== undefined &&
+        (typeof input.pressDigest !== 'string' || !/^[0-9a-f]{64}$/.test(input.pressDigest))) throw new HostError('distribution_invalid');
+    preparedPackages.set(operationId, { packageId, pressRoot: input.pressRoot ?? null, pressDigest: input.pressDigest ?? null, craftRoot: input.craftRoot ?? null });
+    return { packageId, operationId, prepared: true };
+  },
+  'distribution.bind': async (input) => {
+    const packageId = requireText(input, 'packageId');
+    const operationId = requireText(input, 'operationId');
+    const prepared = preparedPackages.get(operationId);
+    if (!prepared || prepared.packageId !== packageId) throw new HostError('distribution_unprepared');
+    preparedPackages.delete(operationId);
+    return { packageId, operationId, bound: true };
+  },
 
   createConversation: async (input, host) => {
     const id = requireText(input, 'conversationId');
@@ -541,6 +569,9 @@ const methods = {
     await conversation(host, id);
     return contextRecord(id);
   },
+  // The desktop asks before it stages a picked file; this host keeps no
+  // attachment stages of its own to sweep.
+  'attachmentSource.collect': async () => ({}),
   setContext: async (input, host) => {
     const id = requireText(input, 'conversationId');
     await conversation(host, id);
@@ -690,6 +721,7 @@ async function profile(host, id) {
 
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
+  'distribution.prepare', 'distribution.bind',
   'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', ...TABRA_LOCAL]);
 
 async function serve(request) {

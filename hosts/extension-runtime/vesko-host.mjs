@@ -4,8 +4,16 @@
 // deactivates them on "action", hands out document-task permits under the
 // current fence, and answers every operation it does not carry with an
 // error frame. Diagnostics go to standard error only.
+//
+// The file editors' side: scope grants of native file-editor sessions and
+// the commit journal of their saves and creations (issue a permit, enter,
+// settle, recover), kept in "file-editor-journal.json" in the data folder
+// and written durably before each answer, so a host that dies and starts
+// again answers a repeated call as the first one was answered.
 import { createHash, randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import {
+  closeSync, fsyncSync, openSync, readFileSync, renameSync, rmSync, writeSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -33,25 +41,23 @@ if (!hostEpoch || selfDigest !== options['sidecar-build-digest']) process.exit(2
 const schemaPath = join(fileURLToPath(new URL('.', import.meta.url)), 'vesko-desktop-v1.schema.json');
 if (sha256(readFileSync(schemaPath)) !== options['schema-digest']) process.exit(2);
 
-// Applications: every source root whose manifest names a surface.
-const applications = [];
-for (const [name, root] of Object.entries(options)) {
-  if (!name.endsWith('-source-root')) continue;
+// An application from a source root whose manifest names a surface.
+function readApplication(root) {
   let bytes;
   try {
     bytes = readFileSync(join(root, 'manifest.json'));
   } catch {
-    continue;
+    return null;
   }
   let manifest;
   try {
     manifest = JSON.parse(bytes.toString('utf8'));
   } catch {
-    continue;
+    return null;
   }
   if (typeof manifest.packageId !== 'string' || typeof manifest.contributionId !== 'string' ||
-      typeof manifest.surfaceId !== 'string') continue;
-  applications.push({
+      typeof manifest.surfaceId !== 'string') return null;
+  return {
     packageId: manifest.packageId,
     contributionId: manifest.contributionId,
     surfaceId: manifest.surfaceId,
@@ -60,7 +66,23 @@ for (const [name, root] of Object.entries(options)) {
     generation: 0,
     fenceToken: null,
     leaseExpiresAt: 0,
-  });
+  };
+}
+
+// Applications: every source root, the installed remote packages' included.
+const applications = [];
+const sourceRoots = Object.entries(options).filter(([name]) => name.endsWith('-source-root')).map(([, root]) => root);
+if (options['remote-source-roots-json']) {
+  try {
+    const remote = JSON.parse(options['remote-source-roots-json']);
+    if (Array.isArray(remote)) sourceRoots.push(...remote.filter((root) => typeof root === 'string'));
+  } catch {
+    process.exit(2);
+  }
+}
+for (const root of new Set(sourceRoots)) {
+  const app = readApplication(root);
+  if (app && !applications.some((a) => a.contributionId === app.contributionId)) applications.push(app);
 }
 
 let channelToken = null;
@@ -72,6 +94,7 @@ let agentRuntimeReady = false;
 const permits = new Map();       // permitId -> fence
 const idempotent = new Map();    // key -> { method, input, result }
 const seen = new Set();          // correlation ids answered or in flight
+const preparations = new Map(); // operationId -> { packageId, apps }
 
 function send(message) {
   const body = Buffer.from(JSON.stringify({ protocol: PROTOCOL, hostEpoch, ...message }), 'utf8');
@@ -190,7 +213,272 @@ const handlers = {
   },
 };
 
-const IDEMPOTENT = new Set(['action', 'capture.commit']);
+// Remote packages: prepare reads the candidate's source roots, drain stops
+// the package's applications, admit puts the prepared ones in their place.
+handlers['distribution.prepare'] = (input) => {
+  if (!input || typeof input.packageId !== 'string' || typeof input.operationId !== 'string' ||
+      !Array.isArray(input.sourceRoots)) throw new HostError('input_invalid');
+  const apps = [];
+  for (const root of input.sourceRoots) {
+    const app = typeof root === 'string' ? readApplication(root) : null;
+    if (!app || app.packageId !== input.packageId) throw new HostError('distribution_invalid');
+    apps.push(app);
+  }
+  preparations.set(input.operationId, { packageId: input.packageId, apps });
+  return { preparation: { packageId: input.packageId, operationId: input.operationId, prepared: true } };
+};
+handlers['distribution.drain'] = (input) => {
+  if (!input || typeof input.packageId !== 'string') throw new HostError('input_invalid');
+  const objectIds = [];
+  for (const app of applications) {
+    if (app.packageId !== input.packageId || !app.enabled) continue;
+    app.enabled = false;
+    app.fenceToken = null;
+    objectIds.push(app.contributionId);
+  }
+  return { drain: { packageId: input.packageId, drained: true, objectIds } };
+};
+handlers['distribution.admit'] = (input) => {
+  if (!input || typeof input.packageId !== 'string' || typeof input.operationId !== 'string') throw new HostError('input_invalid');
+  const prepared = preparations.get(input.operationId);
+  if (!prepared || prepared.packageId !== input.packageId) throw new HostError('distribution_unprepared');
+  preparations.delete(input.operationId);
+  for (let i = applications.length - 1; i >= 0; i -= 1) {
+    if (applications[i].packageId === input.packageId) applications.splice(i, 1);
+  }
+  applications.push(...prepared.apps);
+  const revision = sha256(Buffer.from(prepared.apps.map((app) => app.sourceDigest).join('\n'), 'utf8'));
+  return { admission: { packageId: input.packageId, operationId: input.operationId, installed: true, revision } };
+};
+
+const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit']);
+// ---- file editors ----------------------------------------------------------
+
+const dataDir = options['data-dir'];
+const JOURNAL_FILE = 'file-editor-journal.json';
+const FILE_EDITORS = new Set(['ostrel.canvas.file-editor', 'ostrel.sheet.file-editor']);
+
+function loadJournal() {
+  if (!dataDir) return { grants: {}, operations: {} };
+  try {
+    const value = JSON.parse(readFileSync(join(dataDir, JOURNAL_FILE), 'utf8'));
+    if (value && typeof value.grants === 'object' && typeof value.operations === 'object') return value;
+  } catch {
+    // none yet
+  }
+  return { grants: {}, operations: {} };
+}
+
+const journal = loadJournal();
+
+// A test seam: "file-editor-fault.json" in the data folder names a method
+// and a point ("before-persist" or "after-persist") where the host dies as
+// if killed. It fires once: the file is removed first.
+function faultAt(method, point) {
+  if (!dataDir) return;
+  const path = join(dataDir, 'file-editor-fault.json');
+  let fault;
+  try {
+    fault = JSON.parse(readFileSync(path, 'utf8'));
+  } catch {
+    return;
+  }
+  if (!fault || fault.method !== method || fault.point !== point) return;
+  rmSync(path, { force: true });
+  process.kill(process.pid, 'SIGKILL');
+}
+
+function persistJournal() {
+  if (!dataDir) return;
+  const target = join(dataDir, JOURNAL_FILE);
+  const temp = join(dataDir, `.${JOURNAL_FILE}.${process.pid}.tmp`);
+  const fd = openSync(temp, 'w', 0o600);
+  try {
+    writeSync(fd, JSON.stringify(journal));
+    fsyncSync(fd);
+  } finally {
+    closeSync(fd);
+  }
+  renameSync(temp, target);
+  const dir = openSync(dataDir, 'r');
+  try {
+    fsyncSync(dir);
+  } finally {
+    closeSync(dir);
+  }
+}
+
+// Every change of the journal is on disk before its answer leaves.
+function committed(method, change) {
+  faultAt(method, 'before-persist');
+  const result = change();
+  persistJournal();
+  faultAt(method, 'after-persist');
+  return result;
+}
+
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value && typeof value === 'object') {
+    const keys = Object.keys(value).sort();
+    return `{${keys.map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+const same = (a, b) => canonical(a ?? null) === canonical(b ?? null);
+const text = (v) => typeof v === 'string' && v.length > 0;
+
+function requireSession(input) {
+  if (!input || typeof input !== 'object' || !text(input.nativeSessionId)) throw new HostError('input_invalid');
+  return input.nativeSessionId;
+}
+
+function operationFor(input) {
+  if (!input || !text(input.permitId)) throw new HostError('input_invalid');
+  const op = journal.operations[input.permitId];
+  if (!op || !same(op.intent, input.intent)) throw new HostError('permit_unknown');
+  return op;
+}
+
+function validOutcome(outcome) {
+  if (!outcome || typeof outcome !== 'object') return false;
+  if (outcome.kind === 'written') return text(outcome.afterHash) && text(outcome.ownerReceipt);
+  if (outcome.kind === 'rejected' || outcome.kind === 'unknown') return text(outcome.reason);
+  return false;
+}
+
+// Records a settlement; a decided one replaces an undecided one, the same
+// one again is a no-op, and a different decision is refused.
+function applySettlement(op, outcome) {
+  if (!validOutcome(outcome)) throw new HostError('input_invalid');
+  if (outcome.kind === 'written' && op.phase === 'issued') throw new HostError('operation_not_entered');
+  if (op.phase === 'settled') {
+    if (same(op.settlement, outcome)) return false;
+    if (op.settlement.kind !== 'unknown' || outcome.kind === 'unknown') throw new HostError('settlement_conflict');
+  }
+  op.phase = 'settled';
+  op.settlement = outcome;
+  return true;
+}
+
+const fileEditorHandlers = {
+  'file-editor.open': (input) => {
+    const session = requireSession(input);
+    if (!FILE_EDITORS.has(input.contributionId)) throw new HostError('contribution_unknown');
+    if (input.access !== 'read' && input.access !== 'readWrite') throw new HostError('input_invalid');
+    const owner = input.nativeOwner;
+    if (!owner || !text(owner.recentId) || !text(owner.stableId) || !text(input.resourceKey) ||
+        !text(input.modelId)) throw new HostError('input_invalid');
+    const scopeRef = randomUUID();
+    const registrationKey = randomUUID();
+    const grant = {
+      scopeRef, registrationKey, nativeSessionId: session, contributionId: input.contributionId,
+      access: input.access, modelId: input.modelId, resourceKey: input.resourceKey,
+      nativeOwner: { recentId: owner.recentId, stableId: owner.stableId },
+    };
+    const tupleDigest = sha256(canonical([input.contributionId, input.resourceKey, input.modelId, input.access, scopeRef]));
+    return committed('file-editor.open', () => {
+      journal.grants[scopeRef] = grant;
+      return { scopeRef, tupleDigest, registrationKey, access: input.access, contributionId: input.contributionId };
+    });
+  },
+  'file-editor.close': (input) => {
+    requireSession(input);
+    if (!text(input.scopeRef)) throw new HostError('input_invalid');
+    if (!journal.grants[input.scopeRef]) return { closed: false };
+    return committed('file-editor.close', () => {
+      delete journal.grants[input.scopeRef];
+      return { closed: true };
+    });
+  },
+  'file-editor.issue': (input) => {
+    const session = requireSession(input);
+    const intent = input.intent;
+    if (!intent || typeof intent !== 'object' || !text(intent.operationId) || !text(intent.resourceScope) ||
+        !text(intent.candidateDigest) || !text(intent.expectedHash)) throw new HostError('input_invalid');
+    if (intent.nativeSessionId !== session) throw new HostError('session_mismatch');
+    const grant = journal.grants[intent.resourceScope];
+    if (!grant || grant.nativeSessionId !== session) throw new HostError('scope_unknown');
+    if (grant.access !== 'readWrite') throw new HostError('scope_read_only');
+    if ((intent.registrationKey ?? null) !== grant.registrationKey) throw new HostError('registration_stale');
+    for (const op of Object.values(journal.operations)) {
+      if (op.resourceScope === intent.resourceScope && op.intent.operationId === intent.operationId) {
+        if (!same(op.intent, intent)) throw new HostError('operation_conflict');
+        // A rejected attempt changed nothing: the same intent may try again.
+        if (op.phase === 'settled' && op.settlement.kind === 'rejected') continue;
+        if (op.phase === 'settled') throw new HostError('operation_settled');
+        return { kind: 'permit', permitId: op.permitId };
+      }
+    }
+    const permitId = randomUUID();
+    return committed('file-editor.issue', () => {
+      journal.operations[permitId] = {
+        permitId, intent, resourceScope: intent.resourceScope, nativeOwner: grant.nativeOwner, phase: 'issued',
+      };
+      return { kind: 'permit', permitId };
+    });
+  },
+  'file-editor.enter': (input) => {
+    requireSession(input);
+    const op = operationFor(input);
+    if (op.phase === 'entered') return { entered: true };
+    if (op.phase !== 'issued') throw new HostError('operation_settled');
+    return committed('file-editor.enter', () => {
+      op.phase = 'entered';
+      return { entered: true };
+    });
+  },
+  'file-editor.settle': (input) => {
+    const session = requireSession(input);
+    const op = operationFor(input);
+    if (op.intent.nativeSessionId !== session) throw new HostError('session_mismatch');
+    return committed('file-editor.settle', () => {
+      applySettlement(op, input.outcome);
+      return { settled: true, outcome: op.settlement };
+    });
+  },
+  'file-editor.recover': (input) => {
+    requireSession(input);
+    if (!Array.isArray(input.closedScopes) || !Array.isArray(input.settlements)) throw new HostError('input_invalid');
+    return committed('file-editor.recover', () => {
+      let closed = 0;
+      let settled = 0;
+      const refused = [];
+      for (const scope of input.closedScopes) {
+        if (typeof scope === 'string' && journal.grants[scope]) {
+          delete journal.grants[scope];
+          closed += 1;
+        }
+      }
+      for (const entry of input.settlements) {
+        try {
+          const op = operationFor(entry);
+          if (!entry.outcome || (entry.outcome.kind !== 'written' && entry.outcome.kind !== 'rejected')) {
+            throw new HostError('input_invalid');
+          }
+          if (applySettlement(op, entry.outcome)) settled += 1;
+        } catch (error) {
+          refused.push({ permitId: entry && entry.permitId, code: error.code ?? 'internal_error' });
+        }
+      }
+      return { closed, settled, refused };
+    });
+  },
+  'file-editor.recoveryInventory': (input) => {
+    requireSession(input);
+    const operations = Object.values(journal.operations)
+      .filter((op) => op.phase === 'issued' || op.phase === 'entered')
+      .map((op) => ({
+        nativeOwner: op.nativeOwner, intent: op.intent, resourceScope: op.resourceScope,
+        permitId: op.permitId, phase: op.phase,
+      }));
+    const grants = Object.values(journal.grants).map((g) => ({ scopeRef: g.scopeRef, nativeOwner: g.nativeOwner }));
+    return { operations, grants };
+  },
+};
+Object.assign(handlers, fileEditorHandlers);
+
 
 function serve(message) {
   const { correlationId, method, input, idempotencyKey } = message;

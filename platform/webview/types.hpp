@@ -40,6 +40,10 @@ struct WindowConfig {
   bool visible = true;
   bool center = true;
   bool file_drops = true;
+  // The smallest size the user can shrink the window to; 0 leaves it free.
+  // Last, so configs written in field order keep their meaning.
+  int min_width = 0;
+  int min_height = 0;
 };
 
 enum class WindowRequest { show, unminimize, set_focus };

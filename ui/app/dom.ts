@@ -25,23 +25,48 @@ export function clear(el: Element): void {
 }
 
 let toastHost: HTMLElement | null = null;
+let toastTimer: ReturnType<typeof setTimeout> | null = null;
 
-export function notify(message: string, kind: "error" | "info" = "info", title?: string): void {
+export const TOAST_INFO_MS = 3500;
+export const TOAST_ERROR_MS = 7000;
+
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
+// One notice at a time: a new one replaces the last, and each leaves by
+// itself (errors stay a little longer, and while the pointer rests on them).
+export function notify(message: string, kind: "error" | "info" = "info", title?: string, action?: ToastAction): void {
   if (!toastHost) {
     toastHost = h("div", { class: "toasts", role: "status", "aria-live": "polite" });
     document.body.append(toastHost);
   }
+  clear(toastHost);
+  if (toastTimer) clearTimeout(toastTimer);
   const close = h("button", { class: "toast-close", "aria-label": "关闭", title: "关闭" }, "×");
   const toast = h(
     "div",
     { class: `toast toast-${kind}` },
     h("div", { class: "toast-body" }, title ? h("strong", {}, title) : null, h("span", { class: "toast-text" }, message)),
+    action ? h("button", { class: "btn btn-ghost toast-action", onclick: () => { remove(); action.run(); } }, action.label) : null,
     close,
   );
-  const remove = () => toast.remove();
+  const remove = () => {
+    toast.remove();
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = null;
+  };
+  const wait = kind === "error" ? TOAST_ERROR_MS : TOAST_INFO_MS;
+  const arm = () => {
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(remove, wait);
+  };
+  toast.addEventListener("mouseenter", () => toastTimer && clearTimeout(toastTimer));
+  toast.addEventListener("mouseleave", arm);
   close.addEventListener("click", remove);
   toastHost.append(toast);
-  if (kind === "info") setTimeout(remove, 3500);
+  arm();
 }
 
 // Long operations: a thin bar and a label once a command takes longer than a moment.
@@ -86,7 +111,9 @@ export interface DialogButton<T> {
 }
 
 // A modal dialog; resolves with the chosen button's value, or null on Escape.
-export function dialog<T>(title: string, body: Node | string, buttons: DialogButton<T>[], opts: { wide?: boolean; id?: string } = {}): {
+// `accept`, when given, runs before a button closes the dialog: false keeps
+// it open with everything typed in it.
+export function dialog<T>(title: string, body: Node | string, buttons: DialogButton<T>[], opts: { wide?: boolean; id?: string; accept?: (value: T) => Promise<boolean> } = {}): {
   done: Promise<T | null>;
   close: (value: T | null) => void;
   root: HTMLElement;
@@ -115,7 +142,16 @@ export function dialog<T>(title: string, body: Node | string, buttons: DialogBut
     }
   };
   for (const b of buttons) {
-    footer.append(h("button", { class: `btn btn-${b.kind ?? "plain"}`, "data-value": String(b.value), onclick: () => close(b.value) }, b.label));
+    const button = h("button", { class: `btn btn-${b.kind ?? "plain"}`, "data-value": String(b.value) }, b.label);
+    button.addEventListener("click", async () => {
+      if (opts.accept && b.kind === "primary") {
+        button.disabled = true;
+        const ok = await opts.accept(b.value).finally(() => (button.disabled = false));
+        if (!ok) return;
+      }
+      close(b.value);
+    });
+    footer.append(button);
   }
   backdrop.addEventListener("mousedown", (e) => {
     if (e.target === backdrop) close(null);
@@ -137,17 +173,46 @@ export async function confirmDialog(title: string, message: string, okLabel: str
   return (await d.done) === true;
 }
 
-export async function promptDialog(title: string, label: string, initial: string, okLabel = "确定"): Promise<string | null> {
+export interface PromptOptions {
+  // Warnings shown under the field as the user types (they never block).
+  warn?: (text: string) => string[];
+  // Does the work; a returned sentence is shown in the dialog, which stays
+  // open with the typed text so it can be corrected.
+  act?: (text: string) => Promise<string | null>;
+}
+
+export async function promptDialog(title: string, label: string, initial: string, okLabel = "确定", opts: PromptOptions = {}): Promise<string | null> {
   const input = h("input", { class: "text-input", type: "text", value: initial, "aria-label": label, spellcheck: "false" });
-  const form = h("label", { class: "field" }, h("span", {}, label), input);
+  const warnings = h("div", { class: "field-warnings", role: "status" });
+  const problem = h("div", { class: "field-error", role: "alert", hidden: true });
+  const form = h("div", { class: "field-box" }, h("label", { class: "field" }, h("span", {}, label), input), warnings, problem);
+  const showWarnings = () => {
+    clear(warnings);
+    for (const w of opts.warn?.(input.value.trim()) ?? []) warnings.append(h("p", { class: "field-warning" }, w));
+  };
+  input.addEventListener("input", () => {
+    problem.hidden = true;
+    showWarnings();
+  });
+  showWarnings();
+  const accept = async () => {
+    const text = input.value.trim();
+    if (text === "" || !opts.act) return true;
+    const failure = await opts.act(text);
+    if (failure === null) return true;
+    problem.textContent = failure;
+    problem.hidden = false;
+    input.focus();
+    return false;
+  };
   const d = dialog<string | false>(title, form, [
     { label: "取消", value: false },
     { label: okLabel, value: "ok", kind: "primary" },
-  ]);
+  ], { accept: async () => accept() });
   input.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && !e.isComposing) {
       e.preventDefault();
-      d.close("ok");
+      (d.root.querySelector(".btn-primary") as HTMLButtonElement | null)?.click();
     }
   });
   queueMicrotask(() => {

@@ -4,11 +4,13 @@ import { call, hasBridge } from "./bridge";
 import { startTestDriver } from "./test-driver";
 import { installDatasets } from "./datasets/datasets-panel";
 import { installFeeds } from "./feeds/feeds-panel";
+import { installRemotePackages } from "./extensions/remote-packages";
 
 const root = document.getElementById("app")!;
 const app = startApp(root);
 installDatasets(root);
 installFeeds(root);
+installRemotePackages(root);
 
 if (hasBridge()) {
   // The shell measures start-up up to the first drawn frame.

@@ -4,6 +4,8 @@
 import "./reader.css";
 import { call, CommandError, on } from "./bridge";
 import { clear, h, notify } from "./dom";
+import { mountReaderRecords, type OpenDocument } from "./reader-records/records-view";
+import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
 
 export interface ReaderPdfSelection {
   sessionId: string;
@@ -99,6 +101,10 @@ export class Reader {
     });
   }
 
+  current(): OpenDocument | null {
+    return this.selection ? { stableId: this.selection.stableId, sessionId: this.selection.sessionId, page: this.page } : null;
+  }
+
   // The launcher's files wait as open intents; dropped files come from the
   // window with their paths, which the page itself never sees.
   async start(): Promise<void> {
@@ -163,6 +169,7 @@ export class Reader {
     this.overlay.hidden = false;
     this.title.textContent = selection.title;
     this.overlay.dataset.sessionId = selection.sessionId;
+    void mountFileActions(this.title.parentElement!, selection, (m) => (this.title.textContent = m.title));
     try {
       const bytes = await call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId });
       this.overlay.dataset.byteDigest = await digestOf(bytes);
@@ -188,8 +195,10 @@ export class Reader {
           intentItemId: selection.intentItemId,
         },
       });
-      if (selection.origin.startsWith("open-with-"))
+      if (selection.origin.startsWith("open-with-")) {
         await call("complete_reader_open_intent", { intentItemId: selection.intentItemId });
+        void offerDefaultHandler(this.overlay, selection.intentItemId);
+      }
       await this.go(start);
     } catch (error) {
       const code = codeOf(error);
@@ -253,6 +262,8 @@ export function startReader(host: HTMLElement, toolbar: Element | null): Reader 
   toolbar?.append(
     h("button", { id: "reader-open", class: "btn btn-ghost", title: "打开文档", onclick: () => void reader.pick() }, "打开文档"),
   );
+  const records = mountReaderRecords(reader.overlay.appendChild(h("aside", { class: "reader-records-panel" })), () => reader.current());
+  new MutationObserver(() => void records.refresh()).observe(reader.overlay, { attributeFilter: ["data-rendered-page", "data-session-id"] });
   void reader.start();
   return reader;
 }

@@ -5,7 +5,7 @@ import type { App } from "./app";
 import { call } from "./bridge";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame";
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "prop";
   selector?: string;
   value?: string;
   text?: string;
@@ -96,6 +96,43 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         const view = app.editor.view;
         view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: step.value ?? "" }, userEvent: "input.paste" });
         return { ok: null };
+      }
+      case "scroll": {
+        const el = await present(step.selector!, step.timeoutMs);
+        el.scrollTop = Number(step.value ?? 0);
+        el.dispatchEvent(new Event("scroll"));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { ok: { scrollTop: el.scrollTop, scrollHeight: el.scrollHeight, clientHeight: el.clientHeight } };
+      }
+      case "rect": {
+        const r = (await present(step.selector!, step.timeoutMs)).getBoundingClientRect();
+        return { ok: { left: r.left, top: r.top, width: r.width, height: r.height, innerWidth: window.innerWidth, innerHeight: window.innerHeight } };
+      }
+      case "prop":
+        return { ok: (find(step.selector!) as unknown as Record<string, unknown>)[step.name!] ?? null };
+      case "choose": {
+        const el = (await present(step.selector!, step.timeoutMs)) as HTMLInputElement | HTMLSelectElement;
+        el.value = step.value ?? "";
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+        return { ok: null };
+      }
+      case "open-timed": {
+        // From the request to open a note to the frame that paints its text.
+        const relPath = step.value!;
+        const node = app.findNode(relPath) ?? (await app.nodeAt(relPath));
+        if (!node?.objectRef) throw new Error(`open-timed: no note at ${relPath}`);
+        const start = performance.now();
+        await app.openNote(node.objectRef.stableId, relPath);
+        const want = step.text ?? "";
+        for (;;) {
+          const shown = document.querySelector("#editor .cm-content")?.textContent ?? "";
+          if (shown.includes(want)) break;
+          if (performance.now() - start > 10000) throw new Error("open-timed: text never shown");
+          await new Promise((r) => setTimeout(r, 1));
+        }
+        // The second frame callback runs once the frame holding the text was painted.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return { ok: performance.now() - start };
       }
       case "drop": {
         const node = app.findNode(step.value!);

@@ -10,7 +10,9 @@
 #include "apps/desktop/agent/runners/runner_environment.hpp"
 #include "apps/desktop/agent/services/agent_services_install.hpp"
 #include "apps/desktop/agent/services/context_owner.hpp"
+#include "apps/desktop/extension/remote_distribution.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/output/conversion_pdf.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -34,6 +36,19 @@ std::optional<std::string> environment(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// The press and craft roots of the installed remote packages at start-up.
+std::optional<InstalledRemote> installed_remote(const wv::AppHandle& app) {
+  auto state = app->state().try_get<extension::InstalledRemoteState>();
+  if (!state) return std::nullopt;
+  auto held = state->value.lock();
+  if (!held) return std::nullopt;
+  auto text = [](const std::optional<std::filesystem::path>& path) {
+    return path ? std::optional<std::string>(path->string()) : std::nullopt;
+  };
+  return InstalledRemote{text((*held)->press_source_root), (*held)->press_resources_digest,
+                         text((*held)->craft_runtime_root)};
+}
+
 BridgePorts ports_for(const wv::AppHandle& app) {
   std::weak_ptr<wv::Application> weak_app = app;
   auto vesko = [weak_app]() -> std::shared_ptr<VeskoBridge> {
@@ -52,6 +67,11 @@ BridgePorts ports_for(const wv::AppHandle& app) {
   };
   ports.services.owner = context_owner_service(weak_app);
   tasks::task_host_services(app, ports.services);
+  ports.services.conversion_pdf = [weak_app](const Json& request, const HostIdentity&) {
+    auto held = weak_app.lock();
+    if (!held) return Result<Json>(core::fail(std::string("CONVERSION_PDF_UNAVAILABLE")));
+    return output::conversion_pdf_request(held, request);
+  };
   ports.services.vesko = [vesko](const Json& request, const HostIdentity& host) -> Result<Json> {
     auto bridge = vesko();
     if (!bridge) return core::fail(std::string("host_unavailable"));
@@ -98,6 +118,7 @@ core::Status<> install_agent(Installation& installation) {
         options.tmpdir = environment("TMPDIR");
         for (const char* name : kKeptEnvironment)
           if (auto value = environment(name)) options.kept_environment.emplace_back(name, *value);
+        options.installed_remote = installed_remote(app);
         HostLaunch steps = staging_launch_steps(data_dir);
         steps.launch = [options = std::move(options), ports = ports_for(app)] {
           return Bridge::launch(options, ports);

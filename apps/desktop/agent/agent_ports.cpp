@@ -52,6 +52,22 @@ void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
     return user_mcp_bridge::request({native_host, data_root, runner_kept_environment()}, operation,
                                     input);
   };
+  host->remote_prepare =
+      [find](const std::string& package_id, const std::string& operation_id,
+             const std::optional<std::string>& press_root,
+             const std::optional<std::string>& press_digest,
+             const std::optional<std::string>& craft_root) -> core::Status<std::string> {
+    auto bridge = find();
+    if (!bridge) return core::fail(std::string("remote_adapter_unavailable"));
+    return bridge->prepare_remote_package(package_id, operation_id,
+                                          InstalledRemote{press_root, press_digest, craft_root});
+  };
+  host->remote_bind = [find](const std::string& package_id,
+                             const std::string& operation_id) -> core::Status<std::string> {
+    auto bridge = find();
+    if (!bridge) return core::fail(std::string("remote_adapter_unavailable"));
+    return bridge->bind_remote_package(package_id, operation_id);
+  };
   state->manage(std::move(host));
 
   auto sources = std::make_shared<knowledge::MoveSourcesConsumer>();

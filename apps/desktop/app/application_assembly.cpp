@@ -4,8 +4,11 @@
 #include "apps/desktop/agent/agent_install.hpp"
 #include "apps/desktop/datasets/datasets_install.hpp"
 #include "apps/desktop/extension/extension_install.hpp"
+#include "apps/desktop/extension/remote_activation.hpp"
 #include "apps/desktop/feeds/feeds_install.hpp"
 #include "apps/desktop/knowledge/knowledge_install.hpp"
+#include "apps/desktop/knowledge/media_install.hpp"
+#include "apps/desktop/output/output_install.hpp"
 #include "apps/desktop/reader/reader_install.hpp"
 #include "apps/desktop/reader/zip_install.hpp"
 #include "apps/desktop/shell/shell_install.hpp"
@@ -28,9 +31,12 @@ namespace wv = ostrel::webview;
 // clang-format off
 constexpr Install kInstalls[] = {
     install_shell,
+    extension::install_remote_distribution,  // resolves before the reader store opens
     knowledge::install_knowledge,
+    knowledge::install_media,
     install_reader,
     install_zip,
+    output::install_output,
     agent::install_agent,
     tasks::install_tasks,
     datasets::install_datasets,  // before the extension runtime: it pushes activations in

@@ -7,6 +7,7 @@
 // to its owner.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/desktop/extension/extension_health_loop.hpp"
@@ -27,6 +28,17 @@ struct AgentHostPort {
   std::function<UserMcpRoute(std::shared_ptr<VeskoBridge> runtime)> user_mcp;
   // Runs the runtime's "user-mcp." requests in the bundle's native host.
   UserMcpHandler native_user_mcp;
+  // A remote package's agent-side resources: "distribution.prepare" with the
+  // candidate's press root, press digest and craft runtime root, then
+  // "distribution.bind". Empty: the agent host cannot take packages.
+  std::function<core::Status<std::string>(
+      const std::string& package_id, const std::string& operation_id,
+      const std::optional<std::string>& press_root, const std::optional<std::string>& press_digest,
+      const std::optional<std::string>& craft_root)>
+      remote_prepare;
+  std::function<core::Status<std::string>(const std::string& package_id,
+                                          const std::string& operation_id)>
+      remote_bind;
 };
 
 }  // namespace ostrel::desktop::extension

@@ -7,7 +7,9 @@
 #include "apps/desktop/extension/agent_host_port.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
 #include "apps/desktop/extension/extension_health_loop.hpp"
+#include "apps/desktop/extension/remote_distribution.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -54,6 +56,20 @@ core::Status<> register_permit_test_command(wv::CommandTable& table) {
                                }));
 }
 
+// The installed remote packages as they stand at this launch.
+std::optional<RemoteRoots> remote_roots(const wv::AppHandle& app) {
+  auto state = app ? app->state().try_get<InstalledRemoteState>() : nullptr;
+  if (!state) return std::nullopt;
+  auto held = state->value.lock();
+  if (!held) return std::nullopt;
+  RemoteRoots roots;
+  for (const auto& root : (*held)->source_roots) roots.source_roots.push_back(root.string());
+  if ((*held)->press_source_root) roots.press_source_root = (*held)->press_source_root->string();
+  for (const auto& root : (*held)->craft_source_roots)
+    roots.craft_source_roots.push_back(root.string());
+  return roots;
+}
+
 }  // namespace
 
 core::Status<> install_extension(Installation& installation) {
@@ -87,9 +103,11 @@ core::Status<> install_extension(Installation& installation) {
         // Only the first launch is start-up; a later restart that fails says
         // so in the bridge's own line.
         auto first = std::make_shared<std::atomic<bool>>(true);
-        ports.launch = [context, report, first](const std::string& session) {
+        std::weak_ptr<wv::Application> weak_launcher = app;
+        ports.launch = [context, report, first, weak_launcher](const std::string& session) {
           LaunchContext launch = context;
           launch.native_session = session;
+          launch.remote = remote_roots(weak_launcher.lock());
           auto launched = VeskoProcess::launch(launch);
           if (first->exchange(false) && !launched && report)
             report->could_not_start(kExtensionRuntimePart, launched.error());
@@ -138,7 +156,18 @@ core::Status<> install_extension(Installation& installation) {
           if (auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr)
             reader->set_activation(std::move(digest));
         };
+        // The health step reconciles the file editors' commits while the
+        // runtime lives; the bridge is known once launched.
+        auto self = std::make_shared<std::weak_ptr<VeskoBridge>>();
+        ports.reconcile_file_editor_effects = [weak_app, self]() -> core::Status<Error> {
+          auto held = weak_app.lock();
+          auto vaults = held ? held->state().try_get<knowledge::KnowledgeVaultBridge>() : nullptr;
+          auto vesko = self->lock();
+          if (!vaults || !vesko) return {};
+          return vaults->reconcile_file_editor_effects(vesko);
+        };
         auto bridge = VeskoBridge::launch(std::move(ports));
+        *self = bridge;
         app->state().manage(bridge);
         start_extension_health_loop(
             bridge, agent_host ? std::optional<AgentHostProbe>(agent_host->probe) : std::nullopt);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/extension/remote_distribution.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/uuid.hpp"
@@ -617,6 +618,64 @@ Result<Json> VeskoBridge::feed_extract(const std::string& verb, Json input) {
   if (verb != "start" && verb != "chunk" && verb != "read" && verb != "finish" && verb != "drop")
     return core::fail(std::string("feed_extract_operation_denied"));
   return call_fresh("feed.extract." + verb, std::move(input));
+}
+
+namespace {
+
+// The object `name` of a confirmation, with its "packageId" (and
+// "operationId" when one is given) matching.
+const Json* confirmation(const Json& result, const char* name, const std::string& package_id,
+                         const std::string* operation_id) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find(name);
+  if (it == result.end() || !it->is_object()) return nullptr;
+  if (it->value("packageId", Json()) != Json(package_id)) return nullptr;
+  if (operation_id && it->value("operationId", Json()) != Json(*operation_id)) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+core::Status<Error> VeskoBridge::prepare_remote_package(
+    const std::string& package_id, const std::string& operation_id,
+    const std::vector<std::string>& source_roots) {
+  auto result = call_fresh("distribution.prepare", Json{{"packageId", package_id},
+                                                        {"operationId", operation_id},
+                                                        {"sourceRoots", source_roots}});
+  if (!result) return core::fail(result.error());
+  auto confirmed = confirmation(*result, "preparation", package_id, &operation_id);
+  if (!confirmed || confirmed->value("prepared", Json()) != Json(true))
+    return core::fail(std::string("remote_prepare_unconfirmed"));
+  return {};
+}
+
+core::Status<Error> VeskoBridge::drain_remote_package(const std::string& package_id) {
+  if (!valid_package_id(package_id)) return core::fail(std::string("remote_selection_invalid"));
+  auto result = call_fresh("distribution.drain", Json{{"packageId", package_id}});
+  if (!result) return core::fail(result.error());
+  auto confirmed = confirmation(*result, "drain", package_id, nullptr);
+  if (!confirmed || confirmed->value("drained", Json()) != Json(true))
+    return core::fail(std::string("remote_drain_unconfirmed"));
+  auto objects = confirmed->find("objectIds");
+  if (objects == confirmed->end() || !objects->is_array())
+    return core::fail(std::string("remote_drain_unconfirmed"));
+  for (const auto& object : *objects)
+    if (!object.is_string()) return core::fail(std::string("remote_drain_unconfirmed"));
+  return {};
+}
+
+Result<std::string> VeskoBridge::admit_remote_package(const std::string& package_id,
+                                                      const std::string& operation_id) {
+  auto result = call_fresh("distribution.admit",
+                           Json{{"packageId", package_id}, {"operationId", operation_id}});
+  if (!result) return core::fail(result.error());
+  auto confirmed = confirmation(*result, "admission", package_id, &operation_id);
+  if (!confirmed || confirmed->value("installed", Json()) != Json(true))
+    return core::fail(std::string("remote_admission_unconfirmed"));
+  auto revision = confirmed->find("revision");
+  if (revision == confirmed->end() || !revision->is_string())
+    return core::fail(std::string("remote_admission_unconfirmed"));
+  return revision->get<std::string>();
 }
 
 }  // namespace ostrel::desktop::extension

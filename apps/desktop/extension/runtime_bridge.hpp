@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "apps/desktop/extension/runtime_process.hpp"
 
@@ -100,6 +101,14 @@ class VeskoBridge : public std::enable_shared_from_this<VeskoBridge> {
   core::Status<Error> await_owner_startup();
   Result<Json> file_editor_owner(const std::string& method, const Json& payload);
   Result<Json> feed_extract(const std::string& verb, Json input);
+
+  // Remote packages: each sends one message and checks its confirmation.
+  core::Status<Error> prepare_remote_package(const std::string& package_id,
+                                             const std::string& operation_id,
+                                             const std::vector<std::string>& source_roots);
+  core::Status<Error> drain_remote_package(const std::string& package_id);
+  Result<std::string> admit_remote_package(const std::string& package_id,
+                                           const std::string& operation_id);
 
   const std::string& native_session_id() const { return native_session_id_; }
   // Permit ids whose release the host has not confirmed.

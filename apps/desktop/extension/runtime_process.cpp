@@ -473,6 +473,20 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
       args.emplace_back(option);
       args.push_back(file(manifest_name).parent_path().string());
     }
+  } else if (context.remote) {
+    // The installed remote packages take the optional extensions' place.
+    const auto& remote = *context.remote;
+    Json roots = Json::array();
+    for (const auto& root : remote.source_roots) roots.push_back(root);
+    auto text = core::dump_compact(roots);
+    if (!text) return core::fail(std::string("bundle_invalid"));
+    args.insert(args.end(), {"--remote-source-roots-json", *text});
+    if (remote.press_source_root)
+      args.insert(args.end(), {"--press-source-root", *remote.press_source_root});
+    if (remote.craft_source_roots.size() == 3)
+      args.insert(args.end(), {"--craft-source-root", remote.craft_source_roots[0],
+                               "--craft-xiaohongshu-source-root", remote.craft_source_roots[1],
+                               "--craft-wechat-source-root", remote.craft_source_roots[2]});
   }
   std::vector<core::EnvironmentVariable> env = {
       {"PATH", "/usr/bin:/bin"},

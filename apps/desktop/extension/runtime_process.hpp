@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/desktop/extension/runtime_protocol.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
@@ -35,14 +36,23 @@ using UserMcpHandler = std::function<Result<Json>(const std::filesystem::path& n
                                                   const std::string& operation, const Json& input)>;
 inline constexpr std::string_view kUserMcpDataRoot = "user-mcp-data-v1";
 
+// The installed remote packages' roots, as the runtime host receives them
+// when the runtime folder lacks the optional extensions.
+struct RemoteRoots {
+  std::vector<std::string> source_roots;
+  std::optional<std::string> press_source_root;
+  std::vector<std::string> craft_source_roots;  // empty or exactly three
+};
+
 struct LaunchContext {
   std::filesystem::path resource_dir;  // holds "runtime"; empty: unresolved
   std::filesystem::path app_data_dir;  // holds "vesko-v1"; empty: unresolved
   std::string native_session;
   std::optional<std::string> account_environment;
   std::function<void(std::string_view stage)> mark;  // start-up marks; may be empty
-  OwnerHandler owner;       // empty: every owner request is "owner_unavailable"
-  UserMcpHandler user_mcp;  // empty: "user-mcp." requests go to `owner`
+  OwnerHandler owner;                 // empty: every owner request is "owner_unavailable"
+  UserMcpHandler user_mcp;            // empty: "user-mcp." requests go to `owner`
+  std::optional<RemoteRoots> remote;  // none: no remote packages
   // The wait for one operation's response (the protocol's table by default).
   std::function<std::chrono::milliseconds(std::string_view operation)> deadline;
 };

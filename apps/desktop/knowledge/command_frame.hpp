@@ -61,4 +61,35 @@ webview::CommandResult framed_json(const webview::WebviewInfo& caller, Body&& bo
   return framed_with(caller, std::forward<Body>(body), JsonReply{});
 }
 
+// A store command declared from its method and its typed parameters: the
+// vault is named by "recentId", the parameters declared after it are handed
+// to `method(store, values...)` on that vault's store, and `encode` turns the
+// answer into the reply, all inside the frame above.
+template <class Method, class Encode, class... P>
+webview::CommandSpec store_command_with(std::string name, Method method, Encode encode,
+                                        P... declared) {
+  return webview::command(std::move(name), webview::CommandMode::async,
+                          webview::params(webview::plain_window(), vaults_param(),
+                                          webview::text("recentId"), std::move(declared)...),
+                          [method = std::move(method), encode = std::move(encode)](
+                              const webview::WebviewInfo& caller, const Vaults& vaults,
+                              const std::string& recent_id, const auto&... values) {
+                            return framed_with(
+                                caller,
+                                [&] {
+                                  return vaults->with_store(recent_id, [&](auto& store) {
+                                    return method(store, values...);
+                                  });
+                                },
+                                encode);
+                          });
+}
+
+// The same, answering the receipt's JSON form.
+template <class Method, class... P>
+webview::CommandSpec store_command(std::string name, Method method, P... declared) {
+  return store_command_with(std::move(name), std::move(method), JsonReply{},
+                            std::move(declared)...);
+}
+
 }  // namespace ostrel::desktop::knowledge

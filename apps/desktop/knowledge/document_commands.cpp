@@ -6,6 +6,7 @@
 
 #include "apps/desktop/knowledge/command_frame.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -137,16 +138,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-// Files whose managed editor must create them exclusively, by extension in
-// any case.
-bool managed_editor_file(std::string_view rel_path) {
-  const auto dot = rel_path.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext(rel_path.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext == "canvas" || ext == "csv" || ext == "xlsx";
-}
-
 // The store that a two-shaped request names, then `document` or `folder` on it.
 template <class OnDocument, class OnFolder>
 auto on_addressed(const Vaults& vaults, const Addressed& a, OnDocument&& document,
@@ -169,7 +160,7 @@ core::Status<> register_document_commands(wv::CommandTable& table) {
         return framed_json(caller, [&] {
           return vaults->with_store(
               c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateReceipt> {
-                if (!c.exclusive && managed_editor_file(c.rel_path)) {
+                if (!c.exclusive && kb::file_editors::managed_editor(c.rel_path)) {
                   return core::fail(
                       kb::StoreError::make(kb::StoreErrorCode::PermissionDenied,
                                            "managed files require exclusive creation"));

@@ -11,7 +11,6 @@ namespace {
 
 namespace wv = ostrel::webview;
 namespace rd = ostrel::kb::revision_draft;
-using wv::CommandMode;
 using wv::CommandResult;
 
 // A receipt is written by the draft's own encoder, so the UI sees the same
@@ -25,38 +24,23 @@ CommandResult receipt_reply(const rd::RevisionDraftReceipt& receipt) {
 }  // namespace
 
 core::Status<> register_draft_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_read_revision_draft", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::string stable_id) {
-        return framed_with(
-            caller,
-            [&] {
-              return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-                return s.read_revision_draft(stable_id);
-              });
-            },
-            [](const std::optional<rd::RevisionDraftReceipt>& receipt) {
-              return receipt ? receipt_reply(*receipt) : wv::reply_null();
-            });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_write_revision_draft", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId"),
-                 wv::record<rd::RevisionDraft>("snapshot", rd::decode),
-                 wv::optional(wv::text("expectedToken"))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string stable_id,
-         rd::RevisionDraft snapshot, std::optional<std::string> expected_token) {
-        return framed_with(
-            caller,
-            [&] {
-              return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-                return s.write_revision_draft(stable_id, snapshot, expected_token);
-              });
-            },
-            receipt_reply);
-      })));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_read_revision_draft",
+      [](kb::DocumentStore& s, const std::string& stable_id) {
+        return s.read_revision_draft(stable_id);
+      },
+      [](const std::optional<rd::RevisionDraftReceipt>& receipt) {
+        return receipt ? receipt_reply(*receipt) : wv::reply_null();
+      },
+      wv::text("stableId"))));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_write_revision_draft",
+      [](kb::DocumentStore& s, const std::string& stable_id, const rd::RevisionDraft& snapshot,
+         const std::optional<std::string>& expected_token) {
+        return s.write_revision_draft(stable_id, snapshot, expected_token);
+      },
+      receipt_reply, wv::text("stableId"), wv::record<rd::RevisionDraft>("snapshot", rd::decode),
+      wv::optional(wv::text("expectedToken")))));
   return {};
 }
 

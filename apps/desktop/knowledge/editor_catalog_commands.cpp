@@ -40,40 +40,22 @@ core::Status<> register_editor_catalog_commands(wv::CommandTable& table) {
                                         include_reading.value_or(false));
         });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_editor_read_path", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("relPath")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::string rel_path) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(recent_id,
-                                    [&](kb::DocumentStore& s) { return read_path(s, rel_path); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_editor_observe_targets", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text_list("paths")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::vector<std::string> paths) {
-        return framed_with(
-            caller,
-            [&] {
-              return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-                return ec::observe_relation_targets(s, paths);
-              });
-            },
-            [](const std::vector<ec::EditorObservedTarget>& targets) {
-              return wv::reply_json(ec::to_json(targets));
-            });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_editor_relation_documents", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(
-              recent_id, [](kb::DocumentStore& s) { return ec::editor_relation_documents(s); });
-        });
+  OSTREL_TRY_VOID(table.add(store_command(
+      "knowledge_editor_read_path",
+      [](kb::DocumentStore& s, const std::string& rel_path) { return read_path(s, rel_path); },
+      wv::text("relPath"))));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_editor_observe_targets",
+      [](kb::DocumentStore& s, const std::vector<std::string>& paths) {
+        return ec::observe_relation_targets(s, paths);
+      },
+      [](const std::vector<ec::EditorObservedTarget>& targets) {
+        return wv::reply_json(ec::to_json(targets));
+      },
+      wv::text_list("paths"))));
+  OSTREL_TRY_VOID(
+      table.add(store_command("knowledge_editor_relation_documents", [](kb::DocumentStore& s) {
+        return ec::editor_relation_documents(s);
       })));
   return {};
 }

@@ -1,8 +1,15 @@
 #include "apps/desktop/knowledge/knowledge_install.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include "apps/desktop/knowledge/document_commands.hpp"
 #include "apps/desktop/knowledge/draft_commands.hpp"
 #include "apps/desktop/knowledge/editor_catalog_commands.hpp"
+#include "apps/desktop/knowledge/file_editor_commands.hpp"
 #include "apps/desktop/knowledge/knowledge_commands.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/knowledge/move_commands.hpp"
@@ -15,8 +22,29 @@
 #include "apps/desktop/shell/startup_report.hpp"
 
 namespace ostrel::desktop::knowledge {
+namespace {
+
+// Crash tests stop the program at one durable point of a file-editor
+// commit (OSTREL_TEST_FILE_EDITOR_HALT names it), as a power cut would.
+std::atomic<int> g_halt_step{-1};
+void halt_at(CommitStep step) {
+  if (static_cast<int>(step) == g_halt_step.load()) ::kill(::getpid(), SIGKILL);
+}
+void arm_commit_halt(const AssemblyOptions& options) {
+  const char* named = options.test_commands ? std::getenv("OSTREL_TEST_FILE_EDITOR_HALT") : nullptr;
+  if (!named) return;
+  for (int i = 0; i <= static_cast<int>(CommitStep::settled); ++i) {
+    if (commit_step_name(static_cast<CommitStep>(i)) == named) {
+      g_halt_step = i;
+      set_commit_step_hook(halt_at);
+    }
+  }
+}
+
+}  // namespace
 
 core::Status<> install_knowledge(Installation& installation) {
+  arm_commit_halt(installation.options);
   OSTREL_TRY_VOID(register_knowledge_commands(installation.commands));
   OSTREL_TRY_VOID(register_document_commands(installation.commands));
   OSTREL_TRY_VOID(register_trash_commands(installation.commands));
@@ -28,6 +56,7 @@ core::Status<> install_knowledge(Installation& installation) {
   OSTREL_TRY_VOID(register_move_commands(installation.commands));
   OSTREL_TRY_VOID(register_table_layout_commands(installation.commands));
   OSTREL_TRY_VOID(register_editor_catalog_commands(installation.commands));
+  OSTREL_TRY_VOID(register_file_editor_commands(installation.commands));
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, home = installation.options.home_dir,
        pool = installation.pool,

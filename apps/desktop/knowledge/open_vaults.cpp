@@ -1,7 +1,7 @@
 #include "apps/desktop/knowledge/open_vaults.hpp"
 
 #include "apps/desktop/knowledge/editor_catalog_tracker.hpp"
-
+#include "apps/desktop/knowledge/file_editor_sessions.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/registry/folder_identity_port.hpp"
 #include "contexts/knowledge-base/registry/home_vault.hpp"
@@ -79,7 +79,8 @@ OpenVaults::OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path
     : identities_(std::make_unique<reg::FolderIdentityPort>()),
       app_data_dir_(std::move(app_data_dir)),
       home_dir_(std::move(home_dir)),
-      index_root_(app_data_dir_ / "retrieval-indexes") {}
+      index_root_(app_data_dir_ / "retrieval-indexes"),
+      file_editor_sessions_(make_file_editor_sessions()) {}
 
 OpenVaults::~OpenVaults() = default;
 
@@ -247,6 +248,19 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
   return fresh;
 }
 
+VaultResult<OpenVaults::SharedStore> OpenVaults::cached_store(std::string_view recent_id) {
+  return locked(stores_, [&](auto& stores) {
+    auto it = stores.find(recent_id);
+    return it != stores.end() ? it->second : SharedStore();
+  });
+}
+
+VaultResult<bool> OpenVaults::cached_store_is_current(kb::DocumentStore& store,
+                                                      std::string_view recent_id) {
+  auto resolved = OSTREL_TRY(resolve_vault(recent_id));
+  return lift(store.is_bound_to(resolved.first.string()));
+}
+
 std::shared_ptr<EditorCatalogTracker> OpenVaults::catalog_tracker(std::string_view recent_id) {
   auto catalogs = catalogs_.lock();
   if (!catalogs) return nullptr;
@@ -268,9 +282,18 @@ VaultResult<bool> OpenVaults::holds(const SharedStore& store, std::string_view s
   return run_on(store, [&](kb::DocumentStore& s) { return s.holds(stable_id); });
 }
 
+VaultResult<std::string> OpenVaults::recent_holding(std::string_view stable_id,
+                                                    const std::optional<std::string>& recent_id) {
+  std::string resolved;
+  OSTREL_TRY(store_holding(stable_id, recent_id, &resolved));
+  return resolved;
+}
+
 VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
-    std::string_view stable_id, const std::optional<std::string>& recent_id) {
+    std::string_view stable_id, const std::optional<std::string>& recent_id,
+    std::string* resolved) {
   if (recent_id) {
+    if (resolved) *resolved = *recent_id;
     auto store = OSTREL_TRY(store_for(*recent_id));
     if (!OSTREL_TRY(holds(store, stable_id))) {
       return core::fail(
@@ -291,6 +314,7 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
       return core::fail(
           failure("identity-conflict", "more than one live vault issued this document identity"));
     found = std::move(*store);
+    if (resolved) *resolved = entry.recent_id;
   }
   if (!found)
     return core::fail(failure("not-found", "no readable vault issued this document identity"));

@@ -49,9 +49,14 @@ namespace ostrel::kb::editor_catalog {
 struct EditorCatalogProjection;
 }  // namespace ostrel::kb::editor_catalog
 
+namespace ostrel::desktop::extension {
+class VeskoBridge;
+}  // namespace ostrel::desktop::extension
+
 namespace ostrel::desktop::knowledge {
 
 class EditorCatalogTracker;
+class FileEditorSessions;
 
 inline constexpr std::string_view kRegistryUnavailable =
     "vault registry initialization unavailable";
@@ -110,6 +115,10 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
     return run_on(*store, std::forward<Fn>(fn));
   }
 
+  // The recentId of the vault `with_store_holding` runs on.
+  VaultResult<std::string> recent_holding(std::string_view stable_id,
+                                          const std::optional<std::string>& recent_id);
+
   // The search commands' access to a vault: its store and its index,
   // locked in that order around `work`.
   retrieval::SearchGenerations::Ticket begin_search(std::string_view recent_id,
@@ -130,6 +139,19 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
                                             std::string_view publication_id,
                                             const feed::EffectPermit& permit);
 
+  // The file editors' sessions (file_editor_sessions.hpp), and one pass of
+  // their reconciliation with the extension runtime (file_editor_reconcile.cpp;
+  // the runtime's health loop runs it every 500 ms): an error text when the
+  // pass ended early.
+  FileEditorSessions& file_editor_sessions() const { return *file_editor_sessions_; }
+  core::Status<std::string> reconcile_file_editor_effects(
+      const std::shared_ptr<extension::VeskoBridge>& vesko);
+  // fn(store) on the vault's store under its lock; none when the store is
+  // poisoned or cannot be opened, so the caller skips that vault (a cached
+  // store is re-checked under the lock it got).
+  template <class Fn>
+  auto try_with_store(std::string_view recent_id, Fn&& fn)
+      -> std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))>;
   // The vault's editor catalog, kept between calls while its watcher runs.
   VaultResult<kb::editor_catalog::EditorCatalogProjection> editor_catalog(
       std::string_view recent_id, bool md_only, bool include_reading);
@@ -180,7 +202,8 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
       std::string_view recent_id);
   VaultResult<SharedStore> store_for(std::string_view recent_id);
   VaultResult<SharedStore> store_holding(std::string_view stable_id,
-                                         const std::optional<std::string>& recent_id);
+                                         const std::optional<std::string>& recent_id,
+                                         std::string* resolved = nullptr);
   VaultResult<SharedIndex> search_index_for(std::string_view recent_id);
   VaultResult<bool> holds(const SharedStore& store, std::string_view stable_id);
   VaultResult<std::monostate> drop_cached(std::string_view recent_id);
@@ -206,8 +229,30 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
 
   std::shared_ptr<ChangeQueue> change_queue(std::string_view recent_id);
   void apply_change_now(std::string_view recent_id, const kb::VaultChangeEvent& change);
+  std::shared_ptr<FileEditorSessions> file_editor_sessions_;
+  VaultResult<SharedStore> cached_store(std::string_view recent_id);
+  VaultResult<bool> cached_store_is_current(kb::DocumentStore& store, std::string_view recent_id);
+
   // Last: the queues' threads end before the stores and indexes they use.
   core::Guarded<std::map<std::string, std::shared_ptr<ChangeQueue>, std::less<>>> change_queues_;
 };
+
+template <class Fn>
+auto OpenVaults::try_with_store(std::string_view recent_id, Fn&& fn)
+    -> std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))> {
+  auto cached = cached_store(recent_id);
+  if (!cached) return std::nullopt;
+  SharedStore store = *cached;
+  if (!store) {
+    auto opened = store_for(recent_id);
+    if (!opened) return std::nullopt;
+    store = std::move(*opened);
+  }
+  auto held = store->lock();
+  if (!held) return std::nullopt;
+  auto current = cached_store_is_current(***held, recent_id);
+  if (!current || !*current) return std::nullopt;
+  return fn(***held);
+}
 
 }  // namespace ostrel::desktop::knowledge

@@ -32,50 +32,25 @@ std::mutex& local_store_mutex() {
 }  // namespace
 
 core::Status<> register_property_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_properties_read", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::string stable_id) {
-        return framed_with(
-            caller,
-            [&] {
-              return vaults->with_store(
-                  recent_id, [&](kb::DocumentStore& s) { return s.read_properties(stable_id); });
-            },
-            snapshot_reply);
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_properties_read",
+      [](kb::DocumentStore& s, const std::string& stable_id) {
+        return s.read_properties(stable_id);
+      },
+      snapshot_reply, wv::text("stableId"))));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_properties_patch",
+      [](kb::DocumentStore& s, const std::string& stable_id, std::uint64_t expected_revision,
+         const std::string& expected_source, const props::PropertyAction& action) {
+        return s.patch_properties(stable_id, expected_revision, expected_source, action);
+      },
+      snapshot_reply, wv::text("stableId"), wv::u64("expectedRevision"), wv::text("expectedSource"),
+      wv::record<props::PropertyAction>("action", props::decode_action))));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_properties_list", [](kb::DocumentStore& s) { return s.list_properties(); },
+      [](const std::vector<props::PropertySnapshot>& snapshots) {
+        return wv::reply_json_text(props::snapshots_json_text(snapshots));
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_properties_patch", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId"),
-                 wv::u64("expectedRevision"), wv::text("expectedSource"),
-                 wv::record<props::PropertyAction>("action", props::decode_action)),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string stable_id,
-         std::uint64_t expected_revision, std::string expected_source,
-         props::PropertyAction action) {
-        return framed_with(
-            caller,
-            [&] {
-              return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-                return s.patch_properties(stable_id, expected_revision, expected_source, action);
-              });
-            },
-            snapshot_reply);
-      })));
-  OSTREL_TRY_VOID(table.add(
-      wv::command("knowledge_vault_properties_list", CommandMode::async,
-                  wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
-                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
-                    return framed_with(
-                        caller,
-                        [&] {
-                          return vaults->with_store(
-                              recent_id, [&](kb::DocumentStore& s) { return s.list_properties(); });
-                        },
-                        [](const std::vector<props::PropertySnapshot>& snapshots) {
-                          return wv::reply_json_text(props::snapshots_json_text(snapshots));
-                        });
-                  })));
   OSTREL_TRY_VOID(table.add(
       wv::command("knowledge_local_properties_retained", CommandMode::sync,
                   wv::params(wv::plain_window(), vaults_param()),

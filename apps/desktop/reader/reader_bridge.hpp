@@ -15,6 +15,7 @@
 // vault_sources, agent_leases, released_agent_leases. vault_owner,
 // derived_saves and persistence_leases are taken alone. File and database
 // work is done before any of them is taken.
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,7 @@ class OpenVaults;
 // Limits of the open flow.
 inline constexpr std::size_t kViewerSessionLimit = 8;  // sessions beyond the agent's
 inline constexpr std::uint64_t kSessionReadLimit = 64ULL * 1024 * 1024 + 1;
+inline constexpr std::uint64_t kContextDocumentLimit = 8ULL * 1024 * 1024;
 inline constexpr int kDropAcceptAttempts = 20;
 inline constexpr std::chrono::milliseconds kDropAcceptRetry{10};
 
@@ -109,7 +111,11 @@ enum class ReaderCheckpoint {
   bytes_checked,          // read_session_bytes: first check done, nothing read
   bytes_read,             // read_session_bytes: read done, second check not yet
   dialog_answered,        // an open dialog returned, before the digest is read again
+  context_checked,        // context_document: file checked, nothing read
+  properties_patched,     // local properties patch stored, locks released
 };
+
+struct RegisteredFile;  // file_actions.hpp
 
 class ReaderBridge final : public ReaderOpenTarget {
  public:
@@ -168,6 +174,25 @@ class ReaderBridge final : public ReaderOpenTarget {
                                                  const std::string& recent_id,
                                                  const std::string& stable_id);
 
+  // ---- agent context sources (reader_context_sources.cpp) ----
+  // {"binary": {"bytes", "name"}, "complete": true} of a reader document of
+  // at most 8 MiB, read twice-checked against the file and the activation.
+  core::Result<core::Json> context_document(const std::string& document_id);
+  core::Status<> context_identity(const std::string& document_id, const std::string& session_id);
+  core::Result<std::string> context_revision(const std::string& document_id);
+  core::Result<std::string> context_file_name(const std::string& document_id);
+
+  // ---- local content properties (reader_local_properties.cpp) ----
+  // Both answer the property snapshot as JSON text. `action` holds the
+  // property subsystem's action value.
+  core::Result<std::string> properties_snapshot(const std::string& stable_id,
+                                                const std::string& session_id);
+  core::Result<std::string> patch_local_properties(const std::string& stable_id,
+                                                   const std::string& session_id,
+                                                   std::uint64_t expected_revision,
+                                                   const std::string& expected_source,
+                                                   const std::any& action);
+
   // ---- open paths and intents ----
   core::Result<std::size_t> enqueue_open_paths(const std::vector<std::string>& paths,
                                                const std::string& origin) override;
@@ -175,6 +200,16 @@ class ReaderBridge final : public ReaderOpenTarget {
   // "errorCode", "displayName"}.
   core::Result<core::OrderedJson> drain_open_intents(const std::string& digest);
   core::Result<ReaderPdfSelection> accept_authorized_pdf_path(const std::filesystem::path& path);
+
+  // ---- file actions (reader_registered_file.cpp) ----
+  // The check of a registered file: the locks for the digest and the
+  // session, released before the store's checks; nothing stays locked.
+  core::Result<RegisteredFile> check_registered_file(const std::string& stable_id,
+                                                     const std::string& revision_hint,
+                                                     const std::optional<std::string>& session_id);
+  // After a rename: every session of the file shows its new path.
+  core::Status<> move_session_paths(const std::string& stable_id,
+                                    const std::filesystem::path& path);
 
   // ---- fault points for tests ----
   void set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint);

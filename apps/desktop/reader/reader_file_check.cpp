@@ -86,4 +86,30 @@ core::Result<std::string> media_revision(int fd) {
   return out;
 }
 
+core::Result<std::vector<std::uint8_t>> read_file_bounded(const fs::path& path,
+                                                          std::uint64_t expected,
+                                                          std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return core::fail(std::string(kUnavailable));
+  core::UniqueFd owned(fd);
+  std::vector<std::uint8_t> bytes;
+  // One byte beyond the expected size, so a file that grew shows as a
+  // length mismatch without a second allocation.
+  bytes.resize(static_cast<std::size_t>(std::min(expected + 1, limit)));
+  std::size_t got = 0;
+  while (true) {
+    if (got == bytes.size()) {
+      if (bytes.size() >= limit) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, limit)));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(std::string(kUnavailable));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 }  // namespace ostrel::desktop

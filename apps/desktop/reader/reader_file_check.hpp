@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/core/result.hpp"
 
@@ -24,6 +25,12 @@ inline constexpr std::uint64_t kReaderMediaLimit = 8ULL * 1024 * 1024 * 1024;
 // Codes: "reader_format_unsupported", "reader_file_unavailable",
 // "reader_file_size_unsupported", "reader_pdf_invalid", "reader_file_invalid".
 core::Result<FileMeasure> validate_pdf(const std::filesystem::path& path);
+
+// The whole file, at most `limit` bytes: a file that grew after its check
+// never costs more than the limit. "reader_file_unavailable".
+core::Result<std::vector<std::uint8_t>> read_file_bounded(const std::filesystem::path& path,
+                                                          std::uint64_t expected,
+                                                          std::uint64_t limit);
 
 // Seven numbers of the open file's status joined by ":" (device, inode,
 // size, modification and change time in seconds and nanoseconds): it moves

@@ -1,6 +1,9 @@
 #include "apps/desktop/reader/reader_install.hpp"
 
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/knowledge/move_commands.hpp"
+#include "apps/desktop/reader/default_handler.hpp"
+#include "apps/desktop/reader/file_actions.hpp"
 #include "apps/desktop/reader/open_path_inbox.hpp"
 #include "apps/desktop/reader/open_path_inbox_probe.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
@@ -64,6 +67,22 @@ void release_on_page_load(Installation& installation) {
       });
 }
 
+// The cross-vault move runner re-points a moved note's annotations through
+// the store's own move consumer.
+std::shared_ptr<knowledge::MoveReaderConsumer> move_reader_consumer(
+    const std::shared_ptr<reader::KnowledgeReaderStore>& store) {
+  auto consumer = std::make_shared<knowledge::MoveReaderConsumer>();
+  consumer->check = [store](std::string_view operation, std::string_view previous,
+                            std::string_view next) -> core::Status<std::string> {
+    return store->check_vault_move(operation, previous, next);
+  };
+  consumer->apply = [store](std::string_view operation, std::string_view previous,
+                            std::string_view next) -> core::Status<std::string> {
+    return store->apply_vault_move(operation, previous, next);
+  };
+  return consumer;
+}
+
 core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::path& app_data_dir,
                             const std::vector<std::string>& argv) {
   auto store = reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
@@ -72,6 +91,7 @@ core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::pat
   auto bridge = std::make_shared<ReaderBridge>(std::move(*store));
   app->state().manage(bridge);
   app->state().manage(std::static_pointer_cast<ReaderOpenTarget>(bridge));
+  app->state().manage(move_reader_consumer(bridge->shared_store()));
   OSTREL_TRY_VOID(reader_open_ingress::flush(app));
   if (auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>())
     bridge->attach_vault_owner(vaults);
@@ -110,6 +130,10 @@ core::Status<> install_reader(Installation& installation) {
   OSTREL_TRY_VOID(register_reader_open_commands(installation.commands));
   OSTREL_TRY_VOID(register_reader_session_commands(installation.commands));
   OSTREL_TRY_VOID(register_reader_history_commands(installation.commands));
+  OSTREL_TRY_VOID(register_annotation_commands(installation.commands));
+  OSTREL_TRY_VOID(register_local_properties_commands(installation.commands));
+  OSTREL_TRY_VOID(register_reader_file_commands(installation.commands));
+  OSTREL_TRY_VOID(install_default_handler(installation));
   forward_drops(installation);
   release_on_page_load(installation);
   installation.start.push_back([data_dir = installation.options.app_data_dir,

@@ -26,6 +26,22 @@ class LocalProperties final : public reader::LocalPropertyStore {
     if (!done) return core::fail(std::string(done.error().message()));
     return {};
   }
+  reader::ReaderResult<std::string> read(std::string_view stable_id,
+                                         const reader::LocalFileFacts& facts) override {
+    auto snapshot =
+        store_.read(stable_id, {facts.file_name, facts.source_hash, facts.source_revision,
+                                facts.byte_size, facts.modified_ms, facts.markdown});
+    if (!snapshot) return core::fail(std::string(snapshot.error().message()));
+    return snapshot->to_json_text();
+  }
+  reader::ReaderStatus patch(std::string_view stable_id, std::uint64_t expected_revision,
+                             const std::any& action) override {
+    const auto* value = std::any_cast<kb::properties::PropertyAction>(&action);
+    if (!value) return core::fail(std::string("storage_unavailable"));
+    auto done = store_.patch(stable_id, expected_revision, *value);
+    if (!done) return core::fail(std::string(done.error().message()));
+    return {};
+  }
 
  private:
   kb::properties::LocalPropertyStore store_;

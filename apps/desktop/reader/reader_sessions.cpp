@@ -49,32 +49,6 @@ core::Result<std::string> media_revision_of(const reader::LocalFileRecord& recor
   return *revision;
 }
 
-// The whole file, at most `limit` bytes.
-core::Result<std::vector<std::uint8_t>> read_bounded(const fs::path& path, std::uint64_t expected,
-                                                     std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return code(kFileUnavailable);
-  core::UniqueFd owned(fd);
-  std::vector<std::uint8_t> bytes;
-  // One byte beyond the expected size, so a file that grew shows as a
-  // length mismatch without a second allocation.
-  bytes.resize(static_cast<std::size_t>(std::min(expected + 1, limit)));
-  std::size_t got = 0;
-  while (true) {
-    if (got == bytes.size()) {
-      if (bytes.size() >= limit) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, limit)));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return code(kFileUnavailable);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
 }  // namespace
 
 core::Result<ReaderPdfSelection> ReaderBridge::register_pdf_path(const fs::path& path,
@@ -193,7 +167,7 @@ core::Result<std::vector<std::uint8_t>> ReaderBridge::read_session_bytes(
   if (before.byte_size != session.byte_size || before.modified_ms != session.modified_ms)
     return code(kFileChanged);
   checkpoint(ReaderCheckpoint::bytes_checked);
-  auto bytes = OSTREL_TRY(read_bounded(session.path, session.byte_size, kSessionReadLimit));
+  auto bytes = OSTREL_TRY(read_file_bounded(session.path, session.byte_size, kSessionReadLimit));
   checkpoint(ReaderCheckpoint::bytes_read);
   const FileMeasure after = OSTREL_TRY(validate_pdf(session.path));
   if (after != before || bytes.size() != after.byte_size) return code(kFileChanged);

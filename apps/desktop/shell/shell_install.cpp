@@ -15,6 +15,9 @@ namespace wv = ostrel::webview;
 wv::WindowConfig main_window_config(const ApplicationContext& context) {
   wv::WindowConfig main;
   main.label = std::string(kMainWindow);
+  // Below this the three columns and the document header no longer fit.
+  main.min_width = 640;
+  main.min_height = 440;
   for (const auto& configured : context.config.windows) {
     if (configured.label != kMainWindow) continue;
     main.entry = "/" + configured.url;

@@ -8,11 +8,8 @@
 #include <optional>
 
 namespace ostrel::kb {
-namespace {
 
-// File stem of the last segment, as a path library reads it: the name
-// without its last extension; a leading dot alone is not an extension.
-std::optional<std::string_view> file_stem(std::string_view path) {
+std::optional<std::string_view> path_file_stem(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -22,6 +19,8 @@ std::optional<std::string_view> file_stem(std::string_view path) {
   return name.substr(0, dot);
 }
 
+namespace {
+
 bool keeps(UChar32 c) {
   if (c == '_' || c == '-') return true;
   if (u_isUAlphabetic(c)) return true;
@@ -29,7 +28,7 @@ bool keeps(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string safe_stem(std::string_view stem) {
+std::string kept_stem(std::string_view stem) {
   std::string cleaned;
   bool in_run = false;
   std::size_t i = 0;
@@ -58,9 +57,16 @@ std::string safe_stem(std::string_view stem) {
 
 }  // namespace
 
+std::string safe_stem(std::string_view text, std::string_view fallback) {
+  std::string stem = core::is_valid_utf8(text) ? kept_stem(text) : std::string();
+  if (stem.empty()) stem = fallback;
+  return stem;
+}
+
 std::string attachment_dir(std::string_view vault_path, std::string_view stable_id) {
   std::string stem;
-  if (auto raw = file_stem(vault_path); raw && core::is_valid_utf8(*raw)) stem = safe_stem(*raw);
+  if (auto raw = path_file_stem(vault_path); raw && core::is_valid_utf8(*raw))
+    stem = kept_stem(*raw);
   if (stem.empty()) stem = "note";
   std::string out = "attachments/";
   out += stem;

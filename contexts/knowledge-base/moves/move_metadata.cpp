@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "contexts/knowledge-base/attachments/assets.hpp"
 #include "contexts/knowledge-base/editors/table_layout.hpp"
 #include "contexts/knowledge-base/properties/front_matter.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
@@ -65,6 +66,19 @@ bool owned_attachment(const identity::IdentityRegistryFile& source, std::string_
   return std::any_of(aliases->second.begin(), aliases->second.end(), [&](const std::string& a) {
     return folder == a || folder.substr(0, a.size() + 1) == a + "/";
   });
+}
+
+// The attachment module's ownership records decide first: a direct child of
+// a folder of the note or of the note it was copied from; then a folder the
+// registry keeps as an alias of the note's attachments.
+StoreStatus check_attachment(DocumentStore& store, const identity::IdentityRegistryFile& source,
+                             const std::string& path, std::string_view stable_id) {
+  if (assets::assert_attachment_owner(store, stable_id, path)) return {};
+  if (!owned_attachment(source, path, stable_id)) {
+    return core::fail(StoreError::with_path(Code::PermissionDenied,
+                                            "attachment does not belong to the note", path));
+  }
+  return {};
 }
 
 std::uint64_t decoded_size(std::string_view base64) {
@@ -163,10 +177,7 @@ StoreResult<std::vector<Change>> plan(const Side& source, const Side& target,
     }
     for (const auto& path : semantic_plan->managed_attachments) {
       OSTREL_TRY(assert_admissible_rel(path));
-      if (!owned_attachment(s, path, id)) {
-        return core::fail(StoreError::with_path(Code::PermissionDenied,
-                                                "attachment does not belong to the note", path));
-      }
+      OSTREL_TRY_VOID(check_attachment(source.store, s, path, id));
       auto read = OSTREL_TRY(io::read(access(source.store), path));
       if (!read) return core::fail(recovery("referenced attachment missing"));
       auto content = OSTREL_TRY(read->decode());

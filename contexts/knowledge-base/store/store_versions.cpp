@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/store/move_fence.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/versions/version_baseline.hpp"
 #include "platform/core/text.hpp"
@@ -28,15 +29,6 @@ void clear_warning(Held& held, std::string_view stable_id) {
       it != held.data.version_warnings.end()) {
     held.data.version_warnings.erase(it);
   }
-}
-
-// Files whose managed editor alone may save them, by extension in any case.
-bool managed_editor_file(std::string_view rel_path) {
-  const auto dot = rel_path.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext(rel_path.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext == "canvas" || ext == "csv" || ext == "xlsx";
 }
 
 }  // namespace
@@ -147,10 +139,8 @@ StoreResult<DocumentVersionRestore> DocumentStore::restore_version(std::string_v
                                                                    std::string_view before_hash) {
   // The generic text save refuses managed editor files; refuse them before
   // anything is recorded, too.
-  if (managed_editor_file(OSTREL_TRY(document_name(stable_id)))) {
-    return core::fail(StoreError::make(Code::PermissionDenied,
-                                       "this file requires its managed editor save authority"));
-  }
+  const auto name = OSTREL_TRY(document_name(stable_id));
+  OSTREL_TRY_VOID(file_editors::reject_generic_write_of(name));
   auto version = OSTREL_TRY(read_version(stable_id, version_id));
   auto current = OSTREL_TRY(read(stable_id));
   if (current.hash == before_hash) {

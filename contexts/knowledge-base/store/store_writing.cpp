@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/store/store_properties.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/versions/version_baseline.hpp"
@@ -17,15 +18,6 @@ namespace ostrel::kb {
 namespace {
 
 using Code = StoreErrorCode;
-
-// Files whose managed editor alone may save them, by extension in any case.
-bool managed_editor_file(std::string_view rel_path) {
-  const auto dot = rel_path.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext(rel_path.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext == "canvas" || ext == "csv" || ext == "xlsx";
-}
 
 WrittenOutcome written_outcome(Held& held, const Located& at, std::string_view stable_id,
                                std::string after) {
@@ -48,10 +40,7 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
                                     std::string_view before_hash, const ManifestEdit* edit) {
   const VaultScope& scope = held.scope();
   auto at = OSTREL_TRY(locate(held, stable_id));
-  if (managed_editor_file(at.rel)) {
-    return core::fail(StoreError::make(Code::PermissionDenied,
-                                       "this file requires its managed editor save authority"));
-  }
+  OSTREL_TRY_VOID(file_editors::reject_generic_write_of(at.rel));
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   OSTREL_TRY_VOID(recover_properties(held));
   if (!at.stat.modified_ms) {

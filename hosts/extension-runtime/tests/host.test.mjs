@@ -147,7 +147,7 @@ test('permits are granted under the current fence only and released once', async
 test('unknown methods get error frames, cancels are acknowledged, a bad frame ends the host', async (t) => {
   const host = await startHost(t);
   await ready(host);
-  for (const method of ['file-editor.open', 'feed.extract.start', 'user-package.inventory', 'capture.read']) {
+  for (const method of ['feed.extract.start', 'user-package.inventory', 'capture.read']) {
     assert.deepEqual(check(await host.request(method)).error, { code: 'method_unknown' }, method);
   }
   const correlationId = randomUUID();
@@ -166,4 +166,48 @@ test('a frame of 1,048,577 bytes ends the host before it is read', async (t) => 
   header.writeUInt32BE(1048577, 0);
   host.child.stdin.write(header);
   assert.equal(await host.exited, 3);
+});
+
+test('file-editor commits: permits for writable scopes only, idempotent steps, a journal that outlives the host', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const nativeSessionId = randomUUID();
+  const opened = check(await host.request('file-editor.open', {
+    nativeSessionId, access: 'readWrite', contributionId: 'ostrel.sheet.file-editor', modelId: 'm',
+    nativeOwner: { recentId: 'r', stableId: 's' }, resourceKey: 'sha256:k',
+  })).result;
+  assert.equal(opened.access, 'readWrite');
+  const readOnly = check(await host.request('file-editor.open', {
+    nativeSessionId, access: 'read', contributionId: 'ostrel.sheet.file-editor', modelId: 'm',
+    nativeOwner: { recentId: 'r', stableId: 's' }, resourceKey: 'sha256:k',
+  })).result;
+  const intent = {
+    candidateDigest: 'sha256:c', expectedHash: 'sha256:e', nativeSessionId, operationId: randomUUID(),
+    registrationKey: opened.registrationKey, resourceScope: opened.scopeRef,
+  };
+  const denied = check(await host.request('file-editor.issue', {
+    nativeSessionId, intent: { ...intent, resourceScope: readOnly.scopeRef, registrationKey: readOnly.registrationKey },
+  }));
+  assert.deepEqual(denied.error, { code: 'scope_read_only' });
+  const issued = check(await host.request('file-editor.issue', { nativeSessionId, intent })).result;
+  assert.equal(issued.kind, 'permit');
+  // The same intent again is the same permit; written before entering is refused.
+  assert.equal(check(await host.request('file-editor.issue', { nativeSessionId, intent })).result.permitId, issued.permitId);
+  const written = { kind: 'written', afterHash: 'sha256:c', ownerReceipt: 'knowledge-effect:k' };
+  assert.deepEqual(check(await host.request('file-editor.settle', { nativeSessionId, intent, permitId: issued.permitId, outcome: written })).error,
+    { code: 'operation_not_entered' });
+  check(await host.request('file-editor.enter', { nativeSessionId, intent, permitId: issued.permitId }));
+  const listed = check(await host.request('file-editor.recoveryInventory', { nativeSessionId })).result;
+  assert.deepEqual(listed.operations.map((op) => op.phase), ['entered']);
+  assert.equal(listed.grants.length, 2);
+  check(await host.request('file-editor.settle', { nativeSessionId, intent, permitId: issued.permitId, outcome: written }));
+  check(await host.request('file-editor.settle', { nativeSessionId, intent, permitId: issued.permitId, outcome: written }));
+  const conflicting = check(await host.request('file-editor.settle', {
+    nativeSessionId, intent, permitId: issued.permitId, outcome: { kind: 'rejected', reason: 'x' },
+  }));
+  assert.deepEqual(conflicting.error, { code: 'settlement_conflict' });
+  assert.deepEqual(check(await host.request('file-editor.recoveryInventory', { nativeSessionId })).result.operations, []);
+  const journal = JSON.parse(readFileSync(join(host.child.spawnargs[3], 'file-editor-journal.json'), 'utf8'));
+  assert.deepEqual(journal.operations[issued.permitId].settlement, written);
+  assert.ok(journal.grants[opened.scopeRef]);
 });

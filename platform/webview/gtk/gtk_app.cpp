@@ -241,6 +241,24 @@ GtkApp::GtkApp(AppSpec spec, std::shared_ptr<Executor> executor)
         return view ? view->window : nullptr;
       }) {
   if (!spec_.state) spec_.state = std::make_shared<StateRegistry>();
+  // Main-loop lookups; the service lives in the state, no longer than the app.
+  PrintHost host;
+  host.webview = [this](std::string_view label) -> WebKitWebView* {
+    View* view = find_window(label);
+    return view ? view->webview : nullptr;
+  };
+  host.window = [this](std::string_view label) -> GtkWindow* {
+    View* view = find_window(label);
+    return view ? view->window : nullptr;
+  };
+  host.create_private_window = [this](const WindowConfig& config) {
+    WindowConfig hidden = config;
+    hidden.visible = false;
+    hidden.file_drops = false;
+    return create_window_main(hidden, true);
+  };
+  spec_.state->manage(
+      std::static_pointer_cast<PrintService>(std::make_shared<GtkPrinting>(std::move(host))));
 }
 
 GtkApp::~GtkApp() {
@@ -427,7 +445,7 @@ core::Status<> GtkApp::prepare_context() {
   return {};
 }
 
-core::Status<> GtkApp::create_window_main(const WindowConfig& config) {
+core::Status<> GtkApp::create_window_main(const WindowConfig& config, bool private_data) {
   if (!context_) return core::fail(std::string(kLoopStoppedText));
   if (config.label.empty()) return core::fail("a window needs a label");
   if (views_.contains(config.label)) return core::fail("label already in use");
@@ -440,8 +458,18 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config) {
   v->window = GTK_WINDOW(gtk_application_window_new(gapp_));
   gtk_window_set_title(v->window, config.title.c_str());
   gtk_window_set_default_size(v->window, config.width, config.height);
-  v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content_, nullptr));
+  if (config.min_width > 0 || config.min_height > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(v->window), config.min_width, config.min_height);
+  if (private_data) {
+    WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+    v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content_, "network-session",
+                                              session, nullptr));
+    g_object_unref(session);
+  } else {
+    v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", content_, nullptr));
+  }
   g_object_set_data(G_OBJECT(v->webview), kViewKey, v);
   gtk_window_set_child(v->window, GTK_WIDGET(v->webview));
   // Our own reference: the window disposes its child before "destroy".

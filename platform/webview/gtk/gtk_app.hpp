@@ -16,6 +16,7 @@
 
 #include "platform/webview/app_spec.hpp"
 #include "platform/webview/executor.hpp"
+#include "platform/webview/gtk/gtk_printing.hpp"
 #include "platform/webview/gtk/gtk_services.hpp"
 
 namespace ostrel::webview::gtk {
@@ -70,7 +71,8 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   void start();
   void deliver_open(std::vector<std::string> uris);
   core::Status<> prepare_context();
-  core::Status<> create_window_main(const WindowConfig& config);
+  // private_data: website data kept in memory only (an ephemeral session).
+  core::Status<> create_window_main(const WindowConfig& config, bool private_data = false);
   void fail_startup(std::string error);
   void run_on_pool(std::function<void()> task);
   bool navigation_allowed(const WebviewInfo& info, std::string_view url) const;

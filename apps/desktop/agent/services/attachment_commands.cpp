@@ -1,5 +1,7 @@
 #include "apps/desktop/agent/services/attachment_commands.hpp"
 
+#include "apps/desktop/reader/reader_bridge.hpp"
+#include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/json.hpp"
 #include "platform/webview/command_params.hpp"
 
@@ -81,6 +83,17 @@ core::Status<> register_agent_attachment_commands(wv::CommandTable& table) {
           return wv::reply_failure(std::string("scope_denied"));
         auto staged = held->stages.stage_file(conversation_id, picked);
         if (!staged) return wv::reply_failure(staged.error());
+        // The original's reader identity, when the reader knows the file;
+        // a file the reader cannot open is staged without one.
+        if (auto reader = app->state().try_get<ReaderBridge>()) {
+          if (auto record = reader->store().resolve_pdf(picked)) {
+            if (auto recorded =
+                    attachments::record_original(held->stages.data_dir(), staged->source_ref,
+                                                 conversation_id, record->stable_id);
+                !recorded)
+              return wv::reply_failure(recorded.error());
+          }
+        }
         return answer(staged->to_json());
       })));
   OSTREL_TRY_VOID(table.add(wv::command(

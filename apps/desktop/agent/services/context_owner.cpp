@@ -98,6 +98,45 @@ Result<Json> feed_operation(const ContextOwners& owners, const std::string& oper
   return failure("scope_denied");
 }
 
+constexpr std::string_view kReaderLocal = "reader-local";
+constexpr std::string_view kAgentPreview = "agent-preview:";
+
+Result<Json> reader_operation(ReaderBridge& reader, const std::string& operation,
+                              const Json& publication) {
+  const std::string& root = *text_of(publication, "rootRef");
+  const std::string& object_ref = *text_of(publication, "objectRef");
+  const std::string& kind = *text_of(publication, "kind");
+  if (operation == "metadata") {
+    auto name = OSTREL_TRY(reader.context_file_name(object_ref));
+    Json out{{"name", name}};
+    if (root == kReaderLocal && kind == "document")
+      out["revision"] = OSTREL_TRY(reader.context_revision(object_ref));
+    return out;
+  }
+  if (operation == "read" && kind == "document") return reader.context_document(object_ref);
+  if (operation == "tabra") return failure("source_unavailable");
+  return failure("scope_denied");
+}
+
+core::Status<> check_reader_source(ReaderBridge& reader, const Json& publication,
+                                   const std::optional<std::string>& expected) {
+  const std::string& root = *text_of(publication, "rootRef");
+  const std::string& object_ref = *text_of(publication, "objectRef");
+  const std::string& kind = *text_of(publication, "kind");
+  if (root.starts_with(kAgentPreview)) {
+    if (!protocol::agent_preview_publication(publication)) return failure("scope_denied");
+    return {};
+  }
+  const std::string* origin = text_of(publication, "origin");
+  if (expected && (kind == "document" || (origin && *origin == "explicit"))) {
+    OSTREL_TRY_VOID(reader.context_file_name(object_ref));
+    return {};
+  }
+  const std::string* parent = text_of(publication, "parentRef");
+  if (!parent) return failure("scope_denied");
+  return reader.context_identity(object_ref, *parent);
+}
+
 Result<Json> run_operation(const ContextOwners& owners, const std::string& operation,
                            const Json& publication, const Json& object,
                            const std::string& activation) {
@@ -109,6 +148,10 @@ Result<Json> run_operation(const ContextOwners& owners, const std::string& opera
   if (operation == "restore") return Json{{"activation", activation}};
   if (surface == "worktable") return dataset_operation(owners, operation, publication, object);
   if (surface == "feed") return feed_operation(owners, operation, publication);
+  if (surface == "reader") {
+    if (!owners.reader) return failure("source_unavailable");
+    return reader_operation(*owners.reader, operation, publication);
+  }
   if (!vault_surface(surface)) return failure("source_unavailable");
   if (!owners.vaults) return failure("source_unavailable");
   auto& vaults = *owners.vaults;
@@ -177,7 +220,11 @@ Result<std::string> check_context_source(const ContextOwners& owners, const Json
       return failure("source_stale");
     return activation;
   }
-  if (*surface == "reader") return failure("source_unavailable");
+  if (*surface == "reader") {
+    if (!owners.reader) return failure("source_unavailable");
+    OSTREL_TRY_VOID(check_reader_source(*owners.reader, publication, expected));
+    return activation;
+  }
   return failure("scope_denied");
 }
 
@@ -243,6 +290,7 @@ ContextOwners program_context_owners(webview::Application& app) {
   owners.vaults = app.state().try_get<knowledge::OpenVaults>();
   owners.datasets = app.state().try_get<datasets::DatasetBridge>();
   owners.feeds = app.state().try_get<feeds::FeedBridge>();
+  owners.reader = app.state().try_get<ReaderBridge>();
   auto vesko = app.state().try_get<extension::VeskoBridge>();
   if (auto reader = app.state().try_get<ReaderBridge>())
     owners.tabra_identity = [reader](const std::string& session, const std::string& recent_id,

@@ -4,9 +4,8 @@
 // still the one published (before and after the work), then reads or
 // enumerates it through the subsystem that holds it. Vault documents,
 // folders and whole vaults are served, and the tables and records of the
-// dataset surface ("worktable"), and the feed articles of the feed surface;
-// reader sources answer "source_unavailable", as their owner is not part of
-// this program.
+// dataset surface ("worktable"), the reader's documents and the feed
+// articles of the feed surface.
 // The host learns only "source_stale" or "source_unavailable" of a failure.
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "apps/desktop/datasets/dataset_bridge.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "platform/webview/application.hpp"
 
 namespace ostrel::desktop::agent {
@@ -32,6 +32,7 @@ struct ContextOwners {
   // (session id, recentId, stableId).
   std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
       tabra_identity;
+  std::shared_ptr<ReaderBridge> reader;
 };
 
 // The surface's current activation when the source still stands.

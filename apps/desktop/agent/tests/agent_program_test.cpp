@@ -650,5 +650,95 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
       << "a host outlived the program";
 }
 
+// The reader's document as context: the UI opens a file in the reader,
+// publishes it, and the model's context read reaches the file's bytes
+// through the reader's owner requests; a file picked as an attachment
+// resolves to the reader's identity of its original.
+// Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.
+TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOriginal) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  const auto notes = dir.path() / "docs" / "field-notes.md";
+  const std::string quote = "Tide tables favour the north pier after six.";
+  write_text(notes, quote + "\n");
+  TempDir mock;
+  ProviderMock provider(mock.path());
+  constexpr const char* kReaderCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e05";
+  store_secret(kReaderCredentialRef, "sk-reader-secret-41aa");
+  auto settings = provider.settings();
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(program_environment(dir.path(), settings));
+  Json subscription = open_conversation(program, kReaderCredentialRef);
+  ASSERT_FALSE(subscription.is_null());
+
+  // The reader application, enabled once the extension runtime is up.
+  ASSERT_TRUE(program.events_until(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  program.send(Json{{"id", 20},
+                    {"command", "vesko_rpc_v1"},
+                    {"args",
+                     {{"method", "action"},
+                      {"input",
+                       {{"action",
+                         {{"type", "enable"},
+                          {"extensionId", "ostrel.reader"},
+                          {"idempotencyKey", "enable-reader-1"}}}}}}}});
+  ok_of(program.reply(20));
+  program.send(Json{{"dialogAnswer", {notes.string()}}});
+  program.send(Json{{"id", 21}, {"command", "select_reader_pdf"}, {"args", Json::object()}});
+  const Json selection = ok_of(program.reply(21));
+  const std::string stable_id = selection.value("stableId", "");
+  ASSERT_FALSE(stable_id.empty());
+
+  const Json published = ok_of(program.rpc(22, "publishContextSource",
+                                           Json{{"surface", "reader"},
+                                                {"rootRef", "reader-local"},
+                                                {"objectRef", stable_id},
+                                                {"parentRef", selection["sessionId"]},
+                                                {"kind", "document"},
+                                                {"paneRef", "pane-reader"},
+                                                {"title", "field-notes.md"},
+                                                {"text", ""},
+                                                {"complete", true}}));
+  ASSERT_TRUE(published.contains("candidate")) << published.dump();
+  ok_of(program.rpc(23, "setContext",
+                    Json{{"commandId", kCommandId},
+                         {"conversationId", "c1"},
+                         {"expectedRevision", "0"},
+                         {"associations", {published["candidate"]}},
+                         {"workingScope", {{"kind", "none"}}}}));
+  provider.plan(
+      Json::array({{{"name", "context_read"},
+                    {"arguments", {{"candidateId", published["candidate"]["candidateId"]}}}}}));
+  auto run_events = send_turn(program, subscription, 24, "What do my notes say?");
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
+  auto history = program.rpc(25, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
+  const Json messages = ok_of(history)["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  const std::string answer = messages[1]["text"];
+  EXPECT_NE(answer.find("field-notes.md says: \"" + quote + "\n\""), std::string::npos) << answer;
+
+  // The same file picked as an attachment: its original is the reader's
+  // document.
+  program.send(Json{{"dialogAnswer", {notes.string()}}});
+  program.send(Json{
+      {"id", 26}, {"command", "select_agent_attachment"}, {"args", {{"conversationId", "c1"}}}});
+  const Json staged = ok_of(program.reply(26));
+  ASSERT_TRUE(staged.contains("sourceRef")) << staged.dump();
+  program.send(Json{{"id", 27},
+                    {"command", "agent_attachment_original"},
+                    {"args", {{"conversationId", "c1"}, {"sourceRef", staged["sourceRef"]}}}});
+  EXPECT_EQ(ok_of(program.reply(27)), stable_id);
+
+  EXPECT_TRUE(program.finish());
+  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
+      << "a host outlived the program";
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::agent

@@ -91,14 +91,15 @@ class PageDriver {
 };
 
 // The screen as the X server holds it, written as PNG.
-inline bool screenshot(PageDriver& page, XSession& x, const std::string& name) {
+inline bool screenshot(PageDriver& page, XSession& x, const std::string& name, int width = 1280,
+                       int height = 800) {
   page.settle();
   const fs::path dir = fs::path(OSTREL_UI_SCREENSHOT_DIR);
   fs::create_directories(dir);
   XWindowAttributes attrs{};
   XGetWindowAttributes(x.display(), x.root(), &attrs);
-  const int w = std::min(attrs.width, 1280);
-  const int h = std::min(attrs.height, 800);
+  const int w = std::min(attrs.width, width);
+  const int h = std::min(attrs.height, height);
   XImage* image = XGetImage(x.display(), x.root(), 0, 0, static_cast<unsigned>(w),
                             static_cast<unsigned>(h), AllPlanes, ZPixmap);
   if (!image) return false;

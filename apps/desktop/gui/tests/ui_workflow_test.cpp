@@ -125,8 +125,7 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   // To the trash and back.
   page.click(".row[data-path=\"重命名的笔记.md\"] .row-more");
   page.click(".menu-item[data-action=\"trash\"]");
-  page.click(".dialog .btn-danger");
-  page.wait(".toast-text", "回收站");
+  page.wait(".toast-text", "废纸篓");
   EXPECT_EQ(page.count(".row[data-path=\"重命名的笔记.md\"]"), 0);
   EXPECT_FALSE(fs::exists(renamed));
   page.click("#open-trash");
@@ -231,7 +230,6 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   // Purged from the trash: the entry's folder leaves the vault's trash.
   page.click(".row[data-path=\"外部新建.md\"] .row-more");
   page.click(".menu-item[data-action=\"trash\"]");
-  page.click(".dialog .btn-danger");
   page.wait(".toast-text", "外部新建");
   page.click("#open-trash");
   page.wait(".trash-item[data-path=\"外部新建.md\"]");

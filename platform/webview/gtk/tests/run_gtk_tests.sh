@@ -10,4 +10,4 @@ chmod 700 "$scratch/runtime"
 export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config"
 export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 GDK_BACKEND=x11 NO_AT_BRIDGE=1
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"
+xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- "$@"

@@ -1,0 +1,289 @@
+// The workspace shell in the real program and a real window, on a vault of
+// 10,000 notes: the navigation bar and its workspaces, three columns that
+// scroll on their own, the tree drawing only the rows in view and moving
+// with the arrow keys (real key presses through xdotool), tabs, the right
+// panel's sections, [[links]], trash with undo, errors that keep the dialog
+// open. Screenshots at 1440×900 and 800×600 are kept in the build tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/page_driver.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 100;
+constexpr int kNotesPerFolder = 100;
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// 100 folders of 100 notes, and a few notes at the top that link and carry
+// properties and headings.
+void generate_vault(const fs::path& root) {
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = root / ("主题-" + two(f));
+    fs::create_directories(folder);
+    for (int n = 0; n < kNotesPerFolder; ++n) {
+      const std::string id = two(f) + two(n);
+      write_file(folder / ("笔记-" + id + ".md"), "# 笔记 " + id + "\n\n正文 " + id + "。\n");
+    }
+  }
+  write_file(root / "索引.md",
+             "---\ntitle: 索引\ntags: [入门, 目录]\n---\n# 索引\n\n见 [[链接目标]] 和 "
+             "[[还没有的笔记]]。\n\n"
+             "## 第一节\n\n文字\n\n### 小节\n\n## 第二节\n");
+  write_file(root / "链接目标.md", "# 链接目标\n\n被索引链接。\n");
+}
+
+class UiShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    generate_vault(vault());
+    driver_dir_ = folders_.data().parent_path() / "driver";
+    fs::create_directories(driver_dir_);
+    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
+    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
+    auto child = ostrel::core::Child::spawn(desktop_command());
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    program_.emplace(std::move(*child));
+  }
+  void TearDown() override {
+    ::unsetenv("OSTREL_TEST_COMMANDS");
+    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    if (program_) {
+      (void)program_->kill();
+      (void)program_->wait();
+    }
+  }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+
+  // Real input: xdotool sends the events to the X server as a person's keys would.
+  static void xdo(std::vector<std::string> args) {
+    ostrel::core::Command c;
+    c.program = "xdotool";
+    c.search_path = true;
+    c.args = std::move(args);
+    run_to_end(c);
+  }
+  Window main_window(XSession& x) {
+    Window main = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto windows = x.windows_of(program_->pid());
+      if (!windows.empty()) main = windows.front();
+      return main != 0;
+    }));
+    return main;
+  }
+  void resize(XSession& x, PageDriver& page, int w, int h) {
+    const std::string id = std::to_string(main_window(x));
+    xdo({"windowmove", id, "0", "0"});
+    xdo({"windowfocus", id});
+    xdo({"windowsize", id, std::to_string(w), std::to_string(h)});
+    EXPECT_TRUE(eventually([&] {
+      Json r = page.ok({{"action", "rect"}, {"selector", "body"}});
+      // The window's own frame (drawn by GTK without a window manager) takes a few pixels.
+      return r.is_object() && r["innerWidth"].get<double>() > w - 80 &&
+             r["innerWidth"].get<double>() <= w;
+    })) << "the window takes "
+        << w << "×" << h;
+  }
+  // Clicks the middle of an element with the real pointer.
+  void real_click(PageDriver& page, const std::string& selector) {
+    Json r = page.ok({{"action", "rect"}, {"selector", selector}});
+    ASSERT_TRUE(r.is_object());
+    const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
+    const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
+    xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+  }
+
+  // The notes at the vault's top come after its 100 folders: at the tree's end.
+  static void to_bottom(PageDriver& page) {
+    page.ok({{"action", "scroll"}, {"selector", "#tree"}, {"value", "10000000"}});
+  }
+
+  ProgramFolders folders_;
+  fs::path driver_dir_;
+  std::optional<ostrel::core::Child> program_;
+};
+
+TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  page.click("#welcome [data-value=\"accept-proposal\"]");
+  page.wait("#tree .row[data-path=\"主题-00\"]");
+  resize(x, page, 1440, 900);
+
+  // The navigation bar: four workspaces above, settings and account below.
+  EXPECT_EQ(page.text(".navbar .nav-group:first-child .nav-label"),
+            "知识库\n阅读器\n随手记\n智能体");
+  EXPECT_EQ(page.text(".navbar .nav-bottom .nav-label"), "设置\n账号");
+  page.click(".nav-item[data-workspace=\"reader\"]");
+  EXPECT_NE(page.wait("[data-workspace=\"reader\"] .ws-intro h2"), "");
+  EXPECT_NE(page.text("[data-workspace=\"reader\"] .ws-intro").find("阅读队列"), std::string::npos);
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  page.wait("#knowledge-columns:not([hidden])");
+
+  // A folder of 100 notes opened: the tree scrolls on its own and draws only
+  // the rows in view; the header and the search box stay where they are.
+  page.click("#tree .row[data-path=\"主题-00\"]");
+  page.wait("#tree .row[data-path=\"主题-00/笔记-0000.md\"]");
+  const int drawn = page.count("#tree .row");
+  EXPECT_GT(drawn, 20);
+  EXPECT_LT(drawn, 80) << "only the rows in view are in the page";
+  Json scrolled = page.ok({{"action", "scroll"}, {"selector", "#tree"}, {"value", "100000"}});
+  EXPECT_GT(scrolled["scrollHeight"].get<double>(), 200 * 28 - 1);
+  page.wait("#tree .row[data-path=\"主题-99\"]");
+  EXPECT_LT(page.count("#tree .row"), 80);
+  Json search_box = page.ok({{"action", "rect"}, {"selector", "#search-input"}});
+  EXPECT_GE(search_box["top"].get<double>(), 0);
+  EXPECT_LT(search_box["top"].get<double>(), 120);
+  page.ok({{"action", "scroll"}, {"selector", "#tree"}, {"value", "0"}});
+
+  // Real keys in the tree: down twice from the folder, Enter opens the note.
+  real_click(page, "#tree .row[data-path=\"主题-00\"] .row-label");
+  page.wait("#tree .row[data-path=\"主题-00\"][aria-expanded=\"false\"]");
+  real_click(page, "#tree .row[data-path=\"主题-00\"] .row-label");
+  page.wait("#tree .row[data-path=\"主题-00\"][aria-expanded=\"true\"]");
+  xdo({"key", "Down", "Down", "Return"});
+  page.wait("#doc-path .crumb.current", "笔记-0001");
+  EXPECT_EQ(page.text("#tree .row.selected .row-label"), "笔记-0001");
+  EXPECT_EQ(page.text("#tree .row.active .row-label"), "笔记-0001");
+
+  // The open note is revealed in the tree, even deep in a closed folder.
+  page.fill("#search-input", "笔记-7342");
+  page.click(".result[data-path=\"主题-73/笔记-7342.md\"] .result-title");
+  page.wait("#doc-path .crumb.current", "笔记-7342");
+  page.key("Escape", false, false, "#search-input");
+  page.wait("#tree .row.active[data-path=\"主题-73/笔记-7342.md\"]");
+  Json active = page.ok({{"action", "rect"}, {"selector", "#tree .row.active"}});
+  Json tree = page.ok({{"action", "rect"}, {"selector", "#tree"}});
+  EXPECT_GE(active["top"].get<double>(), tree["top"].get<double>());
+  EXPECT_LE(active["top"].get<double>() + active["height"].get<double>(),
+            tree["top"].get<double>() + tree["height"].get<double>() + 2);
+
+  // Tabs: both notes are there; closing the active one shows its neighbour.
+  EXPECT_EQ(page.count("#tabs .tab"), 2);
+  to_bottom(page);
+  page.click("#tree .row[data-path=\"索引.md\"]");
+  page.wait("#doc-path .crumb.current", "索引");
+  EXPECT_EQ(page.count("#tabs .tab"), 3);
+
+  // The right panel: properties as a form from the front matter, the outline.
+  page.click(".panel-tab[data-panel=\"properties\"]");
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-title"}, {"name", "value"}}), "索引");
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-tags"}, {"name", "value"}}),
+            "入门, 目录");
+  page.ok({{"action", "choose"}, {"selector", "#prop-add"}, {"value", "status"}});
+  page.ok({{"action", "choose"}, {"selector", "#prop-status"}, {"value", "done"}});
+  page.wait("#properties-status", "已保存");
+  EXPECT_NE(read_file(vault() / "索引.md").find("status:"), std::string::npos);
+  page.click(".panel-tab[data-panel=\"outline\"]");
+  EXPECT_EQ(page.text("#outline .outline-item"), "索引\n第一节\n小节\n第二节");
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-properties-outline", 1440, 900));
+
+  // Backlinks of the link's target come from the search index.
+  to_bottom(page);
+  page.click("#tree .row[data-path=\"链接目标.md\"]");
+  page.wait("#doc-path .crumb.current", "链接目标");
+  page.click(".panel-tab[data-panel=\"backlinks\"]");
+  page.wait("#backlinks .backlink[data-path=\"索引.md\"]");
+
+  // [[Links]] in the preview open the note, or offer to create it.
+  page.click("#tabs .tab[data-path=\"索引.md\"]");
+  page.wait("#doc-path .crumb.current", "索引");
+  page.key("e", true);
+  page.click("#preview a.wikilink[data-target=\"链接目标\"]");
+  page.wait("#doc-path .crumb.current", "链接目标");
+  page.click("#tabs .tab[data-path=\"索引.md\"]");
+  page.wait("#doc-path .crumb.current", "索引");
+  page.click("#preview a.wikilink[data-target=\"还没有的笔记\"]");
+  page.click(".dialog .btn-primary");
+  page.wait("#doc-path .crumb.current", "还没有的笔记");
+  EXPECT_TRUE(fs::exists(vault() / "还没有的笔记.md"));
+  page.key("e", true);
+  page.wait("#editor:not([hidden])");
+
+  // Versions: a checkpoint, an edit, the diff, and the restore.
+  to_bottom(page);
+  page.click("#tree .row[data-path=\"链接目标.md\"]");
+  page.wait("#doc-path .crumb.current", "链接目标");
+  page.click(".panel-tab[data-panel=\"versions\"]");
+  page.click("#version-checkpoint");
+  page.wait("#versions-list .version[data-source=\"manual\"]");
+  page.ok({{"action", "editor-set"}, {"value", "# 链接目标\n\n改过的文字。\n"}});
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+  page.click("#versions-list .version[data-source=\"manual\"]");
+  page.wait("#version-diff .diff-added", "被索引链接。");
+  page.wait("#version-diff .diff-removed", "改过的文字。");
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-versions", 1440, 900));
+  page.click("#version-pin");
+  page.wait("#versions-list .version.pinned");
+  page.click("#versions-list .version[data-source=\"manual\"]");
+  page.click("#version-restore");
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(vault() / "链接目标.md") == "# 链接目标\n\n被索引链接。\n"; }));
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == "# 链接目标\n\n被索引链接。\n"; }));
+
+  // A conflict kept as mine: the disk text becomes a version first.
+  page.type("我的修改 ");
+  write_file(vault() / "链接目标.md", "磁盘上的改动\n");
+  page.key("s", true);
+  page.wait("#conflict-dialog #conflict-disk", "磁盘上的改动");
+  page.click("#conflict-dialog [data-value=\"mine\"]");
+  page.wait("#save-state", "已保存");
+  EXPECT_NE(read_file(vault() / "链接目标.md").find("我的修改"), std::string::npos);
+  page.click(".panel-tab[data-panel=\"properties\"]");
+  page.click(".panel-tab[data-panel=\"versions\"]");
+  page.click("#versions-list .version[data-source=\"external\"]");
+  page.wait("#version-diff .diff-added", "磁盘上的改动");
+
+  // Errors: a name already taken keeps the dialog open with what was typed,
+  // in a sentence with a next step; names other systems refuse are warned about.
+  page.click("#new-note");
+  page.fill(".dialog input", "链接目标");
+  page.click(".dialog .btn-primary");
+  EXPECT_NE(page.wait(".dialog .field-error:not([hidden])").find("同名"), std::string::npos);
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", ".dialog input"}, {"name", "value"}}),
+            "链接目标");
+  page.fill(".dialog input", "a:b");
+  EXPECT_NE(page.wait(".dialog .field-warning").find("Windows"), std::string::npos);
+  page.key("Escape", false);
+
+  // Trash without a question, and back with the toast's undo.
+  to_bottom(page);
+  page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
+  page.click(".menu-item[data-action=\"trash\"]");
+  page.wait(".toast-text", "废纸篓");
+  EXPECT_EQ(page.count(".toast"), 1) << "one notice at a time";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(vault() / "链接目标.md"); }));
+  page.click(".toast-action");
+  page.wait(".toast-text", "已恢复");
+  EXPECT_TRUE(eventually([&] { return fs::exists(vault() / "链接目标.md"); }));
+  to_bottom(page);
+  page.wait("#tree .row[data-path=\"链接目标.md\"]");
+
+  // Columns: the left one collapses and comes back; at 800×600 the right one
+  // makes room, the header keeps its buttons on one line and the breadcrumb.
+  page.click("#toggle-left");
+  page.wait("#knowledge-columns[data-left=\"closed\"]");
+  page.click("#toggle-left");
+  page.wait("#knowledge-columns[data-left=\"open\"]");
+  resize(x, page, 800, 600);
+  Json crumb = page.ok({{"action", "rect"}, {"selector", "#doc-path"}});
+  EXPECT_GT(crumb["width"].get<double>(), 50);
+  Json save_button = page.ok({{"action", "rect"}, {"selector", "#save"}});
+  EXPECT_LT(save_button["height"].get<double>(), 40) << "the button's label stays on one line";
+  EXPECT_TRUE(screenshot(page, x, "shell-800x600", 800, 600));
+  page.finish();
+}
+
+}  // namespace

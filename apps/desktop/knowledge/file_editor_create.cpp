@@ -1,0 +1,292 @@
+// The exclusive creation of a canvas or sheet document through the commit
+// journal: the operation id becomes the new document's stable id, and a
+// repeated request is answered from its creation records.
+#include "apps/desktop/knowledge/file_editor_bodies.hpp"
+#include "contexts/knowledge-base/editors/effect_records.hpp"
+#include "contexts/knowledge-base/editors/effect_settlement.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
+#include "platform/core/json_sorted.hpp"
+#include "platform/core/text.hpp"
+#include "platform/core/uuid.hpp"
+
+namespace ostrel::desktop::knowledge {
+
+const std::string_view kEmptyCanvasTemplate =
+    "{\n  \"nodes\": [],\n  \"edges\": [],\n  \"ostrel\": {\n    \"extensionVersion\": 1,\n"
+    "    \"revision\": 0\n  }\n}\n";
+
+namespace {
+
+namespace fe = file_editors;
+namespace effects = kb::managed_effects;
+
+template <class T>
+EditorResult<T> denied() {
+  return core::fail(fe::denied());
+}
+
+const core::Json& member_or_null(const core::Json& object, const char* key) {
+  static const core::Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+core::Json rejected(std::string_view reason) {
+  return core::Json{{"kind", "rejected"}, {"reason", std::string(reason)}};
+}
+
+core::OrderedJson as_reply(const core::Json& value) {
+  auto text = core::dump_compact(value);
+  if (!text) return core::OrderedJson(nullptr);
+  auto parsed = core::parse_ordered_json(*text);
+  return parsed ? std::move(*parsed) : core::OrderedJson(nullptr);
+}
+
+std::string text_of(std::span<const std::uint8_t> bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A recorded result: the receipt, or its recorded error as the failure.
+EditorResult<core::OrderedJson> recorded_answer(const core::Json& result) {
+  const core::Json& error = member_or_null(result, "error");
+  if (!error.is_null()) {
+    auto text = core::dump_compact(error);
+    if (!text) return denied<core::OrderedJson>();
+    return core::fail(std::move(*text));
+  }
+  return as_reply(result);
+}
+
+EditorResult<std::vector<std::uint8_t>> candidate_of(const FileEditorCreate& input) {
+  if (!input.copy_session_ref) {
+    if (input.bytes) return denied<std::vector<std::uint8_t>>();
+    if (input.editor_id == "sheet") return std::vector<std::uint8_t>();
+    return std::vector<std::uint8_t>(kEmptyCanvasTemplate.begin(), kEmptyCanvasTemplate.end());
+  }
+  if (input.copy_session_ref->empty() || input.editor_id != "canvas" || !input.bytes ||
+      input.bytes->size() > kEditorByteLimit) {
+    return denied<std::vector<std::uint8_t>>();
+  }
+  if (auto valid = kb::file_editors::validate_canvas_candidate(*input.bytes); !valid) {
+    return core::fail(std::move(valid).error());
+  }
+  if (!core::is_valid_utf8(text_of(*input.bytes))) return denied<std::vector<std::uint8_t>>();
+  return *input.bytes;
+}
+
+// Whether the copy names an open, acknowledged canvas session of the vault.
+EditorResult<bool> copy_source_valid(FileEditorSessions& sessions, const FileEditorCreate& input) {
+  if (!input.copy_session_ref) return true;
+  SharedSession shared;
+  {
+    auto map = sessions.map.lock();
+    if (!map) return denied<bool>();
+    auto it = (*map)->by_ref.find(*input.copy_session_ref);
+    if (it == (*map)->by_ref.end()) return false;
+    shared = it->second;
+  }
+  auto held = shared->lock();
+  if (!held) return denied<bool>();
+  const NativeFileEditor& source = **held;
+  return !source.closed && source.acknowledged && source.editor_id == "canvas" &&
+         source.recent_id == input.recent_id;
+}
+
+EditorResult<std::string> canonical_hash(const core::Json& value) {
+  auto text = core::canonical_json(value);
+  if (!text) return denied<std::string>();
+  return fe::hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                text->size()));
+}
+
+std::string settle_refusal(const FileEditorRuntime& runtime, const core::Json& intent,
+                           const std::string& permit, std::string_view reason, std::string answer) {
+  auto settled = fe::settle_journal(runtime, intent, permit, rejected(reason));
+  if (!settled) return std::move(settled).error();
+  return answer;
+}
+
+struct Transaction {
+  const FileEditorCreate& input;
+  const std::vector<std::uint8_t>& candidate;
+  const std::string& key;
+  const std::string& digest;
+  const core::Json& registration;
+  const std::string& scope_ref;
+};
+
+EditorResult<core::OrderedJson> create_transaction(kb::DocumentStore& store,
+                                                   const FileEditorRuntime& runtime,
+                                                   const Transaction& t) {
+  const core::Json intent{{"candidateDigest", fe::hash(t.candidate)},
+                          {"expectedHash", fe::hash({})},
+                          {"nativeSessionId", runtime.native_session_id},
+                          {"operationId", t.input.operation_id},
+                          {"registrationKey", member_or_null(t.registration, "registrationKey")},
+                          {"resourceScope", t.scope_ref}};
+  auto issued = runtime.owner("issue", core::Json{{"intent", intent}});
+  if (!issued) return core::fail(std::move(issued).error());
+  if (member_or_null(*issued, "kind") != "permit")
+    return core::fail(std::string(kReconcileRequired));
+  const core::Json& permit_value = member_or_null(*issued, "permitId");
+  if (!permit_value.is_string()) return denied<core::OrderedJson>();
+  const std::string permit = permit_value.get<std::string>();
+  reached(CommitStep::issued);
+
+  const core::Json intent_record{{"intent", intent},
+                                 {"journalKey", t.key},
+                                 {"owner",
+                                  {{"mode", "exclusive-create"},
+                                   {"recentId", t.input.recent_id},
+                                   {"relPath", t.input.rel_path},
+                                   {"stableId", t.input.operation_id}}},
+                                 {"permitId", permit},
+                                 {"requestDigest", t.digest}};
+  if (auto recorded = effects::record_creation_effect(store, t.input.operation_id, t.key, "intent",
+                                                      intent_record);
+      !recorded) {
+    return core::fail(settle_refusal(runtime, intent, permit, "journal-unavailable",
+                                     fe::store_error(recorded.error())));
+  }
+  reached(CommitStep::intent_recorded);
+
+  if (auto entered = runtime.owner("enter", core::Json{{"intent", intent}, {"permitId", permit}});
+      !entered) {
+    return core::fail(
+        settle_refusal(runtime, intent, permit, "enter-rejected", std::move(entered).error()));
+  }
+  reached(CommitStep::entered);
+
+  auto created =
+      store.create_bytes_with_initial_identity(t.input.rel_path, t.candidate, true, std::nullopt,
+                                               std::string("vault-document"), t.input.operation_id);
+  core::OrderedJson result;
+  core::Json settlement;
+  if (created) {
+    result = created->to_json();
+    settlement = core::Json{{"kind", "written"},
+                            {"afterHash", created->hash},
+                            {"ownerReceipt", "knowledge-create:" + t.key}};
+  } else {
+    result["error"] = created.error().to_json();
+    settlement =
+        created.error().code() == kb::StoreErrorCode::TargetExists
+            ? rejected("target-exists")
+            : core::Json{{"kind", "unknown"}, {"reason", "creation-reconciliation-required"}};
+  }
+  reached(CommitStep::written);
+
+  const core::Json outcome_record{
+      {"permitId", permit}, {"result", core::to_sorted(result)}, {"settlement", settlement}};
+  if (auto recorded = effects::record_creation_effect(store, t.input.operation_id, t.key, "outcome",
+                                                      outcome_record);
+      !recorded) {
+    // The runtime's entry is settled as undecided rather than left entered;
+    // a repeat finds the intent alone and decides from the vault.
+    (void)fe::settle_journal(
+        runtime, intent, permit,
+        core::Json{{"kind", "unknown"}, {"reason", "outcome-journal-unavailable"}});
+    return core::fail(fe::store_error(recorded.error()));
+  }
+  reached(CommitStep::outcome_recorded);
+
+  if (auto settled = fe::settle_journal(runtime, intent, permit, settlement); !settled) {
+    return core::fail(std::move(settled).error());
+  }
+  reached(CommitStep::settled);
+  if (!created) return core::fail(fe::store_error(created.error()));
+  return result;
+}
+
+EditorResult<core::OrderedJson> answer_recorded(kb::DocumentStore& store,
+                                                const FileEditorRuntime& runtime,
+                                                const FileEditorCreate& input,
+                                                const std::string& key, const core::Json& intent,
+                                                const std::string& digest) {
+  const core::Json& recorded_digest = member_or_null(intent, "requestDigest");
+  if (!recorded_digest.is_string() || recorded_digest != digest) {
+    return core::fail(std::string(kOperationReused));
+  }
+  auto outcome = effects::read_creation_effect(store, input.operation_id, key, "outcome");
+  if (!outcome) return core::fail(fe::store_error(outcome.error()));
+  if (!*outcome) {
+    auto decided = effects::settle_creation_from_vault(store, input.operation_id, intent, key);
+    if (!decided) return core::fail(std::string(kReconcileRequired));
+    core::Json record{{"permitId", member_or_null(intent, "permitId")},
+                      {"result", decided->result},
+                      {"settlement", decided->settlement}};
+    if (auto written =
+            effects::record_creation_effect(store, input.operation_id, key, "outcome", record);
+        !written) {
+      return core::fail(std::string(kReconcileRequired));
+    }
+    outcome = std::optional<core::Json>(std::move(record));
+  }
+  if (auto settled = fe::settle_journal(runtime, member_or_null(intent, "intent"),
+                                        member_or_null(intent, "permitId"),
+                                        member_or_null(**outcome, "settlement"));
+      !settled) {
+    return core::fail(std::move(settled).error());
+  }
+  return recorded_answer(member_or_null(**outcome, "result"));
+}
+
+}  // namespace
+
+EditorResult<core::OrderedJson> create_file_editor_document(OpenVaults& vaults,
+                                                            const FileEditorRuntime& runtime,
+                                                            const FileEditorCreate& input) {
+  if (!core::parse_uuid(input.operation_id, {.require_v4 = true})) {
+    return denied<core::OrderedJson>();
+  }
+  const auto editor = kb::file_editors::managed_editor(input.rel_path);
+  if (!editor || *editor != input.editor_id) return denied<core::OrderedJson>();
+  {
+    std::string lower = input.rel_path;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower.ends_with(".xlsx")) return denied<core::OrderedJson>();
+  }
+  const auto candidate = OSTREL_TRY(candidate_of(input));
+  const bool copy_valid = OSTREL_TRY(copy_source_valid(vaults.file_editor_sessions(), input));
+  auto ran = vaults.with_store(
+      input.recent_id, [&](kb::DocumentStore& store) -> EditorResult<core::OrderedJson> {
+        auto key = effects::managed_effect_key(
+            core::Json{{"mode", "exclusive-create"}, {"operationId", input.operation_id}});
+        if (!key) return core::fail(fe::store_error(key.error()));
+        const auto digest = OSTREL_TRY(canonical_hash(core::Json{
+            {"candidateDigest", fe::hash(candidate)},
+            {"copySessionRef",
+             input.copy_session_ref ? core::Json(*input.copy_session_ref) : core::Json(nullptr)},
+            {"editorId", input.editor_id},
+            {"recentId", input.recent_id},
+            {"relPath", input.rel_path}}));
+        auto intent = effects::read_creation_effect(store, input.operation_id, *key, "intent");
+        if (!intent) return core::fail(fe::store_error(intent.error()));
+        if (*intent) return answer_recorded(store, runtime, input, *key, **intent, digest);
+        if (!copy_valid) return denied<core::OrderedJson>();
+        const auto resource = OSTREL_TRY(
+            canonical_hash(core::Json::array({store.vault_instance_id(), input.operation_id})));
+        auto registration = runtime.owner(
+            "open", core::Json{{"access", "readWrite"},
+                               {"contributionId", "ostrel." + input.editor_id + ".file-editor"},
+                               {"modelId", "create:" + input.recent_id + ":" + input.operation_id},
+                               {"nativeOwner",
+                                {{"recentId", input.recent_id}, {"stableId", input.operation_id}}},
+                               {"resourceKey", resource}});
+        if (!registration) return core::fail(std::move(registration).error());
+        const core::Json& scope = member_or_null(*registration, "scopeRef");
+        if (!scope.is_string()) return denied<core::OrderedJson>();
+        const std::string scope_ref = scope.get<std::string>();
+        auto answer = create_transaction(
+            store, runtime, Transaction{input, candidate, *key, digest, *registration, scope_ref});
+        auto closed = runtime.owner("close", core::Json{{"scopeRef", scope_ref}});
+        if (!closed) return core::fail(std::move(closed).error());
+        return answer;
+      });
+  if (!ran) return core::fail(fe::failure_text(ran.error()));
+  return std::move(*ran);
+}
+
+}  // namespace ostrel::desktop::knowledge

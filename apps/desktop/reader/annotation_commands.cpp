@@ -1,0 +1,151 @@
+// Annotation threads of local files and of vault documents. The vault
+// commands check that the document is still the version the UI annotated
+// and keep the store's internal key of a vault document away from the UI:
+// it goes into the command before the store sees it and is replaced by the
+// document's stable id in every record that comes back.
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/knowledge/reader_file.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/reader/reader_commands.hpp"
+#include "contexts/reader/knowledge_reader_store.hpp"
+#include "contexts/reader/records_json.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace wv = ostrel::webview;
+using wv::CommandMode;
+using Bridge = std::shared_ptr<ReaderBridge>;
+using Vaults = std::shared_ptr<knowledge::KnowledgeVaultBridge>;
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kUnauthorized = "unauthorized";
+constexpr std::string_view kScopeDenied = "annotation_scope_denied";
+constexpr std::string_view kLocal = "local";
+constexpr std::string_view kVault = "vault";
+
+auto bridge_param() { return wv::state<ReaderBridge>("ReaderBridge"); }
+auto vaults_param() { return wv::state<knowledge::KnowledgeVaultBridge>("KnowledgeVaultBridge"); }
+
+wv::CommandResult failure(std::string_view code) { return wv::reply_failure(std::string(code)); }
+
+auto save_param() {
+  return wv::record<reader::AnnotationSaveCommand>(
+      "command", [](const core::Json& v) -> core::Result<reader::AnnotationSaveCommand> {
+        return reader::decode_annotation_save_command(v);
+      });
+}
+
+auto delete_param() {
+  return wv::record<reader::AnnotationDeleteCommand>(
+      "command", [](const core::Json& v) -> core::Result<reader::AnnotationDeleteCommand> {
+        return reader::decode_annotation_delete_command(v);
+      });
+}
+
+wv::CommandResult revision_reply(const reader::ReaderResult<std::int64_t>& revision) {
+  if (!revision) return wv::reply_failure(revision.error());
+  return wv::reply_json(core::OrderedJson(*revision));
+}
+
+// Records of the key `shown_as` names: every stable id becomes it.
+wv::CommandResult list_reply(
+    const reader::ReaderResult<std::vector<reader::AnnotationRecord>>& rows,
+    const std::optional<std::string>& shown_as) {
+  if (!rows) return wv::reply_failure(rows.error());
+  core::OrderedJson out = core::OrderedJson::array();
+  for (auto row : *rows) {
+    if (shown_as) row.stable_id = *shown_as;
+    out.push_back(reader::to_json(row));
+  }
+  return wv::reply_json(std::move(out));
+}
+
+// The vault document's annotation key, once the command names the same
+// document as the arguments and the document is still at `source_version`.
+core::Result<std::string> vault_key(ReaderBridge& bridge, knowledge::KnowledgeVaultBridge& vaults,
+                                    const std::string& command_stable_id,
+                                    const std::string& recent_id, const std::string& stable_id,
+                                    const std::string& source_version) {
+  OSTREL_TRY_VOID(bridge.active_digest());
+  if (command_stable_id != stable_id) return core::fail(std::string(kScopeDenied));
+  return knowledge::annotation_identity(vaults, recent_id, stable_id, source_version);
+}
+
+}  // namespace
+
+core::Status<> register_annotation_commands(wv::CommandTable& table) {
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "annotation_list", CommandMode::sync,
+      wv::params(wv::window(), bridge_param(), wv::optional(wv::text("stableId"))),
+      [](const wv::WebviewInfo& caller, Bridge bridge,
+         std::optional<std::string> stable_id) -> wv::CommandResult {
+        if (caller.label != kMainWindow) return failure(kUnauthorized);
+        std::optional<std::string_view> scope;
+        if (stable_id) scope = *stable_id;
+        return list_reply(bridge->store().list_annotations_scoped(scope, kLocal), std::nullopt);
+      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("save_annotation_thread", CommandMode::sync,
+                  wv::params(wv::window(), bridge_param(), save_param()),
+                  [](const wv::WebviewInfo& caller, Bridge bridge,
+                     reader::AnnotationSaveCommand command) -> wv::CommandResult {
+                    if (caller.label != kMainWindow) return failure(kUnauthorized);
+                    if (auto digest = bridge->active_digest(); !digest)
+                      return wv::reply_failure(digest.error());
+                    return revision_reply(bridge->store().save_annotation_scoped(command, kLocal));
+                  })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "delete_annotation_thread", CommandMode::sync,
+      wv::params(wv::window(), bridge_param(), delete_param()),
+      [](const wv::WebviewInfo& caller, Bridge bridge,
+         reader::AnnotationDeleteCommand command) -> wv::CommandResult {
+        if (caller.label != kMainWindow) return failure(kUnauthorized);
+        if (auto digest = bridge->active_digest(); !digest)
+          return wv::reply_failure(digest.error());
+        return revision_reply(bridge->store().delete_annotation_scoped(command, kLocal));
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "vault_annotation_list", CommandMode::sync,
+      wv::params(wv::window(), bridge_param(), vaults_param(), wv::text("recentId"),
+                 wv::text("stableId"), wv::text("sourceVersion")),
+      [](const wv::WebviewInfo& caller, Bridge bridge, Vaults vaults, std::string recent_id,
+         std::string stable_id, std::string source_version) -> wv::CommandResult {
+        if (caller.label != kMainWindow) return failure(kUnauthorized);
+        auto key = knowledge::annotation_identity(*vaults, recent_id, stable_id, source_version);
+        if (!key) return wv::reply_failure(key.error());
+        return list_reply(bridge->store().list_annotations_scoped(*key, kVault), stable_id);
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "vault_annotation_save", CommandMode::sync,
+      wv::params(wv::window(), bridge_param(), vaults_param(), wv::text("recentId"),
+                 wv::text("stableId"), wv::text("sourceVersion"), save_param()),
+      [](const wv::WebviewInfo& caller, Bridge bridge, Vaults vaults, std::string recent_id,
+         std::string stable_id, std::string source_version,
+         reader::AnnotationSaveCommand command) -> wv::CommandResult {
+        if (caller.label != kMainWindow) return failure(kUnauthorized);
+        auto key =
+            vault_key(*bridge, *vaults, command.stable_id, recent_id, stable_id, source_version);
+        if (!key) return wv::reply_failure(key.error());
+        command.stable_id = *key;
+        if (auto registered = bridge->store().register_vault_annotation_parent(*key); !registered)
+          return wv::reply_failure(registered.error());
+        return revision_reply(bridge->store().save_annotation_scoped(command, kVault));
+      })));
+  return table.add(wv::command(
+      "vault_annotation_delete", CommandMode::sync,
+      wv::params(wv::window(), bridge_param(), vaults_param(), wv::text("recentId"),
+                 wv::text("stableId"), wv::text("sourceVersion"), delete_param()),
+      [](const wv::WebviewInfo& caller, Bridge bridge, Vaults vaults, std::string recent_id,
+         std::string stable_id, std::string source_version,
+         reader::AnnotationDeleteCommand command) -> wv::CommandResult {
+        if (caller.label != kMainWindow) return failure(kUnauthorized);
+        auto key =
+            vault_key(*bridge, *vaults, command.stable_id, recent_id, stable_id, source_version);
+        if (!key) return wv::reply_failure(key.error());
+        command.stable_id = *key;
+        return revision_reply(bridge->store().delete_annotation_scoped(command, kVault));
+      }));
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,119 @@
+#include "apps/desktop/reader/reader_vault_files.hpp"
+
+#include <algorithm>
+
+#include "apps/desktop/knowledge/open_vaults.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/path_guard.hpp"
+#include "platform/core/text.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kScopeDenied = "reader_scope_denied";
+
+// The components of path after those of root, when root is a prefix of it.
+std::optional<std::vector<std::string>> rest_after(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *r != *p) return std::nullopt;
+  }
+  std::vector<std::string> rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest.push_back(p->string());
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+std::size_t depth(const fs::path& path) {
+  return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+}  // namespace
+
+core::Result<std::optional<ReaderVaultLocation>> reader_file_location(knowledge::OpenVaults& vaults,
+                                                                      const fs::path& path) {
+  auto listed = vaults.list_recent();
+  if (!listed) return core::fail(std::string("storage_unavailable"));
+  std::optional<ReaderVaultLocation> best;
+  std::size_t best_depth = 0;
+  for (const auto& entry : *listed) {
+    auto root = vaults.vault_root(entry.recent_id);
+    if (!root) continue;
+    std::error_code error;
+    const fs::path canonical_root = fs::canonical(*root, error);
+    if (error) continue;
+    auto rest = rest_after(canonical_root, path);
+    if (!rest) continue;
+    std::string rel;
+    for (const auto& segment : *rest) {
+      if (!rel.empty()) rel += '/';
+      rel += segment;
+    }
+    if (!core::is_valid_utf8(rel)) return core::fail(std::string(kScopeDenied));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    // The vault's own guard decides what lies inside it: no app-private or
+    // reserved name, no way out through a link.
+    auto resolved = kb::resolve_rel_target(canonical_root.string(), rel);
+    if (!resolved) return core::fail(std::string(kScopeDenied));
+    const fs::path real = fs::canonical(*resolved, error);
+    if (error || real != path) return core::fail(std::string(kScopeDenied));
+    const std::size_t d = depth(canonical_root);
+    if (!best || d > best_depth) {
+      best = ReaderVaultLocation{entry.recent_id, std::move(rel)};
+      best_depth = d;
+    }
+  }
+  return best;
+}
+
+core::Result<std::string> reader_relative_path(knowledge::OpenVaults& vaults,
+                                               const ReaderVaultLocation& location) {
+  auto listed = vaults.list_recent();
+  if (!listed) return core::fail(std::string(kScopeDenied));
+  for (const auto& entry : *listed) {
+    if (entry.recent_id != location.recent_id) continue;
+    auto root = vaults.vault_root(entry.recent_id);
+    if (!root) break;
+    if (!kb::resolve_rel_target(root->string(), location.rel_path)) break;
+    return entry.display_name + "/" + location.rel_path;
+  }
+  return core::fail(std::string(kScopeDenied));
+}
+
+core::Status<> reader_rename_file(knowledge::OpenVaults& vaults,
+                                  const ReaderVaultLocation& location, std::string_view new_name,
+                                  const kb::FileIdentitySnapshot& snapshot) {
+  const auto slash = location.rel_path.rfind('/');
+  const std::optional<std::string> parent =
+      slash == std::string::npos ? std::nullopt
+                                 : std::optional<std::string>(location.rel_path.substr(0, slash));
+  // The code of the refusal, or nothing once renamed.
+  auto renamed = vaults.with_store(
+      location.recent_id, [&](kb::DocumentStore& store) -> std::optional<std::string> {
+        auto nodes = store.list(parent ? std::optional<std::string_view>(*parent) : std::nullopt);
+        if (!nodes) return std::string("reader_file_unavailable");
+        const kb::VaultTreeNode* found = nullptr;
+        for (const auto& node : *nodes)
+          if (!node.directory && node.rel_path == location.rel_path) found = &node;
+        if (!found || !found->object_ref) return std::string("reader_identity_missing");
+        auto receipt =
+            store.rename_document_checked(found->object_ref->stable_id, new_name, snapshot);
+        if (receipt) return std::nullopt;
+        if (receipt.error().code() == kb::StoreErrorCode::TargetExists)
+          return std::string("reader_name_conflict");
+        return std::string("reader_file_changed");
+      });
+  if (!renamed) {
+    if (renamed.error().host_refusal) return core::fail(std::string("storage_unavailable"));
+    return core::fail(std::string("reader_file_unavailable"));
+  }
+  if (*renamed) return core::fail(std::move(**renamed));
+  return {};
+}
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,53 @@
+// A note moved to another vault: prepared with the text it had, committed,
+// and the workspace's part acknowledged; links follow as the store keeps them.
+import type { App } from "./app";
+import { api, type TreeNode } from "./api";
+import { failureText } from "./app-common";
+import { call } from "./bridge";
+import { notify, withProgress } from "./dom";
+import { isWithin } from "./paths";
+import { closeTab } from "./editor-pane";
+import { flushSave } from "./draft-keeper";
+import { reloadTree } from "./tree-view";
+
+export function newOperationId(random: (bytes: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
+  const b = random(new Uint8Array(16));
+  b[6] = (b[6]! & 0x0f) | 0x40;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+interface MoveReply {
+  receipt: { phase?: string; target?: { relPath?: string } } & Record<string, unknown>;
+  recoveryError?: string | null;
+}
+
+export async function moveToVault(app: App, node: TreeNode, targetRecentId: string, folder: string): Promise<void> {
+  if (!app.vault || !node.objectRef) return;
+  const source = app.vault.recentId;
+  const stableId = node.objectRef.stableId;
+  if (app.doc && isWithin(app.doc.relPath, node.relPath)) await flushSave(app);
+  const operationId = newOperationId();
+  try {
+    await withProgress("正在移动到其他知识库…", async () => {
+      const content = await api.read(source, stableId);
+      await call<MoveReply>("knowledge_cross_vault_move", {
+        command: {
+          action: "prepare",
+          request: { operationId, stableId, sourceRecentId: source, targetRecentId, destinationPath: folder, newName: null, expectedSourceHash: content.hash },
+          plan: { sourceText: content.text, referenceEdits: [], managedAttachments: [], checkedVaultIds: [source, targetRecentId], unavailableVaultIds: [] },
+        },
+      });
+      const done = await call<MoveReply>("knowledge_cross_vault_move", { command: { action: "commit", sourceRecentId: source, operationId } });
+      if (done.recoveryError) throw new Error(done.recoveryError);
+      await call<MoveReply>("knowledge_cross_vault_move", { command: { action: "workspaceApplied", sourceRecentId: source, operationId } }).catch(() => null);
+    });
+    if (app.tabs.some((t) => t.stableId === stableId)) await closeTab(app, stableId);
+    await reloadTree(app);
+    const name = app.vaults.find((v) => v.recentId === targetRecentId)?.displayName ?? "其他知识库";
+    notify(`已将“${node.name}”移到“${name}”`);
+  } catch (error) {
+    notify(failureText(error), "error", "无法移到其他知识库");
+  }
+}

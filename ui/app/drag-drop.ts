@@ -1,0 +1,45 @@
+import { api, type TreeNode } from "./api";
+import { notify } from "./dom";
+import { baseName, isWithin, parentPath } from "./paths";
+import { reorder } from "./tree-order";
+import { failureText } from "./app-common";
+import type { App } from "./app";
+import { loadOrder, moveTo, renderTree, sorted } from "./tree-view";
+
+export type DropZone = "before" | "after" | "into";
+
+// Where a drop lands, from the dragged path, the row under the pointer and
+// the pointer's height within that row (0 top, 1 bottom). Siblings reorder;
+// a folder takes what is dropped on its middle or comes from elsewhere.
+export function zoneAt(dragged: string | null, target: { relPath: string; directory: boolean }, y: number): DropZone | null {
+  if (!dragged || dragged === target.relPath || isWithin(target.relPath, dragged)) return null;
+  const sameParent = parentPath(dragged) === parentPath(target.relPath);
+  if (target.directory && (!sameParent || (y > 0.25 && y < 0.75))) return parentPath(dragged) === target.relPath ? null : "into";
+  if (!sameParent) return null;
+  return y < 0.5 ? "before" : "after";
+}
+
+export function dropZone(app: App, e: DragEvent, el: HTMLElement, target: TreeNode): DropZone | null {
+  const r = el.getBoundingClientRect();
+  return zoneAt(app.dragPath, target, (e.clientY - r.top) / r.height);
+}
+
+export async function dropOn(app: App, dragged: string, target: TreeNode, zone: "before" | "after" | "into"): Promise<void> {
+  if (!app.vault) return;
+  const folder = parentPath(dragged);
+  const node = (app.children.get(folder) ?? []).find((n) => n.relPath === dragged);
+  if (!node) return;
+  if (zone === "into") {
+    await moveTo(app, node, target.relPath);
+    return;
+  }
+  const names = sorted(app, folder).map((n) => n.name);
+  const next = reorder(names, baseName(dragged), target.name, zone === "after");
+  try {
+    app.order = await api.writeOrder(app.vault.recentId, folder, next, app.order.revision);
+  } catch (error) {
+    notify(failureText(error), "error", "无法调整顺序");
+    await loadOrder(app);
+  }
+  renderTree(app);
+}

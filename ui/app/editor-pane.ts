@@ -1,0 +1,262 @@
+import { withTab, withoutTab, renderTabs, type Tab } from "./tabs";
+import { linkifyPreview, openLink } from "./panels/links";
+import { api as versionApi } from "./panels/versions";
+import { api, type DocumentContent } from "./api";
+import { clear, dialog, h, notify, withProgress } from "./dom";
+import { offsetOf } from "./highlight";
+import { isMarkdown, stem } from "./paths";
+import { AUTOSAVE_MS, PREVIEW_KEY, LAST_DOC_KEY, failureText, type SaveState } from "./app-common";
+import type { App } from "./app";
+import { leaveDocument } from "./draft-keeper";
+import { renderTree, revealInTree } from "./tree-view";
+
+export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
+  if (!app.vault) return;
+  const recentId = app.vault.recentId;
+  if (app.doc?.stableId === stableId) {
+    if (jump) jumpTo(app, jump);
+    return;
+  }
+  const previous = app.doc?.stableId ?? null;
+  await leaveDocument(app);
+  const seq = ++app.openSeq;
+  let content: DocumentContent;
+  try {
+    [content] = await withProgress("正在打开…", () => Promise.all([api.read(recentId, stableId), app.loadEditor()]));
+  } catch (error) {
+    notify(failureText(error), "error", "无法打开笔记");
+    return;
+  }
+  if (seq !== app.openSeq || app.vault?.recentId !== recentId) return;
+  const draft = app.drafts.get(recentId, stableId);
+  app.doc = { stableId, relPath: content.relPath ?? relPath, baseHash: content.hash, state: "clean" };
+  app.selected = app.doc.relPath;
+  app.storage?.setItem(LAST_DOC_KEY + recentId, JSON.stringify({ stableId, relPath: app.doc.relPath }));
+  app.tabs = withTab(app.tabs, { stableId, relPath: app.doc.relPath }, previous);
+  app.editor.load(draft ? draft.text : content.text);
+  if (draft && draft.text !== content.text) {
+    if (draft.baseHash === content.hash) {
+      app.doc.state = "dirty";
+      scheduleSave(app);
+    } else {
+      app.doc.state = "conflict";
+      renderDocument(app);
+      await revealInTree(app, app.doc.relPath);
+      app.panel.refresh();
+      await resolveConflict(app, draft.text);
+      return;
+    }
+  } else if (draft) {
+    app.drafts.drop(recentId, stableId);
+  }
+  renderDocument(app);
+  await revealInTree(app, app.doc.relPath);
+  app.panel.refresh();
+  if (jump) jumpTo(app, jump);
+}
+
+export async function openTab(app: App, tab: Tab): Promise<void> {
+  await openDocument(app, tab.stableId, tab.relPath);
+}
+
+export async function closeTab(app: App, stableId: string): Promise<void> {
+  const { tabs, next } = withoutTab(app.tabs, stableId, app.doc?.stableId ?? null);
+  if (app.doc?.stableId === stableId) {
+    if (next) {
+      app.tabs = tabs;
+      await openDocument(app, next.stableId, next.relPath);
+    } else {
+      await leaveDocument(app);
+      app.tabs = tabs;
+      app.doc = null;
+      renderDocument(app);
+      renderTree(app);
+      app.panel.refresh();
+    }
+    return;
+  }
+  app.tabs = tabs;
+  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t));
+}
+
+function showPreview(app: App, text: string): void {
+  app.previewPane.innerHTML = app.renderMarkdown(text);
+  linkifyPreview(app.previewPane, (target) => void openLink(app, target));
+}
+
+export function jumpTo(app: App, jump: { line: number; column: number; length: number }): void {
+  const text = app.editor.text();
+  const from = offsetOf(text, jump.line, jump.column);
+  const to = offsetOf(text, jump.line, jump.column + jump.length);
+  app.editor.select(from, to);
+  if (app.preview) togglePreview(app);
+  app.editor.focus();
+}
+
+export function onEdit(app: App, text: string): void {
+  if (!app.doc || !app.vault) return;
+  if (app.doc.state === "clean") {
+    app.doc.state = "dirty";
+    renderSaveState(app);
+    renderTree(app);
+  }
+  app.drafts.put({ recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, text, baseHash: app.doc.baseHash });
+  if (app.preview) showPreview(app, text);
+  app.noteEdited();
+  scheduleSave(app);
+}
+
+export function scheduleSave(app: App): void {
+  if (app.saveTimer) clearTimeout(app.saveTimer);
+  app.saveTimer = setTimeout(() => void save(app), AUTOSAVE_MS);
+}
+
+export async function save(app: App, quietConflict = false): Promise<void> {
+  const doc = app.doc;
+  const vault = app.vault;
+  if (!doc || !vault) return;
+  if (app.saveTimer) {
+    clearTimeout(app.saveTimer);
+    app.saveTimer = null;
+  }
+  if (doc.state === "conflict" && !quietConflict) {
+    await resolveConflict(app, app.editor.text());
+    return;
+  }
+  if (doc.state !== "dirty") return;
+  const text = app.editor.text();
+  doc.state = "saving";
+  renderSaveState(app);
+  let outcome;
+  try {
+    outcome = await api.write(vault.recentId, doc.stableId, text, doc.baseHash);
+  } catch (error) {
+    doc.state = "dirty";
+    renderSaveState(app);
+    notify(failureText(error), "error", "保存失败");
+    return;
+  }
+  if (outcome.outcome === "written") {
+    doc.baseHash = outcome.afterHash;
+    doc.relPath = outcome.relPath ?? doc.relPath;
+    const still = app.doc === doc ? app.editor.text() : text;
+    if (still === text) {
+      doc.state = "clean";
+      app.drafts.drop(vault.recentId, doc.stableId);
+    } else {
+      doc.state = "dirty";
+      app.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text: still, baseHash: doc.baseHash });
+      scheduleSave(app);
+    }
+    renderSaveState(app);
+    renderTree(app);
+    return;
+  }
+  doc.state = "conflict";
+  app.drafts.put({ recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, text, baseHash: doc.baseHash });
+  renderSaveState(app);
+  renderTree(app);
+  if (app.doc === doc && !quietConflict) await resolveConflict(app, text);
+}
+
+// Both versions side by side; nothing is written until the user picks one.
+export async function resolveConflict(app: App, mine: string): Promise<void> {
+  const doc = app.doc;
+  const vault = app.vault;
+  if (!doc || !vault) return;
+  let disk: DocumentContent;
+  try {
+    disk = await api.read(vault.recentId, doc.stableId);
+  } catch (error) {
+    notify(failureText(error), "error", "无法读取磁盘上的版本");
+    return;
+  }
+  const body = h("div", { class: "conflict" },
+    h("p", { class: "muted" }, "这篇笔记在别处被修改了。请选择要保留的版本，另一个版本不会被写入。保留我的版本时，磁盘上的内容会先保存为一个版本，之后仍可在右栏“版本”中找回。"),
+    h("div", { class: "conflict-panes" },
+      h("section", { class: "conflict-pane" }, h("h3", {}, "我的版本（未保存）"), h("pre", { id: "conflict-mine" }, mine)),
+      h("section", { class: "conflict-pane" }, h("h3", {}, "磁盘上的版本"), h("pre", { id: "conflict-disk" }, disk.text))));
+  const d = dialog<"mine" | "disk" | "later">("保存冲突", body, [
+    { label: "稍后处理", value: "later" },
+    { label: "使用磁盘上的版本", value: "disk" },
+    { label: "保留我的版本", value: "mine", kind: "primary" },
+  ], { wide: true, id: "conflict-dialog" });
+  const choice = await d.done;
+  if (app.doc !== doc) return;
+  if (choice === "mine") {
+    // The disk text is kept as a version before mine replaces it.
+    try {
+      await versionApi.checkpoint(vault.recentId, doc.stableId, disk.hash, "external");
+    } catch (error) {
+      doc.state = "conflict";
+      renderSaveState(app);
+      notify(`${failureText(error)} 为免丢失磁盘上的内容，没有覆盖它。`, "error", "无法保留磁盘上的版本");
+      return;
+    }
+    doc.baseHash = disk.hash;
+    doc.state = "dirty";
+    if (app.editor.text() !== mine) app.editor.load(mine);
+    await save(app);
+  } else if (choice === "disk") {
+    doc.baseHash = disk.hash;
+    doc.state = "clean";
+    app.drafts.drop(vault.recentId, doc.stableId);
+    app.editor.load(disk.text);
+    renderDocument(app);
+    renderTree(app);
+  } else {
+    doc.state = "conflict";
+    renderSaveState(app);
+  }
+}
+
+export function togglePreview(app: App): void {
+  app.preview = !app.preview;
+  app.storage?.setItem(PREVIEW_KEY, app.preview ? "1" : "0");
+  renderDocument(app);
+}
+
+export function renderDocument(app: App): void {
+  const has = app.doc !== null;
+  app.emptyState.hidden = has;
+  app.editorHost.hidden = !has || app.preview;
+  app.previewPane.hidden = !has || !app.preview;
+  app.previewToggle.textContent = app.preview ? "编辑" : "预览";
+  app.previewToggle.disabled = !has;
+  if (has && app.preview) showPreview(app, app.editor.text());
+  renderDocumentHeader(app);
+  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t));
+}
+
+// The breadcrumb's parts: folders as named, the note without its extension.
+export function crumbsOf(relPath: string): string[] {
+  const parts = relPath.split("/");
+  return parts.map((p, i) => (i === parts.length - 1 && isMarkdown(p) ? stem(p) : p));
+}
+
+export const SAVE_LABELS: Record<SaveState, string> = { clean: "已保存", dirty: "未保存", saving: "正在保存…", conflict: "有冲突" };
+
+export function renderDocumentHeader(app: App): void {
+  clear(app.docPath);
+  if (app.doc) {
+    const parts = crumbsOf(app.doc.relPath);
+    parts.forEach((p, i) => {
+      if (i > 0) app.docPath.append(h("span", { class: "sep" }, "/"));
+      app.docPath.append(h("span", { class: i === parts.length - 1 ? "crumb current" : "crumb" }, p));
+    });
+  }
+  renderSaveState(app);
+}
+
+export function renderSaveState(app: App): void {
+  const state = app.doc?.state;
+  app.saveState.textContent = state ? SAVE_LABELS[state] : "";
+  app.saveState.dataset.state = state ?? "";
+  if (state === "conflict") {
+    app.saveState.onclick = () => void resolveConflict(app, app.editor.text());
+    app.saveState.title = "点击处理冲突";
+  } else {
+    app.saveState.onclick = null;
+    app.saveState.title = "";
+  }
+}

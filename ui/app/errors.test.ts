@@ -1,0 +1,36 @@
+import { sentenceFor } from "./errors";
+import { nameWarnings } from "./names";
+
+describe("failure sentences", () => {
+  it.each([
+    [{ code: "target-exists", message: "target already exists", path: "a.md" }, "已经有同名"],
+    [{ code: null, message: "target already exists", path: null }, "已经有同名"],
+    [{ code: "path-escape", message: "resolved path escapes the vault root", path: null }, "知识库之外"],
+    [{ code: null, message: "resolved path escapes the vault root", path: null }, "知识库之外"],
+    [{ code: "not-found", message: "no document carries this identity", path: null }, "找不到"],
+    [{ code: null, message: "知识库已被移除", path: null }, "知识库已被移除"],
+  ])("%j", (failure, part) => {
+    const text = sentenceFor(failure);
+    expect(text).toContain(part);
+    expect(text).not.toMatch(/already exists|escapes the vault/);
+  });
+  it("keeps an unknown text but says what to do next", () => {
+    const text = sentenceFor({ code: null, message: "socket closed", path: null });
+    expect(text).toContain("socket closed");
+    expect(text).toContain("请再试一次");
+  });
+});
+
+describe("names on other systems", () => {
+  it.each([
+    ["计划.md", 0],
+    ["a:b.md", 1],
+    ["CON", 1],
+    ["con.md", 1],
+    ["notes.", 1],
+    ["x".repeat(300), 1],
+    ['a?"b', 1],
+  ])("%s -> %d warnings", (name, n) => {
+    expect(nameWarnings(name)).toHaveLength(n);
+  });
+});

@@ -1,0 +1,92 @@
+// [[Wiki links]]: found in the text, resolved to a note of the vault, opened
+// or offered to be created.
+import type { App } from "../app";
+import { api } from "../api";
+import { failureText } from "../app-common";
+import { confirmDialog, notify } from "../dom";
+import { baseName, isMarkdown, joinPath, noteFileName, parentPath, stem } from "../paths";
+import { collectDocuments, openHit } from "../search-panel";
+import { reloadTree } from "../tree-view";
+
+const WIKI = /\[\[([^\[\]\n|#]+)(#[^\[\]\n|]*)?(\|[^\[\]\n]*)?\]\]/g;
+
+export function wikiTargets(text: string): string[] {
+  return Array.from(text.matchAll(WIKI), (m) => m[1]!.trim());
+}
+
+// The link under an offset of a line, if any.
+export function wikiAt(line: string, column: number): string | null {
+  for (const m of line.matchAll(WIKI)) {
+    if (column >= m.index! && column <= m.index! + m[0].length) return m[1]!.trim();
+  }
+  return null;
+}
+
+const norm = (p: string) => (isMarkdown(p) ? p.slice(0, p.lastIndexOf(".")) : p).toLowerCase();
+
+// A path-like target matches the path; a bare name matches any note of that
+// name, the one nearest the vault's top first.
+export function resolveLink(target: string, paths: string[]): string | null {
+  const want = norm(target.replace(/^\/+/, ""));
+  const byPath = paths.find((p) => norm(p) === want);
+  if (byPath) return byPath;
+  if (want.includes("/")) return null;
+  const named = paths.filter((p) => norm(baseName(p)) === want);
+  named.sort((x, y) => x.split("/").length - y.split("/").length || x.localeCompare(y));
+  return named[0] ?? null;
+}
+
+export async function openLink(app: App, target: string): Promise<void> {
+  if (!app.vault) return;
+  const recentId = app.vault.recentId;
+  const docs = await collectDocuments(app);
+  const hit = resolveLink(target, docs.map((d) => d.relPath));
+  const node = hit ? docs.find((d) => d.relPath === hit) : undefined;
+  if (node?.objectRef) {
+    await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
+    return;
+  }
+  const folder = target.includes("/") ? parentPath(target) : app.doc ? parentPath(app.doc.relPath) : "";
+  const relPath = joinPath(folder, noteFileName(target.includes("/") ? baseName(target) : target));
+  const ok = await confirmDialog("笔记还不存在", `没有找到“${target}”。要新建“${stem(baseName(relPath))}”吗？`, "新建笔记");
+  if (!ok || app.vault?.recentId !== recentId) return;
+  try {
+    const receipt = await api.create(recentId, relPath, "");
+    app.allDocs = null;
+    await reloadTree(app);
+    await openHit(app, { objectRef: receipt.objectRef, relPath: receipt.relPath, parentPath: parentPath(receipt.relPath), name: baseName(receipt.relPath), totalMatches: 0, matches: [] }, null);
+  } catch (error) {
+    notify(failureText(error), "error", "无法新建笔记");
+  }
+}
+
+// Preview HTML: the text of [[links]] becomes a link that opens the note.
+export function linkifyPreview(root: HTMLElement, onOpen: (target: string) => void): void {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const hits: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if ((n as Text).data.includes("[[") && !(n.parentElement?.closest("code, pre, a"))) hits.push(n as Text);
+  }
+  for (const node of hits) {
+    const frag = document.createDocumentFragment();
+    let last = 0;
+    for (const m of node.data.matchAll(WIKI)) {
+      frag.append(node.data.slice(last, m.index));
+      const a = document.createElement("a");
+      a.className = "wikilink";
+      a.href = "#";
+      a.dataset.target = m[1]!.trim();
+      a.textContent = m[3] ? m[3].slice(1) : m[1]!.trim();
+      frag.append(a);
+      last = m.index! + m[0].length;
+    }
+    frag.append(node.data.slice(last));
+    node.replaceWith(frag);
+  }
+  root.onclick = (e) => {
+    const a = (e.target as HTMLElement).closest("a.wikilink") as HTMLElement | null;
+    if (!a) return;
+    e.preventDefault();
+    onOpen(a.dataset.target!);
+  };
+}

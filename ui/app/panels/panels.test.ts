@@ -1,0 +1,53 @@
+import { lineDiff } from "./diff";
+import { headingsOf } from "./outline";
+import { parseFrontMatter } from "./properties";
+import { wikiTargets, resolveLink } from "./links";
+
+describe("outline", () => {
+  it("lists headings outside code and front matter, with their lines", () => {
+    const text = "---\ntitle: x\n# not a heading\n---\n# 一\n\n```\n# code\n```\n## 二 ##\n#nope\n";
+    expect(headingsOf(text)).toEqual([
+      { level: 1, text: "一", line: 5 },
+      { level: 2, text: "二", line: 10 },
+    ]);
+  });
+});
+
+describe("line diff", () => {
+  it("marks removed and added lines around what both share", () => {
+    expect(lineDiff("a\nb\nc", "a\nB\nc\nd")).toEqual([
+      { kind: "same", text: "a" },
+      { kind: "added", text: "B" },
+      { kind: "removed", text: "b" },
+      { kind: "same", text: "c" },
+      { kind: "added", text: "d" },
+    ]);
+    expect(lineDiff("same", "same")).toEqual([{ kind: "same", text: "same" }]);
+  });
+  it("gives up on texts too large to compare line by line", () => {
+    const big = Array.from({ length: 5000 }, (_, i) => `x${i}`).join("\n");
+    const other = Array.from({ length: 5000 }, (_, i) => `y${i}`).join("\n");
+    expect(lineDiff(big, other)).toBeNull();
+  });
+});
+
+describe("front matter", () => {
+  it("reads scalars, inline lists and block lists", () => {
+    const fm = parseFrontMatter("---\ntitle: 计划\ntags: [a, \"b c\"]\nauthor:\n  - 甲\n  - 乙\ndraft: true\ncount: 3\n---\n# x\n");
+    expect(fm).toEqual({ title: "计划", tags: ["a", "b c"], author: ["甲", "乙"], draft: true, count: 3 });
+    expect(parseFrontMatter("# no front matter")).toEqual({});
+  });
+});
+
+describe("wiki links", () => {
+  it("finds targets with aliases and headings", () => {
+    expect(wikiTargets("见 [[计划]] 和 [[资料/周报|周报]]，[[计划#目标]]")).toEqual(["计划", "资料/周报", "计划"]);
+  });
+  it("resolves by path, then by name, ignoring case and extension", () => {
+    const paths = ["资料/周报.md", "计划.md", "a/计划.md", "Readme.MD"];
+    expect(resolveLink("资料/周报", paths)).toBe("资料/周报.md");
+    expect(resolveLink("计划", paths)).toBe("计划.md");
+    expect(resolveLink("readme", paths)).toBe("Readme.MD");
+    expect(resolveLink("不存在", paths)).toBeNull();
+  });
+});

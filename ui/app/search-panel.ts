@@ -1,0 +1,174 @@
+import { api, type SearchDocument, type SearchMatch, type TreeNode } from "./api";
+import { clear, dialog, h, withProgress } from "./dom";
+import { rankPaths } from "./fuzzy";
+import { searchableQuery } from "./highlight";
+import { baseName, isMarkdown, parentPath, stem } from "./paths";
+import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName } from "./app-common";
+import type { App } from "./app";
+import { drawRows, scrollRowIntoView } from "./tree-view";
+import { openDocument } from "./editor-pane";
+import { revealFolder } from "./vault-list";
+
+export function onSearchInput(app: App): void {
+  if (app.searchTimer) clearTimeout(app.searchTimer);
+  const raw = app.searchInput.value;
+  if (raw.trim() === "") {
+    clearSearch(app);
+    return;
+  }
+  app.searchTimer = setTimeout(() => void runSearch(app, raw), SEARCH_DEBOUNCE_MS);
+}
+
+export function clearSearch(app: App): void {
+  app.searchInput.value = "";
+  app.results.hidden = true;
+  app.tree.hidden = false;
+  clear(app.results);
+  // A hidden tree keeps no scroll position: the open note is brought back into view.
+  if (app.doc) scrollRowIntoView(app, app.doc.relPath);
+  else drawRows(app);
+}
+
+export async function runSearch(app: App, raw: string): Promise<void> {
+  if (!app.vault) return;
+  const query = searchableQuery(raw);
+  if (query === null) return;
+  let response;
+  try {
+    response = await api.search(app.vault.recentId, query);
+  } catch (error) {
+    if (app.searchInput.value !== raw) return;
+    clear(app.results);
+    app.results.append(h("div", { class: "results-empty" }, failureText(error)));
+    app.results.hidden = false;
+    app.tree.hidden = true;
+    return;
+  }
+  if (response === null || app.searchInput.value !== raw) return; // a newer search took over
+  clear(app.results);
+  app.tree.hidden = true;
+  app.results.hidden = false;
+  const summary = summaryOf(response);
+  app.results.append(h("div", { class: "results-summary" }, summary, response.indexState !== "ready" ? h("span", { class: "muted" }, "（索引仍在更新）") : null));
+  for (const doc of response.documents) app.results.append(resultItem(app, doc));
+}
+
+export function resultItem(app: App, doc: SearchDocument): HTMLElement {
+  const nameMatch = doc.matches.find((m) => m.highlight.target === "name");
+  const pathMatch = doc.matches.find((m) => m.highlight.target === "path");
+  const item = h("div", { class: "result", "data-path": doc.relPath },
+    h("button", { class: "result-title", onclick: () => void openHit(app, doc, null) },
+      nameMatch ? highlighted(shownName(doc.name), nameMatch.highlight.start, nameMatch.highlight.end) : shownName(doc.name),
+      doc.parentPath ? h("span", { class: "result-path" }, pathMatch ? highlighted(doc.parentPath, pathMatch.highlight.start, pathMatch.highlight.end) : doc.parentPath) : null));
+  const content = doc.matches.filter((m) => m.matchKind === "content").slice(0, 3);
+  for (const m of content) {
+    item.append(h("button", { class: "result-snippet", onclick: () => void openHit(app, doc, m) },
+      highlighted(m.snippet, m.highlight.start, m.highlight.end), m.line ? h("span", { class: "result-line" }, `第 ${m.line} 行`) : null));
+  }
+  if (doc.totalMatches > content.length + (nameMatch ? 1 : 0) + (pathMatch ? 1 : 0)) {
+    item.append(h("div", { class: "result-more" }, `共 ${doc.totalMatches} 处`));
+  }
+  return item;
+}
+
+// The place in the text a content hit points at; names and paths open the note at its top.
+export function jumpOf(match: SearchMatch | null): { line: number; column: number; length: number } | undefined {
+  return match && match.line !== null && match.column !== null
+    ? { line: match.line, column: match.column, length: match.highlight.end - match.highlight.start }
+    : undefined;
+}
+
+export function summaryOf(response: { documents: unknown[]; matchedDocuments: number }): string {
+  return response.documents.length === 0 ? "没有找到结果" : `${response.matchedDocuments} 篇笔记`;
+}
+
+export async function openHit(app: App, doc: SearchDocument, match: SearchMatch | null): Promise<void> {
+  const jump = jumpOf(match);
+  await revealFolder(app, parentPath(doc.relPath));
+  await openDocument(app, doc.objectRef.stableId, doc.relPath, jump);
+}
+
+export function onSearchKey(app: App, e: KeyboardEvent): void {
+  if (e.key === "Escape") {
+    e.preventDefault();
+    clearSearch(app);
+    app.editor?.focus();
+  } else if (e.key === "Enter") {
+    (app.results.querySelector(".result-snippet, .result-title") as HTMLElement | null)?.click();
+  } else if (e.key === "ArrowDown") {
+    e.preventDefault();
+    (app.results.querySelector("button") as HTMLElement | null)?.focus();
+  }
+}
+
+export function focusSearch(app: App): void {
+  app.searchInput.focus();
+  app.searchInput.select();
+}
+
+export async function collectDocuments(app: App): Promise<TreeNode[]> {
+  if (app.allDocs) return app.allDocs;
+  if (!app.vault) return [];
+  const recentId = app.vault.recentId;
+  const out: TreeNode[] = [];
+  let queue = [""];
+  while (queue.length > 0 && out.length < QUICK_SWITCH_LIMIT) {
+    const lists = await Promise.all(queue.map((f) => (app.children.get(f) ? Promise.resolve(app.children.get(f)!) : api.list(recentId, f).catch(() => [] as TreeNode[]))));
+    queue = [];
+    for (const nodes of lists) {
+      for (const n of nodes) {
+        if (n.directory && !n.symlink) queue.push(n.relPath);
+        else if (!n.directory && n.objectRef && isMarkdown(n.name)) out.push(n);
+      }
+    }
+  }
+  app.allDocs = out;
+  return out;
+}
+
+export async function quickSwitch(app: App): Promise<void> {
+  if (!app.vault || document.getElementById("quick-switch")) return;
+  const input = h("input", { class: "text-input", id: "quick-input", type: "text", placeholder: "输入笔记名称…", spellcheck: "false", autocomplete: "off" });
+  const list = h("div", { class: "quick-list", role: "listbox" });
+  const body = h("div", { class: "quick" }, input, list);
+  const d = dialog<string>("快速切换", body, [], { id: "quick-switch" });
+  d.root.classList.add("dialog-quick");
+  const docs = await withProgress("正在收集笔记…", () => collectDocuments(app));
+  const byPath = new Map(docs.map((n) => [n.relPath, n]));
+  let active = 0;
+  let shown: string[] = [];
+  const render = () => {
+    shown = input.value.trim() === "" ? docs.slice(0, 50).map((n) => n.relPath) : rankPaths(input.value, [...byPath.keys()]);
+    active = Math.min(active, Math.max(0, shown.length - 1));
+    clear(list);
+    if (shown.length === 0) list.append(h("div", { class: "results-empty" }, "没有匹配的笔记"));
+    shown.forEach((p, i) => {
+      list.append(h("div", { class: `quick-item${i === active ? " active" : ""}`, role: "option", "data-path": p, onmousedown: (e: Event) => { e.preventDefault(); choose(p); } },
+        h("span", { class: "quick-name" }, stem(baseName(p))), h("span", { class: "quick-path" }, parentPath(p))));
+    });
+  };
+  const choose = (p: string) => {
+    d.close(p);
+  };
+  input.addEventListener("input", () => {
+    active = 0;
+    render();
+  });
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "ArrowDown") active = Math.min(active + 1, shown.length - 1);
+    else if (e.key === "ArrowUp") active = Math.max(active - 1, 0);
+    else if (e.key === "Enter" && !e.isComposing) {
+      e.preventDefault();
+      if (shown[active]) choose(shown[active]!);
+      return;
+    } else return;
+    e.preventDefault();
+    render();
+  });
+  render();
+  input.focus();
+  const picked = await d.done;
+  if (!picked) return;
+  const node = byPath.get(picked);
+  if (node?.objectRef) await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
+}

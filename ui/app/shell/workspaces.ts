@@ -1,0 +1,141 @@
+// Where the workspaces and the right panel's sections plug in. A module
+// that brings a workspace (the reader, notes, the agent) or a panel section
+// imports this and makes one call; until then the shell shows what will be
+// there.
+
+// Mounts into the container the shell gives; may return a function the
+// shell calls when the workspace is shown again (to refresh).
+export type Mount = (container: HTMLElement) => void | { shown?: () => void };
+
+export interface WorkspaceSpec {
+  id: string;
+  label: string;
+  icon: string;
+  // Where it sits in the navigation bar: the workspaces above, settings and account below.
+  place: "top" | "bottom";
+  // Shown until a module registers its mount.
+  intro: { title: string; lines: string[] };
+}
+
+export const WORKSPACES: WorkspaceSpec[] = [
+  { id: "knowledge", label: "知识库", icon: "vault", place: "top", intro: { title: "知识库", lines: [] } },
+  {
+    id: "reader",
+    label: "阅读器",
+    icon: "book",
+    place: "top",
+    intro: {
+      title: "阅读器",
+      lines: ["在这里阅读 PDF、网页和办公文档，管理阅读队列与批注。", "左栏是资料和阅读队列，中栏是正在读的资料，右栏是批注和智能体。", "现在可以从知识库左下角的“打开文档”打开一份资料。"],
+    },
+  },
+  {
+    id: "notes",
+    label: "随手记",
+    icon: "note",
+    place: "top",
+    intro: { title: "随手记", lines: ["在这里快速记下想法和摘录，之后再整理进知识库。", "左栏是记录列表，中栏是正在写的记录。"] },
+  },
+  {
+    id: "agent",
+    label: "智能体",
+    icon: "agent",
+    place: "top",
+    intro: { title: "智能体", lines: ["在这里查看和继续与智能体的对话与任务。", "每段对话可以关联笔记、文件和选区作为上下文。"] },
+  },
+  { id: "settings", label: "设置", icon: "settings", place: "bottom", intro: { title: "设置", lines: ["外观、常用设置、扩展和数据位置会放在这里。"] } },
+  { id: "account", label: "账号", icon: "account", place: "bottom", intro: { title: "账号", lines: ["登录与同步的账号信息会放在这里。"] } },
+];
+
+const workspaceMounts = new Map<string, Mount>();
+const workspaceListeners: ((id: string) => void)[] = [];
+
+export function registerWorkspace(id: string, mount: Mount): void {
+  workspaceMounts.set(id, mount);
+  for (const l of workspaceListeners) l(id);
+}
+
+export function workspaceMount(id: string): Mount | undefined {
+  return workspaceMounts.get(id);
+}
+
+export function onWorkspaceRegistered(listener: (id: string) => void): void {
+  workspaceListeners.push(listener);
+}
+
+// ---- the right panel ----
+
+export interface PanelDocument {
+  recentId: string;
+  stableId: string;
+  relPath: string;
+  baseHash: string;
+}
+
+// What a section learns of the open note and may ask of the workspace.
+export interface PanelContext {
+  document(): PanelDocument | null;
+  text(): string;
+  openPath(relPath: string): Promise<void>;
+  jumpToLine(line: number): void;
+  // The text on disk changed under the panel (a restore, a property edit).
+  reload(): Promise<void>;
+  // Writes unsaved text now, before a section changes the file itself.
+  flush(): Promise<void>;
+  // Puts a text into the editor as an unsaved edit (a draft taken back).
+  replaceText(text: string): void;
+}
+
+export interface PanelSpec {
+  id: string;
+  label: string;
+  // Called when the section is shown and each time the open note changes while it is shown.
+  render: (container: HTMLElement, ctx: PanelContext) => void | Promise<void>;
+}
+
+const panels: PanelSpec[] = [];
+const panelListeners: (() => void)[] = [];
+
+export function registerPanel(spec: PanelSpec): void {
+  const at = panels.findIndex((p) => p.id === spec.id);
+  if (at >= 0) panels[at] = spec;
+  else panels.push(spec);
+  for (const l of panelListeners) l();
+}
+
+export function panelList(): readonly PanelSpec[] {
+  return panels;
+}
+
+export function onPanelRegistered(listener: () => void): void {
+  panelListeners.push(listener);
+}
+
+// ---- actions on a file in the tree ----
+
+export interface FileActionTarget {
+  recentId: string;
+  relPath: string;
+  directory: boolean;
+  stableId: string | null;
+}
+
+// A menu entry on a tree row (copy a full path, show in the file manager)
+// that a module adds once the command behind it exists.
+export interface FileAction {
+  id: string;
+  label: string;
+  run: (target: FileActionTarget) => void | Promise<void>;
+}
+
+const fileActions: FileAction[] = [];
+
+export function registerFileAction(action: FileAction): void {
+  const at = fileActions.findIndex((a) => a.id === action.id);
+  if (at >= 0) fileActions[at] = action;
+  else fileActions.push(action);
+}
+
+export function fileActionList(): readonly FileAction[] {
+  return fileActions;
+}

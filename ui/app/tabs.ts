@@ -1,0 +1,55 @@
+// The middle column's tabs: notes open side by side, one editor shown.
+import type { App } from "./app";
+import { clear, h } from "./dom";
+import { isMarkdown, stem, baseName } from "./paths";
+
+export interface Tab {
+  stableId: string;
+  relPath: string;
+}
+
+export const TAB_LIMIT = 24;
+
+// Opening adds a tab after the active one, or reuses the note's own tab; the
+// oldest leaves once there are too many.
+export function withTab(tabs: Tab[], tab: Tab, active: string | null): Tab[] {
+  const at = tabs.findIndex((t) => t.stableId === tab.stableId);
+  if (at >= 0) return tabs.map((t, i) => (i === at ? tab : t));
+  const after = active === null ? -1 : tabs.findIndex((t) => t.stableId === active);
+  const next = [...tabs];
+  next.splice(after >= 0 ? after + 1 : next.length, 0, tab);
+  while (next.length > TAB_LIMIT) next.splice(next.findIndex((t) => t.stableId !== tab.stableId), 1);
+  return next;
+}
+
+// Closing the active tab moves to its right neighbour, else its left one.
+export function withoutTab(tabs: Tab[], stableId: string, active: string | null): { tabs: Tab[]; next: Tab | null } {
+  const at = tabs.findIndex((t) => t.stableId === stableId);
+  if (at < 0) return { tabs, next: tabs.find((t) => t.stableId === active) ?? null };
+  const rest = tabs.filter((t) => t.stableId !== stableId);
+  if (active !== stableId) return { tabs: rest, next: rest.find((t) => t.stableId === active) ?? null };
+  return { tabs: rest, next: rest[at] ?? rest[at - 1] ?? null };
+}
+
+export function tabLabel(relPath: string): string {
+  const name = baseName(relPath);
+  return isMarkdown(name) ? stem(name) : name;
+}
+
+export function renderTabs(app: App, close: (stableId: string) => void, open: (tab: Tab) => void): void {
+  clear(app.tabBar);
+  app.tabBar.hidden = app.tabs.length === 0;
+  for (const t of app.tabs) {
+    const active = app.doc?.stableId === t.stableId;
+    const dirty = app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
+    const el = h("div", { class: `tab${active ? " active" : ""}`, role: "tab", "aria-selected": String(active), "data-stable-id": t.stableId, "data-path": t.relPath, title: t.relPath },
+      h("span", { class: "tab-label" }, tabLabel(t.relPath)),
+      dirty ? h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●") : null,
+      h("button", { class: "tab-close", title: "关闭标签页", "aria-label": "关闭标签页", onclick: (e: Event) => { e.stopPropagation(); close(t.stableId); } }, "×"));
+    el.addEventListener("click", () => open(t));
+    el.addEventListener("auxclick", (e) => {
+      if ((e as MouseEvent).button === 1) close(t.stableId);
+    });
+    app.tabBar.append(el);
+  }
+}

@@ -1,0 +1,572 @@
+import { api, type MoveFolder, type TreeNode } from "./api";
+import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
+import { icon } from "./icons";
+import { baseName, freshNoteName, isMarkdown, isWithin, joinPath, noteFileName, parentPath, rebase, stem } from "./paths";
+import { orderSiblings } from "./tree-order";
+import { failureText } from "./app-common";
+import { nameWarnings } from "./names";
+import { moveToVault } from "./cross-vault";
+import { fileActionList } from "./shell/workspaces";
+import type { App } from "./app";
+import { flushSave } from "./draft-keeper";
+import { dropOn, dropZone } from "./drag-drop";
+import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
+import { pickVault, revealFolder } from "./vault-list";
+
+export async function loadOrder(app: App): Promise<void> {
+  if (!app.vault) return;
+  try {
+    app.order = await api.readOrder(app.vault.recentId);
+  } catch (error) {
+    app.order = { version: 1, revision: "", folders: {} };
+    notify(failureText(error), "error", "无法读取排序");
+  }
+}
+
+export async function loadFolder(app: App, folder: string): Promise<void> {
+  if (!app.vault) return;
+  const recentId = app.vault.recentId;
+  try {
+    const nodes = await api.list(recentId, folder);
+    if (app.vault?.recentId === recentId) app.children.set(folder, nodes);
+  } catch (error) {
+    app.children.delete(folder);
+    app.expanded.delete(folder);
+    if (folder === "") notify(failureText(error), "error", "无法列出文件");
+  }
+}
+
+export async function reloadTree(app: App): Promise<void> {
+  const folders = [...app.expanded];
+  await Promise.all([loadOrder(app), ...folders.map((f) => loadFolder(app, f))]);
+  app.allDocs = null;
+  renderTree(app);
+}
+
+export function sorted(app: App, folder: string): TreeNode[] {
+  return orderSiblings(app.children.get(folder) ?? [], app.order.folders[folder]);
+}
+
+export interface TreeRow {
+  node: TreeNode;
+  depth: number;
+}
+
+// The rows the tree shows, in order: each folder's children, sorted, below
+// it while it is expanded.
+export function visibleRows(children: Map<string, TreeNode[]>, expanded: Set<string>, order: Record<string, string[]>): TreeRow[] {
+  const out: TreeRow[] = [];
+  const add = (folder: string, depth: number) => {
+    for (const node of orderSiblings(children.get(folder) ?? [], order[folder])) {
+      out.push({ node, depth });
+      if (node.directory && expanded.has(node.relPath)) add(node.relPath, depth + 1);
+    }
+  };
+  add("", 0);
+  return out;
+}
+
+export const ROW_HEIGHT = 28;
+// Rows drawn above and below the visible ones, so a fast scroll shows no gap.
+const OVERSCAN = 8;
+
+// The slice of rows a viewport shows: only these are in the page.
+export function rowWindow(scrollTop: number, height: number, count: number): { first: number; last: number } {
+  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(count, Math.ceil((scrollTop + Math.max(height, ROW_HEIGHT)) / ROW_HEIGHT) + OVERSCAN);
+  return { first, last: Math.max(first, last) };
+}
+
+// The row a key moves the selection to, or null when it stays.
+export function keyTarget(rows: TreeRow[], index: number, key: string, expanded: Set<string>, pageRows: number): { index: number; toggle?: boolean } | null {
+  if (rows.length === 0) return null;
+  const here = rows[index];
+  const clampI = (i: number) => Math.max(0, Math.min(rows.length - 1, i));
+  switch (key) {
+    case "ArrowDown":
+      return { index: index < 0 ? 0 : clampI(index + 1) };
+    case "ArrowUp":
+      return { index: index < 0 ? 0 : clampI(index - 1) };
+    case "Home":
+      return { index: 0 };
+    case "End":
+      return { index: rows.length - 1 };
+    case "PageDown":
+      return { index: clampI(index + pageRows) };
+    case "PageUp":
+      return { index: clampI(index - pageRows) };
+    case "ArrowRight":
+      if (!here?.node.directory) return null;
+      if (!expanded.has(here.node.relPath)) return { index, toggle: true };
+      return rows[index + 1]?.depth === here.depth + 1 ? { index: index + 1 } : null;
+    case "ArrowLeft": {
+      if (!here) return null;
+      if (here.node.directory && expanded.has(here.node.relPath)) return { index, toggle: true };
+      for (let i = index - 1; i >= 0; i--) if (rows[i]!.depth < here.depth) return { index: i };
+      return null;
+    }
+  }
+  return null;
+}
+
+export function renderTree(app: App): void {
+  app.rows = app.vault ? visibleRows(app.children, app.expanded, app.order.folders) : [];
+  app.rowIndex = new Map(app.rows.map((r, i) => [r.node.relPath, i]));
+  clear(app.tree);
+  if (!app.vault) {
+    app.tree.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void pickVault(app) }, "打开文件夹…")));
+    return;
+  }
+  if (app.rows.length === 0 && app.children.has("")) {
+    app.tree.append(h("div", { class: "tree-empty" }, "这个知识库还是空的。", h("button", { class: "btn btn-ghost", onclick: () => void newNote(app) }, "新建笔记")));
+  }
+  app.treeCanvas.style.height = `${app.rows.length * ROW_HEIGHT}px`;
+  app.tree.append(app.treeCanvas);
+  app.drawn = null;
+  drawRows(app);
+}
+
+// Draws the rows in view; called on scroll and after each change.
+export function drawRows(app: App): void {
+  const { first, last } = rowWindow(app.tree.scrollTop, app.tree.clientHeight || window.innerHeight, app.rows.length);
+  if (app.drawn && app.drawn.first === first && app.drawn.last === last && app.drawn.rows === app.rows) return;
+  app.drawn = { first, last, rows: app.rows };
+  clear(app.treeCanvas);
+  for (let i = first; i < last; i++) {
+    const r = app.rows[i]!;
+    const el = row(app, r.node, r.depth);
+    el.style.top = `${i * ROW_HEIGHT}px`;
+    app.treeCanvas.append(el);
+  }
+}
+
+export function scrollRowIntoView(app: App, relPath: string): void {
+  const i = app.rowIndex.get(relPath);
+  if (i === undefined) return;
+  const top = i * ROW_HEIGHT;
+  const h = app.tree.clientHeight;
+  if (top < app.tree.scrollTop) app.tree.scrollTop = top;
+  else if (top + ROW_HEIGHT > app.tree.scrollTop + h) app.tree.scrollTop = top + ROW_HEIGHT - h;
+  drawRows(app);
+}
+
+// The open note shown in the tree: its folders opened, its row in view.
+export async function revealInTree(app: App, relPath: string): Promise<void> {
+  await revealFolder(app, parentPath(relPath));
+  renderTree(app);
+  scrollRowIntoView(app, relPath);
+}
+
+export function onTreeKey(app: App, e: KeyboardEvent): void {
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const index = app.selected !== null ? (app.rowIndex.get(app.selected) ?? -1) : -1;
+  if (e.key === "Enter" || e.key === " ") {
+    const r = app.rows[index];
+    if (!r) return;
+    e.preventDefault();
+    void activate(app, r.node);
+    return;
+  }
+  if (e.key === "F2" && app.rows[index]) {
+    e.preventDefault();
+    void renameNode(app, app.rows[index]!.node);
+    return;
+  }
+  if (e.key === "Delete" && app.rows[index]) {
+    e.preventDefault();
+    void trashNode(app, app.rows[index]!.node);
+    return;
+  }
+  const move = keyTarget(app.rows, index, e.key, app.expanded, Math.max(1, Math.floor(app.tree.clientHeight / ROW_HEIGHT) - 1));
+  if (!move) return;
+  e.preventDefault();
+  const target = app.rows[move.index]!;
+  app.selected = target.node.relPath;
+  if (move.toggle) {
+    void activate(app, target.node).then(() => scrollRowIntoView(app, target.node.relPath));
+    return;
+  }
+  app.drawn = null;
+  drawRows(app);
+  scrollRowIntoView(app, target.node.relPath);
+}
+
+export function row(app: App, node: TreeNode, depth: number): HTMLElement {
+  const isOpen = node.directory && app.expanded.has(node.relPath);
+  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
+  const active = app.doc?.relPath === node.relPath;
+  const label = node.directory || !isMarkdown(node.name) ? node.name : stem(node.name);
+  const el = h("div", {
+    class: `row${active ? " active" : ""}${app.selected === node.relPath ? " selected" : ""}${node.name.startsWith(".") ? " hidden-entry" : ""}`,
+    role: "treeitem",
+    "aria-selected": String(app.selected === node.relPath),
+    draggable: "true",
+    "data-path": node.relPath,
+    "data-kind": node.directory ? "folder" : "file",
+    "aria-expanded": node.directory ? String(isOpen) : undefined,
+    style: `--depth:${depth}`,
+    title: node.relPath,
+  },
+    h("span", { class: "twisty", "aria-hidden": "true" }, node.directory ? (isOpen ? "▾" : "▸") : ""),
+    h("span", { class: `icon ${node.directory ? "icon-folder" : isMarkdown(node.name) ? "icon-note" : "icon-file"}`, "aria-hidden": "true" }),
+    h("span", { class: "row-label" }, label),
+    dirty ? h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●") : null,
+    h("button", { class: "row-more", title: "更多操作", tabindex: "-1", onclick: (e: Event) => { e.stopPropagation(); const r = (e.currentTarget as HTMLElement).getBoundingClientRect(); showMenu(app, r.left, r.bottom, node); } }, icon("more")));
+  el.addEventListener("click", () => void activate(app, node));
+  el.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+    app.selected = node.relPath;
+    showMenu(app, e.clientX, e.clientY, node);
+  });
+  el.addEventListener("dragstart", (e) => {
+    app.dragPath = node.relPath;
+    e.dataTransfer?.setData("text/plain", node.relPath);
+    if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
+    el.classList.add("dragging");
+  });
+  el.addEventListener("dragend", () => {
+    app.dragPath = null;
+    el.classList.remove("dragging");
+    app.tree.querySelectorAll(".drop-before, .drop-after, .drop-into").forEach((x) => x.classList.remove("drop-before", "drop-after", "drop-into"));
+  });
+  el.addEventListener("dragover", (e) => {
+    const zone = dropZone(app, e, el, node);
+    if (!zone) return;
+    e.preventDefault();
+    el.classList.toggle("drop-before", zone === "before");
+    el.classList.toggle("drop-after", zone === "after");
+    el.classList.toggle("drop-into", zone === "into");
+  });
+  el.addEventListener("dragleave", () => el.classList.remove("drop-before", "drop-after", "drop-into"));
+  el.addEventListener("drop", (e) => {
+    const zone = dropZone(app, e, el, node);
+    el.classList.remove("drop-before", "drop-after", "drop-into");
+    if (!zone || !app.dragPath) return;
+    e.preventDefault();
+    void dropOn(app, app.dragPath, node, zone);
+  });
+  return el;
+}
+
+export async function activate(app: App, node: TreeNode): Promise<void> {
+  app.selected = node.relPath;
+  if (node.directory) {
+    if (app.expanded.has(node.relPath)) app.expanded.delete(node.relPath);
+    else {
+      app.expanded.add(node.relPath);
+      if (!app.children.has(node.relPath)) await loadFolder(app, node.relPath);
+    }
+    renderTree(app);
+    return;
+  }
+  if (!node.objectRef) {
+    notify("这个文件没有可用的文档标识，无法打开。", "error");
+    return;
+  }
+  if (!isMarkdown(node.name) && !/\.(txt|csv|json|ya?ml|toml|ini|log)$/i.test(node.name)) {
+    notify(`“${node.name}”不是文本笔记，这里只能打开 Markdown 和纯文本文件。`, "info");
+    renderTree(app);
+    return;
+  }
+  await openDocument(app, node.objectRef.stableId, node.relPath);
+}
+
+export function targetFolder(app: App): string {
+  const sel = app.selected;
+  if (sel !== null) {
+    const node = findNode(app, sel);
+    if (node?.directory) return node.relPath;
+    return parentPath(sel);
+  }
+  return app.doc ? parentPath(app.doc.relPath) : "";
+}
+
+export function findNode(app: App, relPath: string): TreeNode | undefined {
+  return (app.children.get(parentPath(relPath)) ?? []).find((n) => n.relPath === relPath);
+}
+
+export async function toggleHidden(app: App): Promise<void> {
+  if (!app.vault) return;
+  try {
+    const receipt = await api.setShowHidden(app.vault.recentId, !app.showHidden);
+    app.showHidden = receipt.showHidden;
+    app.hiddenToggle.setAttribute("aria-pressed", String(app.showHidden));
+    app.hiddenToggle.classList.toggle("on", app.showHidden);
+    app.hiddenToggle.title = app.showHidden ? "隐藏隐藏文件" : "显示隐藏文件";
+    await reloadTree(app);
+  } catch (error) {
+    notify(failureText(error), "error", "无法切换隐藏文件");
+  }
+}
+
+export function showMenu(app: App, x: number, y: number, node: TreeNode | null): void {
+  document.querySelector(".menu")?.remove();
+  const items: [string, string, () => void, boolean?][] = [];
+  const folder = node ? (node.directory ? node.relPath : parentPath(node.relPath)) : "";
+  items.push(["new-note", "新建笔记", () => void newNote(app, folder)]);
+  items.push(["new-folder", "新建文件夹", () => void newFolder(app, folder)]);
+  if (node) {
+    items.push(["rename", "重命名…", () => void renameNode(app, node)]);
+    items.push(["move", "移动到…", () => void moveNode(app, node)]);
+    items.push(["duplicate", "创建副本", () => void duplicateNode(app, node)]);
+    items.push(["copy-path", "复制相对路径", () => void copyText(node.relPath, "已复制相对路径")]);
+    // Copying the full path and showing the file in the file manager come
+    // from modules that register them once their commands exist.
+    const target = { recentId: app.vault!.recentId, relPath: node.relPath, directory: node.directory, stableId: node.objectRef?.stableId ?? null };
+    for (const a of fileActionList()) items.push([a.id, a.label, () => void a.run(target)]);
+    items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
+  }
+  const menu = h("div", { class: "menu", role: "menu", style: `left:${Math.min(x, window.innerWidth - 200)}px;top:${Math.min(y, window.innerHeight - 220)}px` });
+  for (const [id, label, act, danger] of items) {
+    menu.append(h("button", { class: `menu-item${danger ? " danger" : ""}`, role: "menuitem", "data-action": id, onclick: () => { menu.remove(); act(); } }, label));
+  }
+  const dismiss = (e: Event) => {
+    if (!menu.contains(e.target as Node)) {
+      menu.remove();
+      document.removeEventListener("mousedown", dismiss, true);
+    }
+  };
+  document.addEventListener("mousedown", dismiss, true);
+  document.body.append(menu);
+  (menu.firstElementChild as HTMLElement | null)?.focus();
+}
+
+export async function copyText(text: string, done: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // The page's own copy, where the async clipboard is not offered.
+    const area = h("textarea", { class: "clip-area", readonly: true });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const ok = document.execCommand("copy");
+    area.remove();
+    if (!ok) {
+      notify("无法写入剪贴板。请手动选中路径复制：" + text, "error", "复制失败");
+      return;
+    }
+  }
+  notify(done);
+}
+
+export async function newNote(app: App, folder = targetFolder(app)): Promise<void> {
+  if (!app.vault) return;
+  if (folder !== "" && !app.children.has(folder)) await loadFolder(app, folder);
+  const taken = (app.children.get(folder) ?? []).map((n) => n.name);
+  const recentId = app.vault.recentId;
+  let receipt: { relPath: string; objectRef: { stableId: string } } | null = null;
+  await promptDialog("新建笔记", "名称", stem(freshNoteName(taken)), "创建", {
+    warn: nameWarnings,
+    act: async (typed) => {
+      try {
+        receipt = await api.create(recentId, joinPath(folder, noteFileName(typed)), "");
+        return null;
+      } catch (error) {
+        return failureText(error);
+      }
+    },
+  });
+  const made = receipt as { relPath: string; objectRef: { stableId: string } } | null;
+  if (!made || app.vault?.recentId !== recentId) return;
+  if (folder !== "") app.expanded.add(folder);
+  await reloadTree(app);
+  app.selected = made.relPath;
+  await openDocument(app, made.objectRef.stableId, made.relPath);
+  app.editor.focus();
+}
+
+export async function newFolder(app: App, parent: string): Promise<void> {
+  if (!app.vault) return;
+  const recentId = app.vault.recentId;
+  let made: string | null = null;
+  await promptDialog("新建文件夹", "名称", "新建文件夹", "创建", {
+    warn: nameWarnings,
+    act: async (name) => {
+      try {
+        made = (await api.createFolder(recentId, parent, name)).relPath;
+        return null;
+      } catch (error) {
+        return failureText(error);
+      }
+    },
+  });
+  if (made === null || app.vault?.recentId !== recentId) return;
+  if (parent !== "") app.expanded.add(parent);
+  app.selected = made;
+  await reloadTree(app);
+}
+
+export async function renameNode(app: App, node: TreeNode): Promise<void> {
+  if (!app.vault) return;
+  const recentId = app.vault.recentId;
+  let receipt: { relPath: string; previousRelPath: string } | null = null;
+  await promptDialog(node.directory ? "重命名文件夹" : "重命名笔记", "新名称", node.name, "重命名", {
+    warn: nameWarnings,
+    act: async (typed) => {
+      if (typed === node.name) return null;
+      const newName = !node.directory && isMarkdown(node.name) && !typed.includes(".") ? `${typed}.md` : typed;
+      await flushSave(app);
+      try {
+        receipt = await api.rename(recentId, node, newName);
+        return null;
+      } catch (error) {
+        return failureText(error);
+      }
+    },
+  });
+  const done = receipt as { relPath: string; previousRelPath: string } | null;
+  if (!done) return;
+  followPath(app, done.previousRelPath, done.relPath);
+  await reloadTree(app);
+}
+
+export async function moveNode(app: App, node: TreeNode): Promise<void> {
+  const dest = await pickDestination(app, node);
+  if (dest === null) return;
+  if (dest.recentId !== app.vault?.recentId) await moveToVault(app, node, dest.recentId, dest.path);
+  else await moveTo(app, node, dest.path);
+}
+
+export async function moveTo(app: App, node: TreeNode, dest: string): Promise<void> {
+  if (!app.vault) return;
+  await flushSave(app);
+  try {
+    const receipt = await withProgress("正在移动…", () => api.move(app.vault!.recentId, node, dest));
+    followPath(app, receipt.previousRelPath, receipt.relPath);
+    if (dest !== "") app.expanded.add(dest);
+    await reloadTree(app);
+  } catch (error) {
+    notify(failureText(error), "error", "移动失败");
+  }
+}
+
+export function followPath(app: App, from: string, to: string): void {
+  if (app.doc) app.doc.relPath = rebase(app.doc.relPath, from, to);
+  if (app.selected !== null) app.selected = rebase(app.selected, from, to);
+  for (const f of [...app.expanded]) {
+    const moved = rebase(f, from, to);
+    if (moved !== f) {
+      app.expanded.delete(f);
+      app.expanded.add(moved);
+      app.children.delete(f);
+    }
+  }
+  renderDocumentHeader(app);
+}
+
+export async function pickDestination(app: App, node: TreeNode): Promise<{ recentId: string; path: string } | null> {
+  if (!app.vault) return null;
+  const home = app.vault;
+  let recentId = home.recentId;
+  const exclude = node.directory ? node.relPath : null;
+  let chosen: string | null = null;
+  const list = h("div", { class: "dest-tree", role: "tree" });
+  // Other vaults take a single Markdown note; folders and other files stay in their vault.
+  const others = node.directory || !isMarkdown(node.name) || !node.objectRef ? [] : app.vaults.filter((v) => v.recentId !== home.recentId && v.availability === "ok");
+  const vaultPick = h("select", { class: "text-input", id: "move-vault", "aria-label": "目标知识库" },
+    h("option", { value: home.recentId }, `${home.displayName}（当前）`), ...others.map((v) => h("option", { value: v.recentId }, v.displayName)));
+  const confirm = { label: "移动到这里", value: "ok", kind: "primary" as const };
+  const select = (path: string, el: HTMLElement) => {
+    chosen = path;
+    list.querySelectorAll(".dest-row.selected").forEach((x) => x.classList.remove("selected"));
+    el.classList.add("selected");
+  };
+  const addRows = async (sub: string, container: HTMLElement, depth: number) => {
+    let folders: MoveFolder[];
+    try {
+      folders = await api.moveFolders(recentId, sub, recentId === home.recentId ? exclude : null);
+    } catch (error) {
+      container.append(h("div", { class: "dest-error" }, failureText(error)));
+      return;
+    }
+    for (const f of folders) {
+      const childBox = h("div", { class: "dest-children" });
+      const twisty = h("span", { class: "twisty" }, f.children === "present" ? "▸" : "");
+      const row = h("div", { class: "dest-row", role: "treeitem", "data-path": f.relPath, style: `--depth:${depth}` }, twisty, h("span", { class: "icon icon-folder" }), h("span", {}, f.name),
+        f.error ? h("span", { class: "dest-error" }, f.error) : null);
+      let loaded = false;
+      row.addEventListener("click", () => {
+        select(f.relPath, row);
+        if (f.children !== "present") return;
+        if (!loaded) {
+          loaded = true;
+          void addRows(f.relPath, childBox, depth + 1);
+        }
+        const open = twisty.textContent === "▾";
+        twisty.textContent = open ? "▸" : "▾";
+        childBox.hidden = open;
+      });
+      container.append(row, childBox);
+    }
+  };
+  const fill = async () => {
+    clear(list);
+    chosen = null;
+    const name = app.vaults.find((v) => v.recentId === recentId)?.displayName ?? home.displayName;
+    const rootRow = h("div", { class: "dest-row", role: "treeitem", "data-path": "", style: "--depth:0" }, h("span", { class: "twisty" }, ""), h("span", { class: "icon icon-vault" }), h("span", {}, name));
+    rootRow.addEventListener("click", () => select("", rootRow));
+    list.append(rootRow);
+    await addRows("", list, 1);
+  };
+  vaultPick.addEventListener("change", () => {
+    recentId = vaultPick.value;
+    void fill();
+  });
+  await fill();
+  const body = h("div", { class: "move-body" }, others.length > 0 ? h("label", { class: "field" }, h("span", {}, "知识库"), vaultPick) : null, list);
+  const d = dialog<string>(`移动“${node.name}”`, body, [{ label: "取消", value: "cancel" }, confirm], { id: "move-dialog" });
+  const v = await d.done;
+  if (v !== "ok" || chosen === null) return null;
+  if (recentId === home.recentId && chosen === parentPath(node.relPath)) return null;
+  return { recentId, path: chosen };
+}
+
+export async function duplicateNode(app: App, node: TreeNode): Promise<void> {
+  if (!app.vault) return;
+  await flushSave(app);
+  try {
+    const receipt = await withProgress("正在创建副本…", () => api.duplicate(app.vault!.recentId, node));
+    app.selected = receipt.relPath;
+    await reloadTree(app);
+  } catch (error) {
+    notify(failureText(error), "error", "无法创建副本");
+  }
+}
+
+export async function trashNode(app: App, node: TreeNode): Promise<void> {
+  if (!app.vault) return;
+  if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
+    await flushSave(app);
+  }
+  try {
+    const recentId = app.vault.recentId;
+    const receipt = await withProgress("正在移到废纸篓…", () => api.remove(recentId, node));
+    if (app.doc && isWithin(app.doc.relPath, node.relPath)) {
+      app.drafts.drop(app.vault.recentId, app.doc.stableId);
+      app.doc = null;
+      renderDocument(app);
+    }
+    app.selected = null;
+    app.tabs = app.tabs.filter((tab) => !isWithin(tab.relPath, node.relPath));
+    renderDocument(app);
+    await reloadTree(app);
+    // No question first: the undo brings it back where it was.
+    notify(`已将“${node.name}”移到废纸篓`, "info", undefined, {
+      label: "撤销",
+      run: () => void undoTrash(app, recentId, receipt.trashId),
+    });
+  } catch (error) {
+    notify(failureText(error), "error", "无法移到废纸篓");
+  }
+}
+
+export async function undoTrash(app: App, recentId: string, trashId: string): Promise<void> {
+  try {
+    const back = await api.restore(recentId, trashId);
+    if (app.vault?.recentId === recentId) await reloadTree(app);
+    notify(`已恢复“${baseName(back.relPath)}”`);
+  } catch (error) {
+    notify(failureText(error), "error", "无法撤销");
+  }
+}

@@ -1,0 +1,185 @@
+import { api, type VaultEntry } from "./api";
+import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
+import { icon } from "./icons";
+import { parentPath } from "./paths";
+import { startReader } from "./reader";
+import { mountTaskConsents } from "../tasks/task-progress";
+import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText } from "./app-common";
+import type { App } from "./app";
+import { leaveDocument } from "./draft-keeper";
+import { openDocument, renderDocument } from "./editor-pane";
+import { clearSearch } from "./search-panel";
+import { loadFolder, loadOrder, renderTree } from "./tree-view";
+
+// The vault to open at start: the last one if it is still there, else Home.
+export function startVault(vaults: VaultEntry[], last: string | null | undefined, home: VaultEntry | null): VaultEntry | null {
+  return vaults.find((v) => v.recentId === last && v.availability === "ok") ?? home ?? vaults[0] ?? null;
+}
+
+export async function start(app: App): Promise<void> {
+  startReader(document.body, app.root.querySelector(".sidebar-footer"));
+  mountTaskConsents(document.body);
+  app.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
+  let home: VaultEntry | null = null;
+  try {
+    home = (await api.resolveHome()).vault;
+  } catch (error) {
+    notify(failureText(error), "error", "无法准备主知识库");
+  }
+  if (home && app.storage?.getItem(HOME_CONFIRMED_KEY) !== home.recentId) {
+    const confirmed = await confirmHome(app, home);
+    if (confirmed) home = confirmed;
+  }
+  await refreshVaults(app);
+  const last = app.storage?.getItem(LAST_VAULT_KEY);
+  const pick = startVault(app.vaults, last, home);
+  if (pick) await openVault(app, pick);
+  else renderTree(app);
+}
+
+export async function confirmHome(app: App, proposal: VaultEntry): Promise<VaultEntry | null> {
+  const body = h("div", { class: "welcome" },
+    h("p", {}, "Ostrel 把你的笔记保存为普通的 Markdown 文件。主知识库将放在："),
+    h("p", { class: "location" }, proposal.displayLocation),
+    h("p", { class: "muted" }, "你也可以新建一个空白知识库，或选择已有的文件夹。"));
+  for (;;) {
+    const d = dialog<"accept-proposal" | "create-fresh" | "pick">("欢迎使用 Ostrel", body, [
+      { label: "选择其他文件夹…", value: "pick" },
+      { label: "新建空白知识库", value: "create-fresh" },
+      { label: "使用此位置", value: "accept-proposal", kind: "primary" },
+    ], { id: "welcome" });
+    const choice = (await d.done) ?? "accept-proposal";
+    try {
+      const receipt = await withProgress("正在准备知识库…", () => api.confirmHome(choice));
+      if (!receipt) continue; // the folder dialog was cancelled: ask again
+      app.storage?.setItem(HOME_CONFIRMED_KEY, receipt.vault.recentId);
+      // The help vault of a first install joins the list beside the Home vault.
+      await api.initialVault().catch((error: unknown) => notify(failureText(error), "error", "无法准备帮助知识库"));
+      return receipt.vault;
+    } catch (error) {
+      notify(failureText(error), "error", "无法设置主知识库");
+    }
+  }
+}
+
+export async function refreshVaults(app: App): Promise<void> {
+  try {
+    app.vaults = await api.listRecent();
+  } catch (error) {
+    notify(failureText(error), "error", "无法读取知识库列表");
+  }
+}
+
+export async function openVault(app: App, vault: VaultEntry): Promise<void> {
+  await leaveDocument(app);
+  app.vault = vault;
+  app.storage?.setItem(LAST_VAULT_KEY, vault.recentId);
+  app.children.clear();
+  app.expanded.clear();
+  app.expanded.add("");
+  app.allDocs = null;
+  app.selected = null;
+  app.doc = null;
+  app.showHidden = false;
+  app.hiddenToggle.setAttribute("aria-pressed", "false");
+  clearSearch(app);
+  (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = vault.displayName;
+  renderDocument(app);
+  await withProgress("正在打开知识库…", async () => {
+    await Promise.all([loadOrder(app), loadFolder(app, "")]);
+  });
+  renderTree(app);
+  await reopenLastDocument(app, vault.recentId);
+  try {
+    await api.watchStart(vault.recentId);
+  } catch (error) {
+    notify(failureText(error), "error", "无法监视知识库的变化");
+  }
+}
+
+// The note open when the window last closed, with any draft it left.
+export async function reopenLastDocument(app: App, recentId: string): Promise<void> {
+  const raw = app.storage?.getItem(LAST_DOC_KEY + recentId);
+  if (!raw || app.doc) return;
+  try {
+    const last = JSON.parse(raw) as { stableId: string; relPath: string };
+    const content = await api.read(recentId, last.stableId);
+    if (app.vault?.recentId !== recentId || app.doc) return;
+    await revealFolder(app, parentPath(content.relPath));
+    await openDocument(app, last.stableId, content.relPath);
+  } catch {
+    app.storage?.removeItem(LAST_DOC_KEY + recentId);
+  }
+}
+
+export async function revealFolder(app: App, folder: string): Promise<void> {
+  const chain = folder === "" ? [] : folder.split("/").map((_, i, a) => a.slice(0, i + 1).join("/"));
+  for (const f of chain) {
+    app.expanded.add(f);
+    if (!app.children.has(f)) await loadFolder(app, f);
+  }
+}
+
+export async function showVaults(app: App): Promise<void> {
+  await refreshVaults(app);
+  const list = h("div", { class: "vault-list", role: "list" });
+  let d: ReturnType<typeof dialog<string>> | null = null;
+  const render = () => {
+    clear(list);
+    for (const v of app.vaults) {
+      const current = v.recentId === app.vault?.recentId;
+      list.append(h("div", { class: `vault-item${current ? " current" : ""}`, role: "listitem", "data-recent-id": v.recentId },
+        h("button", { class: "vault-open", disabled: v.availability !== "ok", onclick: () => { d?.close(null); void openVault(app, v); } },
+          h("span", { class: "vault-title" }, v.displayName, v.home ? h("span", { class: "badge" }, "主知识库") : null, v.availability === "stale" ? h("span", { class: "badge badge-warn" }, "不可用") : null),
+          h("span", { class: "vault-location" }, v.displayLocation)),
+        h("button", { class: "icon-btn vault-rename", title: "重命名", onclick: () => void rename(v) }, icon("rename")),
+        h("button", { class: "icon-btn vault-forget", title: "从列表移除", onclick: () => void forget(v) }, icon("forget"))));
+    }
+  };
+  const rename = async (v: VaultEntry) => {
+    const name = await promptDialog("重命名知识库", "显示名称", v.displayName, "重命名");
+    if (name === null) return;
+    try {
+      const entry = await api.renameVault(v.recentId, name);
+      if (entry && app.vault?.recentId === entry.recentId) {
+        app.vault = entry;
+        (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = entry.displayName;
+      }
+      await refreshVaults(app);
+      render();
+    } catch (error) {
+      notify(failureText(error), "error", "重命名失败");
+    }
+  };
+  const forget = async (v: VaultEntry) => {
+    const ok = await confirmDialog("从列表移除", `“${v.displayName}”将不再出现在列表中。文件夹和其中的文件不会被删除。`, "移除", true);
+    if (!ok) return;
+    try {
+      await api.forgetVault(v.recentId);
+      await refreshVaults(app);
+      render();
+      if (app.vault?.recentId === v.recentId) {
+        d?.close(null);
+        const next = app.vaults.find((x) => x.availability === "ok") ?? (await api.resolveHome()).vault;
+        await refreshVaults(app);
+        await openVault(app, next);
+      }
+    } catch (error) {
+      notify(failureText(error), "error", "移除失败");
+    }
+  };
+  render();
+  d = dialog<string>("知识库", list, [{ label: "打开文件夹…", value: "pick", kind: "primary" }], { id: "vaults" });
+  if ((await d.done) === "pick") await pickVault(app);
+}
+
+export async function pickVault(app: App): Promise<void> {
+  try {
+    const entry = await withProgress("正在打开文件夹…", () => api.pickVault());
+    if (!entry) return;
+    await refreshVaults(app);
+    await openVault(app, entry);
+  } catch (error) {
+    notify(failureText(error), "error", "无法打开文件夹");
+  }
+}

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The workspace in the real window on a vault of 10,000 notes: the time from
+asking to open a note to the frame that paints its text, and the web
+process's memory while a person opens 1,000 notes one after another.
+
+  ui/bench/shell_bench.py [--build build/ci] [--opens 1000]
+
+Re-runs itself under the window tests' wrapper (Xvfb, private session bus).
+Prints the open times (median, 95th percentile, max) and the web process's
+resident memory after the first 50 opens and after all of them."""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FOLDERS = 100
+PER_FOLDER = 100
+
+
+def generate(vault: pathlib.Path):
+    for f in range(FOLDERS):
+        folder = vault / f"主题-{f:02d}"
+        folder.mkdir(parents=True)
+        for n in range(PER_FOLDER):
+            note_id = f"{f:02d}{n:02d}"
+            body = f"# 笔记 {note_id}\n\n" + "".join(f"第 {i} 段：正文 {note_id} 的一行文字，用来填满编辑器。\n\n" for i in range(40))
+            (folder / f"笔记-{note_id}.md").write_text(body)
+
+
+class Driver:
+    def __init__(self, folder: pathlib.Path):
+        self.folder = folder
+        self.n = 0
+
+    def step(self, step: dict, timeout=60):
+        n = self.n
+        self.n += 1
+        tmp = self.folder / f"step-{n}.json.tmp"
+        tmp.write_text(json.dumps(step))
+        tmp.rename(self.folder / f"step-{n}.json")
+        reply = self.folder / f"reply-{n}.json"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                doc = json.loads(reply.read_text())
+            except (OSError, ValueError):
+                time.sleep(0.002)
+                continue
+            if "error" in doc:
+                raise RuntimeError(f"{step} -> {doc['error']}")
+            return doc.get("ok")
+        raise RuntimeError(f"no reply to {step}")
+
+
+def children(pid: int):
+    out = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        if ppid == pid:
+            out.append(int(entry.name))
+    return out
+
+
+def web_process(pid: int):
+    """The WebKit web process among the program's descendants."""
+    queue = [pid]
+    while queue:
+        p = queue.pop()
+        for c in children(p):
+            try:
+                comm = pathlib.Path(f"/proc/{c}/comm").read_text().strip()
+            except OSError:
+                continue
+            if comm.startswith("WebKitWebProces"):
+                return c
+            queue.append(c)
+    return None
+
+
+def rss_kib(pid: int) -> int:
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=str(ROOT / "build/ci"))
+    parser.add_argument("--opens", type=int, default=1000)
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    if not args.inside:
+        wrapper = ROOT / "platform/webview/gtk/tests/run_gtk_tests.sh"
+        cmd = [str(wrapper), sys.executable, __file__, "--inside", "--build", str(build), "--opens", str(args.opens)]
+        sys.exit(subprocess.call(cmd))
+
+    exe = build / "bin/ostrel-desktop"
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-shell-bench-"))
+    child = None
+    try:
+        data, home, folder = scratch / "data", scratch / "home", scratch / "driver"
+        for d in (data, home, folder):
+            d.mkdir()
+        vault = home / "Documents" / "Ostrel"
+        generate(vault)
+        env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home),
+                   OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(folder))
+        child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        page = Driver(folder)
+        page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
+        page.step({"action": "wait", "selector": '#tree .row[data-path="主题-00"]', "timeoutMs": 60000})
+        web = web_process(child.pid)
+        idle = rss_kib(web) if web else 0
+        times, after50 = [], None
+        for i in range(args.opens):
+            f, n = (i // PER_FOLDER) % FOLDERS, i % PER_FOLDER
+            note_id = f"{f:02d}{n:02d}"
+            ms = page.step({"action": "open-timed", "value": f"主题-{f:02d}/笔记-{note_id}.md", "text": f"笔记 {note_id}"})
+            times.append(ms)
+            if i + 1 == 50:
+                after50 = rss_kib(web)
+        # Memory as it settles: the collector runs on its own clock.
+        page.step({"action": "frame"})
+        time.sleep(2)
+        after_all = rss_kib(web)
+        times_sorted = sorted(times)
+        print(f"vault: {FOLDERS * PER_FOLDER} notes in {FOLDERS} folders")
+        print(f"open to first painted text over {len(times)} opens: median {statistics.median(times):.1f} ms, "
+              f"p95 {times_sorted[int(len(times) * 0.95) - 1]:.1f} ms, max {max(times):.1f} ms, first {times[0]:.1f} ms")
+        print(f"web process RSS: idle with the vault open {idle / 1024:.0f} MiB, after 50 opens {after50 / 1024:.0f} MiB, "
+              f"after {len(times)} opens {after_all / 1024:.0f} MiB (ratio {after_all / after50:.2f})")
+        print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        page.step({"action": "frame"})
+        (folder / "done").write_text("")
+    finally:
+        if child:
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,147 @@
+// Pasted images and inline video and audio of the open note. Images go to
+// the note's attachment folder through the core and come back as Markdown;
+// media plays from the "ostrel-media" scheme under a lease that is given
+// back when the element goes away.
+import { call } from "../app/bridge";
+
+export interface DocTarget {
+  recentId: string;
+  stableId: string;
+}
+
+export interface ImportedImage {
+  relPath: string;
+  byteSize: number;
+}
+
+interface MediaReceipt {
+  leaseId: string;
+  mimeType: string;
+  byteSize: number;
+}
+
+const IMAGE_TYPES = new Set(["image/png", "image/jpeg", "image/gif", "image/webp"]);
+const EXTENSION_OF: Record<string, string> = { "image/png": "png", "image/jpeg": "jpg", "image/gif": "gif", "image/webp": "webp" };
+const MAX_BATCH = 10;
+
+export function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  const chunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += chunk) text += String.fromCharCode(...bytes.subarray(i, i + chunk));
+  return btoa(text);
+}
+
+// A pasted file keeps its name when it has an extension; a clipboard image
+// without one ("image.png" from most sources) is named by its type.
+export function attachmentName(file: { name: string; type: string }, index: number): string {
+  if (/\.[A-Za-z0-9]+$/.test(file.name)) return file.name;
+  return `pasted-${index + 1}.${EXTENSION_OF[file.type] ?? "png"}`;
+}
+
+// "![](attachments/a%20b-S/x.png)": spaces and parentheses escaped so the
+// link survives Markdown.
+export function imageMarkdown(relPath: string): string {
+  const escaped = relPath.split("/").map((s) => encodeURIComponent(s)).join("/");
+  return `![](${escaped})`;
+}
+
+export function imageFiles(data: DataTransfer | null): File[] {
+  if (!data) return [];
+  return Array.from(data.files).filter((f) => IMAGE_TYPES.has(f.type)).slice(0, MAX_BATCH);
+}
+
+export async function importImages(doc: DocTarget, files: File[]): Promise<ImportedImage[]> {
+  const attachments = await Promise.all(
+    files.map(async (file, i) => ({
+      fileName: attachmentName(file, i),
+      mimeType: file.type,
+      bytesBase64: toBase64(new Uint8Array(await file.arrayBuffer())),
+    })),
+  );
+  const receipt = await call<{ outcome: string; attachments: ImportedImage[] }>("knowledge_vault_import_image_attachments", {
+    command: { recentId: doc.recentId, stableId: doc.stableId, attachments },
+  });
+  return receipt.attachments;
+}
+
+// Pasting images into `target` stores them and inserts their Markdown; the
+// paste of anything else is left to the editor. Returns the uninstaller.
+export function installImagePaste(
+  target: HTMLElement,
+  current: () => DocTarget | null,
+  insert: (markdown: string) => void,
+  failed: (error: unknown) => void = () => undefined,
+): () => void {
+  const onPaste = (event: ClipboardEvent) => {
+    const doc = current();
+    const files = imageFiles(event.clipboardData);
+    if (!doc || files.length === 0) return;
+    event.preventDefault();
+    importImages(doc, files)
+      .then((images) => insert(images.map((i) => imageMarkdown(i.relPath)).join("\n")))
+      .catch(failed);
+  };
+  target.addEventListener("paste", onPaste as EventListener, true);
+  return () => target.removeEventListener("paste", onPaste as EventListener, true);
+}
+
+// One attachment image shown from its bytes (the page cannot read vault files).
+export async function mountImagePreview(container: HTMLElement, doc: DocTarget, relPath: string): Promise<HTMLImageElement> {
+  const preview = await call<{ mimeType: string; bytesBase64: string }>("knowledge_vault_read_image_attachment", {
+    command: { recentId: doc.recentId, stableId: doc.stableId, relPath },
+  });
+  const img = document.createElement("img");
+  img.className = "attachment-image";
+  img.alt = relPath.split("/").pop() ?? "";
+  img.dataset.relPath = relPath;
+  img.src = `data:${preview.mimeType};base64,${preview.bytesBase64}`;
+  container.append(img);
+  return img;
+}
+
+export interface InlineMedia {
+  element: HTMLMediaElement;
+  release(): void;
+}
+
+// A <video> or <audio> for an attachment ("" for the document itself). Its
+// state is mirrored in data attributes (state, time, duration) so what the
+// element did can be read from outside the page.
+export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, relPath: string): Promise<InlineMedia> {
+  const receipt = await call<MediaReceipt>("knowledge_vault_open_video", {
+    command: { recentId: doc.recentId, stableId: doc.stableId, relPath },
+  });
+  const element = document.createElement(receipt.mimeType.startsWith("audio/") ? "audio" : "video");
+  element.className = "inline-media";
+  element.controls = true;
+  element.preload = "metadata";
+  element.dataset.leaseId = receipt.leaseId;
+  element.dataset.state = "loading";
+  const mirror = (state?: string) => {
+    if (state) element.dataset.state = state;
+    element.dataset.time = element.currentTime.toFixed(2);
+    if (Number.isFinite(element.duration)) element.dataset.duration = element.duration.toFixed(2);
+  };
+  element.addEventListener("loadedmetadata", () => mirror("ready"));
+  element.addEventListener("playing", () => mirror("playing"));
+  element.addEventListener("seeked", () => {
+    element.dataset.seeked = "true";
+    mirror();
+  });
+  element.addEventListener("timeupdate", () => mirror());
+  element.addEventListener("error", () => mirror("error"));
+  element.src = `ostrel-media://localhost/${receipt.leaseId}`;
+  container.append(element);
+  let released = false;
+  return {
+    element,
+    release() {
+      if (released) return;
+      released = true;
+      element.removeAttribute("src");
+      element.load();
+      element.remove();
+      void call("knowledge_vault_release_video", { leaseId: receipt.leaseId }).catch(() => undefined);
+    },
+  };
+}
