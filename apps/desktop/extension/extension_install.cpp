@@ -26,10 +26,14 @@ std::function<void(std::string_view)> marker(std::weak_ptr<StartupTimings> timin
   };
 }
 
-// The host's other owner requests: the feed application belongs to an area
-// this program does not carry.
-Result<Json> answer_owner_request(const std::string&, const Json&) {
-  return core::fail(std::string("owner_unavailable"));
+// The host's other owner requests: those of the feed application go to the
+// feed bridge; nothing else has an owner here.
+OwnerHandler answer_owner_request(std::weak_ptr<feeds::FeedBridge> feeds) {
+  return [feeds](const std::string& operation, const Json& input) -> Result<Json> {
+    if (operation.starts_with("feed."))
+      if (auto held = feeds.lock()) return held->owner_request(operation, input);
+    return core::fail(std::string("owner_unavailable"));
+  };
 }
 
 // End-to-end tests drive a document-task permit through the real host.
@@ -93,7 +97,7 @@ core::Status<> install_extension(Installation& installation) {
         context.resource_dir = resources;
         context.app_data_dir = data_dir;
         context.mark = marker(timings);
-        context.owner = answer_owner_request;
+        context.owner = answer_owner_request(app->state().try_get<feeds::FeedBridge>());
         auto agent_host = app->state().try_get<AgentHostPort>();
         if (agent_host) context.user_mcp = agent_host->native_user_mcp;
         // Only the first launch is start-up; a later restart that fails says
@@ -128,6 +132,17 @@ core::Status<> install_extension(Installation& installation) {
           };
           feed.suspend = [weak_feeds] {
             if (auto held = weak_feeds.lock()) held->suspend();
+          };
+          feed.target_proof = [weak_feeds](const std::string& recent_id) -> Result<Json> {
+            auto held = weak_feeds.lock();
+            if (!held) return core::fail(std::string("owner_unavailable"));
+            return held->target_proof(recent_id);
+          };
+          feed.owner_request = [weak_feeds](const std::string& operation,
+                                            const Json& input) -> Result<Json> {
+            auto held = weak_feeds.lock();
+            if (!held) return core::fail(std::string("owner_unavailable"));
+            return held->owner_request(operation, input);
           };
           ports.feed = std::move(feed);
         }

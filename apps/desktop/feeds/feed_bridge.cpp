@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "apps/desktop/feeds/capture_flow.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/domain/url_policy.hpp"
@@ -90,22 +91,30 @@ core::Result<std::shared_ptr<FeedService>> FeedBridge::service(const feed::Effec
 JsonResult FeedBridge::execute(std::string_view method, const Json& input, const Permit& permit) {
   auto service = OSTREL_TRY(this->service(permit));
   if (method == "feed.capture.open") return capture_open(input, permit, service);
-  // Capture into vaults and article preview belong to the capture and
-  // article modules; until they are part of this program their inputs are
-  // checked and the methods answer that they are not carried.
   if (method == "feed.capture.retry") {
-    if (!text_at(input, "receiptId")) return fail_text(kCaptureReceiptInvalid);
-    return fail_text(kMethodUnsupported);
+    const std::string* receipt = text_at(input, "receiptId");
+    if (!receipt) return fail_text(kCaptureReceiptInvalid);
+    auto port = OSTREL_TRY(capture_port());
+    return capture::retry(service->repository(), *port, *receipt, permit);
   }
   if (method == "feed.capture.promote") {
-    if (!text_at(input, "signalId")) return fail_text(kCaptureSignalInvalid);
-    if (!text_at(input, "recentId")) return fail_text(kCaptureTargetInvalid);
-    return fail_text(kMethodUnsupported);
+    const std::string* signal = text_at(input, "signalId");
+    if (!signal) return fail_text(kCaptureSignalInvalid);
+    const std::string* recent = text_at(input, "recentId");
+    if (!recent) return fail_text(kCaptureTargetInvalid);
+    auto port = OSTREL_TRY(capture_port());
+    std::optional<std::string> expected;
+    if (const std::string* revision = text_at(input, "expectedRevision")) expected = *revision;
+    return capture::promote_versioned(service->repository(), *port, *signal, *recent, permit,
+                                      expected);
   }
   if (method == "feed.capture.rebind_legacy") {
-    if (!text_at(input, "receiptId")) return fail_text(kCaptureReceiptInvalid);
-    if (!text_at(input, "recentId")) return fail_text(kCaptureTargetInvalid);
-    return fail_text(kMethodUnsupported);
+    const std::string* receipt = text_at(input, "receiptId");
+    if (!receipt) return fail_text(kCaptureReceiptInvalid);
+    const std::string* recent = text_at(input, "recentId");
+    if (!recent) return fail_text(kCaptureTargetInvalid);
+    auto port = OSTREL_TRY(capture_port());
+    return capture::rebind_legacy(service->repository(), *port, *receipt, *recent, permit);
   }
   if (method == "feed.web_clip.preview") {
     if (!text_at(input, "url")) return fail_text(kFeedUrlInvalid);
@@ -133,6 +142,12 @@ JsonResult FeedBridge::execute(std::string_view method, const Json& input, const
     return signal;
   }
   return service->command(method, input, permit);
+}
+
+core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> FeedBridge::capture_port() {
+  auto vaults = app_.vaults ? app_.vaults() : nullptr;
+  if (!vaults) return fail_text(kCaptureTargetUnavailable);
+  return std::shared_ptr<knowledge::KnowledgeCapturePort>(std::move(vaults));
 }
 
 JsonResult FeedBridge::capture_open(const Json& input, const Permit& permit,

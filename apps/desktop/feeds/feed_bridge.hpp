@@ -12,12 +12,15 @@
 // around `service`; `fence` and `activation` take `scheduler` only before or
 // after the gate's operation, never around it, and the scheduler thread
 // never takes that lock, so joining it under the lock cannot deadlock.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,7 +35,8 @@ class FeedService;
 
 namespace ostrel::desktop::knowledge {
 class OpenVaults;
-}
+class KnowledgeCapturePort;
+}  // namespace ostrel::desktop::knowledge
 
 namespace ostrel::desktop::feeds {
 
@@ -80,6 +84,12 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   core::Result<std::shared_ptr<feed::FeedService>> service(const feed::EffectPermit& permit);
   // One feed method for the UI, on the calling (blocking-pool) thread.
   JsonResult execute(std::string_view method, const Json& input, const Permit& permit);
+  // One owner request of the feed application from the extension runtime
+  // (feed_owner.cpp): readiness, agent tool jobs and their cancellation,
+  // fence and drain.
+  JsonResult owner_request(std::string_view operation, const Json& input);
+  // The capture target an agent request names, with the vault's name.
+  JsonResult target_proof(const std::string& recent_id);
   // The agent's context read of one signal.
   JsonResult read_context(const std::string& signal_id);
 
@@ -98,8 +108,15 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   core::Result<SchedulerControl::TickReport> tick_scheduler_now(std::chrono::milliseconds deadline);
 
  private:
+  friend class ToolJobGuard;
   FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener, MillisClock clock);
+  JsonResult tool_execute(const Json& input);
+  JsonResult tool_cancel(const Json& input);
+  JsonResult drain(const std::string& operation_id);
   void start_scheduler();
+  // The vault bridge as the capture's port; "capture_target_unavailable"
+  // when the program has none.
+  core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> capture_port();
   JsonResult capture_open(const Json& input, const Permit& permit,
                           const std::shared_ptr<feed::FeedService>& service);
   JsonResult open_external(const Json& input, const Permit& permit);
@@ -113,6 +130,12 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   core::Guarded<std::shared_ptr<feed::FeedService>> service_;
   core::Guarded<bool> opening_;
   core::Guarded<std::optional<Scheduler>> scheduler_;
+  // Agent tool jobs: ids running now, ids finished (newest last), and the
+  // cancel flag of each accepted id. Each has its own lock; no two are held
+  // at once.
+  core::Guarded<std::set<std::string>> active_invocations_;
+  core::Guarded<std::deque<std::string>> retired_invocations_;
+  core::Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> jobs_;
 };
 
 }  // namespace ostrel::desktop::feeds

@@ -6,6 +6,7 @@
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::desktop::agent {
@@ -58,6 +59,45 @@ Result<Json> tabra_operation(const ContextOwners& owners, const std::string& sur
   return Json{{"objectRef", identity}, {"sessionId", *parent}};
 }
 
+Json member_or_null(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? Json(nullptr) : *it;
+}
+
+// JSON equality without numeric coercion: a revision "3" is not 3.
+bool same_value(const Json& a, const Json& b) {
+  auto x = core::dump_compact(a), y = core::dump_compact(b);
+  return x && y && *x == *y;
+}
+
+Result<Json> feed_article(const ContextOwners& owners, const std::string& object_ref) {
+  if (!owners.feeds) return failure("source_unavailable");
+  return owners.feeds->read_context(object_ref);
+}
+
+Result<Json> feed_operation(const ContextOwners& owners, const std::string& operation,
+                            const Json& publication) {
+  const std::string& object_ref = *text_of(publication, "objectRef");
+  const std::string& kind = *text_of(publication, "kind");
+  if (operation == "metadata") {
+    auto article = OSTREL_TRY(feed_article(owners, object_ref));
+    const std::string* title = text_of(article, "title");
+    return Json{{"name", (title ? *title : std::string("Feed")) + ".txt"},
+                {"revision", member_or_null(article, "revision")},
+                {"sourceId", member_or_null(article, "sourceId")}};
+  }
+  if (operation == "read" && kind == "document") {
+    auto article = OSTREL_TRY(feed_article(owners, object_ref));
+    std::string text = feed_article_text(article);
+    if (text.size() > kFeedTextMaxBytes) return failure("source_text_unavailable");
+    return Json{{"text", std::move(text)},
+                {"complete", true},
+                {"revision", member_or_null(article, "revision")}};
+  }
+  return failure("scope_denied");
+}
+
 constexpr std::string_view kReaderLocal = "reader-local";
 constexpr std::string_view kAgentPreview = "agent-preview:";
 
@@ -107,6 +147,7 @@ Result<Json> run_operation(const ContextOwners& owners, const std::string& opera
   if (operation == "validate") return Json(nullptr);
   if (operation == "restore") return Json{{"activation", activation}};
   if (surface == "worktable") return dataset_operation(owners, operation, publication, object);
+  if (surface == "feed") return feed_operation(owners, operation, publication);
   if (surface == "reader") {
     if (!owners.reader) return failure("source_unavailable");
     return reader_operation(*owners.reader, operation, publication);
@@ -169,12 +210,21 @@ Result<std::string> check_context_source(const ContextOwners& owners, const Json
         *root, *object, parent ? std::optional<std::string_view>(*parent) : std::nullopt, *kind));
     return activation;
   }
+  if (*surface == "feed") {
+    if (*root != "feed-local" || (*kind != "selection" && *kind != "document"))
+      return failure("scope_denied");
+    auto article = OSTREL_TRY(feed_article(owners, *object));
+    if (*kind == "selection" &&
+        !same_value(member_or_null(member_or_null(publication, "selection"), "sourceVersion"),
+                    member_or_null(article, "revision")))
+      return failure("source_stale");
+    return activation;
+  }
   if (*surface == "reader") {
     if (!owners.reader) return failure("source_unavailable");
     OSTREL_TRY_VOID(check_reader_source(*owners.reader, publication, expected));
     return activation;
   }
-  if (*surface == "feed") return failure("source_unavailable");
   return failure("scope_denied");
 }
 
@@ -212,6 +262,21 @@ Result<Json> context_owner_request(const ContextOwners& owners, const Json& requ
   return result;
 }
 
+std::string feed_article_text(const Json& article) {
+  const std::string* title = text_of(article, "title");
+  const std::string* content = text_of(article, "content");
+  const std::string* summary = text_of(article, "summary");
+  const std::string* url = text_of(article, "url");
+  std::string body;
+  if (content && !core::trim_white_space(*content).empty()) {
+    body = *content;
+  } else if (summary) {
+    body = *summary;
+  }
+  return "# " + (title ? *title : std::string()) + "\n\n" + body +
+         "\n\nSource: " + (url ? *url : std::string());
+}
+
 bool same_tabra_source(const Json& a, const Json& b) {
   for (const char* key : {"documentId", "revisionHint", "contentDigest"}) {
     if (!a.is_object() || !b.is_object() || !a.contains(key) || !b.contains(key)) return false;
@@ -224,6 +289,7 @@ ContextOwners program_context_owners(webview::Application& app) {
   ContextOwners owners;
   owners.vaults = app.state().try_get<knowledge::OpenVaults>();
   owners.datasets = app.state().try_get<datasets::DatasetBridge>();
+  owners.feeds = app.state().try_get<feeds::FeedBridge>();
   owners.reader = app.state().try_get<ReaderBridge>();
   auto vesko = app.state().try_get<extension::VeskoBridge>();
   if (auto reader = app.state().try_get<ReaderBridge>())

@@ -4,8 +4,8 @@
 // still the one published (before and after the work), then reads or
 // enumerates it through the subsystem that holds it. Vault documents,
 // folders and whole vaults are served, and the tables and records of the
-// dataset surface ("worktable"), and the reader's documents; feed sources
-// answer "source_unavailable", as their owner is not part of this program.
+// dataset surface ("worktable"), the reader's documents and the feed
+// articles of the feed surface.
 // The host learns only "source_stale" or "source_unavailable" of a failure.
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "apps/desktop/agent/bridge.hpp"
 #include "apps/desktop/datasets/dataset_bridge.hpp"
+#include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "platform/webview/application.hpp"
@@ -26,6 +27,7 @@ struct ContextOwners {
   std::function<Result<std::string>(std::string_view surface)> activation;
   std::shared_ptr<knowledge::OpenVaults> vaults;
   std::shared_ptr<datasets::DatasetBridge> datasets;
+  std::shared_ptr<feeds::FeedBridge> feeds;
   // The document id of a task session that holds the vault document
   // (session id, recentId, stableId).
   std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
@@ -38,6 +40,10 @@ Result<std::string> check_context_source(const ContextOwners& owners, const Json
                                          const std::optional<std::string>& expected);
 Result<Json> context_owner_request(const ContextOwners& owners, const Json& request,
                                    const std::string& generation);
+// The text an agent reads of a feed article: "# title", the body, the link.
+std::string feed_article_text(const Json& article);
+inline constexpr std::size_t kFeedTextMaxBytes = 1'048'576;
+
 // Two document-task source snapshots name the same content.
 bool same_tabra_source(const Json& a, const Json& b);
 

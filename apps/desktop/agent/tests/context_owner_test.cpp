@@ -7,6 +7,7 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "contexts/feed/application/service.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::agent {
@@ -303,6 +304,76 @@ TEST(SameTabraSource, ComparesTheThreeIdentityFields) {
   EXPECT_TRUE(same_tabra_source(a, b));
   b["contentDigest"] = "y";
   EXPECT_FALSE(same_tabra_source(a, b));
+}
+
+// Feed articles: the check wants root "feed-local" and a document or
+// selection; a selection must name the article's current revision; the
+// article is read as "# title", body and link, and named by its title.
+TEST_F(ContextOwnerTest, FeedArticlesAreCheckedNamedAndRead) {
+  owners.activation = [](std::string_view surface) -> Result<std::string> {
+    if (surface == "feed") return std::string("feed-activation");
+    return core::fail(std::string("source_unavailable"));
+  };
+  owners.feeds = feeds::FeedBridge::create(dir.path() / "data", feeds::FeedApp{});
+  owners.feeds->activation(feeds::FeedActivation{
+      R"(["ostrel.feed","ostrel.feed.surface.feed","feed","sha256:ab",1,"f","e"])",
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
+              .count())});
+  std::string id, revision;
+  {
+    auto permit = owners.feeds->gate().permit();
+    ASSERT_TRUE(permit) << permit.error();
+    auto service = owners.feeds->service(*permit);
+    ASSERT_TRUE(service) << service.error();
+    auto& repository = (*service)->repository();
+    ASSERT_TRUE(repository.commit("feed.web_clip.preview.store",
+                                  {{"id", "p1"},
+                                   {"preview",
+                                    {{"title", "Tide tables"},
+                                     {"url", "https://example.org/tides"},
+                                     {"contentHtml", "<p>High water at six.</p>"}}},
+                                   {"imageSources", Json::array()}},
+                                  *permit));
+    auto made = repository.commit("feed.web_clip.confirm", {{"previewId", "p1"}}, *permit);
+    ASSERT_TRUE(made) << made.error();
+    id = (*made)["id"];
+    revision = (*made)["revision"];
+  }
+  Json source{
+      {"surface", "feed"},  {"rootRef", "feed-local"}, {"objectRef", id}, {"parentRef", nullptr},
+      {"kind", "document"}, {"paneRef", "p"},          {"title", "t"},    {"text", ""},
+      {"complete", true}};
+  auto meta = ask("metadata", source);
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(
+      *meta,
+      (Json{{"name", "Tide tables.txt"}, {"revision", revision}, {"sourceId", "__web_clip__"}}));
+  auto read = ask("read", source);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["text"],
+            "# Tide tables\n\n<p>High water at six.</p>\n\nSource: https://example.org/tides");
+  EXPECT_EQ((*read)["complete"], true);
+  EXPECT_EQ(ask("directory", source).error(), "scope_denied");
+  Json other_root = source;
+  other_root["rootRef"] = "elsewhere";
+  EXPECT_EQ(ask("validate", other_root).error(), "scope_denied");
+  Json missing = source;
+  missing["objectRef"] = "signal-missing";
+  EXPECT_FALSE(ask("validate", missing));
+
+  Json selection = source;
+  selection["kind"] = "selection";
+  selection["origin"] = "explicit";
+  selection["readMode"] = "visible-buffer";
+  selection["text"] = "High water";
+  selection["selection"] = Json{{"rangeRef", "r1"}, {"sourceVersion", revision}};
+  EXPECT_TRUE(ask("validate", selection)) << ask("validate", selection).error();
+  selection["selection"]["sourceVersion"] = revision + "0";
+  EXPECT_EQ(ask("validate", selection).error(), "source_stale");
+  EXPECT_EQ(feed_article_text(Json{{"content", "  "}, {"summary", "s"}}), "# \n\ns\n\nSource: ");
+  (void)owners.feeds->fence();
 }
 
 }  // namespace

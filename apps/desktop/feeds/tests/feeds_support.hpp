@@ -20,6 +20,7 @@
 
 #include "contexts/feed/tests/nginx_rig.hpp"
 #include "platform/core/child_process.hpp"
+#include "platform/core/json.hpp"
 
 namespace ostrel::desktop::feeds::testing {
 
@@ -181,6 +182,30 @@ inline SqlOutput sqlite(const std::filesystem::path& file, const std::string& sq
   auto output = child->communicate("", 1 << 20);
   if (!output) return {};
   return {output->status.code.value_or(-1), output->out};
+}
+
+// The front matter of a note as python3-yaml reads it, as JSON; null when
+// the reader refuses it or the note has none.
+inline core::Json front_matter(const std::filesystem::path& note) {
+  const std::string script =
+      "import sys, json, yaml\n"
+      "text = open(sys.argv[1], encoding='utf-8', newline='').read()\n"
+      "assert text.startswith('---\\n')\n"
+      "end = text.index('\\n---\\n', 4)\n"
+      "sys.stdout.write(json.dumps(yaml.safe_load(text[4:end])))\n";
+  core::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", script, note.string()};
+  command.stderr_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  if (!child) return nullptr;
+  auto output = child->communicate("", 1 << 20);
+  if (!output || output->status.code.value_or(-1) != 0) {
+    if (output) ADD_FAILURE() << output->err;
+    return nullptr;
+  }
+  auto parsed = core::parse_json(output->out);
+  return parsed ? *parsed : core::Json();
 }
 
 }  // namespace ostrel::desktop::feeds::testing

@@ -1,0 +1,124 @@
+#include "apps/desktop/feeds/capture_format.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/core/char_class.hpp"
+#include "platform/core/text.hpp"
+
+namespace ostrel::desktop::feeds::format {
+namespace {
+
+// What a YAML reader accepts unescaped inside a double-quoted scalar.
+bool printable(char32_t c) {
+  if (c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+  if (c >= 0x20 && c <= 0x7E) return true;
+  if (c >= 0xA0 && c <= 0xD7FF) return true;
+  if (c >= 0xE000 && c <= 0xFFFD) return true;
+  return c >= 0x10000 && c <= 0x10FFFF && (c & 0xFFFE) != 0xFFFE;
+}
+
+}  // namespace
+
+std::string yaml_scalar(std::string_view text) {
+  const std::string valid = core::utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const auto d = core::decode_utf8_at(valid, pos);
+    const std::string_view raw(valid.data() + pos, d.length);
+    pos += d.length;
+    const char32_t c = d.scalar;
+    switch (c) {
+      case U'\\': out += "\\\\"; continue;
+      case U'"': out += "\\\""; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case 0x85: out += "\\N"; continue;
+      case 0x2028: out += "\\L"; continue;
+      case 0x2029: out += "\\P"; continue;
+      default: break;
+    }
+    if (printable(c)) {
+      out += raw;
+    } else if (c <= 0xFF) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+    } else if (c <= 0xFFFF) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+    } else {
+      out += fmt::format("\\U{:08X}", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+std::string slugify(std::string_view title) {
+  const std::string lower = core::to_lower_full(title);
+  std::string mapped;
+  for (std::size_t pos = 0; pos < lower.size();) {
+    const auto d = core::decode_utf8_at(lower, pos);
+    if (core::is_alphanumeric(d.scalar)) {
+      mapped.append(lower, pos, d.length);
+    } else if (mapped.empty() || mapped.back() != '-') {
+      mapped += '-';
+    }
+    pos += d.length;
+  }
+  std::string_view slug = mapped;
+  while (!slug.empty() && slug.front() == '-') slug.remove_prefix(1);
+  while (!slug.empty() && slug.back() == '-') slug.remove_suffix(1);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < slug.size() && chars < kSlugMaxChars; ++chars) {
+    const std::size_t next = end + core::decode_utf8_at(slug, end).length;
+    if (next > kSlugMaxBytes) break;
+    end = next;
+  }
+  slug = slug.substr(0, end);
+  while (!slug.empty() && slug.back() == '-') slug.remove_suffix(1);
+  return std::string(slug);
+}
+
+std::string short_id(std::string_view signal_id) {
+  const std::string valid = core::utf8_lossy(signal_id);
+  std::string out;
+  std::size_t taken = 0;
+  for (std::size_t pos = 0; pos < valid.size() && taken < 8;) {
+    const auto d = core::decode_utf8_at(valid, pos);
+    if (core::is_alphanumeric(d.scalar)) {
+      out.append(valid, pos, d.length);
+      ++taken;
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+std::string raw_rel_path(std::string_view title, std::string_view date,
+                         std::string_view signal_id) {
+  const std::string_view day = date.substr(0, core::utf8_floor_boundary(date, 10));
+  return fmt::format("Inbox/Feed/{}-{}-{}.md", slugify(title), day, short_id(signal_id));
+}
+
+std::string build_raw_content(const NoteFields& note) {
+  std::string heading(note.title);
+  for (char& c : heading)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::string out;
+  out.reserve(note.body.size() + heading.size() + 512);
+  out += "---\n";
+  out += fmt::format("source_url: \"{}\"\n", yaml_scalar(note.url));
+  out += fmt::format("author: \"{}\"\n", yaml_scalar(note.author));
+  out += fmt::format("published_at: \"{}\"\n", yaml_scalar(note.published_at));
+  out += fmt::format("captured_at: \"{}\"\n", yaml_scalar(note.captured_at));
+  out += "source_app: \"feed\"\n";
+  out += fmt::format("content_hash: \"{}\"\n", yaml_scalar(note.content_hash));
+  out += fmt::format("feed_title: \"{}\"\n", yaml_scalar(note.feed_title));
+  out += "---\n\n# ";
+  out += heading;
+  out += "\n\n";
+  out += note.body;
+  out += '\n';
+  return out;
+}
+
+}  // namespace ostrel::desktop::feeds::format

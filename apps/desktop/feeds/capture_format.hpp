@@ -1,0 +1,41 @@
+#pragma once
+// The note a feed capture writes: its vault-relative path and its text
+// (front matter, title line, body). Pure functions over UTF-8 text.
+//
+// Front-matter values are double-quoted YAML scalars: yaml_scalar escapes
+// backslash, quote, line feed, carriage return and tab, and every other
+// character a YAML reader would refuse or fold (C0 and C1 controls, DEL,
+// U+0085, U+2028, U+2029, U+FEFF, non-characters), so no feed text can
+// break the front matter. Ill-formed UTF-8 is decoded lossily first.
+//
+// The slug keeps at most 60 characters and at most 120 UTF-8 bytes (cut on
+// a character boundary), so the file name stays within the 255 bytes a
+// Linux file system allows.
+#include <string>
+#include <string_view>
+
+namespace ostrel::desktop::feeds::format {
+
+inline constexpr std::size_t kSlugMaxChars = 60;
+inline constexpr std::size_t kSlugMaxBytes = 120;
+
+std::string yaml_scalar(std::string_view text);
+std::string slugify(std::string_view title);
+// The first 8 letters or digits of a signal id.
+std::string short_id(std::string_view signal_id);
+// "Inbox/Feed/<slug>-<date>-<short id>.md"; `date` is cut to 10 characters.
+std::string raw_rel_path(std::string_view title, std::string_view date, std::string_view signal_id);
+
+struct NoteFields {
+  std::string_view title;
+  std::string_view url;
+  std::string_view author;
+  std::string_view published_at;
+  std::string_view captured_at;
+  std::string_view content_hash;
+  std::string_view feed_title;
+  std::string_view body;
+};
+std::string build_raw_content(const NoteFields& note);
+
+}  // namespace ostrel::desktop::feeds::format

@@ -1,0 +1,227 @@
+// Capture into a vault through the real program on the headless backend:
+// a feed item becomes one note whose front matter python3-yaml parses back,
+// even for a feed and an item titled with every control character, U+2028
+// and sixty four-byte letters; a hostile feed's script never reaches the
+// note; promoting again, and again after the program stopped between the
+// vault's publication and the store's completion, writes no second note;
+// another vault is refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
+#include "platform/core/text.hpp"
+
+namespace ostrel::desktop::feeds {
+namespace {
+
+using core::Json;
+using testing::FeedServer;
+using testing::sqlite;
+namespace fs = std::filesystem;
+
+class CaptureProgram {
+ public:
+  CaptureProgram(const fs::path& root, const std::string& connect_to)
+      : driver_({{"PATH", "/usr/bin:/bin"},
+                 {"HOME", (root / "home").string()},
+                 {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+                 {"OSTREL_TEST_CONNECT_TO", connect_to}},
+                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
+                                              .stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(120)}) {
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
+      if (line.value("event", Json()) == "vesko-host-ready") break;
+    Json reply = call("vesko_rpc_v1", {{"method", "action"},
+                                       {"input",
+                                        {{"action",
+                                          {{"type", "enable"},
+                                           {"extensionId", "ostrel.feed"},
+                                           {"idempotencyKey", "enable-feed"}}}}}});
+    Json tuple;
+    for (const auto& app : reply["ok"].value("applications", Json::array()))
+      if (app.value("packageId", "") == "ostrel.feed") tuple = app.value("activeTuple", Json());
+    Json opened = ok("feed.session.open", {{"activeTuple", tuple}});
+    if (opened.is_object()) session_ = opened.value("sessionRef", "");
+  }
+  Json call(const std::string& command, const Json& args) {
+    return driver_.call(++id_, command, args, nullptr, "main");
+  }
+  Json rpc(const std::string& method, Json input) {
+    if (!session_.empty()) input["sessionRef"] = session_;
+    return call("feed_rpc", {{"method", method}, {"input", input}});
+  }
+  Json ok(const std::string& method, const Json& input) {
+    Json reply = rpc(method, input);
+    EXPECT_TRUE(reply.contains("ok")) << method << " -> " << reply.dump().substr(0, 400);
+    return reply.value("ok", Json());
+  }
+  std::string pick_vault(const fs::path& vault) {
+    fs::create_directories(vault);
+    driver_.send_line(Json{{"dialogAnswer", {vault.string()}}});
+    Json picked = call("knowledge_pick_vault", Json::object());
+    EXPECT_TRUE(picked.contains("ok")) << picked.dump();
+    return picked["ok"].value("recentId", "");
+  }
+  bool finish() { return driver_.finish(); }
+
+ private:
+  desktop::testing::LiveDriver driver_;
+  std::string session_;
+  int id_ = 0;
+};
+
+// SQLite's char() of every C0 control but NUL, DEL, every C1 control,
+// U+2028, U+2029, a quote and a backslash, then sixty U+1D400.
+std::string hostile_sql() {
+  std::string out = "char(84";
+  for (int c = 1; c < 0x20; ++c) out += "," + std::to_string(c);
+  for (int c = 0x7F; c < 0xA0; ++c) out += "," + std::to_string(c);
+  // Split: SQLite takes at most 100 arguments per function.
+  out += ",8232,8233,34,92,32)||char(119808";
+  for (int i = 1; i < 60; ++i) out += ",119808";
+  return out + ")";
+}
+
+std::string hostile_text() {
+  std::string out = "T";
+  for (char32_t c = 1; c < 0x20; ++c) core::append_utf8(out, c);
+  for (char32_t c = 0x7F; c < 0xA0; ++c) core::append_utf8(out, c);
+  out += "\xE2\x80\xA8\xE2\x80\xA9\"\\ ";
+  for (int i = 0; i < 60; ++i) out += "\xF0\x9D\x90\x80";
+  return out;
+}
+
+std::vector<fs::path> notes_in(const fs::path& vault) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(vault / "Inbox" / "Feed", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".md") out.push_back(it->path());
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FeedsCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::testing::make_install_tree(dir.path());
+    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
+    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    ASSERT_TRUE(server.listening());
+  }
+  std::string connect_to() const {
+    return "feeds.example:80:127.0.0.1:" + std::to_string(server.port);
+  }
+  fs::path store() const { return dir.path() / "data" / "feed" / "feed.sqlite"; }
+
+  extension::testing::TempDir dir;
+  FeedServer server;
+};
+
+TEST_F(FeedsCapture, IntoAVaultExactlyOnceWithFrontMatterThatParses) {
+  const fs::path vault = dir.path() / "vault";
+  std::string signal, hostile_signal, recent;
+  {
+    CaptureProgram program(dir.path(), connect_to());
+    Json news = program.ok(
+        "feed.subscription.create",
+        {{"input", {{"title", "Morning News"}, {"url", "http://feeds.example/news.xml"}}}});
+    Json hostile = program.ok(
+        "feed.subscription.create",
+        {{"input", {{"title", "Hostile"}, {"url", "http://feeds.example/hostile.xml"}}}});
+    Json listed = program.ok("feed.signal.list", {{"view", "all"}, {"sourceId", news["id"]}});
+    ASSERT_EQ(listed["items"].size(), 2u) << listed.dump();
+    signal = listed["items"][0]["id"];
+    const std::string url = listed["items"][0]["url"];
+    const std::string body = url.ends_with("/1") ? "The sun rose over the harbour at six."
+                                                 : "Boats returned before noon.";
+    hostile_signal = program.ok("feed.signal.list",
+                                {{"view", "all"}, {"sourceId", hostile["id"]}})["items"][0]["id"];
+    // The item and its feed as a careless (or older) writer could leave
+    // them in the store.
+    ASSERT_EQ(sqlite(store(), "UPDATE signals SET title=" + hostile_sql() +
+                                  ",source_name=" + hostile_sql() + " WHERE id='" + signal + "'")
+                  .code,
+              0);
+    recent = program.pick_vault(vault);
+    ASSERT_FALSE(recent.empty());
+
+    EXPECT_EQ(program.rpc("feed.capture.promote", {{"signalId", signal}})["error"],
+              "capture_target_invalid");
+    Json captured =
+        program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+    EXPECT_EQ(captured["status"], "completed") << captured.dump();
+    EXPECT_EQ(captured["idempotentHit"], false);
+    ASSERT_EQ(notes_in(vault).size(), 1u);
+    const fs::path note = notes_in(vault).front();
+    EXPECT_EQ(captured["rawPath"], fs::relative(note, vault).string());
+    EXPECT_LE(note.filename().string().size(), 255u);
+    const Json front = testing::front_matter(note);
+    ASSERT_TRUE(front.is_object()) << read_file(note);
+    EXPECT_EQ(front["feed_title"], hostile_text());
+    EXPECT_EQ(front["source_url"], url);
+    EXPECT_EQ(front["source_app"], "feed");
+    EXPECT_EQ(front["author"], "");
+    const std::string text = read_file(note);
+    EXPECT_NE(text.find("\n\n" + body + "\n"), std::string::npos) << text;
+    EXPECT_EQ(program.ok("feed.signal.get", {{"id", signal}})["status"], "promoted");
+
+    // Again: the stored request is published again and recognised.
+    Json again = program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+    EXPECT_EQ(again["status"], "completed");
+    EXPECT_EQ(again["idempotentHit"], true);
+    EXPECT_EQ(notes_in(vault).size(), 1u);
+    Json opened = program.ok("feed.capture.open", {{"receiptId", captured["receiptId"]}});
+    EXPECT_EQ(opened["relPath"], captured["rawPath"]);
+
+    // Another vault is refused for a captured item.
+    const std::string other = program.pick_vault(dir.path() / "other");
+    EXPECT_EQ(
+        program.rpc("feed.capture.promote", {{"signalId", signal}, {"recentId", other}})["error"],
+        "capture_target_conflict");
+
+    // The hostile feed's item: its script never reaches the note.
+    Json clean =
+        program.ok("feed.capture.promote", {{"signalId", hostile_signal}, {"recentId", recent}});
+    EXPECT_EQ(clean["status"], "completed") << clean.dump();
+    EXPECT_TRUE(program.finish());
+  }
+  ASSERT_EQ(notes_in(vault).size(), 2u);
+  for (const auto& note : notes_in(vault)) {
+    const std::string text = read_file(note);
+    EXPECT_EQ(text.find("<script"), std::string::npos) << text;
+    EXPECT_EQ(text.find("onerror"), std::string::npos) << text;
+    EXPECT_EQ(text.find("javascript:"), std::string::npos) << text;
+  }
+
+  // The program stopped after the vault published but before the store
+  // recorded it: the receipt is back to its prepared state.
+  ASSERT_EQ(sqlite(store(),
+                   "UPDATE capture_receipts SET status='prepared',raw_path=NULL,captured_at=NULL "
+                   "WHERE signal_id='" +
+                       signal + "'")
+                .code,
+            0);
+  CaptureProgram program(dir.path(), connect_to());
+  Json resumed = program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+  EXPECT_EQ(resumed["status"], "completed") << resumed.dump();
+  EXPECT_EQ(resumed["idempotentHit"], true);
+  const Json receipt = program.ok("feed.capture.retry", {{"receiptId", resumed["receiptId"]}});
+  EXPECT_EQ(receipt["idempotentHit"], true);
+  EXPECT_TRUE(program.finish());
+  EXPECT_EQ(notes_in(vault).size(), 2u);
+  EXPECT_EQ(
+      sqlite(store(), "SELECT status FROM capture_receipts WHERE signal_id='" + signal + "'").out,
+      "completed\n");
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::feeds
