@@ -8,6 +8,7 @@
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "contexts/feed/application/service.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::agent {
@@ -317,10 +318,7 @@ TEST_F(ContextOwnerTest, FeedArticlesAreCheckedNamedAndRead) {
   owners.feeds = feeds::FeedBridge::create(dir.path() / "data", feeds::FeedApp{});
   owners.feeds->activation(feeds::FeedActivation{
       R"(["ostrel.feed","ostrel.feed.surface.feed","feed","sha256:ab",1,"f","e"])",
-      static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(10))
-              .count())});
+      core::unix_millis_unsigned() + 10 * 60 * 1000});
   std::string id, revision;
   {
     auto permit = owners.feeds->gate().permit();
