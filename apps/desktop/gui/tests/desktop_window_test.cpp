@@ -19,8 +19,9 @@ TEST(DesktopWindow, StandInUiReportsItsFirstFrameThroughIpc) {
   (void)child->kill();
   (void)child->wait();
   EXPECT_EQ(shell_stages(stages),
-            (std::vector<std::string>{"native_entry", "setup_enter", "reader_store_open",
-                                      "owners_prepared", "first_current_shell_frame"}));
+            (std::vector<std::string>{"native_entry", "setup_enter", "distribution_resolved",
+                                      "reader_store_open", "owners_prepared",
+                                      "first_current_shell_frame"}));
   // The timings file is written only once the agent host is spawned, and the
   // launch begins inside setup, so the spawn is listed after setup_enter.
   const auto spawned = std::find(stages.begin(), stages.end(), "agent_process_spawned");

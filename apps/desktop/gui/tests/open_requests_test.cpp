@@ -66,8 +66,9 @@ TEST(OpenRequests, ColdWarmAndBusOpensBecomeReaderIntentsWithTheirOrigins) {
                 "file://fileserver/docs/remote-cold.pdf", "/docs/ignored.exe"}));
   ASSERT_TRUE(running.has_value()) << running.error().message();
   EXPECT_EQ(shell_stages(stages_after_first_frame(folders.data())),
-            (std::vector<std::string>{"native_entry", "setup_enter", "reader_store_open",
-                                      "owners_prepared", "first_current_shell_frame"}));
+            (std::vector<std::string>{"native_entry", "setup_enter", "distribution_resolved",
+                                      "reader_store_open", "owners_prepared",
+                                      "first_current_shell_frame"}));
 
   auto second = bare_command(program, {"warm.md"});
   second.working_directory = folders.data().string();
