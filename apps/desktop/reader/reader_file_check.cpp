@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "contexts/knowledge-base/attachments/video_assets.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/text.hpp"
@@ -72,18 +73,10 @@ core::Result<FileMeasure> validate_pdf(const fs::path& path) {
 }
 
 core::Result<std::string> media_revision(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::fail(std::string("媒体不可用。"));
-  std::string out;
-  for (long long part :
-       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-        static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
-        static_cast<long long>(st.st_ctim.tv_nsec)}) {
-    if (!out.empty()) out.push_back(':');
-    out += std::to_string(part);
-  }
-  return out;
+  // One form for every lease of a file, whichever area opened it.
+  auto revision = kb::video_assets::media_revision(fd);
+  if (!revision) return core::fail(std::string("媒体不可用。"));
+  return std::move(*revision);
 }
 
 core::Result<std::vector<std::uint8_t>> read_file_bounded(const fs::path& path,
