@@ -7,8 +7,12 @@
 // provider's streamed answer becomes the job's text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
@@ -503,6 +507,74 @@ TEST(TaskProgram, TheHostLeasesAVaultNoteToARunAndReleasesIt) {
       diagnostic("unavailable", "source_unavailable"));
   // A released run is lent nothing again.
   EXPECT_EQ(lease(object).value("reason", Json()), "source_unavailable");
+  EXPECT_TRUE(program.finish());
+}
+
+// Task commands race edits of their source and the end of the agent host
+// (nothing restarts it): every command is answered, with a result or one of
+// the codes that name the change, and the host's leases go with it.
+TEST(TaskProgram, CommandsRacingSourceEditsAndTheHostsEndAreAllAnswered) {
+  desktop::testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "note.md", "# Note\n\nSome text.\n");
+  Program program(host_request_environment(dir.path()));
+  activate_reader(program);
+  const Json selection = open_vault_selection(program, vault);
+  const std::string session = selection["sessionId"];
+  const Json version = Json::array({selection["tabraRevisionHint"], digest_of(vault / "note.md")});
+  const Json lent =
+      host_request(program, "ownerRequest",
+                   Json{{"operation", "tabra"},
+                        {"publication", note_publication(selection)},
+                        {"object", {{"runId", kRun}, {"sourceDigest", version.dump()}}}});
+  ASSERT_EQ(lent.value("ok", Json()), true) << lent.dump().substr(0, 400);
+  const std::string leased = lent["value"]["sessionId"];
+
+  std::vector<int> hosts;
+  for (int pid : desktop::testing::processes_with((dir.path() / "data").string()))
+    if (desktop::testing::read_proc(pid, "cmdline").find("agent-host.mjs") != std::string::npos)
+      hosts.push_back(pid);
+  ASSERT_EQ(hosts.size(), 1u);
+
+  std::vector<int> sent;
+  for (int i = 0; i < 24; ++i) {
+    char request[37];
+    std::snprintf(request, sizeof request, "%08x-6a1d-4c8e-9f00-0a1b2c3d4e5f", i + 1);
+    const Json begin{{"sessionId", i % 3 == 2 ? leased : session},
+                     {"kind", "revision"},
+                     {"assignments", Json::array()},
+                     {"requestId", request}};
+    sent.push_back(program.start("tabra_begin", begin));
+    sent.push_back(program.start("tabra_inspect", Json{{"sessionId", session}}));
+    if (i % 4 == 1) write_text(vault / "note.md", "# Note\n\nEdit " + std::to_string(i) + ".\n");
+    if (i == 12) {
+      ASSERT_EQ(::kill(hosts.front(), SIGKILL), 0);
+    }
+  }
+  const std::set<std::string> named = {"host_unavailable", "outcome_unknown", "reader_file_changed",
+                                       "tabra_capability_changed", "reader_session_missing"};
+  std::size_t answered = 0;
+  for (int id : sent) {
+    const Json reply = program.reply(id);
+    if (reply.contains("ok")) {
+      ++answered;
+      continue;
+    }
+    EXPECT_TRUE(named.contains(error_of(reply))) << reply.dump().substr(0, 300);
+    if (named.contains(error_of(reply))) ++answered;
+  }
+  EXPECT_EQ(answered, sent.size());
+
+  // Without its host a task command says so at once; the lent session went
+  // with the host's generation; the rest of the program answers as before.
+  EXPECT_TRUE(desktop::testing::eventually([&] {
+    return error_of(program.call("tabra_templates", Json{{"action", "list"}})) ==
+           "host_unavailable";
+  }));
+  EXPECT_EQ(error_of(program.call("tabra_inspect", Json{{"sessionId", leased}})),
+            "reader_session_missing");
+  EXPECT_TRUE(program.call("knowledge_vault_list", Json{{"recentId", selection["recentId"]}})
+                  .contains("ok"));
   EXPECT_TRUE(program.finish());
 }
 
