@@ -301,7 +301,9 @@ export function contextRequest(name, publication, args) {
   }
   if (name === 'context_aggregate') {
     if (kind !== 'table') return { error: 'scope_denied' };
-    const aggregate = { operation: args.operation, excluded: Array.isArray(args.excluded) ? args.excluded : [] };
+    // A malformed exclusion list is refused rather than read as none.
+    if (args.excluded !== undefined && !Array.isArray(args.excluded)) return { error: 'protocol_error' };
+    const aggregate = { operation: args.operation, excluded: args.excluded ?? [] };
     if (typeof args.field === 'string') aggregate.field = args.field;
     return { operation: 'aggregate', object: { aggregate } };
   }

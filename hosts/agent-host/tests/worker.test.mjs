@@ -184,6 +184,7 @@ test('each context tool asks the owner for what its source kind allows', () => {
       { operation: 'aggregate', object: { aggregate: { operation: 'sum', excluded: ['r2'], field: 'f1' } } }],
     ['context_aggregate', 'table', { operation: 'count' },
       { operation: 'aggregate', object: { aggregate: { operation: 'count', excluded: [] } } }],
+    ['context_aggregate', 'table', { operation: 'count', excluded: 'r2' }, { error: 'protocol_error' }],
     ['context_aggregate', 'record', { operation: 'count' }, { error: 'scope_denied' }],
     ['context_aggregate', 'vault', { operation: 'count' }, { error: 'scope_denied' }],
     ['context_other', 'table', {}, { error: 'not_found' }],
