@@ -478,7 +478,7 @@ TEST(TaskProgram, TheHostLeasesAVaultNoteToARunAndReleasesIt) {
   ASSERT_EQ(lent.value("ok", Json()), true) << lent.dump().substr(0, 400);
   const std::string leased = lent["value"]["sessionId"];
   EXPECT_EQ(leased.size(), 32u);
-  EXPECT_NE(leased, selection["sessionId"]);
+  EXPECT_NE(Json(leased), selection["sessionId"]);
   // The vault document id the reader knows the note by.
   EXPECT_EQ(lent["value"]["objectRef"], selection["stableId"]);
   EXPECT_EQ(lease(object)["value"], lent["value"]);
