@@ -3,6 +3,11 @@
 // bars, and the limits and budget of the commit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <thread>
+
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
@@ -175,6 +180,51 @@ TEST(ReaderAgentSources, TheCommitKeepsItsLimitsBudgetAndActivation) {
   r.bridge->set_activation(std::nullopt);
   EXPECT_EQ(code_of(r.bridge->commit_agent_source("g5", kRun, session, std::nullopt, now)),
             "reader_generation_retired");
+}
+
+// Acquisitions of many runs race the release of runs, the end of the
+// generation and edits of the document; afterwards nothing of the ended
+// generation is left and every answer was a lease or a named refusal.
+TEST(ReaderAgentSources, AcquisitionsRaceReleasesTheGenerationsEndAndEdits) {
+  Reader r;
+  const std::string note = r.known("note.md", "# Note\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> lent{0};
+  const std::set<std::string> named = {"source_unavailable", "source_stale", "reader_session_limit",
+                                       "reader_file_changed", "reader_identity_conflict"};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        auto revision = r.bridge->context_revision(note);
+        if (!revision) continue;
+        auto got =
+            r.bridge->acquire_agent_source("g1", run_number(w * 100 + i % 40), note, *revision);
+        if (got) {
+          lent.fetch_add(1);
+          (void)r.bridge->tabra_source_snapshot(*got);
+        } else {
+          EXPECT_TRUE(named.contains(got.error())) << got.error();
+        }
+      }
+    });
+  std::thread releaser([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      (void)r.bridge->release_agent_sources("g1", run_number(i % 400));
+      if (i % 50 == 0) (void)r.bridge->release_agent_sources("g1", std::nullopt);
+    }
+  });
+  std::thread editor([&] {
+    for (int i = 0; !stop.load() && i < 20; ++i)
+      write_file(r.dir / "note.md", i % 2 ? "# Note\n" : "# Note!\n");
+  });
+  for (auto& worker : workers) worker.join();
+  stop = true;
+  releaser.join();
+  editor.join();
+  EXPECT_GT(lent.load(), 0);
+  ASSERT_TRUE(r.bridge->release_agent_sources("g1", std::nullopt));
+  EXPECT_EQ(r.bridge->session_count(), 0u);
 }
 
 }  // namespace
