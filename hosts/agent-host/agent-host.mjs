@@ -188,13 +188,42 @@ function desktopRequest(key, request) {
   });
 }
 
+// Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
+// with its test commands): the method "test.desktopRequest" sends one
+// host-to-desktop request of the kinds below as the host's own work would
+// and answers the desktop's whole reply, so a test drives the desktop's
+// handlers through the real protocol. Without the variable it does not exist.
+const TEST_REQUEST_KEYS = new Set(['ownerRequest', 'tabraPermitRequest', 'tabraAgentRequest',
+  'connectorRequest', 'veskoRequest']);
+const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
+  'test.desktopRequest': async (input) => {
+    if (!input || !TEST_REQUEST_KEYS.has(input.key) || !input.request || typeof input.request !== 'object') {
+      throw new HostError('protocol_error');
+    }
+    const requestId = typeof input.request.requestId === 'string' ? input.request.requestId : randomUUID();
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        ownerPending.delete(requestId);
+        reject(new HostError('outcome_unknown'));
+      }, OWNER_REPLY_MS);
+      ownerPending.set(requestId, { resolve, reject, timer, raw: true });
+      if (!writeLine({ [input.key]: { ...input.request, requestId } })) {
+        clearTimeout(timer);
+        ownerPending.delete(requestId);
+        reject(new HostError('resource_limit'));
+      }
+    });
+  },
+} : {};
+
 function acceptOwnerReply(reply) {
   if (!reply || typeof reply !== 'object' || typeof reply.requestId !== 'string') return;
   const waiter = ownerPending.get(reply.requestId);
   if (!waiter) return;
   ownerPending.delete(reply.requestId);
   clearTimeout(waiter.timer);
-  if (reply.ok === true) waiter.resolve(reply.value ?? null);
+  if (waiter.raw) waiter.resolve(reply);
+  else if (reply.ok === true) waiter.resolve(reply.value ?? null);
   else if (waiter.refusal && reply.diagnostic && typeof reply.diagnostic.reason === 'string') {
     waiter.reject(new HostError(reply.diagnostic.reason));
   } else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
@@ -443,6 +472,7 @@ const methods = {
   },
   'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
   ...tabraMethods({ principal, desktopRequest }),
+  ...testRequests,
   // The folder a message's locator names: one granted to its conversation.
   'messageDirectory.resolve': async (input) => {
     const id = requireText(input, 'conversationId');
@@ -716,7 +746,7 @@ async function profile(host, id) {
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
-  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', ...TABRA_LOCAL]);
+  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;
