@@ -34,3 +34,20 @@ describe("names on other systems", () => {
     expect(nameWarnings(name)).toHaveLength(n);
   });
 });
+
+describe("agent, model, account and extension refusals", () => {
+  it.each([
+    ["scope_denied", "授权文件夹"],
+    ["credential_unavailable", "重新填写密钥"],
+    ["provider_unavailable", "检测连接"],
+    ["unauthorized", "主窗口"],
+    ["invalid_credentials", "验证码登录"],
+    ["session_required", "登录"],
+    ["USER_MCP_CONNECTION_FAILED", "终端"],
+    ["method_unknown", "更新"],
+  ])("%s", (code, part) => {
+    const text = sentenceFor({ code: null, message: code, path: null });
+    expect(text).toContain(part);
+    expect(text).not.toContain(code);
+  });
+});

@@ -226,7 +226,7 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   auto unknown = program.rpc(7, "ownerSource.publish", Json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["error"], "unauthorized");
-  auto unserved = program.rpc(8, "readPermissionMode", Json{{"conversationId", "c1"}});
+  auto unserved = program.rpc(8, "contentCapabilities", Json::object());
   ASSERT_TRUE(unserved);
   EXPECT_EQ((*unserved)["error"], "job_unavailable");
 
