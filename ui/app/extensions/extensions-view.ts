@@ -22,6 +22,10 @@ interface Application {
 
 // Names people know the official extensions by.
 const TITLES: Record<string, string> = {
+  "ostrel.note": "笔记",
+  "ostrel.reader": "阅读器",
+  "ostrel.worktable": "数据工作台",
+  "ostrel.feed": "订阅",
   "ostrel.canvas": "画布",
   "ostrel.tabra": "表格",
   "ostrel.zovar": "Zovar 文档站",
@@ -91,9 +95,10 @@ export function mountExtensions(container: HTMLElement): () => void {
         const on = e.desiredState === "enabled";
         installed.append(h("li", { class: "ext-item", "data-extension": e.id },
           h("span", { class: "ext-title" }, extensionTitle(e.id, app)),
+          h("span", { class: "ext-id muted" }, e.id),
           h("span", { class: "ext-state muted" }, lifecycleText(e)),
           h("label", { class: "ext-switch" },
-            h("input", { type: "checkbox", checked: on, "aria-label": on ? "停用" : "启用", onchange: () => void toggle(e.id, !on) }), on ? "已启用" : "已停用")));
+            h("input", { type: "checkbox", checked: on, "aria-label": on ? "停用" : "启用", onchange: () => void toggle(e.id, !on) }), "启用")));
       }
     } catch (error) {
       clear(installed);

@@ -123,8 +123,10 @@ class AgentWindow : public ::testing::Test {
     write_file_at(vault() / "简报.md", std::string("# 简报\n\n") + kQuote + "\n");
     write_file_at(scratch / "folders" / "granted" / "plan.txt", "granted");
     write_file_at(scratch / "folders" / "beside" / "secret.txt", "not for the agent");
+    write_file_at(scratch / "folders" / "picked" / "notes.txt", "picked");
     granted_ = fs::canonical(scratch / "folders" / "granted").string();
     beside_ = fs::canonical(scratch / "folders" / "beside").string();
+    picked_ = fs::canonical(scratch / "folders" / "picked").string();
     // A folder granted before, offered again from the recent list.
     write_file_at(folders_.data() / "recent-agent-directories.json",
                   Json::array({{{"path", granted_},
@@ -208,6 +210,7 @@ class AgentWindow : public ::testing::Test {
   fs::path driver_dir_;
   std::string granted_;
   std::string beside_;
+  std::string picked_;
   std::optional<ostrel::core::Child> program_;
 };
 
@@ -271,10 +274,27 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.click(".agent-ws .agent-new");
   page.wait(".agent-ws .agent-list-item.current");
   page.ok({{"action", "choose"}, {"selector", ".agent-ws .agent-permission"}, {"value", "ask"}});
+  // The folder dialog, answered with real keys: the folder's path typed and accepted.
+  const std::size_t before = x.windows_of(program_->pid()).size();
+  page.click(".agent-ws .agent-grant-folder");
+  Window dialog = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = x.windows_of(program_->pid());
+    if (windows.size() > before) dialog = windows.back();
+    return dialog != 0 && x.viewable(dialog);
+  })) << "no folder dialog";
+  page.settle();
+  const std::string did = std::to_string(dialog);
+  xdo({"windowfocus", "--sync", did});
+  xdo({"key", "--window", did, "ctrl+l"});
+  xdo({"type", "--window", did, "--delay", "10", picked_ + "/"});
+  shoot(page, x, "agent-folder-dialog");
+  xdo({"key", "--window", did, "Return"});
+  page.wait(".agent-ws .agent-grant[data-path=\"" + picked_ + "\"]");
   page.click(".agent-ws .agent-recent-box summary");
   page.click(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-grant");
   page.wait(".agent-ws .agent-grant[data-path=\"" + granted_ + "\"]");
-  EXPECT_EQ(page.count(".agent-ws .agent-grant"), 1);
+  EXPECT_EQ(page.count(".agent-ws .agent-grant"), 2);
   plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", beside_}}}},
                     {{"name", "directory_list"}, {"arguments", {{"path", granted_}}}}}));
   page.fill(".agent-ws .agent-input", "这两个文件夹里有什么？");
@@ -296,8 +316,10 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   shoot(page, x, "agent-workspace-answer");
   // Forgetting a recent folder keeps its grant.
   page.click(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-forget");
-  page.wait(".agent-ws .agent-recent li", "还没有用过的文件夹");
-  EXPECT_EQ(page.count(".agent-ws .agent-grant"), 1);
+  EXPECT_TRUE(eventually([&] {
+    return page.count(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"]") == 0;
+  }));
+  EXPECT_EQ(page.count(".agent-ws .agent-grant"), 2);
 
   // Accounts: register and end signed in with the session in the keyring;
   // sign out; a sign-in cancelled mid-flow leaves no session behind.
@@ -336,7 +358,10 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   // Extensions and quick commands.
   page.click(".nav-item[data-workspace=\"settings\"]");
   page.click(".settings-tab[data-section=\"extensions\"]");
-  page.wait(".ext-installed li");
+  page.wait(".ext-item[data-extension=\"ostrel.note.surface.note\"] .ext-state", "已停用");
+  page.click(".ext-item[data-extension=\"ostrel.note.surface.note\"] .ext-switch input");
+  page.wait(".ext-item[data-extension=\"ostrel.note.surface.note\"] .ext-state", "运行中");
+  EXPECT_NE(page.text(".ext-status").find("已启用"), std::string::npos);
   shoot(page, x, "settings-extensions");
   page.click(".settings-tab[data-section=\"quick-commands\"]");
   page.wait(".quick-list .quick-item", "总结");
