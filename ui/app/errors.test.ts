@@ -1,4 +1,5 @@
-import { sentenceFor } from "./errors";
+import { SECRET_SERVICE_UNAVAILABLE, sentenceFor, storingSentence } from "./errors";
+import { CommandError } from "./bridge";
 import { nameWarnings } from "./names";
 
 describe("failure sentences", () => {
@@ -49,5 +50,12 @@ describe("agent, model, account and extension refusals", () => {
     const text = sentenceFor({ code: null, message: code, path: null });
     expect(text).toContain(part);
     expect(text).not.toContain(code);
+  });
+});
+
+describe("storing a key or a session", () => {
+  it("reads a missing secret service as such, other refusals as usual", () => {
+    expect(storingSentence(new CommandError("stage_credential", { code: null, message: "credential_unavailable", path: null }))).toBe(SECRET_SERVICE_UNAVAILABLE);
+    expect(storingSentence(new CommandError("stage_credential", { code: null, message: "unauthorized", path: null }))).toContain("主窗口");
   });
 });

@@ -100,6 +100,15 @@ const BY_MESSAGE: Record<string, string> = {
   USER_MCP_OUTCOME_UNKNOWN: "MCP 服务器没有按时回答，结果不确定。请检查服务器后再试。",
 };
 
+// Where a key or a session is being stored, "credential_unavailable" means
+// the system's secret service could not be reached.
+export const SECRET_SERVICE_UNAVAILABLE = "无法使用系统的密钥服务。请确认密钥服务（如 GNOME 密钥环）正在运行并已解锁，然后再试。";
+
+export function storingSentence(error: unknown): string {
+  const message = error instanceof Error ? error.message : String(error);
+  return message === "credential_unavailable" ? SECRET_SERVICE_UNAVAILABLE : errorSentence(error);
+}
+
 // A code's sentence, when one is known.
 export function sentenceForCode(code: string): string | null {
   return BY_MESSAGE[code] ?? BY_CODE[code] ?? null;

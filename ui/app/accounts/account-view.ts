@@ -5,7 +5,7 @@
 import "./account.css";
 import { call } from "../bridge";
 import { clear, h } from "../dom";
-import { errorSentence } from "../errors";
+import { errorSentence, storingSentence } from "../errors";
 import { registerWorkspace } from "../shell/workspaces";
 import { SignInFlow, type Account } from "./account-flow";
 
@@ -38,7 +38,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       flow.state = { kind: "signed-in", account: self.account };
     } catch (error) {
       const text = error instanceof Error ? error.message : "";
-      flow.signedOut(text === "session_required" || text === "session_expired" ? null : errorSentence(error));
+      flow.signedOut(text === "session_required" || text === "session_expired" ? null : storingSentence(error));
     }
     draw();
   }
@@ -117,7 +117,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         const answer = await auth<{ account: Account }>(mode, params);
         outcome = { account: answer.account };
       } catch (e) {
-        outcome = { error: errorSentence(e) };
+        outcome = { error: storingSentence(e) };
       }
       const verdict = flow.settle(attempt, outcome);
       if (verdict === "undo") {

@@ -4,6 +4,7 @@
 // streaming in, each tool step, the confirmations the agent waits for, and
 // the input with "/" quick commands. The agent workspace and the right
 // panel mount the same view.
+import { api } from "../api";
 import { clear, h } from "../dom";
 import { errorSentence, sentenceForCode } from "../errors";
 import type { PanelContext } from "../shell/workspaces";
@@ -36,6 +37,9 @@ interface Chip {
   label: string;
   automatic: boolean;
 }
+
+// The vault the panel last showed, for "@" in the workspace.
+let lastVault: string | null = null;
 
 function storage(): Storage | null {
   try {
@@ -74,7 +78,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   const recentBox = h("details", { class: "agent-recent-box" }, h("summary", {}, "最近的文件夹"), recentList);
   const messages = h("div", { class: "agent-messages", role: "log", "aria-live": "polite" });
   const status = h("p", { class: "agent-status", role: "status" });
-  const input = h("textarea", { class: "agent-input", rows: 3, placeholder: "输入要求，“/” 选择快捷指令", "aria-label": "给智能体的消息" }) as HTMLTextAreaElement;
+  const input = h("textarea", { class: "agent-input", rows: 3, placeholder: "输入要求，“/” 选择快捷指令，“@” 关联文件", "aria-label": "给智能体的消息" }) as HTMLTextAreaElement;
   const quickMenu = h("ul", { class: "agent-quick", role: "listbox", hidden: true });
   const send = h("button", { class: "btn btn-primary agent-send", onclick: () => void sendMessage() }, "发送");
   const cancel = h("button", { class: "btn btn-ghost agent-cancel", hidden: true, onclick: () => void cancelRun() }, "停止");
@@ -135,9 +139,13 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   async function open(id: string | null): Promise<void> {
     release?.();
     release = null;
+    // Context picked before the first message goes with the conversation made for it.
+    if (conversationId !== null) {
+      chips = chips.filter((c) => c.automatic);
+      staged = [];
+    }
     conversationId = id;
     state = emptyConversation();
-    chips = chips.filter((c) => c.automatic);
     contextRevision = "0";
     contextSent = "";
     grants = [];
@@ -464,46 +472,97 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     messages.scrollTop = messages.scrollHeight;
   }
 
-  // ---- quick commands ----
-  function showQuick(filter: string): void {
-    const items = quick.filter((q) => q.title.includes(filter));
+  // ---- "/" quick commands and "@" references ----
+  interface MenuItem {
+    id: string;
+    label: string;
+    iconUrl?: string;
+    mark: string;
+    pick: () => void;
+  }
+  let menu: MenuItem[] = [];
+  let mentionSeq = 0;
+
+  function showMenu(items: MenuItem[]): void {
+    menu = items;
     clear(quickMenu);
     quickMenu.hidden = items.length === 0;
     quickIndex = Math.min(quickIndex, Math.max(0, items.length - 1));
-    items.forEach((q, i) => {
-      quickMenu.append(h("li", { class: `agent-quick-item${i === quickIndex ? " current" : ""}`, role: "option", "aria-selected": String(i === quickIndex), "data-id": q.id, onclick: () => pickQuick(q) },
-        q.iconUrl ? h("img", { class: "agent-quick-icon", src: q.iconUrl, alt: "" }) : h("span", { class: "agent-quick-icon" }, "/"),
-        h("span", {}, q.title)));
+    items.forEach((item, i) => {
+      quickMenu.append(h("li", { class: `agent-quick-item${i === quickIndex ? " current" : ""}`, role: "option", "aria-selected": String(i === quickIndex), "data-id": item.id, onclick: () => item.pick() },
+        item.iconUrl ? h("img", { class: "agent-quick-icon", src: item.iconUrl, alt: "" }) : h("span", { class: "agent-quick-icon" }, item.mark),
+        h("span", {}, item.label)));
     });
   }
-  function pickQuick(q: QuickCommand): void {
-    input.value = q.prompt;
+  const hideMenu = () => {
+    menu = [];
     quickMenu.hidden = true;
-    input.focus();
+  };
+
+  function quickItems(filter: string): MenuItem[] {
+    return quick.filter((q) => q.title.includes(filter)).map((q) => ({
+      id: q.id, label: q.title, iconUrl: q.iconUrl, mark: "/",
+      pick: () => {
+        input.value = q.prompt;
+        hideMenu();
+        input.focus();
+      },
+    }));
   }
+
+  // A document of the open vault named after "@", added as context.
+  async function mention(query: string, at: number): Promise<void> {
+    const recentId = panel?.document()?.recentId ?? lastVault;
+    if (!recentId || !query) return hideMenu();
+    const mine = ++mentionSeq;
+    try {
+      const found = await api.search(recentId, query, 8);
+      if (mine !== mentionSeq) return;
+      showMenu((found?.documents ?? []).map((d) => ({
+        id: d.objectRef.stableId, label: d.relPath, mark: "@",
+        pick: () => {
+          input.value = input.value.slice(0, at) + input.value.slice(at + 1 + query.length);
+          hideMenu();
+          input.focus();
+          void publish({ surface: "knowledge", rootRef: recentId, objectRef: d.objectRef.stableId, parentRef: null, kind: "document", paneRef: "knowledge-editor", title: d.name, text: "", complete: true, origin: "explicit" })
+            .then((candidate) => {
+              if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: d.name, automatic: false });
+              drawChips();
+            })
+            .catch((error: unknown) => say(errorSentence(error), "error"));
+        },
+      })));
+    } catch {
+      hideMenu();
+    }
+  }
+
   input.addEventListener("input", () => {
     const v = input.value;
+    const before = v.slice(0, input.selectionStart ?? v.length);
+    const at = /@([^\s@]*)$/.exec(before);
     if (v.startsWith("/") && !v.includes("\n")) {
-      if (quick.length === 0) void loadQuickCommands().then((list) => { quick = list; showQuick(v.slice(1)); }).catch(() => {});
-      showQuick(v.slice(1));
-    } else quickMenu.hidden = true;
+      if (quick.length === 0) void loadQuickCommands().then((list) => { quick = list; showMenu(quickItems(input.value.slice(1))); }).catch(() => {});
+      showMenu(quickItems(v.slice(1)));
+    } else if (at) {
+      void mention(at[1]!, at.index);
+    } else hideMenu();
   });
   input.addEventListener("keydown", (e) => {
-    if (!quickMenu.hidden) {
-      const items = quick.filter((q) => q.title.includes(input.value.slice(1)));
+    if (!quickMenu.hidden && menu.length > 0) {
       if (e.key === "ArrowDown" || e.key === "ArrowUp") {
         e.preventDefault();
-        quickIndex = (quickIndex + (e.key === "ArrowDown" ? 1 : items.length - 1)) % Math.max(1, items.length);
-        showQuick(input.value.slice(1));
+        quickIndex = (quickIndex + (e.key === "ArrowDown" ? 1 : menu.length - 1)) % menu.length;
+        showMenu(menu);
         return;
       }
-      if (e.key === "Enter" && items[quickIndex]) {
+      if (e.key === "Enter" && menu[quickIndex]) {
         e.preventDefault();
-        pickQuick(items[quickIndex]!);
+        menu[quickIndex]!.pick();
         return;
       }
       if (e.key === "Escape") {
-        quickMenu.hidden = true;
+        hideMenu();
         return;
       }
     }
@@ -526,6 +585,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     refreshModels: () => loadModels(),
     noteChanged: () => {
       const doc = panel?.document();
+      if (doc) lastVault = doc.recentId;
       if (!doc) {
         chips = chips.filter((c) => !c.automatic);
         drawChips();

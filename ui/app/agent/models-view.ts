@@ -4,7 +4,7 @@
 // checking the connection, listing the service's models, and the models the
 // agent may use with the default among them.
 import { clear, h } from "../dom";
-import { errorSentence } from "../errors";
+import { errorSentence, storingSentence } from "../errors";
 import {
   agentRpc, commandId, credentialPreviews, DEFAULT_PROFILE_KEY, MODEL_SERVICES, serviceLabel, stageServiceKey,
   type ModelProfile, type ServiceConfiguration,
@@ -91,7 +91,7 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
       say(`已添加 ${serviceLabel(kind.value)}。可以点“检测连接”确认它可用。`);
       await refresh();
     } catch (error) {
-      say(errorSentence(error), "error");
+      say(storingSentence(error), "error");
     } finally {
       save.disabled = false;
     }

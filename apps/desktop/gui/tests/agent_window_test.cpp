@@ -104,8 +104,9 @@ class AgentWindow : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
     const fs::path scratch = folders_.data().parent_path();
-    provider_.emplace(fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
-                      scratch / "provider", "api.openai.com");
+    provider_.emplace(
+        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
+        scratch / "provider", "api.openai.com");
     accounts_.emplace(
         fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/accounts/tests/account_service_fake.mjs",
         scratch / "accounts", kAccountHost);
@@ -114,9 +115,9 @@ class AgentWindow : public ::testing::Test {
     const fs::path bundle = scratch / "ca-bundle.pem";
     write_file(bundle,
                read_file(provider_->dir() / "cert.pem") + read_file(accounts_->dir() / "ca.pem"));
-    const std::string connect = "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port()) +
-                                "," + kAccountHost + ":443:127.0.0.1:" +
-                                std::to_string(accounts_->port());
+    const std::string connect =
+        "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port()) + "," + kAccountHost +
+        ":443:127.0.0.1:" + std::to_string(accounts_->port());
     ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
     ::setenv("OSTREL_TEST_CA_FILE", bundle.c_str(), 1);
 
@@ -193,7 +194,8 @@ class AgentWindow : public ::testing::Test {
   }
   // The handle the credential stage keeps the key under.
   std::string staged_handle() {
-    auto db = ostrel::core::Database::open((folders_.data() / "credential-stages.sqlite3").string());
+    auto db =
+        ostrel::core::Database::open((folders_.data() / "credential-stages.sqlite3").string());
     if (!db) return {};
     auto select = db->prepare("SELECT handle FROM stages");
     if (!select || !select->step().value_or(false)) return {};
@@ -300,8 +302,10 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.fill(".agent-ws .agent-input", "这两个文件夹里有什么？");
   page.click(".agent-ws .agent-send");
   EXPECT_NE(page.wait(".agent-ws .agent-effect", beside_).find("列出文件夹"), std::string::npos);
-  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", ".agent-ws .agent-conv"}, {"name", "data-running"}}),
-            "awaiting_approval");
+  EXPECT_EQ(
+      page.ok(
+          {{"action", "attr"}, {"selector", ".agent-ws .agent-conv"}, {"name", "data-running"}}),
+      "awaiting_approval");
   shoot(page, x, "agent-workspace-confirmation");
   // Nothing runs before the click: the provider still has the first request only.
   EXPECT_EQ(page.count(".agent-ws .agent-tool"), 0);
@@ -314,6 +318,29 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_NE(page.wait(".agent-ws .agent-tool.failed", "访问的范围").find("列出文件夹"),
             std::string::npos);
   shoot(page, x, "agent-workspace-answer");
+  // A run waiting for a confirmation stops at once when asked to.
+  plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", picked_}}}}}));
+  page.fill(".agent-ws .agent-input", "再看看另一个文件夹。");
+  page.click(".agent-ws .agent-send");
+  page.wait(".agent-ws .agent-effect", picked_);
+  page.click(".agent-ws .agent-cancel");
+  page.wait(".agent-ws .agent-run-cancelled", "已停止");
+  EXPECT_EQ(page.count(".agent-ws .agent-effect"), 0);
+  EXPECT_EQ(page.count(".agent-ws .agent-msg.assistant"), 1) << "no answer for the stopped run";
+  // "/" offers the quick commands, "@" the vault's documents as context.
+  page.fill(".agent-ws .agent-input", "/总");
+  page.click(".agent-ws .agent-quick-item[data-id=\"preset-summary\"]");
+  EXPECT_NE(page.ok({{"action", "prop"}, {"selector", ".agent-ws .agent-input"}, {"name", "value"}})
+                .get<std::string>()
+                .find("总结"),
+            std::string::npos);
+  page.fill(".agent-ws .agent-input", "请看 @简报");
+  page.wait(".agent-ws .agent-quick-item", "简报.md");
+  page.click(".agent-ws .agent-quick-item");
+  page.wait(".agent-ws .agent-chip[data-kind=\"document\"]", "简报.md");
+  EXPECT_EQ(
+      page.ok({{"action", "prop"}, {"selector", ".agent-ws .agent-input"}, {"name", "value"}}),
+      "请看 ");
   // Forgetting a recent folder keeps its grant.
   page.click(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-forget");
   EXPECT_TRUE(eventually([&] {
@@ -350,8 +377,8 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.click(".account-cancel");
   page.wait(".account-ws[data-state=\"signed-out\"] .account-submit");
   // The service answered the login after the cancel; the session it gave is ended.
-  EXPECT_TRUE(eventually([&] { return account_requested("/v1/auth/logout"); },
-                         std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      eventually([&] { return account_requested("/v1/auth/logout"); }, std::chrono::seconds(20)));
   EXPECT_TRUE(eventually([&] { return !secret_lookup(kSessionService, kSessionHandle); }));
   EXPECT_EQ(page.count(".account-ws[data-state=\"signed-out\"]"), 1);
 
