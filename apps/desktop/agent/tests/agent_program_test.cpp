@@ -749,7 +749,7 @@ TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
   write_text(dir.path() / "granted" / "plan.txt", "granted");
   TempDir mock;
   ProviderMock provider(mock.path());
-  constexpr const char* kAskCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e05";
+  constexpr const char* kAskCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e1a";
   store_secret(kAskCredentialRef, "sk-ask-secret-91c3");
   auto settings = provider.settings();
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
