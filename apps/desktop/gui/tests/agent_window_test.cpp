@@ -34,6 +34,8 @@ constexpr const char* kQuote = "潮汐在黎明时分打开，记得带上蓝色
 constexpr const char* kAccountHost = "accounts.ostrel.com";
 constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
 constexpr const char* kSessionHandle = "c5c164af-ec1d-4d6b-85d8-4450487b47bb";
+constexpr const char* kPasswordService = "com.ostrel.desktop.remembered-password-v1";
+constexpr const char* kPasswordHandle = "4fa52185-8a0a-469c-9a63-081d89dbd62e";
 
 // A loopback service written in Node (the model provider or the account
 // service stand-in): started with its folder and host names, it prints
@@ -381,6 +383,27 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
       eventually([&] { return account_requested("/v1/auth/logout"); }, std::chrono::seconds(20)));
   EXPECT_TRUE(eventually([&] { return !secret_lookup(kSessionService, kSessionHandle); }));
   EXPECT_EQ(page.count(".account-ws[data-state=\"signed-out\"]"), 1);
+
+  // A password saved at sign-in is offered again for that address.
+  write_file(accounts_->dir() / "overrides.json", "[]");
+  page.fill(".account-email", "ui@example.test");
+  page.fill(".account-password", "pw-ui-1");
+  page.click(".account-remember-password");
+  page.click(".account-submit");
+  page.wait(".account-ws[data-state=\"signed-in\"]");
+  EXPECT_TRUE(secret_lookup(kPasswordService, kPasswordHandle).has_value());
+  page.click(".account-sign-out");
+  page.wait(".account-ws[data-state=\"signed-out\"]");
+  page.ok({{"action", "choose"}, {"selector", ".account-email"}, {"value", "ui@example.test"}});
+  page.wait(".account-saved:not([hidden])", "保存的密码");
+  shoot(page, x, "account-saved-password");
+  page.click(".account-use-saved");
+  page.wait(".account-ws[data-state=\"signed-in\"] .account-email-shown", "ui@example.test");
+  page.click(".account-sign-out");
+  page.wait(".account-ws[data-state=\"signed-out\"]");
+  page.ok({{"action", "choose"}, {"selector", ".account-email"}, {"value", "ui@example.test"}});
+  page.click(".account-forget-saved");
+  EXPECT_TRUE(eventually([&] { return !secret_lookup(kPasswordService, kPasswordHandle); }));
 
   // Extensions and quick commands.
   page.click(".nav-item[data-workspace=\"settings\"]");
