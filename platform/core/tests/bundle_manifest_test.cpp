@@ -3,8 +3,8 @@
 // digest the manifest lists, or of the folder makes it read again.
 #include "platform/core/bundle_manifest.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -110,11 +110,13 @@ TEST_F(BundleRecord, AnyChangeMakesTheFileReadAgain) {
          const struct timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ / "program").c_str(), times, 0), 0);
        }},
-      {"replaced by a copy", [&] {
+      {"replaced by a copy",
+       [&] {
          write_all(root_ / "copy", read_all(folder_ / "program"));
          fs::rename(root_ / "copy", folder_ / "program");
        }},
-      {"the record names another folder", [&] {
+      {"the record names another folder",
+       [&] {
          Json record = Json::parse(read_all(record_));
          record["folder"] = "/elsewhere";
          write_all(record_, record.dump());
