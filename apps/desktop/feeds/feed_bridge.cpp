@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "apps/desktop/feeds/article_extractor.hpp"
 #include "apps/desktop/feeds/capture_flow.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "contexts/feed/application/service.hpp"
@@ -117,8 +118,11 @@ JsonResult FeedBridge::execute(std::string_view method, const Json& input, const
     return capture::rebind_legacy(service->repository(), *port, *receipt, *recent, permit);
   }
   if (method == "feed.web_clip.preview") {
-    if (!text_at(input, "url")) return fail_text(kFeedUrlInvalid);
-    return fail_text(kMethodUnsupported);
+    const std::string* url = text_at(input, "url");
+    if (!url) return fail_text(kFeedUrlInvalid);
+    if (!app_.extract) return fail_text(kExtractorUnavailable);
+    article::Extractor extractor(app_.extract);
+    return article::preview(*service, extractor, *url, permit);
   }
   if (method == "feed.web_clip.read_images") {
     const std::string* signal = text_at(input, "signalId");

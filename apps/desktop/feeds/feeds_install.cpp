@@ -1,5 +1,6 @@
 #include "apps/desktop/feeds/feeds_install.hpp"
 
+#include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_rpc.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
@@ -29,6 +30,14 @@ core::Status<> install_feeds(Installation& installation) {
           auto held = weak.lock();
           if (!held) return core::fail(std::string(kFeedOpenUnavailable));
           return held->opener().open_url(url);
+        };
+        // The extension runtime is looked up per call: it is set up after
+        // this bridge and may be replaced while the program runs.
+        ports.extract = [weak](const std::string& verb, Json input) -> JsonResult {
+          auto held = weak.lock();
+          auto runtime = held ? held->state().try_get<extension::VeskoBridge>() : nullptr;
+          if (!runtime) return core::fail(std::string(kExtractorUnavailable));
+          return runtime->feed_extract(verb, std::move(input));
         };
         app->state().manage(FeedBridge::create(data_dir, std::move(ports)));
         return {};
