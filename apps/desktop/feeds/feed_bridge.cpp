@@ -148,10 +148,40 @@ JsonResult FeedBridge::execute(std::string_view method, const Json& input, const
   return service->command(method, input, permit);
 }
 
+namespace {
+
+// The vault bridge with the capture test switch around its publication.
+class SteppedCapturePort final : public knowledge::KnowledgeCapturePort {
+ public:
+  SteppedCapturePort(std::shared_ptr<knowledge::KnowledgeCapturePort> inner,
+                     std::function<core::Status<>(std::string_view)> step)
+      : inner_(std::move(inner)), step_(std::move(step)) {}
+  core::Result<Json> targets(const feed::EffectPermit& permit) override {
+    return inner_->targets(permit);
+  }
+  core::Result<Json> target(std::string_view recent_id, const feed::EffectPermit& permit) override {
+    return inner_->target(recent_id, permit);
+  }
+  core::Result<Json> publish(const Json& request, const feed::EffectPermit& permit) override {
+    OSTREL_TRY_VOID(step_("before-publish"));
+    auto published = inner_->publish(request, permit);
+    if (published) OSTREL_TRY_VOID(step_("after-publish"));
+    return published;
+  }
+
+ private:
+  std::shared_ptr<knowledge::KnowledgeCapturePort> inner_;
+  std::function<core::Status<>(std::string_view)> step_;
+};
+
+}  // namespace
+
 core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> FeedBridge::capture_port() {
   auto vaults = app_.vaults ? app_.vaults() : nullptr;
   if (!vaults) return fail_text(kCaptureTargetUnavailable);
-  return std::shared_ptr<knowledge::KnowledgeCapturePort>(std::move(vaults));
+  std::shared_ptr<knowledge::KnowledgeCapturePort> port = std::move(vaults);
+  if (app_.capture_step) return std::make_shared<SteppedCapturePort>(port, app_.capture_step);
+  return port;
 }
 
 JsonResult FeedBridge::capture_open(const Json& input, const Permit& permit,

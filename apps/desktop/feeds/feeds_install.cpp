@@ -1,20 +1,55 @@
 #include "apps/desktop/feeds/feeds_install.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_rpc.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/shell/app_paths.hpp"
 #include "platform/webview/application.hpp"
 
 namespace ostrel::desktop::feeds {
 
 namespace wv = ostrel::webview;
 
+namespace {
+
+// Test switch OSTREL_TEST_FEED_CAPTURE_STOP (with OSTREL_TEST_COMMANDS=1):
+// "before-publish" or "after-publish" stops every capture at that step, as
+// a crash would: the windows get "test-feed-capture-stopped" with {"step"}
+// and the capture's thread then waits until the process is killed (bounded
+// at ten minutes, after which the capture fails with
+// "test_feed_capture_stopped"). Tests kill the program there and retry.
+constexpr std::string_view kCaptureStopEnv = "OSTREL_TEST_FEED_CAPTURE_STOP";
+constexpr auto kCaptureStopBound = std::chrono::minutes(10);
+
+std::function<core::Status<>(std::string_view)> capture_stop(std::string stop,
+                                                             std::weak_ptr<wv::Application> weak) {
+  return [stop = std::move(stop), weak](std::string_view step) -> core::Status<> {
+    if (step != stop) return {};
+    if (auto held = weak.lock())
+      (void)held->emit("test-feed-capture-stopped", core::OrderedJson{{"step", step}});
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, kCaptureStopBound, [] { return false; });
+    return core::fail(std::string("test_feed_capture_stopped"));
+  };
+}
+
+}  // namespace
+
 core::Status<> install_feeds(Installation& installation) {
   OSTREL_TRY_VOID(
       register_feed_commands(installation.commands, installation.options.test_commands));
+  std::optional<std::string> stop;
+  if (installation.options.test_commands) stop = process_env(kCaptureStopEnv);
   installation.start.push_back(
-      [data_dir = installation.options.app_data_dir](const wv::AppHandle& app) -> core::Status<> {
+      [data_dir = installation.options.app_data_dir,
+       stop = std::move(stop)](const wv::AppHandle& app) -> core::Status<> {
         // The bridge holds the application weakly: the application's state
         // holds the bridge.
         std::weak_ptr<wv::Application> weak = app;
@@ -39,6 +74,7 @@ core::Status<> install_feeds(Installation& installation) {
           if (!runtime) return core::fail(std::string(kExtractorUnavailable));
           return runtime->feed_extract(verb, std::move(input));
         };
+        if (stop) ports.capture_step = capture_stop(*stop, weak);
         app->state().manage(FeedBridge::create(data_dir, std::move(ports)));
         return {};
       });
