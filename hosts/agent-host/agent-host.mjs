@@ -11,8 +11,8 @@ import { isAbsolute, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  BUILD_VERSION, DESKTOP_PROTOCOL, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload, callArguments,
-  chunkText, collectToolCalls, contextOutput, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
+  BUILD_VERSION, DESKTOP_PROTOCOL, FEED_TOOLS, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload,
+  callArguments, chunkText, collectToolCalls, contextOutput, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
 } from './worker.mjs';
 import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
@@ -270,6 +270,48 @@ async function listDirectory(host, conversationId, path) {
   return host.request('filesystem.effect', { root: grant.canonicalRoot, toolVersion: 'list@1', input: { path } });
 }
 
+// ---- feed tools ---------------------------------------------------------
+
+// The approval of each feed effect in flight: the item the agent works on,
+// the revision it saw and, for a capture, the vault it was let write to. The
+// desktop asks for it ("feed.effectProof") while it runs the effect.
+const feedEffects = new Map(); // effectId -> proof
+
+async function feedTool(conversationId, name, args) {
+  const source = contextSource(conversationId, args.candidateId);
+  if (!source || source.publication.surface !== 'feed') return { error: 'not_found' };
+  const signalId = source.publication.objectRef;
+  // The item as the desktop holds it now: the revision this call works on.
+  const metadata = await ownerRequest('metadata', source);
+  const revision = metadata ? metadata.revision : null;
+  const proof = { sourceSignalId: signalId, sourceVersion: revision };
+  const capability = FEED_TOOLS.get(name);
+  let input;
+  if (capability === 'feed.read') {
+    input = { signalId };
+  } else if (capability === 'feed.refresh') {
+    input = { subscriptionId: metadata ? metadata.sourceId : null };
+  } else if (capability === 'feed.triage') {
+    input = { signalId, expectedRevision: revision, action: args.action };
+  } else {
+    if (typeof args.recentId !== 'string') return { error: 'capture_target_invalid' };
+    const target = await desktopRequest('veskoRequest', { operation: 'feed-target', payload: { recentId: args.recentId } });
+    if (!target || typeof target !== 'object') return { error: 'capture_target_unavailable' };
+    proof.target = { recentId: target.recentId, vaultInstanceId: target.vaultInstanceId };
+    input = { signalId, expectedRevision: revision, recentId: args.recentId };
+  }
+  const effectId = randomUUID();
+  feedEffects.set(effectId, proof);
+  try {
+    return await desktopRequest('veskoRequest', {
+      operation: 'invocation',
+      payload: { request: { operation: capability, input: { effectId, arguments: input } } },
+    });
+  } finally {
+    feedEffects.delete(effectId);
+  }
+}
+
 async function contextTool(conversationId, name, args) {
   const source = contextSource(conversationId, args.candidateId);
   if (!source) return { error: 'not_found' };
@@ -280,6 +322,11 @@ async function contextTool(conversationId, name, args) {
     if (publication.kind === 'selection') return { name: publication.title, text: publication.text, complete: true };
     if (publication.kind !== 'document') return { error: 'scope_denied' };
     value = await ownerRequest('read', source);
+    // A feed item's owner answers with its composed text.
+    if (publication.surface === 'feed') {
+      if (!value || typeof value.text !== 'string') return { error: 'source_unavailable' };
+      return { name: publication.title, text: value.text, complete: value.complete === true, revision: value.revision };
+    }
   } else if (name === 'context_enumerate') {
     if (publication.kind !== 'folder' && publication.kind !== 'vault') return { error: 'scope_denied' };
     value = await ownerRequest('enumerate', source, typeof args.cursor === 'string' ? { cursor: args.cursor } : {});
@@ -298,6 +345,7 @@ async function runTool(host, conversationId, name, args) {
   if (!args) return { error: 'protocol_error' };
   try {
     if (name === 'directory_list') return await listDirectory(host, conversationId, args.path);
+    if (FEED_TOOLS.has(name)) return await feedTool(conversationId, name, args);
     return await contextTool(conversationId, name, args);
   } catch (error) {
     return { error: error instanceof HostError ? error.code : 'internal_error' };
@@ -391,7 +439,8 @@ async function runTurn(host, { conversationId, runId, profileId }) {
     const past = await history(host, conversationId);
     const candidates = contextCandidates(conversationId);
     const folders = grantsOf(conversationId);
-    const tools = offeredTools({ hasContext: candidates.length > 0, hasGrants: folders.length > 0 });
+    const hasFeed = candidates.some((c) => sources.get(c.handleRef)?.publication.surface === 'feed');
+    const tools = offeredTools({ hasContext: candidates.length > 0, hasGrants: folders.length > 0, hasFeed });
     const systemPrompt = turnPrompt(candidates, folders);
     const turn = [];
     const progress = { revision: 0 };
@@ -551,6 +600,11 @@ const methods = {
     return { runId: input.runId, cancelRequested: true, state: status.state };
   },
 
+  'feed.effectProof': async (input) => {
+    const proof = input && typeof input.effectId === 'string' ? feedEffects.get(input.effectId) : undefined;
+    if (!proof) throw new HostError('not_found');
+    return proof;
+  },
   'ownerSource.publish': async (input) => {
     const publication = input && input.publication;
     const activation = input && input.activation;
@@ -722,7 +776,7 @@ async function profile(host, id) {
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
-  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', ...TABRA_LOCAL]);
+  'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;

@@ -346,6 +346,62 @@ function pieceStarts(text) {
   return starts;
 }
 
+// ---- agent tools of the feed application -----------------------------------
+// An agent's call of a feed tool arrives as "agent-owner.invocation" with the
+// agent host's approval proof; it runs as a tool job of the feed owner on the
+// desktop ("feed.tool.execute"), authorised by the feed application's
+// current binding for one minute.
+const FEED_TOOLS = new Set(['feed.read', 'feed.refresh', 'feed.triage', 'feed.capture']);
+const TOOL_AUTHORIZATION_MS = 60 * 1000;
+const OWNER_REPLY_MS = 60 * 1000;
+const ownerCalls = new Map(); // correlationId -> { resolve, reject, timer }
+
+function ownerCall(operation, input) {
+  if (channelToken === null) return Promise.reject(new HostError('owner_unavailable'));
+  const correlationId = randomUUID();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      ownerCalls.delete(correlationId);
+      reject(new HostError('owner_outcome_unknown'));
+    }, OWNER_REPLY_MS);
+    ownerCalls.set(correlationId, { resolve, reject, timer });
+    send({ kind: 'owner-request', channelToken, correlationId, operation, input });
+  });
+}
+
+function acceptOwnerResponse(message) {
+  const waiter = typeof message.correlationId === 'string' ? ownerCalls.get(message.correlationId) : undefined;
+  if (!waiter || message.channelToken !== channelToken) return;
+  ownerCalls.delete(message.correlationId);
+  clearTimeout(waiter.timer);
+  if (message.error && typeof message.error.code === 'string') waiter.reject(new HostError(message.error.code));
+  else waiter.resolve(message.result ?? null);
+}
+
+handlers['agent-owner.invocation'] = (input) => {
+  const request = input && input.request;
+  if (!request || typeof request.operation !== 'string' || !request.input || typeof request.input !== 'object' ||
+      typeof request.input.effectId !== 'string') throw new HostError('protocol_error');
+  if (!FEED_TOOLS.has(request.operation)) throw new HostError('invocation_unsupported');
+  const app = applications.find((a) => a.packageId === 'ostrel.feed');
+  if (!app || !feedActive()) throw new HostError('feed_owner_inactive');
+  const tool = request.operation;
+  const toolInput = request.input.arguments ?? null;
+  const inputDigest = sha256(Buffer.from(canonical(toolInput), 'utf8'));
+  const opaqueHandle = randomUUID();
+  const invocationId = request.input.effectId;
+  return ownerCall('feed.tool.execute', {
+    request: { invocationId, payloadDigest: inputDigest, opaqueHandle, input: toolInput },
+    authorization: {
+      hostEpoch, invocationId, inputDigest, opaqueHandle,
+      expiresAt: new Date(Date.now() + TOOL_AUTHORIZATION_MS).toISOString(),
+      capabilityRef: JSON.stringify(['ostrel.feed.surface.feed', tool]),
+      dependency: { contentDigest: app.sourceDigest, generation: app.generation, fenceToken: app.fenceToken, capabilityId: tool },
+    },
+    proof: request.input.approvalProof ?? null,
+  });
+};
+
 const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit']);
 // ---- file editors ----------------------------------------------------------
 
@@ -575,7 +631,7 @@ const fileEditorHandlers = {
 Object.assign(handlers, fileEditorHandlers);
 
 
-function serve(message) {
+async function serve(message) {
   const { correlationId, method, input, idempotencyKey } = message;
   let reply;
   try {
@@ -612,7 +668,8 @@ function serve(message) {
       if (stored) {
         reply = { result: stored.result };
       } else {
-        const result = handler(input);
+        // Handlers that ask the desktop as owner answer later.
+        const result = await handler(input);
         if (IDEMPOTENT.has(method)) idempotent.set(idempotencyKey, { method, input: inputText, result });
         reply = { result };
       }
@@ -637,7 +694,10 @@ function accept(message) {
     send({ kind: 'cancelled', correlationId: message.correlationId, observed: seen.has(message.correlationId) });
     return true;
   }
-  if (message.kind === 'owner-response') return true;
+  if (message.kind === 'owner-response') {
+    acceptOwnerResponse(message);
+    return true;
+  }
   return false;
 }
 

@@ -3,7 +3,8 @@
 // <dir>/plan.json ({"first": [{"name", "arguments"}, …]}), pages on with
 // context_enumerate while the last page named a next cursor, and then
 // answers in text built from what the tools returned: the documents read,
-// quoted, the number of documents and pages listed, the directory listings
+// quoted, the number of documents and pages listed, the directory listings,
+// the feed items read with the vaults they may go to, the captures' outcomes
 // and every refusal with its code. Each request's body is appended to
 // <dir>/requests.jsonl. It serves TLS with a self-signed certificate for the
 // given host names (<dir>/cert.pem), prints {"port": N} once it listens and
@@ -68,6 +69,10 @@ function answerText(messages) {
     } else if (r.name === 'context_enumerate') {
       documents += r.output.documents.length;
       pages += 1;
+    } else if (r.name === 'feed_read') {
+      lines.push(`feed_read: "${r.output.title}" into ${r.output.captureTargets.map((t) => t.recentId).join(' ')}`);
+    } else if (r.name === 'feed_capture') {
+      lines.push(`feed_capture: ${r.output.status}`);
     } else if (r.name === 'directory_list') {
       lines.push(`${r.arguments.path} holds: ${r.output.output.trim()}`);
     }
