@@ -9,6 +9,7 @@
 // conversation's grants is refused. The folder dialog of the directory
 // commands is scripted through the headless dialog lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +70,7 @@ class Program {
   }
 
   bool finish() { return driver_.finish(); }
+  pid_t pid() const { return driver_.pid(); }
 
   std::vector<Json> events;
 
@@ -746,6 +748,8 @@ TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOrigi
 // model reads both, reads one with the feed tool (which lists the vaults it
 // may go to) and captures it into the vault, through the runtime host's
 // owner request to the feed owner. The vault holds exactly that one note.
+// The agent's capture of the second item is then killed with the program
+// after the vault published it; the next program's retry adds no note.
 // Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.
 TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
@@ -883,7 +887,72 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   const Json captured =
       feed_rpc(33, "feed.signal.get", {{"sessionRef", session}, {"id", items[0]["id"]}});
   EXPECT_EQ(captured["status"], "promoted");
-  EXPECT_TRUE(program.finish());
+
+  // The agent captures the second item, and the program is killed after the
+  // vault published the note but before the store recorded it.
+  std::ofstream(dir.path() / "data" / "feed" / "test-capture-stop") << "after-publish\n";
+  provider.plan(Json::array({{{"name", "feed_capture"},
+                              {"arguments", {{"candidateId", second}, {"recentId", recent_id}}}}}));
+  auto sent = program.rpc(34, "send",
+                          Json{{"commandId", kCommandId},
+                               {"conversationId", "c1"},
+                               {"inputParts", {{{"kind", "text"}, {"text", "And the second."}}}},
+                               {"scopeRef", nullptr},
+                               {"modelProfileId", "p1"},
+                               {"expectedProfileRevision", "1"}});
+  ASSERT_TRUE(sent && sent->contains("ok")) << (sent ? sent->dump() : "no reply");
+  ASSERT_TRUE(program.events_until(
+      [](const Json& line) { return line.value("event", Json()) == "test-feed-capture-stopped"; }));
+  ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  (void)program.finish();
+  auto notes_now = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(vault / "Inbox" / "Feed"))
+      n += entry.path().extension() == ".md";
+    return n;
+  };
+  EXPECT_EQ(notes_now(), 2u);
+  const auto store = dir.path() / "data" / "feed" / "feed.sqlite";
+  const std::string second_id = items[1]["id"];
+  EXPECT_EQ(feeds::testing::sqlite(
+                store, "SELECT status FROM capture_receipts WHERE signal_id='" + second_id + "'")
+                .out,
+            "prepared\n");
+
+  // The next program's retry completes it without a second note.
+  Program again(program_environment(dir.path(), settings));
+  ASSERT_TRUE(again.events_until(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  again.send(Json{{"id", 40},
+                  {"command", "vesko_rpc_v1"},
+                  {"args",
+                   {{"method", "action"},
+                    {"input",
+                     {{"action",
+                       {{"type", "enable"},
+                        {"extensionId", "ostrel.feed"},
+                        {"idempotencyKey", "enable-feed-again"}}}}}}}});
+  Json retuple;
+  for (const auto& app : ok_of(again.reply(40)).value("applications", Json::array()))
+    if (app.value("packageId", "") == "ostrel.feed") retuple = app.value("activeTuple", Json());
+  again.send(
+      Json{{"id", 41},
+           {"command", "feed_rpc"},
+           {"args", {{"method", "feed.session.open"}, {"input", {{"activeTuple", retuple}}}}}});
+  const std::string resession = ok_of(again.reply(41)).value("sessionRef", "");
+  ASSERT_FALSE(resession.empty());
+  again.send(
+      Json{{"id", 42},
+           {"command", "feed_rpc"},
+           {"args",
+            {{"method", "feed.capture.promote"},
+             {"input",
+              {{"sessionRef", resession}, {"signalId", second_id}, {"recentId", recent_id}}}}}});
+  const Json retried = ok_of(again.reply(42));
+  EXPECT_EQ(retried["status"], "completed") << retried.dump();
+  EXPECT_EQ(retried["idempotentHit"], true);
+  EXPECT_EQ(notes_now(), 2u);
+  EXPECT_TRUE(again.finish());
   EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
       << "a host outlived the program";
 }

@@ -280,9 +280,8 @@ TEST_F(FeedsCapture, AKillInTheMiddleOfACaptureAndARetryLeaveOneNote) {
     const auto& c = cases[i];
     const std::string& signal = signals[i];
     {
-      CaptureProgram program(
-          dir.path(), connect_to(),
-          {{"OSTREL_TEST_COMMANDS", "1"}, {"OSTREL_TEST_FEED_CAPTURE_STOP", c.step}});
+      CaptureProgram program(dir.path(), connect_to(), {{"OSTREL_TEST_COMMANDS", "1"}});
+      std::ofstream(dir.path() / "data" / "feed" / "test-capture-stop") << c.step << "\n";
       program.send_promote(900, signal, recent);
       EXPECT_EQ(program.event("test-feed-capture-stopped"), (Json{{"step", c.step}}));
       ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
