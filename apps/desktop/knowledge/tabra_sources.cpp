@@ -1,5 +1,7 @@
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -150,6 +152,23 @@ TabraResult<std::monostate> reconcile_tabra_revision_draft(
           return failure("revision_draft_conflict");
         return std::monostate{};
       }));
+}
+
+VaultResult<CraftLibraryBundle> save_craft_bundle(OpenVaults& vaults, std::string_view folder,
+                                                  std::span<const kb::capture::CraftFile> files) {
+  const fs::path documents = vaults.home_dir() / "Documents";
+  const fs::path root = documents / "Craft 作品库";
+  // The preset makes its own folder; a missing Documents folder is made
+  // first (never through a link: mkdir does not follow one).
+  ::mkdir(documents.c_str(), 0700);
+  const auto entry = OSTREL_TRY(vaults.ensure_preset(kCraftLibraryKey, root));
+  OSTREL_TRY(vaults.with_store(
+      entry.recent_id, [&](kb::DocumentStore& store) -> kb::StoreResult<std::monostate> {
+        auto saved = kb::capture::save_immutable_bundle(store, folder, files);
+        if (!saved) return std::unexpected(std::move(saved).error());
+        return std::monostate{};
+      }));
+  return CraftLibraryBundle{entry.recent_id, root};
 }
 
 }  // namespace ostrel::desktop::knowledge

@@ -7,6 +7,7 @@
 // store errors behind them stay inside. Each call holds the vault's store
 // lock from its read to its end.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "contexts/knowledge-base/capture/immutable_bundle.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "platform/core/result.hpp"
 
@@ -65,5 +67,19 @@ TabraResult<std::monostate> reconcile_tabra_revision_draft(
     OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
     const std::string& digest, const std::optional<std::string>& expected_token,
     const kb::revision_draft::RevisionDraft& draft);
+
+inline constexpr std::string_view kCraftLibraryKey = "ostrel.craft.library/v1";
+
+struct CraftLibraryBundle {
+  std::string recent_id;
+  std::filesystem::path root;
+};
+
+// Saves a craft delivery as an immutable bundle in the craft library vault
+// ("Documents/Craft 作品库" in the home directory, a preset vault made on
+// first use). The registry lock is held only around the preset, the store
+// lock only around the bundle.
+VaultResult<CraftLibraryBundle> save_craft_bundle(OpenVaults& vaults, std::string_view folder,
+                                                  std::span<const kb::capture::CraftFile> files);
 
 }  // namespace ostrel::desktop::knowledge

@@ -1,5 +1,6 @@
 #include "apps/desktop/tasks/tasks_install.hpp"
 
+#include "apps/desktop/tasks/delivery_commands.hpp"
 #include "apps/desktop/tasks/tabra_save_commands.hpp"
 #include "apps/desktop/tasks/task_commands.hpp"
 #include "apps/desktop/tasks/task_consents.hpp"
@@ -44,6 +45,7 @@ core::Status<> install_tasks(Installation& installation) {
   installation.spec.state->manage(std::make_shared<TaskConsents>());
   OSTREL_TRY_VOID(register_task_commands(installation.commands));
   OSTREL_TRY_VOID(register_save_commands(installation.commands));
+  OSTREL_TRY_VOID(register_delivery_commands(installation.commands));
   return register_consent_commands(installation.commands);
 }
 
