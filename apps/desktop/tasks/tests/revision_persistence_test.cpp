@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "apps/desktop/tasks/tabra_revision_commands.hpp"
@@ -64,24 +66,25 @@ struct GeneratedCopy {
   std::string copy_stable_id;
   Runtime runtime;
 
-  GeneratedCopy() {
+  explicit GeneratedCopy(std::string name = "Note.md", std::string v1 = "# a\n",
+                         std::string v2 = "# b\n") {
     fs::create_directories(dir / "data");
     fs::create_directories(docs);
     auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
     EXPECT_TRUE(store);
     bridge = std::make_shared<ReaderBridge>(*store);
     bridge->set_activation("d1");
-    source = docs / "Note.md";
-    write_file(source, "# a\n");
+    source = docs / name;
+    write_file(source, v1);
     auto opened = bridge->register_pdf_path(source, "d1");
     EXPECT_TRUE(opened) << code_of(opened);
     source_session = opened->session_id;
     DerivedSaveRequest derived{"main",
                                source_session,
                                random_uuid_v4(),
-                               core::content_hash("# a\n"),
-                               core::content_hash("# b\n"),
-                               {'#', ' ', 'b', '\n'},
+                               core::content_hash(v1),
+                               core::content_hash(v2),
+                               std::vector<std::uint8_t>(v2.begin(), v2.end()),
                                {random_uuid_v4(), kPlan, 1, 1},
                                std::nullopt,
                                bridge->tabra_source_snapshot(source_session)->revision_hint,
@@ -89,7 +92,7 @@ struct GeneratedCopy {
                                reader::CopyLabel::Revision};
     auto saved = knowledge_save_derived_docx(bridge, runtime.ports(), derived);
     EXPECT_TRUE(saved && *saved && (*saved)->status == "committed") << code_of(saved);
-    copy = docs / "Note（修订副本）.md";
+    copy = docs / (source.stem().string() + "（修订副本）" + source.extension().string());
     auto copied = bridge->register_pdf_path(copy, "d1");
     EXPECT_TRUE(copied) << code_of(copied);
     copy_session = copied->session_id;
@@ -386,6 +389,76 @@ TEST(TabraPersistRevision, SavesOnceThenAnswersThroughTheQuery) {
   EXPECT_EQ(code_of(tabra_query_revision_persistence(ports, "other", copy_session, job2, op2)),
             "unauthorized");
   EXPECT_EQ(runtime.acquired, runtime.released);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::tasks
+
+namespace ostrel::desktop::tasks {
+namespace {
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Word files made by the three producers users meet, each as a task source,
+// as the derived copy beside it and as the revision written into that copy:
+// every published file is an intact package that LibreOffice opens.
+TEST(WordProducers, CopiesAndRevisionsStayReadable) {
+  if (!run("command -v soffice >/dev/null 2>&1 && command -v pandoc >/dev/null 2>&1 && "
+           "command -v unzip >/dev/null 2>&1 && /usr/bin/python3 -c 'import docx' 2>/dev/null"))
+    GTEST_SKIP() << "soffice, pandoc, unzip or python3-docx missing";
+  TempDir work;
+  const std::string profile = "-env:UserInstallation=file://" + (work / "profile").string();
+  const auto quote = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  // Three versions of the text from each producer.
+  std::map<std::string, std::vector<std::string>> made;
+  std::string office_inputs;
+  for (int v = 1; v <= 3; ++v) {
+    const std::string text = "Report\n\nVersion " + std::to_string(v) + ".\n";
+    const fs::path md = work / ("pandoc-" + std::to_string(v) + ".md");
+    write_file(md, text);
+    const fs::path pandoc_out = work / ("pandoc-" + std::to_string(v) + ".docx");
+    ASSERT_TRUE(run("pandoc -o " + quote(pandoc_out) + " " + quote(md)));
+    const fs::path py_out = work / ("python-" + std::to_string(v) + ".docx");
+    ASSERT_TRUE(
+        run("/usr/bin/python3 -c \"import docx,sys; d=docx.Document(); "
+            "d.add_heading('Report'); d.add_paragraph('Version " +
+            std::to_string(v) + ".'); d.save(sys.argv[1])\" " + quote(py_out)));
+    const fs::path txt = work / ("office-" + std::to_string(v) + ".txt");
+    write_file(txt, text);
+    office_inputs += " " + quote(txt);
+    made["pandoc"].push_back(read_all(pandoc_out));
+    made["python-docx"].push_back(read_all(py_out));
+  }
+  ASSERT_TRUE(run("soffice " + profile + " --headless --convert-to docx --outdir " +
+                  quote(work.path()) + office_inputs + " >/dev/null 2>&1"));
+  for (int v = 1; v <= 3; ++v)
+    made["libreoffice"].push_back(read_all(work / ("office-" + std::to_string(v) + ".docx")));
+
+  std::vector<std::unique_ptr<GeneratedCopy>> copies;
+  std::string published;
+  for (const auto& [producer, versions] : made) {
+    SCOPED_TRACE(producer);
+    ASSERT_EQ(versions.size(), 3u);
+    ASSERT_TRUE(versions[0].starts_with("PK"));
+    auto g = std::make_unique<GeneratedCopy>(producer + ".docx", versions[0], versions[1]);
+    ASSERT_EQ(read_all(g->copy), versions[1]);
+    auto request = g->request(g->copy_session, versions[1], versions[2]);
+    auto persisted = persist_revision_candidate(*g->bridge, g->runtime.ports(), request);
+    ASSERT_TRUE(persisted && *persisted) << code_of(persisted);
+    EXPECT_EQ((*persisted)->disposition, "in-place");
+    EXPECT_EQ(read_all(g->copy), versions[2]);
+    EXPECT_TRUE(run("unzip -tq " + quote(g->copy) + " >/dev/null"));
+    // The PDF names come from the copies' stems, which differ per producer.
+    published += " " + quote(g->copy);
+    copies.push_back(std::move(g));
+  }
+  const fs::path pdfs = work / "pdf";
+  ASSERT_TRUE(run("soffice " + profile + " --headless --convert-to pdf --outdir " + quote(pdfs) +
+                  published + " >/dev/null 2>&1"));
+  for (const auto& g : copies) {
+    const fs::path pdf = pdfs / (g->copy.stem().string() + ".pdf");
+    EXPECT_TRUE(read_all(pdf).starts_with("%PDF")) << pdf;
+  }
 }
 
 }  // namespace
