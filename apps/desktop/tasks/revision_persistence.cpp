@@ -65,10 +65,10 @@ core::Guarded<std::set<std::string>>& writes_in_flight() {
 class InFlight {
  public:
   explicit InFlight(std::string id) : id_(std::move(id)) {
-    writes_in_flight().with([&](auto& set) { set.insert(id_); });
+    (void)writes_in_flight().with([&](auto& set) { set.insert(id_); });
   }
   ~InFlight() {
-    writes_in_flight().with([&](auto& set) { set.erase(id_); });
+    (void)writes_in_flight().with([&](auto& set) { set.erase(id_); });
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -316,7 +316,7 @@ core::Result<RevisionPersistence> persistence_result(ReaderBridge& bridge,
   if (!leased) return code(kSourceUnavailable);
   if (*leased) {
     const bool live = OSTREL_TRY(bridge.holds_session((*leased)->session_id));
-    if (live) return RevisionPersistence{receipt, disposition, (*leased)->stable_id, **leased};
+    if (live) return RevisionPersistence{receipt, disposition, (*leased)->stable_id, *leased};
   }
 
   const bool in_place = disposition == "in-place";

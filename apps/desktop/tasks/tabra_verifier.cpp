@@ -146,7 +146,7 @@ class RequestCleanup {
       : windows_(windows), key_(std::move(key)) {}
   ~RequestCleanup() {
     std::optional<std::string> label;
-    slots().with([&](auto& table) {
+    (void)slots().with([&](auto& table) {
       auto found = table.find(key_);
       if (found == table.end()) return;
       label = found->second.window_label;
