@@ -145,6 +145,8 @@ class KnowledgeReaderStore {
                                                                   std::string_view digest);
   ReaderResult<LocalFileRecord> finish_revision_write(const RevisionWrite& write);
   ReaderStatus fail_revision_write(std::string_view operation_id);
+  // A pending row whose target holds neither the source nor the output.
+  ReaderStatus conflict_revision_write(std::string_view operation_id);
 
  private:
   using Db = core::Guarded<core::Database>;

@@ -220,4 +220,13 @@ ReaderStatus KnowledgeReaderStore::fail_revision_write(std::string_view operatio
               operation_id));
 }
 
+ReaderStatus KnowledgeReaderStore::conflict_revision_write(std::string_view operation_id) {
+  auto db = OSTREL_TRY(lock_db());
+  return storage(
+      execute(*db,
+              "UPDATE tabra_revision_write SET status='conflict' WHERE operation_id=?1 AND "
+              "status='pending'",
+              operation_id));
+}
+
 }  // namespace ostrel::reader

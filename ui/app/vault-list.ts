@@ -4,6 +4,7 @@ import { icon } from "./icons";
 import { parentPath } from "./paths";
 import { startReader } from "./reader";
 import { mountTaskConsents } from "../tasks/task-progress";
+import { mountTaskSaveHost } from "../tasks/task-save-host";
 import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText } from "./app-common";
 import type { App } from "./app";
 import { leaveDocument } from "./draft-keeper";
@@ -19,6 +20,7 @@ export function startVault(vaults: VaultEntry[], last: string | null | undefined
 export async function start(app: App): Promise<void> {
   startReader(document.body, app.root.querySelector(".sidebar-footer"));
   mountTaskConsents(document.body);
+  mountTaskSaveHost(document.body);
   app.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));
   let home: VaultEntry | null = null;
   try {

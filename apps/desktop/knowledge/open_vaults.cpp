@@ -5,6 +5,7 @@
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/registry/folder_identity_port.hpp"
 #include "contexts/knowledge-base/registry/home_vault.hpp"
+#include "contexts/knowledge-base/registry/presets.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
 #include "contexts/knowledge-base/registry/registry.hpp"
 #include "contexts/knowledge-base/registry/starter/starter_installer.hpp"
@@ -105,6 +106,12 @@ auto OpenVaults::with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<reg::Va
   auto ran =
       OSTREL_TRY(locked(*cell, [&](std::unique_ptr<reg::VaultRegistry>& r) { return fn(*r); }));
   return lift(std::move(ran));
+}
+
+VaultResult<reg::VaultEntry> OpenVaults::ensure_preset(std::string_view key,
+                                                       const std::filesystem::path& root) {
+  return with_registry(
+      [&](reg::VaultRegistry& r) { return reg::ensure_preset(r, key, root, now()); });
 }
 
 VaultResult<std::vector<reg::VaultEntry>> OpenVaults::list_recent() {

@@ -79,6 +79,9 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   VaultResult<std::vector<kb::registry::VaultEntry>> list_recent();
   VaultResult<std::filesystem::path> vault_root(std::string_view recent_id);
   VaultResult<kb::registry::VaultEntry> register_vault(const std::filesystem::path& root);
+  // The preset vault of `key`, created and registered at `root` on first use.
+  VaultResult<kb::registry::VaultEntry> ensure_preset(std::string_view key,
+                                                      const std::filesystem::path& root);
   // None when there is no such vault.
   VaultResult<std::optional<kb::registry::VaultEntry>> rename_vault(std::string_view recent_id,
                                                                     std::string_view display_name);

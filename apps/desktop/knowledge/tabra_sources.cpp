@@ -1,5 +1,7 @@
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -103,6 +105,70 @@ TabraResult<std::optional<RevisionDraftReceipt>> tabra_revision_draft(
         if (!draft) return failure("revision_draft_unavailable");
         return std::move(*draft);
       }));
+}
+
+TabraResult<std::monostate> persist_tabra_revision_bytes(
+    OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
+    const std::string& digest, std::span<const std::uint8_t> bytes,
+    const std::optional<std::string>& expected_token,
+    const std::optional<kb::revision_draft::RevisionDraft>& draft) {
+  if (!vaults.vault_root(recent_id)) return failure("source_unavailable");
+  return flatten(
+      vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::monostate> {
+        auto current = store.read_bytes_bounded(stable_id, kTabraSourceReadBudget);
+        if (!current) return failure("source_unavailable");
+        if (core::content_hash(current->bytes) != digest) return failure("reader_file_changed");
+        if (is_markdown(reader::ascii_lower(current->rel_path))) {
+          auto stored = store.read_revision_draft(stable_id);
+          if (!stored) return failure("revision_draft_unavailable");
+          const std::optional<std::string> token =
+              *stored ? std::optional<std::string>((*stored)->token) : std::nullopt;
+          if (token != expected_token) return failure("revision_draft_conflict");
+        }
+        auto written = store.write_bytes(stable_id, bytes, digest);
+        if (!written) return failure("derived_result_unknown");
+        if (const auto* conflict = std::get_if<kb::VaultWriteConflict>(&written->value))
+          return failure(conflict->committed ? "derived_result_unknown" : "reader_file_changed");
+        if (draft && !store.write_revision_draft(stable_id, *draft, expected_token))
+          return failure("derived_result_unknown");
+        return std::monostate{};
+      }));
+}
+
+TabraResult<std::monostate> reconcile_tabra_revision_draft(
+    OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
+    const std::string& digest, const std::optional<std::string>& expected_token,
+    const kb::revision_draft::RevisionDraft& draft) {
+  if (!vaults.vault_root(recent_id)) return failure("source_unavailable");
+  return flatten(
+      vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::monostate> {
+        auto current = store.read_bytes_bounded(stable_id, kTabraSourceReadBudget);
+        if (!current) return failure("source_unavailable");
+        if (core::content_hash(current->bytes) != digest) return failure("derived_result_unknown");
+        auto stored = store.read_revision_draft(stable_id);
+        if (!stored) return failure("revision_draft_unavailable");
+        if (*stored && (*stored)->state == draft) return std::monostate{};
+        if (!store.write_revision_draft(stable_id, draft, expected_token))
+          return failure("revision_draft_conflict");
+        return std::monostate{};
+      }));
+}
+
+VaultResult<CraftLibraryBundle> save_craft_bundle(OpenVaults& vaults, std::string_view folder,
+                                                  std::span<const kb::capture::CraftFile> files) {
+  const fs::path documents = vaults.home_dir() / "Documents";
+  const fs::path root = documents / "Craft 作品库";
+  // The preset makes its own folder; a missing Documents folder is made
+  // first (never through a link: mkdir does not follow one).
+  ::mkdir(documents.c_str(), 0700);
+  const auto entry = OSTREL_TRY(vaults.ensure_preset(kCraftLibraryKey, root));
+  OSTREL_TRY(vaults.with_store(
+      entry.recent_id, [&](kb::DocumentStore& store) -> kb::StoreResult<std::monostate> {
+        auto saved = kb::capture::save_immutable_bundle(store, folder, files);
+        if (!saved) return std::unexpected(std::move(saved).error());
+        return std::monostate{};
+      }));
+  return CraftLibraryBundle{entry.recent_id, root};
 }
 
 }  // namespace ostrel::desktop::knowledge

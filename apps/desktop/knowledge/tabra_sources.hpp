@@ -7,11 +7,15 @@
 // store errors behind them stay inside. Each call holds the vault's store
 // lock from its read to its end.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "contexts/knowledge-base/capture/immutable_bundle.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "platform/core/result.hpp"
 
@@ -42,5 +46,40 @@ TabraResult<std::string> tabra_document(OpenVaults& vaults, const std::string& r
 // Errors: "source_unavailable", "revision_draft_unavailable".
 TabraResult<std::optional<kb::revision_draft::RevisionDraftReceipt>> tabra_revision_draft(
     OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id);
+
+// Writes a task result over the source while it still hashes to `digest`
+// and, for Markdown, while its draft token is still `expected_token`; then
+// stores `draft` when one is given. Errors: "source_unavailable",
+// "reader_file_changed" (nothing written), "revision_draft_unavailable",
+// "revision_draft_conflict" (nothing written), "derived_result_unknown"
+// (the bytes may have landed).
+TabraResult<std::monostate> persist_tabra_revision_bytes(
+    OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
+    const std::string& digest, std::span<const std::uint8_t> bytes,
+    const std::optional<std::string>& expected_token,
+    const std::optional<kb::revision_draft::RevisionDraft>& draft);
+
+// Finishes a result write whose bytes landed: the source must hash to
+// `digest`; the draft is stored unless it already is. Errors:
+// "source_unavailable", "derived_result_unknown", "revision_draft_unavailable",
+// "revision_draft_conflict".
+TabraResult<std::monostate> reconcile_tabra_revision_draft(
+    OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
+    const std::string& digest, const std::optional<std::string>& expected_token,
+    const kb::revision_draft::RevisionDraft& draft);
+
+inline constexpr std::string_view kCraftLibraryKey = "ostrel.craft.library/v1";
+
+struct CraftLibraryBundle {
+  std::string recent_id;
+  std::filesystem::path root;
+};
+
+// Saves a craft delivery as an immutable bundle in the craft library vault
+// ("Documents/Craft 作品库" in the home directory, a preset vault made on
+// first use). The registry lock is held only around the preset, the store
+// lock only around the bundle.
+VaultResult<CraftLibraryBundle> save_craft_bundle(OpenVaults& vaults, std::string_view folder,
+                                                  std::span<const kb::capture::CraftFile> files);
 
 }  // namespace ostrel::desktop::knowledge

@@ -101,6 +101,7 @@ struct VaultTabraSource {
 };
 
 struct PersistenceLease {
+  std::string session_id;  // the source session the save or query named
   PdfSession session;
   ReaderPdfSelection selection;
   std::chrono::steady_clock::time_point taken_at;
@@ -297,6 +298,27 @@ class ReaderBridge final : public ReaderOpenTarget {
   core::Status<> write_derived_exclusive(const std::filesystem::path& target,
                                          std::span<const std::uint8_t> bytes,
                                          const DerivedSourceCheck& source);
+
+  // ---- revision persistence tables (reader_persistence_tables.cpp) ----
+  // Runs `body` while the activation and then the session table are held,
+  // once the live session under `session_id` equals `expected`:
+  // "reader_activation_unavailable", "reader_generation_retired",
+  // "reader_session_unavailable", "reader_file_changed".
+  core::Status<> with_session_held(const std::string& session_id, const PdfSession& expected,
+                                   const std::function<core::Status<>()>& body);
+  // Whether the session table holds the id ("source_unavailable").
+  core::Result<bool> holds_session(const std::string& session_id);
+  // The vault binding registered for the session, if any ("source_unavailable").
+  core::Result<std::optional<VaultTabraSource>> registered_vault_source(
+      const std::string& session_id);
+  // The vault owner set at start-up ("source_unavailable" when unset or gone).
+  core::Result<std::shared_ptr<knowledge::OpenVaults>> vault_owner();
+  // Puts a released session back, with its binding ("source_unavailable").
+  core::Status<> restore_session(const std::string& session_id, const PdfSession& session,
+                                 const std::optional<VaultTabraSource>& binding);
+  core::Guarded<std::map<std::string, PersistenceLease>>& persistence_leases() {
+    return persistence_leases_;
+  }
 
   // ---- fault points for tests ----
   void set_checkpoint(std::function<void(ReaderCheckpoint)> checkpoint);

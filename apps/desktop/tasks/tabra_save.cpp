@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apps/desktop/tasks/job_fences.hpp"
+#include "apps/desktop/tasks/revision_persistence.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
 
@@ -258,8 +259,6 @@ Result<Json> tabra_save(const SavePorts& ports, const SaveArgs& args) {
   const Json& candidate = finalized->candidate;
   const auto kind = text_of(candidate, "kind");
   if (args.persist_revision && kind != "revision") return code(kScopeDenied);
-  // The in-place revision path is not offered by this program yet.
-  if (args.persist_revision) return code("revision_persistence_unavailable");
   if (!kind || (!derived_kind(*kind) && *kind != "revision")) return code(kInvalid);
   const auto source_digest = text_of(candidate, "sourceDigest");
   const auto output_digest = text_of(candidate, "outputDigest");
@@ -299,6 +298,22 @@ Result<Json> tabra_save(const SavePorts& ports, const SaveArgs& args) {
   if (core::content_hash(bytes) != *output_digest) return code(kInvalid);
   const auto label = OSTREL_TRY(tabra_copy_label(candidate));
 
+  if (args.persist_revision) {
+    const PersistRevisionRequest persist{args.session_id, args.operation_id,
+                                         *source_digest,  finalized->source_hint,
+                                         *output_digest,  bytes,
+                                         draft,           {*job, *plan, *revision, *generation},
+                                         finalized->fence};
+    core::Result<std::optional<RevisionPersistence>> persisted = code("derived_result_unknown");
+    try {
+      persisted = persist_revision_candidate(*ports.reader, ports.runtime, persist);
+    } catch (...) {
+      persisted = code("derived_result_unknown");
+    }
+    if (!persisted) return core::fail(std::move(persisted).error());
+    if (*persisted) return (*persisted)->to_json();
+  }
+
   DerivedSaveRequest request{"main",
                              args.session_id,
                              args.operation_id,
@@ -317,6 +332,12 @@ Result<Json> tabra_save(const SavePorts& ports, const SaveArgs& args) {
     return code("derived_result_unknown");
   }
   if (receipt && *kind != "revision") notify_tabra_save_result(ports.task, args.job_id, *receipt);
+  if (args.persist_revision) {
+    if (!receipt) return code("revision_persistence_unavailable");
+    const RevisionPersistence result = OSTREL_TRY(
+        persistence_result(*ports.reader, args.session_id, *receipt, "copy", std::nullopt));
+    return result.to_json();
+  }
   if (!receipt) return Json(nullptr);
   return receipt_json(*receipt);
 }

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/tasks/tabra_revision_commands.hpp"
 #include "apps/desktop/tasks/tabra_save.hpp"
 #include "apps/desktop/tasks/task_commands.hpp"
 #include "platform/webview/application.hpp"
@@ -82,6 +83,28 @@ core::Status<> register_save_commands(wv::CommandTable& table) {
                       return tabra_save_status(ports, caller.label, job_id, review, operation_id);
                     });
                   })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "tabra_persist_revision", wv::CommandMode::async,
+      wv::params(wv::window(), wv::app(), wv::text("sessionId"), wv::text("jobId"),
+                 wv::u64("reviewRevision"), wv::text("operationId")),
+      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string session_id,
+         std::string job_id, std::uint64_t review, std::string operation_id) -> wv::CommandResult {
+        return run(app, [&](const SavePorts& ports) {
+          return tabra_persist_revision(ports, caller.label, session_id, job_id, review,
+                                        operation_id);
+        });
+      })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "tabra_query_revision_persistence", wv::CommandMode::async,
+      wv::params(wv::window(), wv::app(), wv::text("sessionId"), wv::text("jobId"),
+                 wv::text("operationId")),
+      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, std::string session_id,
+         std::string job_id, std::string operation_id) -> wv::CommandResult {
+        return run(app, [&](const SavePorts& ports) {
+          return tabra_query_revision_persistence(ports, caller.label, session_id, job_id,
+                                                  operation_id);
+        });
+      })));
   return table.add(wv::command(
       "tabra_query_save", wv::CommandMode::async,
       wv::params(wv::window(), wv::app(), wv::text("jobId"), wv::text("operationId"),

@@ -1,6 +1,8 @@
 #include "apps/desktop/tasks/tasks_install.hpp"
 
+#include "apps/desktop/tasks/delivery_commands.hpp"
 #include "apps/desktop/tasks/tabra_save_commands.hpp"
+#include "apps/desktop/tasks/tabra_verifier_commands.hpp"
 #include "apps/desktop/tasks/task_commands.hpp"
 #include "apps/desktop/tasks/task_consents.hpp"
 #include "apps/desktop/tasks/task_host_requests.hpp"
@@ -44,6 +46,8 @@ core::Status<> install_tasks(Installation& installation) {
   installation.spec.state->manage(std::make_shared<TaskConsents>());
   OSTREL_TRY_VOID(register_task_commands(installation.commands));
   OSTREL_TRY_VOID(register_save_commands(installation.commands));
+  OSTREL_TRY_VOID(register_delivery_commands(installation.commands));
+  OSTREL_TRY_VOID(install_verifier(installation));
   return register_consent_commands(installation.commands);
 }
 
@@ -51,6 +55,9 @@ void task_host_services(const wv::AppHandle& app, agent::HostServices& services)
   std::weak_ptr<wv::Application> weak = app;
   services.tabra_permit = [weak](const agent::Json& request, agent::HeldPermits& held) {
     return serve_tabra_permit(weak.lock(), request, held);
+  };
+  services.tabra_visual = [weak](const agent::Json& request, const agent::HostIdentity&) {
+    return serve_tabra_visual(weak.lock(), request);
   };
   services.tabra_agent = [weak](const agent::Json& request, const agent::HostIdentity& host) {
     return serve_tabra_agent(weak.lock(), request, host,

@@ -1,0 +1,61 @@
+// The reader tables that revision persistence reaches into: the held
+// session of an in-place write, the vault bindings and the session put back
+// when an output cannot be opened.
+#include "apps/desktop/reader/reader_bridge.hpp"
+
+namespace ostrel::desktop {
+namespace {
+
+std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
+
+}  // namespace
+
+core::Status<> ReaderBridge::with_session_held(const std::string& session_id,
+                                               const PdfSession& expected,
+                                               const std::function<core::Status<>()>& body) {
+  auto auth = drop_authorization_.lock();
+  if (!auth) return code("reader_activation_unavailable");
+  if (!(*auth)->activation || *(*auth)->activation != expected.activation)
+    return code("reader_generation_retired");
+  auto sessions = sessions_.lock();
+  if (!sessions) return code("reader_session_unavailable");
+  const auto found = (*sessions)->find(session_id);
+  if (found == (*sessions)->end() || !(found->second == expected))
+    return code("reader_file_changed");
+  return body();
+}
+
+core::Result<bool> ReaderBridge::holds_session(const std::string& session_id) {
+  auto held = sessions_.with([&](auto& table) { return table.contains(session_id); });
+  if (!held) return code("source_unavailable");
+  return *held;
+}
+
+core::Result<std::optional<VaultTabraSource>> ReaderBridge::registered_vault_source(
+    const std::string& session_id) {
+  auto found = vault_sources_.with([&](auto& table) -> std::optional<VaultTabraSource> {
+    auto at = table.find(session_id);
+    if (at == table.end()) return std::nullopt;
+    return at->second;
+  });
+  if (!found) return code("source_unavailable");
+  return std::move(*found);
+}
+
+core::Result<std::shared_ptr<knowledge::OpenVaults>> ReaderBridge::vault_owner() {
+  auto owner = vault_owner_.with([](auto& weak) { return weak.lock(); });
+  if (!owner || !*owner) return code("source_unavailable");
+  return std::move(*owner);
+}
+
+core::Status<> ReaderBridge::restore_session(const std::string& session_id,
+                                             const PdfSession& session,
+                                             const std::optional<VaultTabraSource>& binding) {
+  if (!sessions_.with([&](auto& table) { table[session_id] = session; }))
+    return code("source_unavailable");
+  if (binding && !vault_sources_.with([&](auto& table) { table[session_id] = *binding; }))
+    return code("source_unavailable");
+  return {};
+}
+
+}  // namespace ostrel::desktop

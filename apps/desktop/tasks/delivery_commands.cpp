@@ -1,0 +1,108 @@
+#include "apps/desktop/tasks/delivery_commands.hpp"
+
+#include "apps/desktop/agent/bridge.hpp"
+#include "apps/desktop/extension/runtime_bridge.hpp"
+#include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/output/editor_document_output.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/tasks/conversion_export.hpp"
+#include "apps/desktop/tasks/craft_bridge.hpp"
+#include "contexts/reader/knowledge_reader_store.hpp"
+#include "platform/webview/application.hpp"
+#include "platform/webview/command_params.hpp"
+
+namespace ostrel::desktop::tasks {
+namespace {
+
+namespace wv = ostrel::webview;
+
+constexpr std::string_view kHostUnavailable = "CONVERSION_HOST_UNAVAILABLE";
+
+std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
+
+ConversionPorts conversion_ports(const wv::AppHandle& app) {
+  std::weak_ptr<wv::Application> weak = app;
+  auto runtime = [weak]() -> std::shared_ptr<extension::VeskoBridge> {
+    auto held = weak.lock();
+    return held ? held->state().try_get<extension::VeskoBridge>() : nullptr;
+  };
+  ConversionPorts ports;
+  ports.authorize = [runtime]() -> core::Result<std::string> {
+    auto bridge = runtime();
+    if (!bridge) return code("CONVERSION_UNAVAILABLE");
+    return bridge->authorize_conversion();
+  };
+  ports.exchange = [weak](const std::string& method,
+                          const core::Json& input) -> core::Result<core::Json> {
+    auto held = weak.lock();
+    if (!held) return code("host_unavailable");
+    auto bridge = held->state().get<agent::Bridge>("Bridge", method);
+    if (!bridge) return code("host_unavailable");
+    return (*bridge)->exchange(method, input, true);
+  };
+  ports.save_dialog =
+      [weak](const wv::FileDialogOptions& options) -> core::Result<wv::DialogChoice> {
+    auto held = weak.lock();
+    if (!held) return code(kHostUnavailable);
+    auto chosen = held->dialogs().save_file(options);
+    if (!chosen) return code(kHostUnavailable);
+    return std::move(*chosen);
+  };
+  ports.acquire_permit = [runtime](const std::string& fence) -> core::Result<std::string> {
+    auto bridge = runtime();
+    if (!bridge) return code("tabra_capability_unavailable");
+    return bridge->acquire_tabra_permit(fence);
+  };
+  ports.release_permit = [runtime](const std::string& permit) -> core::Status<> {
+    auto bridge = runtime();
+    if (!bridge) return code("tabra_capability_unavailable");
+    return bridge->release_tabra_permit(permit);
+  };
+  ports.write = [](const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    return output::write_conversion_export(std::filesystem::path(path), bytes);
+  };
+  return ports;
+}
+
+}  // namespace
+
+core::Status<> register_delivery_commands(wv::CommandTable& table) {
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "conversion_export", wv::CommandMode::async,
+      wv::params(wv::window(), wv::app(), wv::any_json("source"), wv::text("target")),
+      [](const wv::WebviewInfo& caller, const wv::AppHandle& app, core::Json source,
+         std::string target) -> wv::CommandResult {
+        if (auto checked = check_conversion_request(caller.label, source, target); !checked)
+          return wv::reply_failure(checked.error());
+        try {
+          auto result = conversion_export(conversion_ports(app), source, target);
+          if (!result) return wv::reply_failure(result.error());
+          auto text = core::dump_compact(*result);
+          if (!text) return wv::reply_failure(std::string(kHostUnavailable));
+          return wv::reply_json_text(std::move(*text));
+        } catch (...) {
+          return wv::reply_failure(std::string(kHostUnavailable));
+        }
+      })));
+  return table.add(wv::command(
+      "craft_save_delivery", wv::CommandMode::async,
+      wv::params(
+          wv::window(), wv::app(),
+          wv::record<craft_bridge::CraftSaveCommand>("command", craft_bridge::decode_command)),
+      [](const wv::WebviewInfo& caller, const wv::AppHandle& app,
+         craft_bridge::CraftSaveCommand command) -> wv::CommandResult {
+        if (caller.label != "main") return wv::reply_failure(std::string("unauthorized"));
+        try {
+          auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>();
+          auto reader = app->state().try_get<ReaderBridge>();
+          if (!vaults || !reader) return wv::reply_failure(std::string("craft_save_unknown"));
+          auto receipt = craft_bridge::save(*vaults, reader->store(), command);
+          if (!receipt) return wv::reply_failure(receipt.error());
+          return wv::reply_json(receipt->to_json());
+        } catch (...) {
+          return wv::reply_failure(std::string("craft_save_unknown"));
+        }
+      }));
+}
+
+}  // namespace ostrel::desktop::tasks
