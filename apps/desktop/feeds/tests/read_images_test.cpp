@@ -98,7 +98,7 @@ class ReadImages : public ::testing::Test {
     transport = std::make_shared<HookedTransport>(std::make_shared<feed::PublicFeedHttp>(options));
     store = std::make_shared<CountingRepository>(std::move(*repository));
     service = std::make_shared<feed::FeedService>(store, transport,
-        std::make_shared<feed::SyndicationParser>());
+                                                  std::make_shared<feed::SyndicationParser>());
   }
 
   std::string url(const std::string& name) const {
