@@ -53,6 +53,26 @@ core::Result<InlineImage> obtain_image(feed::FeedService& service, const std::st
   return image;
 }
 
+// The image asset entry the store keeps for `url`.
+core::Result<Json> asset_entry(const Json& asset_id, const std::string& url,
+                               const InlineImage& image) {
+  auto image_digest = OSTREL_TRY(digest(image.bytes));
+  return Json{{"assetId", asset_id},
+              {"url", url},
+              {"mime", image.mime},
+              {"digest", image_digest},
+              {"bytesBase64", core::base64_encode(image.bytes)}};
+}
+
+// The signal's revision, which must be a text.
+core::Result<std::string> revision_of(feed::FeedService& service, const std::string& signal_id,
+                                      const feed::EffectPermit& permit) {
+  const Json signal = OSTREL_TRY(service.read("feed.signal.get", Json{{"id", signal_id}}, permit));
+  const Json revision = member_of(signal, "revision");
+  if (!revision.is_string()) return fail_text("feed_source_changed");
+  return revision.get<std::string>();
+}
+
 }  // namespace
 
 core::Result<std::string> digest(std::span<const std::uint8_t> bytes) {
@@ -108,14 +128,10 @@ JsonResult preview(feed::FeedService& service, ArticleExtractorPort& extractor,
     if (!image || !feed::valid_image(image->mime, image->bytes) ||
         image->bytes.size() > kImageBytesMax || total + image->bytes.size() > kImageTotalBytesMax)
       continue;
-    auto image_digest = digest(image->bytes);
-    if (!image_digest) continue;
+    auto entry = asset_entry(member_of(element, "assetId"), text, *image);
+    if (!entry) continue;
     total += image->bytes.size();
-    assets.push_back(Json{{"assetId", member_of(element, "assetId")},
-                          {"url", text},
-                          {"mime", image->mime},
-                          {"digest", *image_digest},
-                          {"bytesBase64", core::base64_encode(image->bytes)}});
+    assets.push_back(std::move(*entry));
   }
 
   Json record{{"id", id},
@@ -132,6 +148,42 @@ JsonResult preview(feed::FeedService& service, ArticleExtractorPort& extractor,
   return service.repository().commit(
       "feed.web_clip.preview.store",
       Json{{"id", id}, {"preview", record}, {"imageSources", images}, {"assets", assets}}, permit);
+}
+
+JsonResult read_images(feed::FeedService& service, const std::string& signal_id,
+                       const std::optional<std::string>& expected_revision,
+                       const feed::EffectPermit& permit) {
+  const std::string revision = OSTREL_TRY(revision_of(service, signal_id, permit));
+  if (expected_revision && *expected_revision != revision) return fail_text("feed_source_changed");
+  const Json by_signal{{"signalId", signal_id}};
+  const Json cached = OSTREL_TRY(service.read("feed.web_clip.read_images", by_signal, permit));
+  const Json sources = OSTREL_TRY(service.read("feed.images.sources", by_signal, permit));
+  if (!sources.is_array()) return fail_text("feed_image_sources_invalid");
+  for (const auto& source : sources) {
+    OSTREL_TRY_VOID(permit.current());
+    const Json asset_id = member_of(source, "assetId");
+    const Json address = member_of(source, "url");
+    if (!asset_id.is_string() || !address.is_string())
+      return fail_text("feed_image_source_invalid");
+    if (cached.is_object() && cached.contains(asset_id.get_ref<const std::string&>())) continue;
+    const std::string& url = address.get_ref<const std::string&>();
+    auto image = obtain_image(service, url, permit);
+    if (!image || !feed::valid_image(image->mime, image->bytes) ||
+        image->bytes.size() > kImageBytesMax)
+      continue;
+    auto entry = asset_entry(asset_id, url, *image);
+    if (!entry) continue;
+    // One commit per image: what was cached stays when a later step fails.
+    OSTREL_TRY(service.repository().commit("feed.images.cache",
+                                           Json{{"signalId", signal_id},
+                                                {"expectedRevision", revision},
+                                                {"assets", Json::array({std::move(*entry)})}},
+                                           permit));
+  }
+  Json images = OSTREL_TRY(service.read("feed.web_clip.read_images", by_signal, permit));
+  if (OSTREL_TRY(revision_of(service, signal_id, permit)) != revision)
+    return fail_text("feed_source_changed");
+  return images;
 }
 
 }  // namespace ostrel::desktop::feeds::article

@@ -5,6 +5,9 @@
 // fetches the page, asks for the projection, keeps local copies of its
 // images and stores the preview. Every step runs under the permit and checks
 // it first, so a fenced or suspended owner stops between two exchanges.
+// `read_images` downloads a saved signal's missing images one at a time and
+// caches each as soon as it is had, so an interrupted call keeps what it
+// cached and a repeat fetches only the rest.
 //
 // The projection's text fields pass on unchanged except "contentHtml" and
 // "excerpt", which go through the store's HTML allowlist before they are
@@ -13,9 +16,12 @@
 // Errors: "feed_article_unavailable" (a page status of 400 or more),
 // "feed_article_encoding_unsupported" (a body that is not UTF-8),
 // "feed_article_projection_invalid" (no "images" array), "feed_asset_limit"
-// and "feed_image_invalid" (inline images), and the texts of the transport,
+// and "feed_image_invalid" (inline images), "feed_source_changed" (the
+// signal's revision moved), "feed_image_sources_invalid" and
+// "feed_image_source_invalid" (malformed sources), and the texts of the transport,
 // the extractor, the permit and the store unchanged.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,5 +65,12 @@ core::Result<InlineImage> decode_inline_image(std::string_view url);
 // images that could be kept; the stored preview.
 feed::JsonResult preview(feed::FeedService& service, ArticleExtractorPort& extractor,
                          const std::string& url, const feed::EffectPermit& permit);
+
+// Downloads and caches the images of `signal_id` not cached yet; the cached
+// images afterwards, keyed by asset id. With `expected_revision` the signal
+// must still be at that revision.
+feed::JsonResult read_images(feed::FeedService& service, const std::string& signal_id,
+                             const std::optional<std::string>& expected_revision,
+                             const feed::EffectPermit& permit);
 
 }  // namespace ostrel::desktop::feeds::article

@@ -127,11 +127,9 @@ JsonResult FeedBridge::execute(std::string_view method, const Json& input, const
   if (method == "feed.web_clip.read_images") {
     const std::string* signal = text_at(input, "signalId");
     if (!signal) return fail_text(kFeedSignalInvalid);
-    // The images already cached for the signal, as the store keeps them.
-    Json read{{"signalId", *signal}};
-    if (const std::string* revision = text_at(input, "expectedRevision"))
-      read["expectedRevision"] = *revision;
-    return service->read("feed.web_clip.read_images", read, permit);
+    std::optional<std::string> expected;
+    if (const std::string* revision = text_at(input, "expectedRevision")) expected = *revision;
+    return article::read_images(*service, *signal, expected, permit);
   }
   if (method == "feed.article.open_external") return open_external(input, permit);
   if (method == "feed.lifecycle.census") return census();

@@ -176,31 +176,41 @@ JsonResult images_cache(Database& db, const Json& in) {
       sql::scalar_text(db, "SELECT revision FROM feed_signal_versions WHERE signal_id=?1", id));
   const auto expected = input::string_at(in, "expectedRevision");
   if (!expected || !revision || *expected != *revision) return core::fail("feed_source_changed");
-  const Json empty = Json::object();
-  const Json* a = input::member(in, "asset");
-  const Json& asset = a ? *a : empty;
-  const auto asset_id = OSTREL_TRY(input::text(asset, "assetId"));
-  const auto source = OSTREL_TRY(sql::scalar_text(
-      db, "SELECT url FROM feed_image_sources WHERE owner_id=?1 AND asset_id=?2", id, asset_id));
-  const auto url = OSTREL_TRY(input::text(asset, "url"));
-  if (!source || *source != url) return core::fail("feed_image_source_invalid");
-  if (OSTREL_TRY(sql::scalar_int(
-          db, "SELECT COUNT(*) FROM feed_assets WHERE owner_id=?1 AND asset_id=?2", id, asset_id)) >
-      0)
-    return Json(nullptr);
-  const auto stored = OSTREL_TRY(sql::scalar_int(
-      db, "SELECT COALESCE(SUM(length(bytes)),0) FROM feed_assets WHERE owner_id=?1", id));
-  // The asset limits of store_assets govern the size; a text-sized read would
-  // refuse every image above about 6 KiB.
-  const Json* b64 = input::member(asset, "bytesBase64");
-  if (!b64 || !b64->is_string()) return core::fail("feed_input_bytesBase64");
-  if (b64->get_ref<const std::string&>().size() > kBase64Limit)
-    return core::fail("feed_asset_limit");
-  auto bytes = core::base64_decode(b64->get_ref<const std::string&>());
-  if (!bytes) return core::fail(bytes.error());
-  if (static_cast<std::size_t>(stored) + bytes->size() > kCallBytesLimit)
-    return core::fail("feed_asset_limit");
-  OSTREL_TRY_VOID(store_assets(db, id, Json::array({asset})));
+  // The entries come as "assets"; a single "asset" is taken as well.
+  Json entries = Json::array();
+  if (const Json* assets = input::member(in, "assets"); assets && assets->is_array()) {
+    entries = *assets;
+  } else {
+    const Json* a = input::member(in, "asset");
+    entries.push_back(a ? *a : Json::object());
+  }
+  if (entries.size() > kAssetsPerCall) return core::fail("feed_asset_limit");
+  auto stored = static_cast<std::size_t>(OSTREL_TRY(sql::scalar_int(
+      db, "SELECT COALESCE(SUM(length(bytes)),0) FROM feed_assets WHERE owner_id=?1", id)));
+  Json fresh = Json::array();
+  for (const auto& asset : entries) {
+    const auto asset_id = OSTREL_TRY(input::text(asset, "assetId"));
+    const auto source = OSTREL_TRY(sql::scalar_text(
+        db, "SELECT url FROM feed_image_sources WHERE owner_id=?1 AND asset_id=?2", id, asset_id));
+    const auto url = OSTREL_TRY(input::text(asset, "url"));
+    if (!source || *source != url) return core::fail("feed_image_source_invalid");
+    if (OSTREL_TRY(sql::scalar_int(
+            db, "SELECT COUNT(*) FROM feed_assets WHERE owner_id=?1 AND asset_id=?2", id,
+            asset_id)) > 0)
+      continue;
+    // The asset limits of store_assets govern the size; a text-sized read
+    // would refuse every image above about 6 KiB.
+    const Json* b64 = input::member(asset, "bytesBase64");
+    if (!b64 || !b64->is_string()) return core::fail("feed_input_bytesBase64");
+    if (b64->get_ref<const std::string&>().size() > kBase64Limit)
+      return core::fail("feed_asset_limit");
+    auto bytes = core::base64_decode(b64->get_ref<const std::string&>());
+    if (!bytes) return core::fail(bytes.error());
+    stored += bytes->size();
+    if (stored > kCallBytesLimit) return core::fail("feed_asset_limit");
+    fresh.push_back(asset);
+  }
+  OSTREL_TRY_VOID(store_assets(db, id, fresh));
   return Json(nullptr);
 }
 
