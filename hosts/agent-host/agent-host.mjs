@@ -238,6 +238,15 @@ const sources = new Map(); // candidateId -> { publication, activation, candidat
 const contexts = new Map(); // conversationId -> { revision, associations, workingScope }
 // Folders granted to conversations, for the life of this process.
 const grants = new Map(); // scopeRef -> { scopeRef, conversationId, canonicalRoot, mode, grantedAt }
+// Files the desktop staged for a conversation, with the text the UI read from them.
+const attached = new Map(); // sourceRef -> { sourceRef, conversationId, name, size, sha256, text }
+const ATTACHMENT_TEXT_LIMIT = 4 * 1024 * 1024;
+
+function attachmentsOf(conversationId) {
+  return [...attached.values()].filter((a) => a.conversationId === conversationId);
+}
+
+const attachmentCandidate = (a) => ({ candidateId: a.sourceRef, kind: 'attachment', title: a.name });
 
 function contextOf(conversationId) {
   return contexts.get(conversationId) ?? { revision: 0, associations: [], workingScope: { kind: 'none' } };
@@ -256,6 +265,7 @@ function contextCandidates(conversationId) {
   const context = contextOf(conversationId);
   const all = [...context.associations];
   if (context.workingScope.kind !== 'none') all.push(context.workingScope.candidate);
+  for (const a of attachmentsOf(conversationId)) all.push(attachmentCandidate(a));
   return all;
 }
 
@@ -343,6 +353,12 @@ async function feedTool(conversationId, name, args) {
 }
 
 async function contextTool(conversationId, name, args) {
+  const file = typeof args.candidateId === 'string' ? attached.get(args.candidateId) : undefined;
+  if (file && file.conversationId === conversationId) {
+    if (name !== 'context_read') return { error: 'unsupported' };
+    // A file whose text the UI could not read (a PDF, an office file) is named only.
+    return { name: file.name, text: file.text, complete: file.text.length > 0 };
+  }
   const source = contextSource(conversationId, args.candidateId);
   if (!source) return { error: 'not_found' };
   const { publication } = source;
@@ -722,6 +738,23 @@ const methods = {
   // The desktop asks before it stages a picked file; this host keeps no
   // attachment stages of its own to sweep.
   'attachmentSource.collect': async () => ({}),
+  // A staged file becomes context of its conversation; `segments` are the
+  // texts the UI read from it.
+  'attachmentSource.stage': async (input, host) => {
+    const conversationId = requireText(input, 'conversationId');
+    const sourceRef = requireText(input, 'sourceRef');
+    const name = requireText(input, 'name');
+    if (!Number.isSafeInteger(input.size) || input.size < 0 || typeof input.sha256 !== 'string'
+      || !Array.isArray(input.segments)) throw new HostError('protocol_error');
+    if (!input.segments.every((s) => s && typeof s.text === 'string')) throw new HostError('protocol_error');
+    const text = input.segments.map((s) => s.text).join('\n');
+    if (text.length > ATTACHMENT_TEXT_LIMIT) throw new HostError('resource_limit');
+    await conversation(host, conversationId);
+    const previous = attached.get(sourceRef);
+    if (previous && previous.conversationId !== conversationId) throw new HostError('scope_denied');
+    attached.set(sourceRef, { sourceRef, conversationId, name, size: input.size, sha256: input.sha256, text });
+    return { sourceRef, name, size: input.size, segments: input.segments.length };
+  },
   setContext: async (input, host) => {
     const id = requireText(input, 'conversationId');
     await conversation(host, id);

@@ -136,8 +136,33 @@ export interface AttachmentStage {
   [key: string]: unknown;
 }
 
+// Files whose bytes are read as text for the model; the others go by name only.
+const TEXT_ATTACHMENT = /\.(txt|md|markdown|csv)$/i;
+const TEXT_ATTACHMENT_BYTES = 2 * 1024 * 1024;
+
+// The text segments of a staged file: its bytes read chunk by chunk and
+// decoded as UTF-8 (a text file only, up to a limit).
+export async function attachmentSegments(conversationId: string, stage: AttachmentStage): Promise<{ text: string }[]> {
+  const size = typeof stage.size === "number" ? stage.size : 0;
+  if (!TEXT_ATTACHMENT.test(stage.name ?? "") || size === 0) return [];
+  const limit = Math.min(size, TEXT_ATTACHMENT_BYTES);
+  const bytes = new Uint8Array(limit);
+  let offset = 0;
+  while (offset < limit) {
+    const chunk = await call<number[]>("read_agent_attachment_chunk", { conversationId, sourceRef: stage.sourceRef, offset });
+    if (!Array.isArray(chunk) || chunk.length === 0) break;
+    const take = Math.min(chunk.length, limit - offset);
+    bytes.set(chunk.slice(0, take), offset);
+    offset += take;
+  }
+  // A cut inside a character at the limit decodes to one replacement character.
+  return [{ text: new TextDecoder("utf-8").decode(bytes.subarray(0, offset)) }];
+}
+
 export const attachments = {
   select: (conversationId: string) => call<AttachmentStage | null>("select_agent_attachment", { conversationId }),
+  commit: async (conversationId: string, stage: AttachmentStage) =>
+    call<unknown>("commit_agent_attachment", { conversationId, sourceRef: stage.sourceRef, segments: await attachmentSegments(conversationId, stage) }),
   discard: (conversationId: string, sourceRef: string) => call<unknown>("discard_agent_attachment", { conversationId, sourceRef }),
 };
 

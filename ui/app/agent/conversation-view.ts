@@ -67,6 +67,13 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   let grants: DirectoryGrant[] = [];
   let quick: QuickCommand[] = [];
   let quickIndex = 0;
+  // The editor's selection when the pointer pressed "添加选区".
+  let pressedSelection: { text: string; from: number; to: number } | null = null;
+  const currentSelection = () => {
+    const text = panel?.selection?.() ?? "";
+    const range = panel?.selectionRange?.() ?? null;
+    return text && range ? { text, ...range } : null;
+  };
 
   const model = h("select", { class: "agent-model", "aria-label": "模型" }) as HTMLSelectElement;
   const permission = h("select", { class: "agent-permission", "aria-label": "操作确认", title: "智能体访问文件夹前是否先问你" },
@@ -85,7 +92,13 @@ export function mountConversation(container: HTMLElement, options: ConversationO
 
   const contextBar = h("div", { class: "agent-context" }, chipRow,
     panel ? h("button", { class: "btn btn-ghost agent-add-note", title: "把当前笔记作为上下文", onclick: () => void addNote(true) }, "添加当前笔记") : null,
-    panel ? h("button", { class: "btn btn-ghost agent-add-selection", title: "把编辑器中选中的文字作为上下文", onclick: () => void addSelection() }, "添加选区") : null,
+    panel ? h("button", {
+      class: "btn btn-ghost agent-add-selection", title: "把编辑器中选中的文字作为上下文",
+      // The pointer press would take the focus and the selection from the
+      // editor: the selection is read before, and the press kept from the editor.
+      onmousedown: (e: Event) => { e.preventDefault(); pressedSelection = currentSelection(); },
+      onclick: () => void addSelection(),
+    }, "添加选区") : null,
     h("button", { class: "btn btn-ghost agent-attach", title: "选择一个文件作为上下文", onclick: () => void attachFile() }, "附加文件…"));
   const folderBar = h("div", { class: "agent-folders" }, h("span", { class: "section-label" }, "文件夹"), grantRow,
     h("button", { class: "btn btn-ghost agent-grant-folder", onclick: () => void grantFolder() }, "授权文件夹…"), recentBox);
@@ -222,14 +235,17 @@ export function mountConversation(container: HTMLElement, options: ConversationO
 
   async function addSelection(): Promise<void> {
     const doc = panel?.document();
-    const text = panel?.selection?.() ?? "";
-    if (!doc || !text) {
+    const picked = currentSelection() ?? pressedSelection;
+    pressedSelection = null;
+    if (!doc || !picked) {
       say("没有选中的文字。请先在编辑器中选中一段文字，再点“添加选区”。");
       return;
     }
     const name = doc.relPath.split("/").pop() || doc.relPath;
     try {
-      const candidate = await publish({ surface: "knowledge", rootRef: doc.recentId, objectRef: doc.stableId, parentRef: null, kind: "selection", paneRef: "knowledge-editor", title: `选区 · ${name}`, text, complete: true, origin: "explicit" });
+      const candidate = await publish({ surface: "knowledge", rootRef: doc.recentId, objectRef: doc.stableId, parentRef: null, kind: "selection", paneRef: "knowledge-editor", title: `选区 · ${name}`, text: picked.text, complete: true, origin: "explicit",
+        // A selection is read from the editor's buffer: where it lies and which saved version it was drawn on.
+        readMode: "visible-buffer", selection: { rangeRef: `${picked.from}-${picked.to}`, sourceVersion: doc.baseHash || "unsaved" } });
       if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: `选区 · ${name}`, automatic: false });
       drawChips();
     } catch (error) {
@@ -242,6 +258,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       const id = await ensureConversation();
       const stage = await attachments.select(id);
       if (!stage) return;
+      // Handed to the agent host at once, so the next message carries it.
+      await attachments.commit(id, stage);
       staged.push(stage);
       drawChips();
     } catch (error) {

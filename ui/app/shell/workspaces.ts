@@ -78,6 +78,8 @@ export interface PanelContext {
   text(): string;
   // The text selected in the editor ("" when nothing is).
   selection?(): string;
+  // Where that selection lies in the text (null when nothing is selected).
+  selectionRange?(): { from: number; to: number } | null;
   openPath(relPath: string): Promise<void>;
   jumpToLine(line: number): void;
   // The text on disk changed under the panel (a restore, a property edit).

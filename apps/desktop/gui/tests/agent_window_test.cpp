@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "sk-ui-window-secret-5e2a9c71d0";
 constexpr const char* kQuote = "潮汐在黎明时分打开，记得带上蓝色账本。";
+constexpr const char* kAttachedQuote = "第七号灯塔的钥匙藏在铜罐底下。";
 constexpr const char* kAccountHost = "accounts.ostrel.com";
 constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
 constexpr const char* kSessionHandle = "c5c164af-ec1d-4d6b-85d8-4450487b47bb";
@@ -130,6 +131,9 @@ class AgentWindow : public ::testing::Test {
     granted_ = fs::canonical(scratch / "folders" / "granted").string();
     beside_ = fs::canonical(scratch / "folders" / "beside").string();
     picked_ = fs::canonical(scratch / "folders" / "picked").string();
+    write_file_at(scratch / "attach" / "voyage-log.md",
+                  std::string("# 航行日志\n\n") + kAttachedQuote + "\n");
+    attached_ = fs::canonical(scratch / "attach" / "voyage-log.md").string();
     // A folder granted before, offered again from the recent list.
     write_file_at(folders_.data() / "recent-agent-directories.json",
                   Json::array({{{"path", granted_},
@@ -190,6 +194,14 @@ class AgentWindow : public ::testing::Test {
       return r.is_object() && r["innerWidth"].get<double>() > 1200;
     }));
   }
+  // Clicks the middle of an element with the real pointer.
+  void real_click(PageDriver& page, const std::string& selector) {
+    Json r = page.ok({{"action", "rect"}, {"selector", selector}});
+    ASSERT_TRUE(r.is_object());
+    const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
+    const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
+    xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+  }
   std::string html(PageDriver& page) {
     Json r = page.ok({{"action", "prop"}, {"selector", "html"}, {"name", "outerHTML"}});
     return r.is_string() ? r.get<std::string>() : std::string();
@@ -215,6 +227,7 @@ class AgentWindow : public ::testing::Test {
   std::string granted_;
   std::string beside_;
   std::string picked_;
+  std::string attached_;
   std::optional<ostrel::core::Child> program_;
 };
 
@@ -271,6 +284,55 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_NE(answer.find("简报.md says"), std::string::npos) << answer;
   page.wait(".agent-conv-panel .agent-tool[data-tool=\"context_read\"]");
   shoot(page, x, "agent-panel-answer");
+  // A selection drawn in the editor with the real pointer and keys becomes
+  // context when the button is clicked with the real pointer.
+  real_click(page, "#editor .cm-line:nth-child(3)");
+  xdo({"key", "--clearmodifiers", "Home", "shift+End"});
+  page.settle();
+  real_click(page, ".agent-conv-panel .agent-add-selection");
+  const std::string chosen =
+      page.wait(".agent-conv-panel .agent-chip[data-kind=\"selection\"]", "选区");
+  EXPECT_NE(chosen.find("简报.md"), std::string::npos) << chosen;
+  EXPECT_EQ(page.text(".agent-conv-panel .agent-status").find("没有选中"), std::string::npos);
+  Json picked = page.ok({{"action", "attr"},
+                         {"selector", ".agent-conv-panel .agent-chip[data-kind=\"selection\"]"},
+                         {"name", "data-candidate"}});
+  ASSERT_TRUE(picked.is_string());
+  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", picked}}}}}));
+  page.fill(".agent-conv-panel .agent-input", "选中的这句话说了什么？");
+  page.click(".agent-conv-panel .agent-send");
+  EXPECT_TRUE(eventually([&] { return page.count(".agent-conv-panel .agent-msg.assistant") == 2; },
+                         std::chrono::seconds(20)));
+  const std::string answers = page.text(".agent-conv-panel .agent-msg.assistant");
+  EXPECT_NE(answers.find(kQuote, answers.find(kQuote) + 1), std::string::npos) << answers;
+  shoot(page, x, "agent-panel-selection");
+
+  // A file attached through the picker (real keys) is read by the model.
+  const std::size_t shown = x.windows_of(program_->pid()).size();
+  page.click(".agent-conv-panel .agent-attach");
+  Window picker = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = x.windows_of(program_->pid());
+    if (windows.size() > shown) picker = windows.back();
+    return picker != 0 && x.viewable(picker);
+  })) << "no file picker";
+  page.settle();
+  const std::string pid = std::to_string(picker);
+  xdo({"windowfocus", "--sync", pid});
+  xdo({"key", "--window", pid, "ctrl+l"});
+  xdo({"type", "--window", pid, "--delay", "10", attached_});
+  xdo({"key", "--window", pid, "Return"});
+  page.wait(".agent-conv-panel .agent-chip.attachment", "voyage-log.md");
+  Json source = page.ok({{"action", "attr"},
+                         {"selector", ".agent-conv-panel .agent-chip.attachment"},
+                         {"name", "data-source"}});
+  ASSERT_TRUE(source.is_string());
+  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", source}}}}}));
+  page.fill(".agent-conv-panel .agent-input", "附件里写了什么？");
+  page.click(".agent-conv-panel .agent-send");
+  const std::string read_back = page.wait(".agent-conv-panel .agent-msg.assistant", kAttachedQuote);
+  EXPECT_NE(read_back.find("voyage-log.md says"), std::string::npos) << read_back;
+  shoot(page, x, "agent-panel-attachment");
 
   // The 智能体 workspace: a folder from the recent list is granted, every
   // folder access waits for a click, and the folder beside it is refused.
