@@ -11,8 +11,9 @@ import { isAbsolute, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  BUILD_VERSION, DESKTOP_PROTOCOL, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload, callArguments,
-  chunkText, collectToolCalls, contextOutput, contextRequest, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
+  BUILD_VERSION, DESKTOP_PROTOCOL, FEED_TOOLS, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload,
+  callArguments, chunkText, collectToolCalls, contextOutput, contextRequest, durableEvent, errorObject, insideRoot,
+  isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
 } from './worker.mjs';
 import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
@@ -299,6 +300,48 @@ async function listDirectory(host, conversationId, path) {
   return host.request('filesystem.effect', { root: grant.canonicalRoot, toolVersion: 'list@1', input: { path } });
 }
 
+// ---- feed tools ---------------------------------------------------------
+
+// The approval of each feed effect in flight: the item the agent works on,
+// the revision it saw and, for a capture, the vault it was let write to. The
+// desktop asks for it ("feed.effectProof") while it runs the effect.
+const feedEffects = new Map(); // effectId -> proof
+
+async function feedTool(conversationId, name, args) {
+  const source = contextSource(conversationId, args.candidateId);
+  if (!source || source.publication.surface !== 'feed') return { error: 'not_found' };
+  const signalId = source.publication.objectRef;
+  // The item as the desktop holds it now: the revision this call works on.
+  const metadata = await ownerRequest('metadata', source);
+  const revision = metadata ? metadata.revision : null;
+  const proof = { sourceSignalId: signalId, sourceVersion: revision };
+  const capability = FEED_TOOLS.get(name);
+  let input;
+  if (capability === 'feed.read') {
+    input = { signalId };
+  } else if (capability === 'feed.refresh') {
+    input = { subscriptionId: metadata ? metadata.sourceId : null };
+  } else if (capability === 'feed.triage') {
+    input = { signalId, expectedRevision: revision, action: args.action };
+  } else {
+    if (typeof args.recentId !== 'string') return { error: 'capture_target_invalid' };
+    const target = await desktopRequest('veskoRequest', { operation: 'feed-target', payload: { recentId: args.recentId } });
+    if (!target || typeof target !== 'object') return { error: 'capture_target_unavailable' };
+    proof.target = { recentId: target.recentId, vaultInstanceId: target.vaultInstanceId };
+    input = { signalId, expectedRevision: revision, recentId: args.recentId };
+  }
+  const effectId = randomUUID();
+  feedEffects.set(effectId, proof);
+  try {
+    return await desktopRequest('veskoRequest', {
+      operation: 'invocation',
+      payload: { request: { operation: capability, input: { effectId, arguments: input } } },
+    });
+  } finally {
+    feedEffects.delete(effectId);
+  }
+}
+
 async function contextTool(conversationId, name, args) {
   const source = contextSource(conversationId, args.candidateId);
   if (!source) return { error: 'not_found' };
@@ -310,6 +353,11 @@ async function contextTool(conversationId, name, args) {
   const request = contextRequest(name, publication, args);
   if (request.error) return { error: request.error };
   const value = await ownerRequest(request.operation, source, request.object);
+  // A feed item's owner answers a read with its composed text.
+  if (publication.surface === 'feed' && name === 'context_read') {
+    if (!value || typeof value.text !== 'string') return { error: 'source_unavailable' };
+    return { name: publication.title, text: value.text, complete: value.complete === true, revision: value.revision };
+  }
   return contextOutput(name, value, publication.kind, publication.title);
 }
 
@@ -318,6 +366,7 @@ async function runTool(host, conversationId, name, args) {
   if (!args) return { error: 'protocol_error' };
   try {
     if (name === 'directory_list') return await listDirectory(host, conversationId, args.path);
+    if (FEED_TOOLS.has(name)) return await feedTool(conversationId, name, args);
     return await contextTool(conversationId, name, args);
   } catch (error) {
     return { error: error instanceof HostError ? error.code : 'internal_error' };
@@ -414,6 +463,7 @@ async function runTurn(host, { conversationId, runId, profileId }) {
     const tools = offeredTools({
       hasContext: candidates.length > 0, hasGrants: folders.length > 0,
       hasTables: candidates.some((c) => c.kind === 'table'),
+      hasFeed: candidates.some((c) => sources.get(c.handleRef)?.publication.surface === 'feed'),
     });
     const systemPrompt = turnPrompt(candidates, folders);
     const turn = [];
@@ -625,6 +675,11 @@ const methods = {
     return { runId: input.runId, cancelRequested: true, state: status.state };
   },
 
+  'feed.effectProof': async (input) => {
+    const proof = input && typeof input.effectId === 'string' ? feedEffects.get(input.effectId) : undefined;
+    if (!proof) throw new HostError('not_found');
+    return proof;
+  },
   readPermissionMode: async (input) => {
     const id = requireText(input, 'conversationId');
     return { conversationId: id, mode: permissionMode(id) };
@@ -817,7 +872,8 @@ async function profile(host, id) {
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
-  'ownerSource.publish', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode', 'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
+  'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode',
+  'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;

@@ -237,6 +237,31 @@ export const TOOLS = [
       ['candidateId', 'objectRef', 'revision']),
   },
   {
+    name: 'feed_read',
+    version: 'feed.read@1',
+    description: 'Read a feed item attached to this conversation, with the vaults it may be captured into.',
+    schema: objectSchema({ candidateId: text(512) }, ['candidateId']),
+  },
+  {
+    name: 'feed_refresh',
+    version: 'feed.refresh@1',
+    description: 'Fetch the feed that a feed item attached to this conversation came from.',
+    schema: objectSchema({ candidateId: text(512) }, ['candidateId']),
+  },
+  {
+    name: 'feed_triage',
+    version: 'feed.triage@1',
+    description: 'Apply a triage action (for example "save" or "unsave") to a feed item attached to this conversation.',
+    schema: objectSchema({ candidateId: text(512), action: text(64) }, ['candidateId', 'action']),
+  },
+  {
+    name: 'feed_capture',
+    version: 'feed.capture@1',
+    description: 'Capture a feed item attached to this conversation into a vault as a new note; '
+      + 'recentId names one of the vaults that feed_read lists.',
+    schema: objectSchema({ candidateId: text(512), recentId: text(512) }, ['candidateId', 'recentId']),
+  },
+  {
     name: 'directory_list',
     version: 'directory.list@1',
     description: 'List the entries of a directory inside a folder granted to this conversation.',
@@ -261,11 +286,20 @@ export const TABLE_TOOLS = [
 ];
 
 const CONTEXT_TOOLS = new Set(['context_read', 'context_enumerate', 'context_read_object']);
+// The feed tools by the capability each runs in the feed application.
+export const FEED_TOOLS = new Map([
+  ['feed_read', 'feed.read'], ['feed_refresh', 'feed.refresh'], ['feed_triage', 'feed.triage'],
+  ['feed_capture', 'feed.capture'],
+]);
 
-// The tools offered for a conversation with context sources, tables among
-// them, and granted folders.
-export function offeredTools({ hasContext, hasGrants, hasTables = false }) {
-  const offered = TOOLS.filter((tool) => (CONTEXT_TOOLS.has(tool.name) ? hasContext : hasGrants));
+// The tools offered for a conversation with context sources, tables and
+// feed items among them, and granted folders.
+export function offeredTools({ hasContext, hasGrants, hasTables = false, hasFeed = false }) {
+  const offered = TOOLS.filter((tool) => {
+    if (CONTEXT_TOOLS.has(tool.name)) return hasContext;
+    if (FEED_TOOLS.has(tool.name)) return hasFeed;
+    return hasGrants;
+  });
   return hasTables ? [...offered, ...TABLE_TOOLS] : offered;
 }
 

@@ -17,6 +17,8 @@ import {
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { extractArticle } from './feed-article-worker.mjs';
+
 const PROTOCOL = 'vesko-desktop/v1';
 const FRAME_LIMIT = 1048576;
 const LEASE_MS = 5 * 60 * 1000;
@@ -278,6 +280,155 @@ handlers['distribution.admit'] = (input) => {
   return { admission: { packageId: input.packageId, operationId: input.operationId, installed: true, revision } };
 };
 
+// ---- article extraction ---------------------------------------------------
+// The feed owner streams a page's HTML in ("start", "chunk", "finish"),
+// reads the projection text back in pieces ("read") and ends with "drop".
+// Only the active feed application extracts; the HTML must arrive in order
+// and match the announced size and digest.
+const EXTRACTIONS_MAX = 16;
+const EXTRACT_HTML_MAX = 10485760;
+// Characters per "read" piece: even fully escaped it stays inside a frame.
+const EXTRACT_PIECE_CHARS = 131072;
+const extractions = new Map(); // id -> { url, size, received, parts, text }
+
+function feedActive() {
+  const app = applications.find((a) => a.packageId === 'ostrel.feed');
+  return Boolean(app && app.enabled && app.leaseExpiresAt > Date.now());
+}
+
+function extraction(input) {
+  if (!input || typeof input.id !== 'string') throw new HostError('feed_extract_input_invalid');
+  const found = extractions.get(input.id);
+  if (!found) throw new HostError('feed_extract_unknown');
+  return found;
+}
+
+Object.assign(handlers, {
+  'feed.extract.start': (input) => {
+    if (!feedActive()) throw new HostError('feed_extract_unavailable');
+    if (!input || typeof input.id !== 'string' || typeof input.url !== 'string' ||
+        !Number.isSafeInteger(input.size) || input.size < 0) throw new HostError('feed_extract_input_invalid');
+    if (input.size > EXTRACT_HTML_MAX) throw new HostError('feed_extract_limit');
+    if (extractions.has(input.id)) throw new HostError('feed_extract_conflict');
+    if (extractions.size >= EXTRACTIONS_MAX) throw new HostError('feed_extract_busy');
+    extractions.set(input.id, { url: input.url, size: input.size, received: 0, parts: [], text: null });
+    return {};
+  },
+  'feed.extract.chunk': (input) => {
+    const job = extraction(input);
+    if (job.text !== null || typeof input.text !== 'string' || input.offset !== job.received) {
+      throw new HostError('feed_extract_input_invalid');
+    }
+    const bytes = Buffer.byteLength(input.text, 'utf8');
+    if (job.received + bytes > job.size) throw new HostError('feed_extract_limit');
+    job.parts.push(input.text);
+    job.received += bytes;
+    return {};
+  },
+  'feed.extract.finish': (input) => {
+    const job = extraction(input);
+    if (job.text !== null || typeof input.digest !== 'string') throw new HostError('feed_extract_input_invalid');
+    const html = Buffer.from(job.parts.join(''), 'utf8');
+    if (html.length !== job.size ||
+        createHash('sha256').update(html).digest('hex') !== input.digest) throw new HostError('feed_extract_digest_invalid');
+    job.parts = [];
+    let projection;
+    try {
+      projection = extractArticle(html.toString('utf8'), job.url);
+    } catch (error) {
+      process.stderr.write(`vesko-host: extraction failed: ${error && error.message}\n`);
+      throw new HostError('feed_extract_failed');
+    }
+    job.text = JSON.stringify(projection);
+    const bytes = Buffer.from(job.text, 'utf8');
+    return { bytes: bytes.length, digest: createHash('sha256').update(bytes).digest('hex') };
+  },
+  'feed.extract.read': (input) => {
+    const job = extraction(input);
+    if (job.text === null || !Number.isSafeInteger(input.index) || input.index < 0) {
+      throw new HostError('feed_extract_input_invalid');
+    }
+    // Pieces end on whole characters: a surrogate pair is never split.
+    const starts = job.starts ?? (job.starts = pieceStarts(job.text));
+    if (input.index >= starts.length) return { text: '', hasMore: false };
+    const end = input.index + 1 < starts.length ? starts[input.index + 1] : job.text.length;
+    return { text: job.text.slice(starts[input.index], end), hasMore: input.index + 1 < starts.length };
+  },
+  'feed.extract.drop': (input) => {
+    if (input && typeof input.id === 'string') extractions.delete(input.id);
+    return {};
+  },
+});
+
+function pieceStarts(text) {
+  const starts = [0];
+  let at = 0;
+  while (at + EXTRACT_PIECE_CHARS < text.length) {
+    let next = at + EXTRACT_PIECE_CHARS;
+    const code = text.charCodeAt(next - 1);
+    if (code >= 0xd800 && code <= 0xdbff) next -= 1;
+    starts.push(next);
+    at = next;
+  }
+  return starts;
+}
+
+// ---- agent tools of the feed application -----------------------------------
+// An agent's call of a feed tool arrives as "agent-owner.invocation" with the
+// agent host's approval proof; it runs as a tool job of the feed owner on the
+// desktop ("feed.tool.execute"), authorised by the feed application's
+// current binding for one minute.
+const FEED_TOOLS = new Set(['feed.read', 'feed.refresh', 'feed.triage', 'feed.capture']);
+const TOOL_AUTHORIZATION_MS = 60 * 1000;
+const OWNER_REPLY_MS = 60 * 1000;
+const ownerCalls = new Map(); // correlationId -> { resolve, reject, timer }
+
+function ownerCall(operation, input) {
+  if (channelToken === null) return Promise.reject(new HostError('owner_unavailable'));
+  const correlationId = randomUUID();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      ownerCalls.delete(correlationId);
+      reject(new HostError('owner_outcome_unknown'));
+    }, OWNER_REPLY_MS);
+    ownerCalls.set(correlationId, { resolve, reject, timer });
+    send({ kind: 'owner-request', channelToken, correlationId, operation, input });
+  });
+}
+
+function acceptOwnerResponse(message) {
+  const waiter = typeof message.correlationId === 'string' ? ownerCalls.get(message.correlationId) : undefined;
+  if (!waiter || message.channelToken !== channelToken) return;
+  ownerCalls.delete(message.correlationId);
+  clearTimeout(waiter.timer);
+  if (message.error && typeof message.error.code === 'string') waiter.reject(new HostError(message.error.code));
+  else waiter.resolve(message.result ?? null);
+}
+
+handlers['agent-owner.invocation'] = (input) => {
+  const request = input && input.request;
+  if (!request || typeof request.operation !== 'string' || !request.input || typeof request.input !== 'object' ||
+      typeof request.input.effectId !== 'string') throw new HostError('protocol_error');
+  if (!FEED_TOOLS.has(request.operation)) throw new HostError('invocation_unsupported');
+  const app = applications.find((a) => a.packageId === 'ostrel.feed');
+  if (!app || !feedActive()) throw new HostError('feed_owner_inactive');
+  const tool = request.operation;
+  const toolInput = request.input.arguments ?? null;
+  const inputDigest = sha256(Buffer.from(canonical(toolInput), 'utf8'));
+  const opaqueHandle = randomUUID();
+  const invocationId = request.input.effectId;
+  return ownerCall('feed.tool.execute', {
+    request: { invocationId, payloadDigest: inputDigest, opaqueHandle, input: toolInput },
+    authorization: {
+      hostEpoch, invocationId, inputDigest, opaqueHandle,
+      expiresAt: new Date(Date.now() + TOOL_AUTHORIZATION_MS).toISOString(),
+      capabilityRef: JSON.stringify(['ostrel.feed.surface.feed', tool]),
+      dependency: { contentDigest: app.sourceDigest, generation: app.generation, fenceToken: app.fenceToken, capabilityId: tool },
+    },
+    proof: request.input.approvalProof ?? null,
+  });
+};
+
 const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit']);
 // ---- file editors ----------------------------------------------------------
 
@@ -529,7 +680,7 @@ if (process.env.OSTREL_TEST_HOST_REQUESTS === '1') {
 }
 
 
-function serve(message) {
+async function serve(message) {
   const { correlationId, method, input, idempotencyKey } = message;
   let reply;
   try {
@@ -566,7 +717,8 @@ function serve(message) {
       if (stored) {
         reply = { result: stored.result };
       } else {
-        const result = handler(input);
+        // Handlers that ask the desktop as owner answer later.
+        const result = await handler(input);
         if (IDEMPOTENT.has(method)) idempotent.set(idempotencyKey, { method, input: inputText, result });
         reply = { result };
       }
@@ -592,6 +744,7 @@ function accept(message) {
     return true;
   }
   if (message.kind === 'owner-response') {
+    acceptOwnerResponse(message);
     if (ownerResponses.has(message.correlationId) && message.channelToken === channelToken) {
       ownerResponses.set(message.correlationId, { result: message.result ?? null, error: message.error ?? null });
     }

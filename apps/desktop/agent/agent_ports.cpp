@@ -68,6 +68,13 @@ void manage_agent_ports(const std::shared_ptr<webview::StateRegistry>& state) {
     if (!bridge) return core::fail(std::string("remote_adapter_unavailable"));
     return bridge->bind_remote_package(package_id, operation_id);
   };
+  host->feed_effect_proof = [find](const std::string& principal, const std::string& generation,
+                                   const std::string& worker_digest, const std::string& effect_id,
+                                   const std::string& action) -> Result<Json> {
+    auto bridge = find();
+    if (!bridge) return core::fail(std::string("host_unavailable"));
+    return bridge->feed_effect_proof(principal, generation, worker_digest, effect_id, action);
+  };
   state->manage(std::move(host));
 
   auto sources = std::make_shared<knowledge::MoveSourcesConsumer>();

@@ -39,6 +39,12 @@ struct AgentHostPort {
   std::function<core::Status<std::string>(const std::string& package_id,
                                           const std::string& operation_id)>
       remote_bind;
+  // The agent host's approval proof of one feed effect (effect id, action),
+  // for a caller with the agent host's identity. Empty: no proofs.
+  std::function<Result<Json>(const std::string& principal, const std::string& generation,
+                             const std::string& worker_digest, const std::string& effect_id,
+                             const std::string& action)>
+      feed_effect_proof;
 };
 
 }  // namespace ostrel::desktop::extension

@@ -168,6 +168,13 @@ core::Status<> install_extension(Installation& installation) {
           };
           ports.feed = std::move(feed);
         }
+        if (agent_host && agent_host->feed_effect_proof)
+          ports.feed_effect_proof = [proof = agent_host->feed_effect_proof](
+                                        const AgentIdentity& identity, const std::string& effect_id,
+                                        const std::string& action) {
+            return proof(identity.principal_id, identity.host_generation, identity.worker_digest,
+                         effect_id, action);
+          };
         ports.host_ready = [weak_app] {
           if (auto held = weak_app.lock())
             (void)held->emit_to("main", "vesko-host-ready", core::OrderedJson(nullptr));

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "apps/desktop/feeds/article_extractor.hpp"
 #include "apps/desktop/feeds/capture_flow.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "contexts/feed/application/service.hpp"
@@ -117,8 +118,11 @@ JsonResult FeedBridge::execute(std::string_view method, const Json& input, const
     return capture::rebind_legacy(service->repository(), *port, *receipt, *recent, permit);
   }
   if (method == "feed.web_clip.preview") {
-    if (!text_at(input, "url")) return fail_text(kFeedUrlInvalid);
-    return fail_text(kMethodUnsupported);
+    const std::string* url = text_at(input, "url");
+    if (!url) return fail_text(kFeedUrlInvalid);
+    if (!app_.extract) return fail_text(kExtractorUnavailable);
+    article::Extractor extractor(app_.extract);
+    return article::preview(*service, extractor, *url, permit);
   }
   if (method == "feed.web_clip.read_images") {
     const std::string* signal = text_at(input, "signalId");
@@ -144,10 +148,40 @@ JsonResult FeedBridge::execute(std::string_view method, const Json& input, const
   return service->command(method, input, permit);
 }
 
+namespace {
+
+// The vault bridge with the capture test switch around its publication.
+class SteppedCapturePort final : public knowledge::KnowledgeCapturePort {
+ public:
+  SteppedCapturePort(std::shared_ptr<knowledge::KnowledgeCapturePort> inner,
+                     std::function<core::Status<>(std::string_view)> step)
+      : inner_(std::move(inner)), step_(std::move(step)) {}
+  core::Result<Json> targets(const feed::EffectPermit& permit) override {
+    return inner_->targets(permit);
+  }
+  core::Result<Json> target(std::string_view recent_id, const feed::EffectPermit& permit) override {
+    return inner_->target(recent_id, permit);
+  }
+  core::Result<Json> publish(const Json& request, const feed::EffectPermit& permit) override {
+    OSTREL_TRY_VOID(step_("before-publish"));
+    auto published = inner_->publish(request, permit);
+    if (published) OSTREL_TRY_VOID(step_("after-publish"));
+    return published;
+  }
+
+ private:
+  std::shared_ptr<knowledge::KnowledgeCapturePort> inner_;
+  std::function<core::Status<>(std::string_view)> step_;
+};
+
+}  // namespace
+
 core::Result<std::shared_ptr<knowledge::KnowledgeCapturePort>> FeedBridge::capture_port() {
   auto vaults = app_.vaults ? app_.vaults() : nullptr;
   if (!vaults) return fail_text(kCaptureTargetUnavailable);
-  return std::shared_ptr<knowledge::KnowledgeCapturePort>(std::move(vaults));
+  std::shared_ptr<knowledge::KnowledgeCapturePort> port = std::move(vaults);
+  if (app_.capture_step) return std::make_shared<SteppedCapturePort>(port, app_.capture_step);
+  return port;
 }
 
 JsonResult FeedBridge::capture_open(const Json& input, const Permit& permit,

@@ -48,13 +48,23 @@ inline constexpr std::string_view kFeedUrlInvalid = "feed_url_invalid";
 inline constexpr std::string_view kFeedSignalInvalid = "feed_signal_invalid";
 inline constexpr std::string_view kFeedOpenUnavailable = "feed_open_unavailable";
 inline constexpr std::string_view kMethodUnsupported = "feed_method_unsupported";
+inline constexpr std::string_view kExtractorUnavailable = "feed_extractor_unavailable";
 
 // What the bridge asks of the application: events to every window, the
-// vault bridge and the system's URL opener. Each may be empty (tests).
+// vault bridge, the system's URL opener and the extension runtime's
+// "feed.extract." operations (the verb and its input). Each may be empty
+// (tests); a preview without the runtime answers
+// "feed_extractor_unavailable".
 struct FeedApp {
   std::function<void(std::string_view event, const core::OrderedJson& payload)> emit;
   std::function<std::shared_ptr<knowledge::OpenVaults>()> vaults;
   std::function<core::Status<>(const std::string& url)> open_url;
+  std::function<JsonResult(const std::string& verb, Json input)> extract;
+  // A test switch (the "test-capture-stop" file, see feeds_install.cpp):
+  // called with "before-publish" and "after-publish" around each vault
+  // publication of a capture; it may stop the capture there for good, and
+  // its failure fails the publication.
+  std::function<core::Status<>(std::string_view step)> capture_step;
 };
 
 // Opens the feed service over the store in a directory (open_feed_owner).

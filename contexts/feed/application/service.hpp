@@ -35,6 +35,7 @@ class FeedService {
   RefreshOutcome refresh_one(const std::string& id, const EffectPermit& permit);
 
   FeedRepository& repository() { return *repository_; }
+  FeedTransport& transport() { return *transport_; }
   // Fetches in progress (for tests of the slot limit).
   std::size_t fetches_in_progress();
 

@@ -51,7 +51,11 @@ test('a turn offers the context tools for context and the directory tool for gra
   assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false }).map((t) => t.name),
     ['context_read', 'context_enumerate', 'context_read_object']);
   assert.deepEqual(offeredTools({ hasContext: false, hasGrants: true }).map((t) => t.name), ['directory_list']);
-  const tools = offeredTools({ hasContext: true, hasGrants: true });
+  // The feed tools come with a feed item among the context sources.
+  assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false, hasFeed: true }).map((t) => t.name),
+    ['context_read', 'context_enumerate', 'context_read_object', 'feed_read', 'feed_refresh', 'feed_triage',
+      'feed_capture']);
+  const tools = offeredTools({ hasContext: true, hasGrants: true, hasFeed: true });
   assert.deepEqual(tools.map((t) => t.name), TOOLS.map((t) => t.name));
   for (const tool of tools) {
     assert.match(tool.name, /^[A-Za-z0-9_-]{1,64}$/);
@@ -147,7 +151,7 @@ test('a table in the context adds the aggregate tool after the others', () => {
   const names = (flags) => offeredTools(flags).map((t) => t.name);
   assert.deepEqual(names({ hasContext: true, hasGrants: false, hasTables: true }),
     ['context_read', 'context_enumerate', 'context_read_object', 'context_aggregate']);
-  assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true }),
+  assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true, hasFeed: true }),
     [...TOOLS, ...TABLE_TOOLS].map((t) => t.name));
   assert.ok(!names({ hasContext: true, hasGrants: true }).includes('context_aggregate'));
   for (const tool of TABLE_TOOLS) {

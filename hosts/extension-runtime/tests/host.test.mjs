@@ -147,7 +147,7 @@ test('permits are granted under the current fence only and released once', async
 test('unknown methods get error frames, cancels are acknowledged, a bad frame ends the host', async (t) => {
   const host = await startHost(t);
   await ready(host);
-  for (const method of ['feed.extract.start', 'user-package.inventory', 'capture.read']) {
+  for (const method of ['feed.extract.rewind', 'user-package.inventory', 'capture.read']) {
     assert.deepEqual(check(await host.request(method)).error, { code: 'method_unknown' }, method);
   }
   const correlationId = randomUUID();
@@ -157,6 +157,76 @@ test('unknown methods get error frames, cancels are acknowledged, a bad frame en
   assert.equal(cancelled.observed, false);
   host.child.stdin.write(frame({ protocol: 'vesko-desktop/v1', kind: 'request', hostEpoch: 'someone-else' }));
   assert.equal(await host.exited, 3);
+});
+
+test('an article travels in as chunks and back as pieces, checked by size and digest', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const page = readFileSync(join(here, 'pages', 'harbour-news.html'), 'utf8');
+  const bytes = Buffer.from(page, 'utf8');
+  const url = 'https://courier.example/news/harbour';
+  const start = { id: 'x1', url, size: bytes.length };
+  // Only the active feed application extracts.
+  assert.deepEqual(check(await host.request('feed.extract.start', start)).error, { code: 'feed_extract_unavailable' });
+  const action = { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'k' } };
+  check(await host.request('action', action, 'k'));
+  check(await host.request('feed.extract.start', start));
+  assert.deepEqual(check(await host.request('feed.extract.start', start)).error, { code: 'feed_extract_conflict' });
+  // Pieces come in order: a gap is refused and changes nothing.
+  const half = Math.floor(page.length / 2);
+  const first = page.slice(0, half);
+  assert.deepEqual(check(await host.request('feed.extract.chunk', { id: 'x1', offset: 5, text: first })).error,
+    { code: 'feed_extract_input_invalid' });
+  check(await host.request('feed.extract.chunk', { id: 'x1', offset: 0, text: first }));
+  check(await host.request('feed.extract.chunk', { id: 'x1', offset: Buffer.byteLength(first), text: page.slice(half) }));
+  assert.deepEqual(check(await host.request('feed.extract.finish', { id: 'x1', digest: '0'.repeat(64) })).error,
+    { code: 'feed_extract_digest_invalid' });
+  const digest = createHash('sha256').update(bytes).digest('hex');
+  const finished = check(await host.request('feed.extract.finish', { id: 'x1', digest })).result;
+  let text = '';
+  for (let index = 0; ; index += 1) {
+    const piece = check(await host.request('feed.extract.read', { id: 'x1', index })).result;
+    text += piece.text;
+    if (piece.hasMore !== true) break;
+  }
+  assert.equal(finished.bytes, Buffer.byteLength(text));
+  assert.equal(finished.digest, createHash('sha256').update(text).digest('hex'));
+  const projection = JSON.parse(text);
+  assert.equal(projection.title, 'Harbour wall to be rebuilt after winter storms');
+  assert.equal(projection.images[0].url, 'https://courier.example/images/2026/12/harbour-breach.png');
+  check(await host.request('feed.extract.drop', { id: 'x1' }));
+  assert.deepEqual(check(await host.request('feed.extract.read', { id: 'x1', index: 0 })).error,
+    { code: 'feed_extract_unknown' });
+});
+
+test('a long projection is read in several pieces that never split a character', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  check(await host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'k' } }, 'k'));
+  // 300,000 characters of four-byte letters in paragraphs.
+  const paragraph = `<p>${'\u{1D400}'.repeat(997)}, ok.</p>`;
+  const page = `<html><body><article>${paragraph.repeat(300)}</article></body></html>`;
+  const bytes = Buffer.from(page, 'utf8');
+  check(await host.request('feed.extract.start', { id: 'x2', url: 'https://a.example/', size: bytes.length }));
+  // Chunks as the desktop cuts them: at most 24000 characters each.
+  let offset = 0;
+  for (const piece of page.match(/[\s\S]{1,24000}/gu)) {
+    check(await host.request('feed.extract.chunk', { id: 'x2', offset, text: piece }));
+    offset += Buffer.byteLength(piece);
+  }
+  const digest = createHash('sha256').update(bytes).digest('hex');
+  const finished = check(await host.request('feed.extract.finish', { id: 'x2', digest })).result;
+  const pieces = [];
+  for (let index = 0; ; index += 1) {
+    const piece = check(await host.request('feed.extract.read', { id: 'x2', index })).result;
+    pieces.push(piece.text);
+    if (piece.hasMore !== true) break;
+  }
+  assert.ok(pieces.length > 2);
+  for (const piece of pieces) assert.ok(!/[\ud800-\udbff]$|^[\udc00-\udfff]/.test(piece));
+  const text = pieces.join('');
+  assert.equal(finished.bytes, Buffer.byteLength(text));
+  assert.ok(JSON.parse(text).contentHtml.includes(`${"\u{1D400}".repeat(997)}, ok.`));
 });
 
 test('a frame of 1,048,577 bytes ends the host before it is read', async (t) => {

@@ -9,6 +9,7 @@
 // conversation's grants is refused. The folder dialog of the directory
 // commands is scripted through the headless dialog lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/network/tests/https_fake.hpp"
@@ -70,6 +72,7 @@ class Program {
   }
 
   bool finish() { return driver_.finish(); }
+  pid_t pid() const { return driver_.pid(); }
 
   std::vector<Json> events;
 
@@ -1058,6 +1061,220 @@ TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
             std::string::npos);
   EXPECT_NE(messages[3]["text"].get<std::string>().find("plan.txt"), std::string::npos);
   EXPECT_TRUE(program.finish());
+}
+
+// Feed items as an agent's context: the feed application fetches a feed
+// from nginx, the UI publishes two of its items to the conversation, and the
+// model reads both, reads one with the feed tool (which lists the vaults it
+// may go to) and captures it into the vault, through the runtime host's
+// owner request to the feed owner. The vault holds exactly that one note.
+// The agent's capture of the second item is then killed with the program
+// after the vault published it; the next program's retry adds no note.
+// Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.
+TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  feeds::testing::FeedServer feeds_server;
+  ASSERT_TRUE(feeds_server.listening());
+  TempDir mock;
+  ProviderMock provider(mock.path());
+  constexpr const char* kFeedCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e07";
+  store_secret(kFeedCredentialRef, "sk-feed-secret-2c9a");
+  auto settings = provider.settings();
+  for (auto& setting : settings)
+    if (setting.name == "OSTREL_TEST_CONNECT_TO")
+      setting.value += ",feeds.example:80:127.0.0.1:" + std::to_string(feeds_server.port);
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(program_environment(dir.path(), settings));
+  ASSERT_TRUE(program.events_until(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  Json subscription = open_conversation(program, kFeedCredentialRef);
+  ASSERT_FALSE(subscription.is_null());
+
+  // The feed application, its feed and its two items.
+  program.send(Json{{"id", 20},
+                    {"command", "vesko_rpc_v1"},
+                    {"args",
+                     {{"method", "action"},
+                      {"input",
+                       {{"action",
+                         {{"type", "enable"},
+                          {"extensionId", "ostrel.feed"},
+                          {"idempotencyKey", "enable-feed"}}}}}}}});
+  Json tuple;
+  for (const auto& app : ok_of(program.reply(20)).value("applications", Json::array()))
+    if (app.value("packageId", "") == "ostrel.feed") tuple = app.value("activeTuple", Json());
+  ASSERT_TRUE(tuple.is_object());
+  auto feed_rpc = [&](int id, const std::string& method, Json input) {
+    program.send(Json{{"id", id},
+                      {"command", "feed_rpc"},
+                      {"args", {{"method", method}, {"input", std::move(input)}}}});
+    return ok_of(program.reply(id));
+  };
+  const std::string session =
+      feed_rpc(21, "feed.session.open", {{"activeTuple", tuple}}).value("sessionRef", "");
+  ASSERT_FALSE(session.empty());
+  const Json news =
+      feed_rpc(22, "feed.subscription.create",
+               {{"sessionRef", session},
+                {"input", {{"title", "Morning News"}, {"url", "http://feeds.example/news.xml"}}}});
+  ASSERT_EQ(news["initialFetchStatus"], "success");
+  const Json items =
+      feed_rpc(23, "feed.signal.list", {{"sessionRef", session}, {"view", "all"}})["items"];
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+
+  const auto vault = dir.path() / "vault";
+  std::filesystem::create_directories(vault);
+  program.send(Json{{"dialogAnswer", {vault.string()}}});
+  program.send(Json{{"id", 24}, {"command", "knowledge_pick_vault"}, {"args", Json::object()}});
+  const std::string recent_id = ok_of(program.reply(24))["recentId"];
+
+  std::vector<Json> candidates;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Json published = ok_of(program.rpc(static_cast<int>(25 + i), "publishContextSource",
+                                             Json{{"surface", "feed"},
+                                                  {"rootRef", "feed-local"},
+                                                  {"objectRef", items[i]["id"]},
+                                                  {"parentRef", nullptr},
+                                                  {"kind", "document"},
+                                                  {"paneRef", "pane-1"},
+                                                  {"title", items[i]["title"]},
+                                                  {"text", ""},
+                                                  {"complete", true}}));
+    ASSERT_TRUE(published.contains("candidate")) << published.dump();
+    candidates.push_back(published["candidate"]);
+  }
+  const Json set = ok_of(program.rpc(30, "setContext",
+                                     Json{{"commandId", kCommandId},
+                                          {"conversationId", "c1"},
+                                          {"expectedRevision", "0"},
+                                          {"associations", candidates},
+                                          {"workingScope", {{"kind", "none"}}}}));
+  EXPECT_EQ(set["revision"], "1");
+
+  const Json first = candidates[0]["candidateId"], second = candidates[1]["candidateId"];
+  provider.plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", first}}}},
+                             {{"name", "context_read"}, {"arguments", {{"candidateId", second}}}},
+                             {{"name", "feed_read"}, {"arguments", {{"candidateId", first}}}},
+                             {{"name", "feed_capture"},
+                              {"arguments", {{"candidateId", first}, {"recentId", recent_id}}}}}));
+  auto run_events = send_turn(program, subscription, 31, "Keep the first story in my vault.");
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
+  std::vector<std::pair<std::string, Json>> tools;
+  for (const auto& e : run_events)
+    if (e["kind"] == "durable" && e["event"]["kind"] == "tool.completed")
+      tools.emplace_back(e["event"]["payload"]["toolName"], e["event"]["payload"]["code"]);
+  const std::vector<std::pair<std::string, Json>> expected = {{"context_read", nullptr},
+                                                              {"context_read", nullptr},
+                                                              {"feed_read", nullptr},
+                                                              {"feed_capture", nullptr}};
+  EXPECT_EQ(tools, expected);
+
+  auto bodies = provider.bodies();
+  ASSERT_FALSE(bodies.empty());
+  std::vector<std::string> offered;
+  for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
+                                      "feed_read", "feed_refresh", "feed_triage", "feed_capture"}));
+  auto history = program.rpc(32, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
+  const Json messages = ok_of(history)["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  const std::string answer = messages[1]["text"];
+  for (const auto& item : items)
+    EXPECT_NE(answer.find("# " + item["title"].get<std::string>()), std::string::npos) << answer;
+  // The item the tool read, and the vaults it may go to, the picked one among them.
+  const std::string read_line = "feed_read: \"" + items[0]["title"].get<std::string>() + "\" into ";
+  const auto read_at = answer.find(read_line);
+  ASSERT_NE(read_at, std::string::npos) << answer;
+  EXPECT_NE(answer.substr(read_at, answer.find('\n', read_at) - read_at).find(recent_id),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("feed_capture: completed"), std::string::npos) << answer;
+
+  // One note, of the first item, and the item is marked captured.
+  std::vector<std::filesystem::path> notes;
+  for (const auto& entry : std::filesystem::directory_iterator(vault / "Inbox" / "Feed"))
+    notes.push_back(entry.path());
+  ASSERT_EQ(notes.size(), 1u);
+  const Json front = feeds::testing::front_matter(notes[0]);
+  EXPECT_EQ(front["source_url"], items[0]["url"]);
+  const Json captured =
+      feed_rpc(33, "feed.signal.get", {{"sessionRef", session}, {"id", items[0]["id"]}});
+  EXPECT_EQ(captured["status"], "promoted");
+
+  // The agent captures the second item, and the program is killed after the
+  // vault published the note but before the store recorded it.
+  std::ofstream(dir.path() / "data" / "feed" / "test-capture-stop") << "after-publish\n";
+  provider.plan(Json::array({{{"name", "feed_capture"},
+                              {"arguments", {{"candidateId", second}, {"recentId", recent_id}}}}}));
+  auto sent = program.rpc(34, "send",
+                          Json{{"commandId", kCommandId},
+                               {"conversationId", "c1"},
+                               {"inputParts", {{{"kind", "text"}, {"text", "And the second."}}}},
+                               {"scopeRef", nullptr},
+                               {"modelProfileId", "p1"},
+                               {"expectedProfileRevision", "1"}});
+  ASSERT_TRUE(sent && sent->contains("ok")) << (sent ? sent->dump() : "no reply");
+  ASSERT_TRUE(program.events_until(
+      [](const Json& line) { return line.value("event", Json()) == "test-feed-capture-stopped"; }));
+  ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+  (void)program.finish();
+  auto notes_now = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(vault / "Inbox" / "Feed"))
+      n += entry.path().extension() == ".md";
+    return n;
+  };
+  EXPECT_EQ(notes_now(), 2u);
+  const auto store = dir.path() / "data" / "feed" / "feed.sqlite";
+  const std::string second_id = items[1]["id"];
+  EXPECT_EQ(feeds::testing::sqlite(
+                store, "SELECT status FROM capture_receipts WHERE signal_id='" + second_id + "'")
+                .out,
+            "prepared\n");
+
+  // The next program's retry completes it without a second note.
+  Program again(program_environment(dir.path(), settings));
+  ASSERT_TRUE(again.events_until(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  again.send(Json{{"id", 40},
+                  {"command", "vesko_rpc_v1"},
+                  {"args",
+                   {{"method", "action"},
+                    {"input",
+                     {{"action",
+                       {{"type", "enable"},
+                        {"extensionId", "ostrel.feed"},
+                        {"idempotencyKey", "enable-feed-again"}}}}}}}});
+  Json retuple;
+  for (const auto& app : ok_of(again.reply(40)).value("applications", Json::array()))
+    if (app.value("packageId", "") == "ostrel.feed") retuple = app.value("activeTuple", Json());
+  again.send(
+      Json{{"id", 41},
+           {"command", "feed_rpc"},
+           {"args", {{"method", "feed.session.open"}, {"input", {{"activeTuple", retuple}}}}}});
+  const std::string resession = ok_of(again.reply(41)).value("sessionRef", "");
+  ASSERT_FALSE(resession.empty());
+  again.send(
+      Json{{"id", 42},
+           {"command", "feed_rpc"},
+           {"args",
+            {{"method", "feed.capture.promote"},
+             {"input",
+              {{"sessionRef", resession}, {"signalId", second_id}, {"recentId", recent_id}}}}}});
+  const Json retried = ok_of(again.reply(42));
+  EXPECT_EQ(retried["status"], "completed") << retried.dump();
+  EXPECT_EQ(retried["idempotentHit"], true);
+  EXPECT_EQ(notes_now(), 2u);
+  EXPECT_TRUE(again.finish());
+  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
+      << "a host outlived the program";
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // context_enumerate while the last page named a next cursor, and then
 // answers in text built from what the tools returned: the documents and
 // records read, quoted, the number of documents (or records) and pages
-// listed, the aggregates, the directory listings and every refusal with its
-// code. Each request's body is appended to
+// listed, the aggregates, the directory listings, the feed items read with
+// the vaults they may go to, the captures' outcomes and every refusal with
+// its code. Each request's body is appended to
 // <dir>/requests.jsonl. It serves TLS with a self-signed certificate for the
 // given host names (<dir>/cert.pem), prints {"port": N} once it listens and
 // exits when standard input ends.
@@ -79,6 +80,10 @@ function answerText(messages) {
     } else if (r.name === 'context_aggregate') {
       lines.push(`${r.arguments.operation} is ${r.output.value} over ${r.output.rows} rows, `
         + `${r.output.numericRows} numeric, at ${r.output.revision}`);
+    } else if (r.name === 'feed_read') {
+      lines.push(`feed_read: "${r.output.title}" into ${r.output.captureTargets.map((t) => t.recentId).join(' ')}`);
+    } else if (r.name === 'feed_capture') {
+      lines.push(`feed_capture: ${r.output.status}`);
     } else if (r.name === 'directory_list') {
       lines.push(`${r.arguments.path} holds: ${r.output.output.trim()}`);
     }

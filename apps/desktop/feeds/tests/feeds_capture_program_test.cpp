@@ -7,6 +7,8 @@
 // another vault is refused.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
@@ -25,11 +27,9 @@ namespace fs = std::filesystem;
 
 class CaptureProgram {
  public:
-  CaptureProgram(const fs::path& root, const std::string& connect_to)
-      : driver_({{"PATH", "/usr/bin:/bin"},
-                 {"HOME", (root / "home").string()},
-                 {"OSTREL_APP_DATA_DIR", (root / "data").string()},
-                 {"OSTREL_TEST_CONNECT_TO", connect_to}},
+  CaptureProgram(const fs::path& root, const std::string& connect_to,
+                 std::vector<core::EnvironmentVariable> extra = {})
+      : driver_(environment(root, connect_to, std::move(extra)),
                 desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
                                               .stderr_mode = core::Stdio::null,
                                               .bound = std::chrono::seconds(120)}) {
@@ -67,8 +67,35 @@ class CaptureProgram {
     return picked["ok"].value("recentId", "");
   }
   bool finish() { return driver_.finish(); }
+  // Sends a promote without waiting for its answer.
+  void send_promote(int id, const std::string& signal, const std::string& recent) {
+    driver_.send_line(
+        Json{{"id", std::to_string(id)},
+             {"command", "feed_rpc"},
+             {"args",
+              {{"method", "feed.capture.promote"},
+               {"input", {{"sessionRef", session_}, {"signalId", signal}, {"recentId", recent}}}}},
+             {"window", "main"}});
+  }
+  // Reads lines until the event `name`; its payload, null when the output ended.
+  Json event(const std::string& name) {
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
+      if (line.value("event", Json()) == name) return line.value("payload", Json());
+    return nullptr;
+  }
+  pid_t pid() const { return driver_.pid(); }
 
  private:
+  static std::vector<core::EnvironmentVariable> environment(
+      const fs::path& root, const std::string& connect_to,
+      std::vector<core::EnvironmentVariable> extra) {
+    std::vector<core::EnvironmentVariable> env = {{"PATH", "/usr/bin:/bin"},
+                                                  {"HOME", (root / "home").string()},
+                                                  {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+                                                  {"OSTREL_TEST_CONNECT_TO", connect_to}};
+    for (auto& e : extra) env.push_back(std::move(e));
+    return env;
+  }
   desktop::testing::LiveDriver driver_;
   std::string session_;
   int id_ = 0;
@@ -221,6 +248,63 @@ TEST_F(FeedsCapture, IntoAVaultExactlyOnceWithFrontMatterThatParses) {
   EXPECT_EQ(
       sqlite(store(), "SELECT status FROM capture_receipts WHERE signal_id='" + signal + "'").out,
       "completed\n");
+}
+
+// A capture killed with SIGKILL in the middle: once before the vault
+// published the note and once after it did but before the store recorded
+// it. The receipt stays prepared each time, and the retry in a new program
+// ends with exactly one note.
+TEST_F(FeedsCapture, AKillInTheMiddleOfACaptureAndARetryLeaveOneNote) {
+  const fs::path vault = dir.path() / "vault";
+  std::string recent;
+  std::vector<std::string> signals;
+  {
+    CaptureProgram program(dir.path(), connect_to());
+    Json news = program.ok(
+        "feed.subscription.create",
+        {{"input", {{"title", "Morning News"}, {"url", "http://feeds.example/news.xml"}}}});
+    const Json listed = program.ok("feed.signal.list", {{"view", "all"}, {"sourceId", news["id"]}});
+    for (const auto& item : listed.value("items", Json::array())) signals.push_back(item["id"]);
+    ASSERT_EQ(signals.size(), 2u);
+    recent = program.pick_vault(vault);
+    ASSERT_FALSE(recent.empty());
+    EXPECT_TRUE(program.finish());
+  }
+  struct Case {
+    const char* step;
+    std::size_t notes_after_kill;
+  };
+  const Case cases[] = {{"before-publish", 0}, {"after-publish", 1}};
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string& signal = signals[i];
+    {
+      CaptureProgram program(dir.path(), connect_to(), {{"OSTREL_TEST_COMMANDS", "1"}});
+      std::ofstream(dir.path() / "data" / "feed" / "test-capture-stop") << c.step << "\n";
+      program.send_promote(900, signal, recent);
+      EXPECT_EQ(program.event("test-feed-capture-stopped"), (Json{{"step", c.step}}));
+      ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+      EXPECT_TRUE(program.event("never").is_null());
+      (void)program.finish();
+    }
+    EXPECT_EQ(notes_in(vault).size(), before + c.notes_after_kill) << c.step;
+    EXPECT_EQ(
+        sqlite(store(), "SELECT status FROM capture_receipts WHERE signal_id='" + signal + "'").out,
+        "prepared\n")
+        << c.step;
+    CaptureProgram program(dir.path(), connect_to());
+    Json resumed = program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+    EXPECT_EQ(resumed["status"], "completed") << c.step << " " << resumed.dump();
+    EXPECT_EQ(resumed["idempotentHit"], c.notes_after_kill == 1) << c.step;
+    EXPECT_TRUE(program.finish());
+    before += 1;
+    EXPECT_EQ(notes_in(vault).size(), before) << c.step;
+    EXPECT_EQ(
+        sqlite(store(), "SELECT status FROM capture_receipts WHERE signal_id='" + signal + "'").out,
+        "completed\n");
+  }
+  for (const auto& note : notes_in(vault)) EXPECT_TRUE(testing::front_matter(note).is_object());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "contexts/feed/domain/error.hpp"
+#include "platform/core/base64.hpp"
 
 namespace ostrel::desktop::feeds {
 namespace {
@@ -307,6 +308,82 @@ TEST_F(FeedsProgram, ThroughTheResolverRig) {
                 .value("error", ""),
             "feed_private_address");
   EXPECT_EQ(program.ok("feed.subscription.list", Json::object()).size(), 1u);
+  EXPECT_TRUE(program.finish());
+}
+
+// A saved news page and a blog post served by nginx become previews through
+// the real runtime host's extractor: the story without the page around it,
+// the lead image kept as a local copy, a missing page and a page that is not
+// UTF-8 refused.
+TEST_F(FeedsProgram, SavedPagesBecomePreviewsThroughTheRuntimesExtractor) {
+  const std::filesystem::path pages =
+      std::filesystem::path(OSTREL_SOURCE_DIR) / "hosts" / "extension-runtime" / "tests" / "pages";
+  std::filesystem::create_directories(server.www() / "news");
+  std::filesystem::create_directories(server.www() / "images" / "2026" / "12");
+  std::filesystem::create_directories(server.www() / "2026" / "01" / "sauerteig-im-winter");
+  std::filesystem::copy_file(pages / "harbour-news.html", server.www() / "news" / "harbour.html");
+  std::filesystem::copy_file(pages / "slow-bread-blog.html",
+                             server.www() / "2026" / "01" / "sauerteig-im-winter" / "index.html");
+  // A real PNG (1x1, one grey pixel).
+  const auto decoded = core::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg="
+      "=");
+  ASSERT_TRUE(decoded);
+  const std::string png(decoded->begin(), decoded->end());
+  ASSERT_FALSE(png.empty());
+  std::ofstream(server.www() / "images" / "2026" / "12" / "harbour-breach.png", std::ios::binary)
+      << png;
+  std::ofstream(server.www() / "news" / "latin1.html", std::ios::binary)
+      << "<html><body><p>Caf\xE9 cr\xE8me</p></body></html>";
+
+  Program program(dir.path(), connect_to());
+  Json tuple = program.enable_feed();
+  program.session =
+      program.ok("feed.session.open", {{"activeTuple", tuple}}).value("sessionRef", "");
+  ASSERT_FALSE(program.session.empty());
+
+  Json news =
+      program.ok("feed.web_clip.preview", {{"url", "http://feeds.example/news/harbour.html"}});
+  ASSERT_TRUE(news.is_object());
+  EXPECT_EQ(news["title"], "Harbour wall to be rebuilt after winter storms");
+  EXPECT_EQ(news["siteName"], "The Coastal Courier");
+  EXPECT_EQ(news["author"], "Mairi Campbell");
+  EXPECT_EQ(news["language"], "en-GB");
+  EXPECT_EQ(news["url"], "http://feeds.example/news/harbour.html");
+  const std::string id = news["id"];
+  EXPECT_TRUE(id.starts_with("preview-"));
+  EXPECT_EQ(news["snapshotPath"], "feed-assets:" + id);
+  const std::string html = news["contentHtml"];
+  for (const char* kept : {"The council has approved", "Fishermen count the cost",
+                           "The wall was built in 1872", "Residents of Shore Street"})
+    EXPECT_NE(html.find(kept), std::string::npos) << kept;
+  for (const char* gone : {"We use cookies", "Advertisement", "SeaDog42", "Most read", "<script",
+                           "Share on", "All rights reserved"})
+    EXPECT_EQ(html.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(news["imageCount"], 1);
+  EXPECT_EQ(news["localImageCount"], 1);
+  EXPECT_EQ(news["localImageSize"], png.size());
+  EXPECT_EQ(server.count("feeds.example /images/2026/12/harbour-breach.png 200"), 1u);
+  EXPECT_EQ(sqlite(store(),
+                   "SELECT mime||' '||length(bytes) FROM feed_assets WHERE owner_id='" + id + "'")
+                .out,
+            "image/png " + std::to_string(png.size()) + "\n");
+
+  Json blog = program.ok("feed.web_clip.preview",
+                         {{"url", "http://other.example/2026/01/sauerteig-im-winter/"}});
+  EXPECT_EQ(blog["title"], "Sauerteig im Winter");
+  EXPECT_EQ(blog["author"], "Greta");
+  EXPECT_NE(blog.value("contentHtml", "").find("<li>350 g Wasser, 35 °C</li>"), std::string::npos);
+  // Its image is missing on the server: the preview is made without it.
+  EXPECT_EQ(blog["imageCount"], 1);
+  EXPECT_EQ(blog["localImageCount"], 0);
+
+  EXPECT_EQ(program.rpc("feed.web_clip.preview", {{"url", "http://feeds.example/news/gone.html"}})
+                .value("error", ""),
+            "feed_article_unavailable");
+  EXPECT_EQ(program.rpc("feed.web_clip.preview", {{"url", "http://feeds.example/news/latin1.html"}})
+                .value("error", ""),
+            "feed_article_encoding_unsupported");
   EXPECT_TRUE(program.finish());
 }
 

@@ -80,9 +80,9 @@ class FeedServer {
         " access_log " +
         d + "/access.log statuses;\n client_body_temp_path " + d + "; proxy_temp_path " + d +
         "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d +
-        ";\n types { application/rss+xml xml; }\n server {\n" + listen + "  root " + root.string() +
-        ";\n  location = /limited { add_header Retry-After " + std::to_string(kRetryAfterSeconds) +
-        " always; return 429; }\n }\n}\n";
+        ";\n types { application/rss+xml xml; text/html html; image/png png; }\n server {\n" +
+        listen + "  root " + root.string() + ";\n  location = /limited { add_header Retry-After " +
+        std::to_string(kRetryAfterSeconds) + " always; return 429; }\n }\n}\n";
     std::ofstream(dir.path() / "nginx.conf") << conf;
     pid = ::fork();
     if (pid == 0) {
