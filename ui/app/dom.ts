@@ -24,6 +24,16 @@ export function clear(el: Element): void {
   while (el.firstChild) el.firstChild.remove();
 }
 
+// Runs once the next frame has been painted, so work that can wait does not
+// hold back what the user asked to see.
+export function afterPaint(run: () => void): void {
+  if (typeof requestAnimationFrame !== "function") {
+    setTimeout(run, 0);
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(run, 0));
+}
+
 let toastHost: HTMLElement | null = null;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
 

@@ -2,7 +2,7 @@ import { withTab, withoutTab, renderTabs, type Tab } from "./tabs";
 import { linkifyPreview, openLink } from "./panels/links";
 import { api as versionApi } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
-import { clear, dialog, h, notify, withProgress } from "./dom";
+import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
 import { isMarkdown, stem } from "./paths";
 import { AUTOSAVE_MS, PREVIEW_KEY, LAST_DOC_KEY, failureText, type SaveState } from "./app-common";
@@ -51,7 +51,10 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
   }
   renderDocument(app);
   await revealInTree(app, app.doc.relPath);
-  app.panel.refresh();
+  // The panel's section follows once the note's text is on screen.
+  afterPaint(() => {
+    if (app.doc?.stableId === stableId) app.panel.refresh();
+  });
   if (jump) jumpTo(app, jump);
 }
 

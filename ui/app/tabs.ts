@@ -36,20 +36,44 @@ export function tabLabel(relPath: string): string {
   return isMarkdown(name) ? stem(name) : name;
 }
 
+// The tabs in the page by note, with what each was drawn from: opening a
+// note redraws the tabs whose look changed, not the whole bar.
+const drawnTabs = new WeakMap<HTMLElement, Map<string, { el: HTMLElement; look: string }>>();
+
 export function renderTabs(app: App, close: (stableId: string) => void, open: (tab: Tab) => void): void {
-  clear(app.tabBar);
   app.tabBar.hidden = app.tabs.length === 0;
+  const before = drawnTabs.get(app.tabBar) ?? new Map<string, { el: HTMLElement; look: string }>();
+  const now = new Map<string, { el: HTMLElement; look: string }>();
+  if (before.size === 0) clear(app.tabBar);
+  let at: ChildNode | null = app.tabBar.firstChild;
   for (const t of app.tabs) {
     const active = app.doc?.stableId === t.stableId;
     const dirty = app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
-    const el = h("div", { class: `tab${active ? " active" : ""}`, role: "tab", "aria-selected": String(active), "data-stable-id": t.stableId, "data-path": t.relPath, title: t.relPath },
-      h("span", { class: "tab-label" }, tabLabel(t.relPath)),
-      dirty ? h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●") : null,
-      h("button", { class: "tab-close", title: "关闭标签页", "aria-label": "关闭标签页", onclick: (e: Event) => { e.stopPropagation(); close(t.stableId); } }, "×"));
-    el.addEventListener("click", () => open(t));
-    el.addEventListener("auxclick", (e) => {
-      if ((e as MouseEvent).button === 1) close(t.stableId);
-    });
-    app.tabBar.append(el);
+    const look = [t.relPath, active, dirty].join("|");
+    let drawn = before.get(t.stableId);
+    if (drawn && drawn.look === look) before.delete(t.stableId);
+    else drawn = { el: tabElement(t, active, dirty, close, open), look };
+    now.set(t.stableId, drawn);
+    if (at === drawn.el) at = at.nextSibling;
+    else app.tabBar.insertBefore(drawn.el, at);
   }
+  for (const gone of before.values()) gone.el.remove();
+  while (at) {
+    const next: ChildNode | null = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+  drawnTabs.set(app.tabBar, now);
+}
+
+function tabElement(t: Tab, active: boolean, dirty: boolean, close: (stableId: string) => void, open: (tab: Tab) => void): HTMLElement {
+  const el = h("div", { class: `tab${active ? " active" : ""}`, role: "tab", "aria-selected": String(active), "data-stable-id": t.stableId, "data-path": t.relPath, title: t.relPath },
+    h("span", { class: "tab-label" }, tabLabel(t.relPath)),
+    dirty ? h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●") : null,
+    h("button", { class: "tab-close", title: "关闭标签页", "aria-label": "关闭标签页", onclick: (e: Event) => { e.stopPropagation(); close(t.stableId); } }, "×"));
+  el.addEventListener("click", () => open(t));
+  el.addEventListener("auxclick", (e) => {
+    if ((e as MouseEvent).button === 1) close(t.stableId);
+  });
+  return el;
 }

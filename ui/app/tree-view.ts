@@ -54,10 +54,22 @@ export interface TreeRow {
 
 // The rows the tree shows, in order: each folder's children, sorted, below
 // it while it is expanded.
+// A folder's sorted children, kept while its listing and stored order are
+// the same arrays: collation is the costly part of drawing the tree again.
+const sortedCache = new WeakMap<readonly TreeNode[], { order: readonly string[] | undefined; sorted: TreeNode[] }>();
+
+function sortedOnce(entries: readonly TreeNode[], order: readonly string[] | undefined): TreeNode[] {
+  const hit = sortedCache.get(entries);
+  if (hit && hit.order === order) return hit.sorted;
+  const sorted = orderSiblings(entries, order);
+  sortedCache.set(entries, { order, sorted });
+  return sorted;
+}
+
 export function visibleRows(children: Map<string, TreeNode[]>, expanded: Set<string>, order: Record<string, string[]>): TreeRow[] {
   const out: TreeRow[] = [];
   const add = (folder: string, depth: number) => {
-    for (const node of orderSiblings(children.get(folder) ?? [], order[folder])) {
+    for (const node of sortedOnce(children.get(folder) ?? [], order[folder])) {
       out.push({ node, depth });
       if (node.directory && expanded.has(node.relPath)) add(node.relPath, depth + 1);
     }
@@ -112,8 +124,12 @@ export function keyTarget(rows: TreeRow[], index: number, key: string, expanded:
 export function renderTree(app: App): void {
   app.rows = app.vault ? visibleRows(app.children, app.expanded, app.order.folders) : [];
   app.rowIndex = new Map(app.rows.map((r, i) => [r.node.relPath, i]));
-  clear(app.tree);
+  // The canvas stays in the page when it is all the tree holds: taking it
+  // out and back would lay out and build every row again.
+  if (app.tree.firstChild !== app.treeCanvas || app.tree.childNodes.length !== 1) clear(app.tree);
   if (!app.vault) {
+    forgetRows(app);
+    clear(app.tree);
     app.tree.append(h("div", { class: "tree-empty" }, "没有打开的知识库。", h("button", { class: "btn btn-ghost", onclick: () => void pickVault(app) }, "打开文件夹…")));
     return;
   }
@@ -121,9 +137,40 @@ export function renderTree(app: App): void {
     app.tree.append(h("div", { class: "tree-empty" }, "这个知识库还是空的。", h("button", { class: "btn btn-ghost", onclick: () => void newNote(app) }, "新建笔记")));
   }
   app.treeCanvas.style.height = `${app.rows.length * ROW_HEIGHT}px`;
-  app.tree.append(app.treeCanvas);
+  if (app.treeCanvas.parentNode !== app.tree) app.tree.append(app.treeCanvas);
   app.drawn = null;
   drawRows(app);
+}
+
+interface DrawnRow {
+  el: HTMLElement;
+  node: TreeNode;
+  look: string;
+}
+
+// The rows in the page by path. A row drawn from the same entry, looking the
+// same, is kept: opening a note or scrolling then replaces only what changed
+// instead of every row, which the page would otherwise build and drop each time.
+const drawnRows = new WeakMap<App, Map<string, DrawnRow>>();
+
+function forgetRows(app: App): void {
+  drawnRows.delete(app);
+  clear(app.treeCanvas);
+}
+
+function rowLook(app: App, node: TreeNode, depth: number): string {
+  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
+  return [depth, node.directory && app.expanded.has(node.relPath), dirty].join("|");
+}
+
+// Which row is open and which selected changes with every note opened: set
+// in place, so the rows stay the same elements.
+function markRow(app: App, el: HTMLElement, node: TreeNode): void {
+  const active = app.doc?.relPath === node.relPath;
+  const selected = app.selected === node.relPath;
+  if (el.classList.contains("active") !== active) el.classList.toggle("active", active);
+  if (el.classList.contains("selected") !== selected) el.classList.toggle("selected", selected);
+  if (el.getAttribute("aria-selected") !== String(selected)) el.setAttribute("aria-selected", String(selected));
 }
 
 // Draws the rows in view; called on scroll and after each change.
@@ -131,13 +178,36 @@ export function drawRows(app: App): void {
   const { first, last } = rowWindow(app.tree.scrollTop, app.tree.clientHeight || window.innerHeight, app.rows.length);
   if (app.drawn && app.drawn.first === first && app.drawn.last === last && app.drawn.rows === app.rows) return;
   app.drawn = { first, last, rows: app.rows };
-  clear(app.treeCanvas);
+  const before = drawnRows.get(app) ?? new Map<string, DrawnRow>();
+  const now = new Map<string, DrawnRow>();
+  let at: ChildNode | null = app.treeCanvas.firstChild;
   for (let i = first; i < last; i++) {
     const r = app.rows[i]!;
-    const el = row(app, r.node, r.depth);
-    el.style.top = `${i * ROW_HEIGHT}px`;
-    app.treeCanvas.append(el);
+    const look = rowLook(app, r.node, r.depth);
+    const kept = before.get(r.node.relPath);
+    let drawn: DrawnRow;
+    if (kept && kept.node === r.node && kept.look === look) {
+      before.delete(r.node.relPath);
+      drawn = kept;
+    } else {
+      drawn = { el: row(app, r.node, r.depth), node: r.node, look };
+    }
+    markRow(app, drawn.el, r.node);
+    now.set(r.node.relPath, drawn);
+    const top = `${i * ROW_HEIGHT}px`;
+    if (drawn.el.style.top !== top) drawn.el.style.top = top;
+    // In row order in the page too, for the keyboard and assistive tools.
+    if (at === drawn.el) at = at.nextSibling;
+    else app.treeCanvas.insertBefore(drawn.el, at);
   }
+  for (const gone of before.values()) gone.el.remove();
+  // Anything else left behind (a row of an entry shown twice) goes too.
+  while (at) {
+    const next: ChildNode | null = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+  drawnRows.set(app, now);
 }
 
 export function scrollRowIntoView(app: App, relPath: string): void {
@@ -152,8 +222,15 @@ export function scrollRowIntoView(app: App, relPath: string): void {
 
 // The open note shown in the tree: its folders opened, its row in view.
 export async function revealInTree(app: App, relPath: string): Promise<void> {
+  const expanded = app.expanded.size;
+  const listed = app.children.size;
   await revealFolder(app, parentPath(relPath));
-  renderTree(app);
+  // Opening a note in a folder already shown changes two rows, not the tree.
+  if (app.expanded.size !== expanded || app.children.size !== listed || !app.rowIndex.has(relPath) || !app.drawn) renderTree(app);
+  else {
+    app.drawn = null;
+    drawRows(app);
+  }
   scrollRowIntoView(app, relPath);
 }
 

@@ -103,6 +103,18 @@ class UiShell : public ::testing::Test {
     xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
   }
 
+  // What the X clipboard holds, as xclip reads it.
+  std::string clipboard_text() const {
+    const fs::path out = driver_dir_ / "clipboard.txt";
+    ostrel::core::Command c;
+    c.program = "sh";
+    c.search_path = true;
+    c.args = {"-c", "xclip -o -selection clipboard > \"$1\" 2>/dev/null; exit 0", "sh",
+              out.string()};
+    run_to_end(c);
+    return read_file(out);
+  }
+
   // The notes at the vault's top come after its 100 folders: at the tree's end.
   static void to_bottom(PageDriver& page) {
     page.ok({{"action", "scroll"}, {"selector", "#tree"}, {"value", "10000000"}});
@@ -270,6 +282,13 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_TRUE(eventually([&] { return fs::exists(vault() / "链接目标.md"); }));
   to_bottom(page);
   page.wait("#tree .row[data-path=\"链接目标.md\"]");
+
+  // Copy relative path, with the real pointer: the clipboard holds the path
+  // inside the vault, as another program reads it.
+  page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
+  real_click(page, ".menu-item[data-action=\"copy-path\"]");
+  page.wait(".toast-text", "已复制相对路径");
+  EXPECT_TRUE(eventually([&] { return clipboard_text() == "链接目标.md"; }));
 
   // Columns: the left one collapses and comes back; at 800×600 the right one
   // makes room, the header keeps its buttons on one line and the breadcrumb.
