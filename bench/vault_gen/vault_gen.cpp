@@ -25,52 +25,56 @@
 namespace {
 
 const char* const kEnglish[] = {
-    "the",       "of",        "and",        "to",        "in",          "is",         "that",
-    "for",       "it",        "as",         "with",      "was",         "on",         "be",
-    "at",        "by",        "this",       "we",        "from",        "or",         "an",
-    "are",       "not",       "have",       "but",       "which",       "one",        "all",
-    "can",       "will",      "about",      "there",     "when",        "more",       "some",
-    "meeting",   "notes",     "quarterly",  "revenue",   "project",     "roadmap",    "design",
-    "review",    "budget",    "customer",   "feedback",  "release",     "planning",   "research",
-    "summary",   "action",    "items",      "team",      "weekly",      "update",     "migration",
-    "database",  "search",    "index",      "latency",   "report",      "draft",      "proposal",
-    "contract",  "invoice",   "travel",     "reading",   "list",        "ideas",      "journal",
-    "health",    "garden",    "recipe",     "kitchen",   "music",       "piano",      "lesson",
-    "history",   "physics",   "chemistry",  "biology",   "language",    "grammar",    "vocabulary",
-    "server",    "client",    "protocol",   "network",   "storage",     "memory",     "cache",
-    "thread",    "process",   "kernel",     "compiler",  "library",     "function",   "module",
-    "interface", "document",  "chapter",    "section",   "reference",   "citation",   "argument",
-    "evidence",  "theory",    "experiment", "result",    "analysis",    "method",     "question",
-    "answer",    "problem",   "solution",   "decision",  "priority",    "deadline",   "schedule",
-    "morning",   "evening",   "weekend",    "holiday",   "family",      "friend",     "city",
-    "river",     "mountain",  "forest",     "weather",   "spring",      "autumn",     "winter",
-    "summer",    "coffee",    "tea",        "bread",     "dinner",      "book",       "author",
-    "novel",     "poem",      "film",       "album",     "concert",     "museum",     "gallery",
-    "photo",     "camera",    "bicycle",    "train",     "airport",     "hotel",      "ticket",
-    "market",    "price",     "growth",     "strategy",  "hiring",      "interview",  "onboarding",
-    "metrics",   "dashboard", "incident",   "outage",    "postmortem",  "deployment", "rollback",
-    "security",  "privacy",   "encryption", "password",  "certificate", "backup",     "restore",
-    "sync",      "conflict",  "version",    "history",   "timeline",    "milestone",  "sprint",
-    "backlog",   "estimate",  "risk",       "quality",   "performance", "benchmark",  "profile",
-    "important", "quickly",   "carefully",  "probably",  "together",    "already",    "between",
-    "because",   "however",   "although",   "whether",   "without",     "against",    "during",
+    "the",       "of",        "and",        "to",       "in",          "is",         "that",
+    "for",       "it",        "as",         "with",     "was",         "on",         "be",
+    "at",        "by",        "this",       "we",       "from",        "or",         "an",
+    "are",       "not",       "have",       "but",      "which",       "one",        "all",
+    "can",       "will",      "about",      "there",    "when",        "more",       "some",
+    "meeting",   "notes",     "quarterly",  "revenue",  "project",     "roadmap",    "design",
+    "review",    "budget",    "customer",   "feedback", "release",     "planning",   "research",
+    "summary",   "action",    "items",      "team",     "weekly",      "update",     "migration",
+    "database",  "search",    "index",      "latency",  "report",      "draft",      "proposal",
+    "contract",  "invoice",   "travel",     "reading",  "list",        "ideas",      "journal",
+    "health",    "garden",    "recipe",     "kitchen",  "music",       "piano",      "lesson",
+    "history",   "physics",   "chemistry",  "biology",  "language",    "grammar",    "vocabulary",
+    "server",    "client",    "protocol",   "network",  "storage",     "memory",     "cache",
+    "thread",    "process",   "kernel",     "compiler", "library",     "function",   "module",
+    "interface", "document",  "chapter",    "section",  "reference",   "citation",   "argument",
+    "evidence",  "theory",    "experiment", "result",   "analysis",    "method",     "question",
+    "answer",    "problem",   "solution",   "decision", "priority",    "deadline",   "schedule",
+    "morning",   "evening",   "weekend",    "holiday",  "family",      "friend",     "city",
+    "river",     "mountain",  "forest",     "weather",  "spring",      "autumn",     "winter",
+    "summer",    "coffee",    "tea",        "bread",    "dinner",      "book",       "author",
+    "novel",     "poem",      "film",       "album",    "concert",     "museum",     "gallery",
+    "photo",     "camera",    "bicycle",    "train",    "airport",     "hotel",      "ticket",
+    "market",    "price",     "growth",     "strategy", "hiring",      "interview",  "onboarding",
+    "metrics",   "dashboard", "incident",   "outage",   "postmortem",  "deployment", "rollback",
+    "security",  "privacy",   "encryption", "password", "certificate", "backup",     "restore",
+    "sync",      "conflict",  "version",    "history",  "timeline",    "milestone",  "sprint",
+    "backlog",   "estimate",  "risk",       "quality",  "performance", "benchmark",  "profile",
+    "important", "quickly",   "carefully",  "probably", "together",    "already",    "between",
+    "because",   "however",   "although",   "whether",  "without",     "against",    "during",
 };
 const char* const kChinese[] = {
-    "我们", "项目", "会议", "笔记", "研究", "数据", "系统", "设计", "问题", "方法", "时间", "工作",
-    "学习", "文档", "搜索", "索引", "计划", "报告", "用户", "功能", "测试", "开发", "版本", "发布",
-    "团队", "客户", "反馈", "预算", "需求", "分析", "结果", "模型", "文件", "目录", "链接", "标签",
-    "阅读", "写作", "历史", "物理", "化学", "生物", "语言", "音乐", "旅行", "健康", "花园", "厨房",
-    "食谱", "今天", "明天", "昨天", "已经", "可以", "需要", "因为", "所以", "但是", "如果", "这个",
-    "那个", "一个", "没有", "非常", "重要", "讨论", "总结", "行动", "事项", "周报", "更新", "迁移",
-    "数据库", "延迟", "草稿", "提案", "合同", "发票", "想法", "日记", "课程", "钢琴", "语法", "词汇",
-    "北京", "上海", "春天", "秋天", "城市", "朋友", "家庭", "电影", "书籍", "作者", "章节", "引用",
-    "观点", "理论", "实验", "观察", "记录", "经验", "原则", "目标", "进度", "风险", "质量", "性能",
-    "安全", "网络", "服务器", "接口", "代码", "算法", "架构", "部署", "配置", "的", "了", "是",
-    "在", "和", "有", "也", "就", "都", "而", "及", "与", "着", "或", "把", "被", "让", "给", "从",
-    "对", "向", "关于", "通过", "进行", "提高", "改进", "完成", "开始", "结束", "准备", "安排",
-    "季度", "收入", "增长", "策略", "招聘", "面试", "指标", "故障", "回滚", "加密", "密码", "备份",
-    "恢复", "同步", "冲突", "里程碑", "优先级", "截止", "日程", "早上", "晚上", "周末", "假期",
-    "咖啡", "茶", "面包", "晚饭", "小说", "诗歌", "博物馆", "照片", "相机", "火车", "机场", "酒店",
+    "我们",   "项目", "会议",   "笔记",   "研究",   "数据", "系统", "设计",   "问题", "方法",
+    "时间",   "工作", "学习",   "文档",   "搜索",   "索引", "计划", "报告",   "用户", "功能",
+    "测试",   "开发", "版本",   "发布",   "团队",   "客户", "反馈", "预算",   "需求", "分析",
+    "结果",   "模型", "文件",   "目录",   "链接",   "标签", "阅读", "写作",   "历史", "物理",
+    "化学",   "生物", "语言",   "音乐",   "旅行",   "健康", "花园", "厨房",   "食谱", "今天",
+    "明天",   "昨天", "已经",   "可以",   "需要",   "因为", "所以", "但是",   "如果", "这个",
+    "那个",   "一个", "没有",   "非常",   "重要",   "讨论", "总结", "行动",   "事项", "周报",
+    "更新",   "迁移", "数据库", "延迟",   "草稿",   "提案", "合同", "发票",   "想法", "日记",
+    "课程",   "钢琴", "语法",   "词汇",   "北京",   "上海", "春天", "秋天",   "城市", "朋友",
+    "家庭",   "电影", "书籍",   "作者",   "章节",   "引用", "观点", "理论",   "实验", "观察",
+    "记录",   "经验", "原则",   "目标",   "进度",   "风险", "质量", "性能",   "安全", "网络",
+    "服务器", "接口", "代码",   "算法",   "架构",   "部署", "配置", "的",     "了",   "是",
+    "在",     "和",   "有",     "也",     "就",     "都",   "而",   "及",     "与",   "着",
+    "或",     "把",   "被",     "让",     "给",     "从",   "对",   "向",     "关于", "通过",
+    "进行",   "提高", "改进",   "完成",   "开始",   "结束", "准备", "安排",   "季度", "收入",
+    "增长",   "策略", "招聘",   "面试",   "指标",   "故障", "回滚", "加密",   "密码", "备份",
+    "恢复",   "同步", "冲突",   "里程碑", "优先级", "截止", "日程", "早上",   "晚上", "周末",
+    "假期",   "咖啡", "茶",     "面包",   "晚饭",   "小说", "诗歌", "博物馆", "照片", "相机",
+    "火车",   "机场", "酒店",
 };
 const char* const kTags[] = {"work",     "personal", "reading", "research", "idea",  "todo",
                              "meeting",  "travel",   "health",  "finance",  "学习",  "工作",
@@ -98,7 +102,9 @@ struct Gen {
     }
   }
   double unit() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  }
   // Zipf-like: index k is drawn with a weight of 1/(k+3).
   std::size_t skewed(std::size_t n) {
     auto& table = zipf[n];
@@ -129,7 +135,7 @@ struct Gen {
       } else {
         out += w;
       }
-      if (unit() < 0.015) out += " " + std::string(kPhrases[below(std::size(kPhrases))]);
+      if (unit() < 0.0015) out += " " + std::string(kPhrases[below(std::size(kPhrases))]);
     }
     out += unit() < 0.1 ? "? " : ". ";
   }
@@ -142,7 +148,7 @@ struct Gen {
         out += chinese_word();
       }
       if (i + 1 < n && unit() < 0.1) out += "，";
-      if (unit() < 0.015) out += kPhrases[below(std::size(kPhrases))];
+      if (unit() < 0.0015) out += kPhrases[below(std::size(kPhrases))];
     }
     out += unit() < 0.1 ? "？" : "。";
   }
@@ -252,9 +258,9 @@ int main(int argc, char** argv) {
     } else {
       const std::string& parent = folders[gen.below(folders.size())];
       const bool deep = std::count(parent.begin(), parent.end(), '/') >= 2;
-      const std::string& base = deep ? folders[gen.below(std::min<std::size_t>(
-                                           folders.size(), std::size(kFolders)))]
-                                     : parent;
+      const std::string& base =
+          deep ? folders[gen.below(std::min<std::size_t>(folders.size(), std::size(kFolders)))]
+               : parent;
       rel = base + "/" + gen.title(gen.unit() < 0.3) + " " + std::to_string(f);
     }
     if (::mkdir((root + "/" + rel).c_str(), 0755) != 0 && errno != EEXIST) {
