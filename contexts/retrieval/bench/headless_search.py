@@ -137,6 +137,7 @@ def main():
     parser.add_argument("--notes", type=int, default=10000)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--build-runs", type=int, help="index builds to time (default: --runs)")
+    parser.add_argument("--desktop", help="another ostrel-desktop to measure (such as main's)")
     parser.add_argument("--vault", help="a vault made by ostrel-vault-gen (made when absent)")
     parser.add_argument("--scratch", default="/dev/shm")
     args = parser.parse_args()
@@ -159,18 +160,19 @@ def main():
         env.pop("DISPLAY", None)
 
         builds, firsts, passes = [], [], []
+        desktop = pathlib.Path(args.desktop) if args.desktop else bin_dir / "ostrel-desktop"
         build_runs = args.build_runs or args.runs
         for run in range(args.runs):
             if run < build_runs:
                 shutil.rmtree(data / "retrieval-indexes", ignore_errors=True)
-            program = Program(bin_dir / "ostrel-desktop", env)
+            program = Program(desktop, env)
             home_vault, _ = program.call("knowledge_resolve_home_vault", {})
             rid = home_vault["vault"]["recentId"]
             answer, took = program.call("knowledge_search", {"recentId": rid, "query": "index"})
             if run < build_runs:
                 builds.append(took)
             program.close()
-            program = Program(bin_dir / "ostrel-desktop", env)
+            program = Program(desktop, env)
             program.call("knowledge_resolve_home_vault", {})
             _, took = program.call("knowledge_search", {"recentId": rid, "query": "latency"})
             firsts.append(took)
