@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 
 import {
   BUILD_VERSION, DESKTOP_PROTOCOL, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload, callArguments,
-  chunkText, collectToolCalls, contextOutput, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
+  chunkText, collectToolCalls, contextOutput, contextRequest, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
 } from './worker.mjs';
 import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
@@ -274,23 +274,14 @@ async function contextTool(conversationId, name, args) {
   const source = contextSource(conversationId, args.candidateId);
   if (!source) return { error: 'not_found' };
   const { publication } = source;
-  let value;
-  if (name === 'context_read') {
-    // A selection carries its own text.
-    if (publication.kind === 'selection') return { name: publication.title, text: publication.text, complete: true };
-    if (publication.kind !== 'document') return { error: 'scope_denied' };
-    value = await ownerRequest('read', source);
-  } else if (name === 'context_enumerate') {
-    if (publication.kind !== 'folder' && publication.kind !== 'vault') return { error: 'scope_denied' };
-    value = await ownerRequest('enumerate', source, typeof args.cursor === 'string' ? { cursor: args.cursor } : {});
-  } else {
-    if (publication.kind !== 'folder' && publication.kind !== 'vault') return { error: 'scope_denied' };
-    value = await ownerRequest('readObject', source, {
-      identity: { kind: 'document', objectRef: args.objectRef, ownerRef: 'knowledge', rootRef: publication.rootRef },
-      revision: args.revision,
-    });
+  // A selection carries its own text.
+  if (name === 'context_read' && publication.kind === 'selection') {
+    return { name: publication.title, text: publication.text, complete: true };
   }
-  return contextOutput(name, value);
+  const request = contextRequest(name, publication, args);
+  if (request.error) return { error: request.error };
+  const value = await ownerRequest(request.operation, source, request.object);
+  return contextOutput(name, value, publication.kind, publication.title);
 }
 
 // Runs one tool call of the model; every failure is the tool's output.
@@ -391,7 +382,10 @@ async function runTurn(host, { conversationId, runId, profileId }) {
     const past = await history(host, conversationId);
     const candidates = contextCandidates(conversationId);
     const folders = grantsOf(conversationId);
-    const tools = offeredTools({ hasContext: candidates.length > 0, hasGrants: folders.length > 0 });
+    const tools = offeredTools({
+      hasContext: candidates.length > 0, hasGrants: folders.length > 0,
+      hasTables: candidates.some((c) => c.kind === 'table'),
+    });
     const systemPrompt = turnPrompt(candidates, folders);
     const turn = [];
     const progress = { revision: 0 };
