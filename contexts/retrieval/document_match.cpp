@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 
 #include "contexts/retrieval/lower_case.hpp"
@@ -15,14 +18,88 @@ constexpr std::size_t kListedExtractedMatches = 20;
 constexpr std::uint64_t kExtractedSnippetChars = 500;
 constexpr std::uint64_t kExtractedSnippetLead = 120;
 
+// The first occurrence of `needle` (two bytes or more) in `hay` at or after
+// `pos`, or npos, testing positions one at a time.
+std::size_t find_plain(const char* base, std::size_t size, std::size_t pos,
+                       std::string_view needle) {
+  const std::size_t n = needle.size();
+  const char first = needle[0];
+  const char last = needle[n - 1];
+  for (std::size_t at = pos; at + n <= size; ++at) {
+    if (base[at] == first && base[at + n - 1] == last &&
+        std::memcmp(base + at + 1, needle.data() + 1, n - 2) == 0)
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// The same, 32 positions at a time: the needle's first and last bytes are
+// compared at once, and only the positions where both agree in full.
+__attribute__((target("avx2"))) std::size_t find_avx2(const char* base, std::size_t size,
+                                                      std::size_t pos, std::string_view needle) {
+  const std::size_t n = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  std::size_t i = pos;
+  // Both loads stay inside the text: i + n - 1 + 32 <= size.
+  for (; i + n - 1 + 32 <= size; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(base + at + 1, needle.data() + 1, n - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  if (i + n > size) return std::string_view::npos;
+  if (size < n - 1 + 32) return find_plain(base, size, i, needle);
+  // The last block ends at the text's end and overlaps the positions
+  // already tested, which are masked off.
+  const std::size_t j = size - (n - 1) - 32;
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j + n - 1));
+  auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+  mask &= ~0U << (i - j);
+  while (mask != 0) {
+    const std::size_t at = j + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (std::memcmp(base + at + 1, needle.data() + 1, n - 2) == 0) return at;
+    mask &= mask - 1;
+  }
+  return std::string_view::npos;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The first occurrence of `needle` (not empty) in `hay` at or after `pos`,
+// or npos. A query's prefix is short and most texts hold no occurrence, so
+// whole blocks of positions are ruled out on two bytes at a time.
+std::size_t find_from(std::string_view hay, std::size_t pos, std::string_view needle) {
+  const std::size_t n = needle.size();
+  if (pos > hay.size() || hay.size() - pos < n) return std::string_view::npos;
+  const char* base = hay.data();
+  if (n == 1) {
+    const void* hit = std::memchr(base + pos, needle[0], hay.size() - pos);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base)
+               : std::string_view::npos;
+  }
+#if defined(__x86_64__)
+  if (kHasAvx2) return find_avx2(base, hay.size(), pos, needle);
+#endif
+  return find_plain(base, hay.size(), pos, needle);
+}
+
 // Occurrences of `needle` in `hay`, left to right, without overlap.
 template <class Emit>
 void each_occurrence(std::string_view hay, std::string_view needle, Emit emit) {
   std::size_t pos = 0;
-  while (pos + needle.size() <= hay.size()) {
-    const void* hit = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
-    if (!hit) return;
-    std::size_t at = static_cast<const char*>(hit) - hay.data();
+  while (true) {
+    const std::size_t at = find_from(hay, pos, needle);
+    if (at == std::string_view::npos) return;
     emit(at, at + needle.size());
     pos = at + needle.size();
   }

@@ -298,6 +298,24 @@ class Fts5Index final : public EngineIndex {
     return out;
   }
 
+  EngineStatus each_document(const std::function<bool(DocId, StoredFields&&)>& each) override {
+    auto* all =
+        OSTREL_TRY(sql("SELECT id, stable_id, rel_path, name, body FROM documents ORDER BY id"));
+    while (true) {
+      auto row = all->step();
+      if (!row) {
+        all->reset();
+        return core::fail(engine_error(row.error()));
+      }
+      if (!*row) break;
+      StoredFields fields{all->column_optional_text(1), all->column_optional_text(2),
+                          all->column_optional_text(3), all->column_optional_text(4)};
+      if (!each(all->column_int64(0), std::move(fields))) break;
+    }
+    all->reset();
+    return {};
+  }
+
   EngineResult<std::unique_ptr<EngineWriter>> writer() override {
     auto w = std::make_unique<Fts5Writer>(db_, probe_);
     OSTREL_TRY_VOID(w->begin());

@@ -1,5 +1,8 @@
 #include "contexts/retrieval/match_cache.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
 
@@ -22,30 +25,59 @@ MatchText match_text_of(const IndexedDocument& document) {
                    lower_whole(document.rel_path),
                    lower_each(document.name),
                    lower_each(parent_path_of(document.rel_path)),
-                   lower_each(document.body)};
+                   lower_each(document.body),
+                   std::hash<std::string_view>{}(document.stable_id)};
 }
 
-const MatchText* MatchCache::find(DocId id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &it->second;
+MatchText* MatchCache::slot(DocId id) const {
+  if (id >= 0 && id < kDenseIds) {
+    auto i = static_cast<std::size_t>(id);
+    return i < dense_.size() ? dense_[i].get() : nullptr;
+  }
+  auto it = sparse_.find(id);
+  return it == sparse_.end() ? nullptr : it->second.get();
 }
+
+const MatchText* MatchCache::find(DocId id) const { return slot(id); }
 
 bool MatchCache::fits(const MatchText& text) const { return bytes_ + footprint(text) <= budget_; }
 
 const MatchText* MatchCache::insert(DocId id, MatchText text) {
-  if (auto it = by_id_.find(id); it != by_id_.end()) return &it->second;
+  if (const MatchText* kept = slot(id)) return kept;
   bytes_ += footprint(text);
+  ++count_;
+  if (++stable_id_uses_[text.stable_id] == 2) ++shared_;
   ids_by_path_.emplace(text.rel_path, id);
-  return &by_id_.emplace(id, std::move(text)).first->second;
+  auto entry = std::make_unique<MatchText>(std::move(text));
+  MatchText* out = entry.get();
+  if (id >= 0 && id < kDenseIds) {
+    auto i = static_cast<std::size_t>(id);
+    if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2));
+    dense_[i] = std::move(entry);
+  } else {
+    sparse_.emplace(id, std::move(entry));
+  }
+  return out;
 }
 
 void MatchCache::forget_rel_path(std::string_view rel_path) {
   auto [first, last] = ids_by_path_.equal_range(std::string(rel_path));
   for (auto it = first; it != last; ++it) {
-    auto entry = by_id_.find(it->second);
-    if (entry == by_id_.end()) continue;
-    bytes_ -= footprint(entry->second);
-    by_id_.erase(entry);
+    const DocId id = it->second;
+    MatchText* entry = slot(id);
+    if (!entry) continue;
+    bytes_ -= footprint(*entry);
+    --count_;
+    overflowed_ = false;
+    if (auto uses = stable_id_uses_.find(entry->stable_id); uses != stable_id_uses_.end()) {
+      if (uses->second-- == 2) --shared_;
+      if (uses->second == 0) stable_id_uses_.erase(uses);
+    }
+    if (id >= 0 && id < kDenseIds) {
+      dense_[static_cast<std::size_t>(id)].reset();
+    } else {
+      sparse_.erase(id);
+    }
   }
   ids_by_path_.erase(first, last);
 }

@@ -10,9 +10,11 @@
 // with the transaction that deletes, so an id the engine hands out again
 // never finds an old entry.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "contexts/retrieval/search_engine.hpp"
 #include "contexts/retrieval/search_records.hpp"
@@ -31,6 +33,9 @@ struct MatchText {
   std::string lowered_name;
   std::string lowered_parent;
   std::string lowered_body;
+  // std::hash of stable_id, kept so that a query's candidates are told
+  // apart without hashing every id again.
+  std::size_t stable_id_hash = 0;
 };
 
 MatchText match_text_of(const IndexedDocument& document);
@@ -46,10 +51,32 @@ class MatchCache {
   const MatchText* insert(DocId id, MatchText text);
   void forget_rel_path(std::string_view rel_path);
   std::uint64_t bytes() const { return bytes_; }
-  std::size_t size() const { return by_id_.size(); }
+  std::size_t size() const { return count_; }
+  // How many stableIds more than one kept entry carries.
+  std::size_t shared_stable_ids() const { return shared_; }
+  // Set when an entry did not fit; cleared when one is forgotten.
+  bool overflowed() const { return overflowed_; }
+  void set_overflowed() { overflowed_ = true; }
+  // Every kept entry, ids below kDenseIds in id order first.
+  template <class Visit>
+  void each(Visit visit) const {
+    for (std::size_t i = 0; i < dense_.size(); ++i) {
+      if (dense_[i]) visit(static_cast<DocId>(i), *dense_[i]);
+    }
+    for (const auto& [id, text] : sparse_) visit(id, *text);
+  }
 
  private:
-  std::unordered_map<DocId, MatchText> by_id_;
+  // Ids below kDenseIds (the engine hands them out from 1 upwards) live in
+  // a table indexed by id; a lookup per candidate must not hash.
+  static constexpr DocId kDenseIds = 1 << 22;
+  MatchText* slot(DocId id) const;
+  std::vector<std::unique_ptr<MatchText>> dense_;
+  std::unordered_map<DocId, std::unique_ptr<MatchText>> sparse_;
+  std::size_t count_ = 0;
+  std::unordered_map<std::string, std::uint32_t> stable_id_uses_;
+  std::size_t shared_ = 0;
+  bool overflowed_ = false;
   std::unordered_multimap<std::string, DocId> ids_by_path_;
   std::uint64_t budget_;
   std::uint64_t bytes_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "contexts/retrieval/lower_case.hpp"
 #include "platform/core/text.hpp"
@@ -34,6 +35,64 @@ void add_runs(std::string_view lowered, std::vector<std::string>& out) {
 void sort_unique(std::vector<std::string>& grams) {
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+}
+
+// Keeps the first of each distinct gram, in order. A gram is at most three
+// characters, so it fits a 16-byte key compared as two words; the table is
+// open addressing with a generation per slot, so it is never cleared.
+void drop_repeats(std::vector<std::string_view>& grams) {
+  struct Key {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    bool operator==(const Key&) const = default;
+  };
+  thread_local std::vector<Key> keys;
+  thread_local std::vector<std::uint32_t> generations;
+  thread_local std::uint32_t generation = 0;
+  std::size_t want = 64;
+  while (want < 2 * grams.size()) want *= 2;
+  if (keys.size() < want) {
+    keys.assign(want, Key{});
+    generations.assign(want, 0);
+    generation = 0;
+  }
+  if (++generation == 0) {
+    std::fill(generations.begin(), generations.end(), 0);
+    generation = 1;
+  }
+  const std::size_t mask = keys.size() - 1;
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < grams.size(); ++g) {
+    std::string_view gram = grams[g];
+    if (gram.size() > 15) {
+      // Not a gram this tokenizer makes; keep it and let the sort below
+      // deal with such lists.
+      std::sort(grams.begin(), grams.end());
+      grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+      return;
+    }
+    char bytes[16] = {};
+    std::memcpy(bytes, gram.data(), gram.size());
+    bytes[15] = static_cast<char>(gram.size());
+    Key key;
+    std::memcpy(&key.a, bytes, 8);
+    std::memcpy(&key.b, bytes + 8, 8);
+    std::uint64_t h = (key.a ^ (key.b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
+    bool seen = false;
+    while (generations[i] == generation) {
+      if (keys[i] == key) {
+        seen = true;
+        break;
+      }
+      i = (i + 1) & mask;
+    }
+    if (seen) continue;
+    generations[i] = generation;
+    keys[i] = key;
+    grams[kept++] = gram;
+  }
+  grams.resize(kept);
 }
 
 }  // namespace
@@ -72,14 +131,15 @@ void index_grams_into(std::string_view value, IndexGrams& out) {
       if (i + 3 <= n) out.grams.push_back(low.substr(starts[i], starts[i + 3] - starts[i]));
     }
   }
-  std::sort(out.grams.begin(), out.grams.end());
-  out.grams.erase(std::unique(out.grams.begin(), out.grams.end()), out.grams.end());
+  drop_repeats(out.grams);
 }
 
 std::vector<std::string> index_grams(std::string_view value) {
   IndexGrams grams;
   index_grams_into(value, grams);
-  return std::vector<std::string>(grams.grams.begin(), grams.grams.end());
+  std::vector<std::string> out(grams.grams.begin(), grams.grams.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<std::string> query_grams(std::string_view query) {

@@ -13,9 +13,9 @@ namespace ostrel::retrieval {
 // sequence are added as well, so that every gram a query can need is held.
 std::vector<std::string> index_grams(std::string_view value);
 
-// The same grams as views into `lowered`, which holds the value lower-cased
-// character by character (and, after a U+0130, its runs); for the tokenizer,
-// which must not allocate per gram.
+// The same grams, in no particular order, as views into `lowered`, which holds the value
+// lower-cased character by character (and, after a U+0130, its runs); for the tokenizer, which must
+// not allocate per gram.
 struct IndexGrams {
   std::string lowered;
   std::vector<std::string_view> grams;

@@ -5,6 +5,7 @@
 // transactions. The index logic never sees the engine's own types.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +83,9 @@ class EngineIndex {
                                                      std::span<const std::string> grams,
                                                      std::uint64_t limit) = 0;
   virtual EngineResult<StoredFields> fetch(DocId id) = 0;
+  // Every stored document in id order, read in one pass; stops early when
+  // `each` answers false.
+  virtual EngineStatus each_document(const std::function<bool(DocId, StoredFields&&)>& each) = 0;
   // One indexing thread and a 50,000,000-byte budget are asked of every
   // writer; an engine without such settings ignores them.
   virtual EngineResult<std::unique_ptr<EngineWriter>> writer() = 0;

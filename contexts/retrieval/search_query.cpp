@@ -3,7 +3,7 @@
 // documents are ranked by our code alone (no engine scoring).
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
+#include <vector>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/lower_case.hpp"
@@ -12,6 +12,99 @@
 #include "platform/core/text.hpp"
 
 namespace ostrel::retrieval {
+
+namespace {
+
+// The stableIds already taken by a query, by the hash each text carries:
+// open addressing over a table at least twice the candidates' number.
+class TakenIds {
+ public:
+  void reserve(std::size_t count) {
+    std::size_t want = 16;
+    while (want < 2 * count) want *= 2;
+    if (want <= slots_.size()) return;
+    std::vector<const MatchText*> old = std::move(slots_);
+    slots_.assign(want, nullptr);
+    for (const MatchText* text : old) {
+      if (text) place(text);
+    }
+  }
+  // False when a text with the same stableId was taken before.
+  bool take(const MatchText* text) {
+    if (2 * (used_ + 1) > slots_.size()) reserve(used_ + 1);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = text->stable_id_hash & mask;; i = (i + 1) & mask) {
+      const MatchText* there = slots_[i];
+      if (!there) break;
+      if (there->stable_id_hash == text->stable_id_hash && there->stable_id == text->stable_id)
+        return false;
+    }
+    place(text);
+    ++used_;
+    return true;
+  }
+
+ private:
+  void place(const MatchText* text) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = text->stable_id_hash & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = text;
+  }
+  std::vector<const MatchText*> slots_;
+  std::size_t used_ = 0;
+};
+
+bool holds_all(std::string_view lowered, const std::vector<std::string>& grams) {
+  for (const auto& gram : grams) {
+    if (count_lowered(lowered, gram) == 0) return false;
+  }
+  return true;
+}
+
+// Brings every stored document into the cache, as far as the budget goes:
+// in one pass when the cache is empty, else only the ids it lacks. A
+// document that does not fit or does not decode leaves the cache partial,
+// and searches propose candidates through the engine as before.
+void fill_match_cache(ReadyIndex& ready, MatchCache& cache, std::uint64_t count) {
+  if (cache.size() >= count || cache.overflowed()) return;
+  auto keep = [&](DocId id, const StoredFields& stored) {
+    auto document = decode_document(stored, ready.fields);
+    if (!document) {
+      cache.set_overflowed();
+      return false;
+    }
+    auto made = match_text_of(*document);
+    if (!cache.fits(made)) {
+      cache.set_overflowed();
+      return false;
+    }
+    cache.insert(id, std::move(made));
+    return true;
+  };
+  if (cache.size() == 0) {
+    auto all = ready.index->each_document(
+        [&](DocId id, StoredFields&& stored) { return keep(id, stored); });
+    if (!all) cache.set_overflowed();
+    return;
+  }
+  auto ids = ready.index->all_documents(std::max<std::uint64_t>(count, 1));
+  if (!ids) {
+    cache.set_overflowed();
+    return;
+  }
+  for (DocId id : *ids) {
+    if (cache.find(id)) continue;
+    auto stored = ready.index->fetch(id);
+    if (!stored) {
+      cache.set_overflowed();
+      return;
+    }
+    if (!keep(id, *stored)) return;
+  }
+}
+
+}  // namespace
 
 StoreResult<std::optional<SearchResponse>> SearchIndex::search(VaultSource& source,
                                                                std::string_view query,
@@ -43,6 +136,7 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   // from the match cache, or fetched, decoded and lower-cased into it.
   if (!ready.matches) ready.matches = std::make_unique<MatchCache>();
   MatchCache& cache = *ready.matches;
+  fill_match_cache(ready, cache, *count);
   struct Candidate {
     DocId id;
     const MatchText* text;
@@ -50,26 +144,38 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   // The first document found for each stableId stays.
   std::deque<MatchText> uncached;
   std::vector<Candidate> candidates;
-  std::unordered_set<std::string_view> ids;
   auto grams = query_grams(trimmed_query);
-  for (SchemaField field :
-       {ready.fields.name_search, ready.fields.path_search, ready.fields.body_search}) {
+  // With every document in memory and no stableId shared, the candidates'
+  // order decides nothing, and a document whose text holds the query holds
+  // its grams: the scan below finds what the engine's candidates would.
+  const bool in_memory = cache.size() == *count && cache.shared_stable_ids() == 0;
+  if (in_memory) {
     if (!is_current()) return Answer();
-    if (grams.empty()) continue;
-    auto hits = ready.index->match_all(field, grams, std::max<std::uint64_t>(*count, 1));
-    if (!hits) return core::fail(index_error(hits.error()));
-    candidates.reserve(candidates.size() + hits->size());
-    ids.reserve(ids.size() + hits->size());
-    for (DocId id : *hits) {
-      const MatchText* text = cache.find(id);
-      if (!text) {
-        auto stored = ready.index->fetch(id);
-        if (!stored) return core::fail(index_error(stored.error()));
-        auto made = match_text_of(OSTREL_TRY(decode_document(*stored, ready.fields)));
-        text = cache.fits(made) ? cache.insert(id, std::move(made))
-                                : &uncached.emplace_back(std::move(made));
+    if (!grams.empty()) {
+      candidates.reserve(cache.size());
+      cache.each([&](DocId id, const MatchText& text) { candidates.push_back({id, &text}); });
+    }
+  } else {
+    TakenIds ids;
+    for (SchemaField field :
+         {ready.fields.name_search, ready.fields.path_search, ready.fields.body_search}) {
+      if (!is_current()) return Answer();
+      if (grams.empty()) continue;
+      auto hits = ready.index->match_all(field, grams, std::max<std::uint64_t>(*count, 1));
+      if (!hits) return core::fail(index_error(hits.error()));
+      candidates.reserve(candidates.size() + hits->size());
+      ids.reserve(candidates.size() + hits->size());
+      for (DocId id : *hits) {
+        const MatchText* text = cache.find(id);
+        if (!text) {
+          auto stored = ready.index->fetch(id);
+          if (!stored) return core::fail(index_error(stored.error()));
+          auto made = match_text_of(OSTREL_TRY(decode_document(*stored, ready.fields)));
+          text = cache.fits(made) ? cache.insert(id, std::move(made))
+                                  : &uncached.emplace_back(std::move(made));
+        }
+        if (ids.take(text)) candidates.push_back(Candidate{id, text});
       }
-      if (ids.insert(text->stable_id).second) candidates.push_back(Candidate{id, text});
     }
   }
 
@@ -84,13 +190,24 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   };
   std::string needle = lower_whole(trimmed_query);
   std::vector<Matched> matched;
+  // The documents of one folder come one after another: their parent path
+  // is counted once.
+  std::string_view last_parent;
+  std::uint64_t last_parents = 0;
+  bool have_last_parent = false;
   for (const auto& candidate : candidates) {
     const MatchText& text = *candidate.text;
     auto names = count_lowered(text.lowered_name, needle);
-    auto parents = count_lowered(text.lowered_parent, needle);
+    if (!have_last_parent || text.lowered_parent != last_parent) {
+      last_parent = text.lowered_parent;
+      last_parents = count_lowered(last_parent, needle);
+      have_last_parent = true;
+    }
+    auto parents = last_parents;
     std::uint64_t content = 0;
     const CachedExtraction* extraction = nullptr;
-    if (auto cached = extractions_.find(text.rel_path); cached != extractions_.end()) {
+    auto cached = extractions_.empty() ? extractions_.end() : extractions_.find(text.rel_path);
+    if (cached != extractions_.end()) {
       // Counted segment by segment, as collect_extracted finds them.
       extraction = &cached->second;
       if (!extraction->lowered_segments) {
@@ -108,6 +225,12 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     }
     std::uint64_t total = names + parents + content;
     if (total == 0) continue;
+    // Counted from its extracted segments, a document the engine would not
+    // have proposed stays out.
+    if (in_memory && extraction && names + parents == 0 && !holds_all(text.lowered_name, grams) &&
+        !holds_all(text.lowered_parent, grams) && !holds_all(text.lowered_body, grams)) {
+      continue;
+    }
     int rank = names ? 0 : parents ? 1 : 2;
     matched.push_back(Matched{candidate, extraction, rank, total, names + parents});
   }

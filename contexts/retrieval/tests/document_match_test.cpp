@@ -77,6 +77,39 @@ TEST(FindAllFolded, OccurrencesWidenToWholeCharactersOfTheText) {
   }
 }
 
+// Occurrences counted block by block equal a count one position at a time,
+// wherever they fall: near either end, across block edges, overlapping.
+TEST(CountLowered, EqualsACountPositionByPosition) {
+  auto naive = [](std::string_view text, std::string_view needle) {
+    std::uint64_t count = 0;
+    for (std::size_t pos = 0; pos + needle.size() <= text.size();) {
+      if (text.substr(pos, needle.size()) == needle) {
+        ++count;
+        pos += needle.size();
+      } else {
+        ++pos;
+      }
+    }
+    return count;
+  };
+  std::uint32_t seed = 58;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::string needles[] = {"ab",   "aba", "aaa",  "ba",
+                                 "abab", "b",   "baab", "aabbaabbaabbaabbaabb"};
+  for (std::size_t length = 0; length < 140; ++length) {
+    for (int round = 0; round < 6; ++round) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text.push_back("ab"[(next() >> 7) % 2]);
+      for (const auto& needle : needles) {
+        ASSERT_EQ(count_lowered(text, needle), naive(text, needle))
+            << "text " << text << " needle " << needle;
+      }
+    }
+  }
+  EXPECT_EQ(count_lowered("", ""), 0u);
+  EXPECT_EQ(count_lowered("会议笔记会议", "会议"), 2u);
+}
+
 TEST(ContentMatch, LinesColumnsSnippetsAndHighlights) {
   struct Case {
     const char* body;

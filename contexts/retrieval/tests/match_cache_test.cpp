@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace ostrel::retrieval {
 namespace {
 
@@ -39,6 +42,40 @@ TEST(MatchCache, LowerCasedFormsBudgetAndForgetting) {
   EXPECT_EQ(cache.insert(3, std::move(third))->stable_id, "u");
   cache.forget_rel_path("missing.md");
   EXPECT_EQ(cache.size(), 2u);
+}
+
+// Ids far from the engine's usual range, shared stableIds and the overflow
+// mark, which a forgotten entry clears.
+TEST(MatchCache, SparseIdsSharedStableIdsAndOverflow) {
+  MatchCache cache;
+  auto text = [](std::string stable_id, std::string rel) {
+    return match_text_of(IndexedDocument{std::move(stable_id), rel, rel, "body"});
+  };
+  const DocId far = DocId{1} << 40;
+  cache.insert(-3, text("a", "a.md"));
+  cache.insert(far, text("b", "b.md"));
+  cache.insert(7, text("a", "c.md"));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.find(-3)->rel_path, "a.md");
+  EXPECT_EQ(cache.find(far)->rel_path, "b.md");
+  EXPECT_EQ(cache.find(8), nullptr);
+  EXPECT_EQ(cache.shared_stable_ids(), 1u);
+  std::vector<DocId> seen;
+  cache.each([&](DocId id, const MatchText&) { seen.push_back(id); });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], 7);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<DocId>{-3, 7, far}));
+  EXPECT_EQ(text("a", "x.md").stable_id_hash, text("a", "y.md").stable_id_hash);
+
+  cache.set_overflowed();
+  cache.forget_rel_path("c.md");
+  EXPECT_FALSE(cache.overflowed());
+  EXPECT_EQ(cache.shared_stable_ids(), 0u);
+  cache.forget_rel_path("a.md");
+  cache.forget_rel_path("b.md");
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 }  // namespace

@@ -98,71 +98,70 @@ std::vector<SearchDocument> brute_force(const std::vector<IndexedDocument>& note
   return out;
 }
 
-TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
-  auto& c = corpus();
-  ASSERT_GT(c.files, 1000u);
-  SearchIndex index(c.vault.index_dir());
-  auto notes = all_notes(*c.vault.source);
-  const char* queries[] = {
-      "the",
-      "license",
-      "Copyright (C)",
-      "GNU General Public",
-      "debian",
-      "http://",
-      "2.0",
-      "README",
-      "usr/share",
-      "doc",
-      "zlib",
-      "permission is hereby",
-      "a b",
-      ". ",
-      "()",
-      "--",
-      "\"",
-      "it's",
-      "日本",
-      "本語の",
-      "漢字。",
-      "搜索",
-      "한국어",
-      "😀",
-      "😀😀",
-      "👩‍👩‍👧",
-      "🇩🇪",
-      "ΟΔΟΣ",
-      "οδοσ",
-      "οδος",
-      "σίσυφος",
-      "İstanbul",
-      "istanbul",
-      "i̇s",
-      "ıi",
-      "straße",
-      "STRASSE",
-      "ǆ",
-      "ﬁle",
-      "café",
-      "é",
-      "note",
-      "Alpha",
-      "alpha/notes",
-      "indented note",
-      "target",
-      "x",
-      "Ab",
-      "zz",
-      "NEWS",
-      "changelog",
-      "bug",
-      "✓",
-      "©",
-      "—",
-  };
-  for (const char* q : queries) {
+const char* const kQueries[] = {
+    "the",
+    "license",
+    "Copyright (C)",
+    "GNU General Public",
+    "debian",
+    "http://",
+    "2.0",
+    "README",
+    "usr/share",
+    "doc",
+    "zlib",
+    "permission is hereby",
+    "a b",
+    ". ",
+    "()",
+    "--",
+    "\"",
+    "it's",
+    "日本",
+    "本語の",
+    "漢字。",
+    "搜索",
+    "한국어",
+    "😀",
+    "😀😀",
+    "👩‍👩‍👧",
+    "🇩🇪",
+    "ΟΔΟΣ",
+    "οδοσ",
+    "οδος",
+    "σίσυφος",
+    "İstanbul",
+    "istanbul",
+    "i̇s",
+    "ıi",
+    "straße",
+    "STRASSE",
+    "ǆ",
+    "ﬁle",
+    "café",
+    "é",
+    "note",
+    "Alpha",
+    "alpha/notes",
+    "indented note",
+    "target",
+    "x",
+    "Ab",
+    "zz",
+    "NEWS",
+    "changelog",
+    "bug",
+    "✓",
+    "©",
+    "—",
+};
+
+// Every query of kQueries answered by the index equals the brute-force scan.
+void expect_brute_force_answers(SearchIndex& index, testing::Vault& vault,
+                                const std::vector<IndexedDocument>& notes) {
+  for (const char* q : kQueries) {
     std::string query(core::trim_white_space(q));
-    auto answer = index.search(*c.vault.source, q, 100, testing::always());
+    auto answer = index.search(*vault.source, q, 100, testing::always());
     ASSERT_TRUE(answer && *answer) << q;
     auto expected = query.size() > 0 && core::scalar_count(query) >= 2
                         ? brute_force(notes, query)
@@ -179,6 +178,30 @@ TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
       ASSERT_EQ(g, expected[i]) << q << " at " << i << ": " << got.documents[i].rel_path;
     }
   }
+}
+
+TEST(SearchOracle, IndexAnswersEqualABruteForceScan) {
+  auto& c = corpus();
+  ASSERT_GT(c.files, 1000u);
+  SearchIndex index(c.vault.index_dir());
+  auto notes = all_notes(*c.vault.source);
+  expect_brute_force_answers(index, c.vault, notes);
+  // Every document was matched in memory.
+  ASSERT_NE(index.ready(), nullptr);
+  EXPECT_EQ(index.ready()->matches->size(), notes.size());
+}
+
+// With no room to keep the documents in memory, candidates come from the
+// engine's grams and are fetched one by one: the answers are the same.
+TEST(SearchOracle, AnswersThroughTheEnginesCandidatesEqualTheScan) {
+  auto& c = corpus();
+  SearchIndex index(c.vault.index_dir());
+  auto notes = all_notes(*c.vault.source);
+  ASSERT_TRUE(index.search(*c.vault.source, "warm", 100, testing::always()));
+  ASSERT_NE(index.ready(), nullptr);
+  index.ready()->matches = std::make_unique<MatchCache>(0);
+  expect_brute_force_answers(index, c.vault, notes);
+  EXPECT_EQ(index.ready()->matches->size(), 0u);
 }
 
 TEST(SearchOracle, KnownAnswersOnTheFixtures) {

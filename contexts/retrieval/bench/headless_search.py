@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Search as a person types, measured from outside the program: a vault made
+by ostrel-vault-gen becomes the Home vault of a fresh installation, and
+`ostrel-desktop --headless` answers every prefix of a few phrases. Beside
+each figure, in the same run, its baseline: a SQLite FTS5 trigram table over
+the same texts (its build, and a LIKE query per prefix) and `rg -c -i -F`.
+
+  contexts/retrieval/bench/headless_search.py [--build build/ci] [--notes 10000]
+      [--runs 5] [--vault DIR]
+
+Figures: the index build (the first search of a fresh installation), the
+first search after a restart (a new process on the same data), and the
+median and 95th percentile over every typed prefix, each the median of
+--runs passes."""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+
+
+class Program:
+    def __init__(self, exe, env):
+        self.proc = subprocess.Popen([str(exe), "--headless"], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.n = 0
+
+    def call(self, command, args):
+        self.n += 1
+        ident = str(self.n)
+        line = json.dumps({"id": ident, "command": command, "args": args, "window": "main"})
+        start = time.perf_counter()
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        while True:
+            out = self.proc.stdout.readline()
+            if not out:
+                raise RuntimeError(f"the program ended before answering {command}")
+            reply = json.loads(out)
+            if reply.get("id") == ident:
+                break
+        took = time.perf_counter() - start
+        if "error" in reply:
+            raise RuntimeError(f"{command} {args} -> {reply['error']}")
+        return reply["ok"], took
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=600)
+
+
+def prefixes(phrases):
+    out = []
+    for p in phrases:
+        for i in range(1, len(p) + 1):
+            if p[:i].strip():
+                out.append(p[:i])
+    return out
+
+
+def pct(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f}"
+
+
+def notes_of(vault):
+    for path in sorted(vault.rglob("*.md")):
+        rel = path.relative_to(vault).as_posix()
+        yield rel, path.read_text(encoding="utf-8")
+
+
+def fts5_baseline(vault, db_path, queries, runs):
+    start = time.perf_counter()
+    db = sqlite3.connect(db_path)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("CREATE VIRTUAL TABLE notes USING fts5(name, path, body, tokenize='trigram')")
+    with db:
+        db.executemany("INSERT INTO notes VALUES (?, ?, ?)",
+                       ((rel.rsplit("/", 1)[-1], rel.rsplit("/", 1)[0] if "/" in rel else "", text)
+                        for rel, text in notes_of(vault)))
+    build = time.perf_counter() - start
+    passes = []
+    for _ in range(runs):
+        times = []
+        for q in queries:
+            t = time.perf_counter()
+            if len(q) >= 3:
+                # A trigram phrase query: every document holding the text.
+                phrase = '"' + q.replace('"', '""') + '"'
+                db.execute("SELECT rowid, name, path FROM notes WHERE notes MATCH ?",
+                           (phrase,)).fetchall()
+            else:
+                # Shorter than a trigram: the table can only be scanned.
+                pattern = "%" + q.replace("%", "").replace("_", "") + "%"
+                db.execute("SELECT rowid, name, path FROM notes WHERE name LIKE ?1 OR "
+                           "path LIKE ?1 OR body LIKE ?1", (pattern,)).fetchall()
+            times.append(time.perf_counter() - t)
+        passes.append(times)
+    db.close()
+    return build, passes
+
+
+def rg_baseline(vault, queries, runs):
+    if not shutil.which("rg"):
+        return None
+    passes = []
+    for _ in range(runs):
+        times = []
+        for q in queries:
+            t = time.perf_counter()
+            subprocess.run(["rg", "-c", "-i", "-F", "--", q, str(vault)], stdout=subprocess.DEVNULL)
+            times.append(time.perf_counter() - t)
+        passes.append(times)
+    return passes
+
+
+def summary(passes):
+    medians = [statistics.median(p) for p in passes]
+    p95s = [pct(p, 0.95) for p in passes]
+    return statistics.median(medians), statistics.median(p95s)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=str(ROOT / "build/ci"))
+    parser.add_argument("--notes", type=int, default=10000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--build-runs", type=int, help="index builds to time (default: --runs)")
+    parser.add_argument("--desktop", help="another ostrel-desktop to measure (such as main's)")
+    parser.add_argument("--vault", help="a vault made by ostrel-vault-gen (made when absent)")
+    parser.add_argument("--scratch", default="/dev/shm")
+    args = parser.parse_args()
+    bin_dir = pathlib.Path(args.build).resolve() / "bin"
+    phrases = subprocess.run([str(bin_dir / "ostrel-vault-gen"), "--phrases"], check=True,
+                             capture_output=True, text=True).stdout.splitlines()
+    queries = prefixes(phrases)
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-search-bench-", dir=args.scratch))
+    try:
+        data, home = scratch / "data", scratch / "home"
+        data.mkdir()
+        vault = home / "Documents" / "Ostrel"
+        vault.parent.mkdir(parents=True)
+        if args.vault:
+            shutil.copytree(args.vault, vault)
+        else:
+            subprocess.run([str(bin_dir / "ostrel-vault-gen"), str(vault), str(args.notes)],
+                           check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home))
+        env.pop("DISPLAY", None)
+
+        builds, firsts, passes = [], [], []
+        desktop = pathlib.Path(args.desktop) if args.desktop else bin_dir / "ostrel-desktop"
+        build_runs = args.build_runs or args.runs
+        for run in range(args.runs):
+            if run < build_runs:
+                shutil.rmtree(data / "retrieval-indexes", ignore_errors=True)
+            program = Program(desktop, env)
+            home_vault, _ = program.call("knowledge_resolve_home_vault", {})
+            rid = home_vault["vault"]["recentId"]
+            answer, took = program.call("knowledge_search", {"recentId": rid, "query": "index"})
+            if run < build_runs:
+                builds.append(took)
+            program.close()
+            program = Program(desktop, env)
+            program.call("knowledge_resolve_home_vault", {})
+            _, took = program.call("knowledge_search", {"recentId": rid, "query": "latency"})
+            firsts.append(took)
+            times = []
+            for q in queries:
+                _, took = program.call("knowledge_search", {"recentId": rid, "query": q})
+                times.append(took)
+            passes.append(times)
+            program.close()
+        indexed = answer["indexedDocuments"]
+        fts_build, fts_passes = fts5_baseline(vault, scratch / "fts5.db", queries, args.runs)
+        rg_passes = rg_baseline(vault, queries, args.runs)
+
+        med, p95 = summary(passes)
+        fmed, fp95 = summary(fts_passes)
+        print(f"vault: {indexed} notes; {len(queries)} typed prefixes; {args.runs} runs")
+        print(f"search per prefix, median / p95: {ms(med)} / {ms(p95)} ms;"
+              f" FTS5 trigram {ms(fmed)} / {ms(fp95)} ms; ratio {med / fmed:.2f}x / {p95 / fp95:.2f}x")
+        if rg_passes:
+            rmed, rp95 = summary(rg_passes)
+            print(f"  rg -c -i -F per prefix, median / p95: {ms(rmed)} / {ms(rp95)} ms")
+        b = statistics.median(builds)
+        print(f"index build (first search): {ms(b)} ms; FTS5 trigram build {ms(fts_build)} ms;"
+              f" ratio {b / fts_build:.2f}x")
+        print(f"first search after a restart: {ms(statistics.median(firsts))} ms")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
