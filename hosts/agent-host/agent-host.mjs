@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 
 import {
   BUILD_VERSION, DESKTOP_PROTOCOL, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload, callArguments,
-  chunkText, collectToolCalls, contextOutput, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
+  chunkText, collectToolCalls, contextOutput, contextRequest, durableEvent, errorObject, insideRoot, isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
 } from './worker.mjs';
 import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
@@ -188,13 +188,42 @@ function desktopRequest(key, request) {
   });
 }
 
+// Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
+// with its test commands): the method "test.desktopRequest" sends one
+// host-to-desktop request of the kinds below as the host's own work would
+// and answers the desktop's whole reply, so a test drives the desktop's
+// handlers through the real protocol. Without the variable it does not exist.
+const TEST_REQUEST_KEYS = new Set(['ownerRequest', 'tabraPermitRequest', 'tabraAgentRequest',
+  'connectorRequest', 'veskoRequest']);
+const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
+  'test.desktopRequest': async (input) => {
+    if (!input || !TEST_REQUEST_KEYS.has(input.key) || !input.request || typeof input.request !== 'object') {
+      throw new HostError('protocol_error');
+    }
+    const requestId = typeof input.request.requestId === 'string' ? input.request.requestId : randomUUID();
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        ownerPending.delete(requestId);
+        reject(new HostError('outcome_unknown'));
+      }, OWNER_REPLY_MS);
+      ownerPending.set(requestId, { resolve, reject, timer, raw: true });
+      if (!writeLine({ [input.key]: { ...input.request, requestId } })) {
+        clearTimeout(timer);
+        ownerPending.delete(requestId);
+        reject(new HostError('resource_limit'));
+      }
+    });
+  },
+} : {};
+
 function acceptOwnerReply(reply) {
   if (!reply || typeof reply !== 'object' || typeof reply.requestId !== 'string') return;
   const waiter = ownerPending.get(reply.requestId);
   if (!waiter) return;
   ownerPending.delete(reply.requestId);
   clearTimeout(waiter.timer);
-  if (reply.ok === true) waiter.resolve(reply.value ?? null);
+  if (waiter.raw) waiter.resolve(reply);
+  else if (reply.ok === true) waiter.resolve(reply.value ?? null);
   else if (waiter.refusal && reply.diagnostic && typeof reply.diagnostic.reason === 'string') {
     waiter.reject(new HostError(reply.diagnostic.reason));
   } else waiter.reject(new HostError(typeof reply.reason === 'string' ? reply.reason : 'source_unavailable'));
@@ -274,23 +303,14 @@ async function contextTool(conversationId, name, args) {
   const source = contextSource(conversationId, args.candidateId);
   if (!source) return { error: 'not_found' };
   const { publication } = source;
-  let value;
-  if (name === 'context_read') {
-    // A selection carries its own text.
-    if (publication.kind === 'selection') return { name: publication.title, text: publication.text, complete: true };
-    if (publication.kind !== 'document') return { error: 'scope_denied' };
-    value = await ownerRequest('read', source);
-  } else if (name === 'context_enumerate') {
-    if (publication.kind !== 'folder' && publication.kind !== 'vault') return { error: 'scope_denied' };
-    value = await ownerRequest('enumerate', source, typeof args.cursor === 'string' ? { cursor: args.cursor } : {});
-  } else {
-    if (publication.kind !== 'folder' && publication.kind !== 'vault') return { error: 'scope_denied' };
-    value = await ownerRequest('readObject', source, {
-      identity: { kind: 'document', objectRef: args.objectRef, ownerRef: 'knowledge', rootRef: publication.rootRef },
-      revision: args.revision,
-    });
+  // A selection carries its own text.
+  if (name === 'context_read' && publication.kind === 'selection') {
+    return { name: publication.title, text: publication.text, complete: true };
   }
-  return contextOutput(name, value);
+  const request = contextRequest(name, publication, args);
+  if (request.error) return { error: request.error };
+  const value = await ownerRequest(request.operation, source, request.object);
+  return contextOutput(name, value, publication.kind, publication.title);
 }
 
 // Runs one tool call of the model; every failure is the tool's output.
@@ -391,7 +411,10 @@ async function runTurn(host, { conversationId, runId, profileId }) {
     const past = await history(host, conversationId);
     const candidates = contextCandidates(conversationId);
     const folders = grantsOf(conversationId);
-    const tools = offeredTools({ hasContext: candidates.length > 0, hasGrants: folders.length > 0 });
+    const tools = offeredTools({
+      hasContext: candidates.length > 0, hasGrants: folders.length > 0,
+      hasTables: candidates.some((c) => c.kind === 'table'),
+    });
     const systemPrompt = turnPrompt(candidates, folders);
     const turn = [];
     const progress = { revision: 0 };
@@ -416,12 +439,17 @@ async function runTurn(host, { conversationId, runId, profileId }) {
         const toolCallId = toolCall.id || randomUUID();
         const args = callArguments(toolCall);
         asked.push({ kind: 'toolCall', toolCallId, toolName: toolCall.name, arguments: args ?? {} });
-        const output = await runTool(host, conversationId, toolCall.name, args);
+        const approved = await confirmed(conversationId, run, { durable, toolCallId, toolName: toolCall.name, args });
+        const output = approved ? await runTool(host, conversationId, toolCall.name, args) : { error: 'effect_denied' };
         const failed = output && typeof output.error === 'string';
         durable('tool.completed', {
           toolCallId, toolName: toolCall.name, status: failed ? 'failed' : 'succeeded', code: failed ? output.error : null,
         });
         results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
+      }
+      if (run.cancelled) {
+        finish('cancelled', 'cancelled');
+        return;
       }
       turn.push({ role: 'assistant', parts: asked }, { role: 'tool', parts: results });
     }
@@ -429,6 +457,45 @@ async function runTurn(host, { conversationId, runId, profileId }) {
     finish('completed');
   } catch (error) {
     finish('failed', error instanceof HostError ? error.code : 'internal_error');
+  }
+}
+
+// ---- confirmations ------------------------------------------------------
+
+// Each conversation's permission mode: "ask" stops before every folder
+// access until the person answers; "auto" and "full" run the tools at once.
+const permissionModes = new Map(); // conversationId -> mode
+// Effects waiting for the person's answer.
+const pendingEffects = new Map(); // effectId -> { conversationId, runId, resolve }
+const CONFIRMED_TOOLS = new Set(['directory_list']);
+
+function permissionMode(conversationId) {
+  return permissionModes.get(conversationId) ?? 'auto';
+}
+
+// Resolves true when the tool may run: at once outside "ask", else once the
+// person approved; a refusal or a cancelled run resolves false.
+async function confirmed(conversationId, run, { durable, toolCallId, toolName, args }) {
+  if (permissionMode(conversationId) !== 'ask' || !CONFIRMED_TOOLS.has(toolName)) return true;
+  if (run.cancelled) return false;
+  const effectId = randomUUID();
+  const runId = run.runId;
+  const answer = new Promise((resolve) => {
+    pendingEffects.set(effectId, { conversationId, runId, resolve });
+  });
+  run.state = 'awaiting_approval';
+  durable('effect.requested', { effectId, toolCallId, toolName, input: args ?? {} });
+  const approved = await answer;
+  if (run.state === 'awaiting_approval') run.state = 'running';
+  durable('effect.resolved', { effectId, toolCallId, approved });
+  return approved;
+}
+
+function settleEffects(runId, approved) {
+  for (const [effectId, effect] of pendingEffects) {
+    if (effect.runId !== runId) continue;
+    pendingEffects.delete(effectId);
+    effect.resolve(approved);
   }
 }
 
@@ -449,6 +516,7 @@ const methods = {
   },
   'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
   ...tabraMethods({ principal, desktopRequest }),
+  ...testRequests,
   // The folder a message's locator names: one granted to its conversation.
   'messageDirectory.resolve': async (input) => {
     const id = requireText(input, 'conversationId');
@@ -539,16 +607,43 @@ const methods = {
     const runId = randomUUID();
     const messageId = randomUUID();
     await appendMessage(host, conversationId, { messageId, role: 'user', text, runId });
-    runs.set(runId, { conversationId, state: 'running' });
+    runs.set(runId, { runId, conversationId, state: 'running' });
     setImmediate(() => runTurn(host, { conversationId, runId, profileId: input.modelProfileId }));
     return { conversationId, runId, messageId, state: 'running' };
   },
   cancel: async (input, host) => {
     const run = runs.get(requireText(input, 'runId'));
     if (!run) throw new HostError('not_found');
+    // A run waiting for a confirmation has no model call to stop.
+    if (run.state === 'awaiting_approval') {
+      run.cancelled = true;
+      settleEffects(input.runId, false);
+      return { runId: input.runId, cancelRequested: true, state: 'cancelling' };
+    }
     if (!run.invocation) return { runId: input.runId, cancelRequested: true, state: run.state };
     const status = await host.request('model.cancel', run.invocation);
     return { runId: input.runId, cancelRequested: true, state: status.state };
+  },
+
+  readPermissionMode: async (input) => {
+    const id = requireText(input, 'conversationId');
+    return { conversationId: id, mode: permissionMode(id) };
+  },
+  setPermissionMode: async (input) => {
+    const id = requireText(input, 'conversationId');
+    if (!['auto', 'full', 'ask'].includes(input.mode)) throw new HostError('protocol_error');
+    permissionModes.set(id, input.mode);
+    // Leaving "ask" answers nothing on the person's behalf: waiting effects stay.
+    return { conversationId: id, mode: input.mode };
+  },
+  confirmEffect: async (input) => {
+    const id = requireText(input, 'conversationId');
+    const effectId = requireText(input, 'effectId');
+    const effect = pendingEffects.get(effectId);
+    if (!effect || effect.conversationId !== id) throw new HostError('not_found');
+    pendingEffects.delete(effectId);
+    effect.resolve(input.approved === true);
+    return { effectId, approved: input.approved === true };
   },
 
   'ownerSource.publish': async (input) => {
@@ -722,7 +817,7 @@ async function profile(host, id) {
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
-  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', ...TABRA_LOCAL]);
+  'ownerSource.publish', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode', 'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;

@@ -219,20 +219,20 @@ export const TOOLS = [
   {
     name: 'context_read',
     version: 'context.read@1',
-    description: 'Read a document attached to this conversation as context.',
+    description: 'Read a document or a dataset record attached to this conversation as context.',
     schema: objectSchema({ candidateId: text(512) }, ['candidateId']),
   },
   {
     name: 'context_enumerate',
     version: 'context.enumerate@1',
-    description: 'List one page of the documents of a folder or vault attached to this conversation; '
-      + 'pass the nextCursor of a page to get the next one.',
+    description: 'List one page of the documents of a folder or vault, or of the records of a table, '
+      + 'attached to this conversation; pass the nextCursor of a page to get the next one.',
     schema: objectSchema({ candidateId: text(512), cursor: text(4096) }, ['candidateId']),
   },
   {
     name: 'context_read_object',
     version: 'context.readObject@1',
-    description: 'Read one document that context_enumerate listed, at the revision it listed.',
+    description: 'Read one document or record that context_enumerate listed, at the revision it listed.',
     schema: objectSchema({ candidateId: text(512), objectRef: text(512), revision: text(512) },
       ['candidateId', 'objectRef', 'revision']),
   },
@@ -244,11 +244,70 @@ export const TOOLS = [
   },
 ];
 
+// Offered beside the others, after them, when the context holds a table.
+export const TABLE_TOOLS = [
+  {
+    name: 'context_aggregate',
+    version: 'context.aggregate@1',
+    description: 'Count the records of a table attached to this conversation, or sum one of its fields '
+      + '(by field id); the records named in excluded are left out.',
+    schema: objectSchema({
+      candidateId: text(512),
+      operation: { type: 'string', enum: ['count', 'sum'] },
+      field: text(512),
+      excluded: { type: 'array', maxItems: 4096, items: text(512) },
+    }, ['candidateId', 'operation']),
+  },
+];
+
 const CONTEXT_TOOLS = new Set(['context_read', 'context_enumerate', 'context_read_object']);
 
-// The tools offered for a conversation with context sources and granted folders.
-export function offeredTools({ hasContext, hasGrants }) {
-  return TOOLS.filter((tool) => (CONTEXT_TOOLS.has(tool.name) ? hasContext : hasGrants));
+// The tools offered for a conversation with context sources, tables among
+// them, and granted folders.
+export function offeredTools({ hasContext, hasGrants, hasTables = false }) {
+  const offered = TOOLS.filter((tool) => (CONTEXT_TOOLS.has(tool.name) ? hasContext : hasGrants));
+  return hasTables ? [...offered, ...TABLE_TOOLS] : offered;
+}
+
+// The rootRef of a dataset record's identity: the compact JSON text of the
+// dataset and table ids, as the desktop compares it byte for byte.
+export function tableRootRef(publication) {
+  return JSON.stringify([publication.rootRef, publication.objectRef]);
+}
+
+// The owner request a context tool makes of a published source: its
+// operation and object, or the refusal the model gets instead.
+export function contextRequest(name, publication, args) {
+  const { kind } = publication;
+  const scoped = kind === 'folder' || kind === 'vault';
+  if (name === 'context_read') {
+    if (kind !== 'document' && kind !== 'record') return { error: 'scope_denied' };
+    return { operation: 'read' };
+  }
+  if (name === 'context_enumerate') {
+    if (!scoped && kind !== 'table') return { error: 'scope_denied' };
+    return { operation: 'enumerate', object: typeof args.cursor === 'string' ? { cursor: args.cursor } : {} };
+  }
+  if (name === 'context_read_object') {
+    let identity;
+    if (kind === 'table') {
+      identity = { kind: 'record', objectRef: args.objectRef, ownerRef: 'dataset', rootRef: tableRootRef(publication) };
+    } else if (scoped) {
+      identity = { kind: 'document', objectRef: args.objectRef, ownerRef: 'knowledge', rootRef: publication.rootRef };
+    } else {
+      return { error: 'scope_denied' };
+    }
+    return { operation: 'readObject', object: { identity, revision: args.revision } };
+  }
+  if (name === 'context_aggregate') {
+    if (kind !== 'table') return { error: 'scope_denied' };
+    // A malformed exclusion list is refused rather than read as none.
+    if (args.excluded !== undefined && !Array.isArray(args.excluded)) return { error: 'protocol_error' };
+    const aggregate = { operation: args.operation, excluded: args.excluded ?? [] };
+    if (typeof args.field === 'string') aggregate.field = args.field;
+    return { operation: 'aggregate', object: { aggregate } };
+  }
+  return { error: 'not_found' };
 }
 
 // The tool calls streamed in `chunk`, merged into `calls` by their index.
@@ -333,17 +392,38 @@ function bytesText(binary) {
   return { name: binary.name, text: Buffer.from(binary.bytes).toString('utf8') };
 }
 
-// What the model is told of an owner's answer to a context tool.
-export function contextOutput(tool, value) {
+// The text of a dataset record read: its segments' texts, one a line.
+function segmentsText(value) {
+  if (!value || !Array.isArray(value.segments)) return null;
+  return value.segments.filter((s) => s && typeof s.text === 'string').map((s) => s.text).join('\n');
+}
+
+// What the model is told of an owner's answer to a context tool; `kind` is
+// the source's, `title` its published title.
+export function contextOutput(tool, value, kind = 'document', title = '') {
   if (tool === 'context_enumerate') {
     const objects = value && Array.isArray(value.objects) ? value.objects : [];
+    const items = objects.map((o) => ({
+      objectRef: o.identity ? o.identity.objectRef : null, title: o.title, revision: o.revision,
+    }));
     return {
-      documents: objects.map((o) => ({
-        objectRef: o.identity ? o.identity.objectRef : null, title: o.title, revision: o.revision,
-      })),
+      [kind === 'table' ? 'records' : 'documents']: items,
       nextCursor: value && typeof value.nextCursor === 'string' ? value.nextCursor : null,
       truncated: Boolean(value && value.truncated),
     };
+  }
+  if (tool === 'context_aggregate') {
+    if (!value || typeof value.value !== 'number') return { error: 'source_unavailable' };
+    return { rows: value.rows, numericRows: value.numericRows, value: value.value, revision: value.revision };
+  }
+  if (kind === 'record' || kind === 'table') {
+    // A record source reads as {complete, text}; a record of a table as the
+    // record read with its segments and revision.
+    const text = typeof value?.text === 'string' ? value.text : segmentsText(value);
+    if (text === null) return { error: 'source_unavailable' };
+    const out = { name: title, text, complete: value.complete === true };
+    if (typeof value.sourceRevision === 'string') out.revision = value.sourceRevision;
+    return out;
   }
   const read = bytesText(value && value.binary);
   if (!read) return { error: 'source_unavailable' };

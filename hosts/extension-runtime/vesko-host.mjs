@@ -170,6 +170,9 @@ function action(input) {
   return snapshot();
 }
 
+const AGENT_ISSUE_LIMIT = 1024;
+const agentIssues = new Map(); // opaqueHandle -> the issued effect and its fence
+
 const handlers = {
   snapshot: () => snapshot(),
   action,
@@ -196,6 +199,30 @@ const handlers = {
     if (!input || typeof input.permitId !== 'string') throw new HostError('input_invalid');
     if (!permits.delete(input.permitId)) throw new HostError('permit_unknown');
     return { released: true };
+  },
+  // An agent's document-task effect: issued for one scope under the current
+  // fence, finalized once by the same consumer while that fence still holds.
+  'tabra.agentIssue': (input) => {
+    const keys = ['consumerId', 'scopeRef', 'snapshotDigest', 'toolVersion', 'inputDigest', 'effectId'];
+    if (!input || keys.some((key) => typeof input[key] !== 'string')) throw new HostError('input_invalid');
+    if (agentIssues.size >= AGENT_ISSUE_LIMIT) throw new HostError('resource_limit');
+    const opaqueHandle = randomUUID();
+    agentIssues.set(opaqueHandle, { ...Object.fromEntries(keys.map((key) => [key, input[key]])), fence: currentFence() });
+    return { scopeRef: input.scopeRef, opaqueHandle };
+  },
+  'tabra.agentFinal': (input) => {
+    if (!input || typeof input.consumerId !== 'string' || typeof input.scopeRef !== 'string' ||
+        typeof input.opaqueHandle !== 'string') throw new HostError('input_invalid');
+    const issued = agentIssues.get(input.opaqueHandle);
+    if (!issued || issued.consumerId !== input.consumerId || issued.scopeRef !== input.scopeRef) {
+      throw new HostError('TABRA_AGENT_AUTHORIZATION_UNKNOWN');
+    }
+    agentIssues.delete(input.opaqueHandle);
+    if (issued.fence !== currentFence()) throw new HostError('TABRA_AGENT_AUTHORIZATION_STALE');
+    return {
+      authorization: { capabilityId: 'tabra.agent.effect', scopeRef: issued.scopeRef, effectId: issued.effectId,
+        inputDigest: issued.inputDigest, generation: authorizationGeneration, fenceToken: authorizationToken },
+    };
   },
   'tabra.observeVerifier': (input) => {
     verifierReady = input && input.ready === true;
@@ -479,6 +506,28 @@ const fileEditorHandlers = {
 };
 Object.assign(handlers, fileEditorHandlers);
 
+// Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
+// with its test commands): "test.ownerRequest" sends one owner request on the
+// bound channel, as the host's own work would, and "test.ownerResponse"
+// answers the desktop's response to it once it came (null before). Without
+// the variable neither exists.
+const ownerResponses = new Map(); // correlationId -> response, null while awaited
+if (process.env.OSTREL_TEST_HOST_REQUESTS === '1') {
+  Object.assign(handlers, {
+    'test.ownerRequest': (input) => {
+      if (channelToken === null || !input || typeof input.operation !== 'string') throw new HostError('protocol_error');
+      const correlationId = randomUUID();
+      ownerResponses.set(correlationId, null);
+      send({ kind: 'owner-request', channelToken, correlationId, operation: input.operation, input: input.input ?? null });
+      return { correlationId };
+    },
+    'test.ownerResponse': (input) => {
+      if (!input || !ownerResponses.has(input.correlationId)) throw new HostError('not_found');
+      return { response: ownerResponses.get(input.correlationId) };
+    },
+  });
+}
+
 
 function serve(message) {
   const { correlationId, method, input, idempotencyKey } = message;
@@ -542,7 +591,12 @@ function accept(message) {
     send({ kind: 'cancelled', correlationId: message.correlationId, observed: seen.has(message.correlationId) });
     return true;
   }
-  if (message.kind === 'owner-response') return true;
+  if (message.kind === 'owner-response') {
+    if (ownerResponses.has(message.correlationId) && message.channelToken === channelToken) {
+      ownerResponses.set(message.correlationId, { result: message.result ?? null, error: message.error ?? null });
+    }
+    return true;
+  }
   return false;
 }
 

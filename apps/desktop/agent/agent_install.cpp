@@ -13,6 +13,7 @@
 #include "apps/desktop/extension/remote_distribution.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/output/conversion_pdf.hpp"
+#include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
@@ -30,6 +31,9 @@ using extension::VeskoBridge;
 // and the model engine's two test-only settings.
 constexpr const char* kKeptEnvironment[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
                                             "OSTREL_TEST_CONNECT_TO", "OSTREL_TEST_CA_FILE"};
+// Kept with the test commands only: lets a test make the hosts send their
+// requests to the desktop (see the hosts' "test." methods).
+constexpr const char* kTestHostRequests = "OSTREL_TEST_HOST_REQUESTS";
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -64,6 +68,12 @@ BridgePorts ports_for(const wv::AppHandle& app) {
   };
   ports.release_permit = [vesko](const std::string& permit_id) {
     if (auto bridge = vesko()) (void)bridge->release_tabra_permit(permit_id);
+  };
+  // The host's end releases every source lent to its generation.
+  ports.release_sources = [weak_app](const std::string& generation) {
+    auto held = weak_app.lock();
+    if (auto reader = held ? held->state().try_get<ReaderBridge>() : nullptr)
+      (void)reader->release_agent_sources(generation, std::nullopt);
   };
   ports.services.owner = context_owner_service(weak_app);
   tasks::task_host_services(app, ports.services);
@@ -109,7 +119,8 @@ core::Status<> install_agent(Installation& installation) {
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, timings = installation.options.timings,
        report = installation.options.report, resources = installation.options.resource_dir,
-       background = installation.options.with_window](const wv::AppHandle& app) -> core::Status<> {
+       background = installation.options.with_window,
+       tests = installation.options.test_commands](const wv::AppHandle& app) -> core::Status<> {
         LaunchOptions options;
         options.resource_dir = resources;
         options.data_dir = data_dir;
@@ -118,6 +129,8 @@ core::Status<> install_agent(Installation& installation) {
         options.tmpdir = environment("TMPDIR");
         for (const char* name : kKeptEnvironment)
           if (auto value = environment(name)) options.kept_environment.emplace_back(name, *value);
+        if (auto value = environment(kTestHostRequests); value && tests)
+          options.kept_environment.emplace_back(kTestHostRequests, *value);
         options.installed_remote = installed_remote(app);
         HostLaunch steps = staging_launch_steps(data_dir);
         steps.launch = [options = std::move(options), ports = ports_for(app)] {

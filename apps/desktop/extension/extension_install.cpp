@@ -1,6 +1,7 @@
 #include "apps/desktop/extension/extension_install.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
 
 #include "apps/desktop/datasets/dataset_bridge.hpp"
@@ -13,6 +14,7 @@
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
+#include "platform/core/ids.hpp"
 #include "platform/webview/application.hpp"
 
 namespace ostrel::desktop::extension {
@@ -56,6 +58,22 @@ core::Status<> register_permit_test_command(wv::CommandTable& table) {
                                }));
 }
 
+// End-to-end tests call the host's own test methods ("test." only), which
+// exist only when the host was started with OSTREL_TEST_HOST_REQUESTS=1.
+core::Status<> register_host_test_command(wv::CommandTable& table) {
+  return table.add(wv::command(
+      "test_vesko_call", wv::CommandMode::async,
+      wv::params(wv::state<VeskoBridge>("VeskoBridge"), wv::text("method"), wv::any_json("input")),
+      [](std::shared_ptr<VeskoBridge> bridge, std::string method, Json input) -> wv::CommandResult {
+        if (!method.starts_with("test.")) return wv::reply_failure("unauthorized");
+        auto key = core::new_uuid_v4();
+        if (!key) return wv::reply_failure(key.error());
+        auto reply = bridge->call(method, std::move(input), *key);
+        if (!reply) return wv::reply_failure(reply.error());
+        return wv::reply_json(core::OrderedJson(*reply));
+      }));
+}
+
 // The installed remote packages as they stand at this launch.
 std::optional<RemoteRoots> remote_roots(const wv::AppHandle& app) {
   auto state = app ? app->state().try_get<InstalledRemoteState>() : nullptr;
@@ -77,6 +95,8 @@ core::Status<> install_extension(Installation& installation) {
   OSTREL_TRY_VOID(register_extension_commands(installation.commands, marker(timings)));
   if (installation.options.test_commands)
     OSTREL_TRY_VOID(register_permit_test_command(installation.commands));
+  if (installation.options.test_commands)
+    OSTREL_TRY_VOID(register_host_test_command(installation.commands));
   // Focus on the main window renews the runtime's leases in the background.
   installation.spec.window_event = [previous = installation.spec.window_event](
                                        const wv::AppHandle& app, const wv::WebviewInfo& webview,
@@ -89,8 +109,8 @@ core::Status<> install_extension(Installation& installation) {
   };
   installation.start.push_back(
       [data_dir = installation.options.app_data_dir, timings,
-       resources = installation.options.resource_dir,
-       report = installation.options.report](const wv::AppHandle& app) -> core::Status<> {
+       resources = installation.options.resource_dir, report = installation.options.report,
+       tests = installation.options.test_commands](const wv::AppHandle& app) -> core::Status<> {
         std::weak_ptr<wv::Application> weak_app = app;
         BridgePorts ports;
         LaunchContext context;
@@ -98,6 +118,8 @@ core::Status<> install_extension(Installation& installation) {
         context.app_data_dir = data_dir;
         context.mark = marker(timings);
         context.owner = answer_owner_request(app->state().try_get<feeds::FeedBridge>());
+        if (const char* value = std::getenv("OSTREL_TEST_HOST_REQUESTS"); value && tests)
+          context.test_environment.push_back({"OSTREL_TEST_HOST_REQUESTS", value});
         auto agent_host = app->state().try_get<AgentHostPort>();
         if (agent_host) context.user_mcp = agent_host->native_user_mcp;
         // Only the first launch is start-up; a later restart that fails says

@@ -495,6 +495,7 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
       {"OSTREL_VESKO_NATIVE_SESSION", context.native_session}};
   if (context.account_environment && *context.account_environment == "production")
     env.push_back({"OSTREL_ENVIRONMENT", "production"});
+  env.insert(env.end(), context.test_environment.begin(), context.test_environment.end());
   command.environment = std::move(env);
   command.stdin_mode = core::Stdio::pipe;
   command.stdout_mode = core::Stdio::pipe;

@@ -19,6 +19,7 @@
 
 #include "apps/desktop/extension/runtime_protocol.hpp"
 #include "apps/desktop/shell/runtime_target.hpp"
+#include "platform/core/child_process.hpp"
 
 namespace ostrel::desktop::extension {
 
@@ -53,6 +54,8 @@ struct LaunchContext {
   OwnerHandler owner;                 // empty: every owner request is "owner_unavailable"
   UserMcpHandler user_mcp;            // empty: "user-mcp." requests go to `owner`
   std::optional<RemoteRoots> remote;  // none: no remote packages
+  // Test-only settings the child gets beside its own (with the test commands).
+  std::vector<core::EnvironmentVariable> test_environment;
   // The wait for one operation's response (the protocol's table by default).
   std::function<std::chrono::milliseconds(std::string_view operation)> deadline;
 };

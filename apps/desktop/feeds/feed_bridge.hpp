@@ -106,6 +106,9 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
   core::Result<bool> scheduler_running();
   // Runs the scheduler's next tick now (tests): see SchedulerControl.
   core::Result<SchedulerControl::TickReport> tick_scheduler_now(std::chrono::milliseconds deadline);
+  // Whether a cancel has been asked for an accepted tool job (tests: a
+  // cancel runs on its own thread and waits for the job).
+  core::Result<bool> cancel_requested(const std::string& invocation_id);
 
  private:
   friend class ToolJobGuard;

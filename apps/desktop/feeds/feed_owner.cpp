@@ -186,6 +186,13 @@ JsonResult FeedBridge::tool_cancel(const Json& input) {
   return Json{{"cancelled", true}, {"operationId", id}, {"remainingCount", 0}};
 }
 
+core::Result<bool> FeedBridge::cancel_requested(const std::string& invocation_id) {
+  auto jobs = jobs_.lock();
+  if (!jobs) return fail_text(kOwnerUnavailable);
+  auto found = (*jobs)->find(invocation_id);
+  return found != (*jobs)->end() && found->second->load(std::memory_order_acquire);
+}
+
 JsonResult FeedBridge::drain(const std::string& operation_id) {
   auto idle = OSTREL_TRY(wait_until([&]() -> core::Result<bool> {
     if (gate_->live_permits() != 0) return false;

@@ -18,6 +18,9 @@ void SchedulerControl::request_stop() {
 void SchedulerControl::tick_started() {
   std::lock_guard lock(mutex_);
   ++started_;
+  // This tick answers a wake asked for before it: leaving the mark would
+  // run a second tick straight after it.
+  wake_ = false;
 }
 
 void SchedulerControl::tick_ended(bool changed) {

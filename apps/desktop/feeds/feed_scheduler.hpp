@@ -9,7 +9,9 @@
 //
 // The sleep waits on a condition rather than sleeping blindly, so a test can
 // cut it short: `tick_now` wakes the thread, which runs its next tick at
-// once, and waits until a tick begun after the wake has ended.
+// once, and waits until a tick begun after the wake has ended. A tick that
+// begins after a wake answers it, so a wake before the first tick adds no
+// second one.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

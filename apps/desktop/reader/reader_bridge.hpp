@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "apps/desktop/reader/reader_open_ingress.hpp"
@@ -53,6 +54,11 @@ inline constexpr std::uint64_t kSessionReadLimit = 64ULL * 1024 * 1024 + 1;
 inline constexpr std::uint64_t kContextDocumentLimit = 8ULL * 1024 * 1024;
 inline constexpr int kDropAcceptAttempts = 20;
 inline constexpr std::chrono::milliseconds kDropAcceptRetry{10};
+// Limits of the sources lent to agent runs.
+inline constexpr std::size_t kAgentLeaseLimit = 32;  // all generations together
+inline constexpr std::size_t kReleasedLeaseLimit = 4096;
+inline constexpr std::chrono::seconds kReleasedLeaseTtl{300};
+inline constexpr std::chrono::seconds kAgentAcquireBudget{21};
 
 struct PdfSession {
   std::optional<std::string> media_revision;
@@ -210,6 +216,31 @@ class ReaderBridge final : public ReaderOpenTarget {
   core::Result<std::string> vault_tabra_identity(const std::string& session_id,
                                                  const std::string& recent_id,
                                                  const std::string& stable_id);
+
+  // ---- sources lent to agent runs (reader_agent_sources.cpp) ----
+  // A reader document at the context revision the host expects ("sha256:…"),
+  // lent to (generation, run): the session id. Only md and docx of at most
+  // 6 MiB; a repeated acquisition of an unchanged document is the same lease.
+  core::Result<std::string> acquire_agent_source(const std::string& generation,
+                                                 const std::string& run_id,
+                                                 const std::string& document_id,
+                                                 const std::string& expected_revision);
+  // A vault document at the version pair the host expects (the JSON text
+  // ["version", "sha256:…"]): the session id and the vault document id.
+  core::Result<std::pair<std::string, std::string>> acquire_agent_vault_source(
+      const std::string& generation, const std::string& run_id,
+      const std::shared_ptr<knowledge::OpenVaults>& vaults, const std::string& recent_id,
+      const std::string& stable_id, const std::string& expected_version);
+  // Registers an acquired session as the lease of (generation, run, its
+  // document), once, within the acquisition's budget from `started`.
+  core::Result<std::string> commit_agent_source(const std::string& generation,
+                                                const std::string& run_id, PdfSession session,
+                                                std::optional<VaultTabraSource> source,
+                                                std::chrono::steady_clock::time_point started);
+  // Drops the leases of one run (which then may not acquire again for
+  // kReleasedLeaseTtl) or, with no run, of the whole generation.
+  core::Status<> release_agent_sources(const std::string& generation,
+                                       const std::optional<std::string>& run_id);
 
   // ---- agent context sources (reader_context_sources.cpp) ----
   // {"binary": {"bytes", "name"}, "complete": true} of a reader document of

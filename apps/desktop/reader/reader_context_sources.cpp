@@ -2,10 +2,12 @@
 // whether a reader session still shows one. No table lock is held across
 // file work; a change in between is seen by reading the activation and the
 // file's state twice.
+#include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "platform/core/json.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop {
@@ -14,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSourceUnavailable = "source_unavailable";
+constexpr std::string_view kSourceStale = "source_stale";
 constexpr std::string_view kFileChanged = "reader_file_changed";
 constexpr std::string_view kSizeUnsupported = "reader_file_size_unsupported";
 constexpr std::string_view kIdentityMissing = "reader_identity_missing";
@@ -85,11 +88,32 @@ core::Result<std::string> ReaderBridge::context_revision(const std::string& docu
   std::string revision = record.content_digest;
   if (markdown_locator(record.locator)) {
     const auto owner = OSTREL_TRY(store_->markdown_owner(document_id));
-    // A vault-owned draft is versioned by the vault's document-task
-    // surface, which this program does not lend to the reader yet.
-    if (owner) return code(kSourceUnavailable);
-    const auto draft = OSTREL_TRY(store_->read_markdown_revision(document_id));
-    revision += ":revision:" + (draft ? draft->token : std::string("none"));
+    std::optional<std::string> token;
+    if (owner) {
+      // A vault-owned file's draft lives in its vault: the vault's version of
+      // it must still be these bytes at this path.
+      auto vaults = vault_owner_.with([](auto& weak) { return weak.lock(); });
+      if (!vaults || !*vaults) return code(kSourceUnavailable);
+      const std::string text = OSTREL_TRY(knowledge::context_tabra_version(
+          **vaults, owner->vault_recent_id, owner->vault_stable_id));
+      auto pair = core::parse_json(text);
+      if (!pair || !pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string() ||
+          !(*pair)[1].is_string())
+        return code(kSourceUnavailable);
+      const std::string vault_digest = (*pair)[1].get<std::string>();
+      if (vault_digest != record.content_digest) return code(kSourceStale);
+      const std::string path = OSTREL_TRY(
+          knowledge::tabra_document(**vaults, owner->vault_recent_id, owner->vault_stable_id,
+                                    (*pair)[0].get<std::string>(), vault_digest));
+      if (!same_components(fs::path(path), fs::path(record.locator))) return code(kSourceStale);
+      const auto draft = OSTREL_TRY(knowledge::tabra_revision_draft(
+          **vaults, owner->vault_recent_id, owner->vault_stable_id));
+      if (draft) token = draft->token;
+    } else {
+      const auto draft = OSTREL_TRY(store_->read_markdown_revision(document_id));
+      if (draft) token = draft->token;
+    }
+    revision += ":revision:" + token.value_or("none");
   }
   const std::string now = OSTREL_TRY(active_digest());
   if (now != digest) return code(kSourceUnavailable);

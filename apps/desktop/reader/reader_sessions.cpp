@@ -180,8 +180,8 @@ core::Result<std::vector<std::uint8_t>> ReaderBridge::read_session_bytes(
 }
 
 core::Status<> ReaderBridge::validate_context_revision(const std::string& session_id) {
-  // Only sessions lent to the agent carry an agent revision, and only the
-  // agent acquisitions make those; the open flow's sessions pass.
+  // Only sessions lent to the agent carry an agent revision (a Markdown
+  // document's, draft token included); the open flow's sessions pass.
   auto session = sessions_.with([&](auto& table) -> std::optional<PdfSession> {
     auto found = table.find(session_id);
     if (found == table.end()) return std::nullopt;
@@ -189,7 +189,9 @@ core::Status<> ReaderBridge::validate_context_revision(const std::string& sessio
   });
   if (!session) return code(kSessionUnavailable);
   if (!*session || !(*session)->agent_revision) return {};
-  return code(kSourceUnavailable);
+  const std::string now = OSTREL_TRY(context_revision((*session)->stable_id));
+  if (now != *(*session)->agent_revision) return code("source_stale");
+  return {};
 }
 
 }  // namespace ostrel::desktop

@@ -32,9 +32,7 @@ std::shared_ptr<T> managed(const wv::AppHandle& app) {
 // activation.
 core::Status<std::string> check_identity(ReaderBridge& reader, const std::string& object_ref,
                                          const std::string& session_id) {
-  auto session = reader.session_snapshot(session_id);
-  if (!session || session->stable_id != object_ref) return code("source_unavailable");
-  return {};
+  return reader.context_identity(object_ref, session_id);
 }
 
 Result<Json> permit_release_value(VeskoBridge& runtime, const Json& request,

@@ -4,8 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  TOOLS, bootstrapPayload, callArguments, chunkText, collectToolCalls, contextOutput, errorObject, insideRoot,
-  modelOpenPayload, offeredTools, sha256Hex, sortedJson, sourceCandidate, turnPrompt,
+  TABLE_TOOLS, TOOLS, bootstrapPayload, callArguments, chunkText, collectToolCalls, contextOutput, contextRequest,
+  errorObject, insideRoot, modelOpenPayload, offeredTools, sha256Hex, sortedJson, sourceCandidate, tableRootRef,
+  turnPrompt,
 } from '../worker.mjs';
 
 test('the bootstrap is the same bytes every time and registers only allowed statements', () => {
@@ -140,4 +141,77 @@ test('owner answers become what the model reads', () => {
   assert.deepEqual(page, { documents: [{ objectRef: 's1', title: 'a.md', revision: '1:1' }], nextCursor: '{"offset":128}', truncated: true });
   assert.deepEqual(contextOutput('context_enumerate', { nextCursor: null, objects: [], truncated: false }),
     { documents: [], nextCursor: null, truncated: false });
+});
+
+test('a table in the context adds the aggregate tool after the others', () => {
+  const names = (flags) => offeredTools(flags).map((t) => t.name);
+  assert.deepEqual(names({ hasContext: true, hasGrants: false, hasTables: true }),
+    ['context_read', 'context_enumerate', 'context_read_object', 'context_aggregate']);
+  assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true }),
+    [...TOOLS, ...TABLE_TOOLS].map((t) => t.name));
+  assert.ok(!names({ hasContext: true, hasGrants: true }).includes('context_aggregate'));
+  for (const tool of TABLE_TOOLS) {
+    assert.match(tool.name, /^[A-Za-z0-9_-]{1,64}$/);
+    assert.equal(tool.schema.additionalProperties, false);
+  }
+});
+
+test('each context tool asks the owner for what its source kind allows', () => {
+  const source = (kind, extra = {}) => ({
+    surface: kind === 'table' || kind === 'record' ? 'worktable' : 'knowledge', rootRef: 'd1', objectRef: 'o1',
+    parentRef: kind === 'record' ? 't1' : null, kind, paneRef: 'p', title: 'T', text: '', complete: true, ...extra,
+  });
+  const cases = [
+    ['context_read', 'document', {}, { operation: 'read' }],
+    ['context_read', 'record', {}, { operation: 'read' }],
+    ['context_read', 'table', {}, { error: 'scope_denied' }],
+    ['context_read', 'vault', {}, { error: 'scope_denied' }],
+    ['context_enumerate', 'table', {}, { operation: 'enumerate', object: {} }],
+    ['context_enumerate', 'table', { cursor: '{"offset":128,"revision":"3"}' },
+      { operation: 'enumerate', object: { cursor: '{"offset":128,"revision":"3"}' } }],
+    ['context_enumerate', 'folder', { cursor: 7 }, { operation: 'enumerate', object: {} }],
+    ['context_enumerate', 'record', {}, { error: 'scope_denied' }],
+    ['context_read_object', 'table', { objectRef: 'r1', revision: '3' }, {
+      operation: 'readObject',
+      object: { identity: { kind: 'record', objectRef: 'r1', ownerRef: 'dataset', rootRef: '["d1","o1"]' }, revision: '3' },
+    }],
+    ['context_read_object', 'vault', { objectRef: 's1', revision: '1:1' }, {
+      operation: 'readObject',
+      object: { identity: { kind: 'document', objectRef: 's1', ownerRef: 'knowledge', rootRef: 'd1' }, revision: '1:1' },
+    }],
+    ['context_read_object', 'record', { objectRef: 'r1', revision: '3' }, { error: 'scope_denied' }],
+    ['context_aggregate', 'table', { operation: 'sum', field: 'f1', excluded: ['r2'] },
+      { operation: 'aggregate', object: { aggregate: { operation: 'sum', excluded: ['r2'], field: 'f1' } } }],
+    ['context_aggregate', 'table', { operation: 'count' },
+      { operation: 'aggregate', object: { aggregate: { operation: 'count', excluded: [] } } }],
+    ['context_aggregate', 'table', { operation: 'count', excluded: 'r2' }, { error: 'protocol_error' }],
+    ['context_aggregate', 'record', { operation: 'count' }, { error: 'scope_denied' }],
+    ['context_aggregate', 'vault', { operation: 'count' }, { error: 'scope_denied' }],
+    ['context_other', 'table', {}, { error: 'not_found' }],
+  ];
+  for (const [tool, kind, args, expected] of cases) {
+    assert.deepEqual(contextRequest(tool, source(kind), args), expected, `${tool} on ${kind}`);
+  }
+  // The root of a record identity is the desktop's compact form, escapes and all.
+  assert.equal(tableRootRef({ rootRef: 'd"1', objectRef: '表\n' }), '["d\\"1","表\\n"]');
+});
+
+test('dataset answers become records, record texts and aggregates', () => {
+  const text = '[{"field":"名称","value":"甲"},{"field":"密码","value":"[redacted]"}]';
+  assert.deepEqual(contextOutput('context_read', { complete: true, text }, 'record', '甲'),
+    { name: '甲', text, complete: true });
+  assert.deepEqual(contextOutput('context_read_object', {
+    complete: false, sourceRevision: '4',
+    identity: { kind: 'record', objectRef: 'r1', ownerRef: 'dataset', rootRef: '["d1","o1"]' },
+    segments: [{ segmentRef: 'record', text, sourceRevision: '4' }],
+  }, 'table', '任务'), { name: '任务', text, complete: false, revision: '4' });
+  assert.deepEqual(contextOutput('context_read', { complete: true }, 'record'), { error: 'source_unavailable' });
+  const page = contextOutput('context_enumerate', {
+    nextCursor: null, truncated: false,
+    objects: [{ identity: { kind: 'record', objectRef: 'r1', ownerRef: 'dataset', rootRef: '["d1","o1"]' }, revision: '4', title: 'r1' }],
+  }, 'table');
+  assert.deepEqual(page, { records: [{ objectRef: 'r1', title: 'r1', revision: '4' }], nextCursor: null, truncated: false });
+  assert.deepEqual(contextOutput('context_aggregate', { revision: '4', rows: 12, numericRows: 2, value: 3.5 }, 'table'),
+    { rows: 12, numericRows: 2, value: 3.5, revision: '4' });
+  assert.deepEqual(contextOutput('context_aggregate', null, 'table'), { error: 'source_unavailable' });
 });

@@ -45,17 +45,27 @@ Result<Json> dataset_operation(const ContextOwners& owners, const std::string& o
   return failure("scope_denied");
 }
 
-// A vault document a task session holds, confirmed for the agent; a lease
-// of it to a run (an object with runId) is not served here.
+// A vault document for a document task: lent to the run named by `runId`,
+// or, without one, confirmed as held by the task session in `parentRef`.
 Result<Json> tabra_operation(const ContextOwners& owners, const std::string& surface,
-                             const std::string& kind, const Json& publication, const Json& object) {
+                             const std::string& kind, const Json& publication, const Json& object,
+                             const std::string& generation) {
   if (surface != "knowledge" || kind != "document") return failure("scope_denied");
-  if (object.is_object() && object.contains("runId")) return failure("source_unavailable");
+  const std::string& root = *text_of(publication, "rootRef");
+  const std::string& object_ref = *text_of(publication, "objectRef");
+  if (object.is_object() && object.contains("runId")) {
+    const std::string* run = text_of(object, "runId");
+    const std::string* digest = text_of(object, "sourceDigest");
+    if (!run || !digest) return failure("protocol_error");
+    if (!owners.reader) return failure("source_unavailable");
+    auto [session, document] = OSTREL_TRY(owners.reader->acquire_agent_vault_source(
+        generation, *run, owners.vaults, root, object_ref, *digest));
+    return Json{{"objectRef", document}, {"sessionId", session}};
+  }
   const std::string* parent = text_of(publication, "parentRef");
   if (!parent) return failure("scope_denied");
   if (!owners.tabra_identity) return failure("source_unavailable");
-  auto identity = OSTREL_TRY(owners.tabra_identity(*parent, *text_of(publication, "rootRef"),
-                                                   *text_of(publication, "objectRef")));
+  auto identity = OSTREL_TRY(owners.tabra_identity(*parent, root, object_ref));
   return Json{{"objectRef", identity}, {"sessionId", *parent}};
 }
 
@@ -102,7 +112,8 @@ constexpr std::string_view kReaderLocal = "reader-local";
 constexpr std::string_view kAgentPreview = "agent-preview:";
 
 Result<Json> reader_operation(ReaderBridge& reader, const std::string& operation,
-                              const Json& publication) {
+                              const Json& publication, const Json& object,
+                              const std::string& generation) {
   const std::string& root = *text_of(publication, "rootRef");
   const std::string& object_ref = *text_of(publication, "objectRef");
   const std::string& kind = *text_of(publication, "kind");
@@ -114,7 +125,13 @@ Result<Json> reader_operation(ReaderBridge& reader, const std::string& operation
     return out;
   }
   if (operation == "read" && kind == "document") return reader.context_document(object_ref);
-  if (operation == "tabra") return failure("source_unavailable");
+  if (operation == "tabra" && root == kReaderLocal && kind == "document") {
+    const std::string* run = text_of(object, "runId");
+    const std::string* digest = text_of(object, "sourceDigest");
+    if (!run || !digest) return failure("protocol_error");
+    auto session = OSTREL_TRY(reader.acquire_agent_source(generation, *run, object_ref, *digest));
+    return Json{{"objectRef", object_ref}, {"sessionId", session}};
+  }
   return failure("scope_denied");
 }
 
@@ -139,7 +156,7 @@ core::Status<> check_reader_source(ReaderBridge& reader, const Json& publication
 
 Result<Json> run_operation(const ContextOwners& owners, const std::string& operation,
                            const Json& publication, const Json& object,
-                           const std::string& activation) {
+                           const std::string& activation, const std::string& generation) {
   const std::string& surface = *text_of(publication, "surface");
   const std::string& root = *text_of(publication, "rootRef");
   const std::string& object_ref = *text_of(publication, "objectRef");
@@ -150,7 +167,7 @@ Result<Json> run_operation(const ContextOwners& owners, const std::string& opera
   if (surface == "feed") return feed_operation(owners, operation, publication);
   if (surface == "reader") {
     if (!owners.reader) return failure("source_unavailable");
-    return reader_operation(*owners.reader, operation, publication);
+    return reader_operation(*owners.reader, operation, publication, object, generation);
   }
   if (!vault_surface(surface)) return failure("source_unavailable");
   if (!owners.vaults) return failure("source_unavailable");
@@ -160,7 +177,8 @@ Result<Json> run_operation(const ContextOwners& owners, const std::string& opera
     auto directory = OSTREL_TRY(vault_context::working_directory(vaults, root));
     return Json{{"root", directory}};
   }
-  if (operation == "tabra") return tabra_operation(owners, surface, kind, publication, object);
+  if (operation == "tabra")
+    return tabra_operation(owners, surface, kind, publication, object, generation);
   const bool document = kind == "document";
   if (operation == "metadata") {
     auto name = OSTREL_TRY(vault_context::file_name(vaults, root, object_ref));
@@ -230,7 +248,6 @@ Result<std::string> check_context_source(const ContextOwners& owners, const Json
 
 Result<Json> context_owner_request(const ContextOwners& owners, const Json& request,
                                    const std::string& generation) {
-  (void)generation;  // lent document-task sources are tagged with it; none are lent here
   const std::string* named = text_of(request, "operation");
   const std::string operation = named ? *named : "validate";
   const Json empty = Json::object();
@@ -238,7 +255,8 @@ Result<Json> context_owner_request(const ContextOwners& owners, const Json& requ
       request.is_object() && request.contains("object") ? request["object"] : empty;
   if (operation == "releaseTabra") {
     const std::string* run = text_of(object, "runId");
-    if (!run || !core::is_uuid_text(*run)) return failure("protocol_error");
+    if (!run || !core::parse_uuid(*run)) return failure("protocol_error");
+    if (owners.reader) OSTREL_TRY_VOID(owners.reader->release_agent_sources(generation, *run));
     return Json{{"released", true}};
   }
   const Json publication =
@@ -255,7 +273,7 @@ Result<Json> context_owner_request(const ContextOwners& owners, const Json& requ
   auto first = OSTREL_TRY(check_context_source(owners, publication, expected));
   if (!text_of(publication, "rootRef") || !text_of(publication, "objectRef"))
     return failure("scope_denied");
-  auto result = run_operation(owners, operation, publication, object, first);
+  auto result = run_operation(owners, operation, publication, object, first, generation);
   if (!result) return result;
   // A source that changed while the operation ran yields nothing.
   OSTREL_TRY_VOID(check_context_source(owners, publication, first));

@@ -10,8 +10,10 @@
 // commands is scripted through the headless dialog lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
@@ -226,7 +228,7 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   auto unknown = program.rpc(7, "ownerSource.publish", Json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["error"], "unauthorized");
-  auto unserved = program.rpc(8, "readPermissionMode", Json{{"conversationId", "c1"}});
+  auto unserved = program.rpc(8, "contentCapabilities", Json::object());
   ASSERT_TRUE(unserved);
   EXPECT_EQ((*unserved)["error"], "job_unavailable");
 
@@ -738,6 +740,324 @@ TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOrigi
   EXPECT_TRUE(program.finish());
   EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
       << "a host outlived the program";
+}
+
+// A record id of our choosing: record ids are UUIDs.
+std::string dataset_record_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+std::string sqlite_out(const std::filesystem::path& file, const std::string& query) {
+  core::Command command;
+  command.program = "/usr/bin/sqlite3";
+  command.args = {"-batch", file.string(), query};
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child);
+  if (!child) return {};
+  auto output = child->communicate("", 1 << 20);
+  EXPECT_TRUE(output && output->status.code == 0);
+  return output ? output->out : std::string();
+}
+
+// A dataset table and one of its records as context: the model pages
+// through the table, reads a record at the revision it listed, sums and
+// counts, all through the desktop's owner requests; what it is told is what
+// sqlite3 reads from the same file, and the secret field's value never
+// reaches it.
+// Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.
+TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  TempDir mock;
+  ProviderMock provider(mock.path());
+  constexpr const char* kDatasetCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e06";
+  store_secret(kDatasetCredentialRef, "sk-dataset-secret-90bd");
+  auto settings = provider.settings();
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(program_environment(dir.path(), settings));
+  Json subscription = open_conversation(program, kDatasetCredentialRef);
+  ASSERT_FALSE(subscription.is_null());
+
+  // The worktable application, which admits the dataset commands.
+  ASSERT_TRUE(program.events_until(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  program.send(Json{{"id", 30},
+                    {"command", "vesko_rpc_v1"},
+                    {"args",
+                     {{"method", "action"},
+                      {"input",
+                       {{"action",
+                         {{"type", "enable"},
+                          {"extensionId", "ostrel.worktable"},
+                          {"idempotencyKey", "enable-worktable-1"}}}}}}}});
+  ok_of(program.reply(30));
+  int next = 31;
+  auto rpc = [&](const Json& request) {
+    program.send(Json{{"id", next}, {"command", "dataset_rpc"}, {"args", {{"request", request}}}});
+    return ok_of(program.reply(next++));
+  };
+  const std::string id = rpc({{"method", "create"}, {"name", "台账"}})["id"];
+  Json s = rpc({{"method", "snapshot"}, {"id", id}});
+  s = rpc({{"method", "command"},
+           {"id", id},
+           {"action",
+            {{"type", "object.add"},
+             {"groupId", s["groups"][0]["id"]},
+             {"name", "订单"},
+             {"titleFieldLabel", "名称"}}}});
+  const std::string orders = s["objects"][0]["id"];
+  s = rpc({{"method", "command"},
+           {"id", id},
+           {"action",
+            {{"type", "field.add"}, {"objectId", orders}, {"kind", "number"}, {"label", "金额"}}}});
+  s = rpc({{"method", "command"},
+           {"id", id},
+           {"action",
+            {{"type", "field.add"},
+             {"objectId", orders},
+             {"kind", "text"},
+             {"label", "口令"},
+             {"properties", {{"controlStyle", "secret"}}}}}});
+  std::map<std::string, std::string> field;
+  for (const auto& f : s["fieldsByObject"][orders]) field[f["label"].get<std::string>()] = f["id"];
+  ASSERT_EQ(field.size(), 3u) << s["fieldsByObject"].dump();
+  // More than one page (128 a page) of records.
+  for (int i = 0; i < 130; ++i) {
+    Json values{{field["名称"], "订单" + std::to_string(i)}};
+    if (i % 3 != 0) values[field["金额"]] = i * 1.25;
+    if (i == 7) values[field["口令"]] = "hunter-7";
+    s = rpc({{"method", "command"},
+             {"id", id},
+             {"action",
+              {{"type", "record.add"},
+               {"objectId", orders},
+               {"id", dataset_record_id(i)},
+               {"position", "end"},
+               {"values", values}}}});
+  }
+  const std::string revision = std::to_string(s["revision"].get<int>());
+
+  auto source = [&](const char* kind, const std::string& object, Json parent, const char* title) {
+    return Json{{"surface", "worktable"}, {"rootRef", id}, {"objectRef", object},
+                {"parentRef", parent},    {"kind", kind},  {"paneRef", "pane-datasets"},
+                {"title", title},         {"text", ""},    {"complete", true}};
+  };
+  const std::string r7 = dataset_record_id(7);
+  Json table =
+      ok_of(program.rpc(next++, "publishContextSource", source("table", orders, nullptr, "订单")));
+  Json record =
+      ok_of(program.rpc(next++, "publishContextSource", source("record", r7, orders, "订单七")));
+  ASSERT_TRUE(table.contains("candidate") && record.contains("candidate"));
+  ok_of(program.rpc(next++, "setContext",
+                    Json{{"commandId", kCommandId},
+                         {"conversationId", "c1"},
+                         {"expectedRevision", "0"},
+                         {"associations", {table["candidate"], record["candidate"]}},
+                         {"workingScope", {{"kind", "none"}}}}));
+  const Json table_id = table["candidate"]["candidateId"];
+  provider.plan(Json::array(
+      {{{"name", "context_enumerate"}, {"arguments", {{"candidateId", table_id}}}},
+       {{"name", "context_read_object"},
+        {"arguments", {{"candidateId", table_id}, {"objectRef", r7}, {"revision", revision}}}},
+       {{"name", "context_aggregate"},
+        {"arguments",
+         {{"candidateId", table_id},
+          {"operation", "sum"},
+          {"field", field["金额"]},
+          {"excluded", {dataset_record_id(1)}}}}},
+       {{"name", "context_aggregate"},
+        {"arguments", {{"candidateId", table_id}, {"operation", "count"}}}},
+       {{"name", "context_read"},
+        {"arguments", {{"candidateId", record["candidate"]["candidateId"]}}}}}));
+  auto run_events = send_turn(program, subscription, next++, "What is in my orders?");
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
+  int tool_calls = 0;
+  for (const auto& e : run_events) {
+    if (e["kind"] != "durable" || e["event"]["kind"] != "tool.completed") continue;
+    ++tool_calls;
+    EXPECT_EQ(e["event"]["payload"]["code"], nullptr) << e.dump();
+  }
+  EXPECT_EQ(tool_calls, 6);  // the five planned, and the table's second page
+  auto bodies = provider.bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies[0]["tools"].back()["function"]["name"], "context_aggregate");
+
+  auto history = program.rpc(next++, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
+  const Json messages = ok_of(history)["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  const std::string answer = messages[1]["text"];
+  EXPECT_EQ(answer.find("hunter-7"), std::string::npos) << answer;
+
+  const auto file = dir.path() / "data" / "datasets-v1" / (id + ".sqlite");
+  const std::string of_orders =
+      " FROM state, json_each(data,'$.records') r WHERE json_extract(r.value,'$.objectId')='" +
+      orders + "'";
+  const std::string count = sqlite_out(file, "SELECT count(*)" + of_orders);
+  EXPECT_NE(answer.find("Listed " + count.substr(0, count.size() - 1) + " records in 2 pages."),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("count is " + count.substr(0, count.size() - 1) + " over "),
+            std::string::npos)
+      << answer;
+  const std::string amount = "json_extract(r.value,'$.values.\"" + field["金额"] + "\"')";
+  const std::string kept = " AND json_extract(r.value,'$.id')<>'" + dataset_record_id(1) + "'";
+  auto sum_at = answer.find("sum is ");
+  ASSERT_NE(sum_at, std::string::npos) << answer;
+  EXPECT_DOUBLE_EQ(std::stod(answer.substr(sum_at + 7)),
+                   std::stod(sqlite_out(file, "SELECT total(" + amount + ")" + of_orders + kept)));
+  const std::string numeric = sqlite_out(file, "SELECT count(" + amount + ")" + of_orders + kept);
+  EXPECT_NE(answer.find(" numeric, at " + revision), std::string::npos) << answer;
+  EXPECT_NE(answer.find(", " + numeric.substr(0, numeric.size() - 1) + " numeric"),
+            std::string::npos)
+      << answer;
+
+  // The record source and the table's record read as one text, the secret
+  // redacted and the amount as stored.
+  const std::string said = "订单七 says: \"";
+  auto said_at = answer.find(said);
+  ASSERT_NE(said_at, std::string::npos) << answer;
+  const std::string text =
+      answer.substr(said_at + said.size(), answer.find('\n', said_at) - said_at - said.size() - 1);
+  EXPECT_NE(answer.find(r7 + " at " + revision + " reads: " + text), std::string::npos) << answer;
+  auto entries = core::parse_json(text);
+  ASSERT_TRUE(entries) << text;
+  std::map<std::string, Json> by_label;
+  for (const auto& entry : *entries) by_label[entry["field"].get<std::string>()] = entry["value"];
+  EXPECT_EQ(by_label["口令"], "[redacted]");
+  EXPECT_EQ(by_label["名称"], "订单7");
+  EXPECT_DOUBLE_EQ(
+      by_label["金额"].get<double>(),
+      std::stod(sqlite_out(file, "SELECT " + amount + of_orders +
+                                     " AND json_extract(r.value,'$.id')='" + r7 + "'")));
+
+  EXPECT_TRUE(program.finish());
+  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
+      << "a host outlived the program";
+}
+
+// In "ask" mode each folder access waits for the person's answer: a
+// refusal reaches the model as the tool's result, an approval runs the tool,
+// and cancelling a waiting run ends it cancelled.
+TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  write_text(dir.path() / "granted" / "plan.txt", "granted");
+  TempDir mock;
+  ProviderMock provider(mock.path());
+  constexpr const char* kAskCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e1a";
+  store_secret(kAskCredentialRef, "sk-ask-secret-91c3");
+  auto settings = provider.settings();
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(program_environment(dir.path(), settings));
+  Json subscription = open_conversation(program, kAskCredentialRef);
+  ASSERT_FALSE(subscription.is_null());
+  program.send(Json{{"dialogAnswer", {(dir.path() / "granted").string()}}});
+  program.send(Json{{"id", 10},
+                    {"command", "select_agent_directory"},
+                    {"args", {{"conversationId", "c1"}, {"mode", "read"}}}});
+  const std::string granted = ok_of(program.reply(10))["canonicalRoot"];
+  EXPECT_EQ(ok_of(program.rpc(11, "readPermissionMode", Json{{"conversationId", "c1"}}))["mode"],
+            "auto");
+  EXPECT_EQ(ok_of(program.rpc(12, "setPermissionMode",
+                              Json{{"conversationId", "c1"}, {"mode", "ask"}}))["mode"],
+            "ask");
+  EXPECT_EQ(ok_of(program.rpc(13, "readPermissionMode", Json{{"conversationId", "c1"}}))["mode"],
+            "ask");
+
+  int id = 20;
+  auto durable_of = [](const Json& line, const Json& run_id, const char* kind) {
+    return runvale(line) && line["payload"]["kind"] == "durable" &&
+           line["payload"]["event"]["runId"] == run_id && line["payload"]["event"]["kind"] == kind;
+  };
+  // Sends one turn and waits until it asks; the run id and the effect id.
+  auto ask = [&](const std::string& text) -> std::pair<Json, Json> {
+    provider.plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", granted}}}}}));
+    const Json sent = ok_of(program.rpc(++id, "send",
+                                        Json{{"commandId", kCommandId},
+                                             {"conversationId", "c1"},
+                                             {"inputParts", {{{"kind", "text"}, {"text", text}}}},
+                                             {"scopeRef", nullptr},
+                                             {"modelProfileId", "p1"},
+                                             {"expectedProfileRevision", "1"}}));
+    Json effect;
+    EXPECT_TRUE(program.events_until([&](const Json& line) {
+      if (!durable_of(line, sent["runId"], "effect.requested")) return false;
+      effect = line["payload"]["event"]["payload"];
+      return true;
+    }));
+    EXPECT_EQ(effect["toolName"], "directory_list");
+    EXPECT_EQ(effect["input"]["path"], granted);
+    return {sent["runId"], effect["effectId"]};
+  };
+  auto tool_code = [&](const Json& run_id) {
+    Json code = "missing";
+    for (const auto& line : program.events)
+      if (durable_of(line, run_id, "tool.completed"))
+        code = line["payload"]["event"]["payload"]["code"];
+    return code;
+  };
+  auto ended = [&](const Json& run_id, const char* kind) {
+    return program.events_until([&](const Json& line) { return durable_of(line, run_id, kind); });
+  };
+
+  auto [refused_run, refused_effect] = ask("List it, please.");
+  EXPECT_EQ(tool_code(refused_run), "missing") << "the tool ran before the answer";
+  EXPECT_EQ(
+      program
+          .rpc(++id, "confirmEffect",
+               Json{{"conversationId", "other"}, {"effectId", refused_effect}, {"approved", true}})
+          ->value("error", Json()),
+      "not_found");
+  ok_of(program.rpc(
+      ++id, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", refused_effect}, {"approved", false}}));
+  EXPECT_TRUE(ended(refused_run, "run.completed"));
+  EXPECT_EQ(tool_code(refused_run), "effect_denied");
+
+  auto [approved_run, approved_effect] = ask("And now?");
+  ok_of(program.rpc(
+      ++id, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", approved_effect}, {"approved", true}}));
+  EXPECT_TRUE(ended(approved_run, "run.completed"));
+  EXPECT_EQ(tool_code(approved_run), nullptr);
+  // An effect is answered once.
+  EXPECT_EQ(
+      program
+          .rpc(++id, "confirmEffect",
+               Json{{"conversationId", "c1"}, {"effectId", approved_effect}, {"approved", true}})
+          ->value("error", Json()),
+      "not_found");
+
+  auto [cancelled_run, cancelled_effect] = ask("Once more.");
+  EXPECT_EQ(ok_of(program.rpc(++id, "cancel",
+                              Json{{"commandId", kCommandId}, {"runId", cancelled_run}}))["state"],
+            "cancelling");
+  Json last;
+  EXPECT_TRUE(program.events_until([&](const Json& line) {
+    if (!durable_of(line, cancelled_run, "run.failed")) return false;
+    last = line["payload"]["event"]["payload"];
+    return true;
+  }));
+  EXPECT_EQ(last["state"], "cancelled");
+
+  auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 20}});
+  const Json messages = ok_of(history)["messages"];
+  ASSERT_EQ(messages.size(), 5u) << messages.dump();
+  EXPECT_NE(messages[1]["text"].get<std::string>().find("refused: effect_denied"),
+            std::string::npos);
+  EXPECT_NE(messages[3]["text"].get<std::string>().find("plan.txt"), std::string::npos);
+  EXPECT_TRUE(program.finish());
 }
 
 }  // namespace

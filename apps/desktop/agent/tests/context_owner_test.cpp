@@ -7,8 +7,12 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/reader/reader_neighbours.hpp"
 #include "contexts/feed/application/service.hpp"
+#include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::agent {
@@ -372,6 +376,82 @@ TEST_F(ContextOwnerTest, FeedArticlesAreCheckedNamedAndRead) {
   EXPECT_EQ(ask("validate", selection).error(), "source_stale");
   EXPECT_EQ(feed_article_text(Json{{"content", "  "}, {"summary", "s"}}), "# \n\ns\n\nSource: ");
   (void)owners.feeds->fence();
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::agent
+
+namespace ostrel::desktop::agent {
+namespace {
+
+// The "tabra" operation with a run lends a vault or reader document to it;
+// "releaseTabra" ends the run's leases. A reader Markdown file a vault owns
+// is lent at the vault's revision of it.
+TEST_F(ContextOwnerTest, ATabraRunLeasesVaultAndReaderDocumentsUntilReleased) {
+  auto store = reader::KnowledgeReaderStore::open(dir.path() / "reader", reader_store_neighbours());
+  ASSERT_TRUE(store) << store.error();
+  owners.reader = std::make_shared<ReaderBridge>(*store);
+  owners.reader->set_activation("d1");
+  owners.reader->attach_vault_owner(owners.vaults);
+  owners.activation = [](std::string_view surface) -> Result<std::string> {
+    if (surface == "knowledge") return std::string("knowledge-embedded/v1");
+    if (surface == "reader") return std::string("reader-activation");
+    return core::fail(std::string("scope_denied"));
+  };
+  const std::string a = id_of(walk_vault(), "a.md");
+  const std::string version = *knowledge::context_tabra_version(*owners.vaults, recent_id, a);
+  constexpr const char* kRun = "0b1c2d3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e";
+
+  auto vault_lease =
+      ask("tabra", publication("document", a), Json{{"runId", kRun}, {"sourceDigest", version}});
+  ASSERT_TRUE(vault_lease) << vault_lease.error();
+  EXPECT_EQ((*vault_lease)["objectRef"], vault_document_id(recent_id, a));
+  const std::string vault_session = (*vault_lease)["sessionId"];
+  EXPECT_TRUE(owners.reader->context_identity(vault_document_id(recent_id, a), vault_session));
+  EXPECT_EQ(ask("tabra", publication("document", a), Json{{"runId", kRun}}).error(),
+            "protocol_error");
+  EXPECT_EQ(ask("tabra", publication("document", a),
+                Json{{"runId", kRun}, {"sourceDigest", "[\"1:1\",\"sha256:00\"]"}})
+                .error(),
+            "reader_file_changed");
+  EXPECT_EQ(ask("tabra", publication("folder", "notes")).error(), "scope_denied");
+
+  // The same note opened in the reader, owned by its vault.
+  auto opened = owners.reader->register_pdf_path(root / "a.md", "d1");
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string reader_id = opened->stable_id;
+  ASSERT_TRUE(owners.reader->store().bind_markdown_owner(reader_id, recent_id, a));
+  auto revision = owners.reader->context_revision(reader_id);
+  ASSERT_TRUE(revision) << revision.error();
+  EXPECT_EQ(*revision, core::content_hash(std::string_view("alpha")) + ":revision:none");
+  Json reader_source{{"surface", "reader"},    {"rootRef", "reader-local"},
+                     {"objectRef", reader_id}, {"parentRef", nullptr},
+                     {"kind", "document"},     {"paneRef", "p"},
+                     {"title", "a.md"},        {"text", ""},
+                     {"complete", true}};
+  auto reader_lease =
+      ask("tabra", reader_source, Json{{"runId", kRun}, {"sourceDigest", *revision}},
+          std::string("reader-activation"));
+  ASSERT_TRUE(reader_lease) << reader_lease.error();
+  EXPECT_EQ((*reader_lease)["objectRef"], reader_id);
+  EXPECT_EQ(
+      ask("tabra", reader_source, Json{{"runId", kRun}}, std::string("reader-activation")).error(),
+      "protocol_error");
+
+  ASSERT_TRUE(ask("releaseTabra", Json(), Json{{"runId", kRun}}));
+  EXPECT_EQ(owners.reader->context_identity(vault_document_id(recent_id, a), vault_session).error(),
+            "source_unavailable");
+  EXPECT_EQ(
+      ask("tabra", publication("document", a), Json{{"runId", kRun}, {"sourceDigest", version}})
+          .error(),
+      "source_unavailable");
+  // Edited on disk, the note has no revision the run could hold.
+  write_file(root / "a.md", "alpha, edited");
+  EXPECT_FALSE(owners.reader->context_revision(reader_id));
+  EXPECT_FALSE(
+      ask("tabra", reader_source,
+          Json{{"runId", "1b1c2d3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e"}, {"sourceDigest", *revision}},
+          std::string("reader-activation")));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // tools. It answers a turn's first call with the tool calls of
 // <dir>/plan.json ({"first": [{"name", "arguments"}, …]}), pages on with
 // context_enumerate while the last page named a next cursor, and then
-// answers in text built from what the tools returned: the documents read,
-// quoted, the number of documents and pages listed, the directory listings
-// and every refusal with its code. Each request's body is appended to
+// answers in text built from what the tools returned: the documents and
+// records read, quoted, the number of documents (or records) and pages
+// listed, the aggregates, the directory listings and every refusal with its
+// code. Each request's body is appended to
 // <dir>/requests.jsonl. It serves TLS with a self-signed certificate for the
 // given host names (<dir>/cert.pem), prints {"port": N} once it listens and
 // exits when standard input ends.
@@ -60,19 +61,30 @@ function answerText(messages) {
   const lines = [];
   let documents = 0;
   let pages = 0;
+  let records = 0;
+  let recordPages = 0;
   for (const r of results) {
     if (typeof r.output.error === 'string') {
       lines.push(`${r.name} ${JSON.stringify(r.arguments)} refused: ${r.output.error}`);
     } else if (r.name === 'context_read') {
       lines.push(`${r.output.name} says: "${r.output.text}"`);
+    } else if (r.name === 'context_enumerate' && Array.isArray(r.output.records)) {
+      records += r.output.records.length;
+      recordPages += 1;
     } else if (r.name === 'context_enumerate') {
       documents += r.output.documents.length;
       pages += 1;
+    } else if (r.name === 'context_read_object') {
+      lines.push(`${r.arguments.objectRef} at ${r.output.revision} reads: ${r.output.text}`);
+    } else if (r.name === 'context_aggregate') {
+      lines.push(`${r.arguments.operation} is ${r.output.value} over ${r.output.rows} rows, `
+        + `${r.output.numericRows} numeric, at ${r.output.revision}`);
     } else if (r.name === 'directory_list') {
       lines.push(`${r.arguments.path} holds: ${r.output.output.trim()}`);
     }
   }
   if (pages > 0) lines.push(`Listed ${documents} documents in ${pages} pages.`);
+  if (recordPages > 0) lines.push(`Listed ${records} records in ${recordPages} pages.`);
   return lines.join('\n');
 }
 

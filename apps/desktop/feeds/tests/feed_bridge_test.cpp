@@ -82,6 +82,12 @@ class Bridge : public ::testing::Test {
   void activate(const std::string& binding = kBinding) {
     bridge->activation(FeedActivation{binding, in_a_minute()});
   }
+  // Waits until the scheduler's first tick has ended: it holds a permit and
+  // may open the store, and then sleeps for a minute.
+  void settle() {
+    auto tick = bridge->tick_scheduler_now(10s);
+    ASSERT_TRUE(tick) << tick.error();
+  }
   JsonResult rpc(const std::string& method, Json input, const char* window = "main") {
     if (input.is_object() && !session.empty() && !input.contains("sessionRef"))
       input["sessionRef"] = session;
@@ -114,8 +120,9 @@ class Bridge : public ::testing::Test {
 };
 
 TEST_F(Bridge, TheServiceOpensOnceAndAFailedOpenIsTriedAgain) {
-  activate();
   fail_open = true;
+  activate();
+  settle();
   {
     auto permit = bridge->gate().permit();
     ASSERT_TRUE(permit);
@@ -135,8 +142,6 @@ TEST_F(Bridge, TheServiceOpensOnceAndAFailedOpenIsTriedAgain) {
   second.join();
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
-  // The scheduler's first tick may have opened it as well: at most once
-  // after the failures, whoever came first.
   const int after = opens.load();
   auto permit = bridge->gate().permit();
   EXPECT_EQ(*bridge->service(*permit), a);
@@ -146,6 +151,7 @@ TEST_F(Bridge, TheServiceOpensOnceAndAFailedOpenIsTriedAgain) {
 
 TEST_F(Bridge, RoutingChecksItsOwnInputsAndCountsTheCallersPermit) {
   activate();
+  settle();
   session = open_session();
   struct Case {
     const char* method;
@@ -295,6 +301,7 @@ TEST_F(Bridge, TheSchedulerTellsTheWholeApplicationWhenItRefreshed) {
   loopback_port = server.port;
   // A store with one subscription that is due, made through the service.
   activate();
+  settle();
   {
     auto permit = bridge->gate().permit();
     auto service = bridge->service(*permit);

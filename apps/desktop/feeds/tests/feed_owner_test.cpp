@@ -50,6 +50,10 @@ class FeedOwner : public ::testing::Test {
       return feed::open_feed_owner(d);
     });
     bridge->activation(FeedActivation{kBinding, *system_millis() + 600'000});
+    // The scheduler's first tick runs at once with a permit of its own; the
+    // tests start once it has ended and the thread sleeps.
+    auto tick = bridge->tick_scheduler_now(std::chrono::seconds(10));
+    ASSERT_TRUE(tick) << tick.error();
     signal = clip("Harbour notes", "<p>The tide <b>turned</b>.</p><script>x()</script>");
   }
   void TearDown() override { (void)bridge->fence(); }
@@ -76,7 +80,9 @@ class FeedOwner : public ::testing::Test {
   Json current(const std::string& id) {
     auto permit = bridge->gate().permit();
     auto service = bridge->service(*permit);
-    return *(*service)->read("feed.signal.get", {{"id", id}}, *permit);
+    auto read = (*service)->read("feed.signal.get", {{"id", id}}, *permit);
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : Json();
   }
   // An execute request for `tool` as the runtime sends it.
   Json job(const std::string& id, const std::string& tool, const Json& input, Json proof,
@@ -244,8 +250,16 @@ TEST_F(FeedOwner, ARunningIdIsRefusedAndACancelWaitsForIt) {
   auto cancel = std::async(std::launch::async, [&] {
     return bridge->owner_request("feed.tool.cancel", {{"operationId", "inv-slow"}});
   });
-  // The cancel waits for the job; let the job go on.
-  EXPECT_EQ(cancel.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The cancel waits for the job; once it has asked, let the job go on.
+  {
+    std::unique_lock lock(mutex);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bridge->cancel_requested("inv-slow").value_or(false) &&
+           std::chrono::steady_clock::now() < end)
+      changed.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(bridge->cancel_requested("inv-slow").value_or(false));
+  EXPECT_EQ(cancel.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   {
     std::lock_guard lock(mutex);
     hold_open = false;
@@ -258,7 +272,15 @@ TEST_F(FeedOwner, ARunningIdIsRefusedAndACancelWaitsForIt) {
 }
 
 TEST_F(FeedOwner, ToolsStayInTheProofsScope) {
+  // Revisions are random hex; one of digits alone shows that the number
+  // with the same digits is another version.
+  ASSERT_EQ(testing::sqlite(
+                dir.path() / "data" / "feed" / "feed.sqlite",
+                "UPDATE feed_signal_versions SET revision='4021' WHERE signal_id='" + signal + "'")
+                .code,
+            0);
   const Json proof = proof_for(signal);
+  ASSERT_EQ(proof["sourceVersion"], "4021");
   const Json revision = proof["sourceVersion"];
   const std::string other = clip("Other", "<p>Other</p>");
   struct Case {

@@ -7,8 +7,12 @@
 // provider's streamed answer becomes the job's text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
@@ -32,20 +36,46 @@ class Program {
   void send(const Json& line) { driver_.send_line(line); }
 
   Json call(const std::string& command, Json args, const char* window = "main") {
+    return reply(start(command, std::move(args), window));
+  }
+
+  // A command sent without waiting for its reply: its id.
+  int start(const std::string& command, Json args, const char* window = "main") {
     const int id = ++next_id_;
     send(Json{{"id", id}, {"command", command}, {"args", std::move(args)}, {"window", window}});
+    return id;
+  }
+
+  Json reply(int id) {
+    if (auto it = replies_.find(id); it != replies_.end()) return it->second;
     for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
       if (line.value("id", Json()) == id) return line;
       if (line.contains("event")) events.push_back(line);
+      if (line.contains("id") && line["id"].is_number_integer()) replies_[line["id"]] = line;
     }
     return Json{{"error", "no reply"}};
+  }
+
+  // The first event of that name not yet taken.
+  Json take_event(const std::string& name) {
+    if (!event_seen(name)) return Json();
+    for (auto it = events.begin(); it != events.end(); ++it)
+      if (it->value("event", Json()) == name) {
+        Json found = *it;
+        events.erase(it);
+        return found;
+      }
+    return Json();
   }
 
   bool event_seen(const std::string& name) {
     for (const auto& seen : events)
       if (seen.value("event", Json()) == name) return true;
     for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
-      if (!line.contains("event")) continue;
+      if (!line.contains("event")) {
+        if (line.contains("id") && line["id"].is_number_integer()) replies_[line["id"]] = line;
+        continue;
+      }
       events.push_back(line);
       if (line["event"] == name) return true;
     }
@@ -58,6 +88,7 @@ class Program {
  private:
   desktop::testing::LiveDriver driver_;
   int next_id_ = 0;
+  std::map<int, Json> replies_;
 };
 
 std::vector<core::EnvironmentVariable> environment_for(
@@ -107,8 +138,8 @@ void activate_reader(Program& program) {
   ASSERT_TRUE(enabled.contains("ok")) << enabled.dump().substr(0, 300);
 }
 
-// A vault holding note.md, opened as a task source: the session id.
-std::string open_vault_note(Program& program, const std::filesystem::path& vault) {
+// A vault holding note.md, opened as a task source: its reader selection.
+Json open_vault_selection(Program& program, const std::filesystem::path& vault) {
   program.send(Json{{"dialogAnswer", {vault.string()}}});
   const std::string recent_id =
       ok(program.call("knowledge_pick_vault", Json::object()))["recentId"];
@@ -135,7 +166,15 @@ std::string open_vault_note(Program& program, const std::filesystem::path& vault
   const Json selection = ok(program.call("knowledge_vault_open_tabra", args));
   EXPECT_EQ(selection["title"], "note.md");
   EXPECT_EQ(selection["tabraRevisionHint"], hint + ":revision:none");
-  return selection.value("sessionId", std::string());
+  Json out = selection;
+  out["recentId"] = recent_id;
+  out["vaultStableId"] = stable_id;
+  return out;
+}
+
+// The same, the session id only.
+std::string open_vault_note(Program& program, const std::filesystem::path& vault) {
+  return open_vault_selection(program, vault).value("sessionId", std::string());
 }
 
 std::vector<std::string> event_kinds(const Json& events) {
@@ -270,6 +309,325 @@ TEST(TaskProgram, AReaderFileIsATaskSourceAndAReaderPdfIsNot) {
   EXPECT_EQ(error_of(program.call("tabra_stage",
                                   Json{{"sessionId", markdown}, {"jobId", task["jobId"]}})),
             "reader_file_changed");
+  EXPECT_TRUE(program.finish());
+}
+
+// ---- the hosts' own requests, sent through their test methods ---------------
+
+constexpr const char* kInvocation = "8b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e14";
+constexpr const char* kRun = "9b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e15";
+
+// The hosts send their requests to the desktop only when asked to in tests.
+std::vector<core::EnvironmentVariable> host_request_environment(const std::filesystem::path& root) {
+  return environment_for(root, {{"OSTREL_TEST_HOST_REQUESTS", "1"}});
+}
+
+// The agent host's request as its own work would send it: the desktop's whole
+// reply ({requestId, ok, value} or {requestId, ok, reason, diagnostic}).
+int start_host_request(Program& program, const std::string& key, const Json& request) {
+  return program.start(
+      "test_agent_exchange",
+      Json{{"method", "test.desktopRequest"}, {"input", {{"key", key}, {"request", request}}}});
+}
+
+Json host_request(Program& program, const std::string& key, const Json& request) {
+  return ok(program.reply(start_host_request(program, key, request)));
+}
+
+Json diagnostic(const char* outcome, const char* reason) {
+  return Json{{"outcome", outcome}, {"reason", reason}};
+}
+
+// A refusal of a task request: the one reason, the cause in the diagnostic.
+void expect_refused(const Json& reply, const Json& expected) {
+  EXPECT_EQ(reply.value("ok", Json()), false) << reply.dump().substr(0, 400);
+  EXPECT_EQ(reply.value("reason", Json()), "tabra_capability_unavailable");
+  EXPECT_EQ(reply.value("diagnostic", Json()), expected) << reply.dump().substr(0, 400);
+}
+
+TEST(TaskProgram, TheAgentHostsSourceConsentAndFinalAuthorizeRequestsAreAnswered) {
+  desktop::testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "note.md", "# Note\n\nSome text.\n");
+  Program program(host_request_environment(dir.path()));
+  activate_reader(program);
+  const Json selection = open_vault_selection(program, vault);
+  const std::string session = selection["sessionId"];
+  const std::string document = selection["stableId"];
+
+  // "source": the document and the fence the agent may act under.
+  const Json source =
+      host_request(program, "tabraAgentRequest",
+                   Json{{"action", "source"}, {"sessionId", session}, {"objectRef", document}});
+  ASSERT_EQ(source.value("ok", Json()), true) << source.dump().substr(0, 400);
+  EXPECT_EQ(source["value"]["source"]["documentId"], document);
+  EXPECT_EQ(source["value"]["source"]["format"], "md");
+  const std::string fence = source["value"]["fence"];
+  const std::string digest = source["value"]["source"]["contentDigest"];
+  EXPECT_EQ(digest, digest_of(vault / "note.md"));
+  expect_refused(host_request(program, "tabraAgentRequest",
+                              Json{{"action", "source"},
+                                   {"sessionId", session},
+                                   {"objectRef", "6b3f1c2e-6a1d-4c8e-9f00-0a1b2c3d4e5f"}}),
+                 diagnostic("unavailable", "source_unavailable"));
+  expect_refused(
+      host_request(program, "tabraAgentRequest",
+                   Json{{"action", "source"}, {"sessionId", "abc"}, {"objectRef", document}}),
+      diagnostic("rejected", "protocol_error"));
+
+  // "consent": refused at once when the fence moved; otherwise the user is
+  // asked in "main" and only their approval grants it.
+  const Json consent{{"action", "consent"},   {"sessionId", session},
+                     {"objectRef", document}, {"sourceDigest", digest},
+                     {"fence", fence},        {"invocationId", kInvocation}};
+  Json moved = consent;
+  moved["fence"] = fence + "x";
+  expect_refused(host_request(program, "tabraAgentRequest", moved),
+                 diagnostic("rejected", "capability_changed"));
+  EXPECT_EQ(ok(program.call("tabra_pending_consents", Json::object())), Json::array());
+  for (const bool approve : {true, false}) {
+    const int asked = start_host_request(program, "tabraAgentRequest", consent);
+    const Json shown = program.take_event("tabra:consent");
+    ASSERT_EQ(shown.value("window", Json()), "main") << shown.dump();
+    const std::string consent_id = shown["payload"]["consentId"];
+    EXPECT_EQ(shown["payload"]["objectRef"], document);
+    EXPECT_EQ(shown["payload"]["title"], "note.md");
+    const Json pending = ok(program.call("tabra_pending_consents", Json::object()));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["consentId"], consent_id);
+    program.send(Json{{"addWebview", "side"}});
+    EXPECT_EQ(error_of(program.call("tabra_answer_consent",
+                                    Json{{"consentId", consent_id}, {"approved", true}}, "side")),
+              "unauthorized");
+    ok(program.call("tabra_answer_consent",
+                    Json{{"consentId", consent_id}, {"approved", approve}}));
+    const Json answered = ok(program.reply(asked));
+    if (approve) {
+      EXPECT_EQ(answered.value("ok", Json()), true) << answered.dump();
+      EXPECT_EQ(answered["value"], (Json{{"approved", true}}));
+    } else {
+      expect_refused(answered, diagnostic("rejected", "consent_declined"));
+    }
+  }
+
+  // "finalAuthorize": the runtime finalizes what it issued, then the source
+  // is checked; a changed digest refuses and the issue is spent.
+  const Json issue{{"action", "issue"},  {"scopeRef", document},  {"snapshotDigest", digest},
+                   {"toolVersion", "1"}, {"inputDigest", digest}, {"effectId", "effect-1"}};
+  auto issued = [&] {
+    const Json reply = host_request(program, "tabraAgentRequest", issue);
+    EXPECT_EQ(reply.value("ok", Json()), true) << reply.dump().substr(0, 400);
+    return reply["value"].value("opaqueHandle", std::string());
+  };
+  Json final_request{
+      {"action", "finalAuthorize"}, {"scopeRef", document},
+      {"opaqueHandle", issued()},   {"sessionId", session},
+      {"objectRef", document},      {"sourceDigest", "sha256:" + std::string(64, '0')}};
+  expect_refused(host_request(program, "tabraAgentRequest", final_request),
+                 diagnostic("rejected", "capability_changed"));
+  expect_refused(host_request(program, "tabraAgentRequest", final_request),
+                 diagnostic("rejected", "authorization_unknown"));
+  final_request["opaqueHandle"] = issued();
+  final_request["sourceDigest"] = digest;
+  const Json allowed = host_request(program, "tabraAgentRequest", final_request);
+  ASSERT_EQ(allowed.value("ok", Json()), true) << allowed.dump().substr(0, 400);
+  EXPECT_EQ(allowed["value"]["allowed"], true);
+  EXPECT_EQ(allowed["value"]["authorization"]["scopeRef"], document);
+  EXPECT_EQ(allowed["value"]["authorization"]["effectId"], "effect-1");
+
+  // The note edited on disk: the agent's source and consent are refused.
+  write_text(vault / "note.md", "# Note\n\nEdited.\n");
+  expect_refused(
+      host_request(program, "tabraAgentRequest",
+                   Json{{"action", "source"}, {"sessionId", session}, {"objectRef", document}}),
+      diagnostic("rejected", "unspecified"));
+  EXPECT_TRUE(program.finish());
+}
+
+// A publication of the vault note for the "tabra" owner operation.
+Json note_publication(const Json& selection) {
+  return Json{{"surface", "knowledge"},
+              {"rootRef", selection["recentId"]},
+              {"objectRef", selection["vaultStableId"]},
+              {"parentRef", nullptr},
+              {"kind", "document"},
+              {"paneRef", "pane-1"},
+              {"title", "note.md"},
+              {"text", ""},
+              {"complete", true}};
+}
+
+TEST(TaskProgram, TheHostLeasesAVaultNoteToARunAndReleasesIt) {
+  desktop::testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "note.md", "# Note\n\nSome text.\n");
+  Program program(host_request_environment(dir.path()));
+  activate_reader(program);
+  const Json selection = open_vault_selection(program, vault);
+  const Json publication = note_publication(selection);
+  const Json version = Json::array({selection["tabraRevisionHint"], digest_of(vault / "note.md")});
+  auto lease = [&](const Json& object) {
+    return host_request(program, "ownerRequest",
+                        Json{{"operation", "tabra"},
+                             {"publication", publication},
+                             {"activation", "knowledge-embedded/v1"},
+                             {"object", object}});
+  };
+  const Json object{{"runId", kRun}, {"sourceDigest", version.dump()}};
+  const Json lent = lease(object);
+  ASSERT_EQ(lent.value("ok", Json()), true) << lent.dump().substr(0, 400);
+  const std::string leased = lent["value"]["sessionId"];
+  EXPECT_EQ(leased.size(), 32u);
+  EXPECT_NE(Json(leased), selection["sessionId"]);
+  // The vault document id the reader knows the note by.
+  EXPECT_EQ(lent["value"]["objectRef"], selection["stableId"]);
+  EXPECT_EQ(lease(object)["value"], lent["value"]);
+
+  // The leased session is a task source like the one the UI opened.
+  const Json source = host_request(
+      program, "tabraAgentRequest",
+      Json{{"action", "source"}, {"sessionId", leased}, {"objectRef", selection["stableId"]}});
+  EXPECT_EQ(source.value("ok", Json()), true) << source.dump().substr(0, 400);
+
+  // A stale version, no digest, no run: the host learns only what it may.
+  Json stale = object;
+  stale["sourceDigest"] = Json::array({"1:1:revision:none", version[1]}).dump();
+  const Json refused = lease(stale);
+  EXPECT_EQ(refused.value("ok", Json()), false);
+  EXPECT_EQ(refused.value("reason", Json()), "source_unavailable");
+  EXPECT_EQ(lease(Json{{"runId", kRun}}).value("reason", Json()), "source_unavailable");
+
+  const Json released = host_request(
+      program, "ownerRequest", Json{{"operation", "releaseTabra"}, {"object", {{"runId", kRun}}}});
+  EXPECT_EQ(released.value("value", Json()), (Json{{"released", true}})) << released.dump();
+  expect_refused(
+      host_request(
+          program, "tabraAgentRequest",
+          Json{{"action", "source"}, {"sessionId", leased}, {"objectRef", selection["stableId"]}}),
+      diagnostic("unavailable", "source_unavailable"));
+  // A released run is lent nothing again.
+  EXPECT_EQ(lease(object).value("reason", Json()), "source_unavailable");
+  EXPECT_TRUE(program.finish());
+}
+
+// Task commands race edits of their source and the end of the agent host
+// (nothing restarts it): every command is answered, with a result or one of
+// the codes that name the change, and the host's leases go with it.
+TEST(TaskProgram, CommandsRacingSourceEditsAndTheHostsEndAreAllAnswered) {
+  desktop::testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "note.md", "# Note\n\nSome text.\n");
+  Program program(host_request_environment(dir.path()));
+  activate_reader(program);
+  const Json selection = open_vault_selection(program, vault);
+  const std::string session = selection["sessionId"];
+  const Json version = Json::array({selection["tabraRevisionHint"], digest_of(vault / "note.md")});
+  const Json lent =
+      host_request(program, "ownerRequest",
+                   Json{{"operation", "tabra"},
+                        {"publication", note_publication(selection)},
+                        {"object", {{"runId", kRun}, {"sourceDigest", version.dump()}}}});
+  ASSERT_EQ(lent.value("ok", Json()), true) << lent.dump().substr(0, 400);
+  const std::string leased = lent["value"]["sessionId"];
+
+  std::vector<int> hosts;
+  for (int pid : desktop::testing::processes_with((dir.path() / "data").string()))
+    if (desktop::testing::read_proc(pid, "cmdline").find("agent-host.mjs") != std::string::npos)
+      hosts.push_back(pid);
+  ASSERT_EQ(hosts.size(), 1u);
+
+  std::vector<int> sent;
+  for (int i = 0; i < 24; ++i) {
+    char request[37];
+    std::snprintf(request, sizeof request, "%08x-6a1d-4c8e-9f00-0a1b2c3d4e5f", i + 1);
+    const Json begin{{"sessionId", i % 3 == 2 ? leased : session},
+                     {"kind", "revision"},
+                     {"assignments", Json::array()},
+                     {"requestId", request}};
+    sent.push_back(program.start("tabra_begin", begin));
+    sent.push_back(program.start("tabra_inspect", Json{{"sessionId", session}}));
+    if (i % 4 == 1) write_text(vault / "note.md", "# Note\n\nEdit " + std::to_string(i) + ".\n");
+    if (i == 12) {
+      ASSERT_EQ(::kill(hosts.front(), SIGKILL), 0);
+    }
+  }
+  const std::set<std::string> named = {"host_unavailable", "outcome_unknown", "reader_file_changed",
+                                       "tabra_capability_changed", "reader_session_missing"};
+  std::size_t answered = 0;
+  for (int id : sent) {
+    const Json reply = program.reply(id);
+    if (reply.contains("ok")) {
+      ++answered;
+      continue;
+    }
+    EXPECT_TRUE(named.contains(error_of(reply))) << reply.dump().substr(0, 300);
+    if (named.contains(error_of(reply))) ++answered;
+  }
+  EXPECT_EQ(answered, sent.size());
+
+  // Without its host a task command says so at once; the lent session went
+  // with the host's generation; the rest of the program answers as before.
+  EXPECT_TRUE(desktop::testing::eventually([&] {
+    return error_of(program.call("tabra_templates", Json{{"action", "list"}})) ==
+           "host_unavailable";
+  }));
+  EXPECT_EQ(error_of(program.call("tabra_inspect", Json{{"sessionId", leased}})),
+            "reader_session_missing");
+  EXPECT_TRUE(program.call("knowledge_vault_list", Json{{"recentId", selection["recentId"]}})
+                  .contains("ok"));
+  EXPECT_TRUE(program.finish());
+}
+
+// The runner hooks: the agent host's "connectorRequest" reaches the connector
+// runner and the extension runtime's "user-mcp." requests the user-MCP runner
+// with the real native host.
+TEST(TaskProgram, TheHostsRunnerRequestsAreAnsweredThroughTheWholeProgram) {
+  desktop::testing::TempDir dir;
+  Program program(host_request_environment(dir.path()));
+  ASSERT_TRUE(program.event_seen("vesko-host-ready"));
+
+  for (const Json& request :
+       {Json{{"connectorId", "other"}, {"revision", "1"}, {"input", {{"operation", "projects"}}}},
+        Json{{"connectorId", "ostrel.edgeone.connector.pages"},
+             {"revision", "1"},
+             {"input", {{"operation", "projects"}, {"region", "global"}}}}}) {
+    const Json reply = host_request(program, "connectorRequest", request);
+    EXPECT_EQ(reply.value("ok", Json()), false) << reply.dump();
+    EXPECT_EQ(reply.value("reason", Json()), "owner_unavailable");
+    EXPECT_TRUE(reply["requestId"].is_string());
+  }
+
+  auto owner_request = [&](const std::string& operation, const Json& input) {
+    const Json sent = ok(program.call(
+        "test_vesko_call", Json{{"method", "test.ownerRequest"},
+                                {"input", {{"operation", operation}, {"input", input}}}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Json seen = ok(program.call(
+          "test_vesko_call", Json{{"method", "test.ownerResponse"},
+                                  {"input", {{"correlationId", sent["correlationId"]}}}}));
+      if (!seen["response"].is_null()) return seen["response"];
+    }
+    ADD_FAILURE() << "no owner response to " << operation;
+    return Json();
+  };
+  const std::string operation_id = "0b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e16";
+  EXPECT_EQ(owner_request("user-mcp.cancel", Json{{"operationId", operation_id}})["result"],
+            (Json{{"observed", true}, {"remainingCount", 0}}));
+  EXPECT_EQ(owner_request("user-mcp.info", Json{{"operationId", operation_id}})["error"],
+            (Json{{"code", "USER_MCP_PROTOCOL_ERROR"}}));
+  // A cancel that came first stops its execution before it starts.
+  EXPECT_EQ(owner_request("user-mcp.execute", Json{{"operationId", operation_id}})["error"],
+            (Json{{"code", "USER_MCP_CANCELLED"}}));
+  // The native host runs and answers an execution it cannot start.
+  const Json executed = owner_request("user-mcp.execute",
+                                      Json{{"operationId", "1b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e17"},
+                                           {"execution", {{"kind", "none"}}}});
+  ASSERT_TRUE(executed["result"].is_object()) << executed.dump();
+  EXPECT_TRUE(executed["result"]["ok"].is_boolean()) << executed.dump();
+  // Other owner requests have no owner here.
+  EXPECT_EQ(owner_request("feeds.unknown", Json::object())["error"],
+            (Json{{"code", "owner_unavailable"}}));
   EXPECT_TRUE(program.finish());
 }
 
