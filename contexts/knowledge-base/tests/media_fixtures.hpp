@@ -63,14 +63,15 @@ inline std::string real_png(int shade) {
 
 // One second of a small test picture in MP4.
 inline std::string real_mp4() {
-  return cached_media("mp4",
-                      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", "-c:v",
-                       "mpeg4", "-f", "mp4"},
-                      "mp4");
+  return cached_media(
+      "mp4",
+      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", "-c:v", "mpeg4", "-f", "mp4"},
+      "mp4");
 }
 
 inline void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 inline std::uint32_t crc32_of(std::string_view bytes) {
@@ -84,7 +85,7 @@ inline std::uint32_t crc32_of(std::string_view bytes) {
 
 // `png` grown to `size` bytes by a text chunk before its end chunk.
 inline std::string padded_png(std::string png, std::size_t size, char fill) {
-  constexpr std::size_t kEndChunk = 12;  // length, "IEND", CRC
+  constexpr std::size_t kEndChunk = 12;           // length, "IEND", CRC
   constexpr std::size_t kChunkOverhead = 12 + 2;  // length, type, CRC; keyword and its NUL
   if (png.size() < kEndChunk || size < png.size() + kChunkOverhead) return png;
   const std::string end = png.substr(png.size() - kEndChunk);

@@ -13,18 +13,18 @@ namespace {
 // Every value written piecewise must come out as the library's compact dump
 // of the same value: replies switch between the two forms freely.
 TEST(JsonText, PiecesAreTheBytesOfTheLibraryDump) {
-  for (const double d : {0.0, -0.0, 1.0, 100.0, 0.5, 0.1, 1.0 / 3.0, 1e-7, 1e21, 123456789.125,
-                         -2.5e-300, std::numeric_limits<double>::max(),
-                         std::numeric_limits<double>::quiet_NaN(),
-                         std::numeric_limits<double>::infinity()}) {
+  for (const double d :
+       {0.0, -0.0, 1.0, 100.0, 0.5, 0.1, 1.0 / 3.0, 1e-7, 1e21, 123456789.125, -2.5e-300,
+        std::numeric_limits<double>::max(), std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity()}) {
     JsonText w;
     w.number(d);
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.out, Json(d).dump()) << d;
   }
-  for (const std::int64_t i : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42},
-                               std::numeric_limits<std::int64_t>::min(),
-                               std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t i :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
     JsonText w;
     w.i64(i);
     EXPECT_EQ(w.out, Json(i).dump());

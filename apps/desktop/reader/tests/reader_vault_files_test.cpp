@@ -42,9 +42,8 @@ class ReaderVaultFiles : public ::testing::Test {
   }
   std::string vault_id_of(const std::string& recent_id, const std::string& folder,
                           const std::string& name) {
-    auto listed = vaults_->with_store(recent_id, [&](kb::DocumentStore& store) {
-      return store.list(std::string_view(folder));
-    });
+    auto listed = vaults_->with_store(
+        recent_id, [&](kb::DocumentStore& store) { return store.list(std::string_view(folder)); });
     if (!listed) return {};
     for (const auto& node : *listed)
       if (node.name == name && node.object_ref) return node.object_ref->stable_id;
@@ -126,7 +125,8 @@ TEST_F(ReaderVaultFiles, RenameKeepsTheIdentityAndRefusesTakenNamesAndChangedFil
   auto gone = reader_rename_file(*vaults_, at, "again.pdf", fresh);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "reader_identity_missing");
-  auto unknown = reader_rename_file(*vaults_, {"no-such-vault", "papers/essay.pdf"}, "x.pdf", fresh);
+  auto unknown =
+      reader_rename_file(*vaults_, {"no-such-vault", "papers/essay.pdf"}, "x.pdf", fresh);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "reader_file_unavailable");
 }
