@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "contexts/dataset/field_values.hpp"
-#include "contexts/dataset/json_text.hpp"
 #include "contexts/dataset/relations.hpp"
 #include "contexts/dataset/state_cache.hpp"
 #include "contexts/dataset/state_loading.hpp"
+#include "platform/core/json_text.hpp"
 
 namespace ostrel::dataset {
 namespace {
@@ -229,7 +229,7 @@ class Display {
   std::unordered_map<std::string_view, const Field*> titles_;
 };
 
-using Out = JsonText;
+using Out = core::JsonText;
 
 void write_field(Out& o, const State& state, const Field& f) {
   o.raw("{").key("config").value(f.config);

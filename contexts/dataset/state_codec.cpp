@@ -1,6 +1,6 @@
 #include "contexts/dataset/state_codec.hpp"
 
-#include "contexts/dataset/json_text.hpp"
+#include "platform/core/json_text.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -318,7 +318,7 @@ bool decode_list(Json* list, std::vector<T>& out) {
 
 // ---- Writing ---------------------------------------------------------------
 
-using Writer = JsonText;
+using Writer = core::JsonText;
 
 void write_value(Writer& w, const Json& v) { w.value(v); }
 

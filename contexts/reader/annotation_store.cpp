@@ -65,7 +65,24 @@ core::Status<core::SqliteError> migrate_annotation_parent(core::Database& db) {
       db.exec("INSERT INTO annotation_thread_next SELECT * FROM annotation_thread;"
               "DROP TABLE annotation_thread;"
               "ALTER TABLE annotation_thread_next RENAME TO annotation_thread;"
-              "CREATE INDEX annotation_thread_stable ON annotation_thread(stable_id);"));
+              "CREATE INDEX annotation_thread_stable ON "
+              "annotation_thread(stable_id,updated_at,annotation_id);"));
+  return tx.commit();
+}
+
+core::Status<core::SqliteError> widen_annotation_index(core::Database& db) {
+  {
+    auto columns = OSTREL_TRY(
+        db.prepare("SELECT count(*) FROM pragma_index_info('annotation_thread_stable')"));
+    if (OSTREL_TRY(columns.step()) && columns.column_int64(0) == 3) return {};
+  }
+  // Stores made before the listing order was indexed have the one-column
+  // form; the wider index serves every lookup the narrow one did.
+  auto tx = OSTREL_TRY(core::Transaction::begin(db, true));
+  OSTREL_TRY_VOID(
+      db.exec("DROP INDEX IF EXISTS annotation_thread_stable;"
+              "CREATE INDEX annotation_thread_stable ON "
+              "annotation_thread(stable_id,updated_at,annotation_id);"));
   return tx.commit();
 }
 
@@ -108,12 +125,27 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
   return {};
 }
 
-AnnotationRecord map_annotation_row(const core::Statement& row) {
-  return AnnotationRecord{row.column_text(0),  row.column_text(1),           row.column_int64(2),
-                          row.column_text(3),  row.column_text(4),           row.column_text(5),
-                          row.column_text(6),  row.column_text(7),           row.column_text(8),
-                          row.column_text(9),  row.column_optional_text(10), row.column_text(12),
-                          row.column_text(13), row.column_int64(11)};
+void read_annotation_row(const core::Statement& row, AnnotationRecord& into) {
+  into.annotation_id.assign(row.column_view(0));
+  into.stable_id.assign(row.column_view(1));
+  into.revision = row.column_int64(2);
+  into.status.assign(row.column_view(3));
+  into.author.assign(row.column_view(4));
+  into.created_at.assign(row.column_view(5));
+  into.body.assign(row.column_view(6));
+  into.selected_text.assign(row.column_view(7));
+  into.anchor_json.assign(row.column_view(8));
+  into.replies_json.assign(row.column_view(9));
+  if (row.column_is_null(10)) {
+    into.resolution_json.reset();
+  } else if (into.resolution_json) {
+    into.resolution_json->assign(row.column_view(10));
+  } else {
+    into.resolution_json.emplace(row.column_view(10));
+  }
+  into.updated_at = row.column_int64(11);
+  into.mark.assign(row.column_view(12));
+  into.style_json.assign(row.column_view(13));
 }
 
 }  // namespace annotation_store
@@ -236,33 +268,45 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
 
 ReaderResult<std::vector<AnnotationRecord>> KnowledgeReaderStore::list_annotations_scoped(
     std::optional<std::string_view> stable_id, std::string_view scope) {
+  std::vector<AnnotationRecord> out;
+  OSTREL_TRY_VOID(each_annotation_scoped(
+      stable_id, scope, [&](const AnnotationRecord& record) { out.push_back(record); }));
+  return out;
+}
+
+ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
+    std::optional<std::string_view> stable_id, std::string_view scope,
+    const std::function<void(const AnnotationRecord&)>& each) {
   static constexpr std::string_view kColumns =
       "SELECT "
       "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,anchor_json,"
       "replies_json,resolution_json,updated_at,mark,style_json FROM annotation_thread WHERE ";
   auto db = OSTREL_TRY(lock_db());
-  std::vector<AnnotationRecord> out;
+  // One record for all rows, its texts keeping their capacity.
+  AnnotationRecord record;
   auto collect = [&](Query query) -> ReaderStatus {
-    while (OSTREL_TRY(storage(query->step())))
-      out.push_back(annotation_store::map_annotation_row(*query));
+    while (OSTREL_TRY(storage(query->step()))) {
+      annotation_store::read_annotation_row(*query, record);
+      each(record);
+    }
     return {};
   };
   if (stable_id) {
+    // One source's threads come in the order of the annotation_thread_stable
+    // index: no sort.
     static const std::string sql =
         std::string(kColumns) +
         "stable_id=?1 AND stable_id IN (SELECT stable_id FROM annotation_source_object "
         "WHERE kind=?2) ORDER BY updated_at ASC,annotation_id ASC";
     auto query = OSTREL_TRY(storage(prepare_query(*db, sql, *stable_id, scope)));
-    OSTREL_TRY_VOID(collect(std::move(query)));
-  } else {
-    static const std::string sql =
-        std::string(kColumns) +
-        "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind=?1) "
-        "ORDER BY updated_at ASC,annotation_id ASC";
-    auto query = OSTREL_TRY(storage(prepare_query(*db, sql, scope)));
-    OSTREL_TRY_VOID(collect(std::move(query)));
+    return collect(std::move(query));
   }
-  return out;
+  static const std::string sql =
+      std::string(kColumns) +
+      "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind=?1) "
+      "ORDER BY updated_at ASC,annotation_id ASC";
+  auto query = OSTREL_TRY(storage(prepare_query(*db, sql, scope)));
+  return collect(std::move(query));
 }
 
 ReaderStatus KnowledgeReaderStore::register_vault_annotation_parent(std::string_view id) {

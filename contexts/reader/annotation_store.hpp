@@ -13,6 +13,9 @@ namespace ostrel::reader::annotation_store {
 inline constexpr std::string_view kVaultPrefix = "vault:";
 
 core::Status<core::SqliteError> migrate_annotation_parent(core::Database& db);
+// Gives annotation_thread_stable the listing order (stable_id, updated_at,
+// annotation_id) where an older store has it on stable_id alone.
+core::Status<core::SqliteError> widen_annotation_index(core::Database& db);
 
 // Inside the write transaction of a save or delete.
 ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable_id,
@@ -21,8 +24,9 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
 
 // From the 14 columns annotation_id, stable_id, revision, status, author,
 // created_at, body, selected_text, anchor_json, replies_json,
-// resolution_json, updated_at, mark, style_json.
-AnnotationRecord map_annotation_row(const core::Statement& row);
+// resolution_json, updated_at, mark, style_json, into a record whose texts
+// keep their capacity from the previous row.
+void read_annotation_row(const core::Statement& row, AnnotationRecord& into);
 
 bool is_vault_identity(std::string_view id);
 

@@ -34,12 +34,17 @@ ReaderResult<std::shared_ptr<KnowledgeReaderStore>> KnowledgeReaderStore::open(
   auto db = OSTREL_TRY(storage(core::Database::open(
       (app_data_dir / kDatabaseFile).string(),
       {.create = true, .read_only = false, .wal = true, .busy_timeout_ms = 0})));
+  // Room for the pages a full listing of a long queue or of a document's
+  // threads walks, so a repeated listing reads them from memory (SQLite
+  // grows the cache only as pages are used).
+  OSTREL_TRY_VOID(storage(db.exec("PRAGMA cache_size=-16384;")));
   OSTREL_TRY_VOID(storage(db.exec(schema::kBaseSchema)));
   OSTREL_TRY_VOID(storage(default_handler::migrate(db)));
   OSTREL_TRY_VOID(storage(markdown_revision::migrate(db)));
   OSTREL_TRY_VOID(storage(revision_persistence::migrate(db)));
   OSTREL_TRY_VOID(storage(schema::upgrade_columns(db)));
   OSTREL_TRY_VOID(storage(annotation_store::migrate_annotation_parent(db)));
+  OSTREL_TRY_VOID(storage(annotation_store::widen_annotation_index(db)));
   OSTREL_TRY_VOID(storage(db.exec(schema::kClipHistorySchema)));
   OSTREL_TRY_VOID(storage(db.exec(schema::kRenameJournalSchema)));
   if (!neighbours.open_property_store) return core::fail(std::string(kStorageUnavailable));

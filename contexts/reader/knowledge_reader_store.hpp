@@ -12,6 +12,7 @@
 // and never attach to another file put in its place.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ class KnowledgeReaderStore {
 
   // ---- reading history and queue ----
   ReaderResult<std::vector<ReadingQueueEntry>> list_history();
+  // The same queue, one entry at a time into `each`, which must not call the
+  // store; the entry is reused from row to row, so nothing is collected.
+  ReaderStatus each_history_entry(const std::function<void(const ReadingQueueEntry&)>& each);
   ReaderStatus save_history(const ReadingHistoryCommand& command);
   ReaderStatus update_history_state(const ReadingHistoryStateCommand& command);
   ReaderStatus remove_recent(std::string_view stable_id);
@@ -93,6 +97,11 @@ class KnowledgeReaderStore {
                                                       std::string_view scope);
   ReaderResult<std::vector<AnnotationRecord>> list_annotations_scoped(
       std::optional<std::string_view> stable_id, std::string_view scope);
+  // The same threads one at a time into a reused record (see
+  // each_history_entry).
+  ReaderStatus each_annotation_scoped(std::optional<std::string_view> stable_id,
+                                      std::string_view scope,
+                                      const std::function<void(const AnnotationRecord&)>& each);
   ReaderStatus register_vault_annotation_parent(std::string_view annotation_identity);
 
   // ---- vault-move consumer ----

@@ -147,4 +147,40 @@ core::OrderedJson to_json(const AnnotationRecord& a) {
   return out;
 }
 
+// Member names with their quotes, commas and colons written out once: these
+// keys need no escaping.
+void write_json(core::JsonText& w, const ReadingQueueEntry& e) {
+  w.raw(R"({"stableId":)").str(e.stable_id);
+  w.raw(R"(,"title":)").str(e.title);
+  w.raw(R"(,"displayPath":)").str(e.display_path);
+  w.raw(R"(,"byteSize":)").u64(e.byte_size);
+  w.raw(R"(,"modifiedMs":)").u64(e.modified_ms);
+  w.raw(R"(,"revisionHint":)").str(e.revision_hint);
+  w.raw(R"(,"pinned":)").boolean(e.pinned);
+  w.raw(R"(,"inRecent":)").boolean(e.in_recent);
+  w.raw(R"(,"lastOpenedAt":)").u64(e.last_opened_at);
+  w.raw(R"(,"lastPage":)").u64(e.last_page);
+  w.raw(R"(,"scrollOffset":)").number(e.scroll_offset);
+  w.raw(R"(,"zoom":)").u64(e.zoom);
+  w.raw(R"(,"pageCount":)").u64(e.page_count);
+  w.raw(R"(,"availability":)").str(e.availability).raw("}");
+}
+
+void write_json(core::JsonText& w, const AnnotationRecord& a) {
+  w.raw(R"({"annotationId":)").str(a.annotation_id);
+  w.raw(R"(,"stableId":)").str(a.stable_id);
+  w.raw(R"(,"revision":)").i64(a.revision);
+  w.raw(R"(,"status":)").str(a.status);
+  w.raw(R"(,"author":)").str(a.author);
+  w.raw(R"(,"createdAt":)").str(a.created_at);
+  w.raw(R"(,"body":)").str(a.body);
+  w.raw(R"(,"selectedText":)").str(a.selected_text);
+  w.raw(R"(,"anchorJson":)").str(a.anchor_json);
+  w.raw(R"(,"repliesJson":)").str(a.replies_json);
+  w.raw(R"(,"resolutionJson":)").opt(a.resolution_json);
+  w.raw(R"(,"mark":)").str(a.mark);
+  w.raw(R"(,"styleJson":)").str(a.style_json);
+  w.raw(R"(,"updatedAt":)").i64(a.updated_at).raw("}");
+}
+
 }  // namespace ostrel::reader

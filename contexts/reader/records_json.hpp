@@ -4,6 +4,7 @@
 // reader's "missing field" messages) and encoders with keys in their order.
 #include "contexts/reader/records.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/json_text.hpp"
 
 namespace ostrel::reader {
 
@@ -17,5 +18,10 @@ ReaderResult<AnnotationDeleteCommand> decode_annotation_delete_command(const cor
 core::OrderedJson to_json(const ReadingQueueEntry& entry);
 core::OrderedJson to_json(const ClipHistoryState& state);
 core::OrderedJson to_json(const AnnotationRecord& record);
+
+// One record written without a value tree, for listings of thousands: the
+// bytes of dumping its to_json value.
+void write_json(core::JsonText& out, const ReadingQueueEntry& entry);
+void write_json(core::JsonText& out, const AnnotationRecord& record);
 
 }  // namespace ostrel::reader

@@ -19,6 +19,9 @@ const char* const kBaseSchema =
     "local_file_object(stable_id),pinned INTEGER NOT NULL,in_recent INTEGER NOT NULL,"
     "last_opened_at INTEGER NOT NULL,last_page INTEGER NOT NULL,scroll_offset REAL NOT NULL,"
     "zoom INTEGER NOT NULL,page_count INTEGER NOT NULL);"
+    // The reading queue in its listed order, so listing it sorts nothing.
+    "CREATE INDEX IF NOT EXISTS reader_history_queue ON reader_history(pinned DESC,"
+    "last_opened_at DESC) WHERE pinned=1 OR in_recent=1;"
     "CREATE TABLE IF NOT EXISTS reader_open_receipt(intent_item_id TEXT PRIMARY KEY,stable_id TEXT "
     "NOT NULL,"
     "committed_at INTEGER NOT NULL);"
@@ -45,7 +48,9 @@ const char* const kBaseSchema =
     "NULL,resolution_json TEXT,"
     "updated_at INTEGER NOT NULL,mark TEXT NOT NULL DEFAULT 'annotation',"
     "style_json TEXT NOT NULL DEFAULT '{}');"
-    "CREATE INDEX IF NOT EXISTS annotation_thread_stable ON annotation_thread(stable_id);"
+    // A source's threads in their listed order (update time, then id).
+    "CREATE INDEX IF NOT EXISTS annotation_thread_stable ON "
+    "annotation_thread(stable_id,updated_at,annotation_id);"
     "CREATE TABLE IF NOT EXISTS annotation_write_receipt(operation_id TEXT PRIMARY KEY,"
     "annotation_id TEXT NOT NULL,revision INTEGER NOT NULL,committed_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS annotation_audit(audit_seq INTEGER PRIMARY KEY AUTOINCREMENT,"

@@ -109,6 +109,11 @@ std::string Statement::column_text(int col) const {
   int n = sqlite3_column_bytes(stmt_, col);
   return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
+std::string_view Statement::column_view(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
 std::vector<std::uint8_t> Statement::column_blob(int col) const {
   auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);

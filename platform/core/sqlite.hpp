@@ -79,6 +79,9 @@ class Statement {
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;
+  // The text in SQLite's own buffer, valid until the next step or reset: for
+  // readers that copy it into buffers they reuse.
+  std::string_view column_view(int col) const;
   std::vector<std::uint8_t> column_blob(int col) const;
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<std::int64_t> column_optional_int64(int col) const;

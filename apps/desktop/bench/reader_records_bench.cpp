@@ -4,6 +4,7 @@
 // document.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -151,23 +152,47 @@ RecordsApp& records_app() {
   return app;
 }
 
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void run_listing(benchmark::State& state, const std::string& command, const std::string& args) {
   auto& fixture = records_app();
   if (!fixture.ready) {
     state.SkipWithError(fixture.failure.c_str());
     return;
   }
+  // The reply is checked once, outside the timed loop: parsing it is the
+  // page's work, not the command's.
+  auto first = fixture.app->invoke_wait("main", command, args);
+  const auto* text = first ? std::get_if<ostrel::webview::JsonText>(&*first) : nullptr;
   std::size_t rows = 0;
+  if (text) {
+    if (auto parsed = ostrel::core::parse_json(text->text); parsed && parsed->is_array())
+      rows = parsed->size();
+  }
+  if (rows != kEntries) {
+    state.SkipWithError("listing failed");
+    return;
+  }
+  const std::size_t bytes = text->text.size();
+  // The program's own processor time per listing, all its threads: on a
+  // shared machine the wall time mostly measures the other programs.
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     auto reply = fixture.app->invoke_wait("main", command, args);
-    const auto* json = reply ? std::get_if<ostrel::core::OrderedJson>(&*reply) : nullptr;
-    if (!json || json->size() != kEntries) {
+    const auto* listed = reply ? std::get_if<ostrel::webview::JsonText>(&*reply) : nullptr;
+    if (!listed || listed->text.size() != bytes) {
       state.SkipWithError("listing failed");
       break;
     }
-    rows = json->size();
   }
+  state.counters["process_cpu_ms"] =
+      (process_cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 void BM_ReaderHistoryList10k(benchmark::State& state) {

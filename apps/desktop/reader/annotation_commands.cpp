@@ -23,6 +23,7 @@ constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kScopeDenied = "annotation_scope_denied";
 constexpr std::string_view kLocal = "local";
 constexpr std::string_view kVault = "vault";
+constexpr std::string_view kNotUtf8 = "command reply is not valid UTF-8";
 
 auto bridge_param() { return wv::state<ReaderBridge>("ReaderBridge"); }
 auto vaults_param() { return wv::state<knowledge::KnowledgeVaultBridge>("KnowledgeVaultBridge"); }
@@ -48,17 +49,30 @@ wv::CommandResult revision_reply(const reader::ReaderResult<std::int64_t>& revis
   return wv::reply_json(core::OrderedJson(*revision));
 }
 
-// Records of the key `shown_as` names: every stable id becomes it.
-wv::CommandResult list_reply(
-    const reader::ReaderResult<std::vector<reader::AnnotationRecord>>& rows,
-    const std::optional<std::string>& shown_as) {
-  if (!rows) return wv::reply_failure(rows.error());
-  core::OrderedJson out = core::OrderedJson::array();
-  for (auto row : *rows) {
-    if (shown_as) row.stable_id = *shown_as;
-    out.push_back(reader::to_json(row));
-  }
-  return wv::reply_json(std::move(out));
+// The threads written row by row, every stable id shown as `shown_as` when
+// given: thousands of threads never become a value tree.
+wv::CommandResult list_reply(reader::KnowledgeReaderStore& store,
+                             std::optional<std::string_view> stable_id, std::string_view scope,
+                             const std::optional<std::string>& shown_as) {
+  core::JsonText out;
+  bool first = true;
+  out.raw("[");
+  reader::AnnotationRecord shown;
+  auto listed =
+      store.each_annotation_scoped(stable_id, scope, [&](const reader::AnnotationRecord& record) {
+        out.separator(first);
+        if (!shown_as) {
+          reader::write_json(out, record);
+          return;
+        }
+        shown = record;
+        shown.stable_id = *shown_as;
+        reader::write_json(out, shown);
+      });
+  if (!listed) return wv::reply_failure(listed.error());
+  out.raw("]");
+  if (!out.ok) return failure(kNotUtf8);
+  return wv::reply_json_text(std::move(out.out));
 }
 
 // The vault document's annotation key, once the command names the same
@@ -75,16 +89,16 @@ core::Result<std::string> vault_key(ReaderBridge& bridge, knowledge::KnowledgeVa
 }  // namespace
 
 core::Status<> register_annotation_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "annotation_list", CommandMode::sync,
-      wv::params(wv::window(), bridge_param(), wv::optional(wv::text("stableId"))),
-      [](const wv::WebviewInfo& caller, Bridge bridge,
-         std::optional<std::string> stable_id) -> wv::CommandResult {
-        if (caller.label != kMainWindow) return failure(kUnauthorized);
-        std::optional<std::string_view> scope;
-        if (stable_id) scope = *stable_id;
-        return list_reply(bridge->store().list_annotations_scoped(scope, kLocal), std::nullopt);
-      })));
+  OSTREL_TRY_VOID(table.add(
+      wv::command("annotation_list", CommandMode::sync,
+                  wv::params(wv::window(), bridge_param(), wv::optional(wv::text("stableId"))),
+                  [](const wv::WebviewInfo& caller, Bridge bridge,
+                     std::optional<std::string> stable_id) -> wv::CommandResult {
+                    if (caller.label != kMainWindow) return failure(kUnauthorized);
+                    std::optional<std::string_view> scope;
+                    if (stable_id) scope = *stable_id;
+                    return list_reply(bridge->store(), scope, kLocal, std::nullopt);
+                  })));
   OSTREL_TRY_VOID(table.add(
       wv::command("save_annotation_thread", CommandMode::sync,
                   wv::params(wv::window(), bridge_param(), save_param()),
@@ -114,7 +128,7 @@ core::Status<> register_annotation_commands(wv::CommandTable& table) {
         if (caller.label != kMainWindow) return failure(kUnauthorized);
         auto key = knowledge::annotation_identity(*vaults, recent_id, stable_id, source_version);
         if (!key) return wv::reply_failure(key.error());
-        return list_reply(bridge->store().list_annotations_scoped(*key, kVault), stable_id);
+        return list_reply(bridge->store(), *key, kVault, stable_id);
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "vault_annotation_save", CommandMode::sync,

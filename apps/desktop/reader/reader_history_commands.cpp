@@ -15,6 +15,7 @@ using Bridge = std::shared_ptr<ReaderBridge>;
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kStorageUnavailable = "storage_unavailable";
+constexpr std::string_view kNotUtf8 = "command reply is not valid UTF-8";
 
 auto bridge_param() { return wv::state<ReaderBridge>("ReaderBridge"); }
 
@@ -38,11 +39,18 @@ core::Status<> register_reader_history_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, Bridge bridge) -> wv::CommandResult {
         if (caller.label != kMainWindow) return failure(kUnauthorized);
         try {
-          auto rows = bridge->store().list_history();
-          if (!rows) return wv::reply_failure(rows.error());
-          core::OrderedJson out = core::OrderedJson::array();
-          for (const auto& row : *rows) out.push_back(reader::to_json(row));
-          return wv::reply_json(std::move(out));
+          // Written row by row: a queue of thousands never becomes a value tree.
+          core::JsonText out;
+          bool first = true;
+          out.raw("[");
+          auto listed = bridge->store().each_history_entry([&](const reader::ReadingQueueEntry& e) {
+            out.separator(first);
+            reader::write_json(out, e);
+          });
+          if (!listed) return wv::reply_failure(listed.error());
+          out.raw("]");
+          if (!out.ok) return failure(kNotUtf8);
+          return wv::reply_json_text(std::move(out.out));
         } catch (...) {
           return failure(kStorageUnavailable);
         }

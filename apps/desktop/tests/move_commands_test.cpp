@@ -199,8 +199,12 @@ TEST_F(MoveCommands, AFullTargetDiskDuringStagingLeavesBothVaultsAndCancelUnfenc
   auto f = kbt::make_fixture(a.string(), b.string(), 20);
   ASSERT_FALSE(f.stable_id.empty());
   // 20 attachments of 40 KiB do not fit a target disk of 256 KiB.
-  for (const auto& rel : f.attachments) {
-    kbt::write_file((a / rel).string(), std::string(40 * 1024, rel.back()));
+  for (std::size_t i = 0; i < f.attachments.size(); ++i) {
+    const std::string& rel = f.attachments[i];
+    kbt::write_file((a / rel).string(), rel.ends_with(".mp4")
+                                            ? kbt::padded_mp4(40 * 1024, rel.back())
+                                            : kbt::padded_png(kbt::real_png(static_cast<int>(i)),
+                                                              40 * 1024, rel.back()));
   }
   const std::string script = "mount -t tmpfs -o size=256k tmpfs '" + b.string() + "' && mkdir '" +
                              b.string() + "/inbox' && exec \"$0\" \"$@\"";

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "contexts/knowledge-base/attachments/assets.hpp"
+#include "contexts/knowledge-base/attachments/video_assets.hpp"
 #include "contexts/knowledge-base/editors/table_layout.hpp"
 #include "contexts/knowledge-base/properties/front_matter.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
@@ -44,40 +45,20 @@ StoreResult<std::set<std::string>> front_matter_keys(std::string_view text) {
   return keys;
 }
 
-// A managed attachment belongs to the note when it lies in one of the
-// note's attachment folders: "attachments/{stem}-{stableId}", or a folder
-// the registry keeps as an alias of the note's attachments.
-bool owned_attachment(const identity::IdentityRegistryFile& source, std::string_view path,
-                      std::string_view stable_id) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view folder = path.substr(0, slash);
-  if (folder.substr(0, identity::kAttachmentsPrefix.size()) != identity::kAttachmentsPrefix) {
-    return false;
+// The attachment as the note's own readers see it: a playable media file
+// is opened as the note's video attachment, anything else is read as its
+// image attachment. Their refusals end the plan: a path outside the note's
+// attachment folders, an image over 10 MiB, content that is not of the
+// type its extension names.
+StoreStatus check_attachment(DocumentStore& store, const std::string& path,
+                             std::string_view stable_id) {
+  if (video_assets::media_extension(path)) {
+    auto opened = video_assets::open_video_attachment(store, stable_id, path);
+    if (!opened) return core::fail(std::move(opened).error());
+    return {};
   }
-  const std::string suffix = "-" + std::string(stable_id);
-  const std::string_view first =
-      folder.substr(0, folder.find('/', identity::kAttachmentsPrefix.size()));
-  if (first.size() > suffix.size() && first.substr(first.size() - suffix.size()) == suffix) {
-    return true;
-  }
-  auto aliases = source.attachment_owner_aliases.find(stable_id);
-  if (aliases == source.attachment_owner_aliases.end()) return false;
-  return std::any_of(aliases->second.begin(), aliases->second.end(), [&](const std::string& a) {
-    return folder == a || folder.substr(0, a.size() + 1) == a + "/";
-  });
-}
-
-// The attachment module's ownership records decide first: a direct child of
-// a folder of the note or of the note it was copied from; then a folder the
-// registry keeps as an alias of the note's attachments.
-StoreStatus check_attachment(DocumentStore& store, const identity::IdentityRegistryFile& source,
-                             const std::string& path, std::string_view stable_id) {
-  if (assets::assert_attachment_owner(store, stable_id, path)) return {};
-  if (!owned_attachment(source, path, stable_id)) {
-    return core::fail(StoreError::with_path(Code::PermissionDenied,
-                                            "attachment does not belong to the note", path));
-  }
+  auto read = assets::read_image_attachment(store, stable_id, path);
+  if (!read) return core::fail(std::move(read).error());
   return {};
 }
 
@@ -177,7 +158,7 @@ StoreResult<std::vector<Change>> plan(const Side& source, const Side& target,
     }
     for (const auto& path : semantic_plan->managed_attachments) {
       OSTREL_TRY(assert_admissible_rel(path));
-      OSTREL_TRY_VOID(check_attachment(source.store, s, path, id));
+      OSTREL_TRY_VOID(check_attachment(source.store, path, id));
       auto read = OSTREL_TRY(io::read(access(source.store), path));
       if (!read) return core::fail(recovery("referenced attachment missing"));
       auto content = OSTREL_TRY(read->decode());

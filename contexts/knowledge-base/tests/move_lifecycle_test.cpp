@@ -2,6 +2,7 @@
 // cancel, the fence they raise, and moving a note back.
 #include <gtest/gtest.h>
 
+#include "contexts/knowledge-base/attachments/video_assets.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/moves/cross_vault_move.hpp"
 #include "contexts/knowledge-base/moves/move_metadata.hpp"
@@ -197,10 +198,23 @@ TEST_F(MoveLifecycle, PrepareRefusesBeforeWritingAnything) {
        StoreErrorCode::WriteFailed, fence},
       {"attachment over the staging budget", [](auto&) {},
        [&] {
-         write_file(fixture.root_a + "/" + fixture.attachments[0],
-                    std::string(16 * 1024 * 1024 + 1, 'x'));
+         // A video may be larger than an image; the staging budget still holds.
+         write_file(fixture.root_a + "/" + fixture.attachments[2],
+                    padded_mp4(16 * 1024 * 1024 + 1, 'x'));
        },
        StoreErrorCode::TooLarge, std::string(cvm::metadata::kStagingBudgetMessage)},
+      {"image over the image limit", [](auto&) {},
+       [&] {
+         write_file(fixture.root_a + "/" + fixture.attachments[0],
+                    padded_png(real_png(0), 10 * 1024 * 1024 + 1, 'x'));
+       },
+       StoreErrorCode::TooLarge, "the attachment exceeds 10 MiB"},
+      {"image that is not what its extension says", [](auto&) {},
+       [&] { write_file(fixture.root_a + "/" + fixture.attachments[1], real_mp4()); },
+       StoreErrorCode::Unsupported, "the attachment bytes do not match its image extension"},
+      {"video that is not what its extension says", [](auto&) {},
+       [&] { write_file(fixture.root_a + "/" + fixture.attachments[2], real_png(2)); },
+       StoreErrorCode::Unsupported, std::string(video_assets::kBadFormat)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,16 +237,15 @@ TEST_F(MoveLifecycle, PrepareRefusesBeforeWritingAnything) {
 }
 
 TEST_F(MoveLifecycle, JournalThatWouldOutgrowItsBudgetIsRefusedAtPrepare) {
-  // Five attachments of 13 MiB fit the staging budget one by one, but their
+  // Five videos of 13 MiB fit the staging budget one by one, but their
   // after-images together are more than the journal may hold.
-  for (const auto& rel : fixture.attachments) {
-    write_file(fixture.root_a + "/" + rel, std::string(13 * 1024 * 1024, rel.back()));
-  }
+  write_file(fixture.root_a + "/" + fixture.attachments[2], padded_mp4(13 * 1024 * 1024, 'c'));
   auto plan = fixture.plan();
   const std::string folder = attachment_dir(fixture.note_path, fixture.stable_id);
-  for (int i = 3; i < 5; ++i) {
-    const std::string rel = folder + "/big-" + std::to_string(i) + ".png";
-    write_file(fixture.root_a + "/" + rel, std::string(13 * 1024 * 1024, 'a' + i));
+  for (int i = 3; i < 7; ++i) {
+    const std::string rel = folder + "/big-" + std::to_string(i) + ".mp4";
+    write_file(fixture.root_a + "/" + rel,
+               padded_mp4(13 * 1024 * 1024, static_cast<char>('a' + i)));
     plan.managed_attachments.push_back(rel);
   }
   const auto tree_b = tree_of(fixture.root_b);

@@ -1,7 +1,8 @@
 #pragma once
 // Two real vaults with a note that carries everything a cross-vault move
 // moves (identity, a custom property, versions with a pin, a revision
-// draft, managed attachments), and whole-tree snapshots to compare runs.
+// draft, managed attachments: real images and videos), and whole-tree
+// snapshots to compare runs.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "contexts/knowledge-base/properties/property_actions.hpp"
 #include "contexts/knowledge-base/properties/property_snapshot.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/tests/media_fixtures.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "platform/core/json.hpp"
 
@@ -133,9 +135,14 @@ inline MoveFixture make_fixture(const std::string& root_a, const std::string& ro
   EXPECT_TRUE(a->write_revision_draft(f.stable_id, draft, std::nullopt));
   const std::string folder = attachment_dir(f.note_path, f.stable_id);
   fs::create_directories(root_a + "/" + folder);
+  // Every third attachment is a video, the others images: a move reads each
+  // through its own reader.
   for (int i = 0; i < attachment_count; ++i) {
-    const std::string rel = folder + "/image-" + std::to_string(i) + ".png";
-    write_file(root_a + "/" + rel, "\x89PNG-bytes-" + std::to_string(i) + std::string(40, 'x'));
+    const bool video = i % 3 == 2;
+    const std::string rel =
+        folder + (video ? "/clip-" : "/image-") + std::to_string(i) + (video ? ".mp4" : ".png");
+    write_file(root_a + "/" + rel,
+               video ? padded_mp4(real_mp4().size() + 8 + i, 'v') : real_png(i));
     f.attachments.push_back(rel);
   }
   f.note_text = a->read(f.stable_id)->text;

@@ -84,6 +84,42 @@ TEST_F(HistoryTest, FolderTheProcessMayNotEnterShowsPermissionDenied) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Files are looked up from their opened folders; the answers must stay
+// those of a stat of the whole path.
+TEST_F(HistoryTest, AvailabilityFollowsLinksAndLostFoldersAsAPathWouldShow) {
+  for (const char* folder : {"one", "two", "three"}) fs::create_directory(files / folder);
+  const auto linked = known("one/linked.pdf");
+  const auto target = known("two/target.pdf");
+  const auto removed = known("two/removed.pdf");
+  const auto lost = known("three/lost.pdf");
+  const auto dangling = known("one/dangling.pdf");
+  for (const auto* r : {&linked, &target, &removed, &lost, &dangling})
+    ASSERT_TRUE(store->save_history(command(r->stable_id)));
+  fs::remove(files / "one" / "linked.pdf");
+  fs::create_symlink(files / "two" / "target.pdf", files / "one" / "linked.pdf");
+  fs::remove(files / "one" / "dangling.pdf");
+  fs::create_symlink(files / "nowhere.pdf", files / "one" / "dangling.pdf");
+  fs::remove(files / "two" / "removed.pdf");
+  fs::remove_all(files / "three");
+  std::map<std::string, std::string> availability;
+  auto listed = store->list_history();
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) availability[e.stable_id] = e.availability;
+  EXPECT_EQ(availability[linked.stable_id], "available");
+  EXPECT_EQ(availability[target.stable_id], "available");
+  EXPECT_EQ(availability[removed.stable_id], "missing");
+  EXPECT_EQ(availability[lost.stable_id], "missing");
+  EXPECT_EQ(availability[dangling.stable_id], "missing");
+  // A folder replaced by a link to another one is followed, as by stat.
+  fs::rename(files / "two", files / "elsewhere");
+  fs::create_directory_symlink(files / "elsewhere", files / "two");
+  listed = store->list_history();
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) availability[e.stable_id] = e.availability;
+  EXPECT_EQ(availability[target.stable_id], "available");
+  EXPECT_EQ(availability[linked.stable_id], "available");
+}
+
 TEST_F(HistoryTest, ValuesOutsideTheirRangesAreRefusedBeforeTheDatabase) {
   const auto a = known("a.pdf");
   struct Bad {

@@ -87,5 +87,32 @@ TEST(RecordsJson, OutputRecordsKeepTheirKeyOrder) {
       R"("jobId":"job","reviewRevision":1,"generation":2,"planDigest":"p"})");
 }
 
+// The listings write their records without a value tree; the page must get
+// the very bytes the value form gives.
+TEST(RecordsJson, StreamedRecordsAreTheBytesOfTheirValueForm) {
+  const std::string awkward = "quote\" back\\ tab\t nul-ish \x01 本 \xf0\x9f\x98\x80 \xe2\x80\xa8";
+  for (const double scroll : {0.0, 1.0, 0.1, 1.0 / 3.0, 1e-7}) {
+    ReadingQueueEntry entry{awkward, awkward, awkward, UINT64_MAX, 0,   "2:1", false,
+                            true,    7,       1,       scroll,     200, 1,     "permission-denied"};
+    core::JsonText w;
+    write_json(w, entry);
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.out, to_json(entry).dump()) << scroll;
+  }
+  for (const auto& resolution : {std::optional<std::string>(), std::optional<std::string>("{}")}) {
+    AnnotationRecord record{"a", awkward, -3,   "deleted",  "me",        "c",         awkward,
+                            "",  "{}",    "[]", resolution, "highlight", "{\"c\":1}", INT64_MAX};
+    core::JsonText w;
+    write_json(w, record);
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.out, to_json(record).dump());
+  }
+  ReadingQueueEntry bad;
+  bad.title = "\xff";
+  core::JsonText w;
+  write_json(w, bad);
+  EXPECT_FALSE(w.ok);
+}
+
 }  // namespace
 }  // namespace ostrel::reader

@@ -142,6 +142,38 @@ TEST_F(SchemaTest, ThreadsReferencingIdentitiesAreRebuiltOntoSources) {
   EXPECT_EQ(sqlite(db, "SELECT sql FROM sqlite_master WHERE name='annotation_thread';"), before);
 }
 
+// Long queues and long thread lists are listed in index order: a sort of
+// every row on each listing is what made them slow.
+TEST_F(SchemaTest, ListingsReadTheirOrderFromIndexesAndOldStoresGainThem) {
+  const fs::path db = dir.path() / kDatabaseFile;
+  sqlite(db, kOldSchema);
+  ASSERT_NE(open_store(dir.path()), nullptr);
+  EXPECT_EQ(
+      sqlite(db, "SELECT name FROM pragma_index_info('annotation_thread_stable') ORDER BY seqno;"),
+      "stable_id\nupdated_at\nannotation_id\n");
+  EXPECT_EQ(
+      sqlite(db, "SELECT name FROM pragma_index_info('reader_history_queue') ORDER BY seqno;"),
+      "pinned\nlast_opened_at\n");
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM annotation_thread;"), "2\n");
+  const std::string history_plan = sqlite(
+      db,
+      "EXPLAIN QUERY PLAN SELECT o.stable_id FROM reader_history h JOIN local_file_object o ON "
+      "o.stable_id=h.stable_id WHERE h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
+      "h.last_opened_at DESC;");
+  EXPECT_NE(history_plan.find("reader_history_queue"), std::string::npos) << history_plan;
+  EXPECT_EQ(history_plan.find("TEMP B-TREE"), std::string::npos) << history_plan;
+  const std::string thread_plan = sqlite(
+      db,
+      "EXPLAIN QUERY PLAN SELECT annotation_id FROM annotation_thread WHERE stable_id='f1' AND "
+      "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind='local') ORDER BY "
+      "updated_at ASC,annotation_id ASC;");
+  EXPECT_EQ(thread_plan.find("TEMP B-TREE"), std::string::npos) << thread_plan;
+  // Widening happens once.
+  const std::string before = sqlite(db, "SELECT type,name,sql FROM sqlite_master ORDER BY name;");
+  ASSERT_NE(open_store(dir.path()), nullptr);
+  EXPECT_EQ(sqlite(db, "SELECT type,name,sql FROM sqlite_master ORDER BY name;"), before);
+}
+
 TEST_F(SchemaTest, OpeningFailuresAreReported) {
   write_file(dir / kDatabaseFile, std::string(4096, 'x'));
   auto broken = KnowledgeReaderStore::open(dir.path(), neighbours());
