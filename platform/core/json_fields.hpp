@@ -123,27 +123,27 @@ constexpr FunctionCodec<Encode, Decode> codec(Encode encode, Decode decode) {
 template <class R, class T, class Codec>
 struct Field {
   std::string_view key;
-  T R::* member;
+  T R::*member;
   FieldPresence presence;
   Codec value_codec;
   bool omit_if_none = false;
 };
 
 template <class R, class T, class Codec = BuiltinCodec>
-constexpr Field<R, T, Codec> required(std::string_view key, T R::* member, Codec c = {}) {
+constexpr Field<R, T, Codec> required(std::string_view key, T R::*member, Codec c = {}) {
   return {key, member, FieldPresence::required, std::move(c)};
 }
 
 // Absent or null reads as none; the member is a std::optional.
 template <class R, class T, class Codec = BuiltinCodec>
 constexpr Field<R, std::optional<T>, Codec> optional(std::string_view key,
-                                                     std::optional<T> R::* member, Codec c = {}) {
+                                                     std::optional<T> R::*member, Codec c = {}) {
   return {key, member, FieldPresence::optional, std::move(c)};
 }
 
 // Absent keeps the member's default.
 template <class R, class T, class Codec = BuiltinCodec>
-constexpr Field<R, T, Codec> defaulted(std::string_view key, T R::* member, Codec c = {}) {
+constexpr Field<R, T, Codec> defaulted(std::string_view key, T R::*member, Codec c = {}) {
   return {key, member, FieldPresence::defaulted, std::move(c)};
 }
 
@@ -166,7 +166,9 @@ constexpr RecordFields<R, Fields...> record_fields(RecordShape shape, Fields... 
 }
 
 template <class R>
-concept HasJsonFields = requires { json_fields(std::type_identity<R>{}); };
+concept HasJsonFields = requires {
+  json_fields(std::type_identity<R>{});
+};
 
 namespace json_detail {
 
@@ -218,8 +220,7 @@ void write_field(J& out, const R& record, const Field<R, T, Codec>& field) {
   if (field.omit_if_none && holds_none(value)) return;
   if constexpr (requires { value.has_value(); } && !std::is_same_v<Codec, BuiltinCodec>) {
     // A custom codec encodes the value inside the optional.
-    out[std::string(field.key)] =
-        value ? field.value_codec.template encode<J>(*value) : J(nullptr);
+    out[std::string(field.key)] = value ? field.value_codec.template encode<J>(*value) : J(nullptr);
   } else {
     out[std::string(field.key)] = field.value_codec.template encode<J>(value);
   }
