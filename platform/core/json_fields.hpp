@@ -120,6 +120,21 @@ constexpr FunctionCodec<Encode, Decode> codec(Encode encode, Decode decode) {
   return {std::move(encode), std::move(decode)};
 }
 
+// A codec for a record that is only written: reading it does not compile.
+template <class Encode>
+struct WriteOnlyCodec {
+  Encode encode_fn;
+  template <class J, class T>
+  J encode(const T& value) const {
+    return J(encode_fn(value));
+  }
+};
+
+template <class Encode>
+constexpr WriteOnlyCodec<Encode> written_as(Encode encode) {
+  return {std::move(encode)};
+}
+
 template <class R, class T, class Codec>
 struct Field {
   std::string_view key;
