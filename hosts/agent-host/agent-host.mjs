@@ -439,12 +439,17 @@ async function runTurn(host, { conversationId, runId, profileId }) {
         const toolCallId = toolCall.id || randomUUID();
         const args = callArguments(toolCall);
         asked.push({ kind: 'toolCall', toolCallId, toolName: toolCall.name, arguments: args ?? {} });
-        const output = await runTool(host, conversationId, toolCall.name, args);
+        const approved = await confirmed(conversationId, run, { durable, toolCallId, toolName: toolCall.name, args });
+        const output = approved ? await runTool(host, conversationId, toolCall.name, args) : { error: 'effect_denied' };
         const failed = output && typeof output.error === 'string';
         durable('tool.completed', {
           toolCallId, toolName: toolCall.name, status: failed ? 'failed' : 'succeeded', code: failed ? output.error : null,
         });
         results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
+      }
+      if (run.cancelled) {
+        finish('cancelled', 'cancelled');
+        return;
       }
       turn.push({ role: 'assistant', parts: asked }, { role: 'tool', parts: results });
     }
@@ -452,6 +457,45 @@ async function runTurn(host, { conversationId, runId, profileId }) {
     finish('completed');
   } catch (error) {
     finish('failed', error instanceof HostError ? error.code : 'internal_error');
+  }
+}
+
+// ---- confirmations ------------------------------------------------------
+
+// Each conversation's permission mode: "ask" stops before every folder
+// access until the person answers; "auto" and "full" run the tools at once.
+const permissionModes = new Map(); // conversationId -> mode
+// Effects waiting for the person's answer.
+const pendingEffects = new Map(); // effectId -> { conversationId, runId, resolve }
+const CONFIRMED_TOOLS = new Set(['directory_list']);
+
+function permissionMode(conversationId) {
+  return permissionModes.get(conversationId) ?? 'auto';
+}
+
+// Resolves true when the tool may run: at once outside "ask", else once the
+// person approved; a refusal or a cancelled run resolves false.
+async function confirmed(conversationId, run, { durable, toolCallId, toolName, args }) {
+  if (permissionMode(conversationId) !== 'ask' || !CONFIRMED_TOOLS.has(toolName)) return true;
+  if (run.cancelled) return false;
+  const effectId = randomUUID();
+  const runId = run.runId;
+  const answer = new Promise((resolve) => {
+    pendingEffects.set(effectId, { conversationId, runId, resolve });
+  });
+  run.state = 'awaiting_approval';
+  durable('effect.requested', { effectId, toolCallId, toolName, input: args ?? {} });
+  const approved = await answer;
+  if (run.state === 'awaiting_approval') run.state = 'running';
+  durable('effect.resolved', { effectId, toolCallId, approved });
+  return approved;
+}
+
+function settleEffects(runId, approved) {
+  for (const [effectId, effect] of pendingEffects) {
+    if (effect.runId !== runId) continue;
+    pendingEffects.delete(effectId);
+    effect.resolve(approved);
   }
 }
 
@@ -563,16 +607,43 @@ const methods = {
     const runId = randomUUID();
     const messageId = randomUUID();
     await appendMessage(host, conversationId, { messageId, role: 'user', text, runId });
-    runs.set(runId, { conversationId, state: 'running' });
+    runs.set(runId, { runId, conversationId, state: 'running' });
     setImmediate(() => runTurn(host, { conversationId, runId, profileId: input.modelProfileId }));
     return { conversationId, runId, messageId, state: 'running' };
   },
   cancel: async (input, host) => {
     const run = runs.get(requireText(input, 'runId'));
     if (!run) throw new HostError('not_found');
+    // A run waiting for a confirmation has no model call to stop.
+    if (run.state === 'awaiting_approval') {
+      run.cancelled = true;
+      settleEffects(input.runId, false);
+      return { runId: input.runId, cancelRequested: true, state: 'cancelling' };
+    }
     if (!run.invocation) return { runId: input.runId, cancelRequested: true, state: run.state };
     const status = await host.request('model.cancel', run.invocation);
     return { runId: input.runId, cancelRequested: true, state: status.state };
+  },
+
+  readPermissionMode: async (input) => {
+    const id = requireText(input, 'conversationId');
+    return { conversationId: id, mode: permissionMode(id) };
+  },
+  setPermissionMode: async (input) => {
+    const id = requireText(input, 'conversationId');
+    if (!['auto', 'full', 'ask'].includes(input.mode)) throw new HostError('protocol_error');
+    permissionModes.set(id, input.mode);
+    // Leaving "ask" answers nothing on the person's behalf: waiting effects stay.
+    return { conversationId: id, mode: input.mode };
+  },
+  confirmEffect: async (input) => {
+    const id = requireText(input, 'conversationId');
+    const effectId = requireText(input, 'effectId');
+    const effect = pendingEffects.get(effectId);
+    if (!effect || effect.conversationId !== id) throw new HostError('not_found');
+    pendingEffects.delete(effectId);
+    effect.resolve(input.approved === true);
+    return { effectId, approved: input.approved === true };
   },
 
   'ownerSource.publish': async (input) => {
@@ -746,7 +817,7 @@ async function profile(host, id) {
 // Methods that need no native host.
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
-  'ownerSource.publish', 'listDirectoryGrants', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
+  'ownerSource.publish', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode', 'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;

@@ -22,6 +22,13 @@ struct BundleSpec {
   bool (*optional_file)(std::string_view name) = nullptr;
   // A file whose verified bytes are kept ("": none).
   std::string_view keep;
+  // Where the identities of the files that passed are remembered (empty:
+  // nowhere). A file whose device, inode, size, modification and change
+  // times are those remembered, and whose listed digest is the one it passed
+  // with, is not read again; the kept file always is. The record is private
+  // to the caller's data folder and written durably; an unreadable one only
+  // means every file is read.
+  std::filesystem::path remember_at;
 };
 
 struct VerifiedBundle {

@@ -95,12 +95,7 @@ Result<std::string> dump_with(const BasicJson& value) {
 
 // Validates UTF-8 and writes the quoted, escaped string.
 bool append_js_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) return false;
-  out.reserve(out.size() + json_escaped_size(s) + 2);
-  out.push_back('"');
-  append_json_escaped(out, s);
-  out.push_back('"');
-  return true;
+  return append_json_quoted_checked(out, s);
 }
 
 template <class BasicJson>

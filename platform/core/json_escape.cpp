@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#include "platform/core/text.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -16,47 +19,122 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
   return extra;
 }();
 
+// Eight bytes at a time: text is mostly bytes that are copied as they are,
+// and a word without a quote, a backslash or a control character is skipped
+// whole. The tests below are exact for "some byte of the word is one".
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kOnes) & ~w & kHigh; }
+bool needs_escape(std::uint64_t w) {
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (control | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
 }  // namespace
 
 std::size_t json_escaped_size(std::string_view s) {
   std::size_t size = s.size();
-  for (const char c : s) size += kEscapeExtra[static_cast<unsigned char>(c)];
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (!needs_escape(load_word(s.data() + i))) continue;
+    for (std::size_t k = i; k < i + 8; ++k) size += kEscapeExtra[static_cast<unsigned char>(s[k])];
+  }
+  for (; i < s.size(); ++i) size += kEscapeExtra[static_cast<unsigned char>(s[i])];
   return size;
 }
+
+std::optional<std::size_t> json_escaped_size_checked(std::string_view s) {
+  std::size_t size = s.size();
+  for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      const std::uint64_t word = load_word(s.data() + i);
+      if ((word & kHigh) == 0 && !needs_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      size += kEscapeExtra[c];
+      ++i;
+      continue;
+    }
+    const auto scalar = decode_utf8_at(s, i);
+    if (!scalar.valid) return std::nullopt;
+    i += scalar.length;
+  }
+  return size;
+}
+
+namespace {
+
+// Writes the escaped form of `s` at `p`, which has room for it.
+char* write_escaped(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size() && !needs_escape(load_word(s.data() + i))) {
+      std::memcpy(p, s.data() + i, 8);
+      p += 8;
+      i += 8;
+      continue;
+    }
+    const char ch = s[i++];
+    const auto c = static_cast<unsigned char>(ch);
+    if (kEscapeExtra[c] == 0) {
+      *p++ = ch;
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+  }
+  return p;
+}
+
+void append_sized(std::string& out, std::string_view s, std::size_t size, bool quoted) {
+  const std::size_t start = out.size();
+  const std::size_t total = size + (quoted ? 2 : 0);
+  out.resize_and_overwrite(start + total, [&](char* buffer, std::size_t) {
+    char* p = buffer + start;
+    if (quoted) *p++ = '"';
+    p = write_escaped(p, s);
+    if (quoted) *p++ = '"';
+    return start + total;
+  });
+}
+
+}  // namespace
 
 // The output is sized first and written in place: large texts (journals
 // holding whole notes and manifests) pass through here.
 void append_json_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t size = json_escaped_size(s);
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + size, [&](char* buffer, std::size_t) {
-    char* p = buffer + start;
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (kEscapeExtra[c] == 0) {
-        *p++ = ch;
-        continue;
-      }
-      *p++ = '\\';
-      switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\r': *p++ = 'r'; break;
-        case '\t': *p++ = 't'; break;
-        default:
-          *p++ = 'u';
-          *p++ = '0';
-          *p++ = '0';
-          *p++ = kHex[c >> 4];
-          *p++ = kHex[c & 0xF];
-      }
-    }
-    return start + size;
-  });
+  append_sized(out, s, json_escaped_size(s), false);
+}
+
+bool append_json_quoted_checked(std::string& out, std::string_view s) {
+  const auto size = json_escaped_size_checked(s);
+  if (!size) return false;
+  append_sized(out, s, *size, true);
+  return true;
 }
 
 }  // namespace ostrel::core

@@ -5,6 +5,7 @@
 // that stream a long text in pieces cut at character boundaries, after
 // checking it whole.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace ostrel::core {
 
 // The escaped size of `text`, quotes not counted.
 std::size_t json_escaped_size(std::string_view text);
+// The same and the UTF-8 check in one pass: none when `text` is not valid
+// UTF-8.
+std::optional<std::size_t> json_escaped_size_checked(std::string_view text);
 void append_json_escaped(std::string& out, std::string_view text);
+// `text` quoted and escaped, after one pass that checks it and sizes the
+// output; false, with `out` unchanged, when it is not valid UTF-8.
+bool append_json_quoted_checked(std::string& out, std::string_view text);
 
 }  // namespace ostrel::core

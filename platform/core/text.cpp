@@ -94,15 +94,17 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_valid_utf8(std::string_view bytes) {
   // Most text is ASCII: skip it eight bytes at a time, then byte by byte up
-  // to the first byte above ASCII (a scalar start, since all before it are).
-  std::size_t start = 0;
-  while (start + 8 <= bytes.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + start, 8);
-    if (word & 0x8080808080808080ull) break;
-    start += 8;
-  }
-  for (std::size_t pos = start; pos < bytes.size();) {
+  // to the next byte above ASCII (a scalar start, since all before it are).
+  // The skip resumes after each scalar: mixed text returns to ASCII often.
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

@@ -1,4 +1,5 @@
-import { sentenceFor } from "./errors";
+import { SECRET_SERVICE_UNAVAILABLE, sentenceFor, storingSentence } from "./errors";
+import { CommandError } from "./bridge";
 import { nameWarnings } from "./names";
 
 describe("failure sentences", () => {
@@ -32,5 +33,29 @@ describe("names on other systems", () => {
     ['a?"b', 1],
   ])("%s -> %d warnings", (name, n) => {
     expect(nameWarnings(name)).toHaveLength(n);
+  });
+});
+
+describe("agent, model, account and extension refusals", () => {
+  it.each([
+    ["scope_denied", "授权文件夹"],
+    ["credential_unavailable", "重新填写密钥"],
+    ["provider_unavailable", "检测连接"],
+    ["unauthorized", "主窗口"],
+    ["invalid_credentials", "验证码登录"],
+    ["session_required", "登录"],
+    ["USER_MCP_CONNECTION_FAILED", "终端"],
+    ["method_unknown", "更新"],
+  ])("%s", (code, part) => {
+    const text = sentenceFor({ code: null, message: code, path: null });
+    expect(text).toContain(part);
+    expect(text).not.toContain(code);
+  });
+});
+
+describe("storing a key or a session", () => {
+  it("reads a missing secret service as such, other refusals as usual", () => {
+    expect(storingSentence(new CommandError("stage_credential", { code: null, message: "credential_unavailable", path: null }))).toBe(SECRET_SERVICE_UNAVAILABLE);
+    expect(storingSentence(new CommandError("stage_credential", { code: null, message: "unauthorized", path: null }))).toContain("主窗口");
   });
 });

@@ -27,6 +27,93 @@ const BY_CODE: Record<string, string> = {
   internal: "发生了意外错误。请再试一次；若仍出现，请重启 Ostrel。",
 };
 
+// Codes of the agent host, the model services, the extension runtime and
+// the account service: they come as a bare text, so they are looked up as
+// the whole message.
+const BY_MESSAGE: Record<string, string> = {
+  unauthorized: "这个窗口没有权限执行这项操作。请在主窗口中再试。",
+  host_unavailable: "智能体服务还没有准备好。请稍等片刻再试；若仍出现，请重启 Ostrel。",
+  resource_limit: "请求太多或内容太大。请稍等片刻，或减少内容后再试。",
+  protocol_error: "请求的内容不完整或格式不对。请刷新后再试一次。",
+  job_unavailable: "这项功能在当前版本中还不能使用。",
+  not_found: "找不到这一项，它可能已被删除。请刷新列表后再试。",
+  scope_denied: "这个位置不在智能体可以访问的范围内。请先通过“授权文件夹”选择它，或换一个文件夹。",
+  revision_conflict: "内容已在别处更新。请刷新后再试。",
+  service_revision_conflict: "模型服务的设置已在别处更新。请刷新模型列表后再试。",
+  credential_unavailable: "找不到这个模型服务的密钥。请在设置的“模型”中重新填写密钥。",
+  provider_unavailable: "模型服务现在不可用。请检查网络和密钥，或在设置的“模型”中点击“检测连接”。",
+  outcome_unknown: "没有收到模型服务的回答，结果不确定。请查看对话后再决定是否重试。",
+  storage_unavailable: "无法读写应用数据。请检查磁盘空间和应用数据目录的权限后再试。",
+  random_unavailable: "系统暂时无法生成安全的随机数。请稍后再试。",
+  source_stale: "作为上下文的内容已经变化。请重新添加它后再发送。",
+  source_unavailable: "作为上下文的内容现在无法读取。请确认它仍然存在，然后重新添加。",
+  probe_unsupported: "这个模型服务不提供连接检测。可以直接在智能体中发送一条消息来确认它可用。",
+  discovery_unsupported: "这个模型服务不提供模型列表。请在“模型”一栏直接填写模型名称。",
+  authentication_failed: "密钥无效或已过期。请在服务商处确认密钥，然后删除这个服务并重新添加。",
+  insufficient_quota: "模型服务的额度已用完。请在服务商处充值或换一个服务。",
+  rate_limit_exceeded: "请求太频繁，模型服务暂时拒绝了。请稍等片刻再试。",
+  model_not_found: "模型服务找不到这个模型。请在设置的“模型”中点“列出模型”，换一个可用的模型。",
+  context_length_exceeded: "内容太长，超出了模型一次能处理的长度。请减少上下文后再试。",
+  transport_unavailable: "无法连接模型服务。请检查网络或代理设置后再试。",
+  egress_unavailable: "无法连接模型服务。请检查网络或代理设置后再试。",
+  unsupported_operation: "这个模型服务不支持这项操作。",
+  effect_denied: "你拒绝了这项操作，智能体没有执行它。",
+  cancelled: "已取消。",
+  internal_error: "智能体遇到了意外错误。请再试一次；若仍出现，请重启 Ostrel。",
+  overloaded: "服务正忙。请稍等片刻再试。",
+  deadline_exceeded: "操作超时了。请检查网络后再试。",
+  method_unknown: "扩展运行环境还不支持这项操作。请更新 Ostrel 后再试。",
+  extension_unknown: "找不到这个扩展，它可能已被卸载。请刷新扩展列表。",
+  action_invalid: "这个扩展现在不能这样切换。请刷新扩展列表后再试。",
+  host_starting: "扩展运行环境正在启动。请稍等片刻再试。",
+  // accounts
+  invalid_credentials: "邮箱或密码不正确。请检查后再试，或用验证码登录。",
+  invalid_code: "验证码不正确或已过期。请重新获取验证码。",
+  account_exists: "这个邮箱已经注册过。请直接登录。",
+  token_expired: "登录已过期。请重新登录。",
+  account_service_unavailable: "无法连接账号服务。请检查网络后再试。",
+  account_environment_mismatch: "账号服务的环境与这个版本不一致。请更新 Ostrel 后再试。",
+  account_configuration_invalid: "账号服务的地址设置有误。请重新安装或更新 Ostrel。",
+  account_not_eligible: "这个账号暂时不能在这里使用。请联系支持。",
+  account_response_too_large: "账号服务的回答过大，已被拒绝。请稍后再试。",
+  native_sign_in_form_required: "请在这里填写邮箱和密码登录。",
+  native_account_center_required: "请在账号页中查看和修改个人资料。",
+  sign_out_remote_unconfirmed: "已在本机退出登录；账号服务没有确认，下次联网时会再次尝试。",
+  remembered_password_unavailable: "保存的密码已失效。请重新输入密码。",
+  invalid_avatar: "头像需要是不超过 2 MB 的 PNG 或 JPEG 图片。请换一张再试。",
+  session_required: "还没有登录。请先在“账号”中登录。",
+  session_expired: "登录已过期。请重新登录。",
+  account_network_unavailable: "无法连接账号服务。请检查网络或代理设置后再试。",
+  invalid_account_operation: "这个操作现在不能进行。请刷新账号页后再试。",
+  invalid_account_response: "账号服务的回答无法识别。请稍后再试。",
+  verification_required: "需要先验证邮箱。请获取验证码并填写后再试。",
+  ACCOUNT_SESSION_CONTEXT_CHANGED: "账号状态刚刚发生了变化。请刷新账号页后再试。",
+  version_conflict: "资料已在别处更新。请刷新后再试。",
+  // user packages and MCP servers
+  USER_PACKAGE_SOURCE_INVALID: "选择的技能或插件无法使用。请选择一个 .md 文件、.zip 包或文件夹。",
+  USER_PACKAGE_SOURCE_LINK: "不能选择符号链接。请选择它指向的原始文件或文件夹。",
+  USER_MCP_BUSY: "同时运行的 MCP 操作太多。请等其他操作结束后再试。",
+  USER_MCP_CANCELLED: "这项 MCP 操作已取消。",
+  USER_MCP_AUTH_REQUIRED: "这个 MCP 服务器需要登录或密钥。请在服务器设置中填写后再试。",
+  USER_MCP_CONFIGURATION_INVALID: "MCP 服务器的设置不完整。请检查命令和参数后再试。",
+  USER_MCP_CONNECTION_FAILED: "无法连接这个 MCP 服务器。请检查命令能否在终端中运行，然后再试。",
+  USER_MCP_OUTCOME_UNKNOWN: "MCP 服务器没有按时回答，结果不确定。请检查服务器后再试。",
+};
+
+// Where a key or a session is being stored, "credential_unavailable" means
+// the system's secret service could not be reached.
+export const SECRET_SERVICE_UNAVAILABLE = "无法使用系统的密钥服务。请确认密钥服务（如 GNOME 密钥环）正在运行并已解锁，然后再试。";
+
+export function storingSentence(error: unknown): string {
+  const message = error instanceof Error ? error.message : String(error);
+  return message === "credential_unavailable" ? SECRET_SERVICE_UNAVAILABLE : errorSentence(error);
+}
+
+// A code's sentence, when one is known.
+export function sentenceForCode(code: string): string | null {
+  return BY_MESSAGE[code] ?? BY_CODE[code] ?? null;
+}
+
 // Texts that arrive without a code.
 const BY_TEXT: [RegExp, string][] = [
   [/already exists/i, BY_CODE["target-exists"]!],
@@ -40,6 +127,7 @@ const HAN = /[\u3400-\u9fff]/;
 
 export function sentenceFor(failure: CommandFailure): string {
   if (failure.code && BY_CODE[failure.code]) return BY_CODE[failure.code]!;
+  if (BY_MESSAGE[failure.message]) return BY_MESSAGE[failure.message]!;
   for (const [pattern, sentence] of BY_TEXT) if (pattern.test(failure.message)) return sentence;
   // Already written for people (the core's Chinese messages): shown as it is.
   if (HAN.test(failure.message)) return failure.message;

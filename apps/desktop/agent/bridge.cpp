@@ -297,7 +297,11 @@ Result<std::string> settle_principal(core::Database& db) {
 }  // namespace
 
 Result<std::shared_ptr<Bridge>> Bridge::launch(const LaunchOptions& options, BridgePorts ports) {
-  auto runtime = OSTREL_TRY(verify_runtime(options.resource_dir, options.target));
+  // The runtime's files are hashed once per change of their identities,
+  // not at every start.
+  auto runtime = OSTREL_TRY(verify_runtime(
+      options.resource_dir, options.target,
+      options.data_dir.empty() ? std::filesystem::path() : options.data_dir / kRuntimeRecordName));
   if (options.data_dir.empty()) return failure("storage_unavailable");
   std::error_code ec;
   std::filesystem::create_directories(options.data_dir, ec);

@@ -35,14 +35,16 @@ bool optional_runtime_file(std::string_view name) { return name.starts_with("cra
 }  // namespace
 
 core::Result<VerifiedRuntime> verify_runtime(const std::filesystem::path& resource_dir,
-                                             std::string_view target) {
+                                             std::string_view target,
+                                             const std::filesystem::path& remember_at) {
   if (resource_dir.empty()) return core::fail("bundle_unavailable");
   auto bundle = OSTREL_TRY(
       core::verify_bundle(resource_dir / "runtime", {.build_version = kRuntimeBuildVersion,
                                                      .target = target,
                                                      .files = kRuntimeFiles,
                                                      .optional_file = optional_runtime_file,
-                                                     .keep = "worker.mjs"}));
+                                                     .keep = "worker.mjs",
+                                                     .remember_at = remember_at}));
   VerifiedRuntime runtime;
   runtime.folder = std::move(bundle.folder);
   runtime.optional_extensions = bundle.optional_extensions;

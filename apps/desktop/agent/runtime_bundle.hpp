@@ -14,6 +14,8 @@
 namespace ostrel::desktop::agent {
 
 inline constexpr std::string_view kRuntimeBuildVersion = "0.1.1";
+// In the application-data folder: the agent runtime's files as last verified.
+inline constexpr std::string_view kRuntimeRecordName = "runtime-verified-agent.json";
 
 struct VerifiedRuntime {
   std::filesystem::path folder;  // canonical "runtime" folder
@@ -27,9 +29,11 @@ struct VerifiedRuntime {
 };
 
 // Errors: "bundle_unavailable", "bundle_invalid", "bundle_integrity",
-// "resource_limit", "integrity_unavailable".
+// "resource_limit", "integrity_unavailable". With `remember_at`, the files
+// that passed are remembered there and not read again while unchanged.
 core::Result<VerifiedRuntime> verify_runtime(const std::filesystem::path& resource_dir,
-                                             std::string_view target);
+                                             std::string_view target,
+                                             const std::filesystem::path& remember_at = {});
 
 // The value of an environment variable when it is an absolute path that
 // exists (following symbolic links); otherwise none.

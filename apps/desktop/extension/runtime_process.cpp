@@ -422,11 +422,15 @@ Result<std::shared_ptr<VeskoProcess>> VeskoProcess::launch(const LaunchContext& 
     if (context.mark) context.mark(stage);
   };
   if (context.resource_dir.empty()) return core::fail(std::string("bundle_unavailable"));
-  auto bundle = core::verify_bundle(context.resource_dir / "runtime",
-                                    {.build_version = kBundleVersion,
-                                     .target = kBundleTarget,
-                                     .files = kBundleFiles,
-                                     .optional_file = optional_extension_file});
+  auto bundle = core::verify_bundle(
+      context.resource_dir / "runtime",
+      {.build_version = kBundleVersion,
+       .target = kBundleTarget,
+       .files = kBundleFiles,
+       .optional_file = optional_extension_file,
+       .remember_at = context.app_data_dir.empty()
+                          ? std::filesystem::path()
+                          : context.app_data_dir / "runtime-verified-extension.json"});
   if (!bundle) return core::fail(bundle.error());
   mark("vesko_resources_verified");
   std::error_code ec;

@@ -51,6 +51,8 @@ CommandResult to_reply(const kb::WriteOutcome& outcome) {
   return wv::reply_json(outcome.to_json());
 }
 CommandResult to_reply(const std::vector<kb::VaultTreeNode>& nodes) {
+  // Written straight as text: a folder of many notes never becomes a tree.
+  if (auto text = kb::to_json_text(nodes)) return wv::reply_json_text(std::move(*text));
   return wv::reply_json(kb::to_json(nodes));
 }
 CommandResult to_reply(const std::vector<kb::VaultMoveFolder>& folders) {

@@ -83,8 +83,10 @@ class JournalStream {
     emit(
         j, [&](std::string_view raw) { size += raw.size(); },
         [&](std::string_view text) {
-          ok = ok && core::is_valid_utf8(text);
-          size += core::json_escaped_size(text) + 2;
+          // Checked and sized in one pass: a journal holds two whole notes.
+          const auto escaped = core::json_escaped_size_checked(text);
+          ok = ok && escaped.has_value();
+          size += escaped.value_or(0) + 2;
         });
     if (!ok) return std::nullopt;
     return size;

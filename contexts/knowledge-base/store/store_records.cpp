@@ -1,5 +1,7 @@
 #include "contexts/knowledge-base/store/store_records.hpp"
 
+#include <charconv>
+
 namespace ostrel::kb {
 
 using core::OrderedJson;
@@ -80,6 +82,71 @@ OrderedJson VaultTreeNode::to_json() const {
 OrderedJson to_json(const std::vector<VaultTreeNode>& nodes) {
   OrderedJson out = OrderedJson::array();
   for (const auto& node : nodes) out.push_back(node.to_json());
+  return out;
+}
+
+namespace {
+
+void append_u64(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value) append_u64(out, *value);
+  else out += "null";
+}
+bool append_optional_text(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "null";
+    return true;
+  }
+  return core::append_json_string(out, *value);
+}
+
+// Keys in the order of `VaultTreeNode::to_json` and
+// `VaultDocumentObjectRefV1::to_json`.
+bool append_node(std::string& out, const VaultTreeNode& node) {
+  out += "{\"createdMs\":";
+  append_optional_u64(out, node.created_ms);
+  out += ",\"relPath\":";
+  if (!core::append_json_string(out, node.rel_path)) return false;
+  out += ",\"name\":";
+  if (!core::append_json_string(out, node.name)) return false;
+  out += node.directory ? ",\"directory\":true" : ",\"directory\":false";
+  out += ",\"byteSize\":";
+  append_optional_u64(out, node.byte_size);
+  out += ",\"modifiedMs\":";
+  append_optional_u64(out, node.modified_ms);
+  out += ",\"revisionHint\":";
+  if (!append_optional_text(out, node.revision_hint)) return false;
+  out += node.symlink ? ",\"symlink\":true" : ",\"symlink\":false";
+  out += ",\"objectRef\":";
+  if (!node.object_ref) {
+    out += "null}";
+    return true;
+  }
+  out += R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document",)"
+         R"("ownerContext":"knowledge","stableId":)";
+  if (!core::append_json_string(out, node.object_ref->stable_id)) return false;
+  out += ",\"revisionHint\":";
+  if (!append_optional_text(out, node.object_ref->revision_hint)) return false;
+  out += "}}";
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes) {
+  std::string out;
+  // About 330 bytes per entry of a note; one growth at most for long names.
+  out.reserve(2 + nodes.size() * 340);
+  out += '[';
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out += ',';
+    if (!append_node(out, nodes[i])) return std::nullopt;
+  }
+  out += ']';
   return out;
 }
 

@@ -66,6 +66,11 @@ struct VaultTreeNode {
   core::OrderedJson to_json() const;
 };
 core::OrderedJson to_json(const std::vector<VaultTreeNode>& nodes);
+// The same array written straight as compact JSON text, byte for byte what
+// dumping `to_json(nodes)` gives, without a value tree (a listing of a large
+// folder); none when a text is not valid UTF-8, which only the tree's own
+// dump reports.
+std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes);
 
 enum class MoveFolderChildren { Present, Empty, Error };
 std::string_view children_text(MoveFolderChildren children);

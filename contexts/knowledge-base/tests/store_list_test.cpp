@@ -20,6 +20,7 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 
@@ -46,6 +47,44 @@ struct StoreList : ::testing::Test {
     return out;
   }
 };
+
+// The listing's reply is written as text without a value tree; its bytes
+// must be exactly the tree's own dump, for every shape a node takes.
+TEST(StoreListText, ListingTextIsTheTreeDumpByteForByte) {
+  VaultTreeNode note;
+  note.created_ms = 1700000000000;
+  note.rel_path = "笔记/会议 \"notes\"\\ tab\t.md";
+  note.name = "会议 \"notes\"\\ tab\t.md";
+  note.byte_size = 1100;
+  note.modified_ms = 1700000000123;
+  note.revision_hint = "1700000000123:1100";
+  note.object_ref = VaultDocumentObjectRefV1{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                                             std::string("1700000000123:1100")};
+  VaultTreeNode folder;
+  folder.rel_path = "a/\x01\x1f\x7f e\xcc\x81";
+  folder.name = "\x01\x1f\x7f e\xcc\x81";
+  folder.directory = true;
+  VaultTreeNode link;
+  link.rel_path = "link";
+  link.name = "link";
+  link.symlink = true;
+  link.modified_ms = 0;
+  VaultTreeNode unhinted = note;
+  unhinted.object_ref->revision_hint.reset();
+  unhinted.revision_hint.reset();
+  unhinted.byte_size.reset();
+  const std::vector<std::vector<VaultTreeNode>> cases = {
+      {}, {note}, {folder, link}, {note, folder, link, unhinted}};
+  for (const auto& nodes : cases) {
+    auto text = to_json_text(nodes);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, to_json(nodes).dump());
+  }
+  // Text that is not UTF-8 is left to the tree, which reports it.
+  VaultTreeNode broken = note;
+  broken.name = "bad\xff.md";
+  EXPECT_FALSE(to_json_text({note, broken}));
+}
 
 TEST_F(StoreList, OddTreeIsListedSortedAndSafe) {
   for (const char* n : {"b.md", "B.md", "a.md", "note2.md", "note10.md", "ä.md", ".hidden.md"})

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/json_escape.hpp"
+#include "platform/core/text.hpp"
+
 #include <string>
 #include <vector>
 
@@ -121,6 +124,42 @@ TEST(Json, AppendedStringsMatchTheLibraryWriterAndRefuseBadUtf8) {
   for (const std::string bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82"}) {
     std::string out;
     EXPECT_FALSE(append_json_string(out, bad));
+  }
+}
+
+// The writer skips eight bytes at a time: every character that needs an
+// escape, and every byte that breaks UTF-8, at every place in and across a
+// word, mixed with text that does not.
+TEST(Json, EscapingAndItsUtf8CheckHoldAtEveryPlaceOfAWord) {
+  const std::vector<std::string> pieces = {
+      "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe4\xbc\x9a", "\xf0\x9f\x98\x80"};
+  const std::vector<std::string> breaks = {"\xff", "\xc3", "\xe4\xbc", "\xed\xa0\x80", "\x80"};
+  for (std::size_t before = 0; before < 18; ++before) {
+    for (std::size_t after : {0u, 1u, 7u, 8u, 9u, 20u}) {
+      for (const auto& piece : pieces) {
+        // Chinese on one side, so the UTF-8 path and the word path alternate.
+        const std::string text =
+            std::string(before, 'a') + piece + "\xe4\xbc\x9a" + std::string(after, 'b') + piece;
+        std::string out = "[";
+        ASSERT_TRUE(append_json_string(out, text));
+        EXPECT_EQ(out, "[" + Json(text).dump());
+        std::string bare;
+        append_json_escaped(bare, text);
+        EXPECT_EQ("\"" + bare + "\"", Json(text).dump());
+        EXPECT_EQ(json_escaped_size(text), bare.size());
+        EXPECT_EQ(json_escaped_size_checked(text), bare.size());
+        EXPECT_TRUE(is_valid_utf8(text));
+      }
+      for (const auto& bad : breaks) {
+        const std::string text =
+            "\xe4\xbc\x9a" + std::string(before, 'a') + bad + std::string(after, 'b');
+        std::string out = "kept";
+        EXPECT_FALSE(append_json_string(out, text));
+        EXPECT_EQ(out, "kept");
+        EXPECT_FALSE(json_escaped_size_checked(text));
+        EXPECT_FALSE(is_valid_utf8(text));
+      }
+    }
   }
 }
 

@@ -10,6 +10,7 @@ export function panelContext(app: App): PanelContext {
   return {
     document: () => (app.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, baseHash: app.doc.baseHash } : null),
     text: () => (app.doc && app.editor ? app.editor.text() : ""),
+    selection: () => (app.doc && app.editor ? app.editor.view.state.sliceDoc(app.editor.view.state.selection.main.from, app.editor.view.state.selection.main.to) : ""),
     openPath: (relPath) => openLink(app, relPath),
     jumpToLine: (line) => {
       if (!app.doc) return;

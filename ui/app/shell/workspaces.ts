@@ -76,6 +76,8 @@ export interface PanelDocument {
 export interface PanelContext {
   document(): PanelDocument | null;
   text(): string;
+  // The text selected in the editor ("" when nothing is).
+  selection?(): string;
   openPath(relPath: string): Promise<void>;
   jumpToLine(line: number): void;
   // The text on disk changed under the panel (a restore, a property edit).

@@ -228,7 +228,7 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   auto unknown = program.rpc(7, "ownerSource.publish", Json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["error"], "unauthorized");
-  auto unserved = program.rpc(8, "readPermissionMode", Json{{"conversationId", "c1"}});
+  auto unserved = program.rpc(8, "contentCapabilities", Json::object());
   ASSERT_TRUE(unserved);
   EXPECT_EQ((*unserved)["error"], "job_unavailable");
 
@@ -940,6 +940,124 @@ TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
   EXPECT_TRUE(program.finish());
   EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
       << "a host outlived the program";
+}
+
+// In "ask" mode each folder access waits for the person's answer: a
+// refusal reaches the model as the tool's result, an approval runs the tool,
+// and cancelling a waiting run ends it cancelled.
+TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  write_text(dir.path() / "granted" / "plan.txt", "granted");
+  TempDir mock;
+  ProviderMock provider(mock.path());
+  constexpr const char* kAskCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e1a";
+  store_secret(kAskCredentialRef, "sk-ask-secret-91c3");
+  auto settings = provider.settings();
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+  Program program(program_environment(dir.path(), settings));
+  Json subscription = open_conversation(program, kAskCredentialRef);
+  ASSERT_FALSE(subscription.is_null());
+  program.send(Json{{"dialogAnswer", {(dir.path() / "granted").string()}}});
+  program.send(Json{{"id", 10},
+                    {"command", "select_agent_directory"},
+                    {"args", {{"conversationId", "c1"}, {"mode", "read"}}}});
+  const std::string granted = ok_of(program.reply(10))["canonicalRoot"];
+  EXPECT_EQ(ok_of(program.rpc(11, "readPermissionMode", Json{{"conversationId", "c1"}}))["mode"],
+            "auto");
+  EXPECT_EQ(ok_of(program.rpc(12, "setPermissionMode",
+                              Json{{"conversationId", "c1"}, {"mode", "ask"}}))["mode"],
+            "ask");
+  EXPECT_EQ(ok_of(program.rpc(13, "readPermissionMode", Json{{"conversationId", "c1"}}))["mode"],
+            "ask");
+
+  int id = 20;
+  auto durable_of = [](const Json& line, const Json& run_id, const char* kind) {
+    return runvale(line) && line["payload"]["kind"] == "durable" &&
+           line["payload"]["event"]["runId"] == run_id && line["payload"]["event"]["kind"] == kind;
+  };
+  // Sends one turn and waits until it asks; the run id and the effect id.
+  auto ask = [&](const std::string& text) -> std::pair<Json, Json> {
+    provider.plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", granted}}}}}));
+    const Json sent = ok_of(program.rpc(++id, "send",
+                                        Json{{"commandId", kCommandId},
+                                             {"conversationId", "c1"},
+                                             {"inputParts", {{{"kind", "text"}, {"text", text}}}},
+                                             {"scopeRef", nullptr},
+                                             {"modelProfileId", "p1"},
+                                             {"expectedProfileRevision", "1"}}));
+    Json effect;
+    EXPECT_TRUE(program.events_until([&](const Json& line) {
+      if (!durable_of(line, sent["runId"], "effect.requested")) return false;
+      effect = line["payload"]["event"]["payload"];
+      return true;
+    }));
+    EXPECT_EQ(effect["toolName"], "directory_list");
+    EXPECT_EQ(effect["input"]["path"], granted);
+    return {sent["runId"], effect["effectId"]};
+  };
+  auto tool_code = [&](const Json& run_id) {
+    Json code = "missing";
+    for (const auto& line : program.events)
+      if (durable_of(line, run_id, "tool.completed"))
+        code = line["payload"]["event"]["payload"]["code"];
+    return code;
+  };
+  auto ended = [&](const Json& run_id, const char* kind) {
+    return program.events_until([&](const Json& line) { return durable_of(line, run_id, kind); });
+  };
+
+  auto [refused_run, refused_effect] = ask("List it, please.");
+  EXPECT_EQ(tool_code(refused_run), "missing") << "the tool ran before the answer";
+  EXPECT_EQ(
+      program
+          .rpc(++id, "confirmEffect",
+               Json{{"conversationId", "other"}, {"effectId", refused_effect}, {"approved", true}})
+          ->value("error", Json()),
+      "not_found");
+  ok_of(program.rpc(
+      ++id, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", refused_effect}, {"approved", false}}));
+  EXPECT_TRUE(ended(refused_run, "run.completed"));
+  EXPECT_EQ(tool_code(refused_run), "effect_denied");
+
+  auto [approved_run, approved_effect] = ask("And now?");
+  ok_of(program.rpc(
+      ++id, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", approved_effect}, {"approved", true}}));
+  EXPECT_TRUE(ended(approved_run, "run.completed"));
+  EXPECT_EQ(tool_code(approved_run), nullptr);
+  // An effect is answered once.
+  EXPECT_EQ(
+      program
+          .rpc(++id, "confirmEffect",
+               Json{{"conversationId", "c1"}, {"effectId", approved_effect}, {"approved", true}})
+          ->value("error", Json()),
+      "not_found");
+
+  auto [cancelled_run, cancelled_effect] = ask("Once more.");
+  EXPECT_EQ(ok_of(program.rpc(++id, "cancel",
+                              Json{{"commandId", kCommandId}, {"runId", cancelled_run}}))["state"],
+            "cancelling");
+  Json last;
+  EXPECT_TRUE(program.events_until([&](const Json& line) {
+    if (!durable_of(line, cancelled_run, "run.failed")) return false;
+    last = line["payload"]["event"]["payload"];
+    return true;
+  }));
+  EXPECT_EQ(last["state"], "cancelled");
+
+  auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 20}});
+  const Json messages = ok_of(history)["messages"];
+  ASSERT_EQ(messages.size(), 5u) << messages.dump();
+  EXPECT_NE(messages[1]["text"].get<std::string>().find("refused: effect_denied"),
+            std::string::npos);
+  EXPECT_NE(messages[3]["text"].get<std::string>().find("plan.txt"), std::string::npos);
+  EXPECT_TRUE(program.finish());
 }
 
 }  // namespace

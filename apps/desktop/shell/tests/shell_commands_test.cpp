@@ -47,7 +47,11 @@ class ShellCommandsTest : public ::testing::Test {
     // The Home vault task may still be writing into dir_.
     if (pool_) pool_->shutdown();
     app_.reset();
-    fs::remove_all(dir_);
+    // The extension runtime's start-up runs on a thread of its own and may
+    // still add a file while the folder is being removed: go again until
+    // nothing is left.
+    std::error_code ec;
+    for (int round = 0; round < 100 && fs::exists(dir_, ec); ++round) fs::remove_all(dir_, ec);
   }
 
   // The reply as JSON text, or "error: <failure>".

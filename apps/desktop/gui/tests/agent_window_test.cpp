@@ -1,0 +1,429 @@
+// The agent, model, account and extension screens in the real program and
+// a real window, with the real agent host and native host, a Secret Service
+// (gnome-keyring in the test's private session), the loopback model
+// provider of the agent tests and the loopback account service of the
+// account tests. A key typed into the model settings ends in the keyring
+// and nowhere else; the right panel streams an answer quoting the open
+// note; a folder access waits for the confirmation click, a granted folder
+// is listed and the folder beside it refused; sign-in ends signed in and a
+// cancelled sign-in leaves no session. Each screen is kept as a screenshot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+// Before the X11 headers, whose macros (Status) would rename its types.
+#include "platform/core/line_reader.hpp"
+#include "platform/core/sqlite.hpp"
+// clang-format off
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/page_driver.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+// clang-format on
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "sk-ui-window-secret-5e2a9c71d0";
+constexpr const char* kQuote = "潮汐在黎明时分打开，记得带上蓝色账本。";
+constexpr const char* kAccountHost = "accounts.ostrel.com";
+constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
+constexpr const char* kSessionHandle = "c5c164af-ec1d-4d6b-85d8-4450487b47bb";
+constexpr const char* kPasswordService = "com.ostrel.desktop.remembered-password-v1";
+constexpr const char* kPasswordHandle = "4fa52185-8a0a-469c-9a63-081d89dbd62e";
+
+// A loopback service written in Node (the model provider or the account
+// service stand-in): started with its folder and host names, it prints
+// {"port": N} once it listens and ends with its standard input.
+class NodeService {
+ public:
+  NodeService(const fs::path& script, const fs::path& dir, const std::string& host) : dir_(dir) {
+    fs::create_directories(dir);
+    ostrel::core::Command command;
+    command.program = "/usr/bin/node";
+    command.args = {script.string(), dir.string(), host};
+    command.stdin_mode = ostrel::core::Stdio::pipe;
+    command.stdout_mode = ostrel::core::Stdio::pipe;
+    auto child = ostrel::core::Child::spawn(command);
+    EXPECT_TRUE(child);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    ostrel::core::LineReader lines(child_->stdout_pipe().fd(), 4096);
+    auto line = lines.next();
+    EXPECT_TRUE(line && *line);
+    if (!line || !*line) return;
+    auto parsed = ostrel::core::parse_json((*line)->text);
+    if (parsed) port_ = (*parsed)["port"].get<int>();
+  }
+  ~NodeService() {
+    if (!child_) return;
+    child_->stdin_pipe().close();
+    (void)child_->wait();
+  }
+  NodeService(const NodeService&) = delete;
+  NodeService& operator=(const NodeService&) = delete;
+
+  int port() const { return port_; }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::optional<ostrel::core::Child> child_;
+  int port_ = 0;
+};
+
+std::optional<std::string> secret_lookup(const std::string& service, const std::string& account) {
+  ostrel::core::Command command;
+  command.program = "/usr/bin/secret-tool";
+  command.args = {"lookup", "service", service, "account", account};
+  command.stderr_mode = ostrel::core::Stdio::null;
+  auto child = ostrel::core::Child::spawn(command);
+  if (!child) return std::nullopt;
+  auto out = child->communicate({}, 1 << 16);
+  if (!out || !out->status.success()) return std::nullopt;
+  return out->out;
+}
+
+// Files under `root` whose bytes hold `needle`.
+std::vector<fs::path> files_holding(const fs::path& root, const std::string& needle) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    if (read_file(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+class AgentWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+    const fs::path scratch = folders_.data().parent_path();
+    provider_.emplace(
+        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
+        scratch / "provider", "api.openai.com");
+    accounts_.emplace(
+        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/accounts/tests/account_service_fake.mjs",
+        scratch / "accounts", kAccountHost);
+    plan(Json::array());
+    // Both stand-ins are trusted through one bundle of their certificates.
+    const fs::path bundle = scratch / "ca-bundle.pem";
+    write_file(bundle,
+               read_file(provider_->dir() / "cert.pem") + read_file(accounts_->dir() / "ca.pem"));
+    const std::string connect =
+        "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port()) + "," + kAccountHost +
+        ":443:127.0.0.1:" + std::to_string(accounts_->port());
+    ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
+    ::setenv("OSTREL_TEST_CA_FILE", bundle.c_str(), 1);
+
+    write_file_at(vault() / "简报.md", std::string("# 简报\n\n") + kQuote + "\n");
+    write_file_at(scratch / "folders" / "granted" / "plan.txt", "granted");
+    write_file_at(scratch / "folders" / "beside" / "secret.txt", "not for the agent");
+    write_file_at(scratch / "folders" / "picked" / "notes.txt", "picked");
+    granted_ = fs::canonical(scratch / "folders" / "granted").string();
+    beside_ = fs::canonical(scratch / "folders" / "beside").string();
+    picked_ = fs::canonical(scratch / "folders" / "picked").string();
+    // A folder granted before, offered again from the recent list.
+    write_file_at(folders_.data() / "recent-agent-directories.json",
+                  Json::array({{{"path", granted_},
+                                {"name", "granted"},
+                                {"lastUsedAt", 1700000000000},
+                                {"mode", "read"}}})
+                      .dump());
+
+    driver_dir_ = scratch / "driver";
+    fs::create_directories(driver_dir_);
+    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
+    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
+    auto child = ostrel::core::Child::spawn(desktop_command());
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    program_.emplace(std::move(*child));
+  }
+  void TearDown() override {
+    ::unsetenv("OSTREL_TEST_COMMANDS");
+    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    ::unsetenv("OSTREL_TEST_CONNECT_TO");
+    ::unsetenv("OSTREL_TEST_CA_FILE");
+    if (program_) {
+      (void)program_->kill();
+      (void)program_->wait();
+    }
+  }
+  static void write_file_at(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    write_file(p, text);
+  }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  // The model's tool calls for the next turn.
+  void plan(const Json& first) const {
+    write_file(provider_->dir() / "plan.json", Json{{"first", first}}.dump());
+  }
+  void shoot(PageDriver& page, XSession& x, const std::string& name) {
+    EXPECT_TRUE(screenshot(page, x, name)) << name;
+  }
+  static void xdo(std::vector<std::string> args) {
+    ostrel::core::Command c;
+    c.program = "xdotool";
+    c.search_path = true;
+    c.args = std::move(args);
+    run_to_end(c);
+  }
+  void maximise(XSession& x, PageDriver& page) {
+    Window main = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto windows = x.windows_of(program_->pid());
+      if (!windows.empty()) main = windows.front();
+      return main != 0;
+    }));
+    const std::string id = std::to_string(main);
+    xdo({"windowmove", id, "0", "0"});
+    xdo({"windowsize", id, "1280", "800"});
+    EXPECT_TRUE(eventually([&] {
+      Json r = page.ok({{"action", "rect"}, {"selector", "body"}});
+      return r.is_object() && r["innerWidth"].get<double>() > 1200;
+    }));
+  }
+  std::string html(PageDriver& page) {
+    Json r = page.ok({{"action", "prop"}, {"selector", "html"}, {"name", "outerHTML"}});
+    return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  // The handle the credential stage keeps the key under.
+  std::string staged_handle() {
+    auto db =
+        ostrel::core::Database::open((folders_.data() / "credential-stages.sqlite3").string());
+    if (!db) return {};
+    auto select = db->prepare("SELECT handle FROM stages");
+    if (!select || !select->step().value_or(false)) return {};
+    return select->column_text(0);
+  }
+  bool account_requested(const std::string& path) {
+    return read_file(accounts_->dir() / "requests.jsonl").find("\"url\":\"" + path) !=
+           std::string::npos;
+  }
+
+  ProgramFolders folders_;
+  std::optional<NodeService> provider_;
+  std::optional<NodeService> accounts_;
+  fs::path driver_dir_;
+  std::string granted_;
+  std::string beside_;
+  std::string picked_;
+  std::optional<ostrel::core::Child> program_;
+};
+
+TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  page.click("#welcome [data-value=\"accept-proposal\"]");
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  maximise(x, page);
+
+  // Settings › 模型: the key is typed once, staged into the keyring, and
+  // only its preview comes back.
+  page.click(".nav-item[data-workspace=\"settings\"]");
+  page.wait(".settings-tab[data-section=\"models\"].current");
+  page.wait(".models-services", "还没有模型服务");
+  page.ok({{"action", "choose"}, {"selector", ".models-kind"}, {"value", "openai"}});
+  page.fill(".models-key", kSecret);
+  page.click(".models-save");
+  const std::string preview =
+      page.wait(".models-service[data-service=\"openai\"] .models-preview", "sk-");
+  EXPECT_NE(preview.find("71d0"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find(kSecret), std::string::npos);
+  page.wait(".models-profile.default", "gpt-4o-mini");
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", ".models-key"}, {"name", "value"}}), "");
+  EXPECT_EQ(html(page).find(kSecret), std::string::npos) << "the key stays in the page";
+  const std::string handle = staged_handle();
+  ASSERT_FALSE(handle.empty());
+  EXPECT_EQ(secret_lookup("com.ostrel.runvale.credentials.v1", handle), kSecret);
+  EXPECT_TRUE(files_holding(folders_.data(), kSecret).empty());
+  EXPECT_TRUE(files_holding(folders_.home(), kSecret).empty());
+  // The probe answers with a sentence (the loopback provider serves no model list).
+  page.click(".models-service[data-service=\"openai\"] .models-probe");
+  const std::string probed = page.wait(".models-status[data-kind=\"error\"]");
+  EXPECT_NE(probed.find("连接检测"), std::string::npos) << probed;
+  shoot(page, x, "agent-settings-models");
+
+  // The right panel's agent tab: the open note is the context, and the
+  // answer streams in quoting it.
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  page.click("#tree .row[data-path=\"简报.md\"]");
+  page.wait("#editor .cm-content", "潮汐");
+  page.click(".panel-tab[data-panel=\"agent\"]");
+  page.wait(".agent-conv-panel .agent-chip[data-kind=\"document\"]", "简报.md");
+  Json candidate = page.ok({{"action", "attr"},
+                            {"selector", ".agent-conv-panel .agent-chip[data-kind=\"document\"]"},
+                            {"name", "data-candidate"}});
+  ASSERT_TRUE(candidate.is_string());
+  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", candidate}}}}}));
+  page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
+  page.fill(".agent-conv-panel .agent-input", "我的简报写了什么？");
+  page.click(".agent-conv-panel .agent-send");
+  const std::string answer = page.wait(".agent-conv-panel .agent-msg.assistant", kQuote);
+  EXPECT_NE(answer.find("简报.md says"), std::string::npos) << answer;
+  page.wait(".agent-conv-panel .agent-tool[data-tool=\"context_read\"]");
+  shoot(page, x, "agent-panel-answer");
+
+  // The 智能体 workspace: a folder from the recent list is granted, every
+  // folder access waits for a click, and the folder beside it is refused.
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  page.click(".agent-ws .agent-new");
+  page.wait(".agent-ws .agent-list-item.current");
+  page.ok({{"action", "choose"}, {"selector", ".agent-ws .agent-permission"}, {"value", "ask"}});
+  // The folder dialog, answered with real keys: the folder's path typed and accepted.
+  const std::size_t before = x.windows_of(program_->pid()).size();
+  page.click(".agent-ws .agent-grant-folder");
+  Window dialog = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = x.windows_of(program_->pid());
+    if (windows.size() > before) dialog = windows.back();
+    return dialog != 0 && x.viewable(dialog);
+  })) << "no folder dialog";
+  page.settle();
+  const std::string did = std::to_string(dialog);
+  xdo({"windowfocus", "--sync", did});
+  xdo({"key", "--window", did, "ctrl+l"});
+  xdo({"type", "--window", did, "--delay", "10", picked_ + "/"});
+  shoot(page, x, "agent-folder-dialog");
+  xdo({"key", "--window", did, "Return"});
+  page.wait(".agent-ws .agent-grant[data-path=\"" + picked_ + "\"]");
+  page.click(".agent-ws .agent-recent-box summary");
+  page.click(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-grant");
+  page.wait(".agent-ws .agent-grant[data-path=\"" + granted_ + "\"]");
+  EXPECT_EQ(page.count(".agent-ws .agent-grant"), 2);
+  plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", beside_}}}},
+                    {{"name", "directory_list"}, {"arguments", {{"path", granted_}}}}}));
+  page.fill(".agent-ws .agent-input", "这两个文件夹里有什么？");
+  page.click(".agent-ws .agent-send");
+  EXPECT_NE(page.wait(".agent-ws .agent-effect", beside_).find("列出文件夹"), std::string::npos);
+  EXPECT_EQ(
+      page.ok(
+          {{"action", "attr"}, {"selector", ".agent-ws .agent-conv"}, {"name", "data-running"}}),
+      "awaiting_approval");
+  shoot(page, x, "agent-workspace-confirmation");
+  // Nothing runs before the click: the provider still has the first request only.
+  EXPECT_EQ(page.count(".agent-ws .agent-tool"), 0);
+  page.click(".agent-ws .agent-effect .agent-allow");
+  page.wait(".agent-ws .agent-effect", granted_);
+  page.click(".agent-ws .agent-effect .agent-allow");
+  const std::string listed = page.wait(".agent-ws .agent-msg.assistant", "plan.txt");
+  EXPECT_NE(listed.find("refused: scope_denied"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("secret.txt"), std::string::npos) << listed;
+  EXPECT_NE(page.wait(".agent-ws .agent-tool.failed", "访问的范围").find("列出文件夹"),
+            std::string::npos);
+  shoot(page, x, "agent-workspace-answer");
+  // A run waiting for a confirmation stops at once when asked to.
+  plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", picked_}}}}}));
+  page.fill(".agent-ws .agent-input", "再看看另一个文件夹。");
+  page.click(".agent-ws .agent-send");
+  page.wait(".agent-ws .agent-effect", picked_);
+  page.click(".agent-ws .agent-cancel");
+  page.wait(".agent-ws .agent-run-cancelled", "已停止");
+  EXPECT_EQ(page.count(".agent-ws .agent-effect"), 0);
+  EXPECT_EQ(page.count(".agent-ws .agent-msg.assistant"), 1) << "no answer for the stopped run";
+  // "/" offers the quick commands, "@" the vault's documents as context.
+  page.fill(".agent-ws .agent-input", "/总");
+  page.click(".agent-ws .agent-quick-item[data-id=\"preset-summary\"]");
+  EXPECT_NE(page.ok({{"action", "prop"}, {"selector", ".agent-ws .agent-input"}, {"name", "value"}})
+                .get<std::string>()
+                .find("总结"),
+            std::string::npos);
+  page.fill(".agent-ws .agent-input", "请看 @简报");
+  page.wait(".agent-ws .agent-quick-item", "简报.md");
+  page.click(".agent-ws .agent-quick-item");
+  page.wait(".agent-ws .agent-chip[data-kind=\"document\"]", "简报.md");
+  EXPECT_EQ(
+      page.ok({{"action", "prop"}, {"selector", ".agent-ws .agent-input"}, {"name", "value"}}),
+      "请看 ");
+  // Forgetting a recent folder keeps its grant.
+  page.click(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-forget");
+  EXPECT_TRUE(eventually([&] {
+    return page.count(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"]") == 0;
+  }));
+  EXPECT_EQ(page.count(".agent-ws .agent-grant"), 2);
+
+  // Accounts: register and end signed in with the session in the keyring;
+  // sign out; a sign-in cancelled mid-flow leaves no session behind.
+  page.click(".nav-item[data-workspace=\"account\"]");
+  page.wait(".account-ws[data-state=\"signed-out\"]");
+  shoot(page, x, "account-sign-in");
+  page.click(".account-tab[data-mode=\"register\"]");
+  page.fill(".account-email", "ui@example.test");
+  page.fill(".account-password", "pw-ui-1");
+  page.fill(".account-code", "123456");
+  page.click(".account-submit");
+  page.wait(".account-ws[data-state=\"signed-in\"] .account-email-shown", "ui@example.test");
+  EXPECT_TRUE(secret_lookup(kSessionService, kSessionHandle).has_value());
+  EXPECT_TRUE(files_holding(folders_.data(), "oat_").empty());
+  shoot(page, x, "account-signed-in");
+  page.click(".account-sign-out");
+  page.wait(".account-ws[data-state=\"signed-out\"]");
+  EXPECT_FALSE(secret_lookup(kSessionService, kSessionHandle).has_value());
+
+  write_file(accounts_->dir() / "overrides.json",
+             Json::array({{{"id", "slow"}, {"path", "/v1/auth/login"}, {"delayMs", 2500}}}).dump());
+  page.click(".account-tab[data-mode=\"login\"]");
+  page.fill(".account-email", "ui@example.test");
+  page.fill(".account-password", "pw-ui-1");
+  page.click(".account-submit");
+  page.wait(".account-ws[data-state=\"signing-in\"] .account-cancel");
+  shoot(page, x, "account-signing-in");
+  page.click(".account-cancel");
+  page.wait(".account-ws[data-state=\"signed-out\"] .account-submit");
+  // The service answered the login after the cancel; the session it gave is ended.
+  EXPECT_TRUE(
+      eventually([&] { return account_requested("/v1/auth/logout"); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return !secret_lookup(kSessionService, kSessionHandle); }));
+  EXPECT_EQ(page.count(".account-ws[data-state=\"signed-out\"]"), 1);
+
+  // A password saved at sign-in is offered again for that address.
+  write_file(accounts_->dir() / "overrides.json", "[]");
+  page.fill(".account-email", "ui@example.test");
+  page.fill(".account-password", "pw-ui-1");
+  page.click(".account-remember-password");
+  page.click(".account-submit");
+  page.wait(".account-ws[data-state=\"signed-in\"]");
+  EXPECT_TRUE(secret_lookup(kPasswordService, kPasswordHandle).has_value());
+  page.click(".account-sign-out");
+  page.wait(".account-ws[data-state=\"signed-out\"]");
+  page.ok({{"action", "choose"}, {"selector", ".account-email"}, {"value", "ui@example.test"}});
+  page.wait(".account-saved:not([hidden])", "保存的密码");
+  shoot(page, x, "account-saved-password");
+  page.click(".account-use-saved");
+  page.wait(".account-ws[data-state=\"signed-in\"] .account-email-shown", "ui@example.test");
+  page.click(".account-sign-out");
+  page.wait(".account-ws[data-state=\"signed-out\"]");
+  page.ok({{"action", "choose"}, {"selector", ".account-email"}, {"value", "ui@example.test"}});
+  page.click(".account-forget-saved");
+  EXPECT_TRUE(eventually([&] { return !secret_lookup(kPasswordService, kPasswordHandle); }));
+
+  // Extensions and quick commands.
+  page.click(".nav-item[data-workspace=\"settings\"]");
+  page.click(".settings-tab[data-section=\"extensions\"]");
+  page.wait(".ext-item[data-extension=\"ostrel.note.surface.note\"] .ext-state", "已停用");
+  page.click(".ext-item[data-extension=\"ostrel.note.surface.note\"] .ext-switch input");
+  page.wait(".ext-item[data-extension=\"ostrel.note.surface.note\"] .ext-state", "运行中");
+  EXPECT_NE(page.text(".ext-status").find("已启用"), std::string::npos);
+  shoot(page, x, "settings-extensions");
+  page.click(".settings-tab[data-section=\"quick-commands\"]");
+  page.wait(".quick-list .quick-item", "总结");
+  page.fill(".quick-title", "改写");
+  page.fill(".quick-prompt", "请改写上下文中的内容，让它更简洁。");
+  page.click(".quick-add");
+  page.wait(".quick-list .quick-item", "改写");
+  shoot(page, x, "settings-quick-commands");
+  auto stored = read_json(folders_.data() / "quick-commands-v2.json");
+  ASSERT_TRUE(stored);
+  EXPECT_NE((*stored).dump().find("改写"), std::string::npos);
+  page.finish();
+}
+
+}  // namespace

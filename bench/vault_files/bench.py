@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Vault file work at scale, measured from outside through
+`ostrel-desktop --headless`, each figure beside its C floor in the same run
+(floors.c, bare.c), median of several rounds.
+
+  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR]
+
+<vault> is a generated vault (bench/vault_gen); it is listed in place (its
+".ostrel" folder is removed before each first listing) and gains a scratch
+folder ".bench-floors" for the floors while they run.
+Figures: start to first reply; first and repeat listing of every folder (and
+the program's peak resident memory); rename, move and trash-and-restore of
+one note; a 16 MiB save.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from headless import Headless  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAVE_BYTES = 16 * 1024 * 1024
+
+
+def build_floors(work, exe):
+    floors = os.path.join(work, "floors")
+    subprocess.run(["cc", "-O2", "-o", floors, os.path.join(HERE, "floors.c"), "-lcrypto"],
+                   check=True)
+    # The bare program needs every library ostrel-desktop names, loaded.
+    needed = []
+    out = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
+    dynamic = subprocess.run(["readelf", "-d", exe], capture_output=True, text=True,
+                             check=True).stdout
+    names = [row.split("[")[1].split("]")[0] for row in dynamic.splitlines() if "(NEEDED)" in row]
+    paths = {row.split()[0]: row.split()[2] for row in out.splitlines() if "=>" in row
+             and len(row.split()) > 2}
+    for name in names:
+        if name in paths:
+            needed.append(paths[name])
+    bare = os.path.join(work, "bare")
+    subprocess.run(["cc", "-O2", "-o", bare, os.path.join(HERE, "bare.c"),
+                    "-Wl,--no-as-needed"] + needed, check=True)
+    return floors, bare
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def timed_floor(*cmd):
+    start = time.perf_counter()
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=True)
+    return time.perf_counter() - start, proc.stdout
+
+
+class Session:
+    def __init__(self, exe, work):
+        self.dir = tempfile.mkdtemp(dir=work, prefix="session-")
+        os.makedirs(os.path.join(self.dir, "home"))
+        self.h = Headless(exe, os.path.join(self.dir, "data"), os.path.join(self.dir, "home"))
+
+    def pick(self, vault):
+        self.h.send_control({"dialogAnswer": [vault]})
+        return self.h.call("knowledge_pick_vault", {})[1]["recentId"]
+
+    def walk(self, rid):
+        total, queue, folders = 0.0, [None], 0
+        while queue:
+            sub = queue.pop(0)
+            args = {"recentId": rid}
+            if sub is not None:
+                args["subPath"] = sub
+            seconds, reply = self.h.call_raw("knowledge_vault_list", args)
+            total += seconds
+            folders += 1
+            doc = json.loads(reply)
+            if "error" in doc:
+                raise RuntimeError(doc["error"])
+            queue.extend(n["relPath"] for n in doc["ok"] if n["directory"])
+        return total, folders
+
+    def close(self):
+        self.h.close()
+
+
+def start_once(exe, data, home, line):
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "OSTREL_APP_DATA_DIR": data}
+    start = time.perf_counter()
+    proc = subprocess.Popen([exe, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            env=env)
+    proc.stdin.write(line)
+    proc.stdin.flush()
+    proc.stdout.readline()
+    elapsed = time.perf_counter() - start
+    proc.stdin.close()
+    proc.wait()
+    return elapsed
+
+
+def bare_once(bare, line):
+    start = time.perf_counter()
+    proc = subprocess.Popen([bare], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc.stdin.write(line)
+    proc.stdin.flush()
+    proc.stdout.readline()
+    elapsed = time.perf_counter() - start
+    proc.wait()
+    return elapsed
+
+
+def row(name, ours, floor, unit="ms"):
+    ratio = ours / floor if floor else float("nan")
+    print(f"| {name} | {ours:.2f} {unit} | {floor:.2f} {unit} | {ratio:.2f}x |", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe")
+    parser.add_argument("vault")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--work", default=None)
+    args = parser.parse_args()
+    exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
+    work = tempfile.mkdtemp(prefix="ostrel-vault-bench-", dir=args.work)
+    floors, bare = build_floors(work, exe)
+    scratch = os.path.join(vault, ".bench-floors")
+    print("| work | ostrel | floor | ratio |\n|---|---|---|---|", flush=True)
+
+    # Start to first reply, the application-data folder kept between starts.
+    line = b'{"id":"1","command":"knowledge_list_recent_vaults","args":{},"window":"main"}\n'
+    data, home = os.path.join(work, "start-data"), os.path.join(work, "start-home")
+    os.makedirs(home)
+    first_start = start_once(exe, data, home, line)
+    ours, base = [], []
+    for _ in range(max(rounds, 7)):
+        ours.append(start_once(exe, data, home, line))
+        base.append(bare_once(bare, line))
+    row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
+    print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
+
+    # First listing: a vault the program has never seen, every folder.
+    firsts, first_floors, repeats, repeat_floors, peaks = [], [], [], [], []
+    for _ in range(rounds):
+        shutil.rmtree(os.path.join(vault, ".ostrel"), ignore_errors=True)
+        if os.path.exists(os.path.join(vault, ".ostrel-properties.json")):
+            os.remove(os.path.join(vault, ".ostrel-properties.json"))
+        session = Session(exe, work)
+        rid = session.pick(vault)
+        seconds, folders = session.walk(rid)
+        firsts.append(seconds)
+        os.makedirs(scratch, exist_ok=True)
+        first_floors.append(timed_floor(floors, "hashwalk", vault,
+                                        os.path.join(scratch, "log"))[0])
+        shutil.rmtree(scratch)
+        seconds, _ = session.walk(rid)
+        repeats.append(seconds)
+        repeat_floors.append(timed_floor(floors, "walk", vault)[0])
+        peaks.append(session.h.peak_rss_kib() / 1024)
+        session.close()
+    row(f"first listing, {folders} folders", median(firsts) * 1e3, median(first_floors) * 1e3)
+    row(f"repeat listing, {folders} folders", median(repeats) * 1e3, median(repeat_floors) * 1e3)
+    print(f"(peak resident memory after the listings: {median(peaks):.0f} MiB)", flush=True)
+
+    # Rename, move, trash and restore of one note, then a 16 MiB save.
+    session = Session(exe, work)
+    rid = session.pick(vault)
+    session.walk(rid)
+    _, root = session.h.call("knowledge_vault_list", {"recentId": rid})
+    dirs = [n["relPath"] for n in root if n["directory"]]
+    _, inner = session.h.call("knowledge_vault_list", {"recentId": rid, "subPath": dirs[0]})
+    note = next(n for n in inner if not n["directory"])
+    sid, name = note["objectRef"]["stableId"], note["name"]
+    count = max(rounds * 4 + 1, 21)
+
+    def ops(make):
+        samples = []
+        for i in range(count):
+            command, payload = make(i)
+            samples.append(session.h.call(command, payload)[0])
+        return median(samples) * 1e3
+
+    renamed = ops(lambda i: ("knowledge_vault_rename", {"command": {
+        "stableId": sid, "recentId": rid, "newName": name if i % 2 else "bench-renamed.md"}}))
+    if count % 2:
+        session.h.call("knowledge_vault_rename",
+                       {"command": {"stableId": sid, "recentId": rid, "newName": name}})
+    os.makedirs(scratch)
+    row("rename one note", renamed, float(subprocess.run(
+        [floors, "rename", scratch, str(count)], capture_output=True, text=True,
+        check=True).stdout) / 1e3)
+    moved = ops(lambda i: ("knowledge_vault_move", {"command": {
+        "stableId": sid, "recentId": rid, "destinationPath": dirs[0] if i % 2 else dirs[1]}}))
+    if count % 2:
+        session.h.call("knowledge_vault_move", {"command": {
+            "stableId": sid, "recentId": rid, "destinationPath": dirs[0]}})
+    os.makedirs(os.path.join(scratch, "a"))
+    os.makedirs(os.path.join(scratch, "b"))
+    row("move one note to another folder", moved, float(subprocess.run(
+        [floors, "move", os.path.join(scratch, "a"), os.path.join(scratch, "b"), str(count)],
+        capture_output=True, text=True, check=True).stdout) / 1e3)
+    trashed = []
+    for _ in range(count):
+        seconds, receipt = session.h.call("knowledge_vault_remove", {"command": {
+            "stableId": sid, "recentId": rid}})
+        trashed.append(seconds)
+        session.h.call("knowledge_vault_restore", {"recentId": rid, "trashId": receipt["trashId"]})
+    row("move one note to the trash", median(trashed) * 1e3, float(subprocess.run(
+        [floors, "trash", scratch, str(count)], capture_output=True, text=True,
+        check=True).stdout) / 1e3)
+
+    with open(os.path.join(vault, "bench-save.md"), "w") as out:
+        out.write("x")
+    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
+    big = next(n for n in listed if n["name"] == "bench-save.md")["objectRef"]["stableId"]
+    before = session.h.call("knowledge_vault_read", {"stableId": big, "recentId": rid})[1]["hash"]
+    words = ["meeting", "notes", "会议", "记录", "项目", "the", "quarterly", '"quoted"', "tab\t",
+             "line\n"]
+    text = " ".join(words[i % len(words)] for i in range(SAVE_BYTES // 6))
+    text = text.encode()[:SAVE_BYTES].decode("utf-8", "ignore")
+    saves = []
+    for i in range(max(rounds, 7)):
+        seconds, outcome = session.h.call("knowledge_vault_write", {
+            "stableId": big, "recentId": rid, "text": text[:-1] + str(i % 10),
+            "beforeHash": before})
+        before = outcome["afterHash"]
+        saves.append(seconds)
+    session.close()
+    os.remove(os.path.join(vault, "bench-save.md"))
+    row("save 16 MiB", median(saves) * 1e3, float(subprocess.run(
+        [floors, "save", scratch, str(len(text.encode())), str(max(rounds, 7))],
+        capture_output=True, text=True, check=True).stdout) / 1e3)
+    shutil.rmtree(scratch)
+    shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,274 @@
+// The floors the vault-file benchmarks are measured against: the same work
+// as the program's commands done by hand in C, with nothing but the system
+// calls the durability rules ask for.
+//
+//   floors walk <vault>            readdir + statx of every folder, each
+//                                  folder's listing written as JSON of the
+//                                  program's shape to standard output
+//   floors hashwalk <vault> <log>  the same walk reading and hashing every
+//                                  note, one append + fdatasync of <log>
+//                                  per folder (the identity log's floor)
+//   floors rename <dir> <n>        rename(2) + fsync of the folder, n times
+//   floors move <a> <b> <n>        renameat2 between two folders + fsync of
+//                                  both, n times
+//   floors trash <dir> <n>         the trash sequence: entry folder, record
+//                                  written + synced + renamed, payload moved
+//                                  in, entry and parent synced; then back
+//   floors save <dir> <bytes> <n>  the guarded replace: read and hash the
+//                                  old note, temporary file written, synced,
+//                                  read back and hashed, renamed over, folder
+//                                  synced, read back and hashed
+// Timed commands print the median microseconds of one operation.
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+static int cmp_double(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return x < y ? -1 : x > y;
+}
+
+static void print_median(double* samples, int n) {
+  qsort(samples, n, sizeof *samples, cmp_double);
+  printf("%.1f\n", samples[n / 2]);
+}
+
+static void die(const char* what) {
+  perror(what);
+  exit(1);
+}
+
+// JSON string with the escapes the program's writer uses.
+static void put_string(FILE* out, const char* s) {
+  fputc('"', out);
+  for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+    if (*p == '"' || *p == '\\') {
+      fputc('\\', out);
+      fputc(*p, out);
+    } else if (*p < 0x20) {
+      fprintf(out, "\\u%04x", *p);
+    } else {
+      fputc(*p, out);
+    }
+  }
+  fputc('"', out);
+}
+
+static char* folders[4096];
+static int folder_count;
+
+static void sha256_fd(int fd) {
+  static unsigned char buffer[1 << 16];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), NULL);
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) EVP_DigestUpdate(ctx, buffer, (size_t)got);
+  unsigned char md[32];
+  EVP_DigestFinal_ex(ctx, md, NULL);
+  EVP_MD_CTX_free(ctx);
+}
+
+// One pass over every folder from the root, breadth first.
+static void walk(const char* root, int hash, int log_fd) {
+  folder_count = 0;
+  folders[folder_count++] = strdup("");
+  for (int i = 0; i < folder_count; ++i) {
+    char path[8192];
+    snprintf(path, sizeof path, "%s/%s", root, folders[i]);
+    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) die("open folder");
+    DIR* dir = fdopendir(dfd);
+    struct dirent* e;
+    int first = 1;
+    if (!hash) fputc('[', stdout);
+    while ((e = readdir(dir))) {
+      if (e->d_name[0] == '.') continue;
+      struct statx sx;
+      if (statx(dfd, e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        continue;
+      const int is_dir = S_ISDIR(sx.stx_mode);
+      char rel[8192];
+      snprintf(rel, sizeof rel, "%s%s%s", folders[i], folders[i][0] ? "/" : "", e->d_name);
+      if (is_dir && folder_count < 4096) folders[folder_count++] = strdup(rel);
+      if (hash) {
+        if (!is_dir) {
+          int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd >= 0) {
+            sha256_fd(fd);
+            close(fd);
+          }
+        }
+        continue;
+      }
+      const uint64_t mtime = sx.stx_mtime.tv_sec * 1000ull + sx.stx_mtime.tv_nsec / 1000000;
+      const uint64_t btime = sx.stx_btime.tv_sec * 1000ull + sx.stx_btime.tv_nsec / 1000000;
+      if (!first) fputc(',', stdout);
+      first = 0;
+      printf("{\"createdMs\":%llu,\"relPath\":", (unsigned long long)btime);
+      put_string(stdout, rel);
+      fputs(",\"name\":", stdout);
+      put_string(stdout, e->d_name);
+      if (is_dir) {
+        printf(",\"directory\":true,\"byteSize\":null,\"modifiedMs\":%llu,\"revisionHint\":null,"
+               "\"symlink\":false,\"objectRef\":null}",
+               (unsigned long long)mtime);
+      } else {
+        printf(",\"directory\":false,\"byteSize\":%llu,\"modifiedMs\":%llu,\"revisionHint\":\"%llu:%llu\","
+               "\"symlink\":false,\"objectRef\":{\"schemaVersion\":1,\"namespace\":\"ostrel.knowledge\","
+               "\"objectType\":\"vault-document\",\"ownerContext\":\"knowledge\",\"stableId\":"
+               "\"00000000-0000-4000-8000-000000000000\",\"revisionHint\":\"%llu:%llu\"}}",
+               (unsigned long long)sx.stx_size, (unsigned long long)mtime,
+               (unsigned long long)mtime, (unsigned long long)sx.stx_size,
+               (unsigned long long)mtime, (unsigned long long)sx.stx_size);
+      }
+    }
+    if (!hash) fputs("]\n", stdout);
+    if (hash && log_fd >= 0) {
+      static const char line[] = "{\"put\":[\"a folder's identities\"]}\n";
+      if (write(log_fd, line, sizeof line - 1) < 0 || fdatasync(log_fd) != 0) die("log");
+    }
+    closedir(dir);
+  }
+  fflush(stdout);
+  for (int i = 0; i < folder_count; ++i) free(folders[i]);
+}
+
+static void write_file(int dir, const char* name, const char* bytes, size_t n) {
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) die("create");
+  while (n) {
+    ssize_t put = write(fd, bytes, n);
+    if (put <= 0) die("write");
+    bytes += put;
+    n -= (size_t)put;
+  }
+  if (fsync(fd) != 0) die("fsync");
+  close(fd);
+}
+
+static void hash_at(int dir, const char* name) {
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) die("open");
+  sha256_fd(fd);
+  close(fd);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const char* op = argv[1];
+  if (!strcmp(op, "walk")) {
+    walk(argv[2], 0, -1);
+    return 0;
+  }
+  if (!strcmp(op, "hashwalk") && argc == 4) {
+    int log_fd = open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) die("log");
+    walk(argv[2], 1, log_fd);
+    close(log_fd);
+    return 0;
+  }
+  static double samples[10000];
+  if (!strcmp(op, "rename") && argc == 4) {
+    const int n = atoi(argv[3]);
+    int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(dir, "floor-a.md", "x", 1);
+    for (int i = 0; i < n; ++i) {
+      const double t = now_us();
+      if (renameat2(dir, i % 2 ? "floor-b.md" : "floor-a.md", dir, i % 2 ? "floor-a.md" : "floor-b.md",
+                    RENAME_NOREPLACE) != 0 ||
+          fsync(dir) != 0)
+        die("rename");
+      samples[i] = now_us() - t;
+    }
+    unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
+    print_median(samples, n);
+    return 0;
+  }
+  if (!strcmp(op, "move") && argc == 5) {
+    const int n = atoi(argv[4]);
+    int a = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int b = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(a, "floor-m.md", "x", 1);
+    for (int i = 0; i < n; ++i) {
+      const int from = i % 2 ? b : a, to = i % 2 ? a : b;
+      const double t = now_us();
+      if (renameat2(from, "floor-m.md", to, "floor-m.md", RENAME_NOREPLACE) != 0 || fsync(to) != 0 ||
+          fsync(from) != 0)
+        die("move");
+      samples[i] = now_us() - t;
+    }
+    unlinkat(n % 2 ? b : a, "floor-m.md", 0);
+    print_median(samples, n);
+    return 0;
+  }
+  if (!strcmp(op, "trash") && argc == 4) {
+    const int n = atoi(argv[3]);
+    int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    mkdirat(dir, ".floor-trash", 0700);
+    int trash = openat(dir, ".floor-trash", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(dir, "floor-t.md", "x", 1);
+    static const char record[] =
+        "{\"origRelPath\":\"floor-t.md\",\"payloadName\":\"floor-t.md\",\"deletedAt\":1,"
+        "\"stableId\":\"00000000-0000-4000-8000-000000000000\",\"origin\":null}";
+    for (int i = 0; i < n; ++i) {
+      char id[64];
+      snprintf(id, sizeof id, "%d-%d", getpid(), i);
+      const double t = now_us();
+      if (mkdirat(trash, id, 0700) != 0) die("entry");
+      int entry = openat(trash, id, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      write_file(entry, ".meta.tmp", record, sizeof record - 1);
+      if (renameat(entry, ".meta.tmp", entry, "meta.json") != 0 || fsync(entry) != 0) die("meta");
+      if (renameat(dir, "floor-t.md", entry, "floor-t.md") != 0 || fsync(entry) != 0 ||
+          fsync(trash) != 0 || fsync(dir) != 0)
+        die("payload");
+      samples[i] = now_us() - t;
+      // Put back outside the timing.
+      renameat(entry, "floor-t.md", dir, "floor-t.md");
+      unlinkat(entry, "meta.json", 0);
+      close(entry);
+      unlinkat(trash, id, AT_REMOVEDIR);
+    }
+    unlinkat(dir, "floor-t.md", 0);
+    close(trash);
+    unlinkat(dir, ".floor-trash", AT_REMOVEDIR);
+    print_median(samples, n);
+    return 0;
+  }
+  if (!strcmp(op, "save") && argc == 5) {
+    const size_t bytes = (size_t)atoll(argv[3]);
+    const int n = atoi(argv[4]);
+    int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char* text = malloc(bytes);
+    memset(text, 'x', bytes);
+    write_file(dir, "floor-s.md", text, bytes);
+    for (int i = 0; i < n; ++i) {
+      text[0] = (char)('a' + i % 26);
+      const double t = now_us();
+      hash_at(dir, "floor-s.md");
+      write_file(dir, ".floor-s.tmp", text, bytes);
+      hash_at(dir, ".floor-s.tmp");
+      if (renameat(dir, ".floor-s.tmp", dir, "floor-s.md") != 0 || fsync(dir) != 0) die("replace");
+      hash_at(dir, "floor-s.md");
+      samples[i] = now_us() - t;
+    }
+    unlinkat(dir, "floor-s.md", 0);
+    free(text);
+    print_median(samples, n);
+    return 0;
+  }
+  return 2;
+}

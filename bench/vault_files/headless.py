@@ -1,0 +1,65 @@
+"""A running `ostrel-desktop --headless`, driven one line at a time: each
+call sends one invocation and waits for its reply, so a figure is the time
+the program took from the line's arrival to its answer, seen from outside."""
+import json
+import os
+import subprocess
+import time
+
+
+class Headless:
+    def __init__(self, exe, data_dir, home):
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": home,
+            "OSTREL_APP_DATA_DIR": data_dir,
+            "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+        }
+        self.proc = subprocess.Popen([exe, "--headless"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, bufsize=0)
+        self.next_id = 0
+        self.buffer = b""
+
+    def send_control(self, obj):
+        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
+
+    def _line(self):
+        while b"\n" not in self.buffer:
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
+            if not chunk:
+                raise RuntimeError("ostrel-desktop ended")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
+
+    def call_raw(self, command, args):
+        """Returns (seconds, reply line bytes)."""
+        self.next_id += 1
+        ident = str(self.next_id)
+        line = json.dumps({"id": ident, "command": command, "args": args,
+                           "window": "main"}).encode() + b"\n"
+        start = time.perf_counter()
+        self.proc.stdin.write(line)
+        key = b'{"id":"' + ident.encode() + b'"'
+        while True:
+            reply = self._line()
+            if reply.startswith(key):
+                return time.perf_counter() - start, reply
+
+    def call(self, command, args):
+        seconds, reply = self.call_raw(command, args)
+        doc = json.loads(reply)
+        if "error" in doc:
+            raise RuntimeError(f"{command}: {doc['error']}")
+        return seconds, doc.get("ok")
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            for row in status:
+                if row.startswith("VmHWM:"):
+                    return int(row.split()[1])
+        return 0
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=120)

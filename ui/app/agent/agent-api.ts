@@ -1,0 +1,170 @@
+// The agent host as the UI reaches it: one "agent_rpc" command with a
+// method and an input, the directory and attachment commands beside it, and
+// the host's events under "runvale:event", handed to whoever subscribed.
+import { call, on } from "../bridge";
+
+export function agentRpc<T>(method: string, input: Record<string, unknown>): Promise<T> {
+  return call<T>("agent_rpc", { method, input });
+}
+
+export function commandId(): string {
+  return crypto.randomUUID();
+}
+
+export interface ConversationRecord {
+  conversationId: string;
+  title: string;
+  revision: string;
+  updatedAt: number;
+}
+
+export interface DirectoryGrant {
+  scopeRef: string;
+  conversationId: string;
+  canonicalRoot: string;
+  mode: "read" | "readWrite";
+  grantedAt: number;
+}
+
+export interface RecentDirectory {
+  path: string;
+  name: string;
+  lastUsedAt: number;
+  mode: "read" | "readWrite";
+}
+
+export interface ServiceConfiguration {
+  serviceConfigId: string;
+  modelServiceId: string;
+  serviceRevision: string;
+  enabled: boolean;
+}
+
+export interface ModelProfile {
+  profileId: string;
+  serviceConfigId: string;
+  modelId: string;
+  mode: string;
+  revision: string;
+  lifecycle: "active" | "disabled" | "tombstoned";
+}
+
+export interface ContextCandidate {
+  candidateId: string;
+  handleRef: string;
+  title: string;
+  kind: string;
+  [key: string]: unknown;
+}
+
+export interface ContextRecord {
+  conversationId: string;
+  revision: string;
+  associations: ContextCandidate[];
+  workingScope: { kind: string; candidate?: ContextCandidate };
+}
+
+// The host's event envelope as the desktop emits it.
+export interface HostEvent {
+  subscriptionId: string;
+  kind: "live" | "durable" | "snapshot" | "conversationMetadataChanged";
+  [key: string]: unknown;
+}
+
+type Listener = (event: HostEvent) => void;
+
+// Events reach the page before the reply that named their subscription can
+// be read (the snapshot follows the subscribe reply at once), so events of
+// a subscription nobody claimed yet are held for a moment.
+const HELD_LIMIT = 256;
+const listeners = new Map<string, Listener>();
+const held: HostEvent[] = [];
+let listening = false;
+
+function listen(): void {
+  if (listening) return;
+  listening = true;
+  on<HostEvent>("runvale:event", (event) => deliver(event));
+}
+
+export function deliver(event: HostEvent): void {
+  if (!event || typeof event.subscriptionId !== "string") return;
+  const listener = listeners.get(event.subscriptionId);
+  if (listener) {
+    listener(event);
+    return;
+  }
+  held.push(event);
+  if (held.length > HELD_LIMIT) held.shift();
+}
+
+export function claim(subscriptionId: string, listener: Listener): () => void {
+  listeners.set(subscriptionId, listener);
+  for (let i = 0; i < held.length; ) {
+    if (held[i]!.subscriptionId === subscriptionId) listener(held.splice(i, 1)[0]!);
+    else i++;
+  }
+  return () => listeners.delete(subscriptionId);
+}
+
+export async function subscribe(conversationId: string, listener: Listener): Promise<() => void> {
+  listen();
+  const { subscriptionId } = await agentRpc<{ subscriptionId: string }>("subscribe", { conversationId });
+  const release = claim(subscriptionId, listener);
+  return () => {
+    release();
+    void agentRpc("unsubscribe", { subscriptionId }).catch(() => {});
+  };
+}
+
+export const directories = {
+  select: (conversationId: string, mode: "read" | "readWrite" = "read") =>
+    call<DirectoryGrant | null>("select_agent_directory", { conversationId, mode }),
+  approve: (conversationId: string, path: string, mode: "read" | "readWrite" = "read") =>
+    call<DirectoryGrant>("approve_agent_directory", { conversationId, path, mode }),
+  recent: () => call<RecentDirectory[]>("list_recent_agent_directories"),
+  forget: (path: string) => call<unknown>("forget_recent_agent_directory", { path }),
+  grants: (conversationId: string) => agentRpc<{ grants: DirectoryGrant[] }>("listDirectoryGrants", { conversationId }),
+  revoke: (conversationId: string, scopeRef: string) => agentRpc<{ revoked: boolean }>("revokeDirectoryGrant", { conversationId, scopeRef }),
+  reveal: (conversationId: string, messageId: string, locatorRef: string) =>
+    call<unknown>("reveal_agent_message_directory", { conversationId, messageId, locatorRef }),
+};
+
+export interface AttachmentStage {
+  sourceRef: string;
+  name?: string;
+  [key: string]: unknown;
+}
+
+export const attachments = {
+  select: (conversationId: string) => call<AttachmentStage | null>("select_agent_attachment", { conversationId }),
+  discard: (conversationId: string, sourceRef: string) => call<unknown>("discard_agent_attachment", { conversationId, sourceRef }),
+};
+
+// The model services the agent host knows, with the endpoint each uses.
+export const MODEL_SERVICES: { id: string; label: string; endpointPolicyRef: string; address: string; model: string }[] = [
+  { id: "deepseek", label: "DeepSeek", endpointPolicyRef: "deepseek-official-v1", address: "https://api.deepseek.com", model: "deepseek-chat" },
+  { id: "aliyun", label: "阿里云百炼", endpointPolicyRef: "aliyun-official-v1", address: "https://dashscope.aliyuncs.com", model: "qwen-plus" },
+  { id: "openai", label: "OpenAI", endpointPolicyRef: "openai-official-v1", address: "https://api.openai.com", model: "gpt-4o-mini" },
+  { id: "openrouter", label: "OpenRouter", endpointPolicyRef: "openrouter-official-v1", address: "https://openrouter.ai", model: "openai/gpt-4o-mini" },
+];
+
+export function serviceLabel(modelServiceId: string): string {
+  return MODEL_SERVICES.find((s) => s.id === modelServiceId)?.label ?? modelServiceId;
+}
+
+// The secret goes to the desktop once and is not kept here; the answer
+// names the configuration the agent host made for it.
+export function stageServiceKey(modelServiceId: string, secret: string): Promise<Record<string, unknown>> {
+  const service = MODEL_SERVICES.find((s) => s.id === modelServiceId);
+  return call("stage_credential", {
+    secret,
+    input: { kind: "service", target: { kind: "create", modelServiceId, endpointPolicyRef: service?.endpointPolicyRef ?? modelServiceId, expectedAbsent: true } },
+  });
+}
+
+export function credentialPreviews(): Promise<Record<string, string>> {
+  return call<Record<string, string>>("credential_previews");
+}
+
+export const DEFAULT_PROFILE_KEY = "ostrel.agent.profile";

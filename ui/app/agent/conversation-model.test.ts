@@ -1,0 +1,49 @@
+import { activeRun, apply, effectSummary, emptyConversation } from "./conversation-model";
+
+const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
+const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
+
+describe("a conversation folded from host events", () => {
+  it("streams an answer once per revision and keeps it when the run completes", () => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "m1", role: "user", text: "你好", runId: "r1" }], runStates: {} } });
+    apply(state, durable("r1", "run.started"));
+    expect(apply(state, live("r1", 1, "Hel"))).toBe(true);
+    expect(apply(state, live("r1", 2, "lo"))).toBe(true);
+    // A replayed and an out-of-order revision change nothing.
+    expect(apply(state, live("r1", 2, "lo"))).toBe(false);
+    expect(apply(state, live("r1", 1, "Hel"))).toBe(false);
+    expect(state.runs.get("r1")!.text).toBe("Hello");
+    expect(activeRun(state)?.runId).toBe("r1");
+    apply(state, durable("r1", "run.completed", { state: "completed" }));
+    expect(activeRun(state)).toBeNull();
+    expect(state.messages.map((m) => [m.role, m.text])).toEqual([["user", "你好"], ["assistant", "Hello"]]);
+  });
+
+  it("waits on a confirmation and lists tool steps with their refusals", () => {
+    const state = emptyConversation();
+    apply(state, durable("r2", "run.started"));
+    apply(state, durable("r2", "effect.requested", { effectId: "e1", toolCallId: "t1", toolName: "directory_list", input: { path: "/home/a" } }));
+    const run = state.runs.get("r2")!;
+    expect(run.state).toBe("awaiting_approval");
+    expect(effectSummary(run.effects[0]!)).toContain("/home/a");
+    apply(state, durable("r2", "effect.resolved", { effectId: "e1", approved: false }));
+    expect(run.state).toBe("running");
+    expect(run.effects).toEqual([]);
+    apply(state, durable("r2", "tool.completed", { toolCallId: "t1", toolName: "directory_list", status: "failed", code: "effect_denied" }));
+    apply(state, durable("r2", "run.failed", { state: "cancelled", code: "cancelled" }));
+    expect(run.tools).toEqual([{ toolCallId: "t1", toolName: "directory_list", status: "failed", code: "effect_denied" }]);
+    expect(run.state).toBe("cancelled");
+    // Nothing streamed, so no answer is invented.
+    expect(state.messages).toEqual([]);
+  });
+
+  it("takes the history of a snapshot after the answer was already written", () => {
+    const state = emptyConversation();
+    apply(state, live("r3", 1, "部分"));
+    apply(state, durable("r3", "run.completed", { state: "completed" }));
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "q", runId: "r3" }, { messageId: "a", role: "assistant", text: "部分", runId: "r3" }] } });
+    expect(state.messages).toHaveLength(2);
+    expect(apply(state, { kind: "unknown" })).toBe(false);
+  });
+});

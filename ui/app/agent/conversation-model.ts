@@ -1,0 +1,161 @@
+// One conversation as the page shows it, folded from the agent host's
+// events: the snapshot sets the messages, live text deltas grow the answer
+// being written (each revision once, in order), durable events record the
+// run's state, its tool steps and the confirmations it waits for.
+
+export type RunState = "running" | "awaiting_approval" | "completed" | "failed" | "cancelled" | "cancelling";
+
+export interface ToolStep {
+  toolCallId: string;
+  toolName: string;
+  status: "succeeded" | "failed";
+  code: string | null;
+}
+
+export interface PendingEffect {
+  effectId: string;
+  toolCallId: string;
+  toolName: string;
+  input: Record<string, unknown>;
+}
+
+export interface Message {
+  messageId: string;
+  role: "user" | "assistant";
+  text: string;
+  runId: string | null;
+}
+
+export interface RunView {
+  runId: string;
+  state: RunState;
+  code: string | null;
+  // The answer so far, while it streams.
+  text: string;
+  revision: number;
+  tools: ToolStep[];
+  effects: PendingEffect[];
+}
+
+export interface ConversationState {
+  messages: Message[];
+  runs: Map<string, RunView>;
+  order: string[];
+}
+
+export function emptyConversation(): ConversationState {
+  return { messages: [], runs: new Map(), order: [] };
+}
+
+function runOf(state: ConversationState, runId: string): RunView {
+  let run = state.runs.get(runId);
+  if (!run) {
+    run = { runId, state: "running", code: null, text: "", revision: 0, tools: [], effects: [] };
+    state.runs.set(runId, run);
+    state.order.push(runId);
+  }
+  return run;
+}
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+const TERMINAL = new Set(["completed", "failed", "cancelled"]);
+
+export function isActive(run: RunView): boolean {
+  return !TERMINAL.has(run.state);
+}
+
+// The run still going, if any.
+export function activeRun(state: ConversationState): RunView | null {
+  for (let i = state.order.length - 1; i >= 0; i--) {
+    const run = state.runs.get(state.order[i]!);
+    if (run && isActive(run)) return run;
+  }
+  return null;
+}
+
+// Folds one event in; true when anything changed.
+export function apply(state: ConversationState, event: Record<string, unknown>): boolean {
+  if (event.kind === "snapshot") {
+    const snap = (event.snapshot ?? {}) as { messages?: unknown[]; runStates?: Record<string, string> };
+    state.messages = (snap.messages ?? []).map((m) => {
+      const r = m as Record<string, unknown>;
+      return { messageId: text(r.messageId), role: r.role === "user" ? "user" : "assistant", text: text(r.text), runId: typeof r.runId === "string" ? r.runId : null } as Message;
+    });
+    for (const [runId, runState] of Object.entries(snap.runStates ?? {})) runOf(state, runId).state = runState as RunState;
+    return true;
+  }
+  if (event.kind === "live") {
+    const frame = (event.frame ?? {}) as Record<string, unknown>;
+    if (frame.kind !== "text.delta") return false;
+    const run = runOf(state, text(frame.runId));
+    const revision = Number(frame.revision);
+    // A revision seen before (a replay) or out of order is not added twice.
+    if (!Number.isFinite(revision) || revision <= run.revision) return false;
+    run.revision = revision;
+    run.text += text((frame.payload as Record<string, unknown> | undefined)?.text);
+    return true;
+  }
+  if (event.kind === "durable") {
+    const inner = (event.event ?? {}) as Record<string, unknown>;
+    const payload = (inner.payload ?? {}) as Record<string, unknown>;
+    const run = runOf(state, text(inner.runId));
+    switch (inner.kind) {
+      case "run.started":
+        run.state = "running";
+        return true;
+      case "tool.completed":
+        run.tools.push({ toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), status: payload.status === "failed" ? "failed" : "succeeded", code: typeof payload.code === "string" ? payload.code : null });
+        return true;
+      case "effect.requested":
+        run.state = "awaiting_approval";
+        run.effects.push({ effectId: text(payload.effectId), toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), input: (payload.input ?? {}) as Record<string, unknown> });
+        return true;
+      case "effect.resolved":
+        run.effects = run.effects.filter((e) => e.effectId !== payload.effectId);
+        if (run.state === "awaiting_approval" && run.effects.length === 0) run.state = "running";
+        return true;
+      case "run.completed":
+      case "run.failed": {
+        const code = typeof payload.code === "string" ? payload.code : null;
+        run.state = inner.kind === "run.completed" ? "completed" : payload.state === "cancelled" ? "cancelled" : "failed";
+        run.code = code;
+        run.effects = [];
+        if (inner.kind === "run.completed" && run.text && !state.messages.some((m) => m.runId === run.runId && m.role === "assistant")) {
+          state.messages.push({ messageId: `${run.runId}:answer`, role: "assistant", text: run.text, runId: run.runId });
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// What a confirmation card says the agent wants to do.
+export function effectSummary(effect: PendingEffect): string {
+  if (effect.toolName === "directory_list") {
+    const path = typeof effect.input.path === "string" ? effect.input.path : "";
+    return `列出文件夹“${path}”中的文件`;
+  }
+  return `使用工具“${effect.toolName}”`;
+}
+
+// Tool names as a person reads them.
+export function toolLabel(name: string): string {
+  switch (name) {
+    case "context_read":
+      return "读取上下文";
+    case "context_enumerate":
+      return "浏览上下文中的文件";
+    case "context_read_object":
+      return "读取上下文中的文件";
+    case "directory_list":
+      return "列出文件夹";
+    default:
+      return name;
+  }
+}

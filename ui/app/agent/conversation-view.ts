@@ -1,0 +1,599 @@
+// One conversation with the agent: the context it carries (the open note,
+// a selection, picked files), the folders it may read (granted through the
+// folder dialog or from the recent list), the messages with the answer
+// streaming in, each tool step, the confirmations the agent waits for, and
+// the input with "/" quick commands. The agent workspace and the right
+// panel mount the same view.
+import { api } from "../api";
+import { clear, h } from "../dom";
+import { errorSentence, sentenceForCode } from "../errors";
+import type { PanelContext } from "../shell/workspaces";
+import {
+  agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, serviceLabel, subscribe,
+  type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
+} from "./agent-api";
+import { activeRun, apply, effectSummary, emptyConversation, toolLabel, type ConversationState, type RunView } from "./conversation-model";
+import { loadQuickCommands, type QuickCommand } from "./quick-commands";
+
+export interface ConversationOptions {
+  // The right panel passes its context: the open note becomes context.
+  panel?: PanelContext;
+  // Told when the view starts a conversation of its own.
+  onConversation?: (conversationId: string) => void;
+}
+
+export interface ConversationView {
+  element: HTMLElement;
+  open(conversationId: string | null): Promise<void>;
+  // The open note changed (the panel only).
+  noteChanged(): void;
+  // The model list again (after the settings changed it).
+  refreshModels(): Promise<void>;
+  conversation(): string | null;
+}
+
+interface Chip {
+  candidate: ContextCandidate;
+  label: string;
+  automatic: boolean;
+}
+
+// The vault the panel last showed, for "@" in the workspace.
+let lastVault: string | null = null;
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function reason(code: string | null): string {
+  if (!code) return "";
+  return sentenceForCode(code) ?? `（${code}）`;
+}
+
+export function mountConversation(container: HTMLElement, options: ConversationOptions = {}): ConversationView {
+  const panel = options.panel ?? null;
+  let conversationId: string | null = null;
+  let state: ConversationState = emptyConversation();
+  let release: (() => void) | null = null;
+  let chips: Chip[] = [];
+  let contextRevision = "0";
+  let contextSent = "";
+  let removedNote: string | null = null;
+  let staged: AttachmentStage[] = [];
+  let grants: DirectoryGrant[] = [];
+  let quick: QuickCommand[] = [];
+  let quickIndex = 0;
+
+  const model = h("select", { class: "agent-model", "aria-label": "模型" }) as HTMLSelectElement;
+  const permission = h("select", { class: "agent-permission", "aria-label": "操作确认", title: "智能体访问文件夹前是否先问你" },
+    h("option", { value: "auto" }, "自动执行"),
+    h("option", { value: "ask" }, "每步确认")) as HTMLSelectElement;
+  const chipRow = h("div", { class: "agent-chips", "aria-label": "上下文" });
+  const grantRow = h("div", { class: "agent-grants", "aria-label": "已授权的文件夹" });
+  const recentList = h("ul", { class: "agent-recent", "aria-label": "最近的文件夹" });
+  const recentBox = h("details", { class: "agent-recent-box" }, h("summary", {}, "最近的文件夹"), recentList);
+  const messages = h("div", { class: "agent-messages", role: "log", "aria-live": "polite" });
+  const status = h("p", { class: "agent-status", role: "status" });
+  const input = h("textarea", { class: "agent-input", rows: 3, placeholder: "输入要求，“/” 选择快捷指令，“@” 关联文件", "aria-label": "给智能体的消息" }) as HTMLTextAreaElement;
+  const quickMenu = h("ul", { class: "agent-quick", role: "listbox", hidden: true });
+  const send = h("button", { class: "btn btn-primary agent-send", onclick: () => void sendMessage() }, "发送");
+  const cancel = h("button", { class: "btn btn-ghost agent-cancel", hidden: true, onclick: () => void cancelRun() }, "停止");
+
+  const contextBar = h("div", { class: "agent-context" }, chipRow,
+    panel ? h("button", { class: "btn btn-ghost agent-add-note", title: "把当前笔记作为上下文", onclick: () => void addNote(true) }, "添加当前笔记") : null,
+    panel ? h("button", { class: "btn btn-ghost agent-add-selection", title: "把编辑器中选中的文字作为上下文", onclick: () => void addSelection() }, "添加选区") : null,
+    h("button", { class: "btn btn-ghost agent-attach", title: "选择一个文件作为上下文", onclick: () => void attachFile() }, "附加文件…"));
+  const folderBar = h("div", { class: "agent-folders" }, h("span", { class: "section-label" }, "文件夹"), grantRow,
+    h("button", { class: "btn btn-ghost agent-grant-folder", onclick: () => void grantFolder() }, "授权文件夹…"), recentBox);
+  const element = h("section", { class: `agent-conv${panel ? " agent-conv-panel" : ""}` },
+    h("header", { class: "agent-head" }, model, permission),
+    contextBar, folderBar, messages, status,
+    h("footer", { class: "agent-compose" }, quickMenu, input, h("div", { class: "agent-compose-buttons" }, cancel, send)));
+  container.append(element);
+
+  const say = (text: string, kind: "info" | "error" = "info") => {
+    status.textContent = text;
+    status.dataset.kind = kind;
+  };
+
+  // ---- models ----
+  async function loadModels(): Promise<void> {
+    try {
+      const [{ profiles }, { configurations }] = await Promise.all([
+        agentRpc<{ profiles: ModelProfile[] }>("listModelProfiles", {}),
+        agentRpc<{ configurations: ServiceConfiguration[] }>("listModelServiceConfigurations", {}),
+      ]);
+      const services = new Map(configurations.map((c) => [c.serviceConfigId, c]));
+      const usable = profiles.filter((p) => p.lifecycle === "active" && services.get(p.serviceConfigId)?.enabled !== false);
+      clear(model);
+      const preferred = storage()?.getItem(DEFAULT_PROFILE_KEY);
+      for (const p of usable) {
+        const service = services.get(p.serviceConfigId);
+        model.append(h("option", { value: p.profileId, "data-revision": p.revision, selected: p.profileId === preferred }, `${serviceLabel(service?.modelServiceId ?? "")} · ${p.modelId}`));
+      }
+      if (usable.length === 0) {
+        model.append(h("option", { value: "" }, "未配置模型"));
+        say("还没有可用的模型。请先在“设置”的“模型”中添加模型服务并选择模型。");
+      }
+    } catch (error) {
+      clear(model);
+      model.append(h("option", { value: "" }, "模型不可用"));
+      say(errorSentence(error), "error");
+    }
+  }
+
+  // ---- conversation ----
+  async function ensureConversation(): Promise<string> {
+    if (conversationId) return conversationId;
+    const id = crypto.randomUUID();
+    await agentRpc("createConversation", { commandId: commandId(), conversationId: id });
+    await open(id);
+    options.onConversation?.(id);
+    return id;
+  }
+
+  async function open(id: string | null): Promise<void> {
+    release?.();
+    release = null;
+    // Context picked before the first message goes with the conversation made for it.
+    if (conversationId !== null) {
+      chips = chips.filter((c) => c.automatic);
+      staged = [];
+    }
+    conversationId = id;
+    state = emptyConversation();
+    contextRevision = "0";
+    contextSent = "";
+    grants = [];
+    element.dataset.conversation = id ?? "";
+    draw();
+    if (!id) {
+      drawGrants();
+      return;
+    }
+    try {
+      release = await subscribe(id, (event) => {
+        if (apply(state, event as Record<string, unknown>)) draw();
+      });
+      const [context, mode] = await Promise.all([
+        agentRpc<ContextRecord>("readContext", { conversationId: id }),
+        agentRpc<{ mode: string }>("readPermissionMode", { conversationId: id }).catch(() => ({ mode: "auto" })),
+      ]);
+      contextRevision = context.revision;
+      for (const c of context.associations) if (!chips.some((x) => x.candidate.candidateId === c.candidateId)) chips.push({ candidate: c, label: c.title, automatic: false });
+      // What the host holds; chips added before the conversation existed still go with the next message.
+      contextSent = context.associations.map((c) => c.candidateId).join(",");
+      permission.value = mode.mode === "ask" ? "ask" : "auto";
+      drawChips();
+      await refreshGrants();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  // ---- context ----
+  const chipKey = () => chips.map((c) => c.candidate.candidateId).join(",");
+
+  function drawChips(): void {
+    clear(chipRow);
+    for (const chip of chips) {
+      chipRow.append(h("span", { class: `agent-chip${chip.automatic ? " automatic" : ""}`, "data-candidate": chip.candidate.candidateId, "data-kind": chip.candidate.kind, title: chip.label },
+        h("span", { class: "agent-chip-label" }, chip.label),
+        h("button", { class: "agent-chip-remove", "aria-label": `移除 ${chip.label}`, title: "移除", onclick: () => removeChip(chip) }, "×")));
+    }
+    for (const stage of staged) {
+      chipRow.append(h("span", { class: "agent-chip attachment", "data-source": stage.sourceRef }, h("span", { class: "agent-chip-label" }, stage.name ?? "附件"),
+        h("button", { class: "agent-chip-remove", "aria-label": "移除附件", onclick: () => void removeStage(stage) }, "×")));
+    }
+  }
+
+  function removeChip(chip: Chip): void {
+    chips = chips.filter((c) => c !== chip);
+    if (chip.automatic) removedNote = panel?.document()?.stableId ?? null;
+    drawChips();
+  }
+
+  async function publish(publication: Record<string, unknown>): Promise<ContextCandidate> {
+    const { candidate } = await agentRpc<{ candidate: ContextCandidate }>("publishContextSource", publication);
+    return candidate;
+  }
+
+  async function addNote(explicit: boolean): Promise<void> {
+    const doc = panel?.document();
+    if (!doc) {
+      if (explicit) say("没有打开的笔记。请先在知识库中打开一篇笔记。");
+      return;
+    }
+    const title = doc.relPath.split("/").pop() || doc.relPath;
+    try {
+      const candidate = await publish({ surface: "knowledge", rootRef: doc.recentId, objectRef: doc.stableId, parentRef: null, kind: "document", paneRef: "knowledge-editor", title, text: "", complete: true, origin: explicit ? "explicit" : "automatic" });
+      chips = chips.filter((c) => !(c.automatic && c.candidate.objectRef !== doc.stableId) && c.candidate.candidateId !== candidate.candidateId);
+      chips.push({ candidate, label: title, automatic: !explicit });
+      if (explicit) removedNote = null;
+      drawChips();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function addSelection(): Promise<void> {
+    const doc = panel?.document();
+    const text = panel?.selection?.() ?? "";
+    if (!doc || !text) {
+      say("没有选中的文字。请先在编辑器中选中一段文字，再点“添加选区”。");
+      return;
+    }
+    const name = doc.relPath.split("/").pop() || doc.relPath;
+    try {
+      const candidate = await publish({ surface: "knowledge", rootRef: doc.recentId, objectRef: doc.stableId, parentRef: null, kind: "selection", paneRef: "knowledge-editor", title: `选区 · ${name}`, text, complete: true, origin: "explicit" });
+      if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: `选区 · ${name}`, automatic: false });
+      drawChips();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function attachFile(): Promise<void> {
+    try {
+      const id = await ensureConversation();
+      const stage = await attachments.select(id);
+      if (!stage) return;
+      staged.push(stage);
+      drawChips();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function removeStage(stage: AttachmentStage): Promise<void> {
+    staged = staged.filter((s) => s !== stage);
+    drawChips();
+    if (conversationId) await attachments.discard(conversationId, stage.sourceRef).catch(() => {});
+  }
+
+  async function syncContext(id: string): Promise<void> {
+    if (chipKey() === contextSent) return;
+    const record = await agentRpc<ContextRecord>("setContext", {
+      commandId: commandId(), conversationId: id, expectedRevision: contextRevision,
+      associations: chips.map((c) => c.candidate), workingScope: { kind: "none" },
+    });
+    contextRevision = record.revision;
+    contextSent = chipKey();
+  }
+
+  // ---- folders ----
+  async function refreshGrants(): Promise<void> {
+    if (conversationId) {
+      try {
+        grants = (await directories.grants(conversationId)).grants;
+      } catch (error) {
+        say(errorSentence(error), "error");
+      }
+    }
+    drawGrants();
+    await drawRecent();
+  }
+
+  function drawGrants(): void {
+    clear(grantRow);
+    if (grants.length === 0) grantRow.append(h("span", { class: "muted agent-no-grants" }, "没有授权的文件夹"));
+    for (const g of grants) {
+      grantRow.append(h("span", { class: "agent-grant", "data-path": g.canonicalRoot, title: g.canonicalRoot },
+        h("span", { class: "agent-grant-name" }, g.canonicalRoot.split("/").pop() || g.canonicalRoot),
+        h("span", { class: "agent-grant-mode muted" }, g.mode === "read" ? "只读" : "读写"),
+        h("button", { class: "agent-grant-revoke", title: "收回授权", "aria-label": `收回 ${g.canonicalRoot}`, onclick: () => void revoke(g) }, "×")));
+    }
+  }
+
+  async function drawRecent(): Promise<void> {
+    let recent: Awaited<ReturnType<typeof directories.recent>> = [];
+    try {
+      recent = await directories.recent();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+    clear(recentList);
+    if (recent.length === 0) recentList.append(h("li", { class: "muted" }, "还没有用过的文件夹"));
+    for (const r of recent) {
+      const granted = grants.some((g) => g.canonicalRoot === r.path);
+      recentList.append(h("li", { class: "agent-recent-item", "data-path": r.path, title: r.path },
+        h("span", { class: "agent-recent-name" }, r.name),
+        h("span", { class: "agent-recent-path muted" }, r.path),
+        h("button", { class: "btn btn-ghost agent-recent-grant", disabled: granted, onclick: () => void grantRecent(r.path) }, granted ? "已授权" : "授权"),
+        h("button", { class: "btn btn-ghost agent-recent-forget", title: "从最近列表中移除（不会收回授权）", onclick: () => void forget(r.path) }, "忘记")));
+    }
+  }
+
+  async function grantFolder(): Promise<void> {
+    try {
+      const id = await ensureConversation();
+      say("请在对话框中选择要交给智能体读取的文件夹…");
+      const grant = await directories.select(id, "read");
+      say(grant ? `已授权“${grant.canonicalRoot}”，智能体可以读取其中的文件。` : "没有选择文件夹。");
+      await refreshGrants();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function grantRecent(path: string): Promise<void> {
+    try {
+      const id = await ensureConversation();
+      const grant = await directories.approve(id, path, "read");
+      say(`已授权“${grant.canonicalRoot}”。`);
+      await refreshGrants();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function revoke(grant: DirectoryGrant): Promise<void> {
+    if (!conversationId) return;
+    try {
+      await directories.revoke(conversationId, grant.scopeRef);
+      say(`已收回“${grant.canonicalRoot}”的授权。`);
+      await refreshGrants();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function forget(path: string): Promise<void> {
+    try {
+      await directories.forget(path);
+      await drawRecent();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function reveal(messageId: string): Promise<void> {
+    if (!conversationId || grants.length === 0) return;
+    try {
+      await directories.reveal(conversationId, messageId, grants[0]!.scopeRef);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  // ---- runs ----
+  async function sendMessage(): Promise<void> {
+    const text = input.value.trim();
+    if (!text) return;
+    const profileId = model.value;
+    if (!profileId) {
+      say("还没有可用的模型。请先在“设置”的“模型”中添加模型服务并选择模型。", "error");
+      return;
+    }
+    const revision = model.selectedOptions[0]?.dataset.revision ?? "1";
+    send.disabled = true;
+    try {
+      const id = await ensureConversation();
+      await syncContext(id);
+      const sent = await agentRpc<{ runId?: string }>("send", {
+        commandId: commandId(), conversationId: id, inputParts: [{ kind: "text", text }], scopeRef: null,
+        modelProfileId: profileId, expectedProfileRevision: revision, language: "zh",
+      });
+      state.messages.push({ messageId: crypto.randomUUID(), role: "user", text, runId: typeof sent.runId === "string" ? sent.runId : null });
+      input.value = "";
+      say("");
+      draw();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    } finally {
+      send.disabled = false;
+    }
+  }
+
+  async function cancelRun(): Promise<void> {
+    const run = activeRun(state);
+    if (!run) return;
+    cancel.disabled = true;
+    try {
+      await agentRpc("cancel", { commandId: commandId(), runId: run.runId });
+      say("正在停止…");
+    } catch (error) {
+      say(errorSentence(error), "error");
+    } finally {
+      cancel.disabled = false;
+    }
+  }
+
+  async function answerEffect(effectId: string, approved: boolean): Promise<void> {
+    if (!conversationId) return;
+    try {
+      await agentRpc("confirmEffect", { conversationId, effectId, approved });
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  permission.addEventListener("change", () => void (async () => {
+    try {
+      const id = await ensureConversation();
+      await agentRpc("setPermissionMode", { conversationId: id, mode: permission.value });
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  })());
+  model.addEventListener("change", () => storage()?.setItem(DEFAULT_PROFILE_KEY, model.value));
+
+  // ---- drawing ----
+  function runBlock(run: RunView): HTMLElement {
+    const block = h("div", { class: `agent-run state-${run.state}`, "data-run": run.runId });
+    if (run.tools.length > 0) {
+      block.append(h("ol", { class: "agent-tools" }, ...run.tools.map((t) =>
+        h("li", { class: `agent-tool ${t.status}`, "data-tool": t.toolName },
+          h("span", {}, toolLabel(t.toolName)),
+          t.status === "failed" ? h("span", { class: "agent-tool-code" }, `：${reason(t.code)}`) : h("span", { class: "muted" }, " ✓")))));
+    }
+    for (const effect of run.effects) {
+      block.append(h("div", { class: "agent-effect", role: "alertdialog", "data-effect": effect.effectId },
+        h("strong", {}, "需要你确认"),
+        h("p", {}, `智能体想要${effectSummary(effect)}。`),
+        h("div", { class: "agent-effect-buttons" },
+          h("button", { class: "btn btn-primary agent-allow", onclick: () => void answerEffect(effect.effectId, true) }, "允许"),
+          h("button", { class: "btn btn-ghost agent-deny", onclick: () => void answerEffect(effect.effectId, false) }, "拒绝"))));
+    }
+    const answered = state.messages.some((m) => m.runId === run.runId && m.role === "assistant");
+    if (run.text && !answered) block.append(h("div", { class: `agent-msg assistant${run.state === "completed" ? "" : " streaming"}`, "data-role": "assistant" }, run.text));
+    if (run.state === "running" && !run.text && run.effects.length === 0) block.append(h("p", { class: "muted agent-thinking" }, "正在思考…"));
+    if (run.state === "failed") block.append(h("p", { class: "agent-run-error" }, reason(run.code) || "这次任务没有完成。请再试一次。"));
+    if (run.state === "cancelled") block.append(h("p", { class: "muted agent-run-cancelled" }, "已停止。"));
+    return block;
+  }
+
+  function draw(): void {
+    clear(messages);
+    if (!conversationId && state.messages.length === 0) {
+      messages.append(h("div", { class: "agent-empty muted" },
+        h("p", {}, panel ? "围绕当前笔记提问、总结或讨论。当前笔记会作为上下文交给智能体。" : "开始一段新的对话。可以添加笔记、选区、文件和授权的文件夹作为上下文。")));
+    }
+    const drawnRuns = new Set<string>();
+    for (const m of state.messages) {
+      messages.append(h("div", { class: `agent-msg ${m.role}`, "data-role": m.role, "data-message": m.messageId }, m.text,
+        m.role === "assistant" && grants.length > 0 ? h("button", { class: "btn btn-ghost agent-reveal", title: "在文件管理器中显示这条消息用到的文件夹", onclick: () => void reveal(m.messageId) }, "显示文件夹") : null));
+      if (m.runId && m.role === "user") {
+        const run = state.runs.get(m.runId);
+        if (run) {
+          messages.append(runBlock(run));
+          drawnRuns.add(run.runId);
+        }
+      }
+    }
+    for (const runId of state.order) if (!drawnRuns.has(runId)) messages.append(runBlock(state.runs.get(runId)!));
+    const active = activeRun(state);
+    cancel.hidden = !active;
+    element.dataset.running = active ? active.state : "";
+    messages.scrollTop = messages.scrollHeight;
+  }
+
+  // ---- "/" quick commands and "@" references ----
+  interface MenuItem {
+    id: string;
+    label: string;
+    iconUrl?: string;
+    mark: string;
+    pick: () => void;
+  }
+  let menu: MenuItem[] = [];
+  let mentionSeq = 0;
+
+  function showMenu(items: MenuItem[]): void {
+    menu = items;
+    clear(quickMenu);
+    quickMenu.hidden = items.length === 0;
+    quickIndex = Math.min(quickIndex, Math.max(0, items.length - 1));
+    items.forEach((item, i) => {
+      quickMenu.append(h("li", { class: `agent-quick-item${i === quickIndex ? " current" : ""}`, role: "option", "aria-selected": String(i === quickIndex), "data-id": item.id, onclick: () => item.pick() },
+        item.iconUrl ? h("img", { class: "agent-quick-icon", src: item.iconUrl, alt: "" }) : h("span", { class: "agent-quick-icon" }, item.mark),
+        h("span", {}, item.label)));
+    });
+  }
+  const hideMenu = () => {
+    menu = [];
+    quickMenu.hidden = true;
+  };
+
+  function quickItems(filter: string): MenuItem[] {
+    return quick.filter((q) => q.title.includes(filter)).map((q) => ({
+      id: q.id, label: q.title, iconUrl: q.iconUrl, mark: "/",
+      pick: () => {
+        input.value = q.prompt;
+        hideMenu();
+        input.focus();
+      },
+    }));
+  }
+
+  // A document of the open vault named after "@", added as context.
+  async function mention(query: string, at: number): Promise<void> {
+    const recentId = panel?.document()?.recentId ?? lastVault;
+    if (!recentId || !query) return hideMenu();
+    const mine = ++mentionSeq;
+    try {
+      const found = await api.search(recentId, query, 8);
+      if (mine !== mentionSeq) return;
+      showMenu((found?.documents ?? []).map((d) => ({
+        id: d.objectRef.stableId, label: d.relPath, mark: "@",
+        pick: () => {
+          input.value = input.value.slice(0, at) + input.value.slice(at + 1 + query.length);
+          hideMenu();
+          input.focus();
+          void publish({ surface: "knowledge", rootRef: recentId, objectRef: d.objectRef.stableId, parentRef: null, kind: "document", paneRef: "knowledge-editor", title: d.name, text: "", complete: true, origin: "explicit" })
+            .then((candidate) => {
+              if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: d.name, automatic: false });
+              drawChips();
+            })
+            .catch((error: unknown) => say(errorSentence(error), "error"));
+        },
+      })));
+    } catch {
+      hideMenu();
+    }
+  }
+
+  input.addEventListener("input", () => {
+    const v = input.value;
+    const before = v.slice(0, input.selectionStart ?? v.length);
+    const at = /@([^\s@]*)$/.exec(before);
+    if (v.startsWith("/") && !v.includes("\n")) {
+      if (quick.length === 0) void loadQuickCommands().then((list) => { quick = list; showMenu(quickItems(input.value.slice(1))); }).catch(() => {});
+      showMenu(quickItems(v.slice(1)));
+    } else if (at) {
+      void mention(at[1]!, at.index);
+    } else hideMenu();
+  });
+  input.addEventListener("keydown", (e) => {
+    if (!quickMenu.hidden && menu.length > 0) {
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        quickIndex = (quickIndex + (e.key === "ArrowDown" ? 1 : menu.length - 1)) % menu.length;
+        showMenu(menu);
+        return;
+      }
+      if (e.key === "Enter" && menu[quickIndex]) {
+        e.preventDefault();
+        menu[quickIndex]!.pick();
+        return;
+      }
+      if (e.key === "Escape") {
+        hideMenu();
+        return;
+      }
+    }
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      void sendMessage();
+    }
+  });
+
+  void loadModels();
+  void loadQuickCommands().then((list) => { quick = list; }).catch(() => {});
+  draw();
+  drawGrants();
+  void drawRecent();
+
+  return {
+    element,
+    open,
+    conversation: () => conversationId,
+    refreshModels: () => loadModels(),
+    noteChanged: () => {
+      const doc = panel?.document();
+      if (doc) lastVault = doc.recentId;
+      if (!doc) {
+        chips = chips.filter((c) => !c.automatic);
+        drawChips();
+        return;
+      }
+      if (removedNote === doc.stableId) return;
+      if (chips.some((c) => c.automatic && c.candidate.objectRef === doc.stableId)) return;
+      void addNote(false);
+    },
+  };
+}

@@ -1,0 +1,11 @@
+import { extensionTitle, lifecycleText } from "./extensions-view";
+
+describe("installed extensions as listed", () => {
+  it("names the official ones and says where each stands", () => {
+    expect(extensionTitle("x", { packageId: "ostrel.reader", contributionId: "x", surfaceId: "reader" })).toBe("阅读器");
+    expect(extensionTitle("other.ext")).toBe("other.ext");
+    expect(lifecycleText({ id: "a", desiredState: "disabled", lifecycleState: "inactive", reason: null })).toBe("已停用");
+    expect(lifecycleText({ id: "a", desiredState: "enabled", lifecycleState: "active", reason: null })).toBe("运行中");
+    expect(lifecycleText({ id: "a", desiredState: "enabled", lifecycleState: "inactive", reason: "LEASE_UNAVAILABLE" })).toContain("等待");
+  });
+});

@@ -1,0 +1,219 @@
+// Settings › 扩展: the installed extensions with their switches, the
+// remote packages (install with progress and cancel, roll back), local
+// skills and plug-ins, and the person's own MCP servers (add, check and
+// list their tools, stop a check that runs long, remove).
+import { call } from "../bridge";
+import { clear, h } from "../dom";
+import { errorSentence } from "../errors";
+import { mountRemotePackages } from "./remote-packages";
+
+interface ExtensionState {
+  id: string;
+  desiredState: "enabled" | "disabled";
+  lifecycleState: string;
+  reason: string | null;
+}
+
+interface Application {
+  packageId: string;
+  contributionId: string;
+  surfaceId: string;
+}
+
+// Names people know the official extensions by.
+const TITLES: Record<string, string> = {
+  "ostrel.note": "笔记",
+  "ostrel.reader": "阅读器",
+  "ostrel.worktable": "数据工作台",
+  "ostrel.feed": "订阅",
+  "ostrel.canvas": "画布",
+  "ostrel.tabra": "表格",
+  "ostrel.zovar": "Zovar 文档站",
+};
+
+export function extensionTitle(id: string, app?: Application): string {
+  return TITLES[id] ?? TITLES[app?.packageId ?? ""] ?? app?.packageId ?? id;
+}
+
+export function lifecycleText(e: ExtensionState): string {
+  if (e.desiredState === "disabled") return "已停用";
+  if (e.lifecycleState === "active") return "运行中";
+  if (e.reason === "LEASE_UNAVAILABLE") return "已启用，正在等待运行环境";
+  return "已启用";
+}
+
+function rows(value: unknown): Record<string, unknown>[] {
+  if (Array.isArray(value)) return value as Record<string, unknown>[];
+  const v = value as Record<string, unknown> | null;
+  for (const key of ["items", "packages", "servers", "tools"]) if (v && Array.isArray(v[key])) return v[key] as Record<string, unknown>[];
+  return [];
+}
+
+function nameOf(item: Record<string, unknown>): string {
+  for (const key of ["title", "name", "displayName", "id", "packageId"]) if (typeof item[key] === "string") return item[key] as string;
+  return "未命名";
+}
+
+export function mountExtensions(container: HTMLElement): () => void {
+  const installed = h("ul", { class: "ext-installed", "aria-label": "已安装的扩展" });
+  const status = h("p", { class: "ext-status", role: "status" });
+  const remote = h("div", { class: "ext-remote" });
+  const local = h("ul", { class: "ext-local", "aria-label": "本地技能和插件" });
+  const mcpList = h("ul", { class: "mcp-servers", "aria-label": "MCP 服务器" });
+  const mcpName = h("input", { class: "mcp-name", placeholder: "名称", "aria-label": "服务器名称" }) as HTMLInputElement;
+  const mcpCommand = h("input", { class: "mcp-command", placeholder: "命令，例如 npx", spellcheck: "false", "aria-label": "启动命令" }) as HTMLInputElement;
+  const mcpArgs = h("input", { class: "mcp-args", placeholder: "参数，用空格分开", spellcheck: "false", "aria-label": "参数" }) as HTMLInputElement;
+  const mcpTools = h("ul", { class: "mcp-tools", "aria-label": "工具" });
+  const mcpStop = h("button", { class: "btn btn-ghost mcp-stop", hidden: true, onclick: () => void stopMcp() }, "停止");
+  let running: string | null = null;
+
+  const say = (text: string, kind: "info" | "error" = "info") => {
+    status.textContent = text;
+    status.dataset.kind = kind;
+  };
+
+  container.append(h("section", { class: "settings-section ext-view" },
+    h("h3", {}, "已安装的扩展"), installed,
+    h("h3", {}, "可用扩展"), remote,
+    h("h3", {}, "本地技能和插件"), local,
+    h("div", { class: "ext-local-add" },
+      h("button", { class: "btn btn-ghost ext-pick-file", onclick: () => void pickLocal("file") }, "添加文件…"),
+      h("button", { class: "btn btn-ghost ext-pick-folder", onclick: () => void pickLocal("folder") }, "添加文件夹…")),
+    h("h3", {}, "MCP 服务器"), mcpList,
+    h("div", { class: "mcp-form" }, mcpName, mcpCommand, mcpArgs,
+      h("button", { class: "btn btn-primary mcp-add", onclick: () => void addMcp() }, "添加并检测"), mcpStop),
+    mcpTools, status));
+  const unmountRemote = mountRemotePackages(remote);
+
+  async function loadInstalled(): Promise<void> {
+    try {
+      const snap = await call<{ applications: Application[]; extensions: ExtensionState[] }>("vesko_rpc_v1", { method: "snapshot", input: {} });
+      clear(installed);
+      if (snap.extensions.length === 0) installed.append(h("li", { class: "muted" }, "还没有安装扩展。"));
+      for (const e of snap.extensions) {
+        const app = snap.applications.find((a) => a.contributionId === e.id);
+        const on = e.desiredState === "enabled";
+        installed.append(h("li", { class: "ext-item", "data-extension": e.id },
+          h("span", { class: "ext-title" }, extensionTitle(e.id, app)),
+          h("span", { class: "ext-id muted" }, e.id),
+          h("span", { class: "ext-state muted" }, lifecycleText(e)),
+          h("label", { class: "ext-switch" },
+            h("input", { type: "checkbox", checked: on, "aria-label": on ? "停用" : "启用", onchange: () => void toggle(e.id, !on) }), "启用")));
+      }
+    } catch (error) {
+      clear(installed);
+      installed.append(h("li", { class: "muted" }, errorSentence(error)));
+    }
+  }
+
+  async function toggle(id: string, enable: boolean): Promise<void> {
+    say(enable ? "正在启用…" : "正在停用…");
+    try {
+      await call("vesko_rpc_v1", { method: "action", input: { action: { type: enable ? "enable" : "disable", extensionId: id, idempotencyKey: crypto.randomUUID() } } });
+      say(enable ? "已启用。" : "已停用。");
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+    await loadInstalled();
+  }
+
+  async function loadLocal(): Promise<void> {
+    try {
+      const inventory = await call<unknown>("vesko_user_package_command", { operation: "inventory", input: {} });
+      clear(local);
+      const items = rows(inventory);
+      if (items.length === 0) local.append(h("li", { class: "muted" }, "还没有本地技能或插件。"));
+      for (const item of items) local.append(h("li", { class: "ext-local-item" }, nameOf(item)));
+    } catch (error) {
+      clear(local);
+      local.append(h("li", { class: "muted" }, errorSentence(error)));
+    }
+  }
+
+  async function pickLocal(kind: "file" | "folder"): Promise<void> {
+    try {
+      const preview = await call<Record<string, unknown> | null>("vesko_user_package_pick", { kind });
+      if (!preview) return;
+      say(`已读取“${nameOf(preview)}”。确认后添加。`);
+      const confirm = h("button", { class: "btn btn-primary ext-commit", onclick: () => void (async () => {
+        try {
+          await call("vesko_user_package_command", { operation: "commit", input: { previewId: preview.previewId ?? preview.id ?? null } });
+          say("已添加。");
+          confirm.remove();
+          await loadLocal();
+        } catch (error) {
+          say(errorSentence(error), "error");
+        }
+      })() }, "确认添加");
+      status.append(" ", confirm);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function loadMcp(): Promise<void> {
+    try {
+      const info = await call<unknown>("vesko_user_mcp_command", { operation: "info", input: {} });
+      clear(mcpList);
+      const items = rows(info);
+      if (items.length === 0) mcpList.append(h("li", { class: "muted" }, "还没有 MCP 服务器。"));
+      for (const item of items) {
+        mcpList.append(h("li", { class: "mcp-server" }, nameOf(item),
+          h("button", { class: "btn btn-ghost mcp-remove", onclick: () => void (async () => {
+            try {
+              await call("vesko_user_mcp_command", { operation: "discard", input: { connectorId: item.connectorId ?? item.id ?? null } });
+              await loadMcp();
+            } catch (error) {
+              say(errorSentence(error), "error");
+            }
+          })() }, "移除")));
+      }
+    } catch (error) {
+      clear(mcpList);
+      mcpList.append(h("li", { class: "muted" }, errorSentence(error)));
+    }
+  }
+
+  async function addMcp(): Promise<void> {
+    const name = mcpName.value.trim();
+    const command = mcpCommand.value.trim();
+    if (!name || !command) {
+      say("请填写服务器名称和启动命令。", "error");
+      return;
+    }
+    const operationId = crypto.randomUUID();
+    running = operationId;
+    mcpStop.hidden = false;
+    say("正在启动服务器并读取它的工具…");
+    try {
+      const definition = { name, transport: "stdio", command, args: mcpArgs.value.split(/\s+/).filter(Boolean), auth: "none" };
+      await call("vesko_user_mcp_command", { operation: "configure", input: { operationId, definition } });
+      const probe = await call<unknown>("vesko_user_mcp_command", { operation: "probe", input: { operationId, definition } });
+      clear(mcpTools);
+      for (const tool of rows(probe)) mcpTools.append(h("li", {}, nameOf(tool)));
+      await call("vesko_user_mcp_command", { operation: "commit", input: { operationId } });
+      say(`已添加“${name}”。`);
+      await loadMcp();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    } finally {
+      running = null;
+      mcpStop.hidden = true;
+    }
+  }
+
+  async function stopMcp(): Promise<void> {
+    if (!running) return;
+    try {
+      await call("vesko_user_mcp_command", { operation: "cancel", input: { operationId: running } });
+      say("已停止。");
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  void loadInstalled();
+  void loadLocal();
+  void loadMcp();
+  return () => unmountRemote();
+}

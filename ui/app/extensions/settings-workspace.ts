@@ -1,0 +1,50 @@
+// The 设置 workspace: 模型, 扩展, 快捷指令 and 数据位置, one shown at a
+// time; the account has its own place in the navigation bar.
+import "./settings.css";
+import { h } from "../dom";
+import { mountModels } from "../agent/models-view";
+import { mountQuickCommands } from "../agent/quick-commands-view";
+import { registerWorkspace } from "../shell/workspaces";
+import { mountExtensions } from "./extensions-view";
+
+const SECTIONS: { id: string; label: string; mount: (el: HTMLElement) => unknown }[] = [
+  { id: "models", label: "模型", mount: mountModels },
+  { id: "extensions", label: "扩展", mount: mountExtensions },
+  { id: "quick-commands", label: "快捷指令", mount: mountQuickCommands },
+  {
+    id: "data",
+    label: "数据位置",
+    mount: (el) => el.append(h("section", { class: "settings-section" },
+      h("h3", {}, "数据位置"),
+      h("p", {}, "笔记就是知识库文件夹中的普通文件；隐藏的 .ostrel 子文件夹保存文档身份、版本和属性。"),
+      h("p", {}, "设置、最近打开的知识库、阅读记录和批注位于应用数据目录（Linux 为 ~/.local/share/com.ostrel.desktop）。"),
+      h("p", {}, "模型密钥、账号信息和保存的密码存放在系统的密钥服务中。"))),
+  },
+];
+
+function mountSettings(container: HTMLElement): { shown: () => void } {
+  const tabs = h("nav", { class: "settings-tabs", role: "tablist", "aria-label": "设置" });
+  const body = h("div", { class: "settings-body" });
+  const panes = new Map<string, HTMLElement>();
+  const show = (id: string) => {
+    for (const s of SECTIONS) {
+      let pane = panes.get(s.id);
+      if (s.id === id && !pane) {
+        pane = h("div", { class: "settings-pane", "data-section": s.id });
+        panes.set(s.id, pane);
+        body.append(pane);
+        s.mount(pane);
+      }
+      if (pane) pane.hidden = s.id !== id;
+    }
+    for (const b of tabs.querySelectorAll("button")) b.classList.toggle("current", (b as HTMLElement).dataset.section === id);
+  };
+  for (const s of SECTIONS) tabs.append(h("button", { class: "settings-tab", role: "tab", "data-section": s.id, onclick: () => show(s.id) }, s.label));
+  container.append(h("div", { class: "settings-ws" }, h("h2", {}, "设置"), tabs, body));
+  show("models");
+  return { shown: () => {} };
+}
+
+export function installSettings(): void {
+  registerWorkspace("settings", mountSettings);
+}
