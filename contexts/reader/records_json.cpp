@@ -1,150 +1,140 @@
 #include "contexts/reader/records_json.hpp"
 
+#include <type_traits>
+
+#include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
 
 namespace ostrel::reader {
 namespace {
 
-core::RecordShape shape(std::string_view expecting) {
+constexpr core::RecordShape shape(std::string_view expecting) {
   return {
       .expecting = expecting, .unknown_fields = core::UnknownFields::ignore, .array_form = true};
 }
 
 }  // namespace
 
+// The field tables, found by the core codec through argument-dependent lookup.
+
+auto json_fields(std::type_identity<ReadingHistoryCommand>) {
+  using R = ReadingHistoryCommand;
+  using core::optional, core::required;
+  return core::record_fields<R>(
+      shape("struct ReadingHistoryCommand"), required("stableId", &R::stable_id),
+      required("title", &R::title), required("displayPath", &R::display_path),
+      required("byteSize", &R::byte_size), required("modifiedMs", &R::modified_ms),
+      required("revisionHint", &R::revision_hint), required("pageCount", &R::page_count),
+      required("pinned", &R::pinned), required("inRecent", &R::in_recent),
+      required("lastPage", &R::last_page), required("scrollOffset", &R::scroll_offset),
+      required("zoom", &R::zoom), optional("openedAt", &R::opened_at),
+      optional("intentItemId", &R::intent_item_id));
+}
+
+auto json_fields(std::type_identity<ReadingHistoryStateCommand>) {
+  using R = ReadingHistoryStateCommand;
+  using core::required;
+  return core::record_fields<R>(
+      shape("struct ReadingHistoryStateCommand"), required("stableId", &R::stable_id),
+      required("pinned", &R::pinned), required("inRecent", &R::in_recent),
+      required("lastPage", &R::last_page), required("scrollOffset", &R::scroll_offset),
+      required("zoom", &R::zoom));
+}
+
+auto json_fields(std::type_identity<ClipHistoryState>) {
+  using R = ClipHistoryState;
+  using core::required;
+  return core::record_fields<R>(
+      shape("struct ClipHistoryState"), required("stableId", &R::stable_id),
+      required("pinned", &R::pinned), required("inRecent", &R::in_recent),
+      required("visitedAt", &R::visited_at), required("lastPage", &R::last_page),
+      required("scrollOffset", &R::scroll_offset), required("zoom", &R::zoom));
+}
+
+auto json_fields(std::type_identity<AnnotationSaveCommand>) {
+  using R = AnnotationSaveCommand;
+  using core::optional, core::required;
+  return core::record_fields<R>(
+      shape("struct AnnotationSaveCommand"), required("annotationId", &R::annotation_id),
+      required("stableId", &R::stable_id), required("expectedRevision", &R::expected_revision),
+      required("status", &R::status), required("author", &R::author),
+      required("createdAt", &R::created_at), required("body", &R::body),
+      required("selectedText", &R::selected_text), required("anchorJson", &R::anchor_json),
+      required("repliesJson", &R::replies_json), optional("resolutionJson", &R::resolution_json),
+      required("mark", &R::mark), required("styleJson", &R::style_json),
+      required("operationId", &R::operation_id));
+}
+
+auto json_fields(std::type_identity<AnnotationDeleteCommand>) {
+  using R = AnnotationDeleteCommand;
+  using core::required;
+  return core::record_fields<R>(
+      shape("struct AnnotationDeleteCommand"), required("annotationId", &R::annotation_id),
+      required("stableId", &R::stable_id), required("expectedRevision", &R::expected_revision),
+      required("operationId", &R::operation_id));
+}
+
+// Written only.
+auto json_fields(std::type_identity<ReadingQueueEntry>) {
+  using R = ReadingQueueEntry;
+  using core::required;
+  return core::record_fields<R>(
+      shape("struct ReadingQueueEntry"), required("stableId", &R::stable_id),
+      required("title", &R::title), required("displayPath", &R::display_path),
+      required("byteSize", &R::byte_size), required("modifiedMs", &R::modified_ms),
+      required("revisionHint", &R::revision_hint), required("pinned", &R::pinned),
+      required("inRecent", &R::in_recent), required("lastOpenedAt", &R::last_opened_at),
+      required("lastPage", &R::last_page), required("scrollOffset", &R::scroll_offset),
+      required("zoom", &R::zoom), required("pageCount", &R::page_count),
+      required("availability", &R::availability));
+}
+
+// Written only.
+auto json_fields(std::type_identity<AnnotationRecord>) {
+  using R = AnnotationRecord;
+  using core::required;
+  return core::record_fields<R>(
+      shape("struct AnnotationRecord"), required("annotationId", &R::annotation_id),
+      required("stableId", &R::stable_id), required("revision", &R::revision),
+      required("status", &R::status), required("author", &R::author),
+      required("createdAt", &R::created_at), required("body", &R::body),
+      required("selectedText", &R::selected_text), required("anchorJson", &R::anchor_json),
+      required("repliesJson", &R::replies_json), required("resolutionJson", &R::resolution_json),
+      required("mark", &R::mark), required("styleJson", &R::style_json),
+      required("updatedAt", &R::updated_at));
+}
+
 ReaderResult<ReadingHistoryCommand> decode_reading_history_command(const core::Json& value) {
-  ReadingHistoryCommand c;
-  core::RecordReader r(value, shape("struct ReadingHistoryCommand"));
-  r.required("stableId", c.stable_id)
-      .required("title", c.title)
-      .required("displayPath", c.display_path)
-      .required("byteSize", c.byte_size)
-      .required("modifiedMs", c.modified_ms)
-      .required("revisionHint", c.revision_hint)
-      .required("pageCount", c.page_count)
-      .required("pinned", c.pinned)
-      .required("inRecent", c.in_recent)
-      .required("lastPage", c.last_page)
-      .required("scrollOffset", c.scroll_offset)
-      .required("zoom", c.zoom)
-      .optional("openedAt", c.opened_at)
-      .optional("intentItemId", c.intent_item_id);
-  OSTREL_TRY_VOID(r.finish());
-  return c;
+  return core::decode_record<ReadingHistoryCommand>(value);
 }
 
 ReaderResult<ReadingHistoryStateCommand> decode_reading_history_state_command(
     const core::Json& value) {
-  ReadingHistoryStateCommand c;
-  core::RecordReader r(value, shape("struct ReadingHistoryStateCommand"));
-  r.required("stableId", c.stable_id)
-      .required("pinned", c.pinned)
-      .required("inRecent", c.in_recent)
-      .required("lastPage", c.last_page)
-      .required("scrollOffset", c.scroll_offset)
-      .required("zoom", c.zoom);
-  OSTREL_TRY_VOID(r.finish());
-  return c;
+  return core::decode_record<ReadingHistoryStateCommand>(value);
 }
 
 ReaderResult<ClipHistoryState> decode_clip_history_state(const core::Json& value) {
-  ClipHistoryState s;
-  core::RecordReader r(value, shape("struct ClipHistoryState"));
-  r.required("stableId", s.stable_id)
-      .required("pinned", s.pinned)
-      .required("inRecent", s.in_recent)
-      .required("visitedAt", s.visited_at)
-      .required("lastPage", s.last_page)
-      .required("scrollOffset", s.scroll_offset)
-      .required("zoom", s.zoom);
-  OSTREL_TRY_VOID(r.finish());
-  return s;
+  return core::decode_record<ClipHistoryState>(value);
 }
 
 ReaderResult<AnnotationSaveCommand> decode_annotation_save_command(const core::Json& value) {
-  AnnotationSaveCommand c;
-  core::RecordReader r(value, shape("struct AnnotationSaveCommand"));
-  r.required("annotationId", c.annotation_id)
-      .required("stableId", c.stable_id)
-      .required("expectedRevision", c.expected_revision)
-      .required("status", c.status)
-      .required("author", c.author)
-      .required("createdAt", c.created_at)
-      .required("body", c.body)
-      .required("selectedText", c.selected_text)
-      .required("anchorJson", c.anchor_json)
-      .required("repliesJson", c.replies_json)
-      .optional("resolutionJson", c.resolution_json)
-      .required("mark", c.mark)
-      .required("styleJson", c.style_json)
-      .required("operationId", c.operation_id);
-  OSTREL_TRY_VOID(r.finish());
-  return c;
+  return core::decode_record<AnnotationSaveCommand>(value);
 }
 
 ReaderResult<AnnotationDeleteCommand> decode_annotation_delete_command(const core::Json& value) {
-  AnnotationDeleteCommand c;
-  core::RecordReader r(value, shape("struct AnnotationDeleteCommand"));
-  r.required("annotationId", c.annotation_id)
-      .required("stableId", c.stable_id)
-      .required("expectedRevision", c.expected_revision)
-      .required("operationId", c.operation_id);
-  OSTREL_TRY_VOID(r.finish());
-  return c;
+  return core::decode_record<AnnotationDeleteCommand>(value);
 }
 
 core::OrderedJson to_json(const ReadingQueueEntry& e) {
-  core::OrderedJson out;
-  out["stableId"] = e.stable_id;
-  out["title"] = e.title;
-  out["displayPath"] = e.display_path;
-  out["byteSize"] = e.byte_size;
-  out["modifiedMs"] = e.modified_ms;
-  out["revisionHint"] = e.revision_hint;
-  out["pinned"] = e.pinned;
-  out["inRecent"] = e.in_recent;
-  out["lastOpenedAt"] = e.last_opened_at;
-  out["lastPage"] = e.last_page;
-  out["scrollOffset"] = e.scroll_offset;
-  out["zoom"] = e.zoom;
-  out["pageCount"] = e.page_count;
-  out["availability"] = e.availability;
-  return out;
+  return core::encode_record<core::OrderedJson>(e);
 }
 
 core::OrderedJson to_json(const ClipHistoryState& s) {
-  core::OrderedJson out;
-  out["stableId"] = s.stable_id;
-  out["pinned"] = s.pinned;
-  out["inRecent"] = s.in_recent;
-  out["visitedAt"] = s.visited_at;
-  out["lastPage"] = s.last_page;
-  out["scrollOffset"] = s.scroll_offset;
-  out["zoom"] = s.zoom;
-  return out;
+  return core::encode_record<core::OrderedJson>(s);
 }
 
 core::OrderedJson to_json(const AnnotationRecord& a) {
-  core::OrderedJson out;
-  out["annotationId"] = a.annotation_id;
-  out["stableId"] = a.stable_id;
-  out["revision"] = a.revision;
-  out["status"] = a.status;
-  out["author"] = a.author;
-  out["createdAt"] = a.created_at;
-  out["body"] = a.body;
-  out["selectedText"] = a.selected_text;
-  out["anchorJson"] = a.anchor_json;
-  out["repliesJson"] = a.replies_json;
-  if (a.resolution_json) {
-    out["resolutionJson"] = *a.resolution_json;
-  } else {
-    out["resolutionJson"] = nullptr;
-  }
-  out["mark"] = a.mark;
-  out["styleJson"] = a.style_json;
-  out["updatedAt"] = a.updated_at;
-  return out;
+  return core::encode_record<core::OrderedJson>(a);
 }
 
 // Member names with their quotes, commas and colons written out once: these

@@ -1,7 +1,9 @@
 #include "contexts/knowledge-base/moves/move_records.hpp"
 
 #include <array>
+#include <type_traits>
 
+#include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
 
 namespace ostrel::kb::cross_vault_move {
@@ -13,17 +15,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kPhaseNames = {
     "prepared", "committing", "sourceIsolated", "targetPublished", "completed", "cancelled"};
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-OrderedJson text_list(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-core::RecordShape shape(std::string_view expecting) {
+constexpr core::RecordShape shape(std::string_view expecting) {
   return core::RecordShape{.expecting = expecting, .array_form = true};
 }
 
@@ -33,72 +25,85 @@ std::string_view phase_text(MovePhase phase) {
   return kPhaseNames.at(static_cast<std::size_t>(phase));
 }
 
+template <class J>
+core::Result<MovePhase> decode_phase(const J& value) {
+  auto index = OSTREL_TRY(core::read_variant_name(value, kPhaseNames));
+  return static_cast<MovePhase>(index);
+}
+
+// The field tables, found by the core codec through argument-dependent lookup.
+
+auto json_fields(std::type_identity<MoveRequest>) {
+  using R = MoveRequest;
+  return core::record_fields<R>(shape("struct MoveRequest"),
+                                core::required("operationId", &R::operation_id),
+                                core::required("stableId", &R::stable_id),
+                                core::required("sourceRecentId", &R::source_recent_id),
+                                core::required("targetRecentId", &R::target_recent_id),
+                                core::required("destinationPath", &R::destination_path),
+                                core::optional("newName", &R::new_name),
+                                core::required("expectedSourceHash", &R::expected_source_hash));
+}
+
+auto json_fields(std::type_identity<ReferenceEdit>) {
+  using R = ReferenceEdit;
+  return core::record_fields<R>(
+      shape("struct ReferenceEdit"), core::required("recentId", &R::recent_id),
+      core::required("stableId", &R::stable_id), core::required("relPath", &R::rel_path),
+      core::required("beforeHash", &R::before_hash), core::required("beforeText", &R::before_text),
+      core::required("afterText", &R::after_text));
+}
+
+auto json_fields(std::type_identity<SemanticPlan>) {
+  using R = SemanticPlan;
+  return core::record_fields<R>(shape("struct SemanticPlan"),
+                                core::required("sourceText", &R::source_text),
+                                core::required("referenceEdits", &R::reference_edits),
+                                core::required("managedAttachments", &R::managed_attachments),
+                                core::required("checkedVaultIds", &R::checked_vault_ids),
+                                core::required("unavailableVaultIds", &R::unavailable_vault_ids));
+}
+
+auto json_fields(std::type_identity<MoveLocation>) {
+  using R = MoveLocation;
+  return core::record_fields<R>(
+      shape("struct MoveLocation"), core::required("recentId", &R::recent_id),
+      core::required("instanceId", &R::instance_id), core::required("relPath", &R::rel_path));
+}
+
+auto json_fields(std::type_identity<Marker>) {
+  using R = Marker;
+  return core::record_fields<R>(shape("struct Marker"),
+                                core::required("operationId", &R::operation_id),
+                                core::required("sourceRecentId", &R::source_recent_id),
+                                core::required("sourceInstanceId", &R::source_instance_id));
+}
+
+// Written only: a receipt is an answer, never read back.
+auto json_fields(std::type_identity<MoveReceipt>) {
+  using R = MoveReceipt;
+  auto phase = core::codec([](MovePhase p) { return std::string(phase_text(p)); },
+                           [](const auto& v) { return decode_phase(v); });
+  return core::record_fields<R>(
+      shape("struct MoveReceipt"), core::required("operationId", &R::operation_id),
+      core::required("stableId", &R::stable_id), core::required("phase", &R::phase, phase),
+      core::required("source", &R::source), core::required("target", &R::target),
+      core::optional("authoritativeLocation", &R::authoritative_location),
+      core::required("consumerReceipts", &R::consumer_receipts),
+      core::required("affectedVaultIds", &R::affected_vault_ids));
+}
+
 OrderedJson to_json(const MoveRequest& request) {
-  OrderedJson out = OrderedJson::object();
-  out["operationId"] = request.operation_id;
-  out["stableId"] = request.stable_id;
-  out["sourceRecentId"] = request.source_recent_id;
-  out["targetRecentId"] = request.target_recent_id;
-  out["destinationPath"] = request.destination_path;
-  out["newName"] = optional_text(request.new_name);
-  out["expectedSourceHash"] = request.expected_source_hash;
-  return out;
+  return core::encode_record<OrderedJson>(request);
 }
-
-OrderedJson to_json(const ReferenceEdit& edit) {
-  OrderedJson out = OrderedJson::object();
-  out["recentId"] = edit.recent_id;
-  out["stableId"] = edit.stable_id;
-  out["relPath"] = edit.rel_path;
-  out["beforeHash"] = edit.before_hash;
-  out["beforeText"] = edit.before_text;
-  out["afterText"] = edit.after_text;
-  return out;
-}
-
-OrderedJson to_json(const SemanticPlan& plan) {
-  OrderedJson out = OrderedJson::object();
-  out["sourceText"] = plan.source_text;
-  OrderedJson edits = OrderedJson::array();
-  for (const auto& edit : plan.reference_edits) edits.push_back(to_json(edit));
-  out["referenceEdits"] = std::move(edits);
-  out["managedAttachments"] = text_list(plan.managed_attachments);
-  out["checkedVaultIds"] = text_list(plan.checked_vault_ids);
-  out["unavailableVaultIds"] = text_list(plan.unavailable_vault_ids);
-  return out;
-}
-
+OrderedJson to_json(const ReferenceEdit& edit) { return core::encode_record<OrderedJson>(edit); }
+OrderedJson to_json(const SemanticPlan& plan) { return core::encode_record<OrderedJson>(plan); }
 OrderedJson to_json(const MoveLocation& location) {
-  OrderedJson out = OrderedJson::object();
-  out["recentId"] = location.recent_id;
-  out["instanceId"] = location.instance_id;
-  out["relPath"] = location.rel_path;
-  return out;
+  return core::encode_record<OrderedJson>(location);
 }
-
-OrderedJson to_json(const Marker& marker) {
-  OrderedJson out = OrderedJson::object();
-  out["operationId"] = marker.operation_id;
-  out["sourceRecentId"] = marker.source_recent_id;
-  out["sourceInstanceId"] = marker.source_instance_id;
-  return out;
-}
-
+OrderedJson to_json(const Marker& marker) { return core::encode_record<OrderedJson>(marker); }
 OrderedJson to_json(const MoveReceipt& receipt) {
-  OrderedJson out = OrderedJson::object();
-  out["operationId"] = receipt.operation_id;
-  out["stableId"] = receipt.stable_id;
-  out["phase"] = std::string(phase_text(receipt.phase));
-  out["source"] = to_json(receipt.source);
-  out["target"] = to_json(receipt.target);
-  out["authoritativeLocation"] = receipt.authoritative_location
-                                     ? to_json(*receipt.authoritative_location)
-                                     : OrderedJson(nullptr);
-  OrderedJson consumers = OrderedJson::object();
-  for (const auto& [name, result] : receipt.consumer_receipts) consumers[name] = result;
-  out["consumerReceipts"] = std::move(consumers);
-  out["affectedVaultIds"] = text_list(receipt.affected_vault_ids);
-  return out;
+  return core::encode_record<OrderedJson>(receipt);
 }
 
 std::string marker_text(const Marker& marker) {
@@ -108,73 +113,23 @@ std::string marker_text(const Marker& marker) {
 
 template <class J>
 core::Result<MoveRequest> decode_request(const J& value) {
-  MoveRequest r;
-  core::BasicRecordReader<J> reader(value, shape("struct MoveRequest"));
-  reader.required("operationId", r.operation_id)
-      .required("stableId", r.stable_id)
-      .required("sourceRecentId", r.source_recent_id)
-      .required("targetRecentId", r.target_recent_id)
-      .required("destinationPath", r.destination_path)
-      .optional("newName", r.new_name)
-      .required("expectedSourceHash", r.expected_source_hash);
-  OSTREL_TRY_VOID(reader.finish());
-  return r;
+  return core::decode_record<MoveRequest>(value);
 }
-
 template <class J>
 core::Result<ReferenceEdit> decode_reference_edit(const J& value) {
-  ReferenceEdit e;
-  core::BasicRecordReader<J> reader(value, shape("struct ReferenceEdit"));
-  reader.required("recentId", e.recent_id)
-      .required("stableId", e.stable_id)
-      .required("relPath", e.rel_path)
-      .required("beforeHash", e.before_hash)
-      .required("beforeText", e.before_text)
-      .required("afterText", e.after_text);
-  OSTREL_TRY_VOID(reader.finish());
-  return e;
+  return core::decode_record<ReferenceEdit>(value);
 }
-
 template <class J>
 core::Result<SemanticPlan> decode_plan(const J& value) {
-  SemanticPlan p;
-  core::BasicRecordReader<J> reader(value, shape("struct SemanticPlan"));
-  reader.required("sourceText", p.source_text)
-      .required("referenceEdits", p.reference_edits,
-                core::sequence_of([](const J& v) { return decode_reference_edit(v); }))
-      .required("managedAttachments", p.managed_attachments)
-      .required("checkedVaultIds", p.checked_vault_ids)
-      .required("unavailableVaultIds", p.unavailable_vault_ids);
-  OSTREL_TRY_VOID(reader.finish());
-  return p;
+  return core::decode_record<SemanticPlan>(value);
 }
-
 template <class J>
 core::Result<MoveLocation> decode_location(const J& value) {
-  MoveLocation l;
-  core::BasicRecordReader<J> reader(value, shape("struct MoveLocation"));
-  reader.required("recentId", l.recent_id)
-      .required("instanceId", l.instance_id)
-      .required("relPath", l.rel_path);
-  OSTREL_TRY_VOID(reader.finish());
-  return l;
+  return core::decode_record<MoveLocation>(value);
 }
-
-template <class J>
-core::Result<MovePhase> decode_phase(const J& value) {
-  auto index = OSTREL_TRY(core::read_variant_name(value, kPhaseNames));
-  return static_cast<MovePhase>(index);
-}
-
 template <class J>
 core::Result<Marker> decode_marker(const J& value) {
-  Marker m;
-  core::BasicRecordReader<J> reader(value, shape("struct Marker"));
-  reader.required("operationId", m.operation_id)
-      .required("sourceRecentId", m.source_recent_id)
-      .required("sourceInstanceId", m.source_instance_id);
-  OSTREL_TRY_VOID(reader.finish());
-  return m;
+  return core::decode_record<Marker>(value);
 }
 
 core::Result<Marker> parse_marker(std::string_view text) {

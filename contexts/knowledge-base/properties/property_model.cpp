@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "contexts/knowledge-base/properties/property_catalog.hpp"
+#include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
 
 namespace ostrel::kb::properties {
@@ -22,42 +24,52 @@ Result<KeySet> key_set(const J& v) {
   return KeySet(list.begin(), list.end());
 }
 
+}  // namespace
+
+// The field tables of the records read here, found by the core codec through
+// argument-dependent lookup.
+
+auto json_fields(std::type_identity<PropertyField>) {
+  using R = PropertyField;
+  using core::defaulted, core::required;
+  return core::record_fields<R>(
+      {.expecting = "struct PropertyField"}, required("id", &R::id), required("key", &R::key),
+      required("label", &R::label), required("kind", &R::kind), required("layer", &R::layer),
+      defaulted("readOnly", &R::read_only), defaulted("multi", &R::multi),
+      defaulted("options", &R::options), defaulted("disabled", &R::disabled));
+}
+
+auto json_fields(std::type_identity<TypeProfile>) {
+  using R = TypeProfile;
+  return core::record_fields<R>({.expecting = "struct TypeProfile"}, core::required("id", &R::id),
+                                core::required("label", &R::label),
+                                core::required("fields", &R::fields));
+}
+
+auto json_fields(std::type_identity<PropertyAudit>) {
+  using R = PropertyAudit;
+  using core::optional;
+  return core::record_fields<R>(
+      {.expecting = "struct PropertyAudit"}, optional("createdBy", &R::created_by),
+      optional("createdAt", &R::created_at), optional("updatedBy", &R::updated_by),
+      optional("updatedAt", &R::updated_at));
+}
+
+namespace {
+
 template <class J>
 Result<PropertyField> field_from(const J& v) {
-  PropertyField f;
-  BasicRecordReader<J> r(v, {.expecting = "struct PropertyField"});
-  r.required("id", f.id)
-      .required("key", f.key)
-      .required("label", f.label)
-      .required("kind", f.kind)
-      .required("layer", f.layer)
-      .defaulted("readOnly", f.read_only)
-      .defaulted("multi", f.multi)
-      .defaulted("options", f.options)
-      .defaulted("disabled", f.disabled);
-  OSTREL_TRY_VOID(r.finish());
-  return f;
+  return core::decode_record<PropertyField>(v);
 }
 
 template <class J>
 Result<TypeProfile> profile_from(const J& v) {
-  TypeProfile p;
-  BasicRecordReader<J> r(v, {.expecting = "struct TypeProfile"});
-  r.required("id", p.id).required("label", p.label).required("fields", p.fields);
-  OSTREL_TRY_VOID(r.finish());
-  return p;
+  return core::decode_record<TypeProfile>(v);
 }
 
 template <class J>
 Result<PropertyAudit> audit_from(const J& v) {
-  PropertyAudit a;
-  BasicRecordReader<J> r(v, {.expecting = "struct PropertyAudit"});
-  r.optional("createdBy", a.created_by)
-      .optional("createdAt", a.created_at)
-      .optional("updatedBy", a.updated_by)
-      .optional("updatedAt", a.updated_at);
-  OSTREL_TRY_VOID(r.finish());
-  return a;
+  return core::decode_record<PropertyAudit>(v);
 }
 
 template <class J>

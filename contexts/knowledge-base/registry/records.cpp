@@ -1,5 +1,9 @@
 #include "contexts/knowledge-base/registry/records.hpp"
 
+#include <type_traits>
+
+#include "platform/core/json_fields.hpp"
+
 namespace ostrel::kb::registry {
 
 using core::OrderedJson;
@@ -8,22 +12,45 @@ OrderedJson to_json(VaultAvailability availability) {
   return availability == VaultAvailability::ok ? "ok" : "stale";
 }
 
-OrderedJson to_json(const VaultEntry& entry) {
-  OrderedJson out = OrderedJson::object();
-  out["recentId"] = entry.recent_id;
-  out["displayName"] = entry.display_name;
-  out["displayLocation"] = entry.display_location;
-  out["availability"] = to_json(entry.availability);
-  out["lastOpenedAt"] = entry.last_opened_at;
-  out["home"] = entry.home;
-  return out;
+// The field tables (written only), found by the core codec through
+// argument-dependent lookup.
+
+auto json_fields(std::type_identity<VaultEntry>) {
+  using R = VaultEntry;
+  using core::required;
+  auto availability = core::written_as([](VaultAvailability a) { return to_json(a); });
+  return core::record_fields<R>(
+      {.expecting = "struct VaultEntry"}, required("recentId", &R::recent_id),
+      required("displayName", &R::display_name), required("displayLocation", &R::display_location),
+      required("availability", &R::availability, availability),
+      required("lastOpenedAt", &R::last_opened_at), required("home", &R::home));
 }
 
+auto json_fields(std::type_identity<HomeVaultProposal>) {
+  using R = HomeVaultProposal;
+  return core::record_fields<R>({.expecting = "struct HomeVaultProposal"},
+                                core::required("displayName", &R::display_name),
+                                core::required("displayLocation", &R::display_location));
+}
+
+auto json_fields(std::type_identity<HomeVaultReceipt>) {
+  using R = HomeVaultReceipt;
+  return core::record_fields<R>(
+      {.expecting = "struct HomeVaultReceipt"}, core::required("vault", &R::vault),
+      core::required("created", &R::created), core::required("confirmedAt", &R::confirmed_at));
+}
+
+auto json_fields(std::type_identity<StarterVaultReceipt>) {
+  using R = StarterVaultReceipt;
+  return core::record_fields<R>({.expecting = "struct StarterVaultReceipt"},
+                                core::required("vault", &R::vault),
+                                core::required("documentPath", &R::document_path));
+}
+
+OrderedJson to_json(const VaultEntry& entry) { return core::encode_record<OrderedJson>(entry); }
+
 OrderedJson to_json(const HomeVaultProposal& proposal) {
-  OrderedJson out = OrderedJson::object();
-  out["displayName"] = proposal.display_name;
-  out["displayLocation"] = proposal.display_location;
-  return out;
+  return core::encode_record<OrderedJson>(proposal);
 }
 
 OrderedJson to_json(const HomeVaultState& state) {
@@ -39,18 +66,11 @@ OrderedJson to_json(const HomeVaultState& state) {
 }
 
 OrderedJson to_json(const HomeVaultReceipt& receipt) {
-  OrderedJson out = OrderedJson::object();
-  out["vault"] = to_json(receipt.vault);
-  out["created"] = receipt.created;
-  out["confirmedAt"] = receipt.confirmed_at;
-  return out;
+  return core::encode_record<OrderedJson>(receipt);
 }
 
 OrderedJson to_json(const StarterVaultReceipt& receipt) {
-  OrderedJson out = OrderedJson::object();
-  out["vault"] = to_json(receipt.vault);
-  out["documentPath"] = receipt.document_path;
-  return out;
+  return core::encode_record<OrderedJson>(receipt);
 }
 
 }  // namespace ostrel::kb::registry

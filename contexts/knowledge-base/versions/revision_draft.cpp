@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <type_traits>
 
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -29,38 +31,38 @@ core::Result<DocumentMode> decode_mode(const J& value) {
   return static_cast<DocumentMode>(index);
 }
 
-template <class J>
-core::Result<RevisionAnchor> decode_anchor(const J& value) {
-  RevisionAnchor a;
-  core::BasicRecordReader<J> r(value, {.expecting = "struct RevisionAnchor", .array_form = true});
-  r.required("id", a.id)
-      .required("baseFrom", a.base_from)
-      .required("baseTo", a.base_to)
-      .required("from", a.from)
-      .required("to", a.to)
-      .defaulted("createdAt", a.created_at);
-  OSTREL_TRY_VOID(r.finish());
-  return a;
+}  // namespace
+
+// The field tables, found by the core codec through argument-dependent lookup.
+
+auto json_fields(std::type_identity<RevisionAnchor>) {
+  using R = RevisionAnchor;
+  using core::defaulted, core::required;
+  return core::record_fields<R>({.expecting = "struct RevisionAnchor", .array_form = true},
+                                required("id", &R::id), required("baseFrom", &R::base_from),
+                                required("baseTo", &R::base_to), required("from", &R::from),
+                                required("to", &R::to), defaulted("createdAt", &R::created_at));
 }
+
+auto json_fields(std::type_identity<RevisionDraft>) {
+  using R = RevisionDraft;
+  using core::defaulted, core::required;
+  auto mode =
+      core::codec([](DocumentMode m) { return std::string(kModes[static_cast<std::size_t>(m)]); },
+                  [](const auto& v) { return decode_mode(v); });
+  return core::record_fields<R>({.expecting = "struct RevisionDraft", .array_form = true},
+                                required("version", &R::version), required("mode", &R::mode, mode),
+                                required("baseline", &R::baseline), required("draft", &R::draft),
+                                required("baseHash", &R::base_hash),
+                                defaulted("reviewedBaseline", &R::reviewed_baseline),
+                                defaulted("revisionAnchors", &R::revision_anchors));
+}
+
+namespace {
 
 template <class J>
 core::Result<RevisionDraft> decode_any(const J& value) {
-  RevisionDraft d;
-  core::BasicRecordReader<J> r(value, {.expecting = "struct RevisionDraft", .array_form = true});
-  const auto anchors = [](const J& v) -> core::Result<std::optional<std::vector<RevisionAnchor>>> {
-    if (v.is_null()) return std::optional<std::vector<RevisionAnchor>>();
-    auto list = OSTREL_TRY(core::sequence_of([](const J& a) { return decode_anchor(a); })(v));
-    return std::optional<std::vector<RevisionAnchor>>(std::move(list));
-  };
-  r.required("version", d.version)
-      .required("mode", d.mode, [](const J& v) { return decode_mode(v); })
-      .required("baseline", d.baseline)
-      .required("draft", d.draft)
-      .required("baseHash", d.base_hash)
-      .defaulted("reviewedBaseline", d.reviewed_baseline)
-      .defaulted("revisionAnchors", d.revision_anchors, anchors);
-  OSTREL_TRY_VOID(r.finish());
-  return d;
+  return core::decode_record<RevisionDraft>(value);
 }
 
 bool hash_form(std::string_view hash) {
