@@ -20,17 +20,6 @@ constexpr std::size_t kMemberNameBytes = 255;
 
 std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
-// The scalar starting at `bytes[i]` (valid UTF-8) and its length.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view bytes, std::size_t i) {
-  const auto b = static_cast<unsigned char>(bytes[i]);
-  std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  length = std::min(length, bytes.size() - i);
-  char32_t value = length == 1 ? b : b & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k)
-    value = (value << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-  return {value, length};
-}
-
 bool dropped(char32_t c) {
   if (c < 32 || (c >= 127 && c <= 159)) return true;
   switch (c) {
@@ -157,7 +146,7 @@ core::Result<std::string> folder(const std::string& artifact_id, std::uint64_t r
   std::string cleaned;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < title.size() && kept < kTitleCharacters;) {
-    const auto [c, length] = scalar_at(title, i);
+    const auto [c, length, valid] = core::decode_utf8_at(title, i);
     if (!dropped(c)) {
       cleaned.append(title, i, length);
       ++kept;
