@@ -1,6 +1,7 @@
 #include "apps/desktop/feeds/capture_flow.hpp"
 
 #include "apps/desktop/feeds/capture_format.hpp"
+#include "apps/desktop/feeds/json_members.hpp"
 #include "contexts/feed/domain/error.hpp"
 #include "contexts/feed/infrastructure/html_sanitizer.hpp"
 #include "platform/core/digest.hpp"
@@ -9,29 +10,10 @@
 namespace ostrel::desktop::feeds::capture {
 namespace {
 
-std::unexpected<std::string> fail_text(std::string_view code) {
-  return core::fail(std::string(code));
-}
-
-const std::string* text_at(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 std::string text_or_empty(const Json& object, const char* key) {
   const std::string* text = text_at(object, key);
   return text ? *text : std::string();
 }
-
-Json member_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
-Json member_of(const Json& object, const char* key) { return member_or_null(object, key); }
 
 std::string publication_id() {
   std::string id = feed::new_id("");
@@ -181,7 +163,7 @@ JsonResult prepare_and_finish(FeedRepository& repository, KnowledgeCapturePort& 
       {"target", target},
       {"payload", Json{{"title", title},
                        {"url", url},
-                       {"author", member_or_null(signal, "author")},
+                       {"author", member_of(signal, "author")},
                        {"relPath", rel_path},
                        {"markdown", markdown},
                        {"assets", assets}}},
@@ -192,7 +174,7 @@ JsonResult prepare_and_finish(FeedRepository& repository, KnowledgeCapturePort& 
 
 JsonResult finish(FeedRepository& repository, KnowledgeCapturePort& port, const Json& request,
                   const EffectPermit& permit) {
-  const Json receipt = member_or_null(request, "receiptId");
+  const Json receipt = member_of(request, "receiptId");
   auto published = port.publish(request, permit);
   if (published)
     return repository.commit("feed.capture.complete",

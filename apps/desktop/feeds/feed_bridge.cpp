@@ -4,6 +4,7 @@
 
 #include "apps/desktop/feeds/article_extractor.hpp"
 #include "apps/desktop/feeds/capture_flow.hpp"
+#include "apps/desktop/feeds/json_members.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "contexts/feed/domain/url_policy.hpp"
@@ -14,19 +15,6 @@ namespace ostrel::desktop::feeds {
 namespace {
 
 using feed::FeedService;
-
-std::unexpected<std::string> fail_text(std::string_view code) {
-  return core::fail(std::string(code));
-}
-
-// A member that is a string, else nothing: missing and non-string keys
-// count as absent.
-const std::string* text_at(const Json& input, const char* key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 }  // namespace
 

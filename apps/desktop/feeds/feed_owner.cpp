@@ -8,6 +8,7 @@
 #include "apps/desktop/extension/runtime_protocol.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_tools.hpp"
+#include "apps/desktop/feeds/json_members.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "platform/core/json.hpp"
@@ -19,23 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 10ms;
 constexpr auto kWaitBound = 15s;
-
-std::unexpected<std::string> fail_text(std::string_view code) {
-  return core::fail(std::string(code));
-}
-
-const std::string* text_at(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-Json member_of(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
 
 // Equality of JSON values without numeric coercion (1 is not 1.0).
 bool same(const Json& a, const Json& b) {

@@ -1,6 +1,7 @@
 #include "apps/desktop/feeds/feed_tools.hpp"
 
 #include "apps/desktop/feeds/capture_flow.hpp"
+#include "apps/desktop/feeds/json_members.hpp"
 #include "contexts/feed/application/service.hpp"
 #include "platform/core/text.hpp"
 
@@ -9,23 +10,6 @@ namespace {
 
 using feed::Json;
 using feed::JsonResult;
-
-std::unexpected<std::string> fail_text(std::string_view code) {
-  return core::fail(std::string(code));
-}
-
-const std::string* text_at(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-Json member_of(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
 
 // The first `limit` scalars of `text`, and whether nothing was left out.
 std::pair<std::string, bool> first_scalars(const std::string& text, std::size_t limit) {
