@@ -149,8 +149,8 @@ TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
   page.finish();
 }
 
-// Off until ctrl+v with an image on the X clipboard reaches the paste
-// handler: the keys land in the focused editor, but nothing is imported.
+// Off until ctrl+v with only an image on the X clipboard reaches the page:
+// typed keys land in the focused editor, but no paste event is dispatched.
 TEST_F(MediaWindow, DISABLED_ImagePastedFromTheClipboardLandsInTheNoteFolderAndShows) {
   const fs::path image = root_ / "shot.png";
   ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64", "-frames:v",
