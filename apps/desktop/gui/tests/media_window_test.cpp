@@ -85,9 +85,9 @@ class MediaWindow : public ::testing::Test {
 // ostrel-media (allowed: no)", then FormatError), so play() is refused.
 TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
   const fs::path video = root_ / "clip.mp4";
-  ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
-                             "testsrc=duration=4:size=320x240:rate=25", "-c:v", "libx264",
-                             "-pix_fmt", "yuv420p", "-y", video.string()}));
+  ASSERT_TRUE(
+      run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25",
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", video.string()}));
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
@@ -110,8 +110,8 @@ TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
   ASSERT_TRUE(fs::is_regular_file(vault() / rel)) << rel;
   EXPECT_EQ(read_file(vault() / rel), read_file(video));
 
-  Json lease = page.ok({{"action", "media"}, {"name", "mount"}, {"selector", ".doc-body"},
-                        {"value", rel}});
+  Json lease =
+      page.ok({{"action", "media"}, {"name", "mount"}, {"selector", ".doc-body"}, {"value", rel}});
   ASSERT_TRUE(lease.is_string()) << lease.dump();
   // The scheme answers a byte range with exactly that range.
   Json range = page.ok({{"action", "media"},
@@ -121,10 +121,10 @@ TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
   ASSERT_TRUE(range.is_object()) << range.dump();
   EXPECT_EQ(range["status"], 206);
   EXPECT_EQ(range["length"], 1024);
-  EXPECT_EQ(range["contentRange"],
-            "bytes 100-1123/" + std::to_string(fs::file_size(video)));
+  EXPECT_EQ(range["contentRange"], "bytes 100-1123/" + std::to_string(fs::file_size(video)));
   // Played from the start: time runs on in the element itself.
-  Json played = page.ok({{"action", "media"}, {"name", "play"}, {"selector", "video.inline-media"}});
+  Json played =
+      page.ok({{"action", "media"}, {"name", "play"}, {"selector", "video.inline-media"}});
   ASSERT_TRUE(played.is_number()) << played.dump();
   EXPECT_GT(played.get<double>(), 0.5);
   EXPECT_TRUE(screenshot(page, x, "media-01-playing"));
@@ -134,16 +134,13 @@ TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
   EXPECT_NEAR(duration.get<double>(), 4.0, 0.2);
 
   // A seek lands where asked.
-  Json sought = page.ok({{"action", "media"},
-                         {"name", "seek"},
-                         {"selector", "video.inline-media"},
-                         {"value", "3"}});
+  Json sought = page.ok(
+      {{"action", "media"}, {"name", "seek"}, {"selector", "video.inline-media"}, {"value", "3"}});
   ASSERT_TRUE(sought.is_number()) << sought.dump();
   EXPECT_NEAR(sought.get<double>(), 3.0, 0.1);
-  EXPECT_EQ(page.ok({{"action", "attr"},
-                     {"selector", "video.inline-media"},
-                     {"name", "data-seeked"}}),
-            Json("true"));
+  EXPECT_EQ(
+      page.ok({{"action", "attr"}, {"selector", "video.inline-media"}, {"name", "data-seeked"}}),
+      Json("true"));
   EXPECT_TRUE(screenshot(page, x, "media-02-sought"));
 
   page.finish();
