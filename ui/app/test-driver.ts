@@ -3,9 +3,10 @@
 // and the driver stays idle.
 import type { App } from "./app";
 import { call } from "./bridge";
+import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "prop";
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "prop" | "media";
   selector?: string;
   value?: string;
   text?: string;
@@ -110,6 +111,43 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       }
       case "prop":
         return { ok: (find(step.selector!) as unknown as Record<string, unknown>)[step.name!] ?? null };
+      case "media": {
+        // Video of the open note: picked, shown inline on a lease, played, sought.
+        if (!app.vault || !app.doc) throw new Error("media: no open note");
+        const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
+        if (step.name === "pick") return { ok: await call("knowledge_vault_pick_video", doc) };
+        if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
+        const el = (await present(step.selector!, step.timeoutMs)) as HTMLMediaElement;
+        const deadline = Date.now() + (step.timeoutMs ?? 15000);
+        const until = async (done: () => boolean, what: string) => {
+          while (!done()) {
+            if (el.error) throw new Error(`media error ${el.error.code}: ${el.error.message}`);
+            if (Date.now() > deadline) throw new Error(`media: ${what} timed out at ${el.currentTime}s, readyState ${el.readyState}`);
+            await new Promise((r) => setTimeout(r, 50));
+          }
+        };
+        if (step.name === "play") {
+          el.muted = true;
+          const start = el.currentTime;
+          await el.play();
+          await until(() => el.currentTime > start + 0.5, "play");
+          el.pause();
+          return { ok: el.currentTime };
+        }
+        if (step.name === "range") {
+          // The bytes the element streams, asked for by range as its source does.
+          const r = await fetch(el.currentSrc || el.src, { headers: { Range: step.value ?? "bytes=0-99" } });
+          return { ok: { status: r.status, contentType: r.headers.get("Content-Type"), contentRange: r.headers.get("Content-Range"), length: (await r.arrayBuffer()).byteLength } };
+        }
+        if (step.name === "seek") {
+          let seeked = false;
+          el.addEventListener("seeked", () => (seeked = true), { once: true });
+          el.currentTime = Number(step.value ?? 0);
+          await until(() => seeked, "seek");
+          return { ok: el.currentTime };
+        }
+        throw new Error(`media: unknown ${String(step.name)}`);
+      }
       case "choose": {
         const el = (await present(step.selector!, step.timeoutMs)) as HTMLInputElement | HTMLSelectElement;
         el.value = step.value ?? "";
