@@ -116,6 +116,7 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         if (!app.vault || !app.doc) throw new Error("media: no open note");
         const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
         if (step.name === "pick") return { ok: await call("knowledge_vault_pick_video", doc) };
+        if (step.name === "origin") return { ok: await call("test_loopback_origin", {}) };
         if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
         const el = (await present(step.selector!, step.timeoutMs)) as HTMLMediaElement;
         const deadline = Date.now() + (step.timeoutMs ?? 15000);
@@ -133,11 +134,6 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
           await until(() => el.currentTime > start + 0.5, "play");
           el.pause();
           return { ok: el.currentTime };
-        }
-        if (step.name === "range") {
-          // The bytes the element streams, asked for by range as its source does.
-          const r = await fetch(el.currentSrc || el.src, { headers: { Range: step.value ?? "bytes=0-99" } });
-          return { ok: { status: r.status, contentType: r.headers.get("Content-Type"), contentRange: r.headers.get("Content-Range"), length: (await r.arrayBuffer()).byteLength } };
         }
         if (step.name === "seek") {
           let seeked = false;

@@ -1,9 +1,13 @@
 // Vault media in the real program and a real window: a video made by ffmpeg
 // is picked through the file dialog into a note, plays and seeks in a real
-// <video> streamed through "ostrel-media" on a lease; an image put on the X
+// <video> streamed from the media origin ("ostrel-media") on a lease; an image put on the X
 // clipboard is pasted with real keys, lands in the note's attachment folder
 // and shows in the preview. The screens are kept as PNG files.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -27,6 +31,46 @@ bool run(const std::string& program, const std::vector<std::string>& args) {
   command.stdout_mode = ostrel::core::Stdio::null;
   command.stderr_mode = ostrel::core::Stdio::null;
   return run_to_end(command).success();
+}
+
+struct Exchange {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request to 127.0.0.1:port, read to the end of the connection.
+Exchange http_exchange(int port, const std::string& request) {
+  Exchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  std::string all;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, n);
+  ::close(fd);
+  const auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return out;
+  out.head = all.substr(0, end + 2);
+  out.body = all.substr(end + 4);
+  out.status = std::stoi(all.substr(9, 3));
+  return out;
+}
+
+// How many answers with status the program's loopback origin sent.
+int answers(PageDriver& page, const std::string& status) {
+  Json origin = page.ok({{"action", "media"}, {"name", "origin"}});
+  if (!origin.is_object()) return -1;
+  return origin["answers"].value(status, 0);
 }
 
 class MediaWindow : public ::testing::Test {
@@ -80,14 +124,16 @@ class MediaWindow : public ::testing::Test {
   std::optional<ostrel::core::Child> program_;
 };
 
-// Off until the player takes the scheme: WebKitGTK's GStreamer player turns
-// away every URL whose protocol is not one of its own ("isProtocolAllowed:
-// ostrel-media (allowed: no)", then FormatError), so play() is refused.
-TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
+// The player loads the lease's http form from the loopback origin. The clip
+// is several MiB, so playing and seeking take more than one 1 MiB part and
+// the player's seek is a Range request.
+TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   const fs::path video = root_ / "clip.mp4";
-  ASSERT_TRUE(
-      run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25",
-                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", video.string()}));
+  ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                             "testsrc2=duration=4:size=1280x720:rate=25", "-c:v", "libx264",
+                             "-b:v", "12M", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y",
+                             video.string()}));
+  ASSERT_GT(fs::file_size(video), 4U * 1024 * 1024);
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
@@ -113,15 +159,24 @@ TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
   Json lease =
       page.ok({{"action", "media"}, {"name", "mount"}, {"selector", ".doc-body"}, {"value", rel}});
   ASSERT_TRUE(lease.is_string()) << lease.dump();
-  // The scheme answers a byte range with exactly that range.
-  Json range = page.ok({{"action", "media"},
-                        {"name", "range"},
-                        {"selector", "video.inline-media"},
-                        {"value", "bytes=100-1123"}});
-  ASSERT_TRUE(range.is_object()) << range.dump();
-  EXPECT_EQ(range["status"], 206);
-  EXPECT_EQ(range["length"], 1024);
-  EXPECT_EQ(range["contentRange"], "bytes 100-1123/" + std::to_string(fs::file_size(video)));
+  // The origin answers a byte range of the lease with exactly that range,
+  // and refuses hosts of its own it does not serve.
+  Json origin = page.ok({{"action", "media"}, {"name", "origin"}});
+  ASSERT_TRUE(origin.is_object()) << origin.dump();
+  const int port = origin["port"].get<int>();
+  const std::string bytes = read_file(vault() / rel);
+  Exchange range = http_exchange(port, "GET http://ostrel-media.localhost/" + lease.get<std::string>() +
+                                      " HTTP/1.1\r\nHost: ostrel-media.localhost\r\n"
+                                      "Range: bytes=100-1123\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_NE(range.head.find("\r\nContent-Range: bytes 100-1123/" + std::to_string(bytes.size())),
+            std::string::npos)
+      << range.head;
+  EXPECT_EQ(range.body, bytes.substr(100, 1024));
+  EXPECT_EQ(http_exchange(port, "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"
+                           "Connection: close\r\n\r\n")
+                .status,
+            502);
   // Played from the start: time runs on in the element itself.
   Json played =
       page.ok({{"action", "media"}, {"name", "play"}, {"selector", "video.inline-media"}});
@@ -133,7 +188,8 @@ TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
   ASSERT_TRUE(duration.is_number()) << duration.dump();
   EXPECT_NEAR(duration.get<double>(), 4.0, 0.2);
 
-  // A seek lands where asked.
+  // A seek lands where asked, after the player asked the origin for ranges.
+  const int before = answers(page, "206");
   Json sought = page.ok(
       {{"action", "media"}, {"name", "seek"}, {"selector", "video.inline-media"}, {"value", "3"}});
   ASSERT_TRUE(sought.is_number()) << sought.dump();
@@ -142,13 +198,19 @@ TEST_F(MediaWindow, DISABLED_PickedVideoPlaysAndSeeksThroughTheMediaScheme) {
       page.ok({{"action", "attr"}, {"selector", "video.inline-media"}, {"name", "data-seeked"}}),
       Json("true"));
   EXPECT_TRUE(screenshot(page, x, "media-02-sought"));
+  EXPECT_GT(answers(page, "206"), before);
+  // The player's first request asks for the whole file; the origin streams
+  // it in parts rather than refusing it as the scheme does.
+  EXPECT_GE(answers(page, "200"), 1);
+  EXPECT_EQ(answers(page, "400"), 0);
 
   page.finish();
 }
 
-// Off until ctrl+v with only an image on the X clipboard reaches the page:
-// typed keys land in the focused editor, but no paste event is dispatched.
-TEST_F(MediaWindow, DISABLED_ImagePastedFromTheClipboardLandsInTheNoteFolderAndShows) {
+// ctrl+v with only an image on the X clipboard: WebKitGTK dispatches the
+// paste with empty clipboard data, and the editor reads the image through
+// the async clipboard within that paste.
+TEST_F(MediaWindow, ImagePastedFromTheClipboardLandsInTheNoteFolderAndShows) {
   const fs::path image = root_ / "shot.png";
   ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64", "-frames:v",
                              "1", "-y", image.string()}));
