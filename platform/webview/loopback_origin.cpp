@@ -279,16 +279,16 @@ bool LoopbackOrigin::Impl::serve_one(int fd, std::string& pending) {
     if (!path.starts_with("/")) path = "/" + path;
   } else if (target.starts_with("/")) {
     auto host = find_header(head->headers, "Host");
-    if (!host) return refuse(fd, 400, close);
+    if (!host) return refuse(fd, 400, true);
     authority = *host;
     path = target;
   } else {
     // Anything else would be forwarded by a real proxy; this one answers for
     // its own hosts only.
-    return refuse(fd, 502, close);
+    return refuse(fd, 502, true);
   }
   const LoopbackRoute* route = route_for(authority);
-  if (!route) return refuse(fd, 502, close);
+  if (!route) return refuse(fd, 502, true);
 
   SchemeRequest request;
   request.method = head->method;
@@ -299,10 +299,11 @@ bool LoopbackOrigin::Impl::serve_one(int fd, std::string& pending) {
   auto answer = std::make_shared<std::promise<SchemeResponse>>();
   auto future = answer->get_future();
   try {
-    route->handler(std::move(request),
-                   SchemeResponder([answer](SchemeResponse r) { answer->set_value(std::move(r)); }));
+    route->handler(std::move(request), SchemeResponder([answer](SchemeResponse r) {
+                     answer->set_value(std::move(r));
+                   }));
   } catch (...) {
-    return refuse(fd, 500, close);
+    return refuse(fd, 500, true);
   }
   return respond(fd, *head, future.get(), close);
 }
@@ -404,7 +405,8 @@ std::uint64_t LoopbackOrigin::answered(int status) const {
 std::vector<std::pair<int, std::uint64_t>> LoopbackOrigin::answers() const {
   std::vector<std::pair<int, std::uint64_t>> out;
   for (std::size_t status = 0; status < impl_->answers.size(); ++status)
-    if (const std::uint64_t n = impl_->answers[status]) out.emplace_back(static_cast<int>(status), n);
+    if (const std::uint64_t n = impl_->answers[status])
+      out.emplace_back(static_cast<int>(status), n);
   return out;
 }
 

@@ -8,7 +8,8 @@
 // HTTP/1.1 requests whose target is "http://{scheme}.localhost/…" (proxy
 // form) or "/…" with that Host, through the scheme's handler, as the one
 // webview label it was made for. It forwards nothing: any other host is
-// 502, a CONNECT tunnel 405, a malformed request 400. Nothing of a request
+// 502, a CONNECT tunnel 405, a malformed request 400, and a refusal ends
+// the connection. Nothing of a request
 // is logged.
 //
 // Each connection has its own thread (at most kLoopbackConnectionLimit at

@@ -24,19 +24,19 @@ core::Status<> install_media(Installation& installation) {
   // hold the main loop. A pool that refuses the task answers 503.
   using Serve = std::function<wv::SchemeResponse(const wv::SchemeRequest&)>;
   auto on_pool = [pool = installation.pool](Serve body) -> wv::SchemeHandler {
-    return [pool, body = std::move(body)](wv::SchemeRequest request,
-                                          wv::SchemeResponder responder) {
-      auto shared = std::make_shared<wv::SchemeResponder>(std::move(responder));
-      auto held = std::make_shared<wv::SchemeRequest>(std::move(request));
-      const bool posted = pool && pool->post([body, shared, held] {
-        try {
-          shared->respond(body(*held));
-        } catch (...) {
-          shared->respond(response(500));
-        }
-      });
-      if (!posted) shared->respond(response(503));
-    };
+    return
+        [pool, body = std::move(body)](wv::SchemeRequest request, wv::SchemeResponder responder) {
+          auto shared = std::make_shared<wv::SchemeResponder>(std::move(responder));
+          auto held = std::make_shared<wv::SchemeRequest>(std::move(request));
+          const bool posted = pool && pool->post([body, shared, held] {
+            try {
+              shared->respond(body(*held));
+            } catch (...) {
+              shared->respond(response(500));
+            }
+          });
+          if (!posted) shared->respond(response(503));
+        };
   };
   auto state = installation.spec.state;
   wv::SchemeRegistration media;

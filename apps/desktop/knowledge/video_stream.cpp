@@ -19,8 +19,7 @@ constexpr std::string_view kPartChanged = "the media changed while it was sent";
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -49,8 +48,7 @@ wv::SchemeRequest part_request(const wv::SchemeRequest& request, std::uint64_t f
   part.method = "GET";
   part.uri = request.uri;
   part.webview_label = request.webview_label;
-  part.headers = {
-      {"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
+  part.headers = {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
   return part;
 }
 
@@ -72,10 +70,11 @@ struct PartReader {
       const std::uint64_t last = std::min(end, next + kWholeFileLimit - 1);
       wv::SchemeResponse answer = serve(*state, label, part_request(request, next, last));
       auto* bytes = std::get_if<wv::Bytes>(&answer.body);
-      const std::string range = "bytes " + std::to_string(next) + "-" + std::to_string(last) +
-                                "/" + std::to_string(length);
+      const std::string range = "bytes " + std::to_string(next) + "-" + std::to_string(last) + "/" +
+                                std::to_string(length);
       if (answer.status != 206 || !bytes || bytes->size() != last - next + 1 ||
-          wv::find_header(answer.headers, "Content-Range") != std::optional<std::string_view>(range))
+          wv::find_header(answer.headers, "Content-Range") !=
+              std::optional<std::string_view>(range))
         return core::fail(std::string(kPartChanged));
       part = std::move(*bytes);
       offset = 0;

@@ -81,6 +81,13 @@ class MediaWindow : public ::testing::Test {
     fs::create_directories(driver_dir_);
     ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
     ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
+    // WebKit's website data of one test's program stays out of the next's.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      if (const char* was = std::getenv(name)) saved_.emplace_back(name, was);
+      const fs::path own = root_ / name;
+      fs::create_directories(own);
+      ::setenv(name, own.c_str(), 1);
+    }
     auto child = ostrel::core::Child::spawn(desktop_command());
     ASSERT_TRUE(child.has_value()) << child.error().message();
     program_.emplace(std::move(*child));
@@ -88,6 +95,7 @@ class MediaWindow : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("OSTREL_TEST_COMMANDS");
     ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     if (program_) {
       (void)program_->kill();
       (void)program_->wait();
@@ -122,6 +130,7 @@ class MediaWindow : public ::testing::Test {
   fs::path root_;
   fs::path driver_dir_;
   std::optional<ostrel::core::Child> program_;
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // The player loads the lease's http form from the loopback origin. The clip
@@ -129,10 +138,10 @@ class MediaWindow : public ::testing::Test {
 // the player's seek is a Range request.
 TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   const fs::path video = root_ / "clip.mp4";
-  ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
-                             "testsrc2=duration=4:size=1280x720:rate=25", "-c:v", "libx264",
-                             "-b:v", "12M", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y",
-                             video.string()}));
+  ASSERT_TRUE(
+      run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                     "testsrc2=duration=4:size=1280x720:rate=25", "-c:v", "libx264", "-b:v", "12M",
+                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", video.string()}));
   ASSERT_GT(fs::file_size(video), 4U * 1024 * 1024);
   PageDriver page(driver_dir_);
   XSession x;
@@ -142,11 +151,14 @@ TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   // The video is chosen in the real file dialog by typing its path; the
   // cover dialog that follows is cancelled.
   std::thread chooser([&] {
-    EXPECT_TRUE(run("xdotool", {"search", "--sync", "--name", "插入视频", "windowfocus", "--sync",
-                                "%1", "sleep", "0.5", "type", "--delay", "20", video.string()}));
+    EXPECT_TRUE(
+        run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "插入视频", "windowfocus",
+                        "--sync", "%1", "sleep", "0.5", "type", "--delay", "20", video.string()}));
     EXPECT_TRUE(run("xdotool", {"sleep", "0.5", "key", "Return"}));
-    EXPECT_TRUE(run("xdotool", {"search", "--sync", "--name", "选择视频封面", "windowfocus",
-                                "--sync", "%1", "sleep", "0.5", "key", "Escape"}));
+    // The dialog goes away under xdotool's feet on Escape, which it may
+    // report as a failure; the pick's answer below is what counts.
+    (void)run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "选择视频封面",
+                          "windowfocus", "--sync", "%1", "sleep", "0.5", "key", "Escape"});
   });
   Json picked = page.ok({{"action", "media"}, {"name", "pick"}});
   chooser.join();
@@ -165,16 +177,18 @@ TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
   ASSERT_TRUE(origin.is_object()) << origin.dump();
   const int port = origin["port"].get<int>();
   const std::string bytes = read_file(vault() / rel);
-  Exchange range = http_exchange(port, "GET http://ostrel-media.localhost/" + lease.get<std::string>() +
-                                      " HTTP/1.1\r\nHost: ostrel-media.localhost\r\n"
-                                      "Range: bytes=100-1123\r\nConnection: close\r\n\r\n");
+  Exchange range =
+      http_exchange(port, "GET http://ostrel-media.localhost/" + lease.get<std::string>() +
+                              " HTTP/1.1\r\nHost: ostrel-media.localhost\r\n"
+                              "Range: bytes=100-1123\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(range.status, 206);
   EXPECT_NE(range.head.find("\r\nContent-Range: bytes 100-1123/" + std::to_string(bytes.size())),
             std::string::npos)
       << range.head;
   EXPECT_EQ(range.body, bytes.substr(100, 1024));
-  EXPECT_EQ(http_exchange(port, "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"
-                           "Connection: close\r\n\r\n")
+  EXPECT_EQ(http_exchange(port,
+                          "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"
+                          "Connection: close\r\n\r\n")
                 .status,
             502);
   // Played from the start: time runs on in the element itself.
