@@ -45,6 +45,16 @@ std::uint64_t next_offset(std::uint64_t& at) {
   return at;
 }
 
+// A command's JSON answer, whichever form the reply took.
+Json answer_of(const wv::InvokeReply& reply) {
+  if (!reply) return Json();
+  if (const auto* value = std::get_if<ostrel::core::OrderedJson>(&*reply))
+    return ostrel::core::parse_json(value->dump()).value_or(Json());
+  if (const auto* text = std::get_if<wv::JsonText>(&*reply))
+    return ostrel::core::parse_json(text->text).value_or(Json());
+  return Json();
+}
+
 // The assembled program on the headless backend with one leased 8 GiB video.
 struct LeasedVideo {
   fs::path root;
@@ -70,9 +80,14 @@ struct LeasedVideo {
     app = *wv::HeadlessApp::build(std::move(assembly->spec));
     app->queue_dialog_answer(std::vector<std::string>{(root / "vault").string()});
     auto picked = app->invoke_wait("main", "knowledge_pick_vault");
-    const std::string rid = std::get<ostrel::core::OrderedJson>(*picked)["recentId"];
+    const std::string rid = answer_of(picked).value("recentId", std::string());
     auto listed = app->invoke_wait("main", "knowledge_vault_list", Json{{"recentId", rid}}.dump());
-    const std::string id = std::get<ostrel::core::OrderedJson>(*listed)[0]["objectRef"]["stableId"];
+    const Json list = answer_of(listed);
+    if (!list.is_array() || list.empty()) {
+      error = "no media document";
+      return;
+    }
+    const std::string id = list[0]["objectRef"].value("stableId", std::string());
     auto opened = app->invoke_wait(
         "main", "knowledge_vault_open_video",
         Json{{"command", {{"stableId", id}, {"recentId", rid}, {"relPath", ""}}}}.dump());
@@ -80,7 +95,7 @@ struct LeasedVideo {
       error = opened.error();
       return;
     }
-    lease = std::get<ostrel::core::OrderedJson>(*opened)["leaseId"];
+    lease = answer_of(opened).value("leaseId", std::string());
   }
   ~LeasedVideo() {
     if (pool) pool->shutdown();

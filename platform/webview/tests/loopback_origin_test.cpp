@@ -68,19 +68,20 @@ class LoopbackOriginTest : public ::testing::Test {
       if (path == "/stream" || path == "/broken") {
         auto left = std::make_shared<int>(3);
         const bool broken = path == "/broken";
-        response.body = StreamBody{broken ? 15 : 9, [left, broken](std::span<std::uint8_t> out)
-                                                        -> core::Result<std::size_t> {
-                                     if (*left == 0) return std::size_t{0};
-                                     if (broken && *left == 1) return core::fail("gone");
-                                     --*left;
-                                     const std::string part = "abc";
-                                     std::copy(part.begin(), part.end(), out.begin());
-                                     return part.size();
-                                   }};
+        response.body =
+            StreamBody{broken ? 15 : 9,
+                       [left, broken](std::span<std::uint8_t> out) -> core::Result<std::size_t> {
+                         if (*left == 0) return std::size_t{0};
+                         if (broken && *left == 1) return core::fail("gone");
+                         --*left;
+                         const std::string part = "abc";
+                         std::copy(part.begin(), part.end(), out.begin());
+                         return part.size();
+                       }};
       } else {
         response.body = Bytes{'h', 'i', ':'};
-        std::get<Bytes>(response.body).insert(std::get<Bytes>(response.body).end(), path.begin(),
-                                              path.end());
+        std::get<Bytes>(response.body)
+            .insert(std::get<Bytes>(response.body).end(), path.begin(), path.end());
       }
       // Answered from another thread, as the pool does.
       std::thread([responder = std::move(responder), response = std::move(response)]() mutable {
@@ -106,10 +107,11 @@ TEST_F(LoopbackOriginTest, RequestsForItsHostsReachTheHandlerAsTheBoundWebview) 
   EXPECT_EQ(origin_->proxy_uri(), "http://127.0.0.1:" + std::to_string(origin_->port()));
   // Proxy form, kept alive for a second request in origin form.
   const int fd = connect_to(origin_->port());
-  send_text(fd,
-            "GET http://OSTREL-MEDIA.localhost/lease-1?x HTTP/1.1\r\nHost: ostrel-media.localhost"
-            "\r\nRange: bytes=0-\r\n\r\n"
-            "GET /lease-2 HTTP/1.1\r\nHost: ostrel-media.localhost:80\r\nConnection: close\r\n\r\n");
+  send_text(
+      fd,
+      "GET http://OSTREL-MEDIA.localhost/lease-1?x HTTP/1.1\r\nHost: ostrel-media.localhost"
+      "\r\nRange: bytes=0-\r\n\r\n"
+      "GET /lease-2 HTTP/1.1\r\nHost: ostrel-media.localhost:80\r\nConnection: close\r\n\r\n");
   const std::string both = read_all(fd);
   ::close(fd);
   const auto second = both.find("HTTP/1.1 200 OK", 1);
@@ -133,9 +135,9 @@ TEST_F(LoopbackOriginTest, RequestsForItsHostsReachTheHandlerAsTheBoundWebview) 
   EXPECT_EQ(origin_->answered(200), 2U);
 
   // HEAD: the handler's declared length, no body.
-  const std::string head = exchange(
-      origin_->port(),
-      "HEAD http://ostrel-media.localhost/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string head =
+      exchange(origin_->port(),
+               "HEAD http://ostrel-media.localhost/x HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head.find("\r\nContent-Length: 999\r\n"), std::string::npos) << head;
   EXPECT_EQ(body_of(head), "");
 }
@@ -158,25 +160,24 @@ TEST_F(LoopbackOriginTest, EverythingElseIsRefusedAndNeverForwarded) {
       {"get /x HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n", "400"},
       {"GET /x HTTP/1.1\r\n folded\r\n\r\n", "400"},
       {"GET /x HTTP/1.1\r\nX: " + big + "\r\n\r\n", "431"},
-      {"POST /x HTTP/1.1\r\nHost: ostrel-media.localhost\r\nContent-Length: 999999\r\n\r\n",
-       "413"},
+      {"POST /x HTTP/1.1\r\nHost: ostrel-media.localhost\r\nContent-Length: 999999\r\n\r\n", "413"},
       {"POST /x HTTP/1.1\r\nHost: ostrel-media.localhost\r\nTransfer-Encoding: chunked\r\n\r\n",
        "501"},
   };
   for (const auto& c : cases) {
     const std::string answer = exchange(origin_->port(), c.request + "");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << c.request.substr(0, 60)
-                                                                   << " -> " << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " "))
+        << c.request.substr(0, 60) << " -> " << answer;
   }
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(origin_->answered(502), 5U);
 }
 
 TEST_F(LoopbackOriginTest, StreamedBodiesArriveWholeOrEndTheConnectionShort) {
-  const std::string whole = exchange(
-      origin_->port(), "GET /stream HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n"
-                       "GET /stream HTTP/1.1\r\nHost: ostrel-media.localhost\r\n"
-                       "Connection: close\r\n\r\n");
+  const std::string whole = exchange(origin_->port(),
+                                     "GET /stream HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n"
+                                     "GET /stream HTTP/1.1\r\nHost: ostrel-media.localhost\r\n"
+                                     "Connection: close\r\n\r\n");
   EXPECT_NE(whole.find("\r\nContent-Length: 9\r\n"), std::string::npos) << whole;
   const auto second = whole.find("HTTP/1.1", 1);
   ASSERT_NE(second, std::string::npos) << whole;
@@ -185,9 +186,9 @@ TEST_F(LoopbackOriginTest, StreamedBodiesArriveWholeOrEndTheConnectionShort) {
 
   // The body promised 15 bytes and fails after 6: the connection ends there,
   // and the next request on it is never answered.
-  const std::string broken =
-      exchange(origin_->port(), "GET /broken HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n"
-                                "GET /next HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n");
+  const std::string broken = exchange(origin_->port(),
+                                      "GET /broken HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n"
+                                      "GET /next HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n");
   EXPECT_NE(broken.find("\r\nContent-Length: 15\r\n"), std::string::npos) << broken;
   EXPECT_EQ(body_of(broken), "abcabc");
   EXPECT_EQ(seen().size(), 3U);
