@@ -138,6 +138,7 @@ export function tabraMethods({ principal, desktopRequest }) {
   function startJob(host, task) {
     task.generation = (task.generation ?? 0) + 1;
     const job = { jobId: randomUUID(), taskId: task.taskId, state: 'running', text: '', revision: 1, generation: task.generation };
+    job.host = host;
     jobs.set(job.jobId, job);
     task.jobId = job.jobId;
     task.state = 'running';
@@ -146,10 +147,12 @@ export function tabraMethods({ principal, desktopRequest }) {
     return job;
   }
 
+  // An abort runs without a native host of its own: the job's is used.
   async function cancelJob(host, job) {
     const task = tasks.get(job.taskId);
+    const native = host ?? job.host;
     if (job.state === 'running') {
-      if (job.invocation) await host.request('model.cancel', job.invocation).catch(() => {});
+      if (job.invocation && native) await native.request('model.cancel', job.invocation).catch(() => {});
       finish(task, job, 'cancelled', 'cancelled');
     }
   }

@@ -25,10 +25,10 @@ export interface CreateModeView {
 }
 
 export function mountCreateMode(container: HTMLElement, ctx: PanelContext, runner: CreateRunner): CreateModeView {
-  const request = h("textarea", { class: "agent-input agent-create-request", rows: 3, placeholder: "说明要写一篇怎样的新笔记", "aria-label": "创作要求" }) as HTMLTextAreaElement;
+  const request = h("textarea", { class: "agent-field agent-create-request", rows: 3, placeholder: "说明要写一篇怎样的新笔记", "aria-label": "创作要求" }) as HTMLTextAreaElement;
   const write = h("button", { class: "btn btn-primary agent-create-start", onclick: () => void start() }, "开始创作");
   const stop = h("button", { class: "btn btn-ghost agent-create-stop", hidden: true, onclick: () => void halt() }, "停止");
-  const draft = h("textarea", { class: "agent-input agent-create-draft", rows: 10, readonly: true, "aria-label": "草稿" }) as HTMLTextAreaElement;
+  const draft = h("textarea", { class: "agent-field agent-create-draft", rows: 10, readonly: true, "aria-label": "草稿" }) as HTMLTextAreaElement;
   const name = h("input", { class: "agent-create-name", spellcheck: "false", "aria-label": "文件名" }) as HTMLInputElement;
   const where = h("span", { class: "muted agent-create-folder" });
   const save = h("button", { class: "btn btn-primary agent-create-save", onclick: () => void saveNote() }, "保存为新笔记");
@@ -151,6 +151,7 @@ export function mountCreateMode(container: HTMLElement, ctx: PanelContext, runne
       const relPath = notePath(doc.relPath, file);
       // Exclusive: a note of that name already there is refused, never replaced.
       const created = await api.create(doc.recentId, relPath, draft.value);
+      await ctx.noteCreated?.(created.relPath).catch(() => {});
       clear(saved);
       saved.append(h("span", {}, `已保存为新笔记“${created.relPath}”。`),
         h("button", { class: "btn btn-ghost agent-create-open", onclick: () => void ctx.openPath(created.relPath) }, "打开"));

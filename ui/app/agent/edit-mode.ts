@@ -55,7 +55,7 @@ export interface EditModeView {
 export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditModeView {
   const kind = h("select", { class: "agent-edit-kind", "aria-label": "编辑方式" },
     ...EDIT_KINDS.map((k) => h("option", { value: k.kind, title: k.hint }, k.label))) as HTMLSelectElement;
-  const request = h("textarea", { class: "agent-input agent-edit-request", rows: 3, placeholder: "说明要怎样修改当前笔记（可不填）", "aria-label": "编辑要求" }) as HTMLTextAreaElement;
+  const request = h("textarea", { class: "agent-field agent-edit-request", rows: 3, placeholder: "说明要怎样修改当前笔记（可不填）", "aria-label": "编辑要求" }) as HTMLTextAreaElement;
   const start = h("button", { class: "btn btn-primary agent-edit-start", onclick: () => void begin() }, "开始编辑");
   const cancel = h("button", { class: "btn btn-ghost agent-edit-cancel", hidden: true, onclick: () => void stop() }, "取消");
   const target = h("p", { class: "muted agent-edit-target" });

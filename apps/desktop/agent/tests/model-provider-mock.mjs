@@ -7,12 +7,12 @@
 // listed, the aggregates, the directory listings, the feed items read with
 // the vaults they may go to, the captures' outcomes and every refusal with
 // its code. A plan's "answer", when given, is the text of every answer
-// instead. GET /v1/models lists the models of <dir>/models.json once that
-// file exists (without it the request is refused as a bad request). Each
-// request's body is appended to
-// <dir>/requests.jsonl. It serves TLS with a self-signed certificate for the
-// given host names (<dir>/cert.pem), prints {"port": N} once it listens and
-// exits when standard input ends.
+// instead, and its "delayMs" holds each answer back that long. GET
+// /v1/models lists the models of <dir>/models.json once that file exists
+// (without it the request is refused as a bad request). Each request's body
+// is appended to <dir>/requests.jsonl. It serves TLS with a self-signed
+// certificate for the given host names (<dir>/cert.pem), prints
+// {"port": N} once it listens and exits when standard input ends.
 //
 // usage: node model-provider-mock.mjs <dir> <host>...
 import { execFileSync } from 'node:child_process';
@@ -144,9 +144,15 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
       res.end('{"error":{"code":"bad_request"}}');
       return;
     }
-    res.writeHead(200, { 'content-type': 'text/event-stream' });
-    for (const e of events(body)) res.write(`data: ${JSON.stringify(e)}\n\n`);
-    res.end('data: [DONE]\n\n');
+    // A plan's "delayMs" holds the answer back, as a slow model would.
+    const delay = Number(plan().delayMs) || 0;
+    res.on('error', () => {});
+    setTimeout(() => {
+      if (res.destroyed) return;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const e of events(body)) res.write(`data: ${JSON.stringify(e)}\n\n`);
+      res.end('data: [DONE]\n\n');
+    }, delay);
   });
 });
 server.listen(0, '127.0.0.1', () => {
