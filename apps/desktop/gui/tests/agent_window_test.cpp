@@ -302,9 +302,8 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_NE(refused.find("请"), std::string::npos) << refused;
   write_file(provider_->dir() / "models.json",
              Json{{"object", "list"},
-                  {"data",
-                   Json::array({{{"id", "gpt-4o-mini"}, {"object", "model"}},
-                                {{"id", "gpt-4o"}, {"object", "model"}}})}}
+                  {"data", Json::array({{{"id", "gpt-4o-mini"}, {"object", "model"}},
+                                        {{"id", "gpt-4o"}, {"object", "model"}}})}}
                  .dump());
   page.click(".models-service[data-service=\"openai\"] .models-probe");
   const std::string passed = page.wait(".models-status[data-kind=\"info\"]", "连接正常");
@@ -564,8 +563,8 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   answer_with("不会用到的结果。\n", 20000);
   page.click(panel + ".agent-edit-start");
   page.wait(panel + ".agent-edit-cancel:not([hidden])");
-  EXPECT_TRUE(eventually([&] { return provider_asked("Revise the document"); },
-                         std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      eventually([&] { return provider_asked("Revise the document"); }, std::chrono::seconds(20)));
   page.wait(panel + ".agent-edit-progress", "正在修改");
   shoot(page, x, "agent-panel-edit-progress");
   page.click(panel + ".agent-edit-cancel");
@@ -613,8 +612,9 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   page.ok({{"action", "choose"}, {"selector", panel + ".agent-mode"}, {"value", "chat"}});
   pick_file(page, x, panel + ".agent-attach", attached_);
   page.wait(panel + ".agent-chip.attachment", "voyage-log.md");
-  Json source = page.ok(
-      {{"action", "attr"}, {"selector", panel + ".agent-chip.attachment"}, {"name", "data-source"}});
+  Json source = page.ok({{"action", "attr"},
+                         {"selector", panel + ".agent-chip.attachment"},
+                         {"name", "data-source"}});
   ASSERT_TRUE(source.is_string());
   page.click(panel + ".agent-chip.attachment .agent-chip-remove");
   page.wait(panel + ".agent-status", "已移除附件");
@@ -644,8 +644,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
       "简报.md");
   shoot(page, x, "agent-panel-create-draft");
   page.click(panel + ".agent-create-save");
-  const std::string taken =
-      page.wait(panel + ".agent-create-status[data-kind=\"error\"]", "同名");
+  const std::string taken = page.wait(panel + ".agent-create-status[data-kind=\"error\"]", "同名");
   EXPECT_NE(taken.find("请换一个名称"), std::string::npos) << taken;
   EXPECT_EQ(read_file(note), applied);
   page.fill(panel + ".agent-create-name", "出发清单");
