@@ -11,7 +11,8 @@ import { call } from "../bridge";
 import { clear, h } from "../dom";
 import type { PanelContext, PanelDocument } from "../shell/workspaces";
 import { foldEvents, initialProgress, isTerminal, type TaskEventsReply, type TaskProgress } from "../../tasks/task-progress-model";
-import { mountTaskSave } from "../../tasks/task-save";
+import { needsStatus, savedText, statusText, type SaveReceipt, type SaveStatusReply } from "../../tasks/task-save-model";
+import { failureCode } from "./agent-api";
 import { applyHunks, diffHunks, type Hunk } from "./edit-review-model";
 import { jobFailureSentence, modeSentence } from "./mode-sentences";
 
@@ -72,7 +73,6 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
 
   let edit: Edit | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
-  let unmountSave: (() => void) | null = null;
 
   const say = (text: string, kindOf: "info" | "error" = "info") => {
     status.textContent = text;
@@ -101,8 +101,6 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
   }
 
   function closeReview(): void {
-    unmountSave?.();
-    unmountSave = null;
     clear(review);
     review.hidden = true;
   }
@@ -229,10 +227,39 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
       h("div", { class: "agent-edit-review-buttons" }, apply, discard), saveBar,
       h("p", { class: "muted" }, "“保存结果”会把完整结果另存为笔记旁边的副本，原笔记不变。"));
     recount();
-    if (e.sessionId) {
-      unmountSave = mountTaskSave(saveBar, { sessionId: e.sessionId, jobId: job.jobId, reviewRevision: job.revision });
-    }
+    if (e.sessionId) saveBar.append(saveButton(e.sessionId, job));
     say("请查看每一处修改：勾选要保留的，再点“应用所选修改”。");
+  }
+
+  // "保存结果": the whole result as a copy beside the note. One operation id
+  // per attempt of the person, so a retry after a lost answer is the same
+  // save; an answer that leaves the outcome open is asked again by status.
+  function saveButton(sessionId: string, job: JobRecord): HTMLElement {
+    const where = h("span", { class: "task-save-where" });
+    let operationId: string | null = null;
+    const button = h("button", { class: "btn btn-ghost agent-edit-save-result", onclick: () => void (async () => {
+      button.disabled = true;
+      operationId ??= crypto.randomUUID();
+      try {
+        const receipt = await call<SaveReceipt | null>("tabra_save", { sessionId, jobId: job.jobId, reviewRevision: job.revision, operationId });
+        where.textContent = savedText(receipt);
+        where.dataset.kind = receipt?.status === "committed" ? "info" : "error";
+      } catch (error) {
+        const code = failureCode(error);
+        where.textContent = modeSentence(error);
+        where.dataset.kind = "error";
+        if (needsStatus(code)) {
+          try {
+            where.textContent = statusText(await call<SaveStatusReply>("tabra_save_status", { jobId: job.jobId, reviewRevision: job.revision, operationId }));
+          } catch {
+            // The first answer stays shown.
+          }
+        } else operationId = null;
+      } finally {
+        button.disabled = false;
+      }
+    })() }, "保存结果") as HTMLButtonElement;
+    return h("div", { class: "task-save" }, button, where);
   }
 
   function hunkRow(hunk: Hunk, index: number, accepted: Set<number>, recount: () => void): HTMLElement {

@@ -597,13 +597,22 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   answer_with("# 简报\n\n一份改过的副本。\n");
   page.click(panel + ".agent-edit-start");
   page.wait(panel + ".agent-edit-hunk");
-  page.click(panel + ".agent-edit-save .task-save button");
+  page.click(panel + ".agent-edit-save-result");
   const std::string saved = page.wait(panel + ".agent-edit-save .task-save-where", "已保存为");
   EXPECT_NE(saved.find("修订副本"), std::string::npos) << saved;
   EXPECT_TRUE(eventually([&] { return fs::exists(vault() / "简报（修订副本）.md"); }));
   EXPECT_EQ(read_file(vault() / "简报（修订副本）.md"), "# 简报\n\n一份改过的副本。\n");
   EXPECT_EQ(read_file(note), applied);
   shoot(page, x, "agent-panel-edit-saved");
+  // The note changed by another program meanwhile is not overwritten: the
+  // change is refused with a next step.
+  const std::string outside("# 简报\n\n另一个程序写下的一句。\n");
+  write_file(note, outside);
+  page.click(panel + ".agent-edit-apply");
+  const std::string conflict =
+      page.wait(panel + ".agent-edit-status[data-kind=\"error\"]", "没有覆盖");
+  EXPECT_NE(conflict.find("请"), std::string::npos) << conflict;
+  EXPECT_EQ(read_file(note), outside);
   page.click(panel + ".agent-edit-discard");
   page.wait(panel + ".agent-edit-status", "已放弃");
 
@@ -646,7 +655,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   page.click(panel + ".agent-create-save");
   const std::string taken = page.wait(panel + ".agent-create-status[data-kind=\"error\"]", "同名");
   EXPECT_NE(taken.find("请换一个名称"), std::string::npos) << taken;
-  EXPECT_EQ(read_file(note), applied);
+  EXPECT_EQ(read_file(note), outside);
   page.fill(panel + ".agent-create-name", "出发清单");
   page.click(panel + ".agent-create-save");
   page.wait(panel + ".agent-create-saved:not([hidden])", "出发清单.md");
