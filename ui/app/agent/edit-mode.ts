@@ -269,7 +269,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
         else accepted.delete(index);
         recount();
       } });
-    const lines = (text: string[], cls: string, mark: string) => text.map((line) => h("div", { class: cls }, `${mark} ${line.replace(/\r?\n$/, "")}`));
+    const lines = (text: string[], cls: string, mark: string) => text.map((line) => h("div", { class: cls }, `${mark} ${line.replace(/\r$/, "")}`));
     return h("li", { class: "agent-edit-hunk", "data-hunk": String(index) },
       h("label", { class: "agent-edit-hunk-head" }, box, h("span", { class: "muted" }, `第 ${hunk.start + 1} 行`)),
       h("div", { class: "agent-edit-diff" }, ...lines(hunk.removed, "agent-edit-del", "−"), ...lines(hunk.added, "agent-edit-ins", "+")));
@@ -285,6 +285,10 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
       // Edits typed meanwhile reach the disk first, so the version check sees them.
       await ctx.flush();
       const text = applyHunks(e.source.text, hunks, accepted);
+      // The text before the change is kept as a version first; a note
+      // changed meanwhile fails this too and then the write below.
+      const kept = await call("knowledge_vault_checkpoint_version", { recentId: e.doc.recentId, stableId: e.doc.stableId, expectedHash: e.source.hash, source: "manual" })
+        .then(() => true, () => false);
       const outcome = await api.write(e.doc.recentId, e.doc.stableId, text, e.source.hash);
       if (outcome.outcome === "conflict") {
         say("笔记在此期间被你或其他程序改过，Ostrel 没有覆盖它。请查看笔记的最新内容，再重新开始编辑。", "error");
@@ -293,7 +297,7 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
       }
       if (ctx.document()?.stableId === e.doc.stableId) await ctx.reload();
       closeReview();
-      say(`已把 ${accepted.size} 处修改写入“${e.name}”。修改前的内容保留在版本记录中。`);
+      say(`已把 ${accepted.size} 处修改写入“${e.name}”。${kept ? "修改前的内容保留在版本记录中，可以在“版本”中找回。" : ""}`);
       await finish();
     } catch (error) {
       say(modeSentence(error), "error");

@@ -1,4 +1,4 @@
-import { applyHunks, diffHunks, splitLines } from "./edit-review-model";
+import { applyHunks, diffHunks } from "./edit-review-model";
 
 const all = (n: number) => new Set(Array.from({ length: n }, (_, i) => i));
 
@@ -24,13 +24,12 @@ describe("the changes an edit proposes", () => {
     const before = "一\n二\n三\n四\n五\n";
     const after = "一\n贰\n三\n四\n伍\n";
     const hunks = diffHunks(before, after);
-    expect(hunks.map((h) => [h.start, h.removed, h.added])).toEqual([[1, ["二\n"], ["贰\n"]], [4, ["五\n"], ["伍\n"]]]);
+    expect(hunks.map((h) => [h.start, h.removed, h.added])).toEqual([[1, ["二"], ["贰"]], [4, ["五"], ["伍"]]]);
     expect(applyHunks(before, hunks, new Set([1]))).toBe("一\n二\n三\n四\n伍\n");
     expect(applyHunks(before, hunks, new Set([0]))).toBe("一\n贰\n三\n四\n五\n");
   });
 
   it("keeps line endings and a missing final newline", () => {
-    expect(splitLines("a\r\nb")).toEqual(["a\r\n", "b"]);
     const hunks = diffHunks("a\r\nb\r\nc", "a\r\nB\r\nc");
     expect(applyHunks("a\r\nb\r\nc", hunks, all(hunks.length))).toBe("a\r\nB\r\nc");
   });

@@ -587,7 +587,8 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   page.wait(panel + ".agent-edit-count", "已选 1 处");
   shoot(page, x, "agent-panel-edit-review");
   page.click(panel + ".agent-edit-apply");
-  page.wait(panel + ".agent-edit-status", "已把 1 处修改写入");
+  const std::string written = page.wait(panel + ".agent-edit-status", "已把 1 处修改写入");
+  EXPECT_NE(written.find("保留在版本记录中"), std::string::npos) << written;
   const std::string applied = "# 简报\n\n潮汐在黎明打开，带上蓝色账本。\n";
   EXPECT_EQ(read_file(note), applied);
   EXPECT_TRUE(eventually([&] { return page.editor_text() == applied; }));
