@@ -100,7 +100,7 @@ const BY_MESSAGE: Record<string, string> = {
   USER_PACKAGE_INPUT_INVALID: "请求的内容不完整或格式不对。请刷新设置页后再试一次。",
   USER_PACKAGE_STORAGE_UNAVAILABLE: "技能或插件没能保存到磁盘。请检查磁盘空间和权限后再试。",
   USER_MCP_AUTH_REQUIRED: "这个 MCP 服务器需要登录或密钥，这里暂时只能添加不需要密钥的服务器。请换一个服务器或去掉密钥设置。",
-  USER_MCP_COMMAND_INVALID: "找不到这个启动命令，或命令、参数的写法不对。请填写程序名（如 npx）或完整路径，参数用空格分开，不要写成一整行命令。",
+  USER_MCP_COMMAND_INVALID: "找不到这个启动命令，或命令、参数的写法不对。请填写程序名（如 node）或完整路径，参数用空格分开，不要写成一整行命令。",
   USER_MCP_ARG_PATH_INVALID: "参数里的某个文件路径不存在。请检查参数后再试。",
   USER_MCP_ENV_INVALID: "这些环境变量不能设置（例如 PATH、HOME 或 LD_ 开头的变量）。请去掉后再试。",
   USER_MCP_EXECUTABLE_CHANGED: "这个服务器的程序或文件在添加后被改动过，为安全起见没有启动。请移除后重新添加。",

@@ -66,7 +66,7 @@ export function mountExtensions(container: HTMLElement): () => void {
   const local = h("ul", { class: "ext-local", "aria-label": "本地技能和插件" });
   const mcpList = h("ul", { class: "mcp-servers", "aria-label": "MCP 服务器" });
   const mcpName = h("input", { class: "mcp-name", placeholder: "名称", "aria-label": "服务器名称" }) as HTMLInputElement;
-  const mcpCommand = h("input", { class: "mcp-command", placeholder: "命令，例如 npx", spellcheck: "false", "aria-label": "启动命令" }) as HTMLInputElement;
+  const mcpCommand = h("input", { class: "mcp-command", placeholder: "命令，例如 node", spellcheck: "false", "aria-label": "启动命令" }) as HTMLInputElement;
   const mcpArgs = h("input", { class: "mcp-args", placeholder: "参数，用空格分开", spellcheck: "false", "aria-label": "参数" }) as HTMLInputElement;
   const mcpTools = h("ul", { class: "mcp-tools", "aria-label": "工具" });
   const mcpStop = h("button", { class: "btn btn-ghost mcp-stop", hidden: true, onclick: () => void stopMcp() }, "停止");
