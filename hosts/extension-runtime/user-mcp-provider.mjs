@@ -208,6 +208,9 @@ export function createUserMcp(dataDir, ownerCall) {
     },
     commit: (input) => {
       const id = operationId(input);
+      // A commit repeated after a restart finds its server saved.
+      const done = store.servers.find((s) => s.operationId === id);
+      if (done) return { server: view(done) };
       const draft = drafts.get(id);
       if (!draft) throw new CodedError('USER_MCP_OPERATION_UNKNOWN');
       if (typeof draft.launchDigest !== 'string') throw new CodedError('USER_MCP_NOT_PROBED');
@@ -216,7 +219,7 @@ export function createUserMcp(dataDir, ownerCall) {
       const now = new Date().toISOString();
       const server = {
         connectorId: randomUUID(), name: draft.name, definition: draft.definition, instanceId: draft.instanceId,
-        launchDigest: draft.launchDigest, tools: draft.tools ?? [], addedAt: now, checkedAt: now,
+        launchDigest: draft.launchDigest, tools: draft.tools ?? [], addedAt: now, checkedAt: now, operationId: id,
       };
       store.servers.push(server);
       try {
@@ -232,7 +235,7 @@ export function createUserMcp(dataDir, ownerCall) {
     discard: (input) => {
       if (input && typeof input.connectorId === 'string') {
         const at = store.servers.findIndex((s) => s.connectorId === input.connectorId);
-        if (at < 0) throw new CodedError('USER_MCP_SERVER_UNKNOWN');
+        if (at < 0) return { discarded: false, connectorId: input.connectorId };
         const [server] = store.servers.splice(at, 1);
         try {
           save();

@@ -473,6 +473,10 @@ export function createUserPackages(dataDir) {
     },
     'user-package.commit': (input) => {
       const previewId = id(input, 'previewId');
+      // A commit repeated after a restart (the desktop's retry) finds its
+      // package already in place.
+      const done = inventory.packages.find((p) => p.fromPreview === previewId);
+      if (done) return { package: publicEntry(done) };
       const preview = previews.get(previewId);
       if (!preview) throw new CodedError('USER_PACKAGE_NOT_FOUND');
       if (inventory.packages.some((p) => p.name === preview.name)) throw new CodedError('USER_PACKAGE_EXISTS');
@@ -488,7 +492,7 @@ export function createUserPackages(dataDir) {
       }
       previews.delete(previewId);
       const { previewId: _, ...rest } = preview;
-      const entry = { packageId, ...rest, enabled: true, installedAt: new Date().toISOString() };
+      const entry = { packageId, ...rest, enabled: true, installedAt: new Date().toISOString(), fromPreview: previewId };
       inventory.packages.push(entry);
       try {
         saveInventory();
@@ -523,7 +527,8 @@ export function createUserPackages(dataDir) {
       }
       const packageId = id(input, 'packageId');
       const at = inventory.packages.findIndex((p) => p.packageId === packageId);
-      if (at < 0) throw new CodedError('USER_PACKAGE_NOT_FOUND');
+      // Already gone (also when a repeated discard finds its own work done).
+      if (at < 0) return { discarded: false, packageId };
       const [entry] = inventory.packages.splice(at, 1);
       try {
         saveInventory();

@@ -97,10 +97,12 @@ test('a chosen skill file, zip or folder is previewed, committed, switched off a
     ['plugin', { kind: 'plugin', name: '剪藏整理', description: '整理网页剪藏。', source: 'folder', fileCount: 1 }],
   ];
   const installed = [];
+  const previewIds = [];
   for (const [name, expected] of cases) {
     const preview = check(await host.request('user-package.preview', { selectedPath: join(dir, name) })).result;
     assert.ok(preview, name);
     for (const [key, value] of Object.entries(expected)) assert.equal(preview[key], value, `${name} ${key}`);
+    previewIds.push(preview.previewId);
     const committed = check(await host.request('user-package.commit', { previewId: preview.previewId })).result;
     assert.equal(committed.package.enabled, true);
     installed.push(committed.package);
@@ -129,6 +131,12 @@ test('a chosen skill file, zip or folder is previewed, committed, switched off a
   await ready(next);
   const inventory = check(await next.request('user-package.inventory', {})).result.packages;
   assert.deepEqual(inventory.map((p) => [p.name, p.enabled]), [['校对助手', true], ['排版', false]]);
+  // A commit repeated on the new host (the desktop's retry) answers the
+  // package it made; a removal repeated finds nothing more to do.
+  const repeated = check(await next.request('user-package.commit', { previewId: previewIds[0] })).result;
+  assert.equal(repeated.package.packageId, installed[0].packageId);
+  assert.equal(check(await next.request('user-package.discard', { packageId: installed[2].packageId })).result.discarded,
+    false);
   // Previews of the old host are gone, their staging swept.
   assert.deepEqual((await next.request('user-package.commit', { previewId: again.previewId })).error,
     { code: 'USER_PACKAGE_NOT_FOUND' });
@@ -250,7 +258,10 @@ test('a user MCP server is configured, started in the sandbox, saved with its to
   assert.equal(stored.servers[0].definition.args[0], probeServer);
 
   assert.deepEqual((await call('cancel', { operationId: randomUUID() })).result, { observed: true, remainingCount: 0 });
+  // Saving again under the same operation id answers the saved server.
+  assert.equal((await call('commit', { operationId })).result.server.connectorId, saved.connectorId);
   assert.equal((await call('discard', { connectorId: saved.connectorId })).result.discarded, true);
+  assert.equal((await call('discard', { connectorId: saved.connectorId })).result.discarded, false);
   assert.deepEqual((await call('info', {})).result, { servers: [] });
 });
 
