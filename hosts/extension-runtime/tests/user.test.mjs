@@ -127,6 +127,10 @@ test('a chosen skill file, zip or folder is previewed, committed, switched off a
   // What a new host (after a restart) reads back.
   host.child.kill('SIGKILL');
   await host.exited;
+  // As a crash between moving a package in and recording it would leave it.
+  const orphan = join(packages, randomUUID());
+  mkdirSync(orphan);
+  writeFileSync(join(orphan, 'SKILL.md'), '# 孤儿\n');
   const next = await startHost(t, { dataDir: host.root });
   await ready(next);
   const inventory = check(await next.request('user-package.inventory', {})).result.packages;
@@ -141,6 +145,7 @@ test('a chosen skill file, zip or folder is previewed, committed, switched off a
   assert.deepEqual((await next.request('user-package.commit', { previewId: again.previewId })).error,
     { code: 'USER_PACKAGE_NOT_FOUND' });
   assert.deepEqual(readdirSync(join(host.root, 'user-packages-v1')).sort(), ['inventory.json', 'packages']);
+  assert.deepEqual(readdirSync(packages).sort(), [installed[0].packageId, zipped.packageId].sort());
 });
 
 test('unsafe or unreadable sources are refused with their codes and nothing is kept', async (t) => {
