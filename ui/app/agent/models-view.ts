@@ -170,8 +170,13 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
       for (const c of configurations) services.append(serviceRow(c, previews[c.modelServiceId]));
       clear(profiles);
       const byId = new Map(configurations.map((c) => [c.serviceConfigId, c]));
-      const preferred = storage()?.getItem(DEFAULT_PROFILE_KEY);
+      let preferred = storage()?.getItem(DEFAULT_PROFILE_KEY);
       const active = list.filter((p) => p.lifecycle !== "tombstoned" && byId.has(p.serviceConfigId));
+      // A default whose model is gone (its service deleted) gives way to the first one left.
+      if (active.length > 0 && !active.some((p) => p.profileId === preferred)) {
+        preferred = active[0]!.profileId;
+        storage()?.setItem(DEFAULT_PROFILE_KEY, preferred);
+      }
       if (active.length === 0) profiles.append(h("li", { class: "muted" }, "还没有可用的模型。"));
       for (const p of active) {
         const isDefault = p.profileId === preferred;

@@ -242,6 +242,12 @@ class AgentWindow : public ::testing::Test {
     xdo({"key", "--window", pid, "ctrl+l"});
     xdo({"type", "--window", pid, "--delay", "10", path});
     xdo({"key", "--window", pid, "Return"});
+    // A Return the dialog took before the typed path settled leaves it open:
+    // it is pressed again, as a person would.
+    for (int again = 0;
+         again < 3 && !eventually([&] { return !x.viewable(picker); }, std::chrono::seconds(3));
+         ++again)
+      xdo({"key", "--window", pid, "Return"});
   }
   // The next answers of the provider: no tool calls, this text, after a delay.
   void answer_with(const std::string& text, int delay_ms = 0) const {
