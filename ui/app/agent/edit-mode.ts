@@ -291,6 +291,8 @@ export function mountEditMode(container: HTMLElement, ctx: PanelContext): EditMo
         .then(() => true, () => false);
       const outcome = await api.write(e.doc.recentId, e.doc.stableId, text, e.source.hash);
       if (outcome.outcome === "conflict") {
+        // The editor shows what the note holds now.
+        if (ctx.document()?.stableId === e.doc.stableId) await ctx.reload().catch(() => {});
         say("笔记在此期间被你或其他程序改过，Ostrel 没有覆盖它。请查看笔记的最新内容，再重新开始编辑。", "error");
         button.disabled = false;
         return;

@@ -620,6 +620,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
       page.wait(panel + ".agent-edit-status[data-kind=\"error\"]", "没有覆盖");
   EXPECT_NE(conflict.find("请"), std::string::npos) << conflict;
   EXPECT_EQ(read_file(note), outside);
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == outside; }));
   page.click(panel + ".agent-edit-discard");
   page.wait(panel + ".agent-edit-status", "已放弃");
 
