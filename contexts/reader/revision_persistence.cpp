@@ -197,12 +197,12 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const 
     // an identity of its own and retired the copy's. The bytes on disk are
     // this write's, so the copy's identity takes its path back; an identity
     // that moved anywhere else keeps the row unsettled.
-    OSTREL_TRY_VOID(storage(execute(
-        *db,
-        "UPDATE local_file_object SET locator='retired:'||stable_id,platform_key=NULL,"
-        "updated_at=?4 WHERE stable_id<>?1 AND (locator=?2 OR platform_key=?3) AND EXISTS("
-        "SELECT 1 FROM local_file_object WHERE stable_id=?1 AND locator='retired:'||?1)",
-        w.local_id, w.target_locator, snap.identity, now)));
+    OSTREL_TRY_VOID(storage(
+        execute(*db,
+                "UPDATE local_file_object SET locator='retired:'||stable_id,platform_key=NULL,"
+                "updated_at=?4 WHERE stable_id<>?1 AND (locator=?2 OR platform_key=?3) AND EXISTS("
+                "SELECT 1 FROM local_file_object WHERE stable_id=?1 AND locator='retired:'||?1)",
+                w.local_id, w.target_locator, snap.identity, now)));
     OSTREL_TRY_VOID(storage(
         execute(*db,
                 "UPDATE local_file_object SET locator=?2,platform_key=?3,fingerprint=?4,"

@@ -151,8 +151,22 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
     }
     return core::fail(std::move(written).error());
   }
-  OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
-  return store.reconcile_derived_docx_with(request.operation_id);
+  // The output is published: a store that fails to settle it now leaves
+  // the receipt pending for the next query, which is what
+  // "derived_result_unknown" tells; the settling's own verdicts stand.
+  auto after_publish = [](std::string error) {
+    static constexpr std::array<std::string_view, 4> verdicts{
+        "revision_draft_conflict", "derived_digest_mismatch", "derived_result_conflict",
+        "source_unavailable"};
+    for (auto v : verdicts)
+      if (v == error) return core::fail(std::move(error));
+    return code("derived_result_unknown");
+  };
+  if (auto finished = finish_markdown_output(*bridge, request.operation_id); !finished)
+    return after_publish(std::move(finished).error());
+  auto settled = store.reconcile_derived_docx_with(request.operation_id);
+  if (!settled) return after_publish(std::move(settled).error());
+  return settled;
 }
 
 }  // namespace ostrel::desktop::tasks

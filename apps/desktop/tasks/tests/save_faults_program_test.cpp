@@ -742,8 +742,8 @@ bool consistent(const Save& save, const Outcome& o, std::string& why) {
 void settle(Save& save, Program& program, Outcome& outcome) {
   outcome.status = save.query(program);
   save.disk(outcome);
-  const bool unsettled = outcome.status == "unknown" || outcome.status == "pending" ||
-                         outcome.status == "none";
+  const bool unsettled =
+      outcome.status == "unknown" || outcome.status == "pending" || outcome.status == "none";
   if (unsettled && !outcome.published) {
     Outcome again = outcome;
     again.published = false;
@@ -791,45 +791,55 @@ struct Walk {
     EXPECT_TRUE(program.finish());
   }
 
-  // Every durable step of the save failed once, each in a case of its own.
-  void faults(const MakeSave& make, const std::string& tag) {
-    std::vector<Case> cases;
-    {
-      Program program(environment());
-      activate_reader(program);
-      // A first save warms the stores up, so the traced one is typical.
-      auto warm = make();
-      ASSERT_TRUE(warm->prepare(program, root.path() / (tag + "-warm"), 1));
-      const Json warmed = warm->run(program);
-      ASSERT_TRUE(warmed.contains("ok")) << warm->name() << ": " << warmed.dump().substr(0, 300);
+  // A program with one save done, so the next one's calls are typical.
+  std::unique_ptr<Program> warmed(const MakeSave& make, const std::string& tag, int n) {
+    auto program = std::make_unique<Program>(environment());
+    activate_reader(*program);
+    auto warm = make();
+    const bool prepared =
+        warm->prepare(*program, root.path() / (tag + "-warm" + std::to_string(n)), n);
+    const Json reply = prepared ? warm->run(*program) : Json{{"error", "not prepared"}};
+    EXPECT_TRUE(reply.contains("ok")) << warm->name() << ": " << reply.dump().substr(0, 300);
+    return program;
+  }
 
+  // Every durable step of the save failed once, each in a case of its own;
+  // a program holds only a few reader sessions, so the cases run in
+  // batches, each in a program of its own, killed and recovered.
+  void faults(const MakeSave& make, const std::string& tag, std::size_t batch) {
+    std::vector<Step> steps;
+    int n = 1000;
+    {
+      auto program = warmed(make, tag, n++);
       const fs::path counted = root.path() / (tag + "-count");
       auto count = make();
-      ASSERT_TRUE(count->prepare(program, counted, 2));
-      std::vector<Step> steps;
-      {
-        Tracer tracer(program.pid(), root.path() / (tag + "-trace"), "");
-        ASSERT_TRUE(tracer.attached());
-        const Json traced = count->run(program);
-        ASSERT_TRUE(traced.contains("ok")) << traced.dump().substr(0, 300);
-        steps = durable_steps(tracer.stop(), counted, root.path());
-      }
-      ASSERT_FALSE(steps.empty()) << count->name() << ": no durable step traced";
+      ASSERT_TRUE(count->prepare(*program, counted, n++));
+      Tracer tracer(program->pid(), root.path() / (tag + "-trace"), "");
+      ASSERT_TRUE(tracer.attached());
+      const Json traced = count->run(*program);
+      ASSERT_TRUE(traced.contains("ok")) << traced.dump().substr(0, 300);
+      steps = durable_steps(tracer.stop(), counted, root.path());
+      program->kill();
+    }
+    ASSERT_FALSE(steps.empty()) << tag << ": no durable step traced";
 
-      int n = 3;
-      for (const auto& step : steps) {
+    for (std::size_t first = 0; first < steps.size(); first += batch) {
+      std::vector<Case> cases;
+      auto program = warmed(make, tag, n++);
+      for (std::size_t i = first; i < std::min(first + batch, steps.size()); ++i) {
+        const Step& step = steps[i];
         Case c{make(), root.path() / (tag + "-" + std::to_string(n)), {}, rows.size()};
-        if (!c.save->prepare(program, c.dir, n++)) {
+        if (!c.save->prepare(*program, c.dir, n++)) {
           ADD_FAILURE() << c.save->name() << ": case not prepared for " << step.what;
           continue;
         }
         std::string hit;
         Json reply;
         {
-          Tracer tracer(program.pid(), root.path() / (tag + "-inject"),
+          Tracer tracer(program->pid(), root.path() / (tag + "-inject"),
                         step.call + ":" + std::to_string(step.index));
           ASSERT_TRUE(tracer.attached());
-          reply = c.save->run(program);
+          reply = c.save->run(*program);
           for (const auto& [thread, calls] : tracer.stop())
             for (const auto& call : calls)
               if (call.injected)
@@ -838,19 +848,20 @@ struct Walk {
         c.outcome.reply = reply.contains("ok") ? "ok" : error_of(reply);
         // The query in the same program settles the save already.
         Outcome now = c.outcome;
-        settle(*c.save, program, now);
+        settle(*c.save, *program, now);
         std::string why;
-        const bool settled = consistent(*c.save, now, why);
+        const bool sound = consistent(*c.save, now, why);
         const std::string step_text =
             "EIO " + step.call + " #" + std::to_string(step.index) + " " + step.what;
-        EXPECT_TRUE(settled) << c.save->name() << " " << step_text << ": " << why;
+        EXPECT_TRUE(sound) << c.save->name() << " " << step_text << ": " << why;
         rows.push_back({c.save->name(), step_text, hit.empty() ? "-" : hit, c.outcome.reply,
-                        now.status + (settled ? "" : " (" + why + ")"), "", false});
+                        now.status + (sound ? "" : " (" + why + ")"), "", false});
         cases.push_back(std::move(c));
       }
-      program.kill();
+      program->kill();
+      program.reset();
+      recover(cases);
     }
-    recover(cases);
   }
 
   // The program killed at a step of the test stop switch, then recovered.
@@ -891,24 +902,24 @@ class SaveFaults : public ::testing::Test {
 };
 
 TEST_F(SaveFaults, EveryDurableStepOfADerivedCopyFailsCleanlyAndRecovers) {
-  walk.faults([] { return std::make_unique<DerivedSave>(); }, "derived");
+  walk.faults([] { return std::make_unique<DerivedSave>(); }, "derived", 3);
 }
 
 TEST_F(SaveFaults, EveryDurableStepOfAnInPlaceRevisionFailsCleanlyAndRecovers) {
-  walk.faults([] { return std::make_unique<RevisionSave>(); }, "revision");
+  walk.faults([] { return std::make_unique<RevisionSave>(); }, "revision", 1);
 }
 
 TEST_F(SaveFaults, EveryDurableStepOfAVaultInPlaceRevisionFailsCleanlyAndRecovers) {
-  walk.faults([] { return std::make_unique<VaultRevisionSave>(); }, "vault");
+  walk.faults([] { return std::make_unique<VaultRevisionSave>(); }, "vault", 1);
 }
 
 TEST_F(SaveFaults, EveryDurableStepOfAConversionExportFailsCleanly) {
-  walk.faults([] { return std::make_unique<ConversionSave>(); }, "conversion");
+  walk.faults([] { return std::make_unique<ConversionSave>(); }, "conversion", 8);
 }
 
 TEST_F(SaveFaults, EveryDurableStepOfACraftDeliveryFailsCleanlyAndADeliveryAgainSucceeds) {
   const fs::path home = walk.root.path() / "home";
-  walk.faults([home] { return std::make_unique<CraftSave>(home); }, "craft");
+  walk.faults([home] { return std::make_unique<CraftSave>(home); }, "craft", 8);
 }
 
 // Needs no strace: the stop switch and kill -9 alone.
