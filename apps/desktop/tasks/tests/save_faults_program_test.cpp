@@ -541,6 +541,12 @@ class VaultRevisionSave : public Save {
            code == "revision_write_in_progress";
   }
 
+  const std::string& recent_id() const { return recent_id_; }
+  const std::string& copy_name() const { return copy_; }
+  void rename_copy(const std::string& name) { copy_ = name; }
+  const fs::path& dir() const { return dir_; }
+  Json row_of_copy(Program& program) { return vault_row(program, recent_id_, copy_); }
+
  private:
   // The vault document opened as a task source: its selection.
   Json open(const std::string& rel_path, Program& program) {
@@ -930,6 +936,61 @@ TEST(SaveKills, ASaveKilledBetweenItsStepsIsSettledByTheNextQuery) {
   walk.stop_at([] { return std::make_unique<RevisionSave>(); }, "revision", "revision-written");
   walk.stop_at([] { return std::make_unique<VaultRevisionSave>(); }, "vault", "revision-written");
   print(walk.rows);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::tasks
+
+namespace ostrel::desktop::tasks {
+namespace {
+
+// The vault branches of an in-place revision stopped after its write. The
+// copy renamed through the vault is no longer the row's target: a query on
+// it is refused and the row waits, losing nothing; named back, the query
+// commits the row. Once the vault is forgotten, the query answers
+// "source_unavailable" and the file keeps the revision.
+TEST(VaultRevisionProgram, AnInterruptedVaultRevisionSettlesOnlyAtItsOwnPathAndVault) {
+  Walk walk;
+  VaultRevisionSave save;
+  {
+    Program program(walk.environment());
+    activate_reader(program);
+    ASSERT_TRUE(save.prepare(program, walk.root.path() / "vault-moved", 0x900));
+    write_text(walk.root.path() / "data" / "tasks" / "test-save-stop", "revision-written");
+    save.start(program);
+    ASSERT_TRUE(program.event_seen("test-task-save-stopped"));
+    program.kill();
+  }
+  Program program(walk.environment());
+  activate_reader(program);
+  const std::string original = save.copy_name();
+  auto rename = [&](const std::string& to) {
+    const Json row = save.row_of_copy(program);
+    ASSERT_TRUE(row.is_object());
+    const Json renamed =
+        program.call("knowledge_vault_rename", Json{{"command",
+                                                     {{"stableId", row["stableId"]},
+                                                      {"recentId", save.recent_id()},
+                                                      {"relPath", nullptr},
+                                                      {"newName", to}}}});
+    ASSERT_TRUE(renamed.contains("ok")) << renamed.dump().substr(0, 300);
+    save.rename_copy(to);
+  };
+  rename("moved.docx");
+  save.reopen(program);
+  EXPECT_EQ(save.query(program), "error scope_denied");
+  EXPECT_EQ(read_all(save.dir() / "moved.docx"), kDocxRevised);
+  EXPECT_FALSE(fs::exists(save.dir() / original));
+
+  rename(original);
+  save.reopen(program);
+  EXPECT_EQ(save.query(program), "committed");
+  // The vault forgotten: nothing to settle against, nothing lost.
+  const Json forgot = program.call("knowledge_forget_vault", Json{{"recentId", save.recent_id()}});
+  ASSERT_TRUE(forgot.contains("ok")) << forgot.dump().substr(0, 300);
+  EXPECT_EQ(save.query(program), "error source_unavailable");
+  EXPECT_EQ(read_all(save.dir() / original), kDocxRevised);
+  EXPECT_TRUE(program.finish());
 }
 
 }  // namespace
