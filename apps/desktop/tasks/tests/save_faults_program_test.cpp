@@ -194,6 +194,12 @@ bool strace_usable(std::string& why) {
     why = "strace is not installed";
     return false;
   }
+  // strace attaches to the program, which is its sibling, not its child.
+  std::ifstream scope("/proc/sys/kernel/yama/ptrace_scope");
+  if (int level = 0; scope >> level && level != 0) {
+    why = "ptrace_scope " + std::to_string(level) + " refuses attaching to a sibling process";
+    return false;
+  }
   core::Command probe;
   probe.program = kStrace;
   probe.args = {"-qq", "-o", "/dev/null", "-e", "trace=none", "/bin/true"};
