@@ -3,6 +3,7 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 #include "platform/core/ids.hpp"
@@ -52,37 +53,49 @@ IdentityRegistry IdentityRegistry::adopt(IdentityRegistryFile file,
 
 // ---- indexes ----
 
-void IdentityRegistry::ensure_indexes() const {
-  if (indexes_built_) return;
+void IdentityRegistry::ensure_id_index() const {
+  if (ids_indexed_) return;
   by_id_.clear();
-  by_fingerprint_.clear();
   by_id_.reserve(file_.entries.size());
   for (const auto& [path, entry] : file_.entries) {
-    by_id_[entry.stable_id].emplace_hint(by_id_[entry.stable_id].end(), path);
-    if (entry.fingerprint) {
-      auto& paths = by_fingerprint_[*entry.fingerprint];
-      paths.emplace_hint(paths.end(), path);
-    }
+    auto& paths = by_id_[entry.stable_id];
+    paths.emplace_hint(paths.end(), path);
   }
-  indexes_built_ = true;
+  ids_indexed_ = true;
+}
+
+void IdentityRegistry::ensure_fingerprint_index() const {
+  if (fingerprints_indexed_) return;
+  by_fingerprint_.clear();
+  for (const auto& [path, entry] : file_.entries) {
+    if (!entry.fingerprint) continue;
+    auto& paths = by_fingerprint_[*entry.fingerprint];
+    paths.emplace_hint(paths.end(), path);
+  }
+  fingerprints_indexed_ = true;
+}
+
+void IdentityRegistry::drop_indexes() {
+  ids_indexed_ = false;
+  fingerprints_indexed_ = false;
+  by_id_.clear();
+  by_fingerprint_.clear();
 }
 
 void IdentityRegistry::index_add(const std::string& path, const IdentityEntry& entry) {
-  if (!indexes_built_) return;
-  by_id_[entry.stable_id].insert(path);
-  if (entry.fingerprint) by_fingerprint_[*entry.fingerprint].insert(path);
+  if (ids_indexed_) by_id_[entry.stable_id].insert(path);
+  if (fingerprints_indexed_ && entry.fingerprint) by_fingerprint_[*entry.fingerprint].insert(path);
 }
 
 void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry& entry) {
-  if (!indexes_built_) return;
   auto drop = [&](std::unordered_map<std::string, PathSet>& index, const std::string& key) {
     auto it = index.find(key);
     if (it == index.end()) return;
     it->second.erase(path);
     if (it->second.empty()) index.erase(it);
   };
-  drop(by_id_, entry.stable_id);
-  if (entry.fingerprint) drop(by_fingerprint_, *entry.fingerprint);
+  if (ids_indexed_) drop(by_id_, entry.stable_id);
+  if (fingerprints_indexed_ && entry.fingerprint) drop(by_fingerprint_, *entry.fingerprint);
 }
 
 void IdentityRegistry::note_change(const std::string& path) {
@@ -162,7 +175,7 @@ std::optional<std::string> IdentityRegistry::id_at(std::string_view path) const 
 }
 
 StoreResult<std::string_view> IdentityRegistry::require_rel(std::string_view stable_id) const {
-  ensure_indexes();
+  ensure_id_index();
   auto it = by_id_.find(std::string(stable_id));
   if (it == by_id_.end() || it->second.empty()) {
     return core::fail(StoreError::make(StoreErrorCode::NotFound, std::string(kNoDocument)));
@@ -217,7 +230,7 @@ StoreResult<std::string> IdentityRegistry::assign_fresh(
 }
 
 StoreStatus IdentityRegistry::validate_initial_identity(std::string_view proposed) const {
-  ensure_indexes();
+  ensure_id_index();
   if (!is_uuid_v4_text(proposed) || by_id_.contains(std::string(proposed))) {
     return core::fail(corrupt("initial identity must be a previously unused UUIDv4"));
   }
@@ -236,7 +249,7 @@ StoreResult<std::vector<std::string>> IdentityRegistry::gone_with_fingerprint(
     PathProbe& probe, const std::string& fingerprint) const {
   // Every tracked path with the same content is probed; one that is gone is
   // a candidate for a move made outside the application.
-  ensure_indexes();
+  ensure_fingerprint_index();
   std::vector<std::string> gone;
   if (auto found = by_fingerprint_.find(fingerprint); found != by_fingerprint_.end()) {
     for (const auto& old_path : found->second) {
@@ -322,9 +335,17 @@ StoreResult<std::string> IdentityRegistry::reference_identity(std::string_view r
 }
 
 bool IdentityRegistry::shares_stable_id_with(const IdentityRegistry& other) const {
-  ensure_indexes();
-  for (const auto& [path, entry] : other.file_.entries) {
-    if (by_id_.contains(entry.stable_id)) return true;
+  // Only the smaller side's identities are gathered: a check of a large
+  // vault against a small one builds no index of the large one.
+  const EntryMap& mine = file_.entries;
+  const EntryMap& theirs = other.file_.entries;
+  const EntryMap& small = mine.size() <= theirs.size() ? mine : theirs;
+  const EntryMap& large = &small == &mine ? theirs : mine;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(small.size());
+  for (const auto& [path, entry] : small) ids.insert(entry.stable_id);
+  for (const auto& [path, entry] : large) {
+    if (ids.contains(entry.stable_id)) return true;
   }
   return false;
 }
@@ -421,7 +442,7 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
   file_.vault_instance_id = std::move(instance);
   file_.revision += 1;
   reset_attachment_cache();
-  indexes_built_ = false;
+  drop_indexes();
   // Aliases by target, so that re-pointing them is one lookup per entry
   // instead of a scan of all aliases.
   std::unordered_map<std::string, std::set<std::string>> aliases_to;

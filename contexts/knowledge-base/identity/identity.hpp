@@ -252,7 +252,11 @@ class IdentityRegistry {
 
   IdentityRegistry() = default;
   void reset_attachment_cache() { attachment_dirs_cache_.reset(); }
-  void ensure_indexes() const;
+  // Each index is built on its first need: a rename needs only the first,
+  // an observation of new files only the second.
+  void ensure_id_index() const;
+  void ensure_fingerprint_index() const;
+  void drop_indexes();
   void index_add(const std::string& path, const IdentityEntry& entry);
   void index_remove(const std::string& path, const IdentityEntry& entry);
   void put_entry(std::string path, IdentityEntry entry);
@@ -357,7 +361,8 @@ class IdentityRegistry {
   // Reverse indexes, built on first need and kept in step with `entries`
   // from then on, so that observing a large untracked vault stays near
   // linear: stableId -> paths, fingerprint -> paths (both in path order).
-  mutable bool indexes_built_ = false;
+  mutable bool ids_indexed_ = false;
+  mutable bool fingerprints_indexed_ = false;
   mutable std::unordered_map<std::string, PathSet> by_id_;
   mutable std::unordered_map<std::string, PathSet> by_fingerprint_;
 };
