@@ -61,7 +61,9 @@ struct JsonPullReader::State {
         if (!std::isfinite(lexer.float_value())) return fail();
         return Event::floating;
       case JsonToken::literal_false:
-      case JsonToken::literal_true: boolean = token == JsonToken::literal_true; return Event::boolean;
+      case JsonToken::literal_true:
+        boolean = token == JsonToken::literal_true;
+        return Event::boolean;
       case JsonToken::literal_null: return Event::null;
       case JsonToken::value_integer: return Event::integer;
       case JsonToken::value_unsigned: return Event::unsigned_number;
@@ -113,8 +115,7 @@ struct JsonPullReader::State {
   }
 };
 
-JsonPullReader::JsonPullReader(std::string_view text)
-    : JsonPullReader(text, kJsonNestingLimit) {}
+JsonPullReader::JsonPullReader(std::string_view text) : JsonPullReader(text, kJsonNestingLimit) {}
 
 JsonPullReader::JsonPullReader(std::string_view text, std::size_t max_depth)
     : state_(std::make_unique<State>(text, max_depth)) {}

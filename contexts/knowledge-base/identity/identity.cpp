@@ -53,49 +53,56 @@ IdentityRegistry IdentityRegistry::adopt(IdentityRegistryFile file,
 
 // ---- indexes ----
 
+void IdentityRegistry::ReverseIndex::remove(std::string_view text, const std::string& path) {
+  auto [at, end] = map_.equal_range(text);
+  for (; at != end; ++at) {
+    if (at->second == &path) {
+      map_.erase(at);
+      return;
+    }
+  }
+}
+
+std::vector<const std::string*> IdentityRegistry::ReverseIndex::paths(std::string_view text) const {
+  std::vector<const std::string*> out;
+  auto [at, end] = map_.equal_range(text);
+  for (; at != end; ++at) out.push_back(at->second);
+  std::sort(out.begin(), out.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  return out;
+}
+
 void IdentityRegistry::ensure_id_index() const {
-  if (ids_indexed_) return;
+  if (by_id_.built()) return;
   by_id_.clear();
   by_id_.reserve(file_.entries.size());
-  for (const auto& [path, entry] : file_.entries) {
-    auto& paths = by_id_[entry.stable_id];
-    paths.emplace_hint(paths.end(), path);
-  }
-  ids_indexed_ = true;
+  for (const auto& [path, entry] : file_.entries) by_id_.add(entry.stable_id, path);
+  by_id_.mark_built();
 }
 
 void IdentityRegistry::ensure_fingerprint_index() const {
-  if (fingerprints_indexed_) return;
+  if (by_fingerprint_.built()) return;
   by_fingerprint_.clear();
   for (const auto& [path, entry] : file_.entries) {
-    if (!entry.fingerprint) continue;
-    auto& paths = by_fingerprint_[*entry.fingerprint];
-    paths.emplace_hint(paths.end(), path);
+    if (entry.fingerprint) by_fingerprint_.add(*entry.fingerprint, path);
   }
-  fingerprints_indexed_ = true;
+  by_fingerprint_.mark_built();
 }
 
 void IdentityRegistry::drop_indexes() {
-  ids_indexed_ = false;
-  fingerprints_indexed_ = false;
   by_id_.clear();
   by_fingerprint_.clear();
 }
 
 void IdentityRegistry::index_add(const std::string& path, const IdentityEntry& entry) {
-  if (ids_indexed_) by_id_[entry.stable_id].insert(path);
-  if (fingerprints_indexed_ && entry.fingerprint) by_fingerprint_[*entry.fingerprint].insert(path);
+  if (by_id_.built()) by_id_.add(entry.stable_id, path);
+  if (by_fingerprint_.built() && entry.fingerprint) by_fingerprint_.add(*entry.fingerprint, path);
 }
 
 void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry& entry) {
-  auto drop = [&](std::unordered_map<std::string, PathSet>& index, const std::string& key) {
-    auto it = index.find(key);
-    if (it == index.end()) return;
-    it->second.erase(path);
-    if (it->second.empty()) index.erase(it);
-  };
-  if (ids_indexed_) drop(by_id_, entry.stable_id);
-  if (fingerprints_indexed_ && entry.fingerprint) drop(by_fingerprint_, *entry.fingerprint);
+  if (by_id_.built()) by_id_.remove(entry.stable_id, path);
+  if (by_fingerprint_.built() && entry.fingerprint)
+    by_fingerprint_.remove(*entry.fingerprint, path);
 }
 
 void IdentityRegistry::note_change(const std::string& path) {
@@ -176,12 +183,12 @@ std::optional<std::string> IdentityRegistry::id_at(std::string_view path) const 
 
 StoreResult<std::string_view> IdentityRegistry::require_rel(std::string_view stable_id) const {
   ensure_id_index();
-  auto it = by_id_.find(std::string(stable_id));
-  if (it == by_id_.end() || it->second.empty()) {
+  const auto paths = by_id_.paths(stable_id);
+  if (paths.empty()) {
     return core::fail(StoreError::make(StoreErrorCode::NotFound, std::string(kNoDocument)));
   }
-  // The index holds copies; hand out the registry's own key.
-  return std::string_view(file_.entries.find(*it->second.begin())->first);
+  // The index points at the registry's own keys.
+  return std::string_view(*paths.front());
 }
 
 StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
@@ -231,7 +238,7 @@ StoreResult<std::string> IdentityRegistry::assign_fresh(
 
 StoreStatus IdentityRegistry::validate_initial_identity(std::string_view proposed) const {
   ensure_id_index();
-  if (!is_uuid_v4_text(proposed) || by_id_.contains(std::string(proposed))) {
+  if (!is_uuid_v4_text(proposed) || by_id_.contains(proposed)) {
     return core::fail(corrupt("initial identity must be a previously unused UUIDv4"));
   }
   return {};
@@ -251,11 +258,9 @@ StoreResult<std::vector<std::string>> IdentityRegistry::gone_with_fingerprint(
   // a candidate for a move made outside the application.
   ensure_fingerprint_index();
   std::vector<std::string> gone;
-  if (auto found = by_fingerprint_.find(fingerprint); found != by_fingerprint_.end()) {
-    for (const auto& old_path : found->second) {
-      const bool present = OSTREL_TRY(probe.present(old_path));
-      if (!present) gone.push_back(old_path);
-    }
+  for (const std::string* old_path : by_fingerprint_.paths(fingerprint)) {
+    const bool present = OSTREL_TRY(probe.present(*old_path));
+    if (!present) gone.push_back(*old_path);
   }
   return gone;
 }

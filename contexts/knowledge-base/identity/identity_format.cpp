@@ -450,9 +450,16 @@ class Writer {
 };
 
 core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, bool pretty) {
-  // About what an entry takes pretty-printed, so the text is not regrown.
-  constexpr std::size_t kEntryBytes = 200;
-  Writer w(pretty, 256 + file.entries.size() * kEntryBytes);
+  // What the entries take pretty-printed, so a text of tens of megabytes is
+  // not regrown (a regrowth holds both copies at once). Escapes only add.
+  constexpr std::size_t kEntryFrame = 96, kMemberFrame = 32;
+  std::size_t expected = 256;
+  for (const auto& [path, entry] : file.entries) {
+    expected += kEntryFrame + path.size() + entry.stable_id.size();
+    if (entry.object_type) expected += kMemberFrame + entry.object_type->size();
+    if (entry.fingerprint) expected += kMemberFrame + entry.fingerprint->size();
+  }
+  Writer w(pretty, expected);
   w.open('{');
   w.key("schemaVersion");
   w.number(file.schema_version);

@@ -74,13 +74,13 @@ std::vector<std::string> pull_words(std::string_view text, std::size_t depth = k
 }
 
 TEST(JsonPullReader, SameEventsAsTheParser) {
-  for (std::string_view text : {
-           R"({"a":1,"b":[true,false,null],"c":{"d":"x\u00e9\n"},"e":-2,"f":1.5})",
-           R"([])", R"({})", R"([[],{},[{}]])", R"("plain")", R"(18446744073709551615)",
-           R"({"k":1,"k":2})", "\xEF\xBB\xBF[1]", "  [1 , 2 ]  ",
-           // Failures: each one after the events before it.
-           R"({"a":1,})", R"([1,])", R"([1 2])", R"({"a" 1})", R"({1:2})", R"([1]x)", R"([)",
-           R"({"a":)", R"(["\x"])", R"(01)", R"({"a":1}})", "", "[1e999]"}) {
+  for (std::string_view text :
+       {R"({"a":1,"b":[true,false,null],"c":{"d":"x\u00e9\n"},"e":-2,"f":1.5})", R"([])", R"({})",
+        R"([[],{},[{}]])", R"("plain")", R"(18446744073709551615)", R"({"k":1,"k":2})",
+        "\xEF\xBB\xBF[1]", "  [1 , 2 ]  ",
+        // Failures: each one after the events before it.
+        R"({"a":1,})", R"([1,])", R"([1 2])", R"({"a" 1})", R"({1:2})", R"([1]x)", R"([)",
+        R"({"a":)", R"(["\x"])", R"(01)", R"({"a":1}})", "", "[1e999]"}) {
     EXPECT_EQ(pull_words(text), sax_words(text)) << text;
   }
 }
