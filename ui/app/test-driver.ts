@@ -155,10 +155,11 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         const shown = textShown(document.querySelector("#editor") ?? document.body, "#editor .cm-content", step.text ?? "", 10000);
         const first = await Promise.race([shown.then(() => null), failed]);
         if (first !== null) throw first;
+        const inPage = performance.now() - start;
         await twoFrames();
         const ms = performance.now() - start;
         await opened;
-        return { ok: ms };
+        return { ok: { ms, inPage } };
       }
       case "paint-timed": {
         // The floor under open-timed: the same text put into the page as a
