@@ -196,6 +196,8 @@ function desktopRequest(key, request) {
 // handlers through the real protocol. Without the variable it does not exist.
 const TEST_REQUEST_KEYS = new Set(['ownerRequest', 'tabraPermitRequest', 'tabraAgentRequest',
   'connectorRequest', 'veskoRequest']);
+const SCRIPTABLE = new Set(['tabra.finalize', 'tabra.read', 'tabra.recordSaveResult', 'conversion.snapshot']);
+const scripted = new Map(); // method -> { result, error }
 const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
   'test.desktopRequest': async (input) => {
     if (!input || !TEST_REQUEST_KEYS.has(input.key) || !input.request || typeof input.request !== 'object') {
@@ -214,6 +216,16 @@ const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
         reject(new HostError('resource_limit'));
       }
     });
+  },
+  // "test.scriptAnswer" {method, result}: the next calls of one of the
+  // methods below answer `result` (or fail with `error`), so a test can
+  // drive the desktop's saves without a model; {method} alone forgets it.
+  'test.scriptAnswer': async (input) => {
+    if (!input || !SCRIPTABLE.has(input.method)) throw new HostError('protocol_error');
+    if (Object.hasOwn(input, 'result') || typeof input.error === 'string') {
+      scripted.set(input.method, { result: input.result ?? null, error: input.error });
+    } else scripted.delete(input.method);
+    return { scripted: scripted.has(input.method) };
   },
 } : {};
 
@@ -906,12 +918,19 @@ async function profile(host, id) {
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
   'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode',
-  'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
+  'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', 'test.scriptAnswer',
+  ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;
   const handler = Object.hasOwn(methods, method) ? methods[method] : null;
   try {
+    const answer = scripted.get(method);
+    if (answer) {
+      if (answer.error) throw new HostError(answer.error);
+      if (!writeLine({ requestId, result: answer.result })) writeLine({ requestId, error: errorObject('resource_limit') });
+      return;
+    }
     // Every other method of the protocol is answered, never left waiting.
     if (!handler) throw new HostError('job_unavailable');
     const host = LOCAL.has(method) ? null : await nativeHost();
