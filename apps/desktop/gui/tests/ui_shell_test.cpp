@@ -325,8 +325,10 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.click("#vault-switch");
   page.click("#vaults .vault-item:not(.current) .vault-open");
   page.wait("#vault-switch .vault-name", home_name);
-  page.wait("#tree .row[data-path=\"主题-00\"]");
+  // The vault comes back with its last note revealed, wherever that scrolls.
+  page.wait("#tree .row");
   to_bottom(page);
+  page.wait("#tree .row[data-path=\"链接目标.md\"]");
   page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
   page.click(".menu-item[data-action=\"move\"]");
   page.wait("#move-dialog #move-vault");
