@@ -17,7 +17,14 @@ namespace fs = std::filesystem;
 KnowledgeReaderStore::KnowledgeReaderStore(core::Database db,
                                            std::unique_ptr<LocalPropertyStore> properties,
                                            ReaderNeighbours neighbours)
-    : db_(std::move(db)), properties_(std::move(properties)), neighbours_(std::move(neighbours)) {}
+    : db_(std::move(db)),
+      availability_([] {
+        // Without a watch every listing checks every file, as it always could.
+        auto watch = core::make_folder_watch();
+        return watch ? std::move(*watch) : nullptr;
+      }()),
+      properties_(std::move(properties)),
+      neighbours_(std::move(neighbours)) {}
 
 ReaderResult<KnowledgeReaderStore::DbLock> KnowledgeReaderStore::lock_db() {
   auto lock = db_.lock();

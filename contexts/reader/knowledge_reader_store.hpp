@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "contexts/reader/default_handler.hpp"
+#include "contexts/reader/file_availability.hpp"
 #include "contexts/reader/neighbours.hpp"
 #include "contexts/reader/records.hpp"
 #include "platform/core/guarded.hpp"
@@ -175,6 +176,8 @@ class KnowledgeReaderStore {
       std::string_view digest);
 
   Db db_;
+  // The queue's file answers between listings; used under the db lock.
+  FileAvailability availability_;
   core::Guarded<std::unique_ptr<LocalPropertyStore>> properties_;
   ReaderNeighbours neighbours_;
 };
