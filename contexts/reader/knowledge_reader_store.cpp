@@ -6,6 +6,7 @@
 
 #include "contexts/reader/annotation_store.hpp"
 #include "contexts/reader/file_identity.hpp"
+#include "contexts/reader/listing_snapshots.hpp"
 #include "contexts/reader/markdown_revision.hpp"
 #include "contexts/reader/revision_persistence.hpp"
 #include "contexts/reader/schema.hpp"
@@ -23,8 +24,11 @@ KnowledgeReaderStore::KnowledgeReaderStore(core::Database db,
         auto watch = core::make_folder_watch();
         return watch ? std::move(*watch) : nullptr;
       }()),
+      snapshots_(std::make_unique<ListingSnapshots>()),
       properties_(std::move(properties)),
       neighbours_(std::move(neighbours)) {}
+
+KnowledgeReaderStore::~KnowledgeReaderStore() = default;
 
 ReaderResult<KnowledgeReaderStore::DbLock> KnowledgeReaderStore::lock_db() {
   auto lock = db_.lock();

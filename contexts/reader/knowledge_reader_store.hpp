@@ -30,6 +30,8 @@ namespace ostrel::reader {
 
 inline constexpr std::string_view kDatabaseFile = "knowledge-reader.sqlite3";
 
+struct ListingSnapshots;
+
 enum class RenameDirection { forward, undo };
 // The caller's file rename: forward performs it, undo reverses it.
 using RenameStep = std::function<ReaderStatus(RenameDirection)>;
@@ -39,6 +41,7 @@ class KnowledgeReaderStore {
   static ReaderResult<std::shared_ptr<KnowledgeReaderStore>> open(
       const std::filesystem::path& app_data_dir, ReaderNeighbours neighbours);
 
+  ~KnowledgeReaderStore();
   KnowledgeReaderStore(const KnowledgeReaderStore&) = delete;
   KnowledgeReaderStore& operator=(const KnowledgeReaderStore&) = delete;
 
@@ -176,8 +179,10 @@ class KnowledgeReaderStore {
       std::string_view digest);
 
   Db db_;
-  // The queue's file answers between listings; used under the db lock.
+  // The queue's file answers and the last listings' rows, kept between
+  // listings; both used under the db lock.
   FileAvailability availability_;
+  std::unique_ptr<ListingSnapshots> snapshots_;
   core::Guarded<std::unique_ptr<LocalPropertyStore>> properties_;
   ReaderNeighbours neighbours_;
 };

@@ -7,6 +7,7 @@
 
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "contexts/reader/listing_snapshots.hpp"
 #include "contexts/reader/sql_support.hpp"
 
 namespace ostrel::reader {
@@ -29,36 +30,48 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
     const std::function<void(const ReadingQueueEntry&)>& each) {
   OSTREL_TRY_VOID(recover_file_renames());
   auto db = OSTREL_TRY(lock_db());
-  // The order is that of the reader_history_queue index: no sort.
-  auto query =
-      OSTREL_TRY(storage(prepare_query(*db,
-                                       "SELECT "
-                                       "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_"
-                                       "ms,o.revision_hint,h.pinned,h.in_recent,"
-                                       "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
-                                       "count,o.locator FROM reader_history h JOIN "
-                                       "local_file_object o ON o.stable_id=h.stable_id WHERE "
-                                       "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
-                                       "h.last_opened_at DESC")));
-  // One entry for all rows: its texts keep their capacity, so a long
-  // listing allocates almost nothing.
-  ReadingQueueEntry entry;
+  QueueSnapshot& queue = snapshots_->queue;
+  const auto stamp = OSTREL_TRY(storage(core::change_stamp(*db)));
+  if (!queue.valid || queue.stamp != stamp) {
+    queue.valid = false;
+    queue.rows.clear();
+    queue.locators.clear();
+    // The order is that of the reader_history_queue index: no sort.
+    auto query = OSTREL_TRY(
+        storage(prepare_query(*db,
+                              "SELECT "
+                              "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_"
+                              "ms,o.revision_hint,h.pinned,h.in_recent,"
+                              "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
+                              "count,o.locator FROM reader_history h JOIN "
+                              "local_file_object o ON o.stable_id=h.stable_id WHERE "
+                              "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
+                              "h.last_opened_at DESC")));
+    while (OSTREL_TRY(storage(query->step()))) {
+      ReadingQueueEntry& entry = queue.rows.emplace_back();
+      entry.stable_id.assign(query->column_view(0));
+      entry.title.assign(query->column_view(1));
+      entry.display_path.assign(query->column_view(2));
+      entry.byte_size = static_cast<std::uint64_t>(query->column_int64(3));
+      entry.modified_ms = static_cast<std::uint64_t>(query->column_int64(4));
+      entry.revision_hint.assign(query->column_view(5));
+      entry.pinned = query->column_int64(6) != 0;
+      entry.in_recent = query->column_int64(7) != 0;
+      entry.last_opened_at = static_cast<std::uint64_t>(query->column_int64(8));
+      entry.last_page = static_cast<std::uint32_t>(query->column_int64(9));
+      entry.scroll_offset = query->column_double(10);
+      entry.zoom = static_cast<std::uint16_t>(query->column_int64(11));
+      entry.page_count = static_cast<std::uint32_t>(query->column_int64(12));
+      queue.locators.emplace_back(query->column_view(13));
+    }
+    queue.stamp = stamp;
+    queue.valid = true;
+  }
+  // The rows as read, each with its file's availability as of now.
   FileAvailability::Listing availability(availability_);
-  while (OSTREL_TRY(storage(query->step()))) {
-    entry.stable_id.assign(query->column_view(0));
-    entry.title.assign(query->column_view(1));
-    entry.display_path.assign(query->column_view(2));
-    entry.byte_size = static_cast<std::uint64_t>(query->column_int64(3));
-    entry.modified_ms = static_cast<std::uint64_t>(query->column_int64(4));
-    entry.revision_hint.assign(query->column_view(5));
-    entry.pinned = query->column_int64(6) != 0;
-    entry.in_recent = query->column_int64(7) != 0;
-    entry.last_opened_at = static_cast<std::uint64_t>(query->column_int64(8));
-    entry.last_page = static_cast<std::uint32_t>(query->column_int64(9));
-    entry.scroll_offset = query->column_double(10);
-    entry.zoom = static_cast<std::uint16_t>(query->column_int64(11));
-    entry.page_count = static_cast<std::uint32_t>(query->column_int64(12));
-    entry.availability.assign(availability.of(query->column_view(13)));
+  for (std::size_t i = 0; i < queue.rows.size(); ++i) {
+    ReadingQueueEntry& entry = queue.rows[i];
+    entry.availability.assign(availability.of(queue.locators[i]));
     each(entry);
   }
   return {};
