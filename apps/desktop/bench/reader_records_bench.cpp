@@ -162,8 +162,9 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A write by another connection before each timed listing (a row set to
-// itself, so the reply stays the same), which voids the rows the store
+// A write by another connection before each timed listing (one value
+// swapped for another of the same length, so the reply keeps its size),
+// which voids the rows the store
 // keeps between listings: the cost of the first listing after a change.
 struct Touch {
   ostrel::core::Database db;
@@ -179,9 +180,12 @@ std::optional<Touch> touch_for(const std::string& command) {
       (records_app().dir / "data" / reader::kDatabaseFile).string(),
       {.create = false, .read_only = false, .wal = true, .busy_timeout_ms = 5000});
   if (!db) return std::nullopt;
-  return Touch{std::move(*db), command == "reader_history_list"
-                                   ? "UPDATE reader_history SET zoom=zoom WHERE rowid=1"
-                                   : "UPDATE annotation_thread SET status=status WHERE rowid=1"};
+  return Touch{std::move(*db),
+               command == "reader_history_list"
+                   ? "UPDATE reader_history SET zoom=CASE zoom WHEN 100 THEN 101 ELSE 100 END "
+                     "WHERE rowid=1"
+                   : "UPDATE annotation_thread SET author=CASE author WHEN 'bench' THEN 'bencH' "
+                     "ELSE 'bench' END WHERE rowid=1"};
 }
 
 void run_listing(benchmark::State& state, const std::string& command, const std::string& args,
