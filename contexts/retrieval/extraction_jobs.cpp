@@ -1,6 +1,7 @@
 // Extraction job selection: one walk over the vault's extractable files
 // that projects valid cached text into the index, drops what is stale,
 // rebuilds the issue list and picks the first file still to be extracted.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -41,10 +42,15 @@ StoreStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& 
 }
 
 StoreStatus SearchIndex::purge_unbacked_extractions() {
-  auto documents = OSTREL_TRY(indexed_documents(*ready_));
-  for (const auto& d : documents) {
-    if (extraction::supported(d.rel_path) && !extractions_.contains(d.rel_path)) {
-      OSTREL_TRY_VOID(remove_path(d.rel_path));
+  // Only the paths are needed: reading every stored text here would cost a
+  // restart as much as a rebuild.
+  auto paths = ready_->index->rel_paths();
+  if (!paths) return core::fail(index_error(paths.error()));
+  std::sort(paths->begin(), paths->end());
+  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+  for (const auto& rel_path : *paths) {
+    if (extraction::supported(rel_path) && !extractions_.contains(rel_path)) {
+      OSTREL_TRY_VOID(remove_path(rel_path));
     }
   }
   return {};

@@ -6,7 +6,8 @@
 //
 // Locking: the vault bridge keeps each handle behind a mutex of its own;
 // every caller holds the vault's store lock first, then this handle's lock,
-// for the whole call. Nothing here starts a thread.
+// for the whole call. The threads a call starts (to read, hash and
+// lower-case files and documents) have ended when it returns.
 //
 // Invariant: `ready` is installed only from an index whose metadata matched
 // the vault, or by a rebuild that committed and wrote its metadata; while
@@ -23,6 +24,7 @@
 #include "contexts/retrieval/match_cache.hpp"
 #include "contexts/retrieval/search_engine.hpp"
 #include "contexts/retrieval/search_records.hpp"
+#include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/vault_source.hpp"
 #include "contexts/retrieval/vault_walk.hpp"
 #include "contexts/retrieval/walk_memo.hpp"
@@ -145,6 +147,8 @@ class SearchIndex {
   bool needs_rebuild_ = false;
   bool extractions_projected_ = false;
   std::optional<WalkMemo> walk_memo_;
+  // The saved file identities of the last walk that took a snapshot.
+  std::optional<SourceIdentities> identities_;
 };
 
 }  // namespace ostrel::retrieval

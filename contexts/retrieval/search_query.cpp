@@ -9,6 +9,7 @@
 #include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/ngram.hpp"
 #include "contexts/retrieval/search_index.hpp"
+#include "platform/core/parallel_for.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::retrieval {
@@ -83,9 +84,53 @@ void fill_match_cache(ReadyIndex& ready, MatchCache& cache, std::uint64_t count)
     return true;
   };
   if (cache.size() == 0) {
-    auto all = ready.index->each_document(
-        [&](DocId id, StoredFields&& stored) { return keep(id, stored); });
-    if (!all) cache.set_overflowed();
+    // Read in one pass; each batch is lower-cased on several threads.
+    constexpr std::size_t kBatch = 8192;
+    constexpr std::size_t kPerChunk = 64;
+    std::vector<DocId> ids;
+    std::vector<IndexedDocument> documents;
+    std::vector<MatchText> made;
+    ids.reserve(kBatch);
+    documents.reserve(kBatch);
+    auto flush = [&] {
+      made.clear();
+      made.resize(documents.size());
+      core::parallel_for(documents.size(), kPerChunk, core::parallel_workers(),
+                         [&](std::size_t begin, std::size_t end, std::size_t) {
+                           for (std::size_t i = begin; i < end; ++i) {
+                             made[i] = match_text_of(documents[i]);
+                           }
+                         });
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        if (!cache.fits(made[i])) {
+          cache.set_overflowed();
+          return false;
+        }
+        cache.insert(ids[i], std::move(made[i]));
+      }
+      ids.clear();
+      documents.clear();
+      return true;
+    };
+    bool whole = true;
+    auto all = ready.index->each_document([&](DocId id, StoredFields&& stored) {
+      auto document = decode_document(stored, ready.fields);
+      if (!document) {
+        cache.set_overflowed();
+        whole = false;
+        return false;
+      }
+      ids.push_back(id);
+      documents.push_back(std::move(*document));
+      if (documents.size() < kBatch) return true;
+      whole = flush();
+      return whole;
+    });
+    if (!all) {
+      cache.set_overflowed();
+      return;
+    }
+    if (whole) flush();
     return;
   }
   auto ids = ready.index->all_documents(std::max<std::uint64_t>(count, 1));
