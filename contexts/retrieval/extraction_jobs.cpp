@@ -168,6 +168,7 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSou
       if (facts[f]) learned.files.insert_or_assign(rel_path, *facts[f]);
       if (!digest) {
         extractions_.erase(rel_path);
+        ++extraction_epoch_;
         OSTREL_TRY_VOID(remove_path(rel_path));
         issues.push_back(IndexIssue{rel_path, "failed", std::string(kUnreadable)});
         continue;
@@ -187,7 +188,10 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSou
         }
         continue;
       }
-      if (cached != extractions_.end()) extractions_.erase(cached);
+      if (cached != extractions_.end()) {
+        extractions_.erase(cached);
+        ++extraction_epoch_;
+      }
       OSTREL_TRY_VOID(remove_path(rel_path));
       issues.push_back(IndexIssue{rel_path, "pending", std::string(kPending)});
       if (!pending_found && !reuse_facts) {
@@ -203,6 +207,7 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSou
   }
   for (const auto& rel_path : stale) {
     extractions_.erase(rel_path);
+    ++extraction_epoch_;
     OSTREL_TRY_VOID(remove_path(rel_path));
   }
   if (!extractions_projected_ && ready_) {

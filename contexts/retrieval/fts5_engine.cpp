@@ -386,10 +386,17 @@ class Fts5Engine final : public SearchEngine {
   explicit Fts5Engine(EngineStepProbe probe) : probe_(std::move(probe)) {}
 
   EngineResult<std::unique_ptr<EngineIndex>> create(const std::filesystem::path& dir) override {
-    auto db = core::Database::open((dir / kIndexDatabaseName).string(), {.create = true});
+    // A new index is written by a rebuild, which leaves no metadata until it
+    // has committed: a crash before that makes the next search rebuild
+    // again, so the build needs no write-ahead log and no syncs. The index
+    // is opened in WAL mode afterwards, for incremental updates.
+    auto db =
+        core::Database::open((dir / kIndexDatabaseName).string(), {.create = true, .wal = false});
     if (!db) return core::fail(engine_error(db.error()));
     OSTREL_TRY_VOID(register_tokenizer(db->handle()));
-    OSTREL_TRY_VOID(relax_durability(*db));
+    for (const char* pragma : {"PRAGMA journal_mode=MEMORY", "PRAGMA synchronous=OFF"}) {
+      if (auto s = db->exec(pragma); !s) return core::fail(engine_error(s.error()));
+    }
     if (auto s = db->exec(kSchema); !s) return core::fail(engine_error(s.error()));
     return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
   }

@@ -38,6 +38,7 @@ StoreStatus SearchIndex::remove_path(std::string_view rel_path) {
 StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_path) {
   if (extraction::supported(rel_path)) {
     extractions_.erase(std::string(rel_path));
+    ++extraction_epoch_;
     return remove_path(rel_path);
   }
   if (!is_markdown_name(rel_path) || has_excluded_segment(rel_path)) return remove_path(rel_path);

@@ -297,6 +297,7 @@ StoreStatus SearchIndex::save_extractions() {
 
 void SearchIndex::reset_extraction_projection() {
   extractions_projected_ = false;
+  ++extraction_epoch_;
   for (auto& [_, entry] : extractions_) entry.projected = false;
 }
 

@@ -73,6 +73,21 @@ EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesyst
                                        std::string_view vault_instance_id,
                                        const std::vector<SourceStamp>& snapshot);
 
+// What the last query answered from memory matched, for the next one: a
+// query that holds it (the user typed on) can only match among those.
+struct TypedPrefix {
+  struct Candidate {
+    DocId id;
+    const MatchText* text;
+  };
+  // The query lower-cased as a whole; never empty.
+  std::string needle;
+  // The cache's generation and the extractions' epoch it was taken at.
+  std::uint64_t generation = 0;
+  std::uint64_t extraction_epoch = 0;
+  std::vector<Candidate> matched;
+};
+
 class SearchIndex {
  public:
   // Loads the extraction cache beside `index_dir`; opens nothing else.
@@ -149,6 +164,9 @@ class SearchIndex {
   std::optional<WalkMemo> walk_memo_;
   // The saved file identities of the last walk that took a snapshot.
   std::optional<SourceIdentities> identities_;
+  std::optional<TypedPrefix> last_prefix_;
+  // Moves with every change of `extractions_`.
+  std::uint64_t extraction_epoch_ = 0;
 };
 
 }  // namespace ostrel::retrieval

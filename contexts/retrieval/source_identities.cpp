@@ -163,8 +163,8 @@ bool save_source_identities(const std::filesystem::path& index_dir,
   (void)::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool written =
-      static_cast<bool>(core::write_all(fd, std::string_view(encode_source_identities(identities))));
+  bool written = static_cast<bool>(
+      core::write_all(fd, std::string_view(encode_source_identities(identities))));
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
     (void)::unlink(temporary.c_str());

@@ -142,7 +142,8 @@ TEST(SourceIdentities, TornForeignAndOtherVersionRecordsLoadEmpty) {
 // those of the first handle.
 TEST(SourceIdentities, ARestartOpensTheStoredIndexAndAnswersAlike) {
   Vault vault;
-  for (int i = 0; i < 40; ++i) vault.put("d/n" + std::to_string(i) + ".md", "alpha " + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    vault.put("d/n" + std::to_string(i) + ".md", "alpha " + std::to_string(i));
   std::vector<std::string> first;
   {
     SearchIndex index(vault.index_dir());
