@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -43,7 +44,7 @@ struct Cursor {
       ok = false;
       return value;
     }
-    std::memcpy(&value, rest.data(), sizeof(T));
+    std::copy_n(rest.begin(), sizeof(T), reinterpret_cast<char*>(&value));
     rest.remove_prefix(sizeof(T));
     return value;
   }
