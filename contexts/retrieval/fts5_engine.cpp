@@ -386,17 +386,10 @@ class Fts5Engine final : public SearchEngine {
   explicit Fts5Engine(EngineStepProbe probe) : probe_(std::move(probe)) {}
 
   EngineResult<std::unique_ptr<EngineIndex>> create(const std::filesystem::path& dir) override {
-    // A new index is written by a rebuild, which leaves no metadata until it
-    // has committed: a crash before that makes the next search rebuild
-    // again, so the build needs no write-ahead log and no syncs. The index
-    // is opened in WAL mode afterwards, for incremental updates.
-    auto db =
-        core::Database::open((dir / kIndexDatabaseName).string(), {.create = true, .wal = false});
+    auto db = core::Database::open((dir / kIndexDatabaseName).string(), {.create = true});
     if (!db) return core::fail(engine_error(db.error()));
     OSTREL_TRY_VOID(register_tokenizer(db->handle()));
-    for (const char* pragma : {"PRAGMA journal_mode=MEMORY", "PRAGMA synchronous=OFF"}) {
-      if (auto s = db->exec(pragma); !s) return core::fail(engine_error(s.error()));
-    }
+    OSTREL_TRY_VOID(relax_durability(*db));
     if (auto s = db->exec(kSchema); !s) return core::fail(engine_error(s.error()));
     return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
   }
