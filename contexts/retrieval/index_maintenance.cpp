@@ -1,6 +1,8 @@
 // Incremental maintenance: after each mutation the system makes, one
 // transaction brings the affected documents up to date. A hook never fails
 // towards its caller; what it cannot do defers to a full rebuild.
+#include <algorithm>
+
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/search_index.hpp"
@@ -36,6 +38,7 @@ StoreStatus SearchIndex::remove_path(std::string_view rel_path) {
 StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_path) {
   if (extraction::supported(rel_path)) {
     extractions_.erase(std::string(rel_path));
+    ++extraction_epoch_;
     return remove_path(rel_path);
   }
   if (!is_markdown_name(rel_path) || has_excluded_segment(rel_path)) return remove_path(rel_path);
@@ -76,10 +79,13 @@ StoreStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view fo
 }
 
 StoreStatus SearchIndex::remove_subtree(std::string_view folder) {
-  auto documents = OSTREL_TRY(indexed_documents(*ready_));
+  auto paths = ready_->index->rel_paths();
+  if (!paths) return core::fail(index_error(paths.error()));
+  std::sort(paths->begin(), paths->end());
+  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
   return in_transaction([&](EngineWriter& w) -> EngineStatus {
-    for (const auto& d : documents) {
-      if (is_under(d.rel_path, folder)) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+    for (const auto& rel_path : *paths) {
+      if (is_under(rel_path, folder)) OSTREL_TRY_VOID(w.delete_rel_path(rel_path));
     }
     return {};
   });

@@ -6,7 +6,8 @@
 //
 // Locking: the vault bridge keeps each handle behind a mutex of its own;
 // every caller holds the vault's store lock first, then this handle's lock,
-// for the whole call. Nothing here starts a thread.
+// for the whole call. The threads a call starts (to read, hash and
+// lower-case files and documents) have ended when it returns.
 //
 // Invariant: `ready` is installed only from an index whose metadata matched
 // the vault, or by a rebuild that committed and wrote its metadata; while
@@ -23,6 +24,7 @@
 #include "contexts/retrieval/match_cache.hpp"
 #include "contexts/retrieval/search_engine.hpp"
 #include "contexts/retrieval/search_records.hpp"
+#include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/vault_source.hpp"
 #include "contexts/retrieval/vault_walk.hpp"
 #include "contexts/retrieval/walk_memo.hpp"
@@ -70,6 +72,21 @@ StoreResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& ready);
 EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesystem::path& index_dir,
                                        std::string_view vault_instance_id,
                                        const std::vector<SourceStamp>& snapshot);
+
+// What the last query answered from memory matched, for the next one: a
+// query that holds it (the user typed on) can only match among those.
+struct TypedPrefix {
+  struct Candidate {
+    DocId id;
+    const MatchText* text;
+  };
+  // The query lower-cased as a whole; never empty.
+  std::string needle;
+  // The cache's generation and the extractions' epoch it was taken at.
+  std::uint64_t generation = 0;
+  std::uint64_t extraction_epoch = 0;
+  std::vector<Candidate> matched;
+};
 
 class SearchIndex {
  public:
@@ -145,6 +162,11 @@ class SearchIndex {
   bool needs_rebuild_ = false;
   bool extractions_projected_ = false;
   std::optional<WalkMemo> walk_memo_;
+  // The saved file identities of the last walk that took a snapshot.
+  std::optional<SourceIdentities> identities_;
+  std::optional<TypedPrefix> last_prefix_;
+  // Moves with every change of `extractions_`.
+  std::uint64_t extraction_epoch_ = 0;
 };
 
 }  // namespace ostrel::retrieval
