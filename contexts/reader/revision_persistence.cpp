@@ -193,10 +193,21 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const 
     auto db = OSTREL_TRY(lock_db());
     auto tx = OSTREL_TRY(begin(*db, true));
     const auto now = static_cast<std::int64_t>(now_ms());
+    // A reader open after an interruption may have given the rewritten file
+    // an identity of its own and retired the copy's. The bytes on disk are
+    // this write's, so the copy's identity takes its path back; an identity
+    // that moved anywhere else keeps the row unsettled.
     OSTREL_TRY_VOID(storage(
         execute(*db,
-                "UPDATE local_file_object SET platform_key=?3,fingerprint=?4,byte_size=?5,"
-                "modified_ms=?6,revision_hint=?7,updated_at=?8 WHERE stable_id=?1 AND locator=?2",
+                "UPDATE local_file_object SET locator='retired:'||stable_id,platform_key=NULL,"
+                "updated_at=?4 WHERE stable_id<>?1 AND (locator=?2 OR platform_key=?3) AND EXISTS("
+                "SELECT 1 FROM local_file_object WHERE stable_id=?1 AND locator='retired:'||?1)",
+                w.local_id, w.target_locator, snap.identity, now)));
+    OSTREL_TRY_VOID(storage(
+        execute(*db,
+                "UPDATE local_file_object SET locator=?2,platform_key=?3,fingerprint=?4,"
+                "byte_size=?5,modified_ms=?6,revision_hint=?7,updated_at=?8 WHERE stable_id=?1 "
+                "AND (locator=?2 OR locator='retired:'||?1)",
                 w.local_id, w.target_locator, snap.identity, fingerprint,
                 static_cast<std::int64_t>(snap.byte_size),
                 static_cast<std::int64_t>(snap.modified_ms), hint, now)));

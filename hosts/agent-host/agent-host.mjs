@@ -11,7 +11,8 @@ import { isAbsolute, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  BUILD_VERSION, DESKTOP_PROTOCOL, FEED_TOOLS, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload,
+  BUILD_VERSION, DESKTOP_PROTOCOL, DISCOVERY_POLICIES, FEED_TOOLS, HostError, MODEL_SERVICES, NATIVE_PROTOCOL,
+  SERVICE_PROBES, bootstrapPayload,
   callArguments, chunkText, collectToolCalls, contextOutput, contextRequest, durableEvent, errorObject, insideRoot,
   isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
@@ -196,6 +197,8 @@ function desktopRequest(key, request) {
 // handlers through the real protocol. Without the variable it does not exist.
 const TEST_REQUEST_KEYS = new Set(['ownerRequest', 'tabraPermitRequest', 'tabraAgentRequest',
   'connectorRequest', 'veskoRequest']);
+const SCRIPTABLE = new Set(['tabra.finalize', 'tabra.read', 'tabra.recordSaveResult', 'conversion.snapshot']);
+const scripted = new Map(); // method -> { result, error }
 const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
   'test.desktopRequest': async (input) => {
     if (!input || !TEST_REQUEST_KEYS.has(input.key) || !input.request || typeof input.request !== 'object') {
@@ -214,6 +217,16 @@ const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
         reject(new HostError('resource_limit'));
       }
     });
+  },
+  // "test.scriptAnswer" {method, result}: the next calls of one of the
+  // methods below answer `result` (or fail with `error`), so a test can
+  // drive the desktop's saves without a model; {method} alone forgets it.
+  'test.scriptAnswer': async (input) => {
+    if (!input || !SCRIPTABLE.has(input.method)) throw new HostError('protocol_error');
+    if (Object.hasOwn(input, 'result') || typeof input.error === 'string') {
+      scripted.set(input.method, { result: input.result ?? null, error: input.error });
+    } else scripted.delete(input.method);
+    return { scripted: scripted.has(input.method) };
   },
 } : {};
 
@@ -767,6 +780,27 @@ const methods = {
     contexts.set(id, { revision: current.revision + 1, associations, workingScope });
     return contextRecord(id);
   },
+  // Withdraws one candidate: an association, the working scope, or a
+  // staged attachment, whose text this host then forgets.
+  removeContext: async (input, host) => {
+    const id = requireText(input, 'conversationId');
+    const candidateId = requireText(input, 'candidateId');
+    await conversation(host, id);
+    const current = contextOf(id);
+    if (input.expectedRevision !== String(current.revision)) throw new HostError('revision_conflict');
+    const associations = current.associations.filter((c) => c.candidateId !== candidateId);
+    const scoped = current.workingScope.kind !== 'none' && current.workingScope.candidate.candidateId === candidateId;
+    const attachment = attached.get(candidateId);
+    const ownAttachment = Boolean(attachment && attachment.conversationId === id);
+    if (associations.length === current.associations.length && !scoped && !ownAttachment) {
+      throw new HostError('not_found');
+    }
+    if (ownAttachment) attached.delete(candidateId);
+    contexts.set(id, {
+      revision: current.revision + 1, associations, workingScope: scoped ? { kind: 'none' } : current.workingScope,
+    });
+    return contextRecord(id);
+  },
   requestDirectoryGrant: async (input, host) => {
     const id = requireText(input, 'conversationId');
     if (input.mode !== 'read' && input.mode !== 'readWrite') throw new HostError('protocol_error');
@@ -833,12 +867,14 @@ const methods = {
   },
   testModelServiceConfiguration: async (input, host) => {
     const record = await service(host, input.serviceConfigId);
+    const route = SERVICE_PROBES[record.model_service_id];
+    if (!route) throw new HostError('probe_unsupported');
     const result = await host.request('service.probe', {
       protocol: 'runvale-service-probe/v1',
       snapshot: {
-        policyRevision: '1', modelServiceId: record.model_service_id,
-        endpointPolicyRef: MODEL_SERVICES[record.model_service_id], routeId: 'models', method: 'GET',
-        endpointClass: 'official', responseValidator: 'models-list', serviceConfigId: record.id,
+        policyRevision: route.policyRevision, modelServiceId: record.model_service_id,
+        endpointPolicyRef: MODEL_SERVICES[record.model_service_id], routeId: route.routeId, method: 'GET',
+        endpointClass: route.endpointClass, responseValidator: route.responseValidator, serviceConfigId: record.id,
         serviceRevision: String(record.revision), credentialRef: record.credential_ref,
       },
     });
@@ -849,7 +885,7 @@ const methods = {
     const result = await host.request('service.discover', {
       protocol: 'runvale-model-discovery/v1',
       snapshot: {
-        policyRevision: '1', modelServiceId: record.model_service_id,
+        policyRevision: DISCOVERY_POLICIES[record.model_service_id], modelServiceId: record.model_service_id,
         endpointPolicyRef: MODEL_SERVICES[record.model_service_id], serviceConfigId: record.id,
         serviceRevision: String(record.revision), credentialRef: record.credential_ref,
       },
@@ -906,12 +942,19 @@ async function profile(host, id) {
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
   'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode',
-  'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', ...TABRA_LOCAL]);
+  'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', 'test.scriptAnswer',
+  ...TABRA_LOCAL]);
 
 async function serve(request) {
   const { requestId, method, input } = request;
   const handler = Object.hasOwn(methods, method) ? methods[method] : null;
   try {
+    const answer = scripted.get(method);
+    if (answer) {
+      if (answer.error) throw new HostError(answer.error);
+      if (!writeLine({ requestId, result: answer.result })) writeLine({ requestId, error: errorObject('resource_limit') });
+      return;
+    }
     // Every other method of the protocol is answered, never left waiting.
     if (!handler) throw new HostError('job_unavailable');
     const host = LOCAL.has(method) ? null : await nativeHost();

@@ -10,6 +10,10 @@
 // settle, recover), kept in "file-editor-journal.json" in the data folder
 // and written durably before each answer, so a host that dies and starts
 // again answers a repeated call as the first one was answered.
+//
+// The person's own skills and plug-ins ("user-package.") and MCP servers
+// ("agent-owner.user-mcp") are served by user-resource-provider.mjs and
+// user-mcp-provider.mjs, with their data in the data folder too.
 import { createHash, randomUUID } from 'node:crypto';
 import {
   closeSync, fsyncSync, openSync, readFileSync, renameSync, rmSync, writeSync,
@@ -18,6 +22,8 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { extractArticle } from './feed-article-worker.mjs';
+import { createUserMcp } from './user-mcp-provider.mjs';
+import { CodedError, createUserPackages } from './user-resource-provider.mjs';
 
 const PROTOCOL = 'vesko-desktop/v1';
 const FRAME_LIMIT = 1048576;
@@ -383,14 +389,14 @@ const TOOL_AUTHORIZATION_MS = 60 * 1000;
 const OWNER_REPLY_MS = 60 * 1000;
 const ownerCalls = new Map(); // correlationId -> { resolve, reject, timer }
 
-function ownerCall(operation, input) {
+function ownerCall(operation, input, waitMs = OWNER_REPLY_MS) {
   if (channelToken === null) return Promise.reject(new HostError('owner_unavailable'));
   const correlationId = randomUUID();
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       ownerCalls.delete(correlationId);
       reject(new HostError('owner_outcome_unknown'));
-    }, OWNER_REPLY_MS);
+    }, waitMs);
     ownerCalls.set(correlationId, { resolve, reject, timer });
     send({ kind: 'owner-request', channelToken, correlationId, operation, input });
   });
@@ -429,10 +435,18 @@ handlers['agent-owner.invocation'] = (input) => {
   });
 };
 
-const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit']);
-// ---- file editors ----------------------------------------------------------
+const IDEMPOTENT = new Set(['action', 'capture.commit', 'distribution.prepare', 'distribution.drain', 'distribution.admit',
+  'user-package.commit', 'user-package.switch', 'user-package.discard']);
 
 const dataDir = options['data-dir'];
+
+// ---- the person's own packages and MCP servers ------------------------------
+if (dataDir) {
+  Object.assign(handlers, createUserPackages(dataDir));
+  Object.assign(handlers, createUserMcp(dataDir, (operation, input, waitMs) => ownerCall(operation, input, waitMs)));
+}
+
+// ---- file editors ----------------------------------------------------------
 const JOURNAL_FILE = 'file-editor-journal.json';
 const FILE_EDITORS = new Set(['ostrel.canvas.file-editor', 'ostrel.sheet.file-editor']);
 
@@ -724,8 +738,9 @@ async function serve(message) {
       }
     }
   } catch (error) {
-    if (!(error instanceof HostError)) process.stderr.write(`vesko-host: ${error && error.stack}\n`);
-    reply = { error: { code: error instanceof HostError ? error.code : 'internal_error' } };
+    const coded = error instanceof HostError || error instanceof CodedError;
+    if (!coded) process.stderr.write(`vesko-host: ${error && error.stack}\n`);
+    reply = { error: { code: coded ? error.code : 'internal_error' } };
   }
   send({ kind: 'response', correlationId: typeof correlationId === 'string' ? correlationId : '', ...reply });
 }

@@ -45,6 +45,9 @@ describe("agent, model, account and extension refusals", () => {
     ["invalid_credentials", "验证码登录"],
     ["session_required", "登录"],
     ["USER_MCP_CONNECTION_FAILED", "终端"],
+    ["USER_MCP_COMMAND_INVALID", "完整路径"],
+    ["USER_PACKAGE_LIMIT", "1000 个文件"],
+    ["USER_PACKAGE_EXISTS", "先移除"],
     ["method_unknown", "更新"],
   ])("%s", (code, part) => {
     const text = sentenceFor({ code: null, message: code, path: null });

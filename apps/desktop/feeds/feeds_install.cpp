@@ -1,15 +1,12 @@
 #include "apps/desktop/feeds/feeds_install.hpp"
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/feeds/feed_bridge.hpp"
 #include "apps/desktop/feeds/feed_rpc.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
+#include "apps/desktop/shell/test_stop.hpp"
 #include "platform/webview/application.hpp"
 
 namespace ostrel::desktop::feeds {
@@ -20,31 +17,16 @@ namespace {
 
 // Test switch (only with OSTREL_TEST_COMMANDS=1): a file "test-capture-stop"
 // in <app data>/feed naming a step, "before-publish" or "after-publish",
-// stops the next capture that reaches that step, as a crash would. The file
-// is removed first, so it fires once; the windows get
-// "test-feed-capture-stopped" with {"step"} and the capture's thread waits
-// until the process is killed (bounded at ten minutes, after which the
-// capture fails with "test_feed_capture_stopped"). Tests kill the program
-// there and retry.
+// stops the next capture that reaches that step (test_stop.hpp); the windows
+// get "test-feed-capture-stopped", and a capture released after the bound
+// fails with "test_feed_capture_stopped".
 constexpr std::string_view kCaptureStopFile = "test-capture-stop";
-constexpr auto kCaptureStopBound = std::chrono::minutes(10);
 
 std::function<core::Status<>(std::string_view)> capture_stop(std::filesystem::path file,
                                                              std::weak_ptr<wv::Application> weak) {
-  return [file = std::move(file), weak](std::string_view step) -> core::Status<> {
-    std::string named;
-    {
-      std::ifstream in(file);
-      if (!in || !std::getline(in, named) || named != step) return {};
-    }
-    std::error_code ec;
-    if (!std::filesystem::remove(file, ec)) return {};
-    if (auto held = weak.lock())
-      (void)held->emit("test-feed-capture-stopped", core::OrderedJson{{"step", step}});
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock lock(mutex);
-    never.wait_for(lock, kCaptureStopBound, [] { return false; });
+  return [stop = test_stop(std::move(file), std::move(weak), "test-feed-capture-stopped")](
+             std::string_view step) -> core::Status<> {
+    if (!stop(step)) return {};
     return core::fail(std::string("test_feed_capture_stopped"));
   };
 }

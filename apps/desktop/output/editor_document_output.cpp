@@ -193,6 +193,11 @@ core::Status<> write_conversion_export(const fs::path& target,
     outcome = core::fail(code(kConversionWrite));
   } else if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) {
     outcome = core::fail(code(errno == EEXIST ? kConversionExists : kConversionWrite));
+  } else if (::fsync(dir.get()) != 0) {
+    // The new name is not known to survive a crash: take it back (the link
+    // was exclusive, so the name is ours), so a failure publishes nothing.
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+    outcome = core::fail(code(kConversionWrite));
   }
   (void)::unlinkat(dir.get(), temp.c_str(), 0);
   return outcome;

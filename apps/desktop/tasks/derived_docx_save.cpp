@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -73,6 +74,15 @@ core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& o
   return store.complete_markdown_output(operation_id);
 }
 
+core::Status<> settle_unpublished_derived(ReaderBridge& bridge, const std::string& operation_id) {
+  auto& store = bridge.store();
+  const auto row = OSTREL_TRY(store.derived_row(operation_id));
+  if (!row || row->status != "pending") return {};
+  struct stat st {};
+  if (::lstat(row->target_locator.c_str(), &st) == 0 || errno != ENOENT) return {};
+  return store.abort_derived_docx_unpublished(operation_id, "derived_write_failed");
+}
+
 core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_docx(
     const std::shared_ptr<ReaderBridge>& bridge, const DerivedSavePorts& ports,
     const DerivedSaveRequest& request) {
@@ -92,6 +102,8 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
   OSTREL_TRY(validate_derived_candidate(session, request.bytes, request.output_digest,
                                         request.markdown_draft));
   const auto vault = OSTREL_TRY(bridge->vault_source_for(request.session_id));
+  // An earlier attempt that stopped before its link published nothing.
+  OSTREL_TRY_VOID(settle_unpublished_derived(*bridge, request.operation_id));
   if (OSTREL_TRY(store.pending_markdown_output(request.operation_id)))
     OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
   if (auto known = OSTREL_TRY(store.ensure_derived_tabra_request(
@@ -139,8 +151,22 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
     }
     return core::fail(std::move(written).error());
   }
-  OSTREL_TRY_VOID(finish_markdown_output(*bridge, request.operation_id));
-  return store.reconcile_derived_docx_with(request.operation_id);
+  // The output is published: a store that fails to settle it now leaves
+  // the receipt pending for the next query, which is what
+  // "derived_result_unknown" tells; the settling's own verdicts stand.
+  auto after_publish = [](std::string error) {
+    static constexpr std::array<std::string_view, 4> verdicts{
+        "revision_draft_conflict", "derived_digest_mismatch", "derived_result_conflict",
+        "source_unavailable"};
+    for (auto v : verdicts)
+      if (v == error) return core::fail(std::move(error));
+    return code("derived_result_unknown");
+  };
+  if (auto finished = finish_markdown_output(*bridge, request.operation_id); !finished)
+    return after_publish(std::move(finished).error());
+  auto settled = store.reconcile_derived_docx_with(request.operation_id);
+  if (!settled) return after_publish(std::move(settled).error());
+  return settled;
 }
 
 }  // namespace ostrel::desktop::tasks

@@ -51,4 +51,11 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
 // that goes with the published copy is installed once.
 core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& operation_id);
 
+// A pending receipt whose output name is still free on disk, looked at
+// while the caller holds the operation's DerivedSaveGuard: no save of it
+// runs, so nothing published it and nothing will. It is recorded as an
+// unpublished failure ("derived_write_failed") rather than left unknown for
+// good, where its reserved name would hold the job review's save forever.
+core::Status<> settle_unpublished_derived(ReaderBridge& bridge, const std::string& operation_id);
+
 }  // namespace ostrel::desktop::tasks

@@ -1,6 +1,10 @@
 #include "apps/desktop/tasks/tasks_install.hpp"
 
+#include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/installation.hpp"
+#include "apps/desktop/shell/test_stop.hpp"
 #include "apps/desktop/tasks/delivery_commands.hpp"
+#include "apps/desktop/tasks/revision_persistence.hpp"
 #include "apps/desktop/tasks/tabra_save_commands.hpp"
 #include "apps/desktop/tasks/tabra_verifier_commands.hpp"
 #include "apps/desktop/tasks/task_commands.hpp"
@@ -40,6 +44,31 @@ core::Status<> register_consent_commands(wv::CommandTable& table) {
                   }));
 }
 
+// Test switch (only with OSTREL_TEST_COMMANDS=1): a file "test-save-stop" in
+// <app data>/tasks naming a step stops the next save that reaches it
+// (test_stop.hpp); the windows get "test-task-save-stopped". The steps:
+// "derived-temporary" (a derived output's temporary file written and
+// synced), "derived-linked" (linked under its name, directory not synced)
+// and "revision-written" (an in-place revision's bytes replaced, the draft
+// and the journal not yet settled).
+constexpr std::string_view kSaveStopFile = "test-save-stop";
+
+void install_save_stop(const wv::AppHandle& app, const std::filesystem::path& data_dir) {
+  auto reader = app->state().try_get<ReaderBridge>();
+  if (!reader) return;
+  auto stop = std::make_shared<TestStop>(test_stop(data_dir / "tasks" / kSaveStopFile,
+                                                   std::weak_ptr<wv::Application>(app),
+                                                   "test-task-save-stopped"));
+  reader->set_checkpoint([stop](ReaderCheckpoint point) {
+    if (point == ReaderCheckpoint::derived_temporary) (void)(*stop)("derived-temporary");
+    if (point == ReaderCheckpoint::derived_linked) (void)(*stop)("derived-linked");
+  });
+  set_revision_write_checkpoint([stop]() -> core::Status<> {
+    (void)(*stop)("revision-written");
+    return {};
+  });
+}
+
 }  // namespace
 
 core::Status<> install_tasks(Installation& installation) {
@@ -48,6 +77,12 @@ core::Status<> install_tasks(Installation& installation) {
   OSTREL_TRY_VOID(register_save_commands(installation.commands));
   OSTREL_TRY_VOID(register_delivery_commands(installation.commands));
   OSTREL_TRY_VOID(install_verifier(installation));
+  if (installation.options.test_commands)
+    installation.start.push_back(
+        [data_dir = installation.options.app_data_dir](const wv::AppHandle& app) -> core::Status<> {
+          install_save_stop(app, data_dir);
+          return {};
+        });
   return register_consent_commands(installation.commands);
 }
 

@@ -500,7 +500,24 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config, bool priva
 
   std::string uri = std::string(kAppOrigin) + config.entry;
   webkit_web_view_load_uri(v->webview, uri.c_str());
-  if (config.visible) gtk_window_present(v->window);
+  if (config.visible) {
+    gtk_window_present(v->window);
+  } else {
+    // A window that is never mapped is never allocated, so its page would
+    // lay out in a 0x0 viewport. Realized (a surface, still unmapped) and
+    // allocated the configured size, the page measures as it would shown.
+    GtkWidget* widget = GTK_WIDGET(v->window);
+    gtk_widget_realize(widget);
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, &minimum, &natural, nullptr,
+                       nullptr);
+    const int width = std::max(config.width, minimum);
+    gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr,
+                       nullptr);
+    const GtkAllocation area{0, 0, width, std::max(config.height, minimum)};
+    gtk_widget_size_allocate(widget, &area, -1);
+  }
   return {};
 }
 

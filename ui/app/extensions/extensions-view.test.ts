@@ -1,4 +1,4 @@
-import { extensionTitle, lifecycleText } from "./extensions-view";
+import { extensionTitle, lifecycleText, packageKindText } from "./extensions-view";
 
 describe("installed extensions as listed", () => {
   it("names the official ones and says where each stands", () => {
@@ -7,5 +7,12 @@ describe("installed extensions as listed", () => {
     expect(lifecycleText({ id: "a", desiredState: "disabled", lifecycleState: "inactive", reason: null })).toBe("已停用");
     expect(lifecycleText({ id: "a", desiredState: "enabled", lifecycleState: "active", reason: null })).toBe("运行中");
     expect(lifecycleText({ id: "a", desiredState: "enabled", lifecycleState: "inactive", reason: "LEASE_UNAVAILABLE" })).toContain("等待");
+  });
+});
+
+describe("local skills and plug-ins as listed", () => {
+  it("says what each is and whether it is switched off", () => {
+    expect(packageKindText({ kind: "skill", enabled: true })).toBe("技能");
+    expect(packageKindText({ kind: "plugin", enabled: false })).toBe("插件 · 已停用");
   });
 });

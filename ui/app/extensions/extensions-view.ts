@@ -49,6 +49,11 @@ function rows(value: unknown): Record<string, unknown>[] {
   return [];
 }
 
+export function packageKindText(item: Record<string, unknown>): string {
+  const kind = item.kind === "plugin" ? "插件" : "技能";
+  return item.enabled === false ? `${kind} · 已停用` : kind;
+}
+
 function nameOf(item: Record<string, unknown>): string {
   for (const key of ["title", "name", "displayName", "id", "packageId"]) if (typeof item[key] === "string") return item[key] as string;
   return "未命名";
@@ -61,7 +66,7 @@ export function mountExtensions(container: HTMLElement): () => void {
   const local = h("ul", { class: "ext-local", "aria-label": "本地技能和插件" });
   const mcpList = h("ul", { class: "mcp-servers", "aria-label": "MCP 服务器" });
   const mcpName = h("input", { class: "mcp-name", placeholder: "名称", "aria-label": "服务器名称" }) as HTMLInputElement;
-  const mcpCommand = h("input", { class: "mcp-command", placeholder: "命令，例如 npx", spellcheck: "false", "aria-label": "启动命令" }) as HTMLInputElement;
+  const mcpCommand = h("input", { class: "mcp-command", placeholder: "命令，例如 node", spellcheck: "false", "aria-label": "启动命令" }) as HTMLInputElement;
   const mcpArgs = h("input", { class: "mcp-args", placeholder: "参数，用空格分开", spellcheck: "false", "aria-label": "参数" }) as HTMLInputElement;
   const mcpTools = h("ul", { class: "mcp-tools", "aria-label": "工具" });
   const mcpStop = h("button", { class: "btn btn-ghost mcp-stop", hidden: true, onclick: () => void stopMcp() }, "停止");
@@ -70,6 +75,7 @@ export function mountExtensions(container: HTMLElement): () => void {
   const say = (text: string, kind: "info" | "error" = "info") => {
     status.textContent = text;
     status.dataset.kind = kind;
+    status.scrollIntoView?.({ block: "nearest" });
   };
 
   container.append(h("section", { class: "settings-section ext-view" },
@@ -123,32 +129,76 @@ export function mountExtensions(container: HTMLElement): () => void {
       clear(local);
       const items = rows(inventory);
       if (items.length === 0) local.append(h("li", { class: "muted" }, "还没有本地技能或插件。"));
-      for (const item of items) local.append(h("li", { class: "ext-local-item" }, nameOf(item)));
+      for (const item of items) {
+        const on = item.enabled !== false;
+        local.append(h("li", { class: "ext-local-item", "data-package": String(item.packageId ?? "") },
+          h("span", { class: "ext-title" }, nameOf(item)),
+          h("span", { class: "ext-state muted" }, packageKindText(item)),
+          h("label", { class: "ext-switch" },
+            h("input", { type: "checkbox", checked: on, "aria-label": on ? "停用" : "启用", onchange: () => void switchLocal(item, !on) }), "启用"),
+          h("button", { class: "btn btn-ghost ext-local-remove", onclick: () => void removeLocal(item) }, "移除")));
+      }
     } catch (error) {
       clear(local);
       local.append(h("li", { class: "muted" }, errorSentence(error)));
     }
   }
 
+  async function switchLocal(item: Record<string, unknown>, enabled: boolean): Promise<void> {
+    try {
+      await call("vesko_user_package_command", { operation: "switch", input: { packageId: item.packageId, enabled } });
+      say(enabled ? `已启用“${nameOf(item)}”。` : `已停用“${nameOf(item)}”。`);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+    await loadLocal();
+  }
+
+  async function removeLocal(item: Record<string, unknown>): Promise<void> {
+    try {
+      await call("vesko_user_package_command", { operation: "discard", input: { packageId: item.packageId } });
+      say(`已移除“${nameOf(item)}”。`);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+    await loadLocal();
+  }
+
   async function pickLocal(kind: "file" | "folder"): Promise<void> {
     try {
       const preview = await call<Record<string, unknown> | null>("vesko_user_package_pick", { kind });
       if (!preview) return;
-      say(`已读取“${nameOf(preview)}”。确认后添加。`);
+      say(`已读取“${nameOf(preview)}”（${packageKindText(preview)}）。确认后添加。`);
+      const done = () => {
+        confirm.remove();
+        cancel.remove();
+      };
       const confirm = h("button", { class: "btn btn-primary ext-commit", onclick: () => void (async () => {
         try {
-          await call("vesko_user_package_command", { operation: "commit", input: { previewId: preview.previewId ?? preview.id ?? null } });
-          say("已添加。");
-          confirm.remove();
+          await call("vesko_user_package_command", { operation: "commit", input: { previewId: preview.previewId ?? null } });
+          done();
+          say(`已添加“${nameOf(preview)}”。`);
           await loadLocal();
         } catch (error) {
           say(errorSentence(error), "error");
         }
       })() }, "确认添加");
-      status.append(" ", confirm);
+      const cancel = h("button", { class: "btn btn-ghost ext-commit-cancel", onclick: () => void (async () => {
+        done();
+        say("已取消添加。");
+        await call("vesko_user_package_command", { operation: "discard", input: { previewId: preview.previewId ?? null } }).catch(() => undefined);
+      })() }, "取消");
+      status.append(" ", confirm, " ", cancel);
     } catch (error) {
       say(errorSentence(error), "error");
     }
+  }
+
+  function showTools(probe: unknown): void {
+    clear(mcpTools);
+    const tools = rows(probe);
+    if (tools.length === 0) mcpTools.append(h("li", { class: "muted" }, "这个服务器没有提供工具。"));
+    for (const tool of tools) mcpTools.append(h("li", { class: "mcp-tool" }, nameOf(tool)));
   }
 
   async function loadMcp(): Promise<void> {
@@ -158,10 +208,14 @@ export function mountExtensions(container: HTMLElement): () => void {
       const items = rows(info);
       if (items.length === 0) mcpList.append(h("li", { class: "muted" }, "还没有 MCP 服务器。"));
       for (const item of items) {
-        mcpList.append(h("li", { class: "mcp-server" }, nameOf(item),
+        const tools = rows(item);
+        mcpList.append(h("li", { class: "mcp-server", "data-connector": String(item.connectorId ?? "") },
+          h("span", { class: "ext-title" }, nameOf(item)),
+          h("span", { class: "ext-state muted" }, `${tools.length} 个工具`),
+          h("button", { class: "btn btn-ghost mcp-start", onclick: () => void startMcp(item) }, "启动"),
           h("button", { class: "btn btn-ghost mcp-remove", onclick: () => void (async () => {
             try {
-              await call("vesko_user_mcp_command", { operation: "discard", input: { connectorId: item.connectorId ?? item.id ?? null } });
+              await call("vesko_user_mcp_command", { operation: "discard", input: { connectorId: item.connectorId ?? null } });
               await loadMcp();
             } catch (error) {
               say(errorSentence(error), "error");
@@ -171,6 +225,26 @@ export function mountExtensions(container: HTMLElement): () => void {
     } catch (error) {
       clear(mcpList);
       mcpList.append(h("li", { class: "muted" }, errorSentence(error)));
+    }
+  }
+
+  // Starts a saved server once, as it was added, and lists its tools.
+  async function startMcp(item: Record<string, unknown>): Promise<void> {
+    const operationId = crypto.randomUUID();
+    running = operationId;
+    mcpStop.hidden = false;
+    clear(mcpTools);
+    say(`正在启动“${nameOf(item)}”并读取它的工具…`);
+    try {
+      const probe = await call<unknown>("vesko_user_mcp_command", { operation: "probe", input: { operationId, connectorId: item.connectorId ?? null } });
+      showTools(probe);
+      say(`“${nameOf(item)}”可以使用。`);
+      await loadMcp();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    } finally {
+      running = null;
+      mcpStop.hidden = true;
     }
   }
 
@@ -184,13 +258,13 @@ export function mountExtensions(container: HTMLElement): () => void {
     const operationId = crypto.randomUUID();
     running = operationId;
     mcpStop.hidden = false;
+    clear(mcpTools);
     say("正在启动服务器并读取它的工具…");
     try {
       const definition = { name, transport: "stdio", command, args: mcpArgs.value.split(/\s+/).filter(Boolean), auth: "none" };
       await call("vesko_user_mcp_command", { operation: "configure", input: { operationId, definition } });
-      const probe = await call<unknown>("vesko_user_mcp_command", { operation: "probe", input: { operationId, definition } });
-      clear(mcpTools);
-      for (const tool of rows(probe)) mcpTools.append(h("li", {}, nameOf(tool)));
+      const probe = await call<unknown>("vesko_user_mcp_command", { operation: "probe", input: { operationId } });
+      showTools(probe);
       await call("vesko_user_mcp_command", { operation: "commit", input: { operationId } });
       say(`已添加“${name}”。`);
       await loadMcp();

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
@@ -87,14 +89,13 @@ TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   EXPECT_EQ((*permit)["ok"]["abandoned"], 0);
 
   // A user MCP operation goes as the agent host's owner request to the
-  // runtime, which answers it (this runtime serves no user MCP servers).
+  // runtime, which answers it.
   program.send(Json::parse(
       R"({"id":4,"command":"vesko_user_mcp_command","args":{"operation":"info","input":{}}})"));
   auto user_mcp = program.reply(4);
   ASSERT_TRUE(user_mcp);
-  ASSERT_TRUE(user_mcp->contains("error")) << user_mcp->dump();
-  EXPECT_NE((*user_mcp)["error"], "host_unavailable") << "the agent host's bridge was not used";
-  EXPECT_NE((*user_mcp)["error"], "unauthorized");
+  ASSERT_TRUE(user_mcp->contains("ok")) << user_mcp->dump();
+  EXPECT_EQ((*user_mcp)["ok"], (Json{{"servers", Json::array()}}));
 
   // A webview other than "main" is refused before anything reaches the host.
   program.send(Json::parse(R"({"addWebview":"side"})"));
@@ -107,6 +108,91 @@ TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   EXPECT_TRUE(program.finish());
   // The program's end takes its host with it.
   EXPECT_TRUE(eventually([&] { return hosts_under(dir.path()).empty(); }));
+}
+
+// The person's own skill, chosen in the (scripted) file dialog, and MCP
+// server, started by the native host in its sandbox: each step is an IPC
+// command of the real program, answered by the real runtime host.
+TEST(ExtensionProgram, AddsALocalSkillAndAUserMcpServerThroughTheRealHosts) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "skills");
+  const auto skill = dir.path() / "skills" / "proofread.md";
+  {
+    std::ofstream out(skill);
+    out << "---\nname: 校对助手\ndescription: 检查错别字。\n---\n";
+  }
+  std::filesystem::create_symlink(skill, dir.path() / "skills" / "link.md");
+  const std::string server =
+      (std::filesystem::path(OSTREL_SOURCE_DIR) / "hosts/user-mcp/tests/probe-server.mjs").string();
+
+  Program program(dir.path());
+  ASSERT_TRUE(program.wait_for(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  int next = 1;
+  auto command = [&](const std::string& name, const Json& args) {
+    const int id = next++;
+    program.send(Json{{"id", id}, {"command", name}, {"args", args}});
+    auto reply = program.reply(id);
+    EXPECT_TRUE(reply) << name;
+    return reply.value_or(Json());
+  };
+  auto package = [&](const std::string& operation, const Json& input) {
+    return command("vesko_user_package_command", {{"operation", operation}, {"input", input}});
+  };
+  auto mcp = [&](const std::string& operation, const Json& input) {
+    return command("vesko_user_mcp_command", {{"operation", operation}, {"input", input}});
+  };
+
+  program.send(Json{{"dialogAnswer", Json::array({skill.string()})}});
+  auto preview = command("vesko_user_package_pick", {{"kind", "file"}});
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  EXPECT_EQ(preview["ok"]["name"], "校对助手");
+  EXPECT_EQ(preview["ok"]["kind"], "skill");
+  auto committed = package("commit", {{"previewId", preview["ok"]["previewId"]}});
+  ASSERT_TRUE(committed.contains("ok")) << committed.dump();
+  const Json id = committed["ok"]["package"]["packageId"];
+  auto off = package("switch", {{"packageId", id}, {"enabled", false}});
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  auto inventory = package("inventory", Json::object());
+  ASSERT_TRUE(inventory.contains("ok")) << inventory.dump();
+  ASSERT_EQ(inventory["ok"]["packages"].size(), 1u);
+  EXPECT_EQ(inventory["ok"]["packages"][0]["enabled"], false);
+  // A link is refused by the desktop; a cancelled dialog answers null.
+  program.send(Json{{"dialogAnswer", Json::array({(dir.path() / "skills" / "link.md").string()})}});
+  EXPECT_EQ(command("vesko_user_package_pick", {{"kind", "file"}})["error"],
+            "USER_PACKAGE_SOURCE_LINK");
+  program.send(Json{{"dialogAnswer", nullptr}});
+  auto cancelled_pick = command("vesko_user_package_pick", {{"kind", "file"}});
+  EXPECT_TRUE(cancelled_pick.contains("ok") && cancelled_pick["ok"].is_null())
+      << cancelled_pick.dump();
+
+  const std::string operation = "6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c84";
+  const Json definition = {{"name", "探针"},
+                           {"transport", "stdio"},
+                           {"command", "node"},
+                           {"args", {server}},
+                           {"auth", "none"}};
+  auto configured = mcp("configure", {{"operationId", operation}, {"definition", definition}});
+  ASSERT_TRUE(configured.contains("ok")) << configured.dump();
+  auto probed = mcp("probe", {{"operationId", operation}});
+  ASSERT_TRUE(probed.contains("ok")) << probed.dump();
+  std::vector<std::string> tools;
+  for (const auto& tool : probed["ok"]["tools"]) tools.push_back(tool["name"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"read", "write", "connect", "env", "sleep"}));
+  auto saved = mcp("commit", {{"operationId", operation}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  auto info = mcp("info", Json::object());
+  ASSERT_TRUE(info.contains("ok")) << info.dump();
+  ASSERT_EQ(info["ok"]["servers"].size(), 1u);
+  EXPECT_EQ(info["ok"]["servers"][0]["command"], "/usr/bin/node");
+  EXPECT_EQ(info["ok"]["servers"][0]["tools"].size(), 5u);
+  // Nothing runs under this id: the desktop's own cancel answers at once.
+  auto cancelled = mcp("cancel", {{"operationId", "0b9e4c1d-2f3a-4e5b-8c6d-7a8b9c0d1e2f"}});
+  EXPECT_EQ(cancelled["ok"], (Json{{"observed", true}, {"remainingCount", 0}})) << cancelled.dump();
+  auto removed = mcp("discard", {{"connectorId", info["ok"]["servers"][0]["connectorId"]}});
+  EXPECT_EQ(removed["ok"]["discarded"], true) << removed.dump();
+  EXPECT_TRUE(program.finish());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The verifier window on the real GTK backend, under a virtual display
 // (ctest runs it through run_gtk_tests.sh; without a display it skips): a
 // hidden window on a minimal verifier page takes its job, reports its
-// stages and completes both phases through the page's own IPC, and every
+// stages and completes both phases through the page's own IPC, lays out at
+// the window's configured size although it is never shown, and every
 // navigation it tries elsewhere is refused.
 #include <gtest/gtest.h>
 
@@ -49,9 +50,18 @@ const digest = "sha256:" + "b".repeat(64);
                            textLength: 5, textKey: digest, sourceDigest: digest } } });
   } else {
     await ipc.invoke("tabra_verifier_progress", { stage: "candidate_done" });
+    // The hidden window lays out at its configured size.
+    document.body.style.margin = "0";
+    const box = document.createElement("div");
+    box.style.width = "100%";
+    box.style.height = "50vh";
+    document.body.appendChild(box);
+    const rect = box.getBoundingClientRect();
     await ipc.invoke("tabra_verifier_complete", { result: {
       verifier: "ostrel-docx-render-v1", status: "pass",
-      pages: job.sourceMeasurement.pages } });
+      pages: job.sourceMeasurement.pages,
+      viewport: { width: innerWidth, height: innerHeight,
+                  boxWidth: Math.round(rect.width), boxHeight: Math.round(rect.height) } } });
   }
 })();
 </script></body></html>)";
@@ -115,6 +125,8 @@ TEST(VerifierWindow, TakesProgressesAndCompletesAndStaysOnItsPage) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["status"], "pass");
   EXPECT_EQ((*result)["pages"], 1);
+  EXPECT_EQ((*result)["viewport"],
+            (Json{{"width", 1000}, {"height", 1200}, {"boxWidth", 1000}, {"boxHeight", 600}}));
   EXPECT_EQ(windows_after, 0u);
   std::lock_guard lock(mutex);
   std::size_t refused = 0;

@@ -1,0 +1,139 @@
+#pragma once
+// The whole program for document task tests: the real agent host, native
+// host and extension runtime host, driven line by line on the headless
+// backend, and the small helpers the program tests share.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+
+#include "apps/desktop/tests/live_driver.hpp"
+#include "apps/desktop/tests/runtime_test_support.hpp"
+#include "platform/core/child_process.hpp"
+#include "platform/core/digest.hpp"
+#include "platform/core/json.hpp"
+
+namespace ostrel::desktop::tasks::testing {
+
+using core::Json;
+
+class Program {
+ public:
+  explicit Program(std::vector<core::EnvironmentVariable> environment)
+      : driver_(std::move(environment),
+                desktop::testing::LiveOptions{.stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(90)}) {}
+
+  void send(const Json& line) { driver_.send_line(line); }
+
+  Json call(const std::string& command, Json args, const char* window = "main") {
+    return reply(start(command, std::move(args), window));
+  }
+
+  // A command sent without waiting for its reply: its id.
+  int start(const std::string& command, Json args, const char* window = "main") {
+    const int id = ++next_id_;
+    send(Json{{"id", id}, {"command", command}, {"args", std::move(args)}, {"window", window}});
+    return id;
+  }
+
+  Json reply(int id) {
+    if (auto it = replies_.find(id); it != replies_.end()) return it->second;
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+      if (line.value("id", Json()) == id) return line;
+      if (line.contains("event")) events.push_back(line);
+      if (line.contains("id") && line["id"].is_number_integer()) replies_[line["id"]] = line;
+    }
+    return Json{{"error", "no reply"}};
+  }
+
+  // The first event of that name not yet taken.
+  Json take_event(const std::string& name) {
+    if (!event_seen(name)) return Json();
+    for (auto it = events.begin(); it != events.end(); ++it)
+      if (it->value("event", Json()) == name) {
+        Json found = *it;
+        events.erase(it);
+        return found;
+      }
+    return Json();
+  }
+
+  bool event_seen(const std::string& name) {
+    for (const auto& seen : events)
+      if (seen.value("event", Json()) == name) return true;
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+      if (!line.contains("event")) {
+        if (line.contains("id") && line["id"].is_number_integer()) replies_[line["id"]] = line;
+        continue;
+      }
+      events.push_back(line);
+      if (line["event"] == name) return true;
+    }
+    return false;
+  }
+
+  bool finish() { return driver_.finish(); }
+  pid_t pid() const { return driver_.pid(); }
+  // Ends the program as a crash would; its hosts end with their input.
+  void kill() {
+    if (driver_.running()) {
+      (void)::kill(driver_.pid(), SIGKILL);
+      (void)driver_.finish();
+    }
+  }
+  std::vector<Json> events;
+
+ private:
+  desktop::testing::LiveDriver driver_;
+  int next_id_ = 0;
+  std::map<int, Json> replies_;
+};
+
+inline std::vector<core::EnvironmentVariable> environment_for(
+    const std::filesystem::path& root, std::vector<core::EnvironmentVariable> extra = {}) {
+  std::filesystem::create_directories(root / "home");
+  std::vector<core::EnvironmentVariable> environment = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", (root / "home").string()},
+      {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+      {"OSTREL_TEST_COMMANDS", "1"}};
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string digest_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return core::content_hash(bytes);
+}
+
+inline const Json& ok(const Json& reply) {
+  EXPECT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 400);
+  static const Json none;
+  return reply.contains("ok") ? reply["ok"] : none;
+}
+
+inline std::string error_of(const Json& reply) { return reply.value("error", std::string("<ok>")); }
+
+// The reader application of the extension runtime activated, so the reader
+// has its activation digest.
+inline void activate_reader(Program& program) {
+  ASSERT_TRUE(program.event_seen("vesko-host-ready"));
+  Json enabled = program.call("vesko_rpc_v1", Json{{"method", "action"},
+                                                   {"input",
+                                                    {{"action",
+                                                      {{"type", "enable"},
+                                                       {"extensionId", "ostrel.reader"},
+                                                       {"idempotencyKey", "reader-1"}}}}}});
+  ASSERT_TRUE(enabled.contains("ok")) << enabled.dump().substr(0, 300);
+}
+
+}  // namespace ostrel::desktop::tasks::testing

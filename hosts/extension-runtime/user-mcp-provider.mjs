@@ -1,0 +1,275 @@
+// The person's own MCP servers ("agent-owner.user-mcp"). The host keeps
+// their definitions and last known tools; it never starts a server itself.
+// Every check of a server ("probe") goes back to the desktop as the owner
+// request "user-mcp.execute", which the native host runs in its sandbox
+// through the user MCP worker; "cancel" becomes "user-mcp.cancel".
+//
+// A server is added in three steps under one operation id: "configure"
+// (the definition, checked), "probe" (started once, its tools read) and
+// "commit" (saved with the launch digest of that probe). A saved server is
+// probed again with its digest, so one whose program or file arguments
+// changed since it was added is refused. The command runs as written, with
+// its arguments as separate strings and no shell; a bare program name is
+// looked up once, at "configure", in the system's program folders, and the
+// absolute path found is what is saved and shown.
+//
+// Saved servers: <data dir>/user-mcp-v1/servers.json, replaced atomically.
+import { randomBytes, randomUUID } from 'node:crypto';
+import { readFileSync, rmSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { CodedError, writeDurable } from './user-resource-provider.mjs';
+
+const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure']);
+const PROGRAM_FOLDERS = ['/usr/local/bin', '/usr/bin', '/bin'];
+const SERVERS_LIMIT = 32;
+const DRAFTS_LIMIT = 16;
+const NAME_CHARS = 80;
+const ARGS_LIMIT = 64;
+const ARG_BYTES = 4096;
+const ENV_LIMIT = 32;
+const TOOLS_KEPT = 256;
+const TOOL_NAME_CHARS = 128;
+const TOOL_DESCRIPTION_CHARS = 1024;
+// The desktop's own run ends within 65 s plus its clean-up; its wait for
+// this whole operation is 170 s.
+const EXECUTE_WAIT_MS = 150 * 1000;
+const FORBIDDEN_ENV = /^(HOME|PATH|TMPDIR|PYTHONPATH|NODE_OPTIONS|DYLD_.*|LD_.*)$/;
+
+const configurationInvalid = () => new CodedError('USER_MCP_CONFIGURATION_INVALID');
+const commandInvalid = () => new CodedError('USER_MCP_COMMAND_INVALID');
+
+function operationId(input) {
+  if (!input || typeof input !== 'object' || typeof input.operationId !== 'string' ||
+      Buffer.byteLength(input.operationId, 'utf8') !== 36) throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+  return input.operationId;
+}
+
+function executable(path) {
+  try {
+    const stat = statSync(path);
+    return stat.isFile() && (stat.mode & 0o111) !== 0;
+  } catch {
+    return false;
+  }
+}
+
+function resolveCommand(command) {
+  if (typeof command !== 'string' || command.length === 0 || command.includes('\0') ||
+      Buffer.byteLength(command, 'utf8') > ARG_BYTES) throw commandInvalid();
+  if (command.startsWith('/')) {
+    if (!executable(command)) throw commandInvalid();
+    return command;
+  }
+  // Only a bare program name is looked up; "./x" or "a/b" is not a path
+  // this host can place.
+  if (command.includes('/') || command === '.' || command === '..') throw commandInvalid();
+  for (const folder of PROGRAM_FOLDERS) {
+    const candidate = `${folder}/${command}`;
+    if (executable(candidate)) return candidate;
+  }
+  throw commandInvalid();
+}
+
+// The definition as saved and as the native host reads it; the name is
+// kept beside it.
+function checkDefinition(definition) {
+  if (!definition || typeof definition !== 'object' || Array.isArray(definition)) throw configurationInvalid();
+  const name = typeof definition.name === 'string' ? definition.name.replace(/\s+/g, ' ').trim() : '';
+  if (!name || name.length > NAME_CHARS) throw configurationInvalid();
+  if (definition.transport !== 'stdio') throw configurationInvalid();
+  const auth = definition.auth ?? 'none';
+  // Servers that need a key or a sign-in are not offered here.
+  if (auth !== 'none') throw new CodedError('USER_MCP_AUTH_REQUIRED');
+  const args = definition.args ?? [];
+  if (!Array.isArray(args) || args.length > ARGS_LIMIT) throw commandInvalid();
+  for (const arg of args) {
+    if (typeof arg !== 'string' || arg.includes('\0') || Buffer.byteLength(arg, 'utf8') > ARG_BYTES) throw commandInvalid();
+  }
+  const saved = { transport: 'stdio', command: resolveCommand(definition.command), args: [...args], auth: 'none' };
+  if (definition.env !== undefined) {
+    const env = definition.env;
+    if (!env || typeof env !== 'object' || Array.isArray(env) || Object.keys(env).length > ENV_LIMIT) {
+      throw new CodedError('USER_MCP_ENV_INVALID');
+    }
+    for (const [key, value] of Object.entries(env)) {
+      if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(key) || FORBIDDEN_ENV.test(key) || typeof value !== 'string' ||
+          value.includes('\0')) throw new CodedError('USER_MCP_ENV_INVALID');
+    }
+    saved.env = { ...env };
+  }
+  return { name, definition: saved };
+}
+
+const clip = (value, chars) => (typeof value === 'string' ? value.slice(0, chars) : '');
+
+function toolsOf(result) {
+  const tools = Array.isArray(result?.tools) ? result.tools : [];
+  return tools.filter((t) => t && typeof t.name === 'string').slice(0, TOOLS_KEPT)
+    .map((t) => ({ name: clip(t.name, TOOL_NAME_CHARS), description: clip(t.description, TOOL_DESCRIPTION_CHARS) }));
+}
+
+function view(server) {
+  return {
+    connectorId: server.connectorId, name: server.name, command: server.definition.command,
+    args: server.definition.args, tools: server.tools, launchDigest: server.launchDigest,
+    addedAt: server.addedAt, checkedAt: server.checkedAt,
+  };
+}
+
+// `ownerCall(operation, input, waitMs)` asks the desktop and resolves with
+// its result or rejects with its code.
+export function createUserMcp(dataDir, ownerCall) {
+  const root = join(dataDir, 'user-mcp-v1');
+  const instancesRoot = join(dataDir, 'user-mcp-data-v1');
+  const drafts = new Map(); // operationId -> { name, definition, instanceId, tools?, launchDigest? }
+
+  function load() {
+    try {
+      const value = JSON.parse(readFileSync(join(root, 'servers.json'), 'utf8'));
+      if (value && Array.isArray(value.servers)) return value;
+    } catch (error) {
+      if (error.code !== 'ENOENT') process.stderr.write(`vesko-host: user MCP servers unreadable: ${error.message}\n`);
+    }
+    return { servers: [] };
+  }
+
+  const store = load();
+
+  function save() {
+    try {
+      writeDurable(root, 'servers.json', JSON.stringify(store));
+    } catch (error) {
+      process.stderr.write(`vesko-host: user MCP servers not saved: ${error.message}\n`);
+      throw new CodedError('USER_MCP_STORAGE_UNAVAILABLE');
+    }
+  }
+
+  const findServer = (connectorId) => {
+    const server = store.servers.find((s) => s.connectorId === connectorId);
+    if (!server) throw new CodedError('USER_MCP_SERVER_UNKNOWN');
+    return server;
+  };
+
+  async function execute(id, definition, instanceId, launchDigest) {
+    const answer = await ownerCall('user-mcp.execute', {
+      operationId: id,
+      execution: { operation: 'probe', definition },
+      instanceId,
+      interactive: false,
+      launchDigest,
+      credentialRef: null,
+    }, EXECUTE_WAIT_MS);
+    if (!answer || typeof answer !== 'object') throw new CodedError('USER_MCP_RESPONSE_INVALID');
+    if (answer.ok !== true) {
+      throw new CodedError(typeof answer.error === 'string' ? answer.error : 'USER_MCP_CONNECTION_FAILED');
+    }
+    if (typeof answer.launchDigest !== 'string') throw new CodedError('USER_MCP_RESPONSE_INVALID');
+    return { tools: toolsOf(answer.result), serverInfo: answer.result?.serverInfo ?? null, launchDigest: answer.launchDigest };
+  }
+
+  function configure(id, definition) {
+    const checked = checkDefinition(definition);
+    if (!drafts.has(id) && drafts.size >= DRAFTS_LIMIT) drafts.delete(drafts.keys().next().value);
+    const draft = { ...checked, instanceId: randomBytes(32).toString('hex') };
+    drafts.set(id, draft);
+    return draft;
+  }
+
+  const operations = {
+    info: () => ({ servers: store.servers.map(view) }),
+    configure: (input) => {
+      const id = operationId(input);
+      const draft = configure(id, input.definition);
+      return { operationId: id, name: draft.name, definition: draft.definition };
+    },
+    probe: async (input) => {
+      const id = operationId(input);
+      if (typeof input.connectorId === 'string') {
+        const server = findServer(input.connectorId);
+        const found = await execute(id, server.definition, server.instanceId, server.launchDigest);
+        // It may have been removed while it ran.
+        if (store.servers.includes(server)) {
+          server.tools = found.tools;
+          server.checkedAt = new Date().toISOString();
+          save();
+        }
+        return { connectorId: server.connectorId, name: server.name, ...found };
+      }
+      let draft = drafts.get(id);
+      if (!draft) {
+        if (input.definition === undefined) throw new CodedError('USER_MCP_OPERATION_UNKNOWN');
+        draft = configure(id, input.definition);
+      }
+      const found = await execute(id, draft.definition, draft.instanceId, null);
+      draft.tools = found.tools;
+      draft.launchDigest = found.launchDigest;
+      return { operationId: id, name: draft.name, ...found };
+    },
+    commit: (input) => {
+      const id = operationId(input);
+      // A commit repeated after a restart finds its server saved.
+      const done = store.servers.find((s) => s.operationId === id);
+      if (done) return { server: view(done) };
+      const draft = drafts.get(id);
+      if (!draft) throw new CodedError('USER_MCP_OPERATION_UNKNOWN');
+      if (typeof draft.launchDigest !== 'string') throw new CodedError('USER_MCP_NOT_PROBED');
+      if (store.servers.some((s) => s.name === draft.name)) throw new CodedError('USER_MCP_NAME_EXISTS');
+      if (store.servers.length >= SERVERS_LIMIT) throw new CodedError('USER_MCP_BUSY');
+      const now = new Date().toISOString();
+      const server = {
+        connectorId: randomUUID(), name: draft.name, definition: draft.definition, instanceId: draft.instanceId,
+        launchDigest: draft.launchDigest, tools: draft.tools ?? [], addedAt: now, checkedAt: now, operationId: id,
+      };
+      store.servers.push(server);
+      try {
+        save();
+      } catch (error) {
+        store.servers.pop();
+        throw error;
+      }
+      drafts.delete(id);
+      return { server: view(server) };
+    },
+    cancel: (input) => ownerCall('user-mcp.cancel', { operationId: operationId(input) }, EXECUTE_WAIT_MS),
+    discard: (input) => {
+      if (input && typeof input.connectorId === 'string') {
+        const at = store.servers.findIndex((s) => s.connectorId === input.connectorId);
+        if (at < 0) return { discarded: false, connectorId: input.connectorId };
+        const [server] = store.servers.splice(at, 1);
+        try {
+          save();
+        } catch (error) {
+          store.servers.splice(at, 0, server);
+          throw error;
+        }
+        // Its private data goes with it.
+        if (/^[0-9a-f]{64}$/.test(server.instanceId)) {
+          rmSync(join(instancesRoot, server.instanceId), { recursive: true, force: true });
+        }
+        return { discarded: true, connectorId: server.connectorId };
+      }
+      const id = operationId(input);
+      const draft = drafts.get(id);
+      drafts.delete(id);
+      if (draft) rmSync(join(instancesRoot, draft.instanceId), { recursive: true, force: true });
+      return { discarded: Boolean(draft) };
+    },
+  };
+
+  // The agent-owner request: the identity the desktop added, then
+  // {request: {operation: "user-mcp.<name>", input}}.
+  return {
+    'agent-owner.user-mcp': (payload) => {
+      if (!payload || typeof payload !== 'object' || typeof payload.principalId !== 'string' ||
+          typeof payload.hostGeneration !== 'string' || typeof payload.workerDigest !== 'string') {
+        throw new CodedError('protocol_error');
+      }
+      const request = payload.request;
+      const operation = request && typeof request.operation === 'string' && request.operation.startsWith('user-mcp.')
+        ? request.operation.slice('user-mcp.'.length) : null;
+      if (!OPERATIONS.has(operation)) throw new CodedError('protocol_error');
+      return operations[operation](request.input ?? null);
+    },
+  };
+}
