@@ -119,11 +119,17 @@ class SearchIndex {
   // Primitive operations of incremental maintenance.
   StoreStatus remove_path(std::string_view rel_path);
   StoreStatus upsert_path(VaultSource& source, std::string_view rel_path);
+  // The same for a document whose identity and text the caller has.
+  StoreStatus upsert_document(std::string_view stable_id, std::string_view rel_path,
+                              std::string_view text);
   StoreStatus upsert_subtree(VaultSource& source, std::string_view folder);
   StoreStatus remove_subtree(std::string_view folder);
 
   // Hooks: never fail; what they cannot bring up to date sets needs_rebuild.
   void upsert_after_mutation(VaultSource& source, std::string_view rel_path);
+  // A save that says what it wrote: nothing is read back or observed.
+  void written_after_mutation(std::string_view stable_id, std::string_view rel_path,
+                              std::string_view text);
   void upsert_subtree_after_mutation(VaultSource& source, std::string_view folder);
   void move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
                            bool is_document);
@@ -144,6 +150,10 @@ class SearchIndex {
   void reset_extraction_projection();
 
  private:
+  // Whether the index keeps the text of a document at `rel_path` (Markdown
+  // outside excluded folders); an extractable file's cached extraction is
+  // dropped on the way.
+  bool keeps_text_of(std::string_view rel_path);
   // Opens the stored index or rebuilds; false when superseded.
   StoreResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
   StoreStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);

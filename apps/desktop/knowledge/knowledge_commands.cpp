@@ -268,7 +268,8 @@ core::Status<> add_store_commands(wv::CommandTable& table) {
                  wv::optional(wv::text("recentId")), wv::text("text"), wv::text("beforeHash")),
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
          std::optional<std::string> recent_id, std::string text, std::string before_hash) {
-        return framed(caller, [&] {
+        return framed(caller, [&]() -> VaultResult<kb::WriteOutcome> {
+          if (recent_id) return vaults->write_document(*recent_id, stable_id, text, before_hash);
           return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
             return s.write(stable_id, text, before_hash);
           });
