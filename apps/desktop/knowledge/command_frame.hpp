@@ -6,6 +6,7 @@
 // refusal its code alone; an exception out of the work (an allocation, an
 // encoder) answers "knowledge_vault_host_unavailable".
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,30 @@ webview::CommandSpec store_command_with(std::string name, Method method, Encode 
                                 },
                                 encode);
                           });
+}
+
+// A document command declared the same way: the document is named by
+// "stableId" and, optionally, its vault by "recentId"; `method(store,
+// stable_id, values...)` runs on the store that holds it.
+template <class Method, class Encode, class... P>
+webview::CommandSpec held_command_with(std::string name, Method method, Encode encode,
+                                       P... declared) {
+  return webview::command(
+      std::move(name), webview::CommandMode::async,
+      webview::params(webview::plain_window(), vaults_param(), webview::text("stableId"),
+                      webview::optional(webview::text("recentId")), std::move(declared)...),
+      [method = std::move(method), encode = std::move(encode)](
+          const webview::WebviewInfo& caller, const Vaults& vaults, const std::string& stable_id,
+          const std::optional<std::string>& recent_id, const auto&... values) {
+        return framed_with(
+            caller,
+            [&] {
+              return vaults->with_store_holding(stable_id, recent_id, [&](auto& store) {
+                return method(store, stable_id, values...);
+              });
+            },
+            encode);
+      });
 }
 
 // The same, answering the receipt's JSON form.
