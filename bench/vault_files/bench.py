@@ -195,6 +195,10 @@ def main():
     row("rename one note", renamed, float(subprocess.run(
         [floors, "rename", scratch, str(count)], capture_output=True, text=True,
         check=True).stdout) / 1e3)
+    # The same rename against every sync the durability rules ask of it.
+    row("rename one note (floor with its durable syncs)", renamed, float(subprocess.run(
+        [floors, "rename-durable", scratch, str(count)], capture_output=True, text=True,
+        check=True).stdout) / 1e3)
     moved = ops(lambda i: ("knowledge_vault_move", {"command": {
         "stableId": sid, "recentId": rid, "destinationPath": dirs[0] if i % 2 else dirs[1]}}))
     if count % 2:

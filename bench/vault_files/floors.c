@@ -9,6 +9,13 @@
 //                                  note, one append + fdatasync of <log>
 //                                  per folder (the identity log's floor)
 //   floors rename <dir> <n>        rename(2) + fsync of the folder, n times
+//   floors rename-durable <dir> <n>
+//                                  what the durability rules make a rename
+//                                  of one note sync: rename(2) + fsync of the
+//                                  folder, the identity log's record
+//                                  appended + fdatasync, and the property
+//                                  record replaced (temporary file written +
+//                                  fsync, renamed over, folder fsync)
 //   floors move <a> <b> <n>        renameat2 between two folders + fsync of
 //                                  both, n times
 //   floors trash <dir> <n>         the trash sequence: entry folder, record
@@ -194,6 +201,37 @@ int main(int argc, char** argv) {
         die("rename");
       samples[i] = now_us() - t;
     }
+    unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
+    print_median(samples, n);
+    return 0;
+  }
+  if (!strcmp(op, "rename-durable") && argc == 4) {
+    const int n = atoi(argv[3]);
+    int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    write_file(dir, "floor-a.md", "x", 1);
+    int log = openat(dir, "floor.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) die("log");
+    static const char record[] =
+        "{\"drop\":[\"floor-a.md\"],\"put\":{\"floor-b.md\":{\"stableId\":"
+        "\"00000000-0000-4000-8000-000000000000\",\"revision\":1}}}\n";
+    static const char manifest[] = "{\"schemaVersion\":1,\"manifestRevision\":1}";
+    for (int i = 0; i < n; ++i) {
+      const double t = now_us();
+      if (renameat2(dir, i % 2 ? "floor-b.md" : "floor-a.md", dir, i % 2 ? "floor-a.md" : "floor-b.md",
+                    RENAME_NOREPLACE) != 0 ||
+          fsync(dir) != 0)
+        die("rename");
+      if (write(log, record, sizeof record - 1) != (ssize_t)(sizeof record - 1) ||
+          fdatasync(log) != 0)
+        die("log");
+      write_file(dir, ".floor-props.tmp", manifest, sizeof manifest - 1);
+      if (renameat(dir, ".floor-props.tmp", dir, "floor-props.json") != 0 || fsync(dir) != 0)
+        die("props");
+      samples[i] = now_us() - t;
+    }
+    close(log);
+    unlinkat(dir, "floor.log", 0);
+    unlinkat(dir, "floor-props.json", 0);
     unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
     print_median(samples, n);
     return 0;

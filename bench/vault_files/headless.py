@@ -18,18 +18,27 @@ class Headless:
         self.proc = subprocess.Popen([exe, "--headless"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, bufsize=0)
         self.next_id = 0
-        self.buffer = b""
+        self.buffer = bytearray()
+        # Where the search for the next line end resumes: a long reply
+        # arrives in many reads, and each is scanned once.
+        self.scanned = 0
 
     def send_control(self, obj):
         self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
 
     def _line(self):
-        while b"\n" not in self.buffer:
+        while True:
+            end = self.buffer.find(b"\n", self.scanned)
+            if end >= 0:
+                break
+            self.scanned = len(self.buffer)
             chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
             if not chunk:
                 raise RuntimeError("ostrel-desktop ended")
             self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
+        line = bytes(self.buffer[:end])
+        del self.buffer[:end + 1]
+        self.scanned = 0
         return line
 
     def call_raw(self, command, args):

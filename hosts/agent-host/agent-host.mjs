@@ -11,7 +11,8 @@ import { isAbsolute, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  BUILD_VERSION, DESKTOP_PROTOCOL, FEED_TOOLS, HostError, MODEL_SERVICES, NATIVE_PROTOCOL, bootstrapPayload,
+  BUILD_VERSION, DESKTOP_PROTOCOL, DISCOVERY_POLICIES, FEED_TOOLS, HostError, MODEL_SERVICES, NATIVE_PROTOCOL,
+  SERVICE_PROBES, bootstrapPayload,
   callArguments, chunkText, collectToolCalls, contextOutput, contextRequest, durableEvent, errorObject, insideRoot,
   isUuid, liveEvent,
   modelOpenPayload, offeredTools, serviceBinding, snapshotEvent, sourceCandidate, turnPrompt,
@@ -779,6 +780,27 @@ const methods = {
     contexts.set(id, { revision: current.revision + 1, associations, workingScope });
     return contextRecord(id);
   },
+  // Withdraws one candidate: an association, the working scope, or a
+  // staged attachment, whose text this host then forgets.
+  removeContext: async (input, host) => {
+    const id = requireText(input, 'conversationId');
+    const candidateId = requireText(input, 'candidateId');
+    await conversation(host, id);
+    const current = contextOf(id);
+    if (input.expectedRevision !== String(current.revision)) throw new HostError('revision_conflict');
+    const associations = current.associations.filter((c) => c.candidateId !== candidateId);
+    const scoped = current.workingScope.kind !== 'none' && current.workingScope.candidate.candidateId === candidateId;
+    const attachment = attached.get(candidateId);
+    const ownAttachment = Boolean(attachment && attachment.conversationId === id);
+    if (associations.length === current.associations.length && !scoped && !ownAttachment) {
+      throw new HostError('not_found');
+    }
+    if (ownAttachment) attached.delete(candidateId);
+    contexts.set(id, {
+      revision: current.revision + 1, associations, workingScope: scoped ? { kind: 'none' } : current.workingScope,
+    });
+    return contextRecord(id);
+  },
   requestDirectoryGrant: async (input, host) => {
     const id = requireText(input, 'conversationId');
     if (input.mode !== 'read' && input.mode !== 'readWrite') throw new HostError('protocol_error');
@@ -845,12 +867,14 @@ const methods = {
   },
   testModelServiceConfiguration: async (input, host) => {
     const record = await service(host, input.serviceConfigId);
+    const route = SERVICE_PROBES[record.model_service_id];
+    if (!route) throw new HostError('probe_unsupported');
     const result = await host.request('service.probe', {
       protocol: 'runvale-service-probe/v1',
       snapshot: {
-        policyRevision: '1', modelServiceId: record.model_service_id,
-        endpointPolicyRef: MODEL_SERVICES[record.model_service_id], routeId: 'models', method: 'GET',
-        endpointClass: 'official', responseValidator: 'models-list', serviceConfigId: record.id,
+        policyRevision: route.policyRevision, modelServiceId: record.model_service_id,
+        endpointPolicyRef: MODEL_SERVICES[record.model_service_id], routeId: route.routeId, method: 'GET',
+        endpointClass: route.endpointClass, responseValidator: route.responseValidator, serviceConfigId: record.id,
         serviceRevision: String(record.revision), credentialRef: record.credential_ref,
       },
     });
@@ -861,7 +885,7 @@ const methods = {
     const result = await host.request('service.discover', {
       protocol: 'runvale-model-discovery/v1',
       snapshot: {
-        policyRevision: '1', modelServiceId: record.model_service_id,
+        policyRevision: DISCOVERY_POLICIES[record.model_service_id], modelServiceId: record.model_service_id,
         endpointPolicyRef: MODEL_SERVICES[record.model_service_id], serviceConfigId: record.id,
         serviceRevision: String(record.revision), credentialRef: record.credential_ref,
       },

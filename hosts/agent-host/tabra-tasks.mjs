@@ -4,7 +4,7 @@
 // active model profile to rework the text and streams its progress into the
 // task's event list, which the desktop reads by sequence. Tasks live for the
 // life of this process.
-import { randomUUID } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 
 import { HostError, chunkText, modelOpenPayload, serviceBinding } from './worker.mjs';
 
@@ -33,6 +33,30 @@ function sourceOf(input) {
 
 const sameSource = (a, b) => a.documentId === b.documentId && a.revisionHint === b.revisionHint &&
   a.contentDigest === b.contentDigest;
+
+// What the person asked for, in their words: the text assignments of the begin.
+const REQUEST_LIMIT = 4_000;
+function requestsOf(task) {
+  const asked = task.assignments.filter((a) => typeof a === 'string' && a.trim() !== '')
+    .map((a) => a.slice(0, REQUEST_LIMIT));
+  return asked.length === 0 ? '' : `\nThe person asks for this:\n${asked.join('\n')}`;
+}
+
+const contentDigest = (bytes) => `sha256:${createHash('sha256').update(bytes).digest('hex')}`;
+
+// The structural check of a Markdown result: text without NUL whose code
+// fences all close, so no part of the note turns into code when saved.
+function markdownStructure(text) {
+  if (text.includes('\u0000') || text.trim() === '') return 'fail';
+  let open = null;
+  for (const line of text.split('\n')) {
+    const fence = /^ {0,3}(`{3,}|~{3,})/.exec(line);
+    if (!fence) continue;
+    if (open === null) open = fence[1];
+    else if (fence[1][0] === open[0] && fence[1].length >= open.length && line.trim() === fence[1]) open = null;
+  }
+  return open === null ? 'pass' : 'fail';
+}
 
 function sourceText(source) {
   if (source.format !== 'md') return '';
@@ -86,7 +110,7 @@ export function tabraMethods({ principal, desktopRequest }) {
       const payload = modelOpenPayload({
         runId: job.jobId,
         binding: serviceBinding(principal, profile, service),
-        history: [{ role: 'user', text: `${PROMPTS[task.kind]}\n\n${sourceText(task.source)}` }],
+        history: [{ role: 'user', text: `${PROMPTS[task.kind]}${requestsOf(task)}\n\n${sourceText(task.source)}` }],
         systemPrompt: 'You rework documents.',
       });
       job.invocation = { runId: job.jobId, invocationId: payload.invocationId };
@@ -112,7 +136,9 @@ export function tabraMethods({ principal, desktopRequest }) {
   }
 
   function startJob(host, task) {
-    const job = { jobId: randomUUID(), taskId: task.taskId, state: 'running', text: '', revision: 1 };
+    task.generation = (task.generation ?? 0) + 1;
+    const job = { jobId: randomUUID(), taskId: task.taskId, state: 'running', text: '', revision: 1, generation: task.generation };
+    job.host = host;
     jobs.set(job.jobId, job);
     task.jobId = job.jobId;
     task.state = 'running';
@@ -121,10 +147,12 @@ export function tabraMethods({ principal, desktopRequest }) {
     return job;
   }
 
+  // An abort runs without a native host of its own: the job's is used.
   async function cancelJob(host, job) {
     const task = tasks.get(job.taskId);
+    const native = host ?? job.host;
     if (job.state === 'running') {
-      if (job.invocation) await host.request('model.cancel', job.invocation).catch(() => {});
+      if (job.invocation && native) await native.request('model.cancel', job.invocation).catch(() => {});
       finish(task, job, 'cancelled', 'cancelled');
     }
   }
@@ -158,7 +186,7 @@ export function tabraMethods({ principal, desktopRequest }) {
       if (existing && existing.aborted) throw new HostError('cancelled');
       const task = {
         taskId: randomUUID(), requestId, kind: input.kind, source, state: 'running', events: [], sequence: 0,
-        scopeRef: input.scopeRef, authorityFence: input.authorityFence,
+        scopeRef: input.scopeRef, authorityFence: input.authorityFence, assignments: input.assignments,
       };
       tasks.set(task.taskId, task);
       byRequest.set(requestId, task.taskId);
@@ -225,6 +253,36 @@ export function tabraMethods({ principal, desktopRequest }) {
       job.staged = true;
       return jobRecord(job);
     },
+    // The reviewed result as a candidate the desktop verifies and saves
+    // beside the source: its bytes, their digests and the structural check.
+    'tabra.finalize': async (input) => {
+      const job = jobOf(requireText(input, 'jobId'));
+      const task = taskOf(job.taskId);
+      if (!sameSource(task.source, sourceOf(input))) throw new HostError('source_stale');
+      if (job.state !== 'completed') throw new HostError('job_not_complete');
+      if (input.reviewRevision !== job.revision) throw new HostError('stale_review');
+      if (task.source.format !== 'md') throw new HostError('unsupported_operation');
+      const bytes = Buffer.from(job.text, 'utf8');
+      const sourceDigest = task.source.contentDigest;
+      const outputDigest = contentDigest(bytes);
+      const structuralCheck = markdownStructure(job.text);
+      return {
+        kind: task.kind, copyPurpose: 'revision', sourceDigest, outputDigest,
+        visualReport: {
+          status: structuralCheck, verifier: 'markdown-structure-v1', format: 'md', structuralCheck, sourceDigest, outputDigest,
+        },
+        markdownDraft: null, jobId: job.jobId, reviewRevision: job.revision, generation: job.generation,
+        planDigest: contentDigest(JSON.stringify({ kind: task.kind, assignments: task.assignments })),
+        bytes: [...bytes],
+      };
+    },
+    'tabra.recordSaveResult': async (input) => {
+      const job = jobOf(requireText(input, 'jobId'));
+      if (!input.receipt || typeof input.receipt !== 'object') throw new HostError('protocol_error');
+      job.saveReceipt = input.receipt;
+      if (typeof input.openResult === 'string') job.openResult = input.openResult;
+      return { jobId: job.jobId, recorded: true };
+    },
     'tabra.inspect': async (input) => {
       const source = sourceOf(input);
       return { documentId: source.documentId, format: source.format, byteSize: source.byteSize,
@@ -251,5 +309,6 @@ export function tabraMethods({ principal, desktopRequest }) {
 
 // Methods of this module that need no native host.
 export const TABRA_LOCAL = ['tabra.reserveProofread', 'tabra.events', 'tabra.task', 'tabra.activeTask',
-  'tabra.abort', 'tabra.read', 'tabra.choose', 'tabra.stage', 'tabra.inspect', 'tabra.templates',
+  'tabra.abort', 'tabra.read', 'tabra.choose', 'tabra.stage', 'tabra.finalize', 'tabra.recordSaveResult',
+  'tabra.inspect', 'tabra.templates',
   'tabra.queryTemplate', 'tabra.reviewTemplate', 'tabra.saveTemplate'];

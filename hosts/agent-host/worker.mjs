@@ -19,6 +19,26 @@ export const MODEL_SERVICES = {
   openrouter: 'openrouter-official-v1',
 };
 
+// The connection check and the model list of each service: the route of
+// the native host's probe table and the policy of its discovery table
+// (a snapshot that names no row there is refused as unsupported).
+export const SERVICE_PROBES = {
+  deepseek: { policyRevision: 'deepseek-service-probe-policy/v1', routeId: 'deepseek.user-balance/v1',
+    endpointClass: 'deepseek-account', responseValidator: 'deepseek-balance/v1' },
+  aliyun: { policyRevision: 'aliyun-service-probe-policy/v1', routeId: 'aliyun.models/v1',
+    endpointClass: 'aliyun-openai-compatible', responseValidator: 'openai-model-list/v1' },
+  openai: { policyRevision: 'openai-service-probe-policy/v1', routeId: 'openai.models/v1',
+    endpointClass: 'openai-api', responseValidator: 'openai-model-list/v1' },
+  openrouter: { policyRevision: 'openrouter-service-probe-policy/v1', routeId: 'openrouter.key/v1',
+    endpointClass: 'openrouter-api', responseValidator: 'openrouter-key/v1' },
+};
+export const DISCOVERY_POLICIES = {
+  deepseek: 'deepseek-model-discovery-policy/v1',
+  aliyun: 'aliyun-model-discovery-policy/v1',
+  openai: 'openai-model-discovery-policy/v1',
+  openrouter: 'openrouter-model-discovery-policy/v1',
+};
+
 // The storage schema ships beside this file as schema.sql, one statement
 // per entry, each ended by ";" and a line feed.
 export const SCHEMA = readFileSync(new URL('./schema.sql', import.meta.url), 'utf8')

@@ -39,6 +39,7 @@ export function isTerminal(progress: TaskProgress): boolean {
 const LABELS: Record<string, string> = {
   "task.started": "任务开始",
   "job.started": "开始处理",
+  "job.permitted": "已获准处理文档",
   "job.progress": "处理中",
   "job.completed": "已完成",
   "job.failed": "失败",

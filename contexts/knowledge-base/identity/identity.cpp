@@ -3,6 +3,7 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 #include "platform/core/ids.hpp"
@@ -52,37 +53,56 @@ IdentityRegistry IdentityRegistry::adopt(IdentityRegistryFile file,
 
 // ---- indexes ----
 
-void IdentityRegistry::ensure_indexes() const {
-  if (indexes_built_) return;
-  by_id_.clear();
-  by_fingerprint_.clear();
-  by_id_.reserve(file_.entries.size());
-  for (const auto& [path, entry] : file_.entries) {
-    by_id_[entry.stable_id].emplace_hint(by_id_[entry.stable_id].end(), path);
-    if (entry.fingerprint) {
-      auto& paths = by_fingerprint_[*entry.fingerprint];
-      paths.emplace_hint(paths.end(), path);
+void IdentityRegistry::ReverseIndex::remove(std::string_view text, const std::string& path) {
+  auto [at, end] = map_.equal_range(text);
+  for (; at != end; ++at) {
+    if (at->second == &path) {
+      map_.erase(at);
+      return;
     }
   }
-  indexes_built_ = true;
+}
+
+std::vector<const std::string*> IdentityRegistry::ReverseIndex::paths(std::string_view text) const {
+  std::vector<const std::string*> out;
+  auto [at, end] = map_.equal_range(text);
+  for (; at != end; ++at) out.push_back(at->second);
+  std::sort(out.begin(), out.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  return out;
+}
+
+void IdentityRegistry::ensure_id_index() const {
+  if (by_id_.built()) return;
+  by_id_.clear();
+  by_id_.reserve(file_.entries.size());
+  for (const auto& [path, entry] : file_.entries) by_id_.add(entry.stable_id, path);
+  by_id_.mark_built();
+}
+
+void IdentityRegistry::ensure_fingerprint_index() const {
+  if (by_fingerprint_.built()) return;
+  by_fingerprint_.clear();
+  for (const auto& [path, entry] : file_.entries) {
+    if (entry.fingerprint) by_fingerprint_.add(*entry.fingerprint, path);
+  }
+  by_fingerprint_.mark_built();
+}
+
+void IdentityRegistry::drop_indexes() {
+  by_id_.clear();
+  by_fingerprint_.clear();
 }
 
 void IdentityRegistry::index_add(const std::string& path, const IdentityEntry& entry) {
-  if (!indexes_built_) return;
-  by_id_[entry.stable_id].insert(path);
-  if (entry.fingerprint) by_fingerprint_[*entry.fingerprint].insert(path);
+  if (by_id_.built()) by_id_.add(entry.stable_id, path);
+  if (by_fingerprint_.built() && entry.fingerprint) by_fingerprint_.add(*entry.fingerprint, path);
 }
 
 void IdentityRegistry::index_remove(const std::string& path, const IdentityEntry& entry) {
-  if (!indexes_built_) return;
-  auto drop = [&](std::unordered_map<std::string, PathSet>& index, const std::string& key) {
-    auto it = index.find(key);
-    if (it == index.end()) return;
-    it->second.erase(path);
-    if (it->second.empty()) index.erase(it);
-  };
-  drop(by_id_, entry.stable_id);
-  if (entry.fingerprint) drop(by_fingerprint_, *entry.fingerprint);
+  if (by_id_.built()) by_id_.remove(entry.stable_id, path);
+  if (by_fingerprint_.built() && entry.fingerprint)
+    by_fingerprint_.remove(*entry.fingerprint, path);
 }
 
 void IdentityRegistry::note_change(const std::string& path) {
@@ -162,13 +182,13 @@ std::optional<std::string> IdentityRegistry::id_at(std::string_view path) const 
 }
 
 StoreResult<std::string_view> IdentityRegistry::require_rel(std::string_view stable_id) const {
-  ensure_indexes();
-  auto it = by_id_.find(std::string(stable_id));
-  if (it == by_id_.end() || it->second.empty()) {
+  ensure_id_index();
+  const auto paths = by_id_.paths(stable_id);
+  if (paths.empty()) {
     return core::fail(StoreError::make(StoreErrorCode::NotFound, std::string(kNoDocument)));
   }
-  // The index holds copies; hand out the registry's own key.
-  return std::string_view(file_.entries.find(*it->second.begin())->first);
+  // The index points at the registry's own keys.
+  return std::string_view(*paths.front());
 }
 
 StoreResult<std::string> IdentityRegistry::issue(std::string_view path,
@@ -217,8 +237,8 @@ StoreResult<std::string> IdentityRegistry::assign_fresh(
 }
 
 StoreStatus IdentityRegistry::validate_initial_identity(std::string_view proposed) const {
-  ensure_indexes();
-  if (!is_uuid_v4_text(proposed) || by_id_.contains(std::string(proposed))) {
+  ensure_id_index();
+  if (!is_uuid_v4_text(proposed) || by_id_.contains(proposed)) {
     return core::fail(corrupt("initial identity must be a previously unused UUIDv4"));
   }
   return {};
@@ -236,13 +256,11 @@ StoreResult<std::vector<std::string>> IdentityRegistry::gone_with_fingerprint(
     PathProbe& probe, const std::string& fingerprint) const {
   // Every tracked path with the same content is probed; one that is gone is
   // a candidate for a move made outside the application.
-  ensure_indexes();
+  ensure_fingerprint_index();
   std::vector<std::string> gone;
-  if (auto found = by_fingerprint_.find(fingerprint); found != by_fingerprint_.end()) {
-    for (const auto& old_path : found->second) {
-      const bool present = OSTREL_TRY(probe.present(old_path));
-      if (!present) gone.push_back(old_path);
-    }
+  for (const std::string* old_path : by_fingerprint_.paths(fingerprint)) {
+    const bool present = OSTREL_TRY(probe.present(*old_path));
+    if (!present) gone.push_back(*old_path);
   }
   return gone;
 }
@@ -322,9 +340,17 @@ StoreResult<std::string> IdentityRegistry::reference_identity(std::string_view r
 }
 
 bool IdentityRegistry::shares_stable_id_with(const IdentityRegistry& other) const {
-  ensure_indexes();
-  for (const auto& [path, entry] : other.file_.entries) {
-    if (by_id_.contains(entry.stable_id)) return true;
+  // Only the smaller side's identities are gathered: a check of a large
+  // vault against a small one builds no index of the large one.
+  const EntryMap& mine = file_.entries;
+  const EntryMap& theirs = other.file_.entries;
+  const EntryMap& small = mine.size() <= theirs.size() ? mine : theirs;
+  const EntryMap& large = &small == &mine ? theirs : mine;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(small.size());
+  for (const auto& [path, entry] : small) ids.insert(entry.stable_id);
+  for (const auto& [path, entry] : large) {
+    if (ids.contains(entry.stable_id)) return true;
   }
   return false;
 }
@@ -421,7 +447,7 @@ StoreResult<std::string> IdentityRegistry::fork_in_memory(std::string durable_by
   file_.vault_instance_id = std::move(instance);
   file_.revision += 1;
   reset_attachment_cache();
-  indexes_built_ = false;
+  drop_indexes();
   // Aliases by target, so that re-pointing them is one lookup per entry
   // instead of a scan of all aliases.
   std::unordered_map<std::string, std::set<std::string>> aliases_to;

@@ -248,11 +248,13 @@ class IdentityRegistry {
   void mark_attachment_dir(std::string_view dir);
 
  private:
-  using PathSet = std::set<std::string, std::less<>>;
-
   IdentityRegistry() = default;
   void reset_attachment_cache() { attachment_dirs_cache_.reset(); }
-  void ensure_indexes() const;
+  // Each index is built on its first need: a rename needs only the first,
+  // an observation of new files only the second.
+  void ensure_id_index() const;
+  void ensure_fingerprint_index() const;
+  void drop_indexes();
   void index_add(const std::string& path, const IdentityEntry& entry);
   void index_remove(const std::string& path, const IdentityEntry& entry);
   void put_entry(std::string path, IdentityEntry entry);
@@ -354,12 +356,45 @@ class IdentityRegistry {
   };
   std::optional<Tentative> tentative_;
 
-  // Reverse indexes, built on first need and kept in step with `entries`
-  // from then on, so that observing a large untracked vault stays near
-  // linear: stableId -> paths, fingerprint -> paths (both in path order).
-  mutable bool indexes_built_ = false;
-  mutable std::unordered_map<std::string, PathSet> by_id_;
-  mutable std::unordered_map<std::string, PathSet> by_fingerprint_;
+  // Entries by one of their texts (identity or fingerprint). Each element
+  // names one entry's own key and text inside `entries`, so it holds no
+  // copies and stays valid until that entry changes; every change goes
+  // through index_remove and index_add, and a whole-map replacement drops
+  // the index. A copy starts unbuilt: it never points into another
+  // registry's entries.
+  class ReverseIndex {
+   public:
+    ReverseIndex() = default;
+    ReverseIndex(const ReverseIndex&) {}
+    ReverseIndex& operator=(const ReverseIndex&) {
+      clear();
+      return *this;
+    }
+    ReverseIndex(ReverseIndex&&) = default;
+    ReverseIndex& operator=(ReverseIndex&&) = default;
+
+    bool built() const { return built_; }
+    void mark_built() { built_ = true; }
+    void clear() {
+      built_ = false;
+      map_.clear();
+    }
+    void reserve(std::size_t n) { map_.reserve(n); }
+    void add(std::string_view text, const std::string& path) { map_.emplace(text, &path); }
+    void remove(std::string_view text, const std::string& path);
+    bool contains(std::string_view text) const { return map_.contains(text); }
+    // The paths under `text`, in path order.
+    std::vector<const std::string*> paths(std::string_view text) const;
+
+   private:
+    bool built_ = false;
+    std::unordered_multimap<std::string_view, const std::string*> map_;
+  };
+
+  // Built on first need and kept in step with `entries` from then on, so
+  // that observing a large untracked vault stays near linear.
+  mutable ReverseIndex by_id_;
+  mutable ReverseIndex by_fingerprint_;
 };
 
 }  // namespace ostrel::kb::identity

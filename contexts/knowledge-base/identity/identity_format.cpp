@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/json_pull.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -201,6 +202,198 @@ std::optional<IdentityRegistryFile> decode_v1_value(Json& v) {
   return file;
 }
 
+// ---- the loaded file in one pass, without a value tree ----
+
+// Decodes what decode_file_value decodes from the value tree of a loaded
+// file (a repeated key: the later one counts), straight from the text. It
+// gives up (nullopt) on anything a well-formed schema-2 file does not hold:
+// a syntax failure, a member of the wrong type, a schema-1 file. The value
+// tree then gives the answer, so both paths agree on every input.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(std::string_view bytes) : r_(bytes) {}
+
+  std::optional<IdentityRegistryFile> decode() {
+    IdentityRegistryFile file;
+    const Event first = r_.next();
+    bool decoded = false;
+    if (first == Event::object_start) decoded = file_object(file);
+    if (first == Event::array_start) decoded = file_array(file);
+    if (!decoded || r_.next() != Event::end) return std::nullopt;
+    return file;
+  }
+
+ private:
+  using Event = core::JsonPullReader::Event;
+
+  bool text(Event e, std::string& out) {
+    if (e != Event::string) return false;
+    out = std::move(r_.text());
+    return true;
+  }
+  bool number(Event e, std::uint64_t& out) {
+    if (e != Event::unsigned_number) return false;
+    out = r_.unsigned_value();
+    return true;
+  }
+  bool schema(Event e, std::uint32_t& out) {
+    std::uint64_t n = 0;
+    if (!number(e, n) || n > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+  }
+  // Missing or null is absent, anything but text fails.
+  bool optional_text(Event e, std::optional<std::string>& out) {
+    if (e == Event::null) {
+      out.reset();
+      return true;
+    }
+    if (e != Event::string) return false;
+    out = std::move(r_.text());
+    return true;
+  }
+
+  bool entry(Event first, IdentityEntry& out) {
+    out = IdentityEntry{};
+    if (first == Event::array_start) {
+      std::size_t index = 0;
+      for (Event e = r_.next(); e != Event::array_end; e = r_.next(), ++index) {
+        bool ok = false;
+        switch (index) {
+          case 0: ok = text(e, out.stable_id); break;
+          case 1: ok = number(e, out.revision); break;
+          case 2: ok = optional_text(e, out.object_type); break;
+          case 3: ok = optional_text(e, out.fingerprint); break;
+          default: break;
+        }
+        if (!ok) return false;
+      }
+      return index >= 2;
+    }
+    if (first != Event::object_start) return false;
+    bool id = false, revision = false;
+    for (Event e = r_.next(); e != Event::object_end; e = r_.next()) {
+      if (e != Event::key) return false;
+      const std::string& name = r_.text();
+      bool ok = false;
+      if (name == "stableId") {
+        ok = id = text(r_.next(), out.stable_id);
+      } else if (name == "revision") {
+        ok = revision = number(r_.next(), out.revision);
+      } else if (name == "objectType") {
+        ok = optional_text(r_.next(), out.object_type);
+      } else if (name == "fingerprint") {
+        ok = optional_text(r_.next(), out.fingerprint);
+      } else {
+        ok = r_.skip(r_.next());
+      }
+      if (!ok) return false;
+    }
+    return id && revision;
+  }
+
+  bool entries(Event first, EntryMap& out) {
+    if (first != Event::object_start) return false;
+    out.clear();
+    std::string path;
+    for (Event e = r_.next(); e != Event::object_end; e = r_.next()) {
+      if (e != Event::key) return false;
+      path = std::move(r_.text());
+      IdentityEntry value;
+      if (!entry(r_.next(), value)) return false;
+      out.insert_or_assign(std::move(path), std::move(value));
+    }
+    return true;
+  }
+
+  bool owners(Event first, std::map<std::string, std::vector<std::string>, std::less<>>& out) {
+    if (first != Event::object_start) return false;
+    out.clear();
+    std::string id;
+    for (Event e = r_.next(); e != Event::object_end; e = r_.next()) {
+      if (e != Event::key) return false;
+      id = std::move(r_.text());
+      if (r_.next() != Event::array_start) return false;
+      std::vector<std::string> ids;
+      for (Event item = r_.next(); item != Event::array_end; item = r_.next()) {
+        if (!text(item, ids.emplace_back())) return false;
+      }
+      out.insert_or_assign(std::move(id), std::move(ids));
+    }
+    return true;
+  }
+
+  bool aliases(Event first, std::map<std::string, std::string, std::less<>>& out) {
+    if (first != Event::object_start) return false;
+    out.clear();
+    std::string alias;
+    for (Event e = r_.next(); e != Event::object_end; e = r_.next()) {
+      if (e != Event::key) return false;
+      alias = std::move(r_.text());
+      std::string target;
+      if (!text(r_.next(), target)) return false;
+      out.insert_or_assign(std::move(alias), std::move(target));
+    }
+    return true;
+  }
+
+  bool dirs(Event first, std::set<std::string, std::less<>>& out) {
+    if (first != Event::array_start) return false;
+    out.clear();
+    for (Event e = r_.next(); e != Event::array_end; e = r_.next()) {
+      std::string dir;
+      if (!text(e, dir)) return false;
+      out.insert(std::move(dir));
+    }
+    return true;
+  }
+
+  // The members at declaration positions 0..6.
+  bool member(std::size_t index, Event e, IdentityRegistryFile& file) {
+    switch (index) {
+      case 0: return schema(e, file.schema_version);
+      case 1: return text(e, file.vault_instance_id);
+      case 2: return number(e, file.revision);
+      case 3: return entries(e, file.entries);
+      case 4: return owners(e, file.attachment_owner_aliases);
+      case 5: return aliases(e, file.reference_aliases);
+      case 6: return dirs(e, file.managed_attachment_dirs);
+      default: return false;
+    }
+  }
+
+  bool file_object(IdentityRegistryFile& file) {
+    static constexpr std::string_view kNames[] = {
+        "schemaVersion",    "vaultInstanceId",      "revision", "entries", "attachmentOwnerAliases",
+        "referenceAliases", "managedAttachmentDirs"};
+    bool seen[4] = {false, false, false, false};
+    for (Event e = r_.next(); e != Event::object_end; e = r_.next()) {
+      if (e != Event::key) return false;
+      const std::string& name = r_.text();
+      std::size_t index = 0;
+      while (index < std::size(kNames) && kNames[index] != name) ++index;
+      if (index == std::size(kNames)) {
+        if (!r_.skip(r_.next())) return false;
+        continue;
+      }
+      if (!member(index, r_.next(), file)) return false;
+      if (index < 4) seen[index] = true;
+    }
+    // A schema-1 file is migrated through the value tree.
+    return seen[0] && seen[1] && seen[2] && seen[3] && file.schema_version != 1;
+  }
+
+  bool file_array(IdentityRegistryFile& file) {
+    std::size_t index = 0;
+    for (Event e = r_.next(); e != Event::array_end; e = r_.next(), ++index) {
+      if (!member(index, e, file)) return false;
+    }
+    return index >= 4;
+  }
+
+  core::JsonPullReader r_;
+};
+
 core::Result<Json, core::JsonParseError> parse(std::string_view bytes, bool strict) {
   core::JsonParseOptions options;
   options.reject_duplicate_keys = strict;
@@ -257,9 +450,16 @@ class Writer {
 };
 
 core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, bool pretty) {
-  // About what an entry takes pretty-printed, so the text is not regrown.
-  constexpr std::size_t kEntryBytes = 200;
-  Writer w(pretty, 256 + file.entries.size() * kEntryBytes);
+  // What the entries take pretty-printed, so a text of tens of megabytes is
+  // not regrown (a regrowth holds both copies at once). Escapes only add.
+  constexpr std::size_t kEntryFrame = 96, kMemberFrame = 32;
+  std::size_t expected = 256;
+  for (const auto& [path, entry] : file.entries) {
+    expected += kEntryFrame + path.size() + entry.stable_id.size();
+    if (entry.object_type) expected += kMemberFrame + entry.object_type->size();
+    if (entry.fingerprint) expected += kMemberFrame + entry.fingerprint->size();
+  }
+  Writer w(pretty, expected);
   w.open('{');
   w.key("schemaVersion");
   w.number(file.schema_version);
@@ -428,6 +628,13 @@ core::Result<std::string, CodecError> encode_registry_file_pretty(
 }
 
 StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view bytes) {
+  // A large registry is decoded without a value tree of its own size.
+  if (auto streamed = StreamDecoder(bytes).decode()) {
+    OSTREL_TRY_VOID(check_file(*streamed));
+    IdentityRegistry registry;
+    registry.file_ = std::move(*streamed);
+    return registry;
+  }
   // A loaded file lets the later of two repeated keys count.
   auto value = parse(bytes, /*strict=*/false);
   if (!value) return core::fail(corrupt(std::string(kNotJson)));

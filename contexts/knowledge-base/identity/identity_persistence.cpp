@@ -482,9 +482,7 @@ void IdentityRegistry::merge_from(IdentityRegistry disk, const VaultScope& scope
   dirty_ = !touched_.empty() || whole || disk.dirty_;
   identity_changed_ = identity_pending || whole || disk.identity_changed_;
   reset_attachment_cache();
-  indexes_built_ = false;
-  by_id_.clear();
-  by_fingerprint_.clear();
+  drop_indexes();
 }
 
 StoreResult<bool> IdentityRegistry::fold(const VaultScope& scope) {

@@ -262,6 +262,62 @@ TEST(IdentityCodec, RefusesRepeatedMembersAndTrailingText) {
   EXPECT_EQ(loose->schema_version, 9u);
 }
 
+// The loaded file is read in one pass without a value tree; what it gives
+// must be what the record's decoder gives, in every written form.
+TEST(IdentityFormat, LoadAgreesWithTheDecoderInEveryForm) {
+  const std::string id_a(kIdA), id_b(kIdB), inst(kInstance);
+  for (const std::string& text : {
+           file_with(R"({"n.md":{"stableId":")" + id_a + R"(","revision":4,"fingerprint":")" + kFp +
+                         R"(","objectType":"vault-document"},"m.md":[")" + id_b + R"(",2,null,")" +
+                         kFp + R"("],"o.md":{"revision":1,"stableId":")" + id_a +
+                         R"(","objectType":null,"extra":[{"deep":[1]}]}})",
+                     R"(,"attachmentOwnerAliases":{")" + id_a + R"(":[")" + id_b +
+                         R"("]},"referenceAliases":{"ref-1":")" + id_a +
+                         R"("},"managedAttachmentDirs":["attachments/a"],"later":{"x":[]})"),
+           // The record in array form, optional members left out.
+           "[2,\"" + inst + R"(",7,{"a.md":[")" + id_a + R"(",1]}])",
+           "[2,\"" + inst + R"(",7,{},{},{},["attachments/b"]])",
+       }) {
+    auto loaded = IdentityRegistry::from_bytes(text);
+    ASSERT_TRUE(loaded) << text << ": " << loaded.error().message();
+    auto decoded = decode_registry_file(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(loaded->file(), *decoded) << text;
+  }
+
+  // A repeated key: the later one counts, at every level.
+  auto repeated = IdentityRegistry::from_bytes(
+      R"({"schemaVersion":2,"revision":1,"entries":{"x.md":{"stableId":")" + id_b +
+      R"(","revision":1}},"vaultInstanceId":")" + inst +
+      R"(","revision":9,"entries":{"a.md":{"stableId":")" + id_b +
+      R"(","revision":1,"stableId":")" + id_a + R"(","fingerprint":")" + kFp +
+      R"(","fingerprint":null},"a.md":{"stableId":")" + id_a + R"(","revision":3}}})");
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  EXPECT_EQ(repeated->file().revision, 9u);
+  ASSERT_EQ(repeated->file().entries.size(), 1u);
+  EXPECT_EQ(repeated->file().entries.at("a.md"),
+            (IdentityEntry{id_a, 3, std::nullopt, std::nullopt}));
+
+  // Members of the wrong type, wrong lengths and cut text are refused as
+  // before, whichever path saw them first.
+  for (const std::string& text : {
+           file_with(R"({"a.md":{"stableId":")" + id_a + R"(","revision":-1}})"),
+           file_with(R"({"a.md":{"stableId":")" + id_a + R"(","revision":1.0}})"),
+           file_with(R"({"a.md":[")" + id_a + R"("]})"),
+           file_with(R"({"a.md":[")" + id_a + R"(",1,null,null,null]})"),
+           file_with(R"({"a.md":{"stableId":")" + id_a + R"(","revision":1,"objectType":5}})"),
+           file_with("{}", R"(,"managedAttachmentDirs":null)"),
+           file_with("[]"),
+           file_with("{}").substr(1),
+           file_with("{}") + ",",
+           R"({"schemaVersion":4294967296,"vaultInstanceId":")" + inst +
+               R"(","revision":1,"entries":{}})",
+           "[2,\"" + inst + "\",7]",
+       }) {
+    EXPECT_EQ(load_error(text), "the identity registry is not valid JSON") << text;
+  }
+}
+
 TEST(IdentityFormat, SchemaOneIsMigrated) {
   const std::string v1 = R"({"schemaVersion":1,"revision":5,"entries":{"n.md":{"stableId":")" +
                          std::string(kIdA) +

@@ -1,7 +1,7 @@
 // The agent host as the UI reaches it: one "agent_rpc" command with a
 // method and an input, the directory and attachment commands beside it, and
 // the host's events under "runvale:event", handed to whoever subscribed.
-import { call, on } from "../bridge";
+import { call, CommandError, on } from "../bridge";
 
 export function agentRpc<T>(method: string, input: Record<string, unknown>): Promise<T> {
   return call<T>("agent_rpc", { method, input });
@@ -193,3 +193,8 @@ export function credentialPreviews(): Promise<Record<string, string>> {
 }
 
 export const DEFAULT_PROFILE_KEY = "ostrel.agent.profile";
+
+// The bare code of a failed command ("not_found", "revision_conflict"…).
+export function failureCode(error: unknown): string {
+  return error instanceof CommandError ? error.failure.message : String(error);
+}

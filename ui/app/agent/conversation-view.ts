@@ -9,10 +9,12 @@ import { clear, h } from "../dom";
 import { errorSentence, sentenceForCode } from "../errors";
 import type { PanelContext } from "../shell/workspaces";
 import {
-  agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, serviceLabel, subscribe,
+  agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe,
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
 import { activeRun, apply, effectSummary, emptyConversation, toolLabel, type ConversationState, type RunView } from "./conversation-model";
+import { mountCreateMode, type CreateModeView } from "./create-mode";
+import { mountEditMode, type EditModeView } from "./edit-mode";
 import { loadQuickCommands, type QuickCommand } from "./quick-commands";
 
 export interface ConversationOptions {
@@ -90,6 +92,11 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   const send = h("button", { class: "btn btn-primary agent-send", onclick: () => void sendMessage() }, "发送");
   const cancel = h("button", { class: "btn btn-ghost agent-cancel", hidden: true, onclick: () => void cancelRun() }, "停止");
 
+  // The panel's three modes: 对话 answers only, 编辑 works on the open
+  // note, 创作 writes a new one.
+  const mode = h("select", { class: "agent-mode", "aria-label": "模式" },
+    h("option", { value: "chat" }, "对话"), h("option", { value: "edit" }, "编辑"), h("option", { value: "create" }, "创作")) as HTMLSelectElement;
+  const runWatchers = new Map<string, (run: RunView) => void>();
   const contextBar = h("div", { class: "agent-context" }, chipRow,
     panel ? h("button", { class: "btn btn-ghost agent-add-note", title: "把当前笔记作为上下文", onclick: () => void addNote(true) }, "添加当前笔记") : null,
     panel ? h("button", {
@@ -102,10 +109,11 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     h("button", { class: "btn btn-ghost agent-attach", title: "选择一个文件作为上下文", onclick: () => void attachFile() }, "附加文件…"));
   const folderBar = h("div", { class: "agent-folders" }, h("span", { class: "section-label" }, "文件夹"), grantRow,
     h("button", { class: "btn btn-ghost agent-grant-folder", onclick: () => void grantFolder() }, "授权文件夹…"), recentBox);
-  const element = h("section", { class: `agent-conv${panel ? " agent-conv-panel" : ""}` },
-    h("header", { class: "agent-head" }, model, permission),
-    contextBar, folderBar, messages, status,
-    h("footer", { class: "agent-compose" }, quickMenu, input, h("div", { class: "agent-compose-buttons" }, cancel, send)));
+  const compose = h("footer", { class: "agent-compose" }, quickMenu, input, h("div", { class: "agent-compose-buttons" }, cancel, send));
+  const modePane = h("div", { class: "agent-mode-pane" });
+  const element = h("section", { class: `agent-conv${panel ? " agent-conv-panel" : ""}`, "data-mode": "chat" },
+    h("header", { class: "agent-head" }, panel ? mode : null, model, permission),
+    contextBar, folderBar, modePane, messages, status, compose);
   container.append(element);
 
   const say = (text: string, kind: "info" | "error" = "info") => {
@@ -170,7 +178,12 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
     try {
       release = await subscribe(id, (event) => {
-        if (apply(state, event as Record<string, unknown>)) draw();
+        if (!apply(state, event as Record<string, unknown>)) return;
+        draw();
+        for (const [runId, watcher] of runWatchers) {
+          const run = state.runs.get(runId);
+          if (run) watcher(run);
+        }
       });
       const [context, mode] = await Promise.all([
         agentRpc<ContextRecord>("readContext", { conversationId: id }),
@@ -267,10 +280,45 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
   }
 
+  // The host is told first, so the next message no longer carries the file;
+  // only then is the stage on disk dropped.
   async function removeStage(stage: AttachmentStage): Promise<void> {
-    staged = staged.filter((s) => s !== stage);
-    drawChips();
-    if (conversationId) await attachments.discard(conversationId, stage.sourceRef).catch(() => {});
+    const id = conversationId;
+    if (!id) {
+      staged = staged.filter((s) => s !== stage);
+      drawChips();
+      return;
+    }
+    try {
+      const record = await withdrawContext(id, stage.sourceRef);
+      // Gone already (a restarted host forgets its stages): nothing to withdraw.
+      if (record) contextRevision = record.revision;
+      staged = staged.filter((s) => s !== stage);
+      drawChips();
+      await attachments.discard(id, stage.sourceRef).catch(() => {});
+      say(`已移除附件“${stage.name ?? "附件"}”，之后的消息不会再带上它。`);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  // One retry after another change of the context moved its revision on.
+  async function withdrawContext(id: string, candidateId: string): Promise<ContextRecord | null> {
+    const remove = async (expectedRevision: string) => {
+      try {
+        return await agentRpc<ContextRecord>("removeContext", { commandId: commandId(), conversationId: id, expectedRevision, candidateId });
+      } catch (error) {
+        if (failureCode(error) === "not_found") return null;
+        throw error;
+      }
+    };
+    try {
+      return await remove(contextRevision);
+    } catch (error) {
+      if (failureCode(error) !== "revision_conflict") throw error;
+      const current = await agentRpc<ContextRecord>("readContext", { conversationId: id });
+      return remove(current.revision);
+    }
   }
 
   async function syncContext(id: string): Promise<void> {
@@ -379,16 +427,15 @@ export function mountConversation(container: HTMLElement, options: ConversationO
   }
 
   // ---- runs ----
-  async function sendMessage(): Promise<void> {
-    const text = input.value.trim();
-    if (!text) return;
+  // Sends one message with the context shown; the run's id, or null when
+  // it did not start (the reason is shown).
+  async function startRun(text: string): Promise<string | null> {
     const profileId = model.value;
     if (!profileId) {
       say("还没有可用的模型。请先在“设置”的“模型”中添加模型服务并选择模型。", "error");
-      return;
+      return null;
     }
     const revision = model.selectedOptions[0]?.dataset.revision ?? "1";
-    send.disabled = true;
     try {
       const id = await ensureConversation();
       await syncContext(id);
@@ -396,16 +443,61 @@ export function mountConversation(container: HTMLElement, options: ConversationO
         commandId: commandId(), conversationId: id, inputParts: [{ kind: "text", text }], scopeRef: null,
         modelProfileId: profileId, expectedProfileRevision: revision, language: "zh",
       });
-      state.messages.push({ messageId: crypto.randomUUID(), role: "user", text, runId: typeof sent.runId === "string" ? sent.runId : null });
-      input.value = "";
+      const runId = typeof sent.runId === "string" ? sent.runId : null;
+      state.messages.push({ messageId: crypto.randomUUID(), role: "user", text, runId });
       say("");
       draw();
+      return runId;
     } catch (error) {
       say(errorSentence(error), "error");
+      return null;
+    }
+  }
+
+  async function sendMessage(): Promise<void> {
+    const text = input.value.trim();
+    if (!text) return;
+    send.disabled = true;
+    try {
+      if (await startRun(text)) input.value = "";
     } finally {
       send.disabled = false;
     }
   }
+
+  async function cancelRunById(runId: string): Promise<void> {
+    await agentRpc("cancel", { commandId: commandId(), runId });
+  }
+
+  // ---- the panel's modes ----
+  let editView: EditModeView | null = null;
+  let createView: CreateModeView | null = null;
+  function showMode(): void {
+    const which = panel ? mode.value : "chat";
+    element.dataset.mode = which;
+    if (panel && which === "edit") editView ??= mountEditMode(modePane, panel);
+    if (panel && which === "create") {
+      createView ??= mountCreateMode(modePane, panel, {
+        run: startRun,
+        watch: (runId, listener) => {
+          runWatchers.set(runId, listener);
+          const run = state.runs.get(runId);
+          if (run) listener(run);
+          return () => runWatchers.delete(runId);
+        },
+        cancel: cancelRunById,
+      });
+    }
+    editView && (editView.element.hidden = which !== "edit");
+    createView && (createView.element.hidden = which !== "create");
+    modePane.hidden = which === "chat";
+    messages.hidden = which !== "chat";
+    compose.hidden = which !== "chat";
+    // The edit works on the whole open note: no chips, no folders.
+    contextBar.hidden = which === "edit";
+    folderBar.hidden = which !== "chat";
+  }
+  mode.addEventListener("change", showMode);
 
   async function cancelRun(): Promise<void> {
     const run = activeRun(state);
@@ -590,6 +682,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
   });
 
+  showMode();
   void loadModels();
   void loadQuickCommands().then((list) => { quick = list; }).catch(() => {});
   draw();
@@ -602,6 +695,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     conversation: () => conversationId,
     refreshModels: () => loadModels(),
     noteChanged: () => {
+      editView?.noteChanged();
+      createView?.noteChanged();
       const doc = panel?.document();
       if (doc) lastVault = doc.recentId;
       if (!doc) {

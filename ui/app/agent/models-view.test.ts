@@ -1,4 +1,4 @@
-import { probeSentence } from "./models-view";
+import { probePassed, probeSentence } from "./models-view";
 
 describe("the connection check's answer", () => {
   it.each([
@@ -10,5 +10,16 @@ describe("the connection check's answer", () => {
     [null, "检查网络和密钥"],
   ])("%j", (probe, part) => {
     expect(probeSentence(probe)).toContain(part);
+  });
+});
+
+describe("a passed connection check", () => {
+  it.each([
+    [{ status: "passed", reason: null }, true],
+    [{ status: "failed", reason: "response_invalid" }, false],
+    [{}, false],
+    [null, false],
+  ])("%j", (probe, passed) => {
+    expect(probePassed(probe)).toBe(passed);
   });
 });

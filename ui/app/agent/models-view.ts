@@ -10,6 +10,10 @@ import {
   type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
 
+export function probePassed(probe: unknown): boolean {
+  return (probe as { status?: string } | null)?.status === "passed";
+}
+
 export function probeSentence(probe: unknown): string {
   const p = (probe ?? {}) as { status?: string; reason?: string | null };
   if (p.status === "passed") return "连接正常，可以使用这个模型服务。";
@@ -97,6 +101,8 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
     }
   }
 
+  const foundModels = new Map<string, { modelId: string; displayName?: string }[]>();
+
   async function run(label: string, work: () => Promise<string | void>): Promise<void> {
     say(label);
     try {
@@ -115,6 +121,14 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
       storage()?.setItem(DEFAULT_PROFILE_KEY, profile.profileId);
       return `已把 ${id} 设为默认模型。`;
     };
+    const listModels = async () => {
+      const { discovery } = await agentRpc<{ discovery: { models?: { modelId: string; displayName?: string }[] } }>("discoverModelServiceModels", { serviceConfigId: c.serviceConfigId, expectedServiceRevision: c.serviceRevision });
+      const models = discovery?.models ?? [];
+      // Kept apart from the row, which the refresh after this draws anew.
+      foundModels.set(c.serviceConfigId, models.slice(0, 50));
+      return models.length ? `找到 ${models.length} 个模型。` : "这个服务没有列出模型。可以直接在上方填写模型名称。";
+    };
+    for (const m of foundModels.get(c.serviceConfigId) ?? []) found.append(h("li", { class: "models-found-item", "data-model": m.modelId }, m.displayName ?? m.modelId, h("button", { class: "btn btn-ghost", onclick: () => void run("正在保存…", () => useModel(m.modelId)) }, "使用")));
     return h("li", { class: "models-service", "data-service": c.modelServiceId, "data-config": c.serviceConfigId },
       h("div", { class: "models-service-head" },
         h("strong", {}, serviceLabel(c.modelServiceId)),
@@ -125,15 +139,18 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
           }) }), "启用"),
         h("button", { class: "btn btn-ghost models-probe", onclick: () => void run("正在检测连接…", async () => {
           const { probe } = await agentRpc<{ probe: unknown }>("testModelServiceConfiguration", { commandId: commandId(), serviceConfigId: c.serviceConfigId, expectedServiceRevision: c.serviceRevision });
-          return probeSentence(probe);
+          if (!probePassed(probe)) {
+            say(probeSentence(probe), "error");
+            return;
+          }
+          // A service that answered is asked at once which models it offers.
+          try {
+            return `${probeSentence(probe)}${await listModels()}`;
+          } catch (error) {
+            return `${probeSentence(probe)}${errorSentence(error)}`;
+          }
         }) }, "检测连接"),
-        h("button", { class: "btn btn-ghost models-discover", onclick: () => void run("正在读取模型列表…", async () => {
-          const { discovery } = await agentRpc<{ discovery: { models?: { modelId: string; displayName?: string }[] } }>("discoverModelServiceModels", { serviceConfigId: c.serviceConfigId, expectedServiceRevision: c.serviceRevision });
-          const models = discovery?.models ?? [];
-          clear(found);
-          for (const m of models.slice(0, 50)) found.append(h("li", {}, m.displayName ?? m.modelId, h("button", { class: "btn btn-ghost", onclick: () => void run("正在保存…", () => useModel(m.modelId)) }, "使用")));
-          return models.length ? `找到 ${models.length} 个模型。` : "这个服务没有列出模型。可以直接在上方填写模型名称。";
-        }) }, "列出模型"),
+        h("button", { class: "btn btn-ghost models-discover", onclick: () => void run("正在读取模型列表…", listModels) }, "列出模型"),
         h("button", { class: "btn btn-ghost models-delete", onclick: () => void run("正在删除…", async () => {
           await agentRpc("deleteModelServiceConfiguration", { commandId: commandId(), serviceConfigId: c.serviceConfigId, expectedServiceRevision: c.serviceRevision });
           return `已删除 ${serviceLabel(c.modelServiceId)}。`;
@@ -153,8 +170,13 @@ export function mountModels(container: HTMLElement): { refresh: () => Promise<vo
       for (const c of configurations) services.append(serviceRow(c, previews[c.modelServiceId]));
       clear(profiles);
       const byId = new Map(configurations.map((c) => [c.serviceConfigId, c]));
-      const preferred = storage()?.getItem(DEFAULT_PROFILE_KEY);
+      let preferred = storage()?.getItem(DEFAULT_PROFILE_KEY);
       const active = list.filter((p) => p.lifecycle !== "tombstoned" && byId.has(p.serviceConfigId));
+      // A default whose model is gone (its service deleted) gives way to the first one left.
+      if (active.length > 0 && !active.some((p) => p.profileId === preferred)) {
+        preferred = active[0]!.profileId;
+        storage()?.setItem(DEFAULT_PROFILE_KEY, preferred);
+      }
       if (active.length === 0) profiles.append(h("li", { class: "muted" }, "还没有可用的模型。"));
       for (const p of active) {
         const isDefault = p.profileId === preferred;

@@ -4,6 +4,7 @@ import { api } from "../api";
 import { offsetOf } from "../highlight";
 import { openLink } from "./links";
 import { flushSave } from "../draft-keeper";
+import { reloadTree } from "../tree-view";
 import type { PanelContext } from "../shell/workspaces";
 
 export function panelContext(app: App): PanelContext {
@@ -24,6 +25,10 @@ export function panelContext(app: App): PanelContext {
       app.editor.focus();
     },
     flush: () => flushSave(app),
+    noteCreated: async () => {
+      app.allDocs = null;
+      await reloadTree(app);
+    },
     replaceText: (text) => {
       if (!app.doc) return;
       const view = app.editor.view;

@@ -88,6 +88,8 @@ export interface PanelContext {
   flush(): Promise<void>;
   // Puts a text into the editor as an unsaved edit (a draft taken back).
   replaceText(text: string): void;
+  // A note was created in the vault: the tree and the document list learn of it.
+  noteCreated?(relPath: string): Promise<void>;
 }
 
 export interface PanelSpec {

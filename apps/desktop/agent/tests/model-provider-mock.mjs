@@ -6,10 +6,13 @@
 // records read, quoted, the number of documents (or records) and pages
 // listed, the aggregates, the directory listings, the feed items read with
 // the vaults they may go to, the captures' outcomes and every refusal with
-// its code. Each request's body is appended to
-// <dir>/requests.jsonl. It serves TLS with a self-signed certificate for the
-// given host names (<dir>/cert.pem), prints {"port": N} once it listens and
-// exits when standard input ends.
+// its code. A plan's "answer", when given, is the text of every answer
+// instead, and its "delayMs" holds each answer back that long. GET
+// /v1/models lists the models of <dir>/models.json once that file exists
+// (without it the request is refused as a bad request). Each request's body
+// is appended to <dir>/requests.jsonl. It serves TLS with a self-signed
+// certificate for the given host names (<dir>/cert.pem), prints
+// {"port": N} once it listens and exits when standard input ends.
 //
 // usage: node model-provider-mock.mjs <dir> <host>...
 import { execFileSync } from 'node:child_process';
@@ -109,7 +112,8 @@ function events(body) {
     })) }));
     out.push(chunk(model, {}, 'tool_calls'));
   } else {
-    const text = answerText(messages);
+    const given = plan().answer;
+    const text = typeof given === 'string' ? given : answerText(messages);
     // In two pieces, as a model streams.
     const half = Math.floor(text.length / 2);
     out.push(chunk(model, { role: 'assistant', content: text.slice(0, half) }));
@@ -126,6 +130,12 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
   req.on('end', () => {
     const text = Buffer.concat(parts).toString('utf8');
     fs.appendFileSync(path.join(dir, 'requests.jsonl'), `${JSON.stringify({ path: req.url, body: text })}\n`);
+    const models = path.join(dir, 'models.json');
+    if (req.method === 'GET' && req.url === '/v1/models' && fs.existsSync(models)) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(fs.readFileSync(models));
+      return;
+    }
     let body;
     try {
       body = JSON.parse(text);
@@ -134,9 +144,15 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
       res.end('{"error":{"code":"bad_request"}}');
       return;
     }
-    res.writeHead(200, { 'content-type': 'text/event-stream' });
-    for (const e of events(body)) res.write(`data: ${JSON.stringify(e)}\n\n`);
-    res.end('data: [DONE]\n\n');
+    // A plan's "delayMs" holds the answer back, as a slow model would.
+    const delay = Number(plan().delayMs) || 0;
+    res.on('error', () => {});
+    setTimeout(() => {
+      if (res.destroyed) return;
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      for (const e of events(body)) res.write(`data: ${JSON.stringify(e)}\n\n`);
+      res.end('data: [DONE]\n\n');
+    }, delay);
   });
 });
 server.listen(0, '127.0.0.1', () => {

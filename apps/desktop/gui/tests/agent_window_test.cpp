@@ -215,6 +215,48 @@ class AgentWindow : public ::testing::Test {
     if (!select || !select->step().value_or(false)) return {};
     return select->column_text(0);
   }
+  // Settings › 模型: the OpenAI key typed and saved, its model the default.
+  void add_model(PageDriver& page) {
+    page.click(".nav-item[data-workspace=\"settings\"]");
+    page.wait(".settings-tab[data-section=\"models\"].current");
+    page.ok({{"action", "choose"}, {"selector", ".models-kind"}, {"value", "openai"}});
+    page.fill(".models-key", kSecret);
+    page.click(".models-save");
+    page.wait(".models-profile.default", "gpt-4o-mini");
+  }
+  // Clicks `button` and answers the file picker it opens with `path`, typed
+  // with real keys.
+  void pick_file(PageDriver& page, XSession& x, const std::string& button,
+                 const std::string& path) {
+    const std::size_t shown = x.windows_of(program_->pid()).size();
+    page.click(button);
+    Window picker = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto windows = x.windows_of(program_->pid());
+      if (windows.size() > shown) picker = windows.back();
+      return picker != 0 && x.viewable(picker);
+    })) << "no file picker";
+    page.settle();
+    const std::string pid = std::to_string(picker);
+    xdo({"windowfocus", "--sync", pid});
+    xdo({"key", "--window", pid, "ctrl+l"});
+    xdo({"type", "--window", pid, "--delay", "10", path});
+    xdo({"key", "--window", pid, "Return"});
+    // A Return the dialog took before the typed path settled leaves it open:
+    // it is pressed again, as a person would.
+    for (int again = 0;
+         again < 3 && !eventually([&] { return !x.viewable(picker); }, std::chrono::seconds(3));
+         ++again)
+      xdo({"key", "--window", pid, "Return"});
+  }
+  // The next answers of the provider: no tool calls, this text, after a delay.
+  void answer_with(const std::string& text, int delay_ms = 0) const {
+    write_file(provider_->dir() / "plan.json",
+               Json{{"first", Json::array()}, {"answer", text}, {"delayMs", delay_ms}}.dump());
+  }
+  bool provider_asked(const std::string& text) {
+    return read_file(provider_->dir() / "requests.jsonl").find(text) != std::string::npos;
+  }
   bool account_requested(const std::string& path) {
     return read_file(accounts_->dir() / "requests.jsonl").find("\"url\":\"" + path) !=
            std::string::npos;
@@ -259,10 +301,20 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   EXPECT_EQ(secret_lookup("com.ostrel.runvale.credentials.v1", handle), kSecret);
   EXPECT_TRUE(files_holding(folders_.data(), kSecret).empty());
   EXPECT_TRUE(files_holding(folders_.home(), kSecret).empty());
-  // The probe answers with a sentence (the loopback provider serves no model list).
+  // The probe answers with a sentence: a refusal with a next step while the
+  // service lists no models, a pass with its models listed once it does.
   page.click(".models-service[data-service=\"openai\"] .models-probe");
-  const std::string probed = page.wait(".models-status[data-kind=\"error\"]");
-  EXPECT_NE(probed.find("连接检测"), std::string::npos) << probed;
+  const std::string refused = page.wait(".models-status[data-kind=\"error\"]", "连接失败");
+  EXPECT_NE(refused.find("请"), std::string::npos) << refused;
+  write_file(provider_->dir() / "models.json",
+             Json{{"object", "list"},
+                  {"data", Json::array({{{"id", "gpt-4o-mini"}, {"object", "model"}},
+                                        {{"id", "gpt-4o"}, {"object", "model"}}})}}
+                 .dump());
+  page.click(".models-service[data-service=\"openai\"] .models-probe");
+  const std::string passed = page.wait(".models-status[data-kind=\"info\"]", "连接正常");
+  EXPECT_NE(passed.find("找到 2 个模型"), std::string::npos) << passed;
+  page.wait(".models-service[data-service=\"openai\"] .models-found-item[data-model=\"gpt-4o\"]");
   shoot(page, x, "agent-settings-models");
 
   // The right panel's agent tab: the open note is the context, and the
@@ -485,6 +537,141 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   auto stored = read_json(folders_.data() / "quick-commands-v2.json");
   ASSERT_TRUE(stored);
   EXPECT_NE((*stored).dump().find("改写"), std::string::npos);
+  page.finish();
+}
+
+// The panel's 编辑 and 创作 modes and the withdrawal of an attachment, on
+// the open note: an edit streams its progress, can be cancelled, comes back
+// as changes kept one by one and written into the note, or is saved as a
+// copy beside it; a new note is drafted, refused under a name already
+// taken, and created under another; a removed attachment is no longer
+// readable by the agent host.
+TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  page.click("#welcome [data-value=\"accept-proposal\"]");
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  maximise(x, page);
+  add_model(page);
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  page.click("#tree .row[data-path=\"简报.md\"]");
+  page.wait("#editor .cm-content", "潮汐");
+  page.click(".panel-tab[data-panel=\"agent\"]");
+  page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
+  const std::string panel = ".agent-conv-panel ";
+  const fs::path note = vault() / "简报.md";
+  const std::string original = read_file(note);
+
+  // 编辑, cancelled while the model is still writing: the note stays as it was.
+  page.ok({{"action", "choose"}, {"selector", panel + ".agent-mode"}, {"value", "edit"}});
+  page.wait(panel + ".agent-edit-target", "简报.md");
+  answer_with("不会用到的结果。\n", 20000);
+  page.click(panel + ".agent-edit-start");
+  page.wait(panel + ".agent-edit-cancel:not([hidden])");
+  EXPECT_TRUE(
+      eventually([&] { return provider_asked("Revise the document"); }, std::chrono::seconds(20)));
+  page.wait(panel + ".agent-edit-progress", "正在修改");
+  shoot(page, x, "agent-panel-edit-progress");
+  page.click(panel + ".agent-edit-cancel");
+  page.wait(panel + ".agent-edit-status", "已取消");
+  EXPECT_EQ(page.count(panel + ".agent-edit-hunk"), 0);
+  EXPECT_EQ(read_file(note), original);
+
+  // 编辑 to the end: the request reaches the model, the result comes back as
+  // two changes, and only the one kept ticked is written into the note.
+  const std::string reworked = std::string("# 晨间简报\n\n潮汐在黎明打开，带上蓝色账本。\n");
+  answer_with(reworked);
+  page.fill(panel + ".agent-edit-request", "把句子改得更短");
+  page.click(panel + ".agent-edit-start");
+  page.wait(panel + ".agent-edit-hunk[data-hunk=\"1\"]", "带上蓝色账本");
+  EXPECT_EQ(page.count(panel + ".agent-edit-hunk"), 2);
+  EXPECT_TRUE(provider_asked("把句子改得更短"));
+  EXPECT_NE(page.text(panel + ".agent-edit-hunk[data-hunk=\"0\"] .agent-edit-ins").find("晨间简报"),
+            std::string::npos);
+  page.click(panel + ".agent-edit-hunk[data-hunk=\"0\"] .agent-edit-keep");
+  page.wait(panel + ".agent-edit-count", "已选 1 处");
+  shoot(page, x, "agent-panel-edit-review");
+  page.click(panel + ".agent-edit-apply");
+  const std::string written = page.wait(panel + ".agent-edit-status", "已把 1 处修改写入");
+  EXPECT_NE(written.find("保留在版本记录中"), std::string::npos) << written;
+  const std::string applied = "# 简报\n\n潮汐在黎明打开，带上蓝色账本。\n";
+  EXPECT_EQ(read_file(note), applied);
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == applied; }));
+  shoot(page, x, "agent-panel-edit-applied");
+
+  // 保存结果: the whole result becomes a copy beside the note, which stays.
+  answer_with("# 简报\n\n一份改过的副本。\n");
+  page.click(panel + ".agent-edit-start");
+  page.wait(panel + ".agent-edit-hunk");
+  page.click(panel + ".agent-edit-save-result");
+  const std::string saved = page.wait(panel + ".agent-edit-save .task-save-where", "已保存为");
+  EXPECT_NE(saved.find("修订副本"), std::string::npos) << saved;
+  EXPECT_TRUE(eventually([&] { return fs::exists(vault() / "简报（修订副本）.md"); }));
+  EXPECT_EQ(read_file(vault() / "简报（修订副本）.md"), "# 简报\n\n一份改过的副本。\n");
+  EXPECT_EQ(read_file(note), applied);
+  shoot(page, x, "agent-panel-edit-saved");
+  // The note changed by another program meanwhile is not overwritten: the
+  // change is refused with a next step.
+  const std::string outside("# 简报\n\n另一个程序写下的一句。\n");
+  write_file(note, outside);
+  page.click(panel + ".agent-edit-apply");
+  const std::string conflict =
+      page.wait(panel + ".agent-edit-status[data-kind=\"error\"]", "没有覆盖");
+  EXPECT_NE(conflict.find("请"), std::string::npos) << conflict;
+  EXPECT_EQ(read_file(note), outside);
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == outside; }));
+  page.click(panel + ".agent-edit-discard");
+  page.wait(panel + ".agent-edit-status", "已放弃");
+
+  // An attachment removed from the chips is withdrawn from the agent host:
+  // the model's read of it is refused.
+  page.ok({{"action", "choose"}, {"selector", panel + ".agent-mode"}, {"value", "chat"}});
+  pick_file(page, x, panel + ".agent-attach", attached_);
+  page.wait(panel + ".agent-chip.attachment", "voyage-log.md");
+  Json source = page.ok({{"action", "attr"},
+                         {"selector", panel + ".agent-chip.attachment"},
+                         {"name", "data-source"}});
+  ASSERT_TRUE(source.is_string());
+  page.click(panel + ".agent-chip.attachment .agent-chip-remove");
+  page.wait(panel + ".agent-status", "已移除附件");
+  EXPECT_EQ(page.count(panel + ".agent-chip.attachment"), 0);
+  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", source}}}}}));
+  page.fill(panel + ".agent-input", "附件里写了什么？");
+  page.click(panel + ".agent-send");
+  const std::string withdrawn = page.wait(panel + ".agent-msg.assistant", "refused");
+  EXPECT_NE(withdrawn.find("refused: not_found"), std::string::npos) << withdrawn;
+  EXPECT_EQ(withdrawn.find(kAttachedQuote), std::string::npos) << withdrawn;
+  shoot(page, x, "agent-panel-attachment-removed");
+
+  // 创作: the draft streams in; a name already taken is refused with a
+  // next step, another one creates the note beside the open one.
+  page.ok({{"action", "choose"}, {"selector", panel + ".agent-mode"}, {"value", "create"}});
+  const std::string draft = "# 简报\n\n- 带上蓝色账本\n- 黎明前到码头\n";
+  answer_with(draft);
+  page.fill(panel + ".agent-create-request", "根据当前笔记写一份出发清单");
+  page.click(panel + ".agent-create-start");
+  page.wait(panel + ".agent-create-confirm:not([hidden]) .agent-create-save");
+  EXPECT_TRUE(provider_asked("根据当前笔记写一份出发清单"));
+  EXPECT_EQ(
+      page.ok({{"action", "prop"}, {"selector", panel + ".agent-create-draft"}, {"name", "value"}}),
+      draft);
+  EXPECT_EQ(
+      page.ok({{"action", "prop"}, {"selector", panel + ".agent-create-name"}, {"name", "value"}}),
+      "简报.md");
+  shoot(page, x, "agent-panel-create-draft");
+  page.click(panel + ".agent-create-save");
+  const std::string taken = page.wait(panel + ".agent-create-status[data-kind=\"error\"]", "同名");
+  EXPECT_NE(taken.find("请换一个名称"), std::string::npos) << taken;
+  EXPECT_EQ(read_file(note), outside);
+  page.fill(panel + ".agent-create-name", "出发清单");
+  page.click(panel + ".agent-create-save");
+  page.wait(panel + ".agent-create-saved:not([hidden])", "出发清单.md");
+  EXPECT_EQ(read_file(vault() / "出发清单.md"), draft);
+  page.wait("#tree .row[data-path=\"出发清单.md\"]");
+  shoot(page, x, "agent-panel-create-saved");
+  page.click(panel + ".agent-create-open");
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == draft; }));
   page.finish();
 }
 
