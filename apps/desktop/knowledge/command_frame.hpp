@@ -62,6 +62,22 @@ webview::CommandResult framed_json(const webview::WebviewInfo& caller, Body&& bo
   return framed_with(caller, std::forward<Body>(body), JsonReply{});
 }
 
+// A bridge command declared from its method and its typed parameters:
+// `method(bridge, values...)` runs in the frame above and `encode` turns the
+// answer into the reply.
+template <class Method, class Encode, class... P>
+webview::CommandSpec bridge_command_with(std::string name, Method method, Encode encode,
+                                         P... declared) {
+  return webview::command(
+      std::move(name), webview::CommandMode::async,
+      webview::params(webview::plain_window(), vaults_param(), std::move(declared)...),
+      [method = std::move(method), encode = std::move(encode)](
+          const webview::WebviewInfo& caller, const Vaults& vaults, const auto&... values) {
+        return framed_with(
+            caller, [&] { return method(*vaults, values...); }, encode);
+      });
+}
+
 // A store command declared from its method and its typed parameters: the
 // vault is named by "recentId", the parameters declared after it are handed
 // to `method(store, values...)` on that vault's store, and `encode` turns the
