@@ -4,6 +4,7 @@
 
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "contexts/reader/listing_snapshots.hpp"
 #include "contexts/reader/sql_support.hpp"
 #include "platform/core/text.hpp"
 
@@ -282,12 +283,36 @@ ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
       "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,anchor_json,"
       "replies_json,resolution_json,updated_at,mark,style_json FROM annotation_thread WHERE ";
   auto db = OSTREL_TRY(lock_db());
-  // One record for all rows, its texts keeping their capacity.
+  const auto stamp = OSTREL_TRY(storage(core::change_stamp(*db)));
+  auto& kept = snapshots_->threads;
+  std::erase_if(kept, [&](const ThreadSnapshot& snapshot) { return snapshot.stamp != stamp; });
+  for (const auto& snapshot : kept) {
+    if (snapshot.scope != scope || snapshot.stable_id.has_value() != stable_id.has_value() ||
+        (stable_id && *snapshot.stable_id != *stable_id)) {
+      continue;
+    }
+    for (const auto& record : snapshot.rows) each(record);
+    return {};
+  }
+  ThreadSnapshot fresh{
+      .stamp = stamp,
+      .stable_id = stable_id ? std::optional<std::string>(*stable_id) : std::nullopt,
+      .scope = std::string(scope),
+      .rows = {}};
+  bool keeping = true;
+  // Past the kept length one record serves all rows, its texts keeping
+  // their capacity.
   AnnotationRecord record;
   auto collect = [&](Query query) -> ReaderStatus {
     while (OSTREL_TRY(storage(query->step()))) {
-      annotation_store::read_annotation_row(*query, record);
-      each(record);
+      if (keeping && fresh.rows.size() >= kMaxKeptListingRows) {
+        keeping = false;
+        fresh.rows.clear();
+        fresh.rows.shrink_to_fit();
+      }
+      AnnotationRecord& into = keeping ? fresh.rows.emplace_back() : record;
+      annotation_store::read_annotation_row(*query, into);
+      each(into);
     }
     return {};
   };
@@ -299,14 +324,20 @@ ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
         "stable_id=?1 AND stable_id IN (SELECT stable_id FROM annotation_source_object "
         "WHERE kind=?2) ORDER BY updated_at ASC,annotation_id ASC";
     auto query = OSTREL_TRY(storage(prepare_query(*db, sql, *stable_id, scope)));
-    return collect(std::move(query));
+    OSTREL_TRY_VOID(collect(std::move(query)));
+  } else {
+    static const std::string sql =
+        std::string(kColumns) +
+        "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind=?1) "
+        "ORDER BY updated_at ASC,annotation_id ASC";
+    auto query = OSTREL_TRY(storage(prepare_query(*db, sql, scope)));
+    OSTREL_TRY_VOID(collect(std::move(query)));
   }
-  static const std::string sql =
-      std::string(kColumns) +
-      "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind=?1) "
-      "ORDER BY updated_at ASC,annotation_id ASC";
-  auto query = OSTREL_TRY(storage(prepare_query(*db, sql, scope)));
-  return collect(std::move(query));
+  if (keeping) {
+    if (kept.size() >= kMaxKeptThreadListings) kept.erase(kept.begin());
+    kept.push_back(std::move(fresh));
+  }
+  return {};
 }
 
 ReaderStatus KnowledgeReaderStore::register_vault_annotation_parent(std::string_view id) {

@@ -6,6 +6,7 @@
 
 #include "contexts/reader/annotation_store.hpp"
 #include "contexts/reader/file_identity.hpp"
+#include "contexts/reader/listing_snapshots.hpp"
 #include "contexts/reader/markdown_revision.hpp"
 #include "contexts/reader/revision_persistence.hpp"
 #include "contexts/reader/schema.hpp"
@@ -17,7 +18,17 @@ namespace fs = std::filesystem;
 KnowledgeReaderStore::KnowledgeReaderStore(core::Database db,
                                            std::unique_ptr<LocalPropertyStore> properties,
                                            ReaderNeighbours neighbours)
-    : db_(std::move(db)), properties_(std::move(properties)), neighbours_(std::move(neighbours)) {}
+    : db_(std::move(db)),
+      availability_([] {
+        // Without a watch every listing checks every file, as it always could.
+        auto watch = core::make_folder_watch();
+        return watch ? std::move(*watch) : nullptr;
+      }()),
+      snapshots_(std::make_unique<ListingSnapshots>()),
+      properties_(std::move(properties)),
+      neighbours_(std::move(neighbours)) {}
+
+KnowledgeReaderStore::~KnowledgeReaderStore() = default;
 
 ReaderResult<KnowledgeReaderStore::DbLock> KnowledgeReaderStore::lock_db() {
   auto lock = db_.lock();

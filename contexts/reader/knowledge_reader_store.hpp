@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "contexts/reader/default_handler.hpp"
+#include "contexts/reader/file_availability.hpp"
 #include "contexts/reader/neighbours.hpp"
 #include "contexts/reader/records.hpp"
 #include "platform/core/guarded.hpp"
@@ -28,6 +29,8 @@
 namespace ostrel::reader {
 
 inline constexpr std::string_view kDatabaseFile = "knowledge-reader.sqlite3";
+
+struct ListingSnapshots;
 
 enum class RenameDirection { forward, undo };
 // The caller's file rename: forward performs it, undo reverses it.
@@ -38,6 +41,7 @@ class KnowledgeReaderStore {
   static ReaderResult<std::shared_ptr<KnowledgeReaderStore>> open(
       const std::filesystem::path& app_data_dir, ReaderNeighbours neighbours);
 
+  ~KnowledgeReaderStore();
   KnowledgeReaderStore(const KnowledgeReaderStore&) = delete;
   KnowledgeReaderStore& operator=(const KnowledgeReaderStore&) = delete;
 
@@ -175,6 +179,10 @@ class KnowledgeReaderStore {
       std::string_view digest);
 
   Db db_;
+  // The queue's file answers and the last listings' rows, kept between
+  // listings; both used under the db lock.
+  FileAvailability availability_;
+  std::unique_ptr<ListingSnapshots> snapshots_;
   core::Guarded<std::unique_ptr<LocalPropertyStore>> properties_;
   ReaderNeighbours neighbours_;
 };

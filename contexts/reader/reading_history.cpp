@@ -1,18 +1,13 @@
 // Reading history and the reading queue: where the user stopped in each
 // local file, pins and recents, and the open receipt that proves an open
 // intent reached the reader.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "contexts/reader/listing_snapshots.hpp"
 #include "contexts/reader/sql_support.hpp"
 
 namespace ostrel::reader {
@@ -21,55 +16,6 @@ namespace {
 constexpr const char* kHistoryInvalid = "reader_history_invalid";
 
 bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0 && offset <= 1.0; }
-
-std::string_view availability_of(int result, const struct stat& st) {
-  if (result == 0) return S_ISREG(st.st_mode) ? "available" : "missing";
-  return (errno == EACCES || errno == EPERM) ? "permission-denied" : "missing";
-}
-
-// The availability of many files at once. A queue's files share a few
-// folders, and a full path walk per file costs more than the rest of the
-// listing, so each folder is opened once and its files are looked up by
-// name from there. Opening a folder follows links as a stat of the whole
-// path would, and looking up a name needs the same search permission, so
-// the answers are those of stat; a folder that cannot be opened is left to
-// stat itself.
-class Availability {
- public:
-  Availability() = default;
-  Availability(const Availability&) = delete;
-  Availability& operator=(const Availability&) = delete;
-  ~Availability() {
-    for (const auto& [dir, fd] : dirs_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  std::string_view of(const std::string& locator) {
-    struct stat st {};
-    const auto slash = locator.rfind('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == locator.size())
-      return availability_of(::stat(locator.c_str(), &st), st);
-    const int dir = folder(std::string_view(locator).substr(0, slash));
-    if (dir < 0) return availability_of(::stat(locator.c_str(), &st), st);
-    return availability_of(::fstatat(dir, locator.c_str() + slash + 1, &st, 0), st);
-  }
-
- private:
-  // Enough for any real queue; past it the remaining folders are walked.
-  static constexpr std::size_t kMaxOpenFolders = 64;
-
-  int folder(std::string_view path) {
-    if (auto found = dirs_.find(path); found != dirs_.end()) return found->second;
-    if (dirs_.size() >= kMaxOpenFolders) return -1;
-    const std::string text(path);
-    const int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    dirs_.emplace(text, fd);
-    return fd;
-  }
-
-  std::map<std::string, int, std::less<>> dirs_;
-};
 
 }  // namespace
 
@@ -84,38 +30,48 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
     const std::function<void(const ReadingQueueEntry&)>& each) {
   OSTREL_TRY_VOID(recover_file_renames());
   auto db = OSTREL_TRY(lock_db());
-  // The order is that of the reader_history_queue index: no sort.
-  auto query =
-      OSTREL_TRY(storage(prepare_query(*db,
-                                       "SELECT "
-                                       "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_"
-                                       "ms,o.revision_hint,h.pinned,h.in_recent,"
-                                       "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
-                                       "count,o.locator FROM reader_history h JOIN "
-                                       "local_file_object o ON o.stable_id=h.stable_id WHERE "
-                                       "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
-                                       "h.last_opened_at DESC")));
-  // One entry and one locator buffer for all rows: their texts keep their
-  // capacity, so a long listing allocates almost nothing.
-  ReadingQueueEntry entry;
-  std::string locator;
-  Availability availability;
-  while (OSTREL_TRY(storage(query->step()))) {
-    entry.stable_id.assign(query->column_view(0));
-    entry.title.assign(query->column_view(1));
-    entry.display_path.assign(query->column_view(2));
-    entry.byte_size = static_cast<std::uint64_t>(query->column_int64(3));
-    entry.modified_ms = static_cast<std::uint64_t>(query->column_int64(4));
-    entry.revision_hint.assign(query->column_view(5));
-    entry.pinned = query->column_int64(6) != 0;
-    entry.in_recent = query->column_int64(7) != 0;
-    entry.last_opened_at = static_cast<std::uint64_t>(query->column_int64(8));
-    entry.last_page = static_cast<std::uint32_t>(query->column_int64(9));
-    entry.scroll_offset = query->column_double(10);
-    entry.zoom = static_cast<std::uint16_t>(query->column_int64(11));
-    entry.page_count = static_cast<std::uint32_t>(query->column_int64(12));
-    locator.assign(query->column_view(13));
-    entry.availability.assign(availability.of(locator));
+  QueueSnapshot& queue = snapshots_->queue;
+  const auto stamp = OSTREL_TRY(storage(core::change_stamp(*db)));
+  if (!queue.valid || queue.stamp != stamp) {
+    queue.valid = false;
+    queue.rows.clear();
+    queue.locators.clear();
+    // The order is that of the reader_history_queue index: no sort.
+    auto query = OSTREL_TRY(
+        storage(prepare_query(*db,
+                              "SELECT "
+                              "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_"
+                              "ms,o.revision_hint,h.pinned,h.in_recent,"
+                              "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
+                              "count,o.locator FROM reader_history h JOIN "
+                              "local_file_object o ON o.stable_id=h.stable_id WHERE "
+                              "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
+                              "h.last_opened_at DESC")));
+    while (OSTREL_TRY(storage(query->step()))) {
+      ReadingQueueEntry& entry = queue.rows.emplace_back();
+      entry.stable_id.assign(query->column_view(0));
+      entry.title.assign(query->column_view(1));
+      entry.display_path.assign(query->column_view(2));
+      entry.byte_size = static_cast<std::uint64_t>(query->column_int64(3));
+      entry.modified_ms = static_cast<std::uint64_t>(query->column_int64(4));
+      entry.revision_hint.assign(query->column_view(5));
+      entry.pinned = query->column_int64(6) != 0;
+      entry.in_recent = query->column_int64(7) != 0;
+      entry.last_opened_at = static_cast<std::uint64_t>(query->column_int64(8));
+      entry.last_page = static_cast<std::uint32_t>(query->column_int64(9));
+      entry.scroll_offset = query->column_double(10);
+      entry.zoom = static_cast<std::uint16_t>(query->column_int64(11));
+      entry.page_count = static_cast<std::uint32_t>(query->column_int64(12));
+      queue.locators.emplace_back(query->column_view(13));
+    }
+    queue.stamp = stamp;
+    queue.valid = true;
+  }
+  // The rows as read, each with its file's availability as of now.
+  FileAvailability::Listing availability(availability_);
+  for (std::size_t i = 0; i < queue.rows.size(); ++i) {
+    ReadingQueueEntry& entry = queue.rows[i];
+    entry.availability.assign(availability.of(queue.locators[i]));
     each(entry);
   }
   return {};

@@ -1,6 +1,7 @@
 // Extraction job selection: one walk over the vault's extractable files
 // that projects valid cached text into the index, drops what is stale,
 // rebuilds the issue list and picks the first file still to be extracted.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -41,10 +42,15 @@ StoreStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& 
 }
 
 StoreStatus SearchIndex::purge_unbacked_extractions() {
-  auto documents = OSTREL_TRY(indexed_documents(*ready_));
-  for (const auto& d : documents) {
-    if (extraction::supported(d.rel_path) && !extractions_.contains(d.rel_path)) {
-      OSTREL_TRY_VOID(remove_path(d.rel_path));
+  // Only the paths are needed: reading every stored text here would cost a
+  // restart as much as a rebuild.
+  auto paths = ready_->index->rel_paths();
+  if (!paths) return core::fail(index_error(paths.error()));
+  std::sort(paths->begin(), paths->end());
+  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+  for (const auto& rel_path : *paths) {
+    if (extraction::supported(rel_path) && !extractions_.contains(rel_path)) {
+      OSTREL_TRY_VOID(remove_path(rel_path));
     }
   }
   return {};
@@ -162,6 +168,7 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSou
       if (facts[f]) learned.files.insert_or_assign(rel_path, *facts[f]);
       if (!digest) {
         extractions_.erase(rel_path);
+        ++extraction_epoch_;
         OSTREL_TRY_VOID(remove_path(rel_path));
         issues.push_back(IndexIssue{rel_path, "failed", std::string(kUnreadable)});
         continue;
@@ -181,7 +188,10 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSou
         }
         continue;
       }
-      if (cached != extractions_.end()) extractions_.erase(cached);
+      if (cached != extractions_.end()) {
+        extractions_.erase(cached);
+        ++extraction_epoch_;
+      }
       OSTREL_TRY_VOID(remove_path(rel_path));
       issues.push_back(IndexIssue{rel_path, "pending", std::string(kPending)});
       if (!pending_found && !reuse_facts) {
@@ -197,6 +207,7 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSou
   }
   for (const auto& rel_path : stale) {
     extractions_.erase(rel_path);
+    ++extraction_epoch_;
     OSTREL_TRY_VOID(remove_path(rel_path));
   }
   if (!extractions_projected_ && ready_) {

@@ -117,6 +117,7 @@ StoreResult<bool> SearchIndex::complete_extraction(VaultSource& source, std::str
   entry.hash = std::string(source_hash);
   entry.result = std::move(result);
   extractions_.insert_or_assign(key, std::move(entry));
+  ++extraction_epoch_;
   if (cache_byte_count(extractions_) > extraction::kCacheBudget) {
     auto& stored = extractions_.at(key);
     stored.result = ExtractionResult{{}, {}, std::string(extraction::kBudgetMessage)};

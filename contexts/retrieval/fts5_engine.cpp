@@ -316,6 +316,23 @@ class Fts5Index final : public EngineIndex {
     return {};
   }
 
+  EngineResult<std::vector<std::string>> rel_paths() override {
+    // Served by the relPath index alone, without a page of document text.
+    auto* all = OSTREL_TRY(sql("SELECT rel_path FROM documents INDEXED BY documents_rel_path"));
+    std::vector<std::string> out;
+    while (true) {
+      auto row = all->step();
+      if (!row) {
+        all->reset();
+        return core::fail(engine_error(row.error()));
+      }
+      if (!*row) break;
+      out.push_back(all->column_text(0));
+    }
+    all->reset();
+    return out;
+  }
+
   EngineResult<std::unique_ptr<EngineWriter>> writer() override {
     auto w = std::make_unique<Fts5Writer>(db_, probe_);
     OSTREL_TRY_VOID(w->begin());

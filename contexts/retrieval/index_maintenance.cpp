@@ -1,6 +1,8 @@
 // Incremental maintenance: after each mutation the system makes, one
 // transaction brings the affected documents up to date. A hook never fails
 // towards its caller; what it cannot do defers to a full rebuild.
+#include <algorithm>
+
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/search_index.hpp"
@@ -33,12 +35,17 @@ StoreStatus SearchIndex::remove_path(std::string_view rel_path) {
   return in_transaction([&](EngineWriter& w) { return w.delete_rel_path(rel_path); });
 }
 
-StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_path) {
+bool SearchIndex::keeps_text_of(std::string_view rel_path) {
   if (extraction::supported(rel_path)) {
     extractions_.erase(std::string(rel_path));
-    return remove_path(rel_path);
+    ++extraction_epoch_;
+    return false;
   }
-  if (!is_markdown_name(rel_path) || has_excluded_segment(rel_path)) return remove_path(rel_path);
+  return is_markdown_name(rel_path) && !has_excluded_segment(rel_path);
+}
+
+StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_path) {
+  if (!keeps_text_of(rel_path)) return remove_path(rel_path);
   auto text = source.read_text_at(rel_path);
   if (!text) {
     if (text.error().code() == StoreErrorCode::NotFound) return remove_path(rel_path);
@@ -51,6 +58,16 @@ StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_p
                                        "search identity observation returned no document"));
   }
   auto document = index_document(ready_->fields, refs.front(), rel_path, name_of(rel_path), *text);
+  return in_transaction([&](EngineWriter& w) -> EngineStatus {
+    OSTREL_TRY_VOID(w.delete_rel_path(rel_path));
+    return w.add(document);
+  });
+}
+
+StoreStatus SearchIndex::upsert_document(std::string_view stable_id, std::string_view rel_path,
+                                         std::string_view text) {
+  if (!keeps_text_of(rel_path)) return remove_path(rel_path);
+  auto document = index_document(ready_->fields, stable_id, rel_path, name_of(rel_path), text);
   return in_transaction([&](EngineWriter& w) -> EngineStatus {
     OSTREL_TRY_VOID(w.delete_rel_path(rel_path));
     return w.add(document);
@@ -76,10 +93,13 @@ StoreStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view fo
 }
 
 StoreStatus SearchIndex::remove_subtree(std::string_view folder) {
-  auto documents = OSTREL_TRY(indexed_documents(*ready_));
+  auto paths = ready_->index->rel_paths();
+  if (!paths) return core::fail(index_error(paths.error()));
+  std::sort(paths->begin(), paths->end());
+  paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
   return in_transaction([&](EngineWriter& w) -> EngineStatus {
-    for (const auto& d : documents) {
-      if (is_under(d.rel_path, folder)) OSTREL_TRY_VOID(w.delete_rel_path(d.rel_path));
+    for (const auto& rel_path : *paths) {
+      if (is_under(rel_path, folder)) OSTREL_TRY_VOID(w.delete_rel_path(rel_path));
     }
     return {};
   });
@@ -97,6 +117,11 @@ void SearchIndex::hook(Op op) {
 
 void SearchIndex::upsert_after_mutation(VaultSource& source, std::string_view rel_path) {
   hook([&] { return upsert_path(source, rel_path); });
+}
+
+void SearchIndex::written_after_mutation(std::string_view stable_id, std::string_view rel_path,
+                                         std::string_view text) {
+  hook([&] { return upsert_document(stable_id, rel_path, text); });
 }
 
 void SearchIndex::upsert_subtree_after_mutation(VaultSource& source, std::string_view folder) {

@@ -1,6 +1,7 @@
 #include "contexts/retrieval/match_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "contexts/retrieval/document_match.hpp"
@@ -9,6 +10,12 @@
 namespace ostrel::retrieval {
 
 namespace {
+
+// Shared by every cache, so that no two states of any caches share a number.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::uint64_t footprint(const MatchText& t) {
   return sizeof(MatchText) + t.stable_id.size() + 2 * t.rel_path.size() + t.name.size() +
@@ -29,6 +36,14 @@ MatchText match_text_of(const IndexedDocument& document) {
                    std::hash<std::string_view>{}(document.stable_id)};
 }
 
+MatchCache::MatchCache(std::uint64_t byte_budget)
+    : budget_(byte_budget), generation_(next_generation()) {}
+
+void MatchCache::set_overflowed() {
+  overflowed_ = true;
+  generation_ = next_generation();
+}
+
 MatchText* MatchCache::slot(DocId id) const {
   if (id >= 0 && id < kDenseIds) {
     auto i = static_cast<std::size_t>(id);
@@ -44,6 +59,7 @@ bool MatchCache::fits(const MatchText& text) const { return bytes_ + footprint(t
 
 const MatchText* MatchCache::insert(DocId id, MatchText text) {
   if (const MatchText* kept = slot(id)) return kept;
+  generation_ = next_generation();
   bytes_ += footprint(text);
   ++count_;
   if (++stable_id_uses_[text.stable_id] == 2) ++shared_;
@@ -61,6 +77,7 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
 }
 
 void MatchCache::forget_rel_path(std::string_view rel_path) {
+  generation_ = next_generation();
   auto [first, last] = ids_by_path_.equal_range(std::string(rel_path));
   for (auto it = first; it != last; ++it) {
     const DocId id = it->second;

@@ -42,7 +42,7 @@ MatchText match_text_of(const IndexedDocument& document);
 
 class MatchCache {
  public:
-  explicit MatchCache(std::uint64_t byte_budget = kMatchCacheBudget) : budget_(byte_budget) {}
+  explicit MatchCache(std::uint64_t byte_budget = kMatchCacheBudget);
 
   const MatchText* find(DocId id) const;
   // Whether `text` can be kept within the budget.
@@ -56,7 +56,11 @@ class MatchCache {
   std::size_t shared_stable_ids() const { return shared_; }
   // Set when an entry did not fit; cleared when one is forgotten.
   bool overflowed() const { return overflowed_; }
-  void set_overflowed() { overflowed_ = true; }
+  void set_overflowed();
+  // Changes with every insertion, forgetting and overflow, and differs
+  // between any two caches: what was derived from the entries (pointers to
+  // them included) holds while it stays the same.
+  std::uint64_t generation() const { return generation_; }
   // Every kept entry, ids below kDenseIds in id order first.
   template <class Visit>
   void each(Visit visit) const {
@@ -80,6 +84,7 @@ class MatchCache {
   std::unordered_multimap<std::string, DocId> ids_by_path_;
   std::uint64_t budget_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t generation_;
 };
 
 }  // namespace ostrel::retrieval

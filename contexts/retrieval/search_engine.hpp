@@ -86,6 +86,9 @@ class EngineIndex {
   // Every stored document in id order, read in one pass; stops early when
   // `each` answers false.
   virtual EngineStatus each_document(const std::function<bool(DocId, StoredFields&&)>& each) = 0;
+  // The relPath of every stored document, in no particular order; reads no
+  // stored text.
+  virtual EngineResult<std::vector<std::string>> rel_paths() = 0;
   // One indexing thread and a 50,000,000-byte budget are asked of every
   // writer; an engine without such settings ignores them.
   virtual EngineResult<std::unique_ptr<EngineWriter>> writer() = 0;

@@ -21,6 +21,13 @@ void SearchIndexMaintenance::upsert_after_mutation(kb::DocumentStore& store,
   });
 }
 
+void SearchIndexMaintenance::written_after_mutation(kb::DocumentStore& /*store*/,
+                                                    const kb::WrittenDocument& written) {
+  with_index([&](SearchIndex& index) {
+    index.written_after_mutation(written.stable_id, written.rel_path, written.text);
+  });
+}
+
 void SearchIndexMaintenance::upsert_subtree_after_mutation(kb::DocumentStore& store,
                                                            std::string_view folder) {
   with_index([&](SearchIndex& index) {

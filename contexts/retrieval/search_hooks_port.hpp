@@ -19,6 +19,8 @@ class SearchIndexMaintenance final : public kb::SearchIndexHooks {
       : index_(std::move(index)) {}
 
   void upsert_after_mutation(kb::DocumentStore& store, std::string_view rel_path) override;
+  void written_after_mutation(kb::DocumentStore& store,
+                              const kb::WrittenDocument& written) override;
   void upsert_subtree_after_mutation(kb::DocumentStore& store, std::string_view folder) override;
   void move_after_mutation(kb::DocumentStore& store, std::string_view from, std::string_view to,
                            bool is_document) override;

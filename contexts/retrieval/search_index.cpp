@@ -151,6 +151,15 @@ EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesyst
                                        std::string_view vault_instance_id,
                                        const std::vector<SourceStamp>& snapshot) {
   auto text = OSTREL_TRY(read_metadata_file(index_dir / kIndexMetadataFile));
+  // The file as a rebuild of this build writes it matches without being
+  // parsed; any other form (another build's, a hand edit) is parsed.
+  if (text == encode_metadata(
+                  IndexMetadata{kIndexMetadataVersion, std::string(vault_instance_id), snapshot})) {
+    auto index = OSTREL_TRY(engine.open(index_dir));
+    auto fields = OSTREL_TRY(fields_from_schema(*index));
+    return ReadyIndex{std::string(vault_instance_id), std::move(index), fields,
+                      std::make_unique<MatchCache>()};
+  }
   auto metadata = parse_metadata(text);
   if (!metadata)
     return core::fail(EngineError{EngineError::Kind::InvalidArgument, metadata.error()});
@@ -180,7 +189,8 @@ StoreResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_
   reset_extraction_projection();
   needs_rebuild_ = true;
 
-  auto documents = OSTREL_TRY(scan_documents_from(source, std::nullopt, is_current));
+  SourceIdentities learned{source.vault_instance_id(), {}};
+  auto documents = OSTREL_TRY(scan_documents_from(source, std::nullopt, is_current, &learned));
   if (!documents) return false;
   std::vector<std::string> paths;
   paths.reserve(documents->size());
@@ -230,6 +240,9 @@ StoreResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_
   if (!write_metadata_file(index_dir_ / kIndexMetadataFile, encode_metadata(metadata), why)) {
     return core::fail(index_io_error(why));
   }
+  // Without the record the next restart reads every file again; no error.
+  (void)save_source_identities(index_dir_, learned);
+  identities_ = std::move(learned);
   auto opened = open_existing(*engine_, index_dir_, vault_instance_id, snapshot);
   if (!opened) return core::fail(index_error(opened.error()));
   ready_ = std::move(*opened);
@@ -242,10 +255,20 @@ StoreResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& 
   if (!needs_rebuild_) {
     if (ready_ && ready_->vault_instance_id == vault_instance_id) return true;
     ready_.reset();
-    auto snapshot = OSTREL_TRY(scan_source_snapshot(source, is_current));
+    if (!identities_ || identities_->vault_instance_id != vault_instance_id) {
+      identities_ = load_source_identities(index_dir_, vault_instance_id);
+    }
+    SourceIdentities learned{vault_instance_id, {}};
+    WalkIdentities walk{&*identities_, &learned};
+    auto snapshot = OSTREL_TRY(scan_source_snapshot(source, is_current, &walk));
     if (!snapshot) return false;
     auto opened = open_existing(*engine_, index_dir_, vault_instance_id, *snapshot);
     if (opened) {
+      // Saved again only when what it records changed.
+      if (learned.files != identities_->files) {
+        (void)save_source_identities(index_dir_, learned);
+      }
+      identities_ = std::move(learned);
       ready_ = std::move(*opened);
       return true;
     }
@@ -274,6 +297,7 @@ StoreStatus SearchIndex::save_extractions() {
 
 void SearchIndex::reset_extraction_projection() {
   extractions_projected_ = false;
+  ++extraction_epoch_;
   for (auto& [_, entry] : extractions_) entry.projected = false;
 }
 

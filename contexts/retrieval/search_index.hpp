@@ -6,7 +6,8 @@
 //
 // Locking: the vault bridge keeps each handle behind a mutex of its own;
 // every caller holds the vault's store lock first, then this handle's lock,
-// for the whole call. Nothing here starts a thread.
+// for the whole call. The threads a call starts (to read, hash and
+// lower-case files and documents) have ended when it returns.
 //
 // Invariant: `ready` is installed only from an index whose metadata matched
 // the vault, or by a rebuild that committed and wrote its metadata; while
@@ -23,6 +24,7 @@
 #include "contexts/retrieval/match_cache.hpp"
 #include "contexts/retrieval/search_engine.hpp"
 #include "contexts/retrieval/search_records.hpp"
+#include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/vault_source.hpp"
 #include "contexts/retrieval/vault_walk.hpp"
 #include "contexts/retrieval/walk_memo.hpp"
@@ -71,6 +73,21 @@ EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesyst
                                        std::string_view vault_instance_id,
                                        const std::vector<SourceStamp>& snapshot);
 
+// What the last query answered from memory matched, for the next one: a
+// query that holds it (the user typed on) can only match among those.
+struct TypedPrefix {
+  struct Candidate {
+    DocId id;
+    const MatchText* text;
+  };
+  // The query lower-cased as a whole; never empty.
+  std::string needle;
+  // The cache's generation and the extractions' epoch it was taken at.
+  std::uint64_t generation = 0;
+  std::uint64_t extraction_epoch = 0;
+  std::vector<Candidate> matched;
+};
+
 class SearchIndex {
  public:
   // Loads the extraction cache beside `index_dir`; opens nothing else.
@@ -102,11 +119,17 @@ class SearchIndex {
   // Primitive operations of incremental maintenance.
   StoreStatus remove_path(std::string_view rel_path);
   StoreStatus upsert_path(VaultSource& source, std::string_view rel_path);
+  // The same for a document whose identity and text the caller has.
+  StoreStatus upsert_document(std::string_view stable_id, std::string_view rel_path,
+                              std::string_view text);
   StoreStatus upsert_subtree(VaultSource& source, std::string_view folder);
   StoreStatus remove_subtree(std::string_view folder);
 
   // Hooks: never fail; what they cannot bring up to date sets needs_rebuild.
   void upsert_after_mutation(VaultSource& source, std::string_view rel_path);
+  // A save that says what it wrote: nothing is read back or observed.
+  void written_after_mutation(std::string_view stable_id, std::string_view rel_path,
+                              std::string_view text);
   void upsert_subtree_after_mutation(VaultSource& source, std::string_view folder);
   void move_after_mutation(VaultSource& source, std::string_view from, std::string_view to,
                            bool is_document);
@@ -127,6 +150,10 @@ class SearchIndex {
   void reset_extraction_projection();
 
  private:
+  // Whether the index keeps the text of a document at `rel_path` (Markdown
+  // outside excluded folders); an extractable file's cached extraction is
+  // dropped on the way.
+  bool keeps_text_of(std::string_view rel_path);
   // Opens the stored index or rebuilds; false when superseded.
   StoreResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
   StoreStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
@@ -145,6 +172,11 @@ class SearchIndex {
   bool needs_rebuild_ = false;
   bool extractions_projected_ = false;
   std::optional<WalkMemo> walk_memo_;
+  // The saved file identities of the last walk that took a snapshot.
+  std::optional<SourceIdentities> identities_;
+  std::optional<TypedPrefix> last_prefix_;
+  // Moves with every change of `extractions_`.
+  std::uint64_t extraction_epoch_ = 0;
 };
 
 }  // namespace ostrel::retrieval

@@ -9,6 +9,7 @@
 #include "contexts/retrieval/lower_case.hpp"
 #include "contexts/retrieval/ngram.hpp"
 #include "contexts/retrieval/search_index.hpp"
+#include "platform/core/parallel_for.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::retrieval {
@@ -83,9 +84,53 @@ void fill_match_cache(ReadyIndex& ready, MatchCache& cache, std::uint64_t count)
     return true;
   };
   if (cache.size() == 0) {
-    auto all = ready.index->each_document(
-        [&](DocId id, StoredFields&& stored) { return keep(id, stored); });
-    if (!all) cache.set_overflowed();
+    // Read in one pass; each batch is lower-cased on several threads.
+    constexpr std::size_t kBatch = 8192;
+    constexpr std::size_t kPerChunk = 64;
+    std::vector<DocId> ids;
+    std::vector<IndexedDocument> documents;
+    std::vector<MatchText> made;
+    ids.reserve(kBatch);
+    documents.reserve(kBatch);
+    auto flush = [&] {
+      made.clear();
+      made.resize(documents.size());
+      core::parallel_for(documents.size(), kPerChunk, core::parallel_workers(),
+                         [&](std::size_t begin, std::size_t end, std::size_t) {
+                           for (std::size_t i = begin; i < end; ++i) {
+                             made[i] = match_text_of(documents[i]);
+                           }
+                         });
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        if (!cache.fits(made[i])) {
+          cache.set_overflowed();
+          return false;
+        }
+        cache.insert(ids[i], std::move(made[i]));
+      }
+      ids.clear();
+      documents.clear();
+      return true;
+    };
+    bool whole = true;
+    auto all = ready.index->each_document([&](DocId id, StoredFields&& stored) {
+      auto document = decode_document(stored, ready.fields);
+      if (!document) {
+        cache.set_overflowed();
+        whole = false;
+        return false;
+      }
+      ids.push_back(id);
+      documents.push_back(std::move(*document));
+      if (documents.size() < kBatch) return true;
+      whole = flush();
+      return whole;
+    });
+    if (!all) {
+      cache.set_overflowed();
+      return;
+    }
+    if (whole) flush();
     return;
   }
   auto ids = ready.index->all_documents(std::max<std::uint64_t>(count, 1));
@@ -137,14 +182,12 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   if (!ready.matches) ready.matches = std::make_unique<MatchCache>();
   MatchCache& cache = *ready.matches;
   fill_match_cache(ready, cache, *count);
-  struct Candidate {
-    DocId id;
-    const MatchText* text;
-  };
+  using Candidate = TypedPrefix::Candidate;
   // The first document found for each stableId stays.
   std::deque<MatchText> uncached;
   std::vector<Candidate> candidates;
   auto grams = query_grams(trimmed_query);
+  std::string needle = lower_whole(trimmed_query);
   // With every document in memory and no stableId shared, the candidates'
   // order decides nothing, and a document whose text holds the query holds
   // its grams: the scan below finds what the engine's candidates would.
@@ -152,8 +195,17 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   if (in_memory) {
     if (!is_current()) return Answer();
     if (!grams.empty()) {
-      candidates.reserve(cache.size());
-      cache.each([&](DocId id, const MatchText& text) { candidates.push_back({id, &text}); });
+      // A document that holds this query holds every part of it, so while
+      // the user types on, only what the shorter query matched is scanned.
+      const bool narrows = last_prefix_ && last_prefix_->generation == cache.generation() &&
+                           last_prefix_->extraction_epoch == extraction_epoch_ &&
+                           needle.find(last_prefix_->needle) != std::string::npos;
+      if (narrows) {
+        candidates = std::move(last_prefix_->matched);
+      } else {
+        candidates.reserve(cache.size());
+        cache.each([&](DocId id, const MatchText& text) { candidates.push_back({id, &text}); });
+      }
     }
   } else {
     TakenIds ids;
@@ -178,6 +230,20 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
       }
     }
   }
+  last_prefix_.reset();
+
+  // The scan below only reads, so it may run on several threads: the
+  // extracted texts it counts in are lower-cased first.
+  if (!extractions_.empty() && !candidates.empty()) {
+    for (auto& [_, entry] : extractions_) {
+      if (entry.lowered_segments) continue;
+      auto lowered = std::make_shared<std::vector<std::string>>();
+      for (const auto& segment : entry.result.segments) {
+        lowered->push_back(lower_each(segment.text));
+      }
+      entry.lowered_segments = std::move(lowered);
+    }
+  }
 
   // Ranking needs only each document's best kind and counts; the match
   // records with their snippets are built for the documents returned.
@@ -188,51 +254,70 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     std::uint64_t total;
     std::uint64_t listed_other;
   };
-  std::string needle = lower_whole(trimmed_query);
-  std::vector<Matched> matched;
-  // The documents of one folder come one after another: their parent path
-  // is counted once.
-  std::string_view last_parent;
-  std::uint64_t last_parents = 0;
-  bool have_last_parent = false;
-  for (const auto& candidate : candidates) {
-    const MatchText& text = *candidate.text;
-    auto names = count_lowered(text.lowered_name, needle);
-    if (!have_last_parent || text.lowered_parent != last_parent) {
-      last_parent = text.lowered_parent;
-      last_parents = count_lowered(last_parent, needle);
-      have_last_parent = true;
-    }
-    auto parents = last_parents;
-    std::uint64_t content = 0;
-    const CachedExtraction* extraction = nullptr;
-    auto cached = extractions_.empty() ? extractions_.end() : extractions_.find(text.rel_path);
-    if (cached != extractions_.end()) {
-      // Counted segment by segment, as collect_extracted finds them.
-      extraction = &cached->second;
-      if (!extraction->lowered_segments) {
-        auto lowered = std::make_shared<std::vector<std::string>>();
-        for (const auto& segment : extraction->result.segments) {
-          lowered->push_back(lower_each(segment.text));
+  auto scan = [&](std::size_t begin, std::size_t end, std::vector<Matched>& out) {
+    // The documents of one folder come one after another: their parent
+    // path is counted once.
+    std::string_view last_parent;
+    std::uint64_t last_parents = 0;
+    bool have_last_parent = false;
+    for (std::size_t c = begin; c < end; ++c) {
+      const Candidate& candidate = candidates[c];
+      const MatchText& text = *candidate.text;
+      auto names = count_lowered(text.lowered_name, needle);
+      if (!have_last_parent || text.lowered_parent != last_parent) {
+        last_parent = text.lowered_parent;
+        last_parents = count_lowered(last_parent, needle);
+        have_last_parent = true;
+      }
+      auto parents = last_parents;
+      std::uint64_t content = 0;
+      const CachedExtraction* extraction = nullptr;
+      auto cached = extractions_.empty() ? extractions_.end() : extractions_.find(text.rel_path);
+      if (cached != extractions_.end()) {
+        // Counted segment by segment, as collect_extracted finds them.
+        extraction = &cached->second;
+        for (const auto& segment : *extraction->lowered_segments) {
+          content += count_lowered(segment, needle);
         }
-        cached->second.lowered_segments = std::move(lowered);
+      } else {
+        content = count_lowered(text.lowered_body, needle);
       }
-      for (const auto& segment : *extraction->lowered_segments) {
-        content += count_lowered(segment, needle);
+      std::uint64_t total = names + parents + content;
+      if (total == 0) continue;
+      // Counted from its extracted segments, a document the engine would
+      // not have proposed stays out.
+      if (in_memory && extraction && names + parents == 0 && !holds_all(text.lowered_name, grams) &&
+          !holds_all(text.lowered_parent, grams) && !holds_all(text.lowered_body, grams)) {
+        continue;
       }
-    } else {
-      content = count_lowered(text.lowered_body, needle);
+      int rank = names ? 0 : parents ? 1 : 2;
+      out.push_back(Matched{candidate, extraction, rank, total, names + parents});
     }
-    std::uint64_t total = names + parents + content;
-    if (total == 0) continue;
-    // Counted from its extracted segments, a document the engine would not
-    // have proposed stays out.
-    if (in_memory && extraction && names + parents == 0 && !holds_all(text.lowered_name, grams) &&
-        !holds_all(text.lowered_parent, grams) && !holds_all(text.lowered_body, grams)) {
-      continue;
-    }
-    int rank = names ? 0 : parents ? 1 : 2;
-    matched.push_back(Matched{candidate, extraction, rank, total, names + parents});
+  };
+  std::vector<Matched> matched;
+  // Below this many candidates a scan is quicker than starting threads.
+  constexpr std::size_t kParallelScan = 8192;
+  constexpr std::size_t kScanChunk = 2048;
+  if (candidates.size() < kParallelScan) {
+    scan(0, candidates.size(), matched);
+  } else {
+    // Chunks keep their order, so the answer is the one a single scan gives.
+    const std::size_t chunks = (candidates.size() + kScanChunk - 1) / kScanChunk;
+    std::vector<std::vector<Matched>> parts(chunks);
+    core::parallel_for(candidates.size(), kScanChunk, core::parallel_workers(),
+                       [&](std::size_t begin, std::size_t end, std::size_t) {
+                         scan(begin, end, parts[begin / kScanChunk]);
+                       });
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    matched.reserve(total);
+    for (auto& part : parts) matched.insert(matched.end(), part.begin(), part.end());
+  }
+  if (in_memory && !grams.empty()) {
+    TypedPrefix memo{needle, cache.generation(), extraction_epoch_, {}};
+    memo.matched.reserve(matched.size());
+    for (const auto& m : matched) memo.matched.push_back(m.candidate);
+    last_prefix_ = std::move(memo);
   }
   // Rank, lower-cased relPath, relPath, then stableId: a total order, so
   // sorting only the listed head gives what a stable sort of every document

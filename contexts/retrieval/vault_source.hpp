@@ -54,6 +54,8 @@ struct FileBytes {
   std::vector<std::uint8_t> bytes;
 };
 
+// `read_text_at` and `stamp` may be called from several threads at once;
+// every other call comes from one thread at a time.
 class VaultSource {
  public:
   virtual ~VaultSource() = default;

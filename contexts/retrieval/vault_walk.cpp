@@ -4,16 +4,22 @@
 #include <deque>
 
 #include "contexts/retrieval/lower_case.hpp"
+#include "contexts/retrieval/walk_memo.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/parallel_for.hpp"
 
 namespace ostrel::retrieval {
 
 namespace {
 
-// Visits every readable Markdown file breadth-first; false when superseded.
-template <class Visit>
-StoreResult<bool> walk(VaultSource& source, std::optional<std::string_view> start,
-                       const IsCurrent& is_current, Visit visit) {
+// Files read per chunk by one thread: small enough that a slow thread
+// holds up little, large enough that taking a chunk costs nothing.
+constexpr std::size_t kFilesPerChunk = 64;
+
+// Lists every folder breadth-first and keeps the Markdown files that are not
+// links; false when superseded.
+StoreResult<bool> list_files(VaultSource& source, std::optional<std::string_view> start,
+                             const IsCurrent& is_current, std::vector<ListedEntry>& files) {
   std::deque<std::optional<std::string>> queue;
   queue.emplace_back(start ? std::optional<std::string>(std::string(*start)) : std::nullopt);
   while (!queue.empty()) {
@@ -29,12 +35,64 @@ StoreResult<bool> walk(VaultSource& source, std::optional<std::string_view> star
         continue;
       }
       if (row.symlink) continue;
-      auto text = source.read_text_at(row.rel_path);
-      if (!text) continue;
-      visit(row, std::move(*text));
+      files.push_back(std::move(row));
     }
   }
   return true;
+}
+
+// One listed file after it was stamped and read (or found unchanged).
+struct FileState {
+  bool readable = false;
+  std::string text;
+  std::string digest;
+  std::optional<EntryStamp> stamp;
+};
+
+// Stamps and reads the files on several threads: a file whose stamp
+// `known` records is not read; with `keep_text` the text is kept.
+std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedEntry>& files,
+                                  const SourceIdentities* known, bool want_stamps, bool keep_text,
+                                  std::size_t& read) {
+  std::vector<FileState> states(files.size());
+  std::vector<std::size_t> reads(core::kParallelWorkersMax, 0);
+  core::parallel_for(
+      files.size(), kFilesPerChunk, core::parallel_workers(),
+      [&](std::size_t begin, std::size_t end, std::size_t worker) {
+        for (std::size_t i = begin; i < end; ++i) {
+          FileState& state = states[i];
+          // Stamped before it is read: a change in between shows next time.
+          if (want_stamps) state.stamp = source.stamp(files[i].rel_path);
+          if (known && state.stamp && !keep_text) {
+            if (const auto* digest = known->digest_of(files[i].rel_path, *state.stamp)) {
+              state.readable = true;
+              state.digest = *digest;
+              continue;
+            }
+          }
+          auto text = source.read_text_at(files[i].rel_path);
+          ++reads[worker];
+          if (!text) continue;
+          core::Sha256 sha;
+          sha.update(*text);
+          state.digest = sha.finish_hex();
+          state.readable = true;
+          if (keep_text) state.text = std::move(*text);
+        }
+      });
+  for (auto n : reads) read += n;
+  return states;
+}
+
+// Records the settled stamps of the readable files.
+void learn(SourceIdentities* learned, const std::vector<ListedEntry>& files,
+           const std::vector<FileState>& states, std::int64_t taken_ns) {
+  if (!learned) return;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileState& state = states[i];
+    if (!state.readable || !state.stamp || !settled(*state.stamp, taken_ns)) continue;
+    learned->files.insert_or_assign(files[i].rel_path, KnownSource{*state.stamp, state.digest});
+  }
 }
 
 }  // namespace
@@ -61,13 +119,26 @@ SourceStamp source_stamp(std::string_view rel_path, std::optional<std::uint64_t>
 }
 
 StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
-    VaultSource& source, const IsCurrent& is_current) {
+    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities) {
+  std::vector<ListedEntry> files;
+  if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, files))) {
+    return std::optional<std::vector<SourceStamp>>();
+  }
+  const std::int64_t taken_ns = wall_clock_ns();
+  const SourceIdentities* known = identities ? identities->known : nullptr;
+  SourceIdentities* learned = identities ? identities->learned : nullptr;
+  std::size_t read = 0;
+  auto states = read_files(source, files, known, known || learned, false, read);
+  if (!is_current()) return std::optional<std::vector<SourceStamp>>();
+  if (identities) identities->read += read;
+  learn(learned, files, states, taken_ns);
   std::vector<SourceStamp> stamps;
-  bool done = OSTREL_TRY(
-      walk(source, std::nullopt, is_current, [&](const ListedEntry& row, std::string text) {
-        stamps.push_back(source_stamp(row.rel_path, row.byte_size, row.modified_ms, text));
-      }));
-  if (!done) return std::optional<std::vector<SourceStamp>>();
+  stamps.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!states[i].readable) continue;
+    stamps.push_back(SourceStamp{std::move(files[i].rel_path), files[i].byte_size,
+                                 files[i].modified_ms, std::move(states[i].digest)});
+  }
   std::stable_sort(stamps.begin(), stamps.end(), [](const SourceStamp& a, const SourceStamp& b) {
     return a.rel_path < b.rel_path;
   });
@@ -75,15 +146,27 @@ StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
 }
 
 StoreResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
-    VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current) {
+    VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,
+    SourceIdentities* learned) {
+  std::vector<ListedEntry> files;
+  if (!OSTREL_TRY(list_files(source, start, is_current, files))) {
+    return std::optional<std::vector<ScannedDocument>>();
+  }
+  const std::int64_t taken_ns = wall_clock_ns();
+  std::size_t read = 0;
+  auto states = read_files(source, files, nullptr, learned != nullptr, true, read);
+  if (!is_current()) return std::optional<std::vector<ScannedDocument>>();
+  learn(learned, files, states, taken_ns);
   std::vector<ScannedDocument> documents;
-  bool done =
-      OSTREL_TRY(walk(source, start, is_current, [&](const ListedEntry& row, std::string text) {
-        documents.push_back(
-            ScannedDocument{source_stamp(row.rel_path, row.byte_size, row.modified_ms, text),
-                            row.rel_path, row.name, std::move(text)});
-      }));
-  if (!done) return std::optional<std::vector<ScannedDocument>>();
+  documents.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& state = states[i];
+    if (!state.readable) continue;
+    documents.push_back(ScannedDocument{SourceStamp{files[i].rel_path, files[i].byte_size,
+                                                    files[i].modified_ms, std::move(state.digest)},
+                                        std::move(files[i].rel_path), std::move(files[i].name),
+                                        std::move(state.text)});
+  }
   std::stable_sort(
       documents.begin(), documents.end(),
       [](const ScannedDocument& a, const ScannedDocument& b) { return a.rel_path < b.rel_path; });

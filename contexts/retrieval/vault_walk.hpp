@@ -1,12 +1,15 @@
 #pragma once
 // Walks over a vault's Markdown files: the source snapshot that decides
 // whether a stored index still matches, and the documents a rebuild indexes.
+// The folders are listed on the caller's thread; the files are then stamped,
+// read and hashed on several (VaultSource allows that).
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/vault_source.hpp"
 
 namespace ostrel::retrieval {
@@ -26,11 +29,23 @@ bool is_excluded_folder_name(std::string_view name);
 SourceStamp source_stamp(std::string_view rel_path, std::optional<std::uint64_t> byte_size,
                          std::optional<std::uint64_t> modified_ms, std::string_view text);
 
+// What a walk may take instead of reading a file, and where it keeps the
+// identities of the files it saw: `known` gives a digest for a file whose
+// status is unchanged; `learned` receives every file's status (settled
+// ones only) with its digest. Either may be null.
+struct WalkIdentities {
+  const SourceIdentities* known = nullptr;
+  SourceIdentities* learned = nullptr;
+  // Files read (not taken from `known`) by the walk.
+  std::size_t read = 0;
+};
+
 // Sorted by relPath; none when `is_current` turned false.
 StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
-    VaultSource& source, const IsCurrent& is_current);
+    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities = nullptr);
 // From a folder (none: the root); the start folder is listed whatever its name.
 StoreResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
-    VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current);
+    VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,
+    SourceIdentities* learned = nullptr);
 
 }  // namespace ostrel::retrieval

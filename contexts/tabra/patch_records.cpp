@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/json_escape.hpp"
 #include "platform/core/json_record.hpp"
 
 namespace ostrel::tabra::xlsx {
@@ -54,23 +55,7 @@ namespace {
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  core::append_json_escaped(out, s);
   out += '"';
 }
 

@@ -1,6 +1,7 @@
 #include "platform/core/json_escape.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -74,9 +75,30 @@ std::optional<std::size_t> json_escaped_size_checked(std::string_view s) {
 
 namespace {
 
+// The escape of one ASCII byte that needs one.
+char* write_escape(char* p, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '\\';
+  switch (c) {
+    case '"': *p++ = '"'; break;
+    case '\\': *p++ = '\\'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\f': *p++ = 'f'; break;
+    case '\n': *p++ = 'n'; break;
+    case '\r': *p++ = 'r'; break;
+    case '\t': *p++ = 't'; break;
+    default:
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
+  }
+  return p;
+}
+
 // Writes the escaped form of `s` at `p`, which has room for it.
 char* write_escaped(char* p, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size();) {
     if (i + 8 <= s.size() && !needs_escape(load_word(s.data() + i))) {
       std::memcpy(p, s.data() + i, 8);
@@ -88,24 +110,56 @@ char* write_escaped(char* p, std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     if (kEscapeExtra[c] == 0) {
       *p++ = ch;
+    } else {
+      p = write_escape(p, c);
+    }
+  }
+  return p;
+}
+
+// How many leading bytes of the word are copied as they are: up to the
+// first quote, backslash, control character or byte above ASCII. Each test
+// may also flag bytes above a true hit (a borrow), never below one, so the
+// lowest flag is exact.
+unsigned plain_prefix(std::uint64_t w) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return (w & kHigh) == 0 && !needs_escape(w) ? 8 : 0;
+  } else {
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t flags = control | has_zero_byte(w ^ (kOnes * '"')) |
+                                has_zero_byte(w ^ (kOnes * '\\')) | (w & kHigh);
+    return flags == 0 ? 8 : static_cast<unsigned>(std::countr_zero(flags)) / 8;
+  }
+}
+
+// Writes the escaped form of `s` at `p`, which has room for six bytes per
+// byte of `s`, checking UTF-8 on the way; null when `s` is not valid.
+char* write_escaped_checked(char* p, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      // Eight bytes are copied, as many kept; the room covers the rest.
+      const unsigned plain = plain_prefix(load_word(s.data() + i));
+      std::memcpy(p, s.data() + i, 8);
+      p += plain;
+      i += plain;
+      if (plain == 8) continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kEscapeExtra[c] == 0) {
+        *p++ = static_cast<char>(c);
+      } else {
+        p = write_escape(p, c);
+      }
+      ++i;
       continue;
     }
-    *p++ = '\\';
-    switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xF];
-    }
+    const auto scalar = decode_utf8_at(s, i);
+    if (!scalar.valid) return nullptr;
+    std::memcpy(p, s.data() + i, scalar.length);
+    p += scalar.length;
+    i += scalar.length;
   }
   return p;
 }
@@ -128,6 +182,17 @@ void append_sized(std::string& out, std::string_view s, std::size_t size, bool q
 // holding whole notes and manifests) pass through here.
 void append_json_escaped(std::string& out, std::string_view s) {
   append_sized(out, s, json_escaped_size(s), false);
+}
+
+bool append_json_escaped_checked(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  bool valid = true;
+  out.resize_and_overwrite(start + 6 * s.size(), [&](char* buffer, std::size_t) {
+    char* end = write_escaped_checked(buffer + start, s);
+    valid = end != nullptr;
+    return valid ? static_cast<std::size_t>(end - buffer) : start;
+  });
+  return valid;
 }
 
 bool append_json_quoted_checked(std::string& out, std::string_view s) {

@@ -17,6 +17,10 @@ std::size_t json_escaped_size(std::string_view text);
 // UTF-8.
 std::optional<std::size_t> json_escaped_size_checked(std::string_view text);
 void append_json_escaped(std::string& out, std::string_view text);
+// The escape and the UTF-8 check in one pass over `text`, for a long text
+// streamed in pieces: false, with `out` as it was, when it is not valid
+// UTF-8. Room for six times the piece is set aside while it is written.
+bool append_json_escaped_checked(std::string& out, std::string_view text);
 // `text` quoted and escaped, after one pass that checks it and sizes the
 // output; false, with `out` unchanged, when it is not valid UTF-8.
 bool append_json_quoted_checked(std::string& out, std::string_view text);

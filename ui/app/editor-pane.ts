@@ -51,12 +51,29 @@ export async function openDocument(app: App, stableId: string, relPath: string, 
     app.drafts.drop(recentId, stableId);
   }
   renderDocument(app);
-  await revealInTree(app, app.doc.relPath);
-  // The panel's section follows once the note's text is on screen.
-  afterPaint(() => {
-    if (app.doc?.stableId === stableId) app.panel.refresh();
-  });
   if (jump) jumpTo(app, jump);
+  // The note's text is painted first; the tree and the panel follow once
+  // that frame is on screen, so their layout is not part of it.
+  await textPainted();
+  if (seq !== app.openSeq || app.doc?.stableId !== stableId) return;
+  await revealInTree(app, app.doc.relPath);
+  if (seq === app.openSeq && app.doc?.stableId === stableId) app.panel.refresh();
+}
+
+// Resolves once the frame holding the last change has been painted (the
+// next one has begun), or after a moment where no frames come: a hidden
+// window draws none.
+function textPainted(): Promise<void> {
+  return new Promise((resolve) => {
+    const fallback = setTimeout(resolve, 250);
+    if (typeof requestAnimationFrame !== "function") return;
+    requestAnimationFrame(() =>
+      afterPaint(() => {
+        clearTimeout(fallback);
+        resolve();
+      }),
+    );
+  });
 }
 
 export async function openTab(app: App, tab: Tab): Promise<void> {

@@ -6,7 +6,7 @@ import { call } from "./bridge";
 import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "prop" | "media";
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media";
   selector?: string;
   value?: string;
   text?: string;
@@ -51,6 +51,32 @@ async function waitFor(step: Step): Promise<unknown> {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${step.selector}${step.text ? ` with “${step.text}”` : ""}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Two frames: the first holds the last change; the second frame callback
+// runs once that frame was painted.
+function twoFrames(): Promise<void> {
+  return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+}
+
+// Resolves once an element under root holds the text: checked on each change
+// of the subtree, so the moment it appears is not rounded up to a timer.
+function textShown(root: Element, selector: string, want: string, timeoutMs: number): Promise<void> {
+  const has = () => (document.querySelector(selector)?.textContent ?? "").includes(want);
+  if (has()) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const observer = new MutationObserver(() => {
+      if (!has()) return;
+      observer.disconnect();
+      clearTimeout(timer);
+      resolve();
+    });
+    const timer = setTimeout(() => {
+      observer.disconnect();
+      reject(new Error("text never shown"));
+    }, timeoutMs);
+    observer.observe(root, { childList: true, subtree: true, characterData: true });
+  });
 }
 
 export async function runStep(app: App, step: Step): Promise<StepResult> {
@@ -152,21 +178,38 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       }
       case "open-timed": {
         // From the request to open a note to the frame that paints its text.
+        // What the open does after that frame (the tree, the panel) is waited
+        // for before the next step but not counted.
         const relPath = step.value!;
         const node = app.findNode(relPath) ?? (await app.nodeAt(relPath));
         if (!node?.objectRef) throw new Error(`open-timed: no note at ${relPath}`);
         const start = performance.now();
-        await app.openNote(node.objectRef.stableId, relPath);
-        const want = step.text ?? "";
-        for (;;) {
-          const shown = document.querySelector("#editor .cm-content")?.textContent ?? "";
-          if (shown.includes(want)) break;
-          if (performance.now() - start > 10000) throw new Error("open-timed: text never shown");
-          await new Promise((r) => setTimeout(r, 1));
-        }
-        // The second frame callback runs once the frame holding the text was painted.
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        return { ok: performance.now() - start };
+        const opened = app.openNote(node.objectRef.stableId, relPath);
+        const failed = opened.then(() => null, (error: unknown) => error ?? new Error("open failed"));
+        const shown = textShown(document.querySelector("#editor") ?? document.body, "#editor .cm-content", step.text ?? "", 10000);
+        const first = await Promise.race([shown.then(() => null), failed]);
+        if (first !== null) throw first;
+        const inPage = performance.now() - start;
+        await twoFrames();
+        const ms = performance.now() - start;
+        await opened;
+        return { ok: { ms, inPage } };
+      }
+      case "paint-timed": {
+        // The floor under open-timed: the same text put into the page as a
+        // bare block over the editor, to the frame that paints it.
+        const r = (document.querySelector("#editor") ?? document.body).getBoundingClientRect();
+        const start = performance.now();
+        const block = document.createElement("div");
+        block.className = "paint-probe";
+        block.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;background:#fff;white-space:pre-wrap;overflow:hidden;z-index:10000`;
+        block.textContent = step.value ?? "";
+        document.body.append(block);
+        await twoFrames();
+        const ms = performance.now() - start;
+        block.remove();
+        await twoFrames();
+        return { ok: ms };
       }
       case "drop": {
         const node = app.findNode(step.value!);

@@ -210,12 +210,17 @@ export function drawRows(app: App): void {
   drawnRows.set(app, now);
 }
 
-export function scrollRowIntoView(app: App, relPath: string): void {
+// The row brought into view: by the least scroll for the keyboard, to the
+// middle for a note opened elsewhere, so opening the notes below it one after
+// another scrolls once a screen rather than once a row.
+export function scrollRowIntoView(app: App, relPath: string, center = false): void {
   const i = app.rowIndex.get(relPath);
   if (i === undefined) return;
   const top = i * ROW_HEIGHT;
   const h = app.tree.clientHeight;
-  if (top < app.tree.scrollTop) app.tree.scrollTop = top;
+  const outside = top < app.tree.scrollTop || top + ROW_HEIGHT > app.tree.scrollTop + h;
+  if (outside && center) app.tree.scrollTop = Math.max(0, top - Math.floor((h - ROW_HEIGHT) / 2));
+  else if (top < app.tree.scrollTop) app.tree.scrollTop = top;
   else if (top + ROW_HEIGHT > app.tree.scrollTop + h) app.tree.scrollTop = top + ROW_HEIGHT - h;
   drawRows(app);
 }
@@ -231,7 +236,7 @@ export async function revealInTree(app: App, relPath: string): Promise<void> {
     app.drawn = null;
     drawRows(app);
   }
-  scrollRowIntoView(app, relPath);
+  scrollRowIntoView(app, relPath, true);
 }
 
 export function onTreeKey(app: App, e: KeyboardEvent): void {

@@ -7,7 +7,12 @@ process's memory while a person opens 1,000 notes one after another.
 
 Re-runs itself under the window tests' wrapper (Xvfb, private session bus).
 Prints the open times (median, 95th percentile, max) and the web process's
-resident memory after the first 50 opens and after all of them."""
+resident memory after the first 50 opens and after all of them. The open
+time is split at the moment the text is in the page (the read, the editor's
+state and its DOM), the rest being the frame that paints it. The floor
+is measured in the same run, every tenth open: the same text put into the
+page as a bare block, to the frame that paints it; under Xvfb's software
+painting on a loaded machine that frame alone can take tens of ms."""
 import argparse
 import json
 import os
@@ -25,14 +30,17 @@ FOLDERS = 100
 PER_FOLDER = 100
 
 
+def body_of(note_id: str) -> str:
+    return f"# 笔记 {note_id}\n\n" + "".join(f"第 {i} 段：正文 {note_id} 的一行文字，用来填满编辑器。\n\n" for i in range(40))
+
+
 def generate(vault: pathlib.Path):
     for f in range(FOLDERS):
         folder = vault / f"主题-{f:02d}"
         folder.mkdir(parents=True)
         for n in range(PER_FOLDER):
             note_id = f"{f:02d}{n:02d}"
-            body = f"# 笔记 {note_id}\n\n" + "".join(f"第 {i} 段：正文 {note_id} 的一行文字，用来填满编辑器。\n\n" for i in range(40))
-            (folder / f"笔记-{note_id}.md").write_text(body)
+            (folder / f"笔记-{note_id}.md").write_text(body_of(note_id))
 
 
 class Driver:
@@ -127,12 +135,15 @@ def main():
         page.step({"action": "wait", "selector": '#tree .row[data-path="主题-00"]', "timeoutMs": 60000})
         web = web_process(child.pid)
         idle = rss_kib(web) if web else 0
-        times, after50 = [], None
+        times, in_page, floor, after50 = [], [], [], None
         for i in range(args.opens):
             f, n = (i // PER_FOLDER) % FOLDERS, i % PER_FOLDER
             note_id = f"{f:02d}{n:02d}"
-            ms = page.step({"action": "open-timed", "value": f"主题-{f:02d}/笔记-{note_id}.md", "text": f"笔记 {note_id}"})
-            times.append(ms)
+            timed = page.step({"action": "open-timed", "value": f"主题-{f:02d}/笔记-{note_id}.md", "text": f"笔记 {note_id}"})
+            times.append(timed["ms"])
+            in_page.append(timed["inPage"])
+            if i % 10 == 5:
+                floor.append(page.step({"action": "paint-timed", "value": body_of(note_id)}))
             if i + 1 == 50:
                 after50 = rss_kib(web)
         # Memory as it settles: the collector runs on its own clock.
@@ -143,6 +154,13 @@ def main():
         print(f"vault: {FOLDERS * PER_FOLDER} notes in {FOLDERS} folders")
         print(f"open to first painted text over {len(times)} opens: median {statistics.median(times):.1f} ms, "
               f"p95 {times_sorted[int(len(times) * 0.95) - 1]:.1f} ms, max {max(times):.1f} ms, first {times[0]:.1f} ms")
+        in_page_sorted = sorted(in_page)
+        print(f"of which until the text is in the page (the read, the editor's state and its DOM): median {statistics.median(in_page):.1f} ms, "
+              f"p95 {in_page_sorted[int(len(in_page) * 0.95) - 1]:.1f} ms")
+        if floor:
+            floor_sorted = sorted(floor)
+            print(f"floor, the same text as a bare block over {len(floor)} paints: median {statistics.median(floor):.1f} ms, "
+                  f"p95 {floor_sorted[max(0, int(len(floor) * 0.95) - 1)]:.1f} ms")
         print(f"web process RSS: idle with the vault open {idle / 1024:.0f} MiB, after 50 opens {after50 / 1024:.0f} MiB, "
               f"after {len(times)} opens {after_all / 1024:.0f} MiB (ratio {after_all / after50:.2f})")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")

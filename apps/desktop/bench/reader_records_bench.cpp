@@ -1,13 +1,16 @@
 // `reader_history_list` and `annotation_list` over 10,000 entries each,
 // through the assembled headless application (dispatcher, store query,
 // JSON reply): the reading queue of 10,000 files, and 10,000 threads of one
-// document.
+// document. Each is timed repeated (the rows kept since the last listing,
+// the files' availability remembered) and right after a write by another
+// connection (the rows read again), beside the floor of the bare SQL.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "platform/core/sqlite.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 
 namespace {
@@ -158,7 +162,34 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void run_listing(benchmark::State& state, const std::string& command, const std::string& args) {
+// A write by another connection before each timed listing (one value
+// swapped for another of the same length, so the reply keeps its size),
+// which voids the rows the store
+// keeps between listings: the cost of the first listing after a change.
+struct Touch {
+  ostrel::core::Database db;
+  std::string sql;
+  bool run() {
+    auto done = db.exec(sql.c_str());
+    return static_cast<bool>(done);
+  }
+};
+
+std::optional<Touch> touch_for(const std::string& command) {
+  auto db = ostrel::core::Database::open(
+      (records_app().dir / "data" / reader::kDatabaseFile).string(),
+      {.create = false, .read_only = false, .wal = true, .busy_timeout_ms = 5000});
+  if (!db) return std::nullopt;
+  return Touch{std::move(*db),
+               command == "reader_history_list"
+                   ? "UPDATE reader_history SET zoom=CASE zoom WHEN 100 THEN 101 ELSE 100 END "
+                     "WHERE rowid=1"
+                   : "UPDATE annotation_thread SET author=CASE author WHEN 'bench' THEN 'bencH' "
+                     "ELSE 'bench' END WHERE rowid=1"};
+}
+
+void run_listing(benchmark::State& state, const std::string& command, const std::string& args,
+                 bool after_write = false) {
   auto& fixture = records_app();
   if (!fixture.ready) {
     state.SkipWithError(fixture.failure.c_str());
@@ -180,8 +211,21 @@ void run_listing(benchmark::State& state, const std::string& command, const std:
   const std::size_t bytes = text->text.size();
   // The program's own processor time per listing, all its threads: on a
   // shared machine the wall time mostly measures the other programs.
-  const double cpu_start = process_cpu_seconds();
+  auto touch = after_write ? touch_for(command) : std::nullopt;
+  if (after_write && !touch) {
+    state.SkipWithError("no second connection");
+    return;
+  }
+  double cpu_spent = 0;
+  double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
+    if (touch) {
+      state.PauseTiming();
+      cpu_spent += process_cpu_seconds() - cpu_start;
+      if (!touch->run()) state.SkipWithError("write failed");
+      cpu_start = process_cpu_seconds();
+      state.ResumeTiming();
+    }
     auto reply = fixture.app->invoke_wait("main", command, args);
     const auto* listed = reply ? std::get_if<ostrel::webview::JsonText>(&*reply) : nullptr;
     if (!listed || listed->text.size() != bytes) {
@@ -189,8 +233,8 @@ void run_listing(benchmark::State& state, const std::string& command, const std:
       break;
     }
   }
-  state.counters["process_cpu_ms"] =
-      (process_cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(state.iterations());
+  cpu_spent += process_cpu_seconds() - cpu_start;
+  state.counters["process_cpu_ms"] = cpu_spent * 1e3 / static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -201,6 +245,67 @@ void BM_ReaderHistoryList10k(benchmark::State& state) {
 
 void BM_AnnotationList10k(benchmark::State& state) {
   run_listing(state, "annotation_list", R"({"stableId":")" + records_app().document + R"("})");
+}
+
+void BM_ReaderHistoryList10kAfterWrite(benchmark::State& state) {
+  run_listing(state, "reader_history_list", "{}", true);
+}
+
+void BM_AnnotationList10kAfterWrite(benchmark::State& state) {
+  run_listing(state, "annotation_list", R"({"stableId":")" + records_app().document + R"("})",
+              true);
+}
+
+// The floor under the listings: the same SQL stepped through bare SQLite on
+// a connection of its own, every text column looked at once, nothing copied.
+void BM_SqliteQueryFloor(benchmark::State& state) {
+  auto& fixture = records_app();
+  if (!fixture.ready) {
+    state.SkipWithError(fixture.failure.c_str());
+    return;
+  }
+  auto db = ostrel::core::Database::open(
+      (fixture.dir / "data" / reader::kDatabaseFile).string(),
+      {.create = false, .read_only = true, .wal = true, .busy_timeout_ms = 5000});
+  if (!db || !db->exec("PRAGMA cache_size=-16384;")) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const bool history = state.range(0) == 0;
+  auto stmt = db->prepare(
+      history
+          ? "SELECT "
+            "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,"
+            "h.pinned,h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
+            "count,o.locator FROM reader_history h JOIN local_file_object o ON "
+            "o.stable_id=h.stable_id WHERE h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
+            "h.last_opened_at DESC"
+          : "SELECT "
+            "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,"
+            "anchor_json,replies_json,resolution_json,updated_at,mark,style_json FROM "
+            "annotation_thread WHERE stable_id=?1 AND stable_id IN (SELECT stable_id FROM "
+            "annotation_source_object WHERE kind='local') ORDER BY updated_at ASC,annotation_id "
+            "ASC");
+  if (!stmt || (!history && !stmt->bind(1, fixture.document))) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      ++rows;
+      for (int col = 0; col < stmt->column_count(); ++col) bytes += stmt->column_view(col).size();
+    }
+    stmt->reset();
+    benchmark::DoNotOptimize(bytes);
+    if (rows != kEntries) {
+      state.SkipWithError("query failed");
+      break;
+    }
+  }
 }
 
 // The store's own queries, without the command layer around them.
@@ -230,4 +335,7 @@ void BM_StoreListingsFloor(benchmark::State& state) {
 
 BENCHMARK(BM_ReaderHistoryList10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AnnotationList10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReaderHistoryList10kAfterWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AnnotationList10kAfterWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SqliteQueryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StoreListingsFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -6,6 +6,7 @@
 // refusal its code alone; an exception out of the work (an allocation, an
 // encoder) answers "knowledge_vault_host_unavailable".
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,22 @@ webview::CommandResult framed_json(const webview::WebviewInfo& caller, Body&& bo
   return framed_with(caller, std::forward<Body>(body), JsonReply{});
 }
 
+// A bridge command declared from its method and its typed parameters:
+// `method(bridge, values...)` runs in the frame above and `encode` turns the
+// answer into the reply.
+template <class Method, class Encode, class... P>
+webview::CommandSpec bridge_command_with(std::string name, Method method, Encode encode,
+                                         P... declared) {
+  return webview::command(
+      std::move(name), webview::CommandMode::async,
+      webview::params(webview::plain_window(), vaults_param(), std::move(declared)...),
+      [method = std::move(method), encode = std::move(encode)](
+          const webview::WebviewInfo& caller, const Vaults& vaults, const auto&... values) {
+        return framed_with(
+            caller, [&] { return method(*vaults, values...); }, encode);
+      });
+}
+
 // A store command declared from its method and its typed parameters: the
 // vault is named by "recentId", the parameters declared after it are handed
 // to `method(store, values...)` on that vault's store, and `encode` turns the
@@ -83,6 +100,30 @@ webview::CommandSpec store_command_with(std::string name, Method method, Encode 
                                 },
                                 encode);
                           });
+}
+
+// A document command declared the same way: the document is named by
+// "stableId" and, optionally, its vault by "recentId"; `method(store,
+// stable_id, values...)` runs on the store that holds it.
+template <class Method, class Encode, class... P>
+webview::CommandSpec held_command_with(std::string name, Method method, Encode encode,
+                                       P... declared) {
+  return webview::command(
+      std::move(name), webview::CommandMode::async,
+      webview::params(webview::plain_window(), vaults_param(), webview::text("stableId"),
+                      webview::optional(webview::text("recentId")), std::move(declared)...),
+      [method = std::move(method), encode = std::move(encode)](
+          const webview::WebviewInfo& caller, const Vaults& vaults, const std::string& stable_id,
+          const std::optional<std::string>& recent_id, const auto&... values) {
+        return framed_with(
+            caller,
+            [&] {
+              return vaults->with_store_holding(stable_id, recent_id, [&](auto& store) {
+                return method(store, stable_id, values...);
+              });
+            },
+            encode);
+      });
 }
 
 // The same, answering the receipt's JSON form.

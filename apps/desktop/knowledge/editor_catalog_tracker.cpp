@@ -74,6 +74,12 @@ void EditorCatalogTracker::upsert_after_mutation(kb::DocumentStore& store,
   mark(rel_path);
 }
 
+void EditorCatalogTracker::written_after_mutation(kb::DocumentStore& store,
+                                                  const kb::WrittenDocument& written) {
+  next_->written_after_mutation(store, written);
+  mark(written.rel_path);
+}
+
 void EditorCatalogTracker::upsert_subtree_after_mutation(kb::DocumentStore& store,
                                                          std::string_view folder) {
   next_->upsert_subtree_after_mutation(store, folder);

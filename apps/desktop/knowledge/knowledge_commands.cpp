@@ -87,6 +87,9 @@ CommandResult framed_search(const wv::WebviewInfo& caller, Body&& body) {
                      [](const std::string& text) { return wv::reply_json_text(text); });
 }
 
+// This module's replies, for the declared rows.
+constexpr auto kReply = [](const auto& value) { return to_reply(value); };
+
 // The folder dialog: a chosen folder, none when cancelled, or the host's
 // refusal.
 VaultResult<std::optional<std::filesystem::path>> pick_folder(const wv::AppHandle& app) {
@@ -194,12 +197,9 @@ core::Status<> add_search_commands(wv::CommandTable& table) {
 }
 
 core::Status<> add_registry_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command("knowledge_list_recent_vaults", CommandMode::async,
-                                        wv::params(wv::plain_window(), vaults_param()),
-                                        [](const wv::WebviewInfo& caller, Vaults vaults) {
-                                          return framed(caller,
-                                                        [&] { return vaults->list_recent(); });
-                                        })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_list_recent_vaults",
+      [](KnowledgeVaultBridge& vaults) { return vaults.list_recent(); }, kReply)));
   OSTREL_TRY_VOID(
       table.add(wv::command("knowledge_pick_vault", CommandMode::async,
                             wv::params(wv::plain_window(), wv::app(), vaults_param()),
@@ -210,24 +210,21 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
                                 });
                               });
                             })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_rename_recent_vault", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("displayName")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string name) {
-        return framed(caller, [&] { return vaults->rename_vault(recent_id, name); });
-      })));
-  OSTREL_TRY_VOID(table.add(
-      wv::command("knowledge_forget_vault", CommandMode::async,
-                  wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
-                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
-                    return framed(caller, [&] { return vaults->forget(recent_id); });
-                  })));
-  OSTREL_TRY_VOID(table.add(wv::command("knowledge_resolve_home_vault", CommandMode::async,
-                                        wv::params(wv::plain_window(), vaults_param()),
-                                        [](const wv::WebviewInfo& caller, Vaults vaults) {
-                                          return framed(caller,
-                                                        [&] { return vaults->home_state(); });
-                                        })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_rename_recent_vault",
+      [](KnowledgeVaultBridge& vaults, const std::string& recent_id, const std::string& name) {
+        return vaults.rename_vault(recent_id, name);
+      },
+      kReply, wv::text("recentId"), wv::text("displayName"))));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_forget_vault",
+      [](KnowledgeVaultBridge& vaults, const std::string& recent_id) {
+        return vaults.forget(recent_id);
+      },
+      kReply, wv::text("recentId"))));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_resolve_home_vault",
+      [](KnowledgeVaultBridge& vaults) { return vaults.home_state(); }, kReply)));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_confirm_home_vault", CommandMode::async,
       wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("disposition")),
@@ -240,11 +237,9 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
               app, [&](const std::filesystem::path& root) { return vaults->confirm_home(root); });
         });
       })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_initial_vault", CommandMode::async, wv::params(wv::plain_window(), vaults_param()),
-      [](const wv::WebviewInfo& caller, Vaults vaults) {
-        return framed(caller, [&] { return vaults->initial_vault(); });
-      })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_initial_vault",
+      [](KnowledgeVaultBridge& vaults) { return vaults.initial_vault(); }, kReply)));
   return {};
 }
 
@@ -268,7 +263,8 @@ core::Status<> add_store_commands(wv::CommandTable& table) {
                  wv::optional(wv::text("recentId")), wv::text("text"), wv::text("beforeHash")),
       [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
          std::optional<std::string> recent_id, std::string text, std::string before_hash) {
-        return framed(caller, [&] {
+        return framed(caller, [&]() -> VaultResult<kb::WriteOutcome> {
+          if (recent_id) return vaults->write_document(*recent_id, stable_id, text, before_hash);
           return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
             return s.write(stable_id, text, before_hash);
           });

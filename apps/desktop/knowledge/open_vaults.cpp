@@ -289,6 +289,44 @@ VaultResult<bool> OpenVaults::holds(const SharedStore& store, std::string_view s
   return run_on(store, [&](kb::DocumentStore& s) { return s.holds(stable_id); });
 }
 
+VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent_id,
+                                                         std::string_view stable_id,
+                                                         std::string_view text,
+                                                         std::string_view before_hash) {
+  using Saved = kb::StoreResult<std::optional<kb::WriteOutcome>>;
+  const auto answer = [](Saved saved) -> VaultResult<kb::WriteOutcome> {
+    auto lifted = OSTREL_TRY(lift(std::move(saved)));
+    if (!lifted) {
+      return core::fail(
+          failure("not-found", "the selected vault does not own this document identity"));
+    }
+    return std::move(*lifted);
+  };
+  const auto save = [&](kb::DocumentStore& s) {
+    return s.write_if_issued(stable_id, text, before_hash);
+  };
+  // The cached store, when it is still bound to the registered root: the
+  // binding is checked under the lock the save takes. Anything else (no
+  // store yet, another root, a poisoned lock) goes the opening way, which
+  // answers those cases.
+  auto resolved = resolve_vault(recent_id);
+  auto cached = cached_store(recent_id);
+  if (resolved && cached && *cached) {
+    const std::string root = resolved->first.string();
+    auto ran =
+        (*cached)->with([&](std::unique_ptr<kb::DocumentStore>& held) -> std::optional<Saved> {
+          auto bound = held->is_bound_to(root);
+          if (!bound || !*bound) return std::nullopt;
+          return save(*held);
+        });
+    if (ran && *ran) return answer(std::move(**ran));
+  }
+  auto store = OSTREL_TRY(store_for(recent_id));
+  auto ran = store->with([&](std::unique_ptr<kb::DocumentStore>& held) { return save(*held); });
+  if (!ran) return core::fail(VaultFailure::host(kHostUnavailable));
+  return answer(std::move(*ran));
+}
+
 VaultResult<std::string> OpenVaults::recent_holding(std::string_view stable_id,
                                                     const std::optional<std::string>& recent_id) {
   std::string resolved;

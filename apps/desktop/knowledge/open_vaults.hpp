@@ -39,6 +39,7 @@
 
 namespace ostrel::kb {
 class DocumentStore;
+struct WriteOutcome;
 namespace registry {
 class FolderIdentityPort;
 class VaultRegistry;
@@ -117,6 +118,15 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
     if (!store) return Out(core::fail(std::move(store).error()));
     return run_on(*store, std::forward<Fn>(fn));
   }
+
+  // The editor's text save on the vault `recent_id`, answered as
+  // `with_store_holding` answers `DocumentStore::write` there, in one hold of
+  // the store: a cached store is checked to be bound to the registered root,
+  // to hold the identity and saves, under that one lock; the identity is
+  // looked up once.
+  VaultResult<kb::WriteOutcome> write_document(std::string_view recent_id,
+                                               std::string_view stable_id, std::string_view text,
+                                               std::string_view before_hash);
 
   // The recentId of the vault `with_store_holding` runs on.
   VaultResult<std::string> recent_holding(std::string_view stable_id,

@@ -61,72 +61,38 @@ std::optional<std::string> vault_of(const Vaults& vaults, const kb::DocumentStor
 }
 
 core::Status<> add_read_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_list_versions", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
-                 wv::optional(wv::text("recentId"))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
-         std::optional<std::string> recent_id) {
-        return framed(caller, [&] {
-          return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
-            return s.list_versions(stable_id);
-          });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_read_version", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
-                 wv::optional(wv::text("recentId")), wv::text("versionId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
-         std::optional<std::string> recent_id, std::string version_id) {
-        return framed(caller, [&] {
-          return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
-            return s.read_version(stable_id, version_id);
-          });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_read_version_bytes", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
-                 wv::optional(wv::text("recentId")), wv::text("versionId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
-         std::optional<std::string> recent_id, std::string version_id) {
-        return framed(caller, [&] {
-          return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
-            return s.read_version_bytes(stable_id, version_id);
-          });
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(held_command_with(
+      "knowledge_vault_list_versions",
+      [](kb::DocumentStore& s, const std::string& id) { return s.list_versions(id); },
+      VersionReply{})));
+  OSTREL_TRY_VOID(table.add(held_command_with(
+      "knowledge_vault_read_version",
+      [](kb::DocumentStore& s, const std::string& id, const std::string& version_id) {
+        return s.read_version(id, version_id);
+      },
+      VersionReply{}, wv::text("versionId"))));
+  OSTREL_TRY_VOID(table.add(held_command_with(
+      "knowledge_vault_read_version_bytes",
+      [](kb::DocumentStore& s, const std::string& id, const std::string& version_id) {
+        return s.read_version_bytes(id, version_id);
+      },
+      VersionReply{}, wv::text("versionId"))));
   return {};
 }
 
 core::Status<> add_change_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_pin_version", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
-                 wv::optional(wv::text("recentId")), wv::text("versionId"), wv::boolean("pinned")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
-         std::optional<std::string> recent_id, std::string version_id, bool pinned) {
-        return framed(caller, [&] {
-          return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
-            return s.pin_version(stable_id, version_id, pinned);
-          });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_checkpoint_version", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
-                 wv::optional(wv::text("recentId")), wv::text("expectedHash"),
-                 wv::record<vs::VersionSource>("source", read_source)),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
-         std::optional<std::string> recent_id, std::string expected_hash,
-         vs::VersionSource source) {
-        return framed(caller, [&] {
-          return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
-            return s.checkpoint_version(stable_id, expected_hash, source);
-          });
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(held_command_with(
+      "knowledge_vault_pin_version",
+      [](kb::DocumentStore& s, const std::string& id, const std::string& version_id, bool pinned) {
+        return s.pin_version(id, version_id, pinned);
+      },
+      VersionReply{}, wv::text("versionId"), wv::boolean("pinned"))));
+  OSTREL_TRY_VOID(table.add(held_command_with(
+      "knowledge_vault_checkpoint_version",
+      [](kb::DocumentStore& s, const std::string& id, const std::string& expected_hash,
+         vs::VersionSource source) { return s.checkpoint_version(id, expected_hash, source); },
+      VersionReply{}, wv::text("expectedHash"),
+      wv::record<vs::VersionSource>("source", read_source))));
   OSTREL_TRY_VOID(table.add(wv::command(
       "knowledge_vault_restore_version", CommandMode::async,
       wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("stableId"),

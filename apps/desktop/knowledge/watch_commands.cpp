@@ -64,14 +64,13 @@ core::Status<> register_watch_commands(wv::CommandTable& table) {
           return vaults->start_watch(recent_id, change_callbacks(app, vaults, recent_id));
         });
       })));
-  OSTREL_TRY_VOID(table.add(
-      wv::command("knowledge_vault_watch_stop", CommandMode::async,
-                  wv::params(wv::plain_window(), vaults_param(), wv::text("recentId")),
-                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id) {
-                    return framed_with(
-                        caller, [&] { return vaults->stop_watch(recent_id); },
-                        [](bool stopped) { return wv::reply_json(core::OrderedJson(stopped)); });
-                  })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_vault_watch_stop",
+      [](KnowledgeVaultBridge& vaults, const std::string& recent_id) {
+        return vaults.stop_watch(recent_id);
+      },
+      [](bool stopped) { return wv::reply_json(core::OrderedJson(stopped)); },
+      wv::text("recentId"))));
   return {};
 }
 

@@ -89,6 +89,53 @@ TEST_F(OpenVaultsTest, ASaveThroughTheStoreUpdatesTheVaultsSearchIndex) {
   EXPECT_EQ((*old)->indexed_documents, 2u);
 }
 
+TEST_F(OpenVaultsTest, TheEditorsSaveIsFoundAtOnceAndAnsweredForTheNamedVaultOnly) {
+  std::ofstream(root_ / "vault/note.md") << "old apricot words\n";
+  fs::create_directories(root_ / "other");
+  auto entry = vaults_->register_vault(root_ / "vault");
+  auto other = vaults_->register_vault(root_ / "other");
+  ASSERT_TRUE(entry && other);
+  const std::string rid = entry->recent_id;
+  auto listed = vaults_->with_store(rid, [](kb::DocumentStore& s) { return s.list(std::nullopt); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  const std::string id = listed->at(0).object_ref->stable_id;
+  // A store reopened after the registration: the save opens it.
+  ASSERT_TRUE(vaults_->register_vault(root_ / "vault"));
+  EXPECT_EQ(vaults_->cached_store_count(), 0u);
+
+  // The first save opens the store, the second finds it cached, with its
+  // index ready: the index has the new text at once.
+  auto first = vaults_->write_document(rid, id, "fresh kiwi words", "wrong");
+  ASSERT_TRUE(first) << first.error().message;
+  const auto* stale = std::get_if<kb::VaultWriteConflict>(&first->value);
+  ASSERT_TRUE(stale);
+  std::string hash = stale->current_hash.value_or("");
+  for (const std::string text : {"fresh kiwi words", "fresh mango words"}) {
+    auto saved = vaults_->write_document(rid, id, text, hash);
+    ASSERT_TRUE(saved) << saved.error().message;
+    const auto* written = std::get_if<kb::WrittenOutcome>(&saved->value);
+    ASSERT_TRUE(written);
+    hash = written->after_hash;
+    auto found = search(rid, text.substr(6, 4));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(paths(**found), std::vector<std::string>{"note.md"});
+    EXPECT_EQ((*found)->documents.at(0).stable_id, id);
+  }
+  auto old = search(rid, "kiwi");
+  ASSERT_TRUE(old && *old);
+  EXPECT_TRUE((*old)->documents.empty());
+
+  auto elsewhere = vaults_->write_document(other->recent_id, id, "lost", hash);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().code, "not-found");
+  EXPECT_EQ(elsewhere.error().message, "the selected vault does not own this document identity");
+  auto unknown = vaults_->write_document("rv-0000", id, "lost", hash);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "vault-not-found");
+  std::ifstream note(root_ / "vault/note.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "fresh mango words");
+}
+
 TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {
   auto entry = vaults_->register_vault(root_ / "vault");
   ASSERT_TRUE(entry);

@@ -70,57 +70,61 @@ struct JournalText {
 // The journal's JSON, written to a descriptor piece by piece through one
 // small buffer: a journal holds two whole notes, and building it as one
 // string would take twice the note's size in fresh memory on every save.
+// Each text is escaped, checked and counted against the budget in the one
+// pass that writes it.
 class JournalStream {
  public:
   // Bytes buffered before a write; pieces of a long text are cut at
   // character boundaries near this size.
   static constexpr std::size_t kChunk = 256 * 1024;
 
-  // The size of the journal, or none when a text is not valid UTF-8.
-  static std::optional<std::size_t> size_of(const JournalText& j) {
-    std::size_t size = 0;
-    bool ok = true;
-    emit(
-        j, [&](std::string_view raw) { size += raw.size(); },
-        [&](std::string_view text) {
-          // Checked and sized in one pass: a journal holds two whole notes.
-          const auto escaped = core::json_escaped_size_checked(text);
-          ok = ok && escaped.has_value();
-          size += escaped.value_or(0) + 2;
-        });
-    if (!ok) return std::nullopt;
-    return size;
-  }
+  enum class Fault { none, invalid_text, over_budget, write_failed };
 
-  // Writes the journal; the texts were checked by size_of.
-  static bool write(int fd, const JournalText& j) {
+  // Writes the journal, stopping at the first fault: a text that is not
+  // UTF-8, more than `budget` bytes in all, or a failed write.
+  static Fault write(int fd, const JournalText& j, std::uint64_t budget) {
     std::string buffer;
+    // Room for a whole chunk and the largest escaped piece after it.
     buffer.reserve(2 * kChunk);
-    bool ok = true;
+    std::uint64_t total = 0;
+    Fault fault = Fault::none;
     const auto flush = [&] {
-      ok = ok && write_all(fd, as_bytes(buffer));
+      total += buffer.size();
+      if (total > budget) {
+        fault = Fault::over_budget;
+      } else if (!write_all(fd, as_bytes(buffer))) {
+        fault = Fault::write_failed;
+      }
       buffer.clear();
     };
     emit(
         j,
         [&](std::string_view raw) {
+          if (fault != Fault::none) return;
           buffer += raw;
           if (buffer.size() >= kChunk) flush();
         },
         [&](std::string_view text) {
+          if (fault != Fault::none) return;
           buffer.push_back('"');
-          while (!text.empty()) {
+          while (!text.empty() && fault == Fault::none) {
             // Escaping makes a piece at most six times longer (a control
             // character), so the buffer stays under twice the chunk.
-            const std::size_t n = core::utf8_floor_boundary(text, kChunk / 8);
-            core::append_json_escaped(buffer, text.substr(0, n));
+            // A run of stray continuation bytes has no boundary to cut at:
+            // it is cut anywhere, and refused as the text it is.
+            std::size_t n = core::utf8_floor_boundary(text, kChunk / 8);
+            if (n == 0) n = std::min(text.size(), kChunk / 8);
+            if (!core::append_json_escaped_checked(buffer, text.substr(0, n))) {
+              fault = Fault::invalid_text;
+              return;
+            }
             text.remove_prefix(n);
             if (buffer.size() >= kChunk) flush();
           }
           buffer.push_back('"');
         });
-    flush();
-    return ok;
+    if (fault == Fault::none) flush();
+    return fault;
   }
 
  private:
@@ -210,17 +214,25 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf,
 }
 
 StoreStatus write_journal(const VaultScope& scope, const JournalText& journal) {
-  const auto size = JournalStream::size_of(journal);
-  if (!size) return core::fail(invalid("invalid property journal"));
-  if (*size > kJournalBudget) {
+  auto parent = scope.descend_to_parent(kJournalPath, true);
+  if (!parent) return core::fail(invalid(kPersistFailed));
+  auto fault = JournalStream::Fault::none;
+  auto written = write_once(
+      parent->dir, parent->leaf,
+      [&](int fd) {
+        fault = JournalStream::write(fd, journal, kJournalBudget);
+        return fault == JournalStream::Fault::none;
+      },
+      kJournalPath, true);
+  // The temporary is gone again: no journal stands for a refused text.
+  if (fault == JournalStream::Fault::invalid_text) {
+    return core::fail(invalid("invalid property journal"));
+  }
+  if (fault == JournalStream::Fault::over_budget) {
     return core::fail(
         invalid("property transaction exceeds recovery budget; no source change committed"));
   }
-  auto parent = scope.descend_to_parent(kJournalPath, true);
-  if (!parent) return core::fail(invalid(kPersistFailed));
-  return write_once(
-      parent->dir, parent->leaf, [&](int fd) { return JournalStream::write(fd, journal); },
-      kJournalPath, true);
+  return written;
 }
 
 enum class ClearSync { now, with_next_journal };

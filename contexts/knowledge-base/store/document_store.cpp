@@ -80,6 +80,15 @@ void DocumentStore::tell_written(const StoreResult<WriteOutcome>& outcome) {
   }
 }
 
+void DocumentStore::tell_saved(const WriteOutcome& outcome, std::string_view stable_id,
+                               std::string_view text, bool text_checked) {
+  const auto* written = std::get_if<WrittenOutcome>(&outcome.value);
+  if (!written) return;
+  // Text not known to be UTF-8 is left for the index to read and judge.
+  if (!text_checked) return hooks_->upsert_after_mutation(*this, written->rel_path);
+  hooks_->written_after_mutation(*this, WrittenDocument{stable_id, written->rel_path, text});
+}
+
 std::optional<std::string> DocumentStore::version_warning(std::string_view stable_id) {
   auto warning = state_->data.with([&](StoreData& data) -> std::optional<std::string> {
     auto it = data.version_warnings.find(stable_id);

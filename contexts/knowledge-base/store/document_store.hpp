@@ -101,7 +101,8 @@ class DocumentStore {
   // conflict tells whether the new bytes had already been renamed into place
   // (`committed`) when the change was seen. Before the first overwrite of a
   // document its current bytes are kept as its first version; a failure
-  // there only sets `version_warning`. A written save tells the search hooks.
+  // there only sets `version_warning`. A written save tells the search hooks
+  // (a text save hands them what it wrote).
   //
   // `write`: the editor's text save. Files that a managed editor owns
   // (".canvas", ".csv", ".xlsx", any case) are refused (permission-denied).
@@ -111,6 +112,13 @@ class DocumentStore {
   // leaves the manifest alone. At most 16 MiB.
   StoreResult<WriteOutcome> write(std::string_view stable_id, std::string_view text,
                                   std::string_view before_hash);
+  // `write` for a caller that has not asked `holds`: none, with nothing
+  // done, when this store did not issue `stable_id` (or its state is
+  // poisoned, as `holds` answers then); the identity is looked up once, in
+  // the same hold of the store as the save.
+  StoreResult<std::optional<WriteOutcome>> write_if_issued(std::string_view stable_id,
+                                                           std::string_view text,
+                                                           std::string_view before_hash);
   // The bytes as given, without the property commit; at most 64 MiB.
   StoreResult<WriteOutcome> write_bytes(std::string_view stable_id,
                                         std::span<const std::uint8_t> bytes,
@@ -295,6 +303,8 @@ class DocumentStore {
  private:
   DocumentStore(std::unique_ptr<StoreState> state, std::shared_ptr<SearchIndexHooks> hooks);
   void tell_written(const StoreResult<WriteOutcome>& outcome);
+  void tell_saved(const WriteOutcome& outcome, std::string_view stable_id, std::string_view text,
+                  bool text_checked);
 
   std::unique_ptr<StoreState> state_;
   std::shared_ptr<SearchIndexHooks> hooks_;

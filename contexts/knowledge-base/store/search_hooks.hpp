@@ -9,11 +9,24 @@ namespace ostrel::kb {
 
 class DocumentStore;
 
+// What a text save put on disk: the identity it saved under, where the
+// document is, and the whole text, valid UTF-8 (views valid for the call).
+struct WrittenDocument {
+  std::string_view stable_id;
+  std::string_view rel_path;
+  std::string_view text;
+};
+
 class SearchIndexHooks {
  public:
   virtual ~SearchIndexHooks() = default;
   // A document was written, created or duplicated at `rel_path`.
   virtual void upsert_after_mutation(DocumentStore& store, std::string_view rel_path) = 0;
+  // A text save: the listener takes what it is told and reads nothing back.
+  // One that keeps no text is told of the path alone.
+  virtual void written_after_mutation(DocumentStore& store, const WrittenDocument& written) {
+    upsert_after_mutation(store, written.rel_path);
+  }
 
   // After the structural operations (rename, move, duplicate, trash). An
   // index without them is brought up to date by its next rebuild.
@@ -29,6 +42,7 @@ class SearchIndexHooks {
 class NoSearchIndexHooks final : public SearchIndexHooks {
  public:
   void upsert_after_mutation(DocumentStore&, std::string_view) override {}
+  void written_after_mutation(DocumentStore&, const WrittenDocument&) override {}
 };
 
 }  // namespace ostrel::kb

@@ -116,7 +116,10 @@ StoreResult<bool> ScopeProbe::present(std::string_view rel) {
 }
 
 StoreResult<Located> locate(Held& held, std::string_view stable_id) {
-  auto rel = OSTREL_TRY(held.data.identity.require_rel(stable_id));
+  return locate_rel(held, OSTREL_TRY(held.data.identity.require_rel(stable_id)));
+}
+
+StoreResult<Located> locate_rel(Held& held, std::string_view rel) {
   auto parent = OSTREL_TRY(held.scope().descend_to_parent(rel, false));
   auto stat = OSTREL_TRY(assert_regular_document(parent.dir, parent.leaf, rel));
   return Located{std::string(rel), std::move(parent), stat};

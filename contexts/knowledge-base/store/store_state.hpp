@@ -167,6 +167,8 @@ struct Located {
 // The identity's path, walked without following links, checked to be a
 // regular file. Runs no move fence.
 StoreResult<Located> locate(Held& held, std::string_view stable_id);
+// The same for a path the caller has resolved from the identity already.
+StoreResult<Located> locate_rel(Held& held, std::string_view rel);
 
 // At most `budget` bytes of the leaf; over it, read-failed `over_message`.
 StoreResult<std::vector<std::uint8_t>> read_bounded(const DirFd& dir, std::string_view leaf,

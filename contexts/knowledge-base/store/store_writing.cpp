@@ -33,13 +33,17 @@ WrittenOutcome written_outcome(Held& held, const Located& at, std::string_view s
   return written;
 }
 
-// The editor's text save: the document is located, fenced and read once;
+// The editor's text save of the document at `rel` (its identity's path,
+// resolved by the caller): the document is located, fenced and read once;
 // the bytes read are the ones the guarded replace compares, keeps as the
-// first version and checks again before its rename.
-StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std::string_view text,
-                                    std::string_view before_hash, const ManifestEdit* edit) {
+// first version and checks again before its rename. `text_checked` is set
+// when the text was found valid UTF-8 on the way (the journal's escaping
+// checks it, or it equals the checked current text).
+StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std::string_view rel,
+                                    std::string_view text, std::string_view before_hash,
+                                    const ManifestEdit* edit, bool* text_checked) {
   const VaultScope& scope = held.scope();
-  auto at = OSTREL_TRY(locate(held, stable_id));
+  auto at = OSTREL_TRY(locate_rel(held, rel));
   OSTREL_TRY_VOID(file_editors::reject_generic_write_of(at.rel));
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
   OSTREL_TRY_VOID(recover_properties(held));
@@ -80,6 +84,7 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
   std::optional<std::string> notice = take_property_notice(held);
   // Hashed once, for the journal and the write alike.
   const std::string text_hash = content_hash(text);
+  bool checked = current_text == text;
   if (current_text != text || edit) {
     const properties::SourceHashOf hash_of = [&](std::string_view id) {
       return source_hash_of(held, id);
@@ -114,6 +119,7 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
       transaction.emplace(OSTREL_TRY(properties::PropertyTransaction::begin(
           std::move(locked.lock), scope, change, prepared->previous, std::move(prepared->encoded),
           at.rel, hash_of, std::move(prepared->manifest))));
+      checked = true;
     }
   }
   versions::establish_version_baseline_of(scope, stable_id, current, held.data.version_warnings);
@@ -138,6 +144,7 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
     if (auto settled = transaction->complete(); !settled) notice = settled.error().message();
   }
   written.properties_notice = std::move(notice);
+  if (text_checked) *text_checked = checked;
   return WriteOutcome{std::move(written)};
 }
 
@@ -285,14 +292,36 @@ StoreStatus recover_properties(Held& held) {
 StoreResult<WriteOutcome> save_text_with(Held& held, std::string_view stable_id,
                                          std::string_view text, std::string_view before_hash,
                                          const ManifestEdit* edit) {
-  return save_text(held, stable_id, text, before_hash, edit);
+  const std::string rel(OSTREL_TRY(held.data.identity.require_rel(stable_id)));
+  return save_text(held, stable_id, rel, text, before_hash, edit, nullptr);
 }
 
 StoreResult<WriteOutcome> DocumentStore::write(std::string_view stable_id, std::string_view text,
                                                std::string_view before_hash) {
-  auto outcome = with_held(
-      *state_, [&](Held& held) { return save_text(held, stable_id, text, before_hash, nullptr); });
-  tell_written(outcome);
+  bool checked = false;
+  auto outcome = with_held(*state_, [&](Held& held) -> StoreResult<WriteOutcome> {
+    const std::string rel(OSTREL_TRY(held.data.identity.require_rel(stable_id)));
+    return save_text(held, stable_id, rel, text, before_hash, nullptr, &checked);
+  });
+  if (outcome) tell_saved(*outcome, stable_id, text, checked);
+  return outcome;
+}
+
+StoreResult<std::optional<WriteOutcome>> DocumentStore::write_if_issued(
+    std::string_view stable_id, std::string_view text, std::string_view before_hash) {
+  bool ran = false;
+  bool checked = false;
+  auto outcome = with_held(*state_, [&](Held& held) -> StoreResult<std::optional<WriteOutcome>> {
+    ran = true;
+    auto rel = held.data.identity.require_rel(stable_id);
+    if (!rel) return std::optional<WriteOutcome>();
+    const std::string path(*rel);
+    return OSTREL_TRY(save_text(held, stable_id, path, text, before_hash, nullptr, &checked));
+  });
+  // A poisoned store answers as one that holds nothing, as `holds` does.
+  if (!ran) return std::optional<WriteOutcome>();
+  if (!outcome || !*outcome) return outcome;
+  tell_saved(**outcome, stable_id, text, checked);
   return outcome;
 }
 

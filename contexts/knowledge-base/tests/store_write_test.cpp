@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -133,6 +134,64 @@ TEST_F(StoreWrite, ManagedEditorFilesAreNotSavedAsText) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
 }
 
+// Keeps what a text save hands its listener, as the search index does.
+struct Told final : SearchIndexHooks {
+  std::vector<std::string> upserts;
+  std::vector<std::array<std::string, 3>> written;
+  void upsert_after_mutation(DocumentStore& /*store*/, std::string_view rel) override {
+    upserts.emplace_back(rel);
+  }
+  void written_after_mutation(DocumentStore& /*store*/, const WrittenDocument& w) override {
+    written.push_back({std::string(w.stable_id), std::string(w.rel_path), std::string(w.text)});
+  }
+};
+
+TEST(StoreWriteHooks, ATextSaveTellsWhatItWroteAndLooksTheIdentityUpOnce) {
+  TempDir dir;
+  auto told = std::make_shared<Told>();
+  auto opened = DocumentStore::open(dir.path(), told);
+  ASSERT_TRUE(opened) << opened.error().to_json_text();
+  auto& store = **opened;
+  ASSERT_TRUE(store.create_folder(std::nullopt, "n"));
+  auto created =
+      store.create_with_initial_identity("n/a.md", "one", true, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(created) << created.error().to_json_text();
+  const auto id = created->object_ref.stable_id;
+  told->upserts.clear();
+
+  // Changed text (checked on its way into the journal), then the same text.
+  auto hash = created->hash;
+  for (const std::string text : {"two 二", "two 二"}) {
+    auto out = store.write_if_issued(id, text, hash);
+    ASSERT_TRUE(out) << out.error().to_json_text();
+    ASSERT_TRUE(*out);
+    const auto* written = std::get_if<WrittenOutcome>(&(*out)->value);
+    ASSERT_TRUE(written);
+    hash = written->after_hash;
+  }
+  const std::array<std::string, 3> expected{id, "n/a.md", "two 二"};
+  EXPECT_EQ(told->written, (std::vector{expected, expected}));
+  EXPECT_TRUE(told->upserts.empty());
+
+  // An identity the store did not issue: none, nothing written or told.
+  auto foreign = store.write_if_issued("not-issued", "three", hash);
+  ASSERT_TRUE(foreign) << foreign.error().to_json_text();
+  EXPECT_FALSE(*foreign);
+  // A conflict is no write either.
+  auto stale = store.write_if_issued(id, "three", created->hash);
+  ASSERT_TRUE(stale && *stale);
+  EXPECT_TRUE(std::holds_alternative<VaultWriteConflict>((*stale)->value));
+  // Other failures stay the save's own.
+  auto managed =
+      store.create_with_initial_identity("t.csv", "a", true, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(managed);
+  auto refused = store.write_if_issued(managed->object_ref.stable_id, "b", managed->hash);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "this file requires its managed editor save authority");
+  EXPECT_EQ(read_file(dir / "n/a.md"), "two 二");
+  EXPECT_EQ(told->written.size(), 2u);
+}
+
 struct ConflictCase {
   const char* name;
   WriteStep step;  // where the second writer acts (CurrentRead = before the save)
@@ -188,6 +247,31 @@ TEST_F(StoreWrite, ConflictMatrixWithSecondWriters) {
     EXPECT_EQ(conflict->message, c.message);
     EXPECT_EQ(conflict->current_hash.has_value(), c.current_hash);
     EXPECT_EQ(conflict->before_hash, created.hash);
+    EXPECT_FALSE(testing::has_temporary(dir.path()));
+  }
+}
+
+// The journal's one pass escapes, checks and counts each text: a text that
+// is not UTF-8 is refused wherever it breaks, and nothing of it stays.
+TEST_F(StoreWrite, TextThatIsNotUtf8IsRefusedAndLeavesNoJournal) {
+  auto created = make("a.md", "one");
+  const auto manifest = read_file(dir / ".ostrel-properties.json");
+  const std::string cases[] = {"two \xff", std::string(300 * 1024, 'a') + "\xe4\xbc",
+                               std::string(70 * 1024, '\x80')};
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.size());
+    auto out = store->write(created.object_ref.stable_id, bad, created.hash);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message().find("invalid property journal"), std::string::npos)
+        << out.error().message();
+    EXPECT_EQ(read_file(dir / "a.md"), "one");
+    EXPECT_EQ(read_file(dir / ".ostrel-properties.json"), manifest);
+    std::error_code none;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir / ".ostrel/properties", none)) {
+      EXPECT_EQ(entry.path().filename().string().find("transaction.json"), std::string::npos)
+          << entry.path();
+    }
     EXPECT_FALSE(testing::has_temporary(dir.path()));
   }
 }

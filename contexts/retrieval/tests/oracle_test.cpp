@@ -156,10 +156,10 @@ const char* const kQueries[] = {
     "—",
 };
 
-// Every query of kQueries answered by the index equals the brute-force scan.
-void expect_brute_force_answers(SearchIndex& index, testing::Vault& vault,
-                                const std::vector<IndexedDocument>& notes) {
-  for (const char* q : kQueries) {
+// The index's answer to `q` equals the brute-force scan.
+void expect_brute_force_answer(SearchIndex& index, testing::Vault& vault,
+                               const std::vector<IndexedDocument>& notes, std::string_view q) {
+  {
     std::string query(core::trim_white_space(q));
     auto answer = index.search(*vault.source, q, 100, testing::always());
     ASSERT_TRUE(answer && *answer) << q;
@@ -177,6 +177,15 @@ void expect_brute_force_answers(SearchIndex& index, testing::Vault& vault,
       g.stable_id.clear();
       ASSERT_EQ(g, expected[i]) << q << " at " << i << ": " << got.documents[i].rel_path;
     }
+  }
+}
+
+// Every query of kQueries answered by the index equals the brute-force scan.
+void expect_brute_force_answers(SearchIndex& index, testing::Vault& vault,
+                                const std::vector<IndexedDocument>& notes) {
+  for (const char* q : kQueries) {
+    expect_brute_force_answer(index, vault, notes, q);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -202,6 +211,47 @@ TEST(SearchOracle, AnswersThroughTheEnginesCandidatesEqualTheScan) {
   index.ready()->matches = std::make_unique<MatchCache>(0);
   expect_brute_force_answers(index, c.vault, notes);
   EXPECT_EQ(index.ready()->matches->size(), 0u);
+}
+
+// Typed a character at a time, with the last ones taken back and typed
+// again, each answer equals the scan: a query answered among what the
+// previous one matched misses nothing, also where lower-casing the longer
+// query changes an earlier character (a final sigma) or a save came between.
+TEST(SearchOracle, TypedPrefixesEqualTheScan) {
+  auto& c = corpus();
+  SearchIndex index(c.vault.index_dir());
+  auto notes = all_notes(*c.vault.source);
+  auto type = [&](std::string_view phrase) {
+    std::vector<std::size_t> ends;
+    for (std::size_t pos = 0; pos < phrase.size();) {
+      pos += core::decode_utf8_at(phrase, pos).length;
+      ends.push_back(pos);
+    }
+    for (std::size_t end : ends) {
+      expect_brute_force_answer(index, c.vault, notes, phrase.substr(0, end));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Backspace twice, then type the whole phrase again.
+    for (std::size_t back = 2; back <= 3 && back <= ends.size(); ++back) {
+      expect_brute_force_answer(index, c.vault, notes, phrase.substr(0, ends[ends.size() - back]));
+    }
+    expect_brute_force_answer(index, c.vault, notes, phrase);
+  };
+  for (std::string_view phrase : {"permission is hereby", "ΟΔΟΣ in", "οδος with", "日本語のテ",
+                                  "Copyright (C)", "istanbul"}) {
+    type(phrase);
+    if (HasFatalFailure()) return;
+  }
+  // A note saved between two keystrokes is found by the next one.
+  expect_brute_force_answer(index, c.vault, notes, "permission is h");
+  c.vault.put("typed/late.md", "permission is hereby late");
+  index.upsert_after_mutation(*c.vault.source, "typed/late.md");
+  notes = all_notes(*c.vault.source);
+  expect_brute_force_answer(index, c.vault, notes, "permission is he");
+  std::filesystem::remove(c.vault.root / "typed/late.md");
+  index.remove_after_mutation("typed/late.md");
+  notes = all_notes(*c.vault.source);
+  expect_brute_force_answer(index, c.vault, notes, "permission is her");
 }
 
 TEST(SearchOracle, KnownAnswersOnTheFixtures) {

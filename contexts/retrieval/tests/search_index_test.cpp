@@ -146,6 +146,33 @@ TEST_F(Indexed, EmptyVaultAndShortQueries) {
   EXPECT_EQ(search(" ab ").query, "ab");
 }
 
+TEST_F(Indexed, AWrittenDocumentIsIndexedFromWhatTheSaveSaid) {
+  vault.put("n/w.md", "saved words");
+  // Before the first search the hook only asks for a rebuild.
+  index->written_after_mutation("told-id", "n/w.md", "saved words");
+  EXPECT_TRUE(index->needs_rebuild());
+  EXPECT_EQ(paths(search("saved")), (std::vector<std::string>{"n/w.md"}));
+
+  // The identity and the text come from the save: neither the store's
+  // identity of the file nor its bytes are asked for.
+  vault.put("n/w.md", "saved words again");
+  index->written_after_mutation("told-id", "n/w.md", "saved words again");
+  EXPECT_FALSE(index->needs_rebuild());
+  ASSERT_TRUE(index->ready());
+  auto found = index->search_ready("again", std::nullopt, always());
+  ASSERT_TRUE(found && *found);
+  ASSERT_EQ(paths(**found), (std::vector<std::string>{"n/w.md"}));
+  EXPECT_EQ((*found)->documents.front().stable_id, "told-id");
+  EXPECT_NE(stable_id("n/w.md"), "told-id");
+
+  // Paths whose text the index keeps not: taken out.
+  for (const char* kept_not : {"x/node_modules/w.md", "n/w.txt"}) {
+    vault.put(kept_not, "saved words elsewhere");
+    index->written_after_mutation("other", kept_not, "saved words elsewhere");
+  }
+  EXPECT_EQ(paths(search("elsewhere")), std::vector<std::string>{});
+}
+
 TEST_F(Indexed, LimitsAndTotals) {
   for (int i = 0; i < 120; ++i) vault.put(fmt::format("n{:03}.md", i), "common word\ncommon");
   auto r = search("common");

@@ -149,6 +149,9 @@ TEST(Json, EscapingAndItsUtf8CheckHoldAtEveryPlaceOfAWord) {
         EXPECT_EQ(json_escaped_size(text), bare.size());
         EXPECT_EQ(json_escaped_size_checked(text), bare.size());
         EXPECT_TRUE(is_valid_utf8(text));
+        std::string fused = "[";
+        ASSERT_TRUE(append_json_escaped_checked(fused, text));
+        EXPECT_EQ(fused, "[" + bare);
       }
       for (const auto& bad : breaks) {
         const std::string text =
@@ -158,6 +161,9 @@ TEST(Json, EscapingAndItsUtf8CheckHoldAtEveryPlaceOfAWord) {
         EXPECT_EQ(out, "kept");
         EXPECT_FALSE(json_escaped_size_checked(text));
         EXPECT_FALSE(is_valid_utf8(text));
+        std::string fused = "kept";
+        EXPECT_FALSE(append_json_escaped_checked(fused, text));
+        EXPECT_EQ(fused, "kept");
       }
     }
   }

@@ -3,7 +3,8 @@
 // scroll on their own, the tree drawing only the rows in view and moving
 // with the arrow keys (real key presses through xdotool), tabs, the right
 // panel's sections, [[links]], trash with undo, errors that keep the dialog
-// open. Screenshots at 1440×900 and 800×600 are kept in the build tree.
+// open, a note moved to another vault. Screenshots at 1440×900 and 800×600
+// are kept in the build tree.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,10 +43,17 @@ void generate_vault(const fs::path& root) {
   write_file(root / "链接目标.md", "# 链接目标\n\n被索引链接。\n");
 }
 
+// The second vault a note moves to: one folder and one note of its own.
+void generate_other_vault(const fs::path& root) {
+  fs::create_directories(root / "收件箱");
+  write_file(root / "欢迎.md", "# 欢迎\n");
+}
+
 class UiShell : public ::testing::Test {
  protected:
   void SetUp() override {
     generate_vault(vault());
+    generate_other_vault(other_vault());
     driver_dir_ = folders_.data().parent_path() / "driver";
     fs::create_directories(driver_dir_);
     ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
@@ -63,6 +71,8 @@ class UiShell : public ::testing::Test {
     }
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  // Named in ASCII: xdotool types the path into the folder dialog.
+  fs::path other_vault() const { return folders_.home() / "Archive"; }
 
   // Real input: xdotool sends the events to the X server as a person's keys would.
   static void xdo(std::vector<std::string> args) {
@@ -289,6 +299,64 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   real_click(page, ".menu-item[data-action=\"copy-path\"]");
   page.wait(".toast-text", "已复制相对路径");
   EXPECT_TRUE(eventually([&] { return clipboard_text() == "链接目标.md"; }));
+
+  // Another vault, added through the folder dialog with real keys, then a
+  // note moved into it from the tree's menu and the move dialog.
+  const std::string home_name = page.text("#vault-switch .vault-name");
+  const std::string moved_text = read_file(vault() / "链接目标.md");
+  page.click("#vault-switch");
+  const std::size_t windows_before = x.windows_of(program_->pid()).size();
+  page.click("#vaults .dialog-buttons [data-value=\"pick\"]");
+  Window folder_dialog = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = x.windows_of(program_->pid());
+    if (windows.size() > windows_before) folder_dialog = windows.back();
+    return folder_dialog != 0 && x.viewable(folder_dialog);
+  })) << "no folder dialog";
+  const std::string did = std::to_string(folder_dialog);
+  xdo({"windowfocus", "--sync", did});
+  ASSERT_TRUE(eventually([&] { return x.focus_within(folder_dialog); }))
+      << "the dialog takes the keys";
+  xdo({"key", "--window", did, "ctrl+l"});
+  xdo({"type", "--window", did, "--delay", "10", other_vault().string()});
+  xdo({"key", "--window", did, "Return"});
+  page.wait("#vault-switch .vault-name", "Archive");
+  page.wait("#tree .row[data-path=\"欢迎.md\"]");
+  page.click("#vault-switch");
+  page.click("#vaults .vault-item:not(.current) .vault-open");
+  page.wait("#vault-switch .vault-name", home_name);
+  // The vault comes back with its last note revealed, wherever that scrolls.
+  page.wait("#tree .row");
+  to_bottom(page);
+  page.wait("#tree .row[data-path=\"链接目标.md\"]");
+  page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
+  page.click(".menu-item[data-action=\"move\"]");
+  page.wait("#move-dialog #move-vault");
+  const Json other_id = page.ok(
+      {{"action", "attr"}, {"selector", "#move-vault option:nth-child(2)"}, {"name", "value"}});
+  ASSERT_TRUE(other_id.is_string());
+  EXPECT_EQ(page.text("#move-vault option:nth-child(2)"), "Archive");
+  page.ok({{"action", "choose"}, {"selector", "#move-vault"}, {"value", other_id}});
+  page.wait("#move-dialog .dest-row[data-path=\"\"]", "Archive");
+  page.click("#move-dialog .dest-row[data-path=\"收件箱\"]");
+  page.wait("#move-dialog .dest-row.selected[data-path=\"收件箱\"]");
+  page.click("#move-dialog [data-value=\"ok\"]");
+  // The move waits for the stores of both vaults, which the start-up indexing
+  // of 10,000 notes may still hold on a loaded machine.
+  const Json moved_toast_json = page.ok(
+      {{"action", "wait"}, {"selector", ".toast"}, {"text", "移到"}, {"timeoutMs", 180000}});
+  const std::string moved_toast =
+      moved_toast_json.is_string() ? moved_toast_json.get<std::string>() : "";
+  EXPECT_NE(moved_toast.find("已将“链接目标.md”移到“Archive”"), std::string::npos) << moved_toast;
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-moved-to-other-vault"));
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(vault() / "链接目标.md") &&
+           fs::exists(other_vault() / "收件箱" / "链接目标.md");
+  }));
+  EXPECT_EQ(read_file(other_vault() / "收件箱" / "链接目标.md"), moved_text);
+  to_bottom(page);
+  page.wait("#tree .row[data-path=\"索引.md\"]");
+  EXPECT_EQ(page.count("#tree .row[data-path=\"链接目标.md\"]"), 0) << "gone from the tree";
 
   // Columns: the left one collapses and comes back; at 800×600 the right one
   // makes room, the header keeps its buttons on one line and the breadcrumb.

@@ -1,0 +1,150 @@
+// Repeated listings answer from the rows kept since the last one: the bytes
+// must be those a fresh store writes and those of the value-tree path, and
+// every change of a row (by this store or by another connection) or of a
+// file must show in the next listing.
+#include "contexts/reader/records_json.hpp"
+#include "contexts/reader/tests/reader_test_support.hpp"
+#include "platform/core/json_text.hpp"
+
+namespace ostrel::reader::testing {
+namespace {
+
+std::string queue_text(KnowledgeReaderStore& store) {
+  core::JsonText out;
+  bool first = true;
+  out.raw("[");
+  EXPECT_TRUE(store.each_history_entry([&](const ReadingQueueEntry& entry) {
+    out.separator(first);
+    write_json(out, entry);
+  }));
+  out.raw("]");
+  return out.out;
+}
+
+std::string threads_text(KnowledgeReaderStore& store, std::optional<std::string_view> id) {
+  core::JsonText out;
+  bool first = true;
+  out.raw("[");
+  EXPECT_TRUE(store.each_annotation_scoped(id, "local", [&](const AnnotationRecord& record) {
+    out.separator(first);
+    write_json(out, record);
+  }));
+  out.raw("]");
+  return out.out;
+}
+
+// The same listings through the value tree, as the commands once answered.
+std::string queue_tree(KnowledgeReaderStore& store) {
+  auto rows = core::OrderedJson::array();
+  auto listed = store.list_history();
+  EXPECT_TRUE(listed);
+  if (listed) {
+    for (const auto& entry : *listed) rows.push_back(to_json(entry));
+  }
+  return rows.dump();
+}
+
+std::string threads_tree(KnowledgeReaderStore& store, std::optional<std::string_view> id) {
+  auto rows = core::OrderedJson::array();
+  auto listed = store.list_annotations_scoped(id, "local");
+  EXPECT_TRUE(listed);
+  if (listed) {
+    for (const auto& record : *listed) rows.push_back(to_json(record));
+  }
+  return rows.dump();
+}
+
+class ListingSnapshotsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = open_store(data.path());
+    ASSERT_NE(store, nullptr);
+    for (const char* name : {"one", "two", "three"}) {
+      write_file(files / (std::string(name) + ".pdf"), make_pdf(name));
+      auto record = store->resolve_pdf(files / (std::string(name) + ".pdf")).value();
+      ids.push_back(record.stable_id);
+      ReadingHistoryCommand c;
+      c.stable_id = record.stable_id;
+      c.title = name;
+      c.page_count = 10;
+      c.last_page = 3;
+      c.scroll_offset = 0.1 * static_cast<double>(ids.size());
+      c.zoom = 120;
+      c.in_recent = true;
+      c.opened_at = 1000 * ids.size();
+      ASSERT_TRUE(store->save_history(c));
+      for (int t = 0; t < 2; ++t)
+        ASSERT_TRUE(store->save_annotation_scoped(thread(ids.back(), t, 0), "local"));
+    }
+  }
+  AnnotationSaveCommand thread(const std::string& id, int n, std::int64_t expected) {
+    AnnotationSaveCommand c;
+    c.annotation_id = id + "-t" + std::to_string(n);
+    c.stable_id = id;
+    c.expected_revision = expected;
+    c.status = "open";
+    c.author = "me";
+    c.created_at = "2026-01-01T00:00:00Z";
+    c.body = "a \"quoted\" note\nwith a line, é and \x01";
+    c.selected_text = "text";
+    c.anchor_json = R"({"page":1,"rects":[[1.5,2,3,4]]})";
+    c.replies_json = "[]";
+    c.mark = "highlight";
+    c.style_json = "{}";
+    c.operation_id = c.annotation_id + "-op" + std::to_string(expected);
+    return c;
+  }
+  // Every listing as this store answers it now, checked against a store
+  // opened afresh on the same file and against the value-tree bytes.
+  void expect_current(const std::string& when) {
+    auto fresh = open_store(data.path());
+    ASSERT_NE(fresh, nullptr);
+    const std::string queue = queue_text(*store);
+    EXPECT_EQ(queue, queue_text(*fresh)) << when;
+    EXPECT_EQ(queue, queue_tree(*fresh)) << when;
+    EXPECT_EQ(queue, queue_text(*store)) << when << ", listed again";
+    for (const std::optional<std::string_view> id :
+         {std::optional<std::string_view>(ids[0]), std::optional<std::string_view>(ids[1]),
+          std::optional<std::string_view>()}) {
+      const std::string threads = threads_text(*store, id);
+      EXPECT_EQ(threads, threads_text(*fresh, id)) << when;
+      EXPECT_EQ(threads, threads_tree(*fresh, id)) << when;
+      EXPECT_EQ(threads, threads_text(*store, id)) << when << ", listed again";
+    }
+  }
+  std::string db(const std::string& sql) { return sqlite(data.path() / kDatabaseFile, sql); }
+
+  TempDir data;
+  TempDir files;
+  std::shared_ptr<KnowledgeReaderStore> store;
+  std::vector<std::string> ids;
+};
+
+TEST_F(ListingSnapshotsTest, RepeatedListingsShowEveryChangeOfRowsAndFiles) {
+  expect_current("at first");
+  ReadingHistoryStateCommand state{.stable_id = ids[1],
+                                   .pinned = true,
+                                   .in_recent = true,
+                                   .last_page = 7,
+                                   .scroll_offset = 0.75,
+                                   .zoom = 90};
+  ASSERT_TRUE(store->update_history_state(state));
+  expect_current("a row pinned by this store");
+  ASSERT_TRUE(store->save_annotation_scoped(thread(ids[0], 0, 1), "local"));
+  expect_current("a thread saved again");
+  ASSERT_TRUE(store->save_annotation_scoped(thread(ids[1], 5, 0), "local"));
+  expect_current("a thread added to another file");
+  ASSERT_TRUE(store->remove_recent(ids[2]));
+  expect_current("a file taken out of the queue");
+  db("UPDATE reader_history SET last_page=9 WHERE stable_id='" + ids[0] + "';");
+  expect_current("a row changed by another connection");
+  db("UPDATE annotation_thread SET body='edited elsewhere' WHERE stable_id='" + ids[1] + "';");
+  expect_current("a thread changed by another connection");
+  // No row changes, yet the next listing must tell the file is gone.
+  fs::remove(files / "one.pdf");
+  expect_current("a queued file removed");
+  EXPECT_NE(queue_text(*store).find(R"("availability":"missing")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::reader::testing

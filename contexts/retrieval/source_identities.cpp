@@ -1,0 +1,177 @@
+#include "contexts/retrieval/source_identities.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/core/fd_io.hpp"
+#include "platform/core/fnv.hpp"
+
+namespace ostrel::retrieval {
+
+namespace {
+
+constexpr std::string_view kMagic = "OSTRLSI\n";
+constexpr std::size_t kDigestChars = 64;
+// A path longer than this is not one a vault holds; such bytes are torn.
+constexpr std::uint32_t kMaxPathBytes = 1 << 16;
+
+template <class T>
+void put(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+// Reads fixed-size values off the front of a byte range; any read past its
+// end marks the whole decode as failed.
+struct Cursor {
+  std::string_view rest;
+  bool ok = true;
+  template <class T>
+  T take() {
+    T value{};
+    if (rest.size() < sizeof(T)) {
+      ok = false;
+      return value;
+    }
+    std::copy_n(rest.begin(), sizeof(T), reinterpret_cast<char*>(&value));
+    rest.remove_prefix(sizeof(T));
+    return value;
+  }
+  std::string_view take_bytes(std::size_t n) {
+    if (rest.size() < n) {
+      ok = false;
+      return {};
+    }
+    auto out = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return out;
+  }
+  std::string_view take_text() {
+    auto n = take<std::uint32_t>();
+    if (!ok || n > kMaxPathBytes) {
+      ok = false;
+      return {};
+    }
+    return take_bytes(n);
+  }
+};
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+const std::string* SourceIdentities::digest_of(const std::string& rel_path,
+                                               const EntryStamp& stamp) const {
+  auto it = files.find(rel_path);
+  return it != files.end() && it->second.stamp == stamp ? &it->second.content_sha256 : nullptr;
+}
+
+std::string encode_source_identities(const SourceIdentities& identities) {
+  std::string out;
+  out.reserve(64 + identities.files.size() * 160);
+  out.append(kMagic);
+  put<std::uint32_t>(out, kSourceIdentitiesVersion);
+  put_text(out, identities.vault_instance_id);
+  put<std::uint64_t>(out, identities.files.size());
+  for (const auto& [rel_path, known] : identities.files) {
+    put_text(out, rel_path);
+    put<std::uint64_t>(out, known.stamp.device);
+    put<std::uint64_t>(out, known.stamp.inode);
+    put<std::uint32_t>(out, known.stamp.mode);
+    put<std::uint64_t>(out, known.stamp.size);
+    put<std::int64_t>(out, known.stamp.modified_ns);
+    put<std::int64_t>(out, known.stamp.changed_ns);
+    put_text(out, known.content_sha256);
+  }
+  put<std::uint64_t>(out, core::fnv1a64(std::string_view(out)));
+  return out;
+}
+
+std::optional<SourceIdentities> decode_source_identities(std::string_view bytes) {
+  if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) || !bytes.starts_with(kMagic)) {
+    return std::nullopt;
+  }
+  auto body = bytes.substr(0, bytes.size() - sizeof(std::uint64_t));
+  std::uint64_t sum = 0;
+  std::memcpy(&sum, bytes.data() + body.size(), sizeof sum);
+  if (sum != core::fnv1a64(body)) return std::nullopt;
+  Cursor in{body.substr(kMagic.size())};
+  if (in.take<std::uint32_t>() != kSourceIdentitiesVersion || !in.ok) return std::nullopt;
+  SourceIdentities out;
+  out.vault_instance_id = std::string(in.take_text());
+  auto count = in.take<std::uint64_t>();
+  if (!in.ok) return std::nullopt;
+  for (std::uint64_t i = 0; i < count && in.ok; ++i) {
+    std::string rel_path(in.take_text());
+    KnownSource known;
+    known.stamp.device = in.take<std::uint64_t>();
+    known.stamp.inode = in.take<std::uint64_t>();
+    known.stamp.mode = in.take<std::uint32_t>();
+    known.stamp.size = in.take<std::uint64_t>();
+    known.stamp.modified_ns = in.take<std::int64_t>();
+    known.stamp.changed_ns = in.take<std::int64_t>();
+    known.content_sha256 = std::string(in.take_text());
+    if (known.content_sha256.size() != kDigestChars) return std::nullopt;
+    out.files.insert_or_assign(std::move(rel_path), std::move(known));
+  }
+  if (!in.ok || !in.rest.empty()) return std::nullopt;
+  return out;
+}
+
+SourceIdentities load_source_identities(const std::filesystem::path& index_dir,
+                                        std::string_view vault_instance_id) {
+  SourceIdentities empty{std::string(vault_instance_id), {}};
+  auto bytes = read_whole(index_dir / kSourceIdentitiesFile);
+  if (!bytes) return empty;
+  auto decoded = decode_source_identities(*bytes);
+  if (!decoded || decoded->vault_instance_id != vault_instance_id) return empty;
+  return std::move(*decoded);
+}
+
+bool save_source_identities(const std::filesystem::path& index_dir,
+                            const SourceIdentities& identities) {
+  const auto target = index_dir / kSourceIdentitiesFile;
+  auto temporary = target;
+  temporary += ".tmp-" + std::to_string(::getpid());
+  (void)::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = static_cast<bool>(
+      core::write_all(fd, std::string_view(encode_source_identities(identities))));
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    (void)::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ostrel::retrieval

@@ -1,0 +1,53 @@
+#pragma once
+// "source-identities" in a vault's index directory: for each Markdown file
+// the last walk read, the status it had then (device, inode, mode, size,
+// modification and change times) and the digest of its text. A later walk
+// that finds a file's status unchanged takes the digest from here instead of
+// reading the file again, so a restart on an unchanged vault stats its files
+// rather than reading them. Only statuses that had settled when taken are
+// kept (walk_memo.hpp says why).
+//
+// A cache beside the index: versioned and checked whole when loaded; a file
+// that is missing, torn, of another version or of another vault loads as
+// empty, and every file is then read as before.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "contexts/retrieval/vault_source.hpp"
+
+namespace ostrel::retrieval {
+
+inline constexpr std::string_view kSourceIdentitiesFile = "source-identities";
+inline constexpr std::uint32_t kSourceIdentitiesVersion = 1;
+
+struct KnownSource {
+  EntryStamp stamp;
+  // 64 lower-case hexadecimal digits.
+  std::string content_sha256;
+  bool operator==(const KnownSource&) const = default;
+};
+
+struct SourceIdentities {
+  std::string vault_instance_id;
+  std::unordered_map<std::string, KnownSource> files;
+
+  // The recorded digest of `rel_path` while its status is `stamp`, else none.
+  const std::string* digest_of(const std::string& rel_path, const EntryStamp& stamp) const;
+};
+
+SourceIdentities load_source_identities(const std::filesystem::path& index_dir,
+                                        std::string_view vault_instance_id);
+// Written to a temporary sibling and renamed over the file; not synced, since
+// a torn or lost file only costs reads. False when it could not be written.
+bool save_source_identities(const std::filesystem::path& index_dir,
+                            const SourceIdentities& identities);
+
+// The file's bytes, and back; exposed for tests of torn and foreign files.
+std::string encode_source_identities(const SourceIdentities& identities);
+// None when the bytes are not a whole record of this version.
+std::optional<SourceIdentities> decode_source_identities(std::string_view bytes);
+
+}  // namespace ostrel::retrieval

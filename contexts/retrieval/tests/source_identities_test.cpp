@@ -1,0 +1,170 @@
+// The saved file identities: a snapshot walk takes the digest of a file
+// whose status is unchanged without reading it, reads every file whose
+// status moved (even with its size and modification time put back), keeps
+// only settled statuses, and a torn, foreign or other-version record is
+// worth nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "contexts/retrieval/source_identities.hpp"
+#include "contexts/retrieval/tests/retrieval_test_support.hpp"
+#include "contexts/retrieval/vault_walk.hpp"
+#include "platform/core/digest.hpp"
+
+namespace ostrel::retrieval {
+namespace {
+
+using testing::always;
+using testing::Vault;
+
+// Counts text reads; the walk reads from several threads at once.
+struct ReadCounting final : VaultSource {
+  explicit ReadCounting(VaultSource& wrapped) : inner(wrapped) {}
+  VaultSource& inner;
+  std::atomic<int> reads{0};
+  std::string vault_instance_id() override { return inner.vault_instance_id(); }
+  StoreResult<std::vector<ListedEntry>> list(
+      std::optional<std::string_view> folder,
+      const std::function<bool(std::string_view)>& filter) override {
+    return inner.list(folder, filter);
+  }
+  StoreResult<std::string> read_text_at(std::string_view rel_path) override {
+    ++reads;
+    return inner.read_text_at(rel_path);
+  }
+  StoreResult<std::vector<std::string>> observe_paths(std::span<const std::string> p) override {
+    return inner.observe_paths(p);
+  }
+  StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
+      std::span<const std::string> p, const IsCurrent& is_current) override {
+    return inner.observe_paths_cancellable(p, is_current);
+  }
+  StoreResult<FileBytes> read_bytes_bounded(std::string_view id, std::uint64_t budget) override {
+    return inner.read_bytes_bounded(id, budget);
+  }
+  std::optional<EntryStamp> stamp(std::string_view rel_path) override {
+    return inner.stamp(rel_path);
+  }
+};
+
+std::string digest_of(std::string_view text) { return *core::digest(text); }
+
+TEST(SourceIdentities, UnchangedStatusesSpareReadsAndEveryMovedStatusIsRead) {
+  Vault vault;
+  for (int i = 0; i < 150; ++i) {
+    vault.put("f" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md",
+              "note " + std::to_string(i));
+  }
+  // Every status recorded with a digest no file has: a taken digest shows.
+  SourceIdentities known{vault.source->vault_instance_id(), {}};
+  auto plain = scan_source_snapshot(*vault.source, always());
+  ASSERT_TRUE(plain && *plain);
+  ASSERT_EQ((*plain)->size(), 150u);
+  for (const auto& s : **plain) {
+    known.files[s.rel_path] = KnownSource{*vault.source->stamp(s.rel_path), std::string(64, 'a')};
+  }
+  ReadCounting counting(*vault.source);
+  SourceIdentities learned;
+  WalkIdentities walk{&known, &learned};
+  auto taken = scan_source_snapshot(counting, always(), &walk);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(counting.reads.load(), 0);
+  EXPECT_EQ(walk.read, 0u);
+  for (const auto& s : **taken) EXPECT_EQ(s.content_sha256, std::string(64, 'a'));
+  // Fresh files have not settled: none is learned, so none is trusted later.
+  EXPECT_TRUE(learned.files.empty());
+
+  // Same size, modification time put back: the change time still moved.
+  const auto edited = vault.root / "f3/n3.md";
+  struct stat before {};
+  ASSERT_EQ(::stat(edited.c_str(), &before), 0);
+  testing::write_file(edited, "NOTE 3");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+  // A file the record does not know, and one it knows that is gone.
+  vault.put("f0/new.md", "new");
+  std::filesystem::remove(vault.root / "f1/n1.md");
+
+  counting.reads = 0;
+  WalkIdentities again{&known, nullptr};
+  auto after = scan_source_snapshot(counting, always(), &again);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(counting.reads.load(), 2);
+  ASSERT_EQ((*after)->size(), 150u);
+  for (const auto& s : **after) {
+    if (s.rel_path == "f3/n3.md") {
+      EXPECT_EQ(s.content_sha256, digest_of("NOTE 3"));
+    } else if (s.rel_path == "f0/new.md") {
+      EXPECT_EQ(s.content_sha256, digest_of("new"));
+    } else {
+      EXPECT_EQ(s.content_sha256, std::string(64, 'a')) << s.rel_path;
+    }
+    EXPECT_NE(s.rel_path, "f1/n1.md");
+  }
+  // Without a record the walk is the plain one.
+  auto fresh = scan_source_snapshot(*vault.source, always());
+  ASSERT_TRUE(fresh && *fresh);
+  for (const auto& s : **fresh) {
+    EXPECT_NE(s.content_sha256, std::string(64, 'a'));
+  }
+}
+
+TEST(SourceIdentities, TornForeignAndOtherVersionRecordsLoadEmpty) {
+  testing::TempDir dir;
+  SourceIdentities ids{"vault-a", {}};
+  ids.files["a/b.md"] = KnownSource{EntryStamp{1, 2, 0100644, 3, 4, 5}, std::string(64, 'c')};
+  ids.files["c.md"] = KnownSource{EntryStamp{6, 7, 0100600, 8, 9, 10}, std::string(64, 'd')};
+  ASSERT_TRUE(save_source_identities(dir.path(), ids));
+  auto loaded = load_source_identities(dir.path(), "vault-a");
+  EXPECT_EQ(loaded.files, ids.files);
+  EXPECT_NE(loaded.digest_of("c.md", EntryStamp{6, 7, 0100600, 8, 9, 10}), nullptr);
+  EXPECT_EQ(loaded.digest_of("c.md", EntryStamp{6, 7, 0100600, 8, 9, 11}), nullptr);
+  EXPECT_TRUE(load_source_identities(dir.path(), "vault-b").files.empty());
+
+  const std::string bytes = encode_source_identities(ids);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, bytes.size() / 2, bytes.size() - 1}) {
+    EXPECT_FALSE(decode_source_identities(std::string_view(bytes).substr(0, cut))) << cut;
+  }
+  for (std::size_t at : {std::size_t{3}, std::size_t{9}, bytes.size() / 2}) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
+    EXPECT_FALSE(decode_source_identities(flipped)) << at;
+  }
+  testing::write_file(dir / std::string(kSourceIdentitiesFile), bytes.substr(0, bytes.size() - 3));
+  EXPECT_TRUE(load_source_identities(dir.path(), "vault-a").files.empty());
+}
+
+// A restart on an unchanged vault opens the stored index: nothing is read
+// but the texts of files the record does not vouch for, and the answers are
+// those of the first handle.
+TEST(SourceIdentities, ARestartOpensTheStoredIndexAndAnswersAlike) {
+  Vault vault;
+  for (int i = 0; i < 40; ++i)
+    vault.put("d/n" + std::to_string(i) + ".md", "alpha " + std::to_string(i));
+  std::vector<std::string> first;
+  {
+    SearchIndex index(vault.index_dir());
+    auto found = index.search(*vault.source, "alpha 1", std::nullopt, always());
+    ASSERT_TRUE(found && *found);
+    for (const auto& d : (*found)->documents) first.push_back(d.rel_path);
+  }
+  ASSERT_TRUE(std::filesystem::exists(vault.index_dir() / std::string(kSourceIdentitiesFile)));
+  const auto database = vault.index_dir() / "index.sqlite3";
+  struct stat built {};
+  ASSERT_EQ(::stat(database.c_str(), &built), 0);
+  SearchIndex restarted(vault.index_dir());
+  auto found = restarted.search(*vault.source, "alpha 1", std::nullopt, always());
+  ASSERT_TRUE(found && *found);
+  std::vector<std::string> second;
+  for (const auto& d : (*found)->documents) second.push_back(d.rel_path);
+  EXPECT_EQ(second, first);
+  struct stat opened {};
+  ASSERT_EQ(::stat(database.c_str(), &opened), 0);
+  EXPECT_EQ(opened.st_ino, built.st_ino) << "the index was rebuilt";
+}
+
+}  // namespace
+}  // namespace ostrel::retrieval
