@@ -66,6 +66,12 @@ using SchemeHandler = std::function<void(SchemeRequest request, SchemeResponder 
 struct SchemeRegistration {
   std::string scheme;  // lower case, e.g. "ostrel-media"
   SchemeHandler handler;
+  // Loads that only speak http (WebKitGTK's media player) reach the scheme
+  // as "http://{scheme}.localhost/…", answered by http_handler for the
+  // webview labelled http_label (see loopback_origin.hpp). No handler: the
+  // scheme has no http form.
+  SchemeHandler http_handler;
+  std::string http_label;
 };
 
 // The app's own scheme: method and path (percent-encoded, as requested,

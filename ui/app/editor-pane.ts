@@ -9,6 +9,7 @@ import { AUTOSAVE_MS, PREVIEW_KEY, LAST_DOC_KEY, failureText, type SaveState } f
 import type { App } from "./app";
 import { leaveDocument } from "./draft-keeper";
 import { renderTree, revealInTree } from "./tree-view";
+import { showAttachmentImages } from "../knowledge/media";
 
 export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
   if (!app.vault) return;
@@ -102,6 +103,7 @@ export async function closeTab(app: App, stableId: string): Promise<void> {
 function showPreview(app: App, text: string): void {
   app.previewPane.innerHTML = app.renderMarkdown(text);
   linkifyPreview(app.previewPane, (target) => void openLink(app, target));
+  if (app.vault && app.doc) void showAttachmentImages(app.previewPane, { recentId: app.vault.recentId, stableId: app.doc.stableId });
 }
 
 export function jumpTo(app: App, jump: { line: number; column: number; length: number }): void {

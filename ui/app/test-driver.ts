@@ -3,9 +3,10 @@
 // and the driver stays idle.
 import type { App } from "./app";
 import { call } from "./bridge";
+import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop";
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media";
   selector?: string;
   value?: string;
   text?: string;
@@ -136,6 +137,39 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       }
       case "prop":
         return { ok: (find(step.selector!) as unknown as Record<string, unknown>)[step.name!] ?? null };
+      case "media": {
+        // Video of the open note: picked, shown inline on a lease, played, sought.
+        if (!app.vault || !app.doc) throw new Error("media: no open note");
+        const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
+        if (step.name === "pick") return { ok: await call("knowledge_vault_pick_video", doc) };
+        if (step.name === "origin") return { ok: await call("test_loopback_origin", {}) };
+        if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
+        const el = (await present(step.selector!, step.timeoutMs)) as HTMLMediaElement;
+        const deadline = Date.now() + (step.timeoutMs ?? 15000);
+        const until = async (done: () => boolean, what: string) => {
+          while (!done()) {
+            if (el.error) throw new Error(`media error ${el.error.code}: ${el.error.message}`);
+            if (Date.now() > deadline) throw new Error(`media: ${what} timed out at ${el.currentTime}s, readyState ${el.readyState}`);
+            await new Promise((r) => setTimeout(r, 50));
+          }
+        };
+        if (step.name === "play") {
+          el.muted = true;
+          const start = el.currentTime;
+          await el.play();
+          await until(() => el.currentTime > start + 0.5, "play");
+          el.pause();
+          return { ok: el.currentTime };
+        }
+        if (step.name === "seek") {
+          let seeked = false;
+          el.addEventListener("seeked", () => (seeked = true), { once: true });
+          el.currentTime = Number(step.value ?? 0);
+          await until(() => seeked, "seek");
+          return { ok: el.currentTime };
+        }
+        throw new Error(`media: unknown ${String(step.name)}`);
+      }
       case "choose": {
         const el = (await present(step.selector!, step.timeoutMs)) as HTMLInputElement | HTMLSelectElement;
         el.value = step.value ?? "";

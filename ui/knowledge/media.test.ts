@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { attachmentName, imageMarkdown, toBase64 } from "./media";
+import { attachmentName, attachmentPath, clipboardImages, imageMarkdown, mediaUrl, toBase64 } from "./media";
 
 describe("pasted images", () => {
   it("names clipboard images by their type and keeps real names", () => {
@@ -18,5 +18,42 @@ describe("pasted images", () => {
     const back = Uint8Array.from(atob(toBase64(bytes)), (c) => c.charCodeAt(0));
     expect(back).toEqual(bytes);
     expect(toBase64(new Uint8Array([0x89, 0x50]))).toBe("iVA=");
+  });
+});
+
+describe("images read from the clipboard", () => {
+  const item = (parts: Record<string, string>) =>
+    ({ types: Object.keys(parts), getType: async (t: string) => new Blob([parts[t]], { type: t }) }) as unknown as ClipboardItem;
+
+  it("takes the image of each item and leaves text alone", async () => {
+    const files = await clipboardImages(async () => [item({ "image/png": "PNGBYTES" }), item({ "text/plain": "hi" }), item({ "text/html": "<b>", "image/jpeg": "JPG" })]);
+    expect(files.map((f) => [f.type, f.size])).toEqual([
+      ["image/png", 8],
+      ["image/jpeg", 3],
+    ]);
+    expect(new TextDecoder().decode(await files[0].arrayBuffer())).toBe("PNGBYTES");
+    expect(attachmentName(files[0], 0)).toBe("pasted-1.png");
+  });
+
+  it("keeps to the batch limit", async () => {
+    const files = await clipboardImages(async () => Array.from({ length: 12 }, () => item({ "image/png": "x" })));
+    expect(files).toHaveLength(10);
+  });
+});
+
+describe("media URLs", () => {
+  it("gives the player the http form and fetch the scheme", () => {
+    expect(mediaUrl("abc", "player")).toBe("http://ostrel-media.localhost/abc");
+    expect(mediaUrl("abc", "scheme")).toBe("ostrel-media://localhost/abc");
+  });
+});
+
+describe("attachment images in the preview", () => {
+  it("reads the vault path of pasted links and nothing else", () => {
+    expect(attachmentPath(imageMarkdown("attachments/截图-S/a b.png").slice(4, -1))).toBe("attachments/截图-S/a b.png");
+    expect(attachmentPath("https://example.com/attachments/x.png")).toBeNull();
+    expect(attachmentPath("attachments/only-two.png")).toBeNull();
+    expect(attachmentPath("attachments/d-S/sub/x.png")).toBeNull();
+    expect(attachmentPath("attachments/d-S/%E0%A4%A.png")).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // Pasted images and inline video and audio of the open note. Images go to
 // the note's attachment folder through the core and come back as Markdown;
-// media plays from the "ostrel-media" scheme under a lease that is given
-// back when the element goes away.
+// media plays from the media origin under a lease that is given back when
+// the element goes away.
 import { call } from "../app/bridge";
 
 export interface DocTarget {
@@ -64,21 +64,46 @@ export async function importImages(doc: DocTarget, files: File[]): Promise<Impor
   return receipt.attachments;
 }
 
+// The images of the system clipboard as files, read through the async
+// clipboard (in a paste gesture the page may read it).
+export async function clipboardImages(read: () => Promise<ClipboardItem[]>): Promise<File[]> {
+  const files: File[] = [];
+  for (const item of await read()) {
+    const type = item.types.find((t) => IMAGE_TYPES.has(t));
+    if (!type || files.length >= MAX_BATCH) continue;
+    files.push(new File([await item.getType(type)], "", { type }));
+  }
+  return files;
+}
+
 // Pasting images into `target` stores them and inserts their Markdown; the
-// paste of anything else is left to the editor. Returns the uninstaller.
+// paste of anything else is left to the editor. WebKitGTK hands a paste of
+// an image alone with empty clipboard data; such a paste reads the images
+// from the clipboard itself. Returns the uninstaller.
 export function installImagePaste(
   target: HTMLElement,
   current: () => DocTarget | null,
   insert: (markdown: string) => void,
   failed: (error: unknown) => void = () => undefined,
+  read: () => Promise<ClipboardItem[]> = () => navigator.clipboard.read(),
 ): () => void {
-  const onPaste = (event: ClipboardEvent) => {
-    const doc = current();
-    const files = imageFiles(event.clipboardData);
-    if (!doc || files.length === 0) return;
-    event.preventDefault();
+  const store = (doc: DocTarget, files: File[]) =>
     importImages(doc, files)
       .then((images) => insert(images.map((i) => imageMarkdown(i.relPath)).join("\n")))
+      .catch(failed);
+  const onPaste = (event: ClipboardEvent) => {
+    const doc = current();
+    if (!doc) return;
+    const files = imageFiles(event.clipboardData);
+    if (files.length > 0) {
+      event.preventDefault();
+      void store(doc, files);
+      return;
+    }
+    if (event.clipboardData && event.clipboardData.types.length > 0) return;
+    event.preventDefault();
+    clipboardImages(read)
+      .then((found) => (found.length > 0 ? store(doc, found) : undefined))
       .catch(failed);
   };
   target.addEventListener("paste", onPaste as EventListener, true);
@@ -97,6 +122,41 @@ export async function mountImagePreview(container: HTMLElement, doc: DocTarget, 
   img.src = `data:${preview.mimeType};base64,${preview.bytesBase64}`;
   container.append(img);
   return img;
+}
+
+// A lease's URL: the player (GStreamer in WebKitGTK) loads http only, so
+// media elements use the media origin's http form; fetch and images use the
+// scheme itself.
+export function mediaUrl(leaseId: string, form: "player" | "scheme"): string {
+  return form === "player" ? `http://ostrel-media.localhost/${leaseId}` : `ostrel-media://localhost/${leaseId}`;
+}
+
+// The vault path of an attachment image link ("attachments/{dir}/{name}",
+// as pasted), or null for any other source.
+export function attachmentPath(src: string): string | null {
+  if (!src.startsWith("attachments/")) return null;
+  try {
+    const path = src.split("/").map((s) => decodeURIComponent(s)).join("/");
+    return path.split("/").length === 3 ? path : null;
+  } catch {
+    return null;
+  }
+}
+
+// Attachment images of rendered Markdown shown from their bytes: the page
+// cannot load vault files by their path.
+export async function showAttachmentImages(container: HTMLElement, doc: DocTarget): Promise<void> {
+  const images = Array.from(container.querySelectorAll("img"));
+  await Promise.all(
+    images.map(async (img) => {
+      const relPath = attachmentPath(img.getAttribute("src") ?? "");
+      if (!relPath) return;
+      const preview = await call<{ mimeType: string; bytesBase64: string }>("knowledge_vault_read_image_attachment", {
+        command: { recentId: doc.recentId, stableId: doc.stableId, relPath },
+      }).catch(() => null);
+      if (preview) img.src = `data:${preview.mimeType};base64,${preview.bytesBase64}`;
+    }),
+  );
 }
 
 export interface InlineMedia {
@@ -130,7 +190,7 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
   });
   element.addEventListener("timeupdate", () => mirror());
   element.addEventListener("error", () => mirror("error"));
-  element.src = `ostrel-media://localhost/${receipt.leaseId}`;
+  element.src = mediaUrl(receipt.leaseId, "player");
   container.append(element);
   let released = false;
   return {

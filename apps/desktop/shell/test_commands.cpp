@@ -6,6 +6,7 @@
 
 #include "apps/desktop/shell/installation.hpp"
 #include "apps/desktop/shell/ui_driver_commands.hpp"
+#include "platform/webview/loopback_origin.hpp"
 
 namespace ostrel::desktop {
 
@@ -43,6 +44,16 @@ core::Status<> register_test_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(
       wv::command("test_fail_with", wv::CommandMode::sync, wv::params(wv::text("failure")),
                   [](std::string failure) { return wv::reply_failure(std::move(failure)); })));
+  OSTREL_TRY_VOID(table.add(wv::command(
+      "test_loopback_origin", wv::CommandMode::sync, wv::params(wv::app()),
+      [](const wv::AppHandle& app) -> wv::CommandResult {
+        auto origin = app->state().try_get<wv::LoopbackOrigin>();
+        if (!origin) return wv::reply_null();
+        OrderedJson answers = OrderedJson::object();
+        for (const auto& [status, count] : origin->answers())
+          answers[std::to_string(status)] = count;
+        return wv::reply_json(OrderedJson{{"port", origin->port()}, {"answers", answers}});
+      })));
   return {};
 }
 

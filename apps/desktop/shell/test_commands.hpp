@@ -9,6 +9,8 @@
 //                            "target": optional text       -> null; emits the event
 //   test_raw_bytes   (async) "bytes": byte list            -> the bytes, raw
 //   test_fail_with   (sync)  "failure": text               -> fails with that text
+//   test_loopback_origin (sync)                            -> {"port", "answers": {status:
+//                            count}} of the loopback origin; null without one
 #include <cstdint>
 #include <string_view>
 

@@ -12,6 +12,7 @@
 
 #include "apps/desktop/knowledge/media_leases.hpp"
 #include "apps/desktop/knowledge/video.hpp"
+#include "apps/desktop/knowledge/video_stream.hpp"
 #include "apps/desktop/tests/headless_assembly.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/json.hpp"
@@ -64,6 +65,21 @@ std::string body(const wv::SchemeResponse& r) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : "<stream>";
 }
 
+// A streamed body read to its end in small pieces; nullopt when it failed.
+std::optional<std::string> drain(wv::SchemeResponse& r, std::size_t piece = 70'000) {
+  if (const auto* bytes = std::get_if<wv::Bytes>(&r.body))
+    return std::string(bytes->begin(), bytes->end());
+  auto& stream = std::get<wv::StreamBody>(r.body);
+  std::string out;
+  std::vector<std::uint8_t> buffer(piece);
+  for (;;) {
+    auto got = stream.read(buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return out;
+    out.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+}
+
 class MediaCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +120,17 @@ class MediaCommands : public ::testing::Test {
     if (range) request.headers.emplace_back("Range", *range);
     request.webview_label = std::move(label);
     return (*app_)->request_wait(std::move(request));
+  }
+  // The player's form of the same request (the loopback origin's handler).
+  wv::SchemeResponse play(const std::string& lease, std::optional<std::string> range = {},
+                          std::string method = "GET", std::string label = "main") {
+    wv::SchemeRequest request;
+    request.method = std::move(method);
+    request.uri = "http://ostrel-media.localhost/" + lease;
+    if (range) request.headers.emplace_back("Range", *range);
+    request.webview_label = label;
+    std::shared_ptr<wv::StateRegistry> state(app_->app(), &(*app_)->state());
+    return knowledge::stream(state, label, request);
   }
   std::string lease(const std::string& rel_path) {
     auto receipt = json_of(call("knowledge_vault_open_video",
@@ -325,6 +352,74 @@ TEST_F(MediaCommands, PreviewAssetsAndCanvasReferences) {
                                                         {"relativeLocator", "css/a.css"}}));
   EXPECT_EQ(asset["mime"], "text/css") << asset.dump();
   EXPECT_EQ(asset["bytes"], Json::array({'b', 'o', 'd', 'y', '{', '}'}));
+}
+
+}  // namespace
+}  // namespace ostrel::desktop
+
+namespace ostrel::desktop {
+namespace {
+
+// The player asks for the whole file and, after a seek, for everything from
+// an offset: it gets exactly that span, read in 1 MiB parts that are each
+// checked against the lease like any scheme request.
+TEST_F(MediaCommands, PlayerStreamsWholeSpansInCheckedParts) {
+  const std::string bytes = ftyp(3 * 1024 * 1024 + 12345);
+  write(root_ / "outside/clip.mp4", bytes);
+  auto picked = pick(root_ / "outside/clip.mp4", std::nullopt);
+  ASSERT_TRUE(picked.contains("relPath")) << picked.dump();
+  const std::string rel = picked["relPath"].get<std::string>();
+  const std::string id = lease(rel);
+  const std::string size = std::to_string(bytes.size());
+
+  auto whole = play(id);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(header(whole, "Content-Length"), size);
+  EXPECT_EQ(header(whole, "Content-Type"), "video/mp4");
+  EXPECT_EQ(header(whole, "Cache-Control"), "no-store");
+  EXPECT_TRUE(drain(whole) == bytes);
+
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t from;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=1000-", 206, 1000, bytes.size() - 1000},
+      {"bytes=1048576-3145727", 206, 1048576, 2097152},
+      {"bytes=5-14", 206, 5, 10},                    // within one part: the scheme's answer
+      {"bytes=-100", 206, bytes.size() - 100, 100},  // a suffix: the scheme's answer
+  };
+  for (const auto& c : cases) {
+    auto r = play(id, c.range);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.count)) << c.range;
+    EXPECT_EQ(header(r, "Content-Range"), "bytes " + std::to_string(c.from) + "-" +
+                                              std::to_string(c.from + c.count - 1) + "/" + size)
+        << c.range;
+    EXPECT_TRUE(drain(r, 4096) == bytes.substr(c.from, c.count)) << c.range;
+  }
+  // Refusals are the scheme's own.
+  EXPECT_EQ(play(id, "bytes=99999999-").status, 416);
+  EXPECT_EQ(play(id, {}, "POST").status, 405);
+  EXPECT_EQ(play(id, {}, "GET", "other").status, 403);
+  EXPECT_EQ(play("no-such-lease").status, 404);
+  auto head = play(id, {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(header(head, "Content-Length"), size);
+
+  // A file changed while it is being sent ends the body short, never with
+  // bytes of the new file.
+  auto changing = play(id, "bytes=0-");
+  ASSERT_EQ(changing.status, 206);
+  auto& stream = std::get<wv::StreamBody>(changing.body);
+  std::vector<std::uint8_t> buffer(1024 * 1024);
+  ASSERT_TRUE(stream.read(buffer));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "vault" / rel).c_str(), times, 0), 0);
+  EXPECT_FALSE(stream.read(buffer));
+  EXPECT_EQ(play(id).status, 409);
 }
 
 }  // namespace

@@ -318,6 +318,7 @@ core::Result<int> GtkApp::run(std::span<const std::string> argv) {
       if (thread.joinable()) thread.join();
     threads_.clear();
   }
+  if (loopback_) loopback_->stop();
   g_clear_object(&content_);
   g_clear_object(&context_);
   g_clear_object(&gapp_);
@@ -430,6 +431,7 @@ core::Status<> GtkApp::prepare_context() {
                                            new CustomScheme{this, i}, free_custom_scheme);
     secure(scheme);
   }
+  OSTREL_TRY_VOID(start_loopback());
 
   // The bridge goes into app pages only: the allow list limits it to the
   // app's origin, in every frame, before the page's own scripts.
@@ -442,6 +444,32 @@ core::Status<> GtkApp::prepare_context() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  return {};
+}
+
+core::Status<> GtkApp::start_loopback() {
+  std::vector<LoopbackRoute> routes;
+  for (const auto& registration : spec_.schemes) {
+    if (!registration.http_handler) continue;
+    if (!loopback_label_.empty() && loopback_label_ != registration.http_label)
+      return core::fail("the http forms of URI schemes serve one webview");
+    loopback_label_ = registration.http_label;
+    routes.push_back(LoopbackRoute{registration.scheme, registration.http_handler});
+  }
+  if (routes.empty()) return {};
+  if (loopback_label_.empty()) return core::fail("the http form of a URI scheme needs a label");
+  auto origin = LoopbackOrigin::start(loopback_label_, std::move(routes));
+  if (!origin) return core::fail(origin.error());
+  loopback_ = *origin;
+  spec_.state->manage(loopback_);
+  // Plain http of the default session goes to the loopback origin, which
+  // answers its own hosts and refuses the rest; https and the app's schemes
+  // are untouched.
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(nullptr, nullptr);
+  webkit_network_proxy_settings_add_proxy_for_scheme(proxy, "http", loopback_->proxy_uri().c_str());
+  webkit_network_session_set_proxy_settings(webkit_network_session_get_default(),
+                                            WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
   return {};
 }
 
@@ -460,6 +488,9 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config, bool priva
   gtk_window_set_default_size(v->window, config.width, config.height);
   if (config.min_width > 0 || config.min_height > 0)
     gtk_widget_set_size_request(GTK_WIDGET(v->window), config.min_width, config.min_height);
+  // Other webviews do not share the session whose http reaches the loopback
+  // origin as loopback_label_.
+  if (!loopback_label_.empty() && config.label != loopback_label_) private_data = true;
   if (private_data) {
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     v->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,

@@ -18,6 +18,7 @@
 #include "platform/webview/executor.hpp"
 #include "platform/webview/gtk/gtk_printing.hpp"
 #include "platform/webview/gtk/gtk_services.hpp"
+#include "platform/webview/loopback_origin.hpp"
 
 namespace ostrel::webview::gtk {
 
@@ -71,6 +72,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   void start();
   void deliver_open(std::vector<std::string> uris);
   core::Status<> prepare_context();
+  core::Status<> start_loopback();
   // private_data: website data kept in memory only (an ephemeral session).
   core::Status<> create_window_main(const WindowConfig& config, bool private_data = false);
   void fail_startup(std::string error);
@@ -88,6 +90,10 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // The http form of schemes that have one; its label's webview alone keeps
+  // the shared network session that routes http to it.
+  std::shared_ptr<LoopbackOrigin> loopback_;
+  std::string loopback_label_;
   bool started_ = false;
   std::optional<std::string> fatal_;
 

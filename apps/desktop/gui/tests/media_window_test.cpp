@@ -1,0 +1,286 @@
+// Vault media in the real program and a real window: a video made by ffmpeg
+// is picked through the file dialog into a note, plays and seeks in a real
+// <video> streamed from the media origin ("ostrel-media") on a lease; an image put on the X
+// clipboard is pasted with real keys, lands in the note's attachment folder
+// and shows in the preview. The screens are kept as PNG files.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/page_driver.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+bool run(const std::string& program, const std::vector<std::string>& args) {
+  ostrel::core::Command command;
+  command.program = program;
+  command.search_path = true;
+  command.args = args;
+  command.stdout_mode = ostrel::core::Stdio::null;
+  command.stderr_mode = ostrel::core::Stdio::null;
+  return run_to_end(command).success();
+}
+
+struct Exchange {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request to 127.0.0.1:port, read to the end of the connection.
+Exchange http_exchange(int port, const std::string& request) {
+  Exchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  std::string all;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, n);
+  ::close(fd);
+  const auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return out;
+  out.head = all.substr(0, end + 2);
+  out.body = all.substr(end + 4);
+  out.status = std::stoi(all.substr(9, 3));
+  return out;
+}
+
+// How many answers with status the program's loopback origin sent.
+int answers(PageDriver& page, const std::string& status) {
+  Json origin = page.ok({{"action", "media"}, {"name", "origin"}});
+  if (!origin.is_object()) return -1;
+  return origin["answers"].value(status, 0);
+}
+
+class MediaWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folders_.data().parent_path();
+    driver_dir_ = root_ / "driver";
+    fs::create_directories(driver_dir_);
+    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
+    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
+    // WebKit's website data of one test's program stays out of the next's.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      if (const char* was = std::getenv(name)) saved_.emplace_back(name, was);
+      const fs::path own = root_ / name;
+      fs::create_directories(own);
+      ::setenv(name, own.c_str(), 1);
+    }
+    auto child = ostrel::core::Child::spawn(desktop_command());
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    program_.emplace(std::move(*child));
+  }
+  void TearDown() override {
+    ::unsetenv("OSTREL_TEST_COMMANDS");
+    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    if (program_) {
+      (void)program_->kill();
+      (void)program_->wait();
+    }
+  }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+
+  // The Home vault accepted and one new note open in the editor.
+  void open_new_note(PageDriver& page, const std::string& name) {
+    page.wait("#welcome .location", "Documents/Ostrel");
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait(".vault-name", "Ostrel");
+    page.wait(".tree-empty");
+    page.key("n", true);
+    page.wait(".dialog input");
+    page.fill(".dialog input", name);
+    page.click(".dialog .btn-primary");
+    page.wait(".row[data-path=\"" + name + ".md\"]");
+  }
+
+  // The files under the vault's attachment folders, as vault paths.
+  std::vector<std::string> attachment_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(vault())) {
+      const std::string rel = fs::relative(e.path(), vault()).generic_string();
+      if (e.is_regular_file() && rel.starts_with("attachments/")) out.push_back(rel);
+    }
+    return out;
+  }
+
+  ProgramFolders folders_;
+  fs::path root_;
+  fs::path driver_dir_;
+  std::optional<ostrel::core::Child> program_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The player loads the lease's http form from the loopback origin. The clip
+// is several MiB, so playing and seeking take more than one 1 MiB part and
+// the player's seek is a Range request.
+TEST_F(MediaWindow, PickedVideoPlaysAndSeeksThroughTheMediaOrigin) {
+  const fs::path video = root_ / "clip.mp4";
+  ASSERT_TRUE(
+      run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                     "testsrc2=duration=4:size=1280x720:rate=25", "-c:v", "libx264", "-b:v", "12M",
+                     "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", video.string()}));
+  ASSERT_GT(fs::file_size(video), 4U * 1024 * 1024);
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  open_new_note(page, "影片");
+
+  // The video is chosen in the real file dialog by typing its path; the
+  // cover dialog that follows is cancelled.
+  std::thread chooser([&] {
+    EXPECT_TRUE(
+        run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "插入视频", "windowfocus",
+                        "--sync", "%1", "sleep", "0.5", "type", "--delay", "20", video.string()}));
+    EXPECT_TRUE(run("xdotool", {"sleep", "0.5", "key", "Return"}));
+    // The dialog goes away under xdotool's feet on Escape, which it may
+    // report as a failure; the pick's answer below is what counts.
+    (void)run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "选择视频封面",
+                          "windowfocus", "--sync", "%1", "sleep", "0.5", "key", "Escape"});
+  });
+  Json picked = page.ok({{"action", "media"}, {"name", "pick"}});
+  chooser.join();
+  ASSERT_TRUE(picked.is_object()) << picked.dump();
+  const std::string rel = picked.value("relPath", std::string());
+  EXPECT_TRUE(picked["posterPath"].is_null());
+  ASSERT_TRUE(fs::is_regular_file(vault() / rel)) << rel;
+  EXPECT_EQ(read_file(vault() / rel), read_file(video));
+
+  Json lease =
+      page.ok({{"action", "media"}, {"name", "mount"}, {"selector", ".doc-body"}, {"value", rel}});
+  ASSERT_TRUE(lease.is_string()) << lease.dump();
+  // The origin answers a byte range of the lease with exactly that range,
+  // and refuses hosts of its own it does not serve.
+  Json origin = page.ok({{"action", "media"}, {"name", "origin"}});
+  ASSERT_TRUE(origin.is_object()) << origin.dump();
+  const int port = origin["port"].get<int>();
+  const std::string bytes = read_file(vault() / rel);
+  Exchange range =
+      http_exchange(port, "GET http://ostrel-media.localhost/" + lease.get<std::string>() +
+                              " HTTP/1.1\r\nHost: ostrel-media.localhost\r\n"
+                              "Range: bytes=100-1123\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_NE(range.head.find("\r\nContent-Range: bytes 100-1123/" + std::to_string(bytes.size())),
+            std::string::npos)
+      << range.head;
+  EXPECT_EQ(range.body, bytes.substr(100, 1024));
+  EXPECT_EQ(http_exchange(port,
+                          "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"
+                          "Connection: close\r\n\r\n")
+                .status,
+            502);
+  // Played from the start: time runs on in the element itself.
+  Json played =
+      page.ok({{"action", "media"}, {"name", "play"}, {"selector", "video.inline-media"}});
+  ASSERT_TRUE(played.is_number()) << played.dump();
+  EXPECT_GT(played.get<double>(), 0.5);
+  EXPECT_TRUE(screenshot(page, x, "media-01-playing"));
+  Json duration =
+      page.ok({{"action", "prop"}, {"selector", "video.inline-media"}, {"name", "duration"}});
+  ASSERT_TRUE(duration.is_number()) << duration.dump();
+  EXPECT_NEAR(duration.get<double>(), 4.0, 0.2);
+
+  // A seek lands where asked, after the player asked the origin for ranges.
+  const int before = answers(page, "206");
+  Json sought = page.ok(
+      {{"action", "media"}, {"name", "seek"}, {"selector", "video.inline-media"}, {"value", "3"}});
+  ASSERT_TRUE(sought.is_number()) << sought.dump();
+  EXPECT_NEAR(sought.get<double>(), 3.0, 0.1);
+  EXPECT_EQ(
+      page.ok({{"action", "attr"}, {"selector", "video.inline-media"}, {"name", "data-seeked"}}),
+      Json("true"));
+  EXPECT_TRUE(screenshot(page, x, "media-02-sought"));
+  EXPECT_GT(answers(page, "206"), before);
+  // The player's first request asks for the whole file; the origin streams
+  // it in parts rather than refusing it as the scheme does.
+  EXPECT_GE(answers(page, "200"), 1);
+  EXPECT_EQ(answers(page, "400"), 0);
+
+  page.finish();
+}
+
+// ctrl+v with only an image on the X clipboard: WebKitGTK dispatches the
+// paste with empty clipboard data, and the editor reads the image through
+// the async clipboard within that paste.
+TEST_F(MediaWindow, ImagePastedFromTheClipboardLandsInTheNoteFolderAndShows) {
+  const fs::path image = root_ / "shot.png";
+  ASSERT_TRUE(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64", "-frames:v",
+                             "1", "-y", image.string()}));
+  PageDriver page(driver_dir_);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  open_new_note(page, "截图");
+
+  // xclip holds the clipboard while it runs in the foreground.
+  ostrel::core::Command hold;
+  hold.program = "xclip";
+  hold.search_path = true;
+  hold.args = {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", image.string()};
+  hold.stdout_mode = ostrel::core::Stdio::null;
+  hold.stderr_mode = ostrel::core::Stdio::null;
+  auto clipboard = ostrel::core::Child::spawn(hold);
+  ASSERT_TRUE(clipboard.has_value());
+  ASSERT_TRUE(eventually([&] {
+    return run("sh", {"-c", "xclip -o -selection clipboard -t TARGETS | grep -q image/png"});
+  }));
+
+  // Real keys into the focused editor of the focused window.
+  Window main = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = x.windows_of(program_->pid());
+    if (!windows.empty()) main = windows.front();
+    return main != 0;
+  }));
+  EXPECT_TRUE(run("xdotool", {"windowfocus", "--sync", std::to_string(main)}));
+  page.type("截图：\n");
+  EXPECT_TRUE(run("xdotool", {"key", "ctrl+v"}));
+  EXPECT_TRUE(screenshot(page, x, "media-03-paste-keys"));
+  page.wait("#editor .cm-content", "![](attachments/");
+  (void)clipboard->kill();
+  (void)clipboard->wait();
+
+  const std::vector<std::string> files = attachment_files();
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(read_file(vault() / files.front()), read_file(image));
+  const std::string text = page.editor_text();
+  EXPECT_NE(text.find("![](attachments/"), std::string::npos) << text;
+  EXPECT_TRUE(screenshot(page, x, "media-03-pasted"));
+
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(read_file(vault() / "截图.md"), text);
+
+  // The preview shows the image itself, decoded.
+  page.key("e", true);
+  page.wait("#preview:not([hidden]) img");
+  EXPECT_TRUE(eventually([&] {
+    Json w = page.ok({{"action", "prop"}, {"selector", "#preview img"}, {"name", "naturalWidth"}});
+    return w.is_number() && w.get<int>() == 96;
+  })) << page.ok({{"action", "attr"}, {"selector", "#preview img"}, {"name", "src"}}).dump();
+  EXPECT_TRUE(screenshot(page, x, "media-04-preview"));
+  page.finish();
+}
+
+}  // namespace
