@@ -7,6 +7,7 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
+#include "apps/desktop/datasets/tests/rows_dataset.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
@@ -24,30 +25,9 @@ constexpr int kRecords = 50000;
 // The dataset's one table of kRecords rows, written by the library.
 std::string make_large_dataset(const fs::path& data) {
   dataset::DatasetStore store(data);
-  auto ref = store.create_with_builder(
-      "五万行", [](const std::string& dataset_id) -> dataset::Result<dataset::State> {
-        auto s = dataset::State::fresh(dataset_id);
-        if (!s) return s;
-        s->objects.push_back({"rows", s->groups[0].id, "明细", false, {}, {}, false});
-        const char* kinds[][2] = {
-            {"title", "text"}, {"qty", "number"}, {"done", "boolean"}, {"note", "long-text"}};
-        for (auto& k : kinds) {
-          dataset::Field f;
-          f.id = k[0];
-          f.object_id = "rows";
-          f.label = k[0];
-          f.kind = k[1];
-          f.title = std::string_view(k[0]) == "title";
-          s->fields.push_back(std::move(f));
-        }
-        for (int i = 0; i < kRecords; ++i)
-          s->records.push_back({testing::record_id(i), "rows",
-                                Json{{"title", "第" + std::to_string(i + 1) + "行"},
-                                     {"qty", i * 0.5},
-                                     {"done", i % 2 == 0},
-                                     {"note", "备注 " + std::to_string(i)}}});
-        return s;
-      });
+  auto ref = store.create_with_builder("五万行", [](const std::string& dataset_id) {
+    return testing::rows_state(dataset_id, "明细", kRecords, testing::record_id, 1);
+  });
   EXPECT_TRUE(ref);
   return ref ? ref->id : std::string();
 }
