@@ -16,7 +16,6 @@ namespace {
 
 namespace wv = ostrel::webview;
 using core::Json;
-using wv::CommandMode;
 
 // The command records as the UI sends them: unknown members passed over, the
 // fields in declaration order with the array form of exactly the fields
@@ -153,105 +152,91 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 // The store that an addressed request names, then `document` or `folder` on it.
 template <class Extra, class OnDocument, class OnFolder>
-auto on_addressed(const Vaults& vaults, const Addressed<Extra>& a, OnDocument&& document,
+auto on_addressed(KnowledgeVaultBridge& vaults, const Addressed<Extra>& a, OnDocument&& document,
                   OnFolder&& folder) {
   if (const auto* d = std::get_if<DocumentAddress>(&a.target)) {
-    return vaults->with_store_holding(d->stable_id, d->recent_id, [&](kb::DocumentStore& s) {
+    return vaults.with_store_holding(d->stable_id, d->recent_id, [&](kb::DocumentStore& s) {
       return document(s, d->stable_id);
     });
   }
   const auto& f = std::get<FolderAddress>(a.target);
-  return vaults->with_store(f.recent_id,
-                            [&](kb::DocumentStore& s) { return folder(s, f.rel_path); });
+  return vaults.with_store(f.recent_id,
+                           [&](kb::DocumentStore& s) { return folder(s, f.rel_path); });
 }
 
 }  // namespace
 
 core::Status<> register_document_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_create", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), command_param<CreateCommand>()),
-      [](const wv::WebviewInfo& caller, Vaults vaults, CreateCommand c) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(
-              c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateReceipt> {
-                if (!c.exclusive && kb::file_editors::managed_editor(c.rel_path)) {
-                  return core::fail(
-                      kb::StoreError::make(kb::StoreErrorCode::PermissionDenied,
-                                           "managed files require exclusive creation"));
-                }
-                return s.create_with_initial_identity(c.rel_path, c.text, c.exclusive,
-                                                      c.source_revision, c.object_type,
-                                                      c.initial_stable_id);
-              });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_create_folder", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), command_param<CreateFolderCommand>()),
-      [](const wv::WebviewInfo& caller, Vaults vaults, CreateFolderCommand c) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(
-              c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateFolderReceipt> {
-                auto rel = s.create_folder(view(c.parent_path), c.name);
-                if (!rel) return core::fail(std::move(rel).error());
-                return kb::CreateFolderReceipt{std::move(*rel)};
-              });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_rename", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), addressed<NewName>("VaultRenameCommand")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed<NewName> a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a,
-              [&](kb::DocumentStore& s, const std::string& id) {
-                return s.rename_document(id, a.extra.new_name);
-              },
-              [&](kb::DocumentStore& s, const std::string& rel) {
-                return s.rename_folder(rel, a.extra.new_name);
-              });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_move", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), addressed<Destination>("VaultMoveCommand")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed<Destination> a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a,
-              [&](kb::DocumentStore& s, const std::string& id) {
-                return s.move_document(id, view(a.extra.destination));
-              },
-              [&](kb::DocumentStore& s, const std::string& rel) {
-                return s.move_folder(rel, view(a.extra.destination));
-              });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_duplicate", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 addressed<std::monostate>("VaultDuplicateCommand")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed<std::monostate> a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a,
-              [](kb::DocumentStore& s, const std::string& id) { return s.duplicate_document(id); },
-              [](kb::DocumentStore& s, const std::string& rel) { return s.duplicate_folder(rel); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_remove", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 addressed<std::monostate>("VaultRemoveCommand")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed<std::monostate> a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a, [](kb::DocumentStore& s, const std::string& id) { return s.remove(id); },
-              [](kb::DocumentStore& s, const std::string& rel) { return s.remove_folder(rel); });
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_create",
+      [](KnowledgeVaultBridge& vaults, const CreateCommand& c) {
+        return vaults.with_store(
+            c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateReceipt> {
+              if (!c.exclusive && kb::file_editors::managed_editor(c.rel_path)) {
+                return core::fail(kb::StoreError::make(kb::StoreErrorCode::PermissionDenied,
+                                                       "managed files require exclusive creation"));
+              }
+              return s.create_with_initial_identity(c.rel_path, c.text, c.exclusive,
+                                                    c.source_revision, c.object_type,
+                                                    c.initial_stable_id);
+            });
+      },
+      command_param<CreateCommand>())));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_create_folder",
+      [](KnowledgeVaultBridge& vaults, const CreateFolderCommand& c) {
+        return vaults.with_store(
+            c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateFolderReceipt> {
+              auto rel = s.create_folder(view(c.parent_path), c.name);
+              if (!rel) return core::fail(std::move(rel).error());
+              return kb::CreateFolderReceipt{std::move(*rel)};
+            });
+      },
+      command_param<CreateFolderCommand>())));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_rename",
+      [](KnowledgeVaultBridge& vaults, const Addressed<NewName>& a) {
+        return on_addressed(
+            vaults, a,
+            [&](kb::DocumentStore& s, const std::string& id) {
+              return s.rename_document(id, a.extra.new_name);
+            },
+            [&](kb::DocumentStore& s, const std::string& rel) {
+              return s.rename_folder(rel, a.extra.new_name);
+            });
+      },
+      addressed<NewName>("VaultRenameCommand"))));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_move",
+      [](KnowledgeVaultBridge& vaults, const Addressed<Destination>& a) {
+        const auto destination = view(a.extra.destination);
+        return on_addressed(
+            vaults, a,
+            [&](kb::DocumentStore& s, const std::string& id) {
+              return s.move_document(id, destination);
+            },
+            [&](kb::DocumentStore& s, const std::string& rel) {
+              return s.move_folder(rel, destination);
+            });
+      },
+      addressed<Destination>("VaultMoveCommand"))));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_duplicate",
+      [](KnowledgeVaultBridge& vaults, const Addressed<std::monostate>& a) {
+        return on_addressed(
+            vaults, a,
+            [](kb::DocumentStore& s, const std::string& id) { return s.duplicate_document(id); },
+            [](kb::DocumentStore& s, const std::string& rel) { return s.duplicate_folder(rel); });
+      },
+      addressed<std::monostate>("VaultDuplicateCommand"))));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_remove",
+      [](KnowledgeVaultBridge& vaults, const Addressed<std::monostate>& a) {
+        return on_addressed(
+            vaults, a, [](kb::DocumentStore& s, const std::string& id) { return s.remove(id); },
+            [](kb::DocumentStore& s, const std::string& rel) { return s.remove_folder(rel); });
+      },
+      addressed<std::monostate>("VaultRemoveCommand"))));
   return {};
 }
 
