@@ -178,8 +178,9 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       }
       case "open-timed": {
         // From the request to open a note to the frame that paints its text.
-        // What the open does after that frame (the tree, the panel) is waited
-        // for before the next step but not counted.
+        // What the open does after that frame (the tree, the panel and their
+        // frame) is waited for before the next step but not counted, so one
+        // open's trailing work is not timed as part of the next.
         const relPath = step.value!;
         const node = app.findNode(relPath) ?? (await app.nodeAt(relPath));
         if (!node?.objectRef) throw new Error(`open-timed: no note at ${relPath}`);
@@ -193,6 +194,8 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         await twoFrames();
         const ms = performance.now() - start;
         await opened;
+        await app.panel.settled();
+        await twoFrames();
         return { ok: { ms, inPage } };
       }
       case "paint-timed": {
