@@ -126,10 +126,41 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_GT(scrolled["scrollHeight"].get<double>(), 200 * 28 - 1);
   page.wait("#tree .row[data-path=\"主题-99\"]");
   EXPECT_LT(page.count("#tree .row"), 80);
+  // Row elements are reused as the tree scrolls: each shows its own entry,
+  // in order, one row height apart.
+  auto rows_show_their_entries = [&](const char* where) {
+    Json rows = page.ok({{"action", "tree-rows"}});
+    ASSERT_GT(rows.size(), 20u) << where;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string path = rows[i]["path"].get<std::string>();
+      std::string name =
+          path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      if (rows[i]["kind"] == "file" && name.ends_with(".md")) name.resize(name.size() - 3);
+      EXPECT_EQ(rows[i]["label"].get<std::string>(), name) << where << ": " << path;
+      EXPECT_EQ(rows[i]["kind"].get<std::string>(),
+                path.find('/') == std::string::npos && !path.ends_with(".md") ? "folder" : "file")
+          << where << ": " << path;
+      if (i > 0) {
+        EXPECT_EQ(std::stod(rows[i]["top"].get<std::string>()) -
+                      std::stod(rows[i - 1]["top"].get<std::string>()),
+                  28.0)
+            << where << ": " << path;
+      }
+    }
+  };
+  rows_show_their_entries("at the bottom");
   Json search_box = page.ok({{"action", "rect"}, {"selector", "#search-input"}});
   EXPECT_GE(search_box["top"].get<double>(), 0);
   EXPECT_LT(search_box["top"].get<double>(), 120);
   page.ok({{"action", "scroll"}, {"selector", "#tree"}, {"value", "0"}});
+  page.wait("#tree .row[data-path=\"主题-00/笔记-0000.md\"]");
+  rows_show_their_entries("back at the top");
+
+  // The progress bar, once hidden, leaves no animation running: one would
+  // have the page draw a frame on every refresh from then on.
+  Json cycle = page.ok({{"action", "progress-cycle"}});
+  EXPECT_GE(cycle["during"].get<int>(), 1);
+  EXPECT_EQ(cycle["after"].get<int>(), 0);
 
   // Real keys in the tree: down twice from the folder, Enter opens the note.
   real_click(page, "#tree .row[data-path=\"主题-00\"] .row-label");
