@@ -3,14 +3,14 @@
 `ostrel-desktop --headless`, each figure beside its C floor in the same run
 (floors.c, bare.c), median of several rounds.
 
-  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--listings-only]
+  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save] [--listings-only]
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
 ".ostrel" folder is removed before each first listing) and gains a scratch
 folder ".bench-floors" for the floors while they run.
 Figures: start to first reply; first and repeat listing of every folder (and
 the program's peak resident memory); rename, move and trash-and-restore of
-one note; a 16 MiB save.
+one note; a 16 MiB save (alone with --only save).
 """
 import argparse
 import json
@@ -120,6 +120,40 @@ def row(name, ours, floor, unit="ms"):
     print(f"| {name} | {ours:.2f} {unit} | {floor:.2f} {unit} | {ratio:.2f}x |", flush=True)
 
 
+def save_row(session, rid, vault, scratch, floors, rounds):
+    """A 16 MiB save that changes the note's text, beside the floor of the
+    same durable sequence; the session is closed afterwards."""
+    os.makedirs(scratch, exist_ok=True)
+    with open(os.path.join(vault, "bench-save.md"), "w") as out:
+        out.write("x")
+    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
+    big = next(n for n in listed if n["name"] == "bench-save.md")["objectRef"]["stableId"]
+    before = session.h.call("knowledge_vault_read", {"stableId": big, "recentId": rid})[1]["hash"]
+    words = ["meeting", "notes", "会议", "记录", "项目", "the", "quarterly", '"quoted"', "tab\t",
+             "line\n"]
+    text = " ".join(words[i % len(words)] for i in range(SAVE_BYTES // 6))
+    text = text.encode()[:SAVE_BYTES].decode("utf-8", "ignore")
+    saves = []
+    for i in range(max(rounds, 7)):
+        seconds, outcome = session.h.call("knowledge_vault_write", {
+            "stableId": big, "recentId": rid, "text": text[:-1] + str(i % 10),
+            "beforeHash": before})
+        before = outcome["afterHash"]
+        saves.append(seconds)
+    session.close()
+    os.remove(os.path.join(vault, "bench-save.md"))
+    # The floor saves the same text over itself, each round changing its
+    # last character as the program's rounds do.
+    text_file = os.path.join(scratch, "save-text")
+    with open(text_file, "wb") as out:
+        out.write(text.encode())
+    floor = float(subprocess.run([floors, "save", scratch, text_file, str(max(rounds, 7))],
+                                 capture_output=True, text=True, check=True).stdout) / 1e3
+    os.remove(text_file)
+    row("save 16 MiB", median(saves) * 1e3, floor)
+    shutil.rmtree(scratch)
+
+
 def listings(exe, vault, rounds, work, floors, scratch):
     # First listing: a vault the program has never seen, every folder.
     firsts, first_floors, repeats, repeat_floors, peaks = [], [], [], [], []
@@ -152,6 +186,7 @@ def main():
     parser.add_argument("vault")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", default=None)
+    parser.add_argument("--only", choices=["save"], default=None)
     parser.add_argument("--listings-only", action="store_true",
                         help="only the first and repeat listings and the peak memory")
     args = parser.parse_args()
@@ -160,7 +195,11 @@ def main():
     floors, bare = build_floors(work, exe)
     scratch = os.path.join(vault, ".bench-floors")
     print("| work | ostrel | floor | ratio |\n|---|---|---|---|", flush=True)
-
+    if args.only == "save":
+        session = Session(exe, work)
+        save_row(session, session.pick(vault), vault, scratch, floors, rounds)
+        shutil.rmtree(work)
+        return
     if args.listings_only:
         listings(exe, vault, rounds, work, floors, scratch)
         shutil.rmtree(work)
@@ -231,29 +270,9 @@ def main():
         [floors, "trash", scratch, str(count)], capture_output=True, text=True,
         check=True).stdout) / 1e3)
 
-    with open(os.path.join(vault, "bench-save.md"), "w") as out:
-        out.write("x")
-    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
-    big = next(n for n in listed if n["name"] == "bench-save.md")["objectRef"]["stableId"]
-    before = session.h.call("knowledge_vault_read", {"stableId": big, "recentId": rid})[1]["hash"]
-    words = ["meeting", "notes", "会议", "记录", "项目", "the", "quarterly", '"quoted"', "tab\t",
-             "line\n"]
-    text = " ".join(words[i % len(words)] for i in range(SAVE_BYTES // 6))
-    text = text.encode()[:SAVE_BYTES].decode("utf-8", "ignore")
-    saves = []
-    for i in range(max(rounds, 7)):
-        seconds, outcome = session.h.call("knowledge_vault_write", {
-            "stableId": big, "recentId": rid, "text": text[:-1] + str(i % 10),
-            "beforeHash": before})
-        before = outcome["afterHash"]
-        saves.append(seconds)
-    session.close()
-    os.remove(os.path.join(vault, "bench-save.md"))
-    row("save 16 MiB", median(saves) * 1e3, float(subprocess.run(
-        [floors, "save", scratch, str(len(text.encode())), str(max(rounds, 7))],
-        capture_output=True, text=True, check=True).stdout) / 1e3)
-    shutil.rmtree(scratch)
+    save_row(session, rid, vault, scratch, floors, rounds)
     shutil.rmtree(work)
+
 
 
 if __name__ == "__main__":

@@ -21,10 +21,18 @@
 //   floors trash <dir> <n>         the trash sequence: entry folder, record
 //                                  written + synced + renamed, payload moved
 //                                  in, entry and parent synced; then back
-//   floors save <dir> <bytes> <n>  the guarded replace: read and hash the
-//                                  old note, temporary file written, synced,
-//                                  read back and hashed, renamed over, folder
-//                                  synced, read back and hashed
+//   floors save <dir> <text> <n>   a save that changes a note's text, with
+//                                  every step the durability rules ask of
+//                                  it: the old note read and hashed; the
+//                                  property journal holding both whole texts
+//                                  JSON-escaped, written exclusively, synced,
+//                                  renamed without replacing, its folder
+//                                  synced; the guarded replace of the note
+//                                  (temporary written, synced, read back,
+//                                  renamed over, folder synced, read back);
+//                                  the manifest replaced the same way; the
+//                                  journal removed and its folder synced.
+//                                  <text> is a file holding the new text.
 // Timed commands print the median microseconds of one operation.
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -174,6 +182,52 @@ static void hash_at(int dir, const char* name) {
   close(fd);
 }
 
+static void sha256_bytes(const char* bytes, size_t n) {
+  unsigned char md[32];
+  EVP_Digest(bytes, n, md, NULL, EVP_sha256(), NULL);
+}
+
+// A JSON string of `n` bytes with the escapes the program's writer uses;
+// gives the end of what it wrote.
+static char* put_escaped(char* out, const char* s, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  *out++ = '"';
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c == '"' || c == '\\') {
+      *out++ = '\\';
+      *out++ = (char)c;
+    } else if (c < 0x20) {
+      const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r"
+                        : c == '\b' ? "\\b" : c == '\f' ? "\\f" : NULL;
+      if (named) {
+        *out++ = named[0];
+        *out++ = named[1];
+      } else {
+        out += sprintf(out, "\\u00%c%c", hex[c >> 4], hex[c & 15]);
+      }
+    } else {
+      *out++ = (char)c;
+    }
+  }
+  *out++ = '"';
+  return out;
+}
+
+static char* read_all(const char* path, size_t* size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) die("text");
+  char* bytes = malloc((size_t)st.st_size + 1);
+  size_t have = 0;
+  ssize_t got;
+  while (have < (size_t)st.st_size && (got = read(fd, bytes + have, (size_t)st.st_size - have)) > 0)
+    have += (size_t)got;
+  close(fd);
+  *size = have;
+  return bytes;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const char* op = argv[1];
@@ -287,23 +341,78 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!strcmp(op, "save") && argc == 5) {
-    const size_t bytes = (size_t)atoll(argv[3]);
     const int n = atoi(argv[4]);
     int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char* text = malloc(bytes);
-    memset(text, 'x', bytes);
+    if (dir < 0) die("dir");
+    size_t bytes = 0;
+    char* text = read_all(argv[3], &bytes);
     write_file(dir, "floor-s.md", text, bytes);
+    static const char manifest[] =
+        "{\"schemaVersion\":1,\"manifestRevision\":1,\"documents\":{\"00000000-0000-4000-8000-"
+        "000000000000\":{\"audit\":{\"updatedAt\":1,\"updatedBy\":\"local\"}}}}";
+    write_file(dir, "floor-props.json", manifest, sizeof manifest - 1);
+    mkdirat(dir, "floor-journal", 0700);
+    int jdir = openat(dir, "floor-journal", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (jdir < 0) die("journal dir");
+    // Escaping at most sextuples a byte; one buffer takes the whole journal.
+    char* journal = malloc(12 * bytes + 4096);
+    char* old = malloc(bytes + 1);
     for (int i = 0; i < n; ++i) {
-      text[0] = (char)('a' + i % 26);
+      text[bytes - 1] = (char)('0' + i % 10);
       const double t = now_us();
-      hash_at(dir, "floor-s.md");
+      struct stat st;
+      if (fstatat(jdir, "transaction.json", &st, AT_SYMLINK_NOFOLLOW) == 0) die("journal left");
+      // The old note, read and hashed: the before-hash the save is guarded by.
+      int fd = openat(dir, "floor-s.md", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) die("open");
+      size_t have = 0;
+      ssize_t got;
+      while ((got = read(fd, old + have, bytes + 1 - have)) > 0) have += (size_t)got;
+      close(fd);
+      sha256_bytes(old, have);
+      sha256_bytes(text, bytes);
+      hash_at(dir, "floor-props.json");
+      // The journal: both texts and both manifests, written once and synced
+      // before the note is touched.
+      char* j = journal;
+      j += sprintf(j, "{\"schemaVersion\":1,\"operationId\":\"00000000-0000-4000-8000-000000000000\","
+                      "\"stableId\":\"00000000-0000-4000-8000-000000000000\",\"oldSource\":");
+      j = put_escaped(j, old, have);
+      j += sprintf(j, ",\"newSource\":");
+      j = put_escaped(j, text, bytes);
+      j += sprintf(j, ",\"oldSourceHash\":\"sha256:%064d\",\"newSourceHash\":\"sha256:%064d\","
+                      "\"oldManifest\":", 0, 0);
+      j = put_escaped(j, manifest, sizeof manifest - 1);
+      j += sprintf(j, ",\"newManifest\":");
+      j = put_escaped(j, manifest, sizeof manifest - 1);
+      *j++ = '}';
+      write_file(jdir, ".transaction.json.tmp", journal, (size_t)(j - journal));
+      if (fstatat(jdir, "transaction.json", &st, AT_SYMLINK_NOFOLLOW) == 0) die("journal raced");
+      if (renameat2(jdir, ".transaction.json.tmp", jdir, "transaction.json", RENAME_NOREPLACE) != 0 ||
+          fsync(jdir) != 0)
+        die("journal");
+      // The guarded replace of the note.
       write_file(dir, ".floor-s.tmp", text, bytes);
       hash_at(dir, ".floor-s.tmp");
+      if (fstatat(dir, "floor-s.md", &st, AT_SYMLINK_NOFOLLOW) != 0) die("target");
       if (renameat(dir, ".floor-s.tmp", dir, "floor-s.md") != 0 || fsync(dir) != 0) die("replace");
       hash_at(dir, "floor-s.md");
+      // The manifest that follows the note, replaced the same way.
+      write_file(dir, ".floor-props.tmp", manifest, sizeof manifest - 1);
+      hash_at(dir, ".floor-props.tmp");
+      if (renameat(dir, ".floor-props.tmp", dir, "floor-props.json") != 0 || fsync(dir) != 0)
+        die("manifest");
+      hash_at(dir, "floor-props.json");
+      // The journal goes last.
+      if (unlinkat(jdir, "transaction.json", 0) != 0 || fsync(jdir) != 0) die("clear");
       samples[i] = now_us() - t;
     }
     unlinkat(dir, "floor-s.md", 0);
+    unlinkat(dir, "floor-props.json", 0);
+    close(jdir);
+    unlinkat(dir, "floor-journal", AT_REMOVEDIR);
+    free(journal);
+    free(old);
     free(text);
     print_median(samples, n);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/core/huge_pages.hpp"
@@ -57,24 +58,6 @@ int hex_value(int c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp <= 0x7FF) {
-    out.push_back(static_cast<char>(0xC0U | (cp >> 6U)));
-    out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-  } else if (cp <= 0xFFFF) {
-    out.push_back(static_cast<char>(0xE0U | (cp >> 12U)));
-    out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-  } else {
-    out.push_back(static_cast<char>(0xF0U | (cp >> 18U)));
-    out.push_back(static_cast<char>(0x80U | ((cp >> 12U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU)));
-    out.push_back(static_cast<char>(0x80U | (cp & 0x3FU)));
-  }
 }
 
 // strtod in the "C" locale: the process locale may use another decimal point.
@@ -139,46 +122,113 @@ JsonToken JsonLexer::scan_literal(std::size_t start, std::string_view literal, J
   return token;
 }
 
-JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
-  string_.clear();
-  const auto put = [&](char c) {
-    if (keep) string_.push_back(c);
+namespace {
+
+// The UTF-8 form of `cp` at `out`; gives the end of what it wrote.
+char* put_utf8(char* out, unsigned cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp <= 0x7FF) {
+    *out++ = static_cast<char>(0xC0U | (cp >> 6U));
+    *out++ = static_cast<char>(0x80U | (cp & 0x3FU));
+  } else if (cp <= 0xFFFF) {
+    *out++ = static_cast<char>(0xE0U | (cp >> 12U));
+    *out++ = static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU));
+    *out++ = static_cast<char>(0x80U | (cp & 0x3FU));
+  } else {
+    *out++ = static_cast<char>(0xF0U | (cp >> 18U));
+    *out++ = static_cast<char>(0x80U | ((cp >> 12U) & 0x3FU));
+    *out++ = static_cast<char>(0x80U | ((cp >> 6U) & 0x3FU));
+    *out++ = static_cast<char>(0x80U | (cp & 0x3FU));
+  }
+  return out;
+}
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set
+// to the index of its first ill-formed byte.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& bad) {
+  const auto byte = [&](std::size_t k) -> int {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : -1;
   };
+  const int c = byte(i);
+  // The well-formed ranges of each lead byte.
+  int lo1 = 0x80;
+  int hi1 = 0xBF;
+  std::size_t length = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) lo1 = 0xA0;
+    if (c == 0xED) hi1 = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) lo1 = 0x90;
+    if (c == 0xF4) hi1 = 0x8F;
+  } else {
+    bad = i;
+    return 0;
+  }
+  const int b1 = byte(i + 1);
+  if (b1 < lo1 || b1 > hi1) {
+    bad = i + 1;
+    return 0;
+  }
+  for (std::size_t k = 2; k < length; ++k) {
+    const int b = byte(i + k);
+    if (b < 0x80 || b > 0xBF) {
+      bad = i + k;
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+// One pass that checks the string and, with `Keep`, writes its decoded bytes
+// at `out`, which has room for the raw extent (escapes only shorten) and is
+// left at the end of what was written. False after fail_at.
+template <bool Keep>
+bool JsonLexer::decode_string(std::size_t start, char*& out) {
   std::size_t run = start;
   std::size_t i = start;
+  const auto flush_run = [&] {
+    if constexpr (Keep) {
+      std::memcpy(out, text_.data() + run, i - run);
+      out += i - run;
+    }
+  };
   while (true) {
     i = skip_plain(text_, i);
-    if (i >= text_.size()) return fail_at(text_.size());
-    const auto c = static_cast<unsigned char>(text_[i]);
+    if (i >= text_.size()) {
+      fail_at(text_.size());
+      return false;
+    }
+    auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') {
-      if (keep && run == start) {
-        string_.reserve(i - run);
-        prefer_huge_pages(string_.data(), string_.capacity());
-      }
-      if (keep) string_.append(text_.data() + run, i - run);
+      flush_run();
       next_ = i + 1;
       position_ = next_;
-      return JsonToken::value_string;
+      return true;
     }
-    if (c < 0x20) return fail_at(i);
+    if (c < 0x20) {
+      fail_at(i);
+      return false;
+    }
     if (c == '\\') {
-      // Sized once, at the first escape: a long text with escapes (a note's
-      // line feeds) is decoded into one allocation rather than grown.
-      if (keep && run == start) {
-        string_.reserve(raw_extent(text_, start));
-        prefer_huge_pages(string_.data(), string_.capacity());
-      }
-      if (keep) string_.append(text_.data() + run, i - run);
+      flush_run();
       const std::size_t k = i + 1;
+      char shortcut = 0;
       switch (at(k)) {
-        case '"': put('"'); break;
-        case '\\': put('\\'); break;
-        case '/': put('/'); break;
-        case 'b': put('\b'); break;
-        case 'f': put('\f'); break;
-        case 'n': put('\n'); break;
-        case 'r': put('\r'); break;
-        case 't': put('\t'); break;
+        case '"': shortcut = '"'; break;
+        case '\\': shortcut = '\\'; break;
+        case '/': shortcut = '/'; break;
+        case 'b': shortcut = '\b'; break;
+        case 'f': shortcut = '\f'; break;
+        case 'n': shortcut = '\n'; break;
+        case 'r': shortcut = '\r'; break;
+        case 't': shortcut = '\t'; break;
         case 'u': {
           const auto read_hex4 = [&](std::size_t from, unsigned& cp) -> bool {
             cp = 0;
@@ -193,55 +243,64 @@ JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
             return true;
           };
           unsigned cp = 0;
-          if (!read_hex4(k + 1, cp)) return JsonToken::parse_error;
+          if (!read_hex4(k + 1, cp)) return false;
           std::size_t end = k + 5;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (at(k + 5) != '\\') return fail_at(k + 5);
-            if (at(k + 6) != 'u') return fail_at(k + 6);
+            if (at(k + 5) != '\\') return fail_at(k + 5), false;
+            if (at(k + 6) != 'u') return fail_at(k + 6), false;
             unsigned low = 0;
-            if (!read_hex4(k + 7, low)) return JsonToken::parse_error;
-            if (low < 0xDC00 || low > 0xDFFF) return fail_at(k + 10);
+            if (!read_hex4(k + 7, low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail_at(k + 10), false;
             cp = (cp << 10U) + low - 0x35FDC00U;
             end = k + 11;
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail_at(k + 4);
+            return fail_at(k + 4), false;
           }
-          if (keep) append_utf8(string_, cp);
+          if constexpr (Keep) out = put_utf8(out, cp);
           i = end;
           run = i;
           continue;
         }
-        default: return fail_at(k);
+        default: fail_at(k); return false;
       }
+      if constexpr (Keep) *out++ = shortcut;
       i = k + 1;
       run = i;
       continue;
     }
-    // A multi-byte sequence: the well-formed ranges of each lead byte.
-    int lo1 = 0x80;
-    int hi1 = 0xBF;
-    std::size_t length = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) lo1 = 0xA0;
-      if (c == 0xED) hi1 = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) lo1 = 0x90;
-      if (c == 0xF4) hi1 = 0x8F;
-    } else {
-      return fail_at(i);
-    }
-    const int b1 = at(i + 1);
-    if (b1 < lo1 || b1 > hi1) return fail_at(i + 1);
-    for (std::size_t k = 2; k < length; ++k) {
-      const int b = at(i + k);
-      if (b < 0x80 || b > 0xBF) return fail_at(i + k);
-    }
-    i += length;
+    // Multi-byte sequences, taken one after another without going back to
+    // the plain scan: text in other scripts is mostly such runs.
+    do {
+      std::size_t bad = 0;
+      const std::size_t length = utf8_sequence(text_, i, bad);
+      if (length == 0) {
+        fail_at(bad);
+        return false;
+      }
+      i += length;
+      c = i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0;
+    } while (c >= 0x80);
   }
+}
+
+JsonToken JsonLexer::scan_string(std::size_t start, bool keep) {
+  if (!keep) {
+    string_.clear();
+    char* none = nullptr;
+    return decode_string<false>(start, none) ? JsonToken::value_string : JsonToken::parse_error;
+  }
+  // Sized once: a long text with escapes (a note's line feeds) is decoded
+  // into one allocation rather than grown.
+  const std::size_t extent = raw_extent(text_, start);
+  bool ok = false;
+  string_.clear();
+  string_.resize_and_overwrite(extent, [&](char* data, std::size_t) {
+    prefer_huge_pages(data, extent);
+    char* end = data;
+    ok = decode_string<true>(start, end);
+    return ok ? static_cast<std::size_t>(end - data) : 0;
+  });
+  return ok ? JsonToken::value_string : JsonToken::parse_error;
 }
 
 JsonToken JsonLexer::scan_number(std::size_t start) {

@@ -58,6 +58,8 @@ class JsonLexer {
 
  private:
   JsonToken scan_string(std::size_t start, bool keep);
+  template <bool Keep>
+  bool decode_string(std::size_t start, char*& out);
   JsonToken scan_number(std::size_t start);
   JsonToken scan_literal(std::size_t start, std::string_view literal, JsonToken token);
   JsonToken number_value(std::size_t start, std::size_t end, JsonToken type);

@@ -56,6 +56,8 @@ core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& o
 // runs, so nothing published it and nothing will. It is recorded as an
 // unpublished failure ("derived_write_failed") rather than left unknown for
 // good, where its reserved name would hold the job review's save forever.
+// Temporary files that a killed attempt of the operation left beside its
+// target (its output, under the writer's hidden name) are removed first.
 core::Status<> settle_unpublished_derived(ReaderBridge& bridge, const std::string& operation_id);
 
 }  // namespace ostrel::desktop::tasks

@@ -520,6 +520,11 @@ StoreStatus commit_manifest(const VaultScope& scope, std::string_view rel_path,
     if (std::holds_alternative<VaultWriteConflict>(commit)) {
       return core::fail(invalid("PROPERTY_CONFLICT: manifest changed; reload before retry"));
     }
+    // The manifest stands but is not durable: the caller's journal stays
+    // for recovery, which finds it new.
+    if (auto& unconfirmed = std::get<Committed>(commit).unconfirmed) {
+      return core::fail(std::move(*unconfirmed));
+    }
   }
   if (parsed) remember_manifest(scope, rel_path, std::string(bytes), std::move(*parsed));
   return {};

@@ -125,7 +125,8 @@ StoreError conflict_error(const VaultWriteConflict& conflict) {
 StoreResult<props::PropertySnapshot> patch(Held& held, std::string_view stable_id,
                                            std::uint64_t expected_revision,
                                            std::string_view expected_source,
-                                           const props::PropertyAction& action) {
+                                           const props::PropertyAction& action,
+                                           std::optional<std::string>& placed) {
   auto current = OSTREL_TRY(read_snapshot(held, stable_id));
   const auto stale = [] {
     return core::fail(props::invalid("PROPERTY_CONFLICT: 文档或属性已变化；请重新加载后比较"));
@@ -148,8 +149,8 @@ StoreResult<props::PropertySnapshot> patch(Held& held, std::string_view stable_i
   if (!rewritten) {
     OSTREL_TRY_VOID(edit_manifest(held, edit));
   } else {
-    auto outcome =
-        OSTREL_TRY(save_text_with(held, stable_id, *rewritten, current.source_hash, &edit));
+    auto outcome = OSTREL_TRY(
+        save_text_with(held, stable_id, *rewritten, current.source_hash, &edit, &placed));
     if (const auto* conflict = std::get_if<VaultWriteConflict>(&outcome.value))
       return core::fail(conflict_error(*conflict));
     const auto& written = std::get<WrittenOutcome>(outcome.value);
@@ -277,10 +278,12 @@ StoreResult<properties::PropertySnapshot> DocumentStore::read_properties(
 StoreResult<properties::PropertySnapshot> DocumentStore::patch_properties(
     std::string_view stable_id, std::uint64_t expected_revision, std::string_view expected_source,
     const properties::PropertyAction& action) {
+  std::optional<std::string> placed;
   auto result = with_held(*state_, [&](Held& held) {
-    return patch(held, stable_id, expected_revision, expected_source, action);
+    return patch(held, stable_id, expected_revision, expected_source, action, placed);
   });
   if (result && result->markdown) hooks_->upsert_after_mutation(*this, result->file_name);
+  if (placed) hooks_->upsert_after_mutation(*this, *placed);
   return result;
 }
 

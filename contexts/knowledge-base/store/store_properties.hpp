@@ -39,8 +39,11 @@ std::optional<std::string> take_property_notice(Held& held);
 using ManifestEdit = std::function<StoreStatus(properties::PropertyManifest&)>;
 
 // The text save with its property transaction (store_writing.cpp).
+// `placed` receives the path of a text put in place whose folder sync
+// failed (the save answers that error).
 StoreResult<WriteOutcome> save_text_with(Held& held, std::string_view stable_id,
                                          std::string_view text, std::string_view before_hash,
-                                         const ManifestEdit* edit);
+                                         const ManifestEdit* edit,
+                                         std::optional<std::string>* placed = nullptr);
 
 }  // namespace ostrel::kb

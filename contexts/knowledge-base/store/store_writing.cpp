@@ -38,10 +38,13 @@ WrittenOutcome written_outcome(Held& held, const Located& at, std::string_view s
 // the bytes read are the ones the guarded replace compares, keeps as the
 // first version and checks again before its rename. `text_checked` is set
 // when the text was found valid UTF-8 on the way (the journal's escaping
-// checks it, or it equals the checked current text).
+// checks it, or it equals the checked current text). `placed` receives the
+// outcome of a text put in place whose folder sync failed: the save answers
+// the error, and the caller still tells the index what stands on disk.
 StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std::string_view rel,
                                     std::string_view text, std::string_view before_hash,
-                                    const ManifestEdit* edit, bool* text_checked) {
+                                    const ManifestEdit* edit, bool* text_checked,
+                                    std::optional<WrittenOutcome>* placed = nullptr) {
   const VaultScope& scope = held.scope();
   auto at = OSTREL_TRY(locate_rel(held, rel));
   OSTREL_TRY_VOID(file_editors::reject_generic_write_of(at.rel));
@@ -138,19 +141,27 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
     if (transaction) (void)(conflict->committed ? transaction->complete() : transaction->abandon());
     return WriteOutcome{std::move(*conflict)};
   }
-  auto written =
-      written_outcome(held, at, stable_id, std::get<Committed>(std::move(*commit)).after_hash);
+  auto& done = std::get<Committed>(*commit);
+  auto unconfirmed = std::move(done.unconfirmed);
+  auto written = written_outcome(held, at, stable_id, std::move(done.after_hash));
+  if (text_checked) *text_checked = checked;
+  if (unconfirmed) {
+    // The text stands but may not survive a crash: the files decide the
+    // journal, as for any write whose outcome is open.
+    if (transaction) (void)transaction->resolve();
+    if (placed) *placed = std::move(written);
+    return core::fail(std::move(*unconfirmed));
+  }
   if (transaction) {
     if (auto settled = transaction->complete(); !settled) notice = settled.error().message();
   }
   written.properties_notice = std::move(notice);
-  if (text_checked) *text_checked = checked;
   return WriteOutcome{std::move(written)};
 }
 
 StoreResult<WriteOutcome> commit(Held& held, std::string_view stable_id,
                                  std::span<const std::uint8_t> bytes, std::string_view before_hash,
-                                 std::uint64_t budget) {
+                                 std::uint64_t budget, std::optional<WriteOutcome>& placed) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
   auto rel = OSTREL_TRY(held.data.identity.require_rel(stable_id));
   OSTREL_TRY_VOID(refuse_private(rel));
@@ -165,8 +176,14 @@ StoreResult<WriteOutcome> commit(Held& held, std::string_view stable_id,
                                                 held.state.suppressor, budget));
   if (auto* conflict = std::get_if<VaultWriteConflict>(&commit)) return WriteOutcome{*conflict};
   const Located at{std::string(rel), std::move(parent), {}};
-  return WriteOutcome{
-      written_outcome(held, at, stable_id, std::get<Committed>(std::move(commit)).after_hash)};
+  auto& done = std::get<Committed>(commit);
+  auto unconfirmed = std::move(done.unconfirmed);
+  WriteOutcome written{written_outcome(held, at, stable_id, std::move(done.after_hash))};
+  if (unconfirmed) {
+    placed = std::move(written);
+    return core::fail(std::move(*unconfirmed));
+  }
+  return written;
 }
 
 StoreStatus undo_created(const DirFd& parent, std::string_view leaf, std::string_view rel) {
@@ -196,7 +213,8 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
                                   std::span<const std::uint8_t> bytes, bool exclusive,
                                   std::optional<std::string> source_revision,
                                   std::optional<std::string> object_type,
-                                  std::optional<std::string> initial_id) {
+                                  std::optional<std::string> initial_id,
+                                  std::optional<std::string>& placed_rel) {
   const VaultScope& scope = held.scope();
   auto& identity = held.data.identity;
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
@@ -252,11 +270,16 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
   if (auto* conflict = std::get_if<VaultWriteConflict>(&commit)) {
     return core::fail(StoreError::with_path(Code::TargetExists, conflict->message, rel));
   }
-  const auto& after = std::get<Committed>(commit).after_hash;
+  auto& done = std::get<Committed>(commit);
+  const auto& after = done.after_hash;
   identity.update_fingerprint(rel, after);
   // The identity was flushed above; what is left is the fingerprint, a
   // listing cache the next flush writes again.
   (void)flush_registry(held);
+  if (done.unconfirmed) {
+    placed_rel = std::string(rel);
+    return core::fail(std::move(*done.unconfirmed));
+  }
   return created_receipt(id, rel, after, std::move(source_revision), parent.dir, parent.leaf);
 }
 
@@ -291,19 +314,25 @@ StoreStatus recover_properties(Held& held) {
 
 StoreResult<WriteOutcome> save_text_with(Held& held, std::string_view stable_id,
                                          std::string_view text, std::string_view before_hash,
-                                         const ManifestEdit* edit) {
+                                         const ManifestEdit* edit,
+                                         std::optional<std::string>* placed) {
   const std::string rel(OSTREL_TRY(held.data.identity.require_rel(stable_id)));
-  return save_text(held, stable_id, rel, text, before_hash, edit, nullptr);
+  std::optional<WrittenOutcome> written;
+  auto outcome = save_text(held, stable_id, rel, text, before_hash, edit, nullptr, &written);
+  if (written && placed) *placed = std::move(written->rel_path);
+  return outcome;
 }
 
 StoreResult<WriteOutcome> DocumentStore::write(std::string_view stable_id, std::string_view text,
                                                std::string_view before_hash) {
   bool checked = false;
+  std::optional<WrittenOutcome> placed;
   auto outcome = with_held(*state_, [&](Held& held) -> StoreResult<WriteOutcome> {
     const std::string rel(OSTREL_TRY(held.data.identity.require_rel(stable_id)));
-    return save_text(held, stable_id, rel, text, before_hash, nullptr, &checked);
+    return save_text(held, stable_id, rel, text, before_hash, nullptr, &checked, &placed);
   });
   if (outcome) tell_saved(*outcome, stable_id, text, checked);
+  if (placed) tell_saved(WriteOutcome{std::move(*placed)}, stable_id, text, checked);
   return outcome;
 }
 
@@ -311,13 +340,16 @@ StoreResult<std::optional<WriteOutcome>> DocumentStore::write_if_issued(
     std::string_view stable_id, std::string_view text, std::string_view before_hash) {
   bool ran = false;
   bool checked = false;
+  std::optional<WrittenOutcome> placed;
   auto outcome = with_held(*state_, [&](Held& held) -> StoreResult<std::optional<WriteOutcome>> {
     ran = true;
     auto rel = held.data.identity.require_rel(stable_id);
     if (!rel) return std::optional<WriteOutcome>();
     const std::string path(*rel);
-    return OSTREL_TRY(save_text(held, stable_id, path, text, before_hash, nullptr, &checked));
+    return OSTREL_TRY(
+        save_text(held, stable_id, path, text, before_hash, nullptr, &checked, &placed));
   });
+  if (placed) tell_saved(WriteOutcome{std::move(*placed)}, stable_id, text, checked);
   // A poisoned store answers as one that holds nothing, as `holds` does.
   if (!ran) return std::optional<WriteOutcome>();
   if (!outcome || !*outcome) return outcome;
@@ -335,9 +367,12 @@ StoreResult<WriteOutcome> DocumentStore::commit_bytes(std::string_view stable_id
                                                       std::span<const std::uint8_t> bytes,
                                                       std::string_view before_hash,
                                                       std::uint64_t budget) {
-  auto outcome = with_held(
-      *state_, [&](Held& held) { return commit(held, stable_id, bytes, before_hash, budget); });
+  std::optional<WriteOutcome> placed;
+  auto outcome = with_held(*state_, [&](Held& held) {
+    return commit(held, stable_id, bytes, before_hash, budget, placed);
+  });
   tell_written(outcome);
+  if (placed) tell_written(std::move(*placed));
   return outcome;
 }
 
@@ -354,11 +389,13 @@ StoreResult<CreateReceipt> DocumentStore::create_bytes_with_initial_identity(
     std::string_view rel_path, std::span<const std::uint8_t> bytes, bool exclusive,
     std::optional<std::string> source_revision, std::optional<std::string> object_type,
     std::optional<std::string> initial_stable_id) {
+  std::optional<std::string> placed;
   auto receipt = with_held(*state_, [&](Held& held) {
     return create(held, rel_path, bytes, exclusive, std::move(source_revision),
-                  std::move(object_type), std::move(initial_stable_id));
+                  std::move(object_type), std::move(initial_stable_id), placed);
   });
   if (receipt) hooks_->upsert_after_mutation(*this, receipt->rel_path);
+  if (placed) hooks_->upsert_after_mutation(*this, *placed);
   return receipt;
 }
 

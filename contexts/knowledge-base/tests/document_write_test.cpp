@@ -291,6 +291,33 @@ TEST_F(GuardedWriteTest, InjectedFailuresMapToTheirErrors) {
   EXPECT_FALSE(has_temporary(dir.path()));
 }
 
+// A folder sync that fails after the rename: the new bytes stand, and the
+// commit carries the sync's error instead of passing for a durable write.
+TEST_F(GuardedWriteTest, FailedFolderSyncAfterTheRenameIsCarriedByTheCommit) {
+  write_file(target(), kOld);
+  FolderSyncFault port(dir.path());
+  StoreResult<Commit> result = [&] {
+    ScopedSysPort installed(port);
+    return save_new();
+  }();
+  EXPECT_EQ(port.hits(), 1);
+  ASSERT_TRUE(result) << result.error().to_json_text();
+  ASSERT_TRUE(std::holds_alternative<Committed>(*result));
+  const auto& committed = std::get<Committed>(*result);
+  EXPECT_EQ(committed.after_hash, content_hash(kNew));
+  ASSERT_TRUE(committed.unconfirmed);
+  EXPECT_EQ(committed.unconfirmed->to_json_text(),
+            R"({"code":"write-failed","message":"cannot sync the parent directory",)"
+            R"("path":"notes/note.md"})");
+  EXPECT_EQ(read_file(target()), kNew);
+  EXPECT_FALSE(has_temporary(dir.path()));
+  // A sync that works confirms the next save.
+  auto next = save(kOld, content_hash(kNew));
+  ASSERT_TRUE(next) << next.error().to_json_text();
+  ASSERT_TRUE(std::holds_alternative<Committed>(*next));
+  EXPECT_FALSE(std::get<Committed>(*next).unconfirmed);
+}
+
 // Any single failing call, anywhere in a save: the file holds the old or the
 // new bytes whole, and the old ones unless the result says committed.
 TEST_F(GuardedWriteTest, AFailureAtAnyCallNeverLosesTheOldFile) {

@@ -60,6 +60,27 @@ TEST(ScopedFileWriteTest, WritesOnlyTheFileThatWasSeen) {
   EXPECT_EQ(read_file(file), "seen");
 }
 
+// The bytes are in place but their folder did not sync: the write is an
+// error (its outcome open for the caller), never a success.
+TEST(ScopedFileWriteTest, FailedFolderSyncAfterTheRenameIsAnError) {
+  TempDir dir;
+  const std::string file = dir / "doc.txt";
+  write_file(file, "seen");
+  auto bound = ScopedFileWrite::bind(file, snapshot_of(file));
+  ASSERT_TRUE(bound) << bound.error().to_json_text();
+  FolderSyncFault port(dir.path());
+  auto applied = [&] {
+    ScopedSysPort installed(port);
+    return bound->apply(bytes_of("written"));
+  }();
+  EXPECT_EQ(port.hits(), 1);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().to_json_text(),
+            R"({"code":"write-failed","message":"cannot sync the parent directory",)"
+            R"("path":"doc.txt"})");
+  EXPECT_EQ(read_file(file), "written");
+}
+
 TEST(ScopedFileWriteTest, RefusesWhatIsNotAPlainPublicFile) {
   TempDir dir;
   ::mkfifo((dir / "fifo").c_str(), 0600);

@@ -72,6 +72,46 @@ TEST_F(StoreWrite, WritesAndReadsBackWithPropertyAudit) {
   EXPECT_EQ(hooks->upserts, (std::vector<std::string>{"a.md", "a.md"}));
 }
 
+// A save whose rename stands but whose folder did not sync answers the
+// sync's error, and treats the file as written: the journal is settled from
+// the files, the fingerprint and the index follow the new bytes, and the
+// next save goes on from them.
+TEST_F(StoreWrite, FailedFolderSyncIsAnsweredAndTheSavedFileKept) {
+  auto created = make("a.md", "one");
+  const auto id = created.object_ref.stable_id;
+  const std::string refused =
+      R"({"code":"write-failed","message":"cannot sync the parent directory","path":"a.md"})";
+  hooks->upserts.clear();
+  {
+    testing::FolderSyncFault port(dir.path());
+    ScopedSysPort installed(port);
+    auto out = store->write(id, "two", created.hash);
+    EXPECT_EQ(port.hits(), 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_json_text(), refused);
+  }
+  EXPECT_EQ(read_file(dir / "a.md"), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".ostrel/properties/transaction.json"));
+  auto manifest = core::parse_json(read_file(dir / ".ostrel-properties.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["manifestRevision"], 2);  // the manifest followed the text
+  EXPECT_EQ(hooks->upserts, (std::vector<std::string>{"a.md"}));
+  {
+    testing::FolderSyncFault port(dir.path());
+    ScopedSysPort installed(port);
+    auto out = store->write_bytes(id, testing::bytes_of("three"), content_hash("two"));
+    EXPECT_EQ(port.hits(), 1);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_json_text(), refused);
+  }
+  EXPECT_EQ(read_file(dir / "a.md"), "three");
+  EXPECT_EQ(hooks->upserts, (std::vector<std::string>{"a.md", "a.md"}));
+  auto next = store->write(id, "four", content_hash("three"));
+  ASSERT_TRUE(next) << next.error().to_json_text();
+  EXPECT_TRUE(std::holds_alternative<WrittenOutcome>(next->value));
+  EXPECT_EQ(store->read(id)->text, "four");
+}
+
 TEST_F(StoreWrite, UnchangedTextLeavesManifestAlone) {
   auto created = make("a.md", "one");
   const auto before = read_file(dir / ".ostrel-properties.json");

@@ -229,6 +229,34 @@ class FaultPort : public SysPort {
   int hits_ = 0;
 };
 
+// Fails the first fsync of one folder (by device and inode) with EIO; every
+// other call goes to the real system.
+class FolderSyncFault : public SysPort {
+ public:
+  explicit FolderSyncFault(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) std::abort();
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  int hits() const { return hits_; }
+  int fsync(int fd) override {
+    struct stat st {};
+    if (hits_ == 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ &&
+        st.st_ino == ino_) {
+      ++hits_;
+      errno = EIO;
+      return -1;
+    }
+    return SysPort::fsync(fd);
+  }
+
+ private:
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int hits_ = 0;
+};
+
 inline VaultScope bind_or_die(const std::string& root) {
   auto scope = VaultScope::bind(root);
   if (!scope) std::abort();

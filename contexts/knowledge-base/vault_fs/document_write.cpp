@@ -438,12 +438,16 @@ StoreResult<Commit> replace_read_target(const DirFd& dir, std::string_view name,
   }
   // fsync of the folder: the answer says "written", and a property
   // commit's manifest must not become durable before the text it follows.
-  (void)sync_dir(dir, rel_path);
+  // A failed sync leaves the rename in place but unconfirmed; it is
+  // reported, never answered as a durable write.
+  auto synced = sync_dir(dir, rel_path);
   at_step(WriteStep::Renamed, dir, name, temp);
   if (auto changed = verify_committed_bytes(dir, name, before_hash, bytes, rel_path, budget)) {
     return std::move(*changed);
   }
-  return Committed{after_hash};
+  Committed committed{after_hash};
+  if (!synced) committed.unconfirmed = std::move(synced).error();
+  return committed;
 }
 
 StoreResult<Commit> write_in_dir_bounded(const DirFd& dir, std::string_view name,

@@ -47,6 +47,10 @@ struct VaultWriteConflict {
 
 struct Committed {
   std::string after_hash;
+  // The new bytes are in place and read back, but the folder sync that
+  // makes the rename durable failed: the error to report. A caller answers
+  // it, yet treats the file as written (it stands under its name).
+  std::optional<StoreError> unconfirmed = std::nullopt;
 };
 
 // A guarded replace that met no error: committed, or a conflict.

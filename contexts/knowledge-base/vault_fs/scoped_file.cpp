@@ -117,6 +117,10 @@ StoreResult<std::optional<bool>> ScopedFileWrite::apply(std::span<const std::uin
                                                         name_, suppressor, kScopedBudget));
   if (const auto* c = std::get_if<VaultWriteConflict>(&commit))
     return std::optional<bool>(c->committed);
+  // In place but not durable yet: the caller's answer for a write whose
+  // outcome is open, not a success.
+  if (const auto& unconfirmed = std::get<Committed>(commit).unconfirmed)
+    return core::fail(*unconfirmed);
   return std::optional<bool>();
 }
 

@@ -944,6 +944,43 @@ TEST(SaveKills, ASaveKilledBetweenItsStepsIsSettledByTheNextQuery) {
   print(walk.rows);
 }
 
+// A save killed after its temporary file was written leaves that file
+// beside the target; the operation's next query removes it, and leaves a
+// file of the same name form that holds something else.
+TEST(SaveKills, TheTemporaryOfAKilledDerivedSaveGoesWithItsNextQuery) {
+  Walk walk;
+  DerivedSave save;
+  const fs::path dir = walk.root.path() / "leftover";
+  {
+    Program program(walk.environment());
+    activate_reader(program);
+    ASSERT_TRUE(save.prepare(program, dir, 0x200));
+    write_text(walk.root.path() / "data" / "tasks" / "test-save-stop", "derived-temporary");
+    save.start(program);
+    ASSERT_TRUE(program.event_seen("test-task-save-stopped"));
+    program.kill();
+  }
+  std::vector<std::string> left;
+  for (const auto& name : names_in(dir))
+    if (temporary(name)) left.push_back(name);
+  ASSERT_EQ(left.size(), 1U) << "the kill left no temporary to clean up";
+  const std::string other = ".ostrel-tabra-" + uuid(0x201) + ".tmp";
+  write_text(dir / other, "not the save's output\n");
+
+  Program program(walk.environment());
+  activate_reader(program);
+  save.reopen(program);
+  const std::string status = save.query(program);
+  EXPECT_NE(status, "pending");
+  EXPECT_NE(status, "unknown");
+  std::set<std::string> names;
+  for (const auto& name : names_in(dir)) names.insert(name);
+  EXPECT_FALSE(names.contains(left[0]));
+  EXPECT_TRUE(names.contains(other));
+  EXPECT_EQ(read_all(dir / other), "not the save's output\n");
+  EXPECT_TRUE(program.finish());
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::tasks
 
