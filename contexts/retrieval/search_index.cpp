@@ -1,6 +1,7 @@
 #include "contexts/retrieval/search_index.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,9 @@ EngineResult<std::string> read_metadata_file(const std::filesystem::path& path) 
     return core::fail(EngineError{EngineError::Kind::Io, std::strerror(errno)});
   }
   std::string text;
+  // Sized once: at 100,000 notes the file holds about 20 MB.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
