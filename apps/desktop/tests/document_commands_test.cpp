@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::call;
+using testing::store_error;
 
 class StructureCommands : public ::testing::Test {
  protected:
@@ -29,40 +31,22 @@ class StructureCommands : public ::testing::Test {
 
   fs::path vault() const { return root_ / "vault"; }
 
-  // One program run per command line, in order; the replies by id.
+  // One program run per command line (after the control lines before it),
+  // in order; the replies by id.
   std::map<std::string, Json> run(const std::vector<std::string>& lines) {
     std::map<std::string, Json> out;
-    std::string input;
+    std::vector<std::string> group;
     for (const auto& l : lines) {
-      input += l + "\n";
+      group.push_back(l);
       if (l.find("\"command\"") == std::string::npos) continue;
-      for (auto& [id, reply] : run_once(input)) out[id] = std::move(reply);
-      input.clear();
+      for (auto& [id, reply] : run_once(group)) out[id] = std::move(reply);
+      group.clear();
     }
     return out;
   }
   // All the lines in one program run; the replies by id.
-  std::map<std::string, Json> run_once(const std::string& input) {
-    std::map<std::string, Json> out;
-    auto r = testing::run_program(
-        {OSTREL_DESKTOP_EXE, "--headless"}, input,
-        {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (auto& line : testing::parse_lines(r.out)) {
-      if (line.contains("id") && line["id"].is_string()) out[line["id"].get<std::string>()] = line;
-    }
-    return out;
-  }
-  static std::string call(std::string_view id, std::string_view command, const Json& args,
-                          std::string_view window = "main") {
-    return core::dump_compact(
-               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
-        .value();
-  }
-  static Json store_error(const Json& reply) {
-    EXPECT_TRUE(reply.contains("error")) << reply.dump();
-    auto parsed = core::parse_json(reply.value("error", std::string("null")));
-    return parsed ? *parsed : Json();
+  std::map<std::string, Json> run_once(const std::vector<std::string>& lines) {
+    return testing::run_headless(root_, lines).replies;
   }
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
@@ -256,9 +240,9 @@ TEST_F(StructureCommands, CommandRecordsAreRefusedInDeclarationOrder) {
        {{"recentId", "no-such-vault"}, {"relPath", "x"}},
        ""},
   };
-  std::string input;
-  for (const auto& c : cases) input += call(c.id, c.command, {{"command", c.record}}) + "\n";
-  auto replies = run_once(input);
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(call(c.id, c.command, {{"command", c.record}}));
+  auto replies = run_once(lines);
   for (const auto& c : cases) {
     const Json& reply = replies[c.id];
     ASSERT_TRUE(reply.contains("error")) << c.id << ": " << reply.dump();
