@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <system_error>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/ngram.hpp"
+#include "platform/core/parallel_for.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::retrieval {
@@ -45,15 +48,37 @@ int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
 
 void tokenizer_delete(Fts5Tokenizer*) {}
 
+// The grams of values about to be inserted on this thread, made ahead on
+// several threads; a value the tokenizer is given is looked up by its bytes.
+struct PreparedValue {
+  std::string_view value;
+  const IndexGrams* grams = nullptr;
+};
+thread_local std::span<const PreparedValue> prepared_values;
+
+const IndexGrams* prepared_grams_of(std::string_view value) {
+  for (const auto& p : prepared_values) {
+    if (p.value.size() == value.size() &&
+        std::memcmp(p.value.data(), value.data(), value.size()) == 0)
+      return p.grams;
+  }
+  return nullptr;
+}
+
 // Documents give their grams; a query string is already one gram, quoted
 // by us, and is passed through whole: detail=none refuses phrases.
 int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int length,
                        int (*token)(void*, int, const char*, int, int, int)) {
   if (length <= 0) return SQLITE_OK;
   if (flags & FTS5_TOKENIZE_QUERY) return token(ctx, 0, text, length, 0, length);
-  thread_local IndexGrams grams;
-  index_grams_into(std::string_view(text, static_cast<std::size_t>(length)), grams);
-  for (auto gram : grams.grams) {
+  std::string_view value(text, static_cast<std::size_t>(length));
+  thread_local IndexGrams made;
+  const IndexGrams* grams = prepared_grams_of(value);
+  if (!grams) {
+    index_grams_into(value, made);
+    grams = &made;
+  }
+  for (auto gram : grams->grams) {
     int rc = token(ctx, 0, gram.data(), static_cast<int>(gram.size()), 0, length);
     if (rc != SQLITE_OK) return rc;
   }
@@ -182,6 +207,39 @@ class Fts5Writer final : public EngineWriter {
     return {};
   }
 
+  EngineStatus add_all(std::span<const EngineDocument> documents) override {
+    // The grams of the three n-gram values, made on several threads; the
+    // inserts stay on this one.
+    constexpr std::size_t kValues = 3;
+    constexpr std::size_t kPerChunk = 16;
+    std::vector<IndexGrams> grams(documents.size() * kValues);
+    auto values_of = [](const EngineDocument& d) {
+      return std::array<std::string_view, kValues>{d.name_search, d.path_search, d.body_search};
+    };
+    core::parallel_for(documents.size(), kPerChunk, core::parallel_workers(),
+                       [&](std::size_t begin, std::size_t end, std::size_t) {
+                         for (std::size_t i = begin; i < end; ++i) {
+                           auto values = values_of(documents[i]);
+                           for (std::size_t v = 0; v < kValues; ++v) {
+                             index_grams_into(values[v], grams[i * kValues + v]);
+                           }
+                         }
+                       });
+    std::array<PreparedValue, kValues> prepared;
+    struct Clear {
+      ~Clear() { prepared_values = {}; }
+    } clear;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      auto values = values_of(documents[i]);
+      for (std::size_t v = 0; v < kValues; ++v) {
+        prepared[v] = PreparedValue{values[v], &grams[i * kValues + v]};
+      }
+      prepared_values = prepared;
+      OSTREL_TRY_VOID(add(documents[i]));
+    }
+    return {};
+  }
+
   EngineStatus commit() override {
     OSTREL_TRY_VOID(step("commit"));
     if (auto s = db_.exec("COMMIT"); !s) return core::fail(engine_error(s.error()));
@@ -224,8 +282,8 @@ class Fts5Writer final : public EngineWriter {
 
 class Fts5Index final : public EngineIndex {
  public:
-  Fts5Index(core::Database db, EngineStepProbe probe)
-      : db_(std::move(db)), probe_(std::move(probe)) {}
+  Fts5Index(core::Database db, EngineStepProbe probe, std::filesystem::path path)
+      : db_(std::move(db)), probe_(std::move(probe)), path_(std::move(path)) {}
 
   EngineResult<std::vector<std::string>> field_names() override {
     std::vector<std::string> out;
@@ -316,6 +374,53 @@ class Fts5Index final : public EngineIndex {
     return {};
   }
 
+  EngineStatus each_document_between(
+      DocId first, DocId last, const std::function<bool(DocId, StoredFields&&)>& each) override {
+    auto db = core::Database::open(path_.string(), {.create = false, .read_only = true});
+    if (!db) return core::fail(engine_error(db.error()));
+    auto range = db->prepare(
+        "SELECT id, stable_id, rel_path, name, body FROM documents WHERE id BETWEEN ?1 AND ?2 "
+        "ORDER BY id");
+    if (!range) return core::fail(engine_error(range.error()));
+    if (auto s = range->bind_all(first, last); !s) return core::fail(engine_error(s.error()));
+    while (true) {
+      auto row = range->step();
+      if (!row) return core::fail(engine_error(row.error()));
+      if (!*row) break;
+      StoredFields fields{range->column_optional_text(1), range->column_optional_text(2),
+                          range->column_optional_text(3), range->column_optional_text(4)};
+      if (!each(range->column_int64(0), std::move(fields))) break;
+    }
+    return {};
+  }
+
+  EngineResult<std::optional<std::pair<DocId, DocId>>> id_bounds() override {
+    using Bounds = std::optional<std::pair<DocId, DocId>>;
+    auto* bounds = OSTREL_TRY(sql("SELECT min(id), max(id) FROM documents"));
+    auto row = bounds->step();
+    if (!row) {
+      bounds->reset();
+      return core::fail(engine_error(row.error()));
+    }
+    auto low = bounds->column_optional_int64(0);
+    auto high = bounds->column_optional_int64(1);
+    bounds->reset();
+    if (!low || !high) return Bounds();
+    return Bounds(std::pair<DocId, DocId>(*low, *high));
+  }
+
+  EngineResult<std::int64_t> data_version() override {
+    auto* version = OSTREL_TRY(sql("PRAGMA data_version"));
+    auto row = version->step();
+    if (!row) {
+      version->reset();
+      return core::fail(engine_error(row.error()));
+    }
+    std::int64_t out = version->column_int64(0);
+    version->reset();
+    return out;
+  }
+
   EngineResult<std::vector<std::string>> rel_paths() override {
     // Served by the relPath index alone, without a page of document text.
     auto* all = OSTREL_TRY(sql("SELECT rel_path FROM documents INDEXED BY documents_rel_path"));
@@ -370,6 +475,7 @@ class Fts5Index final : public EngineIndex {
 
   core::Database db_;
   EngineStepProbe probe_;
+  std::filesystem::path path_;
 };
 
 // The index is a cache that can always be rebuilt, and a commit lost to a
@@ -391,7 +497,8 @@ class Fts5Engine final : public SearchEngine {
     OSTREL_TRY_VOID(register_tokenizer(db->handle()));
     OSTREL_TRY_VOID(relax_durability(*db));
     if (auto s = db->exec(kSchema); !s) return core::fail(engine_error(s.error()));
-    return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
+    return std::unique_ptr<EngineIndex>(
+        std::make_unique<Fts5Index>(std::move(*db), probe_, dir / kIndexDatabaseName));
   }
 
   EngineResult<std::unique_ptr<EngineIndex>> open(const std::filesystem::path& dir) override {
@@ -405,7 +512,7 @@ class Fts5Engine final : public SearchEngine {
     if (!db) return core::fail(engine_error(db.error()));
     OSTREL_TRY_VOID(register_tokenizer(db->handle()));
     OSTREL_TRY_VOID(relax_durability(*db));
-    return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_));
+    return std::unique_ptr<EngineIndex>(std::make_unique<Fts5Index>(std::move(*db), probe_, path));
   }
 
  private:

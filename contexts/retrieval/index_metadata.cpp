@@ -37,6 +37,8 @@ core::Result<std::string> required_string(const core::OrderedJson& object, std::
 
 std::string encode_metadata(const IndexMetadata& metadata) {
   std::string out;
+  // A stamp takes about 200 bytes; one allocation instead of a doubling series.
+  out.reserve(64 + 200 * metadata.source_snapshot.size());
   TextSink sink(out);
   sink.raw("{\"version\":");
   sink.uint(metadata.version);

@@ -17,13 +17,13 @@ std::uint64_t next_generation() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::uint64_t footprint(const MatchText& t) {
+}  // namespace
+
+std::uint64_t MatchCache::footprint(const MatchText& t) {
   return sizeof(MatchText) + t.stable_id.size() + 2 * t.rel_path.size() + t.name.size() +
          t.sort_key.size() + t.lowered_name.size() + t.lowered_parent.size() +
          t.lowered_body.size();
 }
-
-}  // namespace
 
 MatchText match_text_of(const IndexedDocument& document) {
   return MatchText{document.stable_id,

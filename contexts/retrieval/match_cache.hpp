@@ -47,6 +47,9 @@ class MatchCache {
   const MatchText* find(DocId id) const;
   // Whether `text` can be kept within the budget.
   bool fits(const MatchText& text) const;
+  // The bytes `text` counts for against the budget.
+  static std::uint64_t footprint(const MatchText& text);
+  std::uint64_t budget() const { return budget_; }
   // The kept entry (the one already kept for `id` if any); call only what fits.
   const MatchText* insert(DocId id, MatchText text);
   void forget_rel_path(std::string_view rel_path);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/result.hpp"
@@ -67,6 +68,12 @@ class EngineWriter {
   virtual ~EngineWriter() = default;
   virtual EngineStatus delete_rel_path(std::string_view rel_path) = 0;
   virtual EngineStatus add(const EngineDocument& document) = 0;
+  // The documents in order, as add would; an engine may prepare them on
+  // several threads first.
+  virtual EngineStatus add_all(std::span<const EngineDocument> documents) {
+    for (const auto& document : documents) OSTREL_TRY_VOID(add(document));
+    return {};
+  }
   virtual EngineStatus commit() = 0;
   virtual EngineStatus rollback() = 0;
 };
@@ -86,6 +93,17 @@ class EngineIndex {
   // Every stored document in id order, read in one pass; stops early when
   // `each` answers false.
   virtual EngineStatus each_document(const std::function<bool(DocId, StoredFields&&)>& each) = 0;
+  // The same for the ids in [first, last], read on a connection of the
+  // call's own, so that several calls may run on threads at once while
+  // nothing writes through this handle.
+  virtual EngineStatus each_document_between(
+      DocId first, DocId last, const std::function<bool(DocId, StoredFields&&)>& each) = 0;
+  // The lowest and the highest stored id; none when nothing is stored.
+  virtual EngineResult<std::optional<std::pair<DocId, DocId>>> id_bounds() = 0;
+  // Changes whenever another connection (another process's among them)
+  // commits to the stored index: reads on separate connections saw one
+  // state when it is the same before and after them.
+  virtual EngineResult<std::int64_t> data_version() = 0;
   // The relPath of every stored document, in no particular order; reads no
   // stored text.
   virtual EngineResult<std::vector<std::string>> rel_paths() = 0;

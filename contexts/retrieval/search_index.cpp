@@ -1,6 +1,7 @@
 #include "contexts/retrieval/search_index.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,9 @@ EngineResult<std::string> read_metadata_file(const std::filesystem::path& path) 
     return core::fail(EngineError{EngineError::Kind::Io, std::strerror(errno)});
   }
   std::string text;
+  // Sized once: at 100,000 notes the file holds about 20 MB.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -221,15 +225,22 @@ StoreResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_
     if (!writer) return core::fail(index_error(writer.error()));
     snapshot.reserve(documents->size());
     for (const auto& d : *documents) snapshot.push_back(d.stamp);
+    // In batches, so that the engine may prepare each batch on several threads.
+    constexpr std::size_t kBatch = 1024;
     std::size_t pairs = std::min(documents->size(), refs->size());
+    std::vector<EngineDocument> batch;
+    batch.reserve(std::min(pairs, kBatch));
     for (std::size_t i = 0; i < pairs; ++i) {
       if (!is_current()) {
         if (auto r = (*writer)->rollback(); !r) return core::fail(index_error(r.error()));
         return false;
       }
       const auto& d = (*documents)[i];
-      auto added = (*writer)->add(index_document(*fields, (*refs)[i], d.rel_path, d.name, d.text));
+      batch.push_back(index_document(*fields, (*refs)[i], d.rel_path, d.name, d.text));
+      if (batch.size() < kBatch && i + 1 < pairs) continue;
+      auto added = (*writer)->add_all(batch);
       if (!added) return core::fail(index_error(added.error()));
+      batch.clear();
     }
     if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
   }
@@ -255,6 +266,11 @@ StoreResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& 
   if (!needs_rebuild_) {
     if (ready_ && ready_->vault_instance_id == vault_instance_id) return true;
     ready_.reset();
+  }
+  // Without metadata no stored index can match: the walk that would be
+  // compared with it is left to the rebuild.
+  std::error_code ec;
+  if (!needs_rebuild_ && std::filesystem::exists(index_dir_ / kIndexMetadataFile, ec) && !ec) {
     if (!identities_ || identities_->vault_instance_id != vault_instance_id) {
       identities_ = load_source_identities(index_dir_, vault_instance_id);
     }
@@ -272,8 +288,6 @@ StoreResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& 
       ready_ = std::move(*opened);
       return true;
     }
-  } else {
-    ready_.reset();
   }
   return rebuild(source, is_current);
 }

@@ -2,6 +2,7 @@
 // their grams, every candidate is matched again in full, and the matched
 // documents are ranked by our code alone (no engine scoring).
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -63,6 +64,80 @@ bool holds_all(std::string_view lowered, const std::vector<std::string>& grams) 
   return true;
 }
 
+// Reads every stored document into the empty cache on several threads, a
+// range of ids each on a connection of its own, and keeps them in id order
+// as far as the budget goes. False (the cache untouched) when the ranges
+// could not be read as one state of the index: the caller reads in one pass.
+bool fill_in_parallel(ReadyIndex& ready, MatchCache& cache, std::uint64_t count) {
+  constexpr std::uint64_t kParallelFill = 1024;
+  if (count < kParallelFill) return false;
+  auto bounds = ready.index->id_bounds();
+  auto before = ready.index->data_version();
+  if (!bounds || !*bounds || !before) return false;
+  const auto [low, high] = **bounds;
+  const std::size_t workers = core::parallel_workers();
+  const std::size_t ranges = 4 * workers;
+  const auto span = static_cast<std::uint64_t>(high - low) + 1;
+  const std::uint64_t step = (span + ranges - 1) / ranges;
+  struct Part {
+    std::vector<std::pair<DocId, MatchText>> texts;
+    bool whole = true;
+    // Stopped once the ranges together read more than the budget.
+    bool cut = false;
+  };
+  std::vector<Part> parts(ranges);
+  std::atomic<std::uint64_t> bytes{0};
+  core::parallel_for(ranges, 1, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::uint64_t from = static_cast<std::uint64_t>(r) * step;
+      if (from >= span) continue;
+      const DocId first = low + static_cast<DocId>(from);
+      const DocId last = low + static_cast<DocId>(std::min(span, from + step) - 1);
+      Part& part = parts[r];
+      auto read =
+          ready.index->each_document_between(first, last, [&](DocId id, StoredFields&& stored) {
+            auto document = decode_document(stored, ready.fields);
+            if (!document) {
+              part.whole = false;
+              return false;
+            }
+            auto& [_, text] = part.texts.emplace_back(id, match_text_of(*document));
+            if (bytes.fetch_add(MatchCache::footprint(text)) > cache.budget()) {
+              part.cut = true;
+              return false;
+            }
+            return true;
+          });
+      if (!read) part.whole = false;
+    }
+  });
+  auto after = ready.index->data_version();
+  std::uint64_t total = 0;
+  bool cut = false;
+  for (const auto& part : parts) {
+    if (!part.whole) return false;
+    total += part.texts.size();
+    cut = cut || part.cut;
+  }
+  if (!after || *after != *before || (!cut && total != count)) return false;
+  // In id order up to the first text that does not fit or the first range
+  // cut short: the cache is then partial, as a read in one pass leaves it.
+  for (auto& part : parts) {
+    for (auto& [id, text] : part.texts) {
+      if (!cache.fits(text)) {
+        cache.set_overflowed();
+        return true;
+      }
+      cache.insert(id, std::move(text));
+    }
+    if (part.cut) {
+      cache.set_overflowed();
+      return true;
+    }
+  }
+  return true;
+}
+
 // Brings every stored document into the cache, as far as the budget goes:
 // in one pass when the cache is empty, else only the ids it lacks. A
 // document that does not fit or does not decode leaves the cache partial,
@@ -83,6 +158,7 @@ void fill_match_cache(ReadyIndex& ready, MatchCache& cache, std::uint64_t count)
     cache.insert(id, std::move(made));
     return true;
   };
+  if (cache.size() == 0 && fill_in_parallel(ready, cache, count)) return;
   if (cache.size() == 0) {
     // Read in one pass; each batch is lower-cased on several threads.
     constexpr std::size_t kBatch = 8192;

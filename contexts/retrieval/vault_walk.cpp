@@ -88,6 +88,7 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
 void learn(SourceIdentities* learned, const std::vector<ListedEntry>& files,
            const std::vector<FileState>& states, std::int64_t taken_ns) {
   if (!learned) return;
+  learned->files.reserve(learned->files.size() + files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileState& state = states[i];
     if (!state.readable || !state.stamp || !settled(*state.stamp, taken_ns)) continue;

@@ -598,5 +598,61 @@ TEST_F(Indexed, UnchangedFilesAreNotReadAgainButEveryChangeIsSeen) {
   EXPECT_EQ(index->issues(), (*after)->index_issues);
 }
 
+// Enough documents to be read into memory on several threads and indexed in
+// batches: a reopened index keeps exactly what the engine stores under each
+// id, gaps in the ids left by removals included, and answers as before.
+TEST_F(Indexed, ManyDocumentsAreReadBackWholeAfterAReopen) {
+  constexpr int kNotes = 2600;
+  for (int i = 0; i < kNotes; ++i) {
+    vault.put(fmt::format("f{}/n{}.md", i % 37, i), fmt::format("Note {} Grün ΟΔΟΣ {}", i, i * 7));
+  }
+  auto first = search("grün");
+  EXPECT_EQ(first.matched_documents, static_cast<std::uint64_t>(kNotes));
+  for (int i = 0; i < kNotes; i += 5) {
+    auto rel = fmt::format("f{}/n{}.md", i % 37, i);
+    std::filesystem::remove(vault.root / rel);
+    index->remove_after_mutation(rel);
+  }
+  const std::uint64_t kept = kNotes - (kNotes + 4) / 5;
+  index.emplace(vault.index_dir());
+  auto again = search("οδοσ 7");
+  ASSERT_NE(index->ready(), nullptr);
+  auto& ready = *index->ready();
+  ASSERT_EQ(ready.matches->size(), kept);
+  auto ids = ready.index->all_documents(kNotes);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), kept);
+  for (DocId id : *ids) {
+    auto stored = ready.index->fetch(id);
+    ASSERT_TRUE(stored);
+    auto document = decode_document(*stored, ready.fields);
+    ASSERT_TRUE(document);
+    const MatchText* text = ready.matches->find(id);
+    ASSERT_NE(text, nullptr) << id;
+    auto expected = match_text_of(*document);
+    EXPECT_EQ(text->rel_path, expected.rel_path);
+    EXPECT_EQ(text->stable_id, expected.stable_id);
+    EXPECT_EQ(text->lowered_body, expected.lowered_body);
+    EXPECT_EQ(text->lowered_parent, expected.lowered_parent);
+    EXPECT_EQ(text->sort_key, expected.sort_key);
+  }
+  // "οδοσ 7" is in every note whose second number starts with 7.
+  std::uint64_t expected_matches = 0;
+  for (int i = 0; i < kNotes; ++i) {
+    if (i % 5 != 0 && std::to_string(i * 7).starts_with("7")) ++expected_matches;
+  }
+  EXPECT_EQ(again.matched_documents, expected_matches);
+  // With room for half of them, and through the engine's grams (which the
+  // batches wrote) alone, the same.
+  const std::uint64_t half = ready.matches->bytes() / 2;
+  ready.matches = std::make_unique<MatchCache>(half);
+  EXPECT_EQ(search("οδοσ 7").matched_documents, expected_matches);
+  EXPECT_GT(ready.matches->size(), 0u);
+  EXPECT_LT(ready.matches->size(), kept);
+  EXPECT_LE(ready.matches->bytes(), half);
+  ready.matches = std::make_unique<MatchCache>(0);
+  EXPECT_EQ(search("οδοσ 7").matched_documents, expected_matches);
+}
+
 }  // namespace
 }  // namespace ostrel::retrieval
