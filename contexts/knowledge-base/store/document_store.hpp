@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/store/duplicate.hpp"
 #include "contexts/knowledge-base/store/navigation_order.hpp"
 #include "contexts/knowledge-base/store/rename_move.hpp"
@@ -35,7 +36,6 @@
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/store/version_restore.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
-#include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/versions/file_editor_recovery.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"

@@ -6,7 +6,7 @@
 // name and only removes the old copy: nothing recorded is lost or doubled.
 #include <string_view>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 namespace ostrel::kb::versioning::interim {
