@@ -14,7 +14,7 @@ namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace wv = ostrel::webview;
-namespace vs = ostrel::kb::versioning;
+namespace vs = ostrel::kb::versions;
 using wv::CommandMode;
 using wv::CommandResult;
 
