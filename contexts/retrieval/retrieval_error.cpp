@@ -10,17 +10,13 @@ using kb::StoreErrorCode;
 // The code text an error of retrieval's own names in its envelope.
 StoreErrorCode wire_of(RetrievalErrorCode code) {
   switch (code) {
-    case RetrievalErrorCode::NotFound:
-      return StoreErrorCode::NotFound;
-    case RetrievalErrorCode::InvalidExtraction:
-      return StoreErrorCode::ReadFailed;
-    case RetrievalErrorCode::IndexCorrupt:
-      return StoreErrorCode::ConfigCorrupt;
+    case RetrievalErrorCode::NotFound: return StoreErrorCode::NotFound;
+    case RetrievalErrorCode::InvalidExtraction: return StoreErrorCode::ReadFailed;
+    case RetrievalErrorCode::IndexCorrupt: return StoreErrorCode::ConfigCorrupt;
     case RetrievalErrorCode::Store:
     case RetrievalErrorCode::IndexUnavailable:
     case RetrievalErrorCode::Unauthorized:
-    case RetrievalErrorCode::HostUnavailable:
-      break;
+    case RetrievalErrorCode::HostUnavailable: break;
   }
   return StoreErrorCode::Internal;
 }
