@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "contexts/archive/zip_reader.hpp"
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::archive {

@@ -8,6 +8,13 @@ namespace ostrel::retrieval {
 
 namespace {
 
+// The store's answer with its refusal turned into retrieval's error.
+template <class T>
+RetrievalResult<T> from_store(kb::StoreResult<T> result) {
+  if (!result) return core::fail(RetrievalError::from_store(result.error()));
+  return std::move(*result);
+}
+
 std::vector<std::string> stable_ids(const std::vector<kb::VaultDocumentObjectRefV1>& refs) {
   std::vector<std::string> ids;
   ids.reserve(refs.size());
@@ -34,10 +41,10 @@ bool stampable(std::string_view rel_path) {
 
 std::string DocumentStoreSource::vault_instance_id() { return store_.vault_instance_id(); }
 
-StoreResult<std::vector<ListedEntry>> DocumentStoreSource::list(
+RetrievalResult<std::vector<ListedEntry>> DocumentStoreSource::list(
     std::optional<std::string_view> folder,
     const std::function<bool(std::string_view)>& file_filter) {
-  auto rows = OSTREL_TRY(store_.list_unobserved(folder, file_filter));
+  auto rows = OSTREL_TRY(from_store(store_.list_unobserved(folder, file_filter)));
   std::vector<ListedEntry> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -47,19 +54,20 @@ StoreResult<std::vector<ListedEntry>> DocumentStoreSource::list(
   return out;
 }
 
-StoreResult<std::string> DocumentStoreSource::read_text_at(std::string_view rel_path) {
-  return store_.read_text_at(rel_path);
+RetrievalResult<std::string> DocumentStoreSource::read_text_at(std::string_view rel_path) {
+  return from_store(store_.read_text_at(rel_path));
 }
 
-StoreResult<std::vector<std::string>> DocumentStoreSource::observe_paths(
+RetrievalResult<std::vector<std::string>> DocumentStoreSource::observe_paths(
     std::span<const std::string> paths) {
-  return stable_ids(OSTREL_TRY(store_.observe_paths(paths)));
+  return stable_ids(OSTREL_TRY(from_store(store_.observe_paths(paths))));
 }
 
-StoreResult<std::optional<std::vector<std::string>>> DocumentStoreSource::observe_paths_cancellable(
-    std::span<const std::string> paths, const IsCurrent& is_current) {
-  auto result =
-      OSTREL_TRY(store_.observe_paths_cancellable(paths, [&is_current] { return !is_current(); }));
+RetrievalResult<std::optional<std::vector<std::string>>>
+DocumentStoreSource::observe_paths_cancellable(std::span<const std::string> paths,
+                                               const IsCurrent& is_current) {
+  auto result = OSTREL_TRY(
+      from_store(store_.observe_paths_cancellable(paths, [&is_current] { return !is_current(); })));
   if (std::holds_alternative<kb::ObservationCancelled>(result)) {
     return std::optional<std::vector<std::string>>();
   }
@@ -67,9 +75,9 @@ StoreResult<std::optional<std::vector<std::string>>> DocumentStoreSource::observ
       stable_ids(std::get<std::vector<kb::VaultDocumentObjectRefV1>>(result)));
 }
 
-StoreResult<FileBytes> DocumentStoreSource::read_bytes_bounded(std::string_view stable_id,
-                                                               std::uint64_t budget) {
-  auto read = OSTREL_TRY(store_.read_bytes_bounded(stable_id, budget));
+RetrievalResult<FileBytes> DocumentStoreSource::read_bytes_bounded(std::string_view stable_id,
+                                                                   std::uint64_t budget) {
+  auto read = OSTREL_TRY(from_store(store_.read_bytes_bounded(stable_id, budget)));
   return FileBytes{std::move(read.rel_path), std::move(read.bytes)};
 }
 

@@ -14,15 +14,16 @@ class DocumentStoreSource final : public VaultSource {
   explicit DocumentStoreSource(kb::DocumentStore& store) : store_(store) {}
 
   std::string vault_instance_id() override;
-  StoreResult<std::vector<ListedEntry>> list(
+  RetrievalResult<std::vector<ListedEntry>> list(
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& file_filter) override;
-  StoreResult<std::string> read_text_at(std::string_view rel_path) override;
-  StoreResult<std::vector<std::string>> observe_paths(std::span<const std::string> paths) override;
-  StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
+  RetrievalResult<std::string> read_text_at(std::string_view rel_path) override;
+  RetrievalResult<std::vector<std::string>> observe_paths(
+      std::span<const std::string> paths) override;
+  RetrievalResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
       std::span<const std::string> paths, const IsCurrent& is_current) override;
-  StoreResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
-                                            std::uint64_t budget) override;
+  RetrievalResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
+                                                std::uint64_t budget) override;
   std::optional<EntryStamp> stamp(std::string_view rel_path) override;
   std::string listing_context() override;
 

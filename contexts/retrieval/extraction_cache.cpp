@@ -42,8 +42,9 @@ std::string hash(std::span<const std::uint8_t> bytes) {
   return sha.finish_hex();
 }
 
-StoreError invalid() {
-  return StoreError::make(StoreErrorCode::ReadFailed, "invalid or stale extraction result");
+RetrievalError invalid() {
+  return RetrievalError::make(RetrievalErrorCode::InvalidExtraction,
+                              "invalid or stale extraction result");
 }
 
 std::filesystem::path cache_path(const std::filesystem::path& index_dir) {
@@ -92,7 +93,7 @@ ExtractionCache load_cache(const std::filesystem::path& index_dir) {
   return std::move(*cache);
 }
 
-StoreStatus save_cache(const std::filesystem::path& index_dir, const ExtractionCache& cache) {
+RetrievalStatus save_cache(const std::filesystem::path& index_dir, const ExtractionCache& cache) {
   auto path = cache_path(index_dir);
   auto temp = cache_temp_path(index_dir);
   std::error_code ec;

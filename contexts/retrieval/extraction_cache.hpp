@@ -23,7 +23,7 @@ bool supported(std::string_view name);
 std::string hash(std::span<const std::uint8_t> bytes);
 
 // read-failed "invalid or stale extraction result", no path.
-StoreError invalid();
+RetrievalError invalid();
 
 std::filesystem::path cache_path(const std::filesystem::path& index_dir);
 std::filesystem::path cache_temp_path(const std::filesystem::path& index_dir);
@@ -33,6 +33,6 @@ std::filesystem::path cache_temp_path(const std::filesystem::path& index_dir);
 ExtractionCache load_cache(const std::filesystem::path& index_dir);
 
 // Writes the whole cache through its temporary file; any failure is invalid().
-StoreStatus save_cache(const std::filesystem::path& index_dir, const ExtractionCache& cache);
+RetrievalStatus save_cache(const std::filesystem::path& index_dir, const ExtractionCache& cache);
 
 }  // namespace ostrel::retrieval::extraction

@@ -24,7 +24,7 @@ bool carries_problems(const ExtractionResult& result) {
 
 }  // namespace
 
-StoreStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& entry) {
+RetrievalStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& entry) {
   std::string joined;
   for (std::size_t i = 0; i < entry.result.segments.size(); ++i) {
     if (i) joined.push_back('\n');
@@ -41,7 +41,7 @@ StoreStatus SearchIndex::project(const std::string& rel_path, CachedExtraction& 
   return {};
 }
 
-StoreStatus SearchIndex::purge_unbacked_extractions() {
+RetrievalStatus SearchIndex::purge_unbacked_extractions() {
   // Only the paths are needed: reading every stored text here would cost a
   // restart as much as a rebuild.
   auto paths = ready_->index->rel_paths();
@@ -56,14 +56,14 @@ StoreStatus SearchIndex::purge_unbacked_extractions() {
   return {};
 }
 
-StoreResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSource& source,
-                                                                       bool retry) {
+RetrievalResult<std::optional<ExtractionJob>> SearchIndex::next_extraction(VaultSource& source,
+                                                                           bool retry) {
   return walk_extractions(source, retry, false);
 }
 
-StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSource& source,
-                                                                        bool retry,
-                                                                        bool reuse_facts) {
+RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSource& source,
+                                                                            bool retry,
+                                                                            bool reuse_facts) {
   using Answer = std::optional<ExtractionJob>;
   auto always = [] { return true; };
   OSTREL_TRY(make_ready(source, always));
@@ -219,7 +219,7 @@ StoreResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(VaultSou
   return Answer(std::move(job));
 }
 
-StoreStatus SearchIndex::reconcile_extractions(VaultSource& source) {
+RetrievalStatus SearchIndex::reconcile_extractions(VaultSource& source) {
   OSTREL_TRY(walk_extractions(source, false, true));
   return {};
 }

@@ -100,10 +100,11 @@ bool acceptable_result(std::string_view rel_path, const ExtractionResult& result
 
 }  // namespace extraction
 
-StoreResult<bool> SearchIndex::complete_extraction(VaultSource& source, std::string_view rel_path,
-                                                   std::string_view stable_id,
-                                                   std::string_view source_hash,
-                                                   ExtractionResult result) {
+RetrievalResult<bool> SearchIndex::complete_extraction(VaultSource& source,
+                                                       std::string_view rel_path,
+                                                       std::string_view stable_id,
+                                                       std::string_view source_hash,
+                                                       ExtractionResult result) {
   if (!extraction::acceptable_result(rel_path, result)) return core::fail(extraction::invalid());
   auto read = source.read_bytes_bounded(stable_id, extraction::kCheckReadBudget);
   if (!read) return false;

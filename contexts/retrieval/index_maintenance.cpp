@@ -30,7 +30,7 @@ bool is_under(std::string_view rel_path, std::string_view folder) {
 
 }  // namespace
 
-StoreStatus SearchIndex::remove_path(std::string_view rel_path) {
+RetrievalStatus SearchIndex::remove_path(std::string_view rel_path) {
   if (!ready_) return {};
   return in_transaction([&](EngineWriter& w) { return w.delete_rel_path(rel_path); });
 }
@@ -44,18 +44,18 @@ bool SearchIndex::keeps_text_of(std::string_view rel_path) {
   return is_markdown_name(rel_path) && !has_excluded_segment(rel_path);
 }
 
-StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_path) {
+RetrievalStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_path) {
   if (!keeps_text_of(rel_path)) return remove_path(rel_path);
   auto text = source.read_text_at(rel_path);
   if (!text) {
-    if (text.error().code() == StoreErrorCode::NotFound) return remove_path(rel_path);
+    if (text.error().code() == RetrievalErrorCode::NotFound) return remove_path(rel_path);
     return core::fail(text.error());
   }
   std::string path(rel_path);
   auto refs = OSTREL_TRY(source.observe_paths(std::span<const std::string>(&path, 1)));
   if (refs.empty()) {
-    return core::fail(StoreError::make(StoreErrorCode::Internal,
-                                       "search identity observation returned no document"));
+    return core::fail(RetrievalError::make(RetrievalErrorCode::IndexUnavailable,
+                                           "search identity observation returned no document"));
   }
   auto document = index_document(ready_->fields, refs.front(), rel_path, name_of(rel_path), *text);
   return in_transaction([&](EngineWriter& w) -> EngineStatus {
@@ -64,8 +64,8 @@ StoreStatus SearchIndex::upsert_path(VaultSource& source, std::string_view rel_p
   });
 }
 
-StoreStatus SearchIndex::upsert_document(std::string_view stable_id, std::string_view rel_path,
-                                         std::string_view text) {
+RetrievalStatus SearchIndex::upsert_document(std::string_view stable_id, std::string_view rel_path,
+                                             std::string_view text) {
   if (!keeps_text_of(rel_path)) return remove_path(rel_path);
   auto document = index_document(ready_->fields, stable_id, rel_path, name_of(rel_path), text);
   return in_transaction([&](EngineWriter& w) -> EngineStatus {
@@ -74,7 +74,7 @@ StoreStatus SearchIndex::upsert_document(std::string_view stable_id, std::string
   });
 }
 
-StoreStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view folder) {
+RetrievalStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view folder) {
   auto scanned = OSTREL_TRY(scan_documents_from(source, folder, [] { return true; }));
   if (!scanned) return {};
   std::vector<std::string> paths;
@@ -92,7 +92,7 @@ StoreStatus SearchIndex::upsert_subtree(VaultSource& source, std::string_view fo
   });
 }
 
-StoreStatus SearchIndex::remove_subtree(std::string_view folder) {
+RetrievalStatus SearchIndex::remove_subtree(std::string_view folder) {
   auto paths = ready_->index->rel_paths();
   if (!paths) return core::fail(index_error(paths.error()));
   std::sort(paths->begin(), paths->end());
@@ -111,7 +111,7 @@ void SearchIndex::hook(Op op) {
     needs_rebuild_ = true;
     return;
   }
-  StoreStatus status = op();
+  RetrievalStatus status = op();
   if (!status) needs_rebuild_ = true;
 }
 
@@ -134,7 +134,7 @@ void SearchIndex::move_after_mutation(VaultSource& source, std::string_view from
     needs_rebuild_ = true;
     return;
   }
-  hook([&]() -> StoreStatus {
+  hook([&]() -> RetrievalStatus {
     OSTREL_TRY_VOID(remove_path(from));
     return upsert_path(source, to);
   });
@@ -149,7 +149,7 @@ void SearchIndex::remove_subtree_after_mutation(std::string_view folder) {
 }
 
 void SearchIndex::restore_after_mutation(VaultSource& source, std::string_view rel_path) {
-  hook([&]() -> StoreStatus {
+  hook([&]() -> RetrievalStatus {
     auto parent = parent_path_of(rel_path);
     auto rows = OSTREL_TRY(
         source.list(parent.empty() ? std::nullopt : std::optional<std::string_view>(parent),
@@ -158,13 +158,13 @@ void SearchIndex::restore_after_mutation(VaultSource& source, std::string_view r
       if (row.rel_path != rel_path) continue;
       return row.directory ? upsert_subtree(source, rel_path) : upsert_path(source, rel_path);
     }
-    return core::fail(StoreError::with_path(StoreErrorCode::NotFound,
-                                            "the restored search target is not present", rel_path));
+    return core::fail(RetrievalError::with_path(
+        RetrievalErrorCode::NotFound, "the restored search target is not present", rel_path));
   });
 }
 
 void SearchIndex::apply_change(VaultSource& source, const VaultChange& change) {
-  hook([&]() -> StoreStatus {
+  hook([&]() -> RetrievalStatus {
     if (change.change_kind == "removed") return remove_path(change.rel_path);
     if (change.change_kind == "created" || change.change_kind == "modified") {
       return upsert_path(source, change.rel_path);

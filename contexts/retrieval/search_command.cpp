@@ -21,27 +21,29 @@ bool allowed_characters(std::string_view text, std::size_t limit) {
 
 template <class T>
 CommandResult<T> outcome_of(const core::Status<VaultAccessError>& access,
-                            std::optional<StoreResult<T>>& result) {
+                            std::optional<RetrievalResult<T>>& result) {
   if (!access) {
-    if (access.error().store_error) return core::fail(access.error().store_error->to_json_text());
-    return core::fail(std::string(kHostUnavailable));
+    if (access.error().store_error) {
+      return core::fail(RetrievalError::from_store(*access.error().store_error));
+    }
+    return core::fail(RetrievalError::host_unavailable());
   }
-  if (!result) return core::fail(std::string(kHostUnavailable));
-  if (!*result) return core::fail(result->error().to_json_text());
+  if (!result) return core::fail(RetrievalError::host_unavailable());
+  if (!*result) return core::fail(std::move(*result).error());
   return std::move(**result);
 }
 
 // The bridge's failure, or a body that threw, is "host unavailable".
 template <class T, class Work>
 CommandResult<T> run_on_vault(SearchVaults& vaults, std::string_view recent_id, Work work) {
-  std::optional<StoreResult<T>> result;
+  std::optional<RetrievalResult<T>> result;
   try {
     auto access = vaults.with_vault(recent_id, [&](VaultSource& source, SearchIndex& index) {
       result.emplace(work(source, index));
     });
     return outcome_of<T>(access, result);
   } catch (...) {
-    return core::fail(std::string(kHostUnavailable));
+    return core::fail(RetrievalError::host_unavailable());
   }
 }
 
@@ -66,9 +68,9 @@ SearchGenerations::Ticket SearchGenerations::begin_search(std::string_view recen
 CommandResult<std::optional<SearchResponse>> knowledge_search(SearchVaults& vaults,
                                                               const CommandCaller& caller,
                                                               const SearchArgs& args) {
-  if (caller.webview_label != kMainWebview) return core::fail(std::string(kUnauthorized));
+  if (caller.webview_label != kMainWebview) return core::fail(RetrievalError::unauthorized());
   std::string lane = args.lane ? *args.lane : std::string(kSharedLane);
-  if (!valid_search_input(args.query, lane)) return core::fail(std::string(kUnauthorized));
+  if (!valid_search_input(args.query, lane)) return core::fail(RetrievalError::unauthorized());
   auto ticket = vaults.begin_search(args.recent_id, lane);
   auto is_current = ticket.is_current();
   return run_on_vault<std::optional<SearchResponse>>(
@@ -79,7 +81,7 @@ CommandResult<std::optional<SearchResponse>> knowledge_search(SearchVaults& vaul
 
 CommandResult<std::optional<ExtractionJob>> knowledge_search_next_extraction(
     SearchVaults& vaults, const CommandCaller& caller, const NextExtractionArgs& args) {
-  if (caller.webview_label != kMainWebview) return core::fail(std::string(kUnauthorized));
+  if (caller.webview_label != kMainWebview) return core::fail(RetrievalError::unauthorized());
   bool retry = args.retry.value_or(false);
   return run_on_vault<std::optional<ExtractionJob>>(vaults, args.recent_id,
                                                     [&](VaultSource& source, SearchIndex& index) {
@@ -90,7 +92,7 @@ CommandResult<std::optional<ExtractionJob>> knowledge_search_next_extraction(
 CommandResult<bool> knowledge_search_complete_extraction(SearchVaults& vaults,
                                                          const CommandCaller& caller,
                                                          CompleteExtractionArgs args) {
-  if (caller.webview_label != kMainWebview) return core::fail(std::string(kUnauthorized));
+  if (caller.webview_label != kMainWebview) return core::fail(RetrievalError::unauthorized());
   return run_on_vault<bool>(vaults, args.recent_id, [&](VaultSource& source, SearchIndex& index) {
     return index.complete_extraction(source, args.rel_path, args.stable_id, args.source_hash,
                                      std::move(args.result));

@@ -20,8 +20,6 @@
 
 namespace ostrel::retrieval {
 
-inline constexpr std::string_view kUnauthorized = "unauthorized";
-inline constexpr std::string_view kHostUnavailable = "knowledge_vault_host_unavailable";
 inline constexpr std::string_view kSharedLane = "shared";
 inline constexpr std::string_view kIndexStatusLane = "index-status";
 inline constexpr std::string_view kMainWebview = "main";
@@ -53,7 +51,7 @@ class SearchGenerations {
 // Why the bridge could not run the work: the vault's StoreError, or none
 // when its locks were poisoned or the work failed outright.
 struct VaultAccessError {
-  std::optional<StoreError> store_error;
+  std::optional<kb::StoreError> store_error;
 };
 
 // What the vault bridge provides to the commands.
@@ -72,10 +70,11 @@ struct CommandCaller {
   std::string webview_label;
 };
 
-// The error text of a command: "unauthorized", the envelope of a
-// StoreError, or "knowledge_vault_host_unavailable".
+// A command's refusal; its reply_text() is what the caller is answered:
+// "unauthorized", the envelope of a vault or index error, or
+// "knowledge_vault_host_unavailable".
 template <class T>
-using CommandResult = core::Result<T, std::string>;
+using CommandResult = core::Result<T, RetrievalError>;
 
 struct SearchArgs {
   std::string recent_id;

@@ -96,12 +96,14 @@ class ForgettingWriter final : public EngineWriter {
 
 }  // namespace
 
-StoreError index_error(const EngineError& error) {
-  return StoreError::make(StoreErrorCode::Internal, std::string(kUnavailable) + error.message);
+RetrievalError index_error(const EngineError& error) {
+  return RetrievalError::make(RetrievalErrorCode::IndexUnavailable,
+                              std::string(kUnavailable) + error.message);
 }
 
-StoreError index_io_error(std::string_view text) {
-  return StoreError::make(StoreErrorCode::Internal, std::string(kUnavailable) + std::string(text));
+RetrievalError index_io_error(std::string_view text) {
+  return RetrievalError::make(RetrievalErrorCode::IndexUnavailable,
+                              std::string(kUnavailable) + std::string(text));
 }
 
 EngineResult<IndexFields> fields_from_schema(EngineIndex& index) {
@@ -124,10 +126,10 @@ EngineDocument index_document(const IndexFields&, std::string_view stable_id,
                         std::string(body)};
 }
 
-StoreResult<IndexedDocument> decode_document(const StoredFields& stored, const IndexFields&) {
+RetrievalResult<IndexedDocument> decode_document(const StoredFields& stored, const IndexFields&) {
   auto lacks = [](std::string_view label) {
-    return core::fail(StoreError::make(StoreErrorCode::ConfigCorrupt,
-                                       "search index document lacks " + std::string(label)));
+    return core::fail(RetrievalError::make(RetrievalErrorCode::IndexCorrupt,
+                                           "search index document lacks " + std::string(label)));
   };
   if (!stored.stable_id) return lacks("stableId");
   if (!stored.rel_path) return lacks("relPath");
@@ -136,7 +138,7 @@ StoreResult<IndexedDocument> decode_document(const StoredFields& stored, const I
   return IndexedDocument{*stored.stable_id, *stored.rel_path, *stored.name, *stored.body};
 }
 
-StoreResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& ready) {
+RetrievalResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& ready) {
   auto count = ready.index->document_count();
   if (!count) return core::fail(index_error(count.error()));
   auto ids = ready.index->all_documents(std::max<std::uint64_t>(*count, 1));
@@ -188,7 +190,7 @@ SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
 SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
 SearchIndex::~SearchIndex() = default;
 
-StoreResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_current) {
+RetrievalResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_current) {
   ready_.reset();
   reset_extraction_projection();
   needs_rebuild_ = true;
@@ -261,7 +263,7 @@ StoreResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_
   return true;
 }
 
-StoreResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& is_current) {
+RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& is_current) {
   std::string vault_instance_id = source.vault_instance_id();
   if (!needs_rebuild_) {
     if (ready_ && ready_->vault_instance_id == vault_instance_id) return true;
@@ -292,7 +294,8 @@ StoreResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurrent& 
   return rebuild(source, is_current);
 }
 
-StoreStatus SearchIndex::in_transaction(const std::function<EngineStatus(EngineWriter&)>& work) {
+RetrievalStatus SearchIndex::in_transaction(
+    const std::function<EngineStatus(EngineWriter&)>& work) {
   auto writer = ready_->index->writer();
   if (!writer) return core::fail(index_error(writer.error()));
   ForgettingWriter forgetting(**writer, ready_->matches.get());
@@ -305,7 +308,7 @@ StoreStatus SearchIndex::in_transaction(const std::function<EngineStatus(EngineW
   return {};
 }
 
-StoreStatus SearchIndex::save_extractions() {
+RetrievalStatus SearchIndex::save_extractions() {
   return extraction::save_cache(index_dir_, extractions_);
 }
 

@@ -59,15 +59,16 @@ struct VaultChange {
 };
 
 // "search index unavailable: " + the engine's or the file system's text.
-StoreError index_error(const EngineError& error);
-StoreError index_io_error(std::string_view text);
+RetrievalError index_error(const EngineError& error);
+RetrievalError index_io_error(std::string_view text);
 
 EngineResult<IndexFields> fields_from_schema(EngineIndex& index);
 EngineDocument index_document(const IndexFields& fields, std::string_view stable_id,
                               std::string_view rel_path, std::string_view name,
                               std::string_view body);
-StoreResult<IndexedDocument> decode_document(const StoredFields& stored, const IndexFields& fields);
-StoreResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& ready);
+RetrievalResult<IndexedDocument> decode_document(const StoredFields& stored,
+                                                 const IndexFields& fields);
+RetrievalResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& ready);
 // Matches the stored metadata against the vault; changes nothing on disk.
 EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesystem::path& index_dir,
                                        std::string_view vault_instance_id,
@@ -106,24 +107,24 @@ class SearchIndex {
   bool extractions_projected() const { return extractions_projected_; }
 
   // Rebuild from scratch; true when completed, false when superseded.
-  StoreResult<bool> rebuild(VaultSource& source, const IsCurrent& is_current);
+  RetrievalResult<bool> rebuild(VaultSource& source, const IsCurrent& is_current);
 
   // None when superseded.
-  StoreResult<std::optional<SearchResponse>> search(VaultSource& source, std::string_view query,
-                                                    std::optional<std::uint64_t> limit,
-                                                    const IsCurrent& is_current);
-  StoreResult<std::optional<SearchResponse>> search_ready(std::string_view trimmed_query,
-                                                          std::optional<std::uint64_t> limit,
-                                                          const IsCurrent& is_current);
+  RetrievalResult<std::optional<SearchResponse>> search(VaultSource& source, std::string_view query,
+                                                        std::optional<std::uint64_t> limit,
+                                                        const IsCurrent& is_current);
+  RetrievalResult<std::optional<SearchResponse>> search_ready(std::string_view trimmed_query,
+                                                              std::optional<std::uint64_t> limit,
+                                                              const IsCurrent& is_current);
 
   // Primitive operations of incremental maintenance.
-  StoreStatus remove_path(std::string_view rel_path);
-  StoreStatus upsert_path(VaultSource& source, std::string_view rel_path);
+  RetrievalStatus remove_path(std::string_view rel_path);
+  RetrievalStatus upsert_path(VaultSource& source, std::string_view rel_path);
   // The same for a document whose identity and text the caller has.
-  StoreStatus upsert_document(std::string_view stable_id, std::string_view rel_path,
-                              std::string_view text);
-  StoreStatus upsert_subtree(VaultSource& source, std::string_view folder);
-  StoreStatus remove_subtree(std::string_view folder);
+  RetrievalStatus upsert_document(std::string_view stable_id, std::string_view rel_path,
+                                  std::string_view text);
+  RetrievalStatus upsert_subtree(VaultSource& source, std::string_view folder);
+  RetrievalStatus remove_subtree(std::string_view folder);
 
   // Hooks: never fail; what they cannot bring up to date sets needs_rebuild.
   void upsert_after_mutation(VaultSource& source, std::string_view rel_path);
@@ -139,14 +140,14 @@ class SearchIndex {
   void apply_change(VaultSource& source, const VaultChange& change);
 
   // Extraction.
-  StoreResult<std::optional<ExtractionJob>> next_extraction(VaultSource& source, bool retry);
+  RetrievalResult<std::optional<ExtractionJob>> next_extraction(VaultSource& source, bool retry);
   // The walk of next_extraction without a job; where a folder or file is
   // unchanged since an earlier walk it is not listed, observed or read again.
-  StoreStatus reconcile_extractions(VaultSource& source);
-  StoreResult<bool> complete_extraction(VaultSource& source, std::string_view rel_path,
-                                        std::string_view stable_id, std::string_view source_hash,
-                                        ExtractionResult result);
-  StoreStatus save_extractions();
+  RetrievalStatus reconcile_extractions(VaultSource& source);
+  RetrievalResult<bool> complete_extraction(VaultSource& source, std::string_view rel_path,
+                                            std::string_view stable_id,
+                                            std::string_view source_hash, ExtractionResult result);
+  RetrievalStatus save_extractions();
   void reset_extraction_projection();
 
  private:
@@ -155,12 +156,12 @@ class SearchIndex {
   // dropped on the way.
   bool keeps_text_of(std::string_view rel_path);
   // Opens the stored index or rebuilds; false when superseded.
-  StoreResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
-  StoreStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
-  StoreStatus project(const std::string& rel_path, CachedExtraction& entry);
-  StoreStatus purge_unbacked_extractions();
-  StoreResult<std::optional<ExtractionJob>> walk_extractions(VaultSource& source, bool retry,
-                                                             bool reuse_facts);
+  RetrievalResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
+  RetrievalStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
+  RetrievalStatus project(const std::string& rel_path, CachedExtraction& entry);
+  RetrievalStatus purge_unbacked_extractions();
+  RetrievalResult<std::optional<ExtractionJob>> walk_extractions(VaultSource& source, bool retry,
+                                                                 bool reuse_facts);
   template <class Op>
   void hook(Op op);
 

@@ -227,10 +227,9 @@ void fill_match_cache(ReadyIndex& ready, MatchCache& cache, std::uint64_t count)
 
 }  // namespace
 
-StoreResult<std::optional<SearchResponse>> SearchIndex::search(VaultSource& source,
-                                                               std::string_view query,
-                                                               std::optional<std::uint64_t> limit,
-                                                               const IsCurrent& is_current) {
+RetrievalResult<std::optional<SearchResponse>> SearchIndex::search(
+    VaultSource& source, std::string_view query, std::optional<std::uint64_t> limit,
+    const IsCurrent& is_current) {
   using Answer = std::optional<SearchResponse>;
   std::string_view trimmed = core::trim_white_space(query);
   if (!OSTREL_TRY(make_ready(source, is_current))) return Answer();
@@ -245,7 +244,7 @@ StoreResult<std::optional<SearchResponse>> SearchIndex::search(VaultSource& sour
   return search_ready(trimmed, limit, is_current);
 }
 
-StoreResult<std::optional<SearchResponse>> SearchIndex::search_ready(
+RetrievalResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     std::string_view trimmed_query, std::optional<std::uint64_t> limit,
     const IsCurrent& is_current) {
   using Answer = std::optional<SearchResponse>;

@@ -11,16 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
-#include "platform/core/result.hpp"
+#include "contexts/retrieval/retrieval_error.hpp"
 
 namespace ostrel::retrieval {
-
-using kb::StoreError;
-using kb::StoreErrorCode;
-template <class T>
-using StoreResult = core::Result<T, StoreError>;
-using StoreStatus = core::Status<StoreError>;
 
 // A check that answers false once the work has been superseded.
 using IsCurrent = std::function<bool()>;
@@ -62,19 +55,19 @@ class VaultSource {
   virtual std::string vault_instance_id() = 0;
   // One folder (none: the root); files only when `file_filter` accepts their
   // name, folders always. Never records observed identities.
-  virtual StoreResult<std::vector<ListedEntry>> list(
+  virtual RetrievalResult<std::vector<ListedEntry>> list(
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& file_filter) = 0;
   // UTF-8 text of at most 16 MiB.
-  virtual StoreResult<std::string> read_text_at(std::string_view rel_path) = 0;
+  virtual RetrievalResult<std::string> read_text_at(std::string_view rel_path) = 0;
   // The stableId of each path, in order; unknown files get an identity.
-  virtual StoreResult<std::vector<std::string>> observe_paths(
+  virtual RetrievalResult<std::vector<std::string>> observe_paths(
       std::span<const std::string> paths) = 0;
   // The same; none when `is_current` turned false.
-  virtual StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
+  virtual RetrievalResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
       std::span<const std::string> paths, const IsCurrent& is_current) = 0;
-  virtual StoreResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
-                                                    std::uint64_t budget) = 0;
+  virtual RetrievalResult<FileBytes> read_bytes_bounded(std::string_view stable_id,
+                                                        std::uint64_t budget) = 0;
   // The stamp of a vault path (empty: the root), a final symbolic link not
   // followed. None when it cannot be taken: whoever asked then lists, reads
   // and observes as if it had never seen the path.

@@ -18,8 +18,8 @@ constexpr std::size_t kFilesPerChunk = 64;
 
 // Lists every folder breadth-first and keeps the Markdown files that are not
 // links; false when superseded.
-StoreResult<bool> list_files(VaultSource& source, std::optional<std::string_view> start,
-                             const IsCurrent& is_current, std::vector<ListedEntry>& files) {
+RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_view> start,
+                                 const IsCurrent& is_current, std::vector<ListedEntry>& files) {
   std::deque<std::optional<std::string>> queue;
   queue.emplace_back(start ? std::optional<std::string>(std::string(*start)) : std::nullopt);
   while (!queue.empty()) {
@@ -119,7 +119,7 @@ SourceStamp source_stamp(std::string_view rel_path, std::optional<std::uint64_t>
   return SourceStamp{std::string(rel_path), byte_size, modified_ms, sha.finish_hex()};
 }
 
-StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
+RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
     VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities) {
   std::vector<ListedEntry> files;
   if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, files))) {
@@ -146,7 +146,7 @@ StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
   return std::optional<std::vector<SourceStamp>>(std::move(stamps));
 }
 
-StoreResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
+RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,
     SourceIdentities* learned) {
   std::vector<ListedEntry> files;

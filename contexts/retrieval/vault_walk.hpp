@@ -41,10 +41,10 @@ struct WalkIdentities {
 };
 
 // Sorted by relPath; none when `is_current` turned false.
-StoreResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
+RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
     VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities = nullptr);
 // From a folder (none: the root); the start folder is listed whatever its name.
-StoreResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
+RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,
     SourceIdentities* learned = nullptr);
 

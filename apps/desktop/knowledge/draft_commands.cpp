@@ -10,7 +10,7 @@ namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace wv = ostrel::webview;
-namespace rd = ostrel::kb::revision_draft;
+namespace rd = ostrel::kb::versions;
 using wv::CommandResult;
 
 // A receipt is written by the draft's own encoder, so the UI sees the same

@@ -10,7 +10,7 @@ namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace fe = file_editors;
-namespace recovery = kb::file_editor_recovery;
+namespace recovery = kb::versions;
 
 template <class T>
 EditorResult<T> denied() {

@@ -129,11 +129,10 @@ struct MembersParam {
 
 // Decode, run the typed body, encode: the error of any step as its text.
 template <class Decoded, class Body, class Encode>
-retrieval::CommandResult<std::string> search_step(core::Result<Decoded> decoded, Body&& body,
-                                                  Encode&& encode) {
+core::Result<std::string> search_step(core::Result<Decoded> decoded, Body&& body, Encode&& encode) {
   if (!decoded) return core::fail(std::move(decoded).error());
   auto answer = body(std::move(*decoded));
-  if (!answer) return core::fail(std::move(answer).error());
+  if (!answer) return core::fail(answer.error().reply_text());
   return encode(*answer);
 }
 

@@ -14,7 +14,7 @@ namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
-using kb::revision_draft::RevisionDraftReceipt;
+using kb::versions::RevisionDraftReceipt;
 
 std::unexpected<std::string> failure(const char* code) { return core::fail(std::string(code)); }
 
@@ -111,7 +111,7 @@ TabraResult<std::monostate> persist_tabra_revision_bytes(
     OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
     const std::string& digest, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& expected_token,
-    const std::optional<kb::revision_draft::RevisionDraft>& draft) {
+    const std::optional<kb::versions::RevisionDraft>& draft) {
   if (!vaults.vault_root(recent_id)) return failure("source_unavailable");
   return flatten(
       vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::monostate> {
@@ -138,7 +138,7 @@ TabraResult<std::monostate> persist_tabra_revision_bytes(
 TabraResult<std::monostate> reconcile_tabra_revision_draft(
     OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
     const std::string& digest, const std::optional<std::string>& expected_token,
-    const kb::revision_draft::RevisionDraft& draft) {
+    const kb::versions::RevisionDraft& draft) {
   if (!vaults.vault_root(recent_id)) return failure("source_unavailable");
   return flatten(
       vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::monostate> {

@@ -44,7 +44,7 @@ TabraResult<std::string> tabra_document(OpenVaults& vaults, const std::string& r
                                         const std::string& digest);
 
 // Errors: "source_unavailable", "revision_draft_unavailable".
-TabraResult<std::optional<kb::revision_draft::RevisionDraftReceipt>> tabra_revision_draft(
+TabraResult<std::optional<kb::versions::RevisionDraftReceipt>> tabra_revision_draft(
     OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id);
 
 // Writes a task result over the source while it still hashes to `digest`
@@ -57,7 +57,7 @@ TabraResult<std::monostate> persist_tabra_revision_bytes(
     OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
     const std::string& digest, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& expected_token,
-    const std::optional<kb::revision_draft::RevisionDraft>& draft);
+    const std::optional<kb::versions::RevisionDraft>& draft);
 
 // Finishes a result write whose bytes landed: the source must hash to
 // `digest`; the draft is stored unless it already is. Errors:
@@ -66,7 +66,7 @@ TabraResult<std::monostate> persist_tabra_revision_bytes(
 TabraResult<std::monostate> reconcile_tabra_revision_draft(
     OpenVaults& vaults, const std::string& recent_id, const std::string& stable_id,
     const std::string& digest, const std::optional<std::string>& expected_token,
-    const kb::revision_draft::RevisionDraft& draft);
+    const kb::versions::RevisionDraft& draft);
 
 inline constexpr std::string_view kCraftLibraryKey = "ostrel.craft.library/v1";
 

@@ -14,7 +14,7 @@ namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace wv = ostrel::webview;
-namespace vs = ostrel::kb::versioning;
+namespace vs = ostrel::kb::versions;
 using wv::CommandResult;
 
 constexpr std::string_view kSourceNames[] = {"baseline", "auto", "manual", "external", "restore"};

@@ -99,9 +99,9 @@ reader::ReaderNeighbours reader_store_neighbours() {
   n.validate_draft = [](const reader::RevisionDraft& draft) -> reader::ReaderStatus {
     auto parsed = core::parse_json(draft.value.dump());
     if (!parsed) return core::fail(std::string("invalid revision draft"));
-    auto decoded = kb::revision_draft::decode(*parsed);
+    auto decoded = kb::versions::decode(*parsed);
     if (!decoded) return core::fail(std::string("invalid revision draft"));
-    auto valid = kb::revision_draft::validate_state(*decoded);
+    auto valid = kb::versions::validate_state(*decoded);
     if (!valid) return core::fail(std::string(valid.error().message()));
     return {};
   };

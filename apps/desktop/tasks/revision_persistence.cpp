@@ -108,8 +108,8 @@ core::Result<VersionPair> vault_version(knowledge::OpenVaults& vaults, const std
   return VersionPair{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::string>()};
 }
 
-core::Result<kb::revision_draft::RevisionDraft> vault_draft(const reader::RevisionDraft& draft) {
-  auto decoded = kb::revision_draft::decode(sorted(draft.value));
+core::Result<kb::versions::RevisionDraft> vault_draft(const reader::RevisionDraft& draft) {
+  auto decoded = kb::versions::decode(sorted(draft.value));
   if (!decoded) return code("revision_draft_invalid");
   return std::move(*decoded);
 }
@@ -147,7 +147,7 @@ core::Status<> write_in_place(ReaderBridge& bridge, const PersistRevisionRequest
   return bridge.with_session_held(request.session_id, source, [&]() -> core::Status<> {
     if (binding) {
       if (!binding->owner) return code(kSourceUnavailable);
-      std::optional<kb::revision_draft::RevisionDraft> kb_draft;
+      std::optional<kb::versions::RevisionDraft> kb_draft;
       if (draft) kb_draft = OSTREL_TRY(vault_draft(*draft));
       attempted = true;
       OSTREL_TRY(knowledge::persist_tabra_revision_bytes(*binding->owner, binding->recent_id,

@@ -61,7 +61,7 @@ TEST_F(OpenVaultsTest, ASaveThroughTheStoreUpdatesTheVaultsSearchIndex) {
   const std::string rid = entry->recent_id;
 
   auto before = search(rid, "apricot");
-  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(before) << before.error().reply_text();
   ASSERT_TRUE(*before);
   EXPECT_EQ(paths(**before), std::vector<std::string>{"sub/note.md"});
   EXPECT_EQ((*before)->indexed_documents, 2u);
@@ -141,8 +141,8 @@ TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {
   ASSERT_TRUE(entry);
   auto unknown = search("rv-0000", "x");
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("\"code\":\"vault-not-found\""), std::string::npos)
-      << unknown.error();
+  EXPECT_NE(unknown.error().reply_text().find("\"code\":\"vault-not-found\""), std::string::npos)
+      << unknown.error().reply_text();
 
   EXPECT_THROW(
       (void)vaults_->with_store(
@@ -150,7 +150,7 @@ TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {
       std::runtime_error);
   auto poisoned = search(entry->recent_id, "x");
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "knowledge_vault_host_unavailable");
+  EXPECT_EQ(poisoned.error().reply_text(), "knowledge_vault_host_unavailable");
 }
 
 TEST_F(OpenVaultsTest, RegisteredVaultsAreListedAndTheirStoresCached) {

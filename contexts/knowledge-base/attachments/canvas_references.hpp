@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
-#include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb {

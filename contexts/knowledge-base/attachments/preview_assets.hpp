@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "platform/core/json.hpp"
 

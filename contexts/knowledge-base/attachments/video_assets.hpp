@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 
 namespace ostrel::kb {

@@ -81,7 +81,7 @@ void BM_SaveWithVersionBaseline(benchmark::State& state) {
     const std::string fresh = vault.note(before);
     const std::string versioned = vault.note(before);
     const bool recorded =
-        vault.store->record_version(versioned, as_bytes(before), versioning::VersionSource::Manual)
+        vault.store->record_version(versioned, as_bytes(before), versions::VersionSource::Manual)
             .has_value();
     state.ResumeTiming();
     const double w0 = with_first ? timed_save(fresh) : 0;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 
 namespace ostrel::kb {

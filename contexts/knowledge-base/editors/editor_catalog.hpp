@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
-#include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/json.hpp"
 

@@ -128,8 +128,8 @@ bool markdown(std::string_view name) {
 
 bool allowed_material_path(std::string_view rel_path, std::string_view stable_id) {
   const std::string id(stable_id);
-  if (starts_with(rel_path, std::string(versioning::kVersionsRoot) + "/" + id + "/")) return true;
-  if (rel_path == std::string(revision_draft::kDraftRoot) + "/" + id + ".json") return true;
+  if (starts_with(rel_path, std::string(versions::kVersionsRoot) + "/" + id + "/")) return true;
+  if (rel_path == std::string(versions::kDraftRoot) + "/" + id + ".json") return true;
   if (rel_path == std::string(kTableLayoutRoot) + "/" + id + ".json") return true;
   if (rel_path == properties::kManifestFile || rel_path == identity::kRegistryPath ||
       rel_path == identity::kRegistryBackupPath) {

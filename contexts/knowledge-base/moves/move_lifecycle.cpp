@@ -103,7 +103,7 @@ StoreResult<DocumentStore*> store_for(const Participants& p, const Journal& jour
 
 StoreResult<std::vector<std::string>> version_directory(DocumentStore& store,
                                                         std::string_view stable_id) {
-  const std::string rel = std::string(versioning::kVersionsRoot) + "/" + std::string(stable_id);
+  const std::string rel = std::string(versions::kVersionsRoot) + "/" + std::string(stable_id);
   auto dir = store.scope().descend_to_dir(rel);
   if (!dir) {
     if (dir.error().code() == Code::NotFound) return std::vector<std::string>{};

@@ -252,20 +252,20 @@ StoreStatus append_sidecars(const Side& source, const Side& target, const MoveRe
   const std::string& id = request.stable_id;
   const VaultScope& scope = source.store.scope();
   std::vector<std::string> paths;
-  const std::string versions_dir = std::string(versioning::kVersionsRoot) + "/" + id + "/";
-  for (const auto& version : OSTREL_TRY(versioning::list(scope, id))) {
-    OSTREL_TRY(versioning::read_bytes(scope, id, version.version_id));
+  const std::string versions_dir = std::string(versions::kVersionsRoot) + "/" + id + "/";
+  for (const auto& version : OSTREL_TRY(versions::list(scope, id))) {
+    OSTREL_TRY(versions::read_bytes(scope, id, version.version_id));
     paths.push_back(versions_dir + version.version_id);
     if (version.pinned) {
-      paths.push_back(versions_dir + version.version_id + std::string(versioning::kPinSuffix));
+      paths.push_back(versions_dir + version.version_id + std::string(versions::kPinSuffix));
     }
   }
   // Through the layout store: a legacy layout becomes the by-id file that
   // travels, and one that does not read stops the move before it starts.
   OSTREL_TRY(table_layout::read_table_layout(source.store, id));
   paths.push_back(table_layout::layout_file(id));
-  const auto draft_path = OSTREL_TRY(revision_draft::path(id));
-  auto draft = OSTREL_TRY(revision_draft::read_at(scope, draft_path));
+  const auto draft_path = OSTREL_TRY(versions::path(id));
+  auto draft = OSTREL_TRY(versions::read_at(scope, draft_path));
   paths.push_back(draft_path);
 
   const auto src = access(source.store);
@@ -283,13 +283,13 @@ StoreStatus append_sidecars(const Side& source, const Side& target, const MoveRe
         return core::fail(StoreError::make(
             Code::Unsupported, "笔记有待处理修订，且移动需要重写引用；请先处理修订后移动"));
       }
-      revision_draft::RevisionDraft rebased;
+      versions::RevisionDraft rebased;
       rebased.version = draft->state.version;
       rebased.mode = draft->state.mode;
       rebased.baseline = semantic_plan->source_text;
       rebased.draft = semantic_plan->source_text;
       rebased.base_hash = content_hash(semantic_plan->source_text);
-      auto encoded = revision_draft::encode(rebased);
+      auto encoded = versions::encode(rebased);
       if (!encoded) return core::fail(recovery("cannot encode revision sidecar"));
       content = std::move(*encoded);
     }

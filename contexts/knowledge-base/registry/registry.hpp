@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/registry/records.hpp"
-#include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/sqlite.hpp"
 

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/store/duplicate.hpp"
 #include "contexts/knowledge-base/store/navigation_order.hpp"
 #include "contexts/knowledge-base/store/rename_move.hpp"
@@ -35,7 +36,6 @@
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/store/version_restore.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
-#include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/versions/file_editor_recovery.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
@@ -200,20 +200,20 @@ class DocumentStore {
   // checks the move fence and that the identity is registered first.
   // Records and restores clear the document's warning when they succeed
   // and set it when history could not be kept although the document was.
-  StoreResult<std::vector<versioning::DocumentVersion>> versions(std::string_view stable_id);
-  StoreResult<versioning::DocumentVersionList> list_versions(std::string_view stable_id);
+  StoreResult<std::vector<versions::DocumentVersion>> versions(std::string_view stable_id);
+  StoreResult<versions::DocumentVersionList> list_versions(std::string_view stable_id);
   void version_warning(std::string_view stable_id, std::optional<std::string> warning);
-  StoreResult<std::optional<versioning::DocumentVersion>> record_version(
+  StoreResult<std::optional<versions::DocumentVersion>> record_version(
       std::string_view stable_id, std::span<const std::uint8_t> bytes,
-      versioning::VersionSource source);
-  StoreResult<versioning::DocumentVersionBytes> read_version_bytes(std::string_view stable_id,
-                                                                   std::string_view version_id);
-  StoreResult<versioning::DocumentVersionContent> read_version(std::string_view stable_id,
-                                                               std::string_view version_id);
+      versions::VersionSource source);
+  StoreResult<versions::DocumentVersionBytes> read_version_bytes(std::string_view stable_id,
+                                                                 std::string_view version_id);
+  StoreResult<versions::DocumentVersionContent> read_version(std::string_view stable_id,
+                                                             std::string_view version_id);
   StoreStatus pin_version(std::string_view stable_id, std::string_view version_id, bool pinned);
   // Records the current text while it still hashes to `expected_hash`.
-  StoreResult<std::optional<versioning::DocumentVersion>> checkpoint_version(
-      std::string_view stable_id, std::string_view expected_hash, versioning::VersionSource source);
+  StoreResult<std::optional<versions::DocumentVersion>> checkpoint_version(
+      std::string_view stable_id, std::string_view expected_hash, versions::VersionSource source);
   // The save path's baseline, for callers that write bytes themselves.
   void establish_binary_version_baseline(std::string_view stable_id,
                                          std::string_view expected_hash);
@@ -231,21 +231,21 @@ class DocumentStore {
   // readable and writable only while the document itself reads. A write
   // needs the token of the stored draft (none when there is none) and a
   // snapshot based on the document's current bytes.
-  StoreResult<std::optional<revision_draft::RevisionDraftReceipt>> read_revision_at(
+  StoreResult<std::optional<versions::RevisionDraftReceipt>> read_revision_at(
       std::string_view rel_path);
-  StoreResult<std::optional<revision_draft::RevisionDraftReceipt>> read_revision_draft(
+  StoreResult<std::optional<versions::RevisionDraftReceipt>> read_revision_draft(
       std::string_view stable_id);
-  StoreResult<revision_draft::RevisionDraftReceipt> write_revision_draft(
-      std::string_view stable_id, const revision_draft::RevisionDraft& snapshot,
+  StoreResult<versions::RevisionDraftReceipt> write_revision_draft(
+      std::string_view stable_id, const versions::RevisionDraft& snapshot,
       const std::optional<std::string>& expected_token);
 
   // File-editor recovery records
   // (contexts/knowledge-base/versions/file_editor_recovery.hpp), for the
   // session's identity and editor kind the caller resolved.
-  StoreResult<file_editor_recovery::FileEditorRecoveryReceipt> preserve_file_editor_recovery(
-      std::string_view stable_id, const file_editor_recovery::FileEditorRecovery& recovery);
-  StoreResult<std::optional<file_editor_recovery::FileEditorRecoveryReceipt>>
-  read_file_editor_recovery(std::string_view stable_id, std::string_view editor_id);
+  StoreResult<versions::FileEditorRecoveryReceipt> preserve_file_editor_recovery(
+      std::string_view stable_id, const versions::FileEditorRecovery& recovery);
+  StoreResult<std::optional<versions::FileEditorRecoveryReceipt>> read_file_editor_recovery(
+      std::string_view stable_id, std::string_view editor_id);
   StoreStatus dismiss_file_editor_recovery(std::string_view stable_id, std::string_view editor_id,
                                            std::string_view recovery_ref);
   // Content properties (store_properties.cpp). Each settles an interrupted

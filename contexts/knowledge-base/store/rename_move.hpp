@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
-#include "contexts/knowledge-base/vault_fs/error.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "platform/core/json.hpp"
 

@@ -3,22 +3,20 @@
 
 namespace ostrel::kb {
 
-namespace fr = file_editor_recovery;
-
-StoreResult<fr::FileEditorRecoveryReceipt> DocumentStore::preserve_file_editor_recovery(
-    std::string_view stable_id, const fr::FileEditorRecovery& recovery) {
-  return fr::preserve(scope(), stable_id, recovery);
+StoreResult<versions::FileEditorRecoveryReceipt> DocumentStore::preserve_file_editor_recovery(
+    std::string_view stable_id, const versions::FileEditorRecovery& recovery) {
+  return versions::preserve(scope(), stable_id, recovery);
 }
 
-StoreResult<std::optional<fr::FileEditorRecoveryReceipt>> DocumentStore::read_file_editor_recovery(
-    std::string_view stable_id, std::string_view editor_id) {
-  return fr::read(scope(), stable_id, editor_id);
+StoreResult<std::optional<versions::FileEditorRecoveryReceipt>>
+DocumentStore::read_file_editor_recovery(std::string_view stable_id, std::string_view editor_id) {
+  return versions::read(scope(), stable_id, editor_id);
 }
 
 StoreStatus DocumentStore::dismiss_file_editor_recovery(std::string_view stable_id,
                                                         std::string_view editor_id,
                                                         std::string_view recovery_ref) {
-  return fr::dismiss(scope(), stable_id, editor_id, recovery_ref);
+  return versions::dismiss(scope(), stable_id, editor_id, recovery_ref);
 }
 
 }  // namespace ostrel::kb

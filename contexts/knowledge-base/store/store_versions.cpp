@@ -16,7 +16,6 @@ namespace ostrel::kb {
 namespace {
 
 using Code = StoreErrorCode;
-namespace vs = versioning;
 
 StoreStatus admit(Held& held, std::string_view stable_id) {
   OSTREL_TRY_VOID(cross_vault_move::assert_available(held.scope()));
@@ -33,17 +32,20 @@ void clear_warning(Held& held, std::string_view stable_id) {
 
 }  // namespace
 
-StoreResult<std::vector<vs::DocumentVersion>> DocumentStore::versions(std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<std::vector<vs::DocumentVersion>> {
+StoreResult<std::vector<versions::DocumentVersion>> DocumentStore::versions(
+    std::string_view stable_id) {
+  return with_held(*state_, [&](Held& held) -> StoreResult<std::vector<versions::DocumentVersion>> {
     OSTREL_TRY_VOID(admit(held, stable_id));
-    return vs::list(held.scope(), stable_id);
+    return versions::list(held.scope(), stable_id);
   });
 }
 
-StoreResult<vs::DocumentVersionList> DocumentStore::list_versions(std::string_view stable_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<vs::DocumentVersionList> {
+StoreResult<versions::DocumentVersionList> DocumentStore::list_versions(
+    std::string_view stable_id) {
+  return with_held(*state_, [&](Held& held) -> StoreResult<versions::DocumentVersionList> {
     OSTREL_TRY_VOID(admit(held, stable_id));
-    vs::DocumentVersionList out{OSTREL_TRY(vs::list(held.scope(), stable_id)), std::nullopt};
+    versions::DocumentVersionList out{OSTREL_TRY(versions::list(held.scope(), stable_id)),
+                                      std::nullopt};
     if (auto it = held.data.version_warnings.find(stable_id);
         it != held.data.version_warnings.end()) {
       out.warning = it->second;
@@ -63,53 +65,57 @@ void DocumentStore::version_warning(std::string_view stable_id,
   });
 }
 
-StoreResult<std::optional<vs::DocumentVersion>> DocumentStore::record_version(
-    std::string_view stable_id, std::span<const std::uint8_t> bytes, vs::VersionSource source) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<std::optional<vs::DocumentVersion>> {
-    OSTREL_TRY_VOID(admit(held, stable_id));
-    auto recorded = OSTREL_TRY(vs::record(held.scope(), stable_id, bytes, source));
-    clear_warning(held, stable_id);
-    return recorded;
-  });
+StoreResult<std::optional<versions::DocumentVersion>> DocumentStore::record_version(
+    std::string_view stable_id, std::span<const std::uint8_t> bytes,
+    versions::VersionSource source) {
+  return with_held(
+      *state_, [&](Held& held) -> StoreResult<std::optional<versions::DocumentVersion>> {
+        OSTREL_TRY_VOID(admit(held, stable_id));
+        auto recorded = OSTREL_TRY(versions::record(held.scope(), stable_id, bytes, source));
+        clear_warning(held, stable_id);
+        return recorded;
+      });
 }
 
-StoreResult<vs::DocumentVersionBytes> DocumentStore::read_version_bytes(
+StoreResult<versions::DocumentVersionBytes> DocumentStore::read_version_bytes(
     std::string_view stable_id, std::string_view version_id) {
-  return with_held(*state_, [&](Held& held) -> StoreResult<vs::DocumentVersionBytes> {
+  return with_held(*state_, [&](Held& held) -> StoreResult<versions::DocumentVersionBytes> {
     OSTREL_TRY_VOID(admit(held, stable_id));
-    return vs::read_bytes(held.scope(), stable_id, version_id);
+    return versions::read_bytes(held.scope(), stable_id, version_id);
   });
 }
 
-StoreResult<vs::DocumentVersionContent> DocumentStore::read_version(std::string_view stable_id,
-                                                                    std::string_view version_id) {
+StoreResult<versions::DocumentVersionContent> DocumentStore::read_version(
+    std::string_view stable_id, std::string_view version_id) {
   auto read = OSTREL_TRY(read_version_bytes(stable_id, version_id));
   std::string text(read.bytes.begin(), read.bytes.end());
-  if (!core::is_valid_utf8(text)) return core::fail(vs::invalid(vs::kNotUtf8));
-  return vs::DocumentVersionContent{std::move(read.version), std::move(text)};
+  if (!core::is_valid_utf8(text)) return core::fail(versions::invalid(versions::kNotUtf8));
+  return versions::DocumentVersionContent{std::move(read.version), std::move(text)};
 }
 
 StoreStatus DocumentStore::pin_version(std::string_view stable_id, std::string_view version_id,
                                        bool pinned) {
   return with_held(*state_, [&](Held& held) -> StoreStatus {
     OSTREL_TRY_VOID(admit(held, stable_id));
-    return vs::pin(held.scope(), stable_id, version_id, pinned);
+    return versions::pin(held.scope(), stable_id, version_id, pinned);
   });
 }
 
-StoreResult<std::optional<vs::DocumentVersion>> DocumentStore::checkpoint_version(
-    std::string_view stable_id, std::string_view expected_hash, vs::VersionSource source) {
+StoreResult<std::optional<versions::DocumentVersion>> DocumentStore::checkpoint_version(
+    std::string_view stable_id, std::string_view expected_hash, versions::VersionSource source) {
   auto current = read(stable_id);
   if (!current) {
-    version_warning(stable_id, std::string(vs::kCheckpointWarning) + current.error().message());
+    version_warning(stable_id,
+                    std::string(versions::kCheckpointWarning) + current.error().message());
     return core::fail(std::move(current).error());
   }
   if (current->hash != expected_hash) {
-    return core::fail(StoreError::make(Code::WriteFailed, vs::kCheckpointStale));
+    return core::fail(StoreError::make(Code::WriteFailed, versions::kCheckpointStale));
   }
   auto recorded = record_version(stable_id, as_bytes(current->text), source);
   if (!recorded) {
-    version_warning(stable_id, std::string(vs::kCheckpointWarning) + recorded.error().message());
+    version_warning(stable_id,
+                    std::string(versions::kCheckpointWarning) + recorded.error().message());
   }
   return recorded;
 }
@@ -128,7 +134,7 @@ void DocumentStore::establish_binary_version_baseline(std::string_view stable_id
     }();
     if (!kept) {
       held.data.version_warnings[std::string(stable_id)] =
-          std::string(vs::kBaselineWarning) + kept.error().message();
+          std::string(versions::kBaselineWarning) + kept.error().message();
     }
     return {};
   });
@@ -144,21 +150,22 @@ StoreResult<DocumentVersionRestore> DocumentStore::restore_version(std::string_v
   auto version = OSTREL_TRY(read_version(stable_id, version_id));
   auto current = OSTREL_TRY(read(stable_id));
   if (current.hash == before_hash) {
-    OSTREL_TRY(record_version(stable_id, as_bytes(current.text), vs::VersionSource::Auto));
+    OSTREL_TRY(record_version(stable_id, as_bytes(current.text), versions::VersionSource::Auto));
   }
   auto outcome = OSTREL_TRY(write(stable_id, version.text, before_hash));
   const auto* written = std::get_if<WrittenOutcome>(&outcome.value);
   if (!written) return DocumentVersionRestore{std::move(outcome), std::nullopt, std::nullopt};
   std::optional<std::string> warning;
-  if (auto recorded = record_version(stable_id, as_bytes(version.text), vs::VersionSource::Restore);
+  if (auto recorded =
+          record_version(stable_id, as_bytes(version.text), versions::VersionSource::Restore);
       !recorded) {
-    warning = std::string(vs::kRestoreRecordWarning) + recorded.error().message();
+    warning = std::string(versions::kRestoreRecordWarning) + recorded.error().message();
   }
   std::optional<VaultDocumentContent> content;
   if (auto again = read(stable_id); again && again->hash == written->after_hash) {
     content = std::move(*again);
   } else if (!warning) {
-    warning = std::string(vs::kRestoreReadBackWarning);
+    warning = std::string(versions::kRestoreReadBackWarning);
   }
   if (warning) version_warning(stable_id, warning);
   return DocumentVersionRestore{std::move(outcome), std::move(content), std::move(warning)};
@@ -168,16 +175,16 @@ StoreResult<WriteOutcome> DocumentStore::restore_binary_version(std::string_view
                                                                 std::string_view version_id,
                                                                 std::string_view before_hash) {
   auto version = OSTREL_TRY(read_version_bytes(stable_id, version_id));
-  auto current = OSTREL_TRY(read_bytes_bounded(stable_id, vs::kSnapshotBudget));
+  auto current = OSTREL_TRY(read_bytes_bounded(stable_id, versions::kSnapshotBudget));
   if (content_hash(std::span<const std::uint8_t>(current.bytes)) == before_hash) {
-    OSTREL_TRY(record_version(stable_id, current.bytes, vs::VersionSource::Auto));
+    OSTREL_TRY(record_version(stable_id, current.bytes, versions::VersionSource::Auto));
   }
   auto outcome = OSTREL_TRY(commit_bytes(stable_id, version.bytes, before_hash, kByteBudget));
   if (std::holds_alternative<WrittenOutcome>(outcome.value)) {
-    if (auto recorded = record_version(stable_id, version.bytes, vs::VersionSource::Restore);
+    if (auto recorded = record_version(stable_id, version.bytes, versions::VersionSource::Restore);
         !recorded) {
       version_warning(stable_id,
-                      std::string(vs::kBinaryRestoreWarning) + recorded.error().message());
+                      std::string(versions::kBinaryRestoreWarning) + recorded.error().message());
     }
   }
   return outcome;

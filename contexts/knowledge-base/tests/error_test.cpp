@@ -1,4 +1,4 @@
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 
 #include <cerrno>
 

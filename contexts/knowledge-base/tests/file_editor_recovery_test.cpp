@@ -14,13 +14,12 @@ namespace {
 
 using namespace ostrel::kb::testing;
 namespace fs = std::filesystem;
-namespace fr = file_editor_recovery;
 
 const std::string kId = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
 const std::string kBase = "sha256:" + std::string(64, 'c');
 
-fr::FileEditorRecovery record(std::string snapshot, std::string editor = "canvas") {
-  return fr::FileEditorRecovery{1, std::move(editor), kBase, std::move(snapshot)};
+versions::FileEditorRecovery record(std::string snapshot, std::string editor = "canvas") {
+  return versions::FileEditorRecovery{1, std::move(editor), kBase, std::move(snapshot)};
 }
 
 struct Recovery : ::testing::Test {
@@ -33,31 +32,32 @@ struct Recovery : ::testing::Test {
 };
 
 TEST(RecoveryRecords, ValidationAndCanonicalBytes) {
-  auto bytes = fr::encode(record("{\"a\":\"\\n\"}"));
+  auto bytes = versions::encode(record("{\"a\":\"\\n\"}"));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "{\"version\":1,\"editorId\":\"canvas\",\"baseHash\":\"" + kBase +
                         "\",\"snapshot\":\"{\\\"a\\\":\\\"\\\\n\\\"}\"}");
   for (const std::string snapshot : {"\"text\"", "12", "null", "[]"}) {
-    EXPECT_TRUE(fr::encode(record(snapshot))) << snapshot;
+    EXPECT_TRUE(versions::encode(record(snapshot))) << snapshot;
   }
   auto v2 = record("{}");
   v2.version = 2;
   auto upper = record("{}");
   upper.base_hash = "sha256:" + std::string(64, 'C');
-  const fr::FileEditorRecovery refused[] = {
+  const versions::FileEditorRecovery refused[] = {
       v2, upper, record("{}", "table"), record("abc"), record("{\"a\":1} x"), record("")};
   for (const auto& r : refused) {
-    auto out = fr::encode(r);
+    auto out = versions::encode(r);
     ASSERT_FALSE(out) << r.snapshot;
-    EXPECT_EQ(out.error().message(), fr::kInconsistent);
+    EXPECT_EQ(out.error().message(), versions::kInconsistent);
   }
   // A snapshot at the limit passes its own check; its encoding does not.
-  auto big = fr::encode(record("\"" + std::string(fr::kRecoveryBudget - 2, 'a') + "\""));
+  auto big =
+      versions::encode(record("\"" + std::string(versions::kRecoveryBudget - 2, 'a') + "\""));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().code(), StoreErrorCode::TooLarge);
-  EXPECT_EQ(big.error().message(), fr::kOverBudget);
-  EXPECT_FALSE(fr::directory("not-a-uuid", "canvas"));
-  EXPECT_FALSE(fr::directory(kId, "../x"));
+  EXPECT_EQ(big.error().message(), versions::kRecoveryOverBudget);
+  EXPECT_FALSE(versions::directory("not-a-uuid", "canvas"));
+  EXPECT_FALSE(versions::directory(kId, "../x"));
 }
 
 TEST_F(Recovery, PreserveReadDismissAndNoPileOfCopies) {
@@ -91,7 +91,7 @@ TEST_F(Recovery, PreserveReadDismissAndNoPileOfCopies) {
 
   auto stale = store->dismiss_file_editor_recovery(kId, "canvas", first->recovery_ref);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), fr::kNewerRetained);
+  EXPECT_EQ(stale.error().message(), versions::kNewerRetained);
   EXPECT_EQ(stale.error().code(), StoreErrorCode::IdentityConflict);
   EXPECT_TRUE(*store->read_file_editor_recovery(kId, "canvas"));
   ASSERT_TRUE(store->dismiss_file_editor_recovery(kId, "canvas", ref));
@@ -111,7 +111,7 @@ TEST_F(Recovery, LatestFilesThatAreNotCanonicalRecords) {
     write_file(latest, bytes);
     auto read = store->read_file_editor_recovery(kId, "canvas");
     ASSERT_FALSE(read) << bytes;
-    EXPECT_EQ(read.error().message(), fr::kInconsistent);
+    EXPECT_EQ(read.error().message(), versions::kInconsistent);
   }
   // Another editor's record placed by hand.
   fs::create_directories(folder("sheet"));
@@ -125,7 +125,7 @@ TEST_F(Recovery, LatestFilesThatAreNotCanonicalRecords) {
   fs::create_directory(latest);
   auto directory = store->read_file_editor_recovery(kId, "canvas");
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(), fr::kInconsistent);
+  EXPECT_EQ(directory.error().message(), versions::kInconsistent);
 }
 
 }  // namespace

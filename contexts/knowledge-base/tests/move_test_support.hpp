@@ -121,14 +121,14 @@ inline MoveFixture make_fixture(const std::string& root_a, const std::string& ro
     text += "line " + std::to_string(i) + "\n";
     auto written = a->write(f.stable_id, text, hash);
     EXPECT_TRUE(written);
-    EXPECT_TRUE(a->record_version(f.stable_id, bytes_of(text), versioning::VersionSource::Manual));
+    EXPECT_TRUE(a->record_version(f.stable_id, bytes_of(text), versions::VersionSource::Manual));
   }
   auto versions = a->versions(f.stable_id);
   EXPECT_TRUE(versions && versions->size() >= 3u);
   if (versions && !versions->empty()) {
     EXPECT_TRUE(a->pin_version(f.stable_id, versions->front().version_id, true));
   }
-  revision_draft::RevisionDraft draft;
+  versions::RevisionDraft draft;
   draft.baseline = text;
   draft.draft = text;
   draft.base_hash = content_hash(text);

@@ -15,7 +15,6 @@ namespace {
 
 using namespace ostrel::kb::testing;
 namespace fs = std::filesystem;
-namespace rd = revision_draft;
 using core::Json;
 
 const std::string kHash = "sha256:" + std::string(64, '0');
@@ -35,8 +34,8 @@ Json node_cases() {
   return parsed ? *parsed : Json::object();
 }
 
-std::string outcome(const rd::RevisionDraft& d) {
-  auto valid = rd::validate_state(d);
+std::string outcome(const versions::RevisionDraft& d) {
+  auto valid = versions::validate_state(d);
   return valid ? "ok" : valid.error().message();
 }
 
@@ -44,7 +43,7 @@ TEST(RevisionDraftNode, UnitsAnchorsAndEncodingsMatchJavaScript) {
   const Json cases = node_cases();
   ASSERT_TRUE(cases.contains("anchors"));
   for (const auto& u : cases["units"]) {
-    const auto units = rd::utf16_units(u["text"].get<std::string>());
+    const auto units = versions::utf16_units(u["text"].get<std::string>());
     ASSERT_EQ(units.size(), u["length"].get<std::size_t>()) << u["text"];
     for (std::size_t i = 0; i < units.size(); ++i) {
       EXPECT_EQ(static_cast<unsigned>(units[i]), u["codeUnits"][i].get<unsigned>());
@@ -59,30 +58,31 @@ TEST(RevisionDraftNode, UnitsAnchorsAndEncodingsMatchJavaScript) {
   }
   std::size_t valid = 0;
   for (const auto& c : cases["anchors"]) {
-    auto draft = rd::decode(c["draft"]);
+    auto draft = versions::decode(c["draft"]);
     ASSERT_TRUE(draft) << c["name"] << ": " << draft.error();
     EXPECT_EQ(outcome(*draft), c["expect"].get<std::string>()) << c["name"];
     valid += c["expect"] == "ok";
   }
   EXPECT_GT(valid, 20u);
   for (const auto& e : cases["encodings"]) {
-    auto draft = rd::decode(e["draft"]);
+    auto draft = versions::decode(e["draft"]);
     ASSERT_TRUE(draft) << draft.error();
-    EXPECT_EQ(rd::encode(*draft), e["json"].get<std::string>());
+    EXPECT_EQ(versions::encode(*draft), e["json"].get<std::string>());
   }
   // UTF-8 text cannot hold a lone surrogate: such a record is refused,
   // never stored with a replacement character; a whole pair reads.
   for (const auto& l : cases["lone"]) {
     EXPECT_GT(l["jsLength"].get<int>(), 0);  // JavaScript takes it as text
-    EXPECT_FALSE(rd::parse(l["json"].get<std::string>())) << l["json"];
+    EXPECT_FALSE(versions::parse(l["json"].get<std::string>())) << l["json"];
   }
-  auto paired = rd::parse(cases["paired"].get<std::string>());
+  auto paired = versions::parse(cases["paired"].get<std::string>());
   ASSERT_TRUE(paired) << paired.error();
-  EXPECT_EQ(rd::utf16_units(paired->baseline).size(), 2u);
+  EXPECT_EQ(versions::utf16_units(paired->baseline).size(), 2u);
 }
 
-rd::RevisionDraft anchored(std::string base, std::string draft, std::vector<rd::RevisionAnchor> a) {
-  rd::RevisionDraft d;
+versions::RevisionDraft anchored(std::string base, std::string draft,
+                                 std::vector<versions::RevisionAnchor> a) {
+  versions::RevisionDraft d;
   d.baseline = std::move(base);
   d.draft = std::move(draft);
   d.base_hash = kHash;
@@ -91,53 +91,53 @@ rd::RevisionDraft anchored(std::string base, std::string draft, std::vector<rd::
 }
 
 TEST(RevisionDraftRules, ValidationEdgeCases) {
-  rd::RevisionDraft plain;
+  versions::RevisionDraft plain;
   plain.baseline = "a";
   plain.draft = "completely different";
   plain.base_hash = kHash;
   EXPECT_EQ(outcome(plain), "ok");  // no anchors: texts are not compared
   auto v2 = plain;
   v2.version = 2;
-  EXPECT_EQ(outcome(v2), rd::kInvalidDraft);
+  EXPECT_EQ(outcome(v2), versions::kInvalidDraft);
   for (const std::string& hash :
        {kHash.substr(0, 70), kHash + "0", "sha255:" + std::string(64, '0'),
         "sha256:" + std::string(63, '0') + "g"}) {
     auto d = plain;
     d.base_hash = hash;
-    EXPECT_EQ(outcome(d), rd::kInvalidDraft) << hash;
+    EXPECT_EQ(outcome(d), versions::kInvalidDraft) << hash;
   }
   auto upper = plain;
   upper.base_hash = "sha256:" + std::string(64, 'A');
   EXPECT_EQ(outcome(upper), "ok");
 
-  const rd::RevisionAnchor x{"x", 1, 2, 1, 2, std::nullopt};
+  const versions::RevisionAnchor x{"x", 1, 2, 1, 2, std::nullopt};
   struct Case {
-    rd::RevisionDraft draft;
+    versions::RevisionDraft draft;
     std::string_view expect;
   };
   const Case table[] = {
       {anchored("abc", "abc", {}), "ok"},
-      {anchored("abc", "abd", {}), rd::kNotReproduced},
+      {anchored("abc", "abd", {}), versions::kNotReproduced},
       {anchored("abc", "aXc", {x}), "ok"},
-      {anchored("abc", "aXc", {{"", 1, 2, 1, 2, {}}}), rd::kInvalidAnchors},
-      {anchored("abcd", "aXYd", {x, {"x", 2, 3, 2, 3, {}}}), rd::kInvalidAnchors},
+      {anchored("abc", "aXc", {{"", 1, 2, 1, 2, {}}}), versions::kInvalidAnchors},
+      {anchored("abcd", "aXYd", {x, {"x", 2, 3, 2, 3, {}}}), versions::kInvalidAnchors},
       {anchored("abcd", "aXYd", {x, {"y", 2, 3, 2, 3, {}}}), "ok"},
-      {anchored("abcd", "aXYd", {x, {"y", 1, 3, 1, 3, {}}}), rd::kInvalidAnchors},
-      {anchored("abc", "abc", {{"e", 1, 1, 1, 1, {}}}), rd::kInvalidAnchors},
-      {anchored("abc", "abc", {{"s", 1, 2, 1, 2, {}}}), rd::kInvalidAnchors},
-      {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, std::string(23, 'Z')}}), rd::kInvalidTime},
-      {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, std::string(25, 'Z')}}), rd::kInvalidTime},
-      {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, std::string(24, 'A')}}), rd::kInvalidTime},
+      {anchored("abcd", "aXYd", {x, {"y", 1, 3, 1, 3, {}}}), versions::kInvalidAnchors},
+      {anchored("abc", "abc", {{"e", 1, 1, 1, 1, {}}}), versions::kInvalidAnchors},
+      {anchored("abc", "abc", {{"s", 1, 2, 1, 2, {}}}), versions::kInvalidAnchors},
+      {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, std::string(23, 'Z')}}), versions::kInvalidTime},
+      {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, std::string(25, 'Z')}}), versions::kInvalidTime},
+      {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, std::string(24, 'A')}}), versions::kInvalidTime},
       {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, "é" + std::string(21, '0') + "Z"}}),
-       rd::kInvalidTime},
+       versions::kInvalidTime},
       {anchored("abc", "aXc", {{"t", 1, 2, 1, 2, "2026-12-15T13:00:00.000Z"}}), "ok"},
       // An earlier failing check of the same anchor wins over its time.
-      {anchored("abc", "abc", {{"t", 1, 2, 1, 2, "bad"}}), rd::kInvalidAnchors},
+      {anchored("abc", "abc", {{"t", 1, 2, 1, 2, "bad"}}), versions::kInvalidAnchors},
       {anchored("a😀c", "aXc", {{"p", 1, 3, 1, 2, {}}}), "ok"},
-      {anchored("a😀c", "aXc", {{"p", 1, 2, 1, 2, {}}}), rd::kNotReproduced},
+      {anchored("a😀c", "aXc", {{"p", 1, 2, 1, 2, {}}}), versions::kNotReproduced},
   };
   for (const auto& c : table) {
-    EXPECT_EQ(outcome(c.draft), c.expect) << *rd::encode(c.draft);
+    EXPECT_EQ(outcome(c.draft), c.expect) << *versions::encode(c.draft);
   }
   auto reviewed = anchored("ignored", "aXc", {x});
   reviewed.reviewed_baseline = "abc";
@@ -172,12 +172,12 @@ TEST(RevisionDraftRules, ReadingForms) {
        false},
       {R"({"version":1,"mode":"live","baseline":"b","draft":"d","baseHash":)" + h + "} x", false},
   };
-  for (const auto& c : table) EXPECT_EQ(rd::parse(c.text).has_value(), c.ok) << c.text;
-  auto missing = rd::parse(R"({"version":1,"mode":"live","baseline":"b","draft":"d"})");
+  for (const auto& c : table) EXPECT_EQ(versions::parse(c.text).has_value(), c.ok) << c.text;
+  auto missing = versions::parse(R"({"version":1,"mode":"live","baseline":"b","draft":"d"})");
   EXPECT_EQ(missing.error(), "missing field `baseHash`");
-  auto short_array = rd::parse(R"([1,"live","b","d"])");
+  auto short_array = versions::parse(R"([1,"live","b","d"])");
   EXPECT_EQ(short_array.error(), "invalid length 4, expected struct RevisionDraft with 7 elements");
-  auto anchor = rd::parse(R"([1,"live","b","d",)" + h + R"(,null,[["a",0,1]]])");
+  auto anchor = versions::parse(R"([1,"live","b","d",)" + h + R"(,null,[["a",0,1]]])");
   EXPECT_EQ(anchor.error(), "invalid length 3, expected struct RevisionAnchor with 6 elements");
 }
 
@@ -193,9 +193,9 @@ struct Drafts : ::testing::Test {
     const std::vector<std::string> paths{"note.md"};
     id = (*store->observe_paths(paths))[0].stable_id;
   }
-  rd::RevisionDraft snapshot(std::string text) const {
-    rd::RevisionDraft d;
-    d.mode = rd::DocumentMode::Suggest;
+  versions::RevisionDraft snapshot(std::string text) const {
+    versions::RevisionDraft d;
+    d.mode = versions::DocumentMode::Suggest;
     d.baseline = "body";
     d.draft = std::move(text);
     d.base_hash = hash;
@@ -210,12 +210,12 @@ TEST_F(Drafts, TokensGuardEveryWrite) {
   EXPECT_FALSE(*none);
   auto with_token = store->write_revision_draft(id, snapshot("x"), std::string(kHash));
   ASSERT_FALSE(with_token);
-  EXPECT_EQ(with_token.error().message(), rd::kTokenConflict);
+  EXPECT_EQ(with_token.error().message(), versions::kTokenConflict);
 
   auto first = store->write_revision_draft(id, snapshot("one"), std::nullopt);
   ASSERT_TRUE(first) << first.error().to_json_text();
   EXPECT_EQ(first->token, content_hash(read_file(file())));
-  EXPECT_EQ(read_file(file()), *rd::encode(snapshot("one")));
+  EXPECT_EQ(read_file(file()), *versions::encode(snapshot("one")));
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir / ".ostrel/editor/revisions/by-id").permissions() & fs::perms::all,
@@ -229,7 +229,7 @@ TEST_F(Drafts, TokensGuardEveryWrite) {
        {std::optional<std::string>(), std::optional<std::string>(kHash)}) {
     auto refused = store->write_revision_draft(id, snapshot("lost"), stale);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), rd::kTokenConflict);
+    EXPECT_EQ(refused.error().message(), versions::kTokenConflict);
     EXPECT_EQ(refused.error().code(), StoreErrorCode::IdentityConflict);
   }
   auto second = store->write_revision_draft(id, snapshot("two"), first->token);
@@ -245,7 +245,7 @@ TEST_F(Drafts, TokensGuardEveryWrite) {
   write_file(dir / "note.md", "changed");
   auto based = store->write_revision_draft(id, snapshot("three"), second->token);
   ASSERT_FALSE(based);
-  EXPECT_EQ(based.error().message(), rd::kBaseChanged);
+  EXPECT_EQ(based.error().message(), versions::kBaseChanged);
   EXPECT_TRUE(*store->read_revision_draft(id));
   write_file(dir / "note.md", "body");
   auto upper = snapshot("three");
@@ -254,7 +254,7 @@ TEST_F(Drafts, TokensGuardEveryWrite) {
   upper.base_hash = "sha256:" + digits;
   auto cased = store->write_revision_draft(id, upper, second->token);
   ASSERT_FALSE(cased);
-  EXPECT_EQ(cased.error().message(), rd::kBaseChanged);
+  EXPECT_EQ(cased.error().message(), versions::kBaseChanged);
 }
 
 TEST_F(Drafts, StoredFilesThatAreNotDrafts) {
@@ -266,10 +266,11 @@ TEST_F(Drafts, StoredFilesThatAreNotDrafts) {
     StoreErrorCode code;
   };
   const Case table[] = {
-      {good.substr(0, good.size() - 1) + ",\"extra\":1}", rd::kInvalidJson,
+      {good.substr(0, good.size() - 1) + ",\"extra\":1}", versions::kInvalidJson,
        StoreErrorCode::ConfigCorrupt},
-      {"{\"version\":1}", rd::kInvalidJson, StoreErrorCode::ConfigCorrupt},
-      {std::string(rd::kDraftBudget + 1, ' '), rd::kOverBudget, StoreErrorCode::TooLarge},
+      {"{\"version\":1}", versions::kInvalidJson, StoreErrorCode::ConfigCorrupt},
+      {std::string(versions::kDraftBudget + 1, ' '), versions::kDraftOverBudget,
+       StoreErrorCode::TooLarge},
   };
   for (const auto& c : table) {
     write_file(file(), c.bytes);
@@ -279,7 +280,7 @@ TEST_F(Drafts, StoredFilesThatAreNotDrafts) {
     EXPECT_EQ(read.error().code(), c.code);
   }
   // Exactly at the budget the bytes are parsed (white space is allowed).
-  write_file(file(), good + std::string(rd::kDraftBudget - good.size(), ' '));
+  write_file(file(), good + std::string(versions::kDraftBudget - good.size(), ' '));
   EXPECT_TRUE(store->read_revision_draft(id));
 
   fs::remove(file());
@@ -290,14 +291,14 @@ TEST_F(Drafts, StoredFilesThatAreNotDrafts) {
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   auto fifo = store->read_revision_draft(id);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), rd::kNotRegular);
+  EXPECT_EQ(fifo.error().message(), versions::kNotRegular);
 
   auto unknown = store->read_revision_draft("6ba7b810-9dad-41d1-80b4-00c04fd430c8");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code(), StoreErrorCode::NotFound);
-  auto not_uuid = rd::path("../x");
+  auto not_uuid = versions::path("../x");
   ASSERT_FALSE(not_uuid);
-  EXPECT_EQ(not_uuid.error().message(), rd::kUnknownDocument);
+  EXPECT_EQ(not_uuid.error().message(), versions::kUnknownDocument);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 
 using namespace ostrel::kb::testing;
 namespace fs = std::filesystem;
-namespace vs = versioning;
 
 const std::string kHex(64, 'a');
 
@@ -60,10 +59,10 @@ struct Versions : ::testing::Test {
     hash = content_hash(std::string_view("v0"));
   }
   std::string version_dir() const { return dir / (".ostrel/versions/" + id); }
-  std::vector<vs::DocumentVersion> listed() {
+  std::vector<versions::DocumentVersion> listed() {
     auto out = store->versions(id);
     EXPECT_TRUE(out) << out.error().to_json_text();
-    return out ? *out : std::vector<vs::DocumentVersion>{};
+    return out ? *out : std::vector<versions::DocumentVersion>{};
   }
   // A save of `text` over the current content.
   void save(std::string_view text) {
@@ -72,8 +71,8 @@ struct Versions : ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
     hash = std::get<WrittenOutcome>(out->value).after_hash;
   }
-  std::optional<vs::DocumentVersion> record(std::string_view text,
-                                            vs::VersionSource source = vs::VersionSource::Manual) {
+  std::optional<versions::DocumentVersion> record(
+      std::string_view text, versions::VersionSource source = versions::VersionSource::Manual) {
     auto out = store->record_version(id, bytes_of(text), source);
     EXPECT_TRUE(out) << out.error().to_json_text();
     return out ? *out : std::nullopt;
@@ -82,14 +81,16 @@ struct Versions : ::testing::Test {
 
 TEST(VersionNames, ParseTheTwoFormsAndRefuseTheRest) {
   const std::string id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
-  auto four = vs::parse(id, "1765800000000-0000000000000007-manual-" + kHex + ".snapshot", 3, true);
+  auto four =
+      versions::parse(id, "1765800000000-0000000000000007-manual-" + kHex + ".snapshot", 3, true);
   ASSERT_TRUE(four);
   EXPECT_EQ(core::dump_compact(four->to_json()).value(),
             "{\"versionId\":\"1765800000000-0000000000000007-manual-" + kHex +
                 ".snapshot\",\"stableId\":\"" + id +
                 "\",\"createdMs\":1765800000000,\"hash\":\"sha256:" + kHex +
                 "\",\"byteSize\":3,\"source\":\"manual\",\"pinned\":true}");
-  auto legacy = vs::parse(id, "1765800000000-0000000000000007-" + kHex + ".snapshot", 0, false);
+  auto legacy =
+      versions::parse(id, "1765800000000-0000000000000007-" + kHex + ".snapshot", 0, false);
   ASSERT_TRUE(legacy);
   EXPECT_FALSE(legacy->source);
 
@@ -98,34 +99,36 @@ TEST(VersionNames, ParseTheTwoFormsAndRefuseTheRest) {
     std::string_view message;
   };
   const Case refused[] = {
-      {"notes.snapshot", vs::kInvalidHandle},
-      {".snapshot", vs::kInvalidHandle},
-      {"1765800000000-0000000000000007-Manual-" + kHex + ".snapshot", vs::kInvalidSource},
-      {"176580000-0000000000000007-" + kHex + ".snapshot", vs::kInvalidHandle},
-      {"1765800000000-000000000000007-" + kHex + ".snapshot", vs::kInvalidHandle},
-      {"1765800000000-0000000000000007-" + std::string(64, 'A') + ".snapshot", vs::kInvalidHandle},
-      {"1765800000000-0000000000000007-" + kHex + ".snap", vs::kInvalidHandle},
-      {"99999999999999999999-0000000000000007-" + kHex + ".snapshot", vs::kInvalidDate},
-      {"../1765800000000-0000000000000007-" + kHex + ".snapshot", vs::kInvalidHandle},
-      {"a/1765800000000-0000000000000007-" + kHex + ".snapshot", vs::kInvalidHandle},
+      {"notes.snapshot", versions::kInvalidHandle},
+      {".snapshot", versions::kInvalidHandle},
+      {"1765800000000-0000000000000007-Manual-" + kHex + ".snapshot", versions::kInvalidSource},
+      {"176580000-0000000000000007-" + kHex + ".snapshot", versions::kInvalidHandle},
+      {"1765800000000-000000000000007-" + kHex + ".snapshot", versions::kInvalidHandle},
+      {"1765800000000-0000000000000007-" + std::string(64, 'A') + ".snapshot",
+       versions::kInvalidHandle},
+      {"1765800000000-0000000000000007-" + kHex + ".snap", versions::kInvalidHandle},
+      {"99999999999999999999-0000000000000007-" + kHex + ".snapshot", versions::kInvalidDate},
+      {"../1765800000000-0000000000000007-" + kHex + ".snapshot", versions::kInvalidHandle},
+      {"a/1765800000000-0000000000000007-" + kHex + ".snapshot", versions::kInvalidHandle},
   };
   for (const auto& c : refused) {
-    auto out = vs::parse(id, c.name, 0, false);
+    auto out = versions::parse(id, c.name, 0, false);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().message(), c.message) << c.name;
     EXPECT_EQ(out.error().code(), StoreErrorCode::ConfigCorrupt);
   }
   // Identities: canonical version 4 only, hex of either case.
-  EXPECT_TRUE(vs::dir("6BA7B810-9DAD-41D1-B0B4-00C04FD430C8"));
+  EXPECT_TRUE(versions::dir("6BA7B810-9DAD-41D1-B0B4-00C04FD430C8"));
   for (std::string bad :
        {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b810-9dad-41d1-c0b4-00c04fd430c8",
         "6ba7b8109dad41d180b400c04fd430c8", "../../etc", ""}) {
-    auto out = vs::dir(bad);
+    auto out = versions::dir(bad);
     ASSERT_FALSE(out) << bad;
-    EXPECT_EQ(out.error().message(), vs::kInvalidIdentity);
+    EXPECT_EQ(out.error().message(), versions::kInvalidIdentity);
   }
   // Before 2001 the time is padded to the ten digits a name needs.
-  EXPECT_TRUE(vs::parse(id, vs::snapshot_name(5, 1, vs::VersionSource::Auto, kHex), 0, false));
+  EXPECT_TRUE(versions::parse(
+      id, versions::snapshot_name(5, 1, versions::VersionSource::Auto, kHex), 0, false));
 }
 
 TEST_F(Versions, RecordingKeepsOneSnapshotPerChangeNewestFirst) {
@@ -160,17 +163,17 @@ TEST_F(Versions, StrayEntriesAndDamagedSnapshots) {
   write_file(version_dir() + "/notes.snapshot", "x");
   auto broken = store->versions(id);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), vs::kInvalidHandle);
+  EXPECT_EQ(broken.error().message(), versions::kInvalidHandle);
   fs::remove(version_dir() + "/notes.snapshot");
 
   write_file(version_dir() + "/" + a->version_id, "tampered");
   auto read = store->read_version_bytes(id, a->version_id);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), vs::kHashMismatch);
+  EXPECT_EQ(read.error().message(), versions::kHashMismatch);
   // Recording what the damaged newest should hold reports the damage.
-  auto again = store->record_version(id, bytes_of("A"), vs::VersionSource::Manual);
+  auto again = store->record_version(id, bytes_of("A"), versions::VersionSource::Manual);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), vs::kHashMismatch);
+  EXPECT_EQ(again.error().message(), versions::kHashMismatch);
 
   auto gone =
       store->read_version_bytes(id, "1765800000000-0000000000000001-auto-" + kHex + ".snapshot");
@@ -198,7 +201,7 @@ TEST_F(Versions, PinsAreIdempotentAndRefuseAForeignMarker) {
   fs::create_directory(version_dir() + "/" + b->version_id + ".pinned");
   auto pinned = store->pin_version(id, b->version_id, true);
   ASSERT_FALSE(pinned);
-  EXPECT_EQ(pinned.error().message(), vs::kPinNotRegular);
+  EXPECT_EQ(pinned.error().message(), versions::kPinNotRegular);
   EXPECT_FALSE(listed()[0].pinned);
 }
 
@@ -206,15 +209,18 @@ TEST_F(Versions, PinsAreIdempotentAndRefuseAForeignMarker) {
 void plant(const std::string& dir, std::uint64_t created_ms, std::uint64_t seq,
            std::string_view text) {
   const auto hex = content_hash(text).substr(7);
-  write_file(dir + "/" + vs::snapshot_name(created_ms, seq, vs::VersionSource::Manual, hex), text);
+  write_file(
+      dir + "/" + versions::snapshot_name(created_ms, seq, versions::VersionSource::Manual, hex),
+      text);
 }
 
 TEST_F(Versions, PruningDropsOldUnpinnedVersionsBeyondTheNewestTen) {
   fs::create_directories(version_dir());
-  const std::uint64_t old_ms = vs::now_ms() - vs::kPruneAgeMs - 86'400'000;
+  const std::uint64_t old_ms = versions::now_ms() - versions::kPruneAgeMs - 86'400'000;
   plant(version_dir(), old_ms, 1, "old-1");
   plant(version_dir(), old_ms, 2, "old-2");
-  for (int i = 0; i < 9; ++i) plant(version_dir(), vs::now_ms() - 1000, 10 + i, std::to_string(i));
+  for (int i = 0; i < 9; ++i)
+    plant(version_dir(), versions::now_ms() - 1000, 10 + i, std::to_string(i));
   auto oldest = listed().back();
   ASSERT_TRUE(store->pin_version(id, oldest.version_id, true));
   ASSERT_EQ(listed().size(), 11u);
@@ -227,18 +233,18 @@ TEST_F(Versions, PruningDropsOldUnpinnedVersionsBeyondTheNewestTen) {
 
 TEST_F(Versions, RecordingIsRefusedAtFiveThousandVersions) {
   fs::create_directories(version_dir());
-  for (std::uint64_t i = 0; i < vs::kRecordRefusedAt; ++i) {
+  for (std::uint64_t i = 0; i < versions::kRecordRefusedAt; ++i) {
     plant(version_dir(), 1765800000000, i, "same" + std::to_string(i));
   }
-  const std::string newest = "same" + std::to_string(vs::kRecordRefusedAt - 1);
+  const std::string newest = "same" + std::to_string(versions::kRecordRefusedAt - 1);
   EXPECT_FALSE(record(newest));  // unchanged content still answers none
-  auto refused = store->record_version(id, bytes_of("changed"), vs::VersionSource::Manual);
+  auto refused = store->record_version(id, bytes_of("changed"), versions::VersionSource::Manual);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), vs::kOverVersionCount);
+  EXPECT_EQ(refused.error().message(), versions::kOverVersionCount);
   for (int i = 0; i < 5001; ++i) write_file(version_dir() + "/.x" + std::to_string(i), "");
   auto over = store->versions(id);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), vs::kOverMetadataBudget);
+  EXPECT_EQ(over.error().message(), versions::kOverMetadataBudget);
 }
 
 TEST_F(Versions, TheFirstSaveKeepsABaselineAndLaterSavesDoNot) {
@@ -246,7 +252,7 @@ TEST_F(Versions, TheFirstSaveKeepsABaselineAndLaterSavesDoNot) {
   save("v2");
   auto versions = listed();
   ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0].source, vs::VersionSource::Baseline);
+  EXPECT_EQ(versions[0].source, versions::VersionSource::Baseline);
   EXPECT_EQ(read_file(version_dir() + "/" + versions[0].version_id), "v0");
   EXPECT_FALSE(store->version_warning(id));
 }
@@ -260,8 +266,8 @@ TEST_F(Versions, AFailedBaselineLeavesAWarningAndTheSaveGoesOn) {
   EXPECT_EQ(read_file(dir / "note.md"), "v1");
   const auto warning = store->version_warning(id);
   ASSERT_TRUE(warning);
-  EXPECT_TRUE(warning->starts_with(vs::kBaselineWarning)) << *warning;
-  EXPECT_GT(warning->size(), vs::kBaselineWarning.size());  // the error's message follows
+  EXPECT_TRUE(warning->starts_with(versions::kBaselineWarning)) << *warning;
+  EXPECT_GT(warning->size(), versions::kBaselineWarning.size());  // the error's message follows
   auto list = store->list_versions(id);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->warning, warning);
@@ -278,10 +284,10 @@ TEST_F(Versions, InterimBaselinesBecomeBaselineVersionsOnce) {
   auto versions = listed();
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].created_ms, 1765800000123u);
-  EXPECT_EQ(versions[0].source, vs::VersionSource::Baseline);
+  EXPECT_EQ(versions[0].source, versions::VersionSource::Baseline);
   EXPECT_EQ(versions[0].version_id,
-            vs::snapshot_name(1765800000123, 4, vs::VersionSource::Baseline,
-                              content_hash(std::string_view("first words")).substr(7)));
+            versions::snapshot_name(1765800000123, 4, versions::VersionSource::Baseline,
+                                    content_hash(std::string_view("first words")).substr(7)));
   EXPECT_EQ(read_file(version_dir() + "/" + versions[0].version_id), "first words");
   EXPECT_FALSE(fs::exists(legacy + "/1765800000123-4.baseline"));
   // Interrupted after the snapshot was named: the old copy goes, no double.
@@ -299,16 +305,16 @@ TEST_F(Versions, InterimBaselinesBecomeBaselineVersionsOnce) {
 }
 
 TEST_F(Versions, CheckpointsRecordTheCurrentText) {
-  auto stale =
-      store->checkpoint_version(id, content_hash(std::string_view("x")), vs::VersionSource::Manual);
+  auto stale = store->checkpoint_version(id, content_hash(std::string_view("x")),
+                                         versions::VersionSource::Manual);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), vs::kCheckpointStale);
+  EXPECT_EQ(stale.error().message(), versions::kCheckpointStale);
   EXPECT_EQ(stale.error().code(), StoreErrorCode::WriteFailed);
   EXPECT_FALSE(store->version_warning(id));
-  auto made = store->checkpoint_version(id, hash, vs::VersionSource::External);
+  auto made = store->checkpoint_version(id, hash, versions::VersionSource::External);
   ASSERT_TRUE(made && *made);
-  EXPECT_EQ((*made)->source, vs::VersionSource::External);
-  auto again = store->checkpoint_version(id, hash, vs::VersionSource::External);
+  EXPECT_EQ((*made)->source, versions::VersionSource::External);
+  auto again = store->checkpoint_version(id, hash, versions::VersionSource::External);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   {
@@ -316,12 +322,12 @@ TEST_F(Versions, CheckpointsRecordTheCurrentText) {
     ScopedSysPort scoped(port);
     write_file(dir / "note.md", "changed");
     auto failed = store->checkpoint_version(id, content_hash(std::string_view("changed")),
-                                            vs::VersionSource::Manual);
+                                            versions::VersionSource::Manual);
     ASSERT_FALSE(failed);
   }
   auto warning = store->version_warning(id);
   ASSERT_TRUE(warning);
-  EXPECT_TRUE(warning->starts_with(vs::kCheckpointWarning));
+  EXPECT_TRUE(warning->starts_with(versions::kCheckpointWarning));
 }
 
 TEST_F(Versions, RestoreKeepsTheHistoryAroundTheWrite) {
@@ -339,8 +345,8 @@ TEST_F(Versions, RestoreKeepsTheHistoryAroundTheWrite) {
   EXPECT_EQ(read_file(dir / "note.md"), "v0");
   auto versions = listed();
   ASSERT_EQ(versions.size(), 3u);
-  EXPECT_EQ(versions[0].source, vs::VersionSource::Restore);
-  EXPECT_EQ(versions[1].source, vs::VersionSource::Auto);
+  EXPECT_EQ(versions[0].source, versions::VersionSource::Restore);
+  EXPECT_EQ(versions[1].source, versions::VersionSource::Auto);
   EXPECT_EQ(read_file(version_dir() + "/" + versions[1].version_id), "v2");
   hash = std::get<WrittenOutcome>(restored->write.value).after_hash;
 
@@ -367,7 +373,7 @@ TEST_F(Versions, RestoreKeepsTheHistoryAroundTheWrite) {
     auto failed = store->restore_version(id, versions[1].version_id, hash);
     ASSERT_TRUE(failed) << failed.error().to_json_text();
     ASSERT_TRUE(failed->history_warning);
-    EXPECT_TRUE(failed->history_warning->starts_with(vs::kRestoreRecordWarning));
+    EXPECT_TRUE(failed->history_warning->starts_with(versions::kRestoreRecordWarning));
   }
   EXPECT_EQ(read_file(dir / "note.md"), "v2");
   EXPECT_EQ(store->list_versions(id)->warning, store->version_warning(id));
@@ -379,7 +385,7 @@ TEST_F(Versions, RestoreRefusesManagedAndUndecodableVersions) {
   auto refs = store->observe_paths(paths);
   ASSERT_TRUE(refs);
   const auto csv = (*refs)[0].stable_id;
-  ASSERT_TRUE(store->record_version(csv, bytes_of("a,b"), vs::VersionSource::Manual));
+  ASSERT_TRUE(store->record_version(csv, bytes_of("a,b"), versions::VersionSource::Manual));
   const auto csv_version = store->versions(csv)->front();
   auto refused =
       store->restore_version(csv, csv_version.version_id, content_hash(std::string_view("a,b")));
@@ -391,7 +397,7 @@ TEST_F(Versions, RestoreRefusesManagedAndUndecodableVersions) {
   ASSERT_TRUE(binary);
   auto text = store->restore_version(id, binary->version_id, hash);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message(), vs::kNotUtf8);
+  EXPECT_EQ(text.error().message(), versions::kNotUtf8);
   auto bytes = store->restore_binary_version(id, binary->version_id, hash);
   ASSERT_TRUE(bytes);
   ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(bytes->value));

@@ -21,8 +21,6 @@ namespace ostrel::kb {
 namespace {
 
 using namespace ostrel::kb::testing;
-namespace vs = versioning;
-namespace fr = file_editor_recovery;
 
 // The step to die at, counted over every durable step the child reaches.
 int g_kill_at = 0;
@@ -31,8 +29,8 @@ int g_seen = 0;
 void count_step() {
   if (++g_seen == g_kill_at) ::kill(::getpid(), SIGKILL);
 }
-void on_version_step(vs::DurableStep /*step*/) { count_step(); }
-void on_preserve_step(fr::PreserveStep /*step*/) { count_step(); }
+void on_version_step(versions::DurableStep /*step*/) { count_step(); }
+void on_preserve_step(versions::PreserveStep /*step*/) { count_step(); }
 
 // Runs `work` in a child that dies at durable step `kill_at`; true when
 // the child was killed, false when it finished first.
@@ -41,8 +39,8 @@ bool killed_at(int kill_at, const std::function<bool()>& work) {
   if (child == 0) {
     g_kill_at = kill_at;
     g_seen = 0;
-    vs::set_durable_step_hook(on_version_step);
-    fr::set_preserve_step_hook(on_preserve_step);
+    versions::set_durable_step_hook(on_version_step);
+    versions::set_preserve_step_hook(on_preserve_step);
     ScopedWriteStepHook writes([](const WriteStepContext& context) {
       if (context.step == WriteStep::TempComplete || context.step == WriteStep::Renamed) {
         count_step();
@@ -69,7 +67,7 @@ struct VersionsCrash : ::testing::Test {
     const std::vector<std::string> paths{"note.md"};
     id = (*store->observe_paths(paths))[0].stable_id;
     ASSERT_TRUE(store->write(id, "v1", content_hash(std::string_view("v0"))));
-    ASSERT_TRUE(store->record_version(id, bytes_of("v1"), vs::VersionSource::Manual));
+    ASSERT_TRUE(store->record_version(id, bytes_of("v1"), versions::VersionSource::Manual));
     ASSERT_TRUE(store->write(id, "v2", content_hash(std::string_view("v1"))));
   }
   std::unique_ptr<DocumentStore> open() const {
@@ -109,7 +107,7 @@ struct VersionsCrash : ::testing::Test {
       for (const auto& name : before) EXPECT_TRUE(after.contains(name)) << name << " lost";
       check(*reopened, after);
       // A later record still works beside whatever the crash left.
-      EXPECT_TRUE(reopened->record_version(id, bytes_of("later"), vs::VersionSource::Manual));
+      EXPECT_TRUE(reopened->record_version(id, bytes_of("later"), versions::VersionSource::Manual));
       if (!killed) break;
       ++steps;
     }
@@ -120,7 +118,7 @@ struct VersionsCrash : ::testing::Test {
 TEST_F(VersionsCrash, RecordAndPin) {
   at_every_step(
       [&](DocumentStore& s) {
-        auto recorded = s.record_version(id, bytes_of("v3"), vs::VersionSource::Manual);
+        auto recorded = s.record_version(id, bytes_of("v3"), versions::VersionSource::Manual);
         return recorded && *recorded && s.pin_version(id, (*recorded)->version_id, true);
       },
       [&](DocumentStore& s, const std::set<std::string>& versions) {
@@ -165,8 +163,8 @@ TEST_F(VersionsCrash, Restore) {
 
 TEST_F(VersionsCrash, RecoveryPreserve) {
   const auto rec = [](std::string snapshot) {
-    return fr::FileEditorRecovery{1, "canvas", "sha256:" + std::string(64, 'c'),
-                                  std::move(snapshot)};
+    return versions::FileEditorRecovery{1, "canvas", "sha256:" + std::string(64, 'c'),
+                                        std::move(snapshot)};
   };
   int steps = 0;
   for (int kill_at = 1; kill_at < 16; ++kill_at) {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 

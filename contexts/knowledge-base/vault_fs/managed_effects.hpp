@@ -1,5 +1,5 @@
 #pragma once
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 
 namespace ostrel::kb::managed_effects {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "platform/core/result.hpp"
 
 namespace ostrel::kb {

@@ -10,7 +10,7 @@
 #include "platform/core/json_record.hpp"
 #include "platform/core/uuid.hpp"
 
-namespace ostrel::kb::file_editor_recovery {
+namespace ostrel::kb::versions {
 namespace {
 
 using Code = StoreErrorCode;
@@ -22,7 +22,7 @@ void reached(PreserveStep step) {
   if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
 }
 
-StoreError too_large() { return StoreError::make(Code::TooLarge, kOverBudget); }
+StoreError too_large() { return StoreError::make(Code::TooLarge, kRecoveryOverBudget); }
 
 bool lower_hash(std::string_view hash) {
   if (hash.size() != 71 || !hash.starts_with("sha256:")) return false;
@@ -210,4 +210,4 @@ void set_preserve_step_hook(PreserveStepHook hook) {
   g_step_hook.store(hook, std::memory_order_relaxed);
 }
 
-}  // namespace ostrel::kb::file_editor_recovery
+}  // namespace ostrel::kb::versions

@@ -15,16 +15,16 @@
 #include <string>
 #include <string_view>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 
-namespace ostrel::kb::file_editor_recovery {
+namespace ostrel::kb::versions {
 
 inline constexpr std::string_view kRecoveryRoot = ".ostrel/file-editor-recovery";
 inline constexpr std::string_view kLatest = "latest.json";
 inline constexpr std::uint64_t kRecoveryBudget = 64ull * 1024 * 1024;
 inline constexpr std::string_view kInconsistent = "file editor recovery is inconsistent";
-inline constexpr std::string_view kOverBudget = "file editor recovery exceeds size budget";
+inline constexpr std::string_view kRecoveryOverBudget = "file editor recovery exceeds size budget";
 inline constexpr std::string_view kNewerRetained = "a newer file editor recovery is retained";
 
 struct FileEditorRecovery {
@@ -63,4 +63,4 @@ enum class PreserveStep { CopyPublished, LatestPublished };
 using PreserveStepHook = void (*)(PreserveStep step);
 void set_preserve_step_hook(PreserveStepHook hook);
 
-}  // namespace ostrel::kb::file_editor_recovery
+}  // namespace ostrel::kb::versions

@@ -9,7 +9,7 @@
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
 
-namespace ostrel::kb::versioning::interim {
+namespace ostrel::kb::versions {
 namespace {
 
 using Code = StoreErrorCode;
@@ -101,4 +101,4 @@ StoreStatus adopt_in_place(const DirFd& dir, std::string_view dir_rel) {
   return adopt_all(dir, dir_rel, dir, dir_rel);
 }
 
-}  // namespace ostrel::kb::versioning::interim
+}  // namespace ostrel::kb::versions

@@ -6,10 +6,10 @@
 // name and only removes the old copy: nothing recorded is lost or doubled.
 #include <string_view>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 
-namespace ostrel::kb::versioning::interim {
+namespace ostrel::kb::versions {
 
 inline constexpr std::string_view kLegacyRoot = ".ostrel/versions/by-id";
 inline constexpr std::string_view kInterimSuffix = ".baseline";
@@ -25,4 +25,4 @@ StoreStatus adopt_legacy_folder(const VaultScope& scope, std::string_view stable
 // Adopts the copies lying in the snapshot folder itself.
 StoreStatus adopt_in_place(const DirFd& dir, std::string_view dir_rel);
 
-}  // namespace ostrel::kb::versioning::interim
+}  // namespace ostrel::kb::versions

@@ -10,11 +10,12 @@
 
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/versions/versioning.hpp"
 #include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
 #include "platform/core/uuid.hpp"
 
-namespace ostrel::kb::revision_draft {
+namespace ostrel::kb::versions {
 namespace {
 
 using Code = StoreErrorCode;
@@ -120,10 +121,6 @@ std::u16string utf16_units(std::string_view utf8) {
     }
   }
   return out;
-}
-
-StoreError invalid(std::string_view message) {
-  return StoreError::make(Code::ConfigCorrupt, message);
 }
 
 StoreStatus validate_state(const RevisionDraft& draft) {
@@ -232,7 +229,7 @@ StoreResult<std::optional<RevisionDraftReceipt>> read_at(const VaultScope& scope
     file.reset();
     if (!ok) return core::fail(invalid(kCannotRead));
     if (bytes.size() > kDraftBudget) {
-      return core::fail(StoreError::make(Code::TooLarge, kOverBudget));
+      return core::fail(StoreError::make(Code::TooLarge, kDraftOverBudget));
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto draft = parse(text);
@@ -276,4 +273,4 @@ StoreResult<std::string> write_at(const VaultScope& scope, std::string_view rel_
   return content_hash(encoded);
 }
 
-}  // namespace ostrel::kb::revision_draft
+}  // namespace ostrel::kb::versions

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
-namespace ostrel::kb::revision_draft {
+namespace ostrel::kb::versions {
 
 inline constexpr std::string_view kDraftRoot = ".ostrel/editor/revisions/by-id";
 inline constexpr std::uint64_t kDraftBudget = 16ull * 1024 * 1024;
@@ -33,7 +33,7 @@ inline constexpr std::string_view kUnknownDocument = "unknown revision document"
 inline constexpr std::string_view kCannotInspect = "cannot inspect revision draft";
 inline constexpr std::string_view kNotRegular = "revision draft is not a regular file";
 inline constexpr std::string_view kCannotRead = "cannot read revision draft";
-inline constexpr std::string_view kOverBudget = "revision draft exceeds size budget";
+inline constexpr std::string_view kDraftOverBudget = "revision draft exceeds size budget";
 inline constexpr std::string_view kInvalidJson = "invalid revision draft JSON";
 inline constexpr std::string_view kCannotEncode = "cannot encode revision draft";
 inline constexpr std::string_view kBaseChanged = "正文已变化，修订草稿已保留，请重新读取正文。";
@@ -77,9 +77,6 @@ struct RevisionDraftReceipt {
 // JSON string is).
 std::u16string utf16_units(std::string_view utf8);
 
-// config-corrupt with `message`, no path.
-StoreError invalid(std::string_view message);
-
 // The record's consistency: version, hash form, and anchors that lead from
 // the anchor base (reviewedBaseline, else baseline) to draft.
 StoreStatus validate_state(const RevisionDraft& draft);
@@ -110,4 +107,4 @@ StoreResult<std::optional<RevisionDraftReceipt>> read_at(const VaultScope& scope
 StoreResult<std::string> write_at(const VaultScope& scope, std::string_view rel_path,
                                   std::string_view encoded);
 
-}  // namespace ostrel::kb::revision_draft
+}  // namespace ostrel::kb::versions

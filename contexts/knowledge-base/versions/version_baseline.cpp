@@ -16,10 +16,10 @@ template <class Current>
 StoreResult<bool> keep_baseline(const VaultScope& scope, std::string_view stable_id,
                                 Current&& current) {
   // A document gets one baseline, before its first recorded version.
-  if (!OSTREL_TRY(versioning::list(scope, stable_id)).empty()) return false;
+  if (!OSTREL_TRY(list(scope, stable_id)).empty()) return false;
   auto bytes = OSTREL_TRY(current());
   if (!bytes) return false;
-  OSTREL_TRY(versioning::record(scope, stable_id, *bytes, versioning::VersionSource::Baseline));
+  OSTREL_TRY(record(scope, stable_id, *bytes, VersionSource::Baseline));
   return true;
 }
 
@@ -30,8 +30,7 @@ void settle_warning(VersionWarnings& warnings, std::string_view stable_id,
     if (auto it = warnings.find(stable_id); it != warnings.end()) warnings.erase(it);
     return;
   }
-  warnings[std::string(stable_id)] =
-      std::string(versioning::kBaselineWarning) + kept.error().message();
+  warnings[std::string(stable_id)] = std::string(kBaselineWarning) + kept.error().message();
 }
 
 }  // namespace
@@ -42,8 +41,7 @@ void establish_binary_version_baseline(const VaultScope& scope, const DirFd& par
                                        VersionWarnings& warnings) {
   auto kept = keep_baseline(
       scope, stable_id, [&]() -> StoreResult<std::optional<std::vector<std::uint8_t>>> {
-        auto bytes = OSTREL_TRY(
-            read_leaf_bytes_bounded(parent, leaf, rel_path, versioning::kSnapshotBudget));
+        auto bytes = OSTREL_TRY(read_leaf_bytes_bounded(parent, leaf, rel_path, kSnapshotBudget));
         if (content_hash(std::span<const std::uint8_t>(bytes)) != before_hash) {
           return std::nullopt;
         }

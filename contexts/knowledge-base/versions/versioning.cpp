@@ -14,7 +14,7 @@
 #include "platform/core/clock.hpp"
 #include "platform/core/json_bytes.hpp"
 
-namespace ostrel::kb::versioning {
+namespace ostrel::kb::versions {
 
 std::atomic<std::uint64_t> SEQUENCE{0};
 
@@ -85,7 +85,7 @@ StoreResult<std::vector<DocumentVersion>> list_in(const DirFd& dir, std::string_
   std::vector<DocumentVersion> out;
   for (const auto& entry : *entries) {
     if (!entry.stat.is_file) continue;
-    if (interim::is_interim_name(entry.name)) interim_seen = true;
+    if (is_interim_name(entry.name)) interim_seen = true;
     if (!ends_with_at_least(entry.name, kSnapshotSuffix, 9)) continue;
     const bool pinned = pins.contains(entry.name + std::string(kPinSuffix));
     out.push_back(
@@ -220,7 +220,7 @@ std::string snapshot_name(std::uint64_t created_ms, std::uint64_t seq, VersionSo
 StoreResult<std::vector<DocumentVersion>> list(const VaultScope& scope,
                                                std::string_view stable_id) {
   const auto dir_rel = OSTREL_TRY(dir(stable_id));
-  OSTREL_TRY_VOID(interim::adopt_legacy_folder(scope, stable_id, dir_rel));
+  OSTREL_TRY_VOID(adopt_legacy_folder(scope, stable_id, dir_rel));
   auto opened = scope.descend_to_dir(dir_rel);
   if (!opened) {
     if (opened.error().code() == Code::NotFound) return std::vector<DocumentVersion>{};
@@ -229,7 +229,7 @@ StoreResult<std::vector<DocumentVersion>> list(const VaultScope& scope,
   bool interim_seen = false;
   auto listed = OSTREL_TRY(list_in(*opened, dir_rel, stable_id, interim_seen));
   if (!interim_seen) return listed;
-  OSTREL_TRY_VOID(interim::adopt_in_place(*opened, dir_rel));
+  OSTREL_TRY_VOID(adopt_in_place(*opened, dir_rel));
   return list_in(*opened, dir_rel, stable_id, interim_seen);
 }
 
@@ -339,4 +339,4 @@ void set_durable_step_hook(DurableStepHook hook) {
   g_step_hook.store(hook, std::memory_order_relaxed);
 }
 
-}  // namespace ostrel::kb::versioning
+}  // namespace ostrel::kb::versions

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "platform/core/json.hpp"
 
-namespace ostrel::kb::versioning {
+namespace ostrel::kb::versions {
 
 inline constexpr std::string_view kVersionsRoot = ".ostrel/versions";
 inline constexpr std::string_view kSnapshotSuffix = ".snapshot";
@@ -154,4 +154,4 @@ enum class DurableStep {
 using DurableStepHook = void (*)(DurableStep step);
 void set_durable_step_hook(DurableStepHook hook);
 
-}  // namespace ostrel::kb::versioning
+}  // namespace ostrel::kb::versions

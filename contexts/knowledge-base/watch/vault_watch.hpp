@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "contexts/knowledge-base/vault_fs/error.hpp"
+#include "contexts/knowledge-base/error/store_error.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/self_write_suppressor.hpp"
 #include "contexts/knowledge-base/watch/vault_change.hpp"

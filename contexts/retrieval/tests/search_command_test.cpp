@@ -30,7 +30,7 @@ struct OneVault final : SearchVaults {
       const std::function<void(VaultSource&, SearchIndex&)>& work) override {
     if (recent_id != "vault-1") {
       return core::fail(VaultAccessError{
-          StoreError::make(StoreErrorCode::VaultNotFound, "vault is not registered")});
+          kb::StoreError::make(kb::StoreErrorCode::VaultNotFound, "vault is not registered")});
     }
     if (before_work) before_work();
     std::lock_guard store(store_lock);
@@ -75,12 +75,15 @@ TEST(ValidSearchInput, QueryAndLaneRules) {
 TEST(SearchCommand, CallerInputAndErrors) {
   OneVault vaults;
   vaults.vault.put("a.md", "hello");
-  EXPECT_EQ(
-      knowledge_search(vaults, CommandCaller{"conversion"}, {"vault-1", "hello", {}, {}}).error(),
-      "unauthorized");
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "", {}, {}}).error(), "unauthorized");
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "x", {}, std::string()}).error(),
+  EXPECT_EQ(knowledge_search(vaults, CommandCaller{"conversion"}, {"vault-1", "hello", {}, {}})
+                .error()
+                .reply_text(),
             "unauthorized");
+  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "", {}, {}}).error().reply_text(),
+            "unauthorized");
+  EXPECT_EQ(
+      knowledge_search(vaults, kMain, {"vault-1", "x", {}, std::string()}).error().reply_text(),
+      "unauthorized");
   EXPECT_EQ(vaults.begun, 0);  // refused input supersedes nothing
 
   auto status = knowledge_search(vaults, kMain, {"vault-1", "", {}, std::string("index-status")});
@@ -98,9 +101,11 @@ TEST(SearchCommand, CallerInputAndErrors) {
   EXPECT_EQ(parsed["documents"][0]["matches"][0]["matchKind"], "content");
   EXPECT_FALSE(parsed["documents"][0]["matches"][0].contains("location"));
 
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"unknown", "hello", {}, {}}).error(),
+  EXPECT_EQ(knowledge_search(vaults, kMain, {"unknown", "hello", {}, {}}).error().reply_text(),
             R"({"code":"vault-not-found","message":"vault is not registered"})");
-  EXPECT_EQ(knowledge_search_next_extraction(vaults, CommandCaller{"x"}, {"vault-1", {}}).error(),
+  EXPECT_EQ(knowledge_search_next_extraction(vaults, CommandCaller{"x"}, {"vault-1", {}})
+                .error()
+                .reply_text(),
             "unauthorized");
   auto job = knowledge_search_next_extraction(vaults, kMain, {"vault-1", {}});
   ASSERT_TRUE(job);
@@ -109,7 +114,7 @@ TEST(SearchCommand, CallerInputAndErrors) {
 
   // A body that throws, or a poisoned index lock, is "host unavailable".
   vaults.before_work = [] { throw std::runtime_error("boom"); };
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error(),
+  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error().reply_text(),
             "knowledge_vault_host_unavailable");
   vaults.before_work = nullptr;
   try {
@@ -117,7 +122,7 @@ TEST(SearchCommand, CallerInputAndErrors) {
     throw std::runtime_error("poison");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error(),
+  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error().reply_text(),
             "knowledge_vault_host_unavailable");
 }
 
@@ -176,7 +181,7 @@ TEST(SearchCommand, CompleteExtractionStoresAndRefuses) {
       vaults, kMain,
       {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash,
        ExtractionResult{{SearchSegment{"x", PdfLocation{0, "", 0}}}, {}, std::nullopt}});
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().reply_text(),
             R"({"code":"read-failed","message":"invalid or stale extraction result"})");
   auto stored = knowledge_search_complete_extraction(
       vaults, kMain, {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash, result});

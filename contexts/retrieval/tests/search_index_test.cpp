@@ -515,25 +515,26 @@ struct CountingSource final : VaultSource {
   int reads = 0;
   void reset() { lists = observed = reads = 0; }
   std::string vault_instance_id() override { return inner.vault_instance_id(); }
-  StoreResult<std::vector<ListedEntry>> list(
+  RetrievalResult<std::vector<ListedEntry>> list(
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& filter) override {
     ++lists;
     return inner.list(folder, filter);
   }
-  StoreResult<std::string> read_text_at(std::string_view rel_path) override {
+  RetrievalResult<std::string> read_text_at(std::string_view rel_path) override {
     return inner.read_text_at(rel_path);
   }
-  StoreResult<std::vector<std::string>> observe_paths(std::span<const std::string> p) override {
+  RetrievalResult<std::vector<std::string>> observe_paths(std::span<const std::string> p) override {
     observed += static_cast<int>(p.size());
     return inner.observe_paths(p);
   }
-  StoreResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
+  RetrievalResult<std::optional<std::vector<std::string>>> observe_paths_cancellable(
       std::span<const std::string> p, const IsCurrent& is_current) override {
     observed += static_cast<int>(p.size());
     return inner.observe_paths_cancellable(p, is_current);
   }
-  StoreResult<FileBytes> read_bytes_bounded(std::string_view id, std::uint64_t budget) override {
+  RetrievalResult<FileBytes> read_bytes_bounded(std::string_view id,
+                                                std::uint64_t budget) override {
     ++reads;
     return inner.read_bytes_bounded(id, budget);
   }

@@ -1,6 +1,7 @@
 #pragma once
-// StoreError: the one error value of the knowledge store. Its JSON text is
-// what the UI receives, so field order and code texts are an interface.
+// StoreError: the one error value of the knowledge base, from the file layer
+// up. Its JSON text is what the UI receives, so field order and code texts
+// are an interface.
 #include <array>
 #include <cstdint>
 #include <optional>
