@@ -94,12 +94,12 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
   if (scope == "vault") {
     auto retired = OSTREL_TRY(storage(
         prepare_query(db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", stable_id)));
-    if (OSTREL_TRY(storage(retired->step()))) return core::fail(std::string(kScopeDenied));
+    if (OSTREL_TRY(storage(retired->step()))) return core::fail(ReaderError(kScopeDenied));
   } else if (scope == "local") {
     {
       auto known = OSTREL_TRY(storage(
           prepare_query(db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", stable_id)));
-      if (!OSTREL_TRY(storage(known->step()))) return core::fail(std::string(kIdentityMissing));
+      if (!OSTREL_TRY(storage(known->step()))) return core::fail(ReaderError(kIdentityMissing));
     }
     OSTREL_TRY_VOID(storage(execute(
         db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'local')", stable_id)));
@@ -108,21 +108,21 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
     auto source = OSTREL_TRY(storage(prepare_query(
         db, "SELECT kind FROM annotation_source_object WHERE stable_id=?1", stable_id)));
     if (!OSTREL_TRY(storage(source->step())) || source->column_text(0) != scope) {
-      return core::fail(std::string(kIdentityMissing));
+      return core::fail(ReaderError(kIdentityMissing));
     }
   }
   {
     auto thread = OSTREL_TRY(storage(prepare_query(
         db, "SELECT stable_id FROM annotation_thread WHERE annotation_id=?1", annotation_id)));
     if (OSTREL_TRY(storage(thread->step())) && thread->column_text(0) != stable_id) {
-      return core::fail(std::string(kScopeDenied));
+      return core::fail(ReaderError(kScopeDenied));
     }
   }
   auto receipt = OSTREL_TRY(storage(
       prepare_query(db, "SELECT annotation_id FROM annotation_write_receipt WHERE operation_id=?1",
                     operation_id)));
   if (OSTREL_TRY(storage(receipt->step())) && receipt->column_text(0) != annotation_id) {
-    return core::fail(std::string(kScopeDenied));
+    return core::fail(ReaderError(kScopeDenied));
   }
   return {};
 }
@@ -183,7 +183,7 @@ constexpr std::string_view kThreadColumns =
 ReaderResult<AnnotationRecord> thread_row(core::Database& db, std::string_view annotation_id) {
   static const std::string sql = std::string(kThreadColumns).append("annotation_id=?1");
   auto query = OSTREL_TRY(storage(prepare_query(db, sql, annotation_id)));
-  if (!OSTREL_TRY(storage(query->step()))) return core::fail(std::string(kStorageUnavailable));
+  if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kStorageUnavailable));
   AnnotationRecord record;
   annotation_store::read_annotation_row(*query, record);
   return record;
@@ -212,7 +212,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
       c.expected_revision < 0 || !is_well_formed_json(c.anchor_json) ||
       !is_well_formed_json(c.replies_json) || !is_well_formed_json(c.style_json) ||
       (c.resolution_json && !is_well_formed_json(*c.resolution_json))) {
-    return core::fail(std::string(kInvalid));
+    return core::fail(ReaderError(kInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   const auto before = stamp_before_write(*db);
@@ -224,7 +224,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
     auto source = OSTREL_TRY(storage(prepare_query(
         *db, "SELECT 1 FROM annotation_source_object WHERE stable_id=?1", c.stable_id)));
     if (!OSTREL_TRY(storage(source->step())))
-      return core::fail(std::string("annotation_identity_missing"));
+      return core::fail(ReaderError("annotation_identity_missing"));
   }
   std::int64_t current = 0;
   {
@@ -233,7 +233,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
     if (OSTREL_TRY(storage(query->step()))) current = query->column_int64(0);
   }
   if (current != c.expected_revision)
-    return core::fail(std::string("annotation_revision_conflict"));
+    return core::fail(ReaderError("annotation_revision_conflict"));
   const std::int64_t revision = c.expected_revision + 1;
   const auto now = static_cast<std::int64_t>(now_ms());
   OSTREL_TRY_VOID(storage(execute(
@@ -266,7 +266,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
     const AnnotationDeleteCommand& c, std::string_view scope) {
   if (blank(c.annotation_id) || blank(c.stable_id) || blank(c.operation_id) ||
       c.expected_revision < 0) {
-    return core::fail(std::string(kInvalid));
+    return core::fail(ReaderError(kInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   const auto before = stamp_before_write(*db);
@@ -281,7 +281,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
               "UPDATE annotation_thread SET status='deleted',revision=?3,updated_at=?4 WHERE "
               "annotation_id=?1 AND stable_id=?2 AND revision=?5",
               c.annotation_id, c.stable_id, revision, now, c.expected_revision)));
-  if (db->changes() != 1) return core::fail(std::string("annotation_revision_conflict"));
+  if (db->changes() != 1) return core::fail(ReaderError("annotation_revision_conflict"));
   OSTREL_TRY_VOID(write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id,
                                           revision, "delete", now));
   ThreadChange change{.scope = std::string(scope),
@@ -374,13 +374,13 @@ ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
 
 ReaderStatus KnowledgeReaderStore::register_vault_annotation_parent(std::string_view id) {
   if (!annotation_store::is_vault_identity(id))
-    return core::fail(std::string("annotation_scope_denied"));
+    return core::fail(ReaderError("annotation_scope_denied"));
   auto db = OSTREL_TRY(lock_db());
   {
     auto retired = OSTREL_TRY(storage(
         prepare_query(*db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", id)));
     if (OSTREL_TRY(storage(retired->step())))
-      return core::fail(std::string("annotation_scope_denied"));
+      return core::fail(ReaderError("annotation_scope_denied"));
   }
   return storage(
       execute(*db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'vault')", id));

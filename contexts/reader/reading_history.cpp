@@ -99,7 +99,7 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
 ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) {
   if (c.zoom < 1 || c.zoom > 200 || c.last_page < 1 || c.page_count < 1 ||
       !valid_scroll(c.scroll_offset)) {
-    return core::fail(std::string(kHistoryInvalid));
+    return core::fail(ReaderError(kHistoryInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   const auto before = stamp_before_write(*db);
@@ -108,7 +108,7 @@ ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) 
     auto known = OSTREL_TRY(storage(
         prepare_query(*db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", c.stable_id)));
     if (!OSTREL_TRY(storage(known->step())))
-      return core::fail(std::string("reader_identity_missing"));
+      return core::fail(ReaderError("reader_identity_missing"));
   }
   bool repeat = false;
   if (c.intent_item_id) {
@@ -149,7 +149,7 @@ ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) 
 
 ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStateCommand& c) {
   if (c.last_page < 1 || c.zoom < 50 || c.zoom > 200 || !valid_scroll(c.scroll_offset)) {
-    return core::fail(std::string(kHistoryInvalid));
+    return core::fail(ReaderError(kHistoryInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   const auto before = stamp_before_write(*db);
@@ -171,7 +171,7 @@ ReaderStatus KnowledgeReaderStore::remove_recent(std::string_view stable_id) {
   const auto before = stamp_before_write(*db);
   OSTREL_TRY_VOID(storage(execute(
       *db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
-  if (db->changes() != 1) return core::fail(std::string("reader_identity_missing"));
+  if (db->changes() != 1) return core::fail(ReaderError("reader_identity_missing"));
   // The file has left the queue.
   snapshots_->after_write(*db, before, QueueRowChange{.stable_id = std::string(stable_id)},
                           std::nullopt);

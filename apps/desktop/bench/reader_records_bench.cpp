@@ -56,7 +56,7 @@ struct RecordsApp {
       };
       auto store = reader::KnowledgeReaderStore::open(dir / "data", neighbours);
       if (!store) {
-        failure = "store: " + store.error();
+        failure = "store: " + store.error().code;
         return;
       }
       if (!fill(**store)) return;
@@ -112,7 +112,7 @@ struct RecordsApp {
       const fs::path file = dir / "files" / ("paper-" + std::to_string(i) + ".pdf");
       std::ofstream(file, std::ios::binary) << "%PDF-1.4\n" << i << "\n%%EOF\n";
       auto record = store.resolve_pdf(file);
-      if (!record) return failed("resolve_pdf: " + record.error());
+      if (!record) return failed("resolve_pdf: " + record.error().code);
       reader::ReadingHistoryCommand command;
       command.stable_id = record->stable_id;
       command.title = record->title;
@@ -128,7 +128,7 @@ struct RecordsApp {
       command.zoom = 100;
       command.opened_at = 1'700'000'000'000LL + i;
       if (auto saved = store.save_history(command); !saved)
-        return failed("save_history: " + saved.error());
+        return failed("save_history: " + saved.error().code);
       if (i == 0) document = record->stable_id;
     }
     for (int i = 0; i < kEntries; ++i) {
@@ -147,7 +147,7 @@ struct RecordsApp {
       thread.style_json = R"({"color":"#ffd400"})";
       thread.operation_id = "op-" + std::to_string(i);
       if (auto saved = store.save_annotation_scoped(thread, "local"); !saved)
-        return failed("save_annotation_scoped: " + saved.error());
+        return failed("save_annotation_scoped: " + saved.error().code);
     }
     return true;
   }
