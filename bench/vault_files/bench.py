@@ -3,7 +3,7 @@
 `ostrel-desktop --headless`, each figure beside its C floor in the same run
 (floors.c, bare.c), median of several rounds.
 
-  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR]
+  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--listings-only]
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
 ".ostrel" folder is removed before each first listing) and gains a scratch
@@ -120,31 +120,7 @@ def row(name, ours, floor, unit="ms"):
     print(f"| {name} | {ours:.2f} {unit} | {floor:.2f} {unit} | {ratio:.2f}x |", flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("exe")
-    parser.add_argument("vault")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--work", default=None)
-    args = parser.parse_args()
-    exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
-    work = tempfile.mkdtemp(prefix="ostrel-vault-bench-", dir=args.work)
-    floors, bare = build_floors(work, exe)
-    scratch = os.path.join(vault, ".bench-floors")
-    print("| work | ostrel | floor | ratio |\n|---|---|---|---|", flush=True)
-
-    # Start to first reply, the application-data folder kept between starts.
-    line = b'{"id":"1","command":"knowledge_list_recent_vaults","args":{},"window":"main"}\n'
-    data, home = os.path.join(work, "start-data"), os.path.join(work, "start-home")
-    os.makedirs(home)
-    first_start = start_once(exe, data, home, line)
-    ours, base = [], []
-    for _ in range(max(rounds, 7)):
-        ours.append(start_once(exe, data, home, line))
-        base.append(bare_once(bare, line))
-    row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
-    print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
-
+def listings(exe, vault, rounds, work, floors, scratch):
     # First listing: a vault the program has never seen, every folder.
     firsts, first_floors, repeats, repeat_floors, peaks = [], [], [], [], []
     for _ in range(rounds):
@@ -167,6 +143,42 @@ def main():
     row(f"first listing, {folders} folders", median(firsts) * 1e3, median(first_floors) * 1e3)
     row(f"repeat listing, {folders} folders", median(repeats) * 1e3, median(repeat_floors) * 1e3)
     print(f"(peak resident memory after the listings: {median(peaks):.0f} MiB)", flush=True)
+    print(f"(load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())})", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe")
+    parser.add_argument("vault")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--listings-only", action="store_true",
+                        help="only the first and repeat listings and the peak memory")
+    args = parser.parse_args()
+    exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
+    work = tempfile.mkdtemp(prefix="ostrel-vault-bench-", dir=args.work)
+    floors, bare = build_floors(work, exe)
+    scratch = os.path.join(vault, ".bench-floors")
+    print("| work | ostrel | floor | ratio |\n|---|---|---|---|", flush=True)
+
+    if args.listings_only:
+        listings(exe, vault, rounds, work, floors, scratch)
+        shutil.rmtree(work)
+        return
+
+    # Start to first reply, the application-data folder kept between starts.
+    line = b'{"id":"1","command":"knowledge_list_recent_vaults","args":{},"window":"main"}\n'
+    data, home = os.path.join(work, "start-data"), os.path.join(work, "start-home")
+    os.makedirs(home)
+    first_start = start_once(exe, data, home, line)
+    ours, base = [], []
+    for _ in range(max(rounds, 7)):
+        ours.append(start_once(exe, data, home, line))
+        base.append(bare_once(bare, line))
+    row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
+    print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
+
+    listings(exe, vault, rounds, work, floors, scratch)
 
     # Rename, move, trash and restore of one note, then a 16 MiB save.
     session = Session(exe, work)

@@ -1,19 +1,27 @@
+#include <string>
+
 #include "contexts/dataset/seeds.hpp"
 
 namespace ostrel::dataset {
+namespace {
 
-// The default workspace: eight linked objects with fields and example rows.
-// Rows name their values by field key; member, department and relation
-// values name the target record by id.
-std::string_view presets_document() {
-  return R"json([
- {"role": "members", "name": "成员", "icon": "users", "locked": true,
-  "fields": [
+// The five system fields every preset object's fields begin with, put in
+// where kPresets says "@system".
+constexpr std::string_view kSystemFields = R"json(
    {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},)json";
+
+constexpr std::string_view kSystemFieldsMark = "@system";
+
+// The default workspace: eight linked objects with fields and example rows.
+// Rows name their values by field key; member, department and relation
+// values name the target record by id.
+constexpr std::string_view kPresets = R"json([
+ {"role": "members", "name": "成员", "icon": "users", "locked": true,
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "MBR-", "digits": 4, "startAt": 1}},
    {"key": "name", "label": "姓名", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "email", "label": "邮箱", "kind": "text", "format": "email", "system": false, "multi": false, "required": false, "config": {"type": "none"}},
@@ -32,12 +40,7 @@ std::string_view presets_document() {
   ]
  },
  {"role": "departments", "name": "部门", "icon": "tree", "locked": true,
-  "fields": [
-   {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "GRP-", "digits": 3, "startAt": 1}},
    {"key": "name", "label": "部门名称", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "parent_id", "label": "上级部门", "kind": "department", "format": "department", "system": false, "multi": false, "required": false, "config": {"type": "directory", "source": "workspace"}}
@@ -49,12 +52,7 @@ std::string_view presets_document() {
   ]
  },
  {"role": "projects", "name": "项目", "icon": "briefcase", "locked": false,
-  "fields": [
-   {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "PRJ-", "digits": 3, "startAt": 1}},
    {"key": "name", "label": "项目名称", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "status", "label": "状态", "kind": "select", "format": "single", "system": false, "multi": false, "required": false, "config": {"type": "option", "allowCreate": false, "options": [{"label": "未开始", "value": "todo"}, {"label": "进行中", "value": "in_progress"}, {"label": "已完成", "value": "done"}]}},
@@ -68,12 +66,7 @@ std::string_view presets_document() {
   ]
  },
  {"role": "tasks", "name": "任务", "icon": "hammer", "locked": false,
-  "fields": [
-   {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "TSK-", "digits": 4, "startAt": 1}},
    {"key": "title", "label": "任务标题", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "project_id", "label": "所属项目", "kind": "relation", "format": "object", "system": false, "multi": false, "required": false, "config": {"type": "relation", "targetObject": "projects", "cardinality": "1:1", "createReverse": false}},
@@ -89,12 +82,7 @@ std::string_view presets_document() {
   ]
  },
  {"role": "crafts", "name": "作品", "icon": "document", "locked": false,
-  "fields": [
-   {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "CFT-", "digits": 4, "startAt": 1}},
    {"key": "title", "label": "标题", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "body", "label": "正文", "kind": "rich-text", "format": "rich", "system": false, "multi": false, "required": false, "config": {"type": "none"}},
@@ -110,12 +98,7 @@ std::string_view presets_document() {
   ]
  },
  {"role": "channels", "name": "渠道", "icon": "tags", "locked": false,
-  "fields": [
-   {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "CHN-", "digits": 3, "startAt": 1}},
    {"key": "name", "label": "渠道名称", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}}
   ],
@@ -126,12 +109,7 @@ std::string_view presets_document() {
   ]
  },
  {"role": "clients", "name": "客户", "icon": "contacts", "locked": false,
-  "fields": [
-   {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "CUS-", "digits": 4, "startAt": 1}},
    {"key": "name", "label": "客户名称", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "industry", "label": "行业", "kind": "select", "format": "single", "system": false, "multi": false, "required": false, "config": {"type": "option", "allowCreate": false, "options": [{"label": "互联网", "value": "internet"}, {"label": "金融", "value": "finance"}, {"label": "制造业", "value": "manufacturing"}]}},
@@ -146,12 +124,7 @@ std::string_view presets_document() {
   ]
  },
  {"role": "contacts", "name": "联系人", "icon": "contact", "locked": false,
-  "fields": [
-   {"key": "id", "label": "ID", "kind": "id", "format": "id", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_at", "label": "创建时间", "kind": "created-time", "format": "created-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_updated_at", "label": "更新时间", "kind": "modified-time", "format": "modified-time", "system": true, "multi": false, "required": true, "config": {"type": "none"}},
-   {"key": "_created_by", "label": "创建人", "kind": "created-by", "format": "created-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
-   {"key": "_updated_by", "label": "更新人", "kind": "modified-by", "format": "modified-by", "system": true, "multi": false, "required": false, "config": {"type": "none"}},
+  "fields": [@system
    {"key": "code", "label": "编号", "kind": "auto-number", "format": "auto-number", "system": false, "multi": false, "required": true, "config": {"type": "auto-number", "prefix": "CTC-", "digits": 4, "startAt": 1}},
    {"key": "name", "label": "联系人姓名", "kind": "text", "format": "plain", "system": false, "multi": false, "required": true, "config": {"type": "none"}},
    {"key": "client_id", "label": "所属客户", "kind": "relation", "format": "object", "system": false, "multi": false, "required": false, "config": {"type": "relation", "targetObject": "clients", "cardinality": "1:1", "createReverse": false}},
@@ -166,6 +139,21 @@ std::string_view presets_document() {
   ]
  }
 ])json";
+
+}  // namespace
+
+std::string_view presets_document() {
+  static const std::string document = [] {
+    std::string out;
+    std::string_view rest = kPresets;
+    for (auto at = rest.find(kSystemFieldsMark); at != std::string_view::npos;
+         at = rest.find(kSystemFieldsMark)) {
+      out.append(rest.substr(0, at)).append(kSystemFields);
+      rest.remove_prefix(at + kSystemFieldsMark.size());
+    }
+    return out.append(rest);
+  }();
+  return document;
 }
 
 }  // namespace ostrel::dataset

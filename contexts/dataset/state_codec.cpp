@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace ostrel::dataset {
@@ -186,6 +188,7 @@ class Reader {
     return v;
   }
   Json* raw(const char* name) { return find(name, false); }
+  void fail() { ok_ = false; }
 
  private:
   Json* find(const char* name, bool required) {
@@ -201,106 +204,151 @@ class Reader {
   bool ok_;
 };
 
-bool decode(Json& n, Group& g) {
-  Reader r(n);
-  r.str("id", g.id, true).str("datasetId", g.dataset_id, true).str("name", g.name, true);
-  return r.ok();
+using Writer = core::JsonText;
+
+void write_value(Writer& w, const Json& v) { w.value(v); }
+
+// ---- One field table per record --------------------------------------------
+//
+// Each record names its members once, in the order they are written; the
+// reader walks the same table. How a member is read and written follows
+// from its type, and for Json members from its kind.
+
+struct Plain {};         // by the member's type
+struct AnyValue {};      // any JSON value, read when present
+struct ObjectValue {};   // a JSON object, written as it is
+struct ValuesObject {};  // a JSON object, written as {} while it is none
+
+template <class R, class T, class Kind>
+struct Member {
+  const char* name;
+  T R::*field;
+  bool required;
+};
+
+template <class Kind = Plain, class R, class T>
+constexpr Member<R, T, Kind> required(const char* name, T R::*field) {
+  return {name, field, true};
+}
+template <class Kind = Plain, class R, class T>
+constexpr Member<R, T, Kind> optional(const char* name, T R::*field) {
+  return {name, field, false};
 }
 
-bool decode(Json& n, Object& o) {
-  Reader r(n);
-  r.str("id", o.id, true)
-      .str("groupId", o.group_id, true)
-      .str("name", o.name, true)
-      .boolean("hidden", o.hidden, true)
-      .opt_str("icon", o.icon)
-      .opt_str("role", o.role)
-      .boolean("locked", o.locked, false);
-  return r.ok();
+constexpr auto fields_of(std::type_identity<Group>) {
+  return std::make_tuple(required("id", &Group::id), required("datasetId", &Group::dataset_id),
+                         required("name", &Group::name));
 }
 
-bool decode(Json& n, Field& f) {
-  Reader r(n);
-  r.str("description", f.description, false)
-      .str("placeholder", f.placeholder, false)
-      .value("defaultValue", f.default_value)
-      .object("properties", f.properties, false)
-      .boolean("title", f.title, false)
-      .str("id", f.id, true)
-      .str("objectId", f.object_id, true)
-      .str("label", f.label, true)
-      .str("kind", f.kind, true)
-      .boolean("hidden", f.hidden, true);
-  if (Json* options = r.array("options", true)) {
-    f.options.reserve(options->size());
-    for (Json& option : *options) f.options.push_back(std::move(option));
+constexpr auto fields_of(std::type_identity<Object>) {
+  return std::make_tuple(required("id", &Object::id), required("groupId", &Object::group_id),
+                         required("name", &Object::name), required("hidden", &Object::hidden),
+                         optional("icon", &Object::icon), optional("role", &Object::role),
+                         optional("locked", &Object::locked));
+}
+
+constexpr auto fields_of(std::type_identity<Field>) {
+  return std::make_tuple(
+      optional("description", &Field::description), optional("placeholder", &Field::placeholder),
+      optional<AnyValue>("defaultValue", &Field::default_value),
+      optional<ObjectValue>("properties", &Field::properties), optional("title", &Field::title),
+      required("id", &Field::id), required("objectId", &Field::object_id),
+      required("label", &Field::label), required("kind", &Field::kind),
+      required("hidden", &Field::hidden), required("options", &Field::options),
+      optional("key", &Field::key), optional<AnyValue>("config", &Field::config),
+      optional("format", &Field::format), optional("multi", &Field::multi),
+      optional("readOnly", &Field::read_only), optional("required", &Field::required));
+}
+
+constexpr auto fields_of(std::type_identity<Record>) {
+  return std::make_tuple(required("id", &Record::id), required("objectId", &Record::object_id),
+                         required<ValuesObject>("values", &Record::values));
+}
+
+constexpr auto fields_of(std::type_identity<ImportReceipt>) {
+  return std::make_tuple(required("sourceDigest", &ImportReceipt::source_digest),
+                         required("targetObjectId", &ImportReceipt::target_object_id),
+                         required("importedRows", &ImportReceipt::imported_rows),
+                         required("skippedColumns", &ImportReceipt::skipped_columns),
+                         required("requestDigest", &ImportReceipt::request_digest));
+}
+
+constexpr auto fields_of(std::type_identity<SourceImport>) {
+  return std::make_tuple(required("digest", &SourceImport::digest),
+                         optional("sourceDigest", &SourceImport::source_digest),
+                         optional("tables", &SourceImport::tables),
+                         required("requestKey", &SourceImport::request_key),
+                         required("requestDigest", &SourceImport::request_digest));
+}
+
+constexpr auto fields_of(std::type_identity<Asset>) {
+  return std::make_tuple(required("id", &Asset::id), required("objectId", &Asset::object_id),
+                         required("fieldId", &Asset::field_id), required("name", &Asset::name),
+                         required("mime", &Asset::mime), required("size", &Asset::size));
+}
+
+constexpr auto fields_of(std::type_identity<Definition>) {
+  return std::make_tuple(
+      required("id", &Definition::id), required("fromObjectId", &Definition::from_object_id),
+      required("fromFieldId", &Definition::from_field_id),
+      required("fromMany", &Definition::from_many),
+      required("toObjectId", &Definition::to_object_id),
+      required("toFieldId", &Definition::to_field_id), required("toMany", &Definition::to_many));
+}
+
+constexpr auto fields_of(std::type_identity<Edge>) {
+  return std::make_tuple(required("relationId", &Edge::relation_id),
+                         required("fromRecordId", &Edge::from_record_id),
+                         required("toRecordId", &Edge::to_record_id));
+}
+
+// ---- Reading a member ------------------------------------------------------
+
+void read(Reader& r, const char* name, bool required, std::string& out, Plain) {
+  r.str(name, out, required);
+}
+void read(Reader& r, const char* name, bool, std::optional<std::string>& out, Plain) {
+  r.opt_str(name, out);
+}
+void read(Reader& r, const char* name, bool required, bool& out, Plain) {
+  r.boolean(name, out, required);
+}
+void read(Reader& r, const char* name, bool required, std::uint64_t& out, Plain) {
+  r.u64(name, out, required);
+}
+void read(Reader& r, const char* name, bool, Json& out, AnyValue) { r.value(name, out); }
+void read(Reader& r, const char* name, bool required, Json& out, ObjectValue) {
+  r.object(name, out, required);
+}
+void read(Reader& r, const char* name, bool required, Json& out, ValuesObject) {
+  r.object(name, out, required);
+}
+void read(Reader& r, const char* name, bool required, std::vector<Json>& out, Plain) {
+  if (Json* items = r.array(name, required)) {
+    out.reserve(items->size());
+    for (Json& item : *items) out.push_back(std::move(item));
   }
-  r.opt_str("key", f.key)
-      .value("config", f.config)
-      .opt_str("format", f.format)
-      .boolean("multi", f.multi, false)
-      .boolean("readOnly", f.read_only, false)
-      .boolean("required", f.required, false);
-  return r.ok();
 }
-
-bool decode(Json& n, Record& rec) {
-  Reader r(n);
-  r.str("id", rec.id, true).str("objectId", rec.object_id, true).object("values", rec.values, true);
-  return r.ok();
-}
-
-bool decode(Json& n, ImportReceipt& x) {
-  Reader r(n);
-  r.str("sourceDigest", x.source_digest, true)
-      .str("targetObjectId", x.target_object_id, true)
-      .u64("importedRows", x.imported_rows, true)
-      .u64("skippedColumns", x.skipped_columns, true)
-      .str("requestDigest", x.request_digest, true);
-  return r.ok();
-}
-
-bool decode(Json& n, SourceImport& x) {
-  Reader r(n);
-  r.str("digest", x.digest, true).str("sourceDigest", x.source_digest, false);
-  if (Json* tables = r.array("tables", false)) {
-    for (Json& t : *tables) {
-      if (!t.is_string()) return false;
-      x.tables.push_back(std::move(t.get_ref<std::string&>()));
+void read(Reader& r, const char* name, bool required, std::vector<std::string>& out, Plain) {
+  if (Json* items = r.array(name, required)) {
+    for (Json& item : *items) {
+      if (!item.is_string()) return r.fail();
+      out.push_back(std::move(item.get_ref<std::string&>()));
     }
   }
-  r.str("requestKey", x.request_key, true).str("requestDigest", x.request_digest, true);
-  return r.ok();
 }
 
-bool decode(Json& n, Asset& a) {
-  Reader r(n);
-  r.str("id", a.id, true)
-      .str("objectId", a.object_id, true)
-      .str("fieldId", a.field_id, true)
-      .str("name", a.name, true)
-      .str("mime", a.mime, true)
-      .u64("size", a.size, true);
-  return r.ok();
+template <class R, class T, class Kind>
+constexpr Kind kind_of(const Member<R, T, Kind>&) {
+  return {};
 }
 
-bool decode(Json& n, Definition& d) {
+template <class T>
+bool decode(Json& n, T& record) {
   Reader r(n);
-  r.str("id", d.id, true)
-      .str("fromObjectId", d.from_object_id, true)
-      .str("fromFieldId", d.from_field_id, true)
-      .boolean("fromMany", d.from_many, true)
-      .str("toObjectId", d.to_object_id, true)
-      .str("toFieldId", d.to_field_id, true)
-      .boolean("toMany", d.to_many, true);
-  return r.ok();
-}
-
-bool decode(Json& n, Edge& e) {
-  Reader r(n);
-  r.str("relationId", e.relation_id, true)
-      .str("fromRecordId", e.from_record_id, true)
-      .str("toRecordId", e.to_record_id, true);
+  std::apply(
+      [&](const auto&... m) { (read(r, m.name, m.required, record.*m.field, kind_of(m)), ...); },
+      fields_of(std::type_identity<T>{}));
   return r.ok();
 }
 
@@ -316,112 +364,40 @@ bool decode_list(Json* list, std::vector<T>& out) {
   return true;
 }
 
-// ---- Writing ---------------------------------------------------------------
+// ---- Writing a member ------------------------------------------------------
 
-using Writer = core::JsonText;
-
-void write_value(Writer& w, const Json& v) { w.value(v); }
-
-void write(Writer& w, const Group& g) {
-  w.raw("{");
-  w.key("id"), w.str(g.id), w.raw(",");
-  w.key("datasetId"), w.str(g.dataset_id), w.raw(",");
-  w.key("name"), w.str(g.name), w.raw("}");
+void write_member(Writer& w, const std::string& v, Plain) { w.str(v); }
+void write_member(Writer& w, const std::optional<std::string>& v, Plain) { w.opt(v); }
+void write_member(Writer& w, bool v, Plain) { w.boolean(v); }
+void write_member(Writer& w, std::uint64_t v, Plain) { w.u64(v); }
+void write_member(Writer& w, const Json& v, AnyValue) { write_value(w, v); }
+void write_member(Writer& w, const Json& v, ObjectValue) { write_value(w, v); }
+void write_member(Writer& w, const Json& v, ValuesObject) {
+  write_value(w, v.is_object() ? v : Json::object());
+}
+void write_member(Writer& w, const std::vector<Json>& items, Plain) {
+  w.raw("[");
+  bool first = true;
+  for (const Json& item : items) w.separator(first), write_value(w, item);
+  w.raw("]");
+}
+void write_member(Writer& w, const std::vector<std::string>& items, Plain) {
+  w.raw("[");
+  bool first = true;
+  for (const std::string& item : items) w.separator(first), w.str(item);
+  w.raw("]");
 }
 
-void write(Writer& w, const Object& o) {
+template <class T>
+void write(Writer& w, const T& record) {
   w.raw("{");
-  w.key("id"), w.str(o.id), w.raw(",");
-  w.key("groupId"), w.str(o.group_id), w.raw(",");
-  w.key("name"), w.str(o.name), w.raw(",");
-  w.key("hidden"), w.boolean(o.hidden), w.raw(",");
-  w.key("icon"), w.opt(o.icon), w.raw(",");
-  w.key("role"), w.opt(o.role), w.raw(",");
-  w.key("locked"), w.boolean(o.locked), w.raw("}");
-}
-
-void write(Writer& w, const Field& f) {
-  w.raw("{");
-  w.key("description"), w.str(f.description), w.raw(",");
-  w.key("placeholder"), w.str(f.placeholder), w.raw(",");
-  w.key("defaultValue"), write_value(w, f.default_value), w.raw(",");
-  w.key("properties"), write_value(w, f.properties), w.raw(",");
-  w.key("title"), w.boolean(f.title), w.raw(",");
-  w.key("id"), w.str(f.id), w.raw(",");
-  w.key("objectId"), w.str(f.object_id), w.raw(",");
-  w.key("label"), w.str(f.label), w.raw(",");
-  w.key("kind"), w.str(f.kind), w.raw(",");
-  w.key("hidden"), w.boolean(f.hidden), w.raw(",");
-  w.key("options"), w.raw("[");
-  for (std::size_t i = 0; i < f.options.size(); ++i) {
-    if (i) w.raw(",");
-    write_value(w, f.options[i]);
-  }
-  w.raw("],");
-  w.key("key"), w.opt(f.key), w.raw(",");
-  w.key("config"), write_value(w, f.config), w.raw(",");
-  w.key("format"), w.opt(f.format), w.raw(",");
-  w.key("multi"), w.boolean(f.multi), w.raw(",");
-  w.key("readOnly"), w.boolean(f.read_only), w.raw(",");
-  w.key("required"), w.boolean(f.required), w.raw("}");
-}
-
-void write(Writer& w, const Record& r) {
-  w.raw("{");
-  w.key("id"), w.str(r.id), w.raw(",");
-  w.key("objectId"), w.str(r.object_id), w.raw(",");
-  w.key("values"), write_value(w, r.values.is_object() ? r.values : Json::object()), w.raw("}");
-}
-
-void write(Writer& w, const ImportReceipt& x) {
-  w.raw("{");
-  w.key("sourceDigest"), w.str(x.source_digest), w.raw(",");
-  w.key("targetObjectId"), w.str(x.target_object_id), w.raw(",");
-  w.key("importedRows"), w.u64(x.imported_rows), w.raw(",");
-  w.key("skippedColumns"), w.u64(x.skipped_columns), w.raw(",");
-  w.key("requestDigest"), w.str(x.request_digest), w.raw("}");
-}
-
-void write(Writer& w, const SourceImport& x) {
-  w.raw("{");
-  w.key("digest"), w.str(x.digest), w.raw(",");
-  w.key("sourceDigest"), w.str(x.source_digest), w.raw(",");
-  w.key("tables"), w.raw("[");
-  for (std::size_t i = 0; i < x.tables.size(); ++i) {
-    if (i) w.raw(",");
-    w.str(x.tables[i]);
-  }
-  w.raw("],");
-  w.key("requestKey"), w.str(x.request_key), w.raw(",");
-  w.key("requestDigest"), w.str(x.request_digest), w.raw("}");
-}
-
-void write(Writer& w, const Asset& a) {
-  w.raw("{");
-  w.key("id"), w.str(a.id), w.raw(",");
-  w.key("objectId"), w.str(a.object_id), w.raw(",");
-  w.key("fieldId"), w.str(a.field_id), w.raw(",");
-  w.key("name"), w.str(a.name), w.raw(",");
-  w.key("mime"), w.str(a.mime), w.raw(",");
-  w.key("size"), w.u64(a.size), w.raw("}");
-}
-
-void write(Writer& w, const Definition& d) {
-  w.raw("{");
-  w.key("id"), w.str(d.id), w.raw(",");
-  w.key("fromObjectId"), w.str(d.from_object_id), w.raw(",");
-  w.key("fromFieldId"), w.str(d.from_field_id), w.raw(",");
-  w.key("fromMany"), w.boolean(d.from_many), w.raw(",");
-  w.key("toObjectId"), w.str(d.to_object_id), w.raw(",");
-  w.key("toFieldId"), w.str(d.to_field_id), w.raw(",");
-  w.key("toMany"), w.boolean(d.to_many), w.raw("}");
-}
-
-void write(Writer& w, const Edge& e) {
-  w.raw("{");
-  w.key("relationId"), w.str(e.relation_id), w.raw(",");
-  w.key("fromRecordId"), w.str(e.from_record_id), w.raw(",");
-  w.key("toRecordId"), w.str(e.to_record_id), w.raw("}");
+  bool first = true;
+  std::apply(
+      [&](const auto&... m) {
+        ((w.separator(first), w.key(m.name), write_member(w, record.*m.field, kind_of(m))), ...);
+      },
+      fields_of(std::type_identity<T>{}));
+  w.raw("}");
 }
 
 template <class T>

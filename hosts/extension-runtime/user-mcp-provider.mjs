@@ -15,10 +15,10 @@
 //
 // Saved servers: <data dir>/user-mcp-v1/servers.json, replaced atomically.
 import { randomBytes, randomUUID } from 'node:crypto';
-import { readFileSync, rmSync, statSync } from 'node:fs';
+import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { CodedError, writeDurable } from './user-resource-provider.mjs';
+import { CodedError, durableList } from './user-resource-provider.mjs';
 
 const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure']);
 const PROGRAM_FOLDERS = ['/usr/local/bin', '/usr/bin', '/bin'];
@@ -124,26 +124,8 @@ export function createUserMcp(dataDir, ownerCall) {
   const instancesRoot = join(dataDir, 'user-mcp-data-v1');
   const drafts = new Map(); // operationId -> { name, definition, instanceId, tools?, launchDigest? }
 
-  function load() {
-    try {
-      const value = JSON.parse(readFileSync(join(root, 'servers.json'), 'utf8'));
-      if (value && Array.isArray(value.servers)) return value;
-    } catch (error) {
-      if (error.code !== 'ENOENT') process.stderr.write(`vesko-host: user MCP servers unreadable: ${error.message}\n`);
-    }
-    return { servers: [] };
-  }
-
-  const store = load();
-
-  function save() {
-    try {
-      writeDurable(root, 'servers.json', JSON.stringify(store));
-    } catch (error) {
-      process.stderr.write(`vesko-host: user MCP servers not saved: ${error.message}\n`);
-      throw new CodedError('USER_MCP_STORAGE_UNAVAILABLE');
-    }
-  }
+  const stored = durableList(root, 'servers.json', 'servers', 'user MCP servers', 'USER_MCP_STORAGE_UNAVAILABLE');
+  const store = stored.doc;
 
   const findServer = (connectorId) => {
     const server = store.servers.find((s) => s.connectorId === connectorId);
@@ -192,7 +174,7 @@ export function createUserMcp(dataDir, ownerCall) {
         if (store.servers.includes(server)) {
           server.tools = found.tools;
           server.checkedAt = new Date().toISOString();
-          save();
+          stored.save();
         }
         return { connectorId: server.connectorId, name: server.name, ...found };
       }
@@ -221,13 +203,7 @@ export function createUserMcp(dataDir, ownerCall) {
         connectorId: randomUUID(), name: draft.name, definition: draft.definition, instanceId: draft.instanceId,
         launchDigest: draft.launchDigest, tools: draft.tools ?? [], addedAt: now, checkedAt: now, operationId: id,
       };
-      store.servers.push(server);
-      try {
-        save();
-      } catch (error) {
-        store.servers.pop();
-        throw error;
-      }
+      stored.change(() => store.servers.push(server), () => store.servers.pop());
       drafts.delete(id);
       return { server: view(server) };
     },
@@ -236,13 +212,8 @@ export function createUserMcp(dataDir, ownerCall) {
       if (input && typeof input.connectorId === 'string') {
         const at = store.servers.findIndex((s) => s.connectorId === input.connectorId);
         if (at < 0) return { discarded: false, connectorId: input.connectorId };
-        const [server] = store.servers.splice(at, 1);
-        try {
-          save();
-        } catch (error) {
-          store.servers.splice(at, 0, server);
-          throw error;
-        }
+        const [server] = stored.change(() => store.servers.splice(at, 1),
+          (removed) => store.servers.splice(at, 0, ...removed));
         // Its private data goes with it.
         if (/^[0-9a-f]{64}$/.test(server.instanceId)) {
           rmSync(join(instancesRoot, server.instanceId), { recursive: true, force: true });

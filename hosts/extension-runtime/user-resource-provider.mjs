@@ -52,7 +52,7 @@ function fsyncDir(dir) {
 
 // Writes a file through a temporary beside it, flushed, then renamed over
 // the old one: a reader sees the old file or the new one, never a part.
-export function writeDurable(dir, name, bytes) {
+function writeDurable(dir, name, bytes) {
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const temp = join(dir, `.${name}.${process.pid}.${randomUUID()}.tmp`);
   const fd = openSync(temp, 'wx', 0o600);
@@ -67,6 +67,51 @@ export function writeDurable(dir, name, bytes) {
   closeSync(fd);
   renameSync(temp, join(dir, name));
   fsyncDir(dir);
+}
+
+// A JSON document holding one list under `key`, kept in memory and written
+// whole through writeDurable on each change. A change whose save fails is
+// undone in memory as well, so what the host answers is what is on disk.
+// `label` names the document in the host's log lines; a failed save is
+// refused with `storageCode`.
+export function durableList(dir, name, key, label, storageCode) {
+  function load() {
+    try {
+      const value = JSON.parse(readFileSync(join(dir, name), 'utf8'));
+      if (value && Array.isArray(value[key])) return value;
+    } catch (error) {
+      if (error.code !== 'ENOENT') process.stderr.write(`vesko-host: ${label} unreadable: ${error.message}\n`);
+    }
+    return { [key]: [] };
+  }
+
+  const doc = load();
+
+  function save() {
+    try {
+      writeDurable(dir, name, JSON.stringify(doc));
+    } catch (error) {
+      process.stderr.write(`vesko-host: ${label} not saved: ${error.message}\n`);
+      throw new CodedError(storageCode);
+    }
+  }
+
+  return {
+    doc,
+    save,
+    // Runs `apply` and saves; when the save fails, `undo(result of apply)`
+    // puts memory back before the refusal is thrown on.
+    change(apply, undo) {
+      const result = apply();
+      try {
+        save();
+      } catch (error) {
+        undo(result);
+        throw error;
+      }
+      return result;
+    },
+  };
 }
 
 // ---- names ------------------------------------------------------------------
@@ -375,17 +420,8 @@ export function createUserPackages(dataDir) {
   const stagingDir = join(root, '.staging');
   const previews = new Map(); // previewId -> { kind, name, description, source, fileCount, byteSize, digest }
 
-  function loadInventory() {
-    try {
-      const value = JSON.parse(readFileSync(join(root, 'inventory.json'), 'utf8'));
-      if (value && Array.isArray(value.packages)) return value;
-    } catch (error) {
-      if (error.code !== 'ENOENT') process.stderr.write(`vesko-host: user packages unreadable: ${error.message}\n`);
-    }
-    return { packages: [] };
-  }
-
-  const inventory = loadInventory();
+  const stored = durableList(root, 'inventory.json', 'packages', 'user packages', 'USER_PACKAGE_STORAGE_UNAVAILABLE');
+  const inventory = stored.doc;
 
   // What an earlier run left half done.
   rmSync(stagingDir, { recursive: true, force: true });
@@ -396,15 +432,6 @@ export function createUserPackages(dataDir) {
     }
   } catch {
     // no packages yet
-  }
-
-  function saveInventory() {
-    try {
-      writeDurable(root, 'inventory.json', JSON.stringify(inventory));
-    } catch (error) {
-      process.stderr.write(`vesko-host: user packages not saved: ${error.message}\n`);
-      throw new CodedError('USER_PACKAGE_STORAGE_UNAVAILABLE');
-    }
   }
 
   function stage(previewId, files) {
@@ -493,14 +520,10 @@ export function createUserPackages(dataDir) {
       previews.delete(previewId);
       const { previewId: _, ...rest } = preview;
       const entry = { packageId, ...rest, enabled: true, installedAt: new Date().toISOString(), fromPreview: previewId };
-      inventory.packages.push(entry);
-      try {
-        saveInventory();
-      } catch (error) {
+      stored.change(() => inventory.packages.push(entry), () => {
         inventory.packages.pop();
         rmSync(join(packagesDir, packageId), { recursive: true, force: true });
-        throw error;
-      }
+      });
       return { package: publicEntry(entry) };
     },
     'user-package.switch': (input) => {
@@ -508,13 +531,7 @@ export function createUserPackages(dataDir) {
       if (typeof input.enabled !== 'boolean') throw new CodedError('USER_PACKAGE_INPUT_INVALID');
       const entry = findPackage(packageId);
       if (entry.enabled !== input.enabled) {
-        entry.enabled = input.enabled;
-        try {
-          saveInventory();
-        } catch (error) {
-          entry.enabled = !input.enabled;
-          throw error;
-        }
+        stored.change(() => { entry.enabled = input.enabled; }, () => { entry.enabled = !input.enabled; });
       }
       return { package: publicEntry(entry) };
     },
@@ -529,13 +546,7 @@ export function createUserPackages(dataDir) {
       const at = inventory.packages.findIndex((p) => p.packageId === packageId);
       // Already gone (also when a repeated discard finds its own work done).
       if (at < 0) return { discarded: false, packageId };
-      const [entry] = inventory.packages.splice(at, 1);
-      try {
-        saveInventory();
-      } catch (error) {
-        inventory.packages.splice(at, 0, entry);
-        throw error;
-      }
+      stored.change(() => inventory.packages.splice(at, 1), (removed) => inventory.packages.splice(at, 0, ...removed));
       // The inventory no longer names it; a folder left by a failure here
       // is swept at the next start.
       rmSync(join(packagesDir, packageId), { recursive: true, force: true });

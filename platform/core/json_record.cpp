@@ -29,6 +29,14 @@ std::string float_text(double value) {
 template <class J>
 std::string describe(const J& v, ValueEcho echo) {
   bool show = echo == ValueEcho::scalars;
+  if (echo == ValueEcho::ipc_kinds) {
+    switch (v.type()) {
+      case J::value_t::number_float: return "floating-point number";
+      case J::value_t::array: return "array";
+      case J::value_t::object: return "object";
+      default: break;
+    }
+  }
   switch (v.type()) {
     case J::value_t::null: return "null";
     case J::value_t::boolean:

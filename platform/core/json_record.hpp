@@ -24,6 +24,9 @@
 // for Json, document order for OrderedJson) and the first member that fails
 // (unknown key or bad value) wins; only then is the first missing required
 // field named, in declaration order. Array elements are examined in order.
+// A shape may ask for ErrorOrder::declaration instead: the array form's
+// length first, then each field in declaration order, a missing field at its
+// own place, then the first unknown member.
 //
 // Found values are described by their kind only ("string", "integer", ...):
 // payloads carry secrets, so no message quotes a value unless a caller asks
@@ -68,6 +71,9 @@ std::string elements_in_sequence(std::size_t count);
 enum class ValueEcho {
   kinds_only,  // "null", "boolean", "integer", "floating point", "string", "sequence", "map"
   scalars,  // also "boolean `true`", "integer `-1`", "floating point `1.5`"; strings stay "string"
+  // Kinds only, in the IPC parameter readers' words: "floating-point number",
+  // "array", "object" (the others as in kinds_only).
+  ipc_kinds,
 };
 
 std::string describe_value(const Json& value, ValueEcho echo = ValueEcho::kinds_only);
@@ -245,6 +251,13 @@ enum class UnknownFields { refuse, ignore };
 enum class TooLong {
   fewer_elements_in_array,  // "invalid length N, expected fewer elements in array"
   elements_in_sequence,     // "invalid length N, expected K elements in sequence"
+  with_elements,            // "invalid length N, expected {expecting} with K elements"
+};
+
+// Which of several problems a record reports (see the file comment).
+enum class ErrorOrder {
+  members,      // the value's members in their order, then the first missing field
+  declaration,  // the array length, then the fields in declaration order, then unknown members
 };
 
 struct RecordShape {
@@ -263,6 +276,7 @@ struct RecordShape {
   // read_variant_tag).
   std::string_view tag = {};
   ValueEcho echo = ValueEcho::kinds_only;
+  ErrorOrder order = ErrorOrder::members;
 };
 
 template <class J>
@@ -331,6 +345,7 @@ class BasicRecordReader {
   // The first problem found, in the reader's order (see the file comment).
   Status<> finish() {
     if (shape_error_) return fail(*shape_error_);
+    if (shape_.order == ErrorOrder::declaration) return finish_in_declaration_order();
     if (!array_ && shape_.unknown_fields == UnknownFields::refuse) {
       for (std::size_t i = 0; i < entries_.size() && i < error_position_; ++i) {
         if (is_declared(entries_[i].key) || entries_[i].key == shape_.tag) continue;
@@ -347,11 +362,7 @@ class BasicRecordReader {
       return fail(*error_);
     }
     if (first_missing_) return fail(missing_field(*first_missing_));
-    if (array_ && body_length_ > names_.size()) {
-      return fail(invalid_length(body_length_, shape_.too_long == TooLong::elements_in_sequence
-                                                   ? elements_in_sequence(names_.size())
-                                                   : std::string("fewer elements in array")));
-    }
+    if (array_ && body_length_ > names_.size()) return fail(too_long_message());
     return {};
   }
 
@@ -380,6 +391,36 @@ class BasicRecordReader {
     return std::to_string(k) + (k == 1 ? " element" : " elements");
   }
 
+  std::string with_elements() const {
+    return std::string(shape_.expecting) + " with " + count_text(names_.size());
+  }
+
+  std::string too_long_message() const {
+    switch (shape_.too_long) {
+      case TooLong::elements_in_sequence:
+        return invalid_length(body_length_, elements_in_sequence(names_.size()));
+      case TooLong::with_elements: return invalid_length(body_length_, with_elements());
+      case TooLong::fewer_elements_in_array: break;
+    }
+    return invalid_length(body_length_, "fewer elements in array");
+  }
+
+  Status<> finish_in_declaration_order() {
+    if (array_) {
+      if (short_of_fields_) return fail(invalid_length(body_length_, with_elements()));
+      if (body_length_ > names_.size()) return fail(too_long_message());
+    }
+    if (error_) return fail(*error_);
+    if (!array_ && shape_.unknown_fields == UnknownFields::refuse) {
+      for (const auto& entry : entries_) {
+        if (is_declared(entry.key) || entry.key == shape_.tag) continue;
+        std::vector<std::string_view> names(names_.begin(), names_.end());
+        return fail(unknown_field(entry.key, names));
+      }
+    }
+    return {};
+  }
+
   bool is_declared(std::string_view key) const {
     for (const auto& name : names_) {
       if (name == key) return true;
@@ -400,11 +441,14 @@ class BasicRecordReader {
     std::size_t index = names_.size();
     names_.emplace_back(key);
     if (shape_error_) return;
+    const bool declared_order = shape_.order == ErrorOrder::declaration;
     const J* found = nullptr;
     std::size_t position = 0;
     if (array_) {
       if (index >= body_length_) {
-        if (presence != Presence::defaulted && body_length_ < error_position_) {
+        if (presence != Presence::defaulted && declared_order) {
+          short_of_fields_ = true;
+        } else if (presence != Presence::defaulted && body_length_ < error_position_) {
           // The message needs the field count, known only at finish.
           error_position_ = body_length_;
           error_ = std::string();
@@ -423,9 +467,15 @@ class BasicRecordReader {
         }
       }
       if (!found) {
-        if (presence == Presence::required && !first_missing_) first_missing_ = std::string(key);
+        if (presence != Presence::required) return;
+        if (declared_order) {
+          note_error(index, missing_field(key));
+        } else if (!first_missing_) {
+          first_missing_ = std::string(key);
+        }
         return;
       }
+      if (declared_order) position = index;
     }
     // An earlier problem wins; later values need not be read.
     if (position >= error_position_) return;
@@ -444,6 +494,7 @@ class BasicRecordReader {
   std::optional<std::string> error_;
   std::size_t error_position_ = std::numeric_limits<std::size_t>::max();
   bool too_short_ = false;
+  bool short_of_fields_ = false;  // declaration order: a field the array does not reach
   std::optional<std::string> first_missing_;
 };
 

@@ -3,10 +3,11 @@
 // and the driver stays idle.
 import type { App } from "./app";
 import { call } from "./bridge";
+import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media";
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle";
   selector?: string;
   value?: string;
   text?: string;
@@ -178,8 +179,9 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
       }
       case "open-timed": {
         // From the request to open a note to the frame that paints its text.
-        // What the open does after that frame (the tree, the panel) is waited
-        // for before the next step but not counted.
+        // What the open does after that frame (the tree, the panel and their
+        // frame) is waited for before the next step but not counted, so one
+        // open's trailing work is not timed as part of the next.
         const relPath = step.value!;
         const node = app.findNode(relPath) ?? (await app.nodeAt(relPath));
         if (!node?.objectRef) throw new Error(`open-timed: no note at ${relPath}`);
@@ -193,6 +195,8 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         await twoFrames();
         const ms = performance.now() - start;
         await opened;
+        await app.panel.settled();
+        await twoFrames();
         return { ok: { ms, inPage } };
       }
       case "paint-timed": {
@@ -210,6 +214,27 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         block.remove();
         await twoFrames();
         return { ok: ms };
+      }
+      case "tree-rows":
+        // What each drawn row shows, with the entry it stands for.
+        return {
+          ok: Array.from(document.querySelectorAll("#tree .row"), (e) => {
+            const el = e as HTMLElement;
+            return { path: el.dataset.path ?? "", kind: el.dataset.kind ?? "", label: el.querySelector(".row-label")?.textContent ?? "", top: el.style.top };
+          }),
+        };
+      case "progress-cycle": {
+        // The progress bar through a slow task: the animations running while
+        // it shows, and once it is hidden again.
+        const running = () => document.getAnimations().filter((a) => a.playState === "running").length;
+        let during = 0;
+        await withProgress("…", async () => {
+          await new Promise((r) => setTimeout(r, 600));
+          during = running();
+        });
+        await new Promise((r) => setTimeout(r, 400));
+        await twoFrames();
+        return { ok: { during, after: running() } };
       }
       case "drop": {
         const node = app.findNode(step.value!);

@@ -153,6 +153,10 @@ interface DrawnRow {
 // instead of every row, which the page would otherwise build and drop each time.
 const drawnRows = new WeakMap<App, Map<string, DrawnRow>>();
 
+// The entry a row element shows now: row elements are reused for other
+// entries as the tree scrolls, so their listeners look it up here.
+const rowNodes = new WeakMap<HTMLElement, TreeNode>();
+
 function forgetRows(app: App): void {
   drawnRows.delete(app);
   clear(app.treeCanvas);
@@ -173,24 +177,39 @@ function markRow(app: App, el: HTMLElement, node: TreeNode): void {
   if (el.getAttribute("aria-selected") !== String(selected)) el.setAttribute("aria-selected", String(selected));
 }
 
-// Draws the rows in view; called on scroll and after each change.
+// Draws the rows in view; called on scroll and after each change. A row that
+// leaves the view lends its element to one that enters it, so a scroll by a
+// screen refills the same elements instead of building new ones and leaving
+// the old to the collector.
 export function drawRows(app: App): void {
   const { first, last } = rowWindow(app.tree.scrollTop, app.tree.clientHeight || window.innerHeight, app.rows.length);
   if (app.drawn && app.drawn.first === first && app.drawn.last === last && app.drawn.rows === app.rows) return;
   app.drawn = { first, last, rows: app.rows };
   const before = drawnRows.get(app) ?? new Map<string, DrawnRow>();
+  const looks: string[] = [];
+  const kept: (DrawnRow | undefined)[] = [];
+  for (let i = first; i < last; i++) {
+    const r = app.rows[i]!;
+    const look = rowLook(app, r.node, r.depth);
+    const old = before.get(r.node.relPath);
+    looks.push(look);
+    if (old && old.node === r.node && old.look === look) {
+      before.delete(r.node.relPath);
+      kept.push(old);
+    } else kept.push(undefined);
+  }
+  const spare = [...before.values()].map((d) => d.el);
   const now = new Map<string, DrawnRow>();
   let at: ChildNode | null = app.treeCanvas.firstChild;
   for (let i = first; i < last; i++) {
     const r = app.rows[i]!;
-    const look = rowLook(app, r.node, r.depth);
-    const kept = before.get(r.node.relPath);
-    let drawn: DrawnRow;
-    if (kept && kept.node === r.node && kept.look === look) {
-      before.delete(r.node.relPath);
-      drawn = kept;
-    } else {
-      drawn = { el: row(app, r.node, r.depth), node: r.node, look };
+    const look = looks[i - first]!;
+    let drawn = kept[i - first];
+    if (!drawn) {
+      const reused = spare.pop();
+      const el = reused ?? newRow(app);
+      fillRow(app, el, r.node, r.depth);
+      drawn = { el, node: r.node, look };
     }
     markRow(app, drawn.el, r.node);
     now.set(r.node.relPath, drawn);
@@ -200,7 +219,7 @@ export function drawRows(app: App): void {
     if (at === drawn.el) at = at.nextSibling;
     else app.treeCanvas.insertBefore(drawn.el, at);
   }
-  for (const gone of before.values()) gone.el.remove();
+  for (const gone of spare) gone.remove();
   // Anything else left behind (a row of an entry shown twice) goes too.
   while (at) {
     const next: ChildNode | null = at.nextSibling;
@@ -273,34 +292,22 @@ export function onTreeKey(app: App, e: KeyboardEvent): void {
   scrollRowIntoView(app, target.node.relPath);
 }
 
-export function row(app: App, node: TreeNode, depth: number): HTMLElement {
-  const isOpen = node.directory && app.expanded.has(node.relPath);
-  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
-  const active = app.doc?.relPath === node.relPath;
-  const label = node.directory || !isMarkdown(node.name) ? node.name : stem(node.name);
-  const el = h("div", {
-    class: `row${active ? " active" : ""}${app.selected === node.relPath ? " selected" : ""}${node.name.startsWith(".") ? " hidden-entry" : ""}`,
-    role: "treeitem",
-    "aria-selected": String(app.selected === node.relPath),
-    draggable: "true",
-    "data-path": node.relPath,
-    "data-kind": node.directory ? "folder" : "file",
-    "aria-expanded": node.directory ? String(isOpen) : undefined,
-    style: `--depth:${depth}`,
-    title: node.relPath,
-  },
-    h("span", { class: "twisty", "aria-hidden": "true" }, node.directory ? (isOpen ? "▾" : "▸") : ""),
-    h("span", { class: `icon ${node.directory ? "icon-folder" : isMarkdown(node.name) ? "icon-note" : "icon-file"}`, "aria-hidden": "true" }),
-    h("span", { class: "row-label" }, label),
-    dirty ? h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●") : null,
-    h("button", { class: "row-more", title: "更多操作", tabindex: "-1", onclick: (e: Event) => { e.stopPropagation(); const r = (e.currentTarget as HTMLElement).getBoundingClientRect(); showMenu(app, r.left, r.bottom, node); } }, icon("more")));
-  el.addEventListener("click", () => void activate(app, node));
+// A row element with its listeners; what it shows comes from fillRow.
+function newRow(app: App): HTMLElement {
+  const el = h("div", { role: "treeitem", draggable: "true" },
+    h("span", { class: "twisty", "aria-hidden": "true" }),
+    h("span", { "aria-hidden": "true" }),
+    h("span", { class: "row-label" }),
+    h("button", { class: "row-more", title: "更多操作", tabindex: "-1", onclick: (e: Event) => { e.stopPropagation(); const r = (e.currentTarget as HTMLElement).getBoundingClientRect(); showMenu(app, r.left, r.bottom, rowNodes.get(el)!); } }, icon("more")));
+  el.addEventListener("click", () => void activate(app, rowNodes.get(el)!));
   el.addEventListener("contextmenu", (e) => {
     e.preventDefault();
+    const node = rowNodes.get(el)!;
     app.selected = node.relPath;
     showMenu(app, e.clientX, e.clientY, node);
   });
   el.addEventListener("dragstart", (e) => {
+    const node = rowNodes.get(el)!;
     app.dragPath = node.relPath;
     e.dataTransfer?.setData("text/plain", node.relPath);
     if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
@@ -312,7 +319,7 @@ export function row(app: App, node: TreeNode, depth: number): HTMLElement {
     app.tree.querySelectorAll(".drop-before, .drop-after, .drop-into").forEach((x) => x.classList.remove("drop-before", "drop-after", "drop-into"));
   });
   el.addEventListener("dragover", (e) => {
-    const zone = dropZone(app, e, el, node);
+    const zone = dropZone(app, e, el, rowNodes.get(el)!);
     if (!zone) return;
     e.preventDefault();
     el.classList.toggle("drop-before", zone === "before");
@@ -321,6 +328,7 @@ export function row(app: App, node: TreeNode, depth: number): HTMLElement {
   });
   el.addEventListener("dragleave", () => el.classList.remove("drop-before", "drop-after", "drop-into"));
   el.addEventListener("drop", (e) => {
+    const node = rowNodes.get(el)!;
     const zone = dropZone(app, e, el, node);
     el.classList.remove("drop-before", "drop-after", "drop-into");
     if (!zone || !app.dragPath) return;
@@ -328,6 +336,30 @@ export function row(app: App, node: TreeNode, depth: number): HTMLElement {
     void dropOn(app, app.dragPath, node, zone);
   });
   return el;
+}
+
+// Shows an entry in a row element, new or reused.
+function fillRow(app: App, el: HTMLElement, node: TreeNode, depth: number): void {
+  rowNodes.set(el, node);
+  const isOpen = node.directory && app.expanded.has(node.relPath);
+  const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
+  const active = app.doc?.relPath === node.relPath;
+  const label = node.directory || !isMarkdown(node.name) ? node.name : stem(node.name);
+  el.className = `row${active ? " active" : ""}${app.selected === node.relPath ? " selected" : ""}${node.name.startsWith(".") ? " hidden-entry" : ""}`;
+  el.setAttribute("aria-selected", String(app.selected === node.relPath));
+  el.dataset.path = node.relPath;
+  el.dataset.kind = node.directory ? "folder" : "file";
+  if (node.directory) el.setAttribute("aria-expanded", String(isOpen));
+  else el.removeAttribute("aria-expanded");
+  el.style.setProperty("--depth", String(depth));
+  el.title = node.relPath;
+  const [twisty, kind, text] = [el.children[0]!, el.children[1]!, el.children[2]!];
+  twisty.textContent = node.directory ? (isOpen ? "▾" : "▸") : "";
+  kind.className = `icon ${node.directory ? "icon-folder" : isMarkdown(node.name) ? "icon-note" : "icon-file"}`;
+  text.textContent = label;
+  const dot = el.querySelector(".dirty-dot");
+  if (dirty && !dot) text.after(h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●"));
+  else if (!dirty && dot) dot.remove();
 }
 
 export async function activate(app: App, node: TreeNode): Promise<void> {

@@ -9,7 +9,9 @@ Re-runs itself under the window tests' wrapper (Xvfb, private session bus).
 Prints the open times (median, 95th percentile, max) and the web process's
 resident memory after the first 50 opens and after all of them. The open
 time is split at the moment the text is in the page (the read, the editor's
-state and its DOM), the rest being the frame that paints it. The floor
+state and its DOM), the rest being the frame that paints it. What an open
+does after that frame (the tree, the right panel, the frame that shows
+them) is waited for before the next open, untimed. The floor
 is measured in the same run, every tenth open: the same text put into the
 page as a bare block, to the frame that paints it; under Xvfb's software
 painting on a loaded machine that frame alone can take tens of ms."""

@@ -15,7 +15,6 @@ namespace ostrel::desktop::knowledge {
 
 namespace wv = ostrel::webview;
 namespace assets = kb::assets;
-using wv::CommandMode;
 
 namespace {
 
@@ -74,64 +73,41 @@ core::Result<kb::canvas_references::CanvasFileReference> read_reference(const co
 }  // namespace
 
 core::Status<> register_attachment_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_import_image_attachments", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 wv::record<ImportImagesCommand>("command", import_images_command)),
-      [](const wv::WebviewInfo& caller, Vaults vaults, ImportImagesCommand c) {
-        return framed_json(caller, [&] {
-          return vaults->with_store_holding(c.stable_id, c.recent_id, [&](kb::DocumentStore& s) {
-            return assets::import_image_attachments(s, c.stable_id, c.attachments);
-          });
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_import_image_attachments",
+      [](KnowledgeVaultBridge& vaults, const ImportImagesCommand& c) {
+        return vaults.with_store_holding(c.stable_id, c.recent_id, [&](kb::DocumentStore& s) {
+          return assets::import_image_attachments(s, c.stable_id, c.attachments);
         });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_read_image_attachment", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 wv::record<ReadImageCommand>("command", read_image_command)),
-      [](const wv::WebviewInfo& caller, Vaults vaults, ReadImageCommand c) {
-        return framed_json(caller, [&] {
-          return vaults->with_store_holding(c.stable_id, c.recent_id, [&](kb::DocumentStore& s) {
-            return assets::read_image_attachment(s, c.stable_id, c.rel_path);
-          });
+      },
+      wv::record<ImportImagesCommand>("command", import_images_command))));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_read_image_attachment",
+      [](KnowledgeVaultBridge& vaults, const ReadImageCommand& c) {
+        return vaults.with_store_holding(c.stable_id, c.recent_id, [&](kb::DocumentStore& s) {
+          return assets::read_image_attachment(s, c.stable_id, c.rel_path);
         });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_read_preview_asset", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId"),
-                 wv::text("sourceVersion"), wv::text("relativeLocator")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, std::string stable_id,
-         std::string source_version, std::string locator) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-            return kb::preview_assets::read_preview_asset(s, stable_id, source_version, locator);
-          });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_canvas_issue_reference", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("relPath")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::string rel_path) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-            return kb::canvas_references::issue_canvas_reference(s, rel_path);
-          });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_canvas_resolve_reference", CommandMode::async,
-      wv::params(
-          wv::plain_window(), vaults_param(), wv::text("recentId"),
-          wv::record<kb::canvas_references::CanvasFileReference>("reference", read_reference)),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         kb::canvas_references::CanvasFileReference reference) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-            return kb::canvas_references::resolve_canvas_reference(s, reference);
-          });
-        });
-      })));
+      },
+      wv::record<ReadImageCommand>("command", read_image_command))));
+  OSTREL_TRY_VOID(table.add(store_command(
+      "knowledge_read_preview_asset",
+      [](kb::DocumentStore& s, const std::string& stable_id, const std::string& source_version,
+         const std::string& locator) {
+        return kb::preview_assets::read_preview_asset(s, stable_id, source_version, locator);
+      },
+      wv::text("stableId"), wv::text("sourceVersion"), wv::text("relativeLocator"))));
+  OSTREL_TRY_VOID(table.add(store_command(
+      "knowledge_canvas_issue_reference",
+      [](kb::DocumentStore& s, const std::string& rel_path) {
+        return kb::canvas_references::issue_canvas_reference(s, rel_path);
+      },
+      wv::text("relPath"))));
+  OSTREL_TRY_VOID(table.add(store_command(
+      "knowledge_canvas_resolve_reference",
+      [](kb::DocumentStore& s, const kb::canvas_references::CanvasFileReference& reference) {
+        return kb::canvas_references::resolve_canvas_reference(s, reference);
+      },
+      wv::record<kb::canvas_references::CanvasFileReference>("reference", read_reference))));
   return {};
 }
 

@@ -64,7 +64,8 @@ webview::CommandResult framed_json(const webview::WebviewInfo& caller, Body&& bo
 
 // A bridge command declared from its method and its typed parameters:
 // `method(bridge, values...)` runs in the frame above and `encode` turns the
-// answer into the reply.
+// answer into the reply. Context parameters (wv::app(), the caller again)
+// may be declared too: they are handed on in their place.
 template <class Method, class Encode, class... P>
 webview::CommandSpec bridge_command_with(std::string name, Method method, Encode encode,
                                          P... declared) {
@@ -76,6 +77,13 @@ webview::CommandSpec bridge_command_with(std::string name, Method method, Encode
         return framed_with(
             caller, [&] { return method(*vaults, values...); }, encode);
       });
+}
+
+// The same, answering the answer's JSON form.
+template <class Method, class... P>
+webview::CommandSpec bridge_command(std::string name, Method method, P... declared) {
+  return bridge_command_with(std::move(name), std::move(method), JsonReply{},
+                             std::move(declared)...);
 }
 
 // A store command declared from its method and its typed parameters: the

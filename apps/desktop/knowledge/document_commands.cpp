@@ -3,56 +3,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "apps/desktop/knowledge/command_frame.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
+#include "platform/core/json_fields.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
 
 namespace wv = ostrel::webview;
 using core::Json;
-using wv::CommandMode;
 
-// A member of a record: absent, or present with its value.
-const Json* field(const Json& object, std::string_view key) {
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-core::Result<std::string> required_text(const Json& object, std::string_view key) {
-  const Json* value = field(object, key);
-  if (!value) return core::fail("missing field `" + std::string(key) + "`");
-  auto text = wv::readers::text(*value);
-  if (!text) return core::fail(std::move(text).error());
-  return std::move(*text);
-}
-
-core::Result<std::optional<std::string>> optional_text(const Json& object, std::string_view key) {
-  const Json* value = field(object, key);
-  if (!value || value->is_null()) return std::optional<std::string>();
-  auto text = wv::readers::text(*value);
-  if (!text) return core::fail(std::move(text).error());
-  return std::optional<std::string>(std::move(*text));
-}
-
-// Array records: the fields by position under the names of the object form.
-core::Result<Json> as_object(const Json& value, std::string_view record,
-                             std::initializer_list<std::string_view> keys) {
-  if (value.is_object()) return value;
-  if (!value.is_array()) {
-    return core::fail("invalid type: " + std::string(wv::readers::json_kind(value)) +
-                      ", expected struct " + std::string(record));
-  }
-  if (value.size() != keys.size()) {
-    return core::fail("invalid length " + std::to_string(value.size()) + ", expected struct " +
-                      std::string(record) + " with " + std::to_string(keys.size()) + " elements");
-  }
-  Json out = Json::object();
-  std::size_t i = 0;
-  for (const auto key : keys) out[std::string(key)] = value[i++];
-  return out;
+// The command records as the UI sends them: unknown members passed over, the
+// fields in declaration order with the array form of exactly the fields
+// checked first, kinds in the parameter readers' words.
+constexpr core::RecordShape command_record(std::string_view expecting) {
+  return {.expecting = expecting,
+          .unknown_fields = core::UnknownFields::ignore,
+          .array_form = true,
+          .too_long = core::TooLong::with_elements,
+          .echo = core::ValueEcho::ipc_kinds,
+          .order = core::ErrorOrder::declaration};
 }
 
 struct CreateCommand {
@@ -65,21 +39,16 @@ struct CreateCommand {
   std::optional<std::string> object_type;
 };
 
-core::Result<CreateCommand> read_create(const Json& value) {
-  const auto object = OSTREL_TRY(as_object(value, "VaultCreateCommand",
-                                           {"recentId", "relPath", "text", "exclusive",
-                                            "sourceRevision", "initialStableId", "objectType"}));
-  CreateCommand out;
-  out.recent_id = OSTREL_TRY(required_text(object, "recentId"));
-  out.rel_path = OSTREL_TRY(required_text(object, "relPath"));
-  out.text = OSTREL_TRY(required_text(object, "text"));
-  const Json* exclusive = field(object, "exclusive");
-  if (!exclusive) return core::fail("missing field `exclusive`");
-  out.exclusive = OSTREL_TRY(wv::readers::boolean(*exclusive));
-  out.source_revision = OSTREL_TRY(optional_text(object, "sourceRevision"));
-  out.initial_stable_id = OSTREL_TRY(optional_text(object, "initialStableId"));
-  out.object_type = OSTREL_TRY(optional_text(object, "objectType"));
-  return out;
+auto json_fields(std::type_identity<CreateCommand>) {
+  return core::record_fields<CreateCommand>(
+      command_record("struct VaultCreateCommand"),
+      core::required("recentId", &CreateCommand::recent_id),
+      core::required("relPath", &CreateCommand::rel_path),
+      core::required("text", &CreateCommand::text),
+      core::required("exclusive", &CreateCommand::exclusive),
+      core::optional("sourceRevision", &CreateCommand::source_revision),
+      core::optional("initialStableId", &CreateCommand::initial_stable_id),
+      core::optional("objectType", &CreateCommand::object_type));
 }
 
 struct CreateFolderCommand {
@@ -88,157 +57,186 @@ struct CreateFolderCommand {
   std::string name;
 };
 
-core::Result<CreateFolderCommand> read_create_folder(const Json& value) {
-  const auto object =
-      OSTREL_TRY(as_object(value, "VaultCreateFolderCommand", {"recentId", "parentPath", "name"}));
-  CreateFolderCommand out;
-  out.recent_id = OSTREL_TRY(required_text(object, "recentId"));
-  out.parent_path = OSTREL_TRY(optional_text(object, "parentPath"));
-  out.name = OSTREL_TRY(required_text(object, "name"));
-  return out;
+auto json_fields(std::type_identity<CreateFolderCommand>) {
+  return core::record_fields<CreateFolderCommand>(
+      command_record("struct VaultCreateFolderCommand"),
+      core::required("recentId", &CreateFolderCommand::recent_id),
+      core::optional("parentPath", &CreateFolderCommand::parent_path),
+      core::required("name", &CreateFolderCommand::name));
 }
 
-// A two-shaped record: a document by identity, else a folder by path.
-struct Addressed {
-  std::optional<std::string> stable_id;  // set: the Document shape
+// The two shapes of an addressed record: a document by identity, else a
+// folder by path; the members both shapes share are read apart.
+struct DocumentAddress {
+  std::string stable_id;
   std::optional<std::string> recent_id;
+};
+
+auto json_fields(std::type_identity<DocumentAddress>) {
+  return core::record_fields<DocumentAddress>(
+      command_record("struct Document"), core::required("stableId", &DocumentAddress::stable_id),
+      core::optional("recentId", &DocumentAddress::recent_id));
+}
+
+struct FolderAddress {
+  std::string recent_id;
   std::string rel_path;
+};
+
+auto json_fields(std::type_identity<FolderAddress>) {
+  return core::record_fields<FolderAddress>(command_record("struct Folder"),
+                                            core::required("recentId", &FolderAddress::recent_id),
+                                            core::required("relPath", &FolderAddress::rel_path));
+}
+
+struct NewName {
   std::string new_name;
+};
+
+auto json_fields(std::type_identity<NewName>) {
+  return core::record_fields<NewName>(command_record("struct NewName"),
+                                      core::required("newName", &NewName::new_name));
+}
+
+struct Destination {
   std::optional<std::string> destination;
 };
 
-enum class Extra { None, NewName, Destination };
-
-core::Result<Addressed> read_shape(const Json& object, bool document, Extra extra) {
-  Addressed out;
-  if (document) {
-    out.stable_id = OSTREL_TRY(required_text(object, "stableId"));
-    out.recent_id = OSTREL_TRY(optional_text(object, "recentId"));
-  } else {
-    out.recent_id = OSTREL_TRY(required_text(object, "recentId"));
-    out.rel_path = OSTREL_TRY(required_text(object, "relPath"));
-  }
-  if (extra == Extra::NewName) out.new_name = OSTREL_TRY(required_text(object, "newName"));
-  if (extra == Extra::Destination)
-    out.destination = OSTREL_TRY(optional_text(object, "destinationPath"));
-  return out;
+auto json_fields(std::type_identity<Destination>) {
+  return core::record_fields<Destination>(
+      command_record("struct Destination"),
+      core::optional("destinationPath", &Destination::destination));
 }
 
-wv::JsonReader<Addressed> two_shaped(std::string record, Extra extra) {
-  return [record = std::move(record), extra](const Json& value) -> core::Result<Addressed> {
-    if (value.is_object()) {
-      if (auto doc = read_shape(value, true, extra)) return doc;
-      if (auto folder = read_shape(value, false, extra)) return folder;
-    }
-    return core::fail("data did not match any variant of untagged enum " + record);
-  };
+template <class Extra>
+struct Addressed {
+  std::variant<DocumentAddress, FolderAddress> target;
+  Extra extra;
+};
+
+// An untagged record: only an object of either shape, with the shared
+// members, reads; anything else is named by the record alone.
+template <class Extra>
+wv::PayloadParam<Addressed<Extra>> addressed(std::string record) {
+  return wv::record<Addressed<Extra>>(
+      "command", [record = std::move(record)](const Json& value) -> core::Result<Addressed<Extra>> {
+        const auto no_match = [&] {
+          return core::fail("data did not match any variant of untagged enum " + record);
+        };
+        if (!value.is_object()) return no_match();
+        Addressed<Extra> out;
+        if constexpr (core::HasJsonFields<Extra>) {
+          auto extra = core::decode_record<Extra>(value);
+          if (!extra) return no_match();
+          out.extra = std::move(*extra);
+        }
+        if (auto document = core::decode_record<DocumentAddress>(value)) {
+          out.target = std::move(*document);
+        } else if (auto folder = core::decode_record<FolderAddress>(value)) {
+          out.target = std::move(*folder);
+        } else {
+          return no_match();
+        }
+        return out;
+      });
+}
+
+template <class T>
+wv::PayloadParam<T> command_param() {
+  return wv::record<T>("command", [](const Json& value) { return core::decode_record<T>(value); });
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-// The store that a two-shaped request names, then `document` or `folder` on it.
-template <class OnDocument, class OnFolder>
-auto on_addressed(const Vaults& vaults, const Addressed& a, OnDocument&& document,
+// The store that an addressed request names, then `document` or `folder` on it.
+template <class Extra, class OnDocument, class OnFolder>
+auto on_addressed(KnowledgeVaultBridge& vaults, const Addressed<Extra>& a, OnDocument&& document,
                   OnFolder&& folder) {
-  if (a.stable_id) {
-    return vaults->with_store_holding(
-        *a.stable_id, a.recent_id, [&](kb::DocumentStore& s) { return document(s, *a.stable_id); });
+  if (const auto* d = std::get_if<DocumentAddress>(&a.target)) {
+    return vaults.with_store_holding(d->stable_id, d->recent_id, [&](kb::DocumentStore& s) {
+      return document(s, d->stable_id);
+    });
   }
-  return vaults->with_store(*a.recent_id, [&](kb::DocumentStore& s) { return folder(s); });
+  const auto& f = std::get<FolderAddress>(a.target);
+  return vaults.with_store(f.recent_id,
+                           [&](kb::DocumentStore& s) { return folder(s, f.rel_path); });
 }
 
 }  // namespace
 
 core::Status<> register_document_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_create", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 wv::record<CreateCommand>("command", read_create)),
-      [](const wv::WebviewInfo& caller, Vaults vaults, CreateCommand c) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(
-              c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateReceipt> {
-                if (!c.exclusive && kb::file_editors::managed_editor(c.rel_path)) {
-                  return core::fail(
-                      kb::StoreError::make(kb::StoreErrorCode::PermissionDenied,
-                                           "managed files require exclusive creation"));
-                }
-                return s.create_with_initial_identity(c.rel_path, c.text, c.exclusive,
-                                                      c.source_revision, c.object_type,
-                                                      c.initial_stable_id);
-              });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_create_folder", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 wv::record<CreateFolderCommand>("command", read_create_folder)),
-      [](const wv::WebviewInfo& caller, Vaults vaults, CreateFolderCommand c) {
-        return framed_json(caller, [&] {
-          return vaults->with_store(
-              c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateFolderReceipt> {
-                auto rel = s.create_folder(view(c.parent_path), c.name);
-                if (!rel) return core::fail(std::move(rel).error());
-                return kb::CreateFolderReceipt{std::move(*rel)};
-              });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_rename", CommandMode::async,
-      wv::params(
-          wv::plain_window(), vaults_param(),
-          wv::record<Addressed>("command", two_shaped("VaultRenameCommand", Extra::NewName))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a,
-              [&](kb::DocumentStore& s, const std::string& id) {
-                return s.rename_document(id, a.new_name);
-              },
-              [&](kb::DocumentStore& s) { return s.rename_folder(a.rel_path, a.new_name); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_move", CommandMode::async,
-      wv::params(
-          wv::plain_window(), vaults_param(),
-          wv::record<Addressed>("command", two_shaped("VaultMoveCommand", Extra::Destination))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a,
-              [&](kb::DocumentStore& s, const std::string& id) {
-                return s.move_document(id, view(a.destination));
-              },
-              [&](kb::DocumentStore& s) { return s.move_folder(a.rel_path, view(a.destination)); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_duplicate", CommandMode::async,
-      wv::params(
-          wv::plain_window(), vaults_param(),
-          wv::record<Addressed>("command", two_shaped("VaultDuplicateCommand", Extra::None))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a,
-              [](kb::DocumentStore& s, const std::string& id) { return s.duplicate_document(id); },
-              [&](kb::DocumentStore& s) { return s.duplicate_folder(a.rel_path); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_remove", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 wv::record<Addressed>("command", two_shaped("VaultRemoveCommand", Extra::None))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, Addressed a) {
-        return framed_json(caller, [&] {
-          return on_addressed(
-              vaults, a, [](kb::DocumentStore& s, const std::string& id) { return s.remove(id); },
-              [&](kb::DocumentStore& s) { return s.remove_folder(a.rel_path); });
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_create",
+      [](KnowledgeVaultBridge& vaults, const CreateCommand& c) {
+        return vaults.with_store(
+            c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateReceipt> {
+              if (!c.exclusive && kb::file_editors::managed_editor(c.rel_path)) {
+                return core::fail(kb::StoreError::make(kb::StoreErrorCode::PermissionDenied,
+                                                       "managed files require exclusive creation"));
+              }
+              return s.create_with_initial_identity(c.rel_path, c.text, c.exclusive,
+                                                    c.source_revision, c.object_type,
+                                                    c.initial_stable_id);
+            });
+      },
+      command_param<CreateCommand>())));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_create_folder",
+      [](KnowledgeVaultBridge& vaults, const CreateFolderCommand& c) {
+        return vaults.with_store(
+            c.recent_id, [&](kb::DocumentStore& s) -> kb::StoreResult<kb::CreateFolderReceipt> {
+              auto rel = s.create_folder(view(c.parent_path), c.name);
+              if (!rel) return core::fail(std::move(rel).error());
+              return kb::CreateFolderReceipt{std::move(*rel)};
+            });
+      },
+      command_param<CreateFolderCommand>())));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_rename",
+      [](KnowledgeVaultBridge& vaults, const Addressed<NewName>& a) {
+        return on_addressed(
+            vaults, a,
+            [&](kb::DocumentStore& s, const std::string& id) {
+              return s.rename_document(id, a.extra.new_name);
+            },
+            [&](kb::DocumentStore& s, const std::string& rel) {
+              return s.rename_folder(rel, a.extra.new_name);
+            });
+      },
+      addressed<NewName>("VaultRenameCommand"))));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_move",
+      [](KnowledgeVaultBridge& vaults, const Addressed<Destination>& a) {
+        const auto destination = view(a.extra.destination);
+        return on_addressed(
+            vaults, a,
+            [&](kb::DocumentStore& s, const std::string& id) {
+              return s.move_document(id, destination);
+            },
+            [&](kb::DocumentStore& s, const std::string& rel) {
+              return s.move_folder(rel, destination);
+            });
+      },
+      addressed<Destination>("VaultMoveCommand"))));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_duplicate",
+      [](KnowledgeVaultBridge& vaults, const Addressed<std::monostate>& a) {
+        return on_addressed(
+            vaults, a,
+            [](kb::DocumentStore& s, const std::string& id) { return s.duplicate_document(id); },
+            [](kb::DocumentStore& s, const std::string& rel) { return s.duplicate_folder(rel); });
+      },
+      addressed<std::monostate>("VaultDuplicateCommand"))));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_vault_remove",
+      [](KnowledgeVaultBridge& vaults, const Addressed<std::monostate>& a) {
+        return on_addressed(
+            vaults, a, [](kb::DocumentStore& s, const std::string& id) { return s.remove(id); },
+            [](kb::DocumentStore& s, const std::string& rel) { return s.remove_folder(rel); });
+      },
+      addressed<std::monostate>("VaultRemoveCommand"))));
   return {};
 }
 

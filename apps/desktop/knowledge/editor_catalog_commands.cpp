@@ -13,7 +13,6 @@ namespace {
 
 namespace wv = ostrel::webview;
 namespace ec = ostrel::kb::editor_catalog;
-using wv::CommandMode;
 
 // The note at one path, by the identity its observation yields.
 kb::StoreResult<kb::VaultDocumentContent> read_path(kb::DocumentStore& store,
@@ -29,17 +28,15 @@ kb::StoreResult<kb::VaultDocumentContent> read_path(kb::DocumentStore& store,
 }  // namespace
 
 core::Status<> register_editor_catalog_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_editor_catalog", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
-                 wv::optional(wv::boolean("mdOnly")), wv::optional(wv::boolean("includeReading"))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::optional<bool> md_only, std::optional<bool> include_reading) {
-        return framed_json(caller, [&] {
-          return vaults->editor_catalog(recent_id, md_only.value_or(false),
-                                        include_reading.value_or(false));
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_editor_catalog",
+      [](KnowledgeVaultBridge& vaults, const std::string& recent_id,
+         const std::optional<bool>& md_only, const std::optional<bool>& include_reading) {
+        return vaults.editor_catalog(recent_id, md_only.value_or(false),
+                                     include_reading.value_or(false));
+      },
+      wv::text("recentId"), wv::optional(wv::boolean("mdOnly")),
+      wv::optional(wv::boolean("includeReading")))));
   OSTREL_TRY_VOID(table.add(store_command(
       "knowledge_editor_read_path",
       [](kb::DocumentStore& s, const std::string& rel_path) { return read_path(s, rel_path); },

@@ -18,7 +18,6 @@ namespace {
 
 namespace wv = ostrel::webview;
 namespace reg = ostrel::kb::registry;
-using wv::CommandMode;
 using wv::CommandResult;
 
 // What knowledge_vault_set_show_hidden answers.
@@ -73,22 +72,10 @@ CommandResult to_reply(const std::optional<T>& value) {
   return value ? to_reply(*value) : wv::reply_null();
 }
 
-// The shared frame, with this module's replies.
-template <class Body>
-CommandResult framed(const wv::WebviewInfo& caller, Body&& body) {
-  return framed_with(caller, std::forward<Body>(body),
-                     [](const auto& value) { return to_reply(value); });
-}
-
-// A search command answers its JSON text, or its error text as is.
-template <class Body>
-CommandResult framed_search(const wv::WebviewInfo& caller, Body&& body) {
-  return framed_with(caller, std::forward<Body>(body),
-                     [](const std::string& text) { return wv::reply_json_text(text); });
-}
-
 // This module's replies, for the declared rows.
 constexpr auto kReply = [](const auto& value) { return to_reply(value); };
+// A search command answers its JSON text, or its error text as is.
+constexpr auto kSearchReply = [](const std::string& text) { return wv::reply_json_text(text); };
 
 // The folder dialog: a chosen folder, none when cancelled, or the host's
 // refusal.
@@ -150,49 +137,43 @@ retrieval::CommandResult<std::string> search_step(core::Result<Decoded> decoded,
   return encode(*answer);
 }
 
+// The search bodies check their caller themselves, so the rows hand it on.
 core::Status<> add_search_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_search", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 MembersParam{{"recentId", "query", "limit", "lane"}}),
-      [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
-        return framed_search(caller, [&] {
-          return search_step(
-              retrieval::decode_search_args(args),
-              [&](const retrieval::SearchArgs& a) {
-                return retrieval::knowledge_search(*vaults, {caller.label}, a);
-              },
-              [](const auto& response) { return retrieval::encode_search_answer(response); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_search_next_extraction", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), MembersParam{{"recentId", "retry"}}),
-      [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
-        return framed_search(caller, [&] {
-          return search_step(
-              retrieval::decode_next_extraction_args(args),
-              [&](const retrieval::NextExtractionArgs& a) {
-                return retrieval::knowledge_search_next_extraction(*vaults, {caller.label}, a);
-              },
-              [](const auto& job) { return retrieval::encode_job_answer(job); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_search_complete_extraction", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(),
-                 MembersParam{{"recentId", "relPath", "stableId", "sourceHash", "result"}}),
-      [](const wv::WebviewInfo& caller, Vaults vaults, core::Json args) {
-        return framed_search(caller, [&] {
-          return search_step(
-              retrieval::decode_complete_extraction_args(args),
-              [&](retrieval::CompleteExtractionArgs a) {
-                return retrieval::knowledge_search_complete_extraction(*vaults, {caller.label},
-                                                                       std::move(a));
-              },
-              [](bool stored) { return retrieval::encode_bool_answer(stored); });
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_search",
+      [](KnowledgeVaultBridge& vaults, const wv::WebviewInfo& caller, const core::Json& args) {
+        return search_step(
+            retrieval::decode_search_args(args),
+            [&](const retrieval::SearchArgs& a) {
+              return retrieval::knowledge_search(vaults, {caller.label}, a);
+            },
+            [](const auto& response) { return retrieval::encode_search_answer(response); });
+      },
+      kSearchReply, wv::plain_window(), MembersParam{{"recentId", "query", "limit", "lane"}})));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_search_next_extraction",
+      [](KnowledgeVaultBridge& vaults, const wv::WebviewInfo& caller, const core::Json& args) {
+        return search_step(
+            retrieval::decode_next_extraction_args(args),
+            [&](const retrieval::NextExtractionArgs& a) {
+              return retrieval::knowledge_search_next_extraction(vaults, {caller.label}, a);
+            },
+            [](const auto& job) { return retrieval::encode_job_answer(job); });
+      },
+      kSearchReply, wv::plain_window(), MembersParam{{"recentId", "retry"}})));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_search_complete_extraction",
+      [](KnowledgeVaultBridge& vaults, const wv::WebviewInfo& caller, const core::Json& args) {
+        return search_step(
+            retrieval::decode_complete_extraction_args(args),
+            [&](retrieval::CompleteExtractionArgs a) {
+              return retrieval::knowledge_search_complete_extraction(vaults, {caller.label},
+                                                                     std::move(a));
+            },
+            [](bool stored) { return retrieval::encode_bool_answer(stored); });
+      },
+      kSearchReply, wv::plain_window(),
+      MembersParam{{"recentId", "relPath", "stableId", "sourceHash", "result"}})));
   return {};
 }
 
@@ -200,16 +181,13 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(bridge_command_with(
       "knowledge_list_recent_vaults",
       [](KnowledgeVaultBridge& vaults) { return vaults.list_recent(); }, kReply)));
-  OSTREL_TRY_VOID(
-      table.add(wv::command("knowledge_pick_vault", CommandMode::async,
-                            wv::params(wv::plain_window(), wv::app(), vaults_param()),
-                            [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults) {
-                              return framed(caller, [&] {
-                                return with_picked(app, [&](const std::filesystem::path& root) {
-                                  return vaults->register_vault(root);
-                                });
-                              });
-                            })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_pick_vault",
+      [](KnowledgeVaultBridge& vaults, const wv::AppHandle& app) {
+        return with_picked(
+            app, [&](const std::filesystem::path& root) { return vaults.register_vault(root); });
+      },
+      kReply, wv::app())));
   OSTREL_TRY_VOID(table.add(bridge_command_with(
       "knowledge_rename_recent_vault",
       [](KnowledgeVaultBridge& vaults, const std::string& recent_id, const std::string& name) {
@@ -225,18 +203,17 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(bridge_command_with(
       "knowledge_resolve_home_vault",
       [](KnowledgeVaultBridge& vaults) { return vaults.home_state(); }, kReply)));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_confirm_home_vault", CommandMode::async,
-      wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("disposition")),
-      [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults, std::string disposition) {
-        return framed(caller, [&]() -> VaultResult<std::optional<reg::HomeVaultReceipt>> {
-          if (disposition == "accept-proposal") return some(vaults->confirm_home(std::nullopt));
-          if (disposition == "create-fresh") return some(vaults->create_fresh_home());
-          if (disposition != "pick") return core::fail(VaultFailure::host(kUnauthorized));
-          return with_picked(
-              app, [&](const std::filesystem::path& root) { return vaults->confirm_home(root); });
-        });
-      })));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_confirm_home_vault",
+      [](KnowledgeVaultBridge& vaults, const wv::AppHandle& app,
+         const std::string& disposition) -> VaultResult<std::optional<reg::HomeVaultReceipt>> {
+        if (disposition == "accept-proposal") return some(vaults.confirm_home(std::nullopt));
+        if (disposition == "create-fresh") return some(vaults.create_fresh_home());
+        if (disposition != "pick") return core::fail(VaultFailure::host(kUnauthorized));
+        return with_picked(
+            app, [&](const std::filesystem::path& root) { return vaults.confirm_home(root); });
+      },
+      kReply, wv::app(), wv::text("disposition"))));
   OSTREL_TRY_VOID(table.add(bridge_command_with(
       "knowledge_initial_vault",
       [](KnowledgeVaultBridge& vaults) { return vaults.initial_vault(); }, kReply)));
@@ -244,77 +221,53 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
 }
 
 core::Status<> add_store_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(
-      wv::command("knowledge_vault_read", CommandMode::async,
-                  wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
-                             wv::optional(wv::text("recentId"))),
-                  [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
-                     std::optional<std::string> recent_id) {
-                    return framed(caller, [&] {
-                      auto read = [&](kb::DocumentStore& s) { return s.read(stable_id); };
-                      // A named vault answers for itself, its not-found included.
-                      return recent_id ? vaults->with_store(*recent_id, read)
-                                       : vaults->with_store_holding(stable_id, std::nullopt, read);
-                    });
-                  })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_write", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("stableId"),
-                 wv::optional(wv::text("recentId")), wv::text("text"), wv::text("beforeHash")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string stable_id,
-         std::optional<std::string> recent_id, std::string text, std::string before_hash) {
-        return framed(caller, [&]() -> VaultResult<kb::WriteOutcome> {
-          if (recent_id) return vaults->write_document(*recent_id, stable_id, text, before_hash);
-          return vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
-            return s.write(stable_id, text, before_hash);
-          });
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_vault_read",
+      [](KnowledgeVaultBridge& vaults, const std::string& stable_id,
+         const std::optional<std::string>& recent_id) {
+        auto read = [&](kb::DocumentStore& s) { return s.read(stable_id); };
+        // A named vault answers for itself, its not-found included.
+        return recent_id ? vaults.with_store(*recent_id, read)
+                         : vaults.with_store_holding(stable_id, std::nullopt, read);
+      },
+      kReply, wv::text("stableId"), wv::optional(wv::text("recentId")))));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_vault_write",
+      [](KnowledgeVaultBridge& vaults, const std::string& stable_id,
+         const std::optional<std::string>& recent_id, const std::string& text,
+         const std::string& before_hash) -> VaultResult<kb::WriteOutcome> {
+        if (recent_id) return vaults.write_document(*recent_id, stable_id, text, before_hash);
+        return vaults.with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
+          return s.write(stable_id, text, before_hash);
         });
-      })));
-  OSTREL_TRY_VOID(
-      table.add(wv::command("knowledge_vault_list", CommandMode::async,
-                            wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
-                                       wv::optional(wv::text("subPath"))),
-                            [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-                               std::optional<std::string> sub_path) {
-                              return framed(caller, [&] {
-                                return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-                                  return s.list(view(sub_path));
-                                });
-                              });
-                            })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_list_move_folders", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
-                 wv::optional(wv::text("subPath")), wv::optional(wv::text("excludeSubtree"))),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::optional<std::string> sub_path, std::optional<std::string> exclude) {
-        return framed(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-            return s.list_move_folders(view(sub_path), view(exclude));
-          });
+      },
+      kReply, wv::text("stableId"), wv::optional(wv::text("recentId")), wv::text("text"),
+      wv::text("beforeHash"))));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_list",
+      [](kb::DocumentStore& s, const std::optional<std::string>& sub_path) {
+        return s.list(view(sub_path));
+      },
+      kReply, wv::optional(wv::text("subPath")))));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_list_move_folders",
+      [](kb::DocumentStore& s, const std::optional<std::string>& sub_path,
+         const std::optional<std::string>& exclude) {
+        return s.list_move_folders(view(sub_path), view(exclude));
+      },
+      kReply, wv::optional(wv::text("subPath")), wv::optional(wv::text("excludeSubtree")))));
+  OSTREL_TRY_VOID(table.add(store_command_with(
+      "knowledge_vault_read_bytes",
+      [](kb::DocumentStore& s, const std::string& stable_id) { return s.read_bytes(stable_id); },
+      kReply, wv::text("stableId"))));
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_vault_set_show_hidden",
+      [](KnowledgeVaultBridge& vaults, const std::string& recent_id, bool show_hidden) {
+        return vaults.with_store(recent_id, [&](kb::DocumentStore& s) {
+          return ShowHiddenReceipt{recent_id, s.set_show_hidden(show_hidden)};
         });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_read_bytes", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"), wv::text("stableId")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id,
-         std::string stable_id) {
-        return framed(caller, [&] {
-          return vaults->with_store(recent_id,
-                                    [&](kb::DocumentStore& s) { return s.read_bytes(stable_id); });
-        });
-      })));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_set_show_hidden", CommandMode::async,
-      wv::params(wv::plain_window(), vaults_param(), wv::text("recentId"),
-                 wv::boolean("showHidden")),
-      [](const wv::WebviewInfo& caller, Vaults vaults, std::string recent_id, bool show_hidden) {
-        return framed(caller, [&] {
-          return vaults->with_store(recent_id, [&](kb::DocumentStore& s) {
-            return ShowHiddenReceipt{recent_id, s.set_show_hidden(show_hidden)};
-          });
-        });
-      })));
+      },
+      kReply, wv::text("recentId"), wv::boolean("showHidden"))));
   return {};
 }
 

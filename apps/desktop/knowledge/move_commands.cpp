@@ -304,8 +304,8 @@ namespace {
 // The moves that fence a registered vault, each once; a vault whose marker
 // cannot be read is listed as [recentId, null, error] so the others stay
 // reachable.
-VaultResult<core::OrderedJson> pending_moves(const Vaults& vaults) {
-  auto listed = vaults->list_recent();
+VaultResult<core::OrderedJson> pending_moves(KnowledgeVaultBridge& vaults) {
+  auto listed = vaults.list_recent();
   if (!listed) return core::fail(std::move(listed).error());
   std::set<cvm::PendingMove> moves;
   std::vector<std::pair<std::string, kb::StoreError>> damaged;
@@ -313,7 +313,7 @@ VaultResult<core::OrderedJson> pending_moves(const Vaults& vaults) {
     struct Marker {
       kb::StoreResult<std::optional<cvm::PendingMove>> read;
     };
-    auto marker = vaults->with_store(entry.recent_id, [](kb::DocumentStore& store) {
+    auto marker = vaults.with_store(entry.recent_id, [](kb::DocumentStore& store) {
       return Marker{cvm::pending_move(store.scope())};
     });
     if (!marker) continue;
@@ -336,23 +336,15 @@ VaultResult<core::OrderedJson> pending_moves(const Vaults& vaults) {
 }  // namespace
 
 core::Status<> register_move_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_cross_vault_move", wv::CommandMode::async,
-      wv::params(wv::plain_window(), wv::app(), vaults_param(),
-                 wv::record<Command>("command", decode_command)),
-      [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults, Command command) {
-        return framed_with(
-            caller, [&] { return MoveRunner(*vaults, app).run(command); },
-            [](const Response& response) { return wv::reply_json(response.to_json()); });
-      })));
+  OSTREL_TRY_VOID(table.add(bridge_command(
+      "knowledge_cross_vault_move",
+      [](KnowledgeVaultBridge& vaults, const wv::AppHandle& app, const Command& command) {
+        return MoveRunner(vaults, app).run(command);
+      },
+      wv::app(), wv::record<Command>("command", decode_command))));
   return table.add(
-      wv::command("knowledge_pending_vault_moves", wv::CommandMode::async,
-                  wv::params(wv::plain_window(), vaults_param()),
-                  [](const wv::WebviewInfo& caller, Vaults vaults) {
-                    return framed_with(
-                        caller, [&] { return pending_moves(vaults); },
-                        [](const core::OrderedJson& list) { return wv::reply_json(list); });
-                  }));
+      bridge_command_with("knowledge_pending_vault_moves", pending_moves,
+                          [](const core::OrderedJson& list) { return wv::reply_json(list); }));
 }
 
 }  // namespace ostrel::desktop::knowledge

@@ -15,7 +15,6 @@ namespace {
 
 namespace wv = ostrel::webview;
 namespace vs = ostrel::kb::versioning;
-using wv::CommandMode;
 using wv::CommandResult;
 
 constexpr std::string_view kSourceNames[] = {"baseline", "auto", "manual", "external", "restore"};
@@ -42,19 +41,14 @@ struct VersionReply {
   CommandResult operator()(const T& value) const { return wv::reply_json(value.to_json()); }
 };
 
-template <class Body>
-CommandResult framed(const wv::WebviewInfo& caller, Body&& body) {
-  return framed_with(caller, std::forward<Body>(body), VersionReply{});
-}
-
 // The vault that holds `store`, for the change event of a restore made
 // without a named vault.
-std::optional<std::string> vault_of(const Vaults& vaults, const kb::DocumentStore* store) {
-  auto listed = vaults->list_recent();
+std::optional<std::string> vault_of(KnowledgeVaultBridge& vaults, const kb::DocumentStore* store) {
+  auto listed = vaults.list_recent();
   if (!listed) return std::nullopt;
   for (const auto& entry : *listed) {
     auto same =
-        vaults->with_store(entry.recent_id, [&](kb::DocumentStore& s) { return &s == store; });
+        vaults.with_store(entry.recent_id, [&](kb::DocumentStore& s) { return &s == store; });
     if (same && *same) return entry.recent_id;
   }
   return std::nullopt;
@@ -93,32 +87,31 @@ core::Status<> add_change_commands(wv::CommandTable& table) {
          vs::VersionSource source) { return s.checkpoint_version(id, expected_hash, source); },
       VersionReply{}, wv::text("expectedHash"),
       wv::record<vs::VersionSource>("source", read_source))));
-  OSTREL_TRY_VOID(table.add(wv::command(
-      "knowledge_vault_restore_version", CommandMode::async,
-      wv::params(wv::plain_window(), wv::app(), vaults_param(), wv::text("stableId"),
-                 wv::optional(wv::text("recentId")), wv::text("versionId"), wv::text("beforeHash")),
-      [](const wv::WebviewInfo& caller, wv::AppHandle app, Vaults vaults, std::string stable_id,
-         std::optional<std::string> recent_id, std::string version_id, std::string before_hash) {
-        return framed(caller, [&]() -> VaultResult<kb::DocumentVersionRestore> {
-          const kb::DocumentStore* used = nullptr;
-          auto ran = vaults->with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
-            used = &s;
-            return s.restore_version(stable_id, version_id, before_hash);
-          });
-          if (!ran) return core::fail(std::move(ran).error());
-          auto restored = std::move(*ran);
-          // The watcher drops the store's own writes: the UI hears of a
-          // restore only from here.
-          if (const auto* written = std::get_if<kb::WrittenOutcome>(&restored.write.value)) {
-            auto vault = recent_id ? recent_id : vault_of(vaults, used);
-            if (vault)
-              emit_vault_change(app, *vault,
-                                kb::VaultChangeEvent{written->rel_path, kb::ChangeKind::Modified,
-                                                     written->after_hash});
-          }
-          return restored;
+  OSTREL_TRY_VOID(table.add(bridge_command_with(
+      "knowledge_vault_restore_version",
+      [](KnowledgeVaultBridge& vaults, const wv::AppHandle& app, const std::string& stable_id,
+         const std::optional<std::string>& recent_id, const std::string& version_id,
+         const std::string& before_hash) -> VaultResult<kb::DocumentVersionRestore> {
+        const kb::DocumentStore* used = nullptr;
+        auto ran = vaults.with_store_holding(stable_id, recent_id, [&](kb::DocumentStore& s) {
+          used = &s;
+          return s.restore_version(stable_id, version_id, before_hash);
         });
-      })));
+        if (!ran) return core::fail(std::move(ran).error());
+        auto restored = std::move(*ran);
+        // The watcher drops the store's own writes: the UI hears of a
+        // restore only from here.
+        if (const auto* written = std::get_if<kb::WrittenOutcome>(&restored.write.value)) {
+          auto vault = recent_id ? recent_id : vault_of(vaults, used);
+          if (vault)
+            emit_vault_change(app, *vault,
+                              kb::VaultChangeEvent{written->rel_path, kb::ChangeKind::Modified,
+                                                   written->after_hash});
+        }
+        return restored;
+      },
+      VersionReply{}, wv::app(), wv::text("stableId"), wv::optional(wv::text("recentId")),
+      wv::text("versionId"), wv::text("beforeHash"))));
   return {};
 }
 

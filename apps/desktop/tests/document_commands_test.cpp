@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::call;
+using testing::store_error;
 
 class StructureCommands : public ::testing::Test {
  protected:
@@ -29,35 +31,22 @@ class StructureCommands : public ::testing::Test {
 
   fs::path vault() const { return root_ / "vault"; }
 
-  // One program run per command line, in order; the replies by id.
+  // One program run per command line (after the control lines before it),
+  // in order; the replies by id.
   std::map<std::string, Json> run(const std::vector<std::string>& lines) {
     std::map<std::string, Json> out;
-    std::string input;
+    std::vector<std::string> group;
     for (const auto& l : lines) {
-      input += l + "\n";
+      group.push_back(l);
       if (l.find("\"command\"") == std::string::npos) continue;
-      auto r = testing::run_program({OSTREL_DESKTOP_EXE, "--headless"}, input,
-                                    {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(),
-                                     "HOME=" + (root_ / "home").string()});
-      EXPECT_EQ(r.status, 0) << r.err;
-      for (auto& line : testing::parse_lines(r.out)) {
-        if (line.contains("id") && line["id"].is_string())
-          out[line["id"].get<std::string>()] = line;
-      }
-      input.clear();
+      for (auto& [id, reply] : run_once(group)) out[id] = std::move(reply);
+      group.clear();
     }
     return out;
   }
-  static std::string call(std::string_view id, std::string_view command, const Json& args,
-                          std::string_view window = "main") {
-    return core::dump_compact(
-               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
-        .value();
-  }
-  static Json store_error(const Json& reply) {
-    EXPECT_TRUE(reply.contains("error")) << reply.dump();
-    auto parsed = core::parse_json(reply.value("error", std::string("null")));
-    return parsed ? *parsed : Json();
+  // All the lines in one program run; the replies by id.
+  std::map<std::string, Json> run_once(const std::vector<std::string>& lines) {
+    return testing::run_headless(root_, lines).replies;
   }
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
@@ -148,6 +137,125 @@ TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
   EXPECT_EQ(changed["other"]["error"], "unauthorized");
   EXPECT_FALSE(fs::exists(vault() / "b.md"));
   EXPECT_EQ(read(vault() / "b copy.md"), "alpha");
+}
+
+// The record refusals word for word: each field in declaration order, the
+// array form's length before its elements, unknown members passed over.
+TEST_F(StructureCommands, CommandRecordsAreRefusedInDeclarationOrder) {
+  struct Case {
+    const char* id;
+    const char* command;
+    Json record;
+    const char* error;  // after the "invalid args" prefix; "" when the record was accepted
+  };
+  const Json none = nullptr;
+  const std::vector<Case> cases = {
+      {"float", "knowledge_vault_create", 3.5,
+       "invalid type: floating-point number, expected struct VaultCreateCommand"},
+      {"text", "knowledge_vault_create", "x",
+       "invalid type: string, expected struct VaultCreateCommand"},
+      {"null", "knowledge_vault_create", none,
+       "invalid type: null, expected struct VaultCreateCommand"},
+      {"long", "knowledge_vault_create",
+       Json::array({"r", "a.md", "t", true, none, none, none, "x"}),
+       "invalid length 8, expected struct VaultCreateCommand with 7 elements"},
+      {"short-bad", "knowledge_vault_create", Json::array({"r", 1}),
+       "invalid length 2, expected struct VaultCreateCommand with 7 elements"},
+      {"array-bad", "knowledge_vault_create",
+       Json::array({"r", "a.md", "t", "yes", none, none, none}),
+       "invalid type: string, expected a boolean"},
+      {"missing-first", "knowledge_vault_create", {{"text", 1}}, "missing field `recentId`"},
+      {"bad-before-missing",
+       "knowledge_vault_create",
+       {{"recentId", "r"}, {"relPath", Json::array()}},
+       "invalid type: array, expected a string"},
+      {"declared-order",
+       "knowledge_vault_create",
+       {{"exclusive", 1.5},
+        {"recentId", "r"},
+        {"relPath", "p"},
+        {"text", "t"},
+        {"sourceRevision", Json::object()}},
+       "invalid type: floating-point number, expected a boolean"},
+      {"optional-bad",
+       "knowledge_vault_create",
+       {{"recentId", "r"},
+        {"relPath", "p"},
+        {"text", "t"},
+        {"exclusive", true},
+        {"sourceRevision", Json::object()}},
+       "invalid type: object, expected a string"},
+      {"unknown-passed",
+       "knowledge_vault_create",
+       {{"recentId", "r"},
+        {"relPath", "p"},
+        {"text", "t"},
+        {"exclusive", true},
+        {"objectType", 7},
+        {"aaa", 1}},
+       "invalid type: integer, expected a string"},
+      {"accepted",
+       "knowledge_vault_create",
+       {{"recentId", "no-such-vault"},
+        {"relPath", "p.md"},
+        {"text", "t"},
+        {"exclusive", true},
+        {"initialStableId", none},
+        {"zzz", 1}},
+       ""},
+      {"folder-short", "knowledge_vault_create_folder", Json::array({"r", none}),
+       "invalid length 2, expected struct VaultCreateFolderCommand with 3 elements"},
+      {"folder-missing",
+       "knowledge_vault_create_folder",
+       {{"name", 5}},
+       "missing field `recentId`"},
+      {"folder-parent",
+       "knowledge_vault_create_folder",
+       {{"recentId", "r"}, {"parentPath", 3}},
+       "invalid type: integer, expected a string"},
+      {"folder-name",
+       "knowledge_vault_create_folder",
+       {{"recentId", "r"}, {"name", none}},
+       "invalid type: null, expected a string"},
+      {"folder-accepted", "knowledge_vault_create_folder",
+       Json::array({"no-such-vault", none, "n"}), ""},
+      {"rename-array", "knowledge_vault_rename", Json::array({"s", "r", "x"}),
+       "data did not match any variant of untagged enum VaultRenameCommand"},
+      {"rename-name",
+       "knowledge_vault_rename",
+       {{"stableId", "s"}, {"newName", 3}},
+       "data did not match any variant of untagged enum VaultRenameCommand"},
+      {"move-recent",
+       "knowledge_vault_move",
+       {{"stableId", "s"}, {"recentId", 5}},
+       "data did not match any variant of untagged enum VaultMoveCommand"},
+      {"duplicate-text", "knowledge_vault_duplicate", "s",
+       "data did not match any variant of untagged enum VaultDuplicateCommand"},
+      {"remove-folder-shape",
+       "knowledge_vault_remove",
+       {{"stableId", none}, {"recentId", "no-such-vault"}, {"relPath", "x"}},
+       ""},
+      {"remove-folder",
+       "knowledge_vault_remove",
+       {{"recentId", "no-such-vault"}, {"relPath", "x"}},
+       ""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(call(c.id, c.command, {{"command", c.record}}));
+  auto replies = run_once(lines);
+  for (const auto& c : cases) {
+    const Json& reply = replies[c.id];
+    ASSERT_TRUE(reply.contains("error")) << c.id << ": " << reply.dump();
+    const std::string prefix =
+        "invalid args `command` for command `" + std::string(c.command) + "`: ";
+    if (*c.error == '\0') {
+      EXPECT_FALSE(reply["error"].get<std::string>().starts_with("invalid args")) << c.id;
+    } else {
+      EXPECT_EQ(reply["error"], prefix + c.error) << c.id;
+    }
+  }
+  // A null identity reads as the folder shape.
+  EXPECT_EQ(replies["remove-folder-shape"]["error"], replies["remove-folder"]["error"]);
 }
 
 TEST_F(StructureCommands, TrashCommandsListPreviewRestorePurgeAndReconcile) {

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::call;
 
 class KnowledgeCommands : public ::testing::Test {
  protected:
@@ -45,25 +46,9 @@ class KnowledgeCommands : public ::testing::Test {
 
   // One program run over all the lines; its commands run concurrently.
   std::map<std::string, Json> run_together(const std::vector<std::string>& lines) {
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    auto r = testing::run_program(
-        {OSTREL_DESKTOP_EXE, "--headless"}, input,
-        {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::string, Json> out;
-    for (auto& line : testing::parse_lines(r.out)) {
-      if (line.contains("id") && line["id"].is_string()) out[line["id"].get<std::string>()] = line;
-    }
-    return out;
+    return testing::run_headless(root_, lines).replies;
   }
 
-  static std::string call(std::string_view id, std::string_view command,
-                          const Json& args = Json::object(), std::string_view window = "main") {
-    return core::dump_compact(
-               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
-        .value();
-  }
   static std::string answer(const std::vector<std::string>& paths) {
     return core::dump_compact(Json{{"dialogAnswer", paths}}).value();
   }

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +100,45 @@ inline ChildResult run_program(const std::vector<std::string>& args, const std::
     result.status = WEXITSTATUS(status);
   }
   return result;
+}
+
+// What one headless run answered: the replies by id and the events in order.
+struct HeadlessRun {
+  std::map<std::string, Json> replies;
+  std::vector<Json> events;
+};
+
+// One run of `ostrel-desktop --headless` over `lines`, its data in
+// root/data and its home in root/home; the run must end with status 0.
+inline HeadlessRun run_headless(const std::filesystem::path& root,
+                                const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  auto r = run_program(
+      {OSTREL_DESKTOP_EXE, "--headless"}, input,
+      {"OSTREL_APP_DATA_DIR=" + (root / "data").string(), "HOME=" + (root / "home").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  HeadlessRun out;
+  for (auto& line : parse_lines(r.out)) {
+    if (line.contains("id") && line["id"].is_string()) out.replies[line["id"]] = line;
+    if (line.contains("event")) out.events.push_back(line);
+  }
+  return out;
+}
+
+// One invocation line of the headless program.
+inline std::string call(std::string_view id, std::string_view command,
+                        const Json& args = Json::object(), std::string_view window = "main") {
+  return core::dump_compact(
+             Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
+      .value();
+}
+
+// The store error inside an error reply (its text is compact JSON).
+inline Json store_error(const Json& reply) {
+  EXPECT_TRUE(reply.contains("error")) << reply.dump();
+  auto parsed = core::parse_json(reply.value("error", std::string("null")));
+  return parsed ? *parsed : Json();
 }
 
 }  // namespace ostrel::desktop::testing

@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::call;
+using testing::store_error;
 
 class PropertyCommands : public ::testing::Test {
  protected:
@@ -29,28 +31,7 @@ class PropertyCommands : public ::testing::Test {
 
   // One program run per line group, answers by id.
   std::map<std::string, Json> run(const std::vector<std::string>& lines) {
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    auto r = testing::run_program(
-        {OSTREL_DESKTOP_EXE, "--headless"}, input,
-        {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::string, Json> out;
-    for (auto& line : testing::parse_lines(r.out)) {
-      if (line.contains("id") && line["id"].is_string()) out[line["id"].get<std::string>()] = line;
-    }
-    return out;
-  }
-  static std::string call(std::string_view id, std::string_view command,
-                          const Json& args = Json::object(), std::string_view window = "main") {
-    return core::dump_compact(
-               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
-        .value();
-  }
-  static Json store_error(const Json& reply) {
-    EXPECT_TRUE(reply.contains("error")) << reply.dump();
-    auto parsed = core::parse_json(reply.value("error", std::string("null")));
-    return parsed ? *parsed : Json();
+    return testing::run_headless(root_, lines).replies;
   }
   std::string read(const fs::path& p) {
     std::ifstream in(p);

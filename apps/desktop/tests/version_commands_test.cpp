@@ -16,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using testing::call;
+using testing::store_error;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,39 +47,12 @@ class VersionCommands : public ::testing::Test {
 
   fs::path vault() const { return root_ / "vault"; }
 
-  struct Run {
-    std::map<std::string, Json> replies;
-    std::vector<Json> events;
-  };
-
-  Run run(const std::vector<std::string>& lines) {
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    auto r = testing::run_program(
-        {OSTREL_DESKTOP_EXE, "--headless"}, input,
-        {"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    Run out;
-    for (auto& line : testing::parse_lines(r.out)) {
-      if (line.contains("id") && line["id"].is_string()) out.replies[line["id"]] = line;
-      if (line.contains("event")) out.events.push_back(line);
-    }
-    return out;
+  testing::HeadlessRun run(const std::vector<std::string>& lines) {
+    return testing::run_headless(root_, lines);
   }
   Json one(std::string_view command, const Json& args, std::string_view window = "main") {
     auto r = run({call("x", command, args, window)});
     return r.replies["x"];
-  }
-  static std::string call(std::string_view id, std::string_view command,
-                          const Json& args = Json::object(), std::string_view window = "main") {
-    return core::dump_compact(
-               Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}})
-        .value();
-  }
-  static Json store_error(const Json& reply) {
-    EXPECT_TRUE(reply.contains("error")) << reply.dump();
-    auto parsed = core::parse_json(reply.value("error", std::string("null")));
-    return parsed ? *parsed : Json();
   }
   Json note(Json args) {
     args["stableId"] = ids_["note.md"];

@@ -23,11 +23,7 @@ using native_host::testing::fresh_uuid;
 using native_host::testing::TempRoot;
 using namespace std::chrono_literals;
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-}
+using native_host::testing::put;
 
 // Answers what input.reply says (or `bytes` repeated characters of a valid
 // result), or never.

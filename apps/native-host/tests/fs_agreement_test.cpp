@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 using native_host::testing::TempRoot;
 using Set = std::set<std::string>;
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-}
+using native_host::testing::put;
 
 // Runs a tool in `cwd` with a clean environment; its output split at `sep`.
 Set run_tool(const std::string& cwd, const std::string& home, std::vector<std::string> args,

@@ -21,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using native_host::testing::TempRoot;
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-}
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using native_host::testing::put;
+using native_host::testing::slurp;
 
 std::string code_of(const Outcome& outcome) {
   return outcome ? std::string("ok") : std::string(code_text(outcome.error()));

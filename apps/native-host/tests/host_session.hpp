@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "apps/native-host/tests/host_process.hpp"
 #include "platform/core/ids.hpp"
@@ -15,6 +19,21 @@ namespace ostrel::native_host::testing {
 using core::Json;
 
 inline std::string fresh_uuid() { return core::new_uuid_v4().value(); }
+
+// Writes `text` to `file`, making the folders above it.
+inline void put(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+}
+
+// The bytes of `file` ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class TempRoot {
  public:

@@ -29,11 +29,7 @@ using native_host::testing::fresh_uuid;
 using native_host::testing::TempRoot;
 using namespace std::chrono_literals;
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-}
+using native_host::testing::put;
 
 std::string source(const std::string& relative) {
   return std::string(OSTREL_SOURCE_DIR) + "/" + relative;

@@ -231,48 +231,35 @@ double p95(const std::vector<double>& v) {
   return sorted[static_cast<std::size_t>(0.95 * static_cast<double>(sorted.size() - 1))];
 }
 
+// One call per repetition, in milliseconds of wall time with the process's
+// CPU time beside it; only the mean, median, spread and p95 are reported.
+void timed_once_per_repetition(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->ComputeStatistics("p95", p95)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+}
+
 BENCHMARK(BM_RecordUpdate)
     ->Arg(5000)
     ->Arg(20000)
     ->Arg(50000)
-    ->Iterations(1)
     ->Repetitions(30)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+    ->Apply(timed_once_per_repetition);
 BENCHMARK(BM_RecordUpdateFromFile)
     ->Arg(5000)
     ->Arg(50000)
-    ->Iterations(1)
     ->Repetitions(10)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+    ->Apply(timed_once_per_repetition);
 BENCHMARK(BM_StateWrite)
     ->Arg(5000)
     ->Arg(20000)
     ->Arg(50000)
-    ->Iterations(1)
     ->Repetitions(30)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_StateText)
-    ->Arg(5000)
-    ->Arg(50000)
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("p95", p95)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+    ->Apply(timed_once_per_repetition);
+BENCHMARK(BM_StateText)->Arg(5000)->Arg(50000)->Repetitions(10)->Apply(timed_once_per_repetition);
 BENCHMARK(BM_WriteSnapshotText)
     ->Arg(5000)
     ->Arg(20000)

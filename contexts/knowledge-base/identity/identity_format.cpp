@@ -4,6 +4,7 @@
 #include <span>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
+#include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
@@ -404,10 +405,22 @@ core::Result<Json, core::JsonParseError> parse(std::string_view bytes, bool stri
 
 class Writer {
  public:
-  Writer(bool pretty, std::size_t expected) : pretty_(pretty) { out_.reserve(expected); }
+  Writer(bool pretty, std::size_t expected, const RegistrySpill* spill)
+      : pretty_(pretty), spill_(spill) {
+    out_.reserve(spill_ ? kRegistrySpillBytes + kRegistrySpillBytes / 4 : expected);
+  }
 
   bool failed() const { return failed_; }
+  bool spill_failed() const { return spill_failed_; }
   std::string take() { return std::move(out_); }
+
+  // With a spill, what is written so far leaves once it fills the buffer,
+  // so the whole text is never held at once.
+  void spill_if_full() {
+    if (!spill_ || out_.size() < kRegistrySpillBytes || failed_ || spill_failed_) return;
+    if (!(*spill_)(out_)) spill_failed_ = true;
+    out_.clear();
+  }
 
   void string(std::string_view s) {
     if (!core::append_json_string(out_, s)) failed_ = true;
@@ -444,12 +457,15 @@ class Writer {
   }
 
   bool pretty_;
+  const RegistrySpill* spill_;
   bool failed_ = false;
+  bool spill_failed_ = false;
   std::string out_;
   std::vector<bool> first_;
 };
 
-core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, bool pretty) {
+core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, bool pretty,
+                                             const RegistrySpill* spill = nullptr) {
   // What the entries take pretty-printed, so a text of tens of megabytes is
   // not regrown (a regrowth holds both copies at once). Escapes only add.
   constexpr std::size_t kEntryFrame = 96, kMemberFrame = 32;
@@ -459,7 +475,7 @@ core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, b
     if (entry.object_type) expected += kMemberFrame + entry.object_type->size();
     if (entry.fingerprint) expected += kMemberFrame + entry.fingerprint->size();
   }
-  Writer w(pretty, expected);
+  Writer w(pretty, expected, spill);
   w.open('{');
   w.key("schemaVersion");
   w.number(file.schema_version);
@@ -485,6 +501,7 @@ core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, b
       w.string(*entry.fingerprint);
     }
     w.close('}');
+    w.spill_if_full();
   }
   w.close('}');
   if (!file.attachment_owner_aliases.empty()) {
@@ -522,6 +539,7 @@ core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, b
   w.close('}');
   if (w.failed())
     return core::fail(CodecError{"the identity registry holds text that is not UTF-8"});
+  if (w.spill_failed()) return core::fail(CodecError{std::string(kSpillFailed)});
   return w.take();
 }
 
@@ -625,6 +643,11 @@ core::Result<std::string, CodecError> encode_registry_file(const IdentityRegistr
 core::Result<std::string, CodecError> encode_registry_file_pretty(
     const IdentityRegistryFile& file) {
   return encode(file, /*pretty=*/true);
+}
+
+core::Result<std::string, CodecError> encode_registry_file_pretty_spilled(
+    const IdentityRegistryFile& file, const RegistrySpill& spill) {
+  return encode(file, /*pretty=*/true, &spill);
 }
 
 StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
@@ -18,6 +19,7 @@
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -163,11 +165,27 @@ StoreStatus archive_superseded(const VaultScope& scope, ArchiveKind kind, std::s
   return sync_dir(parent.dir, target);
 }
 
-StoreStatus persist(const VaultScope& scope, std::string_view bytes, bool rotate) {
+// The live file replaced by what `fill` writes into a new temporary file
+// (synced, the old file rotated to the backup when asked, renamed over,
+// the folder synced). A failure of `fill` is answered as it is.
+StoreStatus persist_filled(const VaultScope& scope, const std::function<StoreStatus(int fd)>& fill,
+                           bool rotate) {
   auto parent = OSTREL_TRY(scope.descend_to_parent(kRegistryPath, true));
   const std::string temp = identity_temporary_name(kRegistryLeaf);
-  OSTREL_TRY_VOID(write_temporary(parent.dir, temp, bytes, kRegistryPath, kCannotPersist,
-                                  PersistStep::TempCreated, PersistStep::TempSynced));
+  {
+    auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, kRegistryPath));
+    at_step(PersistStep::TempCreated);
+    StoreStatus filled = fill(file.get());
+    if (filled && !full_sync(file.get())) {
+      filled = core::fail(StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath));
+    }
+    file.reset();
+    if (!filled) {
+      (void)unlink_leaf(parent.dir, temp, kRegistryPath);
+      return filled;
+    }
+    at_step(PersistStep::TempSynced);
+  }
   if (rotate) {
     auto rotated = rename_leaf(parent.dir, kRegistryLeaf, kRegistryBackupLeaf, kRegistryPath);
     if (!rotated && rotated.error().code() != Code::NotFound) {
@@ -182,6 +200,19 @@ StoreStatus persist(const VaultScope& scope, std::string_view bytes, bool rotate
   }
   at_step(PersistStep::Renamed);
   return sync_dir(parent.dir, kAppPrivateDir);
+}
+
+StoreStatus persist(const VaultScope& scope, std::string_view bytes, bool rotate) {
+  return persist_filled(
+      scope,
+      [&](int fd) -> StoreStatus {
+        if (!write_all(fd, as_bytes(bytes))) {
+          return core::fail(
+              StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath));
+        }
+        return {};
+      },
+      rotate);
 }
 
 StoreResult<std::optional<std::pair<std::string, IdentityRegistry::FileStamp>>>
@@ -279,8 +310,6 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
     OSTREL_TRY_VOID(archive_superseded(scope, ArchiveKind::Unreadable, *unreadable_bytes_));
     unreadable_bytes_.reset();
   }
-  auto bytes = pretty_bytes();
-  if (!bytes) return core::fail(corrupt(std::string(kCannotSerialize)));
   bool keep_backup = restored_from_backup_;
   if (!keep_backup && policy == FlushPolicy::Observation) {
     // A backup that is still the file this process wrote holds no legacy
@@ -293,9 +322,44 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
     }
   }
   const bool live_was_ours = own_live_ && stamp_of(scope, kRegistryPath) == own_live_;
+  const auto had_live = own_live_;
+  const auto had_backup = own_backup_;
   own_live_.reset();
   own_backup_.reset();
-  if (auto persisted = persist(scope, *bytes, !keep_backup); !persisted) {
+  // The text goes to the temporary file as it is encoded, a piece at a
+  // time: a registry of many notes is never held whole besides its entries.
+  core::Sha256 digest;
+  std::uint64_t length = 0;
+  bool unencodable = false;
+  const auto write_piece = [&](int fd, std::string_view piece) {
+    digest.update(piece);
+    length += piece.size();
+    return write_all(fd, as_bytes(piece));
+  };
+  const auto cannot_write = [] {
+    return core::fail(StoreError::with_path(Code::WriteFailed, kCannotPersist, kRegistryPath));
+  };
+  auto persisted = persist_filled(
+      scope,
+      [&](int fd) -> StoreStatus {
+        const RegistrySpill spill = [&](std::string_view piece) { return write_piece(fd, piece); };
+        auto tail = encode_registry_file_pretty_spilled(file_, spill);
+        if (!tail && tail.error().message == kSpillFailed) return cannot_write();
+        if (!tail) {
+          unencodable = true;
+          return core::fail(corrupt(std::string(kCannotSerialize)));
+        }
+        if (!write_piece(fd, *tail)) return cannot_write();
+        return {};
+      },
+      !keep_backup);
+  if (!persisted) {
+    if (unencodable) {
+      // Nothing was renamed: the files are as they were.
+      own_live_ = had_live;
+      own_backup_ = had_backup;
+      return persisted;
+    }
     // Under the lock whatever the live name now holds is this write's: a
     // later refresh must not take it for another writer's and forget that
     // this registry is still to be written.
@@ -306,7 +370,10 @@ StoreStatus IdentityRegistry::flush_with_policy(const VaultScope& scope, FlushPo
   own_live_ = stamp_of(scope, kRegistryPath);
   seen_live_ = own_live_;
   base_extras_ = extras();
-  rebase(scope, *bytes);
+  rebase(scope, std::string_view());
+  // The text was hashed and counted as it was written.
+  base_hash_ = digest.finish_content_hash();
+  base_bytes_ = length;
   if (!keep_backup && live_was_ours) own_backup_ = stamp_of(scope, kRegistryBackupPath);
   return {};
 }

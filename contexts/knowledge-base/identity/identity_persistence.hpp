@@ -27,6 +27,16 @@ inline constexpr std::string_view kIdentityTempMarker = "ostrel-itmp";
 inline constexpr std::string_view kMoveFenceMessage =
     "MOVE_RECOVERY_REQUIRED: 跨库交接期间不能重写或重新登记身份";
 
+// The live file's text (encode_registry_file_pretty) handed out in pieces of
+// about kRegistrySpillBytes as it is written; the answer is the last piece.
+// A spill that answers false stops the writing with kSpillFailed.
+using RegistrySpill = std::function<bool(std::string_view)>;
+inline constexpr std::size_t kRegistrySpillBytes = 256 * 1024;
+inline constexpr std::string_view kSpillFailed =
+    "the identity registry text could not be handed on";
+core::Result<std::string, CodecError> encode_registry_file_pretty_spilled(
+    const IdentityRegistryFile& file, const RegistrySpill& spill);
+
 // The bytes of an app-private file, none when it or a folder on the way is
 // missing. At most kRegistryReadBudget bytes are accepted.
 StoreResult<std::optional<std::string>> read_bytes(const VaultScope& scope,

@@ -1,6 +1,8 @@
 #include "contexts/knowledge-base/store/store_paths.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include "contexts/knowledge-base/vault_fs/path_guard.hpp"
 
@@ -9,7 +11,19 @@ namespace ostrel::kb {
 using Code = StoreErrorCode;
 
 std::string hint_of(std::uint64_t modified_ms, std::uint64_t byte_size) {
-  return std::to_string(modified_ms) + ":" + std::to_string(byte_size);
+  // One per listed note: built with one allocation at most.
+  std::array<char, 24> modified{};
+  std::array<char, 24> size{};
+  char* modified_end =
+      std::to_chars(modified.data(), modified.data() + modified.size(), modified_ms).ptr;
+  char* size_end = std::to_chars(size.data(), size.data() + size.size(), byte_size).ptr;
+  std::string out;
+  out.reserve(
+      static_cast<std::size_t>((modified_end - modified.data()) + 1 + (size_end - size.data())));
+  out.append(modified.data(), modified_end);
+  out += ':';
+  out.append(size.data(), size_end);
+  return out;
 }
 
 std::string join_rel(std::string_view parent, std::string_view leaf) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
@@ -398,6 +399,51 @@ TEST_F(IdentityPersistence, FailingDirectorySyncReportsWithTheNewFileLiveAndStay
   ASSERT_TRUE(registry.flush_with_policy(scope(), FlushPolicy::Ordinary));
   EXPECT_EQ(read_file(at(kRegistryBackupPath)), *registry.pretty_bytes());
   EXPECT_NE(before, *registry.pretty_bytes());
+}
+
+// A registry of many notes is written a piece at a time, never held whole:
+// the file is still the whole text, the log appends on top of it, and a
+// piece that fails leaves the old file and no temporary behind.
+TEST_F(IdentityPersistence, LargeRegistryIsWrittenInPiecesAndAFailedPieceKeepsTheOldFile) {
+  auto registry = load_ok();
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(registry.assign(
+        "notes/folder-" + std::to_string(i % 40) + "/a-long-note-name-" + std::to_string(i) + ".md",
+        std::nullopt));
+  }
+  const std::string whole = *registry.pretty_bytes();
+  ASSERT_GT(whole.size(), 3 * kRegistrySpillBytes);
+  {
+    FaultPort counter(Call::Write, 1'000'000, EIO);
+    ScopedSysPort installed(counter);
+    ASSERT_TRUE(registry.flush_with_policy(scope(), FlushPolicy::Ordinary));
+    EXPECT_GT(counter.calls(), 3);
+  }
+  EXPECT_EQ(read_file(at(kRegistryPath)), whole);
+
+  ASSERT_TRUE(registry.assign("later.md", std::nullopt));
+  {
+    FaultPort port(Call::Write, 3, ENOSPC);
+    ScopedSysPort installed(port);
+    auto flushed = registry.flush_with_policy(scope(), FlushPolicy::Ordinary);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(error_text(flushed.error()),
+              "write-failed|cannot persist the identity registry|.ostrel/objectref-registry.json");
+  }
+  EXPECT_EQ(read_file(at(kRegistryPath)), whole);
+  EXPECT_EQ(names_in(at(".ostrel")), (std::set<std::string>{"objectref-registry.json"}));
+  EXPECT_TRUE(registry.dirty());
+  ASSERT_TRUE(registry.flush_with_policy(scope(), FlushPolicy::Ordinary));
+  EXPECT_EQ(read_file(at(kRegistryPath)), *registry.pretty_bytes());
+
+  // The log extends the file just written: its hash was taken piece by piece.
+  ASSERT_TRUE(registry.assign("appended.md", std::nullopt));
+  ASSERT_TRUE(registry.flush_appending(scope(), FlushPolicy::Observation));
+  EXPECT_TRUE(exists(kJournalPath));
+  auto reloaded = load_ok();
+  EXPECT_TRUE(reloaded.file().entries.contains("appended.md"));
+  EXPECT_TRUE(reloaded.file().entries.contains("later.md"));
+  EXPECT_EQ(reloaded.file().entries.size(), registry.file().entries.size());
 }
 
 TEST_F(IdentityPersistence, FailingWritesKeepTheOldFileAndEverythingPending) {

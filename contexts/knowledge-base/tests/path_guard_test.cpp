@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ostrel::kb {
 namespace {
 
@@ -59,6 +62,45 @@ TEST(PathGuardTest, AdmissibleRelRefusesBackslashAndBlankSegments) {
   }
   EXPECT_FALSE(validate_leaf_name(std::string("a\0b", 3), "x"));
   EXPECT_TRUE(validate_leaf_name("...", "x"));
+}
+
+// The private-area checks walk the pieces in place; they answer what the
+// normalized text answers, for every spelling of a path.
+TEST(PathGuardTest, PrivateAreaChecksAgreeWithThePolicyForm) {
+  const auto private_by_text = [](std::string_view path) {
+    const std::string p = normalize_for_policy(path);
+    return p == ".ostrel" || p.starts_with(".ostrel/") || p == ".ostrel-properties.json";
+  };
+  const auto reserved_by_text = [](std::string_view path) {
+    const std::string p = normalize_for_policy(path);
+    for (std::string_view r : {".ostrel/objectref-registry.json",
+                               ".ostrel/objectref-registry.json.bak", ".ostrel/object-identity"}) {
+      if (p == r || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> heads = {"",          ".ostrel",  ".OSTREL",   "./.ostrel",
+                                          "\\.ostrel", ".ostrelx", ".ostre",    "..",
+                                          "notes",     ".",        ".Ostrel\\", "//.ostrel//"};
+  const std::vector<std::string> tails = {"",
+                                          "/",
+                                          "/objectref-registry.json",
+                                          "\\ObjectRef-Registry.JSON.bak",
+                                          "/object-identity/a",
+                                          "/./object-identity",
+                                          "/objectref-registry.jsonx",
+                                          "-properties.json",
+                                          "-PROPERTIES.JSON/x",
+                                          "-properties.json/.",
+                                          "/../objectref-registry.json",
+                                          "/a"};
+  for (const auto& head : heads) {
+    for (const auto& tail : tails) {
+      const std::string path = head + tail;
+      EXPECT_EQ(is_app_private(path), private_by_text(path)) << path;
+      EXPECT_EQ(is_identity_reserved(path), reserved_by_text(path)) << path;
+    }
+  }
 }
 
 TEST(PathGuardTest, PolicyFormAndPrivateAreas) {

@@ -102,20 +102,24 @@ StoreResult<struct stat> status_of(const DirFd& dir, const std::string& c,
 
 namespace {
 
-// One status call for the row and its birth time.
-StoreResult<std::pair<LeafStat, StatusStamp>> stat_row(const DirFd& dir, std::string_view name,
-                                                       std::string_view display_path) {
-  const auto c = OSTREL_TRY(c_name(name, display_path));
+// One status call for the row and its birth time; `c` is NUL-terminated.
+StoreResult<std::pair<LeafStat, StatusStamp>> stat_row_c(const DirFd& dir, const char* c,
+                                                         std::string_view display_path) {
   struct stat st {};
   struct timespec bt {};
   bool has_birth = false;
-  if (retry_eintr(
-          [&] { return sys().stat_with_birth(dir.get(), c.c_str(), &st, &bt, &has_birth); }) != 0) {
+  if (retry_eintr([&] { return sys().stat_with_birth(dir.get(), c, &st, &bt, &has_birth); }) != 0) {
     return core::fail(descriptor_error(FdOp::StatLeaf, errno, display_path));
   }
   std::optional<struct timespec> birth;
   if (has_birth) birth = bt;
   return std::pair{leaf_stat_of(st, birth), status_stamp(st)};
+}
+
+StoreResult<std::pair<LeafStat, StatusStamp>> stat_row(const DirFd& dir, std::string_view name,
+                                                       std::string_view display_path) {
+  const auto c = OSTREL_TRY(c_name(name, display_path));
+  return stat_row_c(dir, c.c_str(), display_path);
 }
 
 }  // namespace
@@ -194,7 +198,8 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
           rejected(Code::ReadFailed, "the directory has too many entries", display_path));
     }
     // An entry removed since readdir saw it is simply not listed.
-    auto stat = stat_row(dir, name, display_path);
+    // The kernel's name is NUL-terminated and holds no NUL: used as it is.
+    auto stat = stat_row_c(dir, entry->d_name, display_path);
     if (!stat) continue;
     rows.push_back(DirEntryInfo{std::string(name), stat->first, stat->second});
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -9,20 +10,20 @@
 namespace ostrel::kb {
 namespace {
 
-constexpr std::array<std::string_view, 3> kIdentityReservedPaths = {
-    ".ostrel/objectref-registry.json",
-    ".ostrel/objectref-registry.json.bak",
-    ".ostrel/object-identity",
+constexpr std::string_view kAppPrivateDirName = ".ostrel";
+constexpr std::string_view kPropertiesFileName = ".ostrel-properties.json";
+// Under ".ostrel": ".ostrel/objectref-registry.json", its backup and
+// ".ostrel/object-identity", each with everything beneath it.
+constexpr std::array<std::string_view, 3> kIdentityReservedLeaves = {
+    "objectref-registry.json",
+    "objectref-registry.json.bak",
+    "object-identity",
 };
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool has_drive_prefix(std::string_view text) {
   return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
-}
-
-bool starts_with_dir(std::string_view p, std::string_view dir) {
-  return p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/';
 }
 
 }  // namespace
@@ -47,13 +48,18 @@ StoreError rejected(StoreErrorCode code, std::string_view message, std::string_v
   return StoreError::with_path(code, message, rest);
 }
 
-StoreResult<std::vector<std::string>> split_segments(std::string_view rel) {
+namespace {
+
+// The plain-name pieces of a relative path, each handed to `each`; the
+// first refusal found is returned. One walk serves the callers that keep the
+// pieces and those that only need them checked.
+template <class Each>
+StoreStatus walk_segments(std::string_view rel, Each&& each) {
   if (is_blank(rel) || rel.find('\0') != std::string_view::npos) {
     return core::fail(rejected(StoreErrorCode::Internal, kInvalidName, rel));
   }
   if (has_drive_prefix(rel))
     return core::fail(rejected(StoreErrorCode::PathEscape, kEscapesRoot, rel));
-  std::vector<std::string> segments;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = rel.find('/', start);
@@ -64,10 +70,52 @@ StoreResult<std::vector<std::string>> split_segments(std::string_view rel) {
     if (piece.empty() || piece == "." || piece == "..") {
       return core::fail(rejected(StoreErrorCode::PathEscape, kEscapesRoot, rel));
     }
-    segments.emplace_back(piece);
+    each(piece);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  return {};
+}
+
+// The pieces normalize_for_policy keeps, one at a time, without building
+// its text: separators are "/" and "\\", empty pieces and "." dropped.
+class PolicyPieces {
+ public:
+  explicit PolicyPieces(std::string_view path) : path_(path) {}
+
+  std::optional<std::string_view> next() {
+    while (start_ <= path_.size()) {
+      std::size_t end = path_.find_first_of("/\\", start_);
+      if (end == std::string_view::npos) end = path_.size();
+      const std::string_view piece = path_.substr(start_, end - start_);
+      start_ = end + 1;
+      if (!piece.empty() && piece != ".") return piece;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view path_;
+  std::size_t start_ = 0;
+};
+
+// `piece` equals `lower` once its ASCII capitals are lowered, as
+// normalize_for_policy lowers them.
+bool policy_equal(std::string_view piece, std::string_view lower) {
+  if (piece.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StoreResult<std::vector<std::string>> split_segments(std::string_view rel) {
+  std::vector<std::string> segments;
+  OSTREL_TRY_VOID(
+      walk_segments(rel, [&](std::string_view piece) { segments.emplace_back(piece); }));
   return segments;
 }
 
@@ -101,15 +149,25 @@ std::string normalize_for_policy(std::string_view path) {
   return out;
 }
 
+// Both checks run for every entry of every listing: they walk the pieces
+// in place rather than building the normalized text. The reserved paths
+// all lie in ".ostrel", one piece below it.
 bool is_app_private(std::string_view path) {
-  const std::string p = normalize_for_policy(path);
-  return p == ".ostrel" || p.starts_with(".ostrel/") || p == ".ostrel-properties.json";
+  PolicyPieces pieces(path);
+  const auto first = pieces.next();
+  if (!first) return false;
+  if (policy_equal(*first, kAppPrivateDirName)) return true;
+  return policy_equal(*first, kPropertiesFileName) && !pieces.next();
 }
 
 bool is_identity_reserved(std::string_view path) {
-  const std::string p = normalize_for_policy(path);
-  for (std::string_view reserved : kIdentityReservedPaths) {
-    if (p == reserved || starts_with_dir(p, reserved)) return true;
+  PolicyPieces pieces(path);
+  const auto first = pieces.next();
+  if (!first || !policy_equal(*first, kAppPrivateDirName)) return false;
+  const auto second = pieces.next();
+  if (!second) return false;
+  for (std::string_view reserved : kIdentityReservedLeaves) {
+    if (policy_equal(*second, reserved)) return true;
   }
   return false;
 }

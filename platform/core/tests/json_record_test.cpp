@@ -143,6 +143,117 @@ TEST(JsonRecord, UnknownFieldsMayBeIgnored) {
   EXPECT_FALSE(decode_save(*v, UnknownFields::refuse).has_value());
 }
 
+// The two error orders side by side on one record: the member order (the
+// default) and the declaration order, with the array form's length first and
+// the length message naming the record either way.
+TEST(JsonRecord, MemberOrderAndDeclarationOrder) {
+  struct Create {
+    std::string recent_id;
+    std::string rel_path;
+    bool exclusive = false;
+    std::optional<std::string> revision;
+  };
+  const auto error_in = [](const char* text, ErrorOrder order, UnknownFields unknown) {
+    auto v = parse_record_json_sorted(text);
+    if (!v) return v.error();
+    Create c;
+    RecordReader r(*v, {.expecting = "struct Create",
+                        .unknown_fields = unknown,
+                        .array_form = true,
+                        .too_long = TooLong::with_elements,
+                        .order = order});
+    r.required("recentId", c.recent_id)
+        .required("relPath", c.rel_path)
+        .required("exclusive", c.exclusive)
+        .optional("revision", c.revision);
+    auto done = r.finish();
+    return done ? std::string("ok") : done.error();
+  };
+  struct Case {
+    const char* text;
+    UnknownFields unknown;
+    const char* by_members;
+    const char* by_declaration;
+  };
+  constexpr auto refuse = UnknownFields::refuse;
+  constexpr auto ignore = UnknownFields::ignore;
+  const Case cases[] = {
+      {R"({"recentId":"r","relPath":"p","exclusive":true})", refuse, "ok", "ok"},
+      {R"(["r","p",true,null])", refuse, "ok", "ok"},
+      // A bad member before a missing field, in key order or in declaration order.
+      {R"({"exclusive":"no","recentId":"r"})", refuse, "invalid type: string, expected a boolean",
+       "missing field `relPath`"},
+      {R"({"exclusive":1})", refuse, "invalid type: integer, expected a boolean",
+       "missing field `recentId`"},
+      {R"({"recentId":"r","relPath":5})", refuse, "invalid type: integer, expected a string",
+       "invalid type: integer, expected a string"},
+      {R"({"exclusive":true,"recentId":"r","relPath":"p","revision":1})", refuse,
+       "invalid type: integer, expected a string", "invalid type: integer, expected a string"},
+      // Unknown members: where they stand, or after every field.
+      {R"({"aaa":1,"recentId":"r"})", refuse,
+       "unknown field `aaa`, expected one of `recentId`, `relPath`, `exclusive`, `revision`",
+       "missing field `relPath`"},
+      {R"({"aaa":1,"recentId":"r","relPath":"p","exclusive":true})", refuse,
+       "unknown field `aaa`, expected one of `recentId`, `relPath`, `exclusive`, `revision`",
+       "unknown field `aaa`, expected one of `recentId`, `relPath`, `exclusive`, `revision`"},
+      {R"({"aaa":1,"recentId":"r","relPath":"p","exclusive":"x"})", ignore,
+       "invalid type: string, expected a boolean", "invalid type: string, expected a boolean"},
+      // The array form: a bad element before the length, or the length first.
+      {R"(["r",1])", refuse, "invalid type: integer, expected a string",
+       "invalid length 2, expected struct Create with 4 elements"},
+      {R"(["r","p"])", refuse, "invalid length 2, expected struct Create with 4 elements",
+       "invalid length 2, expected struct Create with 4 elements"},
+      {R"(["r","p",true,null,5])", refuse,
+       "invalid length 5, expected struct Create with 4 elements",
+       "invalid length 5, expected struct Create with 4 elements"},
+      {R"(["r","p","x",null,5])", refuse, "invalid type: string, expected a boolean",
+       "invalid length 5, expected struct Create with 4 elements"},
+      // Duplicate members never reach either order: the parse refuses them.
+      {R"({"recentId":"r","recentId":"s","relPath":"p","exclusive":true})", refuse,
+       "duplicate field `recentId`", "duplicate field `recentId`"},
+      {R"(1.5)", refuse, "invalid type: floating point, expected struct Create",
+       "invalid type: floating point, expected struct Create"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_in(c.text, ErrorOrder::members, c.unknown), c.by_members) << c.text;
+    EXPECT_EQ(error_in(c.text, ErrorOrder::declaration, c.unknown), c.by_declaration) << c.text;
+  }
+}
+
+TEST(JsonRecord, IpcKindWords) {
+  struct Case {
+    const char* text;
+    const char* kinds_only;
+    const char* ipc_kinds;
+  };
+  const Case cases[] = {
+      {"null", "null", "null"},
+      {"true", "boolean", "boolean"},
+      {"-3", "integer", "integer"},
+      {"3", "integer", "integer"},
+      {"1.5", "floating point", "floating-point number"},
+      {R"("s")", "string", "string"},
+      {"[1]", "sequence", "array"},
+      {R"({"a":1})", "map", "object"},
+  };
+  for (const auto& c : cases) {
+    Json v = Json::parse(c.text);
+    EXPECT_EQ(describe_value(v), c.kinds_only) << c.text;
+    EXPECT_EQ(describe_value(v, ValueEcho::ipc_kinds), c.ipc_kinds) << c.text;
+  }
+  // The words reach the field messages and the record's own.
+  auto v = parse_record_json_sorted(R"({"name":[1]})");
+  ASSERT_TRUE(v.has_value());
+  std::string name;
+  RecordReader r(*v, {.expecting = "struct R", .echo = ValueEcho::ipc_kinds});
+  r.required("name", name);
+  EXPECT_EQ(r.finish().error(), "invalid type: array, expected a string");
+  Json number = 2.5;
+  RecordReader top(number, {.expecting = "struct R", .echo = ValueEcho::ipc_kinds});
+  top.required("name", name);
+  EXPECT_EQ(top.finish().error(), "invalid type: floating-point number, expected struct R");
+}
+
 TEST(JsonRecord, DocumentOrderDecidesTheFirstProblemForOrderedValues) {
   // Same members; byte order examines "operation" first, document order "sheet".
   const char* text = R"({"sheet":"x","operation":5,"session":"s"})";

@@ -9,6 +9,8 @@ export const PANEL_KEY = "ostrel.panel";
 export interface RightPanel {
   element: HTMLElement;
   refresh(): void;
+  // Resolves once the panel drawn by the last refresh has its content.
+  settled(): Promise<void>;
   show(id: string): void;
   current(): string | null;
 }
@@ -19,6 +21,7 @@ export function mountRightPanel(ctx: PanelContext, storage: { getItem(k: string)
   const element = h("aside", { class: "right-panel", id: "right-panel", "aria-label": "辅助面板" }, strip, body);
   let current: string | null = storage?.getItem(PANEL_KEY) ?? null;
   let seq = 0;
+  let drawing: Promise<void> = Promise.resolve();
 
   const drawStrip = () => {
     clear(strip);
@@ -36,7 +39,7 @@ export function mountRightPanel(ctx: PanelContext, storage: { getItem(k: string)
     body.dataset.panel = spec.id;
     const section = h("div", { class: "panel-section", "data-panel": spec.id });
     body.append(section);
-    void Promise.resolve(spec.render(section, ctx)).catch((error: unknown) => {
+    drawing = Promise.resolve(spec.render(section, ctx)).catch((error: unknown) => {
       if (mine !== seq) return;
       section.append(h("p", { class: "muted" }, error instanceof Error ? error.message : String(error)));
     });
@@ -56,5 +59,5 @@ export function mountRightPanel(ctx: PanelContext, storage: { getItem(k: string)
     refresh();
   });
   drawStrip();
-  return { element, refresh, show, current: () => current };
+  return { element, refresh, show, current: () => current, settled: () => drawing };
 }

@@ -7,6 +7,7 @@
 
 #include "apps/desktop/datasets/dataset_bridge.hpp"
 #include "apps/desktop/datasets/dataset_rpc.hpp"
+#include "apps/desktop/datasets/tests/rows_dataset.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::datasets {
@@ -27,33 +28,14 @@ struct Fixture {
     bridge = std::make_unique<DatasetBridge>(dir);
     bridge->set_activation(DatasetActivation{"bench", 4000000000000});
     dataset::DatasetStore store(dir);
-    auto ref = store.create_with_builder(
-        "bench", [](const std::string& dataset_id) -> Result<dataset::State> {
-          auto s = dataset::State::fresh(dataset_id);
-          if (!s) return s;
-          s->objects.push_back({"rows", s->groups[0].id, "Rows", false, {}, {}, false});
-          const char* kinds[][2] = {
-              {"title", "text"}, {"qty", "number"}, {"done", "boolean"}, {"note", "long-text"}};
-          for (auto& k : kinds) {
-            dataset::Field f;
-            f.id = k[0];
-            f.object_id = "rows";
-            f.label = k[0];
-            f.kind = k[1];
-            f.title = std::string_view(k[0]) == "title";
-            s->fields.push_back(std::move(f));
-          }
-          for (int i = 0; i < kRecords; ++i) {
-            char rid[16];
-            std::snprintf(rid, sizeof rid, "r%06d", i);
-            s->records.push_back({rid, "rows",
-                                  dataset::Json{{"title", "第" + std::to_string(i) + "行"},
-                                                {"qty", i * 0.5},
-                                                {"done", i % 2 == 0},
-                                                {"note", "备注 " + std::to_string(i)}}});
-          }
-          return s;
-        });
+    auto ref = store.create_with_builder("bench", [](const std::string& dataset_id) {
+      const auto rid = [](int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "r%06d", i);
+        return std::string(text);
+      };
+      return testing::rows_state(dataset_id, "Rows", kRecords, rid, 0);
+    });
     if (ref) id = ref->id;
   }
   ~Fixture() {

@@ -18,9 +18,7 @@
 #include "platform/core/line_reader.hpp"
 #include "platform/core/sqlite.hpp"
 // clang-format off
-#include "apps/desktop/gui/tests/gui_program.hpp"
-#include "apps/desktop/gui/tests/page_driver.hpp"
-#include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 // clang-format on
 
 namespace {
@@ -143,22 +141,12 @@ class AgentWindow : public ::testing::Test {
                       .dump());
 
     driver_dir_ = scratch / "driver";
-    fs::create_directories(driver_dir_);
-    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
-    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
-    auto child = ostrel::core::Child::spawn(desktop_command());
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    program_.emplace(std::move(*child));
+    ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
-    ::unsetenv("OSTREL_TEST_COMMANDS");
-    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
     ::unsetenv("OSTREL_TEST_CONNECT_TO");
     ::unsetenv("OSTREL_TEST_CA_FILE");
-    if (program_) {
-      (void)program_->kill();
-      (void)program_->wait();
-    }
+    program_.stop();
   }
   static void write_file_at(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -172,20 +160,9 @@ class AgentWindow : public ::testing::Test {
   void shoot(PageDriver& page, XSession& x, const std::string& name) {
     EXPECT_TRUE(screenshot(page, x, name)) << name;
   }
-  static void xdo(std::vector<std::string> args) {
-    ostrel::core::Command c;
-    c.program = "xdotool";
-    c.search_path = true;
-    c.args = std::move(args);
-    run_to_end(c);
-  }
   void maximise(XSession& x, PageDriver& page) {
-    Window main = 0;
-    ASSERT_TRUE(eventually([&] {
-      auto windows = x.windows_of(program_->pid());
-      if (!windows.empty()) main = windows.front();
-      return main != 0;
-    }));
+    const Window main = main_window(x, program_.pid());
+    ASSERT_NE(main, 0u);
     const std::string id = std::to_string(main);
     xdo({"windowmove", id, "0", "0"});
     xdo({"windowsize", id, "1280", "800"});
@@ -193,14 +170,6 @@ class AgentWindow : public ::testing::Test {
       Json r = page.ok({{"action", "rect"}, {"selector", "body"}});
       return r.is_object() && r["innerWidth"].get<double>() > 1200;
     }));
-  }
-  // Clicks the middle of an element with the real pointer.
-  void real_click(PageDriver& page, const std::string& selector) {
-    Json r = page.ok({{"action", "rect"}, {"selector", selector}});
-    ASSERT_TRUE(r.is_object());
-    const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
-    const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
-    xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
   }
   std::string html(PageDriver& page) {
     Json r = page.ok({{"action", "prop"}, {"selector", "html"}, {"name", "outerHTML"}});
@@ -228,19 +197,11 @@ class AgentWindow : public ::testing::Test {
   // with real keys.
   void pick_file(PageDriver& page, XSession& x, const std::string& button,
                  const std::string& path) {
-    const std::size_t shown = x.windows_of(program_->pid()).size();
-    page.click(button);
-    Window picker = 0;
-    ASSERT_TRUE(eventually([&] {
-      auto windows = x.windows_of(program_->pid());
-      if (windows.size() > shown) picker = windows.back();
-      return picker != 0 && x.viewable(picker);
-    })) << "no file picker";
+    const Window picker = window_opened_by(page, x, program_.pid(), button);
+    ASSERT_NE(picker, 0u) << "no file picker";
     page.settle();
+    type_location(picker, path);
     const std::string pid = std::to_string(picker);
-    xdo({"windowfocus", "--sync", pid});
-    xdo({"key", "--window", pid, "ctrl+l"});
-    xdo({"type", "--window", pid, "--delay", "10", path});
     xdo({"key", "--window", pid, "Return"});
     // A Return the dialog took before the typed path settled leaves it open:
     // it is pressed again, as a person would.
@@ -270,7 +231,7 @@ class AgentWindow : public ::testing::Test {
   std::string beside_;
   std::string picked_;
   std::string attached_;
-  std::optional<ostrel::core::Child> program_;
+  DrivenProgram program_;
 };
 
 TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
@@ -360,20 +321,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   shoot(page, x, "agent-panel-selection");
 
   // A file attached through the picker (real keys) is read by the model.
-  const std::size_t shown = x.windows_of(program_->pid()).size();
-  page.click(".agent-conv-panel .agent-attach");
-  Window picker = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto windows = x.windows_of(program_->pid());
-    if (windows.size() > shown) picker = windows.back();
-    return picker != 0 && x.viewable(picker);
-  })) << "no file picker";
-  page.settle();
-  const std::string pid = std::to_string(picker);
-  xdo({"windowfocus", "--sync", pid});
-  xdo({"key", "--window", pid, "ctrl+l"});
-  xdo({"type", "--window", pid, "--delay", "10", attached_});
-  xdo({"key", "--window", pid, "Return"});
+  pick_file(page, x, ".agent-conv-panel .agent-attach", attached_);
   page.wait(".agent-conv-panel .agent-chip.attachment", "voyage-log.md");
   Json source = page.ok({{"action", "attr"},
                          {"selector", ".agent-conv-panel .agent-chip.attachment"},
@@ -393,21 +341,12 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.wait(".agent-ws .agent-list-item.current");
   page.ok({{"action", "choose"}, {"selector", ".agent-ws .agent-permission"}, {"value", "ask"}});
   // The folder dialog, answered with real keys: the folder's path typed and accepted.
-  const std::size_t before = x.windows_of(program_->pid()).size();
-  page.click(".agent-ws .agent-grant-folder");
-  Window dialog = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto windows = x.windows_of(program_->pid());
-    if (windows.size() > before) dialog = windows.back();
-    return dialog != 0 && x.viewable(dialog);
-  })) << "no folder dialog";
+  const Window dialog = window_opened_by(page, x, program_.pid(), ".agent-ws .agent-grant-folder");
+  ASSERT_NE(dialog, 0u) << "no folder dialog";
   page.settle();
-  const std::string did = std::to_string(dialog);
-  xdo({"windowfocus", "--sync", did});
-  xdo({"key", "--window", did, "ctrl+l"});
-  xdo({"type", "--window", did, "--delay", "10", picked_ + "/"});
+  type_location(dialog, picked_ + "/");
   shoot(page, x, "agent-folder-dialog");
-  xdo({"key", "--window", did, "Return"});
+  xdo({"key", "--window", std::to_string(dialog), "Return"});
   page.wait(".agent-ws .agent-grant[data-path=\"" + picked_ + "\"]");
   page.click(".agent-ws .agent-recent-box summary");
   page.click(".agent-ws .agent-recent-item[data-path=\"" + granted_ + "\"] .agent-recent-grant");

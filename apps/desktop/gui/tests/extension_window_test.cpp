@@ -8,11 +8,7 @@
 #include <filesystem>
 #include <string>
 
-// clang-format off
-#include "apps/desktop/gui/tests/gui_program.hpp"
-#include "apps/desktop/gui/tests/page_driver.hpp"
-#include "apps/desktop/gui/tests/x_windows.hpp"
-// clang-format on
+#include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace {
 
@@ -29,28 +25,9 @@ class ExtensionWindow : public ::testing::Test {
                "---\nname: 校对助手\ndescription: 检查错别字和标点。\n---\n\n# 校对\n");
     skill_ = fs::canonical(scratch / "skills" / "proofread.md").string();
     driver_dir_ = scratch / "driver";
-    fs::create_directories(driver_dir_);
-    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
-    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
-    auto child = ostrel::core::Child::spawn(desktop_command());
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    program_.emplace(std::move(*child));
+    ASSERT_TRUE(program_.start(driver_dir_));
   }
-  void TearDown() override {
-    ::unsetenv("OSTREL_TEST_COMMANDS");
-    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
-    if (program_) {
-      (void)program_->kill();
-      (void)program_->wait();
-    }
-  }
-  static void xdo(std::vector<std::string> args) {
-    ostrel::core::Command c;
-    c.program = "xdotool";
-    c.search_path = true;
-    c.args = std::move(args);
-    run_to_end(c);
-  }
+  void TearDown() override { program_.stop(); }
   // Waits longer than the driver's usual step: a server's first start.
   static std::string wait_long(PageDriver& page, const std::string& selector,
                                const std::string& text) {
@@ -63,7 +40,7 @@ class ExtensionWindow : public ::testing::Test {
   ProgramFolders folders_;
   fs::path driver_dir_;
   std::string skill_;
-  std::optional<ostrel::core::Child> program_;
+  DrivenProgram program_;
 };
 
 TEST_F(ExtensionWindow, LocalSkillFromTheFileDialogAndAUserMcpServerWithItsTools) {
@@ -77,21 +54,12 @@ TEST_F(ExtensionWindow, LocalSkillFromTheFileDialogAndAUserMcpServerWithItsTools
   page.wait(".mcp-servers .muted", "还没有 MCP 服务器");
 
   // The file dialog, answered with real keys: the skill's path typed and accepted.
-  const std::size_t before = x.windows_of(program_->pid()).size();
-  page.click(".ext-pick-file");
-  Window dialog = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto windows = x.windows_of(program_->pid());
-    if (windows.size() > before) dialog = windows.back();
-    return dialog != 0 && x.viewable(dialog);
-  })) << "no file dialog";
+  const Window dialog = window_opened_by(page, x, program_.pid(), ".ext-pick-file");
+  ASSERT_NE(dialog, 0u) << "no file dialog";
   page.settle();
-  const std::string did = std::to_string(dialog);
-  xdo({"windowfocus", "--sync", did});
-  xdo({"key", "--window", did, "ctrl+l"});
-  xdo({"type", "--window", did, "--delay", "10", skill_});
+  type_location(dialog, skill_);
   EXPECT_TRUE(screenshot(page, x, "extensions-skill-dialog"));
-  xdo({"key", "--window", did, "Return"});
+  xdo({"key", "--window", std::to_string(dialog), "Return"});
   page.wait(".ext-status", "已读取“校对助手”");
   page.click(".ext-status .ext-commit");
   page.wait(".ext-local .ext-local-item .ext-title", "校对助手");

@@ -112,4 +112,28 @@ inline core::Command desktop_command(std::vector<std::string> args = {}) {
   return command;
 }
 
+// The program of an install tree under `root` (bin/ostrel-desktop) with an
+// environment of its own: its data in `data`, its home in root/home, the
+// page's test driver on with its steps in `driver_dir`, then `extra`, then
+// the test session's display, bus and rendering variables.
+inline core::Command installed_driven_command(const fs::path& root, const fs::path& data,
+                                              const fs::path& driver_dir,
+                                              std::vector<core::EnvironmentVariable> extra = {}) {
+  core::Command command;
+  command.program = (root / "bin" / "ostrel-desktop").string();
+  command.environment =
+      std::vector<core::EnvironmentVariable>{{"OSTREL_APP_DATA_DIR", data.string()},
+                                             {"HOME", (root / "home").string()},
+                                             {"PATH", "/usr/bin:/bin"},
+                                             {"OSTREL_TEST_COMMANDS", "1"},
+                                             {"OSTREL_TEST_UI_DRIVER_DIR", driver_dir.string()}};
+  for (auto& variable : extra) command.environment->push_back(std::move(variable));
+  for (const char* keep :
+       {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+        "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND",
+        "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE"})
+    if (const char* value = ::getenv(keep)) command.environment->push_back({keep, value});
+  return command;
+}
+
 }  // namespace ostrel::desktop::testing

@@ -13,9 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "apps/desktop/gui/tests/gui_program.hpp"
-#include "apps/desktop/gui/tests/page_driver.hpp"
-#include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace {
 
@@ -78,9 +76,6 @@ class MediaWindow : public ::testing::Test {
   void SetUp() override {
     root_ = folders_.data().parent_path();
     driver_dir_ = root_ / "driver";
-    fs::create_directories(driver_dir_);
-    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
-    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
     // WebKit's website data of one test's program stays out of the next's.
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
       if (const char* was = std::getenv(name)) saved_.emplace_back(name, was);
@@ -88,18 +83,11 @@ class MediaWindow : public ::testing::Test {
       fs::create_directories(own);
       ::setenv(name, own.c_str(), 1);
     }
-    auto child = ostrel::core::Child::spawn(desktop_command());
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    program_.emplace(std::move(*child));
+    ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
-    ::unsetenv("OSTREL_TEST_COMMANDS");
-    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    program_.stop();
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    if (program_) {
-      (void)program_->kill();
-      (void)program_->wait();
-    }
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
 
@@ -129,7 +117,7 @@ class MediaWindow : public ::testing::Test {
   ProgramFolders folders_;
   fs::path root_;
   fs::path driver_dir_;
-  std::optional<ostrel::core::Child> program_;
+  DrivenProgram program_;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -247,12 +235,8 @@ TEST_F(MediaWindow, ImagePastedFromTheClipboardLandsInTheNoteFolderAndShows) {
   }));
 
   // Real keys into the focused editor of the focused window.
-  Window main = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto windows = x.windows_of(program_->pid());
-    if (!windows.empty()) main = windows.front();
-    return main != 0;
-  }));
+  const Window main = main_window(x, program_.pid());
+  ASSERT_NE(main, 0u);
   EXPECT_TRUE(run("xdotool", {"windowfocus", "--sync", std::to_string(main)}));
   page.type("截图：\n");
   EXPECT_TRUE(run("xdotool", {"key", "ctrl+v"}));

@@ -30,10 +30,19 @@ inline void write_file(const fs::path& p, const std::string& text) {
   fs::rename(temp, p);
 }
 
+// How long the page waits within a step, and what follows a failed step.
+struct PageOptions {
+  int wait_ms = 15000;  // a wait step's limit
+  int click_ms = 0;     // how long a click waits for its element (0: the page's own limit)
+  // After a failed step the rest fail at once: the page is gone or stuck.
+  bool stop_after_failure = false;
+};
+
 // One step at a time through "<dir>/step-<n>.json" and "<dir>/reply-<n>.json".
 class PageDriver {
  public:
-  explicit PageDriver(fs::path dir) : dir_(std::move(dir)) {}
+  explicit PageDriver(fs::path dir, PageOptions options = {})
+      : dir_(std::move(dir)), options_(options) {}
 
   Json step(const Json& s) {
     const std::string n = std::to_string(next_++);
@@ -45,16 +54,23 @@ class PageDriver {
   }
   // The step's answer; a failed step fails the test with the page's message.
   Json ok(const Json& s) {
+    if (failed_) return Json();
     Json r = step(s);
-    EXPECT_TRUE(r.contains("ok")) << s.dump() << " -> " << r.dump();
-    return r.contains("ok") ? r["ok"] : Json();
+    const bool answered = r.contains("ok");
+    EXPECT_TRUE(answered) << s.dump() << " -> " << r.dump();
+    failed_ = !answered && options_.stop_after_failure;
+    return answered ? r["ok"] : Json();
   }
-  void click(const std::string& selector) { ok({{"action", "click"}, {"selector", selector}}); }
+  void click(const std::string& selector) {
+    Json s{{"action", "click"}, {"selector", selector}};
+    if (options_.click_ms > 0) s["timeoutMs"] = options_.click_ms;
+    ok(s);
+  }
   void fill(const std::string& selector, const std::string& value) {
     ok({{"action", "fill"}, {"selector", selector}, {"value", value}});
   }
   std::string wait(const std::string& selector, const std::string& text = {}) {
-    Json s{{"action", "wait"}, {"selector", selector}, {"timeoutMs", 15000}};
+    Json s{{"action", "wait"}, {"selector", selector}, {"timeoutMs", options_.wait_ms}};
     if (!text.empty()) s["text"] = text;
     Json r = ok(s);
     return r.is_string() ? r.get<std::string>() : std::string();
@@ -62,6 +78,9 @@ class PageDriver {
   std::string text(const std::string& selector) {
     Json r = ok({{"action", "text"}, {"selector", selector}});
     return r.is_string() ? r.get<std::string>() : std::string();
+  }
+  Json attr(const std::string& selector, const std::string& name) {
+    return ok({{"action", "attr"}, {"selector", selector}, {"name", name}});
   }
   int count(const std::string& selector) {
     Json r = ok({{"action", "count"}, {"selector", selector}});
@@ -78,16 +97,20 @@ class PageDriver {
     Json r = ok({{"action", "editor-text"}});
     return r.is_string() ? r.get<std::string>() : std::string();
   }
+  // The next frame painted.
+  void frame() { ok({{"action", "frame"}}); }
   // Painted and settled (dialogs fade in), ready for a screenshot.
   void settle() {
-    ok({{"action", "frame"}});
+    frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   void finish() { write_file(dir_ / "done", ""); }
 
  private:
   fs::path dir_;
+  PageOptions options_;
   int next_ = 0;
+  bool failed_ = false;
 };
 
 // The screen as the X server holds it, written as PNG.

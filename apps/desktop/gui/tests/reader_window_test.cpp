@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/desktop/gui/tests/gui_program.hpp"
-#include "apps/desktop/gui/tests/page_driver.hpp"
-#include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace {
 
@@ -67,13 +65,8 @@ TEST(ReaderWindow, OpensRendersAndRemembersFilesFromEveryLauncher) {
   ASSERT_TRUE(fs::exists(cold) && fs::exists(warm) && fs::exists(chinese));
 
   const fs::path driver_dir = root / "driver";
-  fs::create_directories(driver_dir);
-  ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
-  ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir.c_str(), 1);
-  ostrel::core::Command command = desktop_command({cold.string()});
-  command.program = program.string();
-  auto child = ostrel::core::Child::spawn(command);
-  ASSERT_TRUE(child.has_value()) << child.error().message();
+  DrivenProgram running;
+  ASSERT_TRUE(running.start(driver_dir, {cold.string()}));
   XSession x;
   PageDriver page(driver_dir);
 
@@ -147,10 +140,7 @@ TEST(ReaderWindow, OpensRendersAndRemembersFilesFromEveryLauncher) {
   EXPECT_TRUE(screenshot(page, x, "reader-04-resumed"));
 
   page.finish();
-  (void)child->kill();
-  (void)child->wait();
-  ::unsetenv("OSTREL_TEST_COMMANDS");
-  ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+  running.stop();
 }
 
 }  // namespace

@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/desktop/gui/tests/gui_program.hpp"
-#include "apps/desktop/gui/tests/page_driver.hpp"
-#include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace {
 
@@ -55,44 +53,17 @@ class UiShell : public ::testing::Test {
     generate_vault(vault());
     generate_other_vault(other_vault());
     driver_dir_ = folders_.data().parent_path() / "driver";
-    fs::create_directories(driver_dir_);
-    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
-    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
-    auto child = ostrel::core::Child::spawn(desktop_command());
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    program_.emplace(std::move(*child));
+    ASSERT_TRUE(program_.start(driver_dir_));
   }
-  void TearDown() override {
-    ::unsetenv("OSTREL_TEST_COMMANDS");
-    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
-    if (program_) {
-      (void)program_->kill();
-      (void)program_->wait();
-    }
-  }
+  void TearDown() override { program_.stop(); }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
   // Named in ASCII: xdotool types the path into the folder dialog.
   fs::path other_vault() const { return folders_.home() / "Archive"; }
 
-  // Real input: xdotool sends the events to the X server as a person's keys would.
-  static void xdo(std::vector<std::string> args) {
-    ostrel::core::Command c;
-    c.program = "xdotool";
-    c.search_path = true;
-    c.args = std::move(args);
-    run_to_end(c);
-  }
-  Window main_window(XSession& x) {
-    Window main = 0;
-    EXPECT_TRUE(eventually([&] {
-      auto windows = x.windows_of(program_->pid());
-      if (!windows.empty()) main = windows.front();
-      return main != 0;
-    }));
-    return main;
-  }
   void resize(XSession& x, PageDriver& page, int w, int h) {
-    const std::string id = std::to_string(main_window(x));
+    const Window main = main_window(x, program_.pid());
+    EXPECT_NE(main, 0u);
+    const std::string id = std::to_string(main);
     xdo({"windowmove", id, "0", "0"});
     xdo({"windowfocus", id});
     xdo({"windowsize", id, std::to_string(w), std::to_string(h)});
@@ -104,15 +75,6 @@ class UiShell : public ::testing::Test {
     })) << "the window takes "
         << w << "×" << h;
   }
-  // Clicks the middle of an element with the real pointer.
-  void real_click(PageDriver& page, const std::string& selector) {
-    Json r = page.ok({{"action", "rect"}, {"selector", selector}});
-    ASSERT_TRUE(r.is_object());
-    const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
-    const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
-    xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
-  }
-
   // What the X clipboard holds, as xclip reads it.
   std::string clipboard_text() const {
     const fs::path out = driver_dir_ / "clipboard.txt";
@@ -132,7 +94,7 @@ class UiShell : public ::testing::Test {
 
   ProgramFolders folders_;
   fs::path driver_dir_;
-  std::optional<ostrel::core::Child> program_;
+  DrivenProgram program_;
 };
 
 TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
@@ -164,10 +126,41 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_GT(scrolled["scrollHeight"].get<double>(), 200 * 28 - 1);
   page.wait("#tree .row[data-path=\"主题-99\"]");
   EXPECT_LT(page.count("#tree .row"), 80);
+  // Row elements are reused as the tree scrolls: each shows its own entry,
+  // in order, one row height apart.
+  auto rows_show_their_entries = [&](const char* where) {
+    Json rows = page.ok({{"action", "tree-rows"}});
+    ASSERT_GT(rows.size(), 20u) << where;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string path = rows[i]["path"].get<std::string>();
+      std::string name =
+          path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      if (rows[i]["kind"] == "file" && name.ends_with(".md")) name.resize(name.size() - 3);
+      EXPECT_EQ(rows[i]["label"].get<std::string>(), name) << where << ": " << path;
+      EXPECT_EQ(rows[i]["kind"].get<std::string>(),
+                path.find('/') == std::string::npos && !path.ends_with(".md") ? "folder" : "file")
+          << where << ": " << path;
+      if (i > 0) {
+        EXPECT_EQ(std::stod(rows[i]["top"].get<std::string>()) -
+                      std::stod(rows[i - 1]["top"].get<std::string>()),
+                  28.0)
+            << where << ": " << path;
+      }
+    }
+  };
+  rows_show_their_entries("at the bottom");
   Json search_box = page.ok({{"action", "rect"}, {"selector", "#search-input"}});
   EXPECT_GE(search_box["top"].get<double>(), 0);
   EXPECT_LT(search_box["top"].get<double>(), 120);
   page.ok({{"action", "scroll"}, {"selector", "#tree"}, {"value", "0"}});
+  page.wait("#tree .row[data-path=\"主题-00/笔记-0000.md\"]");
+  rows_show_their_entries("back at the top");
+
+  // The progress bar, once hidden, leaves no animation running: one would
+  // have the page draw a frame on every refresh from then on.
+  Json cycle = page.ok({{"action", "progress-cycle"}});
+  EXPECT_GE(cycle["during"].get<int>(), 1);
+  EXPECT_EQ(cycle["after"].get<int>(), 0);
 
   // Real keys in the tree: down twice from the folder, Enter opens the note.
   real_click(page, "#tree .row[data-path=\"主题-00\"] .row-label");
@@ -305,14 +298,9 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   const std::string home_name = page.text("#vault-switch .vault-name");
   const std::string moved_text = read_file(vault() / "链接目标.md");
   page.click("#vault-switch");
-  const std::size_t windows_before = x.windows_of(program_->pid()).size();
-  page.click("#vaults .dialog-buttons [data-value=\"pick\"]");
-  Window folder_dialog = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto windows = x.windows_of(program_->pid());
-    if (windows.size() > windows_before) folder_dialog = windows.back();
-    return folder_dialog != 0 && x.viewable(folder_dialog);
-  })) << "no folder dialog";
+  const Window folder_dialog =
+      window_opened_by(page, x, program_.pid(), "#vaults .dialog-buttons [data-value=\"pick\"]");
+  ASSERT_NE(folder_dialog, 0u) << "no folder dialog";
   const std::string did = std::to_string(folder_dialog);
   xdo({"windowfocus", "--sync", did});
   ASSERT_TRUE(eventually([&] { return x.focus_within(folder_dialog); }))

@@ -10,9 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "apps/desktop/gui/tests/gui_program.hpp"
-#include "apps/desktop/gui/tests/page_driver.hpp"
-#include "apps/desktop/gui/tests/x_windows.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace {
 
@@ -23,48 +21,19 @@ namespace fs = std::filesystem;
 class UiWorkflow : public ::testing::Test {
  protected:
   void SetUp() override { launch(); }
-  void TearDown() override {
-    ::unsetenv("OSTREL_TEST_COMMANDS");
-    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
-    stop();
-  }
+  void TearDown() override { program_.stop(); }
   // Each launch gets a fresh driver folder: its steps count from 0.
   void launch() {
     driver_dir_ = folders_.data().parent_path() / ("driver-" + std::to_string(launches_++));
-    fs::create_directories(driver_dir_);
-    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
-    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir_.c_str(), 1);
-    auto child = ostrel::core::Child::spawn(desktop_command());
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    program_.emplace(std::move(*child));
-  }
-  void stop() {
-    if (program_) {
-      (void)program_->kill();
-      (void)program_->wait();
-      program_.reset();
-    }
+    ASSERT_TRUE(program_.start(driver_dir_));
   }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
 
   ProgramFolders folders_;
   fs::path driver_dir_;
   int launches_ = 0;
-  std::optional<ostrel::core::Child> program_;
+  DrivenProgram program_;
 };
-
-// Closes a top-level window as a window manager does when its close button is pressed.
-void request_close(XSession& x, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x.display(), window, False, NoEventMask, &event);
-  XSync(x.display(), False);
-}
 
 TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   PageDriver page(driver_dir_);
@@ -278,16 +247,12 @@ TEST_F(UiWorkflow, TextTypedJustBeforeTheWindowClosesIsThereAfterTheNextStart) {
     page.click(".dialog .btn-primary");
     page.wait("#doc-path .crumb.current", "草稿");
     page.type("关窗前刚写下的字");
-    Window main = 0;
-    ASSERT_TRUE(eventually([&] {
-      auto windows = x.windows_of(program_->pid());
-      if (!windows.empty()) main = windows.front();
-      return main != 0;
-    }));
-    request_close(x, main);
-    auto status = program_->wait_for(std::chrono::seconds(20));
-    ASSERT_TRUE(status && *status) << "the program ends with its window";
-    program_.reset();
+    const Window main = main_window(x, program_.pid());
+    ASSERT_NE(main, 0u);
+    // As a window manager does when the window's close button is pressed.
+    x.request_close(main);
+    ASSERT_TRUE(program_.ended_within(std::chrono::seconds(20)))
+        << "the program ends with its window";
     // Which way the text survived: the save on the way out, or the draft.
     ::testing::Test::RecordProperty("saved_before_close",
                                     read_file(vault() / "草稿.md").empty() ? "no" : "yes");

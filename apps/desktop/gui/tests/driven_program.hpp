@@ -1,0 +1,122 @@
+#pragma once
+// What every window test of the web UI starts from: the real program with
+// the page's test driver on (test commands, the driver's step folder), ended
+// with the test; real input through xdotool; the program's windows as the X
+// server lists them (its main window, a dialog it opens).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/gui/tests/gui_program.hpp"
+#include "apps/desktop/gui/tests/page_driver.hpp"
+#include "apps/desktop/gui/tests/x_windows.hpp"
+
+namespace ostrel::desktop::testing {
+
+class DrivenProgram {
+ public:
+  DrivenProgram() = default;
+  DrivenProgram(const DrivenProgram&) = delete;
+  DrivenProgram& operator=(const DrivenProgram&) = delete;
+  ~DrivenProgram() { stop(); }
+
+  // Starts the program, with `args` on its command line, whose page takes
+  // its steps from `driver_dir` (made here); the environment is the test's
+  // own, as the program inherits it.
+  ::testing::AssertionResult start(const fs::path& driver_dir, std::vector<std::string> args = {}) {
+    fs::create_directories(driver_dir);
+    ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
+    ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir.c_str(), 1);
+    auto child = core::Child::spawn(desktop_command(std::move(args)));
+    if (!child) return ::testing::AssertionFailure() << child.error().message();
+    child_.emplace(std::move(*child));
+    return ::testing::AssertionSuccess();
+  }
+  // Ends it (a program that already ended is only reaped).
+  void stop() {
+    ::unsetenv("OSTREL_TEST_COMMANDS");
+    ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    if (!child_) return;
+    (void)child_->kill();
+    (void)child_->wait();
+    child_.reset();
+  }
+  // Waits for the program to end on its own; true once it has.
+  bool ended_within(std::chrono::milliseconds limit) {
+    if (!child_) return false;
+    auto status = child_->wait_for(limit);
+    if (!status || !*status) return false;
+    child_.reset();
+    return true;
+  }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+ private:
+  std::optional<core::Child> child_;
+};
+
+// Real input: xdotool sends the events to the X server as a person's keys
+// and pointer would.
+inline void xdo(std::vector<std::string> args) {
+  core::Command c;
+  c.program = "xdotool";
+  c.search_path = true;
+  c.args = std::move(args);
+  run_to_end(c);
+}
+
+// The program's first mapped window once there is one (0 if none came).
+inline Window main_window(XSession& x, pid_t pid) {
+  Window main = 0;
+  const bool came = eventually([&] {
+    auto windows = x.windows_of(pid);
+    if (!windows.empty()) main = windows.front();
+    return main != 0;
+  });
+  return came ? main : 0;
+}
+
+// A window the program maps beyond the `shown` it had (a dialog), once it
+// is viewable (0 if none came).
+inline Window new_window(XSession& x, pid_t pid, std::size_t shown) {
+  Window opened = 0;
+  const bool came = eventually([&] {
+    auto windows = x.windows_of(pid);
+    if (windows.size() > shown) opened = windows.back();
+    return opened != 0 && x.viewable(opened);
+  });
+  return came ? opened : 0;
+}
+
+// Clicks `button` and answers the window it opens (a dialog) once that is
+// viewable (0 if none came).
+inline Window window_opened_by(PageDriver& page, XSession& x, pid_t pid,
+                               const std::string& button) {
+  const std::size_t shown = x.windows_of(pid).size();
+  page.click(button);
+  return new_window(x, pid, shown);
+}
+
+// Types `path` into a file dialog's location field with real keys.
+inline void type_location(Window dialog, const std::string& path) {
+  const std::string id = std::to_string(dialog);
+  xdo({"windowfocus", "--sync", id});
+  xdo({"key", "--window", id, "ctrl+l"});
+  xdo({"type", "--window", id, "--delay", "10", path});
+}
+
+// Clicks the middle of an element with the real pointer.
+inline void real_click(PageDriver& page, const std::string& selector) {
+  Json r = page.ok({{"action", "rect"}, {"selector", selector}});
+  ASSERT_TRUE(r.is_object());
+  const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
+  const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
+  xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+}
+
+}  // namespace ostrel::desktop::testing
