@@ -1,5 +1,6 @@
 #include "contexts/reader/annotation_store.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "contexts/reader/file_identity.hpp"
@@ -93,12 +94,12 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
   if (scope == "vault") {
     auto retired = OSTREL_TRY(storage(
         prepare_query(db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", stable_id)));
-    if (OSTREL_TRY(storage(retired->step()))) return core::fail(std::string(kScopeDenied));
+    if (OSTREL_TRY(storage(retired->step()))) return core::fail(ReaderError(kScopeDenied));
   } else if (scope == "local") {
     {
       auto known = OSTREL_TRY(storage(
           prepare_query(db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", stable_id)));
-      if (!OSTREL_TRY(storage(known->step()))) return core::fail(std::string(kIdentityMissing));
+      if (!OSTREL_TRY(storage(known->step()))) return core::fail(ReaderError(kIdentityMissing));
     }
     OSTREL_TRY_VOID(storage(execute(
         db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'local')", stable_id)));
@@ -107,21 +108,21 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
     auto source = OSTREL_TRY(storage(prepare_query(
         db, "SELECT kind FROM annotation_source_object WHERE stable_id=?1", stable_id)));
     if (!OSTREL_TRY(storage(source->step())) || source->column_text(0) != scope) {
-      return core::fail(std::string(kIdentityMissing));
+      return core::fail(ReaderError(kIdentityMissing));
     }
   }
   {
     auto thread = OSTREL_TRY(storage(prepare_query(
         db, "SELECT stable_id FROM annotation_thread WHERE annotation_id=?1", annotation_id)));
     if (OSTREL_TRY(storage(thread->step())) && thread->column_text(0) != stable_id) {
-      return core::fail(std::string(kScopeDenied));
+      return core::fail(ReaderError(kScopeDenied));
     }
   }
   auto receipt = OSTREL_TRY(storage(
       prepare_query(db, "SELECT annotation_id FROM annotation_write_receipt WHERE operation_id=?1",
                     operation_id)));
   if (OSTREL_TRY(storage(receipt->step())) && receipt->column_text(0) != annotation_id) {
-    return core::fail(std::string(kScopeDenied));
+    return core::fail(ReaderError(kScopeDenied));
   }
   return {};
 }
@@ -173,6 +174,21 @@ ReaderResult<std::optional<std::int64_t>> receipt_revision(core::Database& db,
   return std::optional<std::int64_t>(query->column_int64(0));
 }
 
+constexpr std::string_view kThreadColumns =
+    "SELECT "
+    "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,anchor_json,"
+    "replies_json,resolution_json,updated_at,mark,style_json FROM annotation_thread WHERE ";
+
+// The thread as a listing now reads it: what a save or delete changed.
+ReaderResult<AnnotationRecord> thread_row(core::Database& db, std::string_view annotation_id) {
+  static const std::string sql = std::string(kThreadColumns).append("annotation_id=?1");
+  auto query = OSTREL_TRY(storage(prepare_query(db, sql, annotation_id)));
+  if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kStorageUnavailable));
+  AnnotationRecord record;
+  annotation_store::read_annotation_row(*query, record);
+  return record;
+}
+
 ReaderStatus write_receipt_and_audit(core::Database& db, std::string_view operation_id,
                                      std::string_view annotation_id, std::string_view stable_id,
                                      std::int64_t revision, const char* operation,
@@ -196,9 +212,10 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
       c.expected_revision < 0 || !is_well_formed_json(c.anchor_json) ||
       !is_well_formed_json(c.replies_json) || !is_well_formed_json(c.style_json) ||
       (c.resolution_json && !is_well_formed_json(*c.resolution_json))) {
-    return core::fail(std::string(kInvalid));
+    return core::fail(ReaderError(kInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
+  const auto before = stamp_before_write(*db);
   auto tx = OSTREL_TRY(begin(*db));
   OSTREL_TRY_VOID(annotation_store::ensure_annotation_scope(*db, c.stable_id, c.annotation_id,
                                                             c.operation_id, scope));
@@ -207,7 +224,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
     auto source = OSTREL_TRY(storage(prepare_query(
         *db, "SELECT 1 FROM annotation_source_object WHERE stable_id=?1", c.stable_id)));
     if (!OSTREL_TRY(storage(source->step())))
-      return core::fail(std::string("annotation_identity_missing"));
+      return core::fail(ReaderError("annotation_identity_missing"));
   }
   std::int64_t current = 0;
   {
@@ -216,7 +233,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
     if (OSTREL_TRY(storage(query->step()))) current = query->column_int64(0);
   }
   if (current != c.expected_revision)
-    return core::fail(std::string("annotation_revision_conflict"));
+    return core::fail(ReaderError("annotation_revision_conflict"));
   const std::int64_t revision = c.expected_revision + 1;
   const auto now = static_cast<std::int64_t>(now_ms());
   OSTREL_TRY_VOID(storage(execute(
@@ -238,7 +255,10 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
       c.style_json)));
   OSTREL_TRY_VOID(write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id,
                                           revision, "save", now));
+  ThreadChange change{.scope = std::string(scope),
+                      .record = OSTREL_TRY(thread_row(*db, c.annotation_id))};
   OSTREL_TRY_VOID(storage(tx.commit()));
+  snapshots_->after_write(*db, before, std::nullopt, change);
   return revision;
 }
 
@@ -246,9 +266,10 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
     const AnnotationDeleteCommand& c, std::string_view scope) {
   if (blank(c.annotation_id) || blank(c.stable_id) || blank(c.operation_id) ||
       c.expected_revision < 0) {
-    return core::fail(std::string(kInvalid));
+    return core::fail(ReaderError(kInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
+  const auto before = stamp_before_write(*db);
   auto tx = OSTREL_TRY(begin(*db));
   OSTREL_TRY_VOID(annotation_store::ensure_annotation_scope(*db, c.stable_id, c.annotation_id,
                                                             c.operation_id, scope));
@@ -260,10 +281,13 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
               "UPDATE annotation_thread SET status='deleted',revision=?3,updated_at=?4 WHERE "
               "annotation_id=?1 AND stable_id=?2 AND revision=?5",
               c.annotation_id, c.stable_id, revision, now, c.expected_revision)));
-  if (db->changes() != 1) return core::fail(std::string("annotation_revision_conflict"));
+  if (db->changes() != 1) return core::fail(ReaderError("annotation_revision_conflict"));
   OSTREL_TRY_VOID(write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id,
                                           revision, "delete", now));
+  ThreadChange change{.scope = std::string(scope),
+                      .record = OSTREL_TRY(thread_row(*db, c.annotation_id))};
   OSTREL_TRY_VOID(storage(tx.commit()));
+  snapshots_->after_write(*db, before, std::nullopt, change);
   return revision;
 }
 
@@ -278,39 +302,43 @@ ReaderResult<std::vector<AnnotationRecord>> KnowledgeReaderStore::list_annotatio
 ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
     std::optional<std::string_view> stable_id, std::string_view scope,
     const std::function<void(const AnnotationRecord&)>& each) {
-  static constexpr std::string_view kColumns =
-      "SELECT "
-      "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,anchor_json,"
-      "replies_json,resolution_json,updated_at,mark,style_json FROM annotation_thread WHERE ";
   auto db = OSTREL_TRY(lock_db());
   const auto stamp = OSTREL_TRY(storage(core::change_stamp(*db)));
   auto& kept = snapshots_->threads;
-  std::erase_if(kept, [&](const ThreadSnapshot& snapshot) { return snapshot.stamp != stamp; });
-  for (const auto& snapshot : kept) {
-    if (snapshot.scope != scope || snapshot.stable_id.has_value() != stable_id.has_value() ||
-        (stable_id && *snapshot.stable_id != *stable_id)) {
-      continue;
-    }
-    for (const auto& record : snapshot.rows) each(record);
+  auto snapshot = std::find_if(kept.begin(), kept.end(), [&](const ThreadSnapshot& candidate) {
+    return candidate.scope == scope && candidate.stable_id.has_value() == stable_id.has_value() &&
+           (!stable_id || *candidate.stable_id == *stable_id);
+  });
+  if (snapshot != kept.end() && snapshot->stamp == stamp) {
+    for (const auto& record : snapshot->rows) each(record);
     return {};
   }
-  ThreadSnapshot fresh{
-      .stamp = stamp,
-      .stable_id = stable_id ? std::optional<std::string>(*stable_id) : std::nullopt,
-      .scope = std::string(scope),
-      .rows = {}};
+  if (snapshot == kept.end()) {
+    if (kept.size() >= kMaxKeptThreadListings) kept.erase(kept.begin());
+    snapshot = kept.insert(
+        kept.end(), ThreadSnapshot{.stamp = {},
+                                   .stable_id = stable_id ? std::optional<std::string>(*stable_id)
+                                                          : std::nullopt,
+                                   .scope = std::string(scope),
+                                   .rows = {}});
+  }
+  // Stale until read through: a failure on the way leaves it unusable.
+  snapshot->stamp = {};
+  auto& rows = snapshot->rows;
+  std::size_t count = 0;
   bool keeping = true;
-  // Past the kept length one record serves all rows, its texts keeping
-  // their capacity.
+  // The rows are read into the kept ones, their texts keeping their
+  // capacity; past the kept length one record serves all rows.
   AnnotationRecord record;
   auto collect = [&](Query query) -> ReaderStatus {
     while (OSTREL_TRY(storage(query->step()))) {
-      if (keeping && fresh.rows.size() >= kMaxKeptListingRows) {
+      if (keeping && count >= kMaxKeptListingRows) {
         keeping = false;
-        fresh.rows.clear();
-        fresh.rows.shrink_to_fit();
+        rows.clear();
+        rows.shrink_to_fit();
       }
-      AnnotationRecord& into = keeping ? fresh.rows.emplace_back() : record;
+      if (keeping && count == rows.size()) rows.emplace_back();
+      AnnotationRecord& into = keeping ? rows[count++] : record;
       annotation_store::read_annotation_row(*query, into);
       each(into);
     }
@@ -319,36 +347,40 @@ ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
   if (stable_id) {
     // One source's threads come in the order of the annotation_thread_stable
     // index: no sort.
-    static const std::string sql =
-        std::string(kColumns) +
-        "stable_id=?1 AND stable_id IN (SELECT stable_id FROM annotation_source_object "
-        "WHERE kind=?2) ORDER BY updated_at ASC,annotation_id ASC";
+    static const std::string sql = std::string(kThreadColumns)
+                                       .append(
+                                           "stable_id=?1 AND stable_id IN (SELECT stable_id FROM "
+                                           "annotation_source_object WHERE kind=?2) ORDER BY "
+                                           "updated_at ASC,annotation_id ASC");
     auto query = OSTREL_TRY(storage(prepare_query(*db, sql, *stable_id, scope)));
     OSTREL_TRY_VOID(collect(std::move(query)));
   } else {
-    static const std::string sql =
-        std::string(kColumns) +
-        "stable_id IN (SELECT stable_id FROM annotation_source_object WHERE kind=?1) "
-        "ORDER BY updated_at ASC,annotation_id ASC";
+    static const std::string sql = std::string(kThreadColumns)
+                                       .append(
+                                           "stable_id IN (SELECT stable_id FROM "
+                                           "annotation_source_object WHERE kind=?1) ORDER BY "
+                                           "updated_at ASC,annotation_id ASC");
     auto query = OSTREL_TRY(storage(prepare_query(*db, sql, scope)));
     OSTREL_TRY_VOID(collect(std::move(query)));
   }
-  if (keeping) {
-    if (kept.size() >= kMaxKeptThreadListings) kept.erase(kept.begin());
-    kept.push_back(std::move(fresh));
+  if (!keeping) {
+    kept.erase(snapshot);
+    return {};
   }
+  rows.resize(count);
+  snapshot->stamp = stamp;
   return {};
 }
 
 ReaderStatus KnowledgeReaderStore::register_vault_annotation_parent(std::string_view id) {
   if (!annotation_store::is_vault_identity(id))
-    return core::fail(std::string("annotation_scope_denied"));
+    return core::fail(ReaderError("annotation_scope_denied"));
   auto db = OSTREL_TRY(lock_db());
   {
     auto retired = OSTREL_TRY(storage(
         prepare_query(*db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", id)));
     if (OSTREL_TRY(storage(retired->step())))
-      return core::fail(std::string("annotation_scope_denied"));
+      return core::fail(ReaderError("annotation_scope_denied"));
   }
   return storage(
       execute(*db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'vault')", id));

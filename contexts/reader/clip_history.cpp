@@ -32,7 +32,7 @@ ReaderResult<std::vector<ClipHistoryState>> KnowledgeReaderStore::clip_history()
 ReaderStatus KnowledgeReaderStore::save_clip_history(const ClipHistoryState& s) {
   if (!core::parse_uuid(s.stable_id) || s.last_page < 1 || s.zoom < 50 || s.zoom > 200 ||
       !valid_scroll(s.scroll_offset)) {
-    return core::fail(std::string("reader_history_invalid"));
+    return core::fail(ReaderError("reader_history_invalid"));
   }
   auto db = OSTREL_TRY(lock_db());
   return storage(execute(
@@ -50,7 +50,7 @@ ReaderStatus KnowledgeReaderStore::remove_clip_recent(std::string_view stable_id
   OSTREL_TRY_VOID(storage(execute(
       *db, "UPDATE reader_clip_history SET pinned=0,in_recent=0 WHERE stable_id=?1 AND in_recent=1",
       stable_id)));
-  if (db->changes() != 1) return core::fail(std::string("reader_recent_missing"));
+  if (db->changes() != 1) return core::fail(ReaderError("reader_recent_missing"));
   return {};
 }
 

@@ -328,7 +328,7 @@ ReaderResult<bool> KnowledgeReaderStore::default_handler_eligible(std::string_vi
 
 ReaderResult<bool> KnowledgeReaderStore::default_handler_shown(std::string_view prompt_id,
                                                                std::string_view intent_id) {
-  if (!core::parse_uuid(prompt_id)) return core::fail(std::string("invalid_prompt_id"));
+  if (!core::parse_uuid(prompt_id)) return core::fail(ReaderError("invalid_prompt_id"));
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
   const bool shown =

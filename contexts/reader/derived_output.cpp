@@ -50,16 +50,16 @@ ReaderResult<std::optional<std::vector<std::uint8_t>>> read_bounded_target(const
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
-    return core::fail(std::string("derived_result_unknown"));
+    return core::fail(ReaderError("derived_result_unknown"));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::fail(std::string("derived_result_unknown"));
+  if (::fstat(fd, &st) != 0) return core::fail(ReaderError("derived_result_unknown"));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kOutputLimit) {
-    return core::fail(std::string("derived_result_conflict"));
+    return core::fail(ReaderError("derived_result_conflict"));
   }
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> buffer(65536);
@@ -67,25 +67,25 @@ ReaderResult<std::optional<std::vector<std::uint8_t>>> read_bounded_target(const
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(std::string("derived_result_unknown"));
+      return core::fail(ReaderError("derived_result_unknown"));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
   }
-  if (bytes.size() > kOutputLimit) return core::fail(std::string("derived_result_conflict"));
+  if (bytes.size() > kOutputLimit) return core::fail(ReaderError("derived_result_conflict"));
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 ReaderStatus sync_published_target(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename())
-    return core::fail(std::string("derived_result_unknown"));
+    return core::fail(ReaderError("derived_result_unknown"));
   for (const fs::path& p : {path, parent}) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(std::string("derived_result_unknown"));
+    if (fd < 0) return core::fail(ReaderError("derived_result_unknown"));
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);
-    if (!synced) return core::fail(std::string("derived_result_unknown"));
+    if (!synced) return core::fail(ReaderError("derived_result_unknown"));
   }
   return {};
 }
@@ -178,7 +178,7 @@ ReaderResult<bool> KnowledgeReaderStore::reserve_derived_tabra_docx(
     if (OSTREL_TRY(storage(aborted->step()))) return false;
   }
   if (!core::is_valid_utf8(target.native()) || !canonical_target(target)) {
-    return core::fail(std::string(kTargetInvalid));
+    return core::fail(ReaderError(kTargetInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
   auto inserted =
@@ -192,9 +192,9 @@ ReaderResult<bool> KnowledgeReaderStore::reserve_derived_tabra_docx(
     const auto& message = inserted.error().message;
     if (message.find("derived_docx_target_once") != std::string::npos ||
         message.find("derived_docx_receipt.target_locator") != std::string::npos) {
-      return core::fail(std::string("derived_target_reserved"));
+      return core::fail(ReaderError("derived_target_reserved"));
     }
-    return core::fail(std::string(kStorageUnavailable));
+    return core::fail(ReaderError(kStorageUnavailable));
   }
   return db->changes() == 1;
 }
@@ -205,7 +205,7 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
     const DerivedDocxLineage& lineage, CopyLabel label) {
   const fs::path parent = source_path.parent_path();
   if (parent.empty() || !source_path.has_filename() || source_path.stem().empty()) {
-    return core::fail(std::string(kTargetInvalid));
+    return core::fail(ReaderError(kTargetInvalid));
   }
   std::string stem = core::utf8_lossy(source_path.stem().native());
   {
@@ -216,7 +216,7 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
     }
     stem.resize(pos);
   }
-  if (!canonical_target(parent / "x")) return core::fail(std::string(kTargetInvalid));
+  if (!canonical_target(parent / "x")) return core::fail(ReaderError(kTargetInvalid));
 
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db, true));
@@ -239,13 +239,13 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
         return NamedOutputReservation{
             NamedOutputReservation::Kind::Existing, {}, earlier->column_text(11)};
       }
-      return core::fail(std::string(kIdempotency));
+      return core::fail(ReaderError(kIdempotency));
     }
   }
   {
     auto aborted = OSTREL_TRY(storage(prepare_query(
         *db, "SELECT 1 FROM derived_docx_aborted WHERE operation_id=?1", operation_id)));
-    if (OSTREL_TRY(storage(aborted->step()))) return core::fail(std::string(kIdempotency));
+    if (OSTREL_TRY(storage(aborted->step()))) return core::fail(ReaderError(kIdempotency));
   }
   const auto ext = path_extension(source_path);
   const std::string extension =
@@ -254,8 +254,8 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
     const fs::path candidate = parent / derived_output::candidate_name(stem, label, n, extension);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return core::fail(std::string(kTargetInvalid));
-    if (!core::is_valid_utf8(candidate.native())) return core::fail(std::string(kTargetInvalid));
+    if (errno != ENOENT) return core::fail(ReaderError(kTargetInvalid));
+    if (!core::is_valid_utf8(candidate.native())) return core::fail(ReaderError(kTargetInvalid));
     {
       auto taken = OSTREL_TRY(storage(prepare_query(
           *db, "SELECT 1 FROM derived_docx_receipt WHERE target_locator=?1", candidate.native())));
@@ -271,7 +271,7 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
     OSTREL_TRY_VOID(storage(tx.commit()));
     return NamedOutputReservation{NamedOutputReservation::Kind::Reserved, candidate.native(), {}};
   }
-  return core::fail(std::string("derived_target_reserved"));
+  return core::fail(ReaderError("derived_target_reserved"));
 }
 
 ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::ensure_derived_tabra_request(
@@ -282,7 +282,7 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::ensure_der
   if (!row) return std::optional<DerivedDocxReceipt>();
   if (row->source_stable_id != source_stable_id || row->source_digest != source_digest ||
       row->output_digest != output_digest || !lineage_matches(*row, lineage)) {
-    return core::fail(std::string(kIdempotency));
+    return core::fail(ReaderError(kIdempotency));
   }
   return reconcile_derived_docx_with(operation_id);
 }
@@ -295,7 +295,7 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
     if (row->status == "committed" || row->status == "conflict" || row->status == "failed") {
       return std::optional<DerivedDocxReceipt>(receipt_of(operation_id, *row, row->status));
     }
-    if (row->status != "pending") return core::fail(std::string(kStorageUnavailable));
+    if (row->status != "pending") return core::fail(ReaderError(kStorageUnavailable));
     {
       auto db = OSTREL_TRY(lock_db());
       auto companion = OSTREL_TRY(storage(prepare_query(
@@ -314,7 +314,7 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno == ENOENT)
         return std::optional<DerivedDocxReceipt>(receipt_of(operation_id, *row, "unknown"));
-      return core::fail(std::string(kUnknown));
+      return core::fail(ReaderError(kUnknown));
     }
     if (!S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > derived_output::kOutputLimit) {
@@ -329,7 +329,7 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
         if (bytes.error() == "derived_result_conflict") return false;
         return core::fail(bytes.error());
       }
-      if (!*bytes) return core::fail(std::string(kUnknown));
+      if (!*bytes) return core::fail(ReaderError(kUnknown));
       return derived_output::sha256(**bytes) == row->output_digest;
     };
     if (!OSTREL_TRY(matches())) {
@@ -354,7 +354,7 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
                         "status='pending'",
                         operation_id, identity.stable_id, identity.revision_hint,
                         static_cast<std::int64_t>(now_ms()))));
-    if (db->changes() > 1) return core::fail(std::string(kStorageUnavailable));
+    if (db->changes() > 1) return core::fail(ReaderError(kStorageUnavailable));
   }
 }
 
@@ -365,7 +365,7 @@ ReaderStatus KnowledgeReaderStore::abort_derived_docx_unpublished(std::string_vi
       "reader_session_missing",       "reader_generation_retired",    "reader_session_unavailable",
       "tabra_capability_unavailable", "reader_activation_unavailable"};
   if (std::find(std::begin(kCodes), std::end(kCodes), failure_code) == std::end(kCodes)) {
-    return core::fail(std::string(kUnknown));
+    return core::fail(ReaderError(kUnknown));
   }
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
@@ -380,7 +380,7 @@ ReaderStatus KnowledgeReaderStore::abort_derived_docx_unpublished(std::string_vi
   }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT)
-    return core::fail(std::string(kUnknown));
+    return core::fail(ReaderError(kUnknown));
   OSTREL_TRY_VOID(storage(
       execute(*db,
               "INSERT INTO derived_docx_aborted(operation_id,source_stable_id,source_digest,"

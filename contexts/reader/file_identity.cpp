@@ -75,7 +75,7 @@ ReaderResult<fs::path> canonical_path(const fs::path& path, const char* other_er
   fs::path canonical = fs::canonical(path, ec);
   if (ec) {
     return core::fail(
-        std::string(ec.value() == EACCES || ec.value() == EPERM ? kPermissionDenied : other_error));
+        ReaderError(ec.value() == EACCES || ec.value() == EPERM ? kPermissionDenied : other_error));
   }
   return canonical;
 }
@@ -126,7 +126,7 @@ std::string fingerprint_text(std::uint64_t hash) {
 }
 
 ReaderResult<std::uint64_t> modified_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return core::fail(std::string(kInvalid));
+  if (st.st_mtim.tv_sec < 0) return core::fail(ReaderError(kInvalid));
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
@@ -153,7 +153,7 @@ std::uint64_t now_ms() {
 
 ReaderResult<std::string> random_uuid_v4() {
   auto id = core::new_uuid_v4();
-  if (!id) return core::fail(std::string(kStorageUnavailable));
+  if (!id) return core::fail(ReaderError(kStorageUnavailable));
   return *id;
 }
 
@@ -171,7 +171,7 @@ std::optional<std::string> file_title(const fs::path& path) {
 ReaderResult<std::string> display_path(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name)) {
-    return core::fail(std::string(kInvalid));
+    return core::fail(ReaderError(kInvalid));
   }
   const std::string parent = path.parent_path().filename().string();
   if (!parent.empty() && core::is_valid_utf8(parent)) return parent + "/" + name;
@@ -196,37 +196,37 @@ ReaderResult<ValidatedFile> validate_pdf(const fs::path& path, const MediaCheck&
   if (auto ext = path_extension(path); ext && core::is_valid_utf8(*ext)) {
     lower = ascii_lower(*ext);
     if (!reader_supported_extension(lower))
-      return core::fail(std::string("reader_format_unsupported"));
+      return core::fail(ReaderError("reader_format_unsupported"));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::fail(std::string(io_error(errno)));
-  if (!S_ISREG(st.st_mode)) return core::fail(std::string(kInvalid));
+  if (::stat(path.c_str(), &st) != 0) return core::fail(ReaderError(io_error(errno)));
+  if (!S_ISREG(st.st_mode)) return core::fail(ReaderError(kInvalid));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0 && lower != "md" && lower != "markdown") return core::fail(std::string(kInvalid));
+  if (size == 0 && lower != "md" && lower != "markdown") return core::fail(ReaderError(kInvalid));
   const bool media = media_extension(path.native());
   if (size > (media ? kMediaSizeLimit : kFileSizeLimit))
-    return core::fail(std::string("reader_file_too_large"));
+    return core::fail(ReaderError("reader_file_too_large"));
 
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return core::fail(std::string(io_error(errno)));
+  if (file.get() < 0) return core::fail(ReaderError(io_error(errno)));
   if (media) {
     const int dup = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return core::fail(std::string(kUnavailable));
+    if (dup < 0) return core::fail(ReaderError(kUnavailable));
     if (!media_check || !media_check(dup, path.native(), kMediaSizeLimit)) {
       if (!media_check) ::close(dup);
-      return core::fail(std::string(kInvalid));
+      return core::fail(ReaderError(kInvalid));
     }
   }
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return core::fail(std::string(kUnavailable));
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return core::fail(ReaderError(kUnavailable));
 
   core::Sha256 sha;
   std::uint64_t fnv = core::kFnv64OffsetBasis;
   std::vector<std::uint8_t> buffer(kHashChunk);
   if (lower == "pdf") {
     // The header enters the digest, not the fingerprint.
-    if (read_full(file.get(), buffer.data(), 5) != 5) return core::fail(std::string(kInvalid));
+    if (read_full(file.get(), buffer.data(), 5) != 5) return core::fail(ReaderError(kInvalid));
     if (std::string_view(reinterpret_cast<const char*>(buffer.data()), 5) != "%PDF-") {
-      return core::fail(std::string("reader_pdf_invalid"));
+      return core::fail(ReaderError("reader_pdf_invalid"));
     }
     sha.update(std::span<const std::uint8_t>(buffer.data(), 5));
   }
@@ -234,7 +234,7 @@ ReaderResult<ValidatedFile> validate_pdf(const fs::path& path, const MediaCheck&
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(std::string(io_error(errno)));
+      return core::fail(ReaderError(io_error(errno)));
     }
     if (n == 0) break;
     const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
@@ -283,15 +283,15 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
     const fs::path& path, std::optional<std::string> expected_stable_id) {
   // A relative path would be resolved against this process's directory,
   // not the one its sender meant.
-  if (!path.is_absolute()) return core::fail(std::string(kUnavailable));
+  if (!path.is_absolute()) return core::fail(ReaderError(kUnavailable));
   const fs::path canonical = OSTREL_TRY(canonical_path(path, kUnavailable));
   const ValidatedFile file = OSTREL_TRY(validate(canonical));
   const std::string locator = path_text(canonical);
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return core::fail(std::string(kUnavailable));
+  if (::stat(canonical.c_str(), &st) != 0) return core::fail(ReaderError(kUnavailable));
   const std::string key = platform_file_key(st);
   const auto title = file_title(canonical);
-  if (!title) return core::fail(std::string(kInvalid));
+  if (!title) return core::fail(ReaderError(kInvalid));
   const std::string display = OSTREL_TRY(display_path(canonical));
   const std::string hint = revision_hint(file.byte_size, file.modified_ms);
 
@@ -304,8 +304,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
     auto row = OSTREL_TRY(storage(
         identity_row(*db, "SELECT stable_id,fingerprint FROM local_file_object WHERE stable_id=?1",
                      *expected_stable_id)));
-    if (!row) return core::fail(std::string(kIdentityMissing));
-    if (row->fingerprint != file.fingerprint) return core::fail(std::string(kIdentityConflict));
+    if (!row) return core::fail(ReaderError(kIdentityMissing));
+    if (row->fingerprint != file.fingerprint) return core::fail(ReaderError(kIdentityConflict));
     stable_id = *expected_stable_id;
   } else {
     // The path and the inode are looked up apart: after `mv b a` with both
@@ -354,8 +354,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
   OSTREL_TRY_VOID(storage(tx.commit()));
   if (created) {
     auto properties = properties_.lock();
-    if (!properties) return core::fail(std::string(kStorageUnavailable));
-    if (!**properties) return core::fail(std::string(kStorageUnavailable));
+    if (!properties) return core::fail(ReaderError(kStorageUnavailable));
+    if (!**properties) return core::fail(ReaderError(kStorageUnavailable));
     OSTREL_TRY_VOID((**properties)->initialize(stable_id));
   }
   return LocalFileRecord{stable_id,           locator,        *title,          display, hint,
@@ -369,14 +369,14 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_by_id(std::string_vi
     auto db = OSTREL_TRY(lock_db());
     auto query = OSTREL_TRY(storage(prepare_query(
         *db, "SELECT locator,platform_key FROM local_file_object WHERE stable_id=?1", stable_id)));
-    if (!OSTREL_TRY(storage(query->step()))) return core::fail(std::string(kIdentityMissing));
+    if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kIdentityMissing));
     locator = query->column_text(0);
     stored_key = query->column_optional_text(1);
   }
   struct stat st {};
-  if (::lstat(locator.c_str(), &st) != 0) return core::fail(std::string(kUnavailable));
+  if (::lstat(locator.c_str(), &st) != 0) return core::fail(ReaderError(kUnavailable));
   if (!S_ISREG(st.st_mode) || !stored_key || !same_inode(*stored_key, platform_file_key(st))) {
-    return core::fail(std::string(kIdentityConflict));
+    return core::fail(ReaderError(kIdentityConflict));
   }
   return resolve_pdf(fs::path(locator), std::string(stable_id));
 }
@@ -389,7 +389,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
     auto pending = OSTREL_TRY(storage(prepare_query(
         *db, "SELECT 1 FROM reader_file_rename_pending WHERE stable_id=?1", stable_id)));
     if (OSTREL_TRY(storage(pending->step())))
-      return core::fail(std::string("reader_rename_recovery_required"));
+      return core::fail(ReaderError("reader_rename_recovery_required"));
   }
   std::string locator, fingerprint, stored_hint;
   std::optional<std::string> stored_key;
@@ -399,28 +399,28 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
                                          "SELECT locator,platform_key,fingerprint,revision_hint "
                                          "FROM local_file_object WHERE stable_id=?1",
                                          stable_id)));
-    if (!OSTREL_TRY(storage(query->step()))) return core::fail(std::string(kIdentityMissing));
+    if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kIdentityMissing));
     locator = query->column_text(0);
     stored_key = query->column_optional_text(1);
     fingerprint = query->column_text(2);
     stored_hint = query->column_text(3);
   }
-  if (stored_hint != expected_revision_hint) return core::fail(std::string(kFileChanged));
+  if (stored_hint != expected_revision_hint) return core::fail(ReaderError(kFileChanged));
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(locator), ec);
-  if (ec) return core::fail(std::string(kUnavailable));
-  if (canonical != fs::path(locator)) return core::fail(std::string(kIdentityConflict));
+  if (ec) return core::fail(ReaderError(kUnavailable));
+  if (canonical != fs::path(locator)) return core::fail(ReaderError(kIdentityConflict));
   struct stat st {};
-  if (::lstat(locator.c_str(), &st) != 0) return core::fail(std::string(kUnavailable));
+  if (::lstat(locator.c_str(), &st) != 0) return core::fail(ReaderError(kUnavailable));
   if (!S_ISREG(st.st_mode) || !stored_key || *stored_key != platform_file_key(st)) {
-    return core::fail(std::string(kIdentityConflict));
+    return core::fail(ReaderError(kIdentityConflict));
   }
   const ValidatedFile file = OSTREL_TRY(validate(canonical));
   const std::string hint = revision_hint(file.byte_size, file.modified_ms);
   if (file.fingerprint != fingerprint || hint != expected_revision_hint)
-    return core::fail(std::string(kFileChanged));
+    return core::fail(ReaderError(kFileChanged));
   const auto title = file_title(canonical);
-  if (!title) return core::fail(std::string(kInvalid));
+  if (!title) return core::fail(ReaderError(kInvalid));
   const std::string display = OSTREL_TRY(display_path(canonical));
   return LocalFileRecord{std::string(stable_id), locator,        *title,          display, hint,
                          file.content_digest,    file.byte_size, file.modified_ms};
@@ -428,13 +428,13 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
 
 ReaderResult<std::string> KnowledgeReaderStore::file_platform_key(std::string_view stable_id) {
   auto db = lock_db();
-  if (!db) return core::fail(std::string(kStorageUnavailable));
+  if (!db) return core::fail(ReaderError(kStorageUnavailable));
   auto query = prepare_query(**db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1",
                              stable_id);
-  if (!query) return core::fail(std::string(kIdentityMissing));
+  if (!query) return core::fail(ReaderError(kIdentityMissing));
   auto row = (*query)->step();
   if (!row || !*row || (*query)->column_is_null(0))
-    return core::fail(std::string(kIdentityMissing));
+    return core::fail(ReaderError(kIdentityMissing));
   return (*query)->column_text(0);
 }
 

@@ -32,7 +32,7 @@ KnowledgeReaderStore::~KnowledgeReaderStore() = default;
 
 ReaderResult<KnowledgeReaderStore::DbLock> KnowledgeReaderStore::lock_db() {
   auto lock = db_.lock();
-  if (!lock) return core::fail(std::string(kStorageUnavailable));
+  if (!lock) return core::fail(ReaderError(kStorageUnavailable));
   return std::move(*lock);
 }
 
@@ -40,7 +40,7 @@ ReaderResult<std::shared_ptr<KnowledgeReaderStore>> KnowledgeReaderStore::open(
     const fs::path& app_data_dir, ReaderNeighbours neighbours) {
   std::error_code ec;
   fs::create_directories(app_data_dir, ec);
-  if (ec) return core::fail(std::string(kStorageUnavailable));
+  if (ec) return core::fail(ReaderError(kStorageUnavailable));
   // One connection in one process: no busy timeout.
   auto db = OSTREL_TRY(storage(core::Database::open(
       (app_data_dir / kDatabaseFile).string(),
@@ -58,7 +58,7 @@ ReaderResult<std::shared_ptr<KnowledgeReaderStore>> KnowledgeReaderStore::open(
   OSTREL_TRY_VOID(storage(annotation_store::widen_annotation_index(db)));
   OSTREL_TRY_VOID(storage(db.exec(schema::kClipHistorySchema)));
   OSTREL_TRY_VOID(storage(db.exec(schema::kRenameJournalSchema)));
-  if (!neighbours.open_property_store) return core::fail(std::string(kStorageUnavailable));
+  if (!neighbours.open_property_store) return core::fail(ReaderError(kStorageUnavailable));
   auto properties = OSTREL_TRY(neighbours.open_property_store(app_data_dir));
   std::shared_ptr<KnowledgeReaderStore> store(
       new KnowledgeReaderStore(std::move(db), std::move(properties), std::move(neighbours)));
@@ -117,7 +117,7 @@ ReaderStatus KnowledgeReaderStore::recover_file_renames() {
     if (at_source == at_target) continue;  // both or neither: not decidable yet
     const std::string& chosen = at_source ? row.source : row.target;
     const auto title = file_title(fs::path(chosen));
-    if (!title) return core::fail(std::string("reader_file_invalid"));
+    if (!title) return core::fail(ReaderError("reader_file_invalid"));
     const std::string display = OSTREL_TRY(display_path(fs::path(chosen)));
     auto tx = OSTREL_TRY(begin(*db));
     OSTREL_TRY_VOID(storage(execute(
@@ -139,7 +139,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   const fs::path target = source.parent_path() / fs::path(std::string(new_name));
   if (same_components(target, source)) return record;
   const auto title = file_title(target);
-  if (!title) return core::fail(std::string("reader_name_invalid"));
+  if (!title) return core::fail(ReaderError("reader_name_invalid"));
   const std::string display = OSTREL_TRY(display_path(target));
   const std::string target_text = path_text(target);
 
@@ -148,10 +148,10 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   {
     auto query = prepare_query(*db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1",
                                record.stable_id);
-    if (!query) return core::fail(std::string("reader_identity_missing"));
+    if (!query) return core::fail(ReaderError("reader_identity_missing"));
     auto row = (*query)->step();
     if (!row || !*row || (*query)->column_is_null(0))
-      return core::fail(std::string("reader_identity_missing"));
+      return core::fail(ReaderError("reader_identity_missing"));
     platform_key = (*query)->column_text(0);
   }
   if (!execute(*db,
@@ -160,7 +160,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
                "content_digest,revision_hint) VALUES(?1,?2,?3,?4,?5,?6)",
                record.stable_id, record.locator, target_text, platform_key, record.content_digest,
                record.revision_hint)) {
-    return core::fail(std::string("reader_rename_recovery_required"));
+    return core::fail(ReaderError("reader_rename_recovery_required"));
   }
   auto checkpoint = [&](RenameStage stage) -> ReaderStatus {
     if (neighbours_.rename_checkpoint) return neighbours_.rename_checkpoint(stage);
@@ -175,8 +175,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
         "stable_id=?1 AND locator=?6 AND revision_hint=?7",
         record.stable_id, target_text, *title, display, static_cast<std::int64_t>(now_ms()),
         record.locator, record.revision_hint);
-    if (!updated) return core::fail(std::string("reader_name_conflict"));
-    if (db->changes() != 1) return core::fail(std::string("reader_file_changed"));
+    if (!updated) return core::fail(ReaderError("reader_name_conflict"));
+    if (db->changes() != 1) return core::fail(ReaderError("reader_file_changed"));
     OSTREL_TRY_VOID(storage(execute(
         *db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", record.stable_id)));
     OSTREL_TRY_VOID(checkpoint(RenameStage::identity_updated));
@@ -184,13 +184,13 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
     auto committed = checkpoint(RenameStage::file_renamed);
     if (committed) {
       auto done = tx.commit();
-      if (!done) committed = core::fail(std::string(kStorageUnavailable));
+      if (!done) committed = core::fail(ReaderError(kStorageUnavailable));
     }
     if (!committed) {
       // The file carries the new name while the database does not: take the
       // name back, or leave the journal row for recovery.
-      if (step(RenameDirection::undo)) return core::fail(std::string(kStorageUnavailable));
-      return core::fail(std::string("reader_rename_recovery_required"));
+      if (step(RenameDirection::undo)) return core::fail(ReaderError(kStorageUnavailable));
+      return core::fail(ReaderError("reader_rename_recovery_required"));
     }
     return {};
   }();

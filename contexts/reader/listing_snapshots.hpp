@@ -2,12 +2,23 @@
 // The rows of the store's last listings, answered again while no row of the
 // database has changed (core::ChangeStamp, taken under the connection lock
 // before each listing): a repeated listing of a long reading queue or of a
-// document's thousands of threads reads nothing from SQLite. Any change, by
-// this connection or another, drops them all. Availability is never kept
-// here: it is asked of FileAvailability on every listing.
+// document's thousands of threads reads nothing from SQLite.
+//
+// A write by the store itself keeps them: under the same lock it takes the
+// stamp before it writes and after it commits, reads back the rows it
+// changed, and `ListingSnapshots::write_through` puts those rows in their
+// listed places and moves every kept stamp on, provided the kept rows were
+// current before the write and no other connection committed in between.
+// Anything else (another connection's commit, a failed or rolled-back
+// write, a write that does not say what it changed) leaves the stamps
+// behind, so the next listing reads its rows again, into the kept ones so
+// their texts keep their capacity. Availability is never kept here: it is
+// asked of FileAvailability on every listing.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contexts/reader/records.hpp"
@@ -20,11 +31,21 @@ namespace ostrel::reader {
 inline constexpr std::size_t kMaxKeptThreadListings = 4;
 inline constexpr std::size_t kMaxKeptListingRows = 50'000;
 
+// One queued file as listed, with its place in the queue's order as the
+// queue's index holds it: pinned and last_opened_at as stored, then the
+// history rowid.
+struct KeptQueueRow {
+  ReadingQueueEntry entry;
+  std::string locator;
+  std::int64_t pinned = 0;
+  std::int64_t last_opened_at = 0;
+  std::int64_t rowid = 0;
+};
+
 struct QueueSnapshot {
   bool valid = false;
   core::ChangeStamp stamp;
-  std::vector<ReadingQueueEntry> rows;
-  std::vector<std::string> locators;
+  std::vector<KeptQueueRow> rows;
 };
 
 struct ThreadSnapshot {
@@ -34,9 +55,34 @@ struct ThreadSnapshot {
   std::vector<AnnotationRecord> rows;
 };
 
+// What a write changed: the queue row of one file (its row as now listed,
+// or none when it left the queue), or one thread of a scope.
+struct QueueRowChange {
+  std::string stable_id;
+  std::optional<KeptQueueRow> row;
+};
+
+struct ThreadChange {
+  std::string scope;
+  AnnotationRecord record;
+};
+
 struct ListingSnapshots {
   QueueSnapshot queue;
   std::vector<ThreadSnapshot> threads;
+
+  // After a committed write whose changes to listed rows are exactly
+  // `queue_change` and `thread_change` (either absent when the write touched
+  // none of its listing's rows), still under the connection lock. Kept rows
+  // whose stamp is not `before` stay stale; when the stamp taken now shows
+  // another connection's commit, or cannot be taken, all do.
+  void after_write(core::Database& db, const std::optional<core::ChangeStamp>& before,
+                   const std::optional<QueueRowChange>& queue_change,
+                   const std::optional<ThreadChange>& thread_change);
 };
+
+// The stamp a write takes under the connection lock before it writes; none
+// when it cannot be read, which leaves every kept row stale after the write.
+std::optional<core::ChangeStamp> stamp_before_write(core::Database& db);
 
 }  // namespace ostrel::reader

@@ -6,17 +6,17 @@
 namespace ostrel::reader {
 
 ReaderResult<std::string> LocalPropertyStore::read(std::string_view, const LocalFileFacts&) {
-  return core::fail(std::string(kStorageUnavailable));
+  return core::fail(ReaderError(kStorageUnavailable));
 }
 
 ReaderStatus LocalPropertyStore::patch(std::string_view, std::uint64_t, const std::any&) {
-  return core::fail(std::string(kStorageUnavailable));
+  return core::fail(ReaderError(kStorageUnavailable));
 }
 
 ReaderResult<std::string> KnowledgeReaderStore::read_local_properties(std::string_view stable_id,
                                                                       const LocalFileFacts& facts) {
   auto properties = properties_.lock();
-  if (!properties || !**properties) return core::fail(std::string(kStorageUnavailable));
+  if (!properties || !**properties) return core::fail(ReaderError(kStorageUnavailable));
   return (**properties)->read(stable_id, facts);
 }
 
@@ -24,7 +24,7 @@ ReaderStatus KnowledgeReaderStore::patch_local_properties(std::string_view stabl
                                                           std::uint64_t expected_revision,
                                                           const std::any& action) {
   auto properties = properties_.lock();
-  if (!properties || !**properties) return core::fail(std::string(kStorageUnavailable));
+  if (!properties || !**properties) return core::fail(ReaderError(kStorageUnavailable));
   return (**properties)->patch(stable_id, expected_revision, action);
 }
 

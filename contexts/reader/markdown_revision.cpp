@@ -52,14 +52,14 @@ constexpr const char* kDraftInvalid = "revision_draft_invalid";
 
 ReaderResult<std::string> RevisionDraft::to_json_text() const {
   auto text = core::dump_compact(value);
-  if (!text) return core::fail(std::string(kDraftInvalid));
+  if (!text) return core::fail(ReaderError(kDraftInvalid));
   return *text;
 }
 
 ReaderResult<RevisionDraft> RevisionDraft::from_json_text(std::string_view text) {
   auto parsed = core::parse_ordered_json(text);
   if (!parsed || !well_formed_draft(*parsed))
-    return core::fail(std::string("invalid revision draft"));
+    return core::fail(ReaderError("invalid revision draft"));
   return RevisionDraft{std::move(*parsed)};
 }
 
@@ -96,10 +96,10 @@ core::Result<std::optional<MarkdownOwner>, core::SqliteError> owner_of(core::Dat
 ReaderResult<std::string> draft_body(const RevisionDraft& draft,
                                      const ReaderNeighbours& neighbours) {
   if (!neighbours.validate_draft || !neighbours.validate_draft(draft))
-    return core::fail(std::string(kDraftInvalid));
+    return core::fail(ReaderError(kDraftInvalid));
   std::string body = OSTREL_TRY(draft.to_json_text());
   if (body.size() > markdown_revision::kBodyLimit)
-    return core::fail(std::string("revision_draft_too_large"));
+    return core::fail(ReaderError("revision_draft_too_large"));
   return body;
 }
 
@@ -123,7 +123,7 @@ ReaderStatus KnowledgeReaderStore::bind_markdown_owner(std::string_view stable_i
   const auto owner = OSTREL_TRY(storage(owner_of(*db, stable_id)));
   if (!owner || owner->vault_recent_id != vault_recent_id ||
       owner->vault_stable_id != vault_stable_id) {
-    return core::fail(std::string("revision_draft_conflict"));
+    return core::fail(ReaderError("revision_draft_conflict"));
   }
   return {};
 }
@@ -139,11 +139,11 @@ ReaderResult<std::optional<MarkdownRevision>> KnowledgeReaderStore::read_markdow
     body = query->column_text(0);
     token = query->column_text(1);
   }
-  if (core::content_hash(body) != token) return core::fail(std::string(kCorrupt));
+  if (core::content_hash(body) != token) return core::fail(ReaderError(kCorrupt));
   auto draft = RevisionDraft::from_json_text(body);
-  if (!draft) return core::fail(std::string(kCorrupt));
+  if (!draft) return core::fail(ReaderError(kCorrupt));
   if (!neighbours_.validate_draft || !neighbours_.validate_draft(*draft))
-    return core::fail(std::string(kCorrupt));
+    return core::fail(ReaderError(kCorrupt));
   return std::optional<MarkdownRevision>(MarkdownRevision{std::move(*draft), token});
 }
 
@@ -156,14 +156,14 @@ ReaderResult<MarkdownRevision> KnowledgeReaderStore::write_markdown_revision(
   // The owner is read inside the transaction, so a binding made meanwhile
   // cannot be overtaken by this write.
   if (OSTREL_TRY(storage(owner_of(*db, stable_id))))
-    return core::fail(std::string("revision_owner_mismatch"));
+    return core::fail(ReaderError("revision_owner_mismatch"));
   std::optional<std::string> stored;
   {
     auto query = OSTREL_TRY(storage(prepare_query(
         *db, "SELECT token FROM reader_markdown_revision WHERE stable_id=?1", stable_id)));
     if (OSTREL_TRY(storage(query->step()))) stored = query->column_text(0);
   }
-  if (stored != expected) return core::fail(std::string("revision_draft_conflict"));
+  if (stored != expected) return core::fail(ReaderError("revision_draft_conflict"));
   OSTREL_TRY_VOID(storage(
       execute(*db,
               "INSERT INTO reader_markdown_revision(stable_id,body,token) VALUES(?1,?2,?3) ON "
@@ -190,7 +190,7 @@ ReaderStatus KnowledgeReaderStore::stage_markdown_output(
       operation_id)));
   if (!OSTREL_TRY(storage(query->step())) || query->column_text(0) != digest ||
       query->column_optional_text(1) != vault_recent_id) {
-    return core::fail(std::string("derived_idempotency_conflict"));
+    return core::fail(ReaderError("derived_idempotency_conflict"));
   }
   return {};
 }
@@ -214,9 +214,9 @@ ReaderResult<std::optional<PendingMarkdownOutput>> KnowledgeReaderStore::pending
     out.body_digest = query->column_text(2);
     out.vault_recent_id = query->column_optional_text(3);
   }
-  if (core::content_hash(body) != out.body_digest) return core::fail(std::string(kCorrupt));
+  if (core::content_hash(body) != out.body_digest) return core::fail(ReaderError(kCorrupt));
   auto draft = RevisionDraft::from_json_text(body);
-  if (!draft) return core::fail(std::string(kCorrupt));
+  if (!draft) return core::fail(ReaderError(kCorrupt));
   out.draft = std::move(*draft);
   return std::optional<PendingMarkdownOutput>(std::move(out));
 }

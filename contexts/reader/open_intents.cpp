@@ -73,7 +73,7 @@ ReaderResult<std::uint64_t> KnowledgeReaderStore::pending_intent_count() {
   auto query = OSTREL_TRY(storage(prepare_query(
       *db,
       "SELECT COUNT(*) FROM reader_open_intent WHERE status='received' AND locator IS NOT NULL")));
-  if (!OSTREL_TRY(storage(query->step()))) return core::fail(std::string(kStorageUnavailable));
+  if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kStorageUnavailable));
   return static_cast<std::uint64_t>(query->column_int64(0));
 }
 
@@ -87,7 +87,7 @@ ReaderStatus KnowledgeReaderStore::complete_intent(std::string_view intent_item_
               "WHERE intent_item_id=?1 AND status IN ('received','completed') AND EXISTS "
               "(SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1)",
               intent_item_id)));
-  if (db->changes() != 1) return core::fail(std::string("reader_intent_not_committed"));
+  if (db->changes() != 1) return core::fail(ReaderError("reader_intent_not_committed"));
   return storage(tx.commit());
 }
 

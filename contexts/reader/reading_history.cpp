@@ -17,6 +17,46 @@ constexpr const char* kHistoryInvalid = "reader_history_invalid";
 
 bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0 && offset <= 1.0; }
 
+constexpr std::string_view kQueueColumns =
+    "SELECT "
+    "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,h.pinned,"
+    "h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_count,o.locator,"
+    "h.rowid FROM reader_history h JOIN local_file_object o ON o.stable_id=h.stable_id WHERE ";
+constexpr std::string_view kQueueOrder =
+    "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,h.last_opened_at DESC";
+
+void read_queue_row(const core::Statement& row, KeptQueueRow& into) {
+  ReadingQueueEntry& entry = into.entry;
+  entry.stable_id.assign(row.column_view(0));
+  entry.title.assign(row.column_view(1));
+  entry.display_path.assign(row.column_view(2));
+  entry.byte_size = static_cast<std::uint64_t>(row.column_int64(3));
+  entry.modified_ms = static_cast<std::uint64_t>(row.column_int64(4));
+  entry.revision_hint.assign(row.column_view(5));
+  into.pinned = row.column_int64(6);
+  entry.pinned = into.pinned != 0;
+  entry.in_recent = row.column_int64(7) != 0;
+  into.last_opened_at = row.column_int64(8);
+  entry.last_opened_at = static_cast<std::uint64_t>(into.last_opened_at);
+  entry.last_page = static_cast<std::uint32_t>(row.column_int64(9));
+  entry.scroll_offset = row.column_double(10);
+  entry.zoom = static_cast<std::uint16_t>(row.column_int64(11));
+  entry.page_count = static_cast<std::uint32_t>(row.column_int64(12));
+  into.locator.assign(row.column_view(13));
+  into.rowid = row.column_int64(14);
+}
+
+// The file's queue row as a listing now reads it, or none when it is not
+// queued: what a write of this file's history changed in the listing.
+ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view stable_id) {
+  static const std::string sql =
+      std::string(kQueueColumns).append("h.stable_id=?1 AND (h.pinned=1 OR h.in_recent=1)");
+  auto query = OSTREL_TRY(storage(prepare_query(db, sql, stable_id)));
+  QueueRowChange change{.stable_id = std::string(stable_id), .row = std::nullopt};
+  if (OSTREL_TRY(storage(query->step()))) read_queue_row(*query, change.row.emplace());
+  return change;
+}
+
 }  // namespace
 
 ReaderResult<std::vector<ReadingQueueEntry>> KnowledgeReaderStore::list_history() {
@@ -34,45 +74,24 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
   const auto stamp = OSTREL_TRY(storage(core::change_stamp(*db)));
   if (!queue.valid || queue.stamp != stamp) {
     queue.valid = false;
-    queue.rows.clear();
-    queue.locators.clear();
     // The order is that of the reader_history_queue index: no sort.
-    auto query = OSTREL_TRY(
-        storage(prepare_query(*db,
-                              "SELECT "
-                              "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_"
-                              "ms,o.revision_hint,h.pinned,h.in_recent,"
-                              "h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
-                              "count,o.locator FROM reader_history h JOIN "
-                              "local_file_object o ON o.stable_id=h.stable_id WHERE "
-                              "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
-                              "h.last_opened_at DESC")));
+    static const std::string sql = std::string(kQueueColumns).append(kQueueOrder);
+    auto query = OSTREL_TRY(storage(prepare_query(*db, sql)));
+    // Read into the rows kept before, so their texts keep their capacity.
+    std::size_t count = 0;
     while (OSTREL_TRY(storage(query->step()))) {
-      ReadingQueueEntry& entry = queue.rows.emplace_back();
-      entry.stable_id.assign(query->column_view(0));
-      entry.title.assign(query->column_view(1));
-      entry.display_path.assign(query->column_view(2));
-      entry.byte_size = static_cast<std::uint64_t>(query->column_int64(3));
-      entry.modified_ms = static_cast<std::uint64_t>(query->column_int64(4));
-      entry.revision_hint.assign(query->column_view(5));
-      entry.pinned = query->column_int64(6) != 0;
-      entry.in_recent = query->column_int64(7) != 0;
-      entry.last_opened_at = static_cast<std::uint64_t>(query->column_int64(8));
-      entry.last_page = static_cast<std::uint32_t>(query->column_int64(9));
-      entry.scroll_offset = query->column_double(10);
-      entry.zoom = static_cast<std::uint16_t>(query->column_int64(11));
-      entry.page_count = static_cast<std::uint32_t>(query->column_int64(12));
-      queue.locators.emplace_back(query->column_view(13));
+      if (count == queue.rows.size()) queue.rows.emplace_back();
+      read_queue_row(*query, queue.rows[count++]);
     }
+    queue.rows.resize(count);
     queue.stamp = stamp;
     queue.valid = true;
   }
   // The rows as read, each with its file's availability as of now.
   FileAvailability::Listing availability(availability_);
-  for (std::size_t i = 0; i < queue.rows.size(); ++i) {
-    ReadingQueueEntry& entry = queue.rows[i];
-    entry.availability.assign(availability.of(queue.locators[i]));
-    each(entry);
+  for (auto& row : queue.rows) {
+    row.entry.availability.assign(availability.of(row.locator));
+    each(row.entry);
   }
   return {};
 }
@@ -80,15 +99,16 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
 ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) {
   if (c.zoom < 1 || c.zoom > 200 || c.last_page < 1 || c.page_count < 1 ||
       !valid_scroll(c.scroll_offset)) {
-    return core::fail(std::string(kHistoryInvalid));
+    return core::fail(ReaderError(kHistoryInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
+  const auto before = stamp_before_write(*db);
   auto tx = OSTREL_TRY(begin(*db));
   {
     auto known = OSTREL_TRY(storage(
         prepare_query(*db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", c.stable_id)));
     if (!OSTREL_TRY(storage(known->step())))
-      return core::fail(std::string("reader_identity_missing"));
+      return core::fail(ReaderError("reader_identity_missing"));
   }
   bool repeat = false;
   if (c.intent_item_id) {
@@ -121,27 +141,40 @@ ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) 
                         "VALUES(?1,?2,?3) ON CONFLICT(intent_item_id) DO NOTHING",
                         *c.intent_item_id, c.stable_id, static_cast<std::int64_t>(now_ms()))));
   }
-  return storage(tx.commit());
+  auto change = OSTREL_TRY(queue_row_of(*db, c.stable_id));
+  OSTREL_TRY_VOID(storage(tx.commit()));
+  snapshots_->after_write(*db, before, change, std::nullopt);
+  return {};
 }
 
 ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStateCommand& c) {
   if (c.last_page < 1 || c.zoom < 50 || c.zoom > 200 || !valid_scroll(c.scroll_offset)) {
-    return core::fail(std::string(kHistoryInvalid));
+    return core::fail(ReaderError(kHistoryInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
-  return storage(execute(
+  const auto before = stamp_before_write(*db);
+  auto tx = OSTREL_TRY(begin(*db));
+  OSTREL_TRY_VOID(storage(execute(
       *db,
       "UPDATE reader_history SET pinned=?2,in_recent=?3,last_page=?4,scroll_offset=?5,zoom=?6 "
       "WHERE stable_id=?1",
       c.stable_id, c.pinned ? 1 : 0, c.in_recent ? 1 : 0, static_cast<std::int64_t>(c.last_page),
-      c.scroll_offset, static_cast<std::int64_t>(c.zoom)));
+      c.scroll_offset, static_cast<std::int64_t>(c.zoom))));
+  auto change = OSTREL_TRY(queue_row_of(*db, c.stable_id));
+  OSTREL_TRY_VOID(storage(tx.commit()));
+  snapshots_->after_write(*db, before, change, std::nullopt);
+  return {};
 }
 
 ReaderStatus KnowledgeReaderStore::remove_recent(std::string_view stable_id) {
   auto db = OSTREL_TRY(lock_db());
+  const auto before = stamp_before_write(*db);
   OSTREL_TRY_VOID(storage(execute(
       *db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
-  if (db->changes() != 1) return core::fail(std::string("reader_identity_missing"));
+  if (db->changes() != 1) return core::fail(ReaderError("reader_identity_missing"));
+  // The file has left the queue.
+  snapshots_->after_write(*db, before, QueueRowChange{.stable_id = std::string(stable_id)},
+                          std::nullopt);
   return {};
 }
 

@@ -1,19 +1,20 @@
 #pragma once
 // Plain values the reader store exchanges with its callers. Every operation
-// of the store returns one of these or a snake_case error code.
+// of the store returns one of these or a ReaderError.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "contexts/reader/reader_error.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
 namespace ostrel::reader {
 
 template <class T>
-using ReaderResult = core::Result<T, std::string>;
-using ReaderStatus = core::Status<std::string>;
+using ReaderResult = core::Result<T, ReaderError>;
+using ReaderStatus = core::Status<ReaderError>;
 
 inline constexpr const char* kStorageUnavailable = "storage_unavailable";
 

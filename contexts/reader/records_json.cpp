@@ -104,25 +104,37 @@ auto json_fields(std::type_identity<AnnotationRecord>) {
       required("updatedAt", &R::updated_at));
 }
 
+namespace {
+
+// The decoder's message becomes the command's failure text as it is.
+template <class R>
+ReaderResult<R> decoded(const core::Json& value) {
+  auto record = core::decode_record<R>(value);
+  if (!record) return core::fail(ReaderError(std::move(record).error()));
+  return std::move(*record);
+}
+
+}  // namespace
+
 ReaderResult<ReadingHistoryCommand> decode_reading_history_command(const core::Json& value) {
-  return core::decode_record<ReadingHistoryCommand>(value);
+  return decoded<ReadingHistoryCommand>(value);
 }
 
 ReaderResult<ReadingHistoryStateCommand> decode_reading_history_state_command(
     const core::Json& value) {
-  return core::decode_record<ReadingHistoryStateCommand>(value);
+  return decoded<ReadingHistoryStateCommand>(value);
 }
 
 ReaderResult<ClipHistoryState> decode_clip_history_state(const core::Json& value) {
-  return core::decode_record<ClipHistoryState>(value);
+  return decoded<ClipHistoryState>(value);
 }
 
 ReaderResult<AnnotationSaveCommand> decode_annotation_save_command(const core::Json& value) {
-  return core::decode_record<AnnotationSaveCommand>(value);
+  return decoded<AnnotationSaveCommand>(value);
 }
 
 ReaderResult<AnnotationDeleteCommand> decode_annotation_delete_command(const core::Json& value) {
-  return core::decode_record<AnnotationDeleteCommand>(value);
+  return decoded<AnnotationDeleteCommand>(value);
 }
 
 core::OrderedJson to_json(const ReadingQueueEntry& e) {

@@ -73,9 +73,9 @@ ReaderResult<std::optional<std::string>> KnowledgeReaderStore::copy_identity_loc
 
 ReaderResult<std::optional<std::string>> KnowledgeReaderStore::revision_copy_identity(
     std::string_view target_path, std::string_view digest) {
-  if (!neighbours_.read_generated_copy) return core::fail(std::string(kChanged));
+  if (!neighbours_.read_generated_copy) return core::fail(ReaderError(kChanged));
   auto copy = neighbours_.read_generated_copy(target_path);
-  if (!copy || copy->snapshot.content_hash != digest) return core::fail(std::string(kChanged));
+  if (!copy || copy->snapshot.content_hash != digest) return core::fail(ReaderError(kChanged));
   auto db = OSTREL_TRY(lock_db());
   return copy_identity_locked(*db, core::utf8_lossy(target_path), copy->snapshot, digest);
 }
@@ -104,7 +104,7 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::revision_write(
   w.expected_draft_token = q->column_optional_text(7);
   if (auto text = q->column_optional_text(8)) {
     auto draft = RevisionDraft::from_json_text(*text);
-    if (!draft) return core::fail(std::string("revision_draft_corrupt"));
+    if (!draft) return core::fail(ReaderError("revision_draft_corrupt"));
     w.new_draft = std::move(*draft);
   }
   w.vault_recent_id = q->column_optional_text(9);
@@ -122,7 +122,7 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
     const RevisionWriteRequest& r) {
   if (r.before_bytes.size() > revision_persistence::kBeforeBytesLimit ||
       core::content_hash(r.before_bytes) != r.source_digest) {
-    return core::fail(std::string(kChanged));
+    return core::fail(ReaderError(kChanged));
   }
   if (auto earlier = OSTREL_TRY(revision_write(r.operation_id))) {
     if (earlier->source_stable_id == r.source_stable_id &&
@@ -133,7 +133,7 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
         earlier->plan_digest == r.lineage.plan_digest) {
       return earlier;
     }
-    return core::fail(std::string("derived_idempotency_conflict"));
+    return core::fail(ReaderError("derived_idempotency_conflict"));
   }
   const auto local_id = OSTREL_TRY(revision_copy_identity(r.target_path, r.source_digest));
   if (!local_id) return std::optional<RevisionWrite>();
@@ -144,7 +144,7 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
         [](const std::optional<RevisionDraft>& d) -> ReaderResult<std::optional<std::string>> {
       if (!d) return std::optional<std::string>();
       auto text = d->to_json_text();
-      if (!text) return core::fail(std::string("revision_draft_invalid"));
+      if (!text) return core::fail(ReaderError("revision_draft_invalid"));
       return std::optional<std::string>(std::move(*text));
     };
     const auto before_draft = OSTREL_TRY(serialise(r.before_draft));
@@ -168,7 +168,7 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
         new_draft, recent_id, vault_stable_id, r.lineage.job_id, r.lineage.review_revision,
         r.lineage.generation, r.lineage.plan_digest);
     if (!inserted) {
-      return core::fail(std::string(is_unique_violation(inserted.error())
+      return core::fail(ReaderError(is_unique_violation(inserted.error())
                                         ? "revision_write_in_progress"
                                         : kStorageUnavailable));
     }
@@ -178,15 +178,15 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
 }
 
 ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const RevisionWrite& w) {
-  if (!neighbours_.read_generated_copy) return core::fail(std::string(kUnknown));
+  if (!neighbours_.read_generated_copy) return core::fail(ReaderError(kUnknown));
   auto first = neighbours_.read_generated_copy(w.target_locator);
   if (!first || first->snapshot.content_hash != w.output_digest)
-    return core::fail(std::string(kUnknown));
+    return core::fail(ReaderError(kUnknown));
   const std::string fingerprint = fingerprint_text(core::fnv1a64(first->bytes));
   if (!derived_output::sync_published_target(fs::path(w.target_locator)))
-    return core::fail(std::string(kUnknown));
+    return core::fail(ReaderError(kUnknown));
   auto second = neighbours_.read_generated_copy(w.target_locator);
-  if (!second || !(second->snapshot == first->snapshot)) return core::fail(std::string(kUnknown));
+  if (!second || !(second->snapshot == first->snapshot)) return core::fail(ReaderError(kUnknown));
   const FileIdentitySnapshot& snap = first->snapshot;
   const std::string hint = revision_hint(snap.byte_size, snap.modified_ms);
   {
@@ -211,7 +211,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const 
                 w.local_id, w.target_locator, snap.identity, fingerprint,
                 static_cast<std::int64_t>(snap.byte_size),
                 static_cast<std::int64_t>(snap.modified_ms), hint, now)));
-    if (db->changes() != 1) return core::fail(std::string(kUnknown));
+    if (db->changes() != 1) return core::fail(ReaderError(kUnknown));
     OSTREL_TRY_VOID(
         storage(execute(*db,
                         "UPDATE tabra_revision_write SET status='committed',output_hint=?2,"

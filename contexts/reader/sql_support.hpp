@@ -50,7 +50,7 @@ core::Status<core::SqliteError> execute(core::Database& db, std::string_view sql
 
 template <class T>
 ReaderResult<T> storage(core::Result<T, core::SqliteError> result) {
-  if (!result) return core::fail(std::string(kStorageUnavailable));
+  if (!result) return core::fail(ReaderError(kStorageUnavailable));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

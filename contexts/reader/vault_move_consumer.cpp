@@ -22,7 +22,7 @@ ReaderResult<ReceiptCheck> check_receipt(core::Database& db, std::string_view op
   if (!OSTREL_TRY(storage(query->step()))) return ReceiptCheck::none;
   if (query->column_text(0) == previous_id && query->column_text(1) == target_id)
     return ReceiptCheck::applied;
-  return core::fail(std::string(kScopeDenied));
+  return core::fail(ReaderError(kScopeDenied));
 }
 
 ReaderStatus refuse_live_target(core::Database& db, std::string_view target_id) {
@@ -32,7 +32,7 @@ ReaderStatus refuse_live_target(core::Database& db, std::string_view target_id) 
                             "stable_id NOT IN(SELECT stable_id FROM vault_annotation_retired)",
                             target_id)));
   if (OSTREL_TRY(storage(query->step())))
-    return core::fail(std::string("annotation_identity_conflict"));
+    return core::fail(ReaderError("annotation_identity_conflict"));
   return {};
 }
 
@@ -50,7 +50,7 @@ ReaderStatus KnowledgeReaderStore::check_vault_move(std::string_view operation_i
   }
   if (!annotation_store::is_vault_identity(previous_id) ||
       !annotation_store::is_vault_identity(target_id) || previous_id == target_id) {
-    return core::fail(std::string(kScopeDenied));
+    return core::fail(ReaderError(kScopeDenied));
   }
   auto db = OSTREL_TRY(lock_db());
   if (OSTREL_TRY(check_receipt(*db, operation_id, previous_id, target_id)) == ReceiptCheck::applied)

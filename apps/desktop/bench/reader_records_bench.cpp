@@ -2,17 +2,19 @@
 // through the assembled headless application (dispatcher, store query,
 // JSON reply): the reading queue of 10,000 files, and 10,000 threads of one
 // document. Each is timed repeated (the rows kept since the last listing,
-// the files' availability remembered) and right after a write by another
-// connection (the rows read again), beside the floor of the bare SQL.
+// the files' availability remembered), right after a write through the
+// program's own store and right after a write by another connection,
+// beside the floor of the bare SQL.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/extension/runtime_bridge.hpp"
@@ -54,7 +56,7 @@ struct RecordsApp {
       };
       auto store = reader::KnowledgeReaderStore::open(dir / "data", neighbours);
       if (!store) {
-        failure = "store: " + store.error();
+        failure = "store: " + store.error().code;
         return;
       }
       if (!fill(**store)) return;
@@ -110,7 +112,7 @@ struct RecordsApp {
       const fs::path file = dir / "files" / ("paper-" + std::to_string(i) + ".pdf");
       std::ofstream(file, std::ios::binary) << "%PDF-1.4\n" << i << "\n%%EOF\n";
       auto record = store.resolve_pdf(file);
-      if (!record) return failed("resolve_pdf: " + record.error());
+      if (!record) return failed("resolve_pdf: " + record.error().code);
       reader::ReadingHistoryCommand command;
       command.stable_id = record->stable_id;
       command.title = record->title;
@@ -126,7 +128,7 @@ struct RecordsApp {
       command.zoom = 100;
       command.opened_at = 1'700'000'000'000LL + i;
       if (auto saved = store.save_history(command); !saved)
-        return failed("save_history: " + saved.error());
+        return failed("save_history: " + saved.error().code);
       if (i == 0) document = record->stable_id;
     }
     for (int i = 0; i < kEntries; ++i) {
@@ -145,7 +147,7 @@ struct RecordsApp {
       thread.style_json = R"({"color":"#ffd400"})";
       thread.operation_id = "op-" + std::to_string(i);
       if (auto saved = store.save_annotation_scoped(thread, "local"); !saved)
-        return failed("save_annotation_scoped: " + saved.error());
+        return failed("save_annotation_scoped: " + saved.error().code);
     }
     return true;
   }
@@ -162,34 +164,74 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A write by another connection before each timed listing (one value
-// swapped for another of the same length, so the reply keeps its size),
-// which voids the rows the store
-// keeps between listings: the cost of the first listing after a change.
-struct Touch {
-  ostrel::core::Database db;
-  std::string sql;
-  bool run() {
-    auto done = db.exec(sql.c_str());
-    return static_cast<bool>(done);
-  }
-};
+// A write before each timed listing, one value swapped for another of the
+// same length so the reply keeps its size: by another connection (the
+// program learns of it from the database) or through the program's own
+// store (as the commands write).
+enum class WriteBefore { none, own, other };
+using Write = std::function<bool()>;
 
-std::optional<Touch> touch_for(const std::string& command) {
+Write other_write_for(const std::string& command) {
   auto db = ostrel::core::Database::open(
       (records_app().dir / "data" / reader::kDatabaseFile).string(),
       {.create = false, .read_only = false, .wal = true, .busy_timeout_ms = 5000});
-  if (!db) return std::nullopt;
-  return Touch{std::move(*db),
-               command == "reader_history_list"
-                   ? "UPDATE reader_history SET zoom=CASE zoom WHEN 100 THEN 101 ELSE 100 END "
-                     "WHERE rowid=1"
-                   : "UPDATE annotation_thread SET author=CASE author WHEN 'bench' THEN 'bencH' "
-                     "ELSE 'bench' END WHERE rowid=1"};
+  if (!db) return nullptr;
+  auto shared = std::make_shared<ostrel::core::Database>(std::move(*db));
+  std::string sql = command == "reader_history_list"
+                        ? "UPDATE reader_history SET zoom=CASE zoom WHEN 100 THEN 101 ELSE 100 "
+                          "END WHERE rowid=1"
+                        : "UPDATE annotation_thread SET author=CASE author WHEN 'bench' THEN "
+                          "'bencH' ELSE 'bench' END WHERE rowid=1";
+  return [shared, sql] { return static_cast<bool>(shared->exec(sql.c_str())); };
+}
+
+Write own_write_for(const std::string& command) {
+  auto& fixture = records_app();
+  auto bridge = fixture.app->state().try_get<ostrel::desktop::ReaderBridge>();
+  if (!bridge) return nullptr;
+  if (command == "reader_history_list") {
+    auto flip = std::make_shared<bool>(false);
+    return [bridge, flip, id = fixture.document] {
+      *flip = !*flip;
+      reader::ReadingHistoryStateCommand state;
+      state.stable_id = id;
+      state.pinned = true;
+      state.in_recent = true;
+      state.last_page = 1;
+      state.scroll_offset = 0.5;
+      state.zoom = *flip ? 101 : 100;
+      return static_cast<bool>(bridge->store().update_history_state(state));
+    };
+  }
+  // Each write saves the next thread, so revisions keep their length; the
+  // revisions outlive the repetitions of the benchmark.
+  static std::vector<std::int64_t> revisions(kEntries, 1);
+  static std::size_t next = 0;
+  return [bridge, id = fixture.document] {
+    const std::size_t at = next++ % revisions.size();
+    reader::AnnotationSaveCommand thread;
+    thread.annotation_id = "thread-" + std::to_string(at);
+    thread.stable_id = id;
+    thread.expected_revision = revisions[at];
+    thread.status = "open";
+    thread.author = revisions[at] % 2 == 0 ? "bench" : "bencH";
+    thread.created_at = "2026-01-01T00:00:00Z";
+    thread.body = "A comment of ordinary length on a highlighted passage.";
+    thread.selected_text = "the highlighted passage";
+    thread.anchor_json = R"({"page":3,"rects":[[10,20,200,14]]})";
+    thread.replies_json = "[]";
+    thread.mark = "highlight";
+    thread.style_json = R"({"color":"#ffd400"})";
+    thread.operation_id = "own-op-" + std::to_string(at) + "-" + std::to_string(revisions[at]);
+    auto saved = bridge->store().save_annotation_scoped(thread, "local");
+    if (!saved) return false;
+    revisions[at] = *saved;
+    return true;
+  };
 }
 
 void run_listing(benchmark::State& state, const std::string& command, const std::string& args,
-                 bool after_write = false) {
+                 WriteBefore before = WriteBefore::none) {
   auto& fixture = records_app();
   if (!fixture.ready) {
     state.SkipWithError(fixture.failure.c_str());
@@ -211,18 +253,20 @@ void run_listing(benchmark::State& state, const std::string& command, const std:
   const std::size_t bytes = text->text.size();
   // The program's own processor time per listing, all its threads: on a
   // shared machine the wall time mostly measures the other programs.
-  auto touch = after_write ? touch_for(command) : std::nullopt;
-  if (after_write && !touch) {
-    state.SkipWithError("no second connection");
+  Write write;
+  if (before == WriteBefore::other) write = other_write_for(command);
+  if (before == WriteBefore::own) write = own_write_for(command);
+  if (before != WriteBefore::none && !write) {
+    state.SkipWithError("no writer");
     return;
   }
   double cpu_spent = 0;
   double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
-    if (touch) {
+    if (write) {
       state.PauseTiming();
       cpu_spent += process_cpu_seconds() - cpu_start;
-      if (!touch->run()) state.SkipWithError("write failed");
+      if (!write()) state.SkipWithError("write failed");
       cpu_start = process_cpu_seconds();
       state.ResumeTiming();
     }
@@ -247,13 +291,22 @@ void BM_AnnotationList10k(benchmark::State& state) {
   run_listing(state, "annotation_list", R"({"stableId":")" + records_app().document + R"("})");
 }
 
+void BM_ReaderHistoryList10kAfterOwnWrite(benchmark::State& state) {
+  run_listing(state, "reader_history_list", "{}", WriteBefore::own);
+}
+
+void BM_AnnotationList10kAfterOwnWrite(benchmark::State& state) {
+  run_listing(state, "annotation_list", R"({"stableId":")" + records_app().document + R"("})",
+              WriteBefore::own);
+}
+
 void BM_ReaderHistoryList10kAfterWrite(benchmark::State& state) {
-  run_listing(state, "reader_history_list", "{}", true);
+  run_listing(state, "reader_history_list", "{}", WriteBefore::other);
 }
 
 void BM_AnnotationList10kAfterWrite(benchmark::State& state) {
   run_listing(state, "annotation_list", R"({"stableId":")" + records_app().document + R"("})",
-              true);
+              WriteBefore::other);
 }
 
 // The floor under the listings: the same SQL stepped through bare SQLite on
@@ -335,6 +388,8 @@ void BM_StoreListingsFloor(benchmark::State& state) {
 
 BENCHMARK(BM_ReaderHistoryList10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AnnotationList10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReaderHistoryList10kAfterOwnWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AnnotationList10kAfterOwnWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReaderHistoryList10kAfterWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AnnotationList10kAfterWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SqliteQueryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);

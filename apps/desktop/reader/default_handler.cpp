@@ -149,7 +149,9 @@ core::Result<bool> DefaultHandler::acknowledge(reader::KnowledgeReaderStore& sto
     intent_id = (**lease)->intent_id;
   }
   // The store serializes its own work; the lease lock is not held across it.
-  return store.default_handler_shown(prompt_id, intent_id);
+  auto shown = store.default_handler_shown(prompt_id, intent_id);
+  if (!shown) return core::fail(std::move(shown).error().code);
+  return *shown;
 }
 
 core::Status<> DefaultHandler::decide(reader::KnowledgeReaderStore& store,

@@ -96,9 +96,11 @@ core::Result<core::OrderedJson> rename(ReaderBridge& bridge, knowledge::OpenVaul
   const std::string new_name = renamed_leaf(record.locator, *stem);
   const kb::ScopedFileRename bound = OSTREL_TRY(guard(record, new_name, file.snapshot));
   reader::RenameStep step = [&](reader::RenameDirection direction) -> reader::ReaderStatus {
-    if (location && vaults)
-      return vault_rename_step(*vaults, *location, record, new_name, file.snapshot, direction);
-    return local_rename_step(bound, direction);
+    auto done = location && vaults ? vault_rename_step(*vaults, *location, record, new_name,
+                                                       file.snapshot, direction)
+                                   : local_rename_step(bound, direction);
+    if (!done) return core::fail(reader::ReaderError(std::move(done).error()));
+    return {};
   };
   const reader::LocalFileRecord renamed =
       OSTREL_TRY(bridge.store().rename_file(record, new_name, step));

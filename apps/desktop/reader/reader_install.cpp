@@ -86,7 +86,7 @@ std::shared_ptr<knowledge::MoveReaderConsumer> move_reader_consumer(
 core::Status<> start_reader(const wv::AppHandle& app, const std::filesystem::path& app_data_dir,
                             const std::vector<std::string>& argv) {
   auto store = reader::KnowledgeReaderStore::open(app_data_dir, reader_store_neighbours());
-  if (!store) return core::fail("reader store: " + store.error());
+  if (!store) return core::fail("reader store: " + store.error().code);
   if (auto timings = app->state().try_get<StartupTimings>()) timings->mark("reader_store_open");
   auto bridge = std::make_shared<ReaderBridge>(std::move(*store));
   app->state().manage(bridge);

@@ -23,7 +23,7 @@ class LocalProperties final : public reader::LocalPropertyStore {
   explicit LocalProperties(kb::properties::LocalPropertyStore store) : store_(std::move(store)) {}
   reader::ReaderStatus initialize(std::string_view stable_id) override {
     auto done = store_.initialize(stable_id);
-    if (!done) return core::fail(std::string(done.error().message()));
+    if (!done) return core::fail(reader::ReaderError(done.error().message()));
     return {};
   }
   reader::ReaderResult<std::string> read(std::string_view stable_id,
@@ -31,15 +31,15 @@ class LocalProperties final : public reader::LocalPropertyStore {
     auto snapshot =
         store_.read(stable_id, {facts.file_name, facts.source_hash, facts.source_revision,
                                 facts.byte_size, facts.modified_ms, facts.markdown});
-    if (!snapshot) return core::fail(std::string(snapshot.error().message()));
+    if (!snapshot) return core::fail(reader::ReaderError(snapshot.error().message()));
     return snapshot->to_json_text();
   }
   reader::ReaderStatus patch(std::string_view stable_id, std::uint64_t expected_revision,
                              const std::any& action) override {
     const auto* value = std::any_cast<kb::properties::PropertyAction>(&action);
-    if (!value) return core::fail(std::string("storage_unavailable"));
+    if (!value) return core::fail(reader::ReaderError("storage_unavailable"));
     auto done = store_.patch(stable_id, expected_revision, *value);
-    if (!done) return core::fail(std::string(done.error().message()));
+    if (!done) return core::fail(reader::ReaderError(done.error().message()));
     return {};
   }
 
@@ -69,13 +69,13 @@ reader::ReaderStatus check_media_file(int fd, const std::string& path, std::uint
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > limit)
-    return core::fail(std::string(kMediaRefused));
+    return core::fail(reader::ReaderError(kMediaRefused));
   std::string head(kMediaHead, '\0');
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   const auto extension = reader::path_extension(fs::path(path));
   if (n < static_cast<ssize_t>(kMediaHead) || !extension ||
       !media_signature(reader::ascii_lower(*extension), head))
-    return core::fail(std::string(kMediaRefused));
+    return core::fail(reader::ReaderError(kMediaRefused));
   return {};
 }
 
@@ -84,25 +84,25 @@ reader::ReaderNeighbours reader_store_neighbours() {
   n.open_property_store =
       [](const fs::path& dir) -> reader::ReaderResult<std::unique_ptr<reader::LocalPropertyStore>> {
     auto store = kb::properties::LocalPropertyStore::open(dir.string());
-    if (!store) return core::fail(std::string(store.error().message()));
+    if (!store) return core::fail(reader::ReaderError(store.error().message()));
     return std::unique_ptr<reader::LocalPropertyStore>(
         std::make_unique<LocalProperties>(std::move(*store)));
   };
   n.open_media_file = check_media_file;
   n.read_generated_copy = [](std::string_view path) -> reader::ReaderResult<reader::GeneratedCopy> {
     auto copy = kb::read_generated_copy(path);
-    if (!copy) return core::fail(std::string(copy.error().message()));
+    if (!copy) return core::fail(reader::ReaderError(copy.error().message()));
     return reader::GeneratedCopy{std::move(copy->bytes),
                                  {copy->snapshot.platform_key, copy->snapshot.fingerprint,
                                   copy->snapshot.byte_size, copy->snapshot.modified_ms}};
   };
   n.validate_draft = [](const reader::RevisionDraft& draft) -> reader::ReaderStatus {
     auto parsed = core::parse_json(draft.value.dump());
-    if (!parsed) return core::fail(std::string("invalid revision draft"));
+    if (!parsed) return core::fail(reader::ReaderError("invalid revision draft"));
     auto decoded = kb::versions::decode(*parsed);
-    if (!decoded) return core::fail(std::string("invalid revision draft"));
+    if (!decoded) return core::fail(reader::ReaderError("invalid revision draft"));
     auto valid = kb::versions::validate_state(*decoded);
-    if (!valid) return core::fail(std::string(valid.error().message()));
+    if (!valid) return core::fail(reader::ReaderError(valid.error().message()));
     return {};
   };
   return n;

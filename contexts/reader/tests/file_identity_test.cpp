@@ -17,7 +17,7 @@ class IdentityTest : public ::testing::Test {
   }
   LocalFileRecord resolve(const fs::path& path) {
     auto record = store->resolve_pdf(path);
-    EXPECT_TRUE(record) << path << ": " << (record ? "" : record.error());
+    EXPECT_TRUE(record) << path << ": " << (record ? "" : record.error().code);
     return record ? *record : LocalFileRecord{};
   }
   std::string db(const std::string& sql) { return sqlite(data.path() / kDatabaseFile, sql); }
@@ -103,7 +103,7 @@ TEST(FileValidation, EachKindOfFileGetsItsAnswer) {
       ASSERT_FALSE(file) << c.name;
       EXPECT_EQ(file.error(), c.error) << c.name;
     } else {
-      EXPECT_TRUE(file) << c.name << ": " << (file ? "" : file.error());
+      EXPECT_TRUE(file) << c.name << ": " << (file ? "" : file.error().code);
     }
   }
   auto empty = validate_pdf(dir / "empty.md", check_media);

@@ -2,6 +2,9 @@
 // must be those a fresh store writes and those of the value-tree path, and
 // every change of a row (by this store or by another connection) or of a
 // file must show in the next listing.
+#include <functional>
+#include <map>
+
 #include "contexts/reader/records_json.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/json_text.hpp"
@@ -21,11 +24,12 @@ std::string queue_text(KnowledgeReaderStore& store) {
   return out.out;
 }
 
-std::string threads_text(KnowledgeReaderStore& store, std::optional<std::string_view> id) {
+std::string threads_text(KnowledgeReaderStore& store, std::optional<std::string_view> id,
+                         std::string_view scope = "local") {
   core::JsonText out;
   bool first = true;
   out.raw("[");
-  EXPECT_TRUE(store.each_annotation_scoped(id, "local", [&](const AnnotationRecord& record) {
+  EXPECT_TRUE(store.each_annotation_scoped(id, scope, [&](const AnnotationRecord& record) {
     out.separator(first);
     write_json(out, record);
   }));
@@ -144,6 +148,127 @@ TEST_F(ListingSnapshotsTest, RepeatedListingsShowEveryChangeOfRowsAndFiles) {
   fs::remove(files / "one.pdf");
   expect_current("a queued file removed");
   EXPECT_NE(queue_text(*store).find(R"("availability":"missing")"), std::string::npos);
+}
+
+// Writes through this store answered from the rows it keeps, interleaved
+// with another connection's writes: each listing is taken right after the
+// step, before anything else opens the file, and must be what a store
+// opened afterwards lists.
+TEST_F(ListingSnapshotsTest, WritesOfThisStoreAndOfAnotherConnectionShowInTheNextListing) {
+  const std::string vault_doc = "vault:0123abcd:doc-1";
+  ASSERT_TRUE(store->register_vault_annotation_parent(vault_doc));
+  write_file(files / "four.pdf", make_pdf("four"));
+  write_file(files / "five.pdf", make_pdf("five"));
+  const std::string four = store->resolve_pdf(files / "four.pdf").value().stable_id;
+  const std::string five = store->resolve_pdf(files / "five.pdf").value().stable_id;
+  std::map<std::string, std::int64_t> revisions;
+  auto save = [&](const std::string& id, int n, std::string_view scope = "local") {
+    auto command = thread(id, n, revisions[id + std::to_string(n)]);
+    auto saved = store->save_annotation_scoped(command, scope);
+    ASSERT_TRUE(saved) << saved.error();
+    revisions[id + std::to_string(n)] = *saved;
+  };
+  for (const auto& id : ids) {
+    for (int t = 0; t < 2; ++t) revisions[id + std::to_string(t)] = 1;
+  }
+  auto history = [&](const std::string& id, std::uint64_t opened, bool pinned) {
+    ReadingHistoryCommand c;
+    c.stable_id = id;
+    c.page_count = 4;
+    c.last_page = 2;
+    c.zoom = 80;
+    c.pinned = pinned;
+    c.opened_at = opened;
+    c.intent_item_id = "intent-" + id + std::to_string(opened);
+    auto saved = store->save_history(c);
+    ASSERT_TRUE(saved) << saved.error();
+  };
+  auto state = [&](const std::string& id, bool pinned, bool in_recent, std::uint32_t page) {
+    auto updated = store->update_history_state({.stable_id = id,
+                                                .pinned = pinned,
+                                                .in_recent = in_recent,
+                                                .last_page = page,
+                                                .scroll_offset = 0.25,
+                                                .zoom = 150});
+    ASSERT_TRUE(updated) << updated.error();
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"a new file queued at the open time of another (ties go by insertion)",
+       [&] { history(four, 2000, false); }},
+      {"a second new file at the same time, pinned", [&] { history(five, 2000, true); }},
+      {"an earlier open of a queued file keeps its later time",
+       [&] { history(ids[2], 10, false); }},
+      {"a file pinned and moved on", [&] { state(ids[0], true, true, 5); }},
+      {"a file unpinned", [&] { state(five, false, true, 1); }},
+      {"a file taken out of the queue", [&] { ASSERT_TRUE(store->remove_recent(four)); }},
+      {"the file opened again", [&] { history(four, 500, false); }},
+      {"a state kept out of the queue", [&] { state(ids[1], false, false, 2); }},
+      {"the state of a file with no history", [&] { state("no-such-file", true, true, 1); }},
+      {"another connection's change, then a state of this store",
+       [&] {
+         db("UPDATE reader_history SET last_page=9,last_opened_at=7000 WHERE stable_id='" + ids[2] +
+            "';");
+         state(ids[0], true, true, 6);
+       }},
+      {"a new thread", [&] { save(ids[0], 7); }},
+      {"a thread saved again moves to the end", [&] { save(ids[1], 0); }},
+      {"a thread deleted",
+       [&] {
+         AnnotationDeleteCommand c{.annotation_id = ids[2] + "-t1",
+                                   .stable_id = ids[2],
+                                   .expected_revision = revisions[ids[2] + "1"],
+                                   .operation_id = "delete-" + ids[2]};
+         ASSERT_TRUE(store->delete_annotation_scoped(c, "local"));
+       }},
+      {"a save refused on its revision",
+       [&] {
+         EXPECT_FALSE(store->save_annotation_scoped(thread(ids[0], 0, 5), "local"));
+         EXPECT_FALSE(store->remove_recent("no-such-file"));
+       }},
+      {"the same operation replayed",
+       [&] { EXPECT_TRUE(store->save_annotation_scoped(thread(ids[0], 7, 0), "local")); }},
+      {"threads moved ahead by another connection, then new ones here",
+       [&] {
+         db("UPDATE annotation_thread SET updated_at=9999999999999,body='later' WHERE "
+            "stable_id='" +
+            ids[0] + "';");
+         save(ids[0], 8);
+         save(four, 0);
+       }},
+      {"a vault thread beside the local ones", [&] { save(vault_doc, 0, "vault"); }},
+      {"another connection's thread change alone",
+       [&] {
+         db("UPDATE annotation_thread SET author='elsewhere' WHERE annotation_id='" + ids[1] +
+            "-t1';");
+       }},
+  };
+  // As many thread listings as the store keeps, so each is answered from
+  // its kept rows when they are current.
+  auto listings = [&](KnowledgeReaderStore& from) {
+    std::vector<std::string> out{queue_text(from)};
+    for (const std::optional<std::string_view> id :
+         {std::optional<std::string_view>(ids[0]), std::optional<std::string_view>(ids[1]),
+          std::optional<std::string_view>()}) {
+      out.push_back(threads_text(from, id));
+    }
+    out.push_back(threads_text(from, vault_doc, "vault"));
+    return out;
+  };
+  listings(*store);
+  for (const auto& step : steps) {
+    step.run();
+    const auto mine = listings(*store);
+    EXPECT_EQ(mine, listings(*store)) << step.what << ", listed again";
+    auto fresh = open_store(data.path());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(mine, listings(*fresh)) << step.what;
+    EXPECT_EQ(mine[0], queue_tree(*fresh)) << step.what;
+    EXPECT_EQ(mine[3], threads_tree(*fresh, std::nullopt)) << step.what;
+  }
 }
 
 }  // namespace

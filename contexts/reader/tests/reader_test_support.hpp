@@ -156,7 +156,7 @@ inline ReaderStatus check_media(int fd, const std::string& path, std::uint64_t l
   const ssize_t n = ok_stat ? ::pread(fd, head.data(), head.size(), 0) : -1;
   ::close(fd);
   if (!ok_stat || n < 12)
-    return core::fail(std::string("音视频格式不支持，或文件内容与扩展名不一致。"));
+    return core::fail(ReaderError("音视频格式不支持，或文件内容与扩展名不一致。"));
   const std::string ext = path.substr(path.rfind('.') + 1);
   bool match = false;
   if (ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "m4a")
@@ -167,7 +167,7 @@ inline ReaderStatus check_media(int fd, const std::string& path, std::uint64_t l
   if (ext == "webm") match = head.substr(0, 4) == "\x1A\x45\xDF\xA3";
   if (ext == "mp3") match = head.substr(0, 3) == "ID3";
   if (ext == "aac") match = static_cast<unsigned char>(head[0]) == 0xFF;
-  if (!match) return core::fail(std::string("音视频格式不支持，或文件内容与扩展名不一致。"));
+  if (!match) return core::fail(ReaderError("音视频格式不支持，或文件内容与扩展名不一致。"));
   return {};
 }
 
@@ -176,14 +176,14 @@ inline ReaderStatus check_media(int fd, const std::string& path, std::uint64_t l
 inline ReaderStatus check_draft(const RevisionDraft& draft) {
   const auto& v = draft.value;
   if (!v.is_object() || !v.contains("mode"))
-    return core::fail(std::string("invalid revision draft"));
+    return core::fail(ReaderError("invalid revision draft"));
   if (v["mode"] == "suggest" && !core::is_content_hash(v.value("baseHash", ""))) {
-    return core::fail(std::string("invalid revision draft"));
+    return core::fail(ReaderError("invalid revision draft"));
   }
   for (const auto& anchor : v.value("revisionAnchors", core::OrderedJson::array())) {
     if (anchor.value("baseFrom", 0) > anchor.value("baseTo", 0) ||
         anchor.value("from", 0) > anchor.value("to", 0)) {
-      return core::fail(std::string("invalid revision anchors"));
+      return core::fail(ReaderError("invalid revision anchors"));
     }
   }
   return {};
@@ -191,7 +191,7 @@ inline ReaderStatus check_draft(const RevisionDraft& draft) {
 
 inline ReaderResult<GeneratedCopy> read_copy(std::string_view path) {
   auto copy = kb::read_generated_copy(path);
-  if (!copy) return core::fail(std::string(copy.error().message()));
+  if (!copy) return core::fail(ReaderError(copy.error().message()));
   return GeneratedCopy{std::move(copy->bytes),
                        {copy->snapshot.platform_key, copy->snapshot.fingerprint,
                         copy->snapshot.byte_size, copy->snapshot.modified_ms}};
@@ -201,7 +201,7 @@ inline ReaderNeighbours neighbours() {
   ReaderNeighbours n;
   n.open_property_store =
       [](const fs::path& dir) -> ReaderResult<std::unique_ptr<LocalPropertyStore>> {
-    if (!fs::is_directory(dir)) return core::fail(std::string("本地属性目录不可用"));
+    if (!fs::is_directory(dir)) return core::fail(ReaderError("本地属性目录不可用"));
     return std::unique_ptr<LocalPropertyStore>(
         std::make_unique<FileLocalPropertyStore>(dir / "knowledge-content-properties.json"));
   };
@@ -214,7 +214,7 @@ inline ReaderNeighbours neighbours() {
 inline std::shared_ptr<KnowledgeReaderStore> open_store(const fs::path& dir,
                                                         ReaderNeighbours n = neighbours()) {
   auto store = KnowledgeReaderStore::open(dir, std::move(n));
-  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
+  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().code);
   return store ? *store : nullptr;
 }
 

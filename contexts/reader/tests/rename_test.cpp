@@ -9,11 +9,11 @@ namespace {
 RenameStep disk_rename(const fs::path& from, const fs::path& to, bool undo_fails = false) {
   return [=](RenameDirection direction) -> ReaderStatus {
     if (direction == RenameDirection::undo && undo_fails)
-      return core::fail(std::string("reader_scope_denied"));
+      return core::fail(ReaderError("reader_scope_denied"));
     const fs::path& a = direction == RenameDirection::forward ? from : to;
     const fs::path& b = direction == RenameDirection::forward ? to : from;
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) != 0) {
-      return core::fail(std::string("reader_name_conflict"));
+      return core::fail(ReaderError("reader_name_conflict"));
     }
     return {};
   };
@@ -100,7 +100,7 @@ TEST_F(RenameTest, FailedCommitTakesTheNameBackOrLeavesTheJournalForRecovery) {
   auto n = neighbours();
   n.rename_checkpoint = [&](RenameStage stage) -> ReaderStatus {
     if (stage == RenameStage::file_renamed && fail_commit)
-      return core::fail(std::string("disk full"));
+      return core::fail(ReaderError("disk full"));
     return {};
   };
   auto store = open_store(data.path(), n);
@@ -131,7 +131,7 @@ TEST_F(RenameTest, FailedCommitTakesTheNameBackOrLeavesTheJournalForRecovery) {
 TEST_F(RenameTest, UndecidableJournalRowsWaitAndBlockTheIdentity) {
   auto n = neighbours();
   n.rename_checkpoint = [](RenameStage stage) -> ReaderStatus {
-    if (stage == RenameStage::file_renamed) return core::fail(std::string("disk full"));
+    if (stage == RenameStage::file_renamed) return core::fail(ReaderError("disk full"));
     return {};
   };
   auto store = open_store(data.path(), n);

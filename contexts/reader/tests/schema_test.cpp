@@ -183,7 +183,7 @@ TEST_F(SchemaTest, OpeningFailuresAreReported) {
   TempDir other;
   auto n = neighbours();
   n.open_property_store = [](const fs::path&) -> ReaderResult<std::unique_ptr<LocalPropertyStore>> {
-    return core::fail(std::string("属性目录无法打开"));
+    return core::fail(ReaderError("属性目录无法打开"));
   };
   auto no_properties = KnowledgeReaderStore::open(other.path(), std::move(n));
   ASSERT_FALSE(no_properties);
