@@ -20,6 +20,7 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/store/registry_fold.hpp"
 #include "contexts/knowledge-base/store/store_records.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
@@ -338,6 +339,12 @@ Shown shown_in(const std::vector<VaultTreeNode>& nodes) {
 // the first sync failing, every listing still answers, through a write of
 // the whole registry file.
 TEST_F(StoreList, ListingsRunningTogetherShareALogSyncAndShowOnlyDurableIdentities) {
+  // The syncs are counted: no quiet-period fold of the registry may run
+  // meanwhile, however slowly a loaded machine gets through the listings.
+  struct NoFold {
+    NoFold() { set_registry_quiet_period(std::chrono::hours(1)); }
+    ~NoFold() { set_registry_quiet_period(kRegistryQuietPeriod); }
+  } const no_fold;
   for (const bool fail_first : {false, true}) {
     SCOPED_TRACE(fail_first ? "first sync fails" : "syncs succeed");
     TempDir vault;
