@@ -4,9 +4,11 @@
 // desktop-file-validate.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "apps/desktop/reader/default_handler.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
@@ -106,7 +108,11 @@ TEST(DefaultHandler, SettingIsOneChangeAtATimeAndOutlivesItsWait) {
   EXPECT_TRUE(handler.setting());
   EXPECT_EQ(handler.set("pdf").error(), "default_handler_pending");  // still in flight
   registry->release();
-  for (int i = 0; i < 1000 && handler.setting(); ++i) std::this_thread::yield();
+  // A bounded count of yields runs out on a loaded machine; a deadline does not.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (handler.setting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_FALSE(handler.setting()) << "the late completion never came";
   // The late completion cleared the flag and did the change.
   auto now = handler.status("pdf");
   ASSERT_TRUE(now);
