@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/ngram.hpp"
@@ -137,12 +142,28 @@ constexpr std::string_view kMatch[] = {
     "SELECT rowid FROM path_search WHERE path_search MATCH ?1 LIMIT ?2",
     "SELECT rowid FROM body_search WHERE body_search MATCH ?1 LIMIT ?2"};
 
+// A new index is filled in one transaction. FTS5 writes its pending terms
+// out as a segment whenever they pass its hash size (1 MiB by default), and
+// merges those segments as they pile up: at a whole vault that writes the
+// index several times over. The first transaction of a created index keeps
+// 50,000,000 bytes of terms in memory instead.
+constexpr const char* kBulkLoadHashSize[] = {
+    "INSERT INTO name_search(name_search, rank) VALUES('hashsize', 50000000)",
+    "INSERT INTO path_search(path_search, rank) VALUES('hashsize', 50000000)",
+    "INSERT INTO body_search(body_search, rank) VALUES('hashsize', 50000000)"};
+constexpr const char* kBulkLoadDone[] = {"DELETE FROM name_search_config WHERE k = 'hashsize'",
+                                         "DELETE FROM path_search_config WHERE k = 'hashsize'",
+                                         "DELETE FROM body_search_config WHERE k = 'hashsize'"};
+
 class Fts5Index;
 
 class Fts5Writer final : public EngineWriter {
  public:
-  Fts5Writer(core::Database& db, const EngineStepProbe& probe) : db_(db), probe_(probe) {}
+  Fts5Writer(core::Database& db, const EngineStepProbe& probe, bool& bulk_load,
+             std::uint64_t& changes)
+      : db_(db), probe_(probe), bulk_load_(bulk_load), changes_(changes) {}
   ~Fts5Writer() override {
+    ++changes_;
     if (open_) (void)db_.exec("ROLLBACK");
   }
 
@@ -150,6 +171,11 @@ class Fts5Writer final : public EngineWriter {
     OSTREL_TRY_VOID(step("begin"));
     if (auto s = db_.exec("BEGIN IMMEDIATE"); !s) return core::fail(engine_error(s.error()));
     open_ = true;
+    if (bulk_load_) {
+      for (auto sql : kBulkLoadHashSize) {
+        if (auto s = db_.exec(sql); !s) return core::fail(engine_error(s.error()));
+      }
+    }
     return {};
   }
 
@@ -208,28 +234,45 @@ class Fts5Writer final : public EngineWriter {
   }
 
   EngineStatus add_all(std::span<const EngineDocument> documents) override {
-    // The grams of the three n-gram values, made on several threads; the
-    // inserts stay on this one.
+    // The grams of the three n-gram values are made on other threads, chunk
+    // by chunk in document order, while this one inserts the documents
+    // whose grams are ready: the inserts, which only this thread can do,
+    // need not wait for the whole batch.
     constexpr std::size_t kValues = 3;
     constexpr std::size_t kPerChunk = 16;
+    const std::size_t chunks = (documents.size() + kPerChunk - 1) / kPerChunk;
     std::vector<IndexGrams> grams(documents.size() * kValues);
+    std::vector<std::atomic<bool>> made(chunks);
     auto values_of = [](const EngineDocument& d) {
       return std::array<std::string_view, kValues>{d.name_search, d.path_search, d.body_search};
     };
-    core::parallel_for(documents.size(), kPerChunk, core::parallel_workers(),
-                       [&](std::size_t begin, std::size_t end, std::size_t) {
-                         for (std::size_t i = begin; i < end; ++i) {
-                           auto values = values_of(documents[i]);
-                           for (std::size_t v = 0; v < kValues; ++v) {
-                             index_grams_into(values[v], grams[i * kValues + v]);
-                           }
-                         }
-                       });
+    auto make = [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t i = begin; i < end; ++i) {
+        auto values = values_of(documents[i]);
+        for (std::size_t v = 0; v < kValues; ++v) {
+          index_grams_into(values[v], grams[i * kValues + v]);
+        }
+      }
+      made[begin / kPerChunk].store(true, std::memory_order_release);
+      made[begin / kPerChunk].notify_one();
+    };
+    const std::size_t makers = std::max<std::size_t>(core::parallel_workers() - 1, 1);
+    std::thread maker;
+    try {
+      maker = std::thread([&] { core::parallel_for(documents.size(), kPerChunk, makers, make); });
+    } catch (const std::system_error&) {
+      core::parallel_for(documents.size(), kPerChunk, core::parallel_workers(), make);
+    }
+    struct Finish {
+      std::thread& maker;
+      ~Finish() {
+        prepared_values = {};
+        if (maker.joinable()) maker.join();
+      }
+    } finish{maker};
     std::array<PreparedValue, kValues> prepared;
-    struct Clear {
-      ~Clear() { prepared_values = {}; }
-    } clear;
     for (std::size_t i = 0; i < documents.size(); ++i) {
+      if (i % kPerChunk == 0) made[i / kPerChunk].wait(false, std::memory_order_acquire);
       auto values = values_of(documents[i]);
       for (std::size_t v = 0; v < kValues; ++v) {
         prepared[v] = PreparedValue{values[v], &grams[i * kValues + v]};
@@ -242,20 +285,31 @@ class Fts5Writer final : public EngineWriter {
 
   EngineStatus commit() override {
     OSTREL_TRY_VOID(step("commit"));
+    if (bulk_load_) {
+      // The setting served this transaction only: the committed tables
+      // carry the configuration every other write of them has.
+      for (auto sql : kBulkLoadDone) {
+        if (auto s = db_.exec(sql); !s) return core::fail(engine_error(s.error()));
+      }
+    }
     if (auto s = db_.exec("COMMIT"); !s) return core::fail(engine_error(s.error()));
     open_ = false;
+    bulk_load_ = false;
     return {};
   }
 
   EngineStatus rollback() override {
+    ++changes_;
     if (!open_) return {};
     open_ = false;
+    bulk_load_ = false;
     if (auto s = db_.exec("ROLLBACK"); !s) return core::fail(engine_error(s.error()));
     return {};
   }
 
  private:
   EngineStatus step(std::string_view name) {
+    ++changes_;
     if (probe_) return probe_(name);
     return {};
   }
@@ -277,13 +331,19 @@ class Fts5Writer final : public EngineWriter {
 
   core::Database& db_;
   const EngineStepProbe& probe_;
+  bool& bulk_load_;
+  std::uint64_t& changes_;
   bool open_ = false;
 };
 
 class Fts5Index final : public EngineIndex {
  public:
-  Fts5Index(core::Database db, EngineStepProbe probe, std::filesystem::path path)
-      : db_(std::move(db)), probe_(std::move(probe)), path_(std::move(path)) {}
+  Fts5Index(core::Database db, EngineStepProbe probe, std::filesystem::path path,
+            bool bulk_load = false)
+      : db_(std::move(db)),
+        probe_(std::move(probe)),
+        path_(std::move(path)),
+        bulk_load_(bulk_load) {}
 
   EngineResult<std::vector<std::string>> field_names() override {
     std::vector<std::string> out;
@@ -310,12 +370,22 @@ class Fts5Index final : public EngineIndex {
     return out;
   }
 
+  // Counting reads a whole index, and every query asks: the count is kept
+  // while no writer of this handle ran and no other connection committed.
   EngineResult<std::uint64_t> document_count() override {
+    const std::int64_t version = OSTREL_TRY(data_version());
+    if (counted_ && counted_->version == version && counted_->changes == changes_) {
+      return counted_->documents;
+    }
     auto* count = OSTREL_TRY(sql("SELECT count(*) FROM documents"));
     auto row = count->step();
-    if (!row) return core::fail(engine_error(row.error()));
+    if (!row) {
+      count->reset();
+      return core::fail(engine_error(row.error()));
+    }
     auto n = static_cast<std::uint64_t>(count->column_int64(0));
     count->reset();
+    counted_ = Counted{version, changes_, n};
     return n;
   }
 
@@ -439,7 +509,7 @@ class Fts5Index final : public EngineIndex {
   }
 
   EngineResult<std::unique_ptr<EngineWriter>> writer() override {
-    auto w = std::make_unique<Fts5Writer>(db_, probe_);
+    auto w = std::make_unique<Fts5Writer>(db_, probe_, bulk_load_, changes_);
     OSTREL_TRY_VOID(w->begin());
     return std::unique_ptr<EngineWriter>(std::move(w));
   }
@@ -476,6 +546,16 @@ class Fts5Index final : public EngineIndex {
   core::Database db_;
   EngineStepProbe probe_;
   std::filesystem::path path_;
+  // Until the first writer of a created index ends.
+  bool bulk_load_;
+  // Moved on by every step of this handle's writers.
+  std::uint64_t changes_ = 0;
+  struct Counted {
+    std::int64_t version;
+    std::uint64_t changes;
+    std::uint64_t documents;
+  };
+  std::optional<Counted> counted_;
 };
 
 // The index is a cache that can always be rebuilt, and a commit lost to a
@@ -498,7 +578,7 @@ class Fts5Engine final : public SearchEngine {
     OSTREL_TRY_VOID(relax_durability(*db));
     if (auto s = db->exec(kSchema); !s) return core::fail(engine_error(s.error()));
     return std::unique_ptr<EngineIndex>(
-        std::make_unique<Fts5Index>(std::move(*db), probe_, dir / kIndexDatabaseName));
+        std::make_unique<Fts5Index>(std::move(*db), probe_, dir / kIndexDatabaseName, true));
   }
 
   EngineResult<std::unique_ptr<EngineIndex>> open(const std::filesystem::path& dir) override {

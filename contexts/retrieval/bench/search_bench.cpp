@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +24,7 @@
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/ngram.hpp"
 #include "contexts/retrieval/search_index.hpp"
+#include "platform/core/sqlite.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::retrieval {
@@ -339,7 +342,129 @@ BENCHMARK(BM_TypedQueryBruteForce)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-void release_vaults() { vaults().clear(); }
+// The engine's share of a rebuild on a vault made by ostrel-vault-gen (its
+// folder in OSTREL_SEARCH_BENCH_VAULT; skipped without it): every note read
+// into memory first, then the index created, added in batches as a rebuild
+// adds them, and committed. Beside it in the same run, an FTS5 trigram table
+// over the same texts. wrote_mb is what the writes passed to the kernel.
+struct VaultTexts {
+  std::vector<EngineDocument> documents;
+  fs::path scratch;
+};
+
+const VaultTexts* vault_texts() {
+  static const std::unique_ptr<VaultTexts> texts = []() -> std::unique_ptr<VaultTexts> {
+    const char* dir = std::getenv("OSTREL_SEARCH_BENCH_VAULT");
+    if (!dir || !*dir) return nullptr;
+    auto out = std::make_unique<VaultTexts>();
+    fs::path root(dir);
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".md")
+        paths.push_back(entry.path().lexically_relative(root).generic_string());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& rel : paths) {
+      std::ifstream in(root / rel, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      out->documents.push_back(
+          index_document(IndexFields{}, fmt::format("id-{}", rel), rel, name_of(rel), text));
+    }
+    std::string pattern = (fs::temp_directory_path() / "ostrel-engine-bench-XXXXXX").string();
+    out->scratch = ::mkdtemp(pattern.data());
+    return out;
+  }();
+  return texts.get();
+}
+
+double written_mb() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return static_cast<double>(value) / 1e6;
+  }
+  return 0;
+}
+
+const VaultTexts* vault_texts_for(benchmark::State& state) {
+  const VaultTexts* texts = vault_texts();
+  if (!texts) state.SkipWithError("OSTREL_SEARCH_BENCH_VAULT names no vault");
+  return texts;
+}
+
+void BM_EngineBuildFromVault(benchmark::State& state) {
+  const VaultTexts* texts = vault_texts_for(state);
+  if (!texts) return;
+  for (auto _ : state) {
+    fs::path dir = texts->scratch / "index";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    double before = written_mb();
+    auto start = Clock::now();
+    auto index = make_fts5_engine()->create(dir);
+    auto writer = (*index)->writer();
+    constexpr std::size_t kBatch = 1024;
+    std::span<const EngineDocument> all(texts->documents);
+    for (std::size_t at = 0; at < all.size(); at += kBatch) {
+      (void)(*writer)->add_all(all.subspan(at, std::min(kBatch, all.size() - at)));
+    }
+    (void)(*writer)->commit();
+    writer->reset();
+    index->reset();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.counters["wrote_mb"] = written_mb() - before;
+    state.counters["index_mb"] = static_cast<double>(fs::file_size(dir / kIndexDatabaseName)) / 1e6;
+    // What a query pays to learn the number of documents, on the reopened index.
+    auto reopened = make_fts5_engine()->open(dir);
+    std::vector<double> ms;
+    for (int i = 0; i < 21; ++i) {
+      auto at = Clock::now();
+      benchmark::DoNotOptimize((*reopened)->document_count());
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["count_median_ms"] = ms[ms.size() / 2];
+  }
+  state.counters["notes"] = static_cast<double>(texts->documents.size());
+}
+
+void BM_Fts5TrigramBuildFromVault(benchmark::State& state) {
+  const VaultTexts* texts = vault_texts_for(state);
+  if (!texts) return;
+  for (auto _ : state) {
+    fs::path path = texts->scratch / "trigram.sqlite3";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+    double before = written_mb();
+    auto start = Clock::now();
+    {
+      auto db = core::Database::open(path.string());
+      (void)db->exec("PRAGMA synchronous=NORMAL");
+      (void)db->exec("CREATE VIRTUAL TABLE notes USING fts5(name, path, body, tokenize='trigram')");
+      (void)db->exec("BEGIN");
+      auto insert = db->prepare("INSERT INTO notes VALUES(?1, ?2, ?3)");
+      for (const auto& d : texts->documents) {
+        (void)insert->bind_all(d.name, d.path_search, d.body);
+        (void)insert->run();
+      }
+      (void)db->exec("COMMIT");
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.counters["wrote_mb"] = written_mb() - before;
+    state.counters["index_mb"] = static_cast<double>(fs::file_size(path)) / 1e6;
+  }
+}
+
+BENCHMARK(BM_EngineBuildFromVault)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Fts5TrigramBuildFromVault)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void release_vaults() {
+  vaults().clear();
+  if (const VaultTexts* texts = vault_texts()) {
+    std::error_code ec;
+    fs::remove_all(texts->scratch, ec);
+  }
+}
 
 }  // namespace
 }  // namespace ostrel::retrieval

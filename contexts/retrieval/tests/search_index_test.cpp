@@ -7,11 +7,14 @@
 #include <chrono>
 #include <thread>
 
+#include "contexts/retrieval/document_match.hpp"
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/extraction_results.hpp"
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/ngram.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
+#include "platform/core/sqlite.hpp"
 
 namespace ostrel::retrieval {
 namespace {
@@ -653,6 +656,140 @@ TEST_F(Indexed, ManyDocumentsAreReadBackWholeAfterAReopen) {
   EXPECT_LE(ready.matches->bytes(), half);
   ready.matches = std::make_unique<MatchCache>(0);
   EXPECT_EQ(search("οδοσ 7").matched_documents, expected_matches);
+}
+
+// An index filled in batches, as a rebuild fills it, answers every gram as
+// one written document by document does, and keeps no trace of the bulk
+// load in its configuration.
+TEST(EngineBatches, ABatchFilledIndexEqualsOneWrittenDocumentByDocument) {
+  constexpr int kNotes = 203;
+  std::vector<EngineDocument> documents;
+  for (int i = 0; i < kNotes; ++i) {
+    auto rel = fmt::format("f{}/n{}.md", i % 7, i);
+    documents.push_back(index_document(IndexFields{}, fmt::format("id{}", i), rel, name_of(rel),
+                                       fmt::format("Grün q{:03d}z ΟΔΟΣ {}", i, i * 13)));
+  }
+  testing::TempDir dir;
+  auto engine = make_fts5_engine();
+  auto batched_dir = dir / "batched";
+  auto single_dir = dir / "single";
+  std::filesystem::create_directories(batched_dir);
+  std::filesystem::create_directories(single_dir);
+  auto batched = engine->create(batched_dir);
+  ASSERT_TRUE(batched);
+  {
+    auto writer = (*batched)->writer();
+    ASSERT_TRUE(writer);
+    std::span<const EngineDocument> all(documents);
+    ASSERT_TRUE((*writer)->add_all(all.first(150)));
+    ASSERT_TRUE((*writer)->add_all(all.subspan(150)));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  auto single = engine->create(single_dir);
+  ASSERT_TRUE(single);
+  {
+    // The first transaction of a created index is its bulk load; this one
+    // is empty, so the documents below go in as every later write does.
+    auto empty = (*single)->writer();
+    ASSERT_TRUE(empty && (*empty)->commit());
+    auto writer = (*single)->writer();
+    ASSERT_TRUE(writer);
+    for (const auto& d : documents) ASSERT_TRUE((*writer)->add(d));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  auto reopened = engine->open(batched_dir);
+  ASSERT_TRUE(reopened);
+  for (int i = 0; i < kNotes; ++i) {
+    for (const auto& query : {fmt::format("q{:03d}z", i), fmt::format("οδοσ {}", i * 13)}) {
+      auto grams = query_grams(query);
+      for (auto field :
+           {SchemaField::NameSearch, SchemaField::PathSearch, SchemaField::BodySearch}) {
+        auto want = (*single)->match_all(field, grams, kNotes);
+        auto got = (*reopened)->match_all(field, grams, kNotes);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(*got, *want) << query;
+      }
+    }
+    auto own = (*reopened)->match_all(SchemaField::BodySearch,
+                                      query_grams(fmt::format("q{:03d}z", i)), kNotes);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, std::vector<DocId>{i + 1});
+  }
+  batched->reset();
+  single->reset();
+  reopened->reset();
+  auto config_of = [](const std::filesystem::path& index_dir) {
+    std::vector<std::string> rows;
+    auto db = core::Database::open((index_dir / kIndexDatabaseName).string(), {.create = false});
+    EXPECT_TRUE(db);
+    if (!db) return rows;
+    for (const char* table : {"name_search_config", "path_search_config", "body_search_config"}) {
+      auto st = db->prepare(fmt::format("SELECT k, v FROM {} ORDER BY k", table));
+      EXPECT_TRUE(st);
+      if (!st) continue;
+      while (auto row = st->step()) {
+        if (!*row) break;
+        rows.push_back(fmt::format("{} {}={}", table, st->column_text(0), st->column_text(1)));
+      }
+    }
+    return rows;
+  };
+  auto batched_config = config_of(batched_dir);
+  EXPECT_FALSE(batched_config.empty());
+  EXPECT_EQ(batched_config, config_of(single_dir));
+}
+
+// The document count a query reads follows this handle's writes, committed
+// or not, and another connection's commits.
+TEST(EngineBatches, TheDocumentCountFollowsEveryWrite) {
+  testing::TempDir dir;
+  auto engine = make_fts5_engine();
+  auto document = [](int i) {
+    auto rel = fmt::format("n{}.md", i);
+    return index_document(IndexFields{}, fmt::format("id{}", i), rel, name_of(rel), "text");
+  };
+  {
+    auto created = engine->create(dir.path());
+    ASSERT_TRUE(created);
+    auto writer = (*created)->writer();
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*writer)->add(document(i)));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  auto index = engine->open(dir.path());
+  auto other = engine->open(dir.path());
+  ASSERT_TRUE(index && other);
+  auto count = [&] {
+    auto n = (*index)->document_count();
+    EXPECT_TRUE(n);
+    return n ? *n : 0;
+  };
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(count(), 3u);
+  {
+    auto writer = (*index)->writer();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->add(document(3)));
+    EXPECT_EQ(count(), 4u);
+    ASSERT_TRUE((*writer)->add(document(4)));
+    EXPECT_EQ(count(), 5u);
+    ASSERT_TRUE((*writer)->rollback());
+  }
+  EXPECT_EQ(count(), 3u);
+  {
+    auto writer = (*other)->writer();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->delete_rel_path("n0.md"));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  EXPECT_EQ(count(), 2u);
+  {
+    auto writer = (*index)->writer();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->add(document(5)));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  EXPECT_EQ(count(), 3u);
 }
 
 }  // namespace
