@@ -25,8 +25,7 @@ struct Part {
 // each on a connection of its own. None when a range failed or `stop` was
 // set; the caller decides whether the ranges saw one state of the index.
 std::optional<std::vector<Part>> read_ranges(EngineIndex& index, const IndexFields& fields,
-                                             std::uint64_t budget,
-                                             const std::atomic<bool>* stop) {
+                                             std::uint64_t budget, const std::atomic<bool>* stop) {
   auto bounds = index.id_bounds();
   if (!bounds || !*bounds) return std::nullopt;
   const auto [low, high] = **bounds;
