@@ -14,6 +14,7 @@
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/match_cache_fill.hpp"
 
 namespace ostrel::retrieval {
 
@@ -191,7 +192,7 @@ SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
 SearchIndex::~SearchIndex() = default;
 
 RetrievalResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_current) {
-  ready_.reset();
+  drop_ready();
   reset_extraction_projection();
   needs_rebuild_ = true;
 
@@ -267,7 +268,7 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
   std::string vault_instance_id = source.vault_instance_id();
   if (!needs_rebuild_) {
     if (ready_ && ready_->vault_instance_id == vault_instance_id) return true;
-    ready_.reset();
+    drop_ready();
   }
   // Without metadata no stored index can match: the walk that would be
   // compared with it is left to the rebuild.
@@ -278,15 +279,25 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
     }
     SourceIdentities learned{vault_instance_id, {}};
     WalkIdentities walk{&*identities_, &learned};
-    auto snapshot = OSTREL_TRY(scan_source_snapshot(source, is_current, &walk));
+    // The extraction walk that follows lists the same folders: it takes
+    // these listings while the folders stay as they were.
+    WalkMemo listings;
+    listings.vault_instance_id = vault_instance_id;
+    listings.listing_context = source.listing_context();
+    SharedListings shared{extraction::supported, &listings};
+    auto snapshot =
+        OSTREL_TRY(scan_source_snapshot(source, is_current, &walk, walk_memo_ ? nullptr : &shared));
     if (!snapshot) return false;
     auto opened = open_existing(*engine_, index_dir_, vault_instance_id, *snapshot);
     if (opened) {
+      if (!walk_memo_) walk_memo_ = std::move(listings);
       // Saved again only when what it records changed.
-      if (learned.files != identities_->files) {
-        (void)save_source_identities(index_dir_, learned);
+      if (!walk.unchanged) {
+        if (learned.files != identities_->files) {
+          (void)save_source_identities(index_dir_, learned);
+        }
+        identities_ = std::move(learned);
       }
-      identities_ = std::move(learned);
       ready_ = std::move(*opened);
       return true;
     }
@@ -296,6 +307,8 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
 
 RetrievalStatus SearchIndex::in_transaction(
     const std::function<EngineStatus(EngineWriter&)>& work) {
+  // Whatever this writes, a fill read before it no longer holds.
+  if (fill_) fill_->invalidate();
   auto writer = ready_->index->writer();
   if (!writer) return core::fail(index_error(writer.error()));
   ForgettingWriter forgetting(**writer, ready_->matches.get());
@@ -306,6 +319,42 @@ RetrievalStatus SearchIndex::in_transaction(
   if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
   if (auto r = ready_->index->reload(); !r) return core::fail(index_error(r.error()));
   return {};
+}
+
+void SearchIndex::drop_ready() {
+  fill_.reset();
+  ready_.reset();
+}
+
+bool SearchIndex::fill_matches(std::uint64_t count) {
+  ReadyIndex& ready = *ready_;
+  if (fill_) {
+    // Only the search that started the read goes without it: while a
+    // person types on, fetching the engine's candidates for a short query
+    // costs more than the rest of the read.
+    fill_->wait();
+    if (auto filled = fill_->take(ready)) ready.matches = std::move(filled);
+    fill_.reset();
+  }
+  if (!ready.matches) ready.matches = std::make_unique<MatchCache>();
+  MatchCache& cache = *ready.matches;
+  if (count < background_fill_from_) {
+    fill_match_cache(ready, cache, count);
+    return false;
+  }
+  return cache.size() < count && !cache.overflowed();
+}
+
+void SearchIndex::wait_for_background_fill() {
+  if (fill_) fill_->wait();
+}
+
+void SearchIndex::start_background_fill(std::uint64_t count) {
+  if (fill_ || !ready_ || !ready_->matches) return;
+  // A handle of its own, so that nothing the fill does touches `ready_`.
+  auto reader = engine_->open(index_dir_);
+  if (!reader) return;
+  fill_ = BackgroundFill::start(*ready_, std::move(*reader), count, ready_->matches->budget());
 }
 
 RetrievalStatus SearchIndex::save_extractions() {

@@ -7,7 +7,10 @@
 // Locking: the vault bridge keeps each handle behind a mutex of its own;
 // every caller holds the vault's store lock first, then this handle's lock,
 // for the whole call. The threads a call starts (to read, hash and
-// lower-case files and documents) have ended when it returns.
+// lower-case files and documents) have ended when it returns, but for the
+// one that reads a large index's documents into its match cache after the
+// first search: it works on connections of its own, and what it read is
+// taken up by a later search only while the index is as it was read.
 //
 // Invariant: `ready` is installed only from an index whose metadata matched
 // the vault, or by a rebuild that committed and wrote its metadata; while
@@ -89,6 +92,13 @@ struct TypedPrefix {
   std::vector<Candidate> matched;
 };
 
+class BackgroundFill;
+
+// From this many stored documents on, the match cache is filled in the
+// background after the first search, which takes its candidates from the
+// engine; the next search waits for the fill.
+inline constexpr std::uint64_t kBackgroundFillFrom = 20000;
+
 class SearchIndex {
  public:
   // Loads the extraction cache beside `index_dir`; opens nothing else.
@@ -150,6 +160,14 @@ class SearchIndex {
   RetrievalStatus save_extractions();
   void reset_extraction_projection();
 
+  // Where filling the match cache moves to the background (tests lower it).
+  void set_background_fill_from(std::uint64_t documents) { background_fill_from_ = documents; }
+  // Whether a background fill runs or waits to be taken up.
+  bool filling_in_background() const { return fill_ != nullptr; }
+  // Waits until a background fill has read what it reads; the next search
+  // takes it up or drops it.
+  void wait_for_background_fill();
+
  private:
   // Whether the index keeps the text of a document at `rel_path` (Markdown
   // outside excluded folders); an extractable file's cached extraction is
@@ -158,6 +176,13 @@ class SearchIndex {
   // Opens the stored index or rebuilds; false when superseded.
   RetrievalResult<bool> make_ready(VaultSource& source, const IsCurrent& is_current);
   RetrievalStatus in_transaction(const std::function<EngineStatus(EngineWriter&)>& work);
+  // Waits for a background fill and takes it up, or fills the cache of a
+  // small index at once; true when the cache still lacks documents that a
+  // background fill should bring.
+  bool fill_matches(std::uint64_t count);
+  void start_background_fill(std::uint64_t count);
+  // Drops the ready index and any fill of it.
+  void drop_ready();
   RetrievalStatus project(const std::string& rel_path, CachedExtraction& entry);
   RetrievalStatus purge_unbacked_extractions();
   RetrievalResult<std::optional<ExtractionJob>> walk_extractions(VaultSource& source, bool retry,
@@ -178,6 +203,9 @@ class SearchIndex {
   std::optional<TypedPrefix> last_prefix_;
   // Moves with every change of `extractions_`.
   std::uint64_t extraction_epoch_ = 0;
+  std::uint64_t background_fill_from_ = kBackgroundFillFrom;
+  // Last, so that it stops before anything else of the handle goes.
+  std::unique_ptr<BackgroundFill> fill_;
 };
 
 }  // namespace ostrel::retrieval

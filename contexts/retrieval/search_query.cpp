@@ -2,7 +2,6 @@
 // their grams, every candidate is matched again in full, and the matched
 // documents are ranked by our code alone (no engine scoring).
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -64,167 +63,6 @@ bool holds_all(std::string_view lowered, const std::vector<std::string>& grams) 
   return true;
 }
 
-// Reads every stored document into the empty cache on several threads, a
-// range of ids each on a connection of its own, and keeps them in id order
-// as far as the budget goes. False (the cache untouched) when the ranges
-// could not be read as one state of the index: the caller reads in one pass.
-bool fill_in_parallel(ReadyIndex& ready, MatchCache& cache, std::uint64_t count) {
-  constexpr std::uint64_t kParallelFill = 1024;
-  if (count < kParallelFill) return false;
-  auto bounds = ready.index->id_bounds();
-  auto before = ready.index->data_version();
-  if (!bounds || !*bounds || !before) return false;
-  const auto [low, high] = **bounds;
-  const std::size_t workers = core::parallel_workers();
-  const std::size_t ranges = 4 * workers;
-  const auto span = static_cast<std::uint64_t>(high - low) + 1;
-  const std::uint64_t step = (span + ranges - 1) / ranges;
-  struct Part {
-    std::vector<std::pair<DocId, MatchText>> texts;
-    bool whole = true;
-    // Stopped once the ranges together read more than the budget.
-    bool cut = false;
-  };
-  std::vector<Part> parts(ranges);
-  std::atomic<std::uint64_t> bytes{0};
-  core::parallel_for(ranges, 1, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::uint64_t from = static_cast<std::uint64_t>(r) * step;
-      if (from >= span) continue;
-      const DocId first = low + static_cast<DocId>(from);
-      const DocId last = low + static_cast<DocId>(std::min(span, from + step) - 1);
-      Part& part = parts[r];
-      auto read =
-          ready.index->each_document_between(first, last, [&](DocId id, StoredFields&& stored) {
-            auto document = decode_document(stored, ready.fields);
-            if (!document) {
-              part.whole = false;
-              return false;
-            }
-            auto& [_, text] = part.texts.emplace_back(id, match_text_of(*document));
-            if (bytes.fetch_add(MatchCache::footprint(text)) > cache.budget()) {
-              part.cut = true;
-              return false;
-            }
-            return true;
-          });
-      if (!read) part.whole = false;
-    }
-  });
-  auto after = ready.index->data_version();
-  std::uint64_t total = 0;
-  bool cut = false;
-  for (const auto& part : parts) {
-    if (!part.whole) return false;
-    total += part.texts.size();
-    cut = cut || part.cut;
-  }
-  if (!after || *after != *before || (!cut && total != count)) return false;
-  // In id order up to the first text that does not fit or the first range
-  // cut short: the cache is then partial, as a read in one pass leaves it.
-  for (auto& part : parts) {
-    for (auto& [id, text] : part.texts) {
-      if (!cache.fits(text)) {
-        cache.set_overflowed();
-        return true;
-      }
-      cache.insert(id, std::move(text));
-    }
-    if (part.cut) {
-      cache.set_overflowed();
-      return true;
-    }
-  }
-  return true;
-}
-
-// Brings every stored document into the cache, as far as the budget goes:
-// in one pass when the cache is empty, else only the ids it lacks. A
-// document that does not fit or does not decode leaves the cache partial,
-// and searches propose candidates through the engine as before.
-void fill_match_cache(ReadyIndex& ready, MatchCache& cache, std::uint64_t count) {
-  if (cache.size() >= count || cache.overflowed()) return;
-  auto keep = [&](DocId id, const StoredFields& stored) {
-    auto document = decode_document(stored, ready.fields);
-    if (!document) {
-      cache.set_overflowed();
-      return false;
-    }
-    auto made = match_text_of(*document);
-    if (!cache.fits(made)) {
-      cache.set_overflowed();
-      return false;
-    }
-    cache.insert(id, std::move(made));
-    return true;
-  };
-  if (cache.size() == 0 && fill_in_parallel(ready, cache, count)) return;
-  if (cache.size() == 0) {
-    // Read in one pass; each batch is lower-cased on several threads.
-    constexpr std::size_t kBatch = 8192;
-    constexpr std::size_t kPerChunk = 64;
-    std::vector<DocId> ids;
-    std::vector<IndexedDocument> documents;
-    std::vector<MatchText> made;
-    ids.reserve(kBatch);
-    documents.reserve(kBatch);
-    auto flush = [&] {
-      made.clear();
-      made.resize(documents.size());
-      core::parallel_for(documents.size(), kPerChunk, core::parallel_workers(),
-                         [&](std::size_t begin, std::size_t end, std::size_t) {
-                           for (std::size_t i = begin; i < end; ++i) {
-                             made[i] = match_text_of(documents[i]);
-                           }
-                         });
-      for (std::size_t i = 0; i < made.size(); ++i) {
-        if (!cache.fits(made[i])) {
-          cache.set_overflowed();
-          return false;
-        }
-        cache.insert(ids[i], std::move(made[i]));
-      }
-      ids.clear();
-      documents.clear();
-      return true;
-    };
-    bool whole = true;
-    auto all = ready.index->each_document([&](DocId id, StoredFields&& stored) {
-      auto document = decode_document(stored, ready.fields);
-      if (!document) {
-        cache.set_overflowed();
-        whole = false;
-        return false;
-      }
-      ids.push_back(id);
-      documents.push_back(std::move(*document));
-      if (documents.size() < kBatch) return true;
-      whole = flush();
-      return whole;
-    });
-    if (!all) {
-      cache.set_overflowed();
-      return;
-    }
-    if (whole) flush();
-    return;
-  }
-  auto ids = ready.index->all_documents(std::max<std::uint64_t>(count, 1));
-  if (!ids) {
-    cache.set_overflowed();
-    return;
-  }
-  for (DocId id : *ids) {
-    if (cache.find(id)) continue;
-    auto stored = ready.index->fetch(id);
-    if (!stored) {
-      cache.set_overflowed();
-      return;
-    }
-    if (!keep(id, *stored)) return;
-  }
-}
-
 }  // namespace
 
 RetrievalResult<std::optional<SearchResponse>> SearchIndex::search(
@@ -237,7 +75,7 @@ RetrievalResult<std::optional<SearchResponse>> SearchIndex::search(
   OSTREL_TRY_VOID(reconcile_extractions(source));
   auto first = search_ready(trimmed, limit, is_current);
   if (first) return first;
-  ready_.reset();
+  drop_ready();
   needs_rebuild_ = true;
   if (!OSTREL_TRY(rebuild(source, is_current))) return Answer();
   OSTREL_TRY_VOID(reconcile_extractions(source));
@@ -254,9 +92,8 @@ RetrievalResult<std::optional<SearchResponse>> SearchIndex::search_ready(
 
   // Each stored document is taken once, however many fields propose it:
   // from the match cache, or fetched, decoded and lower-cased into it.
-  if (!ready.matches) ready.matches = std::make_unique<MatchCache>();
+  const bool fill_later = fill_matches(*count);
   MatchCache& cache = *ready.matches;
-  fill_match_cache(ready, cache, *count);
   using Candidate = TypedPrefix::Candidate;
   // The first document found for each stableId stays.
   std::deque<MatchText> uncached;
@@ -448,6 +285,8 @@ RetrievalResult<std::optional<SearchResponse>> SearchIndex::search_ready(
   for (const auto& issue : issues_) pending = pending || issue.state == "pending";
   response.index_state = issues_.empty() ? "ready" : pending ? "indexing" : "partial";
   response.index_issues = issues_;
+  // Started once this answer is ready, so that it does not compete with it.
+  if (fill_later) start_background_fill(*count);
   return Answer(std::move(response));
 }
 

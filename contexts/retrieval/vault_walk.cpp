@@ -4,7 +4,6 @@
 #include <deque>
 
 #include "contexts/retrieval/lower_case.hpp"
-#include "contexts/retrieval/walk_memo.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/parallel_for.hpp"
 
@@ -19,15 +18,39 @@ constexpr std::size_t kFilesPerChunk = 64;
 // Lists every folder breadth-first and keeps the Markdown files that are not
 // links; false when superseded.
 RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_view> start,
-                                 const IsCurrent& is_current, std::vector<ListedEntry>& files) {
+                                 const IsCurrent& is_current, std::vector<ListedEntry>& files,
+                                 SharedListings* shared = nullptr) {
+  const std::int64_t taken_ns = wall_clock_ns();
+  std::function<bool(std::string_view)> both;
+  if (shared) {
+    both = [&](std::string_view name) { return is_markdown_name(name) || shared->filter(name); };
+  }
   std::deque<std::optional<std::string>> queue;
   queue.emplace_back(start ? std::optional<std::string>(std::string(*start)) : std::nullopt);
   while (!queue.empty()) {
     auto folder = std::move(queue.front());
     queue.pop_front();
     if (!is_current()) return false;
-    auto rows = OSTREL_TRY(source.list(
-        folder ? std::optional<std::string_view>(*folder) : std::nullopt, is_markdown_name));
+    const auto where = folder ? std::optional<std::string_view>(*folder) : std::nullopt;
+    std::vector<ListedEntry> rows;
+    if (shared) {
+      // Stamped before it is listed: a change in between shows next time.
+      const std::string key = folder.value_or(std::string());
+      auto stamp = source.stamp(key);
+      rows = OSTREL_TRY(source.list(where, both));
+      if (stamp && settled(*stamp, taken_ns)) {
+        std::vector<ListedEntry> theirs;
+        for (const auto& row : rows) {
+          if (row.directory || row.symlink || shared->filter(row.name)) theirs.push_back(row);
+        }
+        shared->memo->folders.insert_or_assign(key, WalkMemo::Folder{*stamp, std::move(theirs)});
+      }
+      std::erase_if(rows, [](const ListedEntry& row) {
+        return !row.directory && !row.symlink && !is_markdown_name(row.name);
+      });
+    } else {
+      rows = OSTREL_TRY(source.list(where, is_markdown_name));
+    }
     for (auto& row : rows) {
       if (!is_current()) return false;
       if (row.directory) {
@@ -44,6 +67,8 @@ RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_
 // One listed file after it was stamped and read (or found unchanged).
 struct FileState {
   bool readable = false;
+  // The digest came from the saved identities.
+  bool known = false;
   std::string text;
   std::string digest;
   std::optional<EntryStamp> stamp;
@@ -66,6 +91,7 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
           if (known && state.stamp && !keep_text) {
             if (const auto* digest = known->digest_of(files[i].rel_path, *state.stamp)) {
               state.readable = true;
+              state.known = true;
               state.digest = *digest;
               continue;
             }
@@ -120,9 +146,10 @@ SourceStamp source_stamp(std::string_view rel_path, std::optional<std::uint64_t>
 }
 
 RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
-    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities) {
+    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities,
+    SharedListings* shared) {
   std::vector<ListedEntry> files;
-  if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, files))) {
+  if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, files, shared))) {
     return std::optional<std::vector<SourceStamp>>();
   }
   const std::int64_t taken_ns = wall_clock_ns();
@@ -132,7 +159,13 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
   auto states = read_files(source, files, known, known || learned, false, read);
   if (!is_current()) return std::optional<std::vector<SourceStamp>>();
   if (identities) identities->read += read;
-  learn(learned, files, states, taken_ns);
+  bool unchanged = known && learned && files.size() == known->files.size();
+  for (std::size_t i = 0; unchanged && i < states.size(); ++i) {
+    unchanged = states[i].known && settled(*states[i].stamp, taken_ns);
+  }
+  if (identities) identities->unchanged = unchanged;
+  // Learning the same 100,000 statuses again would cost more than the walk.
+  if (!unchanged) learn(learned, files, states, taken_ns);
   std::vector<SourceStamp> stamps;
   stamps.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -3,6 +3,7 @@
 // whether a stored index still matches, and the documents a rebuild indexes.
 // The folders are listed on the caller's thread; the files are then stamped,
 // read and hashed on several (VaultSource allows that).
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "contexts/retrieval/index_metadata.hpp"
 #include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/vault_source.hpp"
+#include "contexts/retrieval/walk_memo.hpp"
 
 namespace ostrel::retrieval {
 
@@ -38,11 +40,26 @@ struct WalkIdentities {
   SourceIdentities* learned = nullptr;
   // Files read (not taken from `known`) by the walk.
   std::size_t read = 0;
+  // Set when every file's digest came from `known`, each settled, and every
+  // file `known` records was seen: `learned` would then equal `known` and
+  // is left as it was.
+  bool unchanged = false;
+};
+
+// Listings a walk keeps for another walk over the same folders with another
+// file filter: each folder is listed once for both, and `memo` receives it
+// under the stamp the folder had before it was listed (settled ones only),
+// with the rows the other filter would have listed. The store applies a
+// filter to regular files alone, so those rows are exactly that listing.
+struct SharedListings {
+  std::function<bool(std::string_view)> filter;
+  WalkMemo* memo = nullptr;
 };
 
 // Sorted by relPath; none when `is_current` turned false.
 RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
-    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities = nullptr);
+    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities = nullptr,
+    SharedListings* shared = nullptr);
 // From a folder (none: the root); the start folder is listed whatever its name.
 RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,

@@ -254,6 +254,24 @@ TEST(SearchOracle, TypedPrefixesEqualTheScan) {
   expect_brute_force_answer(index, c.vault, notes, "permission is her");
 }
 
+// After a restart of a large index the first search takes the engine's
+// candidates while the documents are read in the background, and the next
+// waits for that read and scans memory: both answers equal the scan.
+TEST(SearchOracle, AnswersAroundABackgroundReadEqualTheScan) {
+  auto& c = corpus();
+  auto notes = all_notes(*c.vault.source);
+  for (const char* q : kQueries) {
+    SearchIndex index(c.vault.index_dir());
+    index.set_background_fill_from(1);
+    expect_brute_force_answer(index, c.vault, notes, q);
+    if (HasFatalFailure()) return;
+    expect_brute_force_answer(index, c.vault, notes, q);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(index.ready(), nullptr);
+    EXPECT_EQ(index.ready()->matches->size(), notes.size()) << q;
+  }
+}
+
 TEST(SearchOracle, KnownAnswersOnTheFixtures) {
   auto& c = corpus();
   SearchIndex index(c.vault.index_dir());

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -47,6 +49,16 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A stamp with both times moved back by `age_ns` (forward when negative), as
+// a source reports it that makes fresh files count as settled, or not.
+inline std::optional<EntryStamp> aged(std::optional<EntryStamp> stamp, std::int64_t age_ns) {
+  if (stamp) {
+    stamp->modified_ns -= age_ns;
+    stamp->changed_ns -= age_ns;
+  }
+  return stamp;
 }
 
 inline IsCurrent always() {

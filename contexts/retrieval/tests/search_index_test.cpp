@@ -542,9 +542,11 @@ struct CountingSource final : VaultSource {
     return inner.read_bytes_bounded(id, budget);
   }
   std::optional<EntryStamp> stamp(std::string_view rel_path) override {
-    return inner.stamp(rel_path);
+    return testing::aged(inner.stamp(rel_path), age_ns);
   }
   std::string listing_context() override { return inner.listing_context(); }
+  // Shifts every stamp's times back, so that fresh files count as settled.
+  std::int64_t age_ns = 0;
 };
 
 TEST_F(Indexed, UnchangedFilesAreNotReadAgainButEveryChangeIsSeen) {
@@ -790,6 +792,128 @@ TEST(EngineBatches, TheDocumentCountFollowsEveryWrite) {
     ASSERT_TRUE((*writer)->commit());
   }
   EXPECT_EQ(count(), 3u);
+}
+
+}  // namespace
+}  // namespace ostrel::retrieval
+
+namespace ostrel::retrieval {
+namespace {
+
+// After a restart the snapshot walk lists each folder once for itself and
+// for the extraction walk that follows, as long as the folder is unchanged.
+TEST_F(Indexed, ARestartListsEachFolderOnceForBothWalks) {
+  vault.put("n.md", "note");
+  vault.put("docs/r.pdf", "r bytes");
+  vault.put("docs/deep/m.md", "note deep");
+  vault.put("docs/deep/q.txt", "q");
+  search("note");
+  index.emplace(vault.index_dir());
+  CountingSource counting(*vault.source);
+  counting.age_ns = 10 * kStampSettleNs;
+  auto found = index->search(counting, "note", std::nullopt, always());
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(paths(**found), (std::vector<std::string>{"docs/deep/m.md", "n.md"}));
+  EXPECT_FALSE(index->needs_rebuild());
+  EXPECT_EQ(counting.lists, 3);  // "", "docs" and "docs/deep"
+  auto issues = (*found)->index_issues;
+  EXPECT_EQ(issues.size(), 2u);
+  // The same issues as a walk that trusts nothing.
+  ASSERT_TRUE(index->next_extraction(*vault.source, false));
+  EXPECT_EQ(index->issues(), issues);
+
+  // A folder that changed after it was listed is listed again.
+  index.emplace(vault.index_dir());
+  counting.reset();
+  ASSERT_TRUE(index->search(counting, "note", std::nullopt, always()));
+  EXPECT_EQ(counting.lists, 3);
+  vault.put("docs/s.pdf", "s bytes");
+  counting.reset();
+  auto after = index->search(counting, "note", std::nullopt, always());
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(counting.lists, 1);
+  std::vector<std::string> pending;
+  for (const auto& issue : (*after)->index_issues) pending.push_back(issue.rel_path);
+  EXPECT_EQ(pending, (std::vector<std::string>{"docs/r.pdf", "docs/s.pdf", "docs/deep/q.txt"}));
+}
+
+// Every kept text is what the engine stores under its id.
+void expect_cache_holds_what_is_stored(ReadyIndex& ready) {
+  auto ids = ready.index->all_documents(1000);
+  ASSERT_TRUE(ids);
+  for (DocId id : *ids) {
+    const MatchText* kept = ready.matches->find(id);
+    if (!kept) continue;
+    auto stored = ready.index->fetch(id);
+    ASSERT_TRUE(stored);
+    auto document = decode_document(*stored, ready.fields);
+    ASSERT_TRUE(document);
+    auto expected = match_text_of(*document);
+    EXPECT_EQ(kept->rel_path, expected.rel_path) << id;
+    EXPECT_EQ(kept->lowered_body, expected.lowered_body) << id;
+  }
+}
+
+// A large index is read into memory in the background after the first
+// search, which takes its candidates from the engine; what was read is taken
+// up only while the index is as it was read.
+TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
+  constexpr int kNotes = 60;
+  for (int i = 0; i < kNotes; ++i) {
+    vault.put(fmt::format("f{}/n{}.md", i % 4, i), fmt::format("note {} kiwi{}", i, i % 3));
+  }
+  auto kiwis = [&](int rest) {
+    std::uint64_t n = 0;
+    for (int i = 0; i < kNotes; ++i) n += i % 3 == rest ? 1 : 0;
+    return n;
+  };
+  search("note");
+  auto restart = [&] {
+    index.emplace(vault.index_dir());
+    index->set_background_fill_from(1);
+  };
+
+  restart();
+  EXPECT_EQ(search("kiwi1").matched_documents, kiwis(1));
+  ASSERT_TRUE(index->filling_in_background());
+  EXPECT_LT(index->ready()->matches->size(), static_cast<std::size_t>(kNotes));
+  index->wait_for_background_fill();
+  EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2));
+  EXPECT_FALSE(index->filling_in_background());
+  EXPECT_EQ(index->ready()->matches->size(), static_cast<std::size_t>(kNotes));
+  expect_cache_holds_what_is_stored(*index->ready());
+  EXPECT_EQ(search("kiwi0").matched_documents, kiwis(0));
+
+  // A write through the index while the fill reads: it is dropped.
+  restart();
+  search("kiwi1");
+  ASSERT_TRUE(index->filling_in_background());
+  vault.put("f0/n0.md", "note 0 mango");
+  index->upsert_after_mutation(*vault.source, "f0/n0.md");
+  index->wait_for_background_fill();
+  EXPECT_EQ(paths(search("mango")), (std::vector<std::string>{"f0/n0.md"}));
+  EXPECT_EQ(search("kiwi0").matched_documents, kiwis(0) - 1);
+  expect_cache_holds_what_is_stored(*index->ready());
+
+  // Another connection's commit after the fill read: it is dropped too.
+  restart();
+  search("kiwi1");
+  index->wait_for_background_fill();
+  {
+    auto db =
+        core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
+  }
+  EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2) - 1);
+  expect_cache_holds_what_is_stored(*index->ready());
+
+  // A handle dropped while its fill reads stops it.
+  restart();
+  search("kiwi1");
+  EXPECT_TRUE(index->filling_in_background());
+  index.reset();
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ struct ReadCounting final : VaultSource {
     return inner.read_bytes_bounded(id, budget);
   }
   std::optional<EntryStamp> stamp(std::string_view rel_path) override {
-    return inner.stamp(rel_path);
+    return testing::aged(inner.stamp(rel_path), age_ns);
   }
+  // Shifts every stamp's times back, so that fresh files count as settled.
+  std::int64_t age_ns = 0;
 };
 
 std::string digest_of(std::string_view text) { return *core::digest(text); }
@@ -111,6 +113,68 @@ TEST(SourceIdentities, UnchangedStatusesSpareReadsAndEveryMovedStatusIsRead) {
   for (const auto& s : **fresh) {
     EXPECT_NE(s.content_sha256, std::string(64, 'a'));
   }
+}
+
+// A walk that finds every recorded file as recorded, and no other, learns
+// nothing new and says so; one file more, less or changed, and it learns.
+TEST(SourceIdentities, AWalkOverTheRecordedFilesAloneLeavesTheRecordAsItIs) {
+  Vault vault;
+  for (int i = 0; i < 40; ++i) {
+    vault.put("f" + std::to_string(i % 3) + "/n" + std::to_string(i) + ".md",
+              "note " + std::to_string(i));
+  }
+  ReadCounting aged(*vault.source);
+  aged.age_ns = 10 * kStampSettleNs;
+  auto record = [&] {
+    SourceIdentities out;
+    WalkIdentities walk{nullptr, &out};
+    EXPECT_TRUE(scan_source_snapshot(aged, always(), &walk));
+    EXPECT_FALSE(walk.unchanged);
+    return out;
+  };
+  SourceIdentities known = record();
+  ASSERT_EQ(known.files.size(), 40u);
+
+  SourceIdentities learned;
+  WalkIdentities again{&known, &learned};
+  auto same = scan_source_snapshot(aged, always(), &again);
+  ASSERT_TRUE(same && *same);
+  EXPECT_TRUE(again.unchanged);
+  EXPECT_EQ(again.read, 0u);
+  EXPECT_TRUE(learned.files.empty());
+  EXPECT_EQ((*same)->size(), 40u);
+
+  auto learns_again = [&](const SourceIdentities& record_then, const char* what) {
+    SourceIdentities relearned;
+    WalkIdentities walk{&record_then, &relearned};
+    ASSERT_TRUE(scan_source_snapshot(aged, always(), &walk)) << what;
+    EXPECT_FALSE(walk.unchanged) << what;
+    EXPECT_NE(relearned.files, record_then.files) << what;
+  };
+  vault.put("f0/n0.md", "note 0 edited");
+  learns_again(known, "a changed file");
+  known = record();
+  auto lacking = known;
+  lacking.files.erase("f0/n0.md");
+  learns_again(lacking, "a file the record lacks");
+  auto more = known;
+  more.files["f0/gone.md"] = known.files["f1/n1.md"];
+  learns_again(more, "a recorded file that is gone");
+
+  // Recorded as they are, but not settled (their times lie ahead): nothing
+  // is learned, and the record is not taken for what the walk would learn.
+  ReadCounting ahead(*vault.source);
+  ahead.age_ns = -10 * kStampSettleNs;
+  SourceIdentities unsettled{vault.source->vault_instance_id(), {}};
+  for (const auto& [rel_path, source] : known.files) {
+    unsettled.files[rel_path] = KnownSource{*ahead.stamp(rel_path), source.content_sha256};
+  }
+  SourceIdentities none;
+  WalkIdentities walk{&unsettled, &none};
+  ASSERT_TRUE(scan_source_snapshot(ahead, always(), &walk));
+  EXPECT_EQ(walk.read, 0u);
+  EXPECT_FALSE(walk.unchanged);
+  EXPECT_TRUE(none.files.empty());
 }
 
 TEST(SourceIdentities, TornForeignAndOtherVersionRecordsLoadEmpty) {
