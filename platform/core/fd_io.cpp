@@ -1,5 +1,6 @@
 #include "platform/core/fd_io.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 namespace ostrel::core {
@@ -13,6 +14,12 @@ Status<int> write_all(int fd, std::span<const std::uint8_t> bytes) {
 Status<int> write_all(int fd, std::string_view bytes) {
   return write_all(fd,
                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status<int> write_vector(int fd, std::span<iovec> pieces) {
+  return write_vector_with(
+      [](int to, const iovec* vec, int count) { return ::writev(to, vec, count); }, fd, pieces,
+      IOV_MAX);
 }
 
 }  // namespace ostrel::core

@@ -89,7 +89,8 @@ int run(std::vector<std::string> argv) {
 
   if (headless) {
     end_input_on_sigterm(STDIN_FILENO);
-    const int code = run_headless(std::move(assembly->spec), STDIN_FILENO, std::cout, std::cerr);
+    const int code =
+        run_headless(std::move(assembly->spec), STDIN_FILENO, STDOUT_FILENO, std::cerr);
     // Every line is answered by now; what still runs is background work
     // such as the Home vault task, which finishes before the process ends.
     // (With a window, a body may still wait on a dialog of the ended main

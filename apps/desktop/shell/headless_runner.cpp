@@ -1,6 +1,10 @@
 #include "apps/desktop/shell/headless_runner.hpp"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/base64.hpp"
+#include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/webview/headless/headless_app.hpp"
@@ -21,10 +26,13 @@ namespace wv = ostrel::webview;
 using core::Json;
 using core::OrderedJson;
 
-// Serialises whole lines to out, one writer at a time.
+// Serialises whole lines to a stream or a descriptor, one writer at a time.
+// On a descriptor a line leaves in one vectored write, so a reader waiting
+// on the other end is woken once for it, not for each buffer's worth.
 class LineWriter {
  public:
-  explicit LineWriter(std::ostream& out) : out_(out) {}
+  explicit LineWriter(std::ostream& out) : out_(&out) {}
+  explicit LineWriter(int fd) : fd_(fd) {}
 
   void write(const OrderedJson& line) {
     auto text = core::dump_compact(line);
@@ -44,14 +52,32 @@ class LineWriter {
   // gathered into a string of its own size.
   void write_parts(std::initializer_list<std::string_view> parts) {
     std::lock_guard lock(mutex_);
-    for (std::string_view part : parts) out_ << part;
-    out_ << '\n';
-    out_.flush();
+    if (out_ != nullptr) {
+      for (std::string_view part : parts) *out_ << part;
+      *out_ << '\n';
+      out_->flush();
+      return;
+    }
+    if (failed_) return;
+    std::array<iovec, kMaxParts + 1> pieces{};
+    std::size_t count = 0;
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      pieces.at(count++) = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    static const char kLineFeed = '\n';
+    pieces.at(count++) = iovec{const_cast<char*>(&kLineFeed), 1};
+    // A reader that has gone away (EPIPE) or any other failure ends the
+    // output, as a failed stream would.
+    failed_ = !core::write_vector(fd_, std::span(pieces.data(), count));
   }
 
  private:
+  static constexpr std::size_t kMaxParts = 8;
   std::mutex mutex_;
-  std::ostream& out_;
+  std::ostream* out_ = nullptr;
+  int fd_ = -1;
+  bool failed_ = false;
 };
 
 // Counts replies still to come.
@@ -311,16 +337,21 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-}  // namespace
+// A pipe's buffer grown to hold a large line whole; anything else (a
+// file, a terminal, a refusal past the system's limit) is left as it is.
+void widen_pipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kHeadlessPipeBytes) (void)::fcntl(fd, F_SETPIPE_SZ, kHeadlessPipeBytes);
+}
 
-int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err) {
+int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer,
+          std::ostream& err) {
   auto built = wv::HeadlessApp::build(std::move(spec));
   if (!built) {
     err << "ostrel-desktop: start-up failed: " << built.error() << '\n';
     return 1;
   }
   std::shared_ptr<wv::HeadlessApp> app = *built;
-  auto writer = std::make_shared<LineWriter>(out);
   auto pending = std::make_shared<Pending>();
   app->set_event_observer([writer](const wv::RecordedEvent& event) {
     writer->write(OrderedJson{
@@ -419,6 +450,18 @@ int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& e
   pending->wait_idle();
   app->set_event_observer(nullptr);
   return status;
+}
+
+}  // namespace
+
+int run_headless(wv::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err) {
+  return serve(std::move(spec), in_fd, std::make_shared<LineWriter>(out), err);
+}
+
+int run_headless(wv::AppSpec spec, int in_fd, int out_fd, std::ostream& err) {
+  widen_pipe(in_fd);
+  widen_pipe(out_fd);
+  return serve(std::move(spec), in_fd, std::make_shared<LineWriter>(out_fd), err);
 }
 
 }  // namespace ostrel::desktop

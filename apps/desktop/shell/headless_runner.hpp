@@ -36,5 +36,11 @@ inline constexpr std::size_t kHeadlessLineLimit = 128u * 1024u * 1024u;
 // the application cannot be built or in_fd cannot be read (the reason goes
 // to err).
 int run_headless(webview::AppSpec spec, int in_fd, std::ostream& out, std::ostream& err);
+// The same with the lines written to the descriptor out_fd, each in one
+// write. Pipes on either side are widened (to kHeadlessPipeBytes, where the
+// system allows it), so that a large reply or request line passes without
+// the two ends taking turns at each buffer's worth.
+inline constexpr int kHeadlessPipeBytes = 1024 * 1024;
+int run_headless(webview::AppSpec spec, int in_fd, int out_fd, std::ostream& err);
 
 }  // namespace ostrel::desktop

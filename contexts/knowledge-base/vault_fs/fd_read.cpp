@@ -1,6 +1,7 @@
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <array>
 #include <limits>
@@ -11,6 +12,10 @@ namespace ostrel::kb {
 namespace {
 
 using Code = StoreErrorCode;
+
+// One read of a folder's records takes this much; a folder of a few hundred
+// notes fits in one.
+inline constexpr std::size_t kDirReadBuffer = 32 * 1024;
 
 template <class J>
 std::optional<InodeId> inode_from(const J& value) {
@@ -49,14 +54,6 @@ LeafStat leaf_stat_of(const struct stat& st, const std::optional<struct timespec
   if (birth) out.created_ms = timespec_millis(birth->tv_sec, birth->tv_nsec);
   return out;
 }
-
-// Closes the stream (and with it the duplicate descriptor) on every path.
-struct DirStream {
-  DIR* stream;
-  ~DirStream() {
-    if (stream) ::closedir(stream);
-  }
-};
 
 }  // namespace
 
@@ -174,34 +171,31 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
   const auto unreadable = [&] {
     return rejected(Code::ReadFailed, "cannot read the directory", display_path);
   };
-  const int copy = retry_eintr([&] { return sys().dup(dir.get()); });
-  if (copy < 0) return core::fail(unreadable());
-  DirStream stream{sys().fdopendir(copy)};
-  if (!stream.stream) {
-    sys().close(copy);
-    return core::fail(unreadable());
-  }
-  // The duplicate shares the position of `dir`; start from the first entry.
-  ::rewinddir(stream.stream);
+  // The folder's records come straight into a buffer on the stack, read
+  // from the first entry on: no directory stream, no allocation for them.
+  if (::lseek(dir.get(), 0, SEEK_SET) != 0) return core::fail(unreadable());
+  alignas(struct dirent64) std::array<char, kDirReadBuffer> buffer;
   std::vector<DirEntryInfo> rows;
-  while (true) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(stream.stream);
-    if (!entry) {
-      if (errno != 0) return core::fail(descriptor_error(FdOp::ReadDir, errno, display_path));
-      break;
+  for (;;) {
+    const ssize_t got =
+        retry_eintr([&] { return ::getdents64(dir.get(), buffer.data(), buffer.size()); });
+    if (got < 0) return core::fail(descriptor_error(FdOp::ReadDir, errno, display_path));
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
+      if (rows.size() >= max_rows) {
+        return core::fail(
+            rejected(Code::ReadFailed, "the directory has too many entries", display_path));
+      }
+      // An entry removed since the folder was read is simply not listed.
+      // The kernel's name is NUL-terminated and holds no NUL: used as it is.
+      auto stat = stat_row_c(dir, entry->d_name, display_path);
+      if (!stat) continue;
+      rows.push_back(DirEntryInfo{std::string(name), stat->first, stat->second});
     }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
-    if (rows.size() >= max_rows) {
-      return core::fail(
-          rejected(Code::ReadFailed, "the directory has too many entries", display_path));
-    }
-    // An entry removed since readdir saw it is simply not listed.
-    // The kernel's name is NUL-terminated and holds no NUL: used as it is.
-    auto stat = stat_row_c(dir, entry->d_name, display_path);
-    if (!stat) continue;
-    rows.push_back(DirEntryInfo{std::string(name), stat->first, stat->second});
   }
   return rows;
 }

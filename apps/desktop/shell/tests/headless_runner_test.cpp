@@ -332,39 +332,78 @@ TEST(HeadlessRunner, LateRepliesComeOnceEachUnderTheirOwnIdBeforeTheRunEnds) {
   EXPECT_EQ(late_order, expected);
 }
 
-TEST(HeadlessRunner, ALongTextArgumentArrivesWholeAndItsJsonTextReplyIsSplicedExactly) {
-  namespace wv = ostrel::webview;
-  auto table = std::make_shared<wv::CommandTable>();
-  // Answers with the text it was given, as JSON text of its own making.
-  ASSERT_TRUE(table->add(wv::command(
-      "text_back", wv::CommandMode::async, wv::params(wv::text("value")), [](std::string value) {
-        return wv::reply_json_text(core::dump_compact(Json(value)).value_or("null"));
-      })));
-  wv::AppSpec spec;
-  spec.windows.push_back(wv::WindowConfig{.label = "main"});
-  spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
-  // Longer than the reader's buffer, with escapes and multi-byte characters
-  // throughout, so that they fall on its edges too.
-  std::string text;
-  for (int i = 0; text.size() < 300'000; ++i) {
-    text +=
-        "line " + std::to_string(i) + " \"quoted\" \\ tab\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+// An application whose one row answers with the text it was given, as JSON
+// text of its own making; and two lines for it, the first longer than the
+// reader's buffer, with escapes and multi-byte characters throughout, so
+// that they fall on its edges too.
+struct TextBack {
+  webview::AppSpec spec;
+  std::string input;
+  std::string first;   // the long line's reply line
+  std::string second;  // the short one's
+
+  TextBack() {
+    namespace wv = ostrel::webview;
+    auto table = std::make_shared<wv::CommandTable>();
+    EXPECT_TRUE(table->add(wv::command(
+        "text_back", wv::CommandMode::async, wv::params(wv::text("value")), [](std::string value) {
+          return wv::reply_json_text(core::dump_compact(Json(value)).value_or("null"));
+        })));
+    spec.windows.push_back(wv::WindowConfig{.label = "main"});
+    spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+    std::string text;
+    for (int i = 0; text.size() < 300'000; ++i) {
+      text += "line " + std::to_string(i) +
+              " \"quoted\" \\ tab\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+    }
+    const std::string arg = core::dump_compact(Json(text)).value_or("");
+    input = R"({"id":7,"command":"text_back","args":{"value":)" + arg + "}}\n" +
+            R"({"id":8,"command":"text_back","args":{"value":"x"}})" + "\n";
+    first = R"({"id":7,"ok":)" + arg + "}\n";
+    second = R"({"id":8,"ok":"x"})"
+             "\n";
   }
-  const std::string arg = core::dump_compact(Json(text)).value_or("");
-  const std::string input = R"({"id":7,"command":"text_back","args":{"value":)" + arg + "}}\n" +
-                            R"({"id":8,"command":"text_back","args":{"value":"x"}})" + "\n";
-  int in = ::memfd_create("headless-input", MFD_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_TRUE(core::write_all(in, input));
-  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+
+  // The input as a file of its own, read through its descriptor.
+  int input_fd() const {
+    int in = ::memfd_create("headless-input", MFD_CLOEXEC);
+    EXPECT_GE(in, 0);
+    EXPECT_TRUE(core::write_all(in, input));
+    EXPECT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    return in;
+  }
+};
+
+TEST(HeadlessRunner, ALongTextArgumentArrivesWholeAndItsJsonTextReplyIsSplicedExactly) {
+  TextBack run;
+  const int in = run.input_fd();
   std::ostringstream out, err;
-  EXPECT_EQ(run_headless(std::move(spec), in, out, err), 0) << err.str();
+  EXPECT_EQ(run_headless(std::move(run.spec), in, out, err), 0) << err.str();
   ::close(in);
   const std::string written = out.str();
-  const std::string first = R"({"id":7,"ok":)" + arg + "}\n";
-  const std::string second = R"({"id":8,"ok":"x"})"
-                             "\n";
-  EXPECT_TRUE(written == first + second || written == second + first)
+  EXPECT_TRUE(written == run.first + run.second || written == run.second + run.first)
+      << written.size() << " bytes written";
+}
+
+TEST(HeadlessRunner, LinesWrittenToADescriptorAreTheSameBytesEachLineWhole) {
+  TextBack run;
+  const int in = run.input_fd();
+  // A pipe, drained meanwhile: the long reply is more than it holds at once.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string written;
+  std::thread reader([&] {
+    char buffer[8192];
+    ssize_t got;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) written.append(buffer, got);
+  });
+  std::ostringstream err;
+  EXPECT_EQ(run_headless(std::move(run.spec), in, ends[1], err), 0) << err.str();
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  ::close(in);
+  EXPECT_TRUE(written == run.first + run.second || written == run.second + run.first)
       << written.size() << " bytes written";
 }
 
