@@ -6,14 +6,6 @@
 namespace ostrel::reader {
 namespace {
 
-// The queue's listed order: pinned first, the latest open first, then the
-// history rowid as the queue's index breaks ties.
-bool queue_before(const KeptQueueRow& a, const KeptQueueRow& b) {
-  if (a.pinned != b.pinned) return a.pinned > b.pinned;
-  if (a.last_opened_at != b.last_opened_at) return a.last_opened_at > b.last_opened_at;
-  return a.rowid < b.rowid;
-}
-
 // A thread listing's order: update time, then id (ids are unique, and
 // compare bytewise as SQLite's BINARY collation does).
 bool thread_before(const AnnotationRecord& a, const AnnotationRecord& b) {
@@ -45,6 +37,12 @@ bool lists(const ThreadSnapshot& snapshot, const ThreadChange& change) {
 
 }  // namespace
 
+bool queue_before(const KeptQueueRow& a, const KeptQueueRow& b) {
+  if (a.pinned != b.pinned) return a.pinned > b.pinned;
+  if (a.last_opened_at != b.last_opened_at) return a.last_opened_at > b.last_opened_at;
+  return a.rowid < b.rowid;
+}
+
 std::optional<core::ChangeStamp> stamp_before_write(core::Database& db) {
   auto stamp = core::change_stamp(db);
   if (!stamp) return std::nullopt;
@@ -53,7 +51,7 @@ std::optional<core::ChangeStamp> stamp_before_write(core::Database& db) {
 
 void ListingSnapshots::after_write(core::Database& db,
                                    const std::optional<core::ChangeStamp>& taken_before,
-                                   const std::optional<QueueRowChange>& queue_change,
+                                   std::span<const QueueRowChange> queue_changes,
                                    const std::optional<ThreadChange>& thread_change) {
   auto taken_after = core::change_stamp(db);
   if (!taken_before || !taken_after) {
@@ -66,7 +64,7 @@ void ListingSnapshots::after_write(core::Database& db,
   // Only this connection wrote in between, and only what the changes say.
   const bool alone = after.others == before.others;
   if (queue.valid && queue.stamp == before && alone) {
-    if (queue_change) place(queue, *queue_change);
+    for (const auto& change : queue_changes) place(queue, change);
     queue.stamp = after;
   }
   std::erase_if(threads, [&](ThreadSnapshot& snapshot) {

@@ -1,9 +1,13 @@
 // Reading history and the reading queue: where the user stopped in each
 // local file, pins and recents, and the open receipt that proves an open
 // intent reached the reader.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
@@ -17,37 +21,116 @@ constexpr const char* kHistoryInvalid = "reader_history_invalid";
 
 bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0 && offset <= 1.0; }
 
+// The history's columns (0 to 8), then the file's (from 9): the scans of
+// a re-read read the same columns in the same places.
 constexpr std::string_view kQueueColumns =
     "SELECT "
-    "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,h.pinned,"
-    "h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_count,o.locator,"
-    "h.rowid FROM reader_history h JOIN local_file_object o ON o.stable_id=h.stable_id WHERE ";
+    "h.rowid,h.stable_id,h.pinned,h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,"
+    "h.page_count,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,o.locator "
+    "FROM reader_history h JOIN local_file_object o ON o.stable_id=h.stable_id WHERE ";
 constexpr std::string_view kQueueOrder =
     "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,h.last_opened_at DESC";
+constexpr int kFileColumns = 9;
 
-void read_queue_row(const core::Statement& row, KeptQueueRow& into) {
+void read_history_columns(const core::Statement& row, KeptQueueRow& into) {
   ReadingQueueEntry& entry = into.entry;
-  entry.stable_id.assign(row.column_view(0));
-  entry.title.assign(row.column_view(1));
-  entry.display_path.assign(row.column_view(2));
-  entry.byte_size = static_cast<std::uint64_t>(row.column_int64(3));
-  entry.modified_ms = static_cast<std::uint64_t>(row.column_int64(4));
-  entry.revision_hint.assign(row.column_view(5));
-  into.pinned = row.column_int64(6);
+  into.rowid = row.column_int64(0);
+  entry.stable_id.assign(row.column_view(1));
+  into.pinned = row.column_int64(2);
   entry.pinned = into.pinned != 0;
-  entry.in_recent = row.column_int64(7) != 0;
-  into.last_opened_at = row.column_int64(8);
+  entry.in_recent = row.column_int64(3) != 0;
+  into.last_opened_at = row.column_int64(4);
   entry.last_opened_at = static_cast<std::uint64_t>(into.last_opened_at);
-  entry.last_page = static_cast<std::uint32_t>(row.column_int64(9));
-  entry.scroll_offset = row.column_double(10);
-  entry.zoom = static_cast<std::uint16_t>(row.column_int64(11));
-  entry.page_count = static_cast<std::uint32_t>(row.column_int64(12));
-  into.locator.assign(row.column_view(13));
-  into.rowid = row.column_int64(14);
+  entry.last_page = static_cast<std::uint32_t>(row.column_int64(5));
+  entry.scroll_offset = row.column_double(6);
+  entry.zoom = static_cast<std::uint16_t>(row.column_int64(7));
+  entry.page_count = static_cast<std::uint32_t>(row.column_int64(8));
 }
 
-// The file's queue row as a listing now reads it, or none when it is not
-// queued: what a write of this file's history changed in the listing.
+void read_file_columns(const core::Statement& row, int first, KeptQueueRow& into) {
+  ReadingQueueEntry& entry = into.entry;
+  entry.title.assign(row.column_view(first));
+  entry.display_path.assign(row.column_view(first + 1));
+  entry.byte_size = static_cast<std::uint64_t>(row.column_int64(first + 2));
+  entry.modified_ms = static_cast<std::uint64_t>(row.column_int64(first + 3));
+  entry.revision_hint.assign(row.column_view(first + 4));
+  into.locator.assign(row.column_view(first + 5));
+}
+
+void read_queue_row(const core::Statement& row, KeptQueueRow& into) {
+  read_history_columns(row, into);
+  read_file_columns(row, kFileColumns, into);
+}
+
+// Small tables are scanned whatever the queue's length.
+constexpr std::uint64_t kScanSlack = 256;
+
+// The queue read again as two plain scans, of the queued history rows and
+// of the files, joined here by stable id and put in the queue's order: the
+// same rows as the join at a fraction of its cost, which looks every queued
+// file up in two b-trees. Only for a re-read, while the tables are small or
+// not much larger than the queue last listed. False (the rows left
+// unusable) when they are larger, or when a value is not of the type whose
+// order and equality this join repeats exactly; the caller then runs the
+// join.
+ReaderResult<bool> reread_queue_by_scans(core::Database& db, std::vector<KeptQueueRow>& rows) {
+  const std::size_t listed = rows.size();
+  if (listed == 0) return false;
+  {
+    auto sizes = OSTREL_TRY(storage(prepare_query(
+        db,
+        "SELECT (SELECT count(*) FROM reader_history)+(SELECT count(*) FROM local_file_object)")));
+    if (!OSTREL_TRY(storage(sizes->step())) ||
+        static_cast<std::uint64_t>(sizes->column_int64(0)) >
+            kScanSlack + 3 * static_cast<std::uint64_t>(listed))
+      return false;
+  }
+  std::size_t count = 0;
+  {
+    auto history = OSTREL_TRY(storage(prepare_query(
+        db,
+        "SELECT rowid,stable_id,pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,"
+        "page_count,typeof(stable_id)='text' AND typeof(pinned)='integer' AND "
+        "typeof(last_opened_at)='integer' FROM reader_history NOT INDEXED WHERE pinned=1 OR "
+        "in_recent=1")));
+    while (OSTREL_TRY(storage(history->step()))) {
+      if (history->column_int64(9) == 0) return false;
+      if (count == rows.size()) rows.emplace_back();
+      read_history_columns(*history, rows[count++]);
+    }
+  }
+  // Views of the ids just read, unique as the history's key.
+  std::unordered_map<std::string_view, std::size_t> queued;
+  queued.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) queued.emplace(rows[i].entry.stable_id, i);
+  std::vector<char> joined(count, 0);
+  {
+    auto files = OSTREL_TRY(storage(prepare_query(
+        db,
+        "SELECT stable_id,title,display_path,byte_size,modified_ms,revision_hint,locator,"
+        "typeof(stable_id)='text' FROM local_file_object")));
+    while (OSTREL_TRY(storage(files->step()))) {
+      if (files->column_int64(7) == 0) return false;
+      const auto found = queued.find(files->column_view(0));
+      if (found == queued.end()) continue;
+      read_file_columns(*files, 1, rows[found->second]);
+      joined[found->second] = 1;
+    }
+  }
+  // A history row without its file is not listed, as in the join.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!joined[i]) continue;
+    if (kept != i) std::swap(rows[kept], rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  std::sort(rows.begin(), rows.end(), queue_before);
+  return true;
+}
+
+}  // namespace
+
 ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view stable_id) {
   static const std::string sql =
       std::string(kQueueColumns).append("h.stable_id=?1 AND (h.pinned=1 OR h.in_recent=1)");
@@ -56,8 +139,6 @@ ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view s
   if (OSTREL_TRY(storage(query->step()))) read_queue_row(*query, change.row.emplace());
   return change;
 }
-
-}  // namespace
 
 ReaderResult<std::vector<ReadingQueueEntry>> KnowledgeReaderStore::list_history() {
   std::vector<ReadingQueueEntry> out;
@@ -74,16 +155,18 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
   const auto stamp = OSTREL_TRY(storage(core::change_stamp(*db)));
   if (!queue.valid || queue.stamp != stamp) {
     queue.valid = false;
-    // The order is that of the reader_history_queue index: no sort.
-    static const std::string sql = std::string(kQueueColumns).append(kQueueOrder);
-    auto query = OSTREL_TRY(storage(prepare_query(*db, sql)));
     // Read into the rows kept before, so their texts keep their capacity.
-    std::size_t count = 0;
-    while (OSTREL_TRY(storage(query->step()))) {
-      if (count == queue.rows.size()) queue.rows.emplace_back();
-      read_queue_row(*query, queue.rows[count++]);
+    if (!OSTREL_TRY(reread_queue_by_scans(*db, queue.rows))) {
+      // The order is that of the reader_history_queue index: no sort.
+      static const std::string sql = std::string(kQueueColumns).append(kQueueOrder);
+      auto query = OSTREL_TRY(storage(prepare_query(*db, sql)));
+      std::size_t count = 0;
+      while (OSTREL_TRY(storage(query->step()))) {
+        if (count == queue.rows.size()) queue.rows.emplace_back();
+        read_queue_row(*query, queue.rows[count++]);
+      }
+      queue.rows.resize(count);
     }
-    queue.rows.resize(count);
     queue.stamp = stamp;
     queue.valid = true;
   }
@@ -143,7 +226,7 @@ ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) 
   }
   auto change = OSTREL_TRY(queue_row_of(*db, c.stable_id));
   OSTREL_TRY_VOID(storage(tx.commit()));
-  snapshots_->after_write(*db, before, change, std::nullopt);
+  snapshots_->after_write(*db, before, {&change, 1}, std::nullopt);
   return {};
 }
 
@@ -162,7 +245,7 @@ ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStat
       c.scroll_offset, static_cast<std::int64_t>(c.zoom))));
   auto change = OSTREL_TRY(queue_row_of(*db, c.stable_id));
   OSTREL_TRY_VOID(storage(tx.commit()));
-  snapshots_->after_write(*db, before, change, std::nullopt);
+  snapshots_->after_write(*db, before, {&change, 1}, std::nullopt);
   return {};
 }
 
@@ -173,8 +256,8 @@ ReaderStatus KnowledgeReaderStore::remove_recent(std::string_view stable_id) {
       *db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
   if (db->changes() != 1) return core::fail(ReaderError("reader_identity_missing"));
   // The file has left the queue.
-  snapshots_->after_write(*db, before, QueueRowChange{.stable_id = std::string(stable_id)},
-                          std::nullopt);
+  const QueueRowChange left{.stable_id = std::string(stable_id)};
+  snapshots_->after_write(*db, before, {&left, 1}, std::nullopt);
   return {};
 }
 
