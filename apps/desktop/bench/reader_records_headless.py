@@ -12,8 +12,10 @@ are timed, each the median of --runs listings:
     save_annotation_thread of one thread);
   - right after another connection's one-row write (this script's own
     SQLite connection), reported apart.
-Beside them, in the same run, the floor: the same SQL through bare SQLite
-(reader_records_floor.c), repeated and after another connection's write.
+Beside them, in the same run, the floors: a line's round trip through the
+program (a command that reads one count), and the same SQL through bare
+SQLite (reader_records_floor.c), repeated and after another connection's
+write.
 
   apps/desktop/bench/reader_records_headless.py [--build build/ci]
       [--entries 10000] [--runs 7] [--work DIR]
@@ -90,14 +92,17 @@ def fill(program, files, entries):
 
 def timed(program, command, args, runs, rows, before=None):
     """The median seconds of `runs` listings, each after `before()`; every
-    reply must list `rows` entries in the first reply's number of bytes."""
+    reply must list `rows` entries (None: any reply) in the first reply's
+    number of bytes."""
     took = []
     size = None
     for _ in range(runs):
         if before:
             before()
         seconds, reply = program.call_raw(command, args)
-        if size is None:
+        if size is None and rows is None:
+            size = len(reply)
+        elif size is None:
             listed = json.loads(reply).get("ok")
             if not isinstance(listed, list) or len(listed) != rows:
                 raise RuntimeError(f"{command}: {reply[:200]!r}")
@@ -175,7 +180,9 @@ def main():
                 "UPDATE annotation_thread SET author=CASE author WHEN 'bench' THEN 'bencH' "
                 "ELSE 'bench' END WHERE rowid=2")),
         ]
-        figures = {}
+        # The round trip of a line alone: a command that reads one count.
+        figures = {("reader_open_intent_count", "a line's round trip"): timed(
+            program, "reader_open_intent_count", {}, args.runs, None)}
         for command, case, (name, arguments), before in rows:
             figures[(command, case)] = timed(program, name, arguments, args.runs, args.entries,
                                              before)
@@ -186,6 +193,7 @@ def main():
         [str(floor_exe), str(data / DATABASE), document, str(args.runs)], check=True,
         capture_output=True, text=True).stdout)
     floors = {
+        ("reader_open_intent_count", False): "-",
         ("reader_history_list", False): ms(floor["history_repeated_ms"] / 1000),
         ("reader_history_list", True): ms(floor["history_after_other_write_ms"] / 1000) +
         f" (its two scans {ms(floor['history_scans_after_other_write_ms'] / 1000)})",
@@ -194,10 +202,10 @@ def main():
     }
     print(f"{args.entries} entries, median of {args.runs}, wall time from the line's write to "
           f"its reply; the floor is the bare SQL of the same query")
-    print(f"{'command':20} {'case':33} {'headless':>9}   bare SQL")
+    print(f"{'command':24} {'case':33} {'headless':>9}   bare SQL")
     for (command, case), seconds in figures.items():
         after_other = case.startswith("after another")
-        print(f"{command:20} {case:33} {ms(seconds):>9}   {floors[(command, after_other)]}")
+        print(f"{command:24} {case:33} {ms(seconds):>9}   {floors[(command, after_other)]}")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 
