@@ -2,10 +2,10 @@
 """The reading queue and a document's threads at 10,000 entries each, timed
 from outside through `ostrel-desktop --headless`, one invocation a line.
 
-A fresh data folder is filled through the program's own commands: each PDF
-is picked (select_reader_pdf with the dialog's answer), released and given
-its history (save_reader_history); one document gets every thread
-(save_annotation_thread). Then `reader_history_list` and `annotation_list`
+A fresh data folder is filled through the program's own commands, sent in
+batches: each PDF is picked (select_reader_pdf with the dialog's answer),
+released and given its history (save_reader_history); one document gets
+every thread (save_annotation_thread). Then `reader_history_list` and `annotation_list`
 are timed, each the median of --runs listings:
   - repeated;
   - right after this program's own write (update_reader_history_state, or
@@ -65,28 +65,65 @@ def enable_reader(program):
         time.sleep(0.1)
 
 
+def call_batch(program, calls):
+    """Sends every (command, args) before reading any reply, so a batch costs
+    one round trip; the replies' values in the calls' order."""
+    first = program.next_id + 1
+    lines = []
+    for command, args in calls:
+        program.next_id += 1
+        lines.append(json.dumps({"id": str(program.next_id), "command": command, "args": args,
+                                 "window": "main"}))
+    program.proc.stdin.write(("\n".join(lines) + "\n").encode())
+    replies = {}
+    while len(replies) < len(calls):
+        line = program._line()
+        if not line.startswith(b'{"id":'):
+            continue
+        doc = json.loads(line)
+        at = int(doc["id"]) - first
+        if 0 <= at < len(calls):
+            if "error" in doc:
+                raise RuntimeError(f"{calls[at][0]}: {doc['error']}")
+            replies[at] = doc.get("ok")
+    return [replies[i] for i in range(len(calls))]
+
+
+# As many files as the reader keeps open at once.
+BATCH = 8
+
+
 def fill(program, files, entries):
     """The queue of `entries` files and as many threads on the first; the
-    first file's stable id."""
+    first file's stable id. The picks go a batch at a time, each file
+    released before the next batch."""
     files.mkdir(parents=True)
     document = None
-    for i in range(entries):
-        path = files / f"paper-{i}.pdf"
-        path.write_bytes(b"%%PDF-1.4\n%d\n%%%%EOF\n" % i)
-        program.send_control({"dialogAnswer": [str(path)]})
-        _, picked = program.call("select_reader_pdf", {})
-        program.call("release_reader_pdf", {"sessionId": picked["sessionId"]})
-        program.call("save_reader_history", {"command": {
-            "stableId": picked["stableId"], "title": picked["title"],
-            "displayPath": picked["displayPath"], "byteSize": picked["byteSize"],
-            "modifiedMs": picked["modifiedMs"], "revisionHint": picked["revisionHint"],
-            "pageCount": 12, "pinned": i % 50 == 0, "inRecent": True, "lastPage": 1 + i % 12,
-            "scrollOffset": 0.5, "zoom": 100, "openedAt": 1_700_000_000_000 + i}})
+    for start in range(0, entries, BATCH):
+        batch = range(start, min(entries, start + BATCH))
+        for i in batch:
+            path = files / f"paper-{i}.pdf"
+            path.write_bytes(b"%%PDF-1.4\n%d\n%%%%EOF\n" % i)
+            program.send_control({"dialogAnswer": [str(path)]})
+        picks = call_batch(program, [("select_reader_pdf", {}) for _ in batch])
+        calls = []
+        for i, picked in zip(batch, picks):
+            calls.append(("release_reader_pdf", {"sessionId": picked["sessionId"]}))
+            calls.append(("save_reader_history", {"command": {
+                "stableId": picked["stableId"], "title": picked["title"],
+                "displayPath": picked["displayPath"], "byteSize": picked["byteSize"],
+                "modifiedMs": picked["modifiedMs"], "revisionHint": picked["revisionHint"],
+                "pageCount": 12, "pinned": i % 50 == 0, "inRecent": True,
+                "lastPage": 1 + i % 12, "scrollOffset": 0.5, "zoom": 100,
+                "openedAt": 1_700_000_000_000 + i}}))
+        call_batch(program, calls)
         if document is None:
-            document = picked["stableId"]
-    for i in range(entries):
-        program.call("save_annotation_thread",
-                     {"command": thread_command(document, i, 0, "bench", f"op-{i}")})
+            document = picks[0]["stableId"]
+    for start in range(0, entries, 500):
+        call_batch(program, [
+            ("save_annotation_thread", {"command": thread_command(document, i, 0, "bench",
+                                                                  f"op-{i}")})
+            for i in range(start, min(entries, start + 500))])
     return document
 
 
