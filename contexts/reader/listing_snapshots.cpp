@@ -6,6 +6,14 @@
 namespace ostrel::reader {
 namespace {
 
+// The queue's listed order: pinned first, the latest open first, then the
+// history rowid as the queue's index breaks ties.
+bool queue_before(const KeptQueueRow& a, const KeptQueueRow& b) {
+  if (a.pinned != b.pinned) return a.pinned > b.pinned;
+  if (a.last_opened_at != b.last_opened_at) return a.last_opened_at > b.last_opened_at;
+  return a.rowid < b.rowid;
+}
+
 // A thread listing's order: update time, then id (ids are unique, and
 // compare bytewise as SQLite's BINARY collation does).
 bool thread_before(const AnnotationRecord& a, const AnnotationRecord& b) {
@@ -36,12 +44,6 @@ bool lists(const ThreadSnapshot& snapshot, const ThreadChange& change) {
 }
 
 }  // namespace
-
-bool queue_before(const KeptQueueRow& a, const KeptQueueRow& b) {
-  if (a.pinned != b.pinned) return a.pinned > b.pinned;
-  if (a.last_opened_at != b.last_opened_at) return a.last_opened_at > b.last_opened_at;
-  return a.rowid < b.rowid;
-}
 
 std::optional<core::ChangeStamp> stamp_before_write(core::Database& db) {
   auto stamp = core::change_stamp(db);

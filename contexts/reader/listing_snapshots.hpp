@@ -43,10 +43,6 @@ struct KeptQueueRow {
   std::int64_t rowid = 0;
 };
 
-// The queue's listed order: pinned first, the latest open first, then the
-// history rowid as the queue's index breaks ties.
-bool queue_before(const KeptQueueRow& a, const KeptQueueRow& b);
-
 struct QueueSnapshot {
   bool valid = false;
   core::ChangeStamp stamp;

@@ -1,13 +1,9 @@
 // Reading history and the reading queue: where the user stopped in each
 // local file, pins and recents, and the open receipt that proves an open
 // intent reached the reader.
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
@@ -21,8 +17,7 @@ constexpr const char* kHistoryInvalid = "reader_history_invalid";
 
 bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0 && offset <= 1.0; }
 
-// The history's columns (0 to 8), then the file's (from 9): the scans of
-// a re-read read the same columns in the same places.
+// The history's columns (0 to 8), then the file's (from 9).
 constexpr std::string_view kQueueColumns =
     "SELECT "
     "h.rowid,h.stable_id,h.pinned,h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,"
@@ -62,73 +57,6 @@ void read_queue_row(const core::Statement& row, KeptQueueRow& into) {
   read_file_columns(row, kFileColumns, into);
 }
 
-// Small tables are scanned whatever the queue's length.
-constexpr std::uint64_t kScanSlack = 256;
-
-// The queue read again as two plain scans, of the queued history rows and
-// of the files, joined here by stable id and put in the queue's order: the
-// same rows as the join at a fraction of its cost, which looks every queued
-// file up in two b-trees. Only for a re-read, while the tables are small or
-// not much larger than the queue last listed. False (the rows left
-// unusable) when they are larger, or when a value is not of the type whose
-// order and equality this join repeats exactly; the caller then runs the
-// join.
-ReaderResult<bool> reread_queue_by_scans(core::Database& db, std::vector<KeptQueueRow>& rows) {
-  const std::size_t listed = rows.size();
-  if (listed == 0) return false;
-  {
-    auto sizes = OSTREL_TRY(storage(prepare_query(
-        db,
-        "SELECT (SELECT count(*) FROM reader_history)+(SELECT count(*) FROM local_file_object)")));
-    if (!OSTREL_TRY(storage(sizes->step())) ||
-        static_cast<std::uint64_t>(sizes->column_int64(0)) >
-            kScanSlack + 3 * static_cast<std::uint64_t>(listed))
-      return false;
-  }
-  std::size_t count = 0;
-  {
-    auto history = OSTREL_TRY(storage(prepare_query(
-        db,
-        "SELECT rowid,stable_id,pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,"
-        "page_count,typeof(stable_id)='text' AND typeof(pinned)='integer' AND "
-        "typeof(last_opened_at)='integer' FROM reader_history NOT INDEXED WHERE pinned=1 OR "
-        "in_recent=1")));
-    while (OSTREL_TRY(storage(history->step()))) {
-      if (history->column_int64(9) == 0) return false;
-      if (count == rows.size()) rows.emplace_back();
-      read_history_columns(*history, rows[count++]);
-    }
-  }
-  // Views of the ids just read, unique as the history's key.
-  std::unordered_map<std::string_view, std::size_t> queued;
-  queued.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) queued.emplace(rows[i].entry.stable_id, i);
-  std::vector<char> joined(count, 0);
-  {
-    auto files = OSTREL_TRY(storage(prepare_query(
-        db,
-        "SELECT stable_id,title,display_path,byte_size,modified_ms,revision_hint,locator,"
-        "typeof(stable_id)='text' FROM local_file_object")));
-    while (OSTREL_TRY(storage(files->step()))) {
-      if (files->column_int64(7) == 0) return false;
-      const auto found = queued.find(files->column_view(0));
-      if (found == queued.end()) continue;
-      read_file_columns(*files, 1, rows[found->second]);
-      joined[found->second] = 1;
-    }
-  }
-  // A history row without its file is not listed, as in the join.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!joined[i]) continue;
-    if (kept != i) std::swap(rows[kept], rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
-  std::sort(rows.begin(), rows.end(), queue_before);
-  return true;
-}
-
 }  // namespace
 
 ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view stable_id) {
@@ -155,18 +83,16 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
   const auto stamp = OSTREL_TRY(storage(core::change_stamp(*db)));
   if (!queue.valid || queue.stamp != stamp) {
     queue.valid = false;
+    // The order is that of the reader_history_queue index: no sort.
+    static const std::string sql = std::string(kQueueColumns).append(kQueueOrder);
+    auto query = OSTREL_TRY(storage(prepare_query(*db, sql)));
     // Read into the rows kept before, so their texts keep their capacity.
-    if (!OSTREL_TRY(reread_queue_by_scans(*db, queue.rows))) {
-      // The order is that of the reader_history_queue index: no sort.
-      static const std::string sql = std::string(kQueueColumns).append(kQueueOrder);
-      auto query = OSTREL_TRY(storage(prepare_query(*db, sql)));
-      std::size_t count = 0;
-      while (OSTREL_TRY(storage(query->step()))) {
-        if (count == queue.rows.size()) queue.rows.emplace_back();
-        read_queue_row(*query, queue.rows[count++]);
-      }
-      queue.rows.resize(count);
+    std::size_t count = 0;
+    while (OSTREL_TRY(storage(query->step()))) {
+      if (count == queue.rows.size()) queue.rows.emplace_back();
+      read_queue_row(*query, queue.rows[count++]);
     }
+    queue.rows.resize(count);
     queue.stamp = stamp;
     queue.valid = true;
   }

@@ -3,8 +3,7 @@
  * copied, on a connection of its own. Each figure is the median of the
  * given number of runs, in milliseconds, printed as one JSON line:
  * repeated (SQLite's cache warm) and right after another connection's
- * one-row write (the cache read again, as the program's listing pays);
- * for the queue also the two scans a kept queue is read again with.
+ * one-row write (the cache read again, as the program's listing pays).
  *
  *   reader_records_floor <database> <document stable id> <runs>
  */
@@ -19,15 +18,6 @@ static const char* const kHistory =
     "h.page_count,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,o.locator "
     "FROM reader_history h JOIN local_file_object o ON o.stable_id=h.stable_id WHERE "
     "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,h.last_opened_at DESC";
-/* The two scans the store re-reads a kept queue with, joined in memory. */
-static const char* const kHistoryScan =
-    "SELECT rowid,stable_id,pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,"
-    "page_count,typeof(stable_id)='text' AND typeof(pinned)='integer' AND "
-    "typeof(last_opened_at)='integer' FROM reader_history NOT INDEXED WHERE pinned=1 OR "
-    "in_recent=1";
-static const char* const kFileScan =
-    "SELECT stable_id,title,display_path,byte_size,modified_ms,revision_hint,locator,"
-    "typeof(stable_id)='text' FROM local_file_object";
 static const char* const kThreads =
     "SELECT "
     "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,anchor_json,"
@@ -68,8 +58,8 @@ static long step_all(sqlite3_stmt* stmt) {
   return rc == SQLITE_DONE && bytes > 0 ? rows : -1;
 }
 
-static double median_of(sqlite3* writer, sqlite3_stmt* stmt, sqlite3_stmt* also,
-                        const char* write, int runs, long* rows) {
+static double median_of(sqlite3* writer, sqlite3_stmt* stmt, const char* write, int runs,
+                        long* rows) {
   double* took = malloc(sizeof(double) * (size_t)runs);
   for (int i = 0; i < runs; ++i) {
     if (write && sqlite3_exec(writer, write, NULL, NULL, NULL) != SQLITE_OK) {
@@ -78,7 +68,6 @@ static double median_of(sqlite3* writer, sqlite3_stmt* stmt, sqlite3_stmt* also,
     }
     const double start = now_ms();
     *rows = step_all(stmt);
-    if (also) step_all(also);
     took[i] = now_ms() - start;
   }
   qsort(took, (size_t)runs, sizeof(double), compare);
@@ -104,37 +93,28 @@ int main(int argc, char** argv) {
   sqlite3_exec(reader, "PRAGMA cache_size=-16384", NULL, NULL, NULL);
   sqlite3_stmt* history = NULL;
   sqlite3_stmt* threads = NULL;
-  sqlite3_stmt* history_scan = NULL;
-  sqlite3_stmt* file_scan = NULL;
   if (sqlite3_prepare_v2(reader, kHistory, -1, &history, NULL) != SQLITE_OK ||
-      sqlite3_prepare_v2(reader, kHistoryScan, -1, &history_scan, NULL) != SQLITE_OK ||
-      sqlite3_prepare_v2(reader, kFileScan, -1, &file_scan, NULL) != SQLITE_OK ||
       sqlite3_prepare_v2(reader, kThreads, -1, &threads, NULL) != SQLITE_OK ||
       sqlite3_bind_text(threads, 1, argv[2], -1, SQLITE_STATIC) != SQLITE_OK) {
     fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(reader));
     return 1;
   }
-  long history_rows = 0, thread_rows = 0, scanned_rows = 0;
+  long history_rows = 0, thread_rows = 0;
   step_all(history);
   step_all(threads);
-  const double history_repeated = median_of(writer, history, NULL, NULL, runs, &history_rows);
-  const double threads_repeated = median_of(writer, threads, NULL, NULL, runs, &thread_rows);
+  const double history_repeated = median_of(writer, history, NULL, runs, &history_rows);
+  const double threads_repeated = median_of(writer, threads, NULL, runs, &thread_rows);
   const double history_after =
-      median_of(writer, history, NULL, kHistoryWrite, runs, &history_rows);
-  const double scans_after =
-      median_of(writer, history_scan, file_scan, kHistoryWrite, runs, &scanned_rows);
+      median_of(writer, history, kHistoryWrite, runs, &history_rows);
   const double threads_after =
-      median_of(writer, threads, NULL, kThreadWrite, runs, &thread_rows);
+      median_of(writer, threads, kThreadWrite, runs, &thread_rows);
   printf("{\"history_rows\":%ld,\"thread_rows\":%ld,\"history_repeated_ms\":%.3f,"
          "\"threads_repeated_ms\":%.3f,\"history_after_other_write_ms\":%.3f,"
-         "\"history_scans_after_other_write_ms\":%.3f,"
          "\"threads_after_other_write_ms\":%.3f}\n",
          history_rows, thread_rows, history_repeated, threads_repeated, history_after,
-         scans_after, threads_after);
+         threads_after);
   sqlite3_finalize(history);
   sqlite3_finalize(threads);
-  sqlite3_finalize(history_scan);
-  sqlite3_finalize(file_scan);
   sqlite3_close(reader);
   sqlite3_close(writer);
   return 0;

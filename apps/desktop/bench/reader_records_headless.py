@@ -232,8 +232,7 @@ def main():
     floors = {
         ("reader_open_intent_count", False): "-",
         ("reader_history_list", False): ms(floor["history_repeated_ms"] / 1000),
-        ("reader_history_list", True): ms(floor["history_after_other_write_ms"] / 1000) +
-        f" (its two scans {ms(floor['history_scans_after_other_write_ms'] / 1000)})",
+        ("reader_history_list", True): ms(floor["history_after_other_write_ms"] / 1000),
         ("annotation_list", False): ms(floor["threads_repeated_ms"] / 1000),
         ("annotation_list", True): ms(floor["threads_after_other_write_ms"] / 1000),
     }
