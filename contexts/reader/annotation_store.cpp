@@ -258,7 +258,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
   ThreadChange change{.scope = std::string(scope),
                       .record = OSTREL_TRY(thread_row(*db, c.annotation_id))};
   OSTREL_TRY_VOID(storage(tx.commit()));
-  snapshots_->after_write(*db, before, std::nullopt, change);
+  snapshots_->after_write(*db, before, {}, change);
   return revision;
 }
 
@@ -287,7 +287,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
   ThreadChange change{.scope = std::string(scope),
                       .record = OSTREL_TRY(thread_row(*db, c.annotation_id))};
   OSTREL_TRY_VOID(storage(tx.commit()));
-  snapshots_->after_write(*db, before, std::nullopt, change);
+  snapshots_->after_write(*db, before, {}, change);
   return revision;
 }
 

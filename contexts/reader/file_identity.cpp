@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "contexts/reader/listing_snapshots.hpp"
 #include "contexts/reader/sql_support.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
@@ -296,10 +297,13 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
   const std::string hint = revision_hint(file.byte_size, file.modified_ms);
 
   auto db = OSTREL_TRY(lock_db());
+  const auto before = stamp_before_write(*db);
   auto tx = OSTREL_TRY(begin(*db));
   const std::uint64_t now = now_ms();
   std::string stable_id;
   bool created = false;
+  // The identities this open rewrites: the file's own and any it retires.
+  std::vector<std::string> rewritten;
   if (expected_stable_id) {
     auto row = OSTREL_TRY(storage(
         identity_row(*db, "SELECT stable_id,fingerprint FROM local_file_object WHERE stable_id=?1",
@@ -333,8 +337,10 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
       {"SELECT stable_id,fingerprint FROM local_file_object WHERE platform_key=?1", &key}};
   for (const auto& [sql, value] : holders) {
     auto other = OSTREL_TRY(storage(identity_row(*db, sql, *value)));
-    if (other && other->stable_id != stable_id)
+    if (other && other->stable_id != stable_id) {
       OSTREL_TRY_VOID(storage(retire(*db, other->stable_id, now)));
+      rewritten.push_back(other->stable_id);
+    }
   }
   OSTREL_TRY_VOID(storage(execute(
       *db,
@@ -351,7 +357,11 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
       stable_id, locator, key, file.fingerprint, *title, display,
       static_cast<std::int64_t>(file.byte_size), static_cast<std::int64_t>(file.modified_ms), hint,
       static_cast<std::int64_t>(now))));
+  rewritten.push_back(stable_id);
+  std::vector<QueueRowChange> changes;
+  for (const auto& id : rewritten) changes.push_back(OSTREL_TRY(queue_row_of(*db, id)));
   OSTREL_TRY_VOID(storage(tx.commit()));
+  snapshots_->after_write(*db, before, changes, std::nullopt);
   if (created) {
     auto properties = properties_.lock();
     if (!properties) return core::fail(ReaderError(kStorageUnavailable));

@@ -53,7 +53,7 @@ std::optional<core::ChangeStamp> stamp_before_write(core::Database& db) {
 
 void ListingSnapshots::after_write(core::Database& db,
                                    const std::optional<core::ChangeStamp>& taken_before,
-                                   const std::optional<QueueRowChange>& queue_change,
+                                   std::span<const QueueRowChange> queue_changes,
                                    const std::optional<ThreadChange>& thread_change) {
   auto taken_after = core::change_stamp(db);
   if (!taken_before || !taken_after) {
@@ -66,7 +66,7 @@ void ListingSnapshots::after_write(core::Database& db,
   // Only this connection wrote in between, and only what the changes say.
   const bool alone = after.others == before.others;
   if (queue.valid && queue.stamp == before && alone) {
-    if (queue_change) place(queue, *queue_change);
+    for (const auto& change : queue_changes) place(queue, change);
     queue.stamp = after;
   }
   std::erase_if(threads, [&](ThreadSnapshot& snapshot) {

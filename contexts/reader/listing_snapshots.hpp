@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,8 @@ struct ThreadSnapshot {
   std::vector<AnnotationRecord> rows;
 };
 
-// What a write changed: the queue row of one file (its row as now listed,
-// or none when it left the queue), or one thread of a scope.
+// What a write changed: the queue row of a file (its row as now listed, or
+// none when it is not queued), or one thread of a scope.
 struct QueueRowChange {
   std::string stable_id;
   std::optional<KeptQueueRow> row;
@@ -72,17 +73,22 @@ struct ListingSnapshots {
   std::vector<ThreadSnapshot> threads;
 
   // After a committed write whose changes to listed rows are exactly
-  // `queue_change` and `thread_change` (either absent when the write touched
-  // none of its listing's rows), still under the connection lock. Kept rows
-  // whose stamp is not `before` stay stale; when the stamp taken now shows
-  // another connection's commit, or cannot be taken, all do.
+  // `queue_changes` and `thread_change` (empty or absent when the write
+  // touched none of its listing's rows), still under the connection lock.
+  // Kept rows whose stamp is not `before` stay stale; when the stamp taken
+  // now shows another connection's commit, or cannot be taken, all do.
   void after_write(core::Database& db, const std::optional<core::ChangeStamp>& before,
-                   const std::optional<QueueRowChange>& queue_change,
+                   std::span<const QueueRowChange> queue_changes,
                    const std::optional<ThreadChange>& thread_change);
 };
 
 // The stamp a write takes under the connection lock before it writes; none
 // when it cannot be read, which leaves every kept row stale after the write.
 std::optional<core::ChangeStamp> stamp_before_write(core::Database& db);
+
+// The file's queue row as a listing now reads it, or none when it is not
+// queued: what a write of the file's history or identity changed in the
+// listing, read inside that write's transaction.
+ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view stable_id);
 
 }  // namespace ostrel::reader

@@ -17,37 +17,48 @@ constexpr const char* kHistoryInvalid = "reader_history_invalid";
 
 bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0 && offset <= 1.0; }
 
+// The history's columns (0 to 8), then the file's (from 9).
 constexpr std::string_view kQueueColumns =
     "SELECT "
-    "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,h.pinned,"
-    "h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_count,o.locator,"
-    "h.rowid FROM reader_history h JOIN local_file_object o ON o.stable_id=h.stable_id WHERE ";
+    "h.rowid,h.stable_id,h.pinned,h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,"
+    "h.page_count,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,o.locator "
+    "FROM reader_history h JOIN local_file_object o ON o.stable_id=h.stable_id WHERE ";
 constexpr std::string_view kQueueOrder =
     "h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,h.last_opened_at DESC";
+constexpr int kFileColumns = 9;
 
-void read_queue_row(const core::Statement& row, KeptQueueRow& into) {
+void read_history_columns(const core::Statement& row, KeptQueueRow& into) {
   ReadingQueueEntry& entry = into.entry;
-  entry.stable_id.assign(row.column_view(0));
-  entry.title.assign(row.column_view(1));
-  entry.display_path.assign(row.column_view(2));
-  entry.byte_size = static_cast<std::uint64_t>(row.column_int64(3));
-  entry.modified_ms = static_cast<std::uint64_t>(row.column_int64(4));
-  entry.revision_hint.assign(row.column_view(5));
-  into.pinned = row.column_int64(6);
+  into.rowid = row.column_int64(0);
+  entry.stable_id.assign(row.column_view(1));
+  into.pinned = row.column_int64(2);
   entry.pinned = into.pinned != 0;
-  entry.in_recent = row.column_int64(7) != 0;
-  into.last_opened_at = row.column_int64(8);
+  entry.in_recent = row.column_int64(3) != 0;
+  into.last_opened_at = row.column_int64(4);
   entry.last_opened_at = static_cast<std::uint64_t>(into.last_opened_at);
-  entry.last_page = static_cast<std::uint32_t>(row.column_int64(9));
-  entry.scroll_offset = row.column_double(10);
-  entry.zoom = static_cast<std::uint16_t>(row.column_int64(11));
-  entry.page_count = static_cast<std::uint32_t>(row.column_int64(12));
-  into.locator.assign(row.column_view(13));
-  into.rowid = row.column_int64(14);
+  entry.last_page = static_cast<std::uint32_t>(row.column_int64(5));
+  entry.scroll_offset = row.column_double(6);
+  entry.zoom = static_cast<std::uint16_t>(row.column_int64(7));
+  entry.page_count = static_cast<std::uint32_t>(row.column_int64(8));
 }
 
-// The file's queue row as a listing now reads it, or none when it is not
-// queued: what a write of this file's history changed in the listing.
+void read_file_columns(const core::Statement& row, int first, KeptQueueRow& into) {
+  ReadingQueueEntry& entry = into.entry;
+  entry.title.assign(row.column_view(first));
+  entry.display_path.assign(row.column_view(first + 1));
+  entry.byte_size = static_cast<std::uint64_t>(row.column_int64(first + 2));
+  entry.modified_ms = static_cast<std::uint64_t>(row.column_int64(first + 3));
+  entry.revision_hint.assign(row.column_view(first + 4));
+  into.locator.assign(row.column_view(first + 5));
+}
+
+void read_queue_row(const core::Statement& row, KeptQueueRow& into) {
+  read_history_columns(row, into);
+  read_file_columns(row, kFileColumns, into);
+}
+
+}  // namespace
+
 ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view stable_id) {
   static const std::string sql =
       std::string(kQueueColumns).append("h.stable_id=?1 AND (h.pinned=1 OR h.in_recent=1)");
@@ -56,8 +67,6 @@ ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view s
   if (OSTREL_TRY(storage(query->step()))) read_queue_row(*query, change.row.emplace());
   return change;
 }
-
-}  // namespace
 
 ReaderResult<std::vector<ReadingQueueEntry>> KnowledgeReaderStore::list_history() {
   std::vector<ReadingQueueEntry> out;
@@ -143,7 +152,7 @@ ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) 
   }
   auto change = OSTREL_TRY(queue_row_of(*db, c.stable_id));
   OSTREL_TRY_VOID(storage(tx.commit()));
-  snapshots_->after_write(*db, before, change, std::nullopt);
+  snapshots_->after_write(*db, before, {&change, 1}, std::nullopt);
   return {};
 }
 
@@ -162,7 +171,7 @@ ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStat
       c.scroll_offset, static_cast<std::int64_t>(c.zoom))));
   auto change = OSTREL_TRY(queue_row_of(*db, c.stable_id));
   OSTREL_TRY_VOID(storage(tx.commit()));
-  snapshots_->after_write(*db, before, change, std::nullopt);
+  snapshots_->after_write(*db, before, {&change, 1}, std::nullopt);
   return {};
 }
 
@@ -173,8 +182,8 @@ ReaderStatus KnowledgeReaderStore::remove_recent(std::string_view stable_id) {
       *db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
   if (db->changes() != 1) return core::fail(ReaderError("reader_identity_missing"));
   // The file has left the queue.
-  snapshots_->after_write(*db, before, QueueRowChange{.stable_id = std::string(stable_id)},
-                          std::nullopt);
+  const QueueRowChange left{.stable_id = std::string(stable_id)};
+  snapshots_->after_write(*db, before, {&left, 1}, std::nullopt);
   return {};
 }
 

@@ -35,6 +35,28 @@ class NoProperties final : public reader::LocalPropertyStore {
   reader::ReaderStatus initialize(std::string_view) override { return {}; }
 };
 
+// One of the document's threads, as the fill writes it and the own writes
+// save it again: only the revision, the author and the operation differ.
+reader::AnnotationSaveCommand bench_thread(std::size_t at, const std::string& document,
+                                           std::int64_t expected_revision, std::string author,
+                                           std::string operation_id) {
+  reader::AnnotationSaveCommand thread;
+  thread.annotation_id = "thread-" + std::to_string(at);
+  thread.stable_id = document;
+  thread.expected_revision = expected_revision;
+  thread.status = "open";
+  thread.author = std::move(author);
+  thread.created_at = "2026-01-01T00:00:00Z";
+  thread.body = "A comment of ordinary length on a highlighted passage.";
+  thread.selected_text = "the highlighted passage";
+  thread.anchor_json = R"({"page":3,"rects":[[10,20,200,14]]})";
+  thread.replies_json = "[]";
+  thread.mark = "highlight";
+  thread.style_json = R"({"color":"#ffd400"})";
+  thread.operation_id = std::move(operation_id);
+  return thread;
+}
+
 struct RecordsApp {
   fs::path dir;
   ostrel::desktop::Assembly assembly;
@@ -132,20 +154,8 @@ struct RecordsApp {
       if (i == 0) document = record->stable_id;
     }
     for (int i = 0; i < kEntries; ++i) {
-      reader::AnnotationSaveCommand thread;
-      thread.annotation_id = "thread-" + std::to_string(i);
-      thread.stable_id = document;
-      thread.expected_revision = 0;
-      thread.status = "open";
-      thread.author = "bench";
-      thread.created_at = "2026-01-01T00:00:00Z";
-      thread.body = "A comment of ordinary length on a highlighted passage.";
-      thread.selected_text = "the highlighted passage";
-      thread.anchor_json = R"({"page":3,"rects":[[10,20,200,14]]})";
-      thread.replies_json = "[]";
-      thread.mark = "highlight";
-      thread.style_json = R"({"color":"#ffd400"})";
-      thread.operation_id = "op-" + std::to_string(i);
+      const auto thread = bench_thread(static_cast<std::size_t>(i), document, 0, "bench",
+                                       "op-" + std::to_string(i));
       if (auto saved = store.save_annotation_scoped(thread, "local"); !saved)
         return failed("save_annotation_scoped: " + saved.error().code);
     }
@@ -209,20 +219,9 @@ Write own_write_for(const std::string& command) {
   static std::size_t next = 0;
   return [bridge, id = fixture.document] {
     const std::size_t at = next++ % revisions.size();
-    reader::AnnotationSaveCommand thread;
-    thread.annotation_id = "thread-" + std::to_string(at);
-    thread.stable_id = id;
-    thread.expected_revision = revisions[at];
-    thread.status = "open";
-    thread.author = revisions[at] % 2 == 0 ? "bench" : "bencH";
-    thread.created_at = "2026-01-01T00:00:00Z";
-    thread.body = "A comment of ordinary length on a highlighted passage.";
-    thread.selected_text = "the highlighted passage";
-    thread.anchor_json = R"({"page":3,"rects":[[10,20,200,14]]})";
-    thread.replies_json = "[]";
-    thread.mark = "highlight";
-    thread.style_json = R"({"color":"#ffd400"})";
-    thread.operation_id = "own-op-" + std::to_string(at) + "-" + std::to_string(revisions[at]);
+    const auto thread =
+        bench_thread(at, id, revisions[at], revisions[at] % 2 == 0 ? "bench" : "bencH",
+                     "own-op-" + std::to_string(at) + "-" + std::to_string(revisions[at]));
     auto saved = bridge->store().save_annotation_scoped(thread, "local");
     if (!saved) return false;
     revisions[at] = *saved;
@@ -328,11 +327,11 @@ void BM_SqliteQueryFloor(benchmark::State& state) {
   auto stmt = db->prepare(
       history
           ? "SELECT "
-            "o.stable_id,o.title,o.display_path,o.byte_size,o.modified_ms,o.revision_hint,"
-            "h.pinned,h.in_recent,h.last_opened_at,h.last_page,h.scroll_offset,h.zoom,h.page_"
-            "count,o.locator FROM reader_history h JOIN local_file_object o ON "
-            "o.stable_id=h.stable_id WHERE h.pinned=1 OR h.in_recent=1 ORDER BY h.pinned DESC,"
-            "h.last_opened_at DESC"
+            "h.rowid,h.stable_id,h.pinned,h.in_recent,h.last_opened_at,h.last_page,"
+            "h.scroll_offset,h.zoom,h.page_count,o.title,o.display_path,o.byte_size,"
+            "o.modified_ms,o.revision_hint,o.locator FROM reader_history h JOIN "
+            "local_file_object o ON o.stable_id=h.stable_id WHERE h.pinned=1 OR h.in_recent=1 "
+            "ORDER BY h.pinned DESC,h.last_opened_at DESC"
           : "SELECT "
             "annotation_id,stable_id,revision,status,author,created_at,body,selected_text,"
             "anchor_json,replies_json,resolution_json,updated_at,mark,style_json FROM "

@@ -192,6 +192,15 @@ TEST_F(ListingSnapshotsTest, WritesOfThisStoreAndOfAnotherConnectionShowInTheNex
                                                 .zoom = 150});
     ASSERT_TRUE(updated) << updated.error();
   };
+  auto open = [&](const std::string& name) {
+    auto opened = store->resolve_pdf(files / name);
+    ASSERT_TRUE(opened) << opened.error();
+  };
+  // A file written aside and renamed over the old one, as editors save.
+  auto replace = [&](const std::string& name, const std::string& content) {
+    write_file(files / ("." + name + ".tmp"), make_pdf(content));
+    fs::rename(files / ("." + name + ".tmp"), files / name);
+  };
   struct Step {
     std::string what;
     std::function<void()> run;
@@ -245,6 +254,43 @@ TEST_F(ListingSnapshotsTest, WritesOfThisStoreAndOfAnotherConnectionShowInTheNex
          db("UPDATE annotation_thread SET author='elsewhere' WHERE annotation_id='" + ids[1] +
             "-t1';");
        }},
+      {"a queued file opened again unchanged", [&] { open("two.pdf"); }},
+      {"a queued file moved with mv and opened under its new name",
+       [&] {
+         fs::rename(files / "two.pdf", files / "second.pdf");
+         open("second.pdf");
+       }},
+      {"an editor's save of the same bytes",
+       [&] {
+         replace("four.pdf", "four");
+         open("four.pdf");
+       }},
+      {"a file replaced by other content: a new identity, the old one retired",
+       [&] {
+         replace("three.pdf", "three, edited");
+         open("three.pdf");
+       }},
+      {"a known file moved over another known one",
+       [&] {
+         fs::rename(files / "five.pdf", files / "one.pdf");
+         open("one.pdf");
+       }},
+      {"another connection's change, then a file opened",
+       [&] {
+         db("UPDATE reader_history SET last_page=11 WHERE stable_id='" + four + "';");
+         open("four.pdf");
+       }},
+      // Last, as no write of this store follows: rows the join leaves out
+      // and values SQLite orders apart from their numbers.
+      {"a queued file's identity deleted by another connection",
+       [&] { db("DELETE FROM local_file_object WHERE stable_id='" + five + "';"); }},
+      {"another connection's identity key of another type",
+       [&] {
+         db("UPDATE local_file_object SET stable_id=CAST(stable_id AS BLOB) WHERE stable_id='" +
+            ids[0] + "';");
+       }},
+      {"another connection's pin of another type",
+       [&] { db("UPDATE reader_history SET pinned='yes' WHERE stable_id='" + four + "';"); }},
   };
   // As many thread listings as the store keeps, so each is answered from
   // its kept rows when they are current.

@@ -172,6 +172,7 @@ TEST_F(ReaderRecords, AFileThatReusesAFreedInodeGetsNoneOfTheOldRecords) {
   struct stat st {};
   ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
   const std::string id = open(old_file)["stableId"];
+  ASSERT_EQ(json_of(call("save_reader_history", {{"command", history_command(id, 4)}})), nullptr);
   ASSERT_EQ(json_of(call("save_annotation_thread", {{"command", save_command(id, 0, "op-1")}})), 1);
   fs::remove(old_file);
   fs::path reused;
@@ -186,6 +187,11 @@ TEST_F(ReaderRecords, AFileThatReusesAFreedInodeGetsNoneOfTheOldRecords) {
   EXPECT_NE(fresh, id);
   EXPECT_EQ(threads(fresh).size(), 0u);
   EXPECT_EQ(threads(id).size(), 1u);
+  // The old history stays with the old file, which is gone.
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["stableId"], id);
+  EXPECT_EQ(rows[0]["availability"], "missing");
 }
 
 TEST_F(ReaderRecords, LocalThreadsKeepTheirRevisionsAndRefuseOtherCallers) {
