@@ -1,4 +1,4 @@
-// The command bodies and their JSON edge: caller and input checks,
+// The command bodies and their JSON edge: input checks,
 // supersession through the generation counter, error texts.
 #include <gtest/gtest.h>
 
@@ -41,8 +41,6 @@ struct OneVault final : SearchVaults {
   }
 };
 
-const CommandCaller kMain{"main"};
-
 TEST(ValidSearchInput, QueryAndLaneRules) {
   std::string q256(256, 'q');
   struct Case {
@@ -72,27 +70,21 @@ TEST(ValidSearchInput, QueryAndLaneRules) {
     EXPECT_EQ(valid_search_input(c.query, c.lane), c.ok) << c.query << "/" << c.lane;
 }
 
-TEST(SearchCommand, CallerInputAndErrors) {
+TEST(SearchCommand, InputAndErrors) {
   OneVault vaults;
   vaults.vault.put("a.md", "hello");
-  EXPECT_EQ(knowledge_search(vaults, CommandCaller{"conversion"}, {"vault-1", "hello", {}, {}})
-                .error()
-                .reply_text(),
+  EXPECT_EQ(knowledge_search(vaults, {"vault-1", "", {}, {}}).error().reply_text(), "unauthorized");
+  EXPECT_EQ(knowledge_search(vaults, {"vault-1", "x", {}, std::string()}).error().reply_text(),
             "unauthorized");
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "", {}, {}}).error().reply_text(),
-            "unauthorized");
-  EXPECT_EQ(
-      knowledge_search(vaults, kMain, {"vault-1", "x", {}, std::string()}).error().reply_text(),
-      "unauthorized");
   EXPECT_EQ(vaults.begun, 0);  // refused input supersedes nothing
 
-  auto status = knowledge_search(vaults, kMain, {"vault-1", "", {}, std::string("index-status")});
+  auto status = knowledge_search(vaults, {"vault-1", "", {}, std::string("index-status")});
   ASSERT_TRUE(status);
   ASSERT_TRUE(*status);
   EXPECT_TRUE((*status)->documents.empty());
   EXPECT_EQ((*status)->indexed_documents, 1u);
 
-  auto found = knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}});
+  auto found = knowledge_search(vaults, {"vault-1", "hello", {}, {}});
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->documents.size(), 1u);
   auto text = encode_search_answer(*found);
@@ -101,20 +93,16 @@ TEST(SearchCommand, CallerInputAndErrors) {
   EXPECT_EQ(parsed["documents"][0]["matches"][0]["matchKind"], "content");
   EXPECT_FALSE(parsed["documents"][0]["matches"][0].contains("location"));
 
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"unknown", "hello", {}, {}}).error().reply_text(),
+  EXPECT_EQ(knowledge_search(vaults, {"unknown", "hello", {}, {}}).error().reply_text(),
             R"({"code":"vault-not-found","message":"vault is not registered"})");
-  EXPECT_EQ(knowledge_search_next_extraction(vaults, CommandCaller{"x"}, {"vault-1", {}})
-                .error()
-                .reply_text(),
-            "unauthorized");
-  auto job = knowledge_search_next_extraction(vaults, kMain, {"vault-1", {}});
+  auto job = knowledge_search_next_extraction(vaults, {"vault-1", {}});
   ASSERT_TRUE(job);
   EXPECT_FALSE(*job);
   EXPECT_EQ(encode_job_answer(*job), "null");
 
   // A body that throws, or a poisoned index lock, is "host unavailable".
   vaults.before_work = [] { throw std::runtime_error("boom"); };
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error().reply_text(),
+  EXPECT_EQ(knowledge_search(vaults, {"vault-1", "hello", {}, {}}).error().reply_text(),
             "knowledge_vault_host_unavailable");
   vaults.before_work = nullptr;
   try {
@@ -122,30 +110,30 @@ TEST(SearchCommand, CallerInputAndErrors) {
     throw std::runtime_error("poison");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}).error().reply_text(),
+  EXPECT_EQ(knowledge_search(vaults, {"vault-1", "hello", {}, {}}).error().reply_text(),
             "knowledge_vault_host_unavailable");
 }
 
 TEST(SearchCommand, ANewerSearchOfTheSameLaneSupersedesTheOlder) {
   OneVault vaults;
   vaults.vault.put("a.md", "hello");
-  ASSERT_TRUE(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}}));
+  ASSERT_TRUE(knowledge_search(vaults, {"vault-1", "hello", {}, {}}));
   // While the first waits for the locks, a second one of the same lane is accepted.
   vaults.before_work = [&] {
     vaults.before_work = nullptr;
-    auto newer = knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}});
+    auto newer = knowledge_search(vaults, {"vault-1", "hello", {}, {}});
     ASSERT_TRUE(newer && *newer);
   };
-  auto older = knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}});
+  auto older = knowledge_search(vaults, {"vault-1", "hello", {}, {}});
   ASSERT_TRUE(older);
   EXPECT_FALSE(*older);
   EXPECT_EQ(encode_search_answer(*older), "null");
   // Another lane does not supersede.
   vaults.before_work = [&] {
     vaults.before_work = nullptr;
-    ASSERT_TRUE(knowledge_search(vaults, kMain, {"vault-1", "hello", {}, std::string("palette")}));
+    ASSERT_TRUE(knowledge_search(vaults, {"vault-1", "hello", {}, std::string("palette")}));
   };
-  auto shared = knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}});
+  auto shared = knowledge_search(vaults, {"vault-1", "hello", {}, {}});
   ASSERT_TRUE(shared);
   EXPECT_TRUE(*shared);
 }
@@ -292,20 +280,19 @@ TEST(SearchCommandJson, AnswersBytes) {
 TEST(SearchCommand, CompleteExtractionStoresAndRefuses) {
   OneVault vaults;
   vaults.vault.put("r.pdf", "bytes");
-  auto job = knowledge_search_next_extraction(vaults, kMain, {"vault-1", {}});
+  auto job = knowledge_search_next_extraction(vaults, {"vault-1", {}});
   ASSERT_TRUE(job && *job);
   ExtractionResult result{{SearchSegment{"hello pdf", PdfLocation{1, "", 0}}}, {}, std::nullopt};
   auto refused = knowledge_search_complete_extraction(
-      vaults, kMain,
-      {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash,
-       ExtractionResult{{SearchSegment{"x", PdfLocation{0, "", 0}}}, {}, std::nullopt}});
+      vaults, {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash,
+               ExtractionResult{{SearchSegment{"x", PdfLocation{0, "", 0}}}, {}, std::nullopt}});
   EXPECT_EQ(refused.error().reply_text(),
             R"({"code":"read-failed","message":"invalid or stale extraction result"})");
   auto stored = knowledge_search_complete_extraction(
-      vaults, kMain, {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash, result});
+      vaults, {"vault-1", "r.pdf", (*job)->stable_id, (*job)->source_hash, result});
   ASSERT_TRUE(stored);
   EXPECT_TRUE(*stored);
-  auto found = knowledge_search(vaults, kMain, {"vault-1", "hello", {}, {}});
+  auto found = knowledge_search(vaults, {"vault-1", "hello", {}, {}});
   ASSERT_TRUE(found && *found);
   ASSERT_EQ((*found)->documents.size(), 1u);
   auto parsed = core::Json::parse(encode_search_answer(*found));
