@@ -164,18 +164,16 @@ TEST(SearchCommandJson, DecodesArguments) {
 // command; an extraction result's own message follows its key.
 TEST(SearchCommandJson, RefusalsWordForWord) {
   using core::Json;
-  auto search = [](const char* text) {
-    auto got = decode_search_args(Json::parse(text));
-    return got ? std::string() : got.error();
+  // The decoder's refusal of a payload, "" when it decodes.
+  auto refusal_of = [](auto decode) {
+    return [decode](const char* text) {
+      auto got = decode(Json::parse(text));
+      return got ? std::string() : got.error();
+    };
   };
-  auto next = [](const char* text) {
-    auto got = decode_next_extraction_args(Json::parse(text));
-    return got ? std::string() : got.error();
-  };
-  auto complete = [](const char* text) {
-    auto got = decode_complete_extraction_args(Json::parse(text));
-    return got ? std::string() : got.error();
-  };
+  auto search = refusal_of(decode_search_args);
+  auto next = refusal_of(decode_next_extraction_args);
+  auto complete = refusal_of(decode_complete_extraction_args);
   const std::string s = "invalid args `";
   EXPECT_EQ(search("[]"),
             s + "recentId` for command `knowledge_search`: arguments are not an object");
