@@ -175,6 +175,15 @@ static void write_file(int dir, const char* name, const char* bytes, size_t n) {
   close(fd);
 }
 
+// The i-th rename of a run that moves one note between two names and back,
+// made durable by syncing the folder.
+static void rename_in_turn(int dir, int i) {
+  if (renameat2(dir, i % 2 ? "floor-b.md" : "floor-a.md", dir, i % 2 ? "floor-a.md" : "floor-b.md",
+                RENAME_NOREPLACE) != 0 ||
+      fsync(dir) != 0)
+    die("rename");
+}
+
 static void hash_at(int dir, const char* name) {
   int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) die("open");
@@ -249,10 +258,7 @@ int main(int argc, char** argv) {
     write_file(dir, "floor-a.md", "x", 1);
     for (int i = 0; i < n; ++i) {
       const double t = now_us();
-      if (renameat2(dir, i % 2 ? "floor-b.md" : "floor-a.md", dir, i % 2 ? "floor-a.md" : "floor-b.md",
-                    RENAME_NOREPLACE) != 0 ||
-          fsync(dir) != 0)
-        die("rename");
+      rename_in_turn(dir, i);
       samples[i] = now_us() - t;
     }
     unlinkat(dir, n % 2 ? "floor-b.md" : "floor-a.md", 0);
@@ -271,10 +277,7 @@ int main(int argc, char** argv) {
     static const char manifest[] = "{\"schemaVersion\":1,\"manifestRevision\":1}";
     for (int i = 0; i < n; ++i) {
       const double t = now_us();
-      if (renameat2(dir, i % 2 ? "floor-b.md" : "floor-a.md", dir, i % 2 ? "floor-a.md" : "floor-b.md",
-                    RENAME_NOREPLACE) != 0 ||
-          fsync(dir) != 0)
-        die("rename");
+      rename_in_turn(dir, i);
       if (write(log, record, sizeof record - 1) != (ssize_t)(sizeof record - 1) ||
           fdatasync(log) != 0)
         die("log");

@@ -4,6 +4,7 @@
 // Both accept and refuse the same inputs; only text can repeat a member,
 // which is refused for every member a record knows. Messages name the
 // record ("struct ExtractionResult") and the problem in the reader's forms.
+// Each record is read by its field table (record_fields.hpp).
 #include <string>
 #include <string_view>
 

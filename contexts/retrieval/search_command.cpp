@@ -66,9 +66,7 @@ SearchGenerations::Ticket SearchGenerations::begin_search(std::string_view recen
 }
 
 CommandResult<std::optional<SearchResponse>> knowledge_search(SearchVaults& vaults,
-                                                              const CommandCaller& caller,
                                                               const SearchArgs& args) {
-  if (caller.webview_label != kMainWebview) return core::fail(RetrievalError::unauthorized());
   std::string lane = args.lane ? *args.lane : std::string(kSharedLane);
   if (!valid_search_input(args.query, lane)) return core::fail(RetrievalError::unauthorized());
   auto ticket = vaults.begin_search(args.recent_id, lane);
@@ -80,8 +78,7 @@ CommandResult<std::optional<SearchResponse>> knowledge_search(SearchVaults& vaul
 }
 
 CommandResult<std::optional<ExtractionJob>> knowledge_search_next_extraction(
-    SearchVaults& vaults, const CommandCaller& caller, const NextExtractionArgs& args) {
-  if (caller.webview_label != kMainWebview) return core::fail(RetrievalError::unauthorized());
+    SearchVaults& vaults, const NextExtractionArgs& args) {
   bool retry = args.retry.value_or(false);
   return run_on_vault<std::optional<ExtractionJob>>(vaults, args.recent_id,
                                                     [&](VaultSource& source, SearchIndex& index) {
@@ -90,9 +87,7 @@ CommandResult<std::optional<ExtractionJob>> knowledge_search_next_extraction(
 }
 
 CommandResult<bool> knowledge_search_complete_extraction(SearchVaults& vaults,
-                                                         const CommandCaller& caller,
                                                          CompleteExtractionArgs args) {
-  if (caller.webview_label != kMainWebview) return core::fail(RetrievalError::unauthorized());
   return run_on_vault<bool>(vaults, args.recent_id, [&](VaultSource& source, SearchIndex& index) {
     return index.complete_extraction(source, args.rel_path, args.stable_id, args.source_hash,
                                      std::move(args.result));

@@ -22,7 +22,6 @@ namespace ostrel::retrieval {
 
 inline constexpr std::string_view kSharedLane = "shared";
 inline constexpr std::string_view kIndexStatusLane = "index-status";
-inline constexpr std::string_view kMainWebview = "main";
 
 // Query of at most 256 characters (empty only on "index-status"), lane of 1
 // to 128 characters, neither holding C0 controls, DEL or C1 controls.
@@ -66,13 +65,10 @@ class SearchVaults {
       std::string_view recent_id, const std::function<void(VaultSource&, SearchIndex&)>& work) = 0;
 };
 
-struct CommandCaller {
-  std::string webview_label;
-};
-
 // A command's refusal; its reply_text() is what the caller is answered:
-// "unauthorized", the envelope of a vault or index error, or
-// "knowledge_vault_host_unavailable".
+// "unauthorized" (refused input), the envelope of a vault or index error, or
+// "knowledge_vault_host_unavailable". Which webview may call is the command
+// row's check, made before a body runs.
 template <class T>
 using CommandResult = core::Result<T, RetrievalError>;
 
@@ -98,12 +94,10 @@ struct CompleteExtractionArgs {
 
 // None: a newer search of the same vault and lane superseded this one.
 CommandResult<std::optional<SearchResponse>> knowledge_search(SearchVaults& vaults,
-                                                              const CommandCaller& caller,
                                                               const SearchArgs& args);
 CommandResult<std::optional<ExtractionJob>> knowledge_search_next_extraction(
-    SearchVaults& vaults, const CommandCaller& caller, const NextExtractionArgs& args);
+    SearchVaults& vaults, const NextExtractionArgs& args);
 CommandResult<bool> knowledge_search_complete_extraction(SearchVaults& vaults,
-                                                         const CommandCaller& caller,
                                                          CompleteExtractionArgs args);
 
 }  // namespace ostrel::retrieval

@@ -1,86 +1,18 @@
 #include "contexts/retrieval/search_location.hpp"
 
+#include "contexts/retrieval/record_fields.hpp"
+
 namespace ostrel::retrieval {
 
 namespace {
 
 template <class Sink>
-class ObjectWriter {
- public:
-  ObjectWriter(Sink& sink, std::string_view kind) : sink_(sink) {
-    sink_.raw("{");
-    sink_.string("kind");
-    sink_.raw(":");
-    sink_.string(kind);
-  }
-  ~ObjectWriter() { sink_.raw("}"); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  void uint(std::string_view name, std::uint64_t value) {
-    key(name);
-    sink_.uint(value);
-  }
-  void optional(std::string_view name, const std::optional<std::uint64_t>& value) {
-    key(name);
-    if (value) {
-      sink_.uint(*value);
-    } else {
-      sink_.null();
-    }
-  }
-  void string(std::string_view name, std::string_view value) {
-    key(name);
-    sink_.string(value);
-  }
-
- private:
-  void key(std::string_view name) {
-    sink_.raw(",");
-    sink_.string(name);
-    sink_.raw(":");
-  }
-  Sink& sink_;
-};
-
-template <class Sink>
 void write_any(Sink& sink, const SearchLocation& location) {
-  ObjectWriter<Sink> w(sink, location_kind(location));
-  std::visit(
-      [&w](const auto& l) {
-        using L = std::decay_t<decltype(l)>;
-        if constexpr (std::is_same_v<L, TextLocation>) {
-          w.uint("line", l.line);
-          w.uint("column", l.column);
-        } else if constexpr (std::is_same_v<L, PdfLocation>) {
-          w.uint("page", l.page);
-          w.string("quote", l.quote);
-          w.uint("occurrence", l.occurrence);
-        } else if constexpr (std::is_same_v<L, CsvLocation>) {
-          w.uint("row", l.row);
-          w.uint("column", l.column);
-          w.string("quote", l.quote);
-          w.uint("occurrence", l.occurrence);
-        } else if constexpr (std::is_same_v<L, XlsxLocation>) {
-          w.string("sheet", l.sheet);
-          w.string("address", l.address);
-          w.string("quote", l.quote);
-          w.uint("occurrence", l.occurrence);
-        } else if constexpr (std::is_same_v<L, PptxLocation>) {
-          w.uint("slide", l.slide);
-          w.uint("block", l.block);
-          w.string("quote", l.quote);
-          w.uint("occurrence", l.occurrence);
-        } else {
-          w.optional("paragraph", l.paragraph);
-          w.optional("table", l.table);
-          w.optional("row", l.row);
-          w.optional("cell", l.cell);
-          w.string("quote", l.quote);
-          w.uint("occurrence", l.occurrence);
-        }
-      },
-      location);
+  sink.raw("{");
+  json_key(sink, "kind", true);
+  sink.string(location_kind(location));
+  std::visit([&sink](const auto& l) { write_members(sink, l, false); }, location);
+  sink.raw("}");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 // optionals of them need nothing more.
 //
 // Writing: every field is written, an absent optional as null, unless the
-// field is declared omit_if_none.
+// field is declared omit_if_none. Writers of another form (a streaming sink)
+// walk the same table with for_each_field.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -135,6 +136,21 @@ constexpr WriteOnlyCodec<Encode> written_as(Encode encode) {
   return {std::move(encode)};
 }
 
+// A codec for a field that is only read: writing it does not compile.
+template <class Decode>
+struct ReadOnlyCodec {
+  Decode decode_fn;
+  template <class T, class J>
+  Result<T> decode(const J& v, ValueEcho) const {
+    return decode_fn(v);
+  }
+};
+
+template <class Decode>
+constexpr ReadOnlyCodec<Decode> decoded_by(Decode decode) {
+  return {std::move(decode)};
+}
+
 template <class R, class T, class Codec>
 struct Field {
   std::string_view key;
@@ -242,6 +258,25 @@ void write_field(J& out, const R& record, const Field<R, T, Codec>& field) {
 }
 
 }  // namespace json_detail
+
+// Calls visit(field, record.*field.member) for each field in declaration
+// order; the member is const when the record is.
+template <class R, class Visit>
+requires HasJsonFields<std::remove_const_t<R>>
+void for_each_field(R& record, Visit&& visit) {
+  const auto table = json_fields(std::type_identity<std::remove_const_t<R>>{});
+  std::apply([&](const auto&... field) { (visit(field, record.*field.member), ...); },
+             table.fields);
+}
+
+// The record's keys in declaration order.
+template <HasJsonFields R>
+std::vector<std::string> field_keys() {
+  const auto table = json_fields(std::type_identity<R>{});
+  std::vector<std::string> keys;
+  std::apply([&](const auto&... field) { (keys.emplace_back(field.key), ...); }, table.fields);
+  return keys;
+}
 
 // The record as a JSON object, keys in declaration order for OrderedJson.
 template <class J, HasJsonFields R>

@@ -1,5 +1,7 @@
 #include "platform/core/json_record.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -28,7 +30,7 @@ std::string float_text(double value) {
 
 template <class J>
 std::string describe(const J& v, ValueEcho echo) {
-  bool show = echo == ValueEcho::scalars;
+  bool show = echo == ValueEcho::scalars || echo == ValueEcho::quoted;
   if (echo == ValueEcho::ipc_kinds) {
     switch (v.type()) {
       case J::value_t::number_float: return "floating-point number";
@@ -50,8 +52,12 @@ std::string describe(const J& v, ValueEcho echo) {
       return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
     case J::value_t::number_float:
       if (!show) return "floating point";
+      if (echo == ValueEcho::quoted)
+        return fmt::format("floating point `{}`", v.template get<double>());
       return "floating point `" + float_text(v.template get<double>()) + "`";
-    case J::value_t::string: return "string";
+    case J::value_t::string:
+      if (echo == ValueEcho::quoted) return "string " + v.dump();
+      return "string";
     case J::value_t::array: return "sequence";
     case J::value_t::object: return "map";
     case J::value_t::binary: return "byte array";
@@ -96,7 +102,13 @@ Result<std::size_t> read_tag(const J& value, const TagShape& shape, ValueEcho ec
   if (value.is_object()) {
     auto it = value.find(std::string(shape.key));
     if (it == value.end()) return fail(missing_field(shape.key));
-    return variant_of(*it, shape.variants, echo);
+    auto index = variant_of(*it, shape.variants, echo);
+    if (index && shape.duplicates == DuplicateFields::refuse) {
+      for (auto next = std::next(it); next != value.end(); ++next) {
+        if (next.key() == shape.key) return fail(duplicate_field(shape.key));
+      }
+    }
+    return index;
   }
   if (value.is_array()) {
     if (value.empty()) return fail(missing_field(shape.key));

@@ -31,10 +31,13 @@
 // Found values are described by their kind only ("string", "integer", ...):
 // payloads carry secrets, so no message quotes a value unless a caller asks
 // for numbers and booleans to be shown (ValueEcho::scalars). Strings are
-// never shown. Field names and variant names are shown: they are keys.
+// shown only where a record's reader always quoted them (ValueEcho::quoted).
+// Field names and variant names are shown: they are keys.
 //
 // Duplicate members cannot survive into a DOM; parse text with
-// parse_record_json, which reports them as "duplicate field `x`".
+// parse_record_json, which reports them as "duplicate field `x`". A reader
+// of an OrderedJson built with repeated members kept may instead refuse a
+// declared field given twice where it repeats (DuplicateFields::refuse).
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -74,6 +77,9 @@ enum class ValueEcho {
   // Kinds only, in the IPC parameter readers' words: "floating-point number",
   // "array", "object" (the others as in kinds_only).
   ipc_kinds,
+  // As scalars, and strings as their JSON text ("string \"x\""); floating
+  // point values in their shortest form without a forced ".0" ("1", "1.5").
+  quoted,
 };
 
 std::string describe_value(const Json& value, ValueEcho echo = ValueEcho::kinds_only);
@@ -254,6 +260,11 @@ enum class TooLong {
   with_elements,            // "invalid length N, expected {expecting} with K elements"
 };
 
+// Whether a declared field given twice (possible only in an OrderedJson
+// built with repeated members kept) is refused as "duplicate field `x`" at
+// the place it repeats; undeclared members may repeat.
+enum class DuplicateFields { unchecked, refuse };
+
 // Which of several problems a record reports (see the file comment).
 enum class ErrorOrder {
   members,      // the value's members in their order, then the first missing field
@@ -277,6 +288,7 @@ struct RecordShape {
   std::string_view tag = {};
   ValueEcho echo = ValueEcho::kinds_only;
   ErrorOrder order = ErrorOrder::members;
+  DuplicateFields duplicates = DuplicateFields::unchecked;
 };
 
 template <class J>
@@ -444,6 +456,7 @@ class BasicRecordReader {
     const bool declared_order = shape_.order == ErrorOrder::declaration;
     const J* found = nullptr;
     std::size_t position = 0;
+    std::optional<std::size_t> repeated;  // where a second member of this name stands
     if (array_) {
       if (index >= body_length_) {
         if (presence != Presence::defaulted && declared_order) {
@@ -466,6 +479,14 @@ class BasicRecordReader {
           break;
         }
       }
+      if (found && shape_.duplicates == DuplicateFields::refuse) {
+        for (std::size_t j = position + 1; j < entries_.size(); ++j) {
+          if (entries_[j].key == key) {
+            repeated = declared_order ? index : j;
+            break;
+          }
+        }
+      }
       if (!found) {
         if (presence != Presence::required) return;
         if (declared_order) {
@@ -478,9 +499,11 @@ class BasicRecordReader {
       if (declared_order) position = index;
     }
     // An earlier problem wins; later values need not be read.
-    if (position >= error_position_) return;
-    Status<> status = apply(*found);
-    if (!status) note_error(position, std::move(status).error());
+    if (position < error_position_) {
+      Status<> status = apply(*found);
+      if (!status) note_error(position, std::move(status).error());
+    }
+    if (repeated) note_error(*repeated, duplicate_field(key));
   }
 
   const J& value_;
@@ -507,6 +530,9 @@ struct TagShape {
   std::string_view key;        // "kind", "op", "action"
   std::string_view expecting;  // "internally tagged enum CellPatch"
   std::span<const std::string_view> variants;
+  // refuse: a second tag member is "duplicate field `key`", once the first
+  // one has been read.
+  DuplicateFields duplicates = DuplicateFields::unchecked;
 };
 
 // Reads the tag of an internally tagged enum: the member `key` of an object,

@@ -9,7 +9,7 @@
 #include "contexts/knowledge-base/attachments/canvas_references.hpp"
 #include "contexts/knowledge-base/attachments/preview_assets.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
-#include "platform/core/json_record.hpp"
+#include "platform/core/json_fields.hpp"
 
 namespace ostrel::desktop::knowledge {
 
@@ -30,40 +30,43 @@ struct ImportImagesCommand {
   std::vector<assets::ImageAttachmentInput> attachments;
 };
 
-core::Result<std::vector<assets::ImageAttachmentInput>> read_inputs(const core::Json& value) {
-  if (!value.is_array()) {
-    return core::fail(
-        core::invalid_type(core::describe_value(value, core::ValueEcho::kinds_only), "a sequence"));
-  }
-  std::vector<assets::ImageAttachmentInput> out;
-  out.reserve(value.size());
-  for (const auto& item : value)
-    out.push_back(OSTREL_TRY(assets::ImageAttachmentInput::from_json(item)));
-  return out;
+// The command records: unknown members passed over, an array of the fields
+// in order accepted.
+constexpr core::RecordShape command_record(std::string_view expecting) {
+  return {
+      .expecting = expecting, .unknown_fields = core::UnknownFields::ignore, .array_form = true};
 }
 
-core::Result<ReadImageCommand> read_image_command(const core::Json& value) {
-  ReadImageCommand out;
-  core::RecordReader r(value, {.expecting = "struct ReadImageAttachmentCommand",
-                               .unknown_fields = core::UnknownFields::ignore,
-                               .array_form = true});
-  r.optional("recentId", out.recent_id)
-      .required("stableId", out.stable_id)
-      .required("relPath", out.rel_path);
-  OSTREL_TRY_VOID(r.finish());
-  return out;
+auto json_fields(std::type_identity<ReadImageCommand>) {
+  using C = ReadImageCommand;
+  return core::record_fields<C>(command_record("struct ReadImageAttachmentCommand"),
+                                core::optional("recentId", &C::recent_id),
+                                core::required("stableId", &C::stable_id),
+                                core::required("relPath", &C::rel_path));
 }
 
-core::Result<ImportImagesCommand> import_images_command(const core::Json& value) {
-  ImportImagesCommand out;
-  core::RecordReader r(value, {.expecting = "struct ImportImageAttachmentsCommand",
-                               .unknown_fields = core::UnknownFields::ignore,
-                               .array_form = true});
-  r.optional("recentId", out.recent_id)
-      .required("stableId", out.stable_id)
-      .required("attachments", out.attachments, read_inputs);
-  OSTREL_TRY_VOID(r.finish());
-  return out;
+auto json_fields(std::type_identity<ImportImagesCommand>) {
+  using C = ImportImagesCommand;
+  return core::record_fields<C>(
+      command_record("struct ImportImageAttachmentsCommand"),
+      core::optional("recentId", &C::recent_id), core::required("stableId", &C::stable_id),
+      core::required("attachments", &C::attachments,
+                     core::decoded_by(core::sequence_of(assets::ImageAttachmentInput::from_json))));
+}
+
+// A row whose "command" record names its document by "stableId" and,
+// optionally, its vault by "recentId": `method(store, command)` runs on the
+// store that holds the document.
+template <class Command, class Method>
+wv::CommandSpec held_record_command(std::string name, Method method) {
+  return bridge_command(
+      std::move(name),
+      [method](KnowledgeVaultBridge& vaults, const Command& c) {
+        return vaults.with_store_holding(c.stable_id, c.recent_id,
+                                         [&](kb::DocumentStore& s) { return method(s, c); });
+      },
+      wv::record<Command>(
+          "command", [](const core::Json& value) { return core::decode_record<Command>(value); }));
 }
 
 core::Result<kb::canvas_references::CanvasFileReference> read_reference(const core::Json& value) {
@@ -73,22 +76,15 @@ core::Result<kb::canvas_references::CanvasFileReference> read_reference(const co
 }  // namespace
 
 core::Status<> register_attachment_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(bridge_command(
+  OSTREL_TRY_VOID(table.add(held_record_command<ImportImagesCommand>(
       "knowledge_vault_import_image_attachments",
-      [](KnowledgeVaultBridge& vaults, const ImportImagesCommand& c) {
-        return vaults.with_store_holding(c.stable_id, c.recent_id, [&](kb::DocumentStore& s) {
-          return assets::import_image_attachments(s, c.stable_id, c.attachments);
-        });
-      },
-      wv::record<ImportImagesCommand>("command", import_images_command))));
-  OSTREL_TRY_VOID(table.add(bridge_command(
-      "knowledge_vault_read_image_attachment",
-      [](KnowledgeVaultBridge& vaults, const ReadImageCommand& c) {
-        return vaults.with_store_holding(c.stable_id, c.recent_id, [&](kb::DocumentStore& s) {
-          return assets::read_image_attachment(s, c.stable_id, c.rel_path);
-        });
-      },
-      wv::record<ReadImageCommand>("command", read_image_command))));
+      [](kb::DocumentStore& s, const ImportImagesCommand& c) {
+        return assets::import_image_attachments(s, c.stable_id, c.attachments);
+      })));
+  OSTREL_TRY_VOID(table.add(held_record_command<ReadImageCommand>(
+      "knowledge_vault_read_image_attachment", [](kb::DocumentStore& s, const ReadImageCommand& c) {
+        return assets::read_image_attachment(s, c.stable_id, c.rel_path);
+      })));
   OSTREL_TRY_VOID(table.add(store_command(
       "knowledge_read_preview_asset",
       [](kb::DocumentStore& s, const std::string& stable_id, const std::string& source_version,

@@ -23,12 +23,7 @@ namespace {
 namespace fe = file_editors;
 namespace effects = kb::managed_effects;
 
-const core::Json& member_or_null(const core::Json& object, const char* key) {
-  static const core::Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
+using fe::member_or_null;
 
 const std::string* text_at(const core::Json& object, const char* key) {
   const core::Json& value = member_or_null(object, key);

@@ -18,17 +18,14 @@ namespace {
 
 namespace fe = file_editors;
 namespace effects = kb::managed_effects;
+using fe::as_reply;
+using fe::member_or_null;
+using fe::rejected;
+using fe::settle_refusal;
 
 template <class T>
 EditorResult<T> denied() {
   return core::fail(fe::denied());
-}
-
-const core::Json& member_or_null(const core::Json& object, const char* key) {
-  static const core::Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
 }
 
 bool ends_with_xlsx(std::string_view name) {
@@ -38,19 +35,7 @@ bool ends_with_xlsx(std::string_view name) {
   return tail == ".xlsx";
 }
 
-core::Json rejected(std::string_view reason) {
-  return core::Json{{"kind", "rejected"}, {"reason", std::string(reason)}};
-}
-
 core::Json as_value(const core::OrderedJson& ordered) { return core::to_sorted(ordered); }
-
-// An answer recorded in the vault, given back in the order it was stored.
-core::OrderedJson as_reply(const core::Json& value) {
-  auto text = core::dump_compact(value);
-  if (!text) return core::OrderedJson(nullptr);
-  auto parsed = core::parse_ordered_json(*text);
-  return parsed ? std::move(*parsed) : core::OrderedJson(nullptr);
-}
 
 struct Candidate {
   std::vector<std::uint8_t> bytes;
@@ -118,42 +103,21 @@ EditorResult<core::OrderedJson> answer_recorded(kb::DocumentStore& store,
                                                 const NativeFileEditor& session,
                                                 const std::string& key, const core::Json& intent,
                                                 const std::string& digest) {
-  const core::Json& recorded_digest = member_or_null(intent, "requestDigest");
-  if (!recorded_digest.is_string() || recorded_digest != digest) {
-    return core::fail(std::string(kOperationReused));
-  }
-  auto outcome = effects::read_managed_effect(store, session.stable_id, key, "outcome");
-  if (!outcome) return core::fail(fe::store_error(outcome.error()));
-  if (!*outcome) {
-    auto decided = effects::settle_save_from_vault(store, session.stable_id,
-                                                   member_or_null(intent, "intent"), key);
-    if (!decided) return core::fail(std::string(kReconcileRequired));
-    core::Json record{{"permitId", member_or_null(intent, "permitId")},
-                      {"result", decided->result},
-                      {"settlement", decided->settlement}};
-    if (auto written =
-            effects::record_managed_effect(store, session.stable_id, key, "outcome", record);
-        !written) {
-      return core::fail(std::string(kReconcileRequired));
-    }
-    outcome = std::optional<core::Json>(std::move(record));
-  }
-  if (auto settled = fe::settle_journal(runtime, member_or_null(intent, "intent"),
-                                        member_or_null(intent, "permitId"),
-                                        member_or_null(**outcome, "settlement"));
-      !settled) {
-    return core::fail(std::move(settled).error());
-  }
-  return as_reply(member_or_null(**outcome, "result"));
-}
-
-// The settlement that tells the runtime why the commit stopped, and the
-// text answered: the settle's failure, or `answer`.
-std::string settle_refusal(const FileEditorRuntime& runtime, const core::Json& intent,
-                           const std::string& permit, std::string_view reason, std::string answer) {
-  auto settled = fe::settle_journal(runtime, intent, permit, rejected(reason));
-  if (!settled) return std::move(settled).error();
-  return answer;
+  const std::string& id = session.stable_id;
+  auto result = fe::recorded_result(
+      runtime, intent, digest,
+      {.read_outcome = [&] { return effects::read_managed_effect(store, id, key, "outcome"); },
+       .record_outcome =
+           [&](const core::Json& record) {
+             return effects::record_managed_effect(store, id, key, "outcome", record);
+           },
+       .settle_from_vault =
+           [&] {
+             return effects::settle_save_from_vault(store, id, member_or_null(intent, "intent"),
+                                                    key);
+           }});
+  if (!result) return core::fail(std::move(result).error());
+  return as_reply(*result);
 }
 
 EditorResult<core::OrderedJson> commit(kb::DocumentStore& store, const FileEditorRuntime& runtime,

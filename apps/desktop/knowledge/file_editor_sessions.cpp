@@ -103,5 +103,57 @@ core::Status<std::string> settle_journal(const FileEditorRuntime& runtime, const
   return {};
 }
 
+const core::Json& member_or_null(const core::Json& object, const char* key) {
+  static const core::Json null_value;
+  const core::Json* found = member(object, key);
+  return found ? *found : null_value;
+}
+
+core::Json rejected(std::string_view reason) {
+  return core::Json{{"kind", "rejected"}, {"reason", std::string(reason)}};
+}
+
+core::OrderedJson as_reply(const core::Json& value) {
+  auto text = core::dump_compact(value);
+  if (!text) return core::OrderedJson(nullptr);
+  auto parsed = core::parse_ordered_json(*text);
+  return parsed ? std::move(*parsed) : core::OrderedJson(nullptr);
+}
+
+std::string settle_refusal(const FileEditorRuntime& runtime, const core::Json& intent,
+                           const std::string& permit, std::string_view reason, std::string answer) {
+  auto settled = settle_journal(runtime, intent, permit, rejected(reason));
+  if (!settled) return std::move(settled).error();
+  return answer;
+}
+
+EditorResult<core::Json> recorded_result(const FileEditorRuntime& runtime, const core::Json& intent,
+                                         const std::string& digest, const RequestRecords& records) {
+  const core::Json& recorded_digest = member_or_null(intent, "requestDigest");
+  if (!recorded_digest.is_string() || recorded_digest != digest) {
+    return core::fail(std::string(kOperationReused));
+  }
+  auto outcome = records.read_outcome();
+  if (!outcome) return core::fail(store_error(outcome.error()));
+  if (!*outcome) {
+    auto decided = records.settle_from_vault();
+    if (!decided) return core::fail(std::string(kReconcileRequired));
+    core::Json record{{"permitId", member_or_null(intent, "permitId")},
+                      {"result", decided->result},
+                      {"settlement", decided->settlement}};
+    if (auto written = records.record_outcome(record); !written) {
+      return core::fail(std::string(kReconcileRequired));
+    }
+    outcome = std::optional<core::Json>(std::move(record));
+  }
+  if (auto settled = settle_journal(runtime, member_or_null(intent, "intent"),
+                                    member_or_null(intent, "permitId"),
+                                    member_or_null(**outcome, "settlement"));
+      !settled) {
+    return core::fail(std::move(settled).error());
+  }
+  return member_or_null(**outcome, "result");
+}
+
 }  // namespace file_editors
 }  // namespace ostrel::desktop::knowledge

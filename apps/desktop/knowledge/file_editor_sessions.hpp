@@ -24,6 +24,7 @@
 
 #include "apps/desktop/knowledge/vault_failure.hpp"
 #include "contexts/knowledge-base/editors/canvas_validation.hpp"
+#include "contexts/knowledge-base/editors/effect_settlement.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
@@ -115,6 +116,34 @@ EditorResult<SharedSession> session(FileEditorSessions& sessions, std::string_vi
 // FILE_COMMIT_RECONCILE_REQUIRED with nothing sent.
 core::Status<std::string> settle_journal(const FileEditorRuntime& runtime, const core::Json& intent,
                                          const core::Json& permit_id, const core::Json& outcome);
+
+// The member `key` of an object; null when absent or not an object.
+const core::Json& member_or_null(const core::Json& object, const char* key);
+// The settlement of a commit that stopped for `reason`.
+core::Json rejected(std::string_view reason);
+// A value recorded in the vault, given back in the order it was stored
+// (null when it cannot be written).
+core::OrderedJson as_reply(const core::Json& value);
+// Settles a commit that stopped for `reason`: the settle's failure, or
+// `answer`.
+std::string settle_refusal(const FileEditorRuntime& runtime, const core::Json& intent,
+                           const std::string& permit, std::string_view reason, std::string answer);
+
+// The records of one journaled request (a save or a creation), under its key.
+struct RequestRecords {
+  std::function<kb::StoreResult<std::optional<core::Json>>()> read_outcome;
+  std::function<kb::StoreStatus(const core::Json&)> record_outcome;
+  // The outcome decided from the document itself.
+  std::function<kb::StoreResult<kb::managed_effects::VaultSettlement>()> settle_from_vault;
+};
+
+// The recorded result of a request whose intent record `intent` is written
+// already: from its outcome or, when the outcome never got written, from
+// the document itself (then recorded), once its journal entry is settled.
+// Another request under the same operation is kOperationReused; an outcome
+// that cannot be decided or recorded is kReconcileRequired.
+EditorResult<core::Json> recorded_result(const FileEditorRuntime& runtime, const core::Json& intent,
+                                         const std::string& digest, const RequestRecords& records);
 
 }  // namespace file_editors
 

@@ -110,15 +110,16 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-// The named payload members as one object, for the search decoders that
-// read their arguments together. A payload that does not parse fails here.
+// The payload members a search command's arguments are read from, as one
+// object, for the search decoders that read their arguments together. A
+// payload that does not parse fails here.
+template <class Args>
 struct MembersParam {
   using value_type = core::Json;
-  std::vector<std::string> keys;
   wv::ParamInfo info() const { return {wv::ParamInfo::Source::payload, "args", "record", false}; }
   core::Result<core::Json> decode(wv::CallContext& ctx) const {
     core::Json out = core::Json::object();
-    for (const auto& key : keys) {
+    for (const auto& key : core::field_keys<Args>()) {
       auto member = ctx.member(key);
       if (!member) return core::fail(std::move(member).error());
       if (*member) out[key] = **member;
@@ -127,52 +128,43 @@ struct MembersParam {
   }
 };
 
-// Decode, run the typed body, encode: the error of any step as its text.
-template <class Decoded, class Body, class Encode>
-core::Result<std::string> search_step(core::Result<Decoded> decoded, Body&& body, Encode&& encode) {
-  if (!decoded) return core::fail(std::move(decoded).error());
-  auto answer = body(std::move(*decoded));
-  if (!answer) return core::fail(answer.error().reply_text());
-  return encode(*answer);
+// A search command: the row checks the caller, the payload's members are
+// decoded, the typed body runs and its answer is encoded; the error of any
+// step answers its text.
+template <class Args, class Decode, class Body, class Encode>
+wv::CommandSpec search_command(std::string name, Decode decode, Body body, Encode encode) {
+  return bridge_command_with(
+      std::move(name),
+      [decode, body, encode](KnowledgeVaultBridge& vaults,
+                             const core::Json& args) -> core::Result<std::string> {
+        auto decoded = decode(args);
+        if (!decoded) return core::fail(std::move(decoded).error());
+        auto answer = body(vaults, std::move(*decoded));
+        if (!answer) return core::fail(answer.error().reply_text());
+        return encode(*answer);
+      },
+      kSearchReply, MembersParam<Args>{});
 }
 
-// The search bodies check their caller themselves, so the rows hand it on.
 core::Status<> add_search_commands(wv::CommandTable& table) {
-  OSTREL_TRY_VOID(table.add(bridge_command_with(
-      "knowledge_search",
-      [](KnowledgeVaultBridge& vaults, const wv::WebviewInfo& caller, const core::Json& args) {
-        return search_step(
-            retrieval::decode_search_args(args),
-            [&](const retrieval::SearchArgs& a) {
-              return retrieval::knowledge_search(vaults, {caller.label}, a);
-            },
-            [](const auto& response) { return retrieval::encode_search_answer(response); });
+  OSTREL_TRY_VOID(table.add(search_command<retrieval::SearchArgs>(
+      "knowledge_search", retrieval::decode_search_args,
+      [](KnowledgeVaultBridge& vaults, const retrieval::SearchArgs& a) {
+        return retrieval::knowledge_search(vaults, a);
       },
-      kSearchReply, wv::plain_window(), MembersParam{{"recentId", "query", "limit", "lane"}})));
-  OSTREL_TRY_VOID(table.add(bridge_command_with(
-      "knowledge_search_next_extraction",
-      [](KnowledgeVaultBridge& vaults, const wv::WebviewInfo& caller, const core::Json& args) {
-        return search_step(
-            retrieval::decode_next_extraction_args(args),
-            [&](const retrieval::NextExtractionArgs& a) {
-              return retrieval::knowledge_search_next_extraction(vaults, {caller.label}, a);
-            },
-            [](const auto& job) { return retrieval::encode_job_answer(job); });
+      retrieval::encode_search_answer)));
+  OSTREL_TRY_VOID(table.add(search_command<retrieval::NextExtractionArgs>(
+      "knowledge_search_next_extraction", retrieval::decode_next_extraction_args,
+      [](KnowledgeVaultBridge& vaults, const retrieval::NextExtractionArgs& a) {
+        return retrieval::knowledge_search_next_extraction(vaults, a);
       },
-      kSearchReply, wv::plain_window(), MembersParam{{"recentId", "retry"}})));
-  OSTREL_TRY_VOID(table.add(bridge_command_with(
-      "knowledge_search_complete_extraction",
-      [](KnowledgeVaultBridge& vaults, const wv::WebviewInfo& caller, const core::Json& args) {
-        return search_step(
-            retrieval::decode_complete_extraction_args(args),
-            [&](retrieval::CompleteExtractionArgs a) {
-              return retrieval::knowledge_search_complete_extraction(vaults, {caller.label},
-                                                                     std::move(a));
-            },
-            [](bool stored) { return retrieval::encode_bool_answer(stored); });
+      retrieval::encode_job_answer)));
+  OSTREL_TRY_VOID(table.add(search_command<retrieval::CompleteExtractionArgs>(
+      "knowledge_search_complete_extraction", retrieval::decode_complete_extraction_args,
+      [](KnowledgeVaultBridge& vaults, retrieval::CompleteExtractionArgs a) {
+        return retrieval::knowledge_search_complete_extraction(vaults, std::move(a));
       },
-      kSearchReply, wv::plain_window(),
-      MembersParam{{"recentId", "relPath", "stableId", "sourceHash", "result"}})));
+      retrieval::encode_bool_answer)));
   return {};
 }
 

@@ -485,6 +485,9 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
            call("other", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}, "verifier"),
            R"({"addWebview":"verifier"})",
            call("other-next", "knowledge_search_next_extraction", {{"recentId", rid}}, "verifier"),
+           R"({"addWebview":"verifier"})",
+           call("other-complete", "knowledge_search_complete_extraction", {{"recentId", rid}},
+                "verifier"),
            call("no-query", "knowledge_search", {{"recentId", rid}}),
            call("ghost", "knowledge_search", {{"recentId", "rv-0000"}, {"query", "banana"}}),
            call("next", "knowledge_search_next_extraction", {{"recentId", rid}})});
@@ -496,6 +499,8 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
   EXPECT_EQ(second["old"]["ok"]["matchedDocuments"], 0);
   EXPECT_EQ(second["other"], Json({{"id", "other"}, {"error", "unauthorized"}}));
   EXPECT_EQ(second["other-next"]["error"], "unauthorized");
+  // A search command's caller is checked before its arguments are read.
+  EXPECT_EQ(second["other-complete"], Json({{"id", "other-complete"}, {"error", "unauthorized"}}));
   EXPECT_EQ(second["no-query"]["error"],
             "invalid args `query` for command `knowledge_search`: missing field `query`");
   EXPECT_EQ(store_error(second["ghost"])["code"], "vault-not-found");

@@ -39,8 +39,7 @@ class OpenVaultsTest : public ::testing::Test {
   // The documents the search command answers for `query`, by relPath.
   retrieval::CommandResult<std::optional<retrieval::SearchResponse>> search(
       const std::string& recent_id, const std::string& query) {
-    return retrieval::knowledge_search(*vaults_, {"main"},
-                                       {recent_id, query, std::nullopt, std::nullopt});
+    return retrieval::knowledge_search(*vaults_, {recent_id, query, std::nullopt, std::nullopt});
   }
   static std::vector<std::string> paths(const retrieval::SearchResponse& response) {
     std::vector<std::string> out;

@@ -180,6 +180,165 @@ TEST(ExtractionRecords, CacheTextCountAndOrder) {
   EXPECT_TRUE(read_cache_text("{} \n"));
 }
 
+// Every refusal of the three readers word for word, from text (members in
+// document order, repeats kept) and from a parsed value (members in byte
+// order): the first problem in member order wins, then the first missing
+// field; array forms are read element by element, then their length.
+TEST(ExtractionRecords, RefusalsWordForWord) {
+  struct Case {
+    const char* input;
+    const char* from_text;   // the message, "" when read
+    const char* from_value;  // the same for the parsed value; nullptr: as from_text
+  };
+  auto check = [](const Case& c, auto read_text, auto read_value) {
+    auto text = read_text(c.input);
+    EXPECT_EQ(text ? std::string() : text.error(), c.from_text) << c.input;
+    auto value = read_value(c.input);
+    EXPECT_EQ(value ? std::string() : value.error(), c.from_value ? c.from_value : c.from_text)
+        << c.input;
+  };
+  const Case locations[] = {
+      {R"({"kind":"text","line":"y","column":"x"})", R"(invalid type: string "y", expected u64)",
+       R"(invalid type: string "x", expected u64)"},
+      {R"({"kind":"pdf","page":"x"})", R"(invalid type: string "x", expected u64)", nullptr},
+      {R"({"kind":"pdf","page":1,"quote":"q","occurrence":-2})",
+       "invalid value: integer `-2`, expected u64", nullptr},
+      {R"({"kind":"pdf","page":true,"quote":""})", "invalid type: boolean `true`, expected u64",
+       nullptr},
+      {R"({"kind":"pdf","page":1.5,"quote":""})",
+       "invalid type: floating point `1.5`, expected u64", nullptr},
+      {R"({"kind":"pdf","page":1e20,"quote":""})",
+       "invalid type: floating point `1e+20`, expected u64", nullptr},
+      {R"({"kind":"pdf","page":[],"quote":""})", "invalid type: sequence, expected u64", nullptr},
+      {R"({"kind":"pdf","page":{},"quote":""})", "invalid type: map, expected u64", nullptr},
+      {R"({"kind":"pdf","page":1,"quote":"a\"b\u00e9\n"})", "", nullptr},
+      {R"({"kind":"pdf","page":"a\"b\u00e9\n","quote":""})",
+       "invalid type: string \"a\\\"b\u00e9\\n\", expected u64", nullptr},
+      {R"({"kind":"docx","paragraph":"p","quote":""})", R"(invalid type: string "p", expected u64)",
+       nullptr},
+      {R"({"kind":"docx","paragraph":1})", "missing field `quote`", nullptr},
+      {R"({"kind":"xlsx","quote":"","sheet":"s"})", "missing field `address`", nullptr},
+      {R"({"kind":"pptx","slide":1,"block":2,"quote":"","other":[1,{"a":2}]})", "", nullptr},
+      {R"({"kind":null})", "invalid type: null, expected variant identifier", nullptr},
+      {R"({"kind":"text"})", "missing field `line`", nullptr},
+      {R"("text")",
+       R"(invalid type: string "text", expected internally tagged enum SearchLocation)", nullptr},
+      {R"(null)", "invalid type: null, expected internally tagged enum SearchLocation", nullptr},
+      {R"([5])", "invalid type: integer `5`, expected variant identifier", nullptr},
+      {R"(["nope",1])",
+       "unknown variant `nope`, expected one of `text`, `pdf`, `csv`, `xlsx`, `pptx`, `docx`",
+       nullptr},
+      {R"(["text"])",
+       "invalid length 0, expected struct variant SearchLocation::Text with 2 elements", nullptr},
+      {R"(["pdf","x"])", R"(invalid type: string "x", expected u64)", nullptr},
+      {R"(["pdf",1,"q",2])", "", nullptr},
+      {R"(["pdf",1,"q",2,3])", "invalid length 4, expected 3 elements in sequence", nullptr},
+      {R"(["docx",1,2])",
+       "invalid length 2, expected struct variant SearchLocation::Docx with 6 elements", nullptr},
+      {R"(["docx",null,null,null,null,"q"])", "", nullptr},
+      {R"(["docx",null,null,null,null,"q",1,2])",
+       "invalid length 7, expected 6 elements in sequence", nullptr},
+      {R"(["xlsx","s",5])", "invalid type: integer `5`, expected a string", nullptr},
+      // Text alone can repeat a member: a known one is refused where it repeats.
+      {R"({"kind":"text","line":"x","kind":"text","column":1})", "duplicate field `kind`",
+       R"(invalid type: string "x", expected u64)"},
+      {R"({"kind":5,"kind":"text"})", "invalid type: integer `5`, expected variant identifier",
+       "missing field `line`"},
+      {R"({"kind":"text","kind":5,"line":1,"column":1})", "duplicate field `kind`",
+       "invalid type: integer `5`, expected variant identifier"},
+      {R"({"kind":"pdf","page":1,"quote":5,"page":2})",
+       "invalid type: integer `5`, expected a string", nullptr},
+      {R"({"kind":"pdf","page":1,"page":"x","quote":""})", "duplicate field `page`",
+       R"(invalid type: string "x", expected u64)"},
+      {R"({"kind":"pdf","page":"x","page":1,"quote":""})",
+       R"(invalid type: string "x", expected u64)", ""},
+      {R"({"kind":"text","line":1,"column":1,"x":1,"x":2})", "", nullptr},
+      {R"({"kind":"pdf","page":1,"quote":"","occurrence":1,"occurrence":2})",
+       "duplicate field `occurrence`", ""},
+  };
+  for (const auto& c : locations) check(c, from_text, from_value);
+
+  auto result_from_text = [](std::string_view text) -> core::Result<ExtractionResult> {
+    auto value = parse_text_keeping_duplicates(text);
+    if (!value) return core::fail(value.error());
+    return read_result(*value);
+  };
+  auto result_from_value = [](std::string_view text) {
+    return read_result(core::Json::parse(text));
+  };
+  const Case results[] = {
+      {R"({"warnings":[1],"segments":5})", "invalid type: integer `1`, expected a string",
+       "invalid type: integer `5`, expected a sequence"},
+      {R"({"warnings":5})", "invalid type: integer `5`, expected a sequence", nullptr},
+      {R"({"error":null})", "missing field `segments`", nullptr},
+      {R"({"segments":[],"segments":[],"warnings":7})", "duplicate field `segments`",
+       "invalid type: integer `7`, expected a sequence"},
+      {R"({"segments":5,"segments":[],"warnings":[]})",
+       "invalid type: integer `5`, expected a sequence", ""},
+      {R"({"x":1,"x":2,"segments":[],"warnings":[]})", "", nullptr},
+      {R"({"segments":[],"warnings":[],"error":"e","error":null})", "duplicate field `error`", ""},
+      {R"([[],[],null,1])", "invalid length 4, expected fewer elements in array", nullptr},
+      {R"([5])", "invalid type: integer `5`, expected a sequence", nullptr},
+      {R"([[],[5]])", "invalid type: integer `5`, expected a string", nullptr},
+      {R"([[],[],5])", "invalid type: integer `5`, expected a string", nullptr},
+      {R"([])", "invalid length 0, expected struct ExtractionResult with 3 elements", nullptr},
+      {R"(null)", "invalid type: null, expected struct ExtractionResult", nullptr},
+      {R"(true)", "invalid type: boolean `true`, expected struct ExtractionResult", nullptr},
+      {R"(-1.25)", "invalid type: floating point `-1.25`, expected struct ExtractionResult",
+       nullptr},
+      {R"({"segments":[5],"warnings":[]})",
+       "invalid type: integer `5`, expected struct SearchSegment", nullptr},
+      {R"({"segments":[["t"]],"warnings":[]})",
+       "invalid length 1, expected struct SearchSegment with 2 elements", nullptr},
+      {R"({"segments":[["t",{"kind":"text","line":1,"column":1},1]],"warnings":[]})",
+       "invalid length 3, expected fewer elements in array", nullptr},
+      {R"({"segments":[{"location":{"kind":"text","line":1,"column":1},"text":5}],"warnings":[]})",
+       "invalid type: integer `5`, expected a string", nullptr},
+      {R"({"segments":[{"text":"t","text":"u","location":{"kind":"text","line":1,"column":1}}],"warnings":[]})",
+       "duplicate field `text`", ""},
+      {R"({"segments":[{"text":"t","location":{"kind":"text","line":1}}],"warnings":[]})",
+       "missing field `column`", nullptr},
+      {R"({"segments":"a\"b"})", R"(invalid type: string "a\"b", expected a sequence)", nullptr},
+  };
+  for (const auto& c : results) check(c, result_from_text, result_from_value);
+
+  struct CacheCase {
+    const char* input;
+    const char* message;
+  };
+  const CacheCase caches[] = {
+      {R"([])", "invalid type: sequence, expected a map"},
+      {R"("x")", R"(invalid type: string "x", expected a map)"},
+      {R"({"a":5})", "invalid type: integer `5`, expected struct CachedExtraction"},
+      {R"({"a":{"version":-1,"stableId":"s","hash":"h","result":[[],[],null]}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"a":{"version":4294967296,"stableId":"s","hash":"h","result":[[],[],null]}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"a":{"version":4294967295,"stableId":"s","hash":"h","result":[[],[],null]}})", ""},
+      {R"({"a":{"version":1.5,"stableId":"s","hash":"h","result":[[],[],null]}})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"a":{"version":"4","stableId":"s","hash":"h","result":[[],[],null]}})",
+       R"(invalid type: string "4", expected u64)"},
+      {R"({"a":{"version":4}})", "missing field `stableId`"},
+      {R"({"a":{"hash":5,"version":4}})", "invalid type: integer `5`, expected a string"},
+      {R"({"a":[4,"s","h",[[],[],null]]})", ""},
+      {R"({"a":[4,"s"]})", "invalid length 2, expected struct CachedExtraction with 4 elements"},
+      {R"({"a":[4,"s","h",[[],[],null],0]})", "invalid length 5, expected fewer elements in array"},
+      {R"({"a":{"version":4,"version":4,"stableId":"1","hash":"h","result":[[],[],null]}})",
+       "duplicate field `version`"},
+      {R"({"a":{"version":4,"stableId":"s","hash":"h","result":[[],[]]}})",
+       "invalid length 2, expected struct ExtractionResult with 3 elements"},
+      {R"({"a":{"version":4,"stableId":"s","hash":"h","result":null,"extra":1}})",
+       "invalid type: null, expected struct ExtractionResult"},
+      {R"({"a":{"version":4,"stableId":"s","hash":"h","result":[[],[],null]}} 1)",
+       "invalid JSON at byte 69"},
+  };
+  for (const auto& c : caches) {
+    auto got = read_cache_text(c.input);
+    EXPECT_EQ(got ? std::string() : got.error(), c.message) << c.input;
+  }
+}
+
 TEST(ExtractionCacheFile, LoadSaveAndPaths) {
   testing::TempDir dir;
   auto index_dir = dir / "retrieval-indexes/abc";

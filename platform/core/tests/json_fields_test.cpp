@@ -109,5 +109,49 @@ TEST(JsonFields, ReadingFollowsTheRecordReaderRules) {
   }
 }
 
+TEST(JsonFields, TheTableIsWalkedInDeclarationOrder) {
+  EXPECT_EQ(field_keys<Trip>(),
+            (std::vector<std::string>{"id", "note", "label", "stops", "home", "mode", "retries"}));
+  Place place{"pier", 4};
+  std::vector<std::string> seen;
+  for_each_field(std::as_const(place), [&](const auto& field, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      seen.push_back(std::string(field.key) + "=" + value);
+    } else {
+      seen.push_back(std::string(field.key) + "=" + std::to_string(value));
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"name=pier", "line=4"}));
+  // A mutable record hands out its members to be set.
+  for_each_field(place, [](const auto& field, auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::uint32_t>) {
+      if (field.key == "line") value = 9;
+    }
+  });
+  EXPECT_EQ(place.line, 9u);
+}
+
+struct Tally {
+  std::uint32_t count = 0;
+};
+
+// Read-only: the count arrives as a text of digits.
+auto json_fields(std::type_identity<Tally>) {
+  return record_fields<Tally>(
+      {.expecting = "struct Tally"},
+      required("count", &Tally::count, decoded_by([](const auto& v) -> Result<std::uint32_t> {
+                 if (!v.is_string()) return fail(invalid_type(describe_value(v), "digits"));
+                 return static_cast<std::uint32_t>(std::stoul(v.template get<std::string>()));
+               })));
+}
+
+TEST(JsonFields, AReadOnlyCodecReadsItsField) {
+  auto tally = decode_record<Tally>(Json::parse(R"({"count":"12"})"));
+  ASSERT_TRUE(tally) << tally.error();
+  EXPECT_EQ(tally->count, 12u);
+  EXPECT_EQ(decode_record<Tally>(Json::parse(R"({"count":12})")).error(),
+            "invalid type: integer, expected digits");
+}
+
 }  // namespace
 }  // namespace ostrel::core::fields_test

@@ -496,6 +496,93 @@ TEST(JsonRecord, TaggedEnums) {
             "invalid type: integer, expected variant identifier");
 }
 
+// An ordered value holding its members as given, repeats included (as a
+// reader that keeps repeated members builds it).
+OrderedJson with_repeats(std::initializer_list<std::pair<const char*, OrderedJson>> members) {
+  OrderedJson v = OrderedJson::object();
+  auto& kept = static_cast<OrderedJson::object_t::Container&>(*v.get_ptr<OrderedJson::object_t*>());
+  for (const auto& [key, value] : members) kept.emplace_back(key, value);
+  return v;
+}
+
+TEST(JsonRecord, QuotedValuesAndRepeatedFields) {
+  struct Echo {
+    const char* text;
+    const char* quoted;
+  };
+  const Echo echoes[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"-3", "integer `-3`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"1.0", "floating point `1`"},
+      {"-1.25", "floating point `-1.25`"},
+      {"1e20", "floating point `1e+20`"},
+      {R"("a\"\u00e9\n")", "string \"a\\\"\u00e9\\n\""},
+      {"[1]", "sequence"},
+      {R"({"a":1})", "map"},
+  };
+  for (const auto& e : echoes) {
+    EXPECT_EQ(describe_value(Json::parse(e.text), ValueEcho::quoted), e.quoted) << e.text;
+    EXPECT_EQ(describe_value(OrderedJson::parse(e.text), ValueEcho::quoted), e.quoted) << e.text;
+  }
+
+  // A declared field given twice is refused where it repeats; undeclared
+  // members may repeat; without the option the first one is read.
+  struct Case {
+    OrderedJson value;
+    ErrorOrder order;
+    const char* refused;    // with the option; "ok: {a}" when read
+    const char* unchecked;  // without it
+  };
+  const Case cases[] = {
+      {with_repeats({{"a", "x"}, {"a", "y"}, {"b", 1}}), ErrorOrder::members, "duplicate field `a`",
+       "ok: x"},
+      {with_repeats({{"a", 5}, {"a", "y"}, {"b", 1}}), ErrorOrder::members,
+       "invalid type: integer `5`, expected a string",
+       "invalid type: integer `5`, expected a string"},
+      {with_repeats({{"b", "q"}, {"a", "x"}, {"a", "y"}}), ErrorOrder::members,
+       "invalid type: string \"q\", expected u32", "invalid type: string \"q\", expected u32"},
+      {with_repeats({{"a", "x"}, {"b", 1}, {"a", "y"}}), ErrorOrder::members, "duplicate field `a`",
+       "ok: x"},
+      {with_repeats({{"a", "x"}, {"z", 1}, {"z", 2}, {"b", 1}}), ErrorOrder::members, "ok: x",
+       "ok: x"},
+      {with_repeats({{"b", "q"}, {"a", "x"}, {"a", "y"}}), ErrorOrder::declaration,
+       "duplicate field `a`", "invalid type: string \"q\", expected u32"},
+      {with_repeats({{"b", 1}, {"a", 5}, {"a", "y"}}), ErrorOrder::declaration,
+       "invalid type: integer `5`, expected a string",
+       "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    for (auto duplicates : {DuplicateFields::refuse, DuplicateFields::unchecked}) {
+      std::string a;
+      std::uint32_t b = 0;
+      OrderedRecordReader r(c.value, {.expecting = "struct R",
+                                      .unknown_fields = UnknownFields::ignore,
+                                      .echo = ValueEcho::quoted,
+                                      .order = c.order,
+                                      .duplicates = duplicates});
+      r.required("a", a).defaulted("b", b);
+      auto done = r.finish();
+      EXPECT_EQ(done ? "ok: " + a : done.error(),
+                duplicates == DuplicateFields::refuse ? c.refused : c.unchecked)
+          << c.value.dump();
+    }
+  }
+
+  // A repeated tag is refused once the first one is read.
+  constexpr std::string_view kinds[] = {"a", "b"};
+  const TagShape refusing{"kind", "internally tagged enum K", kinds, DuplicateFields::refuse};
+  const TagShape unchecked{"kind", "internally tagged enum K", kinds};
+  auto twice = with_repeats({{"kind", "b"}, {"x", 1}, {"kind", "a"}});
+  EXPECT_EQ(read_variant_tag(twice, refusing).error(), "duplicate field `kind`");
+  EXPECT_EQ(read_variant_tag(twice, unchecked).value(), 1u);
+  auto bad_first = with_repeats({{"kind", 5}, {"kind", "a"}});
+  EXPECT_EQ(read_variant_tag(bad_first, refusing, ValueEcho::quoted).error(),
+            "invalid type: integer `5`, expected variant identifier");
+  EXPECT_EQ(read_variant_tag(with_repeats({{"kind", "a"}}), refusing).value(), 0u);
+}
+
 TEST(JsonRecord, NestedRecordsAndMaps) {
   struct Side {
     std::string style;

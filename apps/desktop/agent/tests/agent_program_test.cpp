@@ -18,6 +18,7 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/network/tests/https_fake.hpp"
@@ -32,19 +33,14 @@ constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e02";
 constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e03";
 
 // The build's program with the given environment, driven live; events
-// read while waiting for a reply are kept.
-class Program {
+// read while waiting for a reply are kept, other replies are not.
+class Program : public tasks::testing::Program {
  public:
-  explicit Program(std::vector<core::EnvironmentVariable> environment)
-      : driver_(std::move(environment),
-                desktop::testing::LiveOptions{.stderr_mode = core::Stdio::null,
-                                              .bound = std::chrono::seconds(90)}) {}
-
-  void send(const Json& line) { driver_.send_line(line); }
+  using tasks::testing::Program::Program;
 
   // The reply to invocation `id`; the events read on the way are kept.
   std::optional<Json> reply(int id) {
-    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+    for (Json line = driver().next_line(); !line.is_null(); line = driver().next_line()) {
       if (line.value("id", Json()) == id) return line;
       if (line.contains("event")) events.push_back(line);
     }
@@ -55,7 +51,7 @@ class Program {
   bool events_until(const std::function<bool(const Json&)>& done) {
     for (const auto& seen : events)
       if (done(seen)) return true;
-    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line()) {
+    for (Json line = driver().next_line(); !line.is_null(); line = driver().next_line()) {
       if (!line.contains("event")) continue;
       events.push_back(line);
       if (done(line)) return true;
@@ -70,14 +66,6 @@ class Program {
               {"args", {{"method", method}, {"input", std::move(input)}}}});
     return reply(id);
   }
-
-  bool finish() { return driver_.finish(); }
-  pid_t pid() const { return driver_.pid(); }
-
-  std::vector<Json> events;
-
- private:
-  desktop::testing::LiveDriver driver_;
 };
 
 std::vector<std::string> environ_of(int pid) {
@@ -240,24 +228,7 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
       << "a host outlived the program";
 }
 
-// Stores `secret` under `handle` through the native host's private pipe, as
-// the desktop's credential store does.
-void store_secret(const std::string& handle, const std::string& secret) {
-  core::Command command;
-  command.program = OSTREL_NATIVE_HOST_EXE;
-  command.args = {"--credential-stdio"};
-  std::vector<core::EnvironmentVariable> environment = {{"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-    if (const char* value = std::getenv(name)) environment.push_back({name, value});
-  command.environment = std::move(environment);
-  command.stdin_mode = core::Stdio::pipe;
-  auto child = core::Child::spawn(command);
-  ASSERT_TRUE(child);
-  auto output = child->communicate(
-      Json{{"operation", "store"}, {"handle", handle}, {"secret", secret}}.dump(), 4096);
-  ASSERT_TRUE(output);
-  EXPECT_EQ(core::parse_json(output->out).value_or(Json()), Json({{"ok", true}})) << output->out;
-}
+using tasks::testing::store_secret;
 
 std::string sse_chunk(const std::string& content) {
   Json chunk = {

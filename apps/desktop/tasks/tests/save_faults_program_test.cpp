@@ -302,6 +302,23 @@ Json job_record(const std::string& job, const std::string& kind, const std::stri
               {"verified", {{"outputDigest", core::content_hash(output)}}}};
 }
 
+// The in-place revision's persistence as the UI queries it, the job's
+// record reading back `source` and `output`: the receipt's status, "none",
+// or the refusal. A committed answer opens the output: `session` moves to it.
+std::string query_revision(Program& program, std::string& session, const std::string& job,
+                           const std::string& operation, const std::string& stable_id,
+                           const std::string& source, const std::string& output) {
+  script(program, "tabra.read", job_record(job, "revision", stable_id, source, output));
+  const Json reply =
+      program.call("tabra_query_revision_persistence",
+                   Json{{"sessionId", session}, {"jobId", job}, {"operationId", operation}});
+  if (!reply.contains("ok")) return "error " + error_of(reply);
+  if (reply["ok"].is_null()) return "none";
+  if (reply["ok"].contains("selection"))
+    session = reply["ok"]["selection"].value("sessionId", session);
+  return reply["ok"]["receipt"].value("status", "?");
+}
+
 bool temporary(const std::string& name) {
   return name.starts_with(".ostrel-") && name.ends_with(".tmp");
 }
@@ -418,18 +435,8 @@ class RevisionSave : public DerivedSave {
     return again["ok"]["receipt"].value("status", "?");
   }
   std::string query(Program& program) override {
-    script(program, "tabra.read",
-           job_record(job_, "revision", copy_stable_id_, kOutputText, kRevisedText));
-    const Json reply =
-        program.call("tabra_query_revision_persistence",
-                     Json{{"sessionId", session_}, {"jobId", job_}, {"operationId", operation_}});
-    if (!reply.contains("ok")) return "error " + error_of(reply);
-    if (reply["ok"].is_null()) return "none";
-    const Json& receipt = reply["ok"]["receipt"];
-    // A committed answer opens the output: later queries name its session.
-    if (reply["ok"].contains("selection"))
-      session_ = reply["ok"]["selection"].value("sessionId", session_);
-    return receipt.value("status", "?");
+    return query_revision(program, session_, job_, operation_, copy_stable_id_, kOutputText,
+                          kRevisedText);
   }
   void disk(Outcome& outcome) const override {
     for (const auto& name : names_in(dir_))
@@ -517,16 +524,8 @@ class VaultRevisionSave : public Save {
     session_ = opened.is_object() ? opened.value("sessionId", "") : "";
   }
   std::string query(Program& program) override {
-    script(program, "tabra.read",
-           job_record(job_, "revision", copy_stable_id_, kDocxCopy, kDocxRevised));
-    const Json reply =
-        program.call("tabra_query_revision_persistence",
-                     Json{{"sessionId", session_}, {"jobId", job_}, {"operationId", operation_}});
-    if (!reply.contains("ok")) return "error " + error_of(reply);
-    if (reply["ok"].is_null()) return "none";
-    if (reply["ok"].contains("selection"))
-      session_ = reply["ok"]["selection"].value("sessionId", session_);
-    return reply["ok"]["receipt"].value("status", "?");
+    return query_revision(program, session_, job_, operation_, copy_stable_id_, kDocxCopy,
+                          kDocxRevised);
   }
   void disk(Outcome& outcome) const override {
     for (const auto& name : names_in(dir_))

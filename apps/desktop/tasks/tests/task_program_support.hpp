@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -86,6 +87,9 @@ class Program {
   }
   std::vector<Json> events;
 
+ protected:
+  desktop::testing::LiveDriver& driver() { return driver_; }
+
  private:
   desktop::testing::LiveDriver driver_;
   int next_id_ = 0;
@@ -122,6 +126,25 @@ inline const Json& ok(const Json& reply) {
 }
 
 inline std::string error_of(const Json& reply) { return reply.value("error", std::string("<ok>")); }
+
+// Stores `secret` under `handle` through the native host's private pipe, as
+// the desktop's credential store does.
+inline void store_secret(const std::string& handle, const std::string& secret) {
+  core::Command command;
+  command.program = OSTREL_NATIVE_HOST_EXE;
+  command.args = {"--credential-stdio"};
+  std::vector<core::EnvironmentVariable> environment = {{"PATH", "/usr/bin:/bin"}};
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    if (const char* value = std::getenv(name)) environment.push_back({name, value});
+  command.environment = std::move(environment);
+  command.stdin_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  ASSERT_TRUE(child);
+  auto output = child->communicate(
+      Json{{"operation", "store"}, {"handle", handle}, {"secret", secret}}.dump(), 4096);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(core::parse_json(output->out).value_or(Json()), Json({{"ok", true}})) << output->out;
+}
 
 // The reader application of the extension runtime activated, so the reader
 // has its activation digest.

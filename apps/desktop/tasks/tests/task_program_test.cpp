@@ -529,22 +529,6 @@ constexpr const char* kCommandId = "5b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e11";
 constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e12";
 constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e13";
 
-void store_secret(const std::string& handle, const std::string& secret) {
-  core::Command command;
-  command.program = OSTREL_NATIVE_HOST_EXE;
-  command.args = {"--credential-stdio"};
-  std::vector<core::EnvironmentVariable> environment = {{"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-    if (const char* value = std::getenv(name)) environment.push_back({name, value});
-  command.environment = std::move(environment);
-  command.stdin_mode = core::Stdio::pipe;
-  auto child = core::Child::spawn(command);
-  ASSERT_TRUE(child);
-  auto output = child->communicate(
-      Json{{"operation", "store"}, {"handle", handle}, {"secret", secret}}.dump(), 4096);
-  ASSERT_TRUE(output);
-}
-
 // The provider streams `pieces`, each `delay_ms` after the one before.
 void stream_answer(const std::vector<std::string>& pieces, int delay_ms) {
   Json chunks = Json::array();
