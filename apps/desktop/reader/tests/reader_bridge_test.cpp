@@ -39,7 +39,7 @@ struct Fixture {
   Fixture() {
     fs::create_directories(dir / "data");
     auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
-    EXPECT_TRUE(store) << (store ? "" : store.error().code_text());
+    EXPECT_TRUE(store) << (store ? "" : store.error().code);
     bridge = std::make_shared<ReaderBridge>(*store);
   }
   fs::path pdf(std::string_view name, std::string_view label = "page") {

@@ -42,7 +42,7 @@ struct Source {
   explicit Source(std::string_view text) {
     fs::create_directories(dir / "data");
     auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
-    EXPECT_TRUE(store) << (store ? "" : store.error().code_text());
+    EXPECT_TRUE(store) << (store ? "" : store.error().code);
     bridge = std::make_shared<ReaderBridge>(*store);
     bridge->set_activation("d1");
     path = dir / "Note.md";

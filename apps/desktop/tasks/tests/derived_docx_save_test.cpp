@@ -64,7 +64,7 @@ struct Save {
     fs::create_directories(dir / "data");
     fs::create_directories(sources);
     auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
-    EXPECT_TRUE(store) << (store ? "" : store.error().code_text());
+    EXPECT_TRUE(store) << (store ? "" : store.error().code);
     bridge = std::make_shared<ReaderBridge>(*store);
     bridge->set_activation("d1");
     source = sources / std::string(name);
