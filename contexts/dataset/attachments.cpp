@@ -10,7 +10,7 @@
 namespace ostrel::dataset::attachments {
 namespace {
 
-const Error kInvalid = "DATASET_ATTACHMENT_INVALID";
+const DatasetError kInvalid = DatasetErrorCode::AttachmentInvalid;
 
 std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t p) {
   return (std::uint32_t{b[p]} << 8) | b[p + 1];
@@ -132,18 +132,18 @@ std::uint64_t total_size(const State& state) {
 
 Result<Json> stage(core::Database& db, State& state, const Field& field, const Json& upload,
                    const std::string& object_id) {
-  if (!upload.is_object()) return core::fail(Error("DATASET_INPUT_name"));
+  if (!upload.is_object()) return core::fail(DatasetError::input("name"));
   auto name_it = upload.find("name");
   if (name_it == upload.end() || !name_it->is_string() ||
       name_it->get_ref<const std::string&>().empty()) {
-    return core::fail(Error("DATASET_INPUT_name"));
+    return core::fail(DatasetError::input("name"));
   }
   const std::string& name = name_it->get_ref<const std::string&>();
   if (bad_name(name)) return core::fail(kInvalid);
   auto bytes_it = upload.find("bytes");
   if (bytes_it == upload.end() || !bytes_it->is_array() || bytes_it->empty() ||
       bytes_it->size() > kMaxUploadBytes) {
-    return core::fail(Error("DATASET_ATTACHMENT_SIZE_LIMIT"));
+    return core::fail(DatasetErrorCode::AttachmentSizeLimit);
   }
   std::vector<std::uint8_t> bytes;
   bytes.reserve(bytes_it->size());
@@ -160,14 +160,14 @@ Result<Json> stage(core::Database& db, State& state, const Field& field, const J
   if (auto sniffed = sniff(bytes)) {
     mime = *sniffed;
   } else if (mime.starts_with("image/")) {
-    return core::fail(Error("DATASET_ATTACHMENT_TYPE_INVALID"));
+    return core::fail(DatasetErrorCode::AttachmentTypeInvalid);
   }
   Asset asset{OSTREL_TRY(fresh_id()), object_id, field.id, name, mime, bytes.size()};
   OSTREL_TRY_VOID(check_asset(field, asset));
   if (total_size(state) + asset.size > kMaxDatasetBytes) {
-    return core::fail(Error("DATASET_ATTACHMENT_STORAGE_LIMIT"));
+    return core::fail(DatasetErrorCode::AttachmentStorageLimit);
   }
-  const Error write = "DATASET_WRITE_UNAVAILABLE";
+  const DatasetError write = DatasetErrorCode::WriteUnavailable;
   if (!db.exec(
           "CREATE TABLE IF NOT EXISTS attachment_bytes(id TEXT PRIMARY KEY, data BLOB NOT NULL)")) {
     return core::fail(write);
@@ -218,10 +218,10 @@ std::optional<std::string> sniff(std::span<const std::uint8_t> b) {
 }
 
 Status check_asset(const Field& field, const Asset& asset) {
-  const Error type = "DATASET_ATTACHMENT_TYPE_INVALID";
+  const DatasetError type = DatasetErrorCode::AttachmentTypeInvalid;
   std::uint64_t limit = kMaxUploadBytes;
   if (auto mib = property_count(field, "maxSize")) limit = *mib * kMebibyte;
-  if (asset.size > limit) return core::fail(Error("DATASET_ATTACHMENT_SIZE_LIMIT"));
+  if (asset.size > limit) return core::fail(DatasetErrorCode::AttachmentSizeLimit);
   if (field.kind == "image" && !is_image_type(asset.mime)) return core::fail(type);
   std::string types = file_types(field);
   if (types == "images" && !is_image_type(asset.mime)) return core::fail(type);
@@ -249,24 +249,24 @@ Result<Json> prepare(core::Database& db, State& state, Json command) {
   auto object_it = command.find("objectId");
   if (object_it == command.end() || !object_it->is_string() ||
       object_it->get_ref<const std::string&>().empty()) {
-    return core::fail(Error("DATASET_INPUT_objectId"));
+    return core::fail(DatasetError::input("objectId"));
   }
   std::string object_id = object_it->get<std::string>();
   auto values_it = command.find("values");
   if (values_it == command.end() || !values_it->is_object()) {
-    return core::fail(Error("DATASET_VALUES_INVALID"));
+    return core::fail(DatasetErrorCode::ValuesInvalid);
   }
   Json& values = *values_it;
   for (auto& [key, value] : values.items()) {
     const Field* field = attachment_field(state, object_id, key);
     if (!field) continue;
-    if (field->read_only) return core::fail(Error("DATASET_FIELD_READ_ONLY"));
+    if (field->read_only) return core::fail(DatasetErrorCode::FieldReadOnly);
     if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
       continue;
     }
     if (!value.is_array()) return core::fail(kInvalid);
     if (value.size() > kMaxCommandElements)
-      return core::fail(Error("DATASET_ATTACHMENT_COUNT_LIMIT"));
+      return core::fail(DatasetErrorCode::AttachmentCountLimit);
     for (Json& element : value) {
       auto upload = element.is_object() ? element.find("upload") : element.end();
       if (!element.is_object() || upload == element.end()) continue;
@@ -279,7 +279,7 @@ Result<Json> prepare(core::Database& db, State& state, Json command) {
 Result<Json> validate_refs(const State& state, const Field& field, const Json& value) {
   if (!value.is_array()) return core::fail(kInvalid);
   std::uint64_t max = property_count(field, "maxCount").value_or(kDefaultMaxCount);
-  if (value.size() > max) return core::fail(Error("DATASET_ATTACHMENT_COUNT_LIMIT"));
+  if (value.size() > max) return core::fail(DatasetErrorCode::AttachmentCountLimit);
   Json out = Json::array();
   std::unordered_set<std::string> seen;
   for (const Json& element : value) {
@@ -294,7 +294,7 @@ Result<Json> validate_refs(const State& state, const Field& field, const Json& v
         break;
       }
     }
-    if (!asset) return core::fail(Error("DATASET_ATTACHMENT_SCOPE_DENIED"));
+    if (!asset) return core::fail(DatasetErrorCode::AttachmentScopeDenied);
     OSTREL_TRY_VOID(check_asset(field, *asset));
     Json ref = reference(*asset);
     // Exact equality: "size" must be an integer, not 3.0.
@@ -338,7 +338,7 @@ Status collect(core::Database& db, State& state) {
   for (const std::string& id : dropped) {
     auto stmt = db.prepare("DELETE FROM attachment_bytes WHERE id=?1");
     if (!stmt || !stmt->bind(1, id) || !stmt->run())
-      return core::fail(Error("DATASET_WRITE_UNAVAILABLE"));
+      return core::fail(DatasetErrorCode::WriteUnavailable);
   }
   return {};
 }

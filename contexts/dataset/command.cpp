@@ -123,7 +123,7 @@ Result<Applied> run(core::Database& db, std::string_view id, const Json& operati
                     std::optional<KeptState>& kept, std::optional<std::int64_t> seen,
                     const std::filesystem::path& path) {
   std::int64_t version = OSTREL_TRY(schema_version(db));
-  if (version >= kFirstUnknownSchemaVersion) return core::fail(Error("DATASET_SCHEMA_TOO_NEW"));
+  if (version >= kFirstUnknownSchemaVersion) return core::fail(DatasetErrorCode::SchemaTooNew);
   Loaded loaded = OSTREL_TRY(load(db, kept, seen, path));
   State& state = *loaded.state;
   std::size_t records_before = state.records.size();
@@ -149,12 +149,12 @@ Result<CommandResult> DatasetStore::command(std::string_view id, const Json& ope
   core::Database& db = opened.db;
   // The write lock is taken up front, waiting out the busy timeout: a
   // deferred transaction that has read would be refused the lock at once.
-  if (!db.exec("BEGIN IMMEDIATE")) return core::fail(Error("DATASET_WRITE_UNAVAILABLE"));
+  if (!db.exec("BEGIN IMMEDIATE")) return core::fail(DatasetErrorCode::WriteUnavailable);
   // Read under the write lock: no other connection can commit until ours
   // ends, so the value seen here is also the one right after our commit.
   std::optional<std::int64_t> seen = data_version(db);
   auto applied = run(db, id, operation, opened.kept, seen, path);
-  if (applied && !db.exec("COMMIT")) applied = core::fail(Error("DATASET_WRITE_UNAVAILABLE"));
+  if (applied && !db.exec("COMMIT")) applied = core::fail(DatasetErrorCode::WriteUnavailable);
   if (!applied) {
     (void)db.exec("ROLLBACK");
     return std::unexpected(std::move(applied).error());

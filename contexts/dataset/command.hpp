@@ -12,8 +12,8 @@ struct CommandResult {
   // catalog could not be read after the commit: the change is stored all
   // the same, and a retry would repeat it, so the caller must not retry.
   std::optional<Snapshot> snapshot;
-  // Why the snapshot is missing.
-  Error snapshot_error;
+  // Why the snapshot is missing; set exactly when it is.
+  std::optional<DatasetError> snapshot_error;
 };
 
 }  // namespace ostrel::dataset

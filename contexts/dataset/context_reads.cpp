@@ -12,7 +12,9 @@
 namespace ostrel::dataset::context {
 namespace {
 
-std::unexpected<Error> fail(const char* code) { return std::unexpected(Error(code)); }
+std::unexpected<DatasetError> fail(DatasetErrorCode code) {
+  return std::unexpected(DatasetError(code));
+}
 
 constexpr std::string_view kRevisionSql =
     "SELECT CAST(json_extract(data,'$.revision') AS TEXT) FROM state";
@@ -46,7 +48,7 @@ struct Query {
 Result<std::string> revision_text(core::Database& db) {
   Query q(db, kRevisionSql, {});
   auto row = q.step();
-  if (!row || !*row || q.type(0) != SQLITE_TEXT) return fail("DATASET_STATE_INVALID");
+  if (!row || !*row || q.type(0) != SQLITE_TEXT) return fail(DatasetErrorCode::StateInvalid);
   return q.text(0);
 }
 
@@ -60,7 +62,7 @@ Json identity_of(std::string_view dataset_id, std::string_view object_id,
 
 Result<std::string> compact(const Json& value) {
   auto text = core::dump_compact(value);
-  if (!text) return fail("DATASET_STATE_INVALID");
+  if (!text) return fail(DatasetErrorCode::StateInvalid);
   return std::move(*text);
 }
 
@@ -79,9 +81,9 @@ Result<bool> resolve_relations(core::Database& db, std::string_view object_id,
                                std::string_view record_id, Json& values) {
   Query q(db, "SELECT COALESCE(json_extract(data,'$.relations'),'[]') FROM state", {});
   auto row = q.step();
-  if (!row || !*row || q.type(0) != SQLITE_TEXT) return fail("DATASET_STATE_INVALID");
+  if (!row || !*row || q.type(0) != SQLITE_TEXT) return fail(DatasetErrorCode::StateInvalid);
   auto definitions = read_relations_text(q.text(0));
-  if (!definitions) return fail("DATASET_STATE_INVALID");
+  if (!definitions) return fail(DatasetErrorCode::StateInvalid);
   bool complete = true;
   for (const Definition& d : *definitions) {
     std::vector<Side> sides;
@@ -102,9 +104,9 @@ Result<bool> resolve_relations(core::Database& db, std::string_view object_id,
       std::size_t rows = 0;
       for (;;) {
         auto next = edges.step();
-        if (!next) return fail("DATASET_STATE_INVALID");
+        if (!next) return fail(DatasetErrorCode::StateInvalid);
         if (!*next) break;
-        if (edges.type(0) != SQLITE_TEXT) return fail("DATASET_STATE_INVALID");
+        if (edges.type(0) != SQLITE_TEXT) return fail(DatasetErrorCode::StateInvalid);
         if (++rows > kListLimit) {
           complete = false;
           break;
@@ -150,8 +152,8 @@ Status identity(const DatasetStore& store, std::string_view dataset_id, std::str
             "json_extract(item.value,'$.id')=?1)",
             {object_id});
     auto row = q.step();
-    if (!row || !*row) return fail("DATASET_STATE_INVALID");
-    if (q.statement.column_int64(0) == 0) return fail("DATASET_OBJECT_MISSING");
+    if (!row || !*row) return fail(DatasetErrorCode::StateInvalid);
+    if (q.statement.column_int64(0) == 0) return fail(DatasetErrorCode::ObjectMissing);
   }
   if (!record_id) return {};
   Query q(*db,
@@ -159,8 +161,8 @@ Status identity(const DatasetStore& store, std::string_view dataset_id, std::str
           "json_extract(item.value,'$.id')=?1 AND json_extract(item.value,'$.objectId')=?2)",
           {*record_id, object_id});
   auto row = q.step();
-  if (!row || !*row) return fail("DATASET_STATE_INVALID");
-  if (q.statement.column_int64(0) == 0) return fail("DATASET_RECORD_MISSING");
+  if (!row || !*row) return fail(DatasetErrorCode::StateInvalid);
+  if (q.statement.column_int64(0) == 0) return fail(DatasetErrorCode::RecordMissing);
   return {};
 }
 
@@ -171,9 +173,10 @@ Result<Json> record(const DatasetStore& store, std::string_view dataset_id,
   auto db = store.open(dataset_id);
   if (!db) return std::unexpected(db.error());
   auto transaction = core::Transaction::begin(*db, false);
-  if (!transaction) return fail("DATASET_READ_UNAVAILABLE");
+  if (!transaction) return fail(DatasetErrorCode::ReadUnavailable);
   auto revision = OSTREL_TRY(revision_text(*db));
-  if (expected_revision && *expected_revision != revision) return fail("DATASET_REVISION_CONFLICT");
+  if (expected_revision && *expected_revision != revision)
+    return fail(DatasetErrorCode::RevisionConflict);
 
   Json values;
   {
@@ -184,11 +187,11 @@ Result<Json> record(const DatasetStore& store, std::string_view dataset_id,
         "json_extract(item.value,'$.objectId')=?2",
         {record_id, object_id});
     auto row = q.step();
-    if (!row || !*row || q.type(0) != SQLITE_TEXT) return fail("DATASET_RECORD_MISSING");
+    if (!row || !*row || q.type(0) != SQLITE_TEXT) return fail(DatasetErrorCode::RecordMissing);
     std::string text = q.text(0);
-    if (text.size() > kTextLimitBytes) return fail("DATASET_CONTEXT_LIMIT");
+    if (text.size() > kTextLimitBytes) return fail(DatasetErrorCode::ContextLimit);
     auto parsed = core::parse_json(text);
-    if (!parsed) return fail("DATASET_STATE_INVALID");
+    if (!parsed) return fail(DatasetErrorCode::StateInvalid);
     values = std::move(*parsed);
   }
   bool complete = OSTREL_TRY(resolve_relations(*db, object_id, record_id, values));
@@ -205,10 +208,10 @@ Result<Json> record(const DatasetStore& store, std::string_view dataset_id,
         {object_id});
     for (;;) {
       auto row = q.step();
-      if (!row) return fail("DATASET_STATE_INVALID");
+      if (!row) return fail(DatasetErrorCode::StateInvalid);
       if (!*row) break;
       if (q.type(0) != SQLITE_TEXT || q.type(1) != SQLITE_TEXT)
-        return fail("DATASET_STATE_INVALID");
+        return fail(DatasetErrorCode::StateInvalid);
       if (++field_rows > kListLimit) break;
       const std::string id = q.text(0);
       const std::string kind = q.type(2) == SQLITE_TEXT ? q.text(2) : std::string();
@@ -225,7 +228,7 @@ Result<Json> record(const DatasetStore& store, std::string_view dataset_id,
     }
   }
   std::string text = OSTREL_TRY(compact(entries));
-  if (text.size() > kTextLimitBytes) return fail("DATASET_CONTEXT_LIMIT");
+  if (text.size() > kTextLimitBytes) return fail(DatasetErrorCode::ContextLimit);
   complete = complete && field_rows <= kListLimit;
   Json segment{{"segmentRef", "record"}, {"text", std::move(text)}, {"sourceRevision", revision}};
   return Json{{"identity", identity_of(dataset_id, object_id, record_id)},
@@ -240,17 +243,17 @@ Result<Json> records_page(const DatasetStore& store, std::string_view dataset_id
   auto db = store.open(dataset_id);
   if (!db) return std::unexpected(db.error());
   auto transaction = core::Transaction::begin(*db, false);
-  if (!transaction) return fail("DATASET_STATE_INVALID");
+  if (!transaction) return fail(DatasetErrorCode::StateInvalid);
   auto revision = OSTREL_TRY(revision_text(*db));
   std::int64_t offset = 0;
   if (cursor) {
     auto parsed = core::parse_json(*cursor);
-    if (!parsed || !parsed->is_object()) return fail("SOURCE_STALE");
+    if (!parsed || !parsed->is_object()) return fail(DatasetErrorCode::SourceStale);
     auto rev = parsed->find("revision");
     auto off = parsed->find("offset");
     if (rev == parsed->end() || !rev->is_string() || rev->get_ref<const std::string&>() != revision)
-      return fail("SOURCE_STALE");
-    if (off == parsed->end() || !valid_offset(*off)) return fail("SOURCE_STALE");
+      return fail(DatasetErrorCode::SourceStale);
+    if (off == parsed->end() || !valid_offset(*off)) return fail(DatasetErrorCode::SourceStale);
     offset = off->get<std::int64_t>();
   }
   auto prepared = db->prepare(
@@ -259,14 +262,14 @@ Result<Json> records_page(const DatasetStore& store, std::string_view dataset_id
       "json_extract(item.value,'$.id') "
       "LIMIT 129 OFFSET ?2");
   if (!prepared || !prepared->bind(1, object_id) || !prepared->bind(2, offset))
-    return fail("DATASET_STATE_INVALID");
+    return fail(DatasetErrorCode::StateInvalid);
   std::vector<std::string> ids;
   for (;;) {
     auto row = prepared->step();
-    if (!row) return fail("DATASET_STATE_INVALID");
+    if (!row) return fail(DatasetErrorCode::StateInvalid);
     if (!*row) break;
     if (sqlite3_column_type(prepared->handle(), 0) != SQLITE_TEXT)
-      return fail("DATASET_STATE_INVALID");
+      return fail(DatasetErrorCode::StateInvalid);
     ids.push_back(prepared->column_text(0));
   }
   const bool truncated = ids.size() > kListLimit;
@@ -281,7 +284,7 @@ Result<Json> records_page(const DatasetStore& store, std::string_view dataset_id
     core::OrderedJson cursor_value{{"offset", offset + static_cast<std::int64_t>(kListLimit)},
                                    {"revision", revision}};
     auto text = core::dump_compact(cursor_value);
-    if (!text) return fail("DATASET_STATE_INVALID");
+    if (!text) return fail(DatasetErrorCode::StateInvalid);
     next = std::move(*text);
   }
   return Json{{"objects", std::move(objects)}, {"truncated", truncated}, {"nextCursor", next}};
@@ -290,22 +293,22 @@ Result<Json> records_page(const DatasetStore& store, std::string_view dataset_id
 Result<Json> aggregate(const DatasetStore& store, std::string_view dataset_id,
                        std::string_view object_id, const Json& request) {
   OSTREL_TRY_VOID(identity(store, dataset_id, object_id, std::nullopt));
-  if (!request.is_object()) return fail("CONTEXT_INVALID");
+  if (!request.is_object()) return fail(DatasetErrorCode::ContextInvalid);
   auto op = request.find("operation");
-  if (op == request.end() || !op->is_string()) return fail("CONTEXT_INVALID");
+  if (op == request.end() || !op->is_string()) return fail(DatasetErrorCode::ContextInvalid);
   const std::string& operation = op->get_ref<const std::string&>();
-  if (operation != "count" && operation != "sum") return fail("CONTEXT_INVALID");
+  if (operation != "count" && operation != "sum") return fail(DatasetErrorCode::ContextInvalid);
   auto excluded = request.find("excluded");
   if (excluded == request.end() || !excluded->is_array() || excluded->size() > kMaxExcluded)
-    return fail("CONTEXT_INVALID");
+    return fail(DatasetErrorCode::ContextInvalid);
   for (const Json& entry : *excluded)
     if (!entry.is_string() || entry.get_ref<const std::string&>().size() > kMaxExcludedBytes)
-      return fail("CONTEXT_INVALID");
+      return fail(DatasetErrorCode::ContextInvalid);
 
   auto db = store.open(dataset_id);
   if (!db) return std::unexpected(db.error());
   auto transaction = core::Transaction::begin(*db, false);
-  if (!transaction) return fail("DATASET_STATE_INVALID");
+  if (!transaction) return fail(DatasetErrorCode::StateInvalid);
   auto revision = OSTREL_TRY(revision_text(*db));
   std::string field;
   if (auto f = request.find("field"); f != request.end() && f->is_string())
@@ -316,9 +319,10 @@ Result<Json> aggregate(const DatasetStore& store, std::string_view dataset_id,
             "json_extract(f.value,'$.objectId')=?1 AND json_extract(f.value,'$.id')=?2 ",
             {object_id, field});
     auto row = q.step();
-    if (!row || !*row) return fail("DATASET_STATE_INVALID");
-    if (q.statement.column_int64(0) != 1) return fail("CONTEXT_INVALID");
-    if (field.find_first_of("\"\\") != std::string::npos) return fail("CONTEXT_INVALID");
+    if (!row || !*row) return fail(DatasetErrorCode::StateInvalid);
+    if (q.statement.column_int64(0) != 1) return fail(DatasetErrorCode::ContextInvalid);
+    if (field.find_first_of("\"\\") != std::string::npos)
+      return fail(DatasetErrorCode::ContextInvalid);
   }
   const std::string path = "$.values.\"" + field + "\"";
   std::string excluded_text = OSTREL_TRY(compact(*excluded));
@@ -330,11 +334,11 @@ Result<Json> aggregate(const DatasetStore& store, std::string_view dataset_id,
           "(SELECT value FROM json_each(?2))",
           {object_id, excluded_text, path});
   auto row = q.step();
-  if (!row || !*row) return fail("DATASET_STATE_INVALID");
+  if (!row || !*row) return fail(DatasetErrorCode::StateInvalid);
   const std::int64_t rows = q.statement.column_int64(0);
   const double sum = q.statement.column_double(1);
   const std::int64_t numeric = q.statement.column_int64(2);
-  if (!std::isfinite(sum)) return fail("CONTEXT_INVALID");
+  if (!std::isfinite(sum)) return fail(DatasetErrorCode::ContextInvalid);
   const double value = operation == "count" ? static_cast<double>(rows) : sum;
   return Json{{"revision", revision}, {"rows", rows}, {"numericRows", numeric}, {"value", value}};
 }

@@ -16,7 +16,7 @@
 namespace ostrel::dataset::csv_import {
 namespace {
 
-const Error kMapping = "DATASET_CSV_MAPPING_INVALID";
+const DatasetError kMapping = DatasetErrorCode::CsvMappingInvalid;
 
 bool same_name(std::string_view a, std::string_view b) {
   return core::to_lower_full(core::trim_white_space(a)) ==
@@ -27,9 +27,9 @@ bool same_name(std::string_view a, std::string_view b) {
 
 Result<std::string> request_digest(const Json& op) {
   auto text = core::dump_compact(op);
-  if (!text) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
+  if (!text) return core::fail(DatasetErrorCode::SerializationFailed);
   auto hex = core::digest(*text);
-  if (!hex) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
+  if (!hex) return core::fail(DatasetErrorCode::SerializationFailed);
   return std::move(*hex);
 }
 
@@ -41,7 +41,7 @@ Result<Json> commit(State& s, const Json& op) {
     if (it->second.source_digest == source && it->second.request_digest == digest) {
       return receipt_json(it->second);
     }
-    return core::fail(Error("DATASET_CSV_IDEMPOTENCY_CONFLICT"));
+    return core::fail(DatasetErrorCode::CsvIdempotencyConflict);
   }
   std::optional<std::string> target;
   if (const std::string* id = string_member(op, "objectId"); id && !id->empty()) target = *id;
@@ -49,33 +49,33 @@ Result<Json> commit(State& s, const Json& op) {
     if (receipt.source_digest != source) continue;
     if (target && receipt.target_object_id != *target) continue;
     if (find_object(s, receipt.target_object_id)) {
-      return core::fail(Error("DATASET_CSV_SOURCE_ALREADY_IMPORTED"));
+      return core::fail(DatasetErrorCode::CsvSourceAlreadyImported);
     }
   }
   auto expected = op.find("expectedRevision");
   if (expected == op.end() || !as_count(*expected)) {
-    return core::fail(Error("DATASET_CSV_REVISION_REQUIRED"));
+    return core::fail(DatasetErrorCode::CsvRevisionRequired);
   }
-  if (*as_count(*expected) != s.revision) return core::fail(Error("DATASET_CSV_REVISION_CONFLICT"));
+  if (*as_count(*expected) != s.revision) return core::fail(DatasetErrorCode::CsvRevisionConflict);
   auto columns = op.find("columns");
   if (columns == op.end() || !columns->is_array()) {
-    return core::fail(Error("DATASET_CSV_COLUMNS_INVALID"));
+    return core::fail(DatasetErrorCode::CsvColumnsInvalid);
   }
   auto rows = op.find("rows");
-  if (rows == op.end() || !rows->is_array()) return core::fail(Error("DATASET_CSV_ROWS_INVALID"));
-  const Error limit = "DATASET_CSV_LIMIT";
+  if (rows == op.end() || !rows->is_array()) return core::fail(DatasetErrorCode::CsvRowsInvalid);
+  const DatasetError limit = DatasetErrorCode::CsvLimit;
   if (columns->empty() || columns->size() > kMaxColumns || rows->size() > kMaxRows) {
     return core::fail(limit);
   }
   std::size_t total = 0;
   for (const Json& row : *rows) {
     if (!row.is_array() || row.size() != columns->size()) {
-      return core::fail(Error("DATASET_CSV_ROWS_INVALID"));
+      return core::fail(DatasetErrorCode::CsvRowsInvalid);
     }
     for (const Json& cell : row) {
-      if (!cell.is_string()) return core::fail(Error("DATASET_CSV_ROWS_INVALID"));
+      if (!cell.is_string()) return core::fail(DatasetErrorCode::CsvRowsInvalid);
       std::size_t size = cell.get_ref<const std::string&>().size();
-      if (size > kMaxCellBytes) return core::fail(Error("DATASET_CSV_CELL_LIMIT"));
+      if (size > kMaxCellBytes) return core::fail(DatasetErrorCode::CsvCellLimit);
       total += size;
       if (total > kMaxTableBytes) return core::fail(limit);
     }
@@ -83,23 +83,23 @@ Result<Json> commit(State& s, const Json& op) {
   std::string object_id;
   bool created = !target;
   if (target) {
-    if (!find_object(s, *target)) return core::fail(Error("DATASET_OBJECT_UNKNOWN"));
+    if (!find_object(s, *target)) return core::fail(DatasetErrorCode::ObjectUnknown);
     object_id = *target;
   } else {
     std::string group;
     if (const std::string* g = string_member(op, "groupId")) {
       auto it = std::find_if(s.groups.begin(), s.groups.end(),
                              [&](const Group& x) { return x.id == *g; });
-      if (it == s.groups.end()) return core::fail(Error("DATASET_GROUP_UNKNOWN"));
+      if (it == s.groups.end()) return core::fail(DatasetErrorCode::GroupUnknown);
       group = *g;
     } else {
-      if (s.groups.empty()) return core::fail(Error("DATASET_GROUP_UNKNOWN"));
+      if (s.groups.empty()) return core::fail(DatasetErrorCode::GroupUnknown);
       group = s.groups.front().id;
     }
     object_id = OSTREL_TRY(fresh_id());
     std::string name = OSTREL_TRY(required_name(op, "newObjectName"));
     for (const Object& o : s.objects) {
-      if (same_name(o.name, name)) return core::fail(Error("DATASET_OBJECT_NAME_EXISTS"));
+      if (same_name(o.name, name)) return core::fail(DatasetErrorCode::ObjectNameExists);
     }
     Object o;
     o.id = object_id;
@@ -122,10 +122,10 @@ Result<Json> commit(State& s, const Json& op) {
       std::string kind = "text";
       if (const std::string* k = string_member(column, "kind")) kind = *k;
       if (kind != "text" && kind != "date" && kind != "number" && kind != "boolean") {
-        return core::fail(Error("DATASET_CSV_KIND_INVALID"));
+        return core::fail(DatasetErrorCode::CsvKindInvalid);
       }
       const std::string* header = string_member(column, "header");
-      if (!header) return core::fail(Error("DATASET_CSV_COLUMNS_INVALID"));
+      if (!header) return core::fail(DatasetErrorCode::CsvColumnsInvalid);
       Field f;
       f.label = OSTREL_TRY(names::name(*header));
       f.id = OSTREL_TRY(fresh_id());
@@ -173,7 +173,7 @@ Result<Json> commit(State& s, const Json& op) {
       const std::string& cell = row[c].get_ref<const std::string&>();
       if (multi_select[c] && !cell.empty()) {
         auto parsed = core::parse_json(cell);
-        if (!parsed) return core::fail(Error("DATASET_CSV_MULTI_SELECT_INVALID"));
+        if (!parsed) return core::fail(DatasetErrorCode::CsvMultiSelectInvalid);
         raw[*mapping[c]] = std::move(*parsed);
       } else {
         raw[*mapping[c]] = cell;

@@ -12,9 +12,9 @@
 namespace ostrel::dataset {
 namespace {
 
-const Error kGroupUnknown = "DATASET_GROUP_UNKNOWN";
-const Error kObjectUnknown = "DATASET_OBJECT_UNKNOWN";
-const Error kObjectLocked = "DATASET_OBJECT_LOCKED";
+const DatasetError kGroupUnknown = DatasetErrorCode::GroupUnknown;
+const DatasetError kObjectUnknown = DatasetErrorCode::ObjectUnknown;
+const DatasetError kObjectLocked = DatasetErrorCode::ObjectLocked;
 
 Group* group_of(State& s, const std::string* id) {
   if (!id) return nullptr;
@@ -49,7 +49,7 @@ Result<int> direction(const Json& op) {
       return static_cast<int>(it->get<std::int64_t>());
     }
   }
-  return core::fail(Error("DATASET_DIRECTION_INVALID"));
+  return core::fail(DatasetErrorCode::DirectionInvalid);
 }
 
 std::vector<std::string> object_names(const State& s, const Object* except) {
@@ -93,7 +93,7 @@ Status group_remove(State& s, const std::string& dataset_id, const Json& op) {
   bool members = false;
   for (const Object& o : s.objects) {
     if (o.group_id != id) continue;
-    if (o.locked) return core::fail(Error("DATASET_GROUP_PROTECTED"));
+    if (o.locked) return core::fail(DatasetErrorCode::GroupProtected);
     members = true;
   }
   std::erase_if(s.groups, [&](const Group& g) { return g.id == id; });
@@ -160,7 +160,7 @@ Status object_hide(State& s, const Json& op) {
   Object* o = object_of(s, string_member(op, "id"));
   if (!o) return core::fail(kObjectUnknown);
   auto hidden = op.find("hidden");
-  if (hidden == op.end() || !hidden->is_boolean()) return core::fail(Error("DATASET_INPUT_hidden"));
+  if (hidden == op.end() || !hidden->is_boolean()) return core::fail(DatasetError::input("hidden"));
   o->hidden = hidden->get<bool>();
   return {};
 }
@@ -194,7 +194,7 @@ Status object_remove(State& s, const Json& op) {
   Object* o = object_of(s, &id);
   if (!o) return core::fail(kObjectUnknown);
   if (o->locked) return core::fail(kObjectLocked);
-  const Error referenced = "DATASET_OBJECT_REFERENCED";
+  const DatasetError referenced = DatasetErrorCode::ObjectReferenced;
   for (const Definition& d : s.relations) {
     if (d.from_object_id == id || d.to_object_id == id) return core::fail(referenced);
   }
@@ -220,7 +220,7 @@ Result<std::optional<Json>> done(Status status) {
 }  // namespace
 
 Result<std::optional<Json>> apply(State& s, const std::string& dataset_id, const Json& op) {
-  if (!op.is_object()) return core::fail(Error("DATASET_INPUT_type"));
+  if (!op.is_object()) return core::fail(DatasetError::input("type"));
   std::string type = OSTREL_TRY(required(op, "type"));
   if (type == "group.add") return done(group_add(s, dataset_id, op));
   if (type == "group.rename") return done(group_rename(s, op));
@@ -247,7 +247,7 @@ Result<std::optional<Json>> apply(State& s, const std::string& dataset_id, const
     Json receipt = OSTREL_TRY(csv_import::commit(s, op));
     return std::optional<Json>(std::move(receipt));
   }
-  return core::fail(Error("DATASET_ACTION_UNSUPPORTED"));
+  return core::fail(DatasetErrorCode::ActionUnsupported);
 }
 
 }  // namespace ostrel::dataset

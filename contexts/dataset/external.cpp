@@ -24,9 +24,7 @@ void ExternalConnectionClose::operator()(sqlite3* db) const { sqlite3_close_v2(d
 namespace external {
 namespace {
 
-Error code(const char* text) { return Error(text); }
-
-const Error kInvalid = "DATASET_EXTERNAL_INVALID";
+const DatasetError kInvalid = DatasetErrorCode::ExternalInvalid;
 
 struct Stmt {
   sqlite3_stmt* raw = nullptr;
@@ -51,9 +49,9 @@ Status feed(core::Sha256& hash, const fs::path& file, std::string_view suffix, b
       hash.update(std::string_view("\0", 1));
       return {};
     }
-    return core::fail(code("DATASET_EXTERNAL_UNAVAILABLE"));
+    return core::fail(DatasetErrorCode::ExternalUnavailable);
   }
-  if (!S_ISREG(st.st_mode)) return core::fail(code("DATASET_EXTERNAL_PATH_INVALID"));
+  if (!S_ISREG(st.st_mode)) return core::fail(DatasetErrorCode::ExternalPathInvalid);
   auto le64 = [&](std::uint64_t v) {
     char b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -67,14 +65,14 @@ Status feed(core::Sha256& hash, const fs::path& file, std::string_view suffix, b
     le64(static_cast<std::uint64_t>(st.st_ino));
   }
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(code("DATASET_EXTERNAL_UNAVAILABLE"));
+  if (fd < 0) return core::fail(DatasetErrorCode::ExternalUnavailable);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return core::fail(code("DATASET_EXTERNAL_UNAVAILABLE"));
+      return core::fail(DatasetErrorCode::ExternalUnavailable);
     }
     if (n == 0) break;
     hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -243,16 +241,16 @@ Result<Json> sqlite_value(void* opaque) {
     case SQLITE_INTEGER: return Json(static_cast<std::int64_t>(sqlite3_value_int64(value)));
     case SQLITE_FLOAT: {
       double d = sqlite3_value_double(value);
-      if (!std::isfinite(d)) return core::fail(code("DATASET_EXTERNAL_VALUE_UNSUPPORTED"));
+      if (!std::isfinite(d)) return core::fail(DatasetErrorCode::ExternalValueUnsupported);
       return Json(d);
     }
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
       std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-      if (!core::is_valid_utf8(text)) return core::fail(code("DATASET_EXTERNAL_ENCODING_INVALID"));
+      if (!core::is_valid_utf8(text)) return core::fail(DatasetErrorCode::ExternalEncodingInvalid);
       return Json(std::string(text));
     }
-    default: return core::fail(code("DATASET_EXTERNAL_VALUE_UNSUPPORTED"));
+    default: return core::fail(DatasetErrorCode::ExternalValueUnsupported);
   }
 }
 
@@ -288,7 +286,7 @@ Result<std::string> preview_text(const ExternalPreview& p) {
                         {"token", p.token},        {"name", p.name},
                         {"legacy", p.legacy},      {"tables", tables}};
   auto text = core::dump_compact(out);
-  if (!text) return core::fail(code("DATASET_SERIALIZATION_FAILED"));
+  if (!text) return core::fail(DatasetErrorCode::SerializationFailed);
   return std::move(*text);
 }
 
@@ -327,7 +325,7 @@ std::optional<std::string> column_string(sqlite3_stmt* stmt, int col) {
 }
 
 Result<Legacy> read_legacy(sqlite3* db) {
-  const Error invalid = "DATASET_EXTERNAL_LEGACY_INVALID";
+  const DatasetError invalid = DatasetErrorCode::ExternalLegacyInvalid;
   std::uint32_t version = 0;
   {
     Stmt meta;
@@ -340,7 +338,7 @@ Result<Legacy> read_legacy(sqlite3* db) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || version == 0)
       return core::fail(invalid);
-    if (version > 6) return core::fail(Error("DATASET_EXTERNAL_SCHEMA_TOO_NEW"));
+    if (version > 6) return core::fail(DatasetErrorCode::ExternalSchemaTooNew);
   }
   Legacy legacy;
   {
@@ -361,10 +359,9 @@ Result<Legacy> read_legacy(sqlite3* db) {
         if (!t[i]) return core::fail(invalid);
       }
       if (sqlite3_column_type(rows.raw, 6) != SQLITE_INTEGER) return core::fail(invalid);
-      if (*t[3] != "qv00-v1")
-        return core::fail(Error("DATASET_EXTERNAL_FIELD_VERSION_UNSUPPORTED"));
+      if (*t[3] != "qv00-v1") return core::fail(DatasetErrorCode::ExternalFieldVersionUnsupported);
       auto config = core::parse_json(*t[7]);
-      if (!config) return core::fail(Error("DATASET_EXTERNAL_FIELD_INVALID"));
+      if (!config) return core::fail(DatasetErrorCode::ExternalFieldInvalid);
       ExternalColumn c;
       c.name = *t[1];
       c.label = *t[2];
@@ -416,20 +413,20 @@ Result<Legacy> read_legacy(sqlite3* db) {
 }  // namespace
 
 Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::path& chosen) {
-  const Error invalid = external::kInvalid;
-  const Error path_invalid = "DATASET_EXTERNAL_PATH_INVALID";
+  const DatasetError invalid = external::kInvalid;
+  const DatasetError path_invalid = DatasetErrorCode::ExternalPathInvalid;
   std::error_code ec;
   fs::path path = fs::canonical(chosen, ec);
   if (ec) return core::fail(path_invalid);
   struct stat st {};
-  if (::lstat(chosen.c_str(), &st) != 0) return core::fail(Error("DATASET_EXTERNAL_UNAVAILABLE"));
+  if (::lstat(chosen.c_str(), &st) != 0) return core::fail(DatasetErrorCode::ExternalUnavailable);
   if (!S_ISREG(st.st_mode)) return core::fail(path_invalid);
   std::string ext = path.extension().string();
   if (!core::is_valid_utf8(ext) || (ext != ".db" && ext != ".sqlite"))
     return core::fail(path_invalid);
   fs::path root = fs::weakly_canonical(store.root(), ec);
   if (!ec && external::inside(path, root))
-    return core::fail(Error("DATASET_MANAGED_REOPEN_REQUIRED"));
+    return core::fail(DatasetErrorCode::ManagedReopenRequired);
 
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -449,7 +446,7 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
       return core::fail(invalid);
     const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(check.raw, 0));
     if (!answer || std::string_view(answer) != "ok")
-      return core::fail(Error("DATASET_EXTERNAL_CORRUPT"));
+      return core::fail(DatasetErrorCode::ExternalCorrupt);
   }
   std::string token = OSTREL_TRY(external::file_digest(path, true));
   if (OSTREL_TRY(external::has_table(raw, "metadata"))) {
@@ -459,7 +456,7 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
         sqlite3_column_type(format.raw, 0) == SQLITE_TEXT) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(format.raw, 0));
       if (text && std::string_view(text) == kFileFormat)
-        return core::fail(Error("DATASET_MANAGED_REOPEN_REQUIRED"));
+        return core::fail(DatasetErrorCode::ManagedReopenRequired);
     }
   }
   ExternalPreview preview;
@@ -576,9 +573,9 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
     }
     preview.tables.push_back(std::move(table));
   }
-  if (preview.tables.empty()) return core::fail(Error("DATASET_EXTERNAL_EMPTY"));
+  if (preview.tables.empty()) return core::fail(DatasetErrorCode::ExternalEmpty);
   if (OSTREL_TRY(external::file_digest(path, true)) != token)
-    return core::fail(Error("DATASET_EXTERNAL_CHANGED"));
+    return core::fail(DatasetErrorCode::ExternalChanged);
   preview.file_name = external::leaf_or(path, false, "source.sqlite");
   preview.name = external::leaf_or(path, true, "导入的数据库");
   preview.source_digest = OSTREL_TRY(external::file_digest(path, false));
@@ -591,26 +588,26 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
 Status check_readable(const State& state) {
   std::string text = OSTREL_TRY(write_state_text(state));
   auto back = read_state_text(text);
-  if (!back) return core::fail(Error("DATASET_STATE_INVALID"));
+  if (!back) return core::fail(DatasetErrorCode::StateInvalid);
   return normalize_state(*back);
 }
 
 namespace {
 
 Json hydrate(const ExternalColumn& column, Json raw,
-             const std::map<std::string, std::string>& roles, Error& error) {
+             const std::map<std::string, std::string>& roles, std::optional<DatasetError>& error) {
   if (raw.is_null()) return raw;
   if (column.target_role) {
     auto target = roles.find(*column.target_role);
     if (target == roles.end()) {
-      error = "DATASET_EXTERNAL_REFERENCE_TARGET_MISSING";
+      error = DatasetErrorCode::ExternalReferenceTargetMissing;
       return nullptr;
     }
     auto refs = [&](const Json& list) -> Json {
       Json out = Json::array();
       for (const Json& e : list) {
         if (!e.is_string()) {
-          error = "DATASET_EXTERNAL_REFERENCE_INVALID";
+          error = DatasetErrorCode::ExternalReferenceInvalid;
           return nullptr;
         }
         out.push_back({{"objectId", target->second}, {"recordId", e}});
@@ -621,13 +618,13 @@ Json hydrate(const ExternalColumn& column, Json raw,
     if (raw.is_string() && column.multi) {
       auto parsed = core::parse_json(raw.get_ref<const std::string&>());
       if (!parsed || !parsed->is_array()) {
-        error = "DATASET_EXTERNAL_REFERENCE_INVALID";
+        error = DatasetErrorCode::ExternalReferenceInvalid;
         return nullptr;
       }
       return refs(*parsed);
     }
     if (raw.is_string()) return {{"objectId", target->second}, {"recordId", raw}};
-    error = "DATASET_EXTERNAL_REFERENCE_INVALID";
+    error = DatasetErrorCode::ExternalReferenceInvalid;
     return nullptr;
   }
   if (column.kind == "image" || column.kind == "rich-text" || column.kind == "multi-select") {
@@ -635,14 +632,14 @@ Json hydrate(const ExternalColumn& column, Json raw,
     if (raw.is_string())
       if (auto p = core::parse_json(raw.get_ref<const std::string&>())) parsed = std::move(*p);
     if (!parsed) {
-      error = "DATASET_EXTERNAL_JSON_INVALID";
+      error = DatasetErrorCode::ExternalJsonInvalid;
       return nullptr;
     }
     return std::move(*parsed);
   }
   if (column.kind == "boolean") {
     if (raw.is_number_integer() && (raw == 0 || raw == 1)) return Json(raw == 1);
-    error = "DATASET_EXTERNAL_BOOLEAN_INVALID";
+    error = DatasetErrorCode::ExternalBooleanInvalid;
     return nullptr;
   }
   return raw;
@@ -673,12 +670,12 @@ Result<LibraryRef> import_external_configured(
                       preview.source_digest, tables, key,
                       OSTREL_TRY(local_import::canonical_digest(request))};
   if (OSTREL_TRY(external::file_digest(candidate.path, true)) != preview.token)
-    return core::fail(Error("DATASET_EXTERNAL_CHANGED"));
+    return core::fail(DatasetErrorCode::ExternalChanged);
   if (auto earlier = OSTREL_TRY(local_import::check_source_import(store, record))) return *earlier;
-  const Error selection = "DATASET_EXTERNAL_SELECTION_INVALID";
+  const DatasetError selection = DatasetErrorCode::ExternalSelectionInvalid;
   if (tables.empty() || std::set<std::string>(tables.begin(), tables.end()).size() != tables.size())
     return core::fail(selection);
-  if (tables.size() > external::kMaxTables) return core::fail(Error("DATASET_EXTERNAL_LIMIT"));
+  if (tables.size() > external::kMaxTables) return core::fail(DatasetErrorCode::ExternalLimit);
   std::vector<const ExternalTable*> chosen;
   for (const std::string& t : tables) {
     const ExternalTable* found = nullptr;
@@ -690,7 +687,7 @@ Result<LibraryRef> import_external_configured(
   std::string name = OSTREL_TRY(names::name(wanted));
   auto lower = [](std::string_view s) { return core::to_lower_full(core::trim_white_space(s)); };
   for (const LibraryRef& entry : OSTREL_TRY(store.catalog()))
-    if (lower(entry.name) == lower(name)) return core::fail(Error("DATASET_LIBRARY_NAME_EXISTS"));
+    if (lower(entry.name) == lower(name)) return core::fail(DatasetErrorCode::LibraryNameExists);
 
   sqlite3* db = candidate.connection.get();
   return store.create_with_builder(name, [&](const std::string& id) -> Result<State> {
@@ -706,14 +703,14 @@ Result<LibraryRef> import_external_configured(
           OSTREL_TRY(names::name(mapped != table_names.end() ? mapped->second : t->label));
       std::string l = lower(object_name);
       if (std::find(lowered.begin(), lowered.end(), l) != lowered.end())
-        return core::fail(Error("DATASET_OBJECT_NAME_EXISTS"));
+        return core::fail(DatasetErrorCode::ObjectNameExists);
       lowered.push_back(l);
       state.objects.push_back({object_id, group, object_name, false, t->icon, t->role, t->locked});
       object_ids.push_back(std::move(object_id));
     }
     std::set<std::pair<std::string, std::string>> made;
     std::size_t text_bytes = 0;
-    const Error limit = "DATASET_EXTERNAL_LIMIT";
+    const DatasetError limit = DatasetErrorCode::ExternalLimit;
     for (std::size_t ti = 0; ti < chosen.size(); ++ti) {
       const ExternalTable& t = *chosen[ti];
       const std::string& object_id = object_ids[ti];
@@ -745,8 +742,8 @@ Result<LibraryRef> import_external_configured(
         state.fields.push_back(std::move(f));
       }
       if (skipped > 0 && !accept_skips)
-        return core::fail(Error("DATASET_EXTERNAL_SKIPS_REQUIRE_CONFIRMATION"));
-      if (kept.empty()) return core::fail(Error("DATASET_EXTERNAL_NO_SUPPORTED_COLUMNS"));
+        return core::fail(DatasetErrorCode::ExternalSkipsRequireConfirmation);
+      if (kept.empty()) return core::fail(DatasetErrorCode::ExternalNoSupportedColumns);
       if (kept.size() > external::kMaxColumns) return core::fail(limit);
 
       Stmt rows;
@@ -763,7 +760,7 @@ Result<LibraryRef> import_external_configured(
       const int id_index = column_index("id");
       auto links = [&](const std::string& source_table, const std::string& source_id,
                        const std::string& field_key) -> Result<Json> {
-        const Error legacy_invalid = "DATASET_EXTERNAL_LEGACY_INVALID";
+        const DatasetError legacy_invalid = DatasetErrorCode::ExternalLegacyInvalid;
         Stmt q;
         if (!external::prepare(db,
                                "SELECT target_id FROM _field_links WHERE source_table=?1 AND "
@@ -814,15 +811,15 @@ Result<LibraryRef> import_external_configured(
         }
         if (r.id.empty()) r.id = OSTREL_TRY(fresh_id());
         if (!made.emplace(object_id, r.id).second)
-          return core::fail(Error("DATASET_EXTERNAL_RECORD_ID_CONFLICT"));
+          return core::fail(DatasetErrorCode::ExternalRecordIdConflict);
         for (std::size_t k = 0; k < kept.size(); ++k) {
           Json raw = indexes[k] >= 0 ? OSTREL_TRY(read(indexes[k])) : Json(nullptr);
           if (indexes[k] < 0 && kept[k].first->kind == "relation" &&
               OSTREL_TRY(external::has_table(db, "_field_links")))
             raw = OSTREL_TRY(links(t.name, r.id, kept[k].first->name));
-          Error error;
+          std::optional<DatasetError> error;
           Json value = hydrate(*kept[k].first, std::move(raw), roles, error);
-          if (!error.empty()) return core::fail(error);
+          if (error) return core::fail(std::move(*error));
           r.values[kept[k].second] = std::move(value);
         }
         state.records.push_back(std::move(r));
@@ -832,9 +829,9 @@ Result<LibraryRef> import_external_configured(
     for (const Record& r : state.records)
       for (const auto& item : r.values.items()) collect_refs(item.value(), refs);
     for (const auto& ref : refs)
-      if (!made.contains(ref)) return core::fail(Error("DATASET_EXTERNAL_REFERENCE_BROKEN"));
+      if (!made.contains(ref)) return core::fail(DatasetErrorCode::ExternalReferenceBroken);
     if (OSTREL_TRY(external::file_digest(candidate.path, true)) != preview.token)
-      return core::fail(Error("DATASET_EXTERNAL_CHANGED"));
+      return core::fail(DatasetErrorCode::ExternalChanged);
     state.source_import = record;
     OSTREL_TRY_VOID(check_readable(state));
     return state;

@@ -11,7 +11,7 @@
 namespace ostrel::dataset::field_operations {
 namespace {
 
-const Error kFieldUnknown = "DATASET_FIELD_UNKNOWN";
+const DatasetError kFieldUnknown = DatasetErrorCode::FieldUnknown;
 
 std::vector<Field>::iterator field_in(State& s, const std::string& object_id,
                                       const std::string* id) {
@@ -29,10 +29,10 @@ Json& view_of(State& s, const std::string& object_id) {
 
 Status add(State& s, const Json& op) {
   std::string object_id = OSTREL_TRY(required(op, "objectId"));
-  if (!find_object(s, object_id)) return core::fail(Error("DATASET_OBJECT_UNKNOWN"));
+  if (!find_object(s, object_id)) return core::fail(DatasetErrorCode::ObjectUnknown);
   std::string kind = OSTREL_TRY(required(op, "kind"));
   if (kind == "relation") return relations::create(s, op);
-  if (!fields::is_value_kind(kind)) return core::fail(Error("DATASET_FIELD_KIND_UNSUPPORTED"));
+  if (!fields::is_value_kind(kind)) return core::fail(DatasetErrorCode::FieldKindUnsupported);
   std::vector<Json> options;
   if (auto it = op.find("options"); it != op.end() && it->is_array()) {
     options = it->get<std::vector<Json>>();
@@ -85,7 +85,7 @@ Status update(State& s, const Json& op) {
   std::string id = OSTREL_TRY(required(op, "id"));
   auto it = field_in(s, object_id, &id);
   if (it == s.fields.end()) return core::fail(kFieldUnknown);
-  if (it->read_only) return core::fail(Error("DATASET_FIELD_READ_ONLY"));
+  if (it->read_only) return core::fail(DatasetErrorCode::FieldReadOnly);
   if (it->kind == "relation") return relations::update(s, op);
   Field copy = *it;
   auto index = it - s.fields.begin();
@@ -100,8 +100,8 @@ Status rename(State& s, const Json& op) {
   std::string object_id = OSTREL_TRY(required(op, "objectId"));
   auto it = field_in(s, object_id, string_member(op, "id"));
   if (it == s.fields.end()) return core::fail(kFieldUnknown);
-  if (it->read_only) return core::fail(Error("DATASET_FIELD_READ_ONLY"));
-  if (it->kind == "relation") return core::fail(Error("DATASET_RELATION_OPERATION_REQUIRED"));
+  if (it->read_only) return core::fail(DatasetErrorCode::FieldReadOnly);
+  if (it->kind == "relation") return core::fail(DatasetErrorCode::RelationOperationRequired);
   it->label = OSTREL_TRY(required_name(op, "label"));
   return {};
 }
@@ -112,16 +112,16 @@ Status hide(State& s, const Json& op) {
   auto it = field_in(s, object_id, &id);
   if (it == s.fields.end()) return core::fail(kFieldUnknown);
   auto hidden = op.find("hidden");
-  if (hidden == op.end() || !hidden->is_boolean()) return core::fail(Error("DATASET_INPUT_hidden"));
+  if (hidden == op.end() || !hidden->is_boolean()) return core::fail(DatasetError::input("hidden"));
   bool hide = hidden->get<bool>();
-  if (hide && it->title) return core::fail(Error("DATASET_FIELD_PROTECTED"));
+  if (hide && it->title) return core::fail(DatasetErrorCode::FieldProtected);
   Json& view = view_of(s, object_id);
-  if (!view.is_object()) return core::fail(Error("DATASET_VIEW_INVALID"));
+  if (!view.is_object()) return core::fail(DatasetErrorCode::ViewInvalid);
   std::string mode = "table";
   if (const std::string* m = string_member(op, "mode")) mode = *m;
   else if (const std::string* v = string_member(view, "mode")) mode = *v;
   if (mode != "table" && mode != "kanban" && mode != "gallery") {
-    return core::fail(Error("DATASET_VIEW_INVALID"));
+    return core::fail(DatasetErrorCode::ViewInvalid);
   }
   // Objects are made where missing; a member of another type is replaced.
   Json* node = &view;
@@ -139,7 +139,7 @@ Status remove(State& s, const Json& op) {
   std::string id = OSTREL_TRY(required(op, "id"));
   auto it = field_in(s, object_id, &id);
   if (it == s.fields.end()) return core::fail(kFieldUnknown);
-  if (it->read_only || it->title) return core::fail(Error("DATASET_FIELD_PROTECTED"));
+  if (it->read_only || it->title) return core::fail(DatasetErrorCode::FieldProtected);
   if (OSTREL_TRY(relations::remove(s, id))) return {};
   std::erase_if(s.fields, [&](const Field& f) { return f.id == id; });
   if (auto view = s.views.find(object_id); view != s.views.end()) forget_field(view->second, id);

@@ -101,7 +101,7 @@ bool valid_date(std::string_view s) {
 }
 
 Result<Json> temporal(const Json& value, std::string_view fmt) {
-  const Error bad = "DATASET_DATE_INVALID";
+  const DatasetError bad = DatasetErrorCode::DateInvalid;
   if (fmt == "duration") {
     if (value.is_number()) {
       double v = value.get<double>();
@@ -151,8 +151,8 @@ std::string format(const Field& field) {
 }
 
 Result<Json> text(const Field& field, const Json& value) {
-  const Error invalid = "DATASET_VALUE_INVALID";
-  const Error bad_format = "DATASET_TEXT_FORMAT_INVALID";
+  const DatasetError invalid = DatasetErrorCode::ValueInvalid;
+  const DatasetError bad_format = DatasetErrorCode::TextFormatInvalid;
   std::string style = "input";
   auto cs =
       field.properties.is_object() ? field.properties.find("controlStyle") : field.properties.end();
@@ -235,7 +235,7 @@ bool json_equal(const Json& a, const Json& b) {
 
 namespace {
 
-const Error kValueInvalid = "DATASET_VALUE_INVALID";
+const DatasetError kValueInvalid = DatasetErrorCode::ValueInvalid;
 
 Result<double> decimal(const Json& value) {
   if (value.is_number()) {
@@ -289,7 +289,7 @@ Result<Json> barcode(const Field& f, const Json& value) {
   if (!short_string(value)) return core::fail(kValueInvalid);
   const std::string& s = value.get_ref<const std::string&>();
   std::string fmt = property_text(f, "barcodeFormat", "plain");
-  const Error bad = "DATASET_BARCODE_INVALID";
+  const DatasetError bad = DatasetErrorCode::BarcodeInvalid;
   if (fmt == "plain" || fmt == "qr") return value;
   if (fmt == "code128") {
     for (char c : s) {
@@ -332,7 +332,7 @@ Result<Json> directory(const State& state, const Field& f, const Json& value) {
         }
       }
     }
-    if (!found) return core::fail(Error("DATASET_DIRECTORY_REFERENCE_INVALID"));
+    if (!found) return core::fail(DatasetErrorCode::DirectoryReferenceInvalid);
     Json rebuilt = Json{{"objectId", *o}, {"recordId", *r}};
     for (const Json& taken : out) {
       if (taken == rebuilt) return core::fail(kValueInvalid);
@@ -391,7 +391,7 @@ Result<Json> date_range(const Json& value) {
   }
   if (out["start"].is_string() && out["end"].is_string() &&
       out["start"].get_ref<const std::string&>() > out["end"].get_ref<const std::string&>()) {
-    return core::fail(Error("DATASET_DATE_RANGE_INVALID"));
+    return core::fail(DatasetErrorCode::DateRangeInvalid);
   }
   return out;
 }
@@ -406,7 +406,7 @@ Result<Json> normalize(const State& state, const Field& field, const Json& value
   const std::string& k = field.kind;
   if (k == "currency" || k == "percent" || k == "rating") {
     double d = OSTREL_TRY(decimal(value));
-    const Error range = "DATASET_NUMBER_OUT_OF_RANGE";
+    const DatasetError range = DatasetErrorCode::NumberOutOfRange;
     if (k == "percent") {
       if (d < 0 || d > 1) return core::fail(range);
       return Json(d);
@@ -439,7 +439,7 @@ Result<Json> normalize(const State& state, const Field& field, const Json& value
     return value;
   }
   if (k == "file" || k == "image") return attachments::validate_refs(state, field, value);
-  return core::fail(Error("DATASET_FIELD_KIND_UNSUPPORTED"));
+  return core::fail(DatasetErrorCode::FieldKindUnsupported);
 }
 
 bool structured_empty(const Field& field, const Json& value) {
@@ -565,7 +565,7 @@ bool marks_ok(const Json& marks) {
 }  // namespace
 
 Status validate_doc(const Json& node, int depth, std::size_t& counter) {
-  const Error bad = "DATASET_RICH_TEXT_INVALID";
+  const DatasetError bad = DatasetErrorCode::RichTextInvalid;
   ++counter;
   if (depth > kMaxRichTextDepth || counter > kMaxRichTextNodes) return core::fail(bad);
   if (depth == 0) {

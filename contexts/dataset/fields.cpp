@@ -108,10 +108,10 @@ bool is_option_color(std::string_view color) {
 }
 
 Status check_properties(std::string_view kind, const Json& properties) {
-  const Error invalid = "DATASET_FIELD_CONFIG_INVALID";
+  const DatasetError invalid = DatasetErrorCode::FieldConfigInvalid;
   if (!properties.is_object()) return core::fail(invalid);
   for (const auto& [key, v] : properties.items()) {
-    if (!accepts_property(kind, key)) return core::fail(Error("DATASET_FIELD_CONFIG_UNSUPPORTED"));
+    if (!accepts_property(kind, key)) return core::fail(DatasetErrorCode::FieldConfigUnsupported);
   }
   auto get = [&](const char* key) -> const Json* {
     auto it = properties.find(key);
@@ -150,7 +150,7 @@ Status check_properties(std::string_view kind, const Json& properties) {
   }
   if (const Json* v = get("format");
       v && !string_in(*v, {"date", "time", "year", "month", "datetime", "duration"})) {
-    return core::fail(Error("DATASET_FIELD_CONFIG_UNSUPPORTED"));
+    return core::fail(DatasetErrorCode::FieldConfigUnsupported);
   }
   if (const Json* v = get("displayStyle"); v && !string_in(*v, {"outline", "filled"})) {
     return core::fail(invalid);
@@ -172,7 +172,7 @@ Status check_properties(std::string_view kind, const Json& properties) {
 }
 
 Status normalize_options(std::vector<Json>& options, bool generate_values) {
-  const Error invalid = "DATASET_SELECT_OPTIONS_INVALID";
+  const DatasetError invalid = DatasetErrorCode::SelectOptionsInvalid;
   std::unordered_set<std::string> labels;
   std::unordered_set<std::string> values;
   for (Json& option : options) {
@@ -194,7 +194,7 @@ Status normalize_options(std::vector<Json>& options, bool generate_values) {
     auto color_it = option.find("color");
     if (color_it != option.end() &&
         !(color_it->is_string() && is_option_color(color_it->get_ref<const std::string&>()))) {
-      return core::fail(Error("DATASET_SELECT_COLOR_INVALID"));
+      return core::fail(DatasetErrorCode::SelectColorInvalid);
     }
     option["label"] = std::move(label);
     option["value"] = std::move(value);
@@ -211,14 +211,14 @@ std::vector<std::string> modified_time_fields(const State& state, std::string_vi
 }
 
 Status patch_definition(Field& field, const Json& patch) {
-  const Error invalid = "DATASET_FIELD_CONFIG_INVALID";
+  const DatasetError invalid = DatasetErrorCode::FieldConfigInvalid;
   Field f = field;
   auto member = [&](const char* key) -> const Json* {
     auto it = patch.find(key);
     return it == patch.end() ? nullptr : &*it;
   };
   if (const Json* v = member("label")) {
-    if (!v->is_string()) return core::fail(Error("DATASET_NAME_INVALID"));
+    if (!v->is_string()) return core::fail(DatasetErrorCode::NameInvalid);
     f.label = OSTREL_TRY(names::name(v->get_ref<const std::string&>()));
   }
   for (auto [key, target] :
@@ -240,12 +240,12 @@ Status patch_definition(Field& field, const Json& patch) {
     f.properties = *v;
   }
   if (const Json* v = member("options")) {
-    if (!v->is_array()) return core::fail(Error("DATASET_SELECT_OPTIONS_INVALID"));
+    if (!v->is_array()) return core::fail(DatasetErrorCode::SelectOptionsInvalid);
     f.options = v->get<std::vector<Json>>();
     OSTREL_TRY_VOID(normalize_options(f.options, false));
   }
   if (has_options(f.kind) && f.options.empty()) {
-    return core::fail(Error("DATASET_SELECT_OPTIONS_REQUIRED"));
+    return core::fail(DatasetErrorCode::SelectOptionsRequired);
   }
   OSTREL_TRY_VOID(check_properties(f.kind, f.properties));
   field = std::move(f);
@@ -393,7 +393,7 @@ Status check_record(const State& state, std::string_view object_id, const Json& 
     const Json& v = it == values.end() ? kNull : *it;
     OSTREL_TRY_VOID(check_value(f, v));
     if (unique_candidate(v) && is_unique(f) && unique.taken(f.id, v, excluded)) {
-      return core::fail(Error("DATASET_VALUE_NOT_UNIQUE"));
+      return core::fail(DatasetErrorCode::ValueNotUnique);
     }
   }
   return {};
@@ -404,10 +404,10 @@ Status check_value(const Field& field, const Json& value) {
   bool empty = blank(value) || field_values::structured_empty(field, value);
   if (empty) {
     if (field.required && !field.read_only) {
-      return core::fail(Error("DATASET_REQUIRED_VALUE_MISSING"));
+      return core::fail(DatasetErrorCode::RequiredValueMissing);
     }
     if (field.kind == "multi-select" && min_sel && as_count(*min_sel) && *as_count(*min_sel) > 0) {
-      return core::fail(Error("DATASET_SELECTION_COUNT_INVALID"));
+      return core::fail(DatasetErrorCode::SelectionCountInvalid);
     }
     return {};
   }
@@ -427,7 +427,7 @@ Status check_value(const Field& field, const Json& value) {
     } else if (value.is_string()) {
       length = core::scalar_count(value.get_ref<const std::string&>());
     }
-    if (length && *length > *as_count(*max_len)) return core::fail(Error("DATASET_TEXT_TOO_LONG"));
+    if (length && *length > *as_count(*max_len)) return core::fail(DatasetErrorCode::TextTooLong);
   }
   if (value.is_number()) {
     double d = value.get<double>();
@@ -435,7 +435,7 @@ Status check_value(const Field& field, const Json& value) {
     const Json* hi = property(field, "max");
     if ((lo && lo->is_number() && d < lo->get<double>()) ||
         (hi && hi->is_number() && d > hi->get<double>())) {
-      return core::fail(Error("DATASET_NUMBER_OUT_OF_RANGE"));
+      return core::fail(DatasetErrorCode::NumberOutOfRange);
     }
   }
   if (value.is_array()) {
@@ -443,7 +443,7 @@ Status check_value(const Field& field, const Json& value) {
     auto lo = min_sel ? as_count(*min_sel) : std::nullopt;
     auto hi = max_sel ? as_count(*max_sel) : std::nullopt;
     if ((lo && value.size() < *lo) || (hi && value.size() > *hi)) {
-      return core::fail(Error("DATASET_SELECTION_COUNT_INVALID"));
+      return core::fail(DatasetErrorCode::SelectionCountInvalid);
     }
   }
   if (has_options(field.kind)) {
@@ -456,10 +456,10 @@ Status check_value(const Field& field, const Json& value) {
     };
     if (value.is_array()) {
       for (const Json& item : value) {
-        if (!member(item)) return core::fail(Error("DATASET_OPTION_IN_USE"));
+        if (!member(item)) return core::fail(DatasetErrorCode::OptionInUse);
       }
     } else if (!member(value)) {
-      return core::fail(Error("DATASET_OPTION_IN_USE"));
+      return core::fail(DatasetErrorCode::OptionInUse);
     }
   }
   return {};

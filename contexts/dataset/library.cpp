@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error code(const char* text) { return Error(text); }
-
 core::SqliteOpenOptions dataset_open_options(bool create) {
   core::SqliteOpenOptions options;
   options.create = create;
@@ -85,7 +83,7 @@ Result<std::string> catalog_text(const std::vector<LibraryRef>& entries) {
     out += ",\"name\":";
     ok = ok && core::append_json_string(out, entries[i].name);
     out += '}';
-    if (!ok) return core::fail(code("DATASET_SERIALIZATION_FAILED"));
+    if (!ok) return core::fail(DatasetErrorCode::SerializationFailed);
   }
   out += ']';
   return out;
@@ -135,7 +133,7 @@ void remove_file_quietly(const fs::path& path) {
 // Steps of the first write of a dataset file; the connection is closed by
 // the caller.
 Status write_new_file(core::Database& db, const std::string& id, const State& state) {
-  const Error storage = "DATASET_STORAGE_UNAVAILABLE";
+  const DatasetError storage = DatasetErrorCode::StorageUnavailable;
   if (!db.exec("BEGIN IMMEDIATE; "
                "CREATE TABLE metadata(format TEXT NOT NULL, schema_version INTEGER NOT NULL, "
                "library_id TEXT NOT NULL); "
@@ -165,39 +163,39 @@ DatasetStore::DatasetStore(const fs::path& app_data_dir)
 Result<std::vector<LibraryRef>> DatasetStore::catalog() const {
   struct stat st {};
   if (file_port().lstat(root_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return core::fail(code("DATASET_PATH_INVALID"));
+    return core::fail(DatasetErrorCode::PathInvalid);
   }
   std::string text;
   int err = 0;
   if (!read_file(root_ / std::string(kCatalogName), text, err)) {
     if (err == ENOENT) return std::vector<LibraryRef>{};
-    return core::fail(code("DATASET_CATALOG_UNAVAILABLE"));
+    return core::fail(DatasetErrorCode::CatalogUnavailable);
   }
   auto entries = parse_catalog(text);
-  if (!entries) return core::fail(code("DATASET_CATALOG_INVALID"));
+  if (!entries) return core::fail(DatasetErrorCode::CatalogInvalid);
   return std::move(*entries);
 }
 
 Status DatasetStore::ensure_root() const {
-  const Error storage = "DATASET_STORAGE_UNAVAILABLE";
+  const DatasetError storage = DatasetErrorCode::StorageUnavailable;
   std::error_code ec;
   fs::create_directories(root_, ec);
   if (ec) {
     struct stat st {};
     if (file_port().lstat(root_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && S_ISLNK(st.st_mode)) {
-      return core::fail(code("DATASET_PATH_INVALID"));
+      return core::fail(DatasetErrorCode::PathInvalid);
     }
     return core::fail(storage);
   }
   struct stat st {};
   if (file_port().lstat(root_.c_str(), &st) != 0) return core::fail(storage);
-  if (!S_ISDIR(st.st_mode)) return core::fail(code("DATASET_PATH_INVALID"));
+  if (!S_ISDIR(st.st_mode)) return core::fail(DatasetErrorCode::PathInvalid);
   if (file_port().chmod(root_.c_str(), 0700) != 0) return core::fail(storage);
   return {};
 }
 
 Status DatasetStore::save_catalog(const std::vector<LibraryRef>& entries) const {
-  const Error storage = "DATASET_STORAGE_UNAVAILABLE";
+  const DatasetError storage = DatasetErrorCode::StorageUnavailable;
   OSTREL_TRY_VOID(ensure_root());
   std::string text = OSTREL_TRY(catalog_text(entries));
   std::string tmp_id = OSTREL_TRY(fresh_id());
@@ -217,7 +215,7 @@ Status DatasetStore::save_catalog(const std::vector<LibraryRef>& entries) const 
 }
 
 Result<fs::path> DatasetStore::file_path(std::string_view id) const {
-  if (!core::parse_uuid(id)) return core::fail(code("DATASET_ID_INVALID"));
+  if (!core::parse_uuid(id)) return core::fail(DatasetErrorCode::IdInvalid);
   return root_ / (std::string(id) + ".sqlite");
 }
 
@@ -225,16 +223,16 @@ Result<core::Database> DatasetStore::open_file(std::string_view id) const {
   fs::path path = OSTREL_TRY(file_path(id));
   struct stat st {};
   if (file_port().lstat(path.c_str(), &st) != 0)
-    return core::fail(code("DATASET_FILE_UNAVAILABLE"));
-  if (!S_ISREG(st.st_mode)) return core::fail(code("DATASET_PATH_INVALID"));
+    return core::fail(DatasetErrorCode::FileUnavailable);
+  if (!S_ISREG(st.st_mode)) return core::fail(DatasetErrorCode::PathInvalid);
   auto db = core::Database::open(path.string(), dataset_open_options(false));
   if (!db) {
     // The wrapper reads the schema on open; a file that is no database is
     // a format question, not an unavailable file.
     if (db.error().code == SQLITE_NOTADB || db.error().code == SQLITE_CORRUPT) {
-      return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
+      return core::fail(DatasetErrorCode::FormatUnsupported);
     }
-    return core::fail(code("DATASET_FILE_UNAVAILABLE"));
+    return core::fail(DatasetErrorCode::FileUnavailable);
   }
   OSTREL_TRY_VOID(check_metadata(*db, id));
   return std::move(*db);
@@ -248,29 +246,29 @@ Status check_metadata(core::Database& db, std::string_view id) {
   };
   auto stmt = db.prepare("SELECT format, schema_version, library_id FROM metadata LIMIT 1");
   if (!stmt)
-    return core::fail(
-        code(busy(stmt.error()) ? "DATASET_FILE_UNAVAILABLE" : "DATASET_FORMAT_UNSUPPORTED"));
+    return core::fail(DatasetError(busy(stmt.error()) ? DatasetErrorCode::FileUnavailable
+                                                      : DatasetErrorCode::FormatUnsupported));
   auto row = stmt->step();
-  if (!row && busy(row.error())) return core::fail(code("DATASET_FILE_UNAVAILABLE"));
-  if (!row || !*row) return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
+  if (!row && busy(row.error())) return core::fail(DatasetErrorCode::FileUnavailable);
+  if (!row || !*row) return core::fail(DatasetErrorCode::FormatUnsupported);
   sqlite3_stmt* raw = stmt->handle();
   if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_INTEGER ||
       sqlite3_column_type(raw, 2) != SQLITE_TEXT) {
-    return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
+    return core::fail(DatasetErrorCode::FormatUnsupported);
   }
   std::string format = stmt->column_text(0);
   std::int64_t version = stmt->column_int64(1);
   std::string library_id = stmt->column_text(2);
   if (format != kFileFormat || library_id != id)
-    return core::fail(code("DATASET_FORMAT_UNSUPPORTED"));
-  if (version > kNewestSchemaVersion) return core::fail(code("DATASET_SCHEMA_TOO_NEW"));
-  if (version <= 0) return core::fail(code("DATASET_SCHEMA_UNSUPPORTED"));
+    return core::fail(DatasetErrorCode::FormatUnsupported);
+  if (version > kNewestSchemaVersion) return core::fail(DatasetErrorCode::SchemaTooNew);
+  if (version <= 0) return core::fail(DatasetErrorCode::SchemaUnsupported);
   return {};
 }
 
 Result<core::Database> DatasetStore::open(std::string_view id) const {
   auto entries = OSTREL_TRY(catalog());
-  if (!registered(entries, id)) return core::fail(code("DATASET_NOT_REGISTERED"));
+  if (!registered(entries, id)) return core::fail(DatasetErrorCode::NotRegistered);
   return open_file(id);
 }
 
@@ -285,7 +283,7 @@ Result<LibraryRef> DatasetStore::create(std::string_view name) const {
 
 Result<LibraryRef> DatasetStore::create_with_builder(std::string_view wanted,
                                                      const StateBuilder& builder) const {
-  const Error storage = "DATASET_STORAGE_UNAVAILABLE";
+  const DatasetError storage = DatasetErrorCode::StorageUnavailable;
   auto entries = OSTREL_TRY(catalog());
   std::string name = OSTREL_TRY(names::unique_name(wanted, names_of(entries)));
   OSTREL_TRY_VOID(ensure_root());
@@ -336,7 +334,7 @@ Result<LibraryRef> DatasetStore::register_dataset(std::string_view id,
                                                   std::string_view wanted) const {
   { auto db = OSTREL_TRY(open_file(id)); }
   auto entries = OSTREL_TRY(catalog());
-  if (registered(entries, id)) return core::fail(code("DATASET_ALREADY_REGISTERED"));
+  if (registered(entries, id)) return core::fail(DatasetErrorCode::AlreadyRegistered);
   std::string name = OSTREL_TRY(names::unique_name(wanted, names_of(entries)));
   entries.push_back({std::string(id), name});
   OSTREL_TRY_VOID(save_catalog(entries));
@@ -344,7 +342,7 @@ Result<LibraryRef> DatasetStore::register_dataset(std::string_view id,
 }
 
 Result<LibraryRef> DatasetStore::register_path(const fs::path& path) const {
-  const Error invalid = "DATASET_PATH_INVALID";
+  const DatasetError invalid = DatasetErrorCode::PathInvalid;
   if (!path.has_stem()) return core::fail(invalid);
   std::string stem = path.stem().string();
   if (stem.empty() || !core::is_valid_utf8(stem)) return core::fail(invalid);
@@ -367,7 +365,7 @@ Status DatasetStore::rename(std::string_view id, std::string_view wanted) const 
       return save_catalog(entries);
     }
   }
-  return core::fail(code("DATASET_NOT_REGISTERED"));
+  return core::fail(DatasetErrorCode::NotRegistered);
 }
 
 Status DatasetStore::remove(std::string_view id) const {
@@ -379,17 +377,17 @@ Status DatasetStore::remove(std::string_view id) const {
 
 Result<std::int64_t> schema_version(core::Database& db) {
   auto stmt = db.prepare("SELECT schema_version FROM metadata LIMIT 1");
-  if (!stmt) return core::fail(code("DATASET_STATE_INVALID"));
+  if (!stmt) return core::fail(DatasetErrorCode::StateInvalid);
   auto row = stmt->step();
   if (!row || !*row || sqlite3_column_type(stmt->handle(), 0) != SQLITE_INTEGER) {
-    return core::fail(code("DATASET_STATE_INVALID"));
+    return core::fail(DatasetErrorCode::StateInvalid);
   }
   return stmt->column_int64(0);
 }
 
 Status store_state(core::Database& db, const State& state, std::int64_t current_version,
                    std::vector<std::string>* record_texts) {
-  const Error write = "DATASET_WRITE_UNAVAILABLE";
+  const DatasetError write = DatasetErrorCode::WriteUnavailable;
   std::int64_t own = state.relations.empty() ? kWrittenSchemaVersion : kRelationSchemaVersion;
   std::int64_t version = std::max(current_version, own);
   if (version > kWrittenSchemaVersion &&

@@ -49,7 +49,7 @@ class StateCache;
 // A catalog entry that ensure_default_presets could not read.
 struct SkippedEntry {
   std::string id;
-  Error error;
+  DatasetError error;
 };
 
 struct DefaultPresets {

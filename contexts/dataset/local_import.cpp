@@ -14,14 +14,12 @@
 namespace ostrel::dataset::local_import {
 namespace {
 
-Error code(const char* text) { return Error(text); }
-
 // What a scan test decides for one dataset: go on, stop with an answer, or
 // stop with an error.
 struct Verdict {
   bool decided = false;
   std::optional<LibraryRef> found;
-  std::optional<Error> error;
+  std::optional<DatasetError> error;
 };
 
 using Test = std::function<Verdict(const LibraryRef&, const State&)>;
@@ -52,7 +50,7 @@ Result<std::string> required_text(const Json& object, const char* key) {
     if (auto it = object.find(key);
         it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       return it->get<std::string>();
-  return core::fail(Error("DATASET_INPUT_") + key);
+  return core::fail(DatasetError::input(key));
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -64,9 +62,9 @@ bool same_name(std::string_view a, std::string_view b) {
 
 Result<std::string> canonical_digest(const Json& value) {
   auto text = core::dump_compact(value);
-  if (!text) return core::fail(code("DATASET_SERIALIZATION_FAILED"));
+  if (!text) return core::fail(DatasetErrorCode::SerializationFailed);
   auto hex = core::digest(*text);
-  if (!hex) return core::fail(code("DATASET_SERIALIZATION_FAILED"));
+  if (!hex) return core::fail(DatasetErrorCode::SerializationFailed);
   return std::move(*hex);
 }
 
@@ -91,11 +89,12 @@ Result<std::optional<LibraryRef>> check_source_import(const DatasetStore& store,
   return scan(store, [&](const LibraryRef& entry, const State& state) -> Verdict {
     if (!state.source_import) return {};
     const SourceImport& e = *state.source_import;
-    const Error refused = "DATASET_SOURCE_ALREADY_IMPORTED:" + entry.id;
+    const DatasetError refused =
+        DatasetError::with_detail(DatasetErrorCode::SourceAlreadyImported, entry.id);
     if (!candidate.request_key.empty() && candidate.request_key == e.request_key) {
       if (e.digest == candidate.digest && e.request_digest == candidate.request_digest)
         return {true, entry, std::nullopt};
-      return {true, std::nullopt, Error("DATASET_SOURCE_IDEMPOTENCY_CONFLICT")};
+      return {true, std::nullopt, DatasetError(DatasetErrorCode::SourceIdempotencyConflict)};
     }
     if (!candidate.source_digest.empty() && candidate.source_digest == e.source_digest &&
         (overlap(candidate.tables, e.tables) || e.digest == candidate.digest))
@@ -147,23 +146,24 @@ Result<LibraryRef> import_tables(const DatasetStore& store, const Json& request)
   std::string source = OSTREL_TRY(required_text(request, "sourceDigest"));
   if (source.size() != 64 ||
       !std::all_of(source.begin(), source.end(), [](char c) { return core::hex_value(c) >= 0; }))
-    return core::fail(code("DATASET_SOURCE_INVALID"));
+    return core::fail(DatasetErrorCode::SourceInvalid);
   auto items = request.find("tables");
   if (items == request.end() || !items->is_array() || items->empty() || items->size() > kMaxTables)
-    return core::fail(code("DATASET_SOURCE_TABLES_INVALID"));
+    return core::fail(DatasetErrorCode::SourceTablesInvalid);
   std::vector<std::string> ids;
   for (const Json& item : *items) ids.push_back(OSTREL_TRY(required_text(item, "sourceId")));
   if (std::set<std::string>(ids.begin(), ids.end()).size() != ids.size())
-    return core::fail(code("DATASET_SOURCE_TABLES_INVALID"));
+    return core::fail(DatasetErrorCode::SourceTablesInvalid);
 
   SourceImport record{scope_digest(source, ids), source, ids, key,
                       OSTREL_TRY(canonical_digest(request))};
   if (auto earlier = OSTREL_TRY(check_source_import(store, record))) return *earlier;
   if (ids.size() == 1 && ids[0] == "csv")
     if (auto legacy = OSTREL_TRY(find_legacy_csv_import(store, source)))
-      return core::fail("DATASET_SOURCE_ALREADY_IMPORTED:" + legacy->id);
+      return core::fail(
+          DatasetError::with_detail(DatasetErrorCode::SourceAlreadyImported, legacy->id));
   for (const LibraryRef& entry : OSTREL_TRY(store.catalog()))
-    if (same_name(entry.name, name)) return core::fail(code("DATASET_LIBRARY_NAME_EXISTS"));
+    if (same_name(entry.name, name)) return core::fail(DatasetErrorCode::LibraryNameExists);
 
   return store.create_with_builder(name, [&](const std::string& id) -> Result<State> {
     State state = OSTREL_TRY(State::fresh(id));
@@ -171,12 +171,12 @@ Result<LibraryRef> import_tables(const DatasetStore& store, const Json& request)
     for (std::size_t i = 0; i < items->size(); ++i) {
       const Json& item = (*items)[i];
       auto text = core::dump_compact(item);
-      if (!text) return core::fail(code("DATASET_SERIALIZATION_FAILED"));
+      if (!text) return core::fail(DatasetErrorCode::SerializationFailed);
       total += text->size();
-      if (total > kMaxRequestBytes) return core::fail(code("DATASET_CSV_LIMIT"));
+      if (total > kMaxRequestBytes) return core::fail(DatasetErrorCode::CsvLimit);
       auto columns = item.find("columns");
       if (columns == item.end() || !columns->is_array())
-        return core::fail(code("DATASET_CSV_COLUMNS_INVALID"));
+        return core::fail(DatasetErrorCode::CsvColumnsInvalid);
       std::vector<std::string> headers;
       for (const Json& column : *columns) {
         if (column.is_object() && column.value("skip", Json()) == Json(true)) continue;
@@ -184,7 +184,7 @@ Result<LibraryRef> import_tables(const DatasetStore& store, const Json& request)
         std::string checked = OSTREL_TRY(names::name(header));
         std::string lowered = core::to_lower_full(checked);
         if (std::find(headers.begin(), headers.end(), lowered) != headers.end())
-          return core::fail(code("DATASET_FIELD_NAME_EXISTS"));
+          return core::fail(DatasetErrorCode::FieldNameExists);
         headers.push_back(std::move(lowered));
       }
       Json op = {{"type", "csv.import.commit"},

@@ -25,18 +25,18 @@ std::string_view prefix_scalars(std::string_view text, std::size_t count) {
 Result<std::string> name(std::string_view wanted) {
   std::string_view trimmed = core::trim_white_space(wanted);
   if (trimmed.empty() || !core::is_valid_utf8(trimmed)) {
-    return core::fail(Error("DATASET_NAME_INVALID"));
+    return core::fail(DatasetErrorCode::NameInvalid);
   }
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < trimmed.size();) {
     core::DecodedScalar d = core::decode_utf8_at(trimmed, pos);
     if (d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar <= 0x9F)) {
-      return core::fail(Error("DATASET_NAME_INVALID"));
+      return core::fail(DatasetErrorCode::NameInvalid);
     }
     pos += d.length;
     ++count;
   }
-  if (count > kMaxNameScalars) return core::fail(Error("DATASET_NAME_INVALID"));
+  if (count > kMaxNameScalars) return core::fail(DatasetErrorCode::NameInvalid);
   return std::string(trimmed);
 }
 

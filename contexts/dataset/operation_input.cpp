@@ -13,7 +13,7 @@ const std::string* string_member(const Json& operation, std::string_view key) {
 
 Result<std::string> required(const Json& operation, std::string_view key) {
   const std::string* v = string_member(operation, key);
-  if (!v || v->empty()) return core::fail(Error("DATASET_INPUT_") + std::string(key));
+  if (!v || v->empty()) return core::fail(DatasetError::input(key));
   return *v;
 }
 

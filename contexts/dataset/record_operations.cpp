@@ -13,9 +13,9 @@
 namespace ostrel::dataset::record_operations {
 namespace {
 
-const Error kValuesInvalid = "DATASET_VALUES_INVALID";
-const Error kRecordUnknown = "DATASET_RECORD_UNKNOWN";
-const Error kViewInvalid = "DATASET_VIEW_INVALID";
+const DatasetError kValuesInvalid = DatasetErrorCode::ValuesInvalid;
+const DatasetError kRecordUnknown = DatasetErrorCode::RecordUnknown;
+const DatasetError kViewInvalid = DatasetErrorCode::ViewInvalid;
 
 constexpr std::string_view kViewKeys[] = {"sort",        "mode",         "page",
                                           "search",      "filters",      "pageSize",
@@ -39,7 +39,7 @@ Result<Json> new_record_values(State& s, const std::string& object_id, const std
 
 Status add(State& s, const Json& op) {
   std::string object_id = OSTREL_TRY(required(op, "objectId"));
-  if (!find_object(s, object_id)) return core::fail(Error("DATASET_OBJECT_UNKNOWN"));
+  if (!find_object(s, object_id)) return core::fail(DatasetErrorCode::ObjectUnknown);
   const Json* raw = values_of(op);
   if (!raw) return core::fail(kValuesInvalid);
   Json typed = OSTREL_TRY(typed_values(s, object_id, *raw));
@@ -50,7 +50,7 @@ Status add(State& s, const Json& op) {
     id = OSTREL_TRY(fresh_id());
   }
   for (const Record& r : s.records) {
-    if (r.id == id) return core::fail(Error("DATASET_RECORD_DUPLICATE"));
+    if (r.id == id) return core::fail(DatasetErrorCode::RecordDuplicate);
   }
   fields::UniqueIndex unique(s, object_id);
   Json values = OSTREL_TRY(new_record_values(s, object_id, id, std::move(typed), unique));
@@ -87,7 +87,7 @@ Status update(State& s, const Json& op) {
 }
 
 Status batch(State& s, const Json& op) {
-  const Error invalid = "DATASET_RECORDS_INVALID";
+  const DatasetError invalid = DatasetErrorCode::RecordsInvalid;
   auto ids = op.find("ids");
   if (ids == op.end() || !ids->is_array() || ids->empty() || ids->size() > kMaxBatchRecords) {
     return core::fail(invalid);
@@ -115,7 +115,7 @@ Status batch(State& s, const Json& op) {
 Status remove(State& s, const Json& op) {
   std::string object_id = OSTREL_TRY(required(op, "objectId"));
   auto ids = op.find("ids");
-  if (ids == op.end() || !ids->is_array()) return core::fail(Error("DATASET_RECORD_IDS_INVALID"));
+  if (ids == op.end() || !ids->is_array()) return core::fail(DatasetErrorCode::RecordIdsInvalid);
   std::unordered_set<std::string> own;
   for (const Record& r : s.records) {
     if (r.object_id == object_id) own.insert(r.id);
@@ -128,7 +128,7 @@ Status remove(State& s, const Json& op) {
     gone.insert(id.get<std::string>());
   }
   if (gone.empty()) return {};
-  const Error referenced = "DATASET_RECORD_REFERENCED";
+  const DatasetError referenced = DatasetErrorCode::RecordReferenced;
   for (const Record& r : s.records) {
     if (!r.values.is_object()) continue;
     for (const auto& [key, value] : r.values.items()) {
@@ -148,7 +148,7 @@ Status remove(State& s, const Json& op) {
 
 Status patch_view(State& s, const Json& op) {
   std::string object_id = OSTREL_TRY(required(op, "objectId"));
-  if (!find_object(s, object_id)) return core::fail(Error("DATASET_OBJECT_UNKNOWN"));
+  if (!find_object(s, object_id)) return core::fail(DatasetErrorCode::ObjectUnknown);
   auto patch = op.find("patch");
   if (patch == op.end() || !patch->is_object()) return core::fail(kViewInvalid);
   for (const auto& [key, v] : patch->items()) {

@@ -33,7 +33,7 @@ const Definition* find_definition(const State& state, std::string_view field_id,
 }  // namespace
 
 Status validate(const State& state) {
-  const Error bad_state = "DATASET_RELATION_STATE_INVALID";
+  const DatasetError bad_state = DatasetErrorCode::RelationStateInvalid;
   if (state.relations.empty()) {
     if (!state.relation_edges.empty()) return core::fail(bad_state);
     return {};
@@ -80,16 +80,16 @@ Status validate(const State& state) {
     if (it == ids.end()) return core::fail(bad_state);
     const Definition& d = *it->second;
     if (!seen.emplace(e.relation_id, e.from_record_id, e.to_record_id).second) {
-      return core::fail(Error("DATASET_RELATION_DUPLICATE"));
+      return core::fail(DatasetErrorCode::RelationDuplicate);
     }
     if (!record_of(e.from_record_id, d.from_object_id) ||
         !record_of(e.to_record_id, d.to_object_id)) {
-      return core::fail(Error("DATASET_RELATION_RECORD_INVALID"));
+      return core::fail(DatasetErrorCode::RelationRecordInvalid);
     }
     int from = ++from_count[{e.relation_id, e.from_record_id}];
     int to = ++to_count[{e.relation_id, e.to_record_id}];
     if ((!d.from_many && from > 1) || (!d.to_many && to > 1)) {
-      return core::fail(Error("DATASET_RELATION_CARDINALITY"));
+      return core::fail(DatasetErrorCode::RelationCardinality);
     }
   }
   return {};
@@ -108,7 +108,7 @@ Status validate_changed_values(const State& state, std::string_view object_id,
     if (r.object_id != object_id || !changed.contains(r.id) || !r.values.is_object()) continue;
     for (std::string_view field : endpoints) {
       if (r.values.contains(std::string(field)))
-        return core::fail(Error("DATASET_RELATION_STATE_INVALID"));
+        return core::fail(DatasetErrorCode::RelationStateInvalid);
     }
   }
   return {};
@@ -213,7 +213,7 @@ bool is_endpoint(const State& state, std::string_view field_id) {
 
 namespace {
 
-const Error kConfigInvalid = "DATASET_RELATION_CONFIG_INVALID";
+const DatasetError kConfigInvalid = DatasetErrorCode::RelationConfigInvalid;
 
 Field relation_field(std::string id, std::string object_id, std::string label) {
   Field f;
@@ -252,7 +252,7 @@ Status create(State& state, const Json& op) {
   if (rel == op.end() || !rel->is_object()) return core::fail(kConfigInvalid);
   std::string target = OSTREL_TRY(required(*rel, "targetObjectId"));
   if (!find_object(state, object_id) || !find_object(state, target)) {
-    return core::fail(Error("DATASET_RELATION_TARGET_INVALID"));
+    return core::fail(DatasetErrorCode::RelationTargetInvalid);
   }
   if (auto r = op.find("required"); r != op.end() && *r == true) return core::fail(kConfigInvalid);
   if (auto d = op.find("defaultValue"); d != op.end() && !d->is_null()) {
@@ -272,7 +272,7 @@ Status create(State& state, const Json& op) {
     auto it = std::find_if(state.fields.begin(), state.fields.end(), [&](const Field& f) {
       return f.id == *after && f.object_id == object_id;
     });
-    if (it == state.fields.end()) return core::fail(Error("DATASET_FIELD_UNKNOWN"));
+    if (it == state.fields.end()) return core::fail(DatasetErrorCode::FieldUnknown);
     state.fields.insert(it + 1, std::move(from));
   } else {
     state.fields.push_back(std::move(from));
@@ -286,12 +286,12 @@ Status update(State& state, const Json& op) {
   std::string id = OSTREL_TRY(required(op, "id"));
   bool from_side = false;
   Definition* stored = definition_of(state, id, from_side);
-  if (!stored) return core::fail(Error("DATASET_RELATION_UNKNOWN"));
+  if (!stored) return core::fail(DatasetErrorCode::RelationUnknown);
   Definition changed = *stored;
   if (auto rel = op.find("relation"); rel != op.end()) {
     std::string target = OSTREL_TRY(required(*rel, "targetObjectId"));
     if (target != (from_side ? changed.to_object_id : changed.from_object_id)) {
-      return core::fail(Error("DATASET_RELATION_TARGET_IMMUTABLE"));
+      return core::fail(DatasetErrorCode::RelationTargetImmutable);
     }
     bool many = OSTREL_TRY(flag(*rel, "multiple"));
     bool inverse_many = OSTREL_TRY(flag(*rel, "inverseMultiple"));
@@ -301,14 +301,14 @@ Status update(State& state, const Json& op) {
     const std::string& other = from_side ? changed.to_field_id : changed.from_field_id;
     auto it = std::find_if(state.fields.begin(), state.fields.end(),
                            [&](const Field& f) { return f.id == other; });
-    if (it == state.fields.end()) return core::fail(Error("DATASET_RELATION_UNKNOWN"));
+    if (it == state.fields.end()) return core::fail(DatasetErrorCode::RelationUnknown);
     it->label = std::move(inverse_label);
   }
   const std::string* object_id = string_member(op, "objectId");
   auto field = std::find_if(state.fields.begin(), state.fields.end(), [&](const Field& f) {
     return object_id && f.id == id && f.object_id == *object_id;
   });
-  if (field == state.fields.end()) return core::fail(Error("DATASET_FIELD_UNKNOWN"));
+  if (field == state.fields.end()) return core::fail(DatasetErrorCode::FieldUnknown);
   OSTREL_TRY_VOID(fields::patch_definition(*field, op));
   if (field->required || !field->default_value.is_null()) return core::fail(kConfigInvalid);
   *stored = changed;
@@ -320,7 +320,7 @@ Result<bool> remove(State& state, const std::string& field_id) {
   Definition* d = definition_of(state, field_id, from_side);
   if (!d) return false;
   for (const Edge& e : state.relation_edges) {
-    if (e.relation_id == d->id) return core::fail(Error("DATASET_RELATION_IN_USE"));
+    if (e.relation_id == d->id) return core::fail(DatasetErrorCode::RelationInUse);
   }
   Definition gone = *d;
   for (auto [object, field] : {std::pair{&gone.from_object_id, &gone.from_field_id},
@@ -338,15 +338,15 @@ Result<bool> remove(State& state, const std::string& field_id) {
 Status mutate(State& state, const Json& op) {
   auto expected = op.find("expectedRevision");
   if (expected == op.end() || !as_count(*expected) || *as_count(*expected) != state.revision) {
-    return core::fail(Error("DATASET_RELATION_REVISION_CONFLICT"));
+    return core::fail(DatasetErrorCode::RelationRevisionConflict);
   }
   std::string field_id = OSTREL_TRY(required(op, "fieldId"));
   bool from_side = false;
   Definition* d = definition_of(state, field_id, from_side);
-  if (!d) return core::fail(Error("DATASET_RELATION_UNKNOWN"));
+  if (!d) return core::fail(DatasetErrorCode::RelationUnknown);
   const std::string& own_object = from_side ? d->from_object_id : d->to_object_id;
   const std::string& other_object = from_side ? d->to_object_id : d->from_object_id;
-  const Error target = "DATASET_RELATION_TARGET_INVALID";
+  const DatasetError target = DatasetErrorCode::RelationTargetInvalid;
   if (OSTREL_TRY(required(op, "relationId")) != d->id) return core::fail(target);
   if (OSTREL_TRY(required(op, "objectId")) != own_object) return core::fail(target);
   std::string record_id = OSTREL_TRY(required(op, "recordId"));
@@ -356,17 +356,17 @@ Status mutate(State& state, const Json& op) {
     own = own || (r.id == record_id && r.object_id == own_object);
     other = other || (r.id == target_record_id && r.object_id == other_object);
   }
-  if (!own || !other) return core::fail(Error("DATASET_RELATION_RECORD_INVALID"));
+  if (!own || !other) return core::fail(DatasetErrorCode::RelationRecordInvalid);
   Edge edge{d->id, from_side ? record_id : target_record_id,
             from_side ? target_record_id : record_id};
   auto found = std::find(state.relation_edges.begin(), state.relation_edges.end(), edge);
   auto type = op.find("type");
   if (type != op.end() && *type == "relation.link") {
-    if (found != state.relation_edges.end()) return core::fail(Error("DATASET_RELATION_DUPLICATE"));
+    if (found != state.relation_edges.end()) return core::fail(DatasetErrorCode::RelationDuplicate);
     state.relation_edges.push_back(std::move(edge));
   } else {
     if (found == state.relation_edges.end()) {
-      return core::fail(Error("DATASET_RELATION_EDGE_UNKNOWN"));
+      return core::fail(DatasetErrorCode::RelationEdgeUnknown);
     }
     state.relation_edges.erase(found);
   }

@@ -18,7 +18,7 @@ const Json* member(const Json& v, const char* name) {
 Result<std::string> required_text(const Json& v, const char* name) {
   const Json* m = member(v, name);
   if (!m || !m->is_string() || m->get_ref<const std::string&>().empty()) {
-    return core::fail(Error("DATASET_INPUT_") + name);
+    return core::fail(DatasetError::input(name));
   }
   return m->get<std::string>();
 }
@@ -46,7 +46,7 @@ bool writable_preset_kind(std::string_view kind) {
 
 Status preset_fields_and_rows(State& state, const Json& preset, const std::string& object_id,
                               const std::map<std::string, std::string>& by_role) {
-  const Error invalid = "DATASET_PRESETS_INVALID";
+  const DatasetError invalid = DatasetErrorCode::PresetsInvalid;
   const Json* defs = member(preset, "fields");
   if (!defs || !defs->is_array()) return core::fail(invalid);
   std::map<std::string, const Field*> by_key;
@@ -140,7 +140,7 @@ Result<State> build_sample(const std::string& dataset_id) {
 
 Result<State> build_presets(std::string_view document, const std::string& dataset_id) {
   auto parsed = core::parse_json(document, {.reject_duplicate_keys = false});
-  if (!parsed || !parsed->is_array()) return core::fail(Error("DATASET_PRESETS_INVALID"));
+  if (!parsed || !parsed->is_array()) return core::fail(DatasetErrorCode::PresetsInvalid);
   State state = OSTREL_TRY(State::fresh(dataset_id));
   std::string group = state.groups.front().id;
   std::map<std::string, std::string> by_role;
@@ -158,7 +158,7 @@ Result<State> build_presets(std::string_view document, const std::string& datase
   }
   for (const Json& preset : *parsed) {
     auto role = by_role.find(OSTREL_TRY(required_text(preset, "role")));
-    if (role == by_role.end()) return core::fail(Error("DATASET_PRESETS_INVALID"));
+    if (role == by_role.end()) return core::fail(DatasetErrorCode::PresetsInvalid);
     OSTREL_TRY_VOID(preset_fields_and_rows(state, preset, role->second, by_role));
   }
   return state;
@@ -191,7 +191,7 @@ Status seed_object(State& state, const std::string& group_id, const std::string&
     state.fields.push_back(std::move(f));
   }
   for (const std::vector<std::string>& row : rows) {
-    if (row.size() != ids.size()) return core::fail(Error("DATASET_SAMPLE_INVALID"));
+    if (row.size() != ids.size()) return core::fail(DatasetErrorCode::SampleInvalid);
     Json raw = Json::object();
     for (std::size_t i = 0; i < ids.size(); ++i) raw[ids[i]] = row[i];
     Record r;

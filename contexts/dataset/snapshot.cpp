@@ -380,14 +380,14 @@ Result<std::string> snapshot_text(const Snapshot& snap) {
     o.key(id).value(view);
   }
   o.raw("}}");
-  if (!o.ok) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
+  if (!o.ok) return core::fail(DatasetErrorCode::SerializationFailed);
   return std::move(o.out);
 }
 
 Result<Json> snapshot_json(const Snapshot& snap) {
   std::string text = OSTREL_TRY(snapshot_text(snap));
   auto value = core::parse_json(text);
-  if (!value) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
+  if (!value) return core::fail(DatasetErrorCode::SerializationFailed);
   return std::move(*value);
 }
 

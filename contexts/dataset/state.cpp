@@ -6,7 +6,7 @@ namespace ostrel::dataset {
 
 Result<std::string> fresh_id() {
   auto id = core::new_uuid_v4();
-  if (!id) return core::fail(Error("DATASET_STORAGE_UNAVAILABLE"));
+  if (!id) return core::fail(DatasetErrorCode::StorageUnavailable);
   return std::move(*id);
 }
 

@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "contexts/dataset/dataset_error.hpp"
 #include "platform/core/json.hpp"
-#include "platform/core/result.hpp"
 
 namespace ostrel::dataset {
 
 using core::Json;
-
-// A dataset error: one code text beginning "DATASET_", no detail.
-using Error = std::string;
-template <class T>
-using Result = core::Result<T, Error>;
-using Status = core::Status<Error>;
 
 struct Group {
   std::string id;

@@ -39,7 +39,7 @@ Result<Opened> open_with_cache(const DatasetStore& store, StateCache& cache, std
   auto entries = OSTREL_TRY(store.catalog());
   bool registered = false;
   for (const LibraryRef& e : entries) registered = registered || e.id == id;
-  if (!registered) return core::fail(Error("DATASET_NOT_REGISTERED"));
+  if (!registered) return core::fail(DatasetErrorCode::NotRegistered);
   std::filesystem::path path = OSTREL_TRY(store.file_path(id));
   if (auto stamp = stamp_of(path)) {
     if (auto cached = cache.take(id, *stamp)) {

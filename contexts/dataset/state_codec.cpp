@@ -512,7 +512,7 @@ Result<std::string> write_state(const State& s, RecordTexts* texts) {
   if (!s.relation_edges.empty())
     w.raw(","), w.key("relationEdges"), write_list(w, s.relation_edges);
   w.raw("}");
-  if (!w.ok) return core::fail(Error("DATASET_SERIALIZATION_FAILED"));
+  if (!w.ok) return core::fail(DatasetErrorCode::SerializationFailed);
   return std::move(w.out);
 }
 

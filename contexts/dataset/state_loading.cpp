@@ -18,7 +18,7 @@ bool is_ordinary_kind(std::string_view kind) { return fields::is_value_kind(kind
 }  // namespace
 
 Result<State> read_state(core::Database& db) {
-  const Error invalid = "DATASET_STATE_INVALID";
+  const DatasetError invalid = DatasetErrorCode::StateInvalid;
   std::optional<State> loaded;
   {
     auto stmt = db.prepare("SELECT data FROM state WHERE id=1");
@@ -63,7 +63,7 @@ Status normalize_fields_and_views(State& state) {
       }
     }
     Json& view = state.views.try_emplace(object.id, default_view()).first->second;
-    if (!view.is_object()) return core::fail(Error("DATASET_VIEW_INVALID"));
+    if (!view.is_object()) return core::fail(DatasetErrorCode::ViewInvalid);
     if (!view.contains("columnSettings")) {
       view["columnSettings"] = default_column_settings(visibility);
     }
@@ -83,8 +83,8 @@ Result<Json> DatasetStore::read_attachment(std::string_view dataset_id, std::str
       break;
     }
   }
-  if (!asset) return core::fail(Error("DATASET_ATTACHMENT_SCOPE_DENIED"));
-  const Error unavailable = "DATASET_ATTACHMENT_UNAVAILABLE";
+  if (!asset) return core::fail(DatasetErrorCode::AttachmentScopeDenied);
+  const DatasetError unavailable = DatasetErrorCode::AttachmentUnavailable;
   auto stmt = db.prepare("SELECT data FROM attachment_bytes WHERE id=?1");
   if (!stmt || !stmt->bind(1, asset_id)) return core::fail(unavailable);
   auto row = stmt->step();
@@ -93,7 +93,7 @@ Result<Json> DatasetStore::read_attachment(std::string_view dataset_id, std::str
   }
   auto size = static_cast<std::uint64_t>(sqlite3_column_bytes(stmt->handle(), 0));
   if (size != asset->size || size > kMaxAttachmentReadBytes) {
-    return core::fail(Error("DATASET_ATTACHMENT_INVALID"));
+    return core::fail(DatasetErrorCode::AttachmentInvalid);
   }
   const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->handle(), 0));
   Json array = Json::array();

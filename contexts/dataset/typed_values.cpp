@@ -24,7 +24,7 @@ const Field* field_of(const State& state, std::string_view object_id, std::strin
 }
 
 Result<Json> number(const Json& v) {
-  const Error bad = "DATASET_NUMBER_INVALID";
+  const DatasetError bad = DatasetErrorCode::NumberInvalid;
   if (v.is_number()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) return core::fail(bad);
@@ -81,11 +81,11 @@ Result<Json> typed(const State& state, const Field& f, const Json& v) {
   if (k == "number") return number(v);
   if (k == "select" || k == "status") {
     const Json* o = option_for(f, v.is_string() ? v.get<std::string>() : std::string());
-    if (!o) return core::fail(Error("DATASET_SELECT_INVALID"));
+    if (!o) return core::fail(DatasetErrorCode::SelectInvalid);
     return option_value(*o);
   }
   if (k == "multi-select") {
-    const Error bad = "DATASET_MULTI_SELECT_INVALID";
+    const DatasetError bad = DatasetErrorCode::MultiSelectInvalid;
     if (!v.is_array()) return core::fail(bad);
     Json out = Json::array();
     for (const Json& item : v) {
@@ -95,7 +95,7 @@ Result<Json> typed(const State& state, const Field& f, const Json& v) {
       Json stored = value != o->end() ? *value : item;
       for (const Json& taken : out) {
         if (field_values::json_equal(taken, stored)) {
-          return core::fail(Error("DATASET_MULTI_SELECT_DUPLICATE"));
+          return core::fail(DatasetErrorCode::MultiSelectDuplicate);
         }
       }
       out.push_back(std::move(stored));
@@ -109,7 +109,7 @@ Result<Json> typed(const State& state, const Field& f, const Json& v) {
       if (lower == "true") return Json(true);
       if (lower == "false") return Json(false);
     }
-    return core::fail(Error("DATASET_BOOLEAN_INVALID"));
+    return core::fail(DatasetErrorCode::BooleanInvalid);
   }
   return field_values::normalize(state, f, v);
 }
@@ -117,13 +117,13 @@ Result<Json> typed(const State& state, const Field& f, const Json& v) {
 }  // namespace
 
 Result<Json> typed_values(const State& state, std::string_view object_id, const Json& values) {
-  if (!values.is_object()) return core::fail(Error("DATASET_VALUES_INVALID"));
+  if (!values.is_object()) return core::fail(DatasetErrorCode::ValuesInvalid);
   Json out = Json::object();
   for (const auto& [id, raw] : values.items()) {
     const Field* f = field_of(state, object_id, id);
-    if (!f) return core::fail(Error("DATASET_FIELD_UNKNOWN"));
-    if (f->read_only) return core::fail(Error("DATASET_FIELD_READ_ONLY"));
-    if (f->kind == "relation") return core::fail(Error("DATASET_RELATION_OPERATION_REQUIRED"));
+    if (!f) return core::fail(DatasetErrorCode::FieldUnknown);
+    if (f->read_only) return core::fail(DatasetErrorCode::FieldReadOnly);
+    if (f->kind == "relation") return core::fail(DatasetErrorCode::RelationOperationRequired);
     if (raw.is_null() || (raw.is_string() && raw.get_ref<const std::string&>().empty())) {
       out[id] = nullptr;
       continue;
@@ -186,7 +186,7 @@ Status ensure_auto_counters(State& state) {
       if (n && (!largest || *n > *largest)) largest = n;
     }
     std::uint64_t last = largest.value_or(start);
-    if (last == kMaxU64) return core::fail(Error("DATASET_AUTO_NUMBER_EXHAUSTED"));
+    if (last == kMaxU64) return core::fail(DatasetErrorCode::AutoNumberExhausted);
     state.next_auto_numbers[f.id] = last + 1;
   }
   return {};
@@ -203,7 +203,7 @@ Status system_values(State& state, std::string_view object_id, const std::string
     } else if (f.kind == "auto-number") {
       auto counter = state.next_auto_numbers.find(f.id);
       if (counter == state.next_auto_numbers.end() || counter->second == kMaxU64) {
-        return core::fail(Error("DATASET_AUTO_NUMBER_EXHAUSTED"));
+        return core::fail(DatasetErrorCode::AutoNumberExhausted);
       }
       std::uint64_t n = counter->second;
       std::uint64_t digits = std::min(config_count(f, "digits").value_or(1), kMaxAutoNumberDigits);
@@ -227,7 +227,7 @@ Status require_editable_values(const std::vector<Field>& fields, std::string_vie
         v == values.end() || v->is_null() ||
         (v->is_string() && core::trim_white_space(v->get_ref<const std::string&>()).empty()) ||
         (v->is_array() && v->empty());
-    if (empty) return core::fail(Error("DATASET_REQUIRED_FIELD_EMPTY"));
+    if (empty) return core::fail(DatasetErrorCode::RequiredFieldEmpty);
   }
   return {};
 }
@@ -270,7 +270,7 @@ std::string utc_text(std::int64_t seconds) {
 
 Result<std::string> utc_now() {
   const std::int64_t ms = core::unix_millis();
-  if (ms < 0) return core::fail(Error("DATASET_CLOCK_INVALID"));
+  if (ms < 0) return core::fail(DatasetErrorCode::ClockInvalid);
   return utc_text(ms / 1000);
 }
 

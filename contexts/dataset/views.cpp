@@ -73,7 +73,7 @@ const Json* stored_visibility(const State& state, std::string_view object_id,
 
 Status validate_column_settings(const State& state, std::string_view object_id,
                                 const Json* column_settings) {
-  const Error invalid = "DATASET_VIEW_INVALID";
+  const DatasetError invalid = DatasetErrorCode::ViewInvalid;
   if (!column_settings) return {};
   if (!column_settings->is_object()) return core::fail(invalid);
   std::unordered_map<std::string_view, const Field*> fields;
@@ -90,7 +90,7 @@ Status validate_column_settings(const State& state, std::string_view object_id,
       if (!vis->is_object()) return core::fail(invalid);
       for (const auto& [id, shown] : vis->items()) {
         auto f = fields.find(id);
-        if (f == fields.end()) return core::fail(Error("DATASET_FIELD_UNKNOWN"));
+        if (f == fields.end()) return core::fail(DatasetErrorCode::FieldUnknown);
         if (!shown.is_boolean()) return core::fail(invalid);
         // The title field's own stored visibility: only a hidden title may stay hidden.
         bool title = false;
@@ -100,7 +100,7 @@ Status validate_column_settings(const State& state, std::string_view object_id,
         if (title && !shown.get<bool>()) {
           const Json* stored = stored_visibility(state, object_id, mode, id);
           if (!(stored && stored->is_boolean() && !stored->get<bool>())) {
-            return core::fail(Error("DATASET_FIELD_PROTECTED"));
+            return core::fail(DatasetErrorCode::FieldProtected);
           }
         }
       }

@@ -1,6 +1,7 @@
 #include "apps/desktop/datasets/dataset_bridge.hpp"
 
 #include <chrono>
+#include <type_traits>
 
 #include "contexts/dataset/context_reads.hpp"
 #include "platform/core/clock.hpp"
@@ -8,11 +9,14 @@
 namespace ostrel::desktop::datasets {
 namespace {
 
-std::unexpected<std::string> fail(const char* code) { return std::unexpected(std::string(code)); }
+std::unexpected<DatasetError> fail(DatasetErrorCode code) {
+  return std::unexpected<DatasetError>(code);
+}
 
-constexpr const char* kNotActive = "DATASET_NOT_ACTIVE";
-constexpr const char* kRetired = "DATASET_GENERATION_RETIRED";
-constexpr const char* kHostUnavailable = "DATASET_HOST_UNAVAILABLE";
+// A refusal of the agent's context reads; its texts are the agent's own.
+std::unexpected<std::string> refuse(const char* reason) {
+  return std::unexpected(std::string(reason));
+}
 
 }  // namespace
 
@@ -37,19 +41,19 @@ void DatasetBridge::set_activation(std::optional<DatasetActivation> value) {
 Result<std::string> DatasetBridge::with_candidate(const CandidateBody& body) {
   try {
     auto slot = candidate_.lock();
-    if (!slot) return fail(kHostUnavailable);
+    if (!slot) return fail(DatasetErrorCode::HostUnavailable);
     return body(**slot);
   } catch (...) {
-    return fail(kHostUnavailable);
+    return fail(DatasetErrorCode::HostUnavailable);
   }
 }
 
 Result<DatasetActivation> DatasetBridge::active_digest() {
   auto guard = activation_.lock();
-  if (!guard || !(**guard).has_value()) return fail(kNotActive);
+  if (!guard || !(**guard).has_value()) return fail(DatasetErrorCode::NotActive);
   const DatasetActivation& current = ***guard;
   auto now = clock_();
-  if (!now || *now >= current.expires_at_ms) return fail(kNotActive);
+  if (!now || *now >= current.expires_at_ms) return fail(DatasetErrorCode::NotActive);
   return current;
 }
 
@@ -59,17 +63,17 @@ Result<std::string> DatasetBridge::run(const std::string& digest, bool with_stor
   // those locks broken for every later body.
   try {
     auto activation = activation_.lock();
-    if (!activation) return fail(kHostUnavailable);
+    if (!activation) return fail(DatasetErrorCode::HostUnavailable);
     const auto& current = **activation;
     auto now = clock_();
     if (!current || current->digest != digest || !now || *now >= current->expires_at_ms)
-      return fail(kRetired);
+      return fail(DatasetErrorCode::GenerationRetired);
     if (!with_store) return body(nullptr);
     auto store = store_.lock();
-    if (!store) return fail(kHostUnavailable);
+    if (!store) return fail(DatasetErrorCode::HostUnavailable);
     return body(&**store);
   } catch (...) {
-    return fail(kHostUnavailable);
+    return fail(DatasetErrorCode::HostUnavailable);
   }
 }
 
@@ -83,44 +87,51 @@ Result<std::string> DatasetBridge::run_plain(const std::string& digest, const Pl
 }
 
 template <class Fn>
-auto DatasetBridge::guarded_read(Fn&& read)
-    -> decltype(read(std::declval<const dataset::DatasetStore&>())) {
+auto DatasetBridge::guarded_read(Fn&& read) -> core::Result<
+    typename decltype(read(std::declval<const dataset::DatasetStore&>()))::value_type> {
   auto before = active_digest();
-  if (!before) return std::unexpected(before.error());
-  decltype(read(std::declval<const dataset::DatasetStore&>())) result = fail("source_unavailable");
+  if (!before) return std::unexpected(before.error().text());
+  decltype(read(std::declval<const dataset::DatasetStore&>())) result =
+      std::unexpected(DatasetError(DatasetErrorCode::HostUnavailable));
   try {
     auto store = store_.lock();
-    if (!store) return fail("source_unavailable");
+    if (!store) return refuse("source_unavailable");
     result = read(**store);
   } catch (...) {
-    return fail("source_unavailable");
+    return refuse("source_unavailable");
   }
-  if (!result) return result;
+  if (!result) return std::unexpected(result.error().text());
   auto after = active_digest();
-  if (!after) return std::unexpected(after.error());
-  if (after->digest != before->digest) return fail("source_unavailable");
-  return result;
+  if (!after) return std::unexpected(after.error().text());
+  if (after->digest != before->digest) return refuse("source_unavailable");
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
-Status DatasetBridge::context_identity(std::string_view dataset_id, std::string_view object_ref,
-                                       std::optional<std::string_view> parent_ref,
-                                       std::string_view kind) {
+core::Status<> DatasetBridge::context_identity(std::string_view dataset_id,
+                                               std::string_view object_ref,
+                                               std::optional<std::string_view> parent_ref,
+                                               std::string_view kind) {
   if (kind == "table") {
     return guarded_read([&](const dataset::DatasetStore& store) {
       return dataset::context::identity(store, dataset_id, object_ref, std::nullopt);
     });
   }
   if (kind == "record") {
-    if (!parent_ref) return fail("scope_denied");
+    if (!parent_ref) return refuse("scope_denied");
     return guarded_read([&](const dataset::DatasetStore& store) {
       return dataset::context::identity(store, dataset_id, *parent_ref, object_ref);
     });
   }
-  return fail("scope_denied");
+  return refuse("scope_denied");
 }
 
-Result<Json> DatasetBridge::context_scope(std::string_view dataset_id, std::string_view object_id,
-                                          std::string_view operation, const Json& input) {
+core::Result<Json> DatasetBridge::context_scope(std::string_view dataset_id,
+                                                std::string_view object_id,
+                                                std::string_view operation, const Json& input) {
   if (operation == "readObject") {
     // Only an identity this table handed out, at a revision given as text.
     const Json* identity = nullptr;
@@ -142,7 +153,7 @@ Result<Json> DatasetBridge::context_scope(std::string_view dataset_id, std::stri
     if (!owner || *owner != "dataset" || !root ||
         *root != dataset::context::root_ref(dataset_id, object_id) || !kind || *kind != "record" ||
         !record || !revision)
-      return fail("scope_denied");
+      return refuse("scope_denied");
     const std::string expected = revision->get<std::string>();
     return guarded_read([&](const dataset::DatasetStore& store) {
       return dataset::context::record(store, dataset_id, object_id, *record, expected);
@@ -165,17 +176,18 @@ Result<Json> DatasetBridge::context_scope(std::string_view dataset_id, std::stri
       return dataset::context::aggregate(store, dataset_id, object_id, request);
     });
   }
-  return fail("scope_denied");
+  return refuse("scope_denied");
 }
 
-Result<Json> DatasetBridge::context_record(std::string_view dataset_id, std::string_view object_id,
-                                           std::string_view record_id) {
+core::Result<Json> DatasetBridge::context_record(std::string_view dataset_id,
+                                                 std::string_view object_id,
+                                                 std::string_view record_id) {
   auto read = guarded_read([&](const dataset::DatasetStore& store) {
     return dataset::context::record(store, dataset_id, object_id, record_id, std::nullopt);
   });
   if (!read) return read;
   auto segments = read->find("segments");
-  if (segments == read->end() || !segments->is_array()) return fail("source_stale");
+  if (segments == read->end() || !segments->is_array()) return refuse("source_stale");
   std::string text;
   bool first = true;
   for (const Json& segment : *segments) {

@@ -29,6 +29,8 @@
 namespace ostrel::desktop::datasets {
 
 using Json = dataset::Json;
+using dataset::DatasetError;
+using dataset::DatasetErrorCode;
 template <class T>
 using Result = dataset::Result<T>;
 using Status = dataset::Status;
@@ -70,14 +72,17 @@ class DatasetBridge {
       std::function<Result<std::string>(std::optional<dataset::ExternalCandidate>& slot)>;
   Result<std::string> with_candidate(const CandidateBody& body);
 
-  // The agent's reads over the active dataset.
-  Status context_identity(std::string_view dataset_id, std::string_view object_ref,
-                          std::optional<std::string_view> parent_ref, std::string_view kind);
-  Result<Json> context_scope(std::string_view dataset_id, std::string_view object_id,
-                             std::string_view operation, const Json& input);
+  // The agent's reads over the active dataset. Their failures are the
+  // agent's texts: a dataset error's text, or "scope_denied",
+  // "source_unavailable", "source_stale".
+  core::Status<> context_identity(std::string_view dataset_id, std::string_view object_ref,
+                                  std::optional<std::string_view> parent_ref,
+                                  std::string_view kind);
+  core::Result<Json> context_scope(std::string_view dataset_id, std::string_view object_id,
+                                   std::string_view operation, const Json& input);
   // {"complete", "text"} of the record's current state.
-  Result<Json> context_record(std::string_view dataset_id, std::string_view object_id,
-                              std::string_view record_id);
+  core::Result<Json> context_record(std::string_view dataset_id, std::string_view object_id,
+                                    std::string_view record_id);
 
   // Marks the store lock broken, as a holder that unwound would.
   void break_store_lock_for_test();
@@ -86,7 +91,8 @@ class DatasetBridge {
   template <class Fn>
   Result<std::string> run(const std::string& digest, bool with_store, Fn&& body);
   template <class Fn>
-  auto guarded_read(Fn&& read) -> decltype(read(std::declval<const dataset::DatasetStore&>()));
+  auto guarded_read(Fn&& read) -> core::Result<
+      typename decltype(read(std::declval<const dataset::DatasetStore&>()))::value_type>;
 
   MillisClock clock_;
   core::Guarded<std::optional<DatasetActivation>> activation_;

@@ -14,16 +14,16 @@ namespace wv = ostrel::webview;
 constexpr std::string_view kMainWindow = "main";
 
 wv::CommandResult answer(const Result<std::string>& result) {
-  if (!result) return wv::reply_failure(result.error());
+  if (!result) return wv::reply_failure(result.error().text());
   return wv::reply_json_text(*result);
 }
 
 // The window and entry checks; the captured digest.
 Result<std::string> admit(const wv::WebviewInfo& caller, DatasetBridge& bridge) {
   if (caller.window_label != kMainWindow)
-    return std::unexpected(std::string("DATASET_WINDOW_DENIED"));
+    return std::unexpected(DatasetError(DatasetErrorCode::WindowDenied));
   auto active = bridge.active_digest();
-  if (!active) return std::unexpected(std::string("DATASET_NOT_ACTIVE"));
+  if (!active) return std::unexpected(DatasetError(DatasetErrorCode::NotActive));
   return active->digest;
 }
 
@@ -36,7 +36,7 @@ struct DialogSpec {
 
 // The chosen path; nothing when cancelled.
 Result<std::optional<std::filesystem::path>> ask(const wv::AppHandle& app, const DialogSpec& spec,
-                                                 const char* path_invalid) {
+                                                 DatasetErrorCode path_invalid) {
   wv::FileDialogOptions options;
   options.title = spec.title;
   options.filters.push_back({spec.filter, spec.extensions});
@@ -45,12 +45,12 @@ Result<std::optional<std::filesystem::path>> ask(const wv::AppHandle& app, const
     choice = spec.kind == wv::DialogKind::save_file ? app->dialogs().save_file(options)
                                                     : app->dialogs().open_file(options);
   } catch (...) {
-    return std::unexpected(std::string("DATASET_DIALOG_UNAVAILABLE"));
+    return std::unexpected(DatasetError(DatasetErrorCode::DialogUnavailable));
   }
-  if (!choice) return std::unexpected(std::string("DATASET_DIALOG_UNAVAILABLE"));
+  if (!choice) return std::unexpected(DatasetError(DatasetErrorCode::DialogUnavailable));
   if (!*choice || (*choice)->empty()) return std::optional<std::filesystem::path>();
   std::filesystem::path path((*choice)->front());
-  if (!path.is_absolute()) return std::unexpected(std::string(path_invalid));
+  if (!path.is_absolute()) return std::unexpected(DatasetError(path_invalid));
   return std::optional<std::filesystem::path>(std::move(path));
 }
 
@@ -73,12 +73,12 @@ Result<std::string> inspect_into(const dataset::DatasetStore& store, DatasetBrid
 
 template <class Work>
 wv::CommandResult picker(const wv::WebviewInfo& caller, const wv::AppHandle& app,
-                         DatasetBridge& bridge, const DialogSpec& spec, const char* path_invalid,
-                         const char* cancelled, Work&& work) {
+                         DatasetBridge& bridge, const DialogSpec& spec,
+                         DatasetErrorCode path_invalid, const char* cancelled, Work&& work) {
   auto digest = admit(caller, bridge);
-  if (!digest) return wv::reply_failure(digest.error());
+  if (!digest) return wv::reply_failure(digest.error().text());
   auto path = ask(app, spec, path_invalid);
-  if (!path) return wv::reply_failure(path.error());
+  if (!path) return wv::reply_failure(path.error().text());
   if (!*path) return wv::reply_json_text(cancelled);
   return answer(work(*digest, **path));
 }
@@ -94,7 +94,7 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, wv::AppHandle app, std::shared_ptr<DatasetBridge> bridge,
          core::Json request) -> wv::CommandResult {
         auto digest = admit(caller, *bridge);
-        if (!digest) return wv::reply_failure(digest.error());
+        if (!digest) return wv::reply_failure(digest.error().text());
         RevealFile reveal = [app](const std::string& path) {
           return app->opener().reveal_path(path).has_value();
         };
@@ -110,7 +110,7 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
          std::shared_ptr<DatasetBridge> bridge) -> wv::CommandResult {
         DialogSpec spec{
             wv::DialogKind::open_file, "打开受管数据集", "Dazazazav SQLite", {"sqlite"}};
-        return picker(caller, app, *bridge, spec, "DATASET_PATH_INVALID", "null",
+        return picker(caller, app, *bridge, spec, DatasetErrorCode::PathInvalid, "null",
                       [&](const std::string& digest, const std::filesystem::path& path) {
                         return bridge->run_with_store(
                             digest, [&](const dataset::DatasetStore& store) -> Result<std::string> {
@@ -128,7 +128,7 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, wv::AppHandle app,
          std::shared_ptr<DatasetBridge> bridge) -> wv::CommandResult {
         DialogSpec spec{wv::DialogKind::open_file, "导入 CSV", "CSV", {"csv"}};
-        return picker(caller, app, *bridge, spec, "DATASET_PATH_INVALID", "null",
+        return picker(caller, app, *bridge, spec, DatasetErrorCode::PathInvalid, "null",
                       [&](const std::string& digest, const std::filesystem::path& path) {
                         return bridge->run_plain(digest, [&] { return read_csv_selection(path); });
                       });
@@ -141,11 +141,11 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, wv::AppHandle app, std::shared_ptr<DatasetBridge> bridge,
          std::string text) -> wv::CommandResult {
         if (caller.window_label != kMainWindow)
-          return wv::reply_failure(std::string("DATASET_WINDOW_DENIED"));
+          return wv::reply_failure(DatasetError(DatasetErrorCode::WindowDenied).text());
         if (text.size() > kExportLimitBytes)
-          return wv::reply_failure(std::string("DATASET_CSV_LIMIT"));
+          return wv::reply_failure(DatasetError(DatasetErrorCode::CsvLimit).text());
         DialogSpec spec{wv::DialogKind::save_file, "导出当前视图 CSV", "CSV", {"csv"}};
-        return picker(caller, app, *bridge, spec, "DATASET_PATH_INVALID", "false",
+        return picker(caller, app, *bridge, spec, DatasetErrorCode::PathInvalid, "false",
                       [&](const std::string& digest, const std::filesystem::path& path) {
                         return bridge->run_plain(digest, [&]() -> Result<std::string> {
                           auto saved = save_csv(path, text);
@@ -170,7 +170,7 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
                              "本地数据源",
                              {"csv", "xlsx", "sqlite", "db"}};
         return picker(
-            caller, app, *bridge, spec, "DATASET_PATH_INVALID", "null",
+            caller, app, *bridge, spec, DatasetErrorCode::PathInvalid, "null",
             [&](const std::string& digest, const std::filesystem::path& path) {
               const std::string ext = lower_extension(path);
               if (!only_tables && (ext == "sqlite" || ext == "db"))
@@ -188,7 +188,7 @@ core::Status<> register_dataset_commands(wv::CommandTable& table) {
          std::shared_ptr<DatasetBridge> bridge) -> wv::CommandResult {
         DialogSpec spec{
             wv::DialogKind::open_file, "导入外部 SQLite 数据库", "SQLite", {"sqlite", "db"}};
-        return picker(caller, app, *bridge, spec, "DATASET_EXTERNAL_PATH_INVALID", "null",
+        return picker(caller, app, *bridge, spec, DatasetErrorCode::ExternalPathInvalid, "null",
                       [&](const std::string& digest, const std::filesystem::path& path) {
                         return bridge->run_with_store(
                             digest, [&](const dataset::DatasetStore& store) {

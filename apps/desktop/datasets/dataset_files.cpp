@@ -17,7 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string code) { return std::unexpected(std::move(code)); }
+std::unexpected<DatasetError> fail(DatasetErrorCode code) {
+  return std::unexpected<DatasetError>(code);
+}
+// The table picker answers the UI's own sentences.
+std::unexpected<DatasetError> refuse(std::string_view sentence) {
+  return std::unexpected(DatasetError::message(sentence));
+}
 
 enum class ReadFailure { metadata, too_large, open_or_read, grew };
 
@@ -92,9 +98,9 @@ Result<std::string> read_csv_selection(const fs::path& path) {
   if (!bytes) {
     switch (bytes.error()) {
       case ReadFailure::metadata:
-      case ReadFailure::open_or_read: return fail("DATASET_CSV_UNAVAILABLE");
+      case ReadFailure::open_or_read: return fail(DatasetErrorCode::CsvUnavailable);
       case ReadFailure::too_large:
-      case ReadFailure::grew: return fail("DATASET_CSV_INVALID");
+      case ReadFailure::grew: return fail(DatasetErrorCode::CsvInvalid);
     }
   }
   std::string_view raw = *bytes;
@@ -102,36 +108,36 @@ Result<std::string> read_csv_selection(const fs::path& path) {
   const bool le = raw.size() >= 2 && raw[0] == '\xFF' && raw[1] == '\xFE';
   const bool be = raw.size() >= 2 && raw[0] == '\xFE' && raw[1] == '\xFF';
   if (le || be) {
-    if (raw.size() % 2 != 0) return fail("DATASET_CSV_ENCODING_INVALID");
+    if (raw.size() % 2 != 0) return fail(DatasetErrorCode::CsvEncodingInvalid);
     auto decoded = utf16_to_utf8(raw.substr(2), le);
-    if (!decoded) return fail("DATASET_CSV_ENCODING_INVALID");
+    if (!decoded) return fail(DatasetErrorCode::CsvEncodingInvalid);
     text = std::move(*decoded);
   } else {
     if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-    if (!core::is_valid_utf8(raw)) return fail("DATASET_CSV_ENCODING_INVALID");
+    if (!core::is_valid_utf8(raw)) return fail(DatasetErrorCode::CsvEncodingInvalid);
     text.assign(raw);
   }
   core::OrderedJson out{{"name", leaf_name(path, "import.csv")}, {"text", std::move(text)}};
   auto dumped = core::dump_compact(out);
-  if (!dumped) return fail("DATASET_CSV_ENCODING_INVALID");
+  if (!dumped) return fail(DatasetErrorCode::CsvEncodingInvalid);
   return std::move(*dumped);
 }
 
 Result<std::string> read_table_selection(const fs::path& path) {
   const std::string ext = lower_extension(path);
-  if (ext != "csv" && ext != "xlsx") return fail("请选择 CSV 或 XLSX 文件");
+  if (ext != "csv" && ext != "xlsx") return refuse("请选择 CSV 或 XLSX 文件");
   auto bytes = read_capped(path, kPickLimitBytes);
   if (!bytes) {
     switch (bytes.error()) {
       case ReadFailure::metadata:
-      case ReadFailure::open_or_read: return fail("无法读取文件");
-      case ReadFailure::too_large: return fail("文件无效或超过 10 MiB");
-      case ReadFailure::grew: return fail("文件超过 10 MiB");
+      case ReadFailure::open_or_read: return refuse("无法读取文件");
+      case ReadFailure::too_large: return refuse("文件无效或超过 10 MiB");
+      case ReadFailure::grew: return refuse("文件超过 10 MiB");
     }
   }
   core::OrderedJson name = leaf_name(path, "导入文件");
   auto name_text = core::dump_compact(name);
-  if (!name_text) return fail("无法读取文件");
+  if (!name_text) return refuse("无法读取文件");
   // The byte list is written directly: a DOM of ten million numbers would
   // cost far more than the text.
   std::string out = R"({"kind":"table","name":)" + *name_text + R"(,"bytes":[)";
@@ -153,22 +159,22 @@ Result<std::string> read_table_selection(const fs::path& path) {
 Status save_csv(const fs::path& path, std::string_view text) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return fail("DATASET_PATH_INVALID");
+    if (!S_ISREG(st.st_mode)) return fail(DatasetErrorCode::PathInvalid);
   } else if (errno != ENOENT) {
-    return fail("DATASET_PATH_INVALID");
+    return fail(DatasetErrorCode::PathInvalid);
   }
   const fs::path parent = path.parent_path();
-  if (parent.empty() || path.filename().empty()) return fail("DATASET_PATH_INVALID");
+  if (parent.empty() || path.filename().empty()) return fail(DatasetErrorCode::PathInvalid);
   auto id = core::new_uuid_v4();
-  if (!id) return fail("DATASET_EXPORT_FAILED");
+  if (!id) return fail(DatasetErrorCode::ExportFailed);
   const fs::path temp = parent / (".ostrel-export-" + *id + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail("DATASET_EXPORT_FAILED");
+  if (fd < 0) return fail(DatasetErrorCode::ExportFailed);
   const bool written = core::write_all(fd, text).has_value() && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
     (void)::unlink(temp.c_str());
-    return fail("DATASET_EXPORT_FAILED");
+    return fail(DatasetErrorCode::ExportFailed);
   }
   // The rename is durable once the folder is flushed too.
   int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

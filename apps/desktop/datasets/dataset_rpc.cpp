@@ -10,19 +10,19 @@
 namespace ostrel::desktop::datasets {
 namespace {
 
-std::unexpected<std::string> fail(std::string code) { return std::unexpected(std::move(code)); }
+std::unexpected<DatasetError> fail(DatasetError error) { return std::unexpected(std::move(error)); }
 
 // A member that must be a JSON string; "DATASET_INPUT_<key>" otherwise.
 Result<std::string> text(const Json& request, const char* key) {
   if (request.is_object())
     if (auto it = request.find(key); it != request.end() && it->is_string())
       return it->get<std::string>();
-  return fail(std::string("DATASET_INPUT_") + key);
+  return fail(DatasetError::input(key));
 }
 
 Result<std::string> compact(const Json& value) {
   auto out = core::dump_compact(value);
-  if (!out) return fail("DATASET_SERIALIZATION_FAILED");
+  if (!out) return fail(DatasetErrorCode::SerializationFailed);
   return std::move(*out);
 }
 
@@ -30,7 +30,7 @@ Result<std::string> ref_text(const Result<dataset::LibraryRef>& ref) {
   if (!ref) return fail(ref.error());
   core::OrderedJson out{{"id", ref->id}, {"name", ref->name}};
   auto text = core::dump_compact(out);
-  if (!text) return fail("DATASET_SERIALIZATION_FAILED");
+  if (!text) return fail(DatasetErrorCode::SerializationFailed);
   return std::move(*text);
 }
 
@@ -64,22 +64,22 @@ std::optional<std::vector<std::string>> strings(const Json& request, const char*
 Result<std::string> external_import(const dataset::DatasetStore& store, const Json& request,
                                     DatasetBridge* bridge) {
   auto tables = strings(request, "tables");
-  if (!tables) return fail("DATASET_EXTERNAL_SELECTION_INVALID");
+  if (!tables) return fail(DatasetErrorCode::ExternalSelectionInvalid);
   const bool accept_skips = request.value("acceptSkips", Json()) == Json(true);
-  if (!bridge) return fail("DATASET_EXTERNAL_PREVIEW_REQUIRED");
+  if (!bridge) return fail(DatasetErrorCode::ExternalPreviewRequired);
   return bridge->with_candidate(
       [&](std::optional<dataset::ExternalCandidate>& slot) -> Result<std::string> {
-        if (!slot) return fail("DATASET_EXTERNAL_PREVIEW_REQUIRED");
+        if (!slot) return fail(DatasetErrorCode::ExternalPreviewRequired);
         // Required, so the file imported is always the one whose preview the
         // user confirmed, never a newer pick.
         auto token = text(request, "token");
         if (!token) return fail(token.error());
-        if (*token != slot->preview.token) return fail("DATASET_EXTERNAL_CHANGED");
+        if (*token != slot->preview.token) return fail(DatasetErrorCode::ExternalChanged);
         std::map<std::string, std::string> names;
         if (auto it = request.find("tableNames"); it != request.end()) {
-          if (!it->is_object()) return fail("DATASET_SOURCE_INVALID");
+          if (!it->is_object()) return fail(DatasetErrorCode::SourceInvalid);
           for (const auto& item : it->items()) {
-            if (!item.value().is_string()) return fail("DATASET_SOURCE_INVALID");
+            if (!item.value().is_string()) return fail(DatasetErrorCode::SourceInvalid);
             names[item.key()] = item.value().get<std::string>();
           }
         }
@@ -110,7 +110,7 @@ Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& 
     core::OrderedJson out = core::OrderedJson::array();
     for (const auto& entry : *entries) out.push_back({{"id", entry.id}, {"name", entry.name}});
     auto dumped = core::dump_compact(out);
-    if (!dumped) return fail("DATASET_SERIALIZATION_FAILED");
+    if (!dumped) return fail(DatasetErrorCode::SerializationFailed);
     return std::move(*dumped);
   }
   if (m == "create" || m == "create_sample" || m == "create_presets") {
@@ -142,7 +142,7 @@ Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& 
     if (!id) return fail(id.error());
     auto name = text(request, "name");
     if (!name) return fail(name.error());
-    if (!lowercase_uuid_v4(*id)) return fail("DATASET_ID_INVALID");
+    if (!lowercase_uuid_v4(*id)) return fail(DatasetErrorCode::IdInvalid);
     return ref_text(store.register_dataset(*id, *name));
   }
   if (m == "snapshot") {
@@ -155,11 +155,11 @@ Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& 
   if (m == "command") {
     auto id = text(request, "id");
     if (!id) return fail(id.error());
-    if (!request.contains("action")) return fail("DATASET_ACTION_MISSING");
+    if (!request.contains("action")) return fail(DatasetErrorCode::ActionMissing);
     auto result = store.command(*id, request["action"]);
     if (!result) return fail(result.error());
     // The change is committed; without a snapshot the UI reads one afresh.
-    if (!result->snapshot) return fail(result->snapshot_error);
+    if (!result->snapshot) return fail(*result->snapshot_error);
     return dataset::snapshot_text(*result->snapshot);
   }
   if (m == "reveal") {
@@ -167,7 +167,7 @@ Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& 
     if (!id) return fail(id.error());
     auto path = store.registered_path(*id);
     if (!path) return fail(path.error());
-    if (!reveal || !reveal(path->string())) return fail("DATASET_REVEAL_FAILED");
+    if (!reveal || !reveal(path->string())) return fail(DatasetErrorCode::RevealFailed);
     return std::string(R"({"ok":true})");
   }
   if (m == "attachment_read") {
@@ -183,12 +183,12 @@ Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& 
     return compact(*read);
   }
   if (m == "tables_import") {
-    if (!request.contains("request")) return fail("DATASET_SOURCE_INVALID");
+    if (!request.contains("request")) return fail(DatasetErrorCode::SourceInvalid);
     return ref_text(dataset::local_import::import_tables(store, request["request"]));
   }
   if (m == "source_lookup") {
     auto tables = strings(request, "tables");
-    if (!tables) return fail("DATASET_SOURCE_INVALID");
+    if (!tables) return fail(DatasetErrorCode::SourceInvalid);
     auto digest = text(request, "sourceDigest");
     if (!digest) return fail(digest.error());
     auto found = dataset::local_import::lookup_source_import(store, *digest, *tables);
@@ -204,7 +204,7 @@ Result<std::string> dataset_rpc(const dataset::DatasetStore& store, const Json& 
       return Result<std::string>(std::string(R"({"ok":true})"));
     });
   }
-  return fail("DATASET_METHOD_UNSUPPORTED");
+  return fail(DatasetErrorCode::MethodUnsupported);
 }
 
 }  // namespace ostrel::desktop::datasets

@@ -25,7 +25,8 @@ using Vaults = std::shared_ptr<KnowledgeVaultBridge>;
 inline auto vaults_param() { return webview::state<KnowledgeVaultBridge>("KnowledgeVaultBridge"); }
 
 inline webview::CommandResult failure_reply(const VaultFailure& failure) {
-  return webview::reply_failure(failure.host_refusal ? failure.code : envelope(failure));
+  return webview::reply_failure(failure.host_refusal() ? std::string(failure.code_text())
+                                                       : envelope(failure));
 }
 // A failure that is already its reply text.
 inline webview::CommandResult failure_reply(std::string text) {

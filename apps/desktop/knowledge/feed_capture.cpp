@@ -10,9 +10,9 @@ namespace ostrel::desktop::knowledge {
 namespace feed_capture {
 
 std::string error(const VaultFailure& failure) {
-  if (failure.host_refusal) return std::string(kCaptureTargetUnavailable);
+  if (failure.host_refusal()) return std::string(kCaptureTargetUnavailable);
   core::OrderedJson out;
-  out["code"] = failure.code;
+  out["code"] = failure.code_text();
   out["message"] = failure.message;
   if (failure.path) out["path"] = *failure.path;
   auto text = core::dump_compact(out);

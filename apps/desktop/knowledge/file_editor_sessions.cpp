@@ -69,7 +69,7 @@ std::string store_error(const kb::StoreError& error) {
 }
 
 std::string failure_text(const VaultFailure& failure) {
-  if (failure.host_refusal) return denied();
+  if (failure.host_refusal()) return denied();
   return envelope(failure);
 }
 

@@ -80,14 +80,15 @@ constexpr auto kSearchReply = [](const std::string& text) { return wv::reply_jso
 // The folder dialog: a chosen folder, none when cancelled, or the host's
 // refusal.
 VaultResult<std::optional<std::filesystem::path>> pick_folder(const wv::AppHandle& app) {
-  if (!app) return core::fail(VaultFailure::host(kHostUnavailable));
+  if (!app) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
   wv::FileDialogOptions options;
   options.title = std::string(kPickVaultTitle);
   auto choice = app->dialogs().open_folder(options);
-  if (!choice) return core::fail(VaultFailure::host(kHostUnavailable));
+  if (!choice) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
   if (!*choice || (*choice)->empty()) return std::optional<std::filesystem::path>{};
   const std::string& path = (*choice)->front();
-  if (path.empty() || path.front() != '/') return core::fail(VaultFailure::host(kScopeDenied));
+  if (path.empty() || path.front() != '/')
+    return core::fail(VaultFailure::host(HostRefusal::ScopeDenied));
   return std::optional<std::filesystem::path>(path);
 }
 
@@ -200,7 +201,7 @@ core::Status<> add_registry_commands(wv::CommandTable& table) {
          const std::string& disposition) -> VaultResult<std::optional<reg::HomeVaultReceipt>> {
         if (disposition == "accept-proposal") return some(vaults.confirm_home(std::nullopt));
         if (disposition == "create-fresh") return some(vaults.create_fresh_home());
-        if (disposition != "pick") return core::fail(VaultFailure::host(kUnauthorized));
+        if (disposition != "pick") return core::fail(VaultFailure::host(HostRefusal::Unauthorized));
         return with_picked(
             app, [&](const std::filesystem::path& root) { return vaults.confirm_home(root); });
       },

@@ -3,13 +3,12 @@
 // listings and byte reads, all through one command frame.
 #include <string_view>
 
+#include "apps/desktop/knowledge/vault_failure.hpp"
 #include "platform/core/result.hpp"
 #include "platform/webview/command_table.hpp"
 
 namespace ostrel::desktop::knowledge {
 
-inline constexpr std::string_view kUnauthorized = "unauthorized";
-inline constexpr std::string_view kScopeDenied = "knowledge_vault_scope_denied";
 inline constexpr std::string_view kPickVaultTitle = "选择知识库文件夹";
 
 core::Status<> register_knowledge_commands(webview::CommandTable& table);

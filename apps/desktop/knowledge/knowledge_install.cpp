@@ -71,7 +71,7 @@ core::Status<> install_knowledge(Installation& installation) {
             std::string failure;
             try {
               auto state = vaults->home_state();
-              if (!state) failure = state.error().code;
+              if (!state) failure = state.error().code_text();
             } catch (...) {
               failure = "internal";
             }

@@ -80,7 +80,8 @@ struct Response {
 };
 
 VaultFailure write_failed(std::string_view message) {
-  return VaultFailure{"write-failed", std::string(message), std::nullopt, false};
+  return VaultFailure{kb::StoreErrorCode::WriteFailed, std::string(message), std::nullopt,
+                      std::nullopt};
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ class MoveRunner {
       case Action::WorkspaceApplied: return settle_or_cancel(command);
       case Action::Commit: return commit(command);
     }
-    return core::fail(VaultFailure::host(kHostUnavailable));
+    return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
   }
 
  private:
@@ -136,7 +137,7 @@ class MoveRunner {
     locks.reserve(shared.size());
     for (auto& [id, store] : shared) {
       auto lock = store->lock();
-      if (!lock) return core::fail(VaultFailure::host(kHostUnavailable));
+      if (!lock) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
       locks.push_back(std::move(*lock));
     }
     std::map<std::string, kb::DocumentStore*> stores;
@@ -147,7 +148,8 @@ class MoveRunner {
       auto bound = lift(store.is_bound_to(resolved->first.string()));
       if (!bound) return core::fail(std::move(bound).error());
       if (!*bound || store.vault_instance_id() != resolved->second) {
-        return core::fail(VaultFailure{"identity-conflict", std::string(kInstanceReplaced)});
+        return core::fail(
+            VaultFailure{kb::StoreErrorCode::IdentityConflict, std::string(kInstanceReplaced)});
       }
       stores.emplace(shared[i].first, &store);
     }

@@ -32,8 +32,8 @@ std::int64_t now() {
   return ms < 0 ? 0 : ms;
 }
 
-VaultFailure failure(std::string_view code, std::string_view message) {
-  return VaultFailure{std::string(code), std::string(message), std::nullopt};
+VaultFailure failure(kb::StoreErrorCode code, std::string_view message) {
+  return VaultFailure{code, std::string(message), std::nullopt, std::nullopt};
 }
 
 // The guarded value under its lock, or the host-unavailable failure when an
@@ -42,28 +42,23 @@ template <class G, class Fn>
 auto locked(G& guarded, Fn&& fn)
     -> VaultResult<decltype(fn(std::declval<decltype(*guarded.lock().value())>()))> {
   auto lock = guarded.lock();
-  if (!lock) return core::fail(VaultFailure::host(kHostUnavailable));
+  if (!lock) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
   return fn(**lock);
 }
 
 // A vault failure as the search commands report it: a store error keeps
 // its code, message and path; a refusal of the host itself has none.
 retrieval::VaultAccessError access_error(const VaultFailure& failure) {
-  if (failure.host_refusal) return {};
-  for (std::size_t i = 0; i < kb::kStoreErrorCodeCount; ++i) {
-    const auto code = static_cast<kb::StoreErrorCode>(i);
-    if (kb::code_text(code) != failure.code) continue;
-    return {failure.path ? kb::StoreError::with_path(code, failure.message, *failure.path)
-                         : kb::StoreError::make(code, failure.message)};
-  }
-  return {};
+  if (failure.host_refusal()) return {};
+  return {failure.path ? kb::StoreError::with_path(failure.code, failure.message, *failure.path)
+                       : kb::StoreError::make(failure.code, failure.message)};
 }
 
 }  // namespace
 
 std::string envelope(const VaultFailure& failure) {
   core::OrderedJson out;
-  out["code"] = failure.code;
+  out["code"] = failure.code_text();
   out["message"] = failure.message;
   if (failure.path) out["path"] = *failure.path;
   auto text = core::dump_compact(out);
@@ -96,7 +91,8 @@ VaultResult<OpenVaults::Registry*> OpenVaults::registry() {
   registry_cell_ =
       std::make_unique<Registry>(std::make_unique<reg::VaultRegistry>(std::move(*opened)));
   registry_.store(registry_cell_.get(), std::memory_order_release);
-  if (!registry_.load()) return core::fail(failure("internal", kRegistryUnavailable));
+  if (!registry_.load())
+    return core::fail(failure(kb::StoreErrorCode::Internal, kRegistryUnavailable));
   return registry_cell_.get();
 }
 
@@ -176,7 +172,7 @@ VaultResult<std::monostate> OpenVaults::refuse_during_cross_vault_move(
     auto pending = OSTREL_TRY(run_on(*store, [](kb::DocumentStore& s) {
       return kb::cross_vault_move::pending_operation(s.scope());
     }));
-    if (pending) return core::fail(failure("write-failed", kForgetDuringMove));
+    if (pending) return core::fail(failure(kb::StoreErrorCode::WriteFailed, kForgetDuringMove));
   }
   return std::monostate{};
 }
@@ -240,7 +236,7 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
   const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.first.string())));
   if (opened->vault_instance_id() != again.second || !bound) {
     return core::fail(failure(
-        "identity-conflict",
+        kb::StoreErrorCode::IdentityConflict,
         "the registered vault path now contains a different vault; register it explicitly"));
   }
   auto fresh = std::make_shared<GuardedStore>(std::move(opened));
@@ -297,8 +293,8 @@ VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent
   const auto answer = [](Saved saved) -> VaultResult<kb::WriteOutcome> {
     auto lifted = OSTREL_TRY(lift(std::move(saved)));
     if (!lifted) {
-      return core::fail(
-          failure("not-found", "the selected vault does not own this document identity"));
+      return core::fail(failure(kb::StoreErrorCode::NotFound,
+                                "the selected vault does not own this document identity"));
     }
     return std::move(*lifted);
   };
@@ -323,7 +319,7 @@ VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent
   }
   auto store = OSTREL_TRY(store_for(recent_id));
   auto ran = store->with([&](std::unique_ptr<kb::DocumentStore>& held) { return save(*held); });
-  if (!ran) return core::fail(VaultFailure::host(kHostUnavailable));
+  if (!ran) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
   return answer(std::move(*ran));
 }
 
@@ -341,8 +337,8 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
     if (resolved) *resolved = *recent_id;
     auto store = OSTREL_TRY(store_for(*recent_id));
     if (!OSTREL_TRY(holds(store, stable_id))) {
-      return core::fail(
-          failure("not-found", "the selected vault does not own this document identity"));
+      return core::fail(failure(kb::StoreErrorCode::NotFound,
+                                "the selected vault does not own this document identity"));
     }
     return store;
   }
@@ -351,18 +347,20 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_holding(
   for (const auto& entry : listed) {
     auto store = store_for(entry.recent_id);
     if (!store) {
-      if (store.error().code == "identity-conflict") return core::fail(std::move(store).error());
+      if (store.error().code == kb::StoreErrorCode::IdentityConflict)
+        return core::fail(std::move(store).error());
       continue;
     }
     if (!OSTREL_TRY(holds(*store, stable_id))) continue;
     if (found)
-      return core::fail(
-          failure("identity-conflict", "more than one live vault issued this document identity"));
+      return core::fail(failure(kb::StoreErrorCode::IdentityConflict,
+                                "more than one live vault issued this document identity"));
     found = std::move(*store);
     if (resolved) *resolved = entry.recent_id;
   }
   if (!found)
-    return core::fail(failure("not-found", "no readable vault issued this document identity"));
+    return core::fail(
+        failure(kb::StoreErrorCode::NotFound, "no readable vault issued this document identity"));
   return found;
 }
 

@@ -202,7 +202,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   static auto run_on(const SharedStore& store, Fn&& fn) {
     using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
     auto ran = store->with([&](std::unique_ptr<kb::DocumentStore>& held) { return fn(*held); });
-    if (!ran) return Out(core::fail(VaultFailure::host(kHostUnavailable)));
+    if (!ran) return Out(core::fail(VaultFailure::host(HostRefusal::HostUnavailable)));
     return lift(std::move(*ran));
   }
 

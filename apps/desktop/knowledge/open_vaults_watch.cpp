@@ -17,7 +17,7 @@ VaultResult<std::monostate> OpenVaults::start_watch(std::string_view recent_id,
   std::vector<SharedStore> others;
   {
     auto stores = stores_.lock();
-    if (!stores) return core::fail(VaultFailure::host(kHostUnavailable));
+    if (!stores) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
     for (const auto& [id, store] : **stores) {
       if (id != recent_id) others.push_back(store);
     }
@@ -43,7 +43,7 @@ VaultResult<bool> OpenVaults::stop_watch(std::string_view recent_id) {
   SharedStore cached;
   {
     auto stores = stores_.lock();
-    if (!stores) return core::fail(VaultFailure::host(kHostUnavailable));
+    if (!stores) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
     auto it = (*stores)->find(recent_id);
     if (it == (*stores)->end()) return false;
     cached = it->second;

@@ -26,8 +26,8 @@ core::OrderedJson receipt(const std::string& recent_id, std::string_view flag) {
   return out;
 }
 
-wv::CommandResult store_failure(std::string_view code, std::string_view message) {
-  return failure_reply(VaultFailure{std::string(code), std::string(message), std::nullopt});
+wv::CommandResult store_failure(kb::StoreErrorCode code, std::string_view message) {
+  return failure_reply(VaultFailure{code, std::string(message), std::nullopt, std::nullopt});
 }
 
 bool has_desktop_suffix(std::string_view path) {
@@ -83,7 +83,7 @@ core::Status<> register_system_actions(wv::CommandTable& table) {
                               "the system file manager could not be asked to show this vault";
                           auto real = canonical(target);
                           if (!real || !app->opener().reveal_path(*real))
-                            return store_failure("internal", kFailed);
+                            return store_failure(kb::StoreErrorCode::Internal, kFailed);
                           return wv::reply_json(receipt(recent_id, "revealed"));
                         });
                   })));
@@ -97,7 +97,8 @@ core::Status<> register_system_actions(wv::CommandTable& table) {
             caller, [&] { return copy_path_text(*vaults, recent_id, rel_path, absolute); },
             [&](const std::string& text) {
               if (!app->clipboard().write_text(text))
-                return store_failure("write-failed", "the system clipboard refused the text");
+                return store_failure(kb::StoreErrorCode::WriteFailed,
+                                     "the system clipboard refused the text");
               return wv::reply_json(receipt(recent_id, "copied"));
             });
       })));
@@ -110,9 +111,10 @@ core::Status<> register_system_actions(wv::CommandTable& table) {
         return gesture(
             caller, [&] { return gesture_target(*vaults, recent_id, rel_path); },
             [&](const std::string& target) {
-              if (runs_code(target.c_str())) return store_failure("protected", kLauncherRefused);
+              if (runs_code(target.c_str()))
+                return store_failure(kb::StoreErrorCode::Protected, kLauncherRefused);
               if (!app->opener().open_path(core::utf8_lossy(target))) {
-                return store_failure("internal",
+                return store_failure(kb::StoreErrorCode::Internal,
                                      "the default application could not be asked to open this "
                                      "entry");
               }

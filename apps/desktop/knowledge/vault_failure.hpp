@@ -1,6 +1,7 @@
 #pragma once
 // A vault failure as the UI receives it, and the lift of the knowledge
 // base's results into it.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,18 +16,36 @@
 namespace ostrel::desktop::knowledge {
 
 inline constexpr std::string_view kHostUnavailable = "knowledge_vault_host_unavailable";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kScopeDenied = "knowledge_vault_scope_denied";
 
-// A store error as {code, message, path?}; or, with `host_refusal`, a
-// refusal of the host itself (no dialog, a path outside its scope, a
-// poisoned lock) whose reply is the code alone.
+// A refusal of the host itself: no dialog or a poisoned lock, a path outside
+// its scope, a caller it does not serve.
+enum class HostRefusal : std::uint8_t { HostUnavailable, ScopeDenied, Unauthorized };
+
+constexpr std::string_view refusal_text(HostRefusal refusal) {
+  switch (refusal) {
+    case HostRefusal::HostUnavailable: return kHostUnavailable;
+    case HostRefusal::ScopeDenied: return kScopeDenied;
+    case HostRefusal::Unauthorized: return kUnauthorized;
+  }
+  return kHostUnavailable;
+}
+
+// A store error as {code, message, path?}; or, with a refusal, a refusal of
+// the host whose reply is its code text alone.
 struct VaultFailure {
-  std::string code;
+  kb::StoreErrorCode code = kb::StoreErrorCode::Internal;
   std::string message;
   std::optional<std::string> path;
-  bool host_refusal = false;
+  std::optional<HostRefusal> refusal;
 
-  static VaultFailure host(std::string_view text) {
-    return VaultFailure{std::string(text), {}, {}, true};
+  static VaultFailure host(HostRefusal refusal) { return VaultFailure{{}, {}, {}, refusal}; }
+
+  bool host_refusal() const { return refusal.has_value(); }
+  // The code as the UI reads it.
+  std::string_view code_text() const {
+    return refusal ? refusal_text(*refusal) : kb::code_text(code);
   }
 };
 
@@ -37,7 +56,7 @@ template <class T>
 using VaultResult = core::Result<T, VaultFailure>;
 
 inline VaultFailure from_store(const kb::StoreError& error) {
-  return VaultFailure{std::string(kb::code_text(error.code())), error.message(), error.path()};
+  return VaultFailure{error.code(), error.message(), error.path(), std::nullopt};
 }
 
 // A value, a knowledge-base result or a vault result, as a vault result.

@@ -29,7 +29,8 @@ VaultResult<std::string> display_label(OpenVaults& vaults, std::string_view rece
   for (const auto& entry : *listed) {
     if (entry.recent_id == recent_id) return entry.display_name;
   }
-  return core::fail(VaultFailure{"vault-not-found", std::string(kNoHomeVault), std::nullopt});
+  return core::fail(VaultFailure{kb::StoreErrorCode::VaultNotFound, std::string(kNoHomeVault),
+                                 std::nullopt, std::nullopt});
 }
 
 }  // namespace ostrel::desktop::knowledge

@@ -38,7 +38,8 @@ constexpr std::uint64_t kCoverReadLimit = 10ull * 1024 * 1024 + 1;
 auto leases_param() { return wv::state<MediaLeases>("MediaLeases"); }
 
 VaultFailure unsupported(std::string_view message) {
-  return VaultFailure{"unsupported", std::string(message), std::nullopt};
+  return VaultFailure{kb::StoreErrorCode::Unsupported, std::string(message), std::nullopt,
+                      std::nullopt};
 }
 
 std::optional<std::string_view> header(const wv::Headers& headers, std::string_view name) {
@@ -146,7 +147,7 @@ const PickKind kCoverDialog{
 // One chosen path, or none when cancelled.
 VaultResult<std::optional<std::string>> ask(const wv::AppHandle& app, const PickKind& kind) {
   auto choice = app->dialogs().open_file(dialog(kind));
-  if (!choice) return core::fail(VaultFailure::host(kHostUnavailable));
+  if (!choice) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
   if (!*choice || (*choice)->empty()) return std::optional<std::string>();
   return std::optional<std::string>((*choice)->front());
 }

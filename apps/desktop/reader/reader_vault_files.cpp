@@ -109,7 +109,7 @@ core::Status<> reader_rename_file(knowledge::OpenVaults& vaults,
         return std::string("reader_file_changed");
       });
   if (!renamed) {
-    if (renamed.error().host_refusal) return core::fail(std::string("storage_unavailable"));
+    if (renamed.error().host_refusal()) return core::fail(std::string("storage_unavailable"));
     return core::fail(std::string("reader_file_unavailable"));
   }
   if (*renamed) return core::fail(std::move(**renamed));

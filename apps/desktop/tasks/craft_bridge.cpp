@@ -189,7 +189,7 @@ core::Result<CraftSaveReceipt> save(knowledge::OpenVaults& vaults,
   const std::string& entry = command.files.back().name;
   auto saved = knowledge::save_craft_bundle(vaults, folder, command.files);
   if (!saved) {
-    if (saved.error().host_refusal) return code("craft_save_unknown");
+    if (saved.error().host_refusal()) return code("craft_save_unknown");
     return core::fail(knowledge::envelope(saved.error()));
   }
   // The entry page must be the member just saved, inside the bundle folder.

@@ -126,11 +126,11 @@ TEST_F(OpenVaultsTest, TheEditorsSaveIsFoundAtOnceAndAnsweredForTheNamedVaultOnl
 
   auto elsewhere = vaults_->write_document(other->recent_id, id, "lost", hash);
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().code, "not-found");
+  EXPECT_EQ(elsewhere.error().code_text(), "not-found");
   EXPECT_EQ(elsewhere.error().message, "the selected vault does not own this document identity");
   auto unknown = vaults_->write_document("rv-0000", id, "lost", hash);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, "vault-not-found");
+  EXPECT_EQ(unknown.error().code_text(), "vault-not-found");
   std::ifstream note(root_ / "vault/note.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "fresh mango words");
 }
@@ -174,8 +174,8 @@ TEST_F(OpenVaultsTest, RegisteredVaultsAreListedAndTheirStoresCached) {
   auto unknown =
       vaults_->with_store("rv-0000", [](kb::DocumentStore& s) { return s.show_hidden(); });
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, "vault-not-found");
-  EXPECT_FALSE(unknown.error().host_refusal);
+  EXPECT_EQ(unknown.error().code_text(), "vault-not-found");
+  EXPECT_FALSE(unknown.error().host_refusal());
 }
 
 TEST_F(OpenVaultsTest, AStorePoisonedByAnUnwindingHolderAnswersHostUnavailable) {
@@ -188,8 +188,8 @@ TEST_F(OpenVaultsTest, AStorePoisonedByAnUnwindingHolderAnswersHostUnavailable) 
   auto after =
       vaults_->with_store(entry->recent_id, [](kb::DocumentStore& s) { return s.show_hidden(); });
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().host_refusal);
-  EXPECT_EQ(after.error().code, kHostUnavailable);
+  EXPECT_TRUE(after.error().host_refusal());
+  EXPECT_EQ(after.error().code_text(), kHostUnavailable);
   // The registry is untouched by the store's fault.
   EXPECT_TRUE(vaults_->list_recent());
 }

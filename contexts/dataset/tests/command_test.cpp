@@ -30,8 +30,8 @@ class Command : public ::testing::Test {
   // The error code, or "" after a commit with a snapshot.
   std::string run(const Json& op) {
     auto r = store.command(id, op);
-    if (!r) return r.error();
-    EXPECT_TRUE(r->snapshot) << r->snapshot_error;
+    if (!r) return r.error().text();
+    EXPECT_TRUE(r->snapshot) << (r->snapshot_error ? r->snapshot_error->text() : "");
     last = r->snapshot ? *r->snapshot->state : State();
     last_import = r->snapshot ? r->snapshot->last_import : Json(nullptr);
     return "";
@@ -396,7 +396,8 @@ TEST_F(Command, AfterTheCommitTheAnswerIsNeverABareError) {
         id, Json{{"type", "record.add"}, {"objectId", o}, {"values", Json::object()}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->snapshot);
-    EXPECT_FALSE(r->snapshot_error.empty());
+    ASSERT_TRUE(r->snapshot_error.has_value());
+    EXPECT_FALSE(r->snapshot_error->text().empty());
   }
   EXPECT_EQ(stored().records.size(), records + 1);
   // The normal answer is the committed state in the loader's normal form:

@@ -132,7 +132,7 @@ TEST_F(Crash, EveryFailingStepOfACreateLeavesTheLibraryAsItWas) {
   for (int step = 1; step <= steps; ++step) {
     const std::string before = read_text(store.root() / "catalog.json");
     const std::size_t files_before = dataset_files(store);
-    Result<LibraryRef> made = core::fail(Error("not run"));
+    Result<LibraryRef> made = core::fail(DatasetError::message("not run"));
     {
       StepPort port(StepPort::Mode::fail, step);
       ScopedFilePort scope(port);

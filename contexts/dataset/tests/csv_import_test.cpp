@@ -28,7 +28,7 @@ Json import_op(const std::string& key, Json columns, Json rows, std::uint64_t re
 
 std::string code_of(State& s, const Json& op) {
   auto r = apply(s, "ds", op);
-  return r ? std::string() : r.error();
+  return r ? std::string() : r.error().text();
 }
 
 TEST(CsvImport, NewObjectReceiptAndIdempotency) {
@@ -302,7 +302,7 @@ class CsvFiles : public ::testing::Test {
                      {"newObjectName", key}};
       if (!object.empty()) op["objectId"] = object;
       auto r = store.command(id, op);
-      EXPECT_TRUE(r) << (r ? "" : r.error());
+      EXPECT_TRUE(r) << (r ? "" : r.error().text());
       if (!r || !r->snapshot) return {};
       EXPECT_EQ(r->snapshot->last_import["importedRows"], end - start);
       if (object.empty()) {
@@ -348,7 +348,7 @@ TEST_F(CsvFiles, AReplayedImportCommitsWithoutRaisingTheRevision) {
   ASSERT_TRUE(first && first->snapshot);
   EXPECT_EQ(first->snapshot->state->revision, 1u);
   auto replay = store.command(id, op);  // expectedRevision 0 is stale now
-  ASSERT_TRUE(replay && replay->snapshot) << (replay ? "" : replay.error());
+  ASSERT_TRUE(replay && replay->snapshot) << (replay ? "" : replay.error().text());
   EXPECT_EQ(replay->snapshot->state->revision, 1u);
   EXPECT_EQ(replay->snapshot->last_import, first->snapshot->last_import);
   EXPECT_EQ(replay->snapshot->state->records.size(), 1u);

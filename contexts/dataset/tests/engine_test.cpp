@@ -16,7 +16,7 @@ struct Engine {
   State s = State::fresh("ds").value();
   std::string run(const Json& op) {
     auto r = apply(s, "ds", op);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().text();
   }
   std::string group() const { return s.groups.front().id; }
   std::string add_object(const std::string& name, const std::string& group_id = "ungrouped") {
@@ -559,7 +559,7 @@ TEST(ColumnSettings, ChecksModesFieldsTitleAndWidths) {
   };
   for (const Case& c : cases) {
     auto r = validate_column_settings(e.s, o, &c.settings);
-    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.settings.dump();
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.error) << c.settings.dump();
   }
   EXPECT_TRUE(validate_column_settings(e.s, o, nullptr));
   // A title already stored hidden may stay hidden.

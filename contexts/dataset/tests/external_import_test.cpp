@@ -148,7 +148,7 @@ TEST_F(External, PathsAndFilesThatAreNotPlainUnmanagedDatabasesAreRefused) {
   };
   for (const auto& c : cases) {
     auto got = inspect_external(store, dir.path() / "files" / c.leaf);
-    if (c.error) EXPECT_EQ(got ? "ok" : got.error(), c.error) << c.leaf;
+    if (c.error) EXPECT_EQ(got ? "ok" : got.error().text(), c.error) << c.leaf;
     else EXPECT_TRUE(got) << c.leaf << ": " << got.error();
   }
   auto made = store.create("x");
@@ -181,7 +181,7 @@ TEST_F(External, HostileSchemasRunNothingAndTheFileIsLeftAsItWas) {
   auto ref = import(*c, {"a", "log"}, "h");
   ASSERT_TRUE(ref) << ref.error();
   EXPECT_EQ(state_of(ref->id).records.size(), 1u);
-  c = std::unexpected(Error("dropped"));
+  c = std::unexpected(DatasetError::message("dropped"));
   EXPECT_EQ(core::digest(sqlite_cli(f, ".dump").out).value(), before);
   EXPECT_EQ(files(), (std::vector<std::string>{"hostile.sqlite"}));
 }
@@ -204,14 +204,14 @@ TEST_F(External, WalFilesAreReadWithTheirLogAndAChangeIsCaught) {
   auto first = inspect_external(store, f);
   ASSERT_TRUE(first);
   const std::string token = first->preview.token, content = first->preview.source_digest;
-  first = std::unexpected(Error("dropped"));
+  first = std::unexpected(DatasetError::message("dropped"));
   // A byte-identical copy keeps the content digest and changes the token.
   fs::copy_file(f, dir.path() / "files" / "copy.sqlite");
   auto copy = inspect_external(store, dir.path() / "files" / "copy.sqlite");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->preview.source_digest, content);
   EXPECT_NE(copy->preview.token, token);
-  copy = std::unexpected(Error("dropped"));
+  copy = std::unexpected(DatasetError::message("dropped"));
   fs::remove(dir.path() / "files" / "copy.sqlite");
 
   // A live log beside the file changes both digests, and its rows are seen.
@@ -222,7 +222,7 @@ TEST_F(External, WalFilesAreReadWithTheirLogAndAChangeIsCaught) {
   ASSERT_TRUE(with_empty_log) << with_empty_log.error();
   EXPECT_NE(with_empty_log->preview.source_digest, content);
   EXPECT_NE(with_empty_log->preview.token, token);
-  with_empty_log = std::unexpected(Error("dropped"));
+  with_empty_log = std::unexpected(DatasetError::message("dropped"));
   fs::remove(wal);
   fs::path shm = f;
   shm += "-shm";
@@ -266,7 +266,7 @@ TEST_F(External, ValuesIdsAndLimitsAtTheirEdges) {
   auto expect = [&](const char* table, const char* error, bool skips = false) {
     const std::string tag = std::to_string(++n);
     auto got = import(*c, {table}, "d" + tag, skips, "key" + tag);
-    if (error) EXPECT_EQ(got ? "ok" : got.error(), error) << table;
+    if (error) EXPECT_EQ(got ? "ok" : got.error().text(), error) << table;
     else EXPECT_TRUE(got) << table << ": " << got.error();
   };
   auto ids = import(*c, {"ids"}, "ids", false, "ids");
@@ -408,7 +408,7 @@ TEST_F(LocalImport, RequestsAreCheckedBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     auto got = local_import::import_tables(store, c.request);
-    EXPECT_EQ(got ? "ok" : got.error(), c.error) << c.request.dump().substr(0, 200);
+    EXPECT_EQ(got ? "ok" : got.error().text(), c.error) << c.request.dump().substr(0, 200);
   }
   EXPECT_TRUE(store.catalog()->empty());
   EXPECT_FALSE(fs::exists(store.root()) && !fs::is_empty(store.root()) &&
@@ -511,7 +511,7 @@ TEST_F(External, TheLegacyLayoutSuppliesLabelsKindsAndReferences) {
         make(std::string("v") + v.version + ".db",
              schema + "INSERT INTO _schema_meta VALUES ('schema_version','" + v.version + "');");
     auto got = inspect_external(store, g);
-    EXPECT_EQ(got ? "ok" : got.error(), v.error) << v.version;
+    EXPECT_EQ(got ? "ok" : got.error().text(), v.error) << v.version;
   }
   // A broken reference and a boolean out of range fail the whole import.
   ASSERT_EQ(sqlite_cli(f, "UPDATE tasks SET owner='nobody' WHERE id='t1';").code, 0);

@@ -313,7 +313,7 @@ class ModelRun {
     }
     auto r = store.command(id, op);
     codes[expected]++;
-    ASSERT_EQ(r ? std::string() : r.error(), expected) << "step " << n << " " << op.dump();
+    ASSERT_EQ(r ? std::string() : r.error().text(), expected) << "step " << n << " " << op.dump();
     if (!r) return;
     ASSERT_TRUE(r->snapshot);
     ++model.revision;

@@ -14,9 +14,9 @@ using testing::TempDir;
 
 State load(const DatasetStore& store, const std::string& id) {
   auto db = store.open(id);
-  if (!db) throw std::runtime_error(db.error());
+  if (!db) throw std::runtime_error(db.error().text());
   auto state = read_state(*db);
-  if (!state) throw std::runtime_error(state.error());
+  if (!state) throw std::runtime_error(state.error().text());
   return std::move(*state);
 }
 

@@ -19,8 +19,8 @@ Field field(const char* kind, Json properties = Json::object()) {
   return f;
 }
 
-std::string code(const Result<Json>& r) { return r ? std::string() : r.error(); }
-std::string code(const Status& r) { return r ? std::string() : r.error(); }
+std::string code(const Result<Json>& r) { return r ? std::string() : r.error().text(); }
+std::string code(const Status& r) { return r ? std::string() : r.error().text(); }
 
 TEST(NormalizeKinds, NumbersColorsBarcodesAndDates) {
   State s;

@@ -41,7 +41,7 @@ class ContextOwnerTest : public ::testing::Test {
     fs::create_directories(dir.path() / "home");
     owners.vaults = knowledge::OpenVaults::create(dir.path() / "data", dir.path() / "home");
     auto entry = owners.vaults->register_vault(root);
-    ASSERT_TRUE(entry) << entry.error().code;
+    ASSERT_TRUE(entry) << entry.error().code_text();
     recent_id = entry->recent_id;
     owners.activation = [this](std::string_view surface) -> Result<std::string> {
       if (surface == "knowledge") return std::string("knowledge-embedded/v1");

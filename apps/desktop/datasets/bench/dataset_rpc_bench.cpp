@@ -59,7 +59,7 @@ void BM_RpcSnapshot(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto out = rpc(Json{{"method", "snapshot"}, {"id", f.id}});
-    if (!out) state.SkipWithError(out.error().c_str());
+    if (!out) state.SkipWithError(out.error().text().c_str());
     benchmark::DoNotOptimize(out);
   }
 }
@@ -76,7 +76,7 @@ void BM_RpcCellEdit(benchmark::State& state) {
                           {"objectId", "rows"},
                           {"id", "r000123"},
                           {"values", {{"qty", ++i}}}}}});
-    if (!out) state.SkipWithError(out.error().c_str());
+    if (!out) state.SkipWithError(out.error().text().c_str());
     benchmark::DoNotOptimize(out);
   }
 }

@@ -26,7 +26,7 @@ struct Clock {
 
 Json ok_reply() { return Json{{"ok", true}}; }
 
-std::string error_of(const Result<std::string>& r) { return r ? std::string() : r.error(); }
+std::string error_of(const Result<std::string>& r) { return r ? std::string() : r.error().text(); }
 
 TEST(DatasetBridge, AdmitsOnlyUnderTheActivationTheCommandArrivedWith) {
   TempDir dir;
@@ -108,7 +108,7 @@ class DatasetRpcTest : public ::testing::Test {
   }
   std::string error(const Json& request) {
     auto r = call(request);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().text();
   }
 
   TempDir dir;
@@ -256,7 +256,7 @@ class DatasetContextTest : public ::testing::Test {
     revision = std::to_string(s["revision"].get<int>());
     bridge.set_activation(DatasetActivation{"act", 4000000000000});
     owners.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
-    owners.activation = [](std::string_view surface) -> Result<std::string> {
+    owners.activation = [](std::string_view surface) -> core::Result<std::string> {
       if (surface == "worktable") return std::string("act");
       return std::unexpected(std::string("scope_denied"));
     };
@@ -267,7 +267,7 @@ class DatasetContextTest : public ::testing::Test {
                 {"parentRef", nullptr},   {"kind", "table"}, {"paneRef", "p"},
                 {"title", "订单"},        {"text", ""},      {"complete", true}};
   }
-  Result<Json> ask(const std::string& operation, const Json& source, Json object) {
+  core::Result<Json> ask(const std::string& operation, const Json& source, Json object) {
     Json request{{"requestId", "r"},
                  {"operation", operation},
                  {"publication", source},

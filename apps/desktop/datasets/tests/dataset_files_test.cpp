@@ -48,7 +48,7 @@ TEST(DatasetFiles, CsvSelectionsDecodeUtf8AndUtf16Only) {
   for (const auto& c : cases) {
     auto got = read_csv_selection(write(dir.path() / "x.csv", c.bytes));
     if (c.code) {
-      EXPECT_EQ(got ? std::string() : got.error(), c.code) << c.name;
+      EXPECT_EQ(got ? std::string() : got.error().text(), c.code) << c.name;
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error();

@@ -19,7 +19,7 @@ using dataset::testing::TempDir;
 // Runs one operation; the snapshot after it as JSON (null on failure).
 inline Json run(const dataset::DatasetStore& store, const std::string& id, const Json& op) {
   auto result = store.command(id, op);
-  EXPECT_TRUE(result) << (result ? "" : result.error()) << " for " << op.dump();
+  EXPECT_TRUE(result) << (result ? "" : result.error().text()) << " for " << op.dump();
   if (!result || !result->snapshot) return nullptr;
   return dataset::snapshot_json(*result->snapshot).value_or(nullptr);
 }

@@ -244,7 +244,9 @@ TEST_F(DatasetsProgram, ADatasetOfEveryKindSurvivesARestartAndAgentsReadWhatSqli
   bridge.set_activation(DatasetActivation{"a", 4000000000000});
   agent::ContextOwners owners;
   owners.datasets = std::shared_ptr<DatasetBridge>(&bridge, [](DatasetBridge*) {});
-  owners.activation = [](std::string_view) -> Result<std::string> { return std::string("a"); };
+  owners.activation = [](std::string_view) -> core::Result<std::string> {
+    return std::string("a");
+  };
   Json source{{"surface", "worktable"}, {"rootRef", id},   {"objectRef", tasks},
               {"parentRef", nullptr},   {"kind", "table"}, {"paneRef", "p"},
               {"title", "任务"},        {"text", ""},      {"complete", true}};
