@@ -8,10 +8,12 @@
 // are kept in the build tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
 
@@ -150,11 +152,15 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_GT(scrolled["scrollHeight"].get<double>(), 200 * 28 - 1);
   page.wait("#tree .row[data-path=\"主题-99\"]");
   EXPECT_LT(page.count("#tree .row"), 80);
-  // Row elements are reused as the tree scrolls: each shows its own entry,
-  // in order, one row height apart.
+  // Row elements are reused as the tree scrolls, each where it stands in the
+  // page: by their place on screen, each shows its own entry, in order, one
+  // row height apart.
   auto rows_show_their_entries = [&](const char* where) {
-    Json rows = page.ok({{"action", "tree-rows"}});
-    ASSERT_GT(rows.size(), 20u) << where;
+    Json listed = page.ok({{"action", "tree-rows"}});
+    ASSERT_GT(listed.size(), 20u) << where;
+    std::vector<Json> rows(listed.begin(), listed.end());
+    std::ranges::stable_sort(
+        rows, {}, [](const Json& row) { return std::stod(row["top"].get<std::string>()); });
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::string path = rows[i]["path"].get<std::string>();
       std::string name =
