@@ -8,7 +8,6 @@
 // are kept in the build tree.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -156,11 +155,8 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   // page: by their place on screen, each shows its own entry, in order, one
   // row height apart.
   auto rows_show_their_entries = [&](const char* where) {
-    Json listed = page.ok({{"action", "tree-rows"}});
-    ASSERT_GT(listed.size(), 20u) << where;
-    std::vector<Json> rows(listed.begin(), listed.end());
-    std::ranges::stable_sort(
-        rows, {}, [](const Json& row) { return std::stod(row["top"].get<std::string>()); });
+    const std::vector<Json> rows = page.tree_rows();
+    ASSERT_GT(rows.size(), 20u) << where;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::string path = rows[i]["path"].get<std::string>();
       std::string name =
