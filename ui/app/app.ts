@@ -28,6 +28,7 @@ import { openLink, wikiAt } from "./panels/links";
 import { installOutline } from "./panels/outline";
 import { installProperties } from "./panels/properties";
 import { installVersions } from "./panels/versions";
+import { installFileActions } from "./file-actions";
 import type { Tab } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
@@ -132,6 +133,7 @@ export class App {
     installBacklinks();
     installVersions();
     installAgentPlaceholder();
+    installFileActions();
     this.panel = mountRightPanel(panelContext(this), this.storage);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const rightHandle = h("div", { class: "column-handle", id: "right-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });

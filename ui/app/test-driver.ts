@@ -7,7 +7,7 @@ import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle";
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords";
   selector?: string;
   value?: string;
   text?: string;
@@ -124,6 +124,15 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         const view = app.editor.view;
         view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: step.value ?? "" }, userEvent: "input.paste" });
         return { ok: null };
+      }
+      case "editor-coords": {
+        // Where a piece of the editor's text is on screen, for a real click on it.
+        const view = app.editor.view;
+        const at = view.state.doc.toString().indexOf(step.value ?? "");
+        if (at < 0) throw new Error(`editor-coords: no “${step.value}” in the text`);
+        const box = view.coordsAtPos(at + Math.floor((step.value ?? "").length / 2));
+        if (!box) throw new Error("editor-coords: the text is not drawn");
+        return { ok: { x: box.left, y: (box.top + box.bottom) / 2 } };
       }
       case "scroll": {
         const el = await present(step.selector!, step.timeoutMs);

@@ -50,6 +50,9 @@ export function sorted(app: App, folder: string): TreeNode[] {
 export interface TreeRow {
   node: TreeNode;
   depth: number;
+  // Its place among its folder's entries, counted from 1, and their number.
+  position: number;
+  siblings: number;
 }
 
 // The rows the tree shows, in order: each folder's children, sorted, below
@@ -69,8 +72,9 @@ function sortedOnce(entries: readonly TreeNode[], order: readonly string[] | und
 export function visibleRows(children: Map<string, TreeNode[]>, expanded: Set<string>, order: Record<string, string[]>): TreeRow[] {
   const out: TreeRow[] = [];
   const add = (folder: string, depth: number) => {
-    for (const node of sortedOnce(children.get(folder) ?? [], order[folder])) {
-      out.push({ node, depth });
+    const entries = sortedOnce(children.get(folder) ?? [], order[folder]);
+    for (const [i, node] of entries.entries()) {
+      out.push({ node, depth, position: i + 1, siblings: entries.length });
       if (node.directory && expanded.has(node.relPath)) add(node.relPath, depth + 1);
     }
   };
@@ -143,28 +147,61 @@ export function renderTree(app: App): void {
 }
 
 interface DrawnRow {
-  el: HTMLElement;
   node: TreeNode;
   look: string;
 }
 
-// The rows in the page by path. A row drawn from the same entry, looking the
-// same, is kept: opening a note or scrolling then replaces only what changed
-// instead of every row, which the page would otherwise build and drop each time.
-const drawnRows = new WeakMap<App, Map<string, DrawnRow>>();
+// The row elements in the page, each in a fixed place among the canvas's
+// children, with what each shows (null for one not in use). Rows are placed by
+// their top alone: moving an element among its siblings costs the page memory
+// it does not give back, so an element that leaves the view is refilled where
+// it stands for a row that enters it.
+interface RowPool {
+  els: HTMLElement[];
+  shown: (DrawnRow | null)[];
+}
+
+const rowPools = new WeakMap<App, RowPool>();
 
 // The entry a row element shows now: row elements are reused for other
 // entries as the tree scrolls, so their listeners look it up here.
 const rowNodes = new WeakMap<HTMLElement, TreeNode>();
 
 function forgetRows(app: App): void {
-  drawnRows.delete(app);
+  rowPools.delete(app);
   clear(app.treeCanvas);
 }
 
-function rowLook(app: App, node: TreeNode, depth: number): string {
+// Which pooled element each wanted row takes: a row already shown keeps its
+// element, the others take the elements left free in pool order, then new
+// ones past the pool's end (indices from held.length up).
+export function assignSlots(held: readonly (string | null)[], wanted: readonly string[]): number[] {
+  const holder = new Map<string, number>();
+  held.forEach((key, i) => {
+    if (key !== null && !holder.has(key)) holder.set(key, i);
+  });
+  const taken = new Array<boolean>(held.length).fill(false);
+  const out = wanted.map((key) => {
+    const i = holder.get(key);
+    if (i === undefined) return -1;
+    holder.delete(key);
+    taken[i] = true;
+    return i;
+  });
+  let free = 0;
+  let next = held.length;
+  for (let j = 0; j < out.length; j++) {
+    if (out[j] !== -1) continue;
+    while (free < held.length && taken[free]) free++;
+    out[j] = free < held.length ? free++ : next++;
+  }
+  return out;
+}
+
+function rowLook(app: App, r: TreeRow): string {
+  const node = r.node;
   const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
-  return [depth, node.directory && app.expanded.has(node.relPath), dirty].join("|");
+  return [r.depth, r.position, r.siblings, node.directory && app.expanded.has(node.relPath), dirty].join("|");
 }
 
 // Which row is open and which selected changes with every note opened: set
@@ -177,56 +214,58 @@ function markRow(app: App, el: HTMLElement, node: TreeNode): void {
   if (el.getAttribute("aria-selected") !== String(selected)) el.setAttribute("aria-selected", String(selected));
 }
 
+// An element with no row to show stays where it is, out of sight and out of
+// the accessibility tree, until a row needs it again.
+function parkRow(el: HTMLElement): void {
+  rowNodes.delete(el);
+  el.className = "row-spare";
+  el.hidden = true;
+  delete el.dataset.path;
+}
+
 // Draws the rows in view; called on scroll and after each change. A row that
 // leaves the view lends its element to one that enters it, so a scroll by a
 // screen refills the same elements instead of building new ones and leaving
-// the old to the collector.
+// the old to the collector. The order for the keyboard and assistive tools
+// comes from aria-level, aria-posinset and aria-setsize, not the page.
 export function drawRows(app: App): void {
   const { first, last } = rowWindow(app.tree.scrollTop, app.tree.clientHeight || window.innerHeight, app.rows.length);
   if (app.drawn && app.drawn.first === first && app.drawn.last === last && app.drawn.rows === app.rows) return;
   app.drawn = { first, last, rows: app.rows };
-  const before = drawnRows.get(app) ?? new Map<string, DrawnRow>();
-  const looks: string[] = [];
-  const kept: (DrawnRow | undefined)[] = [];
-  for (let i = first; i < last; i++) {
-    const r = app.rows[i]!;
-    const look = rowLook(app, r.node, r.depth);
-    const old = before.get(r.node.relPath);
-    looks.push(look);
-    if (old && old.node === r.node && old.look === look) {
-      before.delete(r.node.relPath);
-      kept.push(old);
-    } else kept.push(undefined);
+  let pool = rowPools.get(app);
+  if (!pool || pool.els.some((el) => el.parentNode !== app.treeCanvas)) {
+    clear(app.treeCanvas);
+    pool = { els: [], shown: [] };
+    rowPools.set(app, pool);
   }
-  const spare = [...before.values()].map((d) => d.el);
-  const now = new Map<string, DrawnRow>();
-  let at: ChildNode | null = app.treeCanvas.firstChild;
-  for (let i = first; i < last; i++) {
-    const r = app.rows[i]!;
-    const look = looks[i - first]!;
-    let drawn = kept[i - first];
-    if (!drawn) {
-      const reused = spare.pop();
-      const el = reused ?? newRow(app);
-      fillRow(app, el, r.node, r.depth);
-      drawn = { el, node: r.node, look };
+  const inView = app.rows.slice(first, last);
+  const slots = assignSlots(pool.shown.map((d) => d?.node.relPath ?? null), inView.map((r) => r.node.relPath));
+  const used = new Array<boolean>(pool.els.length).fill(false);
+  for (const [j, r] of inView.entries()) {
+    const slot = slots[j]!;
+    if (slot >= pool.els.length) {
+      pool.els.push(newRow(app));
+      pool.shown.push(null);
+      app.treeCanvas.append(pool.els[slot]!);
     }
-    markRow(app, drawn.el, r.node);
-    now.set(r.node.relPath, drawn);
-    const top = `${i * ROW_HEIGHT}px`;
-    if (drawn.el.style.top !== top) drawn.el.style.top = top;
-    // In row order in the page too, for the keyboard and assistive tools.
-    if (at === drawn.el) at = at.nextSibling;
-    else app.treeCanvas.insertBefore(drawn.el, at);
+    used[slot] = true;
+    const el = pool.els[slot]!;
+    const look = rowLook(app, r);
+    const was = pool.shown[slot];
+    if (!was || was.node !== r.node || was.look !== look) {
+      fillRow(app, el, r);
+      pool.shown[slot] = { node: r.node, look };
+    }
+    if (el.hidden) el.hidden = false;
+    markRow(app, el, r.node);
+    const top = `${(first + j) * ROW_HEIGHT}px`;
+    if (el.style.top !== top) el.style.top = top;
   }
-  for (const gone of spare) gone.remove();
-  // Anything else left behind (a row of an entry shown twice) goes too.
-  while (at) {
-    const next: ChildNode | null = at.nextSibling;
-    at.remove();
-    at = next;
+  for (let i = 0; i < pool.els.length; i++) {
+    if (used[i] || pool.shown[i] === null) continue;
+    parkRow(pool.els[i]!);
+    pool.shown[i] = null;
   }
-  drawnRows.set(app, now);
 }
 
 // The row brought into view: by the least scroll for the keyboard, to the
@@ -339,7 +378,8 @@ function newRow(app: App): HTMLElement {
 }
 
 // Shows an entry in a row element, new or reused.
-function fillRow(app: App, el: HTMLElement, node: TreeNode, depth: number): void {
+function fillRow(app: App, el: HTMLElement, r: TreeRow): void {
+  const { node, depth } = r;
   rowNodes.set(el, node);
   const isOpen = node.directory && app.expanded.has(node.relPath);
   const dirty = !node.directory && node.objectRef && app.vault ? app.drafts.has(app.vault.recentId, node.objectRef.stableId) : false;
@@ -351,6 +391,9 @@ function fillRow(app: App, el: HTMLElement, node: TreeNode, depth: number): void
   el.dataset.kind = node.directory ? "folder" : "file";
   if (node.directory) el.setAttribute("aria-expanded", String(isOpen));
   else el.removeAttribute("aria-expanded");
+  el.setAttribute("aria-level", String(depth + 1));
+  el.setAttribute("aria-posinset", String(r.position));
+  el.setAttribute("aria-setsize", String(r.siblings));
   el.style.setProperty("--depth", String(depth));
   el.title = node.relPath;
   const [twisty, kind, text] = [el.children[0]!, el.children[1]!, el.children[2]!];

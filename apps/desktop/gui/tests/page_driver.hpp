@@ -6,10 +6,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
@@ -105,6 +107,15 @@ class PageDriver {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   void finish() { write_file(dir_ / "done", ""); }
+  // The tree's drawn rows top to bottom: row elements are reused where they
+  // stand in the page, so the page's order is not the screen's.
+  std::vector<Json> tree_rows() {
+    Json listed = ok({{"action", "tree-rows"}});
+    std::vector<Json> rows(listed.begin(), listed.end());
+    std::ranges::stable_sort(
+        rows, {}, [](const Json& row) { return std::stod(row["top"].get<std::string>()); });
+    return rows;
+  }
 
  private:
   fs::path dir_;

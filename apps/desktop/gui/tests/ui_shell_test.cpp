@@ -3,12 +3,16 @@
 // scroll on their own, the tree drawing only the rows in view and moving
 // with the arrow keys (real key presses through xdotool), tabs, the right
 // panel's sections, [[links]], trash with undo, errors that keep the dialog
-// open, a note moved to another vault. Screenshots at 1440×900 and 800×600
+// open, paths copied and a note shown in the file manager, a note moved to
+// another vault. Screenshots at 1440×900 and 800×600
 // are kept in the build tree.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
 
@@ -39,6 +43,23 @@ void generate_vault(const fs::path& root) {
              "[[还没有的笔记]]。\n\n"
              "## 第一节\n\n文字\n\n### 小节\n\n## 第二节\n");
   write_file(root / "链接目标.md", "# 链接目标\n\n被索引链接。\n");
+}
+
+// The local path a file:// URI names (one line, percent-encoded).
+fs::path path_of_uri(std::string uri) {
+  while (!uri.empty() && (uri.back() == '\n' || uri.back() == '\r')) uri.pop_back();
+  constexpr std::string_view kScheme = "file://";
+  if (!uri.starts_with(kScheme)) return {};
+  std::string out;
+  for (std::size_t i = kScheme.size(); i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size()) {
+      out.push_back(static_cast<char>(std::stoi(uri.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(uri[i]);
+    }
+  }
+  return out;
 }
 
 // The second vault a note moves to: one folder and one note of its own.
@@ -112,6 +133,10 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.click(".nav-item[data-workspace=\"reader\"]");
   EXPECT_NE(page.wait("[data-workspace=\"reader\"] .ws-intro h2"), "");
   EXPECT_NE(page.text("[data-workspace=\"reader\"] .ws-intro").find("阅读队列"), std::string::npos);
+  page.click(".nav-item[data-workspace=\"notes\"]");
+  EXPECT_NE(page.text("[data-workspace=\"notes\"] .ws-intro").find("快速记下"), std::string::npos);
+  page.click(".nav-item[data-workspace=\"agent\"]");
+  EXPECT_GT(page.count("section[data-workspace=\"agent\"] button"), 0) << "not a blank page";
   page.click(".nav-item[data-workspace=\"knowledge\"]");
   page.wait("#knowledge-columns:not([hidden])");
 
@@ -126,10 +151,11 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_GT(scrolled["scrollHeight"].get<double>(), 200 * 28 - 1);
   page.wait("#tree .row[data-path=\"主题-99\"]");
   EXPECT_LT(page.count("#tree .row"), 80);
-  // Row elements are reused as the tree scrolls: each shows its own entry,
-  // in order, one row height apart.
+  // Row elements are reused as the tree scrolls, each where it stands in the
+  // page: by their place on screen, each shows its own entry, in order, one
+  // row height apart.
   auto rows_show_their_entries = [&](const char* where) {
-    Json rows = page.ok({{"action", "tree-rows"}});
+    const std::vector<Json> rows = page.tree_rows();
     ASSERT_GT(rows.size(), 20u) << where;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::string path = rows[i]["path"].get<std::string>();
@@ -155,6 +181,18 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.ok({{"action", "scroll"}, {"selector", "#tree"}, {"value", "0"}});
   page.wait("#tree .row[data-path=\"主题-00/笔记-0000.md\"]");
   rows_show_their_entries("back at the top");
+
+  // A hundred search results scroll in their own column, under the search box.
+  page.fill("#search-input", "正文 00");
+  page.wait("#search-results .result");
+  EXPECT_TRUE(eventually([&] { return page.count("#search-results .result") >= 50; }));
+  Json results =
+      page.ok({{"action", "scroll"}, {"selector", "#search-results"}, {"value", "100000"}});
+  EXPECT_GT(results["scrollTop"].get<double>(), 0) << "the results scroll, not the window";
+  Json box_after = page.ok({{"action", "rect"}, {"selector", "#search-input"}});
+  EXPECT_EQ(box_after["top"].get<double>(), search_box["top"].get<double>());
+  page.key("Escape", false, false, "#search-input");
+  page.wait("#tree:not([hidden])");
 
   // The progress bar, once hidden, leaves no animation running: one would
   // have the page draw a frame on every refresh from then on.
@@ -185,6 +223,15 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
             tree["top"].get<double>() + tree["height"].get<double>() + 2);
 
   // Tabs: both notes are there; closing the active one shows its neighbour.
+  EXPECT_EQ(page.count("#tabs .tab"), 2);
+  to_bottom(page);
+  page.click("#tree .row[data-path=\"索引.md\"]");
+  page.wait("#doc-path .crumb.current", "索引");
+  EXPECT_EQ(page.count("#tabs .tab"), 3);
+  // Closing the active tab shows its neighbour; the note comes back from the tree.
+  page.click("#tabs .tab.active .tab-close");
+  page.wait("#doc-path .crumb.current", "笔记-7342");
+  page.wait("#tree .row.active[data-path=\"主题-73/笔记-7342.md\"]");
   EXPECT_EQ(page.count("#tabs .tab"), 2);
   to_bottom(page);
   page.click("#tree .row[data-path=\"索引.md\"]");
@@ -225,6 +272,17 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_TRUE(fs::exists(vault() / "还没有的笔记.md"));
   page.key("e", true);
   page.wait("#editor:not([hidden])");
+
+  // In the editor, Ctrl and a real click on a [[link]] open its note.
+  page.click("#tabs .tab[data-path=\"索引.md\"]");
+  page.wait("#doc-path .crumb.current", "索引");
+  page.wait("#editor .cm-content", "[[链接目标]]");
+  Json link = page.ok({{"action", "editor-coords"}, {"value", "[[链接目标]]"}});
+  ASSERT_TRUE(link.is_object());
+  xdo({"mousemove", std::to_string(static_cast<int>(link["x"].get<double>())),
+       std::to_string(static_cast<int>(link["y"].get<double>())), "keydown", "ctrl", "click", "1",
+       "keyup", "ctrl"});
+  page.wait("#doc-path .crumb.current", "链接目标");
 
   // Versions: a checkpoint, an edit, the diff, and the restore.
   to_bottom(page);
@@ -293,6 +351,38 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait(".toast-text", "已复制相对路径");
   EXPECT_TRUE(eventually([&] { return clipboard_text() == "链接目标.md"; }));
 
+  // The full path comes from the core, which knows where the vault lies.
+  const fs::path note_on_disk = fs::weakly_canonical(vault() / "链接目标.md");
+  page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
+  page.click(".menu-item[data-action=\"copy-full-path\"]");
+  page.wait(".toast-text", "已复制完整路径");
+  EXPECT_TRUE(eventually([&] {
+    const std::string copied = clipboard_text();
+    return !copied.empty() && fs::weakly_canonical(fs::path(copied)) == note_on_disk;
+  }));
+
+  // Shown in the file manager: the one on the session bus is asked for the note.
+  const fs::path shown = driver_dir_ / "shown.txt";
+  ostrel::core::Command stub;
+  stub.program = OSTREL_FILE_MANAGER_EXE;
+  stub.args = {shown.string()};
+  stub.stdout_mode = ostrel::core::Stdio::null;
+  auto file_manager = ostrel::core::Child::spawn(stub);
+  ASSERT_TRUE(file_manager.has_value());
+  ostrel::core::Command wait_name;
+  wait_name.program = "gdbus";
+  wait_name.search_path = true;
+  wait_name.args = {"wait", "--session", "--timeout", "30", "org.freedesktop.FileManager1"};
+  run_to_end(wait_name);
+  page.click("#tree .row[data-path=\"链接目标.md\"] .row-more");
+  page.click(".menu-item[data-action=\"reveal\"]");
+  EXPECT_TRUE(eventually([&] { return path_of_uri(read_file(shown)) == note_on_disk; }))
+      << read_file(shown);
+  (void)file_manager->kill();
+  (void)file_manager->wait();
+  // The notice leaves by itself.
+  EXPECT_TRUE(eventually([&] { return page.count(".toast") == 0; }));
+
   // Another vault, added through the folder dialog with real keys, then a
   // note moved into it from the tree's menu and the move dialog.
   const std::string home_name = page.text("#vault-switch .vault-name");
@@ -336,7 +426,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   const std::string moved_toast =
       moved_toast_json.is_string() ? moved_toast_json.get<std::string>() : "";
   EXPECT_NE(moved_toast.find("已将“链接目标.md”移到“Archive”"), std::string::npos) << moved_toast;
-  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-moved-to-other-vault"));
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-moved-to-other-vault", 1440, 900));
   EXPECT_TRUE(eventually([&] {
     return !fs::exists(vault() / "链接目标.md") &&
            fs::exists(other_vault() / "收件箱" / "链接目标.md");
@@ -346,6 +436,31 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#tree .row[data-path=\"索引.md\"]");
   EXPECT_EQ(page.count("#tree .row[data-path=\"链接目标.md\"]"), 0) << "gone from the tree";
 
+  // Columns: the left one takes the width the real pointer drags it to, and
+  // its default on a double click; the right one collapses and comes back.
+  const Json left_before = page.ok({{"action", "rect"}, {"selector", "#left-column"}});
+  const Json handle = page.ok({{"action", "rect"}, {"selector", "#left-handle"}});
+  const int hx = static_cast<int>(handle["left"].get<double>() + handle["width"].get<double>() / 2);
+  const std::string hy = std::to_string(static_cast<int>(handle["top"].get<double>() + 200));
+  xdo({"mousemove", std::to_string(hx), hy, "mousedown", "1", "mousemove", std::to_string(hx + 30),
+       hy, "mousemove", std::to_string(hx + 60), hy, "mousemove", std::to_string(hx + 90), hy,
+       "mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    const Json r = page.ok({{"action", "rect"}, {"selector", "#left-column"}});
+    return std::abs(r["width"].get<double>() - left_before["width"].get<double>() - 90) < 3;
+  })) << "the left column follows the pointer";
+  xdo({"mousemove", std::to_string(hx + 90), hy, "click", "--repeat", "2", "1"});
+  EXPECT_TRUE(eventually([&] {
+    const Json r = page.ok({{"action", "rect"}, {"selector", "#left-column"}});
+    return std::abs(r["width"].get<double>() - left_before["width"].get<double>()) < 3;
+  })) << "a double click gives the column its default width";
+  // The pointer leaves the window: no tooltip in the screenshots.
+  xdo({"mousemove", "1500", "1000"});
+  page.click("#toggle-right");
+  page.wait("#knowledge-columns[data-right=\"closed\"]");
+  EXPECT_LT(page.ok({{"action", "rect"}, {"selector", "#right-panel"}})["width"].get<double>(), 2);
+  page.click("#toggle-right");
+  page.wait("#knowledge-columns[data-right=\"open\"]");
   // Columns: the left one collapses and comes back; at 800×600 the right one
   // makes room, the header keeps its buttons on one line and the breadcrumb.
   page.click("#toggle-left");
@@ -357,6 +472,9 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_GT(crumb["width"].get<double>(), 50);
   Json save_button = page.ok({{"action", "rect"}, {"selector", "#save"}});
   EXPECT_LT(save_button["height"].get<double>(), 40) << "the button's label stays on one line";
+  Json tree_box = page.ok({{"action", "rect"}, {"selector", "#tree"}});
+  EXPECT_GT(tree_box["height"].get<double>(), tree_box["innerHeight"].get<double>() / 2)
+      << "the sidebar's buttons leave the tree most of the column";
   EXPECT_TRUE(screenshot(page, x, "shell-800x600", 800, 600));
   page.finish();
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
 
@@ -149,7 +150,9 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
            {"value", "第二篇.md"},
            {"target", "重命名的笔记.md"},
            {"zone", "before"}});
-  EXPECT_EQ(page.text("#tree .row .row-label"), "第二篇\n重命名的笔记");
+  std::vector<std::string> labels;
+  for (const Json& row : page.tree_rows()) labels.push_back(row["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"第二篇", "重命名的笔记"}));
   auto order = ostrel::core::parse_json(read_file(vault() / ".ostrel/navigation-order.json"));
   ASSERT_TRUE(order.has_value());
   EXPECT_EQ((*order)["folders"][""], Json::array({"第二篇.md", "重命名的笔记.md"}))

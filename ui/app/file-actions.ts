@@ -1,0 +1,38 @@
+// A tree entry's full path copied and the entry shown in the system's file
+// manager, on the desktop's own commands: the core knows where the vault is
+// on disk, the page only the path inside it.
+import { call, CommandError } from "./bridge";
+import { notify } from "./dom";
+import { failureText } from "./app-common";
+import { registerFileAction, type FileActionTarget } from "./shell/workspaces";
+
+// The core reports a file manager it could not reach as an internal failure;
+// the person can still copy the path and open it themselves.
+export const REVEAL_FAILED = "无法让系统的文件管理器显示它。请确认系统装有文件管理器，或用“复制完整路径”后自行打开。";
+
+export function revealFailureText(error: unknown): string {
+  if (error instanceof CommandError && error.failure.code === "internal") return REVEAL_FAILED;
+  return failureText(error);
+}
+
+export async function copyFullPath(target: FileActionTarget): Promise<void> {
+  try {
+    await call("knowledge_vault_copy_path", { recentId: target.recentId, relPath: target.relPath, absolute: true });
+    notify("已复制完整路径");
+  } catch (error) {
+    notify(failureText(error), "error", "复制失败");
+  }
+}
+
+export async function revealInFileManager(target: FileActionTarget): Promise<void> {
+  try {
+    await call("knowledge_reveal_vault", { recentId: target.recentId, relPath: target.relPath });
+  } catch (error) {
+    notify(revealFailureText(error), "error", "无法在文件管理器中显示");
+  }
+}
+
+export function installFileActions(): void {
+  registerFileAction({ id: "copy-full-path", label: "复制完整路径", run: copyFullPath });
+  registerFileAction({ id: "reveal", label: "在文件管理器中显示", run: revealInFileManager });
+}
