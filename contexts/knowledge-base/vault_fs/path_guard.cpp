@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
+
 namespace ostrel::kb {
 namespace {
 
@@ -117,6 +119,12 @@ StoreResult<std::vector<std::string>> split_segments(std::string_view rel) {
   OSTREL_TRY_VOID(
       walk_segments(rel, [&](std::string_view piece) { segments.emplace_back(piece); }));
   return segments;
+}
+
+StoreResult<std::string_view> checked_leaf(std::string_view rel) {
+  std::string_view last;
+  OSTREL_TRY_VOID(walk_segments(rel, [&](std::string_view piece) { last = piece; }));
+  return last;
 }
 
 StoreStatus validate_leaf_name(std::string_view name, std::string_view display_path) {
