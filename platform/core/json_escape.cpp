@@ -96,9 +96,13 @@ std::optional<std::size_t> json_escaped_size_checked(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_at(s, i);
-    if (length == 0) return std::nullopt;
-    i += length;
+    // A run of characters above ASCII (Chinese text) is checked without
+    // going back to the word test between them.
+    do {
+      const std::size_t length = utf8_sequence_at(s, i);
+      if (length == 0) return std::nullopt;
+      i += length;
+    } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
   }
   return size;
 }
@@ -185,11 +189,13 @@ char* write_escaped_checked(char* p, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_sequence_at(s, i);
-    if (length == 0) return nullptr;
-    std::memcpy(p, s.data() + i, length);
-    p += length;
-    i += length;
+    do {
+      const std::size_t length = utf8_sequence_at(s, i);
+      if (length == 0) return nullptr;
+      std::memcpy(p, s.data() + i, length);
+      p += length;
+      i += length;
+    } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
   }
   return p;
 }

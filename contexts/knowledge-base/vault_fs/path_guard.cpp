@@ -87,8 +87,9 @@ class PolicyPieces {
 
   std::optional<std::string_view> next() {
     while (start_ <= path_.size()) {
-      std::size_t end = path_.find_first_of("/\\", start_);
-      if (end == std::string_view::npos) end = path_.size();
+      // A plain scan: find_first_of would search the set once per byte.
+      std::size_t end = start_;
+      while (end < path_.size() && path_[end] != '/' && path_[end] != '\\') ++end;
       const std::string_view piece = path_.substr(start_, end - start_);
       start_ = end + 1;
       if (!piece.empty() && piece != ".") return piece;
