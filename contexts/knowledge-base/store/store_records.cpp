@@ -139,8 +139,9 @@ bool append_node(std::string& out, const VaultTreeNode& node) {
 
 std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes) {
   std::string out;
-  // About 330 bytes per entry of a note; one growth at most for long names.
-  out.reserve(2 + nodes.size() * 340);
+  // About 330 bytes per entry of a note with a short ASCII name, 460 for
+  // names in Chinese; one growth at most for long names.
+  out.reserve(2 + nodes.size() * 480);
   out += '[';
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i) out += ',';
