@@ -3,7 +3,8 @@
 `ostrel-desktop --headless`, each figure beside its C floor in the same run
 (floors.c, bare.c), median of several rounds.
 
-  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save] [--listings-only]
+  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save]
+           [--listings-only [--baseline <other ostrel-desktop>]]
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
 ".ostrel" folder is removed before each first listing) and gains a scratch
@@ -154,29 +155,42 @@ def save_row(session, rid, vault, scratch, floors, rounds):
     shutil.rmtree(scratch)
 
 
-def listings(exe, vault, rounds, work, floors, scratch):
-    # First listing: a vault the program has never seen, every folder.
-    firsts, first_floors, repeats, repeat_floors, peaks = [], [], [], [], []
+def listings(exes, vault, rounds, work, floors, scratch):
+    """Rounds of each program in turn (a baseline first, when given), each
+    round beside the floors measured right after it."""
+    figures = {exe: ([], [], [], [], [], []) for exe in exes}
+    folders = 0
     for _ in range(rounds):
-        shutil.rmtree(os.path.join(vault, ".ostrel"), ignore_errors=True)
-        if os.path.exists(os.path.join(vault, ".ostrel-properties.json")):
-            os.remove(os.path.join(vault, ".ostrel-properties.json"))
-        session = Session(exe, work)
-        rid = session.pick(vault)
-        seconds, folders = session.walk(rid)
-        firsts.append(seconds)
-        os.makedirs(scratch, exist_ok=True)
-        first_floors.append(timed_floor(floors, "hashwalk", vault,
-                                        os.path.join(scratch, "log"))[0])
-        shutil.rmtree(scratch)
-        seconds, _ = session.walk(rid)
-        repeats.append(seconds)
-        repeat_floors.append(timed_floor(floors, "walk", vault)[0])
-        peaks.append(session.h.peak_rss_kib() / 1024)
-        session.close()
-    row(f"first listing, {folders} folders", median(firsts) * 1e3, median(first_floors) * 1e3)
-    row(f"repeat listing, {folders} folders", median(repeats) * 1e3, median(repeat_floors) * 1e3)
-    print(f"(peak resident memory after the listings: {median(peaks):.0f} MiB)", flush=True)
+        for exe in exes:
+            firsts, first_floors, repeats, repeat_floors, peaks, cpus = figures[exe]
+            # First listing: a vault the program has never seen, every folder.
+            shutil.rmtree(os.path.join(vault, ".ostrel"), ignore_errors=True)
+            if os.path.exists(os.path.join(vault, ".ostrel-properties.json")):
+                os.remove(os.path.join(vault, ".ostrel-properties.json"))
+            session = Session(exe, work)
+            rid = session.pick(vault)
+            seconds, folders = session.walk(rid)
+            firsts.append(seconds)
+            os.makedirs(scratch, exist_ok=True)
+            first_floors.append(timed_floor(floors, "hashwalk", vault,
+                                            os.path.join(scratch, "log"))[0])
+            shutil.rmtree(scratch)
+            cpu_before = session.h.cpu_seconds()
+            seconds, _ = session.walk(rid)
+            repeats.append(seconds)
+            cpus.append(session.h.cpu_seconds() - cpu_before)
+            repeat_floors.append(timed_floor(floors, "walk", vault)[0])
+            peaks.append(session.h.peak_rss_kib() / 1024)
+            session.close()
+    for exe in exes:
+        firsts, first_floors, repeats, repeat_floors, peaks, cpus = figures[exe]
+        label = "" if len(exes) == 1 else f" ({'baseline' if exe == exes[0] else 'this build'})"
+        row(f"first listing, {folders} folders{label}", median(firsts) * 1e3,
+            median(first_floors) * 1e3)
+        row(f"repeat listing, {folders} folders{label}", median(repeats) * 1e3,
+            median(repeat_floors) * 1e3)
+        print(f"(peak resident memory after the listings{label}: {median(peaks):.0f} MiB; "
+              f"processor time of a repeat listing {median(cpus) * 1e3:.0f} ms)", flush=True)
     print(f"(load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())})", flush=True)
 
 
@@ -189,6 +203,9 @@ def main():
     parser.add_argument("--only", choices=["save"], default=None)
     parser.add_argument("--listings-only", action="store_true",
                         help="only the first and repeat listings and the peak memory")
+    parser.add_argument("--baseline", default=None,
+                        help="with --listings-only: another build's ostrel-desktop, its rounds "
+                        "alternating with this one's")
     args = parser.parse_args()
     exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
     work = tempfile.mkdtemp(prefix="ostrel-vault-bench-", dir=args.work)
@@ -201,7 +218,8 @@ def main():
         shutil.rmtree(work)
         return
     if args.listings_only:
-        listings(exe, vault, rounds, work, floors, scratch)
+        exes = [os.path.abspath(args.baseline), exe] if args.baseline else [exe]
+        listings(exes, vault, rounds, work, floors, scratch)
         shutil.rmtree(work)
         return
 
@@ -217,7 +235,7 @@ def main():
     row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
     print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
 
-    listings(exe, vault, rounds, work, floors, scratch)
+    listings([exe], vault, rounds, work, floors, scratch)
 
     # Rename, move, trash and restore of one note, then a 16 MiB save.
     session = Session(exe, work)

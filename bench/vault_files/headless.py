@@ -69,6 +69,12 @@ class Headless:
                     return int(row.split()[1])
         return 0
 
+    def cpu_seconds(self):
+        """User and system time the program has used so far, all threads."""
+        with open(f"/proc/{self.proc.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=120)

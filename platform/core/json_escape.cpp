@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/core/text.hpp"
-
 namespace ostrel::core {
 namespace {
 
@@ -23,6 +21,11 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
 // Eight bytes at a time: text is mostly bytes that are copied as they are,
 // and a word without a quote, a backslash or a control character is skipped
 // whole. The tests below are exact for "some byte of the word is one".
+// Up to this size a quoted text is written in one pass into room for six
+// bytes per byte; a longer one is sized first, so a large text never sets
+// aside six times itself.
+constexpr std::size_t kOnePassBytes = 256;
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
@@ -35,6 +38,33 @@ std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kOnes) & ~w & kHigh; 
 bool needs_escape(std::uint64_t w) {
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
   return (control | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
+// The length of the well-formed UTF-8 sequence starting at `i` with a byte
+// above ASCII, or 0 when it is not one: the rules of decode_utf8_at (no
+// overlong forms, no surrogates, nothing above U+10FFFF), without building
+// the scalar, for the escaper's inner loop.
+inline std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = at(i);
+  const std::size_t left = s.size() - i;
+  const auto tail = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && tail(at(i + 1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char b1 = at(i + 1);
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && tail(at(i + 2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char b1 = at(i + 1);
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && tail(at(i + 2)) && tail(at(i + 3)) ? 4 : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -66,9 +96,13 @@ std::optional<std::size_t> json_escaped_size_checked(std::string_view s) {
       ++i;
       continue;
     }
-    const auto scalar = decode_utf8_at(s, i);
-    if (!scalar.valid) return std::nullopt;
-    i += scalar.length;
+    // A run of characters above ASCII (Chinese text) is checked without
+    // going back to the word test between them.
+    do {
+      const std::size_t length = utf8_sequence_at(s, i);
+      if (length == 0) return std::nullopt;
+      i += length;
+    } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
   }
   return size;
 }
@@ -155,11 +189,13 @@ char* write_escaped_checked(char* p, std::string_view s) {
       ++i;
       continue;
     }
-    const auto scalar = decode_utf8_at(s, i);
-    if (!scalar.valid) return nullptr;
-    std::memcpy(p, s.data() + i, scalar.length);
-    p += scalar.length;
-    i += scalar.length;
+    do {
+      const std::size_t length = utf8_sequence_at(s, i);
+      if (length == 0) return nullptr;
+      std::memcpy(p, s.data() + i, length);
+      p += length;
+      i += length;
+    } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
   }
   return p;
 }
@@ -196,6 +232,22 @@ bool append_json_escaped_checked(std::string& out, std::string_view s) {
 }
 
 bool append_json_quoted_checked(std::string& out, std::string_view s) {
+  if (s.size() <= kOnePassBytes) {
+    // A short text (a name, a path) in one pass: room for its longest
+    // escape, the unused rest given back.
+    const std::size_t start = out.size();
+    bool valid = true;
+    out.resize_and_overwrite(start + 6 * s.size() + 2, [&](char* buffer, std::size_t) {
+      char* p = buffer + start;
+      *p++ = '"';
+      p = write_escaped_checked(p, s);
+      valid = p != nullptr;
+      if (!valid) return start;
+      *p++ = '"';
+      return static_cast<std::size_t>(p - buffer);
+    });
+    return valid;
+  }
   const auto size = json_escaped_size_checked(s);
   if (!size) return false;
   append_sized(out, s, *size, true);

@@ -6,6 +6,7 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_pull.hpp"
@@ -578,7 +579,7 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
 }  // namespace
 
 StoreStatus check_entry(std::string_view path, const IdentityEntry& entry) {
-  if (!split_segments(path) || is_app_private(path)) {
+  if (!checked_leaf(path) || is_app_private(path)) {
     return core::fail(corrupt(std::string(kBadPath)));
   }
   if (!is_uuid_v4_text(entry.stable_id)) return core::fail(corrupt(std::string(kBadStableId)));
@@ -610,9 +611,9 @@ StoreStatus admit(std::string_view path) {
   if (is_app_private(path)) {
     return core::fail(rejected(StoreErrorCode::Protected, std::string(kAppPrivate), path));
   }
-  auto segments = split_segments(path);
-  if (!segments) return core::fail(std::move(segments).error());
-  if (is_temporary_name(segments->back())) {
+  auto leaf = checked_leaf(path);
+  if (!leaf) return core::fail(std::move(leaf).error());
+  if (is_temporary_name(*leaf)) {
     return core::fail(rejected(StoreErrorCode::Protected, std::string(kTemporaryName), path));
   }
   return {};

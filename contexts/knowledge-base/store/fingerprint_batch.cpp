@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::kb {
@@ -20,11 +22,15 @@ std::optional<struct stat> regular_status(const PendingFile& file) {
 }  // namespace
 
 void prehash(StoreState& state, std::vector<PendingFile>& files) {
+  // A file with its status from the folder listing costs no stat here, so
+  // only the others are deferred.
+  const bool any_unlisted =
+      std::any_of(files.begin(), files.end(), [](const PendingFile& f) { return !f.listed; });
   (void)state.data.with([&](StoreData& data) {
-    if (data.fingerprints.empty()) return;
+    if (!any_unlisted || data.fingerprints.empty()) return;
     const auto& entries = data.identity.file().entries;
     for (auto& file : files) {
-      if (!file.hash_wanted) continue;
+      if (!file.hash_wanted || file.listed) continue;
       auto it = entries.find(file.rel);
       file.deferred = it != entries.end() && it->second.fingerprint.has_value();
     }
@@ -40,14 +46,15 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
   (void)state.data.with([&](StoreData& data) {
     for (auto& file : files) {
       if (!file.key) continue;
-      if (auto hit = data.fingerprints.find(*file.key); hit != data.fingerprints.end()) {
-        file.hash = hit->second;
+      if (const std::string* hit = data.fingerprints.find(*file.key)) {
         file.from_cache = true;
+        file.cached = hit;
+        file.cached_generation = data.fingerprints.generation();
       }
     }
   });
   for (auto& file : files) {
-    if (!file.hash_wanted || file.deferred || file.hash) continue;
+    if (!file.hash_wanted || file.deferred || file.from_cache) continue;
     file.key.reset();
     auto opened = open_leaf_read_flags(*file.dir, file.leaf, file.rel, O_NONBLOCK);
     if (!opened) continue;
@@ -69,22 +76,24 @@ ConfirmedFile confirm(Held& held, const PendingFile& file, bool listed_current) 
   }
   if (!now) return ConfirmedFile{false, std::nullopt};
   if (!file.hash_wanted) return ConfirmedFile{true, std::nullopt};
-  if (file.key && file.hash && *file.key == *now) {
-    if (file.from_cache) {
+  auto& cache = held.data.fingerprints;
+  if (file.key && *file.key == *now) {
+    if (file.from_cache && file.cached_generation == cache.generation()) {
       ++held.data.stats.hits;
-    } else {
-      ++held.data.stats.misses;
-      if (held.data.fingerprints.size() >= kFingerprintCacheMax) held.data.fingerprints.clear();
-      held.data.fingerprints.emplace(*file.key, *file.hash);
+      return ConfirmedFile{true, std::string_view(*file.cached)};
     }
-    return ConfirmedFile{true, file.hash};
+    if (file.hash) {
+      ++held.data.stats.misses;
+      cache.remember(*file.key, *file.hash);
+      return ConfirmedFile{true, std::string_view(*file.hash)};
+    }
   }
-  if (auto hit = held.data.fingerprints.find(*now); hit != held.data.fingerprints.end()) {
+  if (const std::string* hit = cache.find(*now)) {
     ++held.data.stats.hits;
-    return ConfirmedFile{true, hit->second};
+    return ConfirmedFile{true, std::string_view(*hit)};
   }
-  // Changed since it was hashed, not readable then, or deferred and not
-  // cached after all: hashed now.
+  // Changed since it was hashed, not readable then, deferred and not cached
+  // after all, or the cache started over since: hashed now.
   return ConfirmedFile{true, fingerprint(held, *file.dir, file.leaf, file.rel)};
 }
 

@@ -5,8 +5,10 @@
 // only looked up again by name: a file whose status is unchanged keeps the
 // hash taken outside, one changed meanwhile is hashed again, one gone is
 // reported gone.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contexts/knowledge-base/store/store_state.hpp"
@@ -19,8 +21,11 @@ struct PendingFile {
   std::string rel;
   bool hash_wanted = true;            // false: over the budget, never hashed
   std::optional<FingerprintKey> key;  // status the hash belongs to
-  std::optional<std::string> hash;
+  std::optional<std::string> hash;    // hashed here
+  // Found in the cache instead, at that cache generation.
   bool from_cache = false;
+  const std::string* cached = nullptr;
+  std::uint64_t cached_generation = 0;
   // Tracked with a fingerprint already: most likely cached, so its status
   // is taken once, under the lock, instead of here and there.
   bool deferred = false;
@@ -31,9 +36,11 @@ struct PendingFile {
 // Without the store's lock, but for one short hold to consult the cache.
 void prehash(StoreState& state, std::vector<PendingFile>& files);
 
+// The hash is the cache's or the pending file's text, good until the next
+// confirm or until `file` goes.
 struct ConfirmedFile {
   bool present = false;
-  std::optional<std::string> hash;
+  std::optional<std::string_view> hash;
 };
 // Under the lock: whether the file is still a regular file, and its hash now.
 // With `listed_current` (no store operation ran since the folder was read,

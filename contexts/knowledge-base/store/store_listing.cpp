@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/fingerprint_batch.hpp"
@@ -63,18 +64,17 @@ StoreResult<std::vector<VaultMoveFolder>> move_folders(Held& held,
 
 }  // namespace
 
-std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string_view name,
-                                       std::string_view rel) {
+std::optional<std::string_view> fingerprint(Held& held, const DirFd& dir, std::string_view name,
+                                            std::string_view rel) {
   // A hit costs one stat by name, no open.
   const std::string c(name);
   struct stat seen {};
   if (c.find('\0') == std::string::npos &&
       retried_fstatat(dir.get(), c.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(seen.st_mode)) {
-    if (auto hit = held.data.fingerprints.find(status_stamp(seen));
-        hit != held.data.fingerprints.end()) {
+    if (const std::string* hit = held.data.fingerprints.find(status_stamp(seen))) {
       ++held.data.stats.hits;
-      return hit->second;
+      return *hit;
     }
   }
   auto file = open_leaf_read_flags(dir, name, rel, O_NONBLOCK);
@@ -85,9 +85,7 @@ std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string
   ++held.data.stats.misses;
   auto hashed = hash_fd_bounded(file->get(), kFingerprintBudget);
   if (hashed.read_error || hashed.byte_count > kFingerprintBudget) return std::nullopt;
-  if (held.data.fingerprints.size() >= kFingerprintCacheMax) held.data.fingerprints.clear();
-  held.data.fingerprints.emplace(key, hashed.hash);
-  return hashed.hash;
+  return held.data.fingerprints.remember(key, std::move(hashed.hash));
 }
 
 namespace {
@@ -96,6 +94,7 @@ namespace {
 struct ScannedLevel {
   std::string sub;
   DirFd dir;
+  // An observed file's node has its name and path in its pending entry.
   std::vector<VaultTreeNode> nodes;
   // For each file node that will be observed, its place in `files`.
   std::vector<PendingFile> files;
@@ -136,10 +135,14 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
       if (node.modified_ms && node.byte_size)
         node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
       if (observe) {
+        // The file's names stay with its pending entry until finish_level
+        // hands them back to the node: no copies per listed file.
         const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
-        PendingFile pending{&level->dir, entry.name, rel, wanted};
+        PendingFile pending{&level->dir, std::move(entry.name), std::move(rel), wanted};
         pending.listed = entry.stamp;
         level->files.push_back(std::move(pending));
+        level->nodes.push_back(std::move(node));
+        continue;
       }
     } else {
       continue;
@@ -160,17 +163,21 @@ StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& l
   const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
   ScopeProbe probe_fn(held.scope());
   identity::ObservationMemo memo;
-  std::vector<VaultTreeNode> nodes;
-  nodes.reserve(level.nodes.size());
+  // The kept nodes by their place in the level, sorted at the end: the
+  // nodes themselves move once.
+  std::vector<std::uint32_t> kept;
+  kept.reserve(level.nodes.size());
   std::size_t next_file = 0;
-  for (auto& node : level.nodes) {
+  for (std::size_t i = 0; i < level.nodes.size(); ++i) {
+    auto& node = level.nodes[i];
     const bool plain_file = !node.directory && !node.symlink;
-    const PendingFile* file = observe && plain_file ? &level.files[next_file++] : nullptr;
+    PendingFile* file = observe && plain_file ? &level.files[next_file++] : nullptr;
+    const std::string& rel_path = file != nullptr ? file->rel : node.rel_path;
     if (!show_hidden) {
-      if (held.data.identity.is_attachment_dir(node.rel_path)) continue;
+      if (held.data.identity.is_attachment_dir(rel_path)) continue;
       // Only a real folder is probed; a file or link of that name is an
       // ordinary entry.
-      if (node.rel_path == kAttachmentsRoot && node.directory &&
+      if (rel_path == kAttachmentsRoot && node.directory &&
           OSTREL_TRY(attachments_root_hidden(held))) {
         continue;
       }
@@ -179,16 +186,20 @@ StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& l
       auto seen = confirm(held, *file, listed_current);
       // Gone or replaced by something else since the folder was read.
       if (!seen.present) continue;
-      auto id = OSTREL_TRY(held.data.identity.assign_observed(
-          probe_fn, node.rel_path,
-          seen.hash ? std::optional<std::string_view>(*seen.hash) : std::nullopt, std::nullopt,
-          &memo));
+      auto id = OSTREL_TRY(
+          held.data.identity.assign_observed(probe_fn, file->rel, seen.hash, std::nullopt, &memo));
       node.object_ref = VaultDocumentObjectRefV1{std::move(id), node.revision_hint};
+      node.name = std::move(file->leaf);
+      node.rel_path = std::move(file->rel);
     }
-    nodes.push_back(std::move(node));
+    kept.push_back(static_cast<std::uint32_t>(i));
   }
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name < b.name; });
+  std::stable_sort(kept.begin(), kept.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return level.nodes[a].name < level.nodes[b].name;
+  });
+  std::vector<VaultTreeNode> nodes;
+  nodes.reserve(kept.size());
+  for (const std::uint32_t i : kept) nodes.push_back(std::move(level.nodes[i]));
   if (observe && ticket) {
     *ticket = OSTREL_TRY(flush_registry_deferred(held, identity::FlushPolicy::Observation));
   } else if (observe) {

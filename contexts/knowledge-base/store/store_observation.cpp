@@ -74,7 +74,8 @@ StoreResult<ObservationResult> observe(Held& held, Scanned& scanned,
       const auto& file = scanned.files[i];
       OSTREL_TRY(assert_regular_document(*file.dir, file.leaf, scanned.seen[i].path));
     }
-    hashes.push_back(std::move(confirmed.hash));
+    // Copied now: the next file's confirm may change the cache.
+    hashes.push_back(confirmed.hash ? std::optional<std::string>(*confirmed.hash) : std::nullopt);
   }
   // The batch's changes are taken back as a whole on cancellation or
   // failure; the registry is not copied for that.

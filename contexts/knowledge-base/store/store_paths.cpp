@@ -28,7 +28,10 @@ std::string hint_of(std::uint64_t modified_ms, std::uint64_t byte_size) {
 
 std::string join_rel(std::string_view parent, std::string_view leaf) {
   if (parent.empty()) return std::string(leaf);
-  std::string out(parent);
+  // One allocation: a copy of the parent would grow again for the leaf.
+  std::string out;
+  out.reserve(parent.size() + 1 + leaf.size());
+  out += parent;
   out += '/';
   out += leaf;
   return out;

@@ -87,10 +87,14 @@ OrderedJson to_json(const std::vector<VaultTreeNode>& nodes) {
 
 namespace {
 
+// Written in place: three numbers per listed entry.
 void append_u64(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+  constexpr std::size_t kDigits = 20;  // the most a 64-bit value takes
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kDigits, [&](char* buffer, std::size_t) {
+    return static_cast<std::size_t>(std::to_chars(buffer + at, buffer + at + kDigits, value).ptr -
+                                    buffer);
+  });
 }
 void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& value) {
   if (value) append_u64(out, *value);
@@ -139,8 +143,9 @@ bool append_node(std::string& out, const VaultTreeNode& node) {
 
 std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes) {
   std::string out;
-  // About 330 bytes per entry of a note; one growth at most for long names.
-  out.reserve(2 + nodes.size() * 340);
+  // About 330 bytes per entry of a note with a short ASCII name, 460 for
+  // names in Chinese; one growth at most for long names.
+  out.reserve(2 + nodes.size() * 480);
   out += '[';
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i) out += ',';

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
@@ -39,11 +40,52 @@ using FingerprintKey = StatusStamp;
 // Far above any one folder's files; past it the cache starts over.
 inline constexpr std::size_t kFingerprintCacheMax = 400'000;
 
+// The cache is looked up once per listed file: hashed, not ordered, so a
+// lookup in a vault of many notes touches a bucket or two.
+struct FingerprintKeyHash {
+  std::size_t operator()(const FingerprintKey& key) const noexcept {
+    std::uint64_t h = key.ino * 0x9e3779b97f4a7c15ull;
+    for (const std::uint64_t part :
+         {key.dev, key.size, static_cast<std::uint64_t>(key.mtime_s),
+          static_cast<std::uint64_t>(key.mtime_ns), static_cast<std::uint64_t>(key.ctime_s),
+          static_cast<std::uint64_t>(key.ctime_ns)}) {
+      h = (h ^ part) * 0x100000001b3ull;
+      h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Content hashes by file status. A hash stays where it is until the cache
+// starts over (past kFingerprintCacheMax), which moves the generation on:
+// a pointer to a hash is good while the generation it was taken at stands.
+class FingerprintCache {
+ public:
+  const std::string* find(const FingerprintKey& key) const {
+    auto hit = map_.find(key);
+    return hit == map_.end() ? nullptr : &hit->second;
+  }
+  // Kept as it is when the key is cached already.
+  const std::string& remember(const FingerprintKey& key, std::string hash) {
+    if (map_.size() >= kFingerprintCacheMax) {
+      map_.clear();
+      ++generation_;
+    }
+    return map_.emplace(key, std::move(hash)).first->second;
+  }
+  bool empty() const { return map_.empty(); }
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::unordered_map<FingerprintKey, std::string, FingerprintKeyHash> map_;
+  std::uint64_t generation_ = 0;
+};
+
 // The data behind the store's mutex.
 struct StoreData {
   identity::IdentityRegistry identity;
   std::map<std::string, std::string, std::less<>> version_warnings;
-  std::map<FingerprintKey, std::string> fingerprints;
+  FingerprintCache fingerprints;
   DocumentStore::FingerprintCacheStats stats;
   // Since when the registry has held fingerprint changes alone, unwritten.
   std::optional<std::chrono::steady_clock::time_point> fingerprints_pending_since;
@@ -191,9 +233,10 @@ StoreStatus recover_properties(Held& held);
 
 // Content hash of a listed file (listing), through the cache when its
 // inode, size and both times are unchanged since it was last hashed; none
-// when it cannot be read or is over the fingerprint budget.
-std::optional<std::string> fingerprint(Held& held, const DirFd& dir, std::string_view name,
-                                       std::string_view rel);
+// when it cannot be read or is over the fingerprint budget. The text is the
+// cache's own, good until the cache next changes.
+std::optional<std::string_view> fingerprint(Held& held, const DirFd& dir, std::string_view name,
+                                            std::string_view rel);
 
 // One folder level (listing); `observe` assigns identities to its files.
 StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,

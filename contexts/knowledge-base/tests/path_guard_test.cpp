@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
+
 namespace ostrel::kb {
 namespace {
 
@@ -31,6 +33,10 @@ TEST(PathGuardTest, SplitSegmentsRefusals) {
     auto result = split_segments(path);
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error().code(), code) << path;
+    // The last piece alone is refused with the same error.
+    auto leaf = checked_leaf(path);
+    ASSERT_FALSE(leaf) << path;
+    EXPECT_EQ(leaf.error().to_json_text(), result.error().to_json_text()) << path;
   }
   EXPECT_EQ(split_segments("a/../b").error().message(), kEscapesRoot);
   EXPECT_EQ(split_segments("").error().message(), kInvalidName);
@@ -45,6 +51,9 @@ TEST(PathGuardTest, SplitSegmentsKeepsOrdinaryCharacters) {
     auto result = split_segments(path);
     ASSERT_TRUE(result) << path;
     EXPECT_EQ(*result, segments) << path;
+    auto leaf = checked_leaf(path);
+    ASSERT_TRUE(leaf) << path;
+    EXPECT_EQ(*leaf, segments.back()) << path;
   }
 }
 

@@ -182,6 +182,86 @@ TEST_F(StoreList, IdentityFollowsAMovedFileAndRepeatListingsUseTheCache) {
   EXPECT_EQ((*unobserved)[0].to_json()["objectRef"], nullptr);
 }
 
+// A listing's reply text, for names that need escaping or are not ASCII,
+// is the same from the first listing (every file hashed) to the repeats
+// (every file from the cache), and a changed file alone is hashed again.
+TEST_F(StoreList, ListingTextOfOddNamesIsTheSameFirstAndFromTheCache) {
+  const std::string long_name = std::string(200, 'n') + ".md";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"quote \"a\".md", "same"}, {"back\\slash.md", "same"},  // the same content as the one above
+      {"tab\t.md", "t"},          {"ctl\x01\x1f.md", "c"},    {"会议纪要 2024.md", "会议"},
+      {"e\xcc\x81.md", "e"},      {long_name, "l"},           {"sub/inner \"x\".md", "i"},
+      {"sub/深/n.md", "n"},       {".hidden.md", "h"},
+  };
+  std::filesystem::create_directories(dir / "sub/深");
+  std::filesystem::create_directories(dir / "空 folder");
+  for (const auto& [path, text] : files) write_file(dir / path, text);
+  ASSERT_EQ(::symlink("会议纪要 2024.md", (dir / "link.md").c_str()), 0);
+
+  auto listed = [&](std::optional<std::string_view> sub) {
+    auto nodes = store->list(sub);
+    EXPECT_TRUE(nodes) << nodes.error().to_json_text();
+    if (!nodes) return std::pair<std::vector<VaultTreeNode>, std::string>{};
+    auto text = to_json_text(*nodes);
+    EXPECT_TRUE(text);
+    EXPECT_EQ(text.value_or(""), to_json(*nodes).dump());
+    return std::pair{std::move(*nodes), text.value_or("")};
+  };
+  const auto start = store->fingerprint_cache_stats();
+  const auto [root_nodes, root_first] = listed(std::nullopt);
+  const auto [sub_nodes, sub_first] = listed(std::string_view("sub"));
+  const auto first = store->fingerprint_cache_stats();
+  EXPECT_EQ(first.misses - start.misses, 8u);
+
+  std::vector<std::string> rows;
+  for (const auto& n : root_nodes) {
+    rows.push_back(n.rel_path + "|" + n.name + "|" +
+                   (n.directory ? "d"
+                    : n.symlink ? "l"
+                                : "f") +
+                   "|" + (n.object_ref ? "ref" : "-") + "|" +
+                   (n.byte_size ? std::to_string(*n.byte_size) : "-"));
+  }
+  const std::vector<std::string> expected = {
+      "back\\slash.md|back\\slash.md|f|ref|4",
+      "ctl\x01\x1f.md|ctl\x01\x1f.md|f|ref|1",
+      "e\xcc\x81.md|e\xcc\x81.md|f|ref|1",
+      "link.md|link.md|l|-|-",
+      long_name + "|" + long_name + "|f|ref|1",
+      "quote \"a\".md|quote \"a\".md|f|ref|4",
+      "sub|sub|d|-|-",
+      "tab\t.md|tab\t.md|f|ref|1",
+      "会议纪要 2024.md|会议纪要 2024.md|f|ref|6",
+      "空 folder|空 folder|d|-|-",
+  };
+  EXPECT_EQ(rows, expected);
+  // Two files of one content are two documents.
+  EXPECT_NE(root_nodes[0].object_ref->stable_id, root_nodes[5].object_ref->stable_id);
+  ASSERT_EQ(sub_nodes.size(), 2u);
+  EXPECT_EQ(sub_nodes[0].rel_path, "sub/inner \"x\".md");
+  EXPECT_EQ(sub_nodes[1].rel_path, "sub/深");
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(listed(std::nullopt).second, root_first);
+    EXPECT_EQ(listed(std::string_view("sub")).second, sub_first);
+  }
+  const auto cached = store->fingerprint_cache_stats();
+  EXPECT_EQ(cached.misses, first.misses);
+  EXPECT_EQ(cached.hits - first.hits, 2 * 8u);
+
+  write_file(dir / "quote \"a\".md", "changed");
+  const auto [changed_nodes, changed_text] = listed(std::nullopt);
+  EXPECT_EQ(store->fingerprint_cache_stats().misses, cached.misses + 1);
+  ASSERT_EQ(changed_nodes.size(), root_nodes.size());
+  for (std::size_t i = 0; i < root_nodes.size(); ++i) {
+    EXPECT_EQ(changed_nodes[i].rel_path, root_nodes[i].rel_path);
+    if (root_nodes[i].object_ref) {
+      ASSERT_TRUE(changed_nodes[i].object_ref);
+      EXPECT_EQ(changed_nodes[i].object_ref->stable_id, root_nodes[i].object_ref->stable_id);
+    }
+  }
+}
+
 TEST_F(StoreList, ObservationIsAllOrNothingAndCancellable) {
   write_file(dir / "a.md", "a");
   write_file(dir / ".notes.md", "n");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -181,6 +182,12 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
         retry_eintr([&] { return ::getdents64(dir.get(), buffer.data(), buffer.size()); });
     if (got < 0) return core::fail(descriptor_error(FdOp::ReadDir, errno, display_path));
     if (got == 0) break;
+    // Room for the whole buffer's records at once: a folder of many notes
+    // does not move its rows to a larger vector time after time.
+    std::size_t records = 0;
+    for (ssize_t at = 0; at < got; ++records)
+      at += reinterpret_cast<const struct dirent64*>(buffer.data() + at)->d_reclen;
+    rows.reserve(std::min(rows.size() + records, max_rows));
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       at += entry->d_reclen;

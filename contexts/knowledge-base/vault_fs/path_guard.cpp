@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "contexts/knowledge-base/vault_fs/path_leaf.hpp"
+
 namespace ostrel::kb {
 namespace {
 
@@ -85,8 +87,9 @@ class PolicyPieces {
 
   std::optional<std::string_view> next() {
     while (start_ <= path_.size()) {
-      std::size_t end = path_.find_first_of("/\\", start_);
-      if (end == std::string_view::npos) end = path_.size();
+      // A plain scan: find_first_of would search the set once per byte.
+      std::size_t end = start_;
+      while (end < path_.size() && path_[end] != '/' && path_[end] != '\\') ++end;
       const std::string_view piece = path_.substr(start_, end - start_);
       start_ = end + 1;
       if (!piece.empty() && piece != ".") return piece;
@@ -117,6 +120,12 @@ StoreResult<std::vector<std::string>> split_segments(std::string_view rel) {
   OSTREL_TRY_VOID(
       walk_segments(rel, [&](std::string_view piece) { segments.emplace_back(piece); }));
   return segments;
+}
+
+StoreResult<std::string_view> checked_leaf(std::string_view rel) {
+  std::string_view last;
+  OSTREL_TRY_VOID(walk_segments(rel, [&](std::string_view piece) { last = piece; }));
+  return last;
 }
 
 StoreStatus validate_leaf_name(std::string_view name, std::string_view display_path) {

@@ -169,6 +169,35 @@ TEST(Json, EscapingAndItsUtf8CheckHoldAtEveryPlaceOfAWord) {
   }
 }
 
+// The escaper checks UTF-8 with its own inner loop: its verdict is the
+// decoder's for every lead and second byte, with the later bytes at the
+// edges of the continuation range, in a short text (one pass) and in a
+// long one (sized first).
+TEST(Json, EscapersUtf8VerdictIsTheDecodersForEveryLeadAndSecondByte) {
+  const std::string long_tail(300, 'x');
+  for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
+    for (int b1 = 0; b1 <= 0xFF; ++b1) {
+      for (const int b2 : {0x7F, 0x80, 0xBF, 0xC0}) {
+        for (const int b3 : {-1, 0x80, 0xBF, 0xC0}) {
+          std::string bytes = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2)};
+          if (b3 >= 0) bytes += static_cast<char>(b3);
+          for (const std::string& text : {"a" + bytes, "a" + bytes + long_tail}) {
+            const bool valid = is_valid_utf8(text);
+            std::string out = "[";
+            ASSERT_EQ(append_json_string(out, text), valid) << b0 << ' ' << b1 << ' ' << b2;
+            ASSERT_EQ(json_escaped_size_checked(text).has_value(), valid);
+            if (valid) {
+              ASSERT_EQ(out, "[" + Json(text).dump());
+            } else {
+              ASSERT_EQ(out, "[");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Json, OrderedParseKeepsDeclaredOrder) {
   auto v = parse_ordered_json(R"({"z":1,"a":{"k":[1,2,{"q":null}]}})");
   ASSERT_TRUE(v.has_value());
