@@ -111,9 +111,7 @@ class FeedOwner : public ::testing::Test {
   Json proof_for(const std::string& id) {
     return Json{{"sourceSignalId", id}, {"sourceVersion", current(id)["revision"]}};
   }
-  JsonResult execute(const Json& request) {
-    return bridge->owner_request("feed.tool.execute", request);
-  }
+  Reply execute(const Json& request) { return bridge->owner_request("feed.tool.execute", request); }
   std::vector<std::string> take_events() {
     std::lock_guard lock(mutex);
     return std::exchange(events, {});
