@@ -16,6 +16,7 @@
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "contexts/feed/application/service.hpp"
+#include "contexts/feed/infrastructure/repository.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::feeds {
@@ -215,6 +216,30 @@ TEST_F(FeedOwner, CoreRefusalsReachEveryCallerWordForWord) {
             "feed_signal_not_found");
   EXPECT_EQ(bridge->read_context("nope").error(), "feed_signal_not_found");
   EXPECT_EQ(current(signal)["status"], "saved");
+
+  // A failure of the store below a method reaches the window as its
+  // database error text.
+  {
+    auto permit = bridge->gate().permit();
+    ASSERT_TRUE(permit);
+    auto service = bridge->service(*permit);
+    ASSERT_TRUE(service);
+    auto* store = dynamic_cast<feed::SqliteFeedRepository*>(&(*service)->repository());
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store
+                    ->with_connection([&](core::Database& db) {
+                      return db
+                          .exec(("UPDATE signals SET duplicate_group = 'g' WHERE id = '" + signal +
+                                 "'; DROP TABLE dedup_members")
+                                    .c_str())
+                          .has_value();
+                    })
+                    .value_or(false));
+  }
+  auto broken = feed_rpc(*bridge, "main", "feed.dedup.group",
+                         {{"signalId", signal}, {"sessionRef", session}}, nullptr);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "database error: no such table: dedup_members");
 }
 
 TEST_F(FeedOwner, ToolJobsAreCheckedAndRunOnce) {
