@@ -65,8 +65,9 @@ core::Result<Json> asset_entry(const Json& asset_id, const std::string& url,
 }
 
 // The signal's revision, which must be a text.
-core::Result<std::string> revision_of(feed::FeedService& service, const std::string& signal_id,
-                                      const feed::EffectPermit& permit) {
+core::Result<std::string, feed::FeedError> revision_of(feed::FeedService& service,
+                                                       const std::string& signal_id,
+                                                       const feed::EffectPermit& permit) {
   const Json signal = OSTREL_TRY(service.read("feed.signal.get", Json{{"id", signal_id}}, permit));
   const Json revision = member_of(signal, "revision");
   if (!revision.is_string()) return fail_text("feed_source_changed");

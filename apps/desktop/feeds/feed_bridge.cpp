@@ -18,6 +18,11 @@ using feed::FeedService;
 
 }  // namespace
 
+Reply as_reply(JsonResult result) {
+  if (!result) return core::fail(result.error().display());
+  return std::move(*result);
+}
+
 OwnerOpener default_owner_opener() {
   return [](const std::filesystem::path& directory) { return feed::open_feed_owner(directory); };
 }
@@ -49,7 +54,8 @@ FeedBridge::~FeedBridge() {
   }
 }
 
-core::Result<std::shared_ptr<FeedService>> FeedBridge::service(const feed::EffectPermit& permit) {
+core::Result<std::shared_ptr<FeedService>, feed::FeedError> FeedBridge::service(
+    const feed::EffectPermit& permit) {
   {
     auto current = service_.lock();
     if (!current) return fail_text(kOwnerUnavailable);
@@ -210,10 +216,12 @@ core::Result<bool> FeedBridge::scheduler_running() {
   return **held && !(**held)->control->finished();
 }
 
-JsonResult FeedBridge::read_context(const std::string& signal_id) {
+Reply FeedBridge::read_context(const std::string& signal_id) {
   auto permit = OSTREL_TRY(gate_->permit());
-  auto service = OSTREL_TRY(this->service(permit));
-  return service->read("feed.context.read", Json{{"signalId", signal_id}}, permit);
+  return as_reply([&]() -> JsonResult {
+    auto service = OSTREL_TRY(this->service(permit));
+    return service->read("feed.context.read", Json{{"signalId", signal_id}}, permit);
+  }());
 }
 
 core::Status<> FeedBridge::fence() {

@@ -78,6 +78,13 @@ struct FeedActivation {
   std::uint64_t lease_expires_at = 0;  // Unix milliseconds
 };
 
+// A feed answer as a caller outside the feed area receives it: a failure
+// becomes its text here, at the edges that reply (feed_rpc, the owner
+// request, the target proof and the agent's context read), and nowhere
+// before.
+using Reply = core::Result<Json>;
+Reply as_reply(JsonResult result);
+
 // One view session of feed_rpc.
 struct ViewSession {
   std::uint64_t generation = 0;
@@ -91,17 +98,18 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
                                             MillisClock clock = system_millis);
   ~FeedBridge();
 
-  core::Result<std::shared_ptr<feed::FeedService>> service(const feed::EffectPermit& permit);
+  core::Result<std::shared_ptr<feed::FeedService>, feed::FeedError> service(
+      const feed::EffectPermit& permit);
   // One feed method for the UI, on the calling (blocking-pool) thread.
   JsonResult execute(std::string_view method, const Json& input, const Permit& permit);
   // One owner request of the feed application from the extension runtime
   // (feed_owner.cpp): readiness, agent tool jobs and their cancellation,
   // fence and drain.
-  JsonResult owner_request(std::string_view operation, const Json& input);
+  Reply owner_request(std::string_view operation, const Json& input);
   // The capture target an agent request names, with the vault's name.
-  JsonResult target_proof(const std::string& recent_id);
+  Reply target_proof(const std::string& recent_id);
   // The agent's context read of one signal.
-  JsonResult read_context(const std::string& signal_id);
+  Reply read_context(const std::string& signal_id);
 
   core::Status<> fence();
   void suspend();
@@ -123,6 +131,7 @@ class FeedBridge : public std::enable_shared_from_this<FeedBridge> {
  private:
   friend class ToolJobGuard;
   FeedBridge(std::filesystem::path dir, FeedApp app, OwnerOpener opener, MillisClock clock);
+  JsonResult answer_owner(std::string_view operation, const Json& input);
   JsonResult tool_execute(const Json& input);
   JsonResult tool_cancel(const Json& input);
   JsonResult drain(const std::string& operation_id);

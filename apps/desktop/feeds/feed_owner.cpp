@@ -51,7 +51,11 @@ ToolJobGuard::~ToolJobGuard() {
   }
 }
 
-JsonResult FeedBridge::owner_request(std::string_view operation, const Json& input) {
+Reply FeedBridge::owner_request(std::string_view operation, const Json& input) {
+  return as_reply(answer_owner(operation, input));
+}
+
+JsonResult FeedBridge::answer_owner(std::string_view operation, const Json& input) {
   if (operation == "feed.ready") {
     if (!app_.vaults || !app_.vaults()) return fail_text("feed_dependency_unavailable");
     return Json{
@@ -211,7 +215,7 @@ JsonResult FeedBridge::drain(const std::string& operation_id) {
               {"receiptRef", "native-feed-drain:" + operation_id}};
 }
 
-JsonResult FeedBridge::target_proof(const std::string& recent_id) {
+Reply FeedBridge::target_proof(const std::string& recent_id) {
   auto permit = OSTREL_TRY(gate_->permit());
   auto port = OSTREL_TRY(capture_port());
   Json answer = OSTREL_TRY(port->target(recent_id, permit));

@@ -107,10 +107,10 @@ JsonResult run_rpc(FeedBridge& bridge, std::string_view window_label, const std:
 
 }  // namespace
 
-JsonResult feed_rpc(FeedBridge& bridge, std::string_view window_label, const std::string& method,
-                    const Json& input, const EmitToCaller& emit) {
+Reply feed_rpc(FeedBridge& bridge, std::string_view window_label, const std::string& method,
+               const Json& input, const EmitToCaller& emit) {
   try {
-    return run_rpc(bridge, window_label, method, input, emit);
+    return as_reply(run_rpc(bridge, window_label, method, input, emit));
   } catch (...) {
     return fail_text(kOwnerUnavailable);
   }

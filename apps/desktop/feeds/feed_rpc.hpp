@@ -27,9 +27,10 @@ inline constexpr std::string_view kSessionLimitReached = "feed_session_limit";
 // Sends one event to the calling window.
 using EmitToCaller = std::function<void(std::string_view event, const core::OrderedJson& payload)>;
 
-// The command's body for a call from `window_label`.
-JsonResult feed_rpc(FeedBridge& bridge, std::string_view window_label, const std::string& method,
-                    const Json& input, const EmitToCaller& emit);
+// The command's body for a call from `window_label`; a failure is its reply
+// text.
+Reply feed_rpc(FeedBridge& bridge, std::string_view window_label, const std::string& method,
+               const Json& input, const EmitToCaller& emit);
 
 // "feed_rpc", and with test commands "test_feed_scheduler_tick".
 core::Status<> register_feed_commands(webview::CommandTable& table, bool test_commands);

@@ -45,13 +45,16 @@ class KnowledgeCapturePort {
 namespace feed_capture {
 
 // The feed side's permit as the publication code's CapturePermit: both
-// operations forwarded, answers unchanged. Holds a reference only.
+// operations forwarded, answers unchanged but for a feed failure, which
+// becomes its text. Holds a reference only.
 class FinalPermit final : public kb::capture::CapturePermit {
  public:
   explicit FinalPermit(const feed::EffectPermit& permit) : permit_(permit) {}
   core::Status<> current() const override { return permit_.current(); }
   kb::capture::CaptureResult effect(const kb::capture::Effect& effect) const override {
-    return permit_.effect(effect);
+    auto done = permit_.effect(effect);
+    if (!done) return core::fail(done.error().display());
+    return std::move(*done);
   }
 
  private:

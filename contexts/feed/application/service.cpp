@@ -147,12 +147,12 @@ JsonResult FeedService::command(std::string_view m, const Json& input, const Eff
       s["initialFetchStatus"] = *fetched > 0 ? "success" : "empty_success";
       return s;
     }
-    const std::string& c = fetched.error();
+    const std::string c = fetched.error().display();
     if (c.starts_with("parse_failed") || c == "feed_gone" || c == "feed_url_invalid" ||
         c == "feed_private_address") {
       OSTREL_TRY(
           repository_->commit("feed.subscription.rollback_create", Json{{"id", id}}, permit));
-      return core::fail(c);
+      return core::fail(std::move(fetched).error());
     }
     auto s = OSTREL_TRY(find_in_list(id));
     const bool blocked = c == "content_too_large" || c == "auth_required";
@@ -165,7 +165,7 @@ JsonResult FeedService::command(std::string_view m, const Json& input, const Eff
   return core::fail("feed_method_unsupported");
 }
 
-core::Result<bool> FeedService::refresh_due(const EffectPermit& permit) {
+core::Result<bool, FeedError> FeedService::refresh_due(const EffectPermit& permit) {
   auto maintenance = OSTREL_TRY(repository_->commit("feed.maintenance", Json::object(), permit));
   auto due = OSTREL_TRY(read("feed.fetch.due", Json::object(), permit));
   if (!due.is_array()) return core::fail("feed_store_invalid");
@@ -181,7 +181,7 @@ core::Result<bool> FeedService::refresh_due(const EffectPermit& permit) {
   return !ids.empty() || restored;
 }
 
-core::Result<std::vector<RefreshOutcome>> FeedService::refresh_many(
+core::Result<std::vector<RefreshOutcome>, FeedError> FeedService::refresh_many(
     const std::vector<std::string>& ids, const EffectPermit& permit) {
   std::atomic<std::size_t> next{0};
   std::mutex results_mutex;
@@ -243,7 +243,7 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
           cursor["failures"].get<std::int64_t>() >= 0)
         failures = cursor["failures"].get<std::uint64_t>();
       std::optional<std::uint64_t> retry_after;
-      std::string error;
+      FeedError error;
       auto response =
           transport_->get(cursor["url"].get<std::string>(), cursor, kFeedBodyCap, permit);
       if (!response) {
@@ -289,8 +289,9 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
           error = status_code(response->status);
         }
       }
-      const std::string code =
-          error.starts_with("parse_failed") ? std::string("parse_failed") : error;
+      // The code the subscription records; a parse failure's detail stays out.
+      std::string code = error.display();
+      if (code.starts_with("parse_failed")) code = "parse_failed";
       OSTREL_TRY_VOID(permit.current());
       auto recorded = repository_->commit(
           "feed.fetch.failure",

@@ -18,8 +18,8 @@ namespace ostrel::feed {
 inline constexpr std::size_t kMaxWorkers = 5;
 inline constexpr std::size_t kMaxFetchSlots = 5;
 
-// A count of new signals, or a failure code.
-using RefreshOutcome = core::Result<std::int64_t>;
+// A count of new signals, or the failure.
+using RefreshOutcome = core::Result<std::int64_t, FeedError>;
 
 class FeedService {
  public:
@@ -29,9 +29,9 @@ class FeedService {
   JsonResult read(std::string_view method, const Json& input, const EffectPermit& permit);
   JsonResult command(std::string_view method, const Json& input, const EffectPermit& permit);
 
-  core::Result<bool> refresh_due(const EffectPermit& permit);
-  core::Result<std::vector<RefreshOutcome>> refresh_many(const std::vector<std::string>& ids,
-                                                         const EffectPermit& permit);
+  core::Result<bool, FeedError> refresh_due(const EffectPermit& permit);
+  core::Result<std::vector<RefreshOutcome>, FeedError> refresh_many(
+      const std::vector<std::string>& ids, const EffectPermit& permit);
   RefreshOutcome refresh_one(const std::string& id, const EffectPermit& permit);
 
   FeedRepository& repository() { return *repository_; }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,15 @@ std::string FeedError::display() const {
     case Kind::Duplicate: return "duplicate: " + subject;
     case Kind::Database: return "database error: " + subject;
     case Kind::Internal: return "internal error: " + subject;
+    case Kind::Code: return subject;
   }
   return subject;
+}
+
+FeedError FeedError::from(const IpcError& error) { return code(error.message); }
+
+std::ostream& operator<<(std::ostream& out, const FeedError& error) {
+  return out << error.display();
 }
 
 IpcError IpcError::from(const FeedError& error) {
@@ -29,13 +37,11 @@ IpcError IpcError::from(const FeedError& error) {
     case FeedError::Kind::NotFound: kind = 2; break;
     case FeedError::Kind::Duplicate: kind = 3; break;
     case FeedError::Kind::Database: kind = 5; break;
-    case FeedError::Kind::Internal: kind = 7; break;
+    case FeedError::Kind::Internal:
+    case FeedError::Kind::Code: kind = 7; break;
   }
   return make(kind, error.display());
 }
-
-std::string err(const FeedError& error) { return error.display(); }
-std::string err(const IpcError& error) { return error.message; }
 
 std::string new_id(std::string_view prefix) {
   auto uuid = core::new_uuid_v4();

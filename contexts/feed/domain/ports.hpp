@@ -1,5 +1,7 @@
 #pragma once
-// The four ports the feed core is written against. Failures are texts.
+// The four ports the feed core is written against. The store and the
+// parser fail with FeedError values; a permit and the transport with texts,
+// which pass on as failure codes.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -7,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "contexts/feed/domain/error.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
 
 namespace ostrel::feed {
 
 using Json = core::Json;
-using JsonResult = core::Result<Json>;
+using JsonResult = core::Result<Json, FeedError>;
 
 // A permit of the desktop feed bridge: current() says whether it is still
 // valid; effect() runs one action as an authorised effect.

@@ -143,7 +143,7 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
       }
       return Json{{"addresses", addresses.size()}};
     });
-    if (!address_step) return core::fail(address_step.error());
+    if (!address_step) return core::fail(address_step.error().display());
     if (addresses.empty()) return core::fail("feed_private_address");
     for (const auto& a : addresses)
       if (!allowed(a)) return core::fail("feed_private_address");
@@ -191,7 +191,7 @@ core::Result<FeedResponse> PublicFeedHttp::get(std::string_view url_text, const 
       response = std::move(*r);
       return Json(nullptr);
     });
-    if (!request_step) return core::fail(request_step.error());
+    if (!request_step) return core::fail(request_step.error().display());
     if (!response) return core::fail("feed_http_unavailable");
 
     const long status = response->status;

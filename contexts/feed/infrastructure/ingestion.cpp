@@ -58,7 +58,7 @@ JsonResult commit_fetch(core::Database& db, const Json& in) {
     DedupInput d{url,     *subscription, entry_title, input::string_at(e, "author").value_or(""),
                  content, guid,          std::nullopt};
     auto outcome = check_and_register(db, id, std::move(d));
-    if (!outcome) return core::fail(err(outcome.error()));
+    if (!outcome) return core::fail(std::move(outcome).error());
     ++inserted;
   }
   OSTREL_TRY(

@@ -134,7 +134,7 @@ JsonResult signal_list(Database& db, const Json& in) {
   q.source_id = input::string_at(in, "sourceId");
   q.folder = input::string_at(in, "folder");
   auto r = query_signal_list(db, q);
-  if (!r) return core::fail(err(r.error()));
+  if (!r) return core::fail(FeedError::from(r.error()));
   return std::move(*r);
 }
 
@@ -180,7 +180,7 @@ JsonResult triage_apply(Database& db, const Json& in, bool batch) {
   for (const auto& id : ids) {
     auto applied = apply_triage(db, id, *action, revisit);
     if (!applied) {
-      if (!batch) return core::fail(err(applied.error()));
+      if (!batch) return core::fail(FeedError::from(applied.error()));
       continue;
     }
     affected.push_back(
@@ -212,7 +212,7 @@ JsonResult triage_undo(Database& db, const Json&) {
                             now_iso(), decision));
     if (!applied) {
       if (applied.error().kind == 1) continue;
-      return core::fail(err(applied.error()));
+      return core::fail(FeedError::from(applied.error()));
     }
     return triage_response(applied->signal_id, applied->status,
                            OSTREL_TRY(revision_of(db, signal)));
@@ -237,7 +237,7 @@ JsonResult stats_today(Database& db, const Json&) {
 JsonResult dedup_group(Database& db, const Json& in) {
   const auto id = OSTREL_TRY(input::text(in, "signalId"));
   auto group = get_duplicate_group(db, id);
-  if (!group) return core::fail(err(group.error()));
+  if (!group) return core::fail(std::move(group).error());
   if (!*group) return Json(nullptr);
   return to_json(**group);
 }
@@ -253,7 +253,7 @@ JsonResult dedup_check(Database& db, const Json& in) {
 
 JsonResult maintenance(Database& db, const Json&) {
   auto restored = restore_expired_later(db, now_iso());
-  if (!restored) return core::fail(err(restored.error()));
+  if (!restored) return core::fail(std::move(restored).error());
   const std::string cutoff = format_iso_millis(now_millis() - 3'600'000);
   OSTREL_TRY(sql::execute(db,
                           "DELETE FROM feed_image_sources WHERE owner_id IN (SELECT id FROM "

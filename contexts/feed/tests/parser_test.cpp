@@ -85,7 +85,8 @@ TEST(Parser, JsonFeedCharsetsAndFailures) {
        {"", "<html><body>x</body></html>", "<rss><channel><title>x</title>", "{}", "junk"}) {
     auto r = parse_text(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().starts_with("parse_failed:")) << r.error();
+    EXPECT_EQ(r.error().kind, FeedError::Kind::Code) << r.error();
+    EXPECT_TRUE(r.error().subject.starts_with("parse_failed:")) << r.error();
   }
   const char* bomb =
       "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
@@ -97,7 +98,8 @@ TEST(Parser, JsonFeedCharsetsAndFailures) {
       "<rss><channel><title>&h;&h;&h;&h;&h;&h;&h;&h;</title></channel></rss>";
   auto b = parse_text(bomb);
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().starts_with("parse_failed:"));
+  EXPECT_EQ(b.error().kind, FeedError::Kind::Code) << b.error();
+  EXPECT_TRUE(b.error().subject.starts_with("parse_failed:"));
   EXPECT_EQ(normalize_language("zh-Hant-TW"), "zh");
   EXPECT_EQ(normalize_language("en_GB"), "en");
   EXPECT_EQ(normalize_language("fr"), "other");
@@ -130,7 +132,7 @@ TEST(ParserCorpus, AgreesWithTheExpectedFeeds) {
       ++fixtures;
       auto got = parse_text(d.str());
       if (!got) {
-        mismatches.push_back(doc.filename().string() + ": " + got.error());
+        mismatches.push_back(doc.filename().string() + ": " + got.error().display());
         continue;
       }
       if (expected.contains("title") && expected["title"] != (*got)["title"])

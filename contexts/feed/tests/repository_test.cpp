@@ -25,10 +25,10 @@ class Repo : public ::testing::Test {
     EXPECT_TRUE(r) << method << ": " << r.error();
     return r ? *r : Json();
   }
-  std::string commit_error(const char* method, const Json& in) {
+  FeedError commit_error(const char* method, const Json& in) {
     auto r = repo->commit(method, in, permit);
     EXPECT_FALSE(r) << method;
-    return r ? std::string() : r.error();
+    return r ? FeedError() : r.error();
   }
   std::string subscribe(const std::string& url, const std::string& folder = "f") {
     return commit("feed.subscription.create",
@@ -58,37 +58,57 @@ class Repo : public ::testing::Test {
 
 TEST_F(Repo, ReadAndCommitProtocol) {
   EXPECT_EQ(repo->read("feed.signal.delete", Json{{"signalIds", Json::array()}}).error(),
-            "feed_read_method_denied");
-  EXPECT_EQ(commit_error("feed.nope", Json::object()), "feed_method_unsupported");
+            FeedError::code("feed_read_method_denied"));
+  EXPECT_EQ(commit_error("feed.nope", Json::object()), FeedError::code("feed_method_unsupported"));
   EXPECT_TRUE(repo->commit("feed.subscription.list", Json::object(), permit));
   TestPermit revoked;
   revoked.revoke();
   EXPECT_EQ(repo->commit("feed.subscription.create",
                          Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}}}}, revoked)
                 .error(),
-            "feed_generation_unavailable");
+            FeedError::code("feed_generation_unavailable"));
   // The permit lapses between the method and the commit: nothing stays.
   TestPermit lapsing;
   lapsing.revoke_after(1);
   EXPECT_EQ(repo->commit("feed.subscription.create",
                          Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}}}}, lapsing)
                 .error(),
-            "feed_generation_unavailable");
+            FeedError::code("feed_generation_unavailable"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM subscriptions"), 0);
+}
+
+// A store failure below a method reaches the caller as a database error,
+// not as a bare text.
+TEST_F(Repo, AStoreFailureKeepsItsKindAndText) {
+  const std::string sub = subscribe("http://e.com/feed");
+  fetch(sub, Json::array({entry("g1", "http://e.com/1", "One")}));
+  ASSERT_TRUE(repo->with_connection([](core::Database& db) {
+                    return db
+                        .exec(
+                            "UPDATE signals SET status = 'later', revisit_at = "
+                            "'2000-01-01T00:00:00.000Z'; DROP TABLE triage_decisions")
+                        .has_value();
+                  })
+                  .value_or(false));
+  auto r = repo->commit("feed.maintenance", Json::object(), permit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FeedError::Kind::Database) << r.error();
+  EXPECT_EQ(r.error().display(), "database error: " + r.error().subject);
+  EXPECT_NE(r.error().subject.find("triage_decisions"), std::string::npos) << r.error();
 }
 
 TEST_F(Repo, SubscriptionCreateUpdateMoveDelete) {
   EXPECT_EQ(commit_error("feed.subscription.create",
                          Json{{"input", {{"title", "  "}, {"url", "http://e.com/"}}}}),
-            "feed_title_invalid");
+            FeedError::code("feed_title_invalid"));
   EXPECT_EQ(commit_error("feed.subscription.create",
                          Json{{"input", {{"title", ""}, {"url", "http://localhost/"}}}}),
-            "feed_private_address");
+            FeedError::code("feed_private_address"));
   EXPECT_EQ(
       commit_error(
           "feed.subscription.create",
           Json{{"input", {{"title", "x"}, {"url", "http://e.com/"}, {"frequency", "often"}}}}),
-      "feed_frequency_invalid");
+      FeedError::code("feed_frequency_invalid"));
   auto s = commit("feed.subscription.create",
                   Json{{"input", {{"title", " A "}, {"url", "http://a.com/"}, {"frequency", 5}}}});
   EXPECT_EQ(s["title"], "A");
@@ -104,10 +124,10 @@ TEST_F(Repo, SubscriptionCreateUpdateMoveDelete) {
   EXPECT_EQ(list[1]["sortKey"], 2048);
   EXPECT_EQ(
       commit_error("feed.subscription.update", Json{{"id", a}, {"patch", {{"paused", nullptr}}}}),
-      "feed_input_paused");
+      FeedError::code("feed_input_paused"));
   EXPECT_EQ(commit_error("feed.subscription.update",
                          Json{{"id", a}, {"patch", {{"folder", std::string(513, 'x')}}}}),
-            "feed_input_patch");
+            FeedError::code("feed_input_patch"));
   EXPECT_EQ(commit("feed.subscription.update",
                    Json{{"id", a}, {"patch", {{"title", " spaced "}}}})["title"],
             " spaced ");
@@ -128,11 +148,11 @@ TEST_F(Repo, SubscriptionCreateUpdateMoveDelete) {
   EXPECT_EQ(
       commit_error("feed.subscription.move",
                    Json{{"input", {{"id", a}, {"folder", "f"}, {"expectedRevision", revision}}}}),
-      "feed_move_conflict");
+      FeedError::code("feed_move_conflict"));
   (void)c;
   fetch(a, Json::array({entry("g1", "http://x.com/1", "one")}));
   EXPECT_EQ(commit_error("feed.subscription.rollback_create", Json{{"id", a}}),
-            "feed_create_already_used");
+            FeedError::code("feed_create_already_used"));
   commit("feed.subscription.delete", Json{{"id", a}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE status='expired'"), 1);
 }
@@ -157,7 +177,7 @@ TEST_F(Repo, FetchCommitLimitsFirstFetchAndSkipsKnownEntries) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE url LIKE 'javascript%'"), 0);
   commit("feed.subscription.update", Json{{"id", sub2}, {"patch", {{"paused", true}}}});
   EXPECT_EQ(commit_error("feed.fetch.commit", Json{{"subscriptionId", sub2}, {"entries", 3}}),
-            "feed_subscription_paused");
+            FeedError::code("feed_subscription_paused"));
 }
 
 TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
@@ -199,20 +219,20 @@ TEST_F(Repo, TriageUndoAndRevisionChecks) {
   auto saved = commit("feed.triage.apply", Json{{"signalId", ids[0]}, {"action", "save"}});
   EXPECT_EQ(saved["newStatus"], "saved");
   EXPECT_EQ(commit_error("feed.triage.apply", Json{{"signalId", ids[0]}, {"action", "dismiss"}}),
-            "illegal state transition: saved \u2192 dismiss");
+            FeedError::code("illegal state transition: saved \u2192 dismiss"));
   EXPECT_EQ(commit_error("feed.triage.apply", Json{{"signalId", ids[0]}, {"action", "nope"}}),
-            "feed_triage_invalid");
+            FeedError::code("feed_triage_invalid"));
   EXPECT_EQ(commit_error(
                 "feed.triage.apply",
                 Json{{"signalId", ids[0]}, {"action", "restore"}, {"expectedRevision", "stale"}}),
-            "feed_agent_source_changed");
+            FeedError::code("feed_agent_source_changed"));
   auto batch = commit("feed.triage.batch",
                       Json{{"signalIds", {ids[0], ids[1], "missing"}}, {"action", "dismiss"}});
   EXPECT_EQ(batch["total"], 1);
   Json many = Json::array();
   for (int i = 0; i < 501; ++i) many.push_back("x");
   EXPECT_EQ(commit_error("feed.triage.batch", Json{{"signalIds", many}, {"action", "save"}}),
-            "feed_batch_limit");
+            FeedError::code("feed_batch_limit"));
   EXPECT_EQ((*repo->read("feed.stats.today", Json::object()))["processed"], 2);
   auto undone = commit("feed.triage.undo", Json::object());
   EXPECT_EQ(undone["newStatus"], "unseen");
@@ -253,10 +273,10 @@ TEST_F(Repo, CaptureReceiptsNeverReportFalseSuccess) {
                          Json{{"signalId", id},
                               {"receiptId", "r1"},
                               {"target", {{"recentId", "v"}, {"vaultInstanceId", "j"}}}}),
-            "capture_target_conflict");
+            FeedError::code("capture_target_conflict"));
   EXPECT_EQ(commit_error("feed.capture.complete",
                          Json{{"receiptId", "nope"}, {"result", {{"outcome", "complete"}}}}),
-            "capture_receipt_invalid");
+            FeedError::code("capture_receipt_invalid"));
   auto done =
       commit("feed.capture.complete",
              Json{{"receiptId", "r1"}, {"result", {{"outcome", "complete"}, {"relPath", "a.md"}}}});
@@ -285,16 +305,16 @@ TEST_F(Repo, WebClipPreviewAssetsAndConfirm) {
                                                              {"preview", {{"title", "x"}}},
                                                              {"imageSources", Json::array()},
                                                              {"assets", {svg}}}),
-            "feed_asset_invalid");
+            FeedError::code("feed_asset_invalid"));
   EXPECT_EQ(commit_error("feed.web_clip.preview.store",
                          Json{{"id", "p0"}, {"preview", {{"title", "x"}}}}),
-            "feed_image_sources_invalid");
+            FeedError::code("feed_image_sources_invalid"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM feed_previews"), 0);
   Json many = Json::array();
   for (int i = 0; i < 51; ++i) many.push_back(good);
   EXPECT_EQ(commit_error("feed.web_clip.preview.store",
                          Json{{"id", "p0"}, {"imageSources", Json::array()}, {"assets", many}}),
-            "feed_asset_limit");
+            FeedError::code("feed_asset_limit"));
   commit("feed.web_clip.preview.store",
          Json{{"id", "p1"},
               {"preview",
@@ -322,7 +342,7 @@ TEST_F(Repo, WebClipPreviewAssetsAndConfirm) {
   auto fresh = *repo->read("feed.signal.get", Json{{"id", id}});
   EXPECT_EQ(commit_error("feed.images.cache",
                          Json{{"signalId", id}, {"expectedRevision", "old"}, {"asset", good}}),
-            "feed_source_changed");
+            FeedError::code("feed_source_changed"));
   Json asset3{{"assetId", "a3"},
               {"url", "http://i/3.png"},
               {"mime", "image/png"},
@@ -333,7 +353,7 @@ TEST_F(Repo, WebClipPreviewAssetsAndConfirm) {
   EXPECT_EQ(commit_error(
                 "feed.images.cache",
                 Json{{"signalId", id}, {"expectedRevision", fresh["revision"]}, {"asset", wrong}}),
-            "feed_image_source_invalid");
+            FeedError::code("feed_image_source_invalid"));
   EXPECT_TRUE(
       commit("feed.images.cache",
              Json{{"signalId", id}, {"expectedRevision", fresh["revision"]}, {"asset", asset3}})

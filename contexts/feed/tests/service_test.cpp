@@ -69,16 +69,17 @@ TEST_F(Service, CreateFetchesThenRefreshUsesConditionalRequests) {
   }),
             2);
   EXPECT_EQ(service->command("feed.fetch.due", Json::object(), permit).error(),
-            "feed_method_unsupported");
+            FeedError::code("feed_method_unsupported"));
 }
 
 TEST_F(Service, FailedFirstFetchEitherRollsBackOrKeepsTheSubscription) {
   auto parse = create("/page.html");
   ASSERT_FALSE(parse);
-  EXPECT_TRUE(parse.error().starts_with("parse_failed:")) << parse.error();
+  EXPECT_EQ(parse.error().kind, FeedError::Kind::Code) << parse.error();
+  EXPECT_TRUE(parse.error().subject.starts_with("parse_failed:")) << parse.error();
   EXPECT_TRUE(repo->read("feed.subscription.list", Json::object())->empty());
   auto gone = create("/gone");
-  EXPECT_EQ(gone.error(), "feed_gone");
+  EXPECT_EQ(gone.error(), FeedError::code("feed_gone"));
   auto limited = create("/limited");
   ASSERT_TRUE(limited) << limited.error();
   EXPECT_EQ((*limited)["initialFetchStatus"], "partial_failure");
@@ -112,10 +113,11 @@ TEST_F(Service, RevokedPermitRecordsNothing) {
   ASSERT_TRUE(s);
   TestPermit revoked;
   revoked.revoke();
-  EXPECT_EQ(service->refresh_one((*s)["id"], revoked).error(), "feed_generation_unavailable");
-  EXPECT_EQ(service->refresh_due(revoked).error(), "feed_generation_unavailable");
+  EXPECT_EQ(service->refresh_one((*s)["id"], revoked).error(),
+            FeedError::code("feed_generation_unavailable"));
+  EXPECT_EQ(service->refresh_due(revoked).error(), FeedError::code("feed_generation_unavailable"));
   auto many = service->refresh_many({(*s)["id"]}, revoked);
-  EXPECT_EQ(many.error(), "feed_generation_unavailable");
+  EXPECT_EQ(many.error(), FeedError::code("feed_generation_unavailable"));
   EXPECT_EQ(service->fetches_in_progress(), 0u);
 }
 

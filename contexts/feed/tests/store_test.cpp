@@ -188,7 +188,17 @@ TEST(FeedErrors, DisplayTextsKindsAndIds) {
   EXPECT_EQ(IpcError::from(FeedError::not_found("signal", "x")).message,
             "entity not found: signal id=x");
   EXPECT_EQ(IpcError::from(FeedError::database("boom")).kind, 5);
-  EXPECT_EQ(err(FeedError::internal("x")), "internal error: x");
+  EXPECT_EQ(FeedError::internal("x").display(), "internal error: x");
+  // A code is shown as it is; a numbered store failure comes back as its text.
+  EXPECT_EQ(FeedError::code("feed_input_list").display(), "feed_input_list");
+  EXPECT_EQ(FeedError("feed_input_list"), FeedError::code("feed_input_list"));
+  EXPECT_NE(FeedError::code("boom"), FeedError::database("boom"));
+  EXPECT_TRUE(FeedError::code("feed_gone").is("feed_gone"));
+  EXPECT_FALSE(FeedError::internal("feed_gone").is("feed_gone"));
+  EXPECT_EQ(FeedError::from(IpcError::make(2, "signal not found: x")),
+            FeedError::code("signal not found: x"));
+  EXPECT_EQ(FeedError::from(ipc).display(), e.display());
+  EXPECT_EQ(IpcError::from(FeedError::code("feed_gone")).kind, 7);
   const auto id = new_id("td");
   ASSERT_EQ(id.size(), 3u + 36u);
   EXPECT_TRUE(id.starts_with("td-"));

@@ -59,6 +59,26 @@ class Program : public tasks::testing::Program {
     return false;
   }
 
+  // Whether the extension runtime has said it is ready.
+  bool host_ready() {
+    return events_until(
+        [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; });
+  }
+
+  // Enables an extension's application through the runtime, as the
+  // extensions screen does.
+  std::optional<Json> enable(int id, const std::string& extension_id, const std::string& key) {
+    send(Json{
+        {"id", id},
+        {"command", "vesko_rpc_v1"},
+        {"args",
+         {{"method", "action"},
+          {"input",
+           {{"action",
+             {{"type", "enable"}, {"extensionId", extension_id}, {"idempotencyKey", key}}}}}}}});
+    return reply(id);
+  }
+
   std::optional<Json> rpc(int id, const char* method, Json input, const char* window = "main") {
     send(Json{{"id", id},
               {"window", window},
@@ -67,6 +87,23 @@ class Program : public tasks::testing::Program {
     return reply(id);
   }
 };
+
+// Each completed tool call of a turn's events: its name and its code.
+std::vector<std::pair<std::string, Json>> tool_outcomes(const std::vector<Json>& run_events) {
+  std::vector<std::pair<std::string, Json>> tools;
+  for (const auto& e : run_events)
+    if (e["kind"] == "durable" && e["event"]["kind"] == "tool.completed")
+      tools.emplace_back(e["event"]["payload"]["toolName"], e["event"]["payload"]["code"]);
+  return tools;
+}
+
+// Ends the program and expects none of its hosts (anything started under
+// `dir`) to outlive it.
+void expect_ended_with_its_hosts(Program& program, const std::filesystem::path& dir) {
+  EXPECT_TRUE(program.finish());
+  EXPECT_TRUE(eventually([&] { return processes_with(dir.string()).empty(); }))
+      << "a host outlived the program";
+}
 
 std::vector<std::string> environ_of(int pid) {
   std::vector<std::string> entries;
@@ -223,9 +260,7 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   ASSERT_TRUE(unserved);
   EXPECT_EQ((*unserved)["error"], "job_unavailable");
 
-  EXPECT_TRUE(program.finish());
-  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
-      << "a host outlived the program";
+  expect_ended_with_its_hosts(program, dir.path());
 }
 
 using tasks::testing::store_secret;
@@ -335,9 +370,7 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
     EXPECT_EQ(entry.find("OSTREL_UNRELATED_SETTING"), std::string::npos) << entry;
 
   for (const auto& line : program.events) EXPECT_EQ(line.dump().find(kSecret), std::string::npos);
-  EXPECT_TRUE(program.finish());
-  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
-      << "a host outlived the program";
+  expect_ended_with_its_hosts(program, dir.path());
 }
 
 // The chat-completions provider of model-provider-mock.mjs, for the hosts
@@ -397,6 +430,16 @@ class ProviderMock {
   int port_ = 0;
 };
 
+// The private session's bus and runtime folder, where the Secret Service
+// the program keeps its keys in answers.
+void add_keyring_session(std::vector<core::EnvironmentVariable>& settings) {
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    settings.push_back({name, value});
+  }
+}
+
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -407,6 +450,32 @@ Json ok_of(const std::optional<Json>& reply) {
   EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
   return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
 }
+
+// A keyring test's program: the provider mock on a loopback port as its
+// model service, the model key in the private session's keyring, and one
+// conversation open on that key.
+struct KeyringRun {
+  TempDir mock;
+  ProviderMock provider{mock.path()};
+  std::optional<Program> program;
+  Json subscription;
+
+  // Stores `secret` under `credential_ref`, starts the program in `dir` and
+  // opens the conversation; a fatal failure when any step fails.
+  void start(const std::filesystem::path& dir, const char* credential_ref, const char* secret) {
+    store_secret(credential_ref, secret);
+    auto settings = provider.settings();
+    ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
+    program.emplace(program_environment(dir, settings));
+    subscription = open_conversation(*program, credential_ref);
+    ASSERT_FALSE(subscription.is_null());
+  }
+  // Enables an extension's application once the extension runtime is up.
+  void enable(int id, const std::string& extension_id, const std::string& key) {
+    ASSERT_TRUE(program->host_ready());
+    ok_of(program->enable(id, extension_id, key));
+  }
+};
 
 Json publication(const std::string& recent_id, const std::string& kind,
                  const std::string& object_ref, const std::string& title) {
@@ -527,20 +596,10 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   write_text(dir.path() / "granted" / "plan.txt", "granted");
   write_text(dir.path() / "outside" / "secret.txt", "not for the agent");
   // Beside the program's folder, so that its own process is no host left behind.
-  TempDir mock;
-  ProviderMock provider(mock.path());
-  constexpr const char* kContextCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e04";
-  store_secret(kContextCredentialRef, "sk-context-secret-7d1e");
-
-  auto settings = provider.settings();
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    settings.push_back({name, value});
-  }
-  Program program(program_environment(dir.path(), settings));
-  Json subscription = open_conversation(program, kContextCredentialRef);
-  ASSERT_FALSE(subscription.is_null());
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e04", "sk-context-secret-7d1e"));
+  Program& program = *run.program;
 
   // The vault, its listing (which gives every document its identity) and
   // the two sources the UI publishes: the brief and the whole vault.
@@ -575,22 +634,19 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   const std::string outside = std::filesystem::canonical(dir.path() / "outside").string();
   EXPECT_EQ(grant["canonicalRoot"], granted);
 
-  provider.plan(
+  run.provider.plan(
       Json::array({{{"name", "context_read"},
                     {"arguments", {{"candidateId", document["candidate"]["candidateId"]}}}},
                    {{"name", "context_enumerate"},
                     {"arguments", {{"candidateId", whole["candidate"]["candidateId"]}}}},
                    {{"name", "directory_list"}, {"arguments", {{"path", outside}}}},
                    {{"name", "directory_list"}, {"arguments", {{"path", granted}}}}}));
-  auto run_events = send_turn(program, subscription, 16, "What does my brief say?");
+  auto run_events = send_turn(program, run.subscription, 16, "What does my brief say?");
   ASSERT_FALSE(run_events.empty());
   EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
 
   // Each tool call's outcome, as the UI saw it.
-  std::vector<std::pair<std::string, Json>> tools;
-  for (const auto& e : run_events)
-    if (e["kind"] == "durable" && e["event"]["kind"] == "tool.completed")
-      tools.emplace_back(e["event"]["payload"]["toolName"], e["event"]["payload"]["code"]);
+  const auto tools = tool_outcomes(run_events);
   const std::vector<std::pair<std::string, Json>> expected = {{"context_read", nullptr},
                                                               {"context_enumerate", nullptr},
                                                               {"directory_list", "scope_denied"},
@@ -599,7 +655,7 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   EXPECT_EQ(tools, expected);
 
   // Three model calls: the question, the second page, the answer.
-  auto bodies = provider.bodies();
+  auto bodies = run.provider.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   std::vector<std::string> offered;
   for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
@@ -621,9 +677,7 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   EXPECT_EQ(answer.find("not for the agent"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("secret.txt"), std::string::npos) << answer;
 
-  EXPECT_TRUE(program.finish());
-  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
-      << "a host outlived the program";
+  expect_ended_with_its_hosts(program, dir.path());
 }
 
 // The reader's document as context: the UI opens a file in the reader,
@@ -637,33 +691,13 @@ TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOrigi
   const auto notes = dir.path() / "docs" / "field-notes.md";
   const std::string quote = "Tide tables favour the north pier after six.";
   write_text(notes, quote + "\n");
-  TempDir mock;
-  ProviderMock provider(mock.path());
-  constexpr const char* kReaderCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e05";
-  store_secret(kReaderCredentialRef, "sk-reader-secret-41aa");
-  auto settings = provider.settings();
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    settings.push_back({name, value});
-  }
-  Program program(program_environment(dir.path(), settings));
-  Json subscription = open_conversation(program, kReaderCredentialRef);
-  ASSERT_FALSE(subscription.is_null());
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e05", "sk-reader-secret-41aa"));
+  Program& program = *run.program;
 
   // The reader application, enabled once the extension runtime is up.
-  ASSERT_TRUE(program.events_until(
-      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
-  program.send(Json{{"id", 20},
-                    {"command", "vesko_rpc_v1"},
-                    {"args",
-                     {{"method", "action"},
-                      {"input",
-                       {{"action",
-                         {{"type", "enable"},
-                          {"extensionId", "ostrel.reader"},
-                          {"idempotencyKey", "enable-reader-1"}}}}}}}});
-  ok_of(program.reply(20));
+  ASSERT_NO_FATAL_FAILURE(run.enable(20, "ostrel.reader", "enable-reader-1"));
   program.send(Json{{"dialogAnswer", {notes.string()}}});
   program.send(Json{{"id", 21}, {"command", "select_reader_pdf"}, {"args", Json::object()}});
   const Json selection = ok_of(program.reply(21));
@@ -687,10 +721,10 @@ TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOrigi
                          {"expectedRevision", "0"},
                          {"associations", {published["candidate"]}},
                          {"workingScope", {{"kind", "none"}}}}));
-  provider.plan(
+  run.provider.plan(
       Json::array({{{"name", "context_read"},
                     {"arguments", {{"candidateId", published["candidate"]["candidateId"]}}}}}));
-  auto run_events = send_turn(program, subscription, 24, "What do my notes say?");
+  auto run_events = send_turn(program, run.subscription, 24, "What do my notes say?");
   ASSERT_FALSE(run_events.empty());
   EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
   auto history = program.rpc(25, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
@@ -711,9 +745,7 @@ TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOrigi
                     {"args", {{"conversationId", "c1"}, {"sourceRef", staged["sourceRef"]}}}});
   EXPECT_EQ(ok_of(program.reply(27)), stable_id);
 
-  EXPECT_TRUE(program.finish());
-  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
-      << "a host outlived the program";
+  expect_ended_with_its_hosts(program, dir.path());
 }
 
 // A record id of our choosing: record ids are UUIDs.
@@ -744,33 +776,13 @@ std::string sqlite_out(const std::filesystem::path& file, const std::string& que
 TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   TempDir dir;
-  TempDir mock;
-  ProviderMock provider(mock.path());
-  constexpr const char* kDatasetCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e06";
-  store_secret(kDatasetCredentialRef, "sk-dataset-secret-90bd");
-  auto settings = provider.settings();
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    settings.push_back({name, value});
-  }
-  Program program(program_environment(dir.path(), settings));
-  Json subscription = open_conversation(program, kDatasetCredentialRef);
-  ASSERT_FALSE(subscription.is_null());
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e06", "sk-dataset-secret-90bd"));
+  Program& program = *run.program;
 
   // The worktable application, which admits the dataset commands.
-  ASSERT_TRUE(program.events_until(
-      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
-  program.send(Json{{"id", 30},
-                    {"command", "vesko_rpc_v1"},
-                    {"args",
-                     {{"method", "action"},
-                      {"input",
-                       {{"action",
-                         {{"type", "enable"},
-                          {"extensionId", "ostrel.worktable"},
-                          {"idempotencyKey", "enable-worktable-1"}}}}}}}});
-  ok_of(program.reply(30));
+  ASSERT_NO_FATAL_FAILURE(run.enable(30, "ostrel.worktable", "enable-worktable-1"));
   int next = 31;
   auto rpc = [&](const Json& request) {
     program.send(Json{{"id", next}, {"command", "dataset_rpc"}, {"args", {{"request", request}}}});
@@ -835,7 +847,7 @@ TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
                          {"associations", {table["candidate"], record["candidate"]}},
                          {"workingScope", {{"kind", "none"}}}}));
   const Json table_id = table["candidate"]["candidateId"];
-  provider.plan(Json::array(
+  run.provider.plan(Json::array(
       {{{"name", "context_enumerate"}, {"arguments", {{"candidateId", table_id}}}},
        {{"name", "context_read_object"},
         {"arguments", {{"candidateId", table_id}, {"objectRef", r7}, {"revision", revision}}}},
@@ -849,7 +861,7 @@ TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
         {"arguments", {{"candidateId", table_id}, {"operation", "count"}}}},
        {{"name", "context_read"},
         {"arguments", {{"candidateId", record["candidate"]["candidateId"]}}}}}));
-  auto run_events = send_turn(program, subscription, next++, "What is in my orders?");
+  auto run_events = send_turn(program, run.subscription, next++, "What is in my orders?");
   ASSERT_FALSE(run_events.empty());
   EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
   int tool_calls = 0;
@@ -859,7 +871,7 @@ TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
     EXPECT_EQ(e["event"]["payload"]["code"], nullptr) << e.dump();
   }
   EXPECT_EQ(tool_calls, 6);  // the five planned, and the table's second page
-  auto bodies = provider.bodies();
+  auto bodies = run.provider.bodies();
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies[0]["tools"].back()["function"]["name"], "context_aggregate");
 
@@ -911,9 +923,7 @@ TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
       std::stod(sqlite_out(file, "SELECT " + amount + of_orders +
                                      " AND json_extract(r.value,'$.id')='" + r7 + "'")));
 
-  EXPECT_TRUE(program.finish());
-  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
-      << "a host outlived the program";
+  expect_ended_with_its_hosts(program, dir.path());
 }
 
 // In "ask" mode each folder access waits for the person's answer: a
@@ -923,19 +933,10 @@ TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   TempDir dir;
   write_text(dir.path() / "granted" / "plan.txt", "granted");
-  TempDir mock;
-  ProviderMock provider(mock.path());
-  constexpr const char* kAskCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e1a";
-  store_secret(kAskCredentialRef, "sk-ask-secret-91c3");
-  auto settings = provider.settings();
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    settings.push_back({name, value});
-  }
-  Program program(program_environment(dir.path(), settings));
-  Json subscription = open_conversation(program, kAskCredentialRef);
-  ASSERT_FALSE(subscription.is_null());
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e1a", "sk-ask-secret-91c3"));
+  Program& program = *run.program;
   program.send(Json{{"dialogAnswer", {(dir.path() / "granted").string()}}});
   program.send(Json{{"id", 10},
                     {"command", "select_agent_directory"},
@@ -956,7 +957,8 @@ TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
   };
   // Sends one turn and waits until it asks; the run id and the effect id.
   auto ask = [&](const std::string& text) -> std::pair<Json, Json> {
-    provider.plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", granted}}}}}));
+    run.provider.plan(
+        Json::array({{{"name", "directory_list"}, {"arguments", {{"path", granted}}}}}));
     const Json sent = ok_of(program.rpc(++id, "send",
                                         Json{{"commandId", kCommandId},
                                              {"conversationId", "c1"},
@@ -1055,29 +1057,16 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   for (auto& setting : settings)
     if (setting.name == "OSTREL_TEST_CONNECT_TO")
       setting.value += ",feeds.example:80:127.0.0.1:" + std::to_string(feeds_server.port);
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    settings.push_back({name, value});
-  }
+  ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
   Program program(program_environment(dir.path(), settings));
-  ASSERT_TRUE(program.events_until(
-      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  ASSERT_TRUE(program.host_ready());
   Json subscription = open_conversation(program, kFeedCredentialRef);
   ASSERT_FALSE(subscription.is_null());
 
   // The feed application, its feed and its two items.
-  program.send(Json{{"id", 20},
-                    {"command", "vesko_rpc_v1"},
-                    {"args",
-                     {{"method", "action"},
-                      {"input",
-                       {{"action",
-                         {{"type", "enable"},
-                          {"extensionId", "ostrel.feed"},
-                          {"idempotencyKey", "enable-feed"}}}}}}}});
   Json tuple;
-  for (const auto& app : ok_of(program.reply(20)).value("applications", Json::array()))
+  for (const auto& app :
+       ok_of(program.enable(20, "ostrel.feed", "enable-feed")).value("applications", Json::array()))
     if (app.value("packageId", "") == "ostrel.feed") tuple = app.value("activeTuple", Json());
   ASSERT_TRUE(tuple.is_object());
   auto feed_rpc = [&](int id, const std::string& method, Json input) {
@@ -1136,10 +1125,7 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   auto run_events = send_turn(program, subscription, 31, "Keep the first story in my vault.");
   ASSERT_FALSE(run_events.empty());
   EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
-  std::vector<std::pair<std::string, Json>> tools;
-  for (const auto& e : run_events)
-    if (e["kind"] == "durable" && e["event"]["kind"] == "tool.completed")
-      tools.emplace_back(e["event"]["payload"]["toolName"], e["event"]["payload"]["code"]);
+  const auto tools = tool_outcomes(run_events);
   const std::vector<std::pair<std::string, Json>> expected = {{"context_read", nullptr},
                                                               {"context_read", nullptr},
                                                               {"feed_read", nullptr},
@@ -1212,19 +1198,10 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
 
   // The next program's retry completes it without a second note.
   Program again(program_environment(dir.path(), settings));
-  ASSERT_TRUE(again.events_until(
-      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
-  again.send(Json{{"id", 40},
-                  {"command", "vesko_rpc_v1"},
-                  {"args",
-                   {{"method", "action"},
-                    {"input",
-                     {{"action",
-                       {{"type", "enable"},
-                        {"extensionId", "ostrel.feed"},
-                        {"idempotencyKey", "enable-feed-again"}}}}}}}});
+  ASSERT_TRUE(again.host_ready());
   Json retuple;
-  for (const auto& app : ok_of(again.reply(40)).value("applications", Json::array()))
+  for (const auto& app : ok_of(again.enable(40, "ostrel.feed", "enable-feed-again"))
+                             .value("applications", Json::array()))
     if (app.value("packageId", "") == "ostrel.feed") retuple = app.value("activeTuple", Json());
   again.send(
       Json{{"id", 41},
@@ -1243,9 +1220,7 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   EXPECT_EQ(retried["status"], "completed") << retried.dump();
   EXPECT_EQ(retried["idempotentHit"], true);
   EXPECT_EQ(notes_now(), 2u);
-  EXPECT_TRUE(again.finish());
-  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }))
-      << "a host outlived the program";
+  expect_ended_with_its_hosts(again, dir.path());
 }
 
 }  // namespace

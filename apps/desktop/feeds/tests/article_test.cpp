@@ -16,6 +16,7 @@
 namespace ostrel::desktop::feeds::article {
 namespace {
 
+using feed::FeedError;
 using feed::Json;
 using feed::JsonResult;
 
@@ -88,7 +89,7 @@ TEST(Extractor, AProjectionInPiecesIsCheckedBySizeAndDigest) {
   changed.pieces[1][2] = 'O';
   Extractor other(changed.port());
   EXPECT_EQ(other.extract("preview-2", "u", "x", permit).error(),
-            "feed_article_projection_digest_invalid");
+            FeedError::code("feed_article_projection_digest_invalid"));
   EXPECT_EQ(changed.verbs().back(), "drop");
 }
 
@@ -109,7 +110,8 @@ TEST(Extractor, ARuntimeWithMoreForeverGetsExactly512Reads) {
   longer.pieces = std::vector<std::string>(600, "x");
   longer.more_forever = true;
   Extractor second(longer.port());
-  EXPECT_EQ(second.extract("p", "u", "", permit).error(), "feed_article_projection_digest_invalid");
+  EXPECT_EQ(second.extract("p", "u", "", permit).error(),
+            FeedError::code("feed_article_projection_digest_invalid"));
   EXPECT_EQ(longer.count("read"), kReadsMax);
 }
 
@@ -147,7 +149,8 @@ TEST(Extractor, DropFollowsEveryFailureButAFailedStart) {
     peer.fail_verb = verb;
     Extractor extractor(peer.port());
     Permit permit;
-    EXPECT_EQ(extractor.extract("p", "u", "<p>x</p>", permit).error(), "feed_extract_failed");
+    EXPECT_EQ(extractor.extract("p", "u", "<p>x</p>", permit).error(),
+              FeedError::code("feed_extract_failed"));
     EXPECT_EQ(peer.count("drop"), std::string(verb) == "start" ? 0u : 1u) << verb;
   }
   // Bad replies: a read without text, a finish without a whole byte count,
@@ -176,7 +179,7 @@ TEST(Extractor, DropFollowsEveryFailureButAFailedStart) {
   for (const auto& b : bad) {
     Extractor extractor(b.runtime);
     Permit permit;
-    EXPECT_EQ(extractor.extract("p", "u", "x", permit).error(), b.error);
+    EXPECT_EQ(extractor.extract("p", "u", "x", permit).error(), FeedError::code(b.error));
   }
 }
 
@@ -187,7 +190,7 @@ TEST(Extractor, ALapsedPermitEndsTheUploadBetweenChunks) {
   Permit permit;
   permit.checks_left = 1;
   EXPECT_EQ(extractor.extract("p", "u", std::string(50000, 'a'), permit).error(),
-            "feed_generation_unavailable");
+            FeedError::code("feed_generation_unavailable"));
   EXPECT_EQ(peer.verbs(), (std::vector<std::string>{"start", "chunk", "drop"}));
 }
 

@@ -88,7 +88,7 @@ class Bridge : public ::testing::Test {
     auto tick = bridge->tick_scheduler_now(10s);
     ASSERT_TRUE(tick) << tick.error();
   }
-  JsonResult rpc(const std::string& method, Json input, const char* window = "main") {
+  Reply rpc(const std::string& method, Json input, const char* window = "main") {
     if (input.is_object() && !session.empty() && !input.contains("sessionRef"))
       input["sessionRef"] = session;
     return feed_rpc(*bridge, window, method, input,
@@ -126,7 +126,7 @@ TEST_F(Bridge, TheServiceOpensOnceAndAFailedOpenIsTriedAgain) {
   {
     auto permit = bridge->gate().permit();
     ASSERT_TRUE(permit);
-    EXPECT_EQ(bridge->service(*permit).error(), "feed_store_invalid");
+    EXPECT_EQ(bridge->service(*permit).error(), feed::FeedError::code("feed_store_invalid"));
   }
   fail_open = false;
   std::shared_ptr<FeedService> a, b;

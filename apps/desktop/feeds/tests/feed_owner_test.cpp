@@ -12,9 +12,11 @@
 #include <mutex>
 
 #include "apps/desktop/feeds/feed_bridge.hpp"
+#include "apps/desktop/feeds/feed_rpc.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "contexts/feed/application/service.hpp"
+#include "contexts/feed/infrastructure/repository.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::desktop::feeds {
@@ -110,9 +112,7 @@ class FeedOwner : public ::testing::Test {
   Json proof_for(const std::string& id) {
     return Json{{"sourceSignalId", id}, {"sourceVersion", current(id)["revision"]}};
   }
-  JsonResult execute(const Json& request) {
-    return bridge->owner_request("feed.tool.execute", request);
-  }
+  Reply execute(const Json& request) { return bridge->owner_request("feed.tool.execute", request); }
   std::vector<std::string> take_events() {
     std::lock_guard lock(mutex);
     return std::exchange(events, {});
@@ -156,6 +156,90 @@ TEST_F(FeedOwner, DispatchReadinessFenceAndDrain) {
                   {"receiptRef", "native-feed-drain:o3"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(*bridge->scheduler_running());
+}
+
+// What the window (feed_rpc), the runtime (the owner request) and the agent
+// (its context read) are answered when the feed core refuses, to the byte.
+TEST_F(FeedOwner, CoreRefusalsReachEveryCallerWordForWord) {
+  const Json tuple{{"sourceDigest", "sha256:ab"},
+                   {"bindingGeneration", 3},
+                   {"fenceToken", "fence-3"},
+                   {"hostEpoch", "epoch-1"}};
+  auto opened = feed_rpc(*bridge, "main", "feed.session.open", {{"activeTuple", tuple}}, nullptr);
+  ASSERT_TRUE(opened) << opened.error();
+  const Json session = (*opened)["sessionRef"];
+  const Json revision = current(signal)["revision"];
+  struct Case {
+    const char* method;
+    Json input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"feed.triage.apply",
+       {{"signalId", signal}, {"action", "later"}},
+       "illegal state transition: saved \u2192 later"},
+      {"feed.triage.apply", {{"signalId", "nope"}, {"action", "save"}}, "signal not found: nope"},
+      {"feed.triage.apply", {{"signalId", signal}, {"action", "jump"}}, "feed_triage_invalid"},
+      {"feed.triage.apply",
+       {{"signalId", signal}, {"action", "save"}, {"expectedRevision", "r-old"}},
+       "feed_agent_source_changed"},
+      {"feed.triage.batch",
+       {{"signalIds", Json(std::vector<std::string>(501, "x"))}, {"action", "save"}},
+       "feed_batch_limit"},
+      {"feed.signal.delete", {{"signalIds", 3}}, "feed_input_list"},
+      {"feed.signal.get", Json::object(), "feed_input_id"},
+      {"feed.signal.get", {{"id", "nope"}}, "feed_signal_not_found"},
+      {"feed.dedup.group", Json::object(), "feed_input_signalId"},
+      {"feed.subscription.update", {{"id", "s"}, {"patch", {{"paused", 1}}}}, "feed_input_paused"},
+      {"feed.subscription.create",
+       {{"input", {{"title", "T"}, {"url", "ftp://example.org/feed"}}}},
+       "feed_url_invalid"},
+      {"feed.fetch.refresh_one", Json::object(), "feed_input_subscriptionId"},
+      {"feed.fetch.refresh_one", {{"subscriptionId", "nope"}}, "query returned no rows"},
+  };
+  for (const auto& c : cases) {
+    Json input = c.input;
+    input["sessionRef"] = session;
+    auto result = feed_rpc(*bridge, "main", c.method, input, nullptr);
+    ASSERT_FALSE(result) << c.method << " " << c.input.dump();
+    EXPECT_EQ(result.error(), c.error) << c.method << " " << c.input.dump();
+  }
+
+  EXPECT_EQ(execute(job("pin-triage", "feed.triage",
+                        {{"signalId", signal}, {"expectedRevision", revision}, {"action", "later"}},
+                        proof_for(signal)))
+                .error(),
+            "illegal state transition: saved \u2192 later");
+  EXPECT_EQ(execute(job("pin-read", "feed.read", {{"signalId", "nope"}},
+                        {{"sourceSignalId", "nope"}, {"sourceVersion", revision}}))
+                .error(),
+            "feed_signal_not_found");
+  EXPECT_EQ(bridge->read_context("nope").error(), "feed_signal_not_found");
+  EXPECT_EQ(current(signal)["status"], "saved");
+
+  // A failure of the store below a method reaches the window as its
+  // database error text.
+  {
+    auto permit = bridge->gate().permit();
+    ASSERT_TRUE(permit);
+    auto service = bridge->service(*permit);
+    ASSERT_TRUE(service);
+    auto* store = dynamic_cast<feed::SqliteFeedRepository*>(&(*service)->repository());
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store
+                    ->with_connection([&](core::Database& db) {
+                      return db
+                          .exec(("UPDATE signals SET duplicate_group = 'g' WHERE id = '" + signal +
+                                 "'; DROP TABLE dedup_members")
+                                    .c_str())
+                          .has_value();
+                    })
+                    .value_or(false));
+  }
+  auto broken = feed_rpc(*bridge, "main", "feed.dedup.group",
+                         {{"signalId", signal}, {"sessionRef", session}}, nullptr);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "database error: no such table: dedup_members");
 }
 
 TEST_F(FeedOwner, ToolJobsAreCheckedAndRunOnce) {

@@ -59,7 +59,8 @@ TEST_F(GateTest, APermitLivesUntilTheLeaseItWasIssuedUnderEvenWhenRenewed) {
   EXPECT_TRUE(permit->current());
   clock.now->store(kNow + 60'000);
   EXPECT_EQ(permit->current().error(), "feed_generation_unavailable");
-  EXPECT_EQ(permit->effect(ok_effect).error(), "feed_generation_unavailable");
+  EXPECT_EQ(permit->effect(ok_effect).error(),
+            feed::FeedError::code("feed_generation_unavailable"));
   // A permit issued after the renewal carries the new lease.
   auto later = gate->permit();
   ASSERT_TRUE(later);
@@ -140,7 +141,7 @@ TEST_F(GateTest, AFenceWaitsForTheRunningEffectAndLaterEffectsFail) {
   // nested or not, and the running one is still inside.
   while (gate->epoch() == 1) std::this_thread::yield();
   auto second = permit->effect(ok_effect);
-  EXPECT_EQ(second.error(), "feed_generation_unavailable");
+  EXPECT_EQ(second.error(), feed::FeedError::code("feed_generation_unavailable"));
   EXPECT_FALSE(fenced.load());
   release.set_value();
   fencer.join();
@@ -165,7 +166,8 @@ TEST_F(GateTest, ToolPermitChecksCancelThenGateThenItsOwnExpiry) {
   EXPECT_EQ(tool.effect(ok_effect).value(), "ran");
   clock.now->store(kNow + 10'000);
   EXPECT_EQ(tool.current().error(), "feed_agent_authorization_expired");
-  EXPECT_EQ(tool.effect(ok_effect).error(), "feed_agent_authorization_expired");
+  EXPECT_EQ(tool.effect(ok_effect).error(),
+            feed::FeedError::code("feed_agent_authorization_expired"));
   cancelled->store(true);
   EXPECT_EQ(tool.current().error(), "feed_agent_cancelled");
   clock.now->store(kNow);
@@ -186,7 +188,7 @@ TEST_F(GateTest, LivePermitsCountsPermitsThatExist) {
     EXPECT_EQ(gate->live_permits(), 2u);
     // A holder that failed still gives its place back.
     auto failing = b->effect([]() -> JsonResult { return core::fail("boom"); });
-    EXPECT_EQ(failing.error(), "boom");
+    EXPECT_EQ(failing.error(), feed::FeedError::code("boom"));
   }
   EXPECT_EQ(gate->live_permits(), 0u);
 }
@@ -197,8 +199,8 @@ TEST_F(GateTest, BrokenMarksAnswerOwnerUnavailable) {
   ASSERT_TRUE(permit);
   // An effect that throws breaks the effects lock for good.
   auto thrown = permit->effect([]() -> JsonResult { throw std::runtime_error("x"); });
-  EXPECT_EQ(thrown.error(), "feed_owner_unavailable");
-  EXPECT_EQ(permit->effect(ok_effect).error(), "feed_owner_unavailable");
+  EXPECT_EQ(thrown.error(), feed::FeedError::code("feed_owner_unavailable"));
+  EXPECT_EQ(permit->effect(ok_effect).error(), feed::FeedError::code("feed_owner_unavailable"));
   EXPECT_EQ(gate->permit().error(), "feed_owner_unavailable");
   EXPECT_EQ(gate->fence().error(), "feed_owner_unavailable");
   // The fence got as far as stopping the owner.

@@ -157,7 +157,7 @@ TEST_F(ReadImages, AllAreDownloadedOnceAndARepeatFetchesNothing) {
   const Json signal_now = *service->read("feed.signal.get", Json{{"id", signal}}, permit);
   EXPECT_TRUE(read_images(*service, signal, signal_now["revision"].get<std::string>(), permit));
   EXPECT_EQ(read_images(*service, signal, std::string("stale"), permit).error(),
-            "feed_source_changed");
+            feed::FeedError::code("feed_source_changed"));
   EXPECT_EQ(transport->gets, 3);
 }
 
@@ -185,7 +185,7 @@ TEST_F(ReadImages, ARevisionMovedMidwayGivesSourceChangedAndKeepsEarlierImages) 
   Permit permit;
   auto images = read_images(*service, signal, std::nullopt, permit);
   ASSERT_FALSE(images);
-  EXPECT_EQ(images.error(), "feed_source_changed");
+  EXPECT_EQ(images.error(), feed::FeedError::code("feed_source_changed"));
   EXPECT_EQ(cached(signal), (Json{{"i1", data_url('a')}}));
   EXPECT_EQ(served("c.png"), 0u);
 }
@@ -195,7 +195,7 @@ TEST_F(ReadImages, ALapsedPermitStopsBetweenImagesAndARepeatFetchesTheRest) {
   Permit lapsing;
   store->after_image_commit = [&] { lapsing.lapsed = true; };
   EXPECT_EQ(read_images(*service, signal, std::nullopt, lapsing).error(),
-            "feed_generation_unavailable");
+            feed::FeedError::code("feed_generation_unavailable"));
   EXPECT_EQ(cached(signal), (Json{{"i1", data_url('a')}}));
   EXPECT_EQ(transport->gets, 1);
   store->after_image_commit = nullptr;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 // Before the X11 headers, whose macros (Status) would rename its types.
@@ -210,6 +211,33 @@ class AgentWindow : public ::testing::Test {
          ++again)
       xdo({"key", "--window", pid, "Return"});
   }
+  // The candidate id a context chip carries in `attribute`.
+  static std::optional<std::string> chip_id(PageDriver& page, const std::string& chip,
+                                            const char* attribute) {
+    Json id = page.ok({{"action", "attr"}, {"selector", chip}, {"name", attribute}});
+    if (!id.is_string()) return std::nullopt;
+    return id.get<std::string>();
+  }
+  // 简报.md open in the editor, and the right panel on its agent tab.
+  static void open_note_with_agent_panel(PageDriver& page) {
+    page.click(".nav-item[data-workspace=\"knowledge\"]");
+    page.click("#tree .row[data-path=\"简报.md\"]");
+    page.wait("#editor .cm-content", "潮汐");
+    page.click(".panel-tab[data-panel=\"agent\"]");
+  }
+  // The attached file picked through the panel's button; its chip's source id.
+  std::optional<std::string> attach_file(PageDriver& page, XSession& x) {
+    pick_file(page, x, ".agent-conv-panel .agent-attach", attached_);
+    page.wait(".agent-conv-panel .agent-chip.attachment", "voyage-log.md");
+    return chip_id(page, ".agent-conv-panel .agent-chip.attachment", "data-source");
+  }
+  // The model's next turn reads `candidate`; `question` is sent from the panel.
+  void ask_reading(PageDriver& page, const std::string& candidate,
+                   const std::string& question) const {
+    plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", candidate}}}}}));
+    page.fill(".agent-conv-panel .agent-input", question);
+    page.click(".agent-conv-panel .agent-send");
+  }
   // The next answers of the provider: no tool calls, this text, after a delay.
   void answer_with(const std::string& text, int delay_ms = 0) const {
     write_file(provider_->dir() / "plan.json",
@@ -280,19 +308,13 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
 
   // The right panel's agent tab: the open note is the context, and the
   // answer streams in quoting it.
-  page.click(".nav-item[data-workspace=\"knowledge\"]");
-  page.click("#tree .row[data-path=\"简报.md\"]");
-  page.wait("#editor .cm-content", "潮汐");
-  page.click(".panel-tab[data-panel=\"agent\"]");
+  open_note_with_agent_panel(page);
   page.wait(".agent-conv-panel .agent-chip[data-kind=\"document\"]", "简报.md");
-  Json candidate = page.ok({{"action", "attr"},
-                            {"selector", ".agent-conv-panel .agent-chip[data-kind=\"document\"]"},
-                            {"name", "data-candidate"}});
-  ASSERT_TRUE(candidate.is_string());
-  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", candidate}}}}}));
+  const auto candidate =
+      chip_id(page, ".agent-conv-panel .agent-chip[data-kind=\"document\"]", "data-candidate");
+  ASSERT_TRUE(candidate);
   page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
-  page.fill(".agent-conv-panel .agent-input", "我的简报写了什么？");
-  page.click(".agent-conv-panel .agent-send");
+  ask_reading(page, *candidate, "我的简报写了什么？");
   const std::string answer = page.wait(".agent-conv-panel .agent-msg.assistant", kQuote);
   EXPECT_NE(answer.find("简报.md says"), std::string::npos) << answer;
   page.wait(".agent-conv-panel .agent-tool[data-tool=\"context_read\"]");
@@ -307,13 +329,10 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
       page.wait(".agent-conv-panel .agent-chip[data-kind=\"selection\"]", "选区");
   EXPECT_NE(chosen.find("简报.md"), std::string::npos) << chosen;
   EXPECT_EQ(page.text(".agent-conv-panel .agent-status").find("没有选中"), std::string::npos);
-  Json picked = page.ok({{"action", "attr"},
-                         {"selector", ".agent-conv-panel .agent-chip[data-kind=\"selection\"]"},
-                         {"name", "data-candidate"}});
-  ASSERT_TRUE(picked.is_string());
-  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", picked}}}}}));
-  page.fill(".agent-conv-panel .agent-input", "选中的这句话说了什么？");
-  page.click(".agent-conv-panel .agent-send");
+  const auto picked =
+      chip_id(page, ".agent-conv-panel .agent-chip[data-kind=\"selection\"]", "data-candidate");
+  ASSERT_TRUE(picked);
+  ask_reading(page, *picked, "选中的这句话说了什么？");
   EXPECT_TRUE(eventually([&] { return page.count(".agent-conv-panel .agent-msg.assistant") == 2; },
                          std::chrono::seconds(20)));
   const std::string answers = page.text(".agent-conv-panel .agent-msg.assistant");
@@ -321,15 +340,9 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   shoot(page, x, "agent-panel-selection");
 
   // A file attached through the picker (real keys) is read by the model.
-  pick_file(page, x, ".agent-conv-panel .agent-attach", attached_);
-  page.wait(".agent-conv-panel .agent-chip.attachment", "voyage-log.md");
-  Json source = page.ok({{"action", "attr"},
-                         {"selector", ".agent-conv-panel .agent-chip.attachment"},
-                         {"name", "data-source"}});
-  ASSERT_TRUE(source.is_string());
-  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", source}}}}}));
-  page.fill(".agent-conv-panel .agent-input", "附件里写了什么？");
-  page.click(".agent-conv-panel .agent-send");
+  const auto source = attach_file(page, x);
+  ASSERT_TRUE(source);
+  ask_reading(page, *source, "附件里写了什么？");
   const std::string read_back = page.wait(".agent-conv-panel .agent-msg.assistant", kAttachedQuote);
   EXPECT_NE(read_back.find("voyage-log.md says"), std::string::npos) << read_back;
   shoot(page, x, "agent-panel-attachment");
@@ -493,10 +506,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   page.wait("#tree .row[data-path=\"简报.md\"]");
   maximise(x, page);
   add_model(page);
-  page.click(".nav-item[data-workspace=\"knowledge\"]");
-  page.click("#tree .row[data-path=\"简报.md\"]");
-  page.wait("#editor .cm-content", "潮汐");
-  page.click(".panel-tab[data-panel=\"agent\"]");
+  open_note_with_agent_panel(page);
   page.wait(".agent-conv-panel .agent-model option", "gpt-4o-mini");
   const std::string panel = ".agent-conv-panel ";
   const fs::path note = vault() / "简报.md";
@@ -566,18 +576,12 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   // An attachment removed from the chips is withdrawn from the agent host:
   // the model's read of it is refused.
   page.ok({{"action", "choose"}, {"selector", panel + ".agent-mode"}, {"value", "chat"}});
-  pick_file(page, x, panel + ".agent-attach", attached_);
-  page.wait(panel + ".agent-chip.attachment", "voyage-log.md");
-  Json source = page.ok({{"action", "attr"},
-                         {"selector", panel + ".agent-chip.attachment"},
-                         {"name", "data-source"}});
-  ASSERT_TRUE(source.is_string());
+  const auto source = attach_file(page, x);
+  ASSERT_TRUE(source);
   page.click(panel + ".agent-chip.attachment .agent-chip-remove");
   page.wait(panel + ".agent-status", "已移除附件");
   EXPECT_EQ(page.count(panel + ".agent-chip.attachment"), 0);
-  plan(Json::array({{{"name", "context_read"}, {"arguments", {{"candidateId", source}}}}}));
-  page.fill(panel + ".agent-input", "附件里写了什么？");
-  page.click(panel + ".agent-send");
+  ask_reading(page, *source, "附件里写了什么？");
   const std::string withdrawn = page.wait(panel + ".agent-msg.assistant", "refused");
   EXPECT_NE(withdrawn.find("refused: not_found"), std::string::npos) << withdrawn;
   EXPECT_EQ(withdrawn.find(kAttachedQuote), std::string::npos) << withdrawn;
