@@ -196,6 +196,21 @@ bool append_json_escaped_checked(std::string& out, std::string_view s) {
 }
 
 bool append_json_quoted_checked(std::string& out, std::string_view s) {
+  if (s.size() <= kOnePassQuotedBytes) {
+    // Room for the worst case, then the check and the escape in one pass.
+    const std::size_t start = out.size();
+    bool valid = true;
+    out.resize_and_overwrite(start + 2 + 6 * s.size(), [&](char* buffer, std::size_t) {
+      char* p = buffer + start;
+      *p++ = '"';
+      p = write_escaped_checked(p, s);
+      valid = p != nullptr;
+      if (!valid) return start;
+      *p++ = '"';
+      return static_cast<std::size_t>(p - buffer);
+    });
+    return valid;
+  }
   const auto size = json_escaped_size_checked(s);
   if (!size) return false;
   append_sized(out, s, *size, true);

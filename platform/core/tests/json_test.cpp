@@ -169,6 +169,27 @@ TEST(Json, EscapingAndItsUtf8CheckHoldAtEveryPlaceOfAWord) {
   }
 }
 
+// Texts up to the one-pass bound are quoted in one pass, longer ones sized
+// first: both give the library's bytes, and neither touches the output
+// when a text is not UTF-8, on either side of the bound.
+TEST(Json, QuotedTextsAreTheSameBytesOnEitherSideOfTheOnePassBound) {
+  for (std::size_t size : {kOnePassQuotedBytes - 1, kOnePassQuotedBytes, kOnePassQuotedBytes + 1}) {
+    for (const std::string tail : {"\"", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+      std::string text = "\\\n";
+      text += std::string(size - text.size() - tail.size(), 'q');
+      text += tail;
+      ASSERT_EQ(text.size(), size);
+      std::string out = "[";
+      ASSERT_TRUE(append_json_quoted_checked(out, text));
+      EXPECT_EQ(out, "[" + Json(text).dump()) << size;
+    }
+    const std::string bad = std::string(size - 1, 'q') + "\xc3";
+    std::string out = "kept";
+    EXPECT_FALSE(append_json_quoted_checked(out, bad)) << size;
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 TEST(Json, OrderedParseKeepsDeclaredOrder) {
   auto v = parse_ordered_json(R"({"z":1,"a":{"k":[1,2,{"q":null}]}})");
   ASSERT_TRUE(v.has_value());
