@@ -1,6 +1,6 @@
 /* The floor under the reader's listings: the same SQL the store runs,
- * stepped through bare SQLite with every column looked at once and nothing
- * copied, on a connection of its own. Each figure is the median of the
+ * stepped through bare SQLite with every column looked at once in its
+ * stored type and nothing copied, on a connection of its own. Each figure is the median of the
  * given number of runs, in milliseconds, printed as one JSON line:
  * repeated (SQLite's cache warm) and right after another connection's
  * one-row write (the cache read again, as the program's listing pays).
@@ -54,19 +54,32 @@ static int compare(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+/* Where the numbers read go, so that reading them is not optimised away. */
+static volatile unsigned long long numbers_read;
+
 /* One pass over the query's rows; the row count, or -1. */
 static long step_all(sqlite3_stmt* stmt) {
   long rows = 0;
   size_t bytes = 0;
+  unsigned long long sum = 0;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     ++rows;
     for (int col = 0; col < sqlite3_column_count(stmt); ++col) {
-      (void)sqlite3_column_text(stmt, col);
-      bytes += (size_t)sqlite3_column_bytes(stmt, col);
+      // Each value read in its stored type, as the store reads it: a number
+      // is not formatted as text.
+      switch (sqlite3_column_type(stmt, col)) {
+        case SQLITE_INTEGER: sum += (unsigned long long)sqlite3_column_int64(stmt, col); break;
+        case SQLITE_FLOAT: sum += (unsigned long long)sqlite3_column_double(stmt, col); break;
+        case SQLITE_NULL: break;
+        default:
+          (void)sqlite3_column_text(stmt, col);
+          bytes += (size_t)sqlite3_column_bytes(stmt, col);
+      }
     }
   }
   sqlite3_reset(stmt);
+  numbers_read += sum;
   return rc == SQLITE_DONE && bytes > 0 ? rows : -1;
 }
 
