@@ -8,14 +8,16 @@ import time
 
 
 class Headless:
-    def __init__(self, exe, data_dir, home):
+    def __init__(self, exe, data_dir, home, argv=None):
+        """`argv` runs another program that answers the same lines in place
+        of `exe --headless` (a floor to compare with)."""
         env = {
             "PATH": "/usr/bin:/bin",
             "HOME": home,
             "OSTREL_APP_DATA_DIR": data_dir,
             "XDG_DATA_HOME": os.path.join(home, ".local/share"),
         }
-        self.proc = subprocess.Popen([exe, "--headless"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv or [exe, "--headless"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, bufsize=0)
         self.next_id = 0
         self.buffer = bytearray()

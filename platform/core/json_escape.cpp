@@ -21,11 +21,6 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
 // Eight bytes at a time: text is mostly bytes that are copied as they are,
 // and a word without a quote, a backslash or a control character is skipped
 // whole. The tests below are exact for "some byte of the word is one".
-// Up to this size a quoted text is written in one pass into room for six
-// bytes per byte; a longer one is sized first, so a large text never sets
-// aside six times itself.
-constexpr std::size_t kOnePassBytes = 256;
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
@@ -232,7 +227,7 @@ bool append_json_escaped_checked(std::string& out, std::string_view s) {
 }
 
 bool append_json_quoted_checked(std::string& out, std::string_view s) {
-  if (s.size() <= kOnePassBytes) {
+  if (s.size() <= kOnePassQuotedBytes) {
     // A short text (a name, a path) in one pass: room for its longest
     // escape, the unused rest given back.
     const std::size_t start = out.size();

@@ -21,8 +21,12 @@ void append_json_escaped(std::string& out, std::string_view text);
 // streamed in pieces: false, with `out` as it was, when it is not valid
 // UTF-8. Room for six times the piece is set aside while it is written.
 bool append_json_escaped_checked(std::string& out, std::string_view text);
-// `text` quoted and escaped, after one pass that checks it and sizes the
-// output; false, with `out` unchanged, when it is not valid UTF-8.
+// `text` quoted and escaped; false, with `out` unchanged, when it is not
+// valid UTF-8. A text up to kOnePassQuotedBytes (a record's field) is
+// checked and escaped in one pass into room for its worst case; a longer
+// one is first checked and sized in a pass of its own, so that a text of
+// megabytes never sets aside six times its size.
+inline constexpr std::size_t kOnePassQuotedBytes = 4096;
 bool append_json_quoted_checked(std::string& out, std::string_view text);
 
 }  // namespace ostrel::core

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/webview/reply_buffers.hpp"
+
 namespace ostrel::webview {
 namespace {
 
@@ -114,6 +116,10 @@ void serve_ipc_request(SchemeRequest request, SchemeResponder responder, const W
                         std::move(app),
                         Resolver([shared, allow](InvokeReply reply) {
                           shared->respond(ipc_reply_response(reply, allow));
+                          if (reply) {
+                            if (auto* json = std::get_if<JsonText>(&*reply))
+                              recycle_reply_buffer(std::move(json->text));
+                          }
                         })};
   deliver_invocation(handler, std::move(invocation));
 }

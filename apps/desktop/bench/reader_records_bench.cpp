@@ -338,11 +338,16 @@ void BM_SqliteQueryFloor(benchmark::State& state) {
             "annotation_thread WHERE stable_id=?1 AND stable_id IN (SELECT stable_id FROM "
             "annotation_source_object WHERE kind='local') ORDER BY updated_at ASC,annotation_id "
             "ASC");
-  if (!stmt || (!history && !stmt->bind(1, fixture.document))) {
+  if (!stmt) {
     state.SkipWithError("prepare failed");
     return;
   }
   for (auto _ : state) {
+    // A reset clears the bindings too.
+    if (!history && !stmt->bind(1, fixture.document)) {
+      state.SkipWithError("bind failed");
+      break;
+    }
     std::size_t rows = 0;
     std::size_t bytes = 0;
     for (;;) {

@@ -1,16 +1,28 @@
 /* The floor under the reader's listings: the same SQL the store runs,
- * stepped through bare SQLite with every column looked at once and nothing
- * copied, on a connection of its own. Each figure is the median of the
+ * stepped through bare SQLite with every column looked at once in its
+ * stored type and nothing copied, on a connection of its own. Each figure is the median of the
  * given number of runs, in milliseconds, printed as one JSON line:
  * repeated (SQLite's cache warm) and right after another connection's
  * one-row write (the cache read again, as the program's listing pays).
  *
  *   reader_records_floor <database> <document stable id> <runs>
+ *
+ * With --echo it is instead the floor under a line's trip through the
+ * headless program: each invocation line read from standard input is
+ * answered at once with a reply line of the given number of bytes before
+ * its line end (a JSON string under the line's id), in one write to a pipe
+ * widened as the program widens its own.
+ *
+ *   reader_records_floor --echo <reply bytes>
  */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static const char* const kHistory =
     "SELECT "
@@ -42,19 +54,32 @@ static int compare(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+/* Where the numbers read go, so that reading them is not optimised away. */
+static volatile unsigned long long numbers_read;
+
 /* One pass over the query's rows; the row count, or -1. */
 static long step_all(sqlite3_stmt* stmt) {
   long rows = 0;
   size_t bytes = 0;
+  unsigned long long sum = 0;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     ++rows;
     for (int col = 0; col < sqlite3_column_count(stmt); ++col) {
-      (void)sqlite3_column_text(stmt, col);
-      bytes += (size_t)sqlite3_column_bytes(stmt, col);
+      // Each value read in its stored type, as the store reads it: a number
+      // is not formatted as text.
+      switch (sqlite3_column_type(stmt, col)) {
+        case SQLITE_INTEGER: sum += (unsigned long long)sqlite3_column_int64(stmt, col); break;
+        case SQLITE_FLOAT: sum += (unsigned long long)sqlite3_column_double(stmt, col); break;
+        case SQLITE_NULL: break;
+        default:
+          (void)sqlite3_column_text(stmt, col);
+          bytes += (size_t)sqlite3_column_bytes(stmt, col);
+      }
     }
   }
   sqlite3_reset(stmt);
+  numbers_read += sum;
   return rc == SQLITE_DONE && bytes > 0 ? rows : -1;
 }
 
@@ -76,7 +101,44 @@ static double median_of(sqlite3* writer, sqlite3_stmt* stmt, const char* write, 
   return median;
 }
 
+static int write_all(const char* at, size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = write(1, at, size);
+    if (wrote <= 0) return 0;
+    at += wrote;
+    size -= (size_t)wrote;
+  }
+  return 1;
+}
+
+/* Answers {"id": "<id>", ...} lines as {"id":"<id>","ok":"xx…"}. */
+static int echo(long reply_bytes) {
+  (void)fcntl(0, F_SETPIPE_SZ, 1024 * 1024);
+  (void)fcntl(1, F_SETPIPE_SZ, 1024 * 1024);
+  char* reply = malloc((size_t)reply_bytes + 64);
+  char* line = NULL;
+  size_t capacity = 0;
+  ssize_t got;
+  while ((got = getline(&line, &capacity, stdin)) > 0) {
+    const char* id = strstr(line, "\"id\": \"");
+    if (id == NULL) continue;
+    id += 7;
+    const size_t id_size = strcspn(id, "\"");
+    int size = snprintf(reply, 64, "{\"id\":\"%.*s\",\"ok\":\"", (int)id_size, id);
+    const long fill = reply_bytes - size - 2;
+    for (long i = 0; i < fill; ++i) reply[size++] = 'x';
+    reply[size++] = '"';
+    reply[size++] = '}';
+    reply[size++] = '\n';
+    if (!write_all(reply, (size_t)size)) break;
+  }
+  free(line);
+  free(reply);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--echo") == 0) return echo(atol(argv[2]));
   if (argc != 4) {
     fprintf(stderr, "usage: %s <database> <document stable id> <runs>\n", argv[0]);
     return 2;

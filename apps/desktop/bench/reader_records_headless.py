@@ -12,13 +12,18 @@ are timed, each the median of --runs listings:
     save_annotation_thread of one thread);
   - right after another connection's one-row write (this script's own
     SQLite connection), reported apart.
-Beside them, in the same run, the floors: a line's round trip through the
-program (a command that reads one count), and the same SQL through bare
-SQLite (reader_records_floor.c), repeated and after another connection's
-write.
+Beside each, in the same run, its floors: the same SQL through bare SQLite
+(reader_records_floor.c), repeated and after another connection's write,
+and the same number of reply bytes through a pipe from a bare program that
+answers each line at once (reader_records_floor --echo), read by the same
+line reader; a line's round trip (a command that reads one count) has the
+pipe floor alone. The machine's load is printed at the start and the end.
 
   apps/desktop/bench/reader_records_headless.py [--build build/ci]
-      [--entries 10000] [--runs 7] [--work DIR]
+      [--entries 10000] [--runs 11] [--work DIR [--reuse]]
+
+--reuse times a data folder that an earlier run with the same --work and
+--entries filled, instead of filling it again.
 """
 import argparse
 import json
@@ -89,6 +94,9 @@ def call_batch(program, calls):
     return [replies[i] for i in range(len(calls))]
 
 
+# Where the invocation ids start: all of one width, so a reply keeps its size.
+ID_BASE = 10_000_000
+
 # As many files as the reader keeps open at once.
 BATCH = 8
 
@@ -128,55 +136,89 @@ def fill(program, files, entries):
 
 
 def timed(program, command, args, runs, rows, before=None):
-    """The median seconds of `runs` listings, each after `before()`; every
-    reply must list `rows` entries (None: any reply) in the first reply's
-    number of bytes."""
+    """The median seconds of `runs` calls and the reply's bytes, each call
+    after `before()`; every reply must list `rows` entries (None: any reply)
+    in the first reply's number of bytes."""
     took = []
     size = None
     for _ in range(runs):
         if before:
             before()
         seconds, reply = program.call_raw(command, args)
-        if size is None and rows is None:
-            size = len(reply)
-        elif size is None:
+        if size is None and rows is not None:
             listed = json.loads(reply).get("ok")
             if not isinstance(listed, list) or len(listed) != rows:
                 raise RuntimeError(f"{command}: {reply[:200]!r}")
+        if size is None:
             size = len(reply)
         elif len(reply) != size:
             raise RuntimeError(f"{command}: a reply of {len(reply)} bytes, not {size}")
         took.append(seconds)
-    return statistics.median(took)
+    return statistics.median(took), size
+
+
+def pipe_floor(floor_exe, reply_bytes, runs):
+    """The median seconds of a line's trip to a bare program answering
+    `reply_bytes` at once."""
+    echo = Headless("", "", "", argv=[str(floor_exe), "--echo", str(reply_bytes)])
+    echo.next_id = ID_BASE
+    try:
+        timed(echo, "echo", {}, 1, None)
+        return timed(echo, "echo", {}, runs, None)[0]
+    finally:
+        echo.close()
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.1f} ms"
+    return f"{seconds * 1000:.2f} ms"
+
+
+def load():
+    return "load average {:.2f}, {:.2f}, {:.2f}".format(*os.getloadavg())
+
+
+def filled_document(data):
+    """The stable id of the document holding the threads of an earlier fill."""
+    with sqlite3.connect(f"file:{data / DATABASE}?mode=ro", uri=True) as db:
+        row = db.execute("SELECT stable_id FROM annotation_thread GROUP BY stable_id "
+                         "ORDER BY count(*) DESC LIMIT 1").fetchone()
+    if row is None:
+        raise RuntimeError(f"--reuse: no threads in {data / DATABASE}")
+    return row[0]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/ci")
     parser.add_argument("--entries", type=int, default=10_000)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--work")
+    parser.add_argument("--reuse", action="store_true")
     args = parser.parse_args()
-    if args.runs < 5:
-        parser.error("--runs: at least five")
+    if args.runs < 11:
+        parser.error("--runs: at least eleven")
+    if args.reuse and not args.work:
+        parser.error("--reuse needs --work")
     exe = (ROOT / args.build / "bin" / "ostrel-desktop").resolve()
     work = pathlib.Path(args.work or tempfile.mkdtemp(prefix="ostrel-reader-records-"))
+    work.mkdir(parents=True, exist_ok=True)
+    print(f"at the start: {load()}")
     floor_exe = work / "reader_records_floor"
     subprocess.run(["cc", "-O2", "-o", str(floor_exe), str(HERE / "reader_records_floor.c"),
                     "-lsqlite3"], check=True)
     data, home = work / "data", work / "home"
     home.mkdir(parents=True, exist_ok=True)
     program = Headless(str(exe), str(data), str(home))
+    program.next_id = ID_BASE
     try:
         enable_reader(program)
-        start = time.perf_counter()
-        document = fill(program, work / "files", args.entries)
-        print(f"filled {args.entries} history entries and threads through the commands in "
-              f"{time.perf_counter() - start:.0f} s")
+        if args.reuse:
+            document = filled_document(data)
+        else:
+            start = time.perf_counter()
+            document = fill(program, work / "files", args.entries)
+            print(f"filled {args.entries} history entries and threads through the commands in "
+                  f"{time.perf_counter() - start:.0f} s")
         history = ("reader_history_list", {})
         threads = ("annotation_list", {"stableId": document})
         for command, arguments in (history, threads):
@@ -190,15 +232,15 @@ def main():
                 "stableId": document, "pinned": True, "inRecent": True, "lastPage": 1,
                 "scrollOffset": 0.5, "zoom": zoom[0]}})
 
-        revisions = [1] * args.entries
-        turn = [0]
-
         def own_thread_write():
-            at = turn[0] % args.entries
-            turn[0] += 1
-            author = "bench" if revisions[at] % 2 == 0 else "bencH"
-            _, revisions[at] = program.call("save_annotation_thread", {"command": thread_command(
-                document, at, revisions[at], author, f"own-{at}-{revisions[at]}")})
+            # The listing's first thread: its revision and author, then saved
+            # with the other author (same length), so the reply keeps its size.
+            listed = program.call("annotation_list", threads[1])[1]
+            first = listed[0]
+            at = int(first["annotationId"].removeprefix("thread-"))
+            author = "bench" if first["author"] == "bencH" else "bencH"
+            program.call("save_annotation_thread", {"command": thread_command(
+                document, at, first["revision"], author, f"own-{at}-{first['revision']}")})
 
         other = sqlite3.connect(str(data / DATABASE), isolation_level=None, timeout=5)
 
@@ -229,22 +271,26 @@ def main():
     floor = json.loads(subprocess.run(
         [str(floor_exe), str(data / DATABASE), document, str(args.runs)], check=True,
         capture_output=True, text=True).stdout)
-    floors = {
-        ("reader_open_intent_count", False): "-",
-        ("reader_history_list", False): ms(floor["history_repeated_ms"] / 1000),
-        ("reader_history_list", True): ms(floor["history_after_other_write_ms"] / 1000),
-        ("annotation_list", False): ms(floor["threads_repeated_ms"] / 1000),
-        ("annotation_list", True): ms(floor["threads_after_other_write_ms"] / 1000),
+    sql_floors = {
+        ("reader_history_list", False): floor["history_repeated_ms"] / 1000,
+        ("reader_history_list", True): floor["history_after_other_write_ms"] / 1000,
+        ("annotation_list", False): floor["threads_repeated_ms"] / 1000,
+        ("annotation_list", True): floor["threads_after_other_write_ms"] / 1000,
     }
+    pipe_floors = {size: pipe_floor(floor_exe, size, args.runs)
+                   for size in sorted({size for _, size in figures.values()})}
     print(f"{args.entries} entries, median of {args.runs}, wall time from the line's write to "
-          f"its reply; the floor is the bare SQL of the same query")
-    print(f"{'command':24} {'case':33} {'headless':>9}   bare SQL")
-    for (command, case), seconds in figures.items():
-        after_other = case.startswith("after another")
-        print(f"{command:24} {case:33} {ms(seconds):>9}   {floors[(command, after_other)]}")
+          f"its reply; floors: the bare SQL of the same query, and the same reply bytes through "
+          f"a pipe from a program that answers at once")
+    print(f"{'command':24} {'case':33} {'bytes':>8} {'headless':>10} {'bare SQL':>10} "
+          f"{'pipe':>10}")
+    for (command, case), (seconds, size) in figures.items():
+        sql = sql_floors.get((command, case.startswith("after another")))
+        print(f"{command:24} {case:33} {size:>8} {ms(seconds):>10} "
+              f"{ms(sql) if sql is not None else '-':>10} {ms(pipe_floors[size]):>10}")
+    print(f"at the end: {load()}")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()

@@ -9,6 +9,7 @@
 #include "apps/desktop/reader/reader_commands.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/records_json.hpp"
+#include "platform/webview/reply_buffers.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -55,6 +56,7 @@ wv::CommandResult list_reply(reader::KnowledgeReaderStore& store,
                              std::optional<std::string_view> stable_id, std::string_view scope,
                              const std::optional<std::string>& shown_as) {
   core::JsonText out;
+  out.out = wv::take_reply_buffer();
   bool first = true;
   out.raw("[");
   reader::AnnotationRecord shown;

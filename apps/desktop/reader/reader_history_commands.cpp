@@ -4,6 +4,7 @@
 #include "apps/desktop/reader/reader_commands.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/records_json.hpp"
+#include "platform/webview/reply_buffers.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -41,6 +42,7 @@ core::Status<> register_reader_history_commands(wv::CommandTable& table) {
         try {
           // Written row by row: a queue of thousands never becomes a value tree.
           core::JsonText out;
+          out.out = wv::take_reply_buffer();
           bool first = true;
           out.raw("[");
           auto listed = bridge->store().each_history_entry([&](const reader::ReadingQueueEntry& e) {

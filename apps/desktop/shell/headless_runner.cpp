@@ -18,6 +18,7 @@
 #include "platform/core/json.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/webview/headless/headless_app.hpp"
+#include "platform/webview/reply_buffers.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -433,12 +434,13 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
         parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
         [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
           if (reply) {
-            if (const auto* json = std::get_if<wv::JsonText>(&*reply)) {
+            if (auto* json = std::get_if<wv::JsonText>(&*reply)) {
               // Spliced as it is: a large result never becomes a DOM here.
               auto id_text = core::dump_compact(id);
               writer->write_parts(
                   {"{\"id\":", id_text ? std::string_view(*id_text) : std::string_view("null"),
                    ",\"ok\":", json->text, "}"});
+              wv::recycle_reply_buffer(std::move(json->text));
               pending->done();
               return;
             }

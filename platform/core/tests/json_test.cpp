@@ -172,16 +172,19 @@ TEST(Json, EscapingAndItsUtf8CheckHoldAtEveryPlaceOfAWord) {
 // The escaper checks UTF-8 with its own inner loop: its verdict is the
 // decoder's for every lead and second byte, with the later bytes at the
 // edges of the continuation range, in a short text (one pass) and in a
-// long one (sized first).
+// long one (sized first; for fewer of the later bytes, as the sizing pass
+// is also checked on its own for every case).
 TEST(Json, EscapersUtf8VerdictIsTheDecodersForEveryLeadAndSecondByte) {
-  const std::string long_tail(300, 'x');
+  const std::string long_tail(kOnePassQuotedBytes, 'x');
   for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
     for (int b1 = 0; b1 <= 0xFF; ++b1) {
       for (const int b2 : {0x7F, 0x80, 0xBF, 0xC0}) {
         for (const int b3 : {-1, 0x80, 0xBF, 0xC0}) {
           std::string bytes = {static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2)};
           if (b3 >= 0) bytes += static_cast<char>(b3);
-          for (const std::string& text : {"a" + bytes, "a" + bytes + long_tail}) {
+          std::vector<std::string> texts = {"a" + bytes};
+          if (b3 < 0 && (b2 == 0x80 || b2 == 0xC0)) texts.push_back(texts[0] + long_tail);
+          for (const std::string& text : texts) {
             const bool valid = is_valid_utf8(text);
             std::string out = "[";
             ASSERT_EQ(append_json_string(out, text), valid) << b0 << ' ' << b1 << ' ' << b2;
@@ -195,6 +198,27 @@ TEST(Json, EscapersUtf8VerdictIsTheDecodersForEveryLeadAndSecondByte) {
         }
       }
     }
+  }
+}
+
+// Texts up to the one-pass bound are quoted in one pass, longer ones sized
+// first: both give the library's bytes, and neither touches the output
+// when a text is not UTF-8, on either side of the bound.
+TEST(Json, QuotedTextsAreTheSameBytesOnEitherSideOfTheOnePassBound) {
+  for (std::size_t size : {kOnePassQuotedBytes - 1, kOnePassQuotedBytes, kOnePassQuotedBytes + 1}) {
+    for (const std::string tail : {"\"", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+      std::string text = "\\\n";
+      text += std::string(size - text.size() - tail.size(), 'q');
+      text += tail;
+      ASSERT_EQ(text.size(), size);
+      std::string out = "[";
+      ASSERT_TRUE(append_json_quoted_checked(out, text));
+      EXPECT_EQ(out, "[" + Json(text).dump()) << size;
+    }
+    const std::string bad = std::string(size - 1, 'q') + "\xc3";
+    std::string out = "kept";
+    EXPECT_FALSE(append_json_quoted_checked(out, bad)) << size;
+    EXPECT_EQ(out, "kept");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/webview/bridge_script.hpp"
+#include "platform/webview/reply_buffers.hpp"
 #include "platform/webview/tests/test_app.hpp"
 
 namespace ostrel::webview {
@@ -49,6 +50,21 @@ TEST(IpcWire, RepliesTravelAsStatusHeaderAndBody) {
   EXPECT_EQ(bytes.status, 200);
   EXPECT_EQ(header(bytes, "Ostrel-Reply"), "bytes");
   EXPECT_EQ(std::get<Bytes>(bytes.body), (Bytes{0, 1, 2, 255}));
+}
+
+// A JSON text reply written into a kept buffer reaches the page as it is,
+// and its buffer is handed back once the response holds its bytes.
+TEST(IpcWire, AJsonTextReplyHandsItsBufferBack) {
+  while (take_reply_buffer().capacity() >= kMinKeptReplyBuffer) {
+  }
+  TestApp t;
+  const std::string text(kMinKeptReplyBuffer, 'k');
+  auto ok = t.app->request_wait(
+      post("ipc://localhost/kept_text_reply", R"({"value":")" + text + R"("})"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(header(ok, "ostrel-reply"), "json");
+  EXPECT_EQ(body_text(ok), "\"" + text + "\"");
+  EXPECT_GE(take_reply_buffer().capacity(), kMinKeptReplyBuffer);
 }
 
 TEST(IpcWire, CommandNamesArePercentDecodedAndBothUrlFormsWork) {

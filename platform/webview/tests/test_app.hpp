@@ -11,6 +11,7 @@
 #include "platform/webview/dispatcher.hpp"
 #include "platform/webview/executor.hpp"
 #include "platform/webview/headless/headless_app.hpp"
+#include "platform/webview/reply_buffers.hpp"
 
 namespace ostrel::webview::testing {
 
@@ -148,6 +149,13 @@ inline std::shared_ptr<CommandTable> make_test_table(std::shared_ptr<Probe> prob
   add(command("async_echo_text", CommandMode::async, params(text("value")), [note](std::string v) {
     note();
     return reply_json(OrderedJson(v));
+  }));
+  // The text as JSON text written into a kept reply buffer.
+  add(command("kept_text_reply", CommandMode::sync, params(text("value")), [note](std::string v) {
+    note();
+    std::string out = take_reply_buffer();
+    out += core::dump_compact(core::Json(v)).value_or("null");
+    return reply_json_text(std::move(out));
   }));
   return table;
 }

@@ -18,6 +18,7 @@
 #include "apps/desktop/tests/headless_assembly.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
+#include "contexts/reader/records_json.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/json.hpp"
 
@@ -192,6 +193,59 @@ TEST_F(ReaderRecords, AFileThatReusesAFreedInodeGetsNoneOfTheOldRecords) {
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   EXPECT_EQ(rows[0]["stableId"], id);
   EXPECT_EQ(rows[0]["availability"], "missing");
+}
+
+// The listings' replies are the bytes of their records' value form, escapes,
+// characters beyond ASCII and a long text included, read from the store and
+// again from the kept rows, and a shorter listing after a longer one.
+TEST_F(ReaderRecords, ListingRepliesAreTheBytesOfTheirRecordsValueForm) {
+  write_file(dir_ / "a.pdf", make_pdf("a"));
+  write_file(dir_ / "b.pdf", make_pdf("b"));
+  const std::string a = open(dir_ / "a.pdf")["stableId"];
+  const std::string b = open(dir_ / "b.pdf")["stableId"];
+  for (const auto& id : {a, b})
+    ASSERT_TRUE(call("save_reader_history", {{"command", history_command(id, 2)}}));
+  const std::string odd = "say \"hi\" \\ \n\x01 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80";
+  auto thread = save_command(a, 0, "op-odd", "odd");
+  thread["body"] = odd;
+  thread["anchorJson"] = R"({"page":1,"rects":[[1,2,3,4]]})";
+  ASSERT_TRUE(call("save_annotation_thread", {{"command", thread}}));
+  thread = save_command(a, 0, "op-long", "long");
+  thread["body"] = std::string(5000, 'x') + "\"";
+  ASSERT_TRUE(call("save_annotation_thread", {{"command", thread}}));
+  ASSERT_TRUE(call("save_annotation_thread", {{"command", save_command(b, 0, "op-b", "b1")}}));
+
+  auto text_of = [](const wv::InvokeReply& reply) {
+    const auto* text = reply ? std::get_if<wv::JsonText>(&*reply) : nullptr;
+    return text ? text->text : std::string("not JSON text");
+  };
+  auto threads_form = [&](std::optional<std::string_view> id) {
+    auto records = bridge_->store().list_annotations_scoped(id, "local");
+    EXPECT_TRUE(records);
+    OrderedJson array = OrderedJson::array();
+    for (const auto& record : records.value_or(std::vector<reader::AnnotationRecord>{}))
+      array.push_back(reader::to_json(record));
+    return core::dump_compact(array).value();
+  };
+  auto history_form = [&] {
+    auto entries = bridge_->store().list_history();
+    EXPECT_TRUE(entries);
+    OrderedJson array = OrderedJson::array();
+    for (const auto& entry : entries.value_or(std::vector<reader::ReadingQueueEntry>{}))
+      array.push_back(reader::to_json(entry));
+    return core::dump_compact(array).value();
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string listed = text_of(call("annotation_list", {{"stableId", a}}));
+    EXPECT_EQ(listed, threads_form(a)) << pass;
+    EXPECT_NE(listed.find(R"("body":"say \"hi\" \\ \n\u0001 )"
+                          "\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""),
+              std::string::npos)
+        << listed;
+    EXPECT_EQ(text_of(call("annotation_list", {{"stableId", b}})), threads_form(b)) << pass;
+    EXPECT_EQ(text_of(call("annotation_list")), threads_form(std::nullopt)) << pass;
+    EXPECT_EQ(text_of(call("reader_history_list")), history_form()) << pass;
+  }
 }
 
 TEST_F(ReaderRecords, LocalThreadsKeepTheirRevisionsAndRefuseOtherCallers) {

@@ -28,6 +28,7 @@
 #include "platform/core/json.hpp"
 #include "platform/webview/dispatcher.hpp"
 #include "platform/webview/executor.hpp"
+#include "platform/webview/reply_buffers.hpp"
 
 namespace ostrel::desktop {
 namespace {
@@ -405,6 +406,39 @@ TEST(HeadlessRunner, LinesWrittenToADescriptorAreTheSameBytesEachLineWhole) {
   ::close(in);
   EXPECT_TRUE(written == run.first + run.second || written == run.second + run.first)
       << written.size() << " bytes written";
+}
+
+// Replies written into kept buffers: each line is its own text, never a
+// longer one's that held the buffer before, and the runner hands the
+// buffer back once the line is out.
+TEST(HeadlessRunner, RepliesInKeptBuffersAreEachTheirOwnBytes) {
+  namespace wv = ostrel::webview;
+  auto table = std::make_shared<wv::CommandTable>();
+  ASSERT_TRUE(table->add(wv::command("text_kept", wv::CommandMode::sync,
+                                     wv::params(wv::text("value")), [](std::string value) {
+                                       std::string out = wv::take_reply_buffer();
+                                       out += core::dump_compact(Json(value)).value_or("null");
+                                       return wv::reply_json_text(std::move(out));
+                                     })));
+  webview::AppSpec spec;
+  spec.windows.push_back(wv::WindowConfig{.label = "main"});
+  spec.invoke = wv::Dispatcher(table, wv::make_thread_pool(1, 8)).handler();
+  const std::string long_text(wv::kMinKeptReplyBuffer + 1000, 'y');
+  const std::string input = R"({"id":1,"command":"text_kept","args":{"value":")" + long_text +
+                            "\"}}\n" + R"({"id":2,"command":"text_kept","args":{"value":"x"}})" +
+                            "\n" + R"({"id":3,"command":"text_kept","args":{"value":"zz"}})" + "\n";
+  while (wv::take_reply_buffer().capacity() >= wv::kMinKeptReplyBuffer) {
+  }
+  int in = ::memfd_create("headless-input", MFD_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(core::write_all(in, input));
+  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_headless(std::move(spec), in, out, err), 0) << err.str();
+  ::close(in);
+  EXPECT_EQ(out.str(), R"({"id":1,"ok":")" + long_text + "\"}\n" + R"({"id":2,"ok":"x"})" + "\n" +
+                           R"({"id":3,"ok":"zz"})" + "\n");
+  EXPECT_GE(wv::take_reply_buffer().capacity(), wv::kMinKeptReplyBuffer);
 }
 
 // ---- the real program, as a child process ----
