@@ -15,6 +15,7 @@
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
 #include "contexts/retrieval/match_cache_fill.hpp"
+#include "contexts/retrieval/match_text_file.hpp"
 
 namespace ostrel::retrieval {
 
@@ -299,6 +300,7 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
         identities_ = std::move(learned);
       }
       ready_ = std::move(*opened);
+      take_saved_matches();
       return true;
     }
   }
@@ -319,6 +321,17 @@ RetrievalStatus SearchIndex::in_transaction(
   if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
   if (auto r = ready_->index->reload(); !r) return core::fail(index_error(r.error()));
   return {};
+}
+
+void SearchIndex::take_saved_matches() {
+  auto count = ready_->index->document_count();
+  if (!count || *count < background_fill_from_) return;
+  auto state = ready_->index->stored_state();
+  if (!state || state->empty()) return;
+  if (auto saved = load_match_texts(index_dir_, ready_->vault_instance_id, *state, *count,
+                                    ready_->matches->budget())) {
+    ready_->matches = std::move(saved);
+  }
 }
 
 void SearchIndex::drop_ready() {
@@ -354,7 +367,8 @@ void SearchIndex::start_background_fill(std::uint64_t count) {
   // A handle of its own, so that nothing the fill does touches `ready_`.
   auto reader = engine_->open(index_dir_);
   if (!reader) return;
-  fill_ = BackgroundFill::start(*ready_, std::move(*reader), count, ready_->matches->budget());
+  fill_ = BackgroundFill::start(*ready_, std::move(*reader), count, ready_->matches->budget(),
+                                index_dir_);
 }
 
 RetrievalStatus SearchIndex::save_extractions() {

@@ -181,6 +181,9 @@ class SearchIndex {
   // background fill should bring.
   bool fill_matches(std::uint64_t count);
   void start_background_fill(std::uint64_t count);
+  // Takes up the match-text file saved beside a large index when it was
+  // saved from the index as it is now.
+  void take_saved_matches();
   // Drops the ready index and any fill of it.
   void drop_ready();
   RetrievalStatus project(const std::string& rel_path, CachedExtraction& entry);
