@@ -220,7 +220,8 @@ bool save_match_texts(const std::filesystem::path& index_dir, std::string_view v
     cache.each([&](DocId id, const MatchText& text) {
       const auto parts = texts_of(text);
       body.append_value<std::int64_t>(id);
-      for (auto part : parts) body.append_value<std::uint32_t>(static_cast<std::uint32_t>(part.size()));
+      for (auto part : parts)
+        body.append_value<std::uint32_t>(static_cast<std::uint32_t>(part.size()));
       for (auto part : parts) body.append(part);
     });
     digests = body.finish();
@@ -228,7 +229,8 @@ bool save_match_texts(const std::filesystem::path& index_dir, std::string_view v
   }
   if (written) {
     auto checksum = checksum_of(header, digests);
-    written = write(std::string_view(reinterpret_cast<const char*>(checksum.data()), checksum.size()));
+    written =
+        write(std::string_view(reinterpret_cast<const char*>(checksum.data()), checksum.size()));
   }
   written = sys.close(fd) == 0 && written;
   if (!written || sys.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str()) != 0) {
@@ -240,8 +242,8 @@ bool save_match_texts(const std::filesystem::path& index_dir, std::string_view v
 
 std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_dir,
                                              std::string_view vault_instance_id,
-                                             std::string_view stored_state,
-                                             std::uint64_t documents, std::uint64_t budget) {
+                                             std::string_view stored_state, std::uint64_t documents,
+                                             std::uint64_t budget) {
   if (stored_state.empty()) return nullptr;
   auto mapping = map_file(index_dir / kMatchTextFile);
   if (!mapping) return nullptr;

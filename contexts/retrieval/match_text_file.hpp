@@ -33,7 +33,7 @@ bool save_match_texts(const std::filesystem::path& index_dir, std::string_view v
 // viewing the mapped file; null when there is none that matches whole.
 std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_dir,
                                              std::string_view vault_instance_id,
-                                             std::string_view stored_state,
-                                             std::uint64_t documents, std::uint64_t budget);
+                                             std::string_view stored_state, std::uint64_t documents,
+                                             std::uint64_t budget);
 
 }  // namespace ostrel::retrieval

@@ -1,6 +1,7 @@
 #include "contexts/retrieval/source_identities.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,15 @@ void put_text(std::string& out, std::string_view text) {
   out.append(text);
 }
 
+void put_stamp(std::string& out, const EntryStamp& stamp) {
+  put<std::uint64_t>(out, stamp.device);
+  put<std::uint64_t>(out, stamp.inode);
+  put<std::uint32_t>(out, stamp.mode);
+  put<std::uint64_t>(out, stamp.size);
+  put<std::int64_t>(out, stamp.modified_ns);
+  put<std::int64_t>(out, stamp.changed_ns);
+}
+
 // Reads fixed-size values off the front of a byte range; any read past its
 // end marks the whole decode as failed.
 struct Cursor {
@@ -57,6 +67,16 @@ struct Cursor {
     rest.remove_prefix(n);
     return out;
   }
+  EntryStamp take_stamp() {
+    EntryStamp stamp;
+    stamp.device = take<std::uint64_t>();
+    stamp.inode = take<std::uint64_t>();
+    stamp.mode = take<std::uint32_t>();
+    stamp.size = take<std::uint64_t>();
+    stamp.modified_ns = take<std::int64_t>();
+    stamp.changed_ns = take<std::int64_t>();
+    return stamp;
+  }
   std::string_view take_text() {
     auto n = take<std::uint32_t>();
     if (!ok || n > kMaxPathBytes) {
@@ -71,6 +91,9 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
+  // Sized once: at 100,000 notes the file holds about 18 MB.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -100,15 +123,15 @@ std::string encode_source_identities(const SourceIdentities& identities) {
   out.append(kMagic);
   put<std::uint32_t>(out, kSourceIdentitiesVersion);
   put_text(out, identities.vault_instance_id);
+  put<std::uint8_t>(out, identities.metadata ? 1 : 0);
+  if (identities.metadata) {
+    put_stamp(out, identities.metadata->stamp);
+    put<std::uint32_t>(out, identities.metadata->version);
+  }
   put<std::uint64_t>(out, identities.files.size());
   for (const auto& [rel_path, known] : identities.files) {
     put_text(out, rel_path);
-    put<std::uint64_t>(out, known.stamp.device);
-    put<std::uint64_t>(out, known.stamp.inode);
-    put<std::uint32_t>(out, known.stamp.mode);
-    put<std::uint64_t>(out, known.stamp.size);
-    put<std::int64_t>(out, known.stamp.modified_ns);
-    put<std::int64_t>(out, known.stamp.changed_ns);
+    put_stamp(out, known.stamp);
     put_text(out, known.content_sha256);
   }
   put<std::uint64_t>(out, core::fnv1a64(std::string_view(out)));
@@ -124,20 +147,26 @@ std::optional<SourceIdentities> decode_source_identities(std::string_view bytes)
   std::memcpy(&sum, bytes.data() + body.size(), sizeof sum);
   if (sum != core::fnv1a64(body)) return std::nullopt;
   Cursor in{body.substr(kMagic.size())};
-  if (in.take<std::uint32_t>() != kSourceIdentitiesVersion || !in.ok) return std::nullopt;
+  const auto version = in.take<std::uint32_t>();
+  if ((version != kSourceIdentitiesVersion && version != 1) || !in.ok) return std::nullopt;
   SourceIdentities out;
   out.vault_instance_id = std::string(in.take_text());
+  if (version >= 2) {
+    const auto vouched = in.take<std::uint8_t>();
+    if (vouched > 1) return std::nullopt;
+    if (vouched == 1) {
+      auto stamp = in.take_stamp();
+      out.metadata = VouchedMetadata{stamp, in.take<std::uint32_t>()};
+    }
+  }
   auto count = in.take<std::uint64_t>();
   if (!in.ok) return std::nullopt;
+  // Each entry takes more than 64 bytes: a count beyond that is torn.
+  if (count <= in.rest.size() / 64) out.files.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count && in.ok; ++i) {
     std::string rel_path(in.take_text());
     KnownSource known;
-    known.stamp.device = in.take<std::uint64_t>();
-    known.stamp.inode = in.take<std::uint64_t>();
-    known.stamp.mode = in.take<std::uint32_t>();
-    known.stamp.size = in.take<std::uint64_t>();
-    known.stamp.modified_ns = in.take<std::int64_t>();
-    known.stamp.changed_ns = in.take<std::int64_t>();
+    known.stamp = in.take_stamp();
     known.content_sha256 = std::string(in.take_text());
     if (known.content_sha256.size() != kDigestChars) return std::nullopt;
     out.files.insert_or_assign(std::move(rel_path), std::move(known));

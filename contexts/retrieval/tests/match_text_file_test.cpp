@@ -26,7 +26,8 @@ using testing::write_file;
 MatchCache sample_cache(int documents) {
   MatchCache cache;
   for (int i = 0; i < documents; ++i) {
-    const std::string rel = "Ordner " + std::to_string(i % 3) + "/Nöte " + std::to_string(i) + ".md";
+    const std::string rel =
+        "Ordner " + std::to_string(i % 3) + "/Nöte " + std::to_string(i) + ".md";
     // Bodies across many 4 MiB pieces for the later entries.
     std::string body = i == 0 ? std::string() : "ÜBER Σ 搜索 " + std::string(i * 97 % 5000, 'x');
     cache.insert(3 * i + 1, match_text_of(IndexedDocument{"id-" + std::to_string(i % 5), rel,

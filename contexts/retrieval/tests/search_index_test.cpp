@@ -523,7 +523,12 @@ struct CountingSource final : VaultSource {
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& filter) override {
     ++lists;
-    return inner.list(folder, filter);
+    // The stamps a listing carries are aged like those of `stamp`.
+    auto rows = inner.list(folder, filter);
+    if (rows) {
+      for (auto& row : *rows) row.stamp = testing::aged(row.stamp, age_ns);
+    }
+    return rows;
   }
   RetrievalResult<std::string> read_text_at(std::string_view rel_path) override {
     return inner.read_text_at(rel_path);
