@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/retrieval/byte_record.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/parallel_for.hpp"
@@ -32,18 +33,6 @@ constexpr std::size_t kChecksumBytes = 32;
 constexpr std::size_t kPiece = 4 << 20;
 constexpr std::size_t kTexts = 7;
 
-template <class T>
-void put(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
-}
-
 std::array<std::string_view, kTexts> texts_of(const MatchText& t) {
   return {t.stable_id,    t.rel_path,       t.name,        t.sort_key,
           t.lowered_name, t.lowered_parent, t.lowered_body};
@@ -51,10 +40,10 @@ std::array<std::string_view, kTexts> texts_of(const MatchText& t) {
 
 std::string header_of(std::uint64_t body_bytes, std::uint64_t entries) {
   std::string out(kMagic);
-  put<std::uint32_t>(out, kMatchTextFormat);
-  put<std::uint32_t>(out, 0);
-  put<std::uint64_t>(out, body_bytes);
-  put<std::uint64_t>(out, entries);
+  put_value<std::uint32_t>(out, kMatchTextFormat);
+  put_value<std::uint32_t>(out, 0);
+  put_value<std::uint64_t>(out, body_bytes);
+  put_value<std::uint64_t>(out, entries);
   out.resize(kHeaderBytes, '\0');
   return out;
 }
@@ -110,33 +99,6 @@ std::array<std::uint8_t, 32> checksum_of(std::string_view header, std::string_vi
   sha.update(piece_digests);
   return sha.finish();
 }
-
-// Reads values off the front of a range; a read past its end fails the whole.
-struct Cursor {
-  std::string_view rest;
-  bool ok = true;
-  template <class T>
-  T value() {
-    T out{};
-    if (rest.size() < sizeof(T)) {
-      ok = false;
-      return out;
-    }
-    std::memcpy(&out, rest.data(), sizeof(T));
-    rest.remove_prefix(sizeof(T));
-    return out;
-  }
-  std::string_view bytes(std::uint64_t n) {
-    if (!ok || rest.size() < n) {
-      ok = false;
-      return {};
-    }
-    auto out = rest.substr(0, static_cast<std::size_t>(n));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-    return out;
-  }
-  std::string_view text() { return bytes(value<std::uint32_t>()); }
-};
 
 struct Mapping {
   void* at = MAP_FAILED;
@@ -249,31 +211,32 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
   if (!mapping) return nullptr;
   const std::string_view file = mapping->bytes();
   const std::string_view header = file.substr(0, kHeaderBytes);
-  Cursor head{header.substr(kMagic.size())};
-  if (!header.starts_with(kMagic) || head.value<std::uint32_t>() != kMatchTextFormat) {
+  ByteCursor head{header.substr(kMagic.size())};
+  if (!header.starts_with(kMagic) || head.take<std::uint32_t>() != kMatchTextFormat) {
     return nullptr;
   }
-  (void)head.value<std::uint32_t>();
-  const auto body_bytes = head.value<std::uint64_t>();
-  const auto entries = head.value<std::uint64_t>();
+  (void)head.take<std::uint32_t>();
+  const auto body_bytes = head.take<std::uint64_t>();
+  const auto entries = head.take<std::uint64_t>();
   if (!head.ok || body_bytes != file.size() - kHeaderBytes - kChecksumBytes ||
       entries != documents) {
     return nullptr;
   }
   const std::string_view body = file.substr(kHeaderBytes, static_cast<std::size_t>(body_bytes));
   // What the file is for is checked before the bytes are hashed.
-  Cursor at{body};
-  if (at.text() != vault_instance_id || at.text() != stored_state || !at.ok) return nullptr;
+  ByteCursor at{body};
+  if (at.take_text() != vault_instance_id || at.take_text() != stored_state || !at.ok)
+    return nullptr;
   if (!pieces_hold(header, body, file.substr(kHeaderBytes + body.size()))) return nullptr;
 
   auto cache = std::make_unique<MatchCache>(budget);
   cache->reserve(static_cast<std::size_t>(entries));
   for (std::uint64_t i = 0; i < entries; ++i) {
-    const auto id = at.value<std::int64_t>();
+    const auto id = at.take<std::int64_t>();
     std::array<std::uint32_t, kTexts> sizes{};
-    for (auto& size : sizes) size = at.value<std::uint32_t>();
+    for (auto& size : sizes) size = at.take<std::uint32_t>();
     std::array<std::string_view, kTexts> parts;
-    for (std::size_t p = 0; p < kTexts; ++p) parts[p] = at.bytes(sizes[p]);
+    for (std::size_t p = 0; p < kTexts; ++p) parts[p] = at.take_bytes(sizes[p]);
     if (!at.ok) return nullptr;
     auto text = MatchText::viewing(
         MatchParts{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]});

@@ -4,9 +4,6 @@
 #include "contexts/retrieval/match_text_file.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -191,29 +188,12 @@ TEST(MatchTextFile, AFailedOrKilledWriteLeavesTheSavedFileAsItWas) {
   }
 
   // A process killed in the middle of its write.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    FailingCall port(FailingCall::Call::Write, writes / 2, [&] {
-      char c = 'k';
-      (void)::write(fds[1], &c, 1);
-      while (true) ::pause();
-    });
+  testing::kill_child_where_it_stops([&](const std::function<void()>& stop) {
+    FailingCall port(FailingCall::Call::Write, writes / 2, stop);
     kb::ScopedSysPort scoped(port);
     (void)save_match_texts(dir.path(), "vault-a", "state-2", new_cache);
-    ::_exit(3);
-  }
-  ::close(fds[1]);
-  char c = 0;
-  ssize_t got = ::read(fds[0], &c, 1);
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(got, 1) << "the child ended before its write, status " << status;
+  });
+  if (HasFatalFailure()) return;
   expect_old_file("killed");
   EXPECT_EQ(temporaries_in(dir.path()).size(), 1u);
   // The next save takes the killed writer's temporary away.

@@ -863,16 +863,23 @@ void expect_cache_holds_what_is_stored(ReadyIndex& ready) {
 // A large index is read into memory in the background after the first
 // search, which takes its candidates from the engine; what was read is taken
 // up only while the index is as it was read.
-TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
-  constexpr int kNotes = 60;
-  for (int i = 0; i < kNotes; ++i) {
+// Sixty notes in four folders, each holding one of "kiwi0" to "kiwi2".
+constexpr int kKiwiNotes = 60;
+void put_kiwi_notes(const Vault& vault) {
+  for (int i = 0; i < kKiwiNotes; ++i) {
     vault.put(fmt::format("f{}/n{}.md", i % 4, i), fmt::format("note {} kiwi{}", i, i % 3));
   }
-  auto kiwis = [&](int rest) {
-    std::uint64_t n = 0;
-    for (int i = 0; i < kNotes; ++i) n += i % 3 == rest ? 1 : 0;
-    return n;
-  };
+}
+// How many of them hold "kiwi" followed by `rest`.
+std::uint64_t kiwis(int rest) {
+  std::uint64_t n = 0;
+  for (int i = 0; i < kKiwiNotes; ++i) n += i % 3 == rest ? 1 : 0;
+  return n;
+}
+
+TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
+  constexpr int kNotes = kKiwiNotes;
+  put_kiwi_notes(vault);
   search("note");
   // Without the match texts an earlier fill saved, so that a fill runs.
   auto restart = [&] {
@@ -929,15 +936,8 @@ TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
 // index, another connection's commit or a rebuild, the restart reads again,
 // and every answer holds what is stored.
 TEST_F(Indexed, SavedMatchTextsAreTakenUpOnlyForTheIndexAsItWasRead) {
-  constexpr int kNotes = 60;
-  for (int i = 0; i < kNotes; ++i) {
-    vault.put(fmt::format("f{}/n{}.md", i % 4, i), fmt::format("note {} kiwi{}", i, i % 3));
-  }
-  auto kiwis = [&](int rest) {
-    std::uint64_t n = 0;
-    for (int i = 0; i < kNotes; ++i) n += i % 3 == rest ? 1 : 0;
-    return n;
-  };
+  constexpr int kNotes = kKiwiNotes;
+  put_kiwi_notes(vault);
   const auto saved = vault.index_dir() / kMatchTextFile;
   // Restarts, searches once and tells whether the saved texts were taken up.
   auto restart_takes_saved = [&](std::string_view q, std::uint64_t expected) {
