@@ -99,7 +99,7 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
   ++count_;
   auto entry = std::make_unique<MatchText>(std::move(text));
   MatchText* out = entry.get();
-  if (++stable_id_uses_[out->stable_id] == 2) ++shared_;
+  if (++stable_id_uses_[std::string(out->stable_id)] == 2) ++shared_;
   ids_by_path_.emplace(out->rel_path, id);
   if (id >= 0 && id < kDenseIds) {
     auto i = static_cast<std::size_t>(id);
@@ -122,7 +122,8 @@ void MatchCache::forget_rel_path(std::string_view rel_path) {
     bytes_ -= footprint(*entry);
     --count_;
     overflowed_ = false;
-    if (auto uses = stable_id_uses_.find(entry->stable_id); uses != stable_id_uses_.end()) {
+    if (auto uses = stable_id_uses_.find(std::string(entry->stable_id));
+        uses != stable_id_uses_.end()) {
       if (uses->second-- == 2) --shared_;
       if (uses->second == 0) stable_id_uses_.erase(uses);
     }

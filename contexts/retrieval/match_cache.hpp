@@ -108,10 +108,11 @@ class MatchCache {
   std::vector<std::unique_ptr<MatchText>> dense_;
   std::unordered_map<DocId, std::unique_ptr<MatchText>> sparse_;
   std::size_t count_ = 0;
-  // Keyed by views of the kept entries' own texts.
-  std::unordered_map<std::string_view, std::uint32_t> stable_id_uses_;
+  // Owned keys: an id outlives the entry it was first counted for.
+  std::unordered_map<std::string, std::uint32_t> stable_id_uses_;
   std::size_t shared_ = 0;
   bool overflowed_ = false;
+  // Each key views the relPath of the entry it leads to, and goes with it.
   std::unordered_multimap<std::string_view, DocId> ids_by_path_;
   std::uint64_t budget_;
   std::uint64_t bytes_ = 0;
