@@ -3,6 +3,7 @@
 // the machine's own order and texts behind a u32 length, appended to a
 // string, and read back off the front of a byte range, where any read past
 // its end fails the whole read.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,7 +34,7 @@ struct ByteCursor {
       ok = false;
       return value;
     }
-    std::memcpy(&value, rest.data(), sizeof(T));
+    std::copy_n(rest.begin(), sizeof(T), reinterpret_cast<char*>(&value));
     rest.remove_prefix(sizeof(T));
     return value;
   }
