@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/retrieval/walk_memo.hpp"
 
 namespace ostrel::retrieval {
 
@@ -48,8 +49,18 @@ RetrievalResult<std::vector<ListedEntry>> DocumentStoreSource::list(
   std::vector<ListedEntry> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
+    std::optional<EntryStamp> stamp;
+    if (row.status) {
+      const auto& st = *row.status;
+      stamp = EntryStamp{st.dev,
+                         st.ino,
+                         row.mode,
+                         st.size,
+                         st.mtime_s * 1'000'000'000 + st.mtime_ns,
+                         st.ctime_s * 1'000'000'000 + st.ctime_ns};
+    }
     out.push_back(ListedEntry{std::move(row.rel_path), std::move(row.name), row.directory,
-                              row.symlink, row.byte_size, row.modified_ms});
+                              row.symlink, row.byte_size, row.modified_ms, stamp});
   }
   return out;
 }
@@ -94,13 +105,7 @@ std::optional<EntryStamp> DocumentStoreSource::stamp(std::string_view rel_path) 
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return EntryStamp{
-      static_cast<std::uint64_t>(st.st_dev),
-      static_cast<std::uint64_t>(st.st_ino),
-      static_cast<std::uint32_t>(st.st_mode),
-      static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return entry_stamp_of(st);
 }
 
 }  // namespace ostrel::retrieval

@@ -1,14 +1,19 @@
 #include "contexts/retrieval/fts5_engine.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -488,6 +493,42 @@ class Fts5Index final : public EngineIndex {
     }
     std::int64_t out = version->column_int64(0);
     version->reset();
+    return out;
+  }
+
+  // The database file's identity, times and header (its change counter among
+  // them), and the same of its write-ahead log while that holds frames: a
+  // commit appends to the log, a checkpoint or a write without the log
+  // rewrites the file, and a log begun anew takes new salts in its header.
+  EngineResult<std::string> stored_state() override {
+    std::string out;
+    auto add_file = [&](const std::filesystem::path& path, std::size_t header) -> bool {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      struct stat st {};
+      std::array<char, 100> head{};
+      bool ok = ::fstat(fd, &st) == 0;
+      ssize_t got = ok ? ::pread(fd, head.data(), header, 0) : -1;
+      ::close(fd);
+      if (!ok || got < 0) return false;
+      // A log without frames holds no state: after the last connection
+      // closes it is gone, and a new connection starts it empty.
+      if (header == 32 && st.st_size <= 32) return true;
+      out += fmt::format("{}:{}:{}:{}.{}:{}.{}:", path.filename().string(), st.st_dev, st.st_ino,
+                         st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                         st.st_ctim.tv_nsec);
+      out.append(head.data(), static_cast<std::size_t>(got));
+      out += ';';
+      return true;
+    };
+    if (!add_file(path_, 100)) {
+      return core::fail(EngineError{EngineError::Kind::Io, std::strerror(errno)});
+    }
+    auto wal = path_;
+    wal += "-wal";
+    if (!add_file(wal, 32) && errno != ENOENT) {
+      return core::fail(EngineError{EngineError::Kind::Io, std::strerror(errno)});
+    }
     return out;
   }
 

@@ -25,19 +25,54 @@ std::uint64_t MatchCache::footprint(const MatchText& t) {
          t.lowered_body.size();
 }
 
+MatchText::MatchText(const MatchParts& parts) {
+  std::string_view MatchParts::*const fields[] = {
+      &MatchParts::stable_id,   &MatchParts::rel_path,     &MatchParts::name,
+      &MatchParts::sort_key,    &MatchParts::lowered_name, &MatchParts::lowered_parent,
+      &MatchParts::lowered_body};
+  std::size_t size = 0;
+  for (auto field : fields) size += (parts.*field).size();
+  own_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+  char* at = own_.get();
+  for (auto field : fields) {
+    const std::string_view part = parts.*field;
+    std::copy(part.begin(), part.end(), at);
+    this->*field = std::string_view(at, part.size());
+    at += part.size();
+  }
+  stable_id_hash = std::hash<std::string_view>{}(stable_id);
+}
+
+MatchText MatchText::viewing(const MatchParts& parts) {
+  MatchText out;
+  static_cast<MatchParts&>(out) = parts;
+  out.stable_id_hash = std::hash<std::string_view>{}(parts.stable_id);
+  return out;
+}
+
+MatchText::MatchText(const MatchText& other) : MatchText(static_cast<const MatchParts&>(other)) {}
+
+MatchText& MatchText::operator=(const MatchText& other) {
+  if (this != &other) *this = MatchText(other);
+  return *this;
+}
+
 MatchText match_text_of(const IndexedDocument& document) {
-  return MatchText{document.stable_id,
-                   document.rel_path,
-                   document.name,
-                   lower_whole(document.rel_path),
-                   lower_each(document.name),
-                   lower_each(parent_path_of(document.rel_path)),
-                   lower_each(document.body),
-                   std::hash<std::string_view>{}(document.stable_id)};
+  const std::string sort_key = lower_whole(document.rel_path);
+  const std::string name = lower_each(document.name);
+  const std::string parent = lower_each(parent_path_of(document.rel_path));
+  const std::string body = lower_each(document.body);
+  return MatchText(MatchParts{document.stable_id, document.rel_path, document.name, sort_key, name,
+                              parent, body});
 }
 
 MatchCache::MatchCache(std::uint64_t byte_budget)
     : budget_(byte_budget), generation_(next_generation()) {}
+
+void MatchCache::reserve(std::size_t count) {
+  stable_id_uses_.reserve(count);
+  ids_by_path_.reserve(count);
+}
 
 void MatchCache::set_overflowed() {
   overflowed_ = true;
@@ -62,10 +97,10 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
   generation_ = next_generation();
   bytes_ += footprint(text);
   ++count_;
-  if (++stable_id_uses_[text.stable_id] == 2) ++shared_;
-  ids_by_path_.emplace(text.rel_path, id);
   auto entry = std::make_unique<MatchText>(std::move(text));
   MatchText* out = entry.get();
+  if (++stable_id_uses_[std::string(out->stable_id)] == 2) ++shared_;
+  ids_by_path_.emplace(out->rel_path, id);
   if (id >= 0 && id < kDenseIds) {
     auto i = static_cast<std::size_t>(id);
     if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2));
@@ -78,7 +113,8 @@ const MatchText* MatchCache::insert(DocId id, MatchText text) {
 
 void MatchCache::forget_rel_path(std::string_view rel_path) {
   generation_ = next_generation();
-  auto [first, last] = ids_by_path_.equal_range(std::string(rel_path));
+  // The keys view the entries reset below; erasing by iterator reads none.
+  auto [first, last] = ids_by_path_.equal_range(rel_path);
   for (auto it = first; it != last; ++it) {
     const DocId id = it->second;
     MatchText* entry = slot(id);
@@ -86,7 +122,8 @@ void MatchCache::forget_rel_path(std::string_view rel_path) {
     bytes_ -= footprint(*entry);
     --count_;
     overflowed_ = false;
-    if (auto uses = stable_id_uses_.find(entry->stable_id); uses != stable_id_uses_.end()) {
+    if (auto uses = stable_id_uses_.find(std::string(entry->stable_id));
+        uses != stable_id_uses_.end()) {
       if (uses->second-- == 2) --shared_;
       if (uses->second == 0) stable_id_uses_.erase(uses);
     }

@@ -23,19 +23,40 @@ namespace ostrel::retrieval {
 
 inline constexpr std::uint64_t kMatchCacheBudget = 384ULL * 1024 * 1024;
 
-struct MatchText {
-  std::string stable_id;
-  std::string rel_path;
-  std::string name;
+// The seven texts a document is matched and ranked by.
+struct MatchParts {
+  std::string_view stable_id;
+  std::string_view rel_path;
+  std::string_view name;
   // The relPath lower-cased as a whole: the ranking's second key.
-  std::string sort_key;
+  std::string_view sort_key;
   // Name, parent path and body, each lower-cased character by character.
-  std::string lowered_name;
-  std::string lowered_parent;
-  std::string lowered_body;
+  std::string_view lowered_name;
+  std::string_view lowered_parent;
+  std::string_view lowered_body;
+};
+
+// Views of one document's texts: into a buffer of the text's own, or into
+// a match-text file a cache was loaded from (which the cache keeps mapped).
+class MatchText : public MatchParts {
+ public:
+  MatchText() = default;
+  // Copies the texts into one buffer of its own.
+  explicit MatchText(const MatchParts& parts);
+  // Views of bytes someone else keeps for as long as the text lives.
+  static MatchText viewing(const MatchParts& parts);
+  MatchText(const MatchText& other);
+  MatchText& operator=(const MatchText& other);
+  MatchText(MatchText&&) noexcept = default;
+  MatchText& operator=(MatchText&&) noexcept = default;
+  ~MatchText() = default;
+
   // std::hash of stable_id, kept so that a query's candidates are told
   // apart without hashing every id again.
   std::size_t stable_id_hash = 0;
+
+ private:
+  std::unique_ptr<char[]> own_;
 };
 
 MatchText match_text_of(const IndexedDocument& document);
@@ -43,6 +64,10 @@ MatchText match_text_of(const IndexedDocument& document);
 class MatchCache {
  public:
   explicit MatchCache(std::uint64_t byte_budget = kMatchCacheBudget);
+  // Keeps `backing` (the bytes inserted texts may view) while the cache lives.
+  void keep_backing(std::shared_ptr<const void> backing) { backing_ = std::move(backing); }
+  // Room for `count` entries, so that a cache filled at once grows once.
+  void reserve(std::size_t count);
 
   const MatchText* find(DocId id) const;
   // Whether `text` can be kept within the budget.
@@ -78,13 +103,17 @@ class MatchCache {
   // a table indexed by id; a lookup per candidate must not hash.
   static constexpr DocId kDenseIds = 1 << 22;
   MatchText* slot(DocId id) const;
+  // First, so that it goes last: the entries and keys below may view it.
+  std::shared_ptr<const void> backing_;
   std::vector<std::unique_ptr<MatchText>> dense_;
   std::unordered_map<DocId, std::unique_ptr<MatchText>> sparse_;
   std::size_t count_ = 0;
+  // Owned keys: an id outlives the entry it was first counted for.
   std::unordered_map<std::string, std::uint32_t> stable_id_uses_;
   std::size_t shared_ = 0;
   bool overflowed_ = false;
-  std::unordered_multimap<std::string, DocId> ids_by_path_;
+  // Each key views the relPath of the entry it leads to, and goes with it.
+  std::unordered_multimap<std::string_view, DocId> ids_by_path_;
   std::uint64_t budget_;
   std::uint64_t bytes_ = 0;
   std::uint64_t generation_;

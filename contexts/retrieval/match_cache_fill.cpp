@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "contexts/retrieval/match_text_file.hpp"
 #include "platform/core/parallel_for.hpp"
 
 namespace ostrel::retrieval {
@@ -197,11 +198,14 @@ void fill_match_cache(ReadyIndex& ready, MatchCache& cache, std::uint64_t count)
 
 std::unique_ptr<BackgroundFill> BackgroundFill::start(ReadyIndex& ready,
                                                       std::unique_ptr<EngineIndex> reader,
-                                                      std::uint64_t count, std::uint64_t budget) {
+                                                      std::uint64_t count, std::uint64_t budget,
+                                                      std::filesystem::path index_dir) {
   auto version = ready.index->data_version();
   if (!version || !reader) return nullptr;
   std::unique_ptr<BackgroundFill> fill(new BackgroundFill());
   fill->reader_ = std::move(reader);
+  fill->index_dir_ = std::move(index_dir);
+  fill->vault_instance_id_ = ready.vault_instance_id;
   fill->data_version_ = *version;
   try {
     fill->thread_ = std::thread(&BackgroundFill::run, fill.get(), ready.fields, count, budget);
@@ -221,13 +225,28 @@ void BackgroundFill::wait() {
 }
 
 void BackgroundFill::run(IndexFields fields, std::uint64_t count, std::uint64_t budget) {
+  // The state the saved file will name, taken before anything is read.
+  auto state = index_dir_.empty() ? EngineResult<std::string>() : reader_->stored_state();
+  auto version = reader_->data_version();
   auto parts = read_ranges(*reader_, fields, budget, &stop_);
   if (parts && complete(*parts, count)) {
     auto cache = std::make_unique<MatchCache>(budget);
+    cache->reserve(static_cast<std::size_t>(count));
     install(*parts, *cache);
+    if (state && !state->empty() && version) save(*cache, count, *state, *version);
     filled_ = std::move(cache);
   }
   finished_.store(true, std::memory_order_release);
+}
+
+void BackgroundFill::save(const MatchCache& cache, std::uint64_t count,
+                          std::string_view stored_state, std::int64_t version) {
+  if (cache.overflowed() || cache.size() != count || stop_.load(std::memory_order_relaxed)) return;
+  // Saved only when nothing was committed while the ranges were read.
+  auto after = reader_->data_version();
+  auto state = reader_->stored_state();
+  if (!after || *after != version || !state || *state != stored_state) return;
+  (void)save_match_texts(index_dir_, vault_instance_id_, stored_state, cache);
 }
 
 std::unique_ptr<MatchCache> BackgroundFill::take(ReadyIndex& ready) {

@@ -11,7 +11,10 @@
 // wrote nothing through it (the owner calls invalidate with every write).
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "contexts/retrieval/match_cache.hpp"
@@ -29,11 +32,14 @@ class BackgroundFill {
  public:
   // Reads the `count` documents of `ready` into a new cache of `budget`
   // bytes, through `reader`, a handle of its own on the same stored index,
-  // which the fill alone uses from now on. None when the state to compare
+  // which the fill alone uses from now on. A whole cache read while the
+  // stored index stayed in one state is also saved as the match-text file
+  // of `index_dir` (none: not saved). None when the state to compare
   // against cannot be taken.
   static std::unique_ptr<BackgroundFill> start(ReadyIndex& ready,
                                                std::unique_ptr<EngineIndex> reader,
-                                               std::uint64_t count, std::uint64_t budget);
+                                               std::uint64_t count, std::uint64_t budget,
+                                               std::filesystem::path index_dir = {});
   BackgroundFill(const BackgroundFill&) = delete;
   BackgroundFill& operator=(const BackgroundFill&) = delete;
   // Stops the reading early and waits for its thread.
@@ -51,8 +57,12 @@ class BackgroundFill {
  private:
   BackgroundFill() = default;
   void run(IndexFields fields, std::uint64_t count, std::uint64_t budget);
+  void save(const MatchCache& cache, std::uint64_t count, std::string_view stored_state,
+            std::int64_t version);
 
   std::unique_ptr<EngineIndex> reader_;
+  std::filesystem::path index_dir_;
+  std::string vault_instance_id_;
   std::int64_t data_version_ = 0;
   bool stale_ = false;
   std::unique_ptr<MatchCache> filled_;

@@ -104,6 +104,11 @@ class EngineIndex {
   // commits to the stored index: reads on separate connections saw one
   // state when it is the same before and after them.
   virtual EngineResult<std::int64_t> data_version() = 0;
+  // Names the committed state of the stored files: every commit, of any
+  // connection or process, changes it, and it reads nothing of the index's
+  // contents. Empty when the engine cannot tell: nothing derived from the
+  // contents is then kept beside the index.
+  virtual EngineResult<std::string> stored_state() { return std::string(); }
   // The relPath of every stored document, in no particular order; reads no
   // stored text.
   virtual EngineResult<std::vector<std::string>> rel_paths() = 0;

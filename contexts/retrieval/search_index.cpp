@@ -15,6 +15,7 @@
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
 #include "contexts/retrieval/match_cache_fill.hpp"
+#include "contexts/retrieval/match_text_file.hpp"
 
 namespace ostrel::retrieval {
 
@@ -154,6 +155,14 @@ RetrievalResult<std::vector<IndexedDocument>> indexed_documents(ReadyIndex& read
   return out;
 }
 
+EngineResult<ReadyIndex> open_matched(SearchEngine& engine, const std::filesystem::path& index_dir,
+                                      std::string_view vault_instance_id) {
+  auto index = OSTREL_TRY(engine.open(index_dir));
+  auto fields = OSTREL_TRY(fields_from_schema(*index));
+  return ReadyIndex{std::string(vault_instance_id), std::move(index), fields,
+                    std::make_unique<MatchCache>()};
+}
+
 EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesystem::path& index_dir,
                                        std::string_view vault_instance_id,
                                        const std::vector<SourceStamp>& snapshot) {
@@ -162,10 +171,7 @@ EngineResult<ReadyIndex> open_existing(SearchEngine& engine, const std::filesyst
   // parsed; any other form (another build's, a hand edit) is parsed.
   if (text == encode_metadata(
                   IndexMetadata{kIndexMetadataVersion, std::string(vault_instance_id), snapshot})) {
-    auto index = OSTREL_TRY(engine.open(index_dir));
-    auto fields = OSTREL_TRY(fields_from_schema(*index));
-    return ReadyIndex{std::string(vault_instance_id), std::move(index), fields,
-                      std::make_unique<MatchCache>()};
+    return open_matched(engine, index_dir, vault_instance_id);
   }
   auto metadata = parse_metadata(text);
   if (!metadata)
@@ -288,17 +294,36 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
     auto snapshot =
         OSTREL_TRY(scan_source_snapshot(source, is_current, &walk, walk_memo_ ? nullptr : &shared));
     if (!snapshot) return false;
-    auto opened = open_existing(*engine_, index_dir_, vault_instance_id, *snapshot);
+    // Taken before the metadata is read: a change after it shows next time.
+    const auto metadata_stamp = metadata_status();
+    // Every file as recorded and the metadata file as it was when it last
+    // held their snapshot: it still holds this one, and is not read again.
+    const bool vouched =
+        walk.unchanged && metadata_stamp && identities_->metadata &&
+        *identities_->metadata == VouchedMetadata{*metadata_stamp, kIndexMetadataVersion};
+    auto opened = vouched ? open_matched(*engine_, index_dir_, vault_instance_id)
+                          : open_existing(*engine_, index_dir_, vault_instance_id, *snapshot);
+    if (!vouched) ++metadata_compared_;
     if (opened) {
       if (!walk_memo_) walk_memo_ = std::move(listings);
+      // Not held to be settled, unlike the vault's files: only a rebuild
+      // writes the metadata, and it first removes the directory with this
+      // record, and writes a record of its own after it.
+      std::optional<VouchedMetadata> metadata;
+      if (metadata_stamp) metadata = VouchedMetadata{*metadata_stamp, kIndexMetadataVersion};
       // Saved again only when what it records changed.
       if (!walk.unchanged) {
-        if (learned.files != identities_->files) {
+        learned.metadata = metadata;
+        if (learned.files != identities_->files || learned.metadata != identities_->metadata) {
           (void)save_source_identities(index_dir_, learned);
         }
         identities_ = std::move(learned);
+      } else if (metadata && identities_->metadata != metadata) {
+        identities_->metadata = metadata;
+        (void)save_source_identities(index_dir_, *identities_);
       }
       ready_ = std::move(*opened);
+      take_saved_matches();
       return true;
     }
   }
@@ -319,6 +344,24 @@ RetrievalStatus SearchIndex::in_transaction(
   if (auto c = (*writer)->commit(); !c) return core::fail(index_error(c.error()));
   if (auto r = ready_->index->reload(); !r) return core::fail(index_error(r.error()));
   return {};
+}
+
+std::optional<EntryStamp> SearchIndex::metadata_status() const {
+  const auto path = index_dir_ / kIndexMetadataFile;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return entry_stamp_of(st);
+}
+
+void SearchIndex::take_saved_matches() {
+  auto count = ready_->index->document_count();
+  if (!count || *count < background_fill_from_) return;
+  auto state = ready_->index->stored_state();
+  if (!state || state->empty()) return;
+  if (auto saved = load_match_texts(index_dir_, ready_->vault_instance_id, *state, *count,
+                                    ready_->matches->budget())) {
+    ready_->matches = std::move(saved);
+  }
 }
 
 void SearchIndex::drop_ready() {
@@ -354,7 +397,8 @@ void SearchIndex::start_background_fill(std::uint64_t count) {
   // A handle of its own, so that nothing the fill does touches `ready_`.
   auto reader = engine_->open(index_dir_);
   if (!reader) return;
-  fill_ = BackgroundFill::start(*ready_, std::move(*reader), count, ready_->matches->budget());
+  fill_ = BackgroundFill::start(*ready_, std::move(*reader), count, ready_->matches->budget(),
+                                index_dir_);
 }
 
 RetrievalStatus SearchIndex::save_extractions() {

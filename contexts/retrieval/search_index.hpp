@@ -160,6 +160,10 @@ class SearchIndex {
   RetrievalStatus save_extractions();
   void reset_extraction_projection();
 
+  // How often an opening read the metadata and compared it with a walk's
+  // snapshot (an unchanged walk over a vouched metadata file does not).
+  std::uint64_t metadata_compared() const { return metadata_compared_; }
+
   // Where filling the match cache moves to the background (tests lower it).
   void set_background_fill_from(std::uint64_t documents) { background_fill_from_ = documents; }
   // Whether a background fill runs or waits to be taken up.
@@ -181,6 +185,11 @@ class SearchIndex {
   // background fill should bring.
   bool fill_matches(std::uint64_t count);
   void start_background_fill(std::uint64_t count);
+  // The status of the index metadata file; none when it is not a file.
+  std::optional<EntryStamp> metadata_status() const;
+  // Takes up the match-text file saved beside a large index when it was
+  // saved from the index as it is now.
+  void take_saved_matches();
   // Drops the ready index and any fill of it.
   void drop_ready();
   RetrievalStatus project(const std::string& rel_path, CachedExtraction& entry);
@@ -204,6 +213,7 @@ class SearchIndex {
   // Moves with every change of `extractions_`.
   std::uint64_t extraction_epoch_ = 0;
   std::uint64_t background_fill_from_ = kBackgroundFillFrom;
+  std::uint64_t metadata_compared_ = 0;
   // Last, so that it stops before anything else of the handle goes.
   std::unique_ptr<BackgroundFill> fill_;
 };

@@ -172,6 +172,7 @@ RetrievalResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     std::string_view last_parent;
     std::uint64_t last_parents = 0;
     bool have_last_parent = false;
+    std::string path_key;
     for (std::size_t c = begin; c < end; ++c) {
       const Candidate& candidate = candidates[c];
       const MatchText& text = *candidate.text;
@@ -184,7 +185,12 @@ RetrievalResult<std::optional<SearchResponse>> SearchIndex::search_ready(
       auto parents = last_parents;
       std::uint64_t content = 0;
       const CachedExtraction* extraction = nullptr;
-      auto cached = extractions_.empty() ? extractions_.end() : extractions_.find(text.rel_path);
+      auto cached = extractions_.end();
+      if (!extractions_.empty()) {
+        // One key per scan, so that looking up costs no allocation per candidate.
+        path_key.assign(text.rel_path);
+        cached = extractions_.find(path_key);
+      }
       if (cached != extractions_.end()) {
         // Counted segment by segment, as collect_extracted finds them.
         extraction = &cached->second;
@@ -261,7 +267,8 @@ RetrievalResult<std::optional<SearchResponse>> SearchIndex::search_ready(
     auto& m = matched[order[i]];
     if (m.extraction) {
       const MatchText& text = *m.candidate.text;
-      IndexedDocument document{text.stable_id, text.rel_path, text.name, {}};
+      IndexedDocument document{
+          std::string(text.stable_id), std::string(text.rel_path), std::string(text.name), {}};
       auto collected = extraction::collect_extracted(document, trimmed_query, m.extraction->result);
       if (!collected) {
         return core::fail(index_io_error("an extracted text changed while it was searched"));

@@ -1,6 +1,7 @@
 #include "contexts/retrieval/source_identities.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "contexts/retrieval/byte_record.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/fnv.hpp"
 
@@ -20,57 +22,33 @@ constexpr std::size_t kDigestChars = 64;
 // A path longer than this is not one a vault holds; such bytes are torn.
 constexpr std::uint32_t kMaxPathBytes = 1 << 16;
 
-template <class T>
-void put(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
+void put_stamp(std::string& out, const EntryStamp& stamp) {
+  put_value<std::uint64_t>(out, stamp.device);
+  put_value<std::uint64_t>(out, stamp.inode);
+  put_value<std::uint32_t>(out, stamp.mode);
+  put_value<std::uint64_t>(out, stamp.size);
+  put_value<std::int64_t>(out, stamp.modified_ns);
+  put_value<std::int64_t>(out, stamp.changed_ns);
 }
 
-void put_text(std::string& out, std::string_view text) {
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
+EntryStamp take_stamp(ByteCursor& in) {
+  EntryStamp stamp;
+  stamp.device = in.take<std::uint64_t>();
+  stamp.inode = in.take<std::uint64_t>();
+  stamp.mode = in.take<std::uint32_t>();
+  stamp.size = in.take<std::uint64_t>();
+  stamp.modified_ns = in.take<std::int64_t>();
+  stamp.changed_ns = in.take<std::int64_t>();
+  return stamp;
 }
-
-// Reads fixed-size values off the front of a byte range; any read past its
-// end marks the whole decode as failed.
-struct Cursor {
-  std::string_view rest;
-  bool ok = true;
-  template <class T>
-  T take() {
-    T value{};
-    if (rest.size() < sizeof(T)) {
-      ok = false;
-      return value;
-    }
-    std::copy_n(rest.begin(), sizeof(T), reinterpret_cast<char*>(&value));
-    rest.remove_prefix(sizeof(T));
-    return value;
-  }
-  std::string_view take_bytes(std::size_t n) {
-    if (rest.size() < n) {
-      ok = false;
-      return {};
-    }
-    auto out = rest.substr(0, n);
-    rest.remove_prefix(n);
-    return out;
-  }
-  std::string_view take_text() {
-    auto n = take<std::uint32_t>();
-    if (!ok || n > kMaxPathBytes) {
-      ok = false;
-      return {};
-    }
-    return take_bytes(n);
-  }
-};
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
+  // Sized once: at 100,000 notes the file holds about 18 MB.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -98,20 +76,20 @@ std::string encode_source_identities(const SourceIdentities& identities) {
   std::string out;
   out.reserve(64 + identities.files.size() * 160);
   out.append(kMagic);
-  put<std::uint32_t>(out, kSourceIdentitiesVersion);
+  put_value<std::uint32_t>(out, kSourceIdentitiesVersion);
   put_text(out, identities.vault_instance_id);
-  put<std::uint64_t>(out, identities.files.size());
+  put_value<std::uint8_t>(out, identities.metadata ? 1 : 0);
+  if (identities.metadata) {
+    put_stamp(out, identities.metadata->stamp);
+    put_value<std::uint32_t>(out, identities.metadata->version);
+  }
+  put_value<std::uint64_t>(out, identities.files.size());
   for (const auto& [rel_path, known] : identities.files) {
     put_text(out, rel_path);
-    put<std::uint64_t>(out, known.stamp.device);
-    put<std::uint64_t>(out, known.stamp.inode);
-    put<std::uint32_t>(out, known.stamp.mode);
-    put<std::uint64_t>(out, known.stamp.size);
-    put<std::int64_t>(out, known.stamp.modified_ns);
-    put<std::int64_t>(out, known.stamp.changed_ns);
+    put_stamp(out, known.stamp);
     put_text(out, known.content_sha256);
   }
-  put<std::uint64_t>(out, core::fnv1a64(std::string_view(out)));
+  put_value<std::uint64_t>(out, core::fnv1a64(std::string_view(out)));
   return out;
 }
 
@@ -123,22 +101,28 @@ std::optional<SourceIdentities> decode_source_identities(std::string_view bytes)
   std::uint64_t sum = 0;
   std::memcpy(&sum, bytes.data() + body.size(), sizeof sum);
   if (sum != core::fnv1a64(body)) return std::nullopt;
-  Cursor in{body.substr(kMagic.size())};
-  if (in.take<std::uint32_t>() != kSourceIdentitiesVersion || !in.ok) return std::nullopt;
+  ByteCursor in{body.substr(kMagic.size())};
+  const auto version = in.take<std::uint32_t>();
+  if ((version != kSourceIdentitiesVersion && version != 1) || !in.ok) return std::nullopt;
   SourceIdentities out;
-  out.vault_instance_id = std::string(in.take_text());
+  out.vault_instance_id = std::string(in.take_text(kMaxPathBytes));
+  if (version >= 2) {
+    const auto vouched = in.take<std::uint8_t>();
+    if (vouched > 1) return std::nullopt;
+    if (vouched == 1) {
+      auto stamp = take_stamp(in);
+      out.metadata = VouchedMetadata{stamp, in.take<std::uint32_t>()};
+    }
+  }
   auto count = in.take<std::uint64_t>();
   if (!in.ok) return std::nullopt;
+  // Each entry takes more than 64 bytes: a count beyond that is torn.
+  if (count <= in.rest.size() / 64) out.files.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count && in.ok; ++i) {
-    std::string rel_path(in.take_text());
+    std::string rel_path(in.take_text(kMaxPathBytes));
     KnownSource known;
-    known.stamp.device = in.take<std::uint64_t>();
-    known.stamp.inode = in.take<std::uint64_t>();
-    known.stamp.mode = in.take<std::uint32_t>();
-    known.stamp.size = in.take<std::uint64_t>();
-    known.stamp.modified_ns = in.take<std::int64_t>();
-    known.stamp.changed_ns = in.take<std::int64_t>();
-    known.content_sha256 = std::string(in.take_text());
+    known.stamp = take_stamp(in);
+    known.content_sha256 = std::string(in.take_text(kMaxPathBytes));
     if (known.content_sha256.size() != kDigestChars) return std::nullopt;
     out.files.insert_or_assign(std::move(rel_path), std::move(known));
   }

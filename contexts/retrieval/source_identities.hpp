@@ -9,9 +9,11 @@
 //
 // A cache beside the index: versioned and checked whole when loaded; a file
 // that is missing, torn, of another version or of another vault loads as
-// empty, and every file is then read as before.
+// empty, and every file is then read as before. A record of the version
+// before (without the metadata status) still loads.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,7 +23,7 @@
 namespace ostrel::retrieval {
 
 inline constexpr std::string_view kSourceIdentitiesFile = "source-identities";
-inline constexpr std::uint32_t kSourceIdentitiesVersion = 1;
+inline constexpr std::uint32_t kSourceIdentitiesVersion = 2;
 
 struct KnownSource {
   EntryStamp stamp;
@@ -30,9 +32,22 @@ struct KnownSource {
   bool operator==(const KnownSource&) const = default;
 };
 
+// The index metadata file as it was when it was last found to hold the
+// snapshot of exactly the recorded files: its status, and the metadata
+// version it was checked under.
+struct VouchedMetadata {
+  EntryStamp stamp;
+  std::uint32_t version = 0;
+  bool operator==(const VouchedMetadata&) const = default;
+};
+
 struct SourceIdentities {
   std::string vault_instance_id;
   std::unordered_map<std::string, KnownSource> files;
+  // While a walk finds every recorded file as recorded and nothing else,
+  // and the metadata file still has this status, the metadata still holds
+  // the walk's snapshot.
+  std::optional<VouchedMetadata> metadata;
 
   // The recorded digest of `rel_path` while its status is `stamp`, else none.
   const std::string* digest_of(const std::string& rel_path, const EntryStamp& stamp) const;

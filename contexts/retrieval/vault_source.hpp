@@ -19,15 +19,6 @@ namespace ostrel::retrieval {
 using IsCurrent = std::function<bool()>;
 
 // One row of a folder listing.
-struct ListedEntry {
-  std::string rel_path;
-  std::string name;
-  bool directory = false;
-  bool symlink = false;
-  std::optional<std::uint64_t> byte_size;
-  std::optional<std::uint64_t> modified_ms;
-};
-
 // What tells one state of a file or folder from another: writing a file,
 // or adding, removing or renaming a folder's entries, changes at least one
 // field (the change time cannot be set back by a program).
@@ -39,6 +30,18 @@ struct EntryStamp {
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
   bool operator==(const EntryStamp&) const = default;
+};
+
+struct ListedEntry {
+  std::string rel_path;
+  std::string name;
+  bool directory = false;
+  bool symlink = false;
+  std::optional<std::uint64_t> byte_size;
+  std::optional<std::uint64_t> modified_ms;
+  // A file's stamp from the status it was listed with, when the source
+  // has it: the same as `stamp` of its path at that moment.
+  std::optional<EntryStamp> stamp;
 };
 
 // A bounded byte read by identity: where the file is now, and its bytes.

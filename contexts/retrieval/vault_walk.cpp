@@ -17,10 +17,11 @@ constexpr std::size_t kFilesPerChunk = 64;
 
 // Lists every folder breadth-first and keeps the Markdown files that are not
 // links; false when superseded.
+// `taken_ns` is when the listing began: the files' stamps it lists were
+// all taken after it.
 RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_view> start,
                                  const IsCurrent& is_current, std::vector<ListedEntry>& files,
-                                 SharedListings* shared = nullptr) {
-  const std::int64_t taken_ns = wall_clock_ns();
+                                 std::int64_t taken_ns, SharedListings* shared = nullptr) {
   std::function<bool(std::string_view)> both;
   if (shared) {
     both = [&](std::string_view name) { return is_markdown_name(name) || shared->filter(name); };
@@ -86,8 +87,11 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
       [&](std::size_t begin, std::size_t end, std::size_t worker) {
         for (std::size_t i = begin; i < end; ++i) {
           FileState& state = states[i];
-          // Stamped before it is read: a change in between shows next time.
-          if (want_stamps) state.stamp = source.stamp(files[i].rel_path);
+          // Stamped before it is read (by the listing, or now): a change in
+          // between shows next time.
+          if (want_stamps) {
+            state.stamp = files[i].stamp ? files[i].stamp : source.stamp(files[i].rel_path);
+          }
           if (known && state.stamp && !keep_text) {
             if (const auto* digest = known->digest_of(files[i].rel_path, *state.stamp)) {
               state.readable = true;
@@ -127,8 +131,22 @@ void learn(SourceIdentities* learned, const std::vector<ListedEntry>& files,
 bool is_markdown_name(std::string_view name) {
   bool ascii = std::all_of(name.begin(), name.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // Every name of a walk is asked: an ASCII one is compared in place.
+    auto ends_with = [&](std::string_view suffix) {
+      if (name.size() < suffix.size()) return false;
+      auto tail = name.substr(name.size() - suffix.size());
+      for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i]) return false;
+      }
+      return true;
+    };
+    return ends_with(".md") || ends_with(".markdown");
+  }
   // The Kelvin sign lower-cases to "k", so a non-ASCII name takes the full mapping.
-  std::string lowered = ascii ? ascii_lower(name) : lower_whole(name);
+  std::string lowered = lower_whole(name);
   std::string_view l(lowered);
   return l.ends_with(".md") || l.ends_with(".markdown");
 }
@@ -149,10 +167,11 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
     VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities,
     SharedListings* shared) {
   std::vector<ListedEntry> files;
-  if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, files, shared))) {
+  // Before any stamp is taken, the listing's among them.
+  const std::int64_t taken_ns = wall_clock_ns();
+  if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, files, taken_ns, shared))) {
     return std::optional<std::vector<SourceStamp>>();
   }
-  const std::int64_t taken_ns = wall_clock_ns();
   const SourceIdentities* known = identities ? identities->known : nullptr;
   SourceIdentities* learned = identities ? identities->learned : nullptr;
   std::size_t read = 0;
@@ -183,10 +202,10 @@ RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,
     SourceIdentities* learned) {
   std::vector<ListedEntry> files;
-  if (!OSTREL_TRY(list_files(source, start, is_current, files))) {
+  const std::int64_t taken_ns = wall_clock_ns();
+  if (!OSTREL_TRY(list_files(source, start, is_current, files, taken_ns))) {
     return std::optional<std::vector<ScannedDocument>>();
   }
-  const std::int64_t taken_ns = wall_clock_ns();
   std::size_t read = 0;
   auto states = read_files(source, files, nullptr, learned != nullptr, true, read);
   if (!is_current()) return std::optional<std::vector<ScannedDocument>>();

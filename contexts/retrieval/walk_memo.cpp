@@ -1,8 +1,19 @@
 #include "contexts/retrieval/walk_memo.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 
 namespace ostrel::retrieval {
+
+EntryStamp entry_stamp_of(const struct stat& st) {
+  return EntryStamp{
+      static_cast<std::uint64_t>(st.st_dev),
+      static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint32_t>(st.st_mode),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 std::int64_t wall_clock_ns() {
   struct timespec now {};

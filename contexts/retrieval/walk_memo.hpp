@@ -14,6 +14,8 @@
 
 #include "contexts/retrieval/vault_source.hpp"
 
+struct stat;
+
 namespace ostrel::retrieval {
 
 // How long after its last change a path's stamp is trusted.
@@ -38,6 +40,9 @@ struct WalkMemo {
 
 // The wall clock in nanoseconds, the clock file times are taken from.
 std::int64_t wall_clock_ns();
+
+// The stamp of one status.
+EntryStamp entry_stamp_of(const struct stat& st);
 
 // Both times of the stamp lie more than kStampSettleNs before `taken_ns`.
 bool settled(const EntryStamp& stamp, std::int64_t taken_ns);

@@ -132,6 +132,8 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
     } else if (entry.stat.is_file) {
       if (!filter(entry.name)) continue;
       node.byte_size = entry.stat.byte_size;
+      node.status = entry.stamp;
+      node.mode = entry.mode;
       if (node.modified_ms && node.byte_size)
         node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
       if (observe) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/status_stamp.hpp"
 #include "platform/core/json.hpp"
 
 namespace ostrel::kb {
@@ -63,6 +64,10 @@ struct VaultTreeNode {
   std::optional<std::string> revision_hint;
   bool symlink = false;
   std::optional<VaultDocumentObjectRefV1> object_ref;
+  // A file's status as it was listed, and its st_mode: for callers that
+  // would otherwise take it again. Not part of the record.
+  std::optional<StatusStamp> status;
+  std::uint32_t mode = 0;
   core::OrderedJson to_json() const;
 };
 core::OrderedJson to_json(const std::vector<VaultTreeNode>& nodes);

@@ -102,7 +102,8 @@ namespace {
 
 // One status call for the row and its birth time; `c` is NUL-terminated.
 StoreResult<std::pair<LeafStat, StatusStamp>> stat_row_c(const DirFd& dir, const char* c,
-                                                         std::string_view display_path) {
+                                                         std::string_view display_path,
+                                                         std::uint32_t* mode = nullptr) {
   struct stat st {};
   struct timespec bt {};
   bool has_birth = false;
@@ -111,6 +112,7 @@ StoreResult<std::pair<LeafStat, StatusStamp>> stat_row_c(const DirFd& dir, const
   }
   std::optional<struct timespec> birth;
   if (has_birth) birth = bt;
+  if (mode) *mode = static_cast<std::uint32_t>(st.st_mode);
   return std::pair{leaf_stat_of(st, birth), status_stamp(st)};
 }
 
@@ -199,9 +201,10 @@ StoreResult<std::vector<DirEntryInfo>> read_dir_entries_limited(const DirFd& dir
       }
       // An entry removed since the folder was read is simply not listed.
       // The kernel's name is NUL-terminated and holds no NUL: used as it is.
-      auto stat = stat_row_c(dir, entry->d_name, display_path);
+      std::uint32_t mode = 0;
+      auto stat = stat_row_c(dir, entry->d_name, display_path, &mode);
       if (!stat) continue;
-      rows.push_back(DirEntryInfo{std::string(name), stat->first, stat->second});
+      rows.push_back(DirEntryInfo{std::string(name), stat->first, stat->second, mode});
     }
   }
   return rows;

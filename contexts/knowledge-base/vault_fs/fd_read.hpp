@@ -39,6 +39,8 @@ struct DirEntryInfo {
   LeafStat stat;
   // The status the row was read from, so a caller need not take it again.
   StatusStamp stamp;
+  // Its st_mode.
+  std::uint32_t mode = 0;
 };
 
 inline constexpr std::size_t kMaxListingRows = 200'000;

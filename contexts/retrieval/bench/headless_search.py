@@ -11,7 +11,13 @@ the same texts (its build, and a LIKE query per prefix) and `rg -c -i -F`.
 Figures: the index build (the first search of a fresh installation), the
 first search after a restart (a new process on the same data), and the
 median and 95th percentile over every typed prefix, each the median of
---runs passes."""
+--runs passes.
+
+  headless_search.py --restarts 7 [--beside OTHER_DESKTOP] ...
+
+times only restarts on one built index instead: the first few searches of
+each new process, alternating with OTHER_DESKTOP (such as main's) on the
+same data when given; each figure is the median over the restarts."""
 import argparse
 import json
 import os
@@ -131,6 +137,48 @@ def summary(passes):
     return statistics.median(medians), statistics.median(p95s)
 
 
+# The first searches of a new process: a phrase, then a person typing another.
+RESTART_QUERIES = ["latency", "s", "se", "sea", "search"]
+
+
+def restarts(args, desktop, env, data):
+    programs = {"this": (desktop, env)}
+    program = Program(desktop, env)
+    home_vault, _ = program.call("knowledge_resolve_home_vault", {})
+    rid = home_vault["vault"]["recentId"]
+    answer, took = program.call("knowledge_search", {"recentId": rid, "query": "index"})
+    program.close()
+    print(f"vault: {answer['indexedDocuments']} notes; index build {ms(took)} ms")
+    if args.beside:
+        # A copy of the built data of its own: neither program sees what the
+        # other leaves beside the index.
+        beside_data = data.parent / "data-beside"
+        shutil.copytree(data, beside_data)
+        programs["beside"] = (pathlib.Path(args.beside), dict(env, OSTREL_APP_DATA_DIR=str(beside_data)))
+    # Two searches after one restart of each, not timed: what a first run
+    # leaves beside the index is then in place for every timed restart.
+    for exe, program_env in programs.values():
+        program = Program(exe, program_env)
+        program.call("knowledge_resolve_home_vault", {})
+        program.call("knowledge_search", {"recentId": rid, "query": "warm"})
+        program.call("knowledge_search", {"recentId": rid, "query": "up"})
+        program.close()
+    times = {name: [] for name in programs}
+    for _ in range(args.restarts):
+        for name, (exe, program_env) in programs.items():
+            program = Program(exe, program_env)
+            program.call("knowledge_resolve_home_vault", {})
+            row = [program.call("knowledge_search", {"recentId": rid, "query": q})[1]
+                   for q in RESTART_QUERIES]
+            program.close()
+            times[name].append(row)
+    print(f"searches after a restart ({', '.join(repr(q) for q in RESTART_QUERIES)}),"
+          f" median of {args.restarts}, ms:")
+    for name, rows in times.items():
+        columns = [statistics.median(column) for column in zip(*rows)]
+        print(f"  {name} ({programs[name][0]}): " + " / ".join(ms(c) for c in columns))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=str(ROOT / "build/ci"))
@@ -140,6 +188,8 @@ def main():
     parser.add_argument("--desktop", help="another ostrel-desktop to measure (such as main's)")
     parser.add_argument("--vault", help="a vault made by ostrel-vault-gen (made when absent)")
     parser.add_argument("--scratch", default="/dev/shm")
+    parser.add_argument("--restarts", type=int, help="time only this many restarts of each program")
+    parser.add_argument("--beside", help="another ostrel-desktop to restart in turn (--restarts)")
     args = parser.parse_args()
     bin_dir = pathlib.Path(args.build).resolve() / "bin"
     phrases = subprocess.run([str(bin_dir / "ostrel-vault-gen"), "--phrases"], check=True,
@@ -159,8 +209,11 @@ def main():
         env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home))
         env.pop("DISPLAY", None)
 
-        builds, firsts, passes = [], [], []
         desktop = pathlib.Path(args.desktop) if args.desktop else bin_dir / "ostrel-desktop"
+        if args.restarts:
+            restarts(args, desktop, env, data)
+            return
+        builds, firsts, passes = [], [], []
         build_runs = args.build_runs or args.runs
         for run in range(args.runs):
             if run < build_runs:

@@ -2,8 +2,6 @@
 // after a restart the index reopens or rebuilds, and every answer equals a
 // scan of the vault; a half-built index is never served.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,22 +19,13 @@ using testing::Vault;
 constexpr int kNotes = 60;
 
 // Runs `work` in a child whose engine stops at the `nth` write step named
-// `step`: it reports through a pipe and waits to be killed there.
+// `step`, and kills it there.
 void kill_child_at(const Vault& vault, std::string_view step, int nth,
                    const std::function<void(SearchIndex&, VaultSource&)>& work) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  testing::kill_child_where_it_stops([&](const std::function<void()>& stop) {
     int seen = 0;
     auto engine = make_fts5_engine([&](std::string_view name) -> EngineStatus {
-      if (name == step && ++seen == nth) {
-        char c = 'k';
-        (void)::write(fds[1], &c, 1);
-        while (true) ::pause();
-      }
+      if (name == step && ++seen == nth) stop();
       return {};
     });
     auto store = kb::DocumentStore::open(vault.root.path().string());
@@ -44,17 +33,7 @@ void kill_child_at(const Vault& vault, std::string_view step, int nth,
     DocumentStoreSource source(**store);
     SearchIndex index(vault.index_dir(), engine);
     work(index, source);
-    ::_exit(3);  // the step was never reached
-  }
-  ::close(fds[1]);
-  char c = 0;
-  ssize_t got = ::read(fds[0], &c, 1);
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(got, 1) << "the child ended before the step, status " << status;
-  ASSERT_TRUE(WIFSIGNALED(status));
+  });
 }
 
 std::vector<std::string> answer(SearchIndex& index, VaultSource& source, std::string_view q) {

@@ -78,5 +78,31 @@ TEST(MatchCache, SparseIdsSharedStableIdsAndOverflow) {
   EXPECT_EQ(cache.bytes(), 0u);
 }
 
+// A stableId is still counted right after the entry it was first counted
+// for is forgotten and its bytes are used again.
+TEST(MatchCache, AStableIdOutlivesTheEntryItWasFirstCountedFor) {
+  MatchCache cache;
+  const std::string id(200, 's');
+  auto text = [&](std::string rel) {
+    return match_text_of(IndexedDocument{id, rel, rel, std::string(300, 'b')});
+  };
+  cache.insert(1, text("a.md"));
+  cache.insert(2, text("c.md"));
+  EXPECT_EQ(cache.shared_stable_ids(), 1u);
+  cache.forget_rel_path("a.md");
+  EXPECT_EQ(cache.shared_stable_ids(), 0u);
+  // Entries of other ids of the same size take the freed bytes.
+  for (int i = 0; i < 8; ++i) {
+    cache.insert(10 + i, match_text_of(IndexedDocument{std::string(200, static_cast<char>('t' + i)),
+                                                       "o.md", "o.md", std::string(300, 'b')}));
+  }
+  cache.insert(3, text("d.md"));
+  EXPECT_EQ(cache.shared_stable_ids(), 1u);
+  cache.forget_rel_path("c.md");
+  EXPECT_EQ(cache.shared_stable_ids(), 0u);
+  cache.insert(4, text("e.md"));
+  EXPECT_EQ(cache.shared_stable_ids(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::retrieval

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "contexts/retrieval/document_match.hpp"
+#include "contexts/retrieval/match_text_file.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
 #include "platform/core/text.hpp"
 
@@ -261,6 +262,8 @@ TEST(SearchOracle, AnswersAroundABackgroundReadEqualTheScan) {
   auto& c = corpus();
   auto notes = all_notes(*c.vault.source);
   for (const char* q : kQueries) {
+    // Without the match texts an earlier read saved, so that each reads.
+    fs::remove(c.vault.index_dir() / kMatchTextFile);
     SearchIndex index(c.vault.index_dir());
     index.set_background_fill_from(1);
     expect_brute_force_answer(index, c.vault, notes, q);
@@ -269,6 +272,31 @@ TEST(SearchOracle, AnswersAroundABackgroundReadEqualTheScan) {
     if (HasFatalFailure()) return;
     ASSERT_NE(index.ready(), nullptr);
     EXPECT_EQ(index.ready()->matches->size(), notes.size()) << q;
+  }
+}
+
+// After a restart the match texts a background read saved are mapped: the
+// first search already answers from them, and every answer equals the scan.
+TEST(SearchOracle, AnswersThroughSavedMatchTextsEqualTheScan) {
+  auto& c = corpus();
+  auto notes = all_notes(*c.vault.source);
+  {
+    SearchIndex index(c.vault.index_dir());
+    index.set_background_fill_from(1);
+    ASSERT_TRUE(index.search(*c.vault.source, "warm", 100, testing::always()));
+    index.wait_for_background_fill();
+  }
+  ASSERT_TRUE(fs::exists(c.vault.index_dir() / kMatchTextFile));
+  for (const char* q : kQueries) {
+    SearchIndex index(c.vault.index_dir());
+    index.set_background_fill_from(1);
+    expect_brute_force_answer(index, c.vault, notes, q);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(index.ready(), nullptr);
+    EXPECT_FALSE(index.filling_in_background()) << q;
+    EXPECT_EQ(index.ready()->matches->size(), notes.size()) << q;
+    expect_brute_force_answer(index, c.vault, notes, q);
+    if (HasFatalFailure()) return;
   }
 }
 

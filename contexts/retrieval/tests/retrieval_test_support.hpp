@@ -2,12 +2,15 @@
 // Shared fixtures of the retrieval tests: a temporary directory, files
 // written straight to disk, and a real vault with its store and index.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +62,35 @@ inline std::optional<EntryStamp> aged(std::optional<EntryStamp> stamp, std::int6
     stamp->changed_ns -= age_ns;
   }
   return stamp;
+}
+
+// Runs `work` in a child process and kills it where `work` calls the stop
+// it is given: the child reports there through a pipe and waits. A failure
+// when the child ended before it stopped.
+inline void kill_child_where_it_stops(
+    const std::function<void(const std::function<void()>& stop)>& work) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    work([&] {
+      char c = 'k';
+      (void)::write(fds[1], &c, 1);
+      while (true) ::pause();
+    });
+    ::_exit(3);  // it never stopped
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ssize_t got = ::read(fds[0], &c, 1);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 1) << "the child ended before it stopped, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
 }
 
 inline IsCurrent always() {

@@ -12,6 +12,7 @@
 #include "contexts/retrieval/extraction_results.hpp"
 #include "contexts/retrieval/fts5_engine.hpp"
 #include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/match_text_file.hpp"
 #include "contexts/retrieval/ngram.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
 #include "platform/core/sqlite.hpp"
@@ -522,7 +523,12 @@ struct CountingSource final : VaultSource {
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& filter) override {
     ++lists;
-    return inner.list(folder, filter);
+    // The stamps a listing carries are aged like those of `stamp`.
+    auto rows = inner.list(folder, filter);
+    if (rows) {
+      for (auto& row : *rows) row.stamp = testing::aged(row.stamp, age_ns);
+    }
+    return rows;
   }
   RetrievalResult<std::string> read_text_at(std::string_view rel_path) override {
     return inner.read_text_at(rel_path);
@@ -857,18 +863,27 @@ void expect_cache_holds_what_is_stored(ReadyIndex& ready) {
 // A large index is read into memory in the background after the first
 // search, which takes its candidates from the engine; what was read is taken
 // up only while the index is as it was read.
-TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
-  constexpr int kNotes = 60;
-  for (int i = 0; i < kNotes; ++i) {
+// Sixty notes in four folders, each holding one of "kiwi0" to "kiwi2".
+constexpr int kKiwiNotes = 60;
+void put_kiwi_notes(const Vault& vault) {
+  for (int i = 0; i < kKiwiNotes; ++i) {
     vault.put(fmt::format("f{}/n{}.md", i % 4, i), fmt::format("note {} kiwi{}", i, i % 3));
   }
-  auto kiwis = [&](int rest) {
-    std::uint64_t n = 0;
-    for (int i = 0; i < kNotes; ++i) n += i % 3 == rest ? 1 : 0;
-    return n;
-  };
+}
+// How many of them hold "kiwi" followed by `rest`.
+std::uint64_t kiwis(int rest) {
+  std::uint64_t n = 0;
+  for (int i = 0; i < kKiwiNotes; ++i) n += i % 3 == rest ? 1 : 0;
+  return n;
+}
+
+TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
+  constexpr int kNotes = kKiwiNotes;
+  put_kiwi_notes(vault);
   search("note");
+  // Without the match texts an earlier fill saved, so that a fill runs.
   auto restart = [&] {
+    std::filesystem::remove(vault.index_dir() / kMatchTextFile);
     index.emplace(vault.index_dir());
     index->set_background_fill_from(1);
   };
@@ -914,6 +929,84 @@ TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
   search("kiwi1");
   EXPECT_TRUE(index->filling_in_background());
   index.reset();
+}
+
+// The match texts a background read saved are taken up by a restart only
+// while the stored index is as it was read: after a write through the
+// index, another connection's commit or a rebuild, the restart reads again,
+// and every answer holds what is stored.
+TEST_F(Indexed, SavedMatchTextsAreTakenUpOnlyForTheIndexAsItWasRead) {
+  constexpr int kNotes = kKiwiNotes;
+  put_kiwi_notes(vault);
+  const auto saved = vault.index_dir() / kMatchTextFile;
+  // Restarts, searches once and tells whether the saved texts were taken up.
+  auto restart_takes_saved = [&](std::string_view q, std::uint64_t expected) {
+    index.emplace(vault.index_dir());
+    index->set_background_fill_from(1);
+    EXPECT_EQ(search(q).matched_documents, expected) << q;
+    const bool taken = !index->filling_in_background() &&
+                       index->ready()->matches->size() == static_cast<std::size_t>(kNotes);
+    index->wait_for_background_fill();
+    EXPECT_EQ(search(q).matched_documents, expected) << q;
+    expect_cache_holds_what_is_stored(*index->ready());
+    return taken;
+  };
+
+  // The build's first search reads in the background and saves.
+  index->set_background_fill_from(1);
+  search("note");
+  EXPECT_TRUE(index->filling_in_background());
+  index->wait_for_background_fill();
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  EXPECT_TRUE(restart_takes_saved("kiwi1", kiwis(1)));
+  std::filesystem::remove(saved);
+  EXPECT_FALSE(restart_takes_saved("kiwi2", kiwis(2)));
+  EXPECT_TRUE(restart_takes_saved("kiwi2", kiwis(2)));
+  EXPECT_TRUE(restart_takes_saved("kiwi0", kiwis(0)));
+
+  // A write through the index after the texts were saved: the folder's
+  // documents are deleted and added again, under new ids.
+  index->restore_after_mutation(*vault.source, "f1");
+  EXPECT_FALSE(restart_takes_saved("kiwi0", kiwis(0)));
+  EXPECT_TRUE(restart_takes_saved("kiwi0", kiwis(0)));
+
+  // Another connection's commit.
+  {
+    auto db =
+        core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
+  }
+  EXPECT_FALSE(restart_takes_saved("kiwi2", kiwis(2) - 1));
+  EXPECT_TRUE(restart_takes_saved("kiwi2", kiwis(2) - 1));
+
+  // Saved for another vault: the same file under another instance id.
+  const std::string file = testing::read_file(saved);
+  Vault other;
+  for (int i = 0; i < kNotes; ++i) other.put(fmt::format("n{}.md", i), "other kiwi1");
+  {
+    SearchIndex elsewhere(other.index_dir());
+    ASSERT_TRUE(elsewhere.search(*other.source, "kiwi1", std::nullopt, always()));
+  }
+  testing::write_file(other.index_dir() / kMatchTextFile, file);
+  {
+    SearchIndex elsewhere(other.index_dir());
+    elsewhere.set_background_fill_from(1);
+    auto r = elsewhere.search(*other.source, "kiwi1", std::nullopt, always());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->matched_documents, static_cast<std::uint64_t>(kNotes));
+    EXPECT_TRUE(elsewhere.filling_in_background());
+  }
+
+  // A rebuild leaves no saved texts of the index it replaced.
+  vault.put("f1/n1.md", "note 1 changed on disk");
+  index.emplace(vault.index_dir());
+  index->set_background_fill_from(1);
+  EXPECT_EQ(paths(search("changed on disk")), (std::vector<std::string>{"f1/n1.md"}));
+  EXPECT_TRUE(index->filling_in_background());
+  index->wait_for_background_fill();
+  EXPECT_TRUE(restart_takes_saved("changed on disk", 1));
 }
 
 }  // namespace

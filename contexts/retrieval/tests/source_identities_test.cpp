@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "contexts/retrieval/index_metadata.hpp"
+#include "contexts/retrieval/search_index.hpp"
 #include "contexts/retrieval/source_identities.hpp"
 #include "contexts/retrieval/tests/retrieval_test_support.hpp"
 #include "contexts/retrieval/vault_walk.hpp"
@@ -29,7 +32,12 @@ struct ReadCounting final : VaultSource {
   RetrievalResult<std::vector<ListedEntry>> list(
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& filter) override {
-    return inner.list(folder, filter);
+    // The stamps a listing carries are aged like those of `stamp`.
+    auto rows = inner.list(folder, filter);
+    if (rows) {
+      for (auto& row : *rows) row.stamp = testing::aged(row.stamp, age_ns);
+    }
+    return rows;
   }
   RetrievalResult<std::string> read_text_at(std::string_view rel_path) override {
     ++reads;
@@ -229,6 +237,91 @@ TEST(SourceIdentities, ARestartOpensTheStoredIndexAndAnswersAlike) {
   struct stat opened {};
   ASSERT_EQ(::stat(database.c_str(), &opened), 0);
   EXPECT_EQ(opened.st_ino, built.st_ino) << "the index was rebuilt";
+}
+
+// A walk that finds every file as recorded opens the index without reading
+// the metadata again, while the metadata file keeps the status it had when
+// it last held their snapshot; when either moves it is compared again, and
+// a metadata file that no longer holds the snapshot makes a rebuild.
+TEST(SourceIdentities, AnUnchangedWalkOpensWithoutTheMetadataUntilEitherMoves) {
+  Vault vault;
+  for (int i = 0; i < 40; ++i)
+    vault.put("d/n" + std::to_string(i) + ".md", "alpha " + std::to_string(i));
+  ReadCounting source(*vault.source);
+  source.age_ns = 10 * kStampSettleNs;
+  const auto database = vault.index_dir() / "index.sqlite3";
+  const auto metadata = vault.index_dir() / std::string(kIndexMetadataFile);
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(database.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  // A new handle's first search: its answer, and whether it read the metadata.
+  auto restart = [&](std::uint64_t& compared) {
+    SearchIndex index(vault.index_dir());
+    auto found = index.search(source, "alpha 1", std::nullopt, always());
+    EXPECT_TRUE(found && *found);
+    compared = index.metadata_compared();
+    std::vector<std::string> out;
+    if (found && *found) {
+      for (const auto& d : (*found)->documents) out.push_back(d.rel_path);
+    }
+    return out;
+  };
+  std::uint64_t compared = 0;
+  const auto first = restart(compared);
+  ASSERT_EQ(first.size(), 11u);
+  const auto built = inode();
+  EXPECT_FALSE(load_source_identities(vault.index_dir(), vault.source->vault_instance_id())
+                   .metadata.has_value());
+
+  // Compared once, and vouched for from then on.
+  EXPECT_EQ(restart(compared), first);
+  EXPECT_EQ(compared, 1u);
+  auto record = load_source_identities(vault.index_dir(), vault.source->vault_instance_id());
+  ASSERT_TRUE(record.metadata);
+  struct stat st {};
+  ASSERT_EQ(::lstat(metadata.c_str(), &st), 0);
+  EXPECT_EQ(record.metadata->stamp.inode, st.st_ino);
+  EXPECT_EQ(record.metadata->version, kIndexMetadataVersion);
+  EXPECT_EQ(restart(compared), first);
+  EXPECT_EQ(compared, 0u);
+  EXPECT_EQ(inode(), built);
+
+  // The metadata rewritten as it was: its status moved, so it is compared.
+  const std::string text = testing::read_file(metadata);
+  testing::write_file(metadata, text);
+  EXPECT_EQ(restart(compared), first);
+  EXPECT_EQ(compared, 1u);
+  EXPECT_EQ(inode(), built);
+  EXPECT_EQ(restart(compared), first);
+  EXPECT_EQ(compared, 0u);
+
+  // The metadata of another snapshot: compared, and the index rebuilt.
+  const auto at = text.find("\"byteSize\":");
+  ASSERT_NE(at, std::string::npos);
+  std::string other = text;
+  other.insert(at + 11, "1");
+  testing::write_file(metadata, other);
+  EXPECT_EQ(restart(compared), first);
+  EXPECT_EQ(compared, 1u);
+  // A rebuild records no vouched metadata; an opening that compared does.
+  auto vouched = [&] {
+    return load_source_identities(vault.index_dir(), vault.source->vault_instance_id())
+        .metadata.has_value();
+  };
+  EXPECT_FALSE(vouched());
+
+  // A file changed in the vault: its walk is not unchanged, and it is compared.
+  EXPECT_EQ(restart(compared), first);
+  EXPECT_TRUE(vouched());
+  EXPECT_EQ(restart(compared), first);
+  EXPECT_EQ(compared, 0u);
+  vault.put("d/n5.md", "alpha 1 now");
+  auto changed = restart(compared);
+  EXPECT_EQ(compared, 1u);
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "d/n5.md"), changed.end());
+  EXPECT_FALSE(vouched());
 }
 
 }  // namespace

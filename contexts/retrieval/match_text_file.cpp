@@ -1,0 +1,251 @@
+#include "contexts/retrieval/match_text_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/retrieval/byte_record.hpp"
+#include "platform/core/digest.hpp"
+#include "platform/core/fd_io.hpp"
+#include "platform/core/parallel_for.hpp"
+
+namespace ostrel::retrieval {
+
+namespace {
+
+// Layout: a 64-byte header (magic, format, body bytes, entries), the body
+// (vault id and stored state, each a u32 length and its bytes, then per
+// entry its id, the seven texts' u32 lengths and their bytes), and a
+// 32-byte checksum: the SHA-256 of the header followed by the SHA-256 of
+// every 4 MiB piece of the body, so that a load checks the pieces on
+// several threads.
+constexpr std::string_view kMagic = "OSTRLMT\n";
+constexpr std::size_t kHeaderBytes = 64;
+constexpr std::size_t kChecksumBytes = 32;
+constexpr std::size_t kPiece = 4 << 20;
+constexpr std::size_t kTexts = 7;
+
+std::array<std::string_view, kTexts> texts_of(const MatchText& t) {
+  return {t.stable_id,    t.rel_path,       t.name,        t.sort_key,
+          t.lowered_name, t.lowered_parent, t.lowered_body};
+}
+
+std::string header_of(std::uint64_t body_bytes, std::uint64_t entries) {
+  std::string out(kMagic);
+  put_value<std::uint32_t>(out, kMatchTextFormat);
+  put_value<std::uint32_t>(out, 0);
+  put_value<std::uint64_t>(out, body_bytes);
+  put_value<std::uint64_t>(out, entries);
+  out.resize(kHeaderBytes, '\0');
+  return out;
+}
+
+// Streams the body through pieces of kPiece bytes, each hashed as it is
+// written out.
+class PieceWriter {
+ public:
+  explicit PieceWriter(int fd) : fd_(fd) { buffer_.reserve(kPiece); }
+  bool ok() const { return ok_; }
+  void append(std::string_view bytes) {
+    while (ok_ && !bytes.empty()) {
+      const std::size_t room = kPiece - buffer_.size();
+      const std::size_t take = std::min(room, bytes.size());
+      buffer_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (buffer_.size() == kPiece) flush();
+    }
+  }
+  template <class T>
+  void append_value(T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    append(std::string_view(bytes, sizeof(T)));
+  }
+  // The digests of the pieces, in order, after the last is written.
+  std::string finish() {
+    if (!buffer_.empty()) flush();
+    return std::move(digests_);
+  }
+
+ private:
+  void flush() {
+    core::Sha256 sha;
+    sha.update(buffer_);
+    auto digest = sha.finish();
+    digests_.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size());
+    ok_ = ok_ && static_cast<bool>(core::write_all_with(
+                     [](int fd, const void* b, std::size_t n) { return kb::sys().write(fd, b, n); },
+                     fd_, bytes));
+    buffer_.clear();
+  }
+  int fd_;
+  bool ok_ = true;
+  std::string buffer_;
+  std::string digests_;
+};
+
+std::array<std::uint8_t, 32> checksum_of(std::string_view header, std::string_view piece_digests) {
+  core::Sha256 sha;
+  sha.update(header);
+  sha.update(piece_digests);
+  return sha.finish();
+}
+
+struct Mapping {
+  void* at = MAP_FAILED;
+  std::size_t size = 0;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (at != MAP_FAILED) ::munmap(at, size);
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(at), size}; }
+};
+
+std::shared_ptr<Mapping> map_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  auto mapping = std::make_shared<Mapping>();
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size >= static_cast<off_t>(kHeaderBytes + kChecksumBytes)) {
+    mapping->size = static_cast<std::size_t>(st.st_size);
+    mapping->at = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  }
+  ::close(fd);
+  return mapping->at == MAP_FAILED ? nullptr : mapping;
+}
+
+bool pieces_hold(std::string_view header, std::string_view body, std::string_view checksum) {
+  const std::size_t pieces = (body.size() + kPiece - 1) / kPiece;
+  std::string digests(pieces * 32, '\0');
+  core::parallel_for(pieces, 1, core::parallel_workers(),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         core::Sha256 sha;
+                         sha.update(body.substr(i * kPiece, kPiece));
+                         auto digest = sha.finish();
+                         std::memcpy(digests.data() + 32 * i, digest.data(), digest.size());
+                       }
+                     });
+  auto expected = checksum_of(header, digests);
+  return std::memcmp(expected.data(), checksum.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+bool save_match_texts(const std::filesystem::path& index_dir, std::string_view vault_instance_id,
+                      std::string_view stored_state, const MatchCache& cache) {
+  std::uint64_t body_bytes = 4 + vault_instance_id.size() + 4 + stored_state.size();
+  cache.each([&](DocId, const MatchText& text) {
+    body_bytes += sizeof(std::int64_t) + kTexts * sizeof(std::uint32_t);
+    for (auto part : texts_of(text)) body_bytes += part.size();
+  });
+  const std::string header = header_of(body_bytes, cache.size());
+
+  const auto target = index_dir / kMatchTextFile;
+  auto temporary = target;
+  temporary += ".tmp-" + std::to_string(::getpid());
+  auto& sys = kb::sys();
+  // A writer killed half-way left its temporary: the next save sweeps it.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(index_dir, ec)) {
+    if (entry.path().filename().string().starts_with(std::string(kMatchTextFile) + ".tmp-")) {
+      (void)sys.unlinkat(AT_FDCWD, entry.path().c_str(), 0);
+    }
+  }
+  int fd = sys.openat(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  auto write = [&](std::string_view bytes) {
+    return static_cast<bool>(core::write_all_with(
+        [&](int f, const void* b, std::size_t n) { return sys.write(f, b, n); }, fd,
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  };
+  bool written = write(header);
+  std::string digests;
+  if (written) {
+    PieceWriter body(fd);
+    std::string start;
+    put_text(start, vault_instance_id);
+    put_text(start, stored_state);
+    body.append(start);
+    cache.each([&](DocId id, const MatchText& text) {
+      const auto parts = texts_of(text);
+      body.append_value<std::int64_t>(id);
+      for (auto part : parts)
+        body.append_value<std::uint32_t>(static_cast<std::uint32_t>(part.size()));
+      for (auto part : parts) body.append(part);
+    });
+    digests = body.finish();
+    written = body.ok();
+  }
+  if (written) {
+    auto checksum = checksum_of(header, digests);
+    written =
+        write(std::string_view(reinterpret_cast<const char*>(checksum.data()), checksum.size()));
+  }
+  written = sys.close(fd) == 0 && written;
+  if (!written || sys.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    (void)sys.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_dir,
+                                             std::string_view vault_instance_id,
+                                             std::string_view stored_state, std::uint64_t documents,
+                                             std::uint64_t budget) {
+  if (stored_state.empty()) return nullptr;
+  auto mapping = map_file(index_dir / kMatchTextFile);
+  if (!mapping) return nullptr;
+  const std::string_view file = mapping->bytes();
+  const std::string_view header = file.substr(0, kHeaderBytes);
+  ByteCursor head{header.substr(kMagic.size())};
+  if (!header.starts_with(kMagic) || head.take<std::uint32_t>() != kMatchTextFormat) {
+    return nullptr;
+  }
+  (void)head.take<std::uint32_t>();
+  const auto body_bytes = head.take<std::uint64_t>();
+  const auto entries = head.take<std::uint64_t>();
+  if (!head.ok || body_bytes != file.size() - kHeaderBytes - kChecksumBytes ||
+      entries != documents) {
+    return nullptr;
+  }
+  const std::string_view body = file.substr(kHeaderBytes, static_cast<std::size_t>(body_bytes));
+  // What the file is for is checked before the bytes are hashed.
+  ByteCursor at{body};
+  if (at.take_text() != vault_instance_id || at.take_text() != stored_state || !at.ok)
+    return nullptr;
+  if (!pieces_hold(header, body, file.substr(kHeaderBytes + body.size()))) return nullptr;
+
+  auto cache = std::make_unique<MatchCache>(budget);
+  cache->reserve(static_cast<std::size_t>(entries));
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const auto id = at.take<std::int64_t>();
+    std::array<std::uint32_t, kTexts> sizes{};
+    for (auto& size : sizes) size = at.take<std::uint32_t>();
+    std::array<std::string_view, kTexts> parts;
+    for (std::size_t p = 0; p < kTexts; ++p) parts[p] = at.take_bytes(sizes[p]);
+    if (!at.ok) return nullptr;
+    auto text = MatchText::viewing(
+        MatchParts{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]});
+    if (!cache->fits(text)) return nullptr;
+    cache->insert(id, std::move(text));
+  }
+  if (!at.rest.empty() || cache->size() != entries) return nullptr;
+  cache->keep_backing(std::move(mapping));
+  return cache;
+}
+
+}  // namespace ostrel::retrieval

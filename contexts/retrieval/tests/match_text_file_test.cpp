@@ -1,0 +1,208 @@
+// The saved match texts on their own: a file is taken up only whole, for
+// the vault, stored state and count it was saved for; a failed or killed
+// write leaves the file that was there.
+#include "contexts/retrieval/match_text_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/retrieval/tests/retrieval_test_support.hpp"
+
+namespace ostrel::retrieval {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+MatchCache sample_cache(int documents) {
+  MatchCache cache;
+  for (int i = 0; i < documents; ++i) {
+    const std::string rel =
+        "Ordner " + std::to_string(i % 3) + "/Nöte " + std::to_string(i) + ".md";
+    // Bodies across many 4 MiB pieces for the later entries.
+    std::string body = i == 0 ? std::string() : "ÜBER Σ 搜索 " + std::string(i * 97 % 5000, 'x');
+    cache.insert(3 * i + 1, match_text_of(IndexedDocument{"id-" + std::to_string(i % 5), rel,
+                                                          rel.substr(rel.find('/') + 1), body}));
+  }
+  return cache;
+}
+
+std::vector<std::string> entries_of(const MatchCache& cache) {
+  std::vector<std::string> out;
+  cache.each([&](DocId id, const MatchText& t) {
+    out.push_back(std::to_string(id) + "|" + std::string(t.stable_id) + "|" +
+                  std::string(t.rel_path) + "|" + std::string(t.name) + "|" +
+                  std::string(t.sort_key) + "|" + std::string(t.lowered_name) + "|" +
+                  std::string(t.lowered_parent) + "|" + std::string(t.lowered_body) + "|" +
+                  std::to_string(t.stable_id_hash));
+  });
+  return out;
+}
+
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    auto name = entry.path().filename().string();
+    if (name != kMatchTextFile) out.push_back(name);
+  }
+  return out;
+}
+
+constexpr int kDocuments = 2000;
+
+TEST(MatchTextFile, LoadsOnlyWhatWasSavedWholeForThisVaultStateAndCount) {
+  TempDir dir;
+  const auto file = dir / kMatchTextFile;
+  const MatchCache saved = sample_cache(kDocuments);
+  const auto expected = entries_of(saved);
+  ASSERT_GT(saved.bytes(), 3u << 20);
+  auto flip = [&](std::size_t from_end) {
+    std::string bytes = read_file(file);
+    bytes[bytes.size() - from_end] ^= 0x20;
+    write_file(file, bytes);
+  };
+  auto poke = [&](std::size_t at, char value) {
+    std::string bytes = read_file(file);
+    bytes[at] = value;
+    write_file(file, bytes);
+  };
+  auto cut = [&](std::size_t keep) {
+    std::string bytes = read_file(file);
+    write_file(file, bytes.substr(0, keep));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string vault = "vault-a";
+    std::string state = "state-1";
+    std::uint64_t count = kDocuments;
+    bool loads = false;
+  };
+  const std::vector<Case> cases = {
+      {"as saved", [] {}, "vault-a", "state-1", kDocuments, true},
+      {"another vault", [] {}, "vault-b"},
+      {"another stored state", [] {}, "vault-a", "state-2"},
+      {"another document count", [] {}, "vault-a", "state-1", kDocuments + 1},
+      {"no stored state", [] {}, "vault-a", ""},
+      {"a byte of the last text", [&] { flip(40); }},
+      {"a byte of the checksum", [&] { flip(1); }},
+      {"a byte of the vault id", [&] { poke(64 + 4, 'V'); }},
+      {"the format version", [&] { poke(8, 2); }},
+      {"the magic", [&] { poke(0, 'X'); }},
+      {"the entry count", [&] { poke(24, 1); }, "vault-a", "state-1", (kDocuments & ~0xff) | 1},
+      {"cut by one byte", [&] { cut(fs::file_size(file) - 1); }},
+      {"cut after the header", [&] { cut(64); }},
+      {"empty", [&] { cut(0); }},
+      {"a byte appended", [&] { write_file(file, read_file(file) + "x"); }},
+      {"missing", [&] { fs::remove(file); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved)) << c.name;
+    c.change();
+    auto loaded = load_match_texts(dir.path(), c.vault, c.state, c.count, kMatchCacheBudget);
+    EXPECT_EQ(loaded != nullptr, c.loads) << c.name;
+    if (loaded) {
+      EXPECT_EQ(entries_of(*loaded), expected) << c.name;
+      EXPECT_EQ(loaded->bytes(), saved.bytes()) << c.name;
+      EXPECT_EQ(loaded->shared_stable_ids(), saved.shared_stable_ids()) << c.name;
+    }
+  }
+  // A budget the saved texts do not fit in takes none of them.
+  ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved));
+  EXPECT_EQ(load_match_texts(dir.path(), "vault-a", "state-1", kDocuments, saved.bytes() / 2),
+            nullptr);
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
+// Fails one call of a kind (counting from 1) with ENOSPC, or stops the
+// process there when `stop` is set.
+class FailingCall : public kb::SysPort {
+ public:
+  enum class Call { Write, Rename };
+  FailingCall(Call call, int nth, std::function<void()> stop = {})
+      : call_(call), nth_(nth), stop_(std::move(stop)) {}
+  ssize_t write(int fd, const void* b, std::size_t n) override {
+    return hit(Call::Write) ? -1 : SysPort::write(fd, b, n);
+  }
+  int renameat(int a, const char* b, int c, const char* d) override {
+    return hit(Call::Rename) ? -1 : SysPort::renameat(a, b, c, d);
+  }
+  int calls() const { return seen_; }
+
+ private:
+  bool hit(Call call) {
+    if (call != call_ || ++seen_ != nth_) return false;
+    if (stop_) stop_();
+    errno = ENOSPC;
+    return true;
+  }
+  Call call_;
+  int nth_;
+  std::function<void()> stop_;
+  int seen_ = 0;
+};
+
+TEST(MatchTextFile, AFailedOrKilledWriteLeavesTheSavedFileAsItWas) {
+  TempDir dir;
+  const MatchCache old_cache = sample_cache(10);
+  const MatchCache new_cache = sample_cache(kDocuments);
+  auto expect_old_file = [&](const std::string& what) {
+    auto loaded = load_match_texts(dir.path(), "vault-a", "state-1", 10, kMatchCacheBudget);
+    ASSERT_NE(loaded, nullptr) << what;
+    EXPECT_EQ(entries_of(*loaded), entries_of(old_cache)) << what;
+    EXPECT_EQ(load_match_texts(dir.path(), "vault-a", "state-2", kDocuments, kMatchCacheBudget),
+              nullptr)
+        << what;
+  };
+  ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", old_cache));
+
+  // How many writes a whole save takes: each of them may fail.
+  int writes = 0;
+  {
+    TempDir counting;
+    FailingCall port(FailingCall::Call::Write, 0);
+    kb::ScopedSysPort scoped(port);
+    ASSERT_TRUE(save_match_texts(counting.path(), "vault-a", "state-2", new_cache));
+    writes = port.calls();
+  }
+  ASSERT_GE(writes, 4);
+  for (int nth : {1, 2, writes / 2, writes}) {
+    FailingCall port(FailingCall::Call::Write, nth);
+    kb::ScopedSysPort scoped(port);
+    EXPECT_FALSE(save_match_texts(dir.path(), "vault-a", "state-2", new_cache)) << nth;
+    expect_old_file("write " + std::to_string(nth));
+    EXPECT_TRUE(temporaries_in(dir.path()).empty()) << nth;
+  }
+  {
+    FailingCall port(FailingCall::Call::Rename, 1);
+    kb::ScopedSysPort scoped(port);
+    EXPECT_FALSE(save_match_texts(dir.path(), "vault-a", "state-2", new_cache));
+    expect_old_file("rename");
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  }
+
+  // A process killed in the middle of its write.
+  testing::kill_child_where_it_stops([&](const std::function<void()>& stop) {
+    FailingCall port(FailingCall::Call::Write, writes / 2, stop);
+    kb::ScopedSysPort scoped(port);
+    (void)save_match_texts(dir.path(), "vault-a", "state-2", new_cache);
+  });
+  if (HasFatalFailure()) return;
+  expect_old_file("killed");
+  EXPECT_EQ(temporaries_in(dir.path()).size(), 1u);
+  // The next save takes the killed writer's temporary away.
+  ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-2", new_cache));
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  auto loaded = load_match_texts(dir.path(), "vault-a", "state-2", kDocuments, kMatchCacheBudget);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(entries_of(*loaded), entries_of(new_cache));
+}
+
+}  // namespace
+}  // namespace ostrel::retrieval
