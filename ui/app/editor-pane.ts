@@ -1,6 +1,6 @@
 import { withTab, withoutTab, renderTabs, type Tab } from "./tabs";
 import { linkifyPreview, openLink } from "./panels/links";
-import { api as versionApi } from "./panels/versions";
+import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
 import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
@@ -194,10 +194,11 @@ export async function resolveConflict(app: App, mine: string): Promise<void> {
     return;
   }
   const body = h("div", { class: "conflict" },
-    h("p", { class: "muted" }, "这篇笔记在别处被修改了。请选择要保留的版本，另一个版本不会被写入。保留我的版本时，磁盘上的内容会先保存为一个版本，之后仍可在右栏“版本”中找回。"),
+    h("p", { class: "muted" }, "这篇笔记在别处被修改了。请选择要保留的版本，另一个版本不会被写入。保留我的版本时，磁盘上的内容会先保存为一个版本，之后仍可在右栏“版本”中找回。要合并两者，选择“稍后处理”，在编辑器中改好后再保存。"),
     h("div", { class: "conflict-panes" },
       h("section", { class: "conflict-pane" }, h("h3", {}, "我的版本（未保存）"), h("pre", { id: "conflict-mine" }, mine)),
-      h("section", { class: "conflict-pane" }, h("h3", {}, "磁盘上的版本"), h("pre", { id: "conflict-disk" }, disk.text))));
+      h("section", { class: "conflict-pane" }, h("h3", {}, "磁盘上的版本"), h("pre", { id: "conflict-disk" }, disk.text))),
+    h("section", { class: "conflict-pane conflict-diff" }, h("h3", {}, "差异"), diffView(disk.text, mine, { id: "conflict-diff", what: "我的版本", whole: "我的版本", against: "磁盘上" })));
   const d = dialog<"mine" | "disk" | "later">("保存冲突", body, [
     { label: "稍后处理", value: "later" },
     { label: "使用磁盘上的版本", value: "disk" },
