@@ -267,6 +267,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_TRUE(!heading.contains("ok") ||
               heading["ok"]["y"].get<double>() > area["areaBottom"].get<double>())
       << "the heading starts out of view";
+  const Json header_before = page.ok({{"action", "rect"}, {"selector", ".doc-header"}});
   real_click(page, "#outline .outline-item:last-child");
   EXPECT_TRUE(eventually([&] {
     const Json caret = page.ok({{"action", "editor-caret"}});
@@ -274,6 +275,8 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
            caret["top"].get<double>() >= caret["areaTop"].get<double>() &&
            caret["bottom"].get<double>() <= caret["areaBottom"].get<double>();
   })) << page.ok({{"action", "editor-caret"}}).dump();
+  EXPECT_EQ(page.ok({{"action", "rect"}, {"selector", ".doc-header"}})["top"], header_before["top"])
+      << "the editor scrolls under a fixed header";
 
   // Backlinks of the link's target come from the search index.
   to_bottom(page);
@@ -487,6 +490,22 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   to_bottom(page);
   page.wait("#tree .row[data-path=\"索引.md\"]");
   EXPECT_EQ(page.count("#tree .row[data-path=\"链接目标.md\"]"), 0) << "gone from the tree";
+
+  // A note moved to a folder in the same vault: the [[link]] to it still opens it.
+  page.click("#tree .row[data-path=\"还没有的笔记.md\"] .row-more");
+  page.click(".menu-item[data-action=\"move\"]");
+  page.click("#move-dialog .dest-row[data-path=\"主题-00\"]");
+  page.wait("#move-dialog .dest-row.selected[data-path=\"主题-00\"]");
+  page.click("#move-dialog [data-value=\"ok\"]");
+  EXPECT_TRUE(eventually([&] { return fs::exists(vault() / "主题-00" / "还没有的笔记.md"); }));
+  page.click("#tabs .tab[data-path=\"索引.md\"]");
+  page.wait("#doc-path .crumb.current", "索引");
+  page.key("e", true);
+  page.click("#preview a.wikilink:nth-of-type(2)");
+  page.wait("#doc-path .crumb.current", "还没有的笔记");
+  page.wait("#tree .row.active[data-path=\"主题-00/还没有的笔记.md\"]");
+  page.key("e", true);
+  page.wait("#editor:not([hidden])");
 
   // Columns: the left one takes the width the real pointer drags it to, and
   // its default on a double click; the right one collapses and comes back.
