@@ -286,14 +286,16 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#backlinks .backlink[data-path=\"索引.md\"]");
 
   // [[Links]] in the preview open the note, or offer to create it.
-  page.click("#tabs .tab[data-path=\"索引.md\"]");
-  page.wait("#doc-path .crumb.current", "索引");
-  page.key("e", true);
-  page.click("#preview a.wikilink[data-target=\"链接目标\"]");
+  // A link followed from the index note's tab, its preview shown first or already.
+  auto follow_from_index = [&](const std::string& link, bool show_preview) {
+    page.click("#tabs .tab[data-path=\"索引.md\"]");
+    page.wait("#doc-path .crumb.current", "索引");
+    if (show_preview) page.key("e", true);
+    page.click(link);
+  };
+  follow_from_index("#preview a.wikilink[data-target=\"链接目标\"]", true);
   page.wait("#doc-path .crumb.current", "链接目标");
-  page.click("#tabs .tab[data-path=\"索引.md\"]");
-  page.wait("#doc-path .crumb.current", "索引");
-  page.click("#preview a.wikilink[data-target=\"还没有的笔记\"]");
+  follow_from_index("#preview a.wikilink[data-target=\"还没有的笔记\"]", false);
   page.click(".dialog .btn-primary");
   page.wait("#doc-path .crumb.current", "还没有的笔记");
   EXPECT_TRUE(fs::exists(vault() / "还没有的笔记.md"));
@@ -498,10 +500,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#move-dialog .dest-row.selected[data-path=\"主题-00\"]");
   page.click("#move-dialog [data-value=\"ok\"]");
   EXPECT_TRUE(eventually([&] { return fs::exists(vault() / "主题-00" / "还没有的笔记.md"); }));
-  page.click("#tabs .tab[data-path=\"索引.md\"]");
-  page.wait("#doc-path .crumb.current", "索引");
-  page.key("e", true);
-  page.click("#preview a.wikilink:nth-of-type(2)");
+  follow_from_index("#preview a.wikilink:nth-of-type(2)", true);
   page.wait("#doc-path .crumb.current", "还没有的笔记");
   page.wait("#tree .row.active[data-path=\"主题-00/还没有的笔记.md\"]");
   page.key("e", true);
