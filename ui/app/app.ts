@@ -10,7 +10,8 @@ import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
 import { flushDraft } from "./draft-keeper";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { onEdit, openDocument, renderDocument, save, togglePreview } from "./editor-pane";
+import { onEdit, openDocument, renderDocument, renderSaveState, save, togglePreview } from "./editor-pane";
+import { inRevision, revisionBar, saveRevision, type RevisionSession } from "./revision-mode";
 import { parentPath } from "./paths";
 import type { MarkdownEditor } from "./editor";
 import { icon } from "./icons";
@@ -46,6 +47,8 @@ export class App {
   showHidden = false;
   selected: string | null = null;
   doc: OpenDocument | null = null;
+  // Set while the open note is edited as a revision draft.
+  revision: RevisionSession | null = null;
   preview = false;
 
   saveTimer: ReturnType<typeof setTimeout> | null = null;
@@ -66,6 +69,7 @@ export class App {
   readonly editorHost: HTMLElement;
   readonly previewPane: HTMLElement;
   readonly emptyState: HTMLElement;
+  readonly draftBar: HTMLElement;
   readonly hiddenToggle: HTMLButtonElement;
   readonly previewToggle: HTMLButtonElement;
   editor!: MarkdownEditor;
@@ -105,6 +109,7 @@ export class App {
       h("p", {}, "选择左侧的笔记开始阅读，或新建一篇。"),
       h("p", { class: "keys" }, h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "N"), " 新建笔记　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "P"), " 快速切换　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "Shift"), "+", h("kbd", {}, "F"), " 搜索"));
 
+    this.draftBar = revisionBar(() => void this.reviewRevision());
     const sidebar = h("aside", { class: "sidebar", id: "left-column" },
       h("div", { class: "sidebar-head" }, this.vaultButton,
         h("button", { id: "collapse-left", class: "icon-btn", title: "收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left"))),
@@ -126,6 +131,7 @@ export class App {
         this.docPath, this.saveState, this.previewToggle,
         h("button", { id: "save", class: "btn btn-ghost", title: "保存 (Ctrl+S)", onclick: () => void save(this) }, "保存"),
         h("button", { id: "toggle-right", class: "icon-btn column-toggle", title: "显示或收起右栏", onclick: () => this.columns.toggle("right") }, icon("sidebar-right"))),
+      this.draftBar,
       h("div", { class: "doc-body" }, this.editorHost, this.previewPane),
       this.emptyState);
     installProperties();
@@ -216,6 +222,21 @@ export class App {
     if (this.panel.current() !== "outline") return;
     if (this.outlineTimer) clearTimeout(this.outlineTimer);
     this.outlineTimer = setTimeout(() => this.panel.refresh(), 400);
+  }
+
+  renderSaveState(): void {
+    renderSaveState(this);
+  }
+
+  // The draft stored as it stands, shown in the versions panel beside the note.
+  async reviewRevision(): Promise<void> {
+    const session = inRevision(this);
+    if (!session) return;
+    await saveRevision(this, session);
+    if (!this.columns.state.rightOpen) this.columns.toggle("right");
+    this.panel.show("versions");
+    await this.panel.settled();
+    this.root.querySelector<HTMLElement>("#versions-list .version-draft")?.click();
   }
 
   renderAfterReload(): void {

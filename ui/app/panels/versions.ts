@@ -105,7 +105,9 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
   const list = h("div", { class: "versions", id: "versions-list" });
   const preview = h("div", { class: "version-preview", id: "version-preview" });
   const checkpoint = h("button", { class: "btn", id: "version-checkpoint", title: "把当前内容保存为一个版本" }, "保存为版本");
-  container.append(h("div", { class: "panel-actions" }, checkpoint), list, preview);
+  const start = h("button", { class: "btn", id: "draft-start", title: "改动先存进修订草稿，满意后再写回笔记" }, "以草稿修改");
+  start.addEventListener("click", () => void ctx.startRevision?.());
+  container.append(h("div", { class: "panel-actions" }, start, checkpoint), list, preview);
   checkpoint.addEventListener("click", async () => {
     try {
       await ctx.flush();
@@ -130,6 +132,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
 
   const load = async () => {
     clear(list);
+    start.hidden = !ctx.startRevision || !!ctx.revising?.();
     const d = ctx.document();
     if (!d) return;
     let failure: unknown = null;
@@ -148,6 +151,13 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
       const apply = h("button", { class: "btn btn-primary", id: "draft-apply", title: "用草稿的内容替换笔记" }, "写回笔记");
       apply.addEventListener("click", async () => {
         try {
+          // A draft still being edited is stored first; what is written back is the draft as stored.
+          let receipt = draft;
+          if (ctx.revising?.()) {
+            await ctx.flush();
+            receipt = (await api.readDraft(d)) ?? draft;
+          }
+          const pending = { text: receipt.state.draft };
           ctx.replaceText(pending.text);
           await ctx.flush();
           // The draft is settled over the bytes the note now holds, once they are its text.
@@ -156,7 +166,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
             notify("笔记还没有保存草稿的内容。请保存后再写回。", "error", "无法写回修订草稿");
             return;
           }
-          await api.writeDraft(d, settledDraft(draft.state, pending.text, written.hash), draft.token);
+          await api.writeDraft(d, settledDraft(receipt.state, pending.text, written.hash), receipt.token);
           notify("已把修订草稿写回笔记");
           await load();
         } catch (error) {

@@ -376,6 +376,29 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_EQ(settled["baseline"], drafted);
   EXPECT_EQ(settled["draft"], drafted);
 
+  // A revision draft started here: the editor holds the draft in a marked
+  // mode, real typing goes into the draft and not the note, and the
+  // write-back ends the mode.
+  page.click("#draft-start");
+  page.wait("#draft-bar:not([hidden])");
+  page.wait("#save-state", "草稿已保存");
+  xdo({"key", "ctrl+End"});
+  xdo({"type", "--delay", "20", "draft line"});
+  page.wait("#editor .cm-content", "draft line");
+  page.wait("#save-state", "草稿已保存");
+  EXPECT_EQ(read_file(vault() / "链接目标.md"), drafted) << "the note itself is untouched";
+  const Json stored = Json::parse(read_file(drafts.front()));
+  EXPECT_EQ(stored["baseline"], drafted);
+  EXPECT_EQ(stored["draft"], drafted + "draft line");
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-draft-mode", 1440, 900));
+  page.click("#draft-review");
+  page.wait("#version-diff .diff-added", "draft line");
+  page.click("#draft-apply");
+  page.wait(".toast-text", "已把修订草稿写回笔记");
+  EXPECT_EQ(read_file(vault() / "链接目标.md"), drafted + "draft line");
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(page.count("#draft-bar:not([hidden])"), 0) << "the write-back ends draft mode";
+
   // Errors: a name already taken keeps the dialog open with what was typed,
   // in a sentence with a next step; names other systems refuse are warned about.
   page.click("#new-note");
