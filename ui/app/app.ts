@@ -15,7 +15,7 @@ import { inRevision, revisionBar, saveRevision, type RevisionSession } from "./r
 import { parentPath } from "./paths";
 import type { MarkdownEditor } from "./editor";
 import { icon } from "./icons";
-import { focusSearch, onSearchInput, onSearchKey, quickSwitch } from "./search-panel";
+import { collectDocuments, focusSearch, onSearchInput, onSearchKey, quickSwitch } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
 import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, showMenu, targetFolder, toggleHidden, type TreeRow } from "./tree-view";
@@ -171,7 +171,8 @@ export class App {
   loadEditor(): Promise<void> {
     this.editorReady ??= import("./editor").then((m) => {
       this.renderMarkdown = m.renderMarkdown;
-      this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text));
+      const notePaths = async () => (await collectDocuments(this)).map((d) => d.relPath);
+      this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text), [m.inlineMenu([m.linkTrigger(notePaths)])]);
       installImagePaste(
         this.editorHost,
         () => (this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null),

@@ -168,6 +168,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
           }
           await api.writeDraft(d, settledDraft(receipt.state, pending.text, written.hash), receipt.token);
           notify("已把修订草稿写回笔记");
+          clear(preview);
           await load();
         } catch (error) {
           notify(failureText(error), "error", "无法写回修订草稿");

@@ -399,6 +399,24 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#save-state", "已保存");
   EXPECT_EQ(page.count("#draft-bar:not([hidden])"), 0) << "the write-back ends draft mode";
 
+  // Typing [[ offers the vault's notes; the arrows move, Enter inserts the link.
+  const std::string linked = read_file(vault() / "链接目标.md");
+  xdo({"key", "ctrl+End"});
+  xdo({"type", "--delay", "20", " [[0042"});
+  page.wait(
+      ".inline-menu[data-trigger=\"link\"] "
+      ".inline-option.active[data-key=\"主题-00/笔记-0042.md\"]");
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-link-completion", 1440, 900));
+  xdo({"key", "Down"});
+  page.wait(".inline-menu .inline-option.active[data-index=\"1\"]");
+  xdo({"key", "Up", "Return"});
+  page.wait("#editor .cm-content", "[[笔记-0042]]");
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == linked + " [[笔记-0042]]"; }))
+      << page.editor_text();
+  EXPECT_EQ(page.count(".inline-menu:not([hidden])"), 0) << "the menu closes on a pick";
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+
   // Errors: a name already taken keeps the dialog open with what was typed,
   // in a sentence with a next step; names other systems refuse are warned about.
   page.click("#new-note");
