@@ -2,7 +2,7 @@
 // trash and the quick switcher. The state lives here; each area keeps its
 // behaviour in a module of its own.
 import { pickArchiveOrWorkbook } from "./archive-view";
-import { installImagePaste } from "../knowledge/media";
+import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
 import type { NavigationOrder, TreeNode, VaultChange, VaultEntry } from "./api";
 import { PREVIEW_KEY, failureText, type OpenDocument } from "./app-common";
 import { on } from "./bridge";
@@ -172,7 +172,17 @@ export class App {
     this.editorReady ??= import("./editor").then((m) => {
       this.renderMarkdown = m.renderMarkdown;
       const notePaths = async () => (await collectDocuments(this)).map((d) => d.relPath);
-      this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text), [m.inlineMenu([m.linkTrigger(notePaths)])]);
+      const pick = async (kind: "image" | "video" | "audio") => {
+        const doc = this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null;
+        if (!doc) return null;
+        try {
+          return await (kind === "image" ? pickImages(doc) : pickMedia(doc, kind));
+        } catch (error) {
+          notify(failureText(error), "error", kind === "image" ? "图片无法插入" : "媒体无法插入");
+          return null;
+        }
+      };
+      this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text), [m.inlineMenu([m.linkTrigger(notePaths), m.slashTrigger(pick)])]);
       installImagePaste(
         this.editorHost,
         () => (this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null),

@@ -9,6 +9,7 @@ import { tags } from "@lezer/highlight";
 import MarkdownIt from "markdown-it";
 export { inlineMenu } from "./inline-menu";
 export { linkTrigger } from "./link-targets";
+export { slashTrigger } from "./slash-items";
 
 // Built from the Markdown grammar alone: the full language package would
 // bring HTML, CSS and JavaScript grammars for fenced code, tripling the bundle.

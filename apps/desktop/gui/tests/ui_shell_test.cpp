@@ -417,6 +417,23 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.key("s", true);
   page.wait("#save-state", "已保存");
 
+  // / at a line's start offers a table, an image, a video and audio; typing
+  // narrows it, Enter writes the table.
+  const std::string with_link = page.editor_text();
+  xdo({"key", "ctrl+End", "Return", "slash"});
+  page.wait(".inline-menu[data-trigger=\"slash\"] .inline-option[data-key=\"audio\"]");
+  EXPECT_EQ(page.count(".inline-menu .inline-option"), 4);
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-slash-menu", 1440, 900));
+  xdo({"type", "--delay", "20", "ta"});
+  EXPECT_TRUE(eventually([&] { return page.count(".inline-menu .inline-option") == 1; }));
+  page.wait(".inline-menu .inline-option.active[data-key=\"table\"]");
+  xdo({"key", "Return"});
+  const std::string table = "| 列 1 | 列 2 | 列 3 |\n| --- | --- | --- |\n|  |  |  |\n";
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == with_link + "\n" + table; }))
+      << page.editor_text();
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+
   // Errors: a name already taken keeps the dialog open with what was typed,
   // in a sentence with a next step; names other systems refuse are warned about.
   page.click("#new-note");
