@@ -4,7 +4,9 @@
 // with the arrow keys (real key presses through xdotool), tabs, the right
 // panel's sections, [[links]], trash with undo, errors that keep the dialog
 // open, paths copied and a note shown in the file manager, a note moved to
-// another vault, a revision draft written back, the window's minimum size.
+// another vault, a revision draft written back and one edited in draft
+// mode, [[ and / offering notes and elements as they are typed, the
+// window's minimum size.
 // Screenshots at 1440×900, 800×600 and 640×440 are kept in the build tree.
 #include <gtest/gtest.h>
 
