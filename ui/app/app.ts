@@ -247,7 +247,9 @@ export class App {
     if (!this.columns.state.rightOpen) this.columns.toggle("right");
     this.panel.show("versions");
     await this.panel.settled();
-    this.root.querySelector<HTMLElement>("#versions-list .version-draft")?.click();
+    const row = this.root.querySelector<HTMLElement>("#versions-list .version-draft");
+    if (row) row.click();
+    else notify("草稿和笔记的内容还一样，没有要写回的改动。");
   }
 
   renderAfterReload(): void {
