@@ -2,7 +2,7 @@
 // trash and the quick switcher. The state lives here; each area keeps its
 // behaviour in a module of its own.
 import { pickArchiveOrWorkbook } from "./archive-view";
-import { installImagePaste } from "../knowledge/media";
+import { installImagePaste, pickImages, pickMedia } from "../knowledge/media";
 import type { NavigationOrder, TreeNode, VaultChange, VaultEntry } from "./api";
 import { PREVIEW_KEY, failureText, type OpenDocument } from "./app-common";
 import { on } from "./bridge";
@@ -10,11 +10,12 @@ import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
 import { flushDraft } from "./draft-keeper";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { onEdit, openDocument, renderDocument, save, togglePreview } from "./editor-pane";
+import { onEdit, openDocument, renderDocument, renderSaveState, save, togglePreview } from "./editor-pane";
+import { inRevision, revisionBar, saveRevision, type RevisionSession } from "./revision-mode";
 import { parentPath } from "./paths";
 import type { MarkdownEditor } from "./editor";
 import { icon } from "./icons";
-import { focusSearch, onSearchInput, onSearchKey, quickSwitch } from "./search-panel";
+import { collectDocuments, focusSearch, onSearchInput, onSearchKey, quickSwitch } from "./search-panel";
 import { actionFor } from "./shortcuts";
 import { showTrash } from "./trash-view";
 import { drawRows, renderTree, findNode, loadFolder, newFolder, newNote, onTreeKey, showMenu, targetFolder, toggleHidden, type TreeRow } from "./tree-view";
@@ -46,6 +47,8 @@ export class App {
   showHidden = false;
   selected: string | null = null;
   doc: OpenDocument | null = null;
+  // Set while the open note is edited as a revision draft.
+  revision: RevisionSession | null = null;
   preview = false;
 
   saveTimer: ReturnType<typeof setTimeout> | null = null;
@@ -66,6 +69,7 @@ export class App {
   readonly editorHost: HTMLElement;
   readonly previewPane: HTMLElement;
   readonly emptyState: HTMLElement;
+  readonly draftBar: HTMLElement;
   readonly hiddenToggle: HTMLButtonElement;
   readonly previewToggle: HTMLButtonElement;
   editor!: MarkdownEditor;
@@ -105,6 +109,7 @@ export class App {
       h("p", {}, "选择左侧的笔记开始阅读，或新建一篇。"),
       h("p", { class: "keys" }, h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "N"), " 新建笔记　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "P"), " 快速切换　", h("kbd", {}, "Ctrl"), "+", h("kbd", {}, "Shift"), "+", h("kbd", {}, "F"), " 搜索"));
 
+    this.draftBar = revisionBar(() => void this.reviewRevision());
     const sidebar = h("aside", { class: "sidebar", id: "left-column" },
       h("div", { class: "sidebar-head" }, this.vaultButton,
         h("button", { id: "collapse-left", class: "icon-btn", title: "收起左栏", onclick: () => this.columns.toggle("left") }, icon("sidebar-left"))),
@@ -126,6 +131,7 @@ export class App {
         this.docPath, this.saveState, this.previewToggle,
         h("button", { id: "save", class: "btn btn-ghost", title: "保存 (Ctrl+S)", onclick: () => void save(this) }, "保存"),
         h("button", { id: "toggle-right", class: "icon-btn column-toggle", title: "显示或收起右栏", onclick: () => this.columns.toggle("right") }, icon("sidebar-right"))),
+      this.draftBar,
       h("div", { class: "doc-body" }, this.editorHost, this.previewPane),
       this.emptyState);
     installProperties();
@@ -165,7 +171,18 @@ export class App {
   loadEditor(): Promise<void> {
     this.editorReady ??= import("./editor").then((m) => {
       this.renderMarkdown = m.renderMarkdown;
-      this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text));
+      const notePaths = async () => (await collectDocuments(this)).map((d) => d.relPath);
+      const pick = async (kind: "image" | "video" | "audio") => {
+        const doc = this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null;
+        if (!doc) return null;
+        try {
+          return await (kind === "image" ? pickImages(doc) : pickMedia(doc, kind));
+        } catch (error) {
+          notify(failureText(error), "error", kind === "image" ? "图片无法插入" : "媒体无法插入");
+          return null;
+        }
+      };
+      this.editor = new m.MarkdownEditor(this.editorHost, (text) => onEdit(this, text), [m.inlineMenu([m.linkTrigger(notePaths), m.slashTrigger(pick)])]);
       installImagePaste(
         this.editorHost,
         () => (this.vault && this.doc ? { recentId: this.vault.recentId, stableId: this.doc.stableId } : null),
@@ -216,6 +233,23 @@ export class App {
     if (this.panel.current() !== "outline") return;
     if (this.outlineTimer) clearTimeout(this.outlineTimer);
     this.outlineTimer = setTimeout(() => this.panel.refresh(), 400);
+  }
+
+  renderSaveState(): void {
+    renderSaveState(this);
+  }
+
+  // The draft stored as it stands, shown in the versions panel beside the note.
+  async reviewRevision(): Promise<void> {
+    const session = inRevision(this);
+    if (!session) return;
+    await saveRevision(this, session);
+    if (!this.columns.state.rightOpen) this.columns.toggle("right");
+    this.panel.show("versions");
+    await this.panel.settled();
+    const row = this.root.querySelector<HTMLElement>("#versions-list .version-draft");
+    if (row) row.click();
+    else notify("草稿和笔记的内容还一样，没有要写回的改动。");
   }
 
   renderAfterReload(): void {

@@ -2,6 +2,7 @@ import type { App } from "./app";
 import type { OpenDocument } from "./app-common";
 import type { Draft } from "./drafts";
 import { save } from "./editor-pane";
+import { inRevision, leaveRevision, saveRevision } from "./revision-mode";
 
 // The draft an open note leaves, or none when nothing is unsaved.
 export function draftOf(recentId: string, doc: OpenDocument, text: string): Draft | null {
@@ -16,12 +17,15 @@ export function flushDraft(app: App): void {
 }
 
 export async function flushSave(app: App): Promise<void> {
-  if (app.doc?.state === "dirty") await save(app);
+  const session = inRevision(app);
+  if (session) await saveRevision(app, session);
+  else if (app.doc?.state === "dirty") await save(app);
 }
 
 // Before another document replaces this one: save what can be saved; the
 // draft keeps whatever could not.
 export async function leaveDocument(app: App): Promise<void> {
+  await leaveRevision(app);
   if (!app.doc) return;
   flushDraft(app);
   if (app.doc.state === "dirty") await save(app, true);

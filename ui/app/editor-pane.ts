@@ -1,6 +1,6 @@
 import { withTab, withoutTab, renderTabs, type Tab } from "./tabs";
 import { linkifyPreview, openLink } from "./panels/links";
-import { api as versionApi } from "./panels/versions";
+import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
 import { afterPaint, clear, dialog, h, notify, withProgress } from "./dom";
 import { offsetOf } from "./highlight";
@@ -10,6 +10,7 @@ import type { App } from "./app";
 import { leaveDocument } from "./draft-keeper";
 import { renderTree, revealInTree } from "./tree-view";
 import { showAttachmentImages } from "../knowledge/media";
+import { inRevision, REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 
 export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
   if (!app.vault) return;
@@ -117,6 +118,15 @@ export function jumpTo(app: App, jump: { line: number; column: number; length: n
 
 export function onEdit(app: App, text: string): void {
   if (!app.doc || !app.vault) return;
+  const session = inRevision(app);
+  if (session) {
+    // A draft's edits go to the draft; the note and its local copy stay as they are.
+    revisionEdited(app, session);
+    renderSaveState(app);
+    if (app.preview) showPreview(app, text);
+    app.noteEdited();
+    return;
+  }
   if (app.doc.state === "clean") {
     app.doc.state = "dirty";
     renderSaveState(app);
@@ -137,6 +147,11 @@ export async function save(app: App, quietConflict = false): Promise<void> {
   const doc = app.doc;
   const vault = app.vault;
   if (!doc || !vault) return;
+  const session = inRevision(app);
+  if (session) {
+    await saveRevision(app, session);
+    return;
+  }
   if (app.saveTimer) {
     clearTimeout(app.saveTimer);
     app.saveTimer = null;
@@ -194,10 +209,11 @@ export async function resolveConflict(app: App, mine: string): Promise<void> {
     return;
   }
   const body = h("div", { class: "conflict" },
-    h("p", { class: "muted" }, "这篇笔记在别处被修改了。请选择要保留的版本，另一个版本不会被写入。保留我的版本时，磁盘上的内容会先保存为一个版本，之后仍可在右栏“版本”中找回。"),
+    h("p", { class: "muted" }, "这篇笔记在别处被修改了。请选择要保留的版本，另一个版本不会被写入。保留我的版本时，磁盘上的内容会先保存为一个版本，之后仍可在右栏“版本”中找回。要合并两者，选择“稍后处理”，在编辑器中改好后再保存。"),
     h("div", { class: "conflict-panes" },
       h("section", { class: "conflict-pane" }, h("h3", {}, "我的版本（未保存）"), h("pre", { id: "conflict-mine" }, mine)),
-      h("section", { class: "conflict-pane" }, h("h3", {}, "磁盘上的版本"), h("pre", { id: "conflict-disk" }, disk.text))));
+      h("section", { class: "conflict-pane" }, h("h3", {}, "磁盘上的版本"), h("pre", { id: "conflict-disk" }, disk.text))),
+    h("section", { class: "conflict-pane conflict-diff" }, h("h3", {}, "差异"), diffView(disk.text, mine, { id: "conflict-diff", what: "我的版本", whole: "我的版本", against: "磁盘上" })));
   const d = dialog<"mine" | "disk" | "later">("保存冲突", body, [
     { label: "稍后处理", value: "later" },
     { label: "使用磁盘上的版本", value: "disk" },
@@ -245,6 +261,7 @@ export function renderDocument(app: App): void {
   app.previewPane.hidden = !has || !app.preview;
   app.previewToggle.textContent = app.preview ? "编辑" : "预览";
   app.previewToggle.disabled = !has;
+  app.draftBar.hidden = !has || !inRevision(app);
   if (has && app.preview) showPreview(app, app.editor.text());
   renderDocumentHeader(app);
   renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t));
@@ -271,6 +288,14 @@ export function renderDocumentHeader(app: App): void {
 }
 
 export function renderSaveState(app: App): void {
+  const session = inRevision(app);
+  if (session) {
+    app.saveState.textContent = REVISION_LABELS[session.status];
+    app.saveState.dataset.state = "draft";
+    app.saveState.onclick = null;
+    app.saveState.title = "修订草稿的保存状态；笔记本身没有改动";
+    return;
+  }
   const state = app.doc?.state;
   app.saveState.textContent = state ? SAVE_LABELS[state] : "";
   app.saveState.dataset.state = state ?? "";

@@ -1,5 +1,5 @@
 // The Markdown editor (CodeMirror 6) and the preview (markdown-it, no raw HTML).
-import { EditorState } from "@codemirror/state";
+import { EditorState, type Extension } from "@codemirror/state";
 import { EditorView, keymap, placeholder, drawSelection, highlightActiveLine } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { GFM, parser as markdownParser } from "@lezer/markdown";
@@ -7,6 +7,9 @@ import { defineLanguageFacet, HighlightStyle, Language, syntaxHighlighting } fro
 import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
 import { tags } from "@lezer/highlight";
 import MarkdownIt from "markdown-it";
+export { inlineMenu } from "./inline-menu";
+export { linkTrigger } from "./link-targets";
+export { slashTrigger } from "./slash-items";
 
 // Built from the Markdown grammar alone: the full language package would
 // bring HTML, CSS and JavaScript grammars for fenced code, tripling the bundle.
@@ -31,8 +34,9 @@ export class MarkdownEditor {
   readonly view: EditorView;
   private readonly extensions;
 
-  constructor(parent: HTMLElement, onChange: (text: string) => void) {
+  constructor(parent: HTMLElement, onChange: (text: string) => void, extra: Extension[] = []) {
     this.extensions = [
+          ...extra,
           history(),
           drawSelection(),
           highlightActiveLine(),

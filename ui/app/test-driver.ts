@@ -7,7 +7,7 @@ import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords";
+  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons";
   selector?: string;
   value?: string;
   text?: string;
@@ -133,6 +133,45 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         const box = view.coordsAtPos(at + Math.floor((step.value ?? "").length / 2));
         if (!box) throw new Error("editor-coords: the text is not drawn");
         return { ok: { x: box.left, y: (box.top + box.bottom) / 2 } };
+      }
+      case "editor-caret": {
+        // The cursor's line, and where it and the editor's visible area are on screen.
+        const view = app.editor.view;
+        const head = view.state.selection.main.head;
+        const box = view.coordsAtPos(head);
+        const area = view.scrollDOM.getBoundingClientRect();
+        return { ok: { line: view.state.doc.lineAt(head).number, lineText: view.state.doc.lineAt(head).text, top: box?.top ?? null, bottom: box?.bottom ?? null, areaTop: area.top, areaBottom: area.bottom } };
+      }
+      case "revision-draft": {
+        // A revision draft of the open note, as another session of the user
+        // writes one: from the note's text as it is on disk to the step's text.
+        if (!app.vault || !app.doc) throw new Error("revision-draft: no open note");
+        const doc = { recentId: app.vault.recentId, stableId: app.doc.stableId };
+        const stored = await call<{ token: string } | null>("knowledge_vault_read_revision_draft", doc);
+        const current = await call<{ text: string; hash: string }>("knowledge_vault_read", doc);
+        const snapshot = { version: 1, mode: "live", baseline: current.text, draft: step.value ?? "", baseHash: current.hash };
+        return { ok: await call("knowledge_vault_write_revision_draft", { ...doc, snapshot, ...(stored ? { expectedToken: stored.token } : {}) }) };
+      }
+      case "wrapped-buttons": {
+        // The labels of buttons in sight (found at their own middle) with a
+        // piece of text running over more than one line.
+        const wrapped: string[] = [];
+        for (const el of Array.from(document.querySelectorAll("button"))) {
+          const box = el.getBoundingClientRect();
+          if (!el.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2))) continue;
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            if (!(node.textContent ?? "").trim()) continue;
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            const tops = Array.from(range.getClientRects(), (r) => r.top);
+            if (tops.length > 1 && Math.max(...tops) - Math.min(...tops) > 2) {
+              wrapped.push((el.textContent ?? "").trim());
+              break;
+            }
+          }
+        }
+        return { ok: wrapped };
       }
       case "scroll": {
         const el = await present(step.selector!, step.timeoutMs);

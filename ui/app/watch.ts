@@ -2,6 +2,7 @@ import { api, type VaultChange } from "./api";
 import type { App } from "./app";
 import { renderDocument } from "./editor-pane";
 import { reloadTree } from "./tree-view";
+import { inRevision } from "./revision-mode";
 
 export function onVaultChanged(app: App, change: VaultChange): void {
   if (!app.vault || change.recentId !== app.vault.recentId) return;
@@ -23,7 +24,8 @@ export async function applyChanges(app: App): Promise<void> {
   await reloadTree(app);
   const doc = app.doc;
   if (!doc || !app.vault) return;
-  if (needsReload(changes, doc)) {
+  // A draft being edited is not replaced: its next save reports the change.
+  if (needsReload(changes, doc) && !inRevision(app)) {
     try {
       const content = await api.read(app.vault.recentId, doc.stableId);
       if (app.doc === doc && doc.state === "clean") {

@@ -205,3 +205,33 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
     },
   };
 }
+
+// The link a picked video or audio file gets in the note.
+export function mediaMarkdown(title: string, relPath: string): string {
+  return `[${title.replace(/[\[\]]/g, "")}](${relPath.split("/").map((s) => encodeURIComponent(s)).join("/")})`;
+}
+
+// Images chosen in the file dialog, stored as the note's attachments; their
+// Markdown, or null when none was chosen.
+export function pickImages(doc: DocTarget): Promise<string | null> {
+  return new Promise((resolve, reject) => {
+    const input = document.createElement("input");
+    input.type = "file";
+    input.multiple = true;
+    input.accept = [...IMAGE_TYPES].join(",");
+    input.addEventListener("change", () => {
+      const files = Array.from(input.files ?? []).filter((f) => IMAGE_TYPES.has(f.type)).slice(0, MAX_BATCH);
+      if (files.length === 0) return resolve(null);
+      importImages(doc, files).then((images) => resolve(images.map((i) => imageMarkdown(i.relPath)).join("\n")), reject);
+    });
+    input.addEventListener("cancel", () => resolve(null));
+    input.click();
+  });
+}
+
+// A video (with an optional cover) or an audio file chosen in the host's
+// dialog and stored as the note's attachment; its link, or null when cancelled.
+export async function pickMedia(doc: DocTarget, kind: "video" | "audio"): Promise<string | null> {
+  const picked = await call<{ relPath: string; posterPath: string | null; title: string } | null>("knowledge_vault_pick_video", { recentId: doc.recentId, stableId: doc.stableId, mediaKind: kind });
+  return picked ? mediaMarkdown(picked.title, picked.relPath) : null;
+}

@@ -6,11 +6,14 @@ import { openLink } from "./links";
 import { flushSave } from "../draft-keeper";
 import { reloadTree } from "../tree-view";
 import type { PanelContext } from "../shell/workspaces";
+import { inRevision, startRevision } from "../revision-mode";
+import { renderDocument } from "../editor-pane";
 
 export function panelContext(app: App): PanelContext {
   return {
     document: () => (app.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, baseHash: app.doc.baseHash } : null),
-    text: () => (app.doc && app.editor ? app.editor.text() : ""),
+    // While a draft is edited, the note's text is the one it started from.
+    text: () => inRevision(app)?.noteText ?? (app.doc && app.editor ? app.editor.text() : ""),
     selection: () => (app.doc && app.editor ? app.editor.view.state.sliceDoc(app.editor.view.state.selection.main.from, app.editor.view.state.selection.main.to) : ""),
     selectionRange: () => {
       if (!app.doc || !app.editor) return null;
@@ -29,8 +32,21 @@ export function panelContext(app: App): PanelContext {
       app.allDocs = null;
       await reloadTree(app);
     },
+    revising: () => inRevision(app) !== null,
+    startRevision: () =>
+      startRevision(app, () => flushSave(app), () => {
+        renderDocument(app);
+        app.panel.refresh();
+      }),
     replaceText: (text) => {
       if (!app.doc) return;
+      // The text taken back ends draft mode: from here on it is the note's.
+      const session = inRevision(app);
+      if (session?.timer) clearTimeout(session.timer);
+      if (session) {
+        app.revision = null;
+        renderDocument(app);
+      }
       const view = app.editor.view;
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, userEvent: "input.paste" });
     },
@@ -41,7 +57,7 @@ export function panelContext(app: App): PanelContext {
       const content = await api.read(vault.recentId, doc.stableId);
       if (app.doc !== doc) return;
       doc.baseHash = content.hash;
-      if (doc.state === "clean") app.editor.load(content.text, Math.min(app.editor.view.state.selection.main.head, content.text.length));
+      if (doc.state === "clean" && !inRevision(app)) app.editor.load(content.text, Math.min(app.editor.view.state.selection.main.head, content.text.length));
       app.renderAfterReload();
     },
   };

@@ -2,6 +2,7 @@ import { lineDiff } from "./diff";
 import { headingsOf } from "./outline";
 import { parseFrontMatter } from "./properties";
 import { wikiTargets, resolveLink } from "./links";
+import { pendingDraft, settledDraft, type RevisionDraftReceipt } from "./versions";
 
 describe("outline", () => {
   it("lists headings outside code and front matter, with their lines", () => {
@@ -49,5 +50,20 @@ describe("wiki links", () => {
     expect(resolveLink("计划", paths)).toBe("计划.md");
     expect(resolveLink("readme", paths)).toBe("Readme.MD");
     expect(resolveLink("不存在", paths)).toBeNull();
+  });
+});
+
+describe("revision drafts", () => {
+  const receipt = (draft: string, baseHash: string): RevisionDraftReceipt => ({ state: { version: 1, mode: "suggest", baseline: "a\n", draft, baseHash }, token: "t" });
+  it("waits to be written back while the note does not hold its text", () => {
+    expect(pendingDraft(receipt("a\nb\n", "h1"), "a\n", "h1")).toEqual({ text: "a\nb\n", stale: false });
+    expect(pendingDraft(receipt("a\nb\n", "h1"), "a\nc\n", "h2")).toEqual({ text: "a\nb\n", stale: true });
+    expect(pendingDraft(receipt("a\nb\n", "h1"), "a\nb\n", "h2")).toBeNull();
+    expect(pendingDraft(null, "a\n", "h1")).toBeNull();
+  });
+  it("is settled over the written text, keeping its mode and dropping its anchors", () => {
+    const state = { ...receipt("a\nb\n", "h1").state, reviewedBaseline: "a\n", revisionAnchors: [{ id: "x" }] };
+    expect(settledDraft(state, "a\nb\n", "h2")).toEqual({ version: 1, mode: "suggest", baseline: "a\nb\n", draft: "a\nb\n", baseHash: "h2" });
+    expect(pendingDraft({ state: settledDraft(state, "a\nb\n", "h2"), token: "u" }, "a\nb\n", "h2")).toBeNull();
   });
 });

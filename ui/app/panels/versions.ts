@@ -1,8 +1,9 @@
 // Versions and drafts of the open note: the kept versions (newest first,
-// pinned ones marked), the unsaved draft and the revision draft; each
-// previewed as a diff against the current text, with restore, pin and a
-// checkpoint of the text as it is now.
+// pinned ones marked) and a revision draft not yet written back; each
+// previewed as a diff against the current text, with restore (a draft is
+// settled once written back), pin and a checkpoint of the text as it is now.
 import { call } from "../bridge";
+import { api as notes } from "../api";
 import { failureText } from "../app-common";
 import { clear, h, notify } from "../dom";
 import { registerPanel, type PanelContext, type PanelDocument } from "../shell/workspaces";
@@ -27,8 +28,40 @@ export const api = {
     call<DocumentVersion | null>("knowledge_vault_checkpoint_version", { recentId, stableId, expectedHash, source }),
   restore: (d: PanelDocument, versionId: string) =>
     call<{ write: { outcome: string } }>("knowledge_vault_restore_version", { recentId: d.recentId, stableId: d.stableId, versionId, beforeHash: d.baseHash }),
-  readDraft: (d: PanelDocument) => call<{ text?: string; baseHash?: string; [k: string]: unknown } | null>("knowledge_vault_read_revision_draft", { recentId: d.recentId, stableId: d.stableId }),
+  readDraft: (d: PanelDocument) => call<RevisionDraftReceipt | null>("knowledge_vault_read_revision_draft", { recentId: d.recentId, stableId: d.stableId }),
+  writeDraft: (d: PanelDocument, snapshot: RevisionDraftState, expectedToken: string | null) =>
+    call<RevisionDraftReceipt>("knowledge_vault_write_revision_draft", { recentId: d.recentId, stableId: d.stableId, snapshot, ...(expectedToken === null ? {} : { expectedToken }) }),
 };
+
+// A revision draft as the store keeps it: the text the edit started from,
+// the edited text, the hash of the note's bytes it was based on.
+export interface RevisionDraftState {
+  version: number;
+  mode: string;
+  baseline: string;
+  draft: string;
+  baseHash: string;
+  reviewedBaseline?: string;
+  revisionAnchors?: unknown[];
+}
+
+export interface RevisionDraftReceipt {
+  state: RevisionDraftState;
+  token: string;
+}
+
+// The draft still waiting to be written back, and whether the note changed
+// after it was taken; none when the note already holds its text.
+export function pendingDraft(receipt: RevisionDraftReceipt | null, text: string, hash: string): { text: string; stale: boolean } | null {
+  if (!receipt || typeof receipt.state?.draft !== "string") return null;
+  if (receipt.state.draft === text) return null;
+  return { text: receipt.state.draft, stale: receipt.state.baseHash !== hash };
+}
+
+// What a draft becomes once the note holds its text: nothing left to write back.
+export function settledDraft(state: RevisionDraftState, text: string, hash: string): RevisionDraftState {
+  return { version: state.version, mode: state.mode, baseline: text, draft: text, baseHash: hash };
+}
 
 function when(ms: number): string {
   const d = new Date(ms);
@@ -36,15 +69,27 @@ function when(ms: number): string {
   return `${d.getMonth() + 1}月${d.getDate()}日 ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
-export function diffView(before: string, after: string): HTMLElement {
+// How a diff names its two texts: `what` is the compared one (a version,
+// the draft), `against` the text it is compared with.
+export interface DiffNames {
+  id: string;
+  what: string;
+  whole: string; // `what` where the whole text is shown instead
+  against: string;
+}
+
+const VERSION_NAMES: DiffNames = { id: "version-diff", what: "这个版本", whole: "版本", against: "当前" };
+
+export function diffView(before: string, after: string, names: Partial<DiffNames> = {}): HTMLElement {
+  const n = { ...VERSION_NAMES, ...names };
   const lines = lineDiff(before, after);
-  const box = h("div", { class: "diff", id: "version-diff" });
+  const box = h("div", { class: "diff", id: n.id });
   if (!lines) {
-    box.append(h("p", { class: "muted" }, "两段文字差别太大，这里直接显示版本的内容。"), h("pre", {}, after));
+    box.append(h("p", { class: "muted" }, `两段文字差别太大，这里直接显示${n.whole}的内容。`), h("pre", {}, after));
     return box;
   }
   const changed = lines.filter((l) => l.kind !== "same").length;
-  box.append(h("p", { class: "muted diff-summary" }, changed === 0 ? "与当前内容相同。" : `与当前内容相比有 ${changed} 行不同（绿色为这个版本有的，红色为当前才有的）。`));
+  box.append(h("p", { class: "muted diff-summary" }, changed === 0 ? `与${n.against}内容相同。` : `与${n.against}内容相比有 ${changed} 行不同（绿色为${n.what}有的，红色为${n.against}才有的）。`));
   const pre = h("div", { class: "diff-lines" });
   for (const l of lines) pre.append(h("div", { class: `diff-line diff-${l.kind}` }, l.kind === "added" ? "+ " : l.kind === "removed" ? "− " : "  ", l.text || " "));
   box.append(pre);
@@ -60,7 +105,9 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
   const list = h("div", { class: "versions", id: "versions-list" });
   const preview = h("div", { class: "version-preview", id: "version-preview" });
   const checkpoint = h("button", { class: "btn", id: "version-checkpoint", title: "把当前内容保存为一个版本" }, "保存为版本");
-  container.append(h("div", { class: "panel-actions" }, checkpoint), list, preview);
+  const start = h("button", { class: "btn", id: "draft-start", title: "改动先存进修订草稿，满意后再写回笔记" }, "以草稿修改");
+  start.addEventListener("click", () => void ctx.startRevision?.());
+  container.append(h("div", { class: "panel-actions" }, start, checkpoint), list, preview);
   checkpoint.addEventListener("click", async () => {
     try {
       await ctx.flush();
@@ -78,13 +125,14 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
     list.querySelectorAll(".version.selected").forEach((x) => x.classList.remove("selected"));
     row.classList.add("selected");
   };
-  const showText = (title: string, text: string, actions: HTMLElement[]) => {
+  const showText = (title: string, text: string, actions: HTMLElement[], names?: Partial<DiffNames>) => {
     clear(preview);
-    preview.append(h("div", { class: "version-head" }, h("strong", {}, title), ...actions), diffView(ctx.text(), text));
+    preview.append(h("div", { class: "version-head" }, h("strong", {}, title), ...actions), diffView(ctx.text(), text, names));
   };
 
   const load = async () => {
     clear(list);
+    start.hidden = !ctx.startRevision || !!ctx.revising?.();
     const d = ctx.document();
     if (!d) return;
     let failure: unknown = null;
@@ -96,12 +144,39 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
       api.readDraft(d).catch(() => null),
     ]);
     if (ctx.document()?.stableId !== d.stableId) return;
-    if (draft && typeof draft.text === "string") {
-      const text = draft.text;
-      const row = h("button", { class: "version version-draft", "data-kind": "revision-draft" }, h("span", { class: "version-title" }, "修订草稿"), h("span", { class: "version-meta" }, "尚未写回笔记"));
+    const pending = pendingDraft(draft, ctx.text(), d.baseHash);
+    if (draft && pending) {
+      const row = h("button", { class: "version version-draft", "data-kind": "revision-draft" }, h("span", { class: "version-title" }, "修订草稿"),
+        h("span", { class: "version-meta" }, pending.stale ? "尚未写回笔记 · 笔记在草稿之后改过" : "尚未写回笔记"));
+      const apply = h("button", { class: "btn btn-primary", id: "draft-apply", title: "用草稿的内容替换笔记" }, "写回笔记");
+      apply.addEventListener("click", async () => {
+        try {
+          // A draft still being edited is stored first; what is written back is the draft as stored.
+          let receipt = draft;
+          if (ctx.revising?.()) {
+            await ctx.flush();
+            receipt = (await api.readDraft(d)) ?? draft;
+          }
+          const pending = { text: receipt.state.draft };
+          ctx.replaceText(pending.text);
+          await ctx.flush();
+          // The draft is settled over the bytes the note now holds, once they are its text.
+          const written = await notes.read(d.recentId, d.stableId);
+          if (written.text !== pending.text) {
+            notify("笔记还没有保存草稿的内容。请保存后再写回。", "error", "无法写回修订草稿");
+            return;
+          }
+          await api.writeDraft(d, settledDraft(receipt.state, pending.text, written.hash), receipt.token);
+          notify("已把修订草稿写回笔记");
+          clear(preview);
+          await load();
+        } catch (error) {
+          notify(failureText(error), "error", "无法写回修订草稿");
+        }
+      });
       row.addEventListener("click", () => {
         select(row);
-        showText("修订草稿", text, [h("button", { class: "btn btn-primary", id: "draft-apply", onclick: () => ctx.replaceText(text) }, "写回笔记")]);
+        showText("修订草稿", pending.text, [apply], { what: "草稿", whole: "草稿" });
       });
       list.append(row);
     }

@@ -88,6 +88,10 @@ export interface PanelContext {
   flush(): Promise<void>;
   // Puts a text into the editor as an unsaved edit (a draft taken back).
   replaceText(text: string): void;
+  // Whether the editor holds a revision draft instead of the note.
+  revising?(): boolean;
+  // Starts editing the note as a revision draft.
+  startRevision?(): Promise<void>;
   // A note was created in the vault: the tree and the document list learn of it.
   noteCreated?(relPath: string): Promise<void>;
 }

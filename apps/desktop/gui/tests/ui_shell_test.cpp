@@ -4,8 +4,10 @@
 // with the arrow keys (real key presses through xdotool), tabs, the right
 // panel's sections, [[links]], trash with undo, errors that keep the dialog
 // open, paths copied and a note shown in the file manager, a note moved to
-// another vault. Screenshots at 1440×900 and 800×600
-// are kept in the build tree.
+// another vault, a revision draft written back and one edited in draft
+// mode, [[ and / offering notes and elements as they are typed, the
+// window's minimum size.
+// Screenshots at 1440×900, 800×600 and 640×440 are kept in the build tree.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,6 +29,13 @@ constexpr int kNotesPerFolder = 100;
 
 std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
+// Lines of plain text that push what follows out of the editor's first screen.
+std::string filler_lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "段落 " + std::to_string(i) + "\n\n";
+  return out;
+}
+
 // 100 folders of 100 notes, and a few notes at the top that link and carry
 // properties and headings.
 void generate_vault(const fs::path& root) {
@@ -41,7 +50,8 @@ void generate_vault(const fs::path& root) {
   write_file(root / "索引.md",
              "---\ntitle: 索引\ntags: [入门, 目录]\n---\n# 索引\n\n见 [[链接目标]] 和 "
              "[[还没有的笔记]]。\n\n"
-             "## 第一节\n\n文字\n\n### 小节\n\n## 第二节\n");
+             "## 第一节\n\n文字\n\n### 小节\n\n" +
+                 filler_lines(80) + "## 第二节\n");
   write_file(root / "链接目标.md", "# 链接目标\n\n被索引链接。\n");
 }
 
@@ -249,7 +259,26 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_NE(read_file(vault() / "索引.md").find("status:"), std::string::npos);
   page.click(".panel-tab[data-panel=\"outline\"]");
   EXPECT_EQ(page.text("#outline .outline-item"), "索引\n第一节\n小节\n第二节");
+  // The pointer leaves the window: no tooltip in the screenshot.
+  xdo({"mousemove", "1500", "1000"});
   EXPECT_TRUE(screenshot(page, x, "shell-1440x900-properties-outline", 1440, 900));
+  // A real click on the last outline entry brings its heading, far below the
+  // first screen, into the editor's view with the cursor on it.
+  const Json heading = page.step({{"action", "editor-coords"}, {"value", "## 第二节"}});
+  const Json area = page.ok({{"action", "editor-caret"}});
+  EXPECT_TRUE(!heading.contains("ok") ||
+              heading["ok"]["y"].get<double>() > area["areaBottom"].get<double>())
+      << "the heading starts out of view";
+  const Json header_before = page.ok({{"action", "rect"}, {"selector", ".doc-header"}});
+  real_click(page, "#outline .outline-item:last-child");
+  EXPECT_TRUE(eventually([&] {
+    const Json caret = page.ok({{"action", "editor-caret"}});
+    return caret.is_object() && caret["lineText"] == "## 第二节" && caret["top"].is_number() &&
+           caret["top"].get<double>() >= caret["areaTop"].get<double>() &&
+           caret["bottom"].get<double>() <= caret["areaBottom"].get<double>();
+  })) << page.ok({{"action", "editor-caret"}}).dump();
+  EXPECT_EQ(page.ok({{"action", "rect"}, {"selector", ".doc-header"}})["top"], header_before["top"])
+      << "the editor scrolls under a fixed header";
 
   // Backlinks of the link's target come from the search index.
   to_bottom(page);
@@ -259,14 +288,16 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#backlinks .backlink[data-path=\"索引.md\"]");
 
   // [[Links]] in the preview open the note, or offer to create it.
-  page.click("#tabs .tab[data-path=\"索引.md\"]");
-  page.wait("#doc-path .crumb.current", "索引");
-  page.key("e", true);
-  page.click("#preview a.wikilink[data-target=\"链接目标\"]");
+  // A link followed from the index note's tab, its preview shown first or already.
+  auto follow_from_index = [&](const std::string& link, bool show_preview) {
+    page.click("#tabs .tab[data-path=\"索引.md\"]");
+    page.wait("#doc-path .crumb.current", "索引");
+    if (show_preview) page.key("e", true);
+    page.click(link);
+  };
+  follow_from_index("#preview a.wikilink[data-target=\"链接目标\"]", true);
   page.wait("#doc-path .crumb.current", "链接目标");
-  page.click("#tabs .tab[data-path=\"索引.md\"]");
-  page.wait("#doc-path .crumb.current", "索引");
-  page.click("#preview a.wikilink[data-target=\"还没有的笔记\"]");
+  follow_from_index("#preview a.wikilink[data-target=\"还没有的笔记\"]", false);
   page.click(".dialog .btn-primary");
   page.wait("#doc-path .crumb.current", "还没有的笔记");
   EXPECT_TRUE(fs::exists(vault() / "还没有的笔记.md"));
@@ -311,6 +342,9 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   write_file(vault() / "链接目标.md", "磁盘上的改动\n");
   page.key("s", true);
   page.wait("#conflict-dialog #conflict-disk", "磁盘上的改动");
+  // Where the two differ is shown line by line.
+  page.wait("#conflict-dialog #conflict-diff .diff-removed", "磁盘上的改动");
+  page.wait("#conflict-dialog #conflict-diff .diff-added", "我的修改");
   page.click("#conflict-dialog [data-value=\"mine\"]");
   page.wait("#save-state", "已保存");
   EXPECT_NE(read_file(vault() / "链接目标.md").find("我的修改"), std::string::npos);
@@ -318,6 +352,89 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.click(".panel-tab[data-panel=\"versions\"]");
   page.click("#versions-list .version[data-source=\"external\"]");
   page.wait("#version-diff .diff-added", "磁盘上的改动");
+
+  // A revision draft left by another session of the user: listed above the
+  // versions, previewed against the note, written back, and then settled.
+  const std::string mine = read_file(vault() / "链接目标.md");
+  const std::string drafted = mine + "\n草稿里加的一段。\n";
+  page.ok({{"action", "revision-draft"}, {"value", drafted}});
+  page.click(".panel-tab[data-panel=\"properties\"]");
+  page.click(".panel-tab[data-panel=\"versions\"]");
+  page.wait("#versions-list .version[data-kind=\"revision-draft\"] .version-meta", "尚未写回笔记");
+  page.click("#versions-list .version[data-kind=\"revision-draft\"]");
+  page.wait("#version-diff .diff-added", "草稿里加的一段。");
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-revision-draft", 1440, 900));
+  page.click("#draft-apply");
+  page.wait(".toast-text", "已把修订草稿写回笔记");
+  EXPECT_EQ(read_file(vault() / "链接目标.md"), drafted);
+  EXPECT_EQ(page.count("#versions-list .version[data-kind=\"revision-draft\"]"), 0)
+      << "nothing is left to write back";
+  std::vector<fs::path> drafts;
+  for (const auto& entry :
+       fs::directory_iterator(vault() / ".ostrel" / "editor" / "revisions" / "by-id"))
+    drafts.push_back(entry.path());
+  ASSERT_EQ(drafts.size(), 1u);
+  const Json settled = Json::parse(read_file(drafts.front()));
+  EXPECT_EQ(settled["baseline"], drafted);
+  EXPECT_EQ(settled["draft"], drafted);
+
+  // A revision draft started here: the editor holds the draft in a marked
+  // mode, real typing goes into the draft and not the note, and the
+  // write-back ends the mode.
+  page.click("#draft-start");
+  page.wait("#draft-bar:not([hidden])");
+  page.wait("#save-state", "草稿已保存");
+  xdo({"key", "ctrl+End"});
+  xdo({"type", "--delay", "20", "draft line"});
+  page.wait("#editor .cm-content", "draft line");
+  page.wait("#save-state", "草稿已保存");
+  EXPECT_EQ(read_file(vault() / "链接目标.md"), drafted) << "the note itself is untouched";
+  const Json stored = Json::parse(read_file(drafts.front()));
+  EXPECT_EQ(stored["baseline"], drafted);
+  EXPECT_EQ(stored["draft"], drafted + "draft line");
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-draft-mode", 1440, 900));
+  page.click("#draft-review");
+  page.wait("#version-diff .diff-added", "draft line");
+  page.click("#draft-apply");
+  page.wait(".toast-text", "已把修订草稿写回笔记");
+  EXPECT_EQ(read_file(vault() / "链接目标.md"), drafted + "draft line");
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(page.count("#draft-bar:not([hidden])"), 0) << "the write-back ends draft mode";
+
+  // Typing [[ offers the vault's notes; the arrows move, Enter inserts the link.
+  const std::string linked = read_file(vault() / "链接目标.md");
+  xdo({"key", "ctrl+End"});
+  xdo({"type", "--delay", "20", " [[0042"});
+  page.wait(
+      ".inline-menu[data-trigger=\"link\"] "
+      ".inline-option.active[data-key=\"主题-00/笔记-0042.md\"]");
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-link-completion", 1440, 900));
+  xdo({"key", "Down"});
+  page.wait(".inline-menu .inline-option.active[data-index=\"1\"]");
+  xdo({"key", "Up", "Return"});
+  page.wait("#editor .cm-content", "[[笔记-0042]]");
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == linked + " [[笔记-0042]]"; }))
+      << page.editor_text();
+  EXPECT_EQ(page.count(".inline-menu:not([hidden])"), 0) << "the menu closes on a pick";
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+
+  // / at a line's start offers a table, an image, a video and audio; typing
+  // narrows it, Enter writes the table.
+  const std::string with_link = page.editor_text();
+  xdo({"key", "ctrl+End", "Return", "slash"});
+  page.wait(".inline-menu[data-trigger=\"slash\"] .inline-option[data-key=\"audio\"]");
+  EXPECT_EQ(page.count(".inline-menu .inline-option"), 4);
+  EXPECT_TRUE(screenshot(page, x, "shell-1440x900-slash-menu", 1440, 900));
+  xdo({"type", "--delay", "20", "ta"});
+  EXPECT_TRUE(eventually([&] { return page.count(".inline-menu .inline-option") == 1; }));
+  page.wait(".inline-menu .inline-option.active[data-key=\"table\"]");
+  xdo({"key", "Return"});
+  const std::string table = "| 列 1 | 列 2 | 列 3 |\n| --- | --- | --- |\n|  |  |  |\n";
+  EXPECT_TRUE(eventually([&] { return page.editor_text() == with_link + "\n" + table; }))
+      << page.editor_text();
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
 
   // Errors: a name already taken keeps the dialog open with what was typed,
   // in a sentence with a next step; names other systems refuse are warned about.
@@ -436,6 +553,19 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.wait("#tree .row[data-path=\"索引.md\"]");
   EXPECT_EQ(page.count("#tree .row[data-path=\"链接目标.md\"]"), 0) << "gone from the tree";
 
+  // A note moved to a folder in the same vault: the [[link]] to it still opens it.
+  page.click("#tree .row[data-path=\"还没有的笔记.md\"] .row-more");
+  page.click(".menu-item[data-action=\"move\"]");
+  page.click("#move-dialog .dest-row[data-path=\"主题-00\"]");
+  page.wait("#move-dialog .dest-row.selected[data-path=\"主题-00\"]");
+  page.click("#move-dialog [data-value=\"ok\"]");
+  EXPECT_TRUE(eventually([&] { return fs::exists(vault() / "主题-00" / "还没有的笔记.md"); }));
+  follow_from_index("#preview a.wikilink:nth-of-type(2)", true);
+  page.wait("#doc-path .crumb.current", "还没有的笔记");
+  page.wait("#tree .row.active[data-path=\"主题-00/还没有的笔记.md\"]");
+  page.key("e", true);
+  page.wait("#editor:not([hidden])");
+
   // Columns: the left one takes the width the real pointer drags it to, and
   // its default on a double click; the right one collapses and comes back.
   const Json left_before = page.ok({{"action", "rect"}, {"selector", "#left-column"}});
@@ -476,6 +606,32 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_GT(tree_box["height"].get<double>(), tree_box["innerHeight"].get<double>() / 2)
       << "the sidebar's buttons leave the tree most of the column";
   EXPECT_TRUE(screenshot(page, x, "shell-800x600", 800, 600));
+
+  // Asked to shrink below its minimum, the window goes down to 640×440 and no
+  // further, and the layout still works there: the tree and the editor in
+  // view, no label in sight broken over two lines.
+  const Window main = main_window(x, program_.pid());
+  xdo({"windowsize", std::to_string(main), "400", "300"});
+  XWindowAttributes attributes{};
+  EXPECT_TRUE(eventually([&] {
+    XGetWindowAttributes(x.display(), main, &attributes);
+    const Json body = page.ok({{"action", "rect"}, {"selector", "body"}});
+    return attributes.width == 640 && attributes.height == 440 && body.is_object() &&
+           body["innerWidth"].get<double>() > 600 && body["innerWidth"].get<double>() <= 640 &&
+           body["innerHeight"].get<double>() > 400 && body["innerHeight"].get<double>() <= 440;
+  })) << "the window keeps its minimum size, not "
+      << attributes.width << "×" << attributes.height;
+  page.frame();
+  const Json small_tree = page.ok({{"action", "rect"}, {"selector", "#tree"}});
+  EXPECT_GT(small_tree["width"].get<double>(), 120);
+  EXPECT_GT(small_tree["height"].get<double>(), 100);
+  const Json small_editor = page.ok({{"action", "rect"}, {"selector", "#editor"}});
+  EXPECT_GT(small_editor["width"].get<double>(), 200);
+  EXPECT_GT(small_editor["height"].get<double>(), 150);
+  EXPECT_LE(small_editor["left"].get<double>() + small_editor["width"].get<double>(),
+            small_editor["innerWidth"].get<double>() + 1);
+  EXPECT_EQ(page.ok({{"action", "wrapped-buttons"}}), Json::array());
+  EXPECT_TRUE(screenshot(page, x, "shell-640x440-minimum", 640, 440));
   page.finish();
 }
 

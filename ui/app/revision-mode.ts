@@ -1,0 +1,124 @@
+// Editing a note as a revision draft: the editor holds the draft, and edits
+// are stored in the draft, never in the note, until the versions panel
+// writes the draft back. Leaving the note keeps the draft for later.
+import type { App } from "./app";
+import { api } from "./api";
+import { failureText } from "./app-common";
+import { h, notify } from "./dom";
+import { api as drafts, pendingDraft, type RevisionDraftReceipt, type RevisionDraftState } from "./panels/versions";
+
+export const REVISION_SAVE_MS = 800;
+
+export interface RevisionSession {
+  recentId: string;
+  stableId: string;
+  // The note as it was when the draft started (the draft's baseline).
+  noteText: string;
+  state: RevisionDraftState;
+  token: string;
+  status: "saved" | "unsaved" | "saving";
+  timer: ReturnType<typeof setTimeout> | null;
+}
+
+// A new draft of the note's text as it is on disk: nothing changed yet.
+export function startedDraft(text: string, hash: string): RevisionDraftState {
+  return { version: 1, mode: "source", baseline: text, draft: text, baseHash: hash };
+}
+
+// The draft with the editor's text. Change regions recorded elsewhere no
+// longer lead to the new text, so they are left out.
+export function editedDraft(state: RevisionDraftState, text: string): RevisionDraftState {
+  return { version: state.version, mode: state.mode, baseline: state.baseline, draft: text, baseHash: state.baseHash };
+}
+
+// How a draft session starts over what the store holds: a new draft, the
+// stored one resumed, or refused when the note changed after that draft.
+export function draftStart(stored: RevisionDraftReceipt | null, text: string, hash: string): "new" | "resume" | "stale" {
+  const pending = pendingDraft(stored, text, hash);
+  if (!pending) return "new";
+  return pending.stale ? "stale" : "resume";
+}
+
+export const REVISION_LABELS: Record<RevisionSession["status"], string> = { saved: "草稿已保存", unsaved: "草稿未保存", saving: "正在保存草稿…" };
+
+export function inRevision(app: App): RevisionSession | null {
+  const r = app.revision;
+  return r && app.doc && app.vault && r.stableId === app.doc.stableId && r.recentId === app.vault.recentId ? r : null;
+}
+
+export async function startRevision(app: App, flush: () => Promise<void>, after: () => void): Promise<void> {
+  const doc = app.doc;
+  const vault = app.vault;
+  if (!doc || !vault || inRevision(app)) return;
+  try {
+    await flush();
+    if (app.doc !== doc) return;
+    if (doc.state !== "clean") {
+      notify("笔记还有没保存的改动。请先保存，再以草稿方式修改。", "error", "无法开始修订草稿");
+      return;
+    }
+    const d = { recentId: vault.recentId, stableId: doc.stableId, relPath: doc.relPath, baseHash: doc.baseHash };
+    const [content, stored] = await Promise.all([api.read(d.recentId, d.stableId), drafts.readDraft(d)]);
+    if (app.doc !== doc) return;
+    const how = draftStart(stored, content.text, content.hash);
+    if (how === "stale") {
+      notify("这篇笔记在修订草稿之后改过。请先在右栏“版本”中查看这份草稿，写回或另行处理后再开始新的草稿。", "error", "无法开始修订草稿");
+      return;
+    }
+    const receipt = how === "resume" && stored ? stored : await drafts.writeDraft(d, startedDraft(content.text, content.hash), stored?.token ?? null);
+    if (app.doc !== doc) return;
+    doc.baseHash = content.hash;
+    app.revision = { recentId: d.recentId, stableId: d.stableId, noteText: content.text, state: receipt.state, token: receipt.token, status: "saved", timer: null };
+    app.editor.load(receipt.state.draft);
+    after();
+    app.editor.focus();
+  } catch (error) {
+    notify(failureText(error), "error", "无法开始修订草稿");
+  }
+}
+
+export function revisionEdited(app: App, session: RevisionSession): void {
+  session.status = "unsaved";
+  if (session.timer) clearTimeout(session.timer);
+  session.timer = setTimeout(() => void saveRevision(app, session), REVISION_SAVE_MS);
+}
+
+// Stores the editor's text as the draft; the note is not touched.
+export async function saveRevision(app: App, session: RevisionSession): Promise<void> {
+  if (session.timer) {
+    clearTimeout(session.timer);
+    session.timer = null;
+  }
+  if (session.status !== "unsaved") return;
+  const text = app.revision === session ? app.editor.text() : session.state.draft;
+  const next = editedDraft(session.state, text);
+  session.status = "saving";
+  app.renderSaveState();
+  try {
+    const receipt = await drafts.writeDraft({ recentId: session.recentId, stableId: session.stableId, relPath: "", baseHash: session.state.baseHash }, next, session.token);
+    session.state = receipt.state;
+    session.token = receipt.token;
+    session.status = app.revision === session && app.editor.text() !== text ? "unsaved" : "saved";
+    if (session.status === "unsaved") revisionEdited(app, session);
+  } catch (error) {
+    session.status = "unsaved";
+    notify(failureText(error), "error", "草稿没有保存");
+  }
+  app.renderSaveState();
+}
+
+// Ends draft mode: pending edits are stored in the draft first.
+export async function leaveRevision(app: App): Promise<void> {
+  const session = app.revision;
+  if (!session) return;
+  await saveRevision(app, session);
+  if (app.revision === session) app.revision = null;
+}
+
+// The strip above the editor that says the editor holds a draft.
+export function revisionBar(onReview: () => void): HTMLElement {
+  return h("div", { id: "draft-bar", class: "draft-bar", hidden: true },
+    h("strong", {}, "修订草稿"),
+    h("span", { class: "muted" }, "改动保存在草稿里，不会写入笔记。满意后在右栏“版本”中写回。"),
+    h("button", { id: "draft-review", class: "btn", onclick: onReview }, "查看并写回"));
+}
