@@ -1,6 +1,7 @@
 #include "contexts/retrieval/match_text_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -117,6 +117,29 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
   }
   return true;
 }
+
+// The file's bytes in this process's own memory, never a mapping of the
+// file (whose pages fault once another program cuts it), asked for in huge
+// pages: the reads' first touch then faults once a 2 MiB page, not once a
+// 4 KiB page, which made reading the file cost twice what mapping it did.
+class OwnedBytes {
+ public:
+  static std::shared_ptr<OwnedBytes> of(std::size_t size) {
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    (void)::madvise(at, size, MADV_HUGEPAGE);
+    return std::shared_ptr<OwnedBytes>(new OwnedBytes(static_cast<char*>(at), size));
+  }
+  OwnedBytes(const OwnedBytes&) = delete;
+  OwnedBytes& operator=(const OwnedBytes&) = delete;
+  ~OwnedBytes() { ::munmap(at_, size_); }
+  char* get() const { return at_; }
+
+ private:
+  OwnedBytes(char* at, std::size_t size) : at_(at), size_(size) {}
+  char* at_;
+  std::size_t size_;
+};
 
 class Descriptor {
  public:
@@ -236,10 +259,10 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
     return nullptr;
   }
   const auto file_bytes = static_cast<std::size_t>(st.st_size);
-  // A file too large to hold loads as nothing rather than throwing.
-  std::unique_ptr<char[]> bytes(new (std::nothrow) char[file_bytes]);
-  if (!bytes || !read_at(fd.get(), bytes.get(), kHeaderBytes, 0)) return nullptr;
-  const std::string_view header(bytes.get(), kHeaderBytes);
+  // A file too large to hold loads as nothing.
+  auto bytes = OwnedBytes::of(file_bytes);
+  if (!bytes || !read_at(fd.get(), bytes->get(), kHeaderBytes, 0)) return nullptr;
+  const std::string_view header(bytes->get(), kHeaderBytes);
   ByteCursor head{header.substr(kMagic.size())};
   if (!header.starts_with(kMagic) || head.take<std::uint32_t>() != kMatchTextFormat) {
     return nullptr;
@@ -251,7 +274,7 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
       entries != documents) {
     return nullptr;
   }
-  const std::span<char> body(bytes.get() + kHeaderBytes, static_cast<std::size_t>(body_bytes));
+  const std::span<char> body(bytes->get() + kHeaderBytes, static_cast<std::size_t>(body_bytes));
   // What the file is for is checked on its first piece before the rest is
   // read and hashed (an id and a state longer than a piece load as nothing).
   const std::size_t first = std::min(body.size(), kPiece);
@@ -260,7 +283,7 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
   if (at.take_text() != vault_instance_id || at.take_text() != stored_state || !at.ok)
     return nullptr;
   at.rest = std::string_view(body.data(), body.size()).substr(first - at.rest.size());
-  char* checksum = bytes.get() + kHeaderBytes + body.size();
+  char* checksum = bytes->get() + kHeaderBytes + body.size();
   // One byte past the end must not be there: a file that grew is refused.
   char past = 0;
   if (!read_at(fd.get(), checksum, kChecksumBytes, kHeaderBytes + body.size()) ||
@@ -284,7 +307,7 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
     cache->insert(id, std::move(text));
   }
   if (!at.rest.empty() || cache->size() != entries) return nullptr;
-  cache->keep_backing(std::shared_ptr<const void>(std::move(bytes)));
+  cache->keep_backing(std::move(bytes));
   return cache;
 }
 
