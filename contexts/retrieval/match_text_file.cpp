@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,44 +103,82 @@ std::array<std::uint8_t, 32> checksum_of(std::string_view header, std::string_vi
   return sha.finish();
 }
 
-struct Mapping {
-  void* at = MAP_FAILED;
-  std::size_t size = 0;
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (at != MAP_FAILED) ::munmap(at, size);
+// Reads `size` bytes at `offset` whole, across EINTR and short reads; false
+// on an error or on the end of the file before them (a file cut meanwhile).
+bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
+  auto& sys = kb::sys();
+  while (size > 0) {
+    const ssize_t got = sys.pread(fd, into, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
   }
-  std::string_view bytes() const { return {static_cast<const char*>(at), size}; }
-};
-
-std::shared_ptr<Mapping> map_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  auto mapping = std::make_shared<Mapping>();
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size >= static_cast<off_t>(kHeaderBytes + kChecksumBytes)) {
-    mapping->size = static_cast<std::size_t>(st.st_size);
-    mapping->at = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  }
-  ::close(fd);
-  return mapping->at == MAP_FAILED ? nullptr : mapping;
+  return true;
 }
 
-bool pieces_hold(std::string_view header, std::string_view body, std::string_view checksum) {
+// The file's bytes in this process's own memory, never a mapping of the
+// file (whose pages fault once another program cuts it), asked for in huge
+// pages: the reads' first touch then faults once a 2 MiB page, not once a
+// 4 KiB page, which made reading the file cost twice what mapping it did.
+class OwnedBytes {
+ public:
+  static std::shared_ptr<OwnedBytes> of(std::size_t size) {
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    (void)::madvise(at, size, MADV_HUGEPAGE);
+    return std::shared_ptr<OwnedBytes>(new OwnedBytes(static_cast<char*>(at), size));
+  }
+  OwnedBytes(const OwnedBytes&) = delete;
+  OwnedBytes& operator=(const OwnedBytes&) = delete;
+  ~OwnedBytes() { ::munmap(at_, size_); }
+  char* get() const { return at_; }
+
+ private:
+  OwnedBytes(char* at, std::size_t size) : at_(at), size_(size) {}
+  char* at_;
+  std::size_t size_;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) (void)kb::sys().close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the body's pieces after the first (which the caller read) on
+// several threads, each hashed as it arrives; true when every piece was read
+// whole and the checksum over the header and the digests holds.
+bool read_pieces_holding(int fd, std::string_view header, std::span<char> body,
+                         std::string_view checksum) {
   const std::size_t pieces = (body.size() + kPiece - 1) / kPiece;
   std::string digests(pieces * 32, '\0');
-  core::parallel_for(pieces, 1, core::parallel_workers(),
-                     [&](std::size_t begin, std::size_t end, std::size_t) {
-                       for (std::size_t i = begin; i < end; ++i) {
-                         core::Sha256 sha;
-                         sha.update(body.substr(i * kPiece, kPiece));
-                         auto digest = sha.finish();
-                         std::memcpy(digests.data() + 32 * i, digest.data(), digest.size());
-                       }
-                     });
+  std::atomic<bool> whole = true;
+  core::parallel_for(
+      pieces, 1, core::parallel_workers(), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end && whole; ++i) {
+          auto piece = body.subspan(i * kPiece);
+          piece = piece.first(std::min(piece.size(), kPiece));
+          if (i > 0 && !read_at(fd, piece.data(), piece.size(), kHeaderBytes + i * kPiece)) {
+            whole = false;
+            return;
+          }
+          core::Sha256 sha;
+          sha.update(std::string_view(piece.data(), piece.size()));
+          auto digest = sha.finish();
+          std::memcpy(digests.data() + 32 * i, digest.data(), digest.size());
+        }
+      });
+  if (!whole) return false;
   auto expected = checksum_of(header, digests);
   return std::memcmp(expected.data(), checksum.data(), expected.size()) == 0;
 }
@@ -207,10 +248,21 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
                                              std::string_view stored_state, std::uint64_t documents,
                                              std::uint64_t budget) {
   if (stored_state.empty()) return nullptr;
-  auto mapping = map_file(index_dir / kMatchTextFile);
-  if (!mapping) return nullptr;
-  const std::string_view file = mapping->bytes();
-  const std::string_view header = file.substr(0, kHeaderBytes);
+  // Read into memory the cache owns rather than mapped: a mapping of a file
+  // another program cuts would fault on the pages past its new end.
+  auto& sys = kb::sys();
+  const auto path = index_dir / kMatchTextFile;
+  Descriptor fd(sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  struct stat st {};
+  if (fd.get() < 0 || sys.fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kHeaderBytes + kChecksumBytes)) {
+    return nullptr;
+  }
+  const auto file_bytes = static_cast<std::size_t>(st.st_size);
+  // A file too large to hold loads as nothing.
+  auto bytes = OwnedBytes::of(file_bytes);
+  if (!bytes || !read_at(fd.get(), bytes->get(), kHeaderBytes, 0)) return nullptr;
+  const std::string_view header(bytes->get(), kHeaderBytes);
   ByteCursor head{header.substr(kMagic.size())};
   if (!header.starts_with(kMagic) || head.take<std::uint32_t>() != kMatchTextFormat) {
     return nullptr;
@@ -218,16 +270,27 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
   (void)head.take<std::uint32_t>();
   const auto body_bytes = head.take<std::uint64_t>();
   const auto entries = head.take<std::uint64_t>();
-  if (!head.ok || body_bytes != file.size() - kHeaderBytes - kChecksumBytes ||
+  if (!head.ok || body_bytes != file_bytes - kHeaderBytes - kChecksumBytes ||
       entries != documents) {
     return nullptr;
   }
-  const std::string_view body = file.substr(kHeaderBytes, static_cast<std::size_t>(body_bytes));
-  // What the file is for is checked before the bytes are hashed.
-  ByteCursor at{body};
+  const std::span<char> body(bytes->get() + kHeaderBytes, static_cast<std::size_t>(body_bytes));
+  // What the file is for is checked on its first piece before the rest is
+  // read and hashed (an id and a state longer than a piece load as nothing).
+  const std::size_t first = std::min(body.size(), kPiece);
+  if (!read_at(fd.get(), body.data(), first, kHeaderBytes)) return nullptr;
+  ByteCursor at{std::string_view(body.data(), first)};
   if (at.take_text() != vault_instance_id || at.take_text() != stored_state || !at.ok)
     return nullptr;
-  if (!pieces_hold(header, body, file.substr(kHeaderBytes + body.size()))) return nullptr;
+  at.rest = std::string_view(body.data(), body.size()).substr(first - at.rest.size());
+  char* checksum = bytes->get() + kHeaderBytes + body.size();
+  // One byte past the end must not be there: a file that grew is refused.
+  char past = 0;
+  if (!read_at(fd.get(), checksum, kChecksumBytes, kHeaderBytes + body.size()) ||
+      sys.pread(fd.get(), &past, 1, static_cast<off_t>(file_bytes)) != 0 ||
+      !read_pieces_holding(fd.get(), header, body, std::string_view(checksum, kChecksumBytes))) {
+    return nullptr;
+  }
 
   auto cache = std::make_unique<MatchCache>(budget);
   cache->reserve(static_cast<std::size_t>(entries));
@@ -244,7 +307,7 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
     cache->insert(id, std::move(text));
   }
   if (!at.rest.empty() || cache->size() != entries) return nullptr;
-  cache->keep_backing(std::move(mapping));
+  cache->keep_backing(std::move(bytes));
   return cache;
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 // "match-texts" in a vault's index directory: a whole match cache as it was
-// read from the index, so that a restart maps it instead of reading and
-// lower-casing every stored document again. Derived from the index alone
+// read from the index, so that a restart reads it back instead of reading
+// and lower-casing every stored document again. Derived from the index alone
 // and never required: it may be deleted at any time.
 //
 // Invariant: a file is taken up only whole and only for the state it was
 // read from: its magic, format version, vault, the index's stored state
 // (which every commit changes) and its document count must match, and the
 // checksum over its header and body must hold. Anything else (a torn,
-// truncated, corrupt, foreign or stale file) loads as nothing, and the
-// cache is then read from the index as without the file. It is written to
+// truncated, corrupt, foreign or stale file, or one whose size changes
+// while it is read) loads as nothing, and the cache is then read from the
+// index as without the file. It is written to
 // a temporary sibling and renamed over the file, so a writer killed
 // half-way leaves the file as it was (and a temporary the next save removes).
 #include <cstdint>
@@ -30,7 +31,8 @@ bool save_match_texts(const std::filesystem::path& index_dir, std::string_view v
                       std::string_view stored_state, const MatchCache& cache);
 
 // The cache of `documents` entries saved for this vault and stored state,
-// viewing the mapped file; null when there is none that matches whole.
+// viewing the file's bytes read into memory the cache owns; null when there
+// is none that matches whole.
 std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_dir,
                                              std::string_view vault_instance_id,
                                              std::string_view stored_state, std::uint64_t documents,

@@ -76,6 +76,9 @@ int SysPort::stat_with_birth(int dir, const char* name, struct stat* out, struct
 }
 
 ssize_t SysPort::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t SysPort::pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  return ::pread(fd, buffer, size, offset);
+}
 ssize_t SysPort::write(int fd, const void* buffer, std::size_t size) {
   return ::write(fd, buffer, size);
 }

@@ -32,6 +32,7 @@ class SysPort {
   virtual int stat_with_birth(int dir, const char* name, struct stat* out, struct timespec* birth,
                               bool* has_birth);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* buffer, std::size_t size);
   virtual int fsync(int fd);
   virtual int fdatasync(int fd);

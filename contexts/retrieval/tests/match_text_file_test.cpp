@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,76 @@ TEST(MatchTextFile, LoadsOnlyWhatWasSavedWholeForThisVaultStateAndCount) {
   EXPECT_EQ(load_match_texts(dir.path(), "vault-a", "state-1", kDocuments, saved.bytes() / 2),
             nullptr);
   EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
+// Changes the file or fails a read at the nth pread (counting from 1; the
+// header is the first, the body's first piece the second, the rest follow
+// on several threads), or cuts every read short.
+class ChangingRead : public kb::SysPort {
+ public:
+  ChangingRead(int nth, std::function<ssize_t()> change) : nth_(nth), change_(std::move(change)) {}
+  ssize_t pread(int fd, void* b, std::size_t n, off_t at) override {
+    if (++seen_ == nth_) {
+      if (ssize_t failed = change_(); failed != 0) return failed;
+    }
+    return SysPort::pread(fd, b, nth_ == 0 ? std::min<std::size_t>(n, 4093) : n, at);
+  }
+
+ private:
+  int nth_;
+  std::function<ssize_t()> change_;
+  std::atomic<int> seen_ = 0;
+};
+
+TEST(MatchTextFile, AFileWhoseSizeChangesWhileItIsReadLoadsAsNothing) {
+  TempDir dir;
+  const auto file = dir / kMatchTextFile;
+  const MatchCache saved = sample_cache(kDocuments);
+  auto resize = [&](std::function<std::uintmax_t(std::uintmax_t)> to) {
+    return [&, to] {
+      fs::resize_file(file, to(fs::file_size(file)));
+      return ssize_t{0};
+    };
+  };
+  struct Case {
+    const char* name;
+    int nth;
+    std::function<ssize_t()> change;
+    bool loads = false;
+  };
+  const std::vector<Case> cases = {
+      {"every read cut short", 0, [] { return ssize_t{0}; }, true},
+      {"an interrupted read", 3,
+       [] {
+         errno = EINTR;
+         return ssize_t{-1};
+       },
+       true},
+      {"a failed read", 3,
+       [] {
+         errno = EIO;
+         return ssize_t{-1};
+       }},
+      {"cut before the header", 1, resize([](auto) { return 10; })},
+      {"cut by a byte after the first piece", 3, resize([](auto n) { return n - 1; })},
+      {"cut to the first piece", 3, resize([](auto) { return 64 + (4 << 20); })},
+      {"grown by a byte", 3, resize([](auto n) { return n + 1; })},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved)) << c.name;
+    // More than the first piece, which is read on its own.
+    ASSERT_GT(fs::file_size(file), (4u << 20) + 96) << c.name;
+    std::unique_ptr<MatchCache> loaded;
+    {
+      ChangingRead port(c.nth, c.change);
+      kb::ScopedSysPort scoped(port);
+      loaded = load_match_texts(dir.path(), "vault-a", "state-1", kDocuments, kMatchCacheBudget);
+    }
+    EXPECT_EQ(loaded != nullptr, c.loads) << c.name;
+    if (loaded) {
+      EXPECT_EQ(entries_of(*loaded), entries_of(saved)) << c.name;
+    }
+  }
 }
 
 // Fails one call of a kind (counting from 1) with ENOSPC, or stops the
