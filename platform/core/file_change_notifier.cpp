@@ -109,6 +109,7 @@ class InotifyNotifier final : public FileChangeNotifier {
       dirs_.clear();
       return fail(added.error());
     }
+    reading_ = true;
     try {
       reader_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -154,6 +155,7 @@ class InotifyNotifier final : public FileChangeNotifier {
         return fail(error_of(error_number, dir));
       }
       dirs_[wd] = dir;
+      if (options_.before_listing && reading_) options_.before_listing(dir);
       const int dfd = retry(
           [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
       if (dfd < 0) continue;
@@ -185,6 +187,9 @@ class InotifyNotifier final : public FileChangeNotifier {
     std::vector<std::string> found;
     auto added = watch_tree(path, found);
     for (auto& entry : found) {
+      // A folder listed again (its own creation event after a walk from its
+      // parent) reports nothing twice.
+      if (!listed_.insert(entry).second) continue;
       emit_one(FileChangeKind::Create, ModifyKind::Any, RenameMode::Any, std::move(entry));
     }
     if (!added) emit_error(added.error());
@@ -218,6 +223,7 @@ class InotifyNotifier final : public FileChangeNotifier {
   // After lost events: every directory watched again, the map rebuilt.
   void resync() {
     pending_.reset();
+    listed_.clear();
     FileChangeEvent event;
     event.kind = FileChangeKind::Other;
     event.rescan = true;
@@ -260,15 +266,23 @@ class InotifyNotifier final : public FileChangeNotifier {
       return;
     }
     if (ev.mask & IN_CREATE) {
-      emit_one(FileChangeKind::Create, ModifyKind::Any, RenameMode::Any, path);
+      // Made after its folder was watched and before it was listed: the
+      // listing reported its creation already, so this is only a change.
+      if (listed_.erase(path) != 0) {
+        emit_one(FileChangeKind::Modify, ModifyKind::Data, RenameMode::Any, path);
+      } else {
+        emit_one(FileChangeKind::Create, ModifyKind::Any, RenameMode::Any, path);
+      }
       if (is_dir) adopt_dir(path);
     } else if (ev.mask & IN_DELETE) {
+      listed_.erase(path);
       emit_one(FileChangeKind::Remove, ModifyKind::Any, RenameMode::Any, std::move(path));
     } else if (ev.mask & IN_MODIFY) {
       emit_one(FileChangeKind::Modify, ModifyKind::Data, RenameMode::Any, std::move(path));
     } else if (ev.mask & IN_ATTRIB) {
       emit_one(FileChangeKind::Modify, ModifyKind::Metadata, RenameMode::Any, std::move(path));
     } else if (ev.mask & IN_MOVED_FROM) {
+      listed_.erase(path);
       pending_ = PendingMove{ev.cookie, std::move(path), is_dir};
     } else if (ev.mask & IN_MOVED_TO) {
       if (pending_ && pending_->cookie == ev.cookie) {
@@ -284,6 +298,7 @@ class InotifyNotifier final : public FileChangeNotifier {
         return;
       }
       flush_pending();
+      listed_.erase(path);
       emit_one(FileChangeKind::Modify, ModifyKind::Name, RenameMode::To, path);
       if (is_dir) adopt_dir(path);
     }
@@ -308,11 +323,19 @@ class InotifyNotifier final : public FileChangeNotifier {
     alignas(inotify_event) static thread_local char buffer[kReadBuffer];
     for (;;) {
       bool ready = false;
-      const int timeout = pending_ ? static_cast<int>(options_.rename_pair_wait.count()) : -1;
-      if (!wait(timeout, ready)) return;
+      // Every creation event a listing could repeat was queued before that
+      // listing ended, so once the queue is drained they are all read.
+      if (!listed_.empty() && !pending_) {
+        if (!wait(0, ready)) return;
+        if (!ready) listed_.clear();
+      }
       if (!ready) {
-        flush_pending();
-        continue;
+        const int timeout = pending_ ? static_cast<int>(options_.rename_pair_wait.count()) : -1;
+        if (!wait(timeout, ready)) return;
+        if (!ready) {
+          flush_pending();
+          continue;
+        }
       }
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       if (n < 0) {
@@ -338,6 +361,11 @@ class InotifyNotifier final : public FileChangeNotifier {
   // reader alone.
   std::unordered_map<int, std::string> dirs_;
   std::optional<PendingMove> pending_;
+  // Paths a new folder's listing reported, kept until the queue is drained.
+  std::unordered_set<std::string> listed_;
+  // Set before the reader starts: walks from then on are of folders that
+  // appeared.
+  bool reading_ = false;
   std::thread reader_;
 };
 

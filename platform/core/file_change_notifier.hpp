@@ -71,6 +71,9 @@ struct NotifierOptions {
   // How long the reader waits for the second half of a rename whose first
   // half ended a read.
   std::chrono::milliseconds rename_pair_wait{10};
+  // Called on the reader's thread between watching a folder that appeared
+  // and listing it: the window in which a change is seen both ways.
+  std::function<void(const std::string& folder)> before_listing;
 };
 
 // The handler is called on the notifier's thread and must not block long.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -100,6 +101,48 @@ TEST_F(Notifier, FilesInNewAndExistingFoldersAreSeen) {
   fs::remove(root_ / "sub/a.md");
   EXPECT_TRUE(recorder_.wait_for(
       [&](const auto& e) { return is(e, FileChangeKind::Remove, {at("sub/a.md")}); }));
+}
+
+// A file made in a new folder after the folder is watched and before it is
+// listed is seen by the listing and by its own creation event; so is a
+// folder made there, which the listing walks and which is then adopted on
+// its own event. Each is reported created once, the repeat as a change.
+TEST(NotifierListing, WhatAListingAndACreationEventBothSeeIsCreatedOnce) {
+  char tmpl[] = "/tmp/ostrel-notify-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = fs::path(tmpl);
+  Recorder recorder;
+  NotifierOptions options;
+  options.before_listing = [&](const std::string& folder) {
+    if (folder != (root / "new").string()) return;
+    std::ofstream(root / "new/a.md") << "a";
+    fs::create_directories(root / "new/deep");
+    std::ofstream(root / "new/deep/b.md") << "b";
+  };
+  auto made = make_file_change_notifier(recorder.handler(), options);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->watch_recursive(root.string()));
+  fs::create_directories(root / "new");
+  // Written after the folders settle: its creation ends the test's wait,
+  // and every earlier event was read before it.
+  ASSERT_TRUE(recorder.wait_for([&](const auto& e) {
+    return is(e, FileChangeKind::Create, {(root / "new/deep/b.md").string()});
+  }));
+  std::ofstream(root / "last.md") << "z";
+  ASSERT_TRUE(recorder.wait_for(
+      [&](const auto& e) { return is(e, FileChangeKind::Create, {(root / "last.md").string()}); }));
+  made->reset();
+  std::map<std::string, int> created;
+  for (const auto& e : recorder.events()) {
+    if (e.kind == FileChangeKind::Create) ++created[e.paths.at(0)];
+  }
+  const std::map<std::string, int> once = {{(root / "new").string(), 1},
+                                           {(root / "new/a.md").string(), 1},
+                                           {(root / "new/deep").string(), 1},
+                                           {(root / "new/deep/b.md").string(), 1},
+                                           {(root / "last.md").string(), 1}};
+  EXPECT_EQ(created, once);
+  fs::remove_all(root);
 }
 
 TEST_F(Notifier, RenamesArePairedAndTheWatchMapFollowsFolders) {
