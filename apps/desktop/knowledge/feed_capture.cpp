@@ -31,9 +31,9 @@ using Answer = core::Result<Json>;
 template <class Store, class Fn>
 Answer on_store(Store store, Fn&& fn) {
   if (!store) return core::fail(feed_capture::error(store.error()));
-  auto ran = (*store)->with([&](std::unique_ptr<kb::DocumentStore>& held) { return fn(*held); });
-  if (!ran) return core::fail(std::string(kCaptureTargetUnavailable));
-  return std::move(*ran);
+  auto held = (*store)->hold();
+  if (!held) return core::fail(std::string(kCaptureTargetUnavailable));
+  return fn(**store);
 }
 
 }  // namespace

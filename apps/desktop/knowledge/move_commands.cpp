@@ -133,16 +133,16 @@ class MoveRunner {
       if (!store) return core::fail(std::move(store).error());
       shared.emplace_back(id, std::move(*store));
     }
-    std::vector<OpenVaults::GuardedStore::Lock> locks;
-    locks.reserve(shared.size());
+    std::vector<kb::DocumentStore::Hold> holds;
+    holds.reserve(shared.size());
     for (auto& [id, store] : shared) {
-      auto lock = store->lock();
-      if (!lock) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
-      locks.push_back(std::move(*lock));
+      auto held = store->hold();
+      if (!held) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
+      holds.push_back(std::move(*held));
     }
     std::map<std::string, kb::DocumentStore*> stores;
     for (std::size_t i = 0; i < shared.size(); ++i) {
-      kb::DocumentStore& store = **locks[i];
+      kb::DocumentStore& store = *shared[i].second;
       auto resolved = vaults_.resolve_vault(shared[i].first);
       if (!resolved) return core::fail(std::move(resolved).error());
       auto bound = lift(store.is_bound_to(resolved->first.string()));

@@ -97,11 +97,21 @@ VaultResult<OpenVaults::Registry*> OpenVaults::registry() {
 }
 
 template <class Fn>
-auto OpenVaults::with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<reg::VaultRegistry&>()))) {
+auto OpenVaults::read_registry(Fn&& fn) -> decltype(lift(fn(std::declval<reg::VaultRegistry&>()))) {
   auto cell = OSTREL_TRY(registry());
   auto ran =
       OSTREL_TRY(locked(*cell, [&](std::unique_ptr<reg::VaultRegistry>& r) { return fn(*r); }));
   return lift(std::move(ran));
+}
+
+template <class Fn>
+auto OpenVaults::with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<reg::VaultRegistry&>()))) {
+  return read_registry([&](reg::VaultRegistry& r) {
+    registry_generation_.fetch_add(1, std::memory_order_acq_rel);
+    auto ran = fn(r);
+    registry_generation_.fetch_add(1, std::memory_order_acq_rel);
+    return ran;
+  });
 }
 
 VaultResult<reg::VaultEntry> OpenVaults::ensure_preset(std::string_view key,
@@ -111,21 +121,25 @@ VaultResult<reg::VaultEntry> OpenVaults::ensure_preset(std::string_view key,
 }
 
 VaultResult<std::vector<reg::VaultEntry>> OpenVaults::list_recent() {
-  return with_registry([](reg::VaultRegistry& r) { return r.list_recent(); });
+  return read_registry([](reg::VaultRegistry& r) { return r.list_recent(); });
 }
 
 VaultResult<std::filesystem::path> OpenVaults::vault_root(std::string_view recent_id) {
-  return with_registry([&](reg::VaultRegistry& r) { return r.resolve_root(recent_id); });
+  return read_registry([&](reg::VaultRegistry& r) { return r.resolve_root(recent_id); });
 }
 
 VaultResult<std::pair<std::filesystem::path, std::string>> OpenVaults::resolve_vault(
     std::string_view recent_id) {
-  return with_registry([&](reg::VaultRegistry& r) { return r.resolve_vault(recent_id); });
+  return read_registry([&](reg::VaultRegistry& r) { return r.resolve_vault(recent_id); });
+}
+
+VaultResult<reg::ResolvedVault> OpenVaults::resolve_registered(std::string_view recent_id) {
+  return read_registry([&](reg::VaultRegistry& r) { return r.resolve_registered(recent_id); });
 }
 
 VaultResult<std::monostate> OpenVaults::drop_cached(std::string_view recent_id) {
-  SharedStore removed;
-  OSTREL_TRY(locked(stores_, [&](std::map<std::string, SharedStore, std::less<>>& stores) {
+  CachedStore removed;
+  OSTREL_TRY(locked(stores_, [&](std::map<std::string, CachedStore, std::less<>>& stores) {
     if (auto it = stores.find(recent_id); it != stores.end()) {
       removed = std::move(it->second);
       stores.erase(it);
@@ -212,10 +226,7 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
   std::lock_guard opening(*open_lock);
 
   auto resolved = OSTREL_TRY(resolve_vault(recent_id));
-  auto cached = OSTREL_TRY(locked(stores_, [&](auto& stores) {
-    auto it = stores.find(recent_id);
-    return it != stores.end() ? it->second : SharedStore();
-  }));
+  auto cached = OSTREL_TRY(cached_store(recent_id));
   if (cached) {
     const std::string root = resolved.first.string();
     const bool bound =
@@ -232,30 +243,38 @@ VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view rece
   auto tracker = std::make_shared<EditorCatalogTracker>(
       std::make_shared<retrieval::SearchIndexMaintenance>(index));
   auto opened = OSTREL_TRY(lift(kb::DocumentStore::open(resolved.first.string(), tracker)));
-  auto again = OSTREL_TRY(resolve_vault(recent_id));
-  const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.first.string())));
-  if (opened->vault_instance_id() != again.second || !bound) {
+  const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
+  auto again = OSTREL_TRY(resolve_registered(recent_id));
+  const bool bound = OSTREL_TRY(lift(opened->is_bound_to(again.root.string())));
+  if (opened->vault_instance_id() != again.instance_id || !bound) {
     return core::fail(failure(
         kb::StoreErrorCode::IdentityConflict,
         "the registered vault path now contains a different vault; register it explicitly"));
   }
-  auto fresh = std::make_shared<GuardedStore>(std::move(opened));
+  SharedStore fresh(std::move(opened));
+  auto checked = std::make_shared<CheckedBinding>(
+      CheckedBinding{std::move(again.registered_root), generation});
   OSTREL_TRY(locked(catalogs_, [&](auto& catalogs) {
     catalogs[std::string(recent_id)] = tracker;
     return std::monostate{};
   }));
   OSTREL_TRY(locked(stores_, [&](auto& stores) {
-    stores[std::string(recent_id)] = fresh;
+    stores[std::string(recent_id)] = CachedStore{fresh, std::move(checked)};
     return std::monostate{};
   }));
   return fresh;
 }
 
-VaultResult<OpenVaults::SharedStore> OpenVaults::cached_store(std::string_view recent_id) {
+VaultResult<OpenVaults::CachedStore> OpenVaults::cached_entry(std::string_view recent_id) {
   return locked(stores_, [&](auto& stores) {
     auto it = stores.find(recent_id);
-    return it != stores.end() ? it->second : SharedStore();
+    return it != stores.end() ? it->second : CachedStore();
   });
+}
+
+VaultResult<OpenVaults::SharedStore> OpenVaults::cached_store(std::string_view recent_id) {
+  auto entry = OSTREL_TRY(cached_entry(recent_id));
+  return std::move(entry.store);
 }
 
 VaultResult<bool> OpenVaults::cached_store_is_current(kb::DocumentStore& store,
@@ -302,25 +321,34 @@ VaultResult<kb::WriteOutcome> OpenVaults::write_document(std::string_view recent
     return s.write_if_issued(stable_id, text, before_hash);
   };
   // The cached store, when it is still bound to the registered root: the
-  // binding is checked under the lock the save takes. Anything else (no
-  // store yet, another root, a poisoned lock) goes the opening way, which
+  // binding is checked under the hold the save takes. While the registry
+  // has not changed since the binding was last checked, the root as
+  // registered is bound afresh without the registry. Anything else (no
+  // store yet, another root, a poisoned store) goes the opening way, which
   // answers those cases.
-  auto resolved = resolve_vault(recent_id);
-  auto cached = cached_store(recent_id);
-  if (resolved && cached && *cached) {
-    const std::string root = resolved->first.string();
-    auto ran =
-        (*cached)->with([&](std::unique_ptr<kb::DocumentStore>& held) -> std::optional<Saved> {
-          auto bound = held->is_bound_to(root);
-          if (!bound || !*bound) return std::nullopt;
-          return save(*held);
-        });
-    if (ran && *ran) return answer(std::move(**ran));
+  const std::uint64_t generation = registry_generation_.load(std::memory_order_acquire);
+  auto cached = cached_entry(recent_id);
+  if (cached && cached->store) {
+    kb::DocumentStore& store = *cached->store;
+    CheckedBinding& checked = *cached->checked;
+    if (auto held = store.hold()) {
+      if (checked.generation == generation) {
+        auto bound = store.is_bound_to(checked.registered_root);
+        if (bound && *bound) return answer(save(store));
+      }
+      if (auto resolved = resolve_registered(recent_id)) {
+        auto bound = store.is_bound_to(resolved->root.string());
+        if (bound && *bound) {
+          checked = CheckedBinding{std::move(resolved->registered_root), generation};
+          return answer(save(store));
+        }
+      }
+    }
   }
   auto store = OSTREL_TRY(store_for(recent_id));
-  auto ran = store->with([&](std::unique_ptr<kb::DocumentStore>& held) { return save(*held); });
-  if (!ran) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
-  return answer(std::move(*ran));
+  auto held = store->hold();
+  if (!held) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
+  return answer(save(*store));
 }
 
 VaultResult<std::string> OpenVaults::recent_holding(std::string_view stable_id,
@@ -393,11 +421,11 @@ core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
   if (!store) return core::fail(access_error(store.error()));
   auto index = search_index_for(recent_id);
   if (!index) return core::fail(access_error(index.error()));
-  auto held_store = (*store)->lock();
+  auto held_store = (*store)->hold();
   if (!held_store) return core::fail(retrieval::VaultAccessError{});
   auto held_index = (*index)->lock();
   if (!held_index) return core::fail(retrieval::VaultAccessError{});
-  retrieval::DocumentStoreSource source(***held_store);
+  retrieval::DocumentStoreSource source(**store);
   work(source, **held_index);
   return {};
 }

@@ -7,16 +7,28 @@
 // Lock order: a vault's open lock, then the registry-init lock and the
 // registry mutex (each only around one registry call), then the map mutexes
 // (one lookup or insertion each, never held while another lock is awaited),
-// then a vault's store mutex (held for all the work of one `with_store`).
-// No code holds a map mutex while taking a store mutex. A vault's search
-// index mutex comes last: after its store mutex (searches, the store's
-// updates) or alone, never with a map mutex. A poisoned mutex
-// (an earlier holder unwound) is the host-unavailable failure.
+// then a vault's store hold (`DocumentStore::hold`: the store's own state
+// mutex, held for all the work of one `with_store`; the store's calls in
+// that work take no lock of their own). Nothing holds the registry mutex
+// while it awaits another lock, so a save and the move runner may take it
+// under a store hold, for one registry call. No code holds a map mutex while
+// taking a store hold, and no work under a store hold waits for another
+// thread that calls into that store. A vault's search index mutex comes
+// last: after its store hold (searches, the store's updates) or alone,
+// never with a map mutex. A poisoned mutex (an earlier holder unwound) is
+// the host-unavailable failure.
+//
+// Of these a save takes three: the map mutex, the store hold and the index
+// mutex. The registry is asked only when it may have changed since the
+// store's binding was last checked (every registry call that may change it
+// moves a generation on); else the root as registered is bound afresh and
+// compared with the store's.
 //
 // Each vault's search index lives in "<app data>/retrieval-indexes/<recentId>"
 // and is created on first use; the vault's store updates it after each save.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +55,7 @@ struct WriteOutcome;
 namespace registry {
 class FolderIdentityPort;
 class VaultRegistry;
+struct ResolvedVault;
 }  // namespace registry
 }  // namespace ostrel::kb
 
@@ -97,7 +110,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   VaultResult<std::optional<kb::registry::StarterVaultReceipt>> initial_vault();
 
   // Runs fn(kb::DocumentStore&) on the vault's store, opened and checked on
-  // first use, under its store mutex. fn answers a value, a StoreResult or a
+  // first use, under its store hold. fn answers a value, a StoreResult or a
   // VaultResult; the answer is the matching VaultResult.
   template <class Fn>
   auto with_store(std::string_view recent_id, Fn&& fn) {
@@ -122,7 +135,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   // The editor's text save on the vault `recent_id`, answered as
   // `with_store_holding` answers `DocumentStore::write` there, in one hold of
   // the store: a cached store is checked to be bound to the registered root,
-  // to hold the identity and saves, under that one lock; the identity is
+  // to hold the identity and saves, under that one hold; the identity is
   // looked up once.
   VaultResult<kb::WriteOutcome> write_document(std::string_view recent_id,
                                                std::string_view stable_id, std::string_view text,
@@ -174,7 +187,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
 
   // Outside changes (open_vaults_watch.cpp). One vault is watched at a
   // time: starting a watch first stops the watchers of the other cached
-  // stores, each under its own store mutex. `stop_watch` opens nothing:
+  // stores, each under its own store hold. `stop_watch` opens nothing:
   // false for a vault without a cached store or without a watcher.
   VaultResult<std::monostate> start_watch(std::string_view recent_id, kb::WatchCallbacks callbacks);
   VaultResult<bool> stop_watch(std::string_view recent_id);
@@ -189,30 +202,38 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
 
  private:
   // The cross-vault move runner (move_commands.cpp) takes the membership
-  // lock and the participants' store locks itself.
+  // lock and the participants' store holds itself.
   friend class MoveRunner;
   OpenVaults(std::filesystem::path app_data_dir, std::filesystem::path home_dir);
 
-  using GuardedStore = core::Guarded<std::unique_ptr<kb::DocumentStore>>;
-  using SharedStore = std::shared_ptr<GuardedStore>;
+  // A vault's store; its own hold (DocumentStore::hold) is the vault's
+  // store lock.
+  using SharedStore = std::shared_ptr<kb::DocumentStore>;
   using Registry = core::Guarded<std::unique_ptr<kb::registry::VaultRegistry>>;
   using SharedIndex = std::shared_ptr<retrieval::GuardedSearchIndex>;
 
-  template <class Fn>
-  static auto run_on(const SharedStore& store, Fn&& fn) {
-    using Out = decltype(lift(fn(std::declval<kb::DocumentStore&>())));
-    auto ran = store->with([&](std::unique_ptr<kb::DocumentStore>& held) { return fn(*held); });
-    if (!ran) return Out(core::fail(VaultFailure::host(HostRefusal::HostUnavailable)));
-    return lift(std::move(*ran));
+  // `Store` is kb::DocumentStore, named late so that this header needs only
+  // its declaration.
+  template <class Fn, class Store>
+  static auto run_on(const std::shared_ptr<Store>& store, Fn&& fn) {
+    using Out = decltype(lift(fn(std::declval<Store&>())));
+    auto held = store->hold();
+    if (!held) return Out(core::fail(VaultFailure::host(HostRefusal::HostUnavailable)));
+    return lift(fn(*store));
   }
 
   // fn(VaultRegistry&) under the registry mutex, lifted like with_store.
+  // `with_registry` may change the registry: it moves the generation on
+  // before and after fn; `read_registry` is for the calls that only read.
   template <class Fn>
   auto with_registry(Fn&& fn) -> decltype(lift(fn(std::declval<kb::registry::VaultRegistry&>())));
+  template <class Fn>
+  auto read_registry(Fn&& fn) -> decltype(lift(fn(std::declval<kb::registry::VaultRegistry&>())));
 
   VaultResult<Registry*> registry();
   VaultResult<std::pair<std::filesystem::path, std::string>> resolve_vault(
       std::string_view recent_id);
+  VaultResult<kb::registry::ResolvedVault> resolve_registered(std::string_view recent_id);
   VaultResult<SharedStore> store_for(std::string_view recent_id);
   VaultResult<SharedStore> store_holding(std::string_view stable_id,
                                          const std::optional<std::string>& recent_id,
@@ -231,7 +252,21 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   std::filesystem::path app_data_dir_;
   std::filesystem::path home_dir_;
   std::filesystem::path index_root_;
-  core::Guarded<std::map<std::string, SharedStore, std::less<>>> stores_;
+  // Moved on by every registry call that may change it.
+  std::atomic<std::uint64_t> registry_generation_{0};
+  // The root a cached store was last found bound to, as registered, and
+  // the registry generation read before it was resolved; under the store's
+  // hold. A save binds that root afresh instead of asking the registry
+  // while the generation stands.
+  struct CheckedBinding {
+    std::string registered_root;
+    std::uint64_t generation = 0;
+  };
+  struct CachedStore {
+    SharedStore store;
+    std::shared_ptr<CheckedBinding> checked;
+  };
+  core::Guarded<std::map<std::string, CachedStore, std::less<>>> stores_;
   core::Guarded<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> open_locks_;
   core::Guarded<std::map<std::string, SharedIndex, std::less<>>> indexes_;
   retrieval::SearchGenerations generations_;
@@ -244,6 +279,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   void apply_change_now(std::string_view recent_id, const kb::VaultChangeEvent& change);
   std::shared_ptr<FileEditorSessions> file_editor_sessions_;
   VaultResult<SharedStore> cached_store(std::string_view recent_id);
+  VaultResult<CachedStore> cached_entry(std::string_view recent_id);
   VaultResult<bool> cached_store_is_current(kb::DocumentStore& store, std::string_view recent_id);
 
   // Last: the queues' threads end before the stores and indexes they use.
@@ -253,6 +289,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
 template <class Fn>
 auto OpenVaults::try_with_store(std::string_view recent_id, Fn&& fn)
     -> std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))> {
+  using Out = std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))>;
   auto cached = cached_store(recent_id);
   if (!cached) return std::nullopt;
   SharedStore store = *cached;
@@ -261,11 +298,12 @@ auto OpenVaults::try_with_store(std::string_view recent_id, Fn&& fn)
     if (!opened) return std::nullopt;
     store = std::move(*opened);
   }
-  auto held = store->lock();
-  if (!held) return std::nullopt;
-  auto current = cached_store_is_current(***held, recent_id);
-  if (!current || !*current) return std::nullopt;
-  return fn(***held);
+  auto ran = run_on(store, [&](auto& s) -> VaultResult<Out> {
+    auto current = cached_store_is_current(s, recent_id);
+    if (!current || !*current) return Out();
+    return Out(fn(s));
+  });
+  return ran ? std::move(*ran) : std::nullopt;
 }
 
 }  // namespace ostrel::desktop::knowledge

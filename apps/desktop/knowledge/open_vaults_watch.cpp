@@ -18,8 +18,8 @@ VaultResult<std::monostate> OpenVaults::start_watch(std::string_view recent_id,
   {
     auto stores = stores_.lock();
     if (!stores) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
-    for (const auto& [id, store] : **stores) {
-      if (id != recent_id) others.push_back(store);
+    for (const auto& [id, cached] : **stores) {
+      if (id != recent_id) others.push_back(cached.store);
     }
   }
   for (const auto& other : others) {
@@ -46,7 +46,7 @@ VaultResult<bool> OpenVaults::stop_watch(std::string_view recent_id) {
     if (!stores) return core::fail(VaultFailure::host(HostRefusal::HostUnavailable));
     auto it = (*stores)->find(recent_id);
     if (it == (*stores)->end()) return false;
-    cached = it->second;
+    cached = it->second.store;
   }
   if (auto tracker = catalog_tracker(recent_id)) tracker->set_watched(false);
   return run_on(cached, [](kb::DocumentStore& s) { return s.stop_watch(); });

@@ -135,6 +135,46 @@ TEST_F(OpenVaultsTest, TheEditorsSaveIsFoundAtOnceAndAnsweredForTheNamedVaultOnl
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "fresh mango words");
 }
 
+// A save while the registry stands still binds the registered root afresh:
+// a vault folder moved away or replaced behind the cached store is seen, and
+// the moved folder keeps its note as it was.
+TEST_F(OpenVaultsTest, ASaveSeesTheVaultFolderMovedOrReplacedBehindItsCachedStore) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    const char* code;
+  };
+  for (const Case c :
+       {Case{"gone", false, "vault-not-found"}, Case{"replaced", true, "identity-conflict"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path vault = root_ / c.name;
+    fs::create_directories(vault);
+    std::ofstream(vault / "note.md") << "old words";
+    auto entry = vaults_->register_vault(vault);
+    ASSERT_TRUE(entry);
+    const std::string rid = entry->recent_id;
+    auto listed =
+        vaults_->with_store(rid, [](kb::DocumentStore& s) { return s.list(std::nullopt); });
+    ASSERT_TRUE(listed) << listed.error().message;
+    const std::string id = listed->at(0).object_ref->stable_id;
+    auto read = vaults_->with_store(rid, [&](kb::DocumentStore& s) { return s.read(id); });
+    ASSERT_TRUE(read);
+    auto saved = vaults_->write_document(rid, id, "kept words", read->hash);
+    ASSERT_TRUE(saved) << saved.error().message;
+    const auto* written = std::get_if<kb::WrittenOutcome>(&saved->value);
+    ASSERT_TRUE(written);
+
+    const fs::path moved = root_ / (std::string(c.name) + "-moved");
+    fs::rename(vault, moved);
+    if (c.replaced) fs::create_directories(vault);
+    auto lost = vaults_->write_document(rid, id, "lost words", written->after_hash);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code_text(), c.code) << lost.error().message;
+    std::ifstream note(moved / "note.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "kept words");
+  }
+}
+
 TEST_F(OpenVaultsTest, SearchAnswersTheVaultsFailures) {
   auto entry = vaults_->register_vault(root_ / "vault");
   ASSERT_TRUE(entry);

@@ -75,6 +75,14 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // Whether `inner` lies inside (or is) `outer`.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// A resolved vault: its canonical root and instance id, and the root as
+// the registry holds it.
+struct ResolvedVault {
+  std::filesystem::path root;
+  std::string instance_id;
+  std::string registered_root;
+};
+
 class VaultRegistry {
  public:
   static StoreResult<VaultRegistry> open(const std::filesystem::path& data_dir,
@@ -92,6 +100,7 @@ class VaultRegistry {
   StoreResult<std::optional<VaultEntry>> entry(std::string_view recent_id);
   StoreResult<std::pair<std::filesystem::path, std::string>> resolve_vault(
       std::string_view recent_id);
+  StoreResult<ResolvedVault> resolve_registered(std::string_view recent_id);
   StoreResult<std::filesystem::path> resolve_root(std::string_view recent_id);
   StoreResult<std::vector<std::pair<std::string, std::filesystem::path>>> instance_roots(
       std::string_view instance_id);

@@ -119,6 +119,11 @@ StoreResult<bool> VaultRegistry::overlaps_a_live_vault(const fs::path& root,
 
 StoreResult<std::pair<fs::path, std::string>> VaultRegistry::resolve_vault(
     std::string_view recent_id) {
+  auto resolved = OSTREL_TRY(resolve_registered(recent_id));
+  return std::pair{std::move(resolved.root), std::move(resolved.instance_id)};
+}
+
+StoreResult<ResolvedVault> VaultRegistry::resolve_registered(std::string_view recent_id) {
   auto row = OSTREL_TRY(query_one(
       conn_, "SELECT absolute_root,vault_instance_id FROM vault_entry WHERE recent_id=?1", "read",
       [](core::Statement& s) {
@@ -140,7 +145,7 @@ StoreResult<std::pair<fs::path, std::string>> VaultRegistry::resolve_vault(
   if (!row->second)
     return core::fail(
         StoreError::make(StoreErrorCode::IdentityConflict, std::string(kNoDurableIdentity)));
-  return std::pair{std::move(canonical), std::move(*row->second)};
+  return ResolvedVault{std::move(canonical), std::move(*row->second), std::move(row->first)};
 }
 
 StoreResult<fs::path> VaultRegistry::resolve_root(std::string_view recent_id) {

@@ -2,6 +2,8 @@
 // without touching documents, and the hooks told after a change.
 #include "contexts/knowledge-base/store/document_store.hpp"
 
+#include <utility>
+
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
@@ -30,6 +32,22 @@ StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
   auto state =
       std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(identity));
   return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state), std::move(hooks)));
+}
+
+DocumentStore::Hold::Hold(Hold&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), exceptions_(other.exceptions_) {}
+
+DocumentStore::Hold::~Hold() {
+  if (state_) state_->data.give_back(std::uncaught_exceptions() > exceptions_);
+}
+
+StoreResult<DocumentStore::Hold> DocumentStore::hold() {
+  switch (state_->data.take()) {
+    case StoreDataCell::Taken::Held: return Hold(state_.get());
+    case StoreDataCell::Taken::Nested: return Hold(nullptr);
+    case StoreDataCell::Taken::Poisoned: break;
+  }
+  return core::fail(poisoned_store());
 }
 
 StoreResult<bool> DocumentStore::is_bound_to(std::string_view root) const {

@@ -8,16 +8,18 @@
 // Paths inside ".ostrel" and the identity file are never documents
 // (protected).
 //
-// Locking: the owner (the vault bridge) takes its map mutex only to find the
-// store, then its per-vault mutex for the whole command. Inside, the store
-// keeps its own state (identity registry, version warnings, listing cache)
-// behind one mutex; the self-write suppressor's mutex is taken only while
-// that one is held or by a watcher alone. Search hooks run after the state
-// mutex is released, so they may call back into the store. A store whose
-// mutex holder unwound through an exception answers internal "the document
-// store is poisoned" to every later call.
+// Locking: the store keeps its state (identity registry, version warnings,
+// listing cache) behind one mutex. Each call takes it for its own work,
+// unless the calling thread holds the store (`hold`): the owner (the vault
+// bridge) holds it for a whole command, and the calls of that command run
+// under that one hold. The self-write suppressor's mutex is taken only
+// while the state mutex is held or by a watcher alone. Search hooks run
+// after a call's own work, so they may call back into the store. A store
+// whose mutex holder unwound through an exception answers internal "the
+// document store is poisoned" to every later call.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +74,28 @@ class DocumentStore {
   ~DocumentStore();
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
+
+  // The store's state mutex held by the caller until the hold ends: the
+  // store's calls on this thread take no lock of their own meanwhile, and
+  // other threads' calls wait. A hold taken on a thread that holds the
+  // store already is nested and ends nothing. It ends on the thread that
+  // took it, before the store goes; one unwound by an exception poisons the
+  // store. Fails (poisoned) when an earlier holder unwound.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class DocumentStore;
+    explicit Hold(StoreState* state) : state_(state) {}
+    StoreState* state_;  // null when nested or moved from
+    int exceptions_ = std::uncaught_exceptions();
+  };
+  StoreResult<Hold> hold();
 
   // Handle.
   StoreResult<bool> is_bound_to(std::string_view root) const;

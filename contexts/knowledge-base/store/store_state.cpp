@@ -14,6 +14,23 @@ StoreError poisoned_store() {
   return StoreError::make(Code::Internal, "the document store is poisoned");
 }
 
+StoreDataCell::Taken StoreDataCell::take() {
+  if (held_here()) return poisoned_ ? Taken::Poisoned : Taken::Nested;
+  mutex_.lock();
+  if (poisoned_) {
+    mutex_.unlock();
+    return Taken::Poisoned;
+  }
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return Taken::Held;
+}
+
+void StoreDataCell::give_back(bool unwound) {
+  if (unwound) poisoned_ = true;
+  holder_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
 StoreStatus refuse_private(std::string_view rel) {
   if (is_identity_reserved(rel))
     return core::fail(rejected(Code::Protected, kIdentityReserved, rel));

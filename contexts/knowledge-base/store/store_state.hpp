@@ -4,21 +4,28 @@
 // store's own sources.
 //
 // An operation runs as a function of `Held`: the store's data with its mutex
-// held for the whole operation. Outside `data`, `StoreState` is either fixed
-// at open (scope, root) or guards itself (the suppressor's own mutex, the
-// atomic flag), so it is read without the mutex.
+// held for the whole operation, or for longer by the store's owner
+// (`DocumentStore::Hold`), whose thread then runs every operation under
+// that one hold. Outside `data`, `StoreState` is either fixed at open
+// (scope, root) or guards itself (the suppressor's own mutex, the atomic
+// flag), so it is read without the mutex.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
@@ -98,6 +105,60 @@ struct StoreData {
   std::uint64_t held_operations = 0;
 };
 
+// StoreData behind the store's one mutex, and the thread that holds it for
+// a series of operations (DocumentStore::Hold): on that thread `with` runs
+// under the hold instead of locking again; other threads wait until the
+// hold ends. A holder that unwound through an exception leaves the data
+// poisoned, and every later `with` and hold fails.
+class StoreDataCell {
+ public:
+  explicit StoreDataCell(StoreData data) : data_(std::move(data)) {}
+  StoreDataCell(const StoreDataCell&) = delete;
+  StoreDataCell& operator=(const StoreDataCell&) = delete;
+
+  // fn(data) under the mutex or this thread's hold; kPoisonedLock when
+  // poisoned.
+  template <class Fn>
+  auto with(Fn&& fn) -> core::Result<decltype(fn(std::declval<StoreData&>()))> {
+    using Out = decltype(fn(std::declval<StoreData&>()));
+    std::unique_lock<std::mutex> lock;
+    if (!held_here()) lock = std::unique_lock(mutex_);
+    if (poisoned_) return core::fail(std::string(core::kPoisonedLock));
+    const PoisonOnUnwind guard{this};
+    if constexpr (std::is_void_v<Out>) {
+      fn(data_);
+      return {};
+    } else {
+      return fn(data_);
+    }
+  }
+
+  enum class Taken { Held, Nested, Poisoned };
+  // The start of a hold: the mutex, unless this thread holds it already
+  // (Nested: the outer hold stays the one that ends it).
+  Taken take();
+  // The end of a Held hold, on the thread that took it.
+  void give_back(bool unwound);
+
+ private:
+  struct PoisonOnUnwind {
+    StoreDataCell* cell;
+    int exceptions = std::uncaught_exceptions();
+    ~PoisonOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) cell->poisoned_ = true;
+    }
+  };
+  bool held_here() const {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  std::mutex mutex_;
+  // Written under mutex_; compared only with the reading thread's own id.
+  std::atomic<std::thread::id> holder_{};
+  bool poisoned_ = false;  // under mutex_
+  StoreData data_;
+};
+
 struct StoreState;
 // The quiet period's fold (store_state.cpp).
 void fold_quietly(StoreState& state);
@@ -113,7 +174,7 @@ struct StoreState {
   const std::string root;
   SelfWriteSuppressor suppressor;
   std::atomic<bool> show_hidden{false};
-  core::Guarded<StoreData> data;
+  StoreDataCell data;
   // Syncs of the registry log shared by listings that run together.
   LogSyncGroup log_sync;
   // Folds the registry log into the live file once identities rest.

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -76,6 +77,48 @@ TEST_F(StoreWrite, WritesAndReadsBackWithPropertyAudit) {
 // sync's error, and treats the file as written: the journal is settled from
 // the files, the fingerprint and the index follow the new bytes, and the
 // next save goes on from them.
+// The owner's hold covers the calls its thread makes (the hook lists from
+// inside the save), a nested hold ends nothing, another thread gets the
+// store once the hold ends, and a hold unwound by an exception poisons it.
+TEST_F(StoreWrite, TheOwnersHoldRunsItsCallsAndAnUnwoundHoldPoisonsTheStore) {
+  auto created = make("a.md", "one");
+  const auto id = created.object_ref.stable_id;
+  hooks->upserts.clear();
+  {
+    auto held = store->hold();
+    ASSERT_TRUE(held);
+    {
+      auto nested = store->hold();
+      ASSERT_TRUE(nested);
+      EXPECT_TRUE(store->holds(id));
+    }
+    auto out = store->write(id, "two", created.hash);
+    ASSERT_TRUE(out) << out.error().to_json_text();
+    ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(out->value));
+    auto read = store->read(id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->text, "two");
+  }
+  EXPECT_EQ(hooks->upserts, std::vector<std::string>{"a.md"});
+  bool held_elsewhere = false;
+  std::thread other([&] { held_elsewhere = store->hold() && store->holds(id); });
+  other.join();
+  EXPECT_TRUE(held_elsewhere);
+
+  EXPECT_THROW(
+      {
+        auto held = store->hold();
+        throw std::runtime_error("torn");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(store->hold());
+  EXPECT_FALSE(store->holds(id));
+  auto read = store->read(id);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "the document store is poisoned");
+  EXPECT_EQ(read_file(dir / "a.md"), "two");
+}
+
 TEST_F(StoreWrite, FailedFolderSyncIsAnsweredAndTheSavedFileKept) {
   auto created = make("a.md", "one");
   const auto id = created.object_ref.stable_id;
