@@ -877,6 +877,15 @@ std::uint64_t kiwis(int rest) {
   return n;
 }
 
+// Another connection's commit to the index: f1/n5.md's body becomes
+// "note 5 papaya" (it held "kiwi2").
+void papaya_committed_elsewhere(const Vault& vault) {
+  auto db =
+      core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
+}
+
 TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
   constexpr int kNotes = kKiwiNotes;
   put_kiwi_notes(vault);
@@ -914,13 +923,7 @@ TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
   restart();
   search("kiwi1");
   index->wait_for_background_fill();
-  {
-    auto db =
-        core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(
-        db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
-  }
+  papaya_committed_elsewhere(vault);
   EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2) - 1);
   expect_cache_holds_what_is_stored(*index->ready());
 
@@ -971,13 +974,7 @@ TEST_F(Indexed, SavedMatchTextsAreTakenUpOnlyForTheIndexAsItWasRead) {
   EXPECT_TRUE(restart_takes_saved("kiwi0", kiwis(0)));
 
   // Another connection's commit.
-  {
-    auto db =
-        core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(
-        db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
-  }
+  papaya_committed_elsewhere(vault);
   EXPECT_FALSE(restart_takes_saved("kiwi2", kiwis(2) - 1));
   EXPECT_TRUE(restart_takes_saved("kiwi2", kiwis(2) - 1));
 
@@ -1038,13 +1035,7 @@ TEST_F(Indexed, SavedRecordsReadAheadAreTakenUpOnlyForTheIndexAsItIsOpened) {
   EXPECT_TRUE(taken());
   expect_cache_holds_what_is_stored(*index->ready());
 
-  restart([&] {
-    auto db =
-        core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(
-        db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
-  });
+  restart([&] { papaya_committed_elsewhere(vault); });
   EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2) - 1);
   EXPECT_FALSE(taken());
   index->wait_for_background_fill();
