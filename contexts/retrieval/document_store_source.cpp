@@ -38,14 +38,8 @@ bool stampable(std::string_view rel_path) {
   }
 }
 
-}  // namespace
-
-std::string DocumentStoreSource::vault_instance_id() { return store_.vault_instance_id(); }
-
-RetrievalResult<std::vector<ListedEntry>> DocumentStoreSource::list(
-    std::optional<std::string_view> folder,
-    const std::function<bool(std::string_view)>& file_filter) {
-  auto rows = OSTREL_TRY(from_store(store_.list_unobserved(folder, file_filter)));
+// The store's rows as the walk's entries, with the stamps of their status.
+std::vector<ListedEntry> listed_entries(std::vector<kb::VaultTreeNode> rows) {
   std::vector<ListedEntry> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -62,6 +56,26 @@ RetrievalResult<std::vector<ListedEntry>> DocumentStoreSource::list(
     out.push_back(ListedEntry{std::move(row.rel_path), std::move(row.name), row.directory,
                               row.symlink, row.byte_size, row.modified_ms, stamp});
   }
+  return out;
+}
+
+}  // namespace
+
+std::string DocumentStoreSource::vault_instance_id() { return store_.vault_instance_id(); }
+
+RetrievalResult<std::vector<ListedEntry>> DocumentStoreSource::list(
+    std::optional<std::string_view> folder,
+    const std::function<bool(std::string_view)>& file_filter) {
+  return listed_entries(OSTREL_TRY(from_store(store_.list_unobserved(folder, file_filter))));
+}
+
+RetrievalResult<std::vector<std::vector<ListedEntry>>> DocumentStoreSource::list_each(
+    std::span<const std::optional<std::string>> folders,
+    const std::function<bool(std::string_view)>& file_filter) {
+  auto levels = OSTREL_TRY(from_store(store_.list_unobserved_each(folders, file_filter)));
+  std::vector<std::vector<ListedEntry>> out;
+  out.reserve(levels.size());
+  for (auto& rows : levels) out.push_back(listed_entries(std::move(rows)));
   return out;
 }
 

@@ -17,6 +17,9 @@ class DocumentStoreSource final : public VaultSource {
   RetrievalResult<std::vector<ListedEntry>> list(
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& file_filter) override;
+  RetrievalResult<std::vector<std::vector<ListedEntry>>> list_each(
+      std::span<const std::optional<std::string>> folders,
+      const std::function<bool(std::string_view)>& file_filter) override;
   RetrievalResult<std::string> read_text_at(std::string_view rel_path) override;
   RetrievalResult<std::vector<std::string>> observe_paths(
       std::span<const std::string> paths) override;

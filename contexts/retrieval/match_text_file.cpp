@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -243,11 +244,18 @@ bool save_match_texts(const std::filesystem::path& index_dir, std::string_view v
   return true;
 }
 
-std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_dir,
-                                             std::string_view vault_instance_id,
-                                             std::string_view stored_state, std::uint64_t documents,
-                                             std::uint64_t budget) {
-  if (stored_state.empty()) return nullptr;
+namespace {
+
+// What a load is for, checked on the header and the first piece before the
+// rest is read and hashed.
+struct Wanted {
+  std::string_view vault_instance_id;
+  std::string_view stored_state;
+  std::uint64_t documents = 0;
+};
+
+std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& index_dir,
+                                               std::uint64_t budget, const Wanted* wanted) {
   // Read into memory the cache owns rather than mapped: a mapping of a file
   // another program cuts would fault on the pages past its new end.
   auto& sys = kb::sys();
@@ -256,32 +264,36 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
   struct stat st {};
   if (fd.get() < 0 || sys.fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kHeaderBytes + kChecksumBytes)) {
-    return nullptr;
+    return std::nullopt;
   }
   const auto file_bytes = static_cast<std::size_t>(st.st_size);
   // A file too large to hold loads as nothing.
   auto bytes = OwnedBytes::of(file_bytes);
-  if (!bytes || !read_at(fd.get(), bytes->get(), kHeaderBytes, 0)) return nullptr;
+  if (!bytes || !read_at(fd.get(), bytes->get(), kHeaderBytes, 0)) return std::nullopt;
   const std::string_view header(bytes->get(), kHeaderBytes);
   ByteCursor head{header.substr(kMagic.size())};
   if (!header.starts_with(kMagic) || head.take<std::uint32_t>() != kMatchTextFormat) {
-    return nullptr;
+    return std::nullopt;
   }
   (void)head.take<std::uint32_t>();
   const auto body_bytes = head.take<std::uint64_t>();
   const auto entries = head.take<std::uint64_t>();
   if (!head.ok || body_bytes != file_bytes - kHeaderBytes - kChecksumBytes ||
-      entries != documents) {
-    return nullptr;
+      (wanted && entries != wanted->documents)) {
+    return std::nullopt;
   }
   const std::span<char> body(bytes->get() + kHeaderBytes, static_cast<std::size_t>(body_bytes));
-  // What the file is for is checked on its first piece before the rest is
-  // read and hashed (an id and a state longer than a piece load as nothing).
+  // An id and a state longer than a piece load as nothing.
   const std::size_t first = std::min(body.size(), kPiece);
-  if (!read_at(fd.get(), body.data(), first, kHeaderBytes)) return nullptr;
+  if (!read_at(fd.get(), body.data(), first, kHeaderBytes)) return std::nullopt;
   ByteCursor at{std::string_view(body.data(), first)};
-  if (at.take_text() != vault_instance_id || at.take_text() != stored_state || !at.ok)
-    return nullptr;
+  SavedMatchTexts saved;
+  saved.vault_instance_id = std::string(at.take_text());
+  saved.stored_state = std::string(at.take_text());
+  if (!at.ok || (wanted && (saved.vault_instance_id != wanted->vault_instance_id ||
+                            saved.stored_state != wanted->stored_state))) {
+    return std::nullopt;
+  }
   at.rest = std::string_view(body.data(), body.size()).substr(first - at.rest.size());
   char* checksum = bytes->get() + kHeaderBytes + body.size();
   // One byte past the end must not be there: a file that grew is refused.
@@ -289,7 +301,7 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
   if (!read_at(fd.get(), checksum, kChecksumBytes, kHeaderBytes + body.size()) ||
       sys.pread(fd.get(), &past, 1, static_cast<off_t>(file_bytes)) != 0 ||
       !read_pieces_holding(fd.get(), header, body, std::string_view(checksum, kChecksumBytes))) {
-    return nullptr;
+    return std::nullopt;
   }
 
   auto cache = std::make_unique<MatchCache>(budget);
@@ -300,15 +312,44 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
     for (auto& size : sizes) size = at.take<std::uint32_t>();
     std::array<std::string_view, kTexts> parts;
     for (std::size_t p = 0; p < kTexts; ++p) parts[p] = at.take_bytes(sizes[p]);
-    if (!at.ok) return nullptr;
+    if (!at.ok) return std::nullopt;
     auto text = MatchText::viewing(
         MatchParts{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]});
-    if (!cache->fits(text)) return nullptr;
+    if (!cache->fits(text)) return std::nullopt;
     cache->insert(id, std::move(text));
   }
-  if (!at.rest.empty() || cache->size() != entries) return nullptr;
+  if (!at.rest.empty() || cache->size() != entries) return std::nullopt;
   cache->keep_backing(std::move(bytes));
-  return cache;
+  saved.cache = std::move(cache);
+  return saved;
+}
+
+}  // namespace
+
+std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_dir,
+                                             std::string_view vault_instance_id,
+                                             std::string_view stored_state, std::uint64_t documents,
+                                             std::uint64_t budget) {
+  if (stored_state.empty()) return nullptr;
+  const Wanted wanted{vault_instance_id, stored_state, documents};
+  auto saved = read_match_file(index_dir, budget, &wanted);
+  return saved ? std::move(saved->cache) : nullptr;
+}
+
+std::optional<SavedMatchTexts> read_saved_match_texts(const std::filesystem::path& index_dir,
+                                                      std::uint64_t budget) {
+  return read_match_file(index_dir, budget, nullptr);
+}
+
+std::unique_ptr<MatchCache> match_texts_for(SavedMatchTexts saved,
+                                            std::string_view vault_instance_id,
+                                            std::string_view stored_state,
+                                            std::uint64_t documents) {
+  if (stored_state.empty() || saved.vault_instance_id != vault_instance_id ||
+      saved.stored_state != stored_state || !saved.cache || saved.cache->size() != documents) {
+    return nullptr;
+  }
+  return std::move(saved.cache);
 }
 
 }  // namespace ostrel::retrieval

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "contexts/retrieval/match_cache.hpp"
@@ -37,5 +39,21 @@ std::unique_ptr<MatchCache> load_match_texts(const std::filesystem::path& index_
                                              std::string_view vault_instance_id,
                                              std::string_view stored_state, std::uint64_t documents,
                                              std::uint64_t budget);
+
+// A file read whole and checked before the state it is wanted for is known
+// (while the index is still being opened): what it was saved for, and its
+// cache.
+struct SavedMatchTexts {
+  std::string vault_instance_id;
+  std::string stored_state;
+  std::unique_ptr<MatchCache> cache;
+};
+std::optional<SavedMatchTexts> read_saved_match_texts(const std::filesystem::path& index_dir,
+                                                      std::uint64_t budget);
+// Its cache when it was saved for this vault, stored state and number of
+// documents; else null, as load_match_texts would answer.
+std::unique_ptr<MatchCache> match_texts_for(SavedMatchTexts saved,
+                                            std::string_view vault_instance_id,
+                                            std::string_view stored_state, std::uint64_t documents);
 
 }  // namespace ostrel::retrieval

@@ -71,6 +71,7 @@ CommandResult<std::optional<SearchResponse>> knowledge_search(SearchVaults& vaul
   if (!valid_search_input(args.query, lane)) return core::fail(RetrievalError::unauthorized());
   auto ticket = vaults.begin_search(args.recent_id, lane);
   auto is_current = ticket.is_current();
+  vaults.read_saved_ahead(args.recent_id);
   return run_on_vault<std::optional<SearchResponse>>(
       vaults, args.recent_id, [&](VaultSource& source, SearchIndex& index) {
         return index.search(source, args.query, args.limit, is_current);
@@ -80,6 +81,7 @@ CommandResult<std::optional<SearchResponse>> knowledge_search(SearchVaults& vaul
 CommandResult<std::optional<ExtractionJob>> knowledge_search_next_extraction(
     SearchVaults& vaults, const NextExtractionArgs& args) {
   bool retry = args.retry.value_or(false);
+  vaults.read_saved_ahead(args.recent_id);
   return run_on_vault<std::optional<ExtractionJob>>(vaults, args.recent_id,
                                                     [&](VaultSource& source, SearchIndex& index) {
                                                       return index.next_extraction(source, retry);

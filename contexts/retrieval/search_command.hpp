@@ -63,6 +63,9 @@ class SearchVaults {
   // release the index then the store.
   virtual core::Status<VaultAccessError> with_vault(
       std::string_view recent_id, const std::function<void(VaultSource&, SearchIndex&)>& work) = 0;
+  // Lets a registered vault's index read what is saved beside it
+  // (SearchIndex::read_saved_ahead) while with_vault still opens the store.
+  virtual void read_saved_ahead(std::string_view /*recent_id*/) {}
 };
 
 // A command's refusal; its reply_text() is what the caller is answered:

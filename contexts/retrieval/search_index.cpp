@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <system_error>
 
@@ -97,6 +98,13 @@ class ForgettingWriter final : public EngineWriter {
 };
 
 }  // namespace
+
+// Reads of the records saved beside the index, each on a thread of its own;
+// a future that was not started is not valid.
+struct SavedAhead {
+  std::future<std::optional<SourceIdentities>> identities;
+  std::future<std::optional<SavedMatchTexts>> matches;
+};
 
 RetrievalError index_error(const EngineError& error) {
   return RetrievalError::make(RetrievalErrorCode::IndexUnavailable,
@@ -197,7 +205,28 @@ SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
 SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
 SearchIndex::~SearchIndex() = default;
 
+void SearchIndex::read_saved_ahead() {
+  if (ready_ || ahead_ || needs_rebuild_) return;
+  // Without metadata the next opening rebuilds and reads neither.
+  std::error_code ec;
+  if (!std::filesystem::exists(index_dir_ / kIndexMetadataFile, ec) || ec) return;
+  auto ahead = std::make_unique<SavedAhead>();
+  try {
+    if (!identities_) {
+      ahead->identities = std::async(std::launch::async,
+                                     [dir = index_dir_] { return read_source_identities(dir); });
+    }
+    ahead->matches = std::async(std::launch::async, [dir = index_dir_] {
+      return read_saved_match_texts(dir, kMatchCacheBudget);
+    });
+  } catch (const std::system_error&) {
+    // No thread: what was not started is read when the index opens.
+  }
+  ahead_ = std::move(ahead);
+}
+
 RetrievalResult<bool> SearchIndex::rebuild(VaultSource& source, const IsCurrent& is_current) {
+  ahead_.reset();
   drop_ready();
   reset_extraction_projection();
   needs_rebuild_ = true;
@@ -280,8 +309,12 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
   // compared with it is left to the rebuild.
   std::error_code ec;
   if (!needs_rebuild_ && std::filesystem::exists(index_dir_ / kIndexMetadataFile, ec) && !ec) {
+    // Gone (and its threads ended) before any rebuild below.
+    const auto ahead = std::move(ahead_);
     if (!identities_ || identities_->vault_instance_id != vault_instance_id) {
-      identities_ = load_source_identities(index_dir_, vault_instance_id);
+      identities_ = ahead && ahead->identities.valid()
+                        ? source_identities_of(ahead->identities.get(), vault_instance_id)
+                        : load_source_identities(index_dir_, vault_instance_id);
     }
     SourceIdentities learned{vault_instance_id, {}};
     WalkIdentities walk{&*identities_, &learned};
@@ -323,7 +356,7 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
         (void)save_source_identities(index_dir_, *identities_);
       }
       ready_ = std::move(*opened);
-      take_saved_matches();
+      take_saved_matches(ahead.get());
       return true;
     }
   }
@@ -353,15 +386,23 @@ std::optional<EntryStamp> SearchIndex::metadata_status() const {
   return entry_stamp_of(st);
 }
 
-void SearchIndex::take_saved_matches() {
+void SearchIndex::take_saved_matches(SavedAhead* ahead) {
   auto count = ready_->index->document_count();
   if (!count || *count < background_fill_from_) return;
   auto state = ready_->index->stored_state();
   if (!state || state->empty()) return;
-  if (auto saved = load_match_texts(index_dir_, ready_->vault_instance_id, *state, *count,
-                                    ready_->matches->budget())) {
-    ready_->matches = std::move(saved);
+  const std::uint64_t budget = ready_->matches->budget();
+  std::unique_ptr<MatchCache> saved;
+  if (ahead && ahead->matches.valid()) {
+    // Read before the index was opened: taken only for the state it has now.
+    auto read = ahead->matches.get();
+    if (read && read->cache && read->cache->budget() == budget) {
+      saved = match_texts_for(std::move(*read), ready_->vault_instance_id, *state, *count);
+    }
+  } else {
+    saved = load_match_texts(index_dir_, ready_->vault_instance_id, *state, *count, budget);
   }
+  if (saved) ready_->matches = std::move(saved);
 }
 
 void SearchIndex::drop_ready() {

@@ -93,6 +93,7 @@ struct TypedPrefix {
 };
 
 class BackgroundFill;
+struct SavedAhead;
 
 // From this many stored documents on, the match cache is filled in the
 // background after the first search, which takes its candidates from the
@@ -115,6 +116,12 @@ class SearchIndex {
   bool needs_rebuild() const { return needs_rebuild_; }
   void set_needs_rebuild() { needs_rebuild_ = true; }
   bool extractions_projected() const { return extractions_projected_; }
+
+  // Starts reading what is saved beside the index (the file identities and
+  // the match texts) on threads of their own, so that the next opening, which
+  // takes them up, need not wait for them while the vault's store opens;
+  // nothing while the index is open or such a read is under way.
+  void read_saved_ahead();
 
   // Rebuild from scratch; true when completed, false when superseded.
   RetrievalResult<bool> rebuild(VaultSource& source, const IsCurrent& is_current);
@@ -188,8 +195,8 @@ class SearchIndex {
   // The status of the index metadata file; none when it is not a file.
   std::optional<EntryStamp> metadata_status() const;
   // Takes up the match-text file saved beside a large index when it was
-  // saved from the index as it is now.
-  void take_saved_matches();
+  // saved from the index as it is now (as `ahead` read it, when it did).
+  void take_saved_matches(SavedAhead* ahead);
   // Drops the ready index and any fill of it.
   void drop_ready();
   RetrievalStatus project(const std::string& rel_path, CachedExtraction& entry);
@@ -214,6 +221,7 @@ class SearchIndex {
   std::uint64_t extraction_epoch_ = 0;
   std::uint64_t background_fill_from_ = kBackgroundFillFrom;
   std::uint64_t metadata_compared_ = 0;
+  std::unique_ptr<SavedAhead> ahead_;
   // Last, so that it stops before anything else of the handle goes.
   std::unique_ptr<BackgroundFill> fill_;
 };

@@ -130,14 +130,23 @@ std::optional<SourceIdentities> decode_source_identities(std::string_view bytes)
   return out;
 }
 
+std::optional<SourceIdentities> read_source_identities(const std::filesystem::path& index_dir) {
+  auto bytes = read_whole(index_dir / kSourceIdentitiesFile);
+  if (!bytes) return std::nullopt;
+  return decode_source_identities(*bytes);
+}
+
+SourceIdentities source_identities_of(std::optional<SourceIdentities> read,
+                                      std::string_view vault_instance_id) {
+  if (!read || read->vault_instance_id != vault_instance_id) {
+    return SourceIdentities{std::string(vault_instance_id), {}};
+  }
+  return std::move(*read);
+}
+
 SourceIdentities load_source_identities(const std::filesystem::path& index_dir,
                                         std::string_view vault_instance_id) {
-  SourceIdentities empty{std::string(vault_instance_id), {}};
-  auto bytes = read_whole(index_dir / kSourceIdentitiesFile);
-  if (!bytes) return empty;
-  auto decoded = decode_source_identities(*bytes);
-  if (!decoded || decoded->vault_instance_id != vault_instance_id) return empty;
-  return std::move(*decoded);
+  return source_identities_of(read_source_identities(index_dir), vault_instance_id);
 }
 
 bool save_source_identities(const std::filesystem::path& index_dir,

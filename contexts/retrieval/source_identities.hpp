@@ -55,6 +55,12 @@ struct SourceIdentities {
 
 SourceIdentities load_source_identities(const std::filesystem::path& index_dir,
                                         std::string_view vault_instance_id);
+// The same in two steps, for a read made before the vault is known: the
+// record of whichever vault the file holds, then that record when it is
+// this vault's, else the empty record.
+std::optional<SourceIdentities> read_source_identities(const std::filesystem::path& index_dir);
+SourceIdentities source_identities_of(std::optional<SourceIdentities> read,
+                                      std::string_view vault_instance_id);
 // Written to a temporary sibling and renamed over the file; not synced, since
 // a torn or lost file only costs reads. False when it could not be written.
 bool save_source_identities(const std::filesystem::path& index_dir,

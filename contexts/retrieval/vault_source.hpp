@@ -61,6 +61,20 @@ class VaultSource {
   virtual RetrievalResult<std::vector<ListedEntry>> list(
       std::optional<std::string_view> folder,
       const std::function<bool(std::string_view)>& file_filter) = 0;
+  // `list` of several folders, in their order; the first failing folder's
+  // error. A source may read them on several threads at once, so
+  // `file_filter` must allow calls from them.
+  virtual RetrievalResult<std::vector<std::vector<ListedEntry>>> list_each(
+      std::span<const std::optional<std::string>> folders,
+      const std::function<bool(std::string_view)>& file_filter) {
+    std::vector<std::vector<ListedEntry>> out;
+    out.reserve(folders.size());
+    for (const auto& folder : folders) {
+      out.push_back(OSTREL_TRY(
+          list(folder ? std::optional<std::string_view>(*folder) : std::nullopt, file_filter)));
+    }
+    return out;
+  }
   // UTF-8 text of at most 16 MiB.
   virtual RetrievalResult<std::string> read_text_at(std::string_view rel_path) = 0;
   // The stableId of each path, in order; unknown files get an identity.

@@ -1,7 +1,6 @@
 #include "contexts/retrieval/vault_walk.hpp"
 
 #include <algorithm>
-#include <deque>
 
 #include "contexts/retrieval/lower_case.hpp"
 #include "platform/core/digest.hpp"
@@ -15,7 +14,8 @@ namespace {
 // holds up little, large enough that taking a chunk costs nothing.
 constexpr std::size_t kFilesPerChunk = 64;
 
-// Lists every folder breadth-first and keeps the Markdown files that are not
+// Lists every folder breadth-first, a depth at a time (the folders of one
+// depth are read together), and keeps the Markdown files that are not
 // links; false when superseded.
 // `taken_ns` is when the listing began: the files' stamps it lists were
 // all taken after it.
@@ -26,41 +26,46 @@ RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_
   if (shared) {
     both = [&](std::string_view name) { return is_markdown_name(name) || shared->filter(name); };
   }
-  std::deque<std::optional<std::string>> queue;
-  queue.emplace_back(start ? std::optional<std::string>(std::string(*start)) : std::nullopt);
-  while (!queue.empty()) {
-    auto folder = std::move(queue.front());
-    queue.pop_front();
+  std::vector<std::optional<std::string>> depth;
+  depth.emplace_back(start ? std::optional<std::string>(std::string(*start)) : std::nullopt);
+  while (!depth.empty()) {
     if (!is_current()) return false;
-    const auto where = folder ? std::optional<std::string_view>(*folder) : std::nullopt;
-    std::vector<ListedEntry> rows;
+    std::vector<std::optional<EntryStamp>> stamps;
     if (shared) {
-      // Stamped before it is listed: a change in between shows next time.
-      const std::string key = folder.value_or(std::string());
-      auto stamp = source.stamp(key);
-      rows = OSTREL_TRY(source.list(where, both));
-      if (stamp && settled(*stamp, taken_ns)) {
-        std::vector<ListedEntry> theirs;
-        for (const auto& row : rows) {
-          if (row.directory || row.symlink || shared->filter(row.name)) theirs.push_back(row);
+      // Stamped before they are listed: a change in between shows next time.
+      stamps.reserve(depth.size());
+      for (const auto& folder : depth) stamps.push_back(source.stamp(folder.value_or("")));
+    }
+    auto listed = OSTREL_TRY(source.list_each(
+        depth, shared ? both : std::function<bool(std::string_view)>(is_markdown_name)));
+    std::vector<std::optional<std::string>> next;
+    for (std::size_t f = 0; f < depth.size(); ++f) {
+      auto& rows = listed[f];
+      if (shared) {
+        const auto& stamp = stamps[f];
+        if (stamp && settled(*stamp, taken_ns)) {
+          std::vector<ListedEntry> theirs;
+          for (const auto& row : rows) {
+            if (row.directory || row.symlink || shared->filter(row.name)) theirs.push_back(row);
+          }
+          shared->memo->folders.insert_or_assign(depth[f].value_or(std::string()),
+                                                 WalkMemo::Folder{*stamp, std::move(theirs)});
         }
-        shared->memo->folders.insert_or_assign(key, WalkMemo::Folder{*stamp, std::move(theirs)});
+        std::erase_if(rows, [](const ListedEntry& row) {
+          return !row.directory && !row.symlink && !is_markdown_name(row.name);
+        });
       }
-      std::erase_if(rows, [](const ListedEntry& row) {
-        return !row.directory && !row.symlink && !is_markdown_name(row.name);
-      });
-    } else {
-      rows = OSTREL_TRY(source.list(where, is_markdown_name));
-    }
-    for (auto& row : rows) {
-      if (!is_current()) return false;
-      if (row.directory) {
-        if (!is_excluded_folder_name(row.name)) queue.emplace_back(std::move(row.rel_path));
-        continue;
+      for (auto& row : rows) {
+        if (!is_current()) return false;
+        if (row.directory) {
+          if (!is_excluded_folder_name(row.name)) next.emplace_back(std::move(row.rel_path));
+          continue;
+        }
+        if (row.symlink) continue;
+        files.push_back(std::move(row));
       }
-      if (row.symlink) continue;
-      files.push_back(std::move(row));
     }
+    depth = std::move(next);
   }
   return true;
 }

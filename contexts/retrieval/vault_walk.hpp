@@ -1,8 +1,8 @@
 #pragma once
 // Walks over a vault's Markdown files: the source snapshot that decides
 // whether a stored index still matches, and the documents a rebuild indexes.
-// The folders are listed on the caller's thread; the files are then stamped,
-// read and hashed on several (VaultSource allows that).
+// The folders of each depth are listed together, and the files then stamped,
+// read and hashed, on several threads (VaultSource allows that).
 #include <functional>
 #include <optional>
 #include <string>

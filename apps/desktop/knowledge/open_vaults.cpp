@@ -430,6 +430,14 @@ core::Status<retrieval::VaultAccessError> OpenVaults::with_vault(
   return {};
 }
 
+void OpenVaults::read_saved_ahead(std::string_view recent_id) {
+  // Only for a registered vault: an index handle is never made for another.
+  if (!resolve_vault(recent_id)) return;
+  auto index = search_index_for(recent_id);
+  if (!index) return;
+  if (auto held = (*index)->lock()) (**held).read_saved_ahead();
+}
+
 std::size_t OpenVaults::cached_store_count() {
   auto count = locked(stores_, [](auto& stores) { return stores.size(); });
   return count ? *count : 0;

@@ -152,6 +152,7 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   core::Status<retrieval::VaultAccessError> with_vault(
       std::string_view recent_id,
       const std::function<void(retrieval::VaultSource&, retrieval::SearchIndex&)>& work) override;
+  void read_saved_ahead(std::string_view recent_id) override;
 
   // The feed capture port (feed_capture.cpp), and where a stored capture's
   // note is now: its outcome record with the note's current relPath and

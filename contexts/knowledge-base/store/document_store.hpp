@@ -178,6 +178,11 @@ class DocumentStore {
   StoreResult<std::vector<VaultTreeNode>> list(std::optional<std::string_view> sub_path);
   StoreResult<std::vector<VaultTreeNode>> list_unobserved(std::optional<std::string_view> sub_path,
                                                           const FileFilter& filter);
+  // `list_unobserved` of several folders, in their order: the folders are
+  // read on several threads at once (so `filter` is called from them), and
+  // the registry's part runs once for all. The first failing folder's error.
+  StoreResult<std::vector<std::vector<VaultTreeNode>>> list_unobserved_each(
+      std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter);
 
   // Observation of a batch of file paths: all or nothing.
   StoreResult<std::vector<VaultDocumentObjectRefV1>> observe_paths(

@@ -13,6 +13,7 @@
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "platform/core/parallel_for.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -248,6 +249,33 @@ StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(
     std::optional<std::string_view> sub_path, const FileFilter& filter) {
   return with_held(*state_, [&](Held& held) { return list_level(held, sub_path, filter, false); });
+}
+
+StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobserved_each(
+    std::span<const std::optional<std::string>> sub_paths, const FileFilter& filter) {
+  using Scanned = StoreResult<std::unique_ptr<ScannedLevel>>;
+  std::vector<Scanned> levels(sub_paths.size());
+  core::parallel_for(sub_paths.size(), 1, core::parallel_workers(),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         const auto& sub = sub_paths[i];
+                         levels[i] = scan_level(
+                             *state_, sub ? std::optional<std::string_view>(*sub) : std::nullopt,
+                             filter, false);
+                       }
+                     });
+  return with_held(
+      *state_,
+      [&](Held& held) -> StoreResult<std::vector<std::vector<VaultTreeNode>>> {
+        std::vector<std::vector<VaultTreeNode>> out;
+        out.reserve(levels.size());
+        for (auto& level : levels) {
+          if (!level) return core::fail(std::move(level).error());
+          out.push_back(OSTREL_TRY(finish_level(held, **level, false, true)));
+        }
+        return out;
+      },
+      false);
 }
 
 StoreResult<std::vector<VaultMoveFolder>> DocumentStore::list_move_folders(

@@ -139,6 +139,49 @@ TEST_F(StoreList, OddTreeIsListedSortedAndSafe) {
   EXPECT_EQ(store->list(std::string_view(".ostrel")).error().code(), StoreErrorCode::Protected);
 }
 
+// Folders listed together, read on several threads, answer each as it
+// answers alone, in their order, hidden entries by the flag; the first
+// folder that cannot be listed gives the error.
+TEST_F(StoreList, FoldersListedTogetherAnswerEachAsItDoesAlone) {
+  for (const char* n : {"b.md", "a.md", ".hidden.md", "x.txt", "sub/c.md", "sub/d.pdf",
+                        "sub/deep/e.md", "sub/deep/.h/f.md", "other/g.md"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir / n).parent_path());
+    write_file(dir / n, n);
+  }
+  std::filesystem::create_directories(dir / "empty");
+  ASSERT_EQ(::symlink("a.md", (dir / "sub/link.md").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (dir / "sub/out").c_str()), 0);
+  const FileFilter markdown = [](std::string_view name) { return name.ends_with(".md"); };
+  using Folders = std::vector<std::optional<std::string>>;
+  const Folders folders = {std::nullopt, "sub/deep", "empty", "sub", "other", "sub/deep/.h"};
+  auto alone = [&](const std::optional<std::string>& folder) {
+    auto listed = store->list_unobserved(
+        folder ? std::optional<std::string_view>(*folder) : std::nullopt, markdown);
+    EXPECT_TRUE(listed) << (folder ? *folder : "(root)");
+    return listed ? to_json(*listed) : core::OrderedJson();
+  };
+  for (const bool hidden : {false, true}) {
+    store->set_show_hidden(hidden);
+    auto together = store->list_unobserved_each(folders, markdown);
+    ASSERT_TRUE(together) << together.error().to_json_text();
+    ASSERT_EQ(together->size(), folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      EXPECT_EQ(to_json((*together)[i]), alone(folders[i])) << i << (hidden ? " hidden" : "");
+    }
+  }
+  EXPECT_TRUE(store->list_unobserved_each(Folders{}, markdown)->empty());
+
+  const Folders failing = {"sub", "missing", ".ostrel", "other"};
+  auto refused = store->list_unobserved_each(failing, markdown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(),
+            store->list_unobserved(std::string_view("missing"), markdown).error().code());
+  EXPECT_NE(refused.error().code(), StoreErrorCode::Protected);
+  refused = store->list_unobserved_each(Folders{"sub", ".ostrel", "missing"}, markdown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), StoreErrorCode::Protected);
+}
+
 TEST_F(StoreList, AttachmentsEntryThatIsNotAFolderIsAnOrdinaryEntry) {
   write_file(dir / "a.md", "a");
   write_file(dir / "attachments", "a file");

@@ -116,6 +116,13 @@ TEST(MatchTextFile, LoadsOnlyWhatWasSavedWholeForThisVaultStateAndCount) {
       EXPECT_EQ(loaded->bytes(), saved.bytes()) << c.name;
       EXPECT_EQ(loaded->shared_stable_ids(), saved.shared_stable_ids()) << c.name;
     }
+    // Read ahead, before the state is known, then taken for it: the same.
+    auto read = read_saved_match_texts(dir.path(), kMatchCacheBudget);
+    auto taken = read ? match_texts_for(std::move(*read), c.vault, c.state, c.count) : nullptr;
+    EXPECT_EQ(taken != nullptr, c.loads) << c.name << ", read ahead";
+    if (taken) {
+      EXPECT_EQ(entries_of(*taken), expected) << c.name << ", read ahead";
+    }
   }
   // A budget the saved texts do not fit in takes none of them.
   ASSERT_TRUE(save_match_texts(dir.path(), "vault-a", "state-1", saved));

@@ -877,6 +877,15 @@ std::uint64_t kiwis(int rest) {
   return n;
 }
 
+// Another connection's commit to the index: f1/n5.md's body becomes
+// "note 5 papaya" (it held "kiwi2").
+void papaya_committed_elsewhere(const Vault& vault) {
+  auto db =
+      core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
+}
+
 TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
   constexpr int kNotes = kKiwiNotes;
   put_kiwi_notes(vault);
@@ -914,13 +923,7 @@ TEST_F(Indexed, ABackgroundFillIsTakenUpOnlyWhileTheIndexIsAsItWasRead) {
   restart();
   search("kiwi1");
   index->wait_for_background_fill();
-  {
-    auto db =
-        core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(
-        db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
-  }
+  papaya_committed_elsewhere(vault);
   EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2) - 1);
   expect_cache_holds_what_is_stored(*index->ready());
 
@@ -971,13 +974,7 @@ TEST_F(Indexed, SavedMatchTextsAreTakenUpOnlyForTheIndexAsItWasRead) {
   EXPECT_TRUE(restart_takes_saved("kiwi0", kiwis(0)));
 
   // Another connection's commit.
-  {
-    auto db =
-        core::Database::open((vault.index_dir() / kIndexDatabaseName).string(), {.create = false});
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(
-        db->exec("UPDATE documents SET body = 'note 5 papaya' WHERE rel_path = 'f1/n5.md'"));
-  }
+  papaya_committed_elsewhere(vault);
   EXPECT_FALSE(restart_takes_saved("kiwi2", kiwis(2) - 1));
   EXPECT_TRUE(restart_takes_saved("kiwi2", kiwis(2) - 1));
 
@@ -1007,6 +1004,72 @@ TEST_F(Indexed, SavedMatchTextsAreTakenUpOnlyForTheIndexAsItWasRead) {
   EXPECT_TRUE(index->filling_in_background());
   index->wait_for_background_fill();
   EXPECT_TRUE(restart_takes_saved("changed on disk", 1));
+}
+
+// What a restart reads ahead (the file identities and the match texts,
+// while the store still opens) is taken up only for the index as it is then
+// opened: a commit of another connection after the read, or a note edited,
+// added, removed or renamed while the program was not running, is seen by
+// the first search as without the read.
+TEST_F(Indexed, SavedRecordsReadAheadAreTakenUpOnlyForTheIndexAsItIsOpened) {
+  constexpr int kNotes = kKiwiNotes;
+  put_kiwi_notes(vault);
+  index->set_background_fill_from(1);
+  search("note");
+  index->wait_for_background_fill();
+  ASSERT_TRUE(std::filesystem::exists(vault.index_dir() / kMatchTextFile));
+  // Restarts and reads ahead; `change` runs before the first search.
+  auto restart = [&](const std::function<void()>& change) {
+    index.emplace(vault.index_dir());
+    index->set_background_fill_from(1);
+    index->read_saved_ahead();
+    change();
+  };
+  auto taken = [&] {
+    return !index->filling_in_background() &&
+           index->ready()->matches->size() == index->ready()->index->document_count().value();
+  };
+
+  restart([] {});
+  EXPECT_EQ(search("kiwi1").matched_documents, kiwis(1));
+  EXPECT_TRUE(taken());
+  expect_cache_holds_what_is_stored(*index->ready());
+
+  restart([&] { papaya_committed_elsewhere(vault); });
+  EXPECT_EQ(search("kiwi2").matched_documents, kiwis(2) - 1);
+  EXPECT_FALSE(taken());
+  index->wait_for_background_fill();
+  EXPECT_EQ(paths(search("papaya")), (std::vector<std::string>{"f1/n5.md"}));
+  expect_cache_holds_what_is_stored(*index->ready());
+
+  // Each change made while the program was down, then the answers after it.
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    const char* query;
+    std::vector<std::string> found;
+  };
+  const std::filesystem::path root = vault.root.path();
+  const std::vector<Row> rows = {
+      {"edited", [&] { vault.put("f0/n4.md", "note 4 lychee"); }, "lychee", {"f0/n4.md"}},
+      {"added", [&] { vault.put("f3/new.md", "a new quince"); }, "quince", {"f3/new.md"}},
+      {"removed", [&] { std::filesystem::remove(root / "f3/new.md"); }, "quince", {}},
+      {"renamed",
+       [&] { std::filesystem::rename(root / "f0/n4.md", root / "f2/moved.md"); },
+       "lychee",
+       {"f2/moved.md"}},
+  };
+  for (const auto& row : rows) {
+    restart(row.change);
+    EXPECT_EQ(paths(search(row.query)), row.found) << row.what;
+    index->wait_for_background_fill();
+    EXPECT_EQ(paths(search(row.query)), row.found) << row.what;
+    expect_cache_holds_what_is_stored(*index->ready());
+  }
+  restart([] {});
+  EXPECT_EQ(paths(search("lychee")), (std::vector<std::string>{"f2/moved.md"}));
+  EXPECT_TRUE(taken());
+  EXPECT_EQ(index->ready()->matches->size(), static_cast<std::size_t>(kNotes));
 }
 
 }  // namespace
