@@ -444,6 +444,39 @@ TEST(HashedReadTest, ReadsAndHashesWhateverTheHint) {
   ::close(fd);
 }
 
+// One scratch hashes file after file, each as a fresh read would, also
+// after a read that failed part way through a file.
+TEST(HashedReadTest, AReusedScratchHashesEachFileOnItsOwn) {
+  TempDir dir;
+  std::vector<std::string> texts = {"", "one", std::string(2 * kHashChunk + 7, 'x'), "two"};
+  HashScratch scratch;
+  const auto hash_with = [&](const std::string& text, std::uint64_t budget) {
+    const std::string path = dir / "f";
+    write_file(path, text);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    BoundedHash hashed = hash_fd_bounded(fd, budget, scratch);
+    ::close(fd);
+    return hashed;
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    const BoundedHash hashed = hash_with(text, kDefaultReadBudget);
+    EXPECT_FALSE(hashed.read_error);
+    EXPECT_EQ(hashed.byte_count, text.size());
+    EXPECT_EQ(hashed.hash, content_hash(text));
+  }
+  // Over the budget: the count says so, and the next file is not touched.
+  EXPECT_EQ(hash_with(texts[2], kHashChunk).byte_count, kHashChunk + 1);
+  EXPECT_EQ(hash_with("after", kDefaultReadBudget).hash, content_hash("after"));
+  {
+    FaultPort port(Call::Read, 2, EIO);
+    ScopedSysPort installed(port);
+    EXPECT_TRUE(hash_with(texts[2], kDefaultReadBudget).read_error);
+  }
+  EXPECT_EQ(hash_with("after", kDefaultReadBudget).hash, content_hash("after"));
+}
+
 TEST_F(GuardedWriteTest, ReplaceInDirReadsCurrentContentItself) {
   write_file(target(), kOld);
   auto result = replace_in_dir(scope.root(), "note.md", bytes_of(kNew), "note.md", suppressor);
