@@ -27,7 +27,8 @@ void hash_pending(PendingFile& file, HashScratch& scratch) {
   if (!opened) return;
   struct stat st {};
   if (retried_fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto hashed = hash_fd_bounded(opened->get(), kFingerprintBudget, scratch);
+  auto hashed = hash_fd_bounded(opened->get(), kFingerprintBudget, scratch,
+                                static_cast<std::uint64_t>(st.st_size));
   if (hashed.read_error || hashed.byte_count > kFingerprintBudget) return;
   file.key = status_stamp(st);
   file.hash = std::move(hashed.hash);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,53 @@ TEST(HashedReadTest, AReusedScratchHashesEachFileOnItsOwn) {
     EXPECT_TRUE(hash_with(texts[2], kDefaultReadBudget).read_error);
   }
   EXPECT_EQ(hash_with("after", kDefaultReadBudget).hash, content_hash("after"));
+}
+
+// A size just taken from the descriptor spares the read that would only see
+// the end; a file that is not that size after all is read to its end.
+TEST(HashedReadTest, AKnownSizeEndsTheReadsWhereTheFileEnds) {
+  struct ReadCounter final : SysPort {
+    int reads = 0;
+    ssize_t read(int fd, void* buffer, std::size_t size) override {
+      ++reads;
+      return SysPort::read(fd, buffer, size);
+    }
+  };
+  struct Row {
+    std::size_t size;
+    std::optional<std::uint64_t> known;
+    int reads;
+  };
+  const std::vector<Row> rows = {
+      {100, 100, 1},
+      {100, std::nullopt, 2},
+      {0, 0, 1},
+      {100, 40, 2},   // grew since its size was taken
+      {100, 400, 2},  // shrank
+      {kHashChunk, kHashChunk, 2},
+      {kHashChunk + 5, kHashChunk + 5, 2},
+  };
+  TempDir dir;
+  HashScratch scratch;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " known " + std::to_string(row.known.value_or(0)));
+    const std::string path = dir / "f";
+    const std::string bytes(row.size, 'n');
+    write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ReadCounter counter;
+    BoundedHash hashed;
+    {
+      ScopedSysPort installed(counter);
+      hashed = hash_fd_bounded(fd, kDefaultReadBudget, scratch, row.known);
+    }
+    ::close(fd);
+    EXPECT_EQ(counter.reads, row.reads);
+    EXPECT_FALSE(hashed.read_error);
+    EXPECT_EQ(hashed.byte_count, row.size);
+    EXPECT_EQ(hashed.hash, content_hash(bytes));
+  }
 }
 
 TEST_F(GuardedWriteTest, ReplaceInDirReadsCurrentContentItself) {

@@ -21,10 +21,12 @@ namespace {
 
 // Reads the file in chunks of kHashChunk bytes into `chunk`, asking for at
 // most budget + 1 bytes in all, and hands each chunk to `take`. Gives the
-// byte count, or nothing on a read error.
+// byte count, or nothing on a read error. A read that comes back short at
+// `known_size` ends the file there: no further read to see its end.
 template <class F>
 std::optional<std::uint64_t> for_each_chunk_into(std::uint8_t* chunk, int fd, std::uint64_t budget,
-                                                 F&& take) {
+                                                 F&& take,
+                                                 std::optional<std::uint64_t> known_size = {}) {
   const std::uint64_t limit = budget + 1;
   std::uint64_t count = 0;
   while (count < limit) {
@@ -34,6 +36,7 @@ std::optional<std::uint64_t> for_each_chunk_into(std::uint8_t* chunk, int fd, st
     if (n == 0) break;
     take(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)), count);
     count += static_cast<std::uint64_t>(n);
+    if (static_cast<std::uint64_t>(n) < want && known_size == count) break;
   }
   return count;
 }
@@ -51,11 +54,13 @@ BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
   return hash_fd_bounded(fd, budget, scratch);
 }
 
-BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch) {
+BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch,
+                            std::optional<std::uint64_t> known_size) {
   BoundedHash out;
   const auto count = for_each_chunk_into(
       scratch.chunk.get(), fd, budget,
-      [&](std::span<const std::uint8_t> part, std::uint64_t) { scratch.sha.update(part); });
+      [&](std::span<const std::uint8_t> part, std::uint64_t) { scratch.sha.update(part); },
+      known_size);
   out.read_error = !count;
   out.byte_count = count.value_or(0);
   out.hash = scratch.sha.finish_content_hash();

@@ -39,8 +39,11 @@ struct HashScratch {
   std::unique_ptr<std::uint8_t[]> chunk =
       std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
 };
-// hash_fd_bounded through `scratch`.
-BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch);
+// hash_fd_bounded through `scratch`. With `known_size` (the size a status
+// call just gave for this descriptor) a read that ends short at that size
+// ends the file: a small note costs one read, not two.
+BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch,
+                            std::optional<std::uint64_t> known_size = std::nullopt);
 
 // A bounded read that keeps the bytes and hashes them as they arrive, so a
 // caller that must both hash and later compare them reads the file once.
