@@ -336,6 +336,9 @@ class IdentityRegistry {
   std::uint64_t journal_bytes_ = 0;
   std::optional<FileStamp> own_journal_;
   std::map<std::string, std::optional<IdentityEntry>, std::less<>> touched_;
+  // Where a flush encodes its log record; empty between flushes, its room
+  // kept.
+  std::string record_buffer_;
   // The live file's status and the fields beside the entries as this
   // registry last read or wrote them: a refresh reads again only when the
   // live file or the log changed since.

@@ -155,48 +155,71 @@ core::Result<std::string, CodecError> encode_journal_record(const JournalRecord&
     auto text = OSTREL_TRY(record_through_tree(record));
     return framed(std::move(text));
   }
+  std::vector<JournalChange> changes;
+  changes.reserve(record.changes.size());
+  for (const auto& [path, entry] : record.changes)
+    changes.push_back(JournalChange{path, entry ? &*entry : nullptr});
+  std::string out;
+  OSTREL_TRY_VOID(append_journal_record(out, record.revision, changes));
+  return out;
+}
+
+core::Status<CodecError> append_journal_record(std::string& out, std::uint64_t revision,
+                                               std::span<const JournalChange> changes) {
   // Written directly, in the same bytes the value tree gives (members in
   // key order, compact), since a listing encodes one per folder under the
   // store's lock.
-  std::string json;
-  json.reserve(48 + record.changes.size() * 192);
-  const auto text = [&](std::string_view value) { return core::append_json_string(json, value); };
+  const std::size_t start = out.size();
+  out.reserve(start + 48 + changes.size() * 192);
+  bool valid = true;
+  const auto text = [&](std::string_view value) {
+    valid = valid && core::append_json_string(out, value);
+  };
   bool first = true;
-  json += "{\"drop\":[";
-  for (const auto& [path, entry] : record.changes) {
-    if (entry) continue;
-    if (!first) json.push_back(',');
+  out += "{\"drop\":[";
+  for (const auto& change : changes) {
+    if (change.entry) continue;
+    if (!first) out.push_back(',');
     first = false;
-    if (!text(path)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
+    text(change.path);
   }
-  json += "],\"revision\":";
-  json += std::to_string(record.revision);
-  json += ",\"set\":{";
+  out += "],\"revision\":";
+  out += std::to_string(revision);
+  out += ",\"set\":{";
   first = true;
-  for (const auto& [path, entry] : record.changes) {
-    if (!entry) continue;
-    if (!first) json.push_back(',');
+  for (const auto& change : changes) {
+    if (!change.entry) continue;
+    const IdentityEntry& entry = *change.entry;
+    if (!first) out.push_back(',');
     first = false;
-    if (!text(path)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
-    json += ":{";
-    if (entry->fingerprint) {
-      json += "\"fingerprint\":";
-      if (!text(*entry->fingerprint)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
-      json.push_back(',');
+    text(change.path);
+    out += ":{";
+    if (entry.fingerprint) {
+      out += "\"fingerprint\":";
+      text(*entry.fingerprint);
+      out.push_back(',');
     }
-    if (entry->object_type) {
-      json += "\"objectType\":";
-      if (!text(*entry->object_type)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
-      json.push_back(',');
+    if (entry.object_type) {
+      out += "\"objectType\":";
+      text(*entry.object_type);
+      out.push_back(',');
     }
-    json += "\"revision\":";
-    json += std::to_string(entry->revision);
-    json += ",\"stableId\":";
-    if (!text(entry->stable_id)) return core::fail(CodecError{std::string(kRecordNotUtf8)});
-    json.push_back('}');
+    out += "\"revision\":";
+    out += std::to_string(entry.revision);
+    out += ",\"stableId\":";
+    text(entry.stable_id);
+    out.push_back('}');
   }
-  json += "}}";
-  return framed(std::move(json));
+  out += "}}";
+  if (!valid) {
+    out.resize(start);
+    return core::fail(CodecError{std::string(kRecordNotUtf8)});
+  }
+  const std::string hex = hex_of(std::string_view(out).substr(start));
+  out.push_back('\t');
+  out += hex;
+  out.push_back('\n');
+  return {};
 }
 
 std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_view base_hash) {
@@ -380,21 +403,27 @@ StoreResult<bool> IdentityRegistry::flush_appending_to(const VaultScope& scope, 
   OSTREL_TRY(refresh(scope));
   if (!dirty_) return false;
   if (!needs_whole_file_ && base_hash_) {
-    JournalRecord record{file_.revision, {}};
-    record.changes.reserve(touched_.size());
+    // The changed paths in their order, each with its entry as it stands:
+    // nothing is copied before it is written.
+    std::vector<JournalChange> changes;
+    changes.reserve(touched_.size());
     for (const auto& [path, before] : touched_) {
       auto it = file_.entries.find(path);
-      record.changes.emplace_back(path, it == file_.entries.end()
-                                            ? std::nullopt
-                                            : std::optional<IdentityEntry>(it->second));
+      changes.push_back(JournalChange{path, it == file_.entries.end() ? nullptr : &it->second});
     }
-    auto encoded = encode_journal_record(record);
-    if (encoded && can_append(scope, encoded->size())) {
+    // The text goes into a buffer kept between flushes: a listing's flush
+    // per folder allocates none for it.
+    record_buffer_.clear();
+    const bool encoded = append_journal_record(record_buffer_, file_.revision, changes).has_value();
+    const bool fits = encoded && can_append(scope, record_buffer_.size());
+    const bool appended = fits && append_record(scope, record_buffer_, unsynced).has_value();
+    record_buffer_.clear();
+    if (appended) return true;
+    if (fits) {
       // A failed append leaves at most a cut record past the valid length,
       // which no load reads; the whole-file write below then stands in
       // (what did reach the log is this registry's own, not another
       // writer's to merge).
-      if (append_record(scope, *encoded, unsynced)) return true;
       own_journal_ = stamp_of(scope, kJournalPath);
       mark_changed_whole();
     }

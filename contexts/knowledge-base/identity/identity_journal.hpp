@@ -11,6 +11,7 @@
 //   {compact JSON}\t{sha256 hex of the JSON}\n
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,17 @@ struct JournalRecord {
 std::string encode_journal_header(std::string_view base_hash);
 // Fails only on text that is not UTF-8.
 core::Result<std::string, CodecError> encode_journal_record(const JournalRecord& record);
+
+// One change of a record as a flush holds it: the path and its entry now
+// (null: the path lost its entry), neither copied.
+struct JournalChange {
+  std::string_view path;
+  const IdentityEntry* entry = nullptr;
+};
+// The framed record of `changes`, in strictly ascending path order, appended
+// to `out` in encode_journal_record's bytes; on failure `out` is as it was.
+core::Status<CodecError> append_journal_record(std::string& out, std::uint64_t revision,
+                                               std::span<const JournalChange> changes);
 
 struct ParsedJournal {
   std::vector<JournalRecord> records;

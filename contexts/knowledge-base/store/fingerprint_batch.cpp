@@ -19,6 +19,21 @@ std::optional<struct stat> regular_status(const PendingFile& file) {
   return st;
 }
 
+// Opens and hashes one file, keeping its status with the hash; a file
+// that cannot be read keeps neither.
+void hash_pending(PendingFile& file, HashScratch& scratch) {
+  file.key.reset();
+  auto opened = open_leaf_read_flags(*file.dir, file.leaf, file.rel, O_NONBLOCK);
+  if (!opened) return;
+  struct stat st {};
+  if (retried_fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto hashed = hash_fd_bounded(opened->get(), kFingerprintBudget, scratch,
+                                static_cast<std::uint64_t>(st.st_size));
+  if (hashed.read_error || hashed.byte_count > kFingerprintBudget) return;
+  file.key = status_stamp(st);
+  file.hash = std::move(hashed.hash);
+}
+
 }  // namespace
 
 void prehash(StoreState& state, std::vector<PendingFile>& files) {
@@ -53,17 +68,13 @@ void prehash(StoreState& state, std::vector<PendingFile>& files) {
       }
     }
   });
+  // One digest and read buffer serve the whole folder, made only when a
+  // file is not in the cache.
+  std::optional<HashScratch> scratch;
   for (auto& file : files) {
     if (!file.hash_wanted || file.deferred || file.from_cache) continue;
-    file.key.reset();
-    auto opened = open_leaf_read_flags(*file.dir, file.leaf, file.rel, O_NONBLOCK);
-    if (!opened) continue;
-    struct stat st {};
-    if (retried_fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto hashed = hash_fd_bounded(opened->get(), kFingerprintBudget);
-    if (hashed.read_error || hashed.byte_count > kFingerprintBudget) continue;
-    file.key = status_stamp(st);
-    file.hash = std::move(hashed.hash);
+    if (!scratch) scratch.emplace();
+    hash_pending(file, *scratch);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -442,6 +443,86 @@ TEST(HashedReadTest, ReadsAndHashesWhateverTheHint) {
   ScopedSysPort installed(port);
   EXPECT_TRUE(read_hashed_bounded(fd, kDefaultReadBudget, 0).read_error);
   ::close(fd);
+}
+
+// One scratch hashes file after file, each as a fresh read would, also
+// after a read that failed part way through a file.
+TEST(HashedReadTest, AReusedScratchHashesEachFileOnItsOwn) {
+  TempDir dir;
+  std::vector<std::string> texts = {"", "one", std::string(2 * kHashChunk + 7, 'x'), "two"};
+  HashScratch scratch;
+  const auto hash_with = [&](const std::string& text, std::uint64_t budget) {
+    const std::string path = dir / "f";
+    write_file(path, text);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    BoundedHash hashed = hash_fd_bounded(fd, budget, scratch);
+    ::close(fd);
+    return hashed;
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    const BoundedHash hashed = hash_with(text, kDefaultReadBudget);
+    EXPECT_FALSE(hashed.read_error);
+    EXPECT_EQ(hashed.byte_count, text.size());
+    EXPECT_EQ(hashed.hash, content_hash(text));
+  }
+  // Over the budget: the count says so, and the next file is not touched.
+  EXPECT_EQ(hash_with(texts[2], kHashChunk).byte_count, kHashChunk + 1);
+  EXPECT_EQ(hash_with("after", kDefaultReadBudget).hash, content_hash("after"));
+  {
+    FaultPort port(Call::Read, 2, EIO);
+    ScopedSysPort installed(port);
+    EXPECT_TRUE(hash_with(texts[2], kDefaultReadBudget).read_error);
+  }
+  EXPECT_EQ(hash_with("after", kDefaultReadBudget).hash, content_hash("after"));
+}
+
+// A size just taken from the descriptor spares the read that would only see
+// the end; a file that is not that size after all is read to its end.
+TEST(HashedReadTest, AKnownSizeEndsTheReadsWhereTheFileEnds) {
+  struct ReadCounter final : SysPort {
+    int reads = 0;
+    ssize_t read(int fd, void* buffer, std::size_t size) override {
+      ++reads;
+      return SysPort::read(fd, buffer, size);
+    }
+  };
+  struct Row {
+    std::size_t size;
+    std::optional<std::uint64_t> known;
+    int reads;
+  };
+  const std::vector<Row> rows = {
+      {100, 100, 1},
+      {100, std::nullopt, 2},
+      {0, 0, 1},
+      {100, 40, 2},   // grew since its size was taken
+      {100, 400, 2},  // shrank
+      {kHashChunk, kHashChunk, 2},
+      {kHashChunk + 5, kHashChunk + 5, 2},
+  };
+  TempDir dir;
+  HashScratch scratch;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " known " + std::to_string(row.known.value_or(0)));
+    const std::string path = dir / "f";
+    const std::string bytes(row.size, 'n');
+    write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ReadCounter counter;
+    BoundedHash hashed;
+    {
+      ScopedSysPort installed(counter);
+      hashed = hash_fd_bounded(fd, kDefaultReadBudget, scratch, row.known);
+    }
+    ::close(fd);
+    EXPECT_EQ(counter.reads, row.reads);
+    EXPECT_FALSE(hashed.read_error);
+    EXPECT_EQ(hashed.byte_count, row.size);
+    EXPECT_EQ(hashed.hash, content_hash(bytes));
+  }
 }
 
 TEST_F(GuardedWriteTest, ReplaceInDirReadsCurrentContentItself) {

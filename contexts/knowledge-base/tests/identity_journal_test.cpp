@@ -361,5 +361,23 @@ TEST(JournalRecordCodec, RecordsAreTheValueTreesBytesAndReadBack) {
   }
 }
 
+// A flush appends its record to a buffer that may hold other bytes: they
+// stay, the record is encode_journal_record's, and a record that cannot be
+// encoded leaves the buffer as it was.
+TEST(JournalRecordCodec, AnAppendedRecordFollowsWhatTheBufferHeld) {
+  const IdentityEntry entry{"id-1", 3, "note", std::string(kFingerprint)};
+  const JournalRecord record{5, {{"a.md", std::nullopt}, {"b.md", entry}}};
+  const std::vector<JournalChange> changes = {{"a.md", nullptr}, {"b.md", &entry}};
+  std::string out = "before\n";
+  ASSERT_TRUE(append_journal_record(out, 5, changes));
+  EXPECT_EQ(out, "before\n" + encode_journal_record(record).value());
+
+  const IdentityEntry bad{"id-2", 4, std::nullopt, "x\xc3"};
+  const std::vector<JournalChange> unencodable = {{"c.md", &entry}, {"d.md", &bad}};
+  const std::string kept = out;
+  EXPECT_FALSE(append_journal_record(out, 6, unencodable));
+  EXPECT_EQ(out, kept);
+}
+
 }  // namespace
 }  // namespace ostrel::kb::identity

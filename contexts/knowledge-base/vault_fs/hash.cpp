@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
@@ -18,34 +19,51 @@ std::string content_hash(std::string_view bytes) { return core::content_hash(byt
 
 namespace {
 
-// Reads the file in chunks, asking for at most budget + 1 bytes in all, and
-// hands each chunk to `take`. Gives the byte count, or nothing on a read error.
+// Reads the file in chunks of kHashChunk bytes into `chunk`, asking for at
+// most budget + 1 bytes in all, and hands each chunk to `take`. Gives the
+// byte count, or nothing on a read error. A read that comes back short at
+// `known_size` ends the file there: no further read to see its end.
 template <class F>
-std::optional<std::uint64_t> for_each_chunk(int fd, std::uint64_t budget, F&& take) {
-  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+std::optional<std::uint64_t> for_each_chunk_into(std::uint8_t* chunk, int fd, std::uint64_t budget,
+                                                 F&& take,
+                                                 std::optional<std::uint64_t> known_size = {}) {
   const std::uint64_t limit = budget + 1;
   std::uint64_t count = 0;
   while (count < limit) {
     const std::uint64_t want = std::min<std::uint64_t>(kHashChunk, limit - count);
-    const ssize_t n = retry_eintr([&] { return sys().read(fd, chunk.get(), want); });
+    const ssize_t n = retry_eintr([&] { return sys().read(fd, chunk, want); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    take(std::span<const std::uint8_t>(chunk.get(), static_cast<std::size_t>(n)), count);
+    take(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)), count);
     count += static_cast<std::uint64_t>(n);
+    if (static_cast<std::uint64_t>(n) < want && known_size == count) break;
   }
   return count;
+}
+
+template <class F>
+std::optional<std::uint64_t> for_each_chunk(int fd, std::uint64_t budget, F&& take) {
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+  return for_each_chunk_into(chunk.get(), fd, budget, std::forward<F>(take));
 }
 
 }  // namespace
 
 BoundedHash hash_fd_bounded(int fd, std::uint64_t budget) {
+  HashScratch scratch;
+  return hash_fd_bounded(fd, budget, scratch);
+}
+
+BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch,
+                            std::optional<std::uint64_t> known_size) {
   BoundedHash out;
-  core::Sha256 sha;
-  const auto count = for_each_chunk(
-      fd, budget, [&](std::span<const std::uint8_t> part, std::uint64_t) { sha.update(part); });
+  const auto count = for_each_chunk_into(
+      scratch.chunk.get(), fd, budget,
+      [&](std::span<const std::uint8_t> part, std::uint64_t) { scratch.sha.update(part); },
+      known_size);
   out.read_error = !count;
   out.byte_count = count.value_or(0);
-  out.hash = sha.finish_content_hash();
+  out.hash = scratch.sha.finish_content_hash();
   return out;
 }
 

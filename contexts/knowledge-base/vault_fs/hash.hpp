@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/digest.hpp"
+
 namespace ostrel::kb {
 
 std::string content_hash(std::span<const std::uint8_t> bytes);
@@ -27,6 +29,21 @@ struct BoundedHash {
 // Hashes the file from its current offset in chunks, never holding more than
 // one chunk in memory.
 BoundedHash hash_fd_bounded(int fd, std::uint64_t budget);
+
+// What one thread reuses across the files it hashes one after another: the
+// digest and the chunk the reads land in, so a folder of small notes costs
+// no allocation per file beyond its hash text. Each hash finishes the
+// digest, which leaves it ready for the next file.
+struct HashScratch {
+  core::Sha256 sha;
+  std::unique_ptr<std::uint8_t[]> chunk =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);
+};
+// hash_fd_bounded through `scratch`. With `known_size` (the size a status
+// call just gave for this descriptor) a read that ends short at that size
+// ends the file: a small note costs one read, not two.
+BoundedHash hash_fd_bounded(int fd, std::uint64_t budget, HashScratch& scratch,
+                            std::optional<std::uint64_t> known_size = std::nullopt);
 
 // A bounded read that keeps the bytes and hashes them as they arrive, so a
 // caller that must both hash and later compare them reads the file once.
