@@ -11,6 +11,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/search_command.hpp"
 #include "contexts/retrieval/search_command_json.hpp"
+#include "platform/webview/reply_buffers.hpp"
 #include "platform/webview/services.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -50,8 +51,11 @@ CommandResult to_reply(const kb::WriteOutcome& outcome) {
   return wv::reply_json(outcome.to_json());
 }
 CommandResult to_reply(const std::vector<kb::VaultTreeNode>& nodes) {
-  // Written straight as text: a folder of many notes never becomes a tree.
-  if (auto text = kb::to_json_text(nodes)) return wv::reply_json_text(std::move(*text));
+  // Written straight as text into a kept buffer, handed back once the
+  // reply is written: a folder of many notes never becomes a tree, and a
+  // walk of listings does not allocate a reply's size for each folder.
+  if (auto text = kb::to_json_text(nodes, wv::take_reply_buffer()))
+    return wv::reply_json_text(std::move(*text));
   return wv::reply_json(kb::to_json(nodes));
 }
 CommandResult to_reply(const std::vector<kb::VaultMoveFolder>& folders) {

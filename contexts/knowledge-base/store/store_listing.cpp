@@ -115,6 +115,7 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   auto entries = OSTREL_TRY(read_dir_entries(level->dir, sub));
   const bool show_hidden = state.show_hidden.load(std::memory_order_relaxed);
   level->nodes.reserve(entries.size());
+  if (observe) level->files.reserve(entries.size());
   for (auto& entry : entries) {
     // A write in progress, or one a crash cut short, is not a document.
     if (is_temporary_name(entry.name)) continue;
@@ -227,6 +228,8 @@ StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
   // When no store operation that may change files ran in between (other
   // listings may have), what the folder read saw stands as if it had been
   // read under the lock, so its files are not looked up again there.
+  // A walk of listings is work on the store: the registry's fold waits for it.
+  state_->fold.busy();
   const auto before = state_->data.with([](StoreData& data) { return data.held_operations; });
   auto level = OSTREL_TRY(scan_level(
       *state_, sub_path, [](std::string_view) { return true; }, true));

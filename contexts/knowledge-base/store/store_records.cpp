@@ -142,7 +142,13 @@ bool append_node(std::string& out, const VaultTreeNode& node) {
 }  // namespace
 
 std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes) {
-  std::string out;
+  return to_json_text(nodes, std::string());
+}
+
+std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes,
+                                        std::string buffer) {
+  std::string out = std::move(buffer);
+  out.clear();
   // About 330 bytes per entry of a note with a short ASCII name, 460 for
   // names in Chinese; one growth at most for long names.
   out.reserve(2 + nodes.size() * 480);

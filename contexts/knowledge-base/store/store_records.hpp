@@ -76,6 +76,10 @@ core::OrderedJson to_json(const std::vector<VaultTreeNode>& nodes);
 // folder); none when a text is not valid UTF-8, which only the tree's own
 // dump reports.
 std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes);
+// The same written into `buffer`'s storage (a kept reply buffer), whatever
+// it held before.
+std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes,
+                                        std::string buffer);
 
 enum class MoveFolderChildren { Present, Empty, Error };
 std::string_view children_text(MoveFolderChildren children);

@@ -185,6 +185,37 @@ TEST_F(StoreList, IdentityFollowsAMovedFileAndRepeatListingsUseTheCache) {
 // A listing's reply text, for names that need escaping or are not ASCII,
 // is the same from the first listing (every file hashed) to the repeats
 // (every file from the cache), and a changed file alone is hashed again.
+// A listing's text written into a kept buffer is the fresh text, whatever
+// the buffer held before (another folder's longer listing, stray bytes),
+// and uses the buffer's storage when it is large enough.
+TEST_F(StoreList, ListingTextIntoAKeptBufferIsTheFreshTextWhateverItHeld) {
+  std::filesystem::create_directories(dir / "sub");
+  for (int i = 0; i < 40; ++i) write_file(dir / ("note " + std::to_string(i) + ".md"), "n");
+  write_file(dir / "sub/only \"one\".md", "o");
+  auto root = store->list(std::nullopt);
+  auto sub = store->list(std::string_view("sub"));
+  ASSERT_TRUE(root && sub);
+  const auto root_text = to_json_text(*root);
+  const auto sub_text = to_json_text(*sub);
+  ASSERT_TRUE(root_text && sub_text);
+  ASSERT_GT(root_text->size(), sub_text->size());
+
+  std::string held = *root_text;
+  held.reserve(held.size() * 2);
+  const char* storage = held.data();
+  auto reused = to_json_text(*sub, std::move(held));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(*reused, *sub_text);
+  EXPECT_EQ(reused->data(), storage);
+  EXPECT_EQ(to_json_text(*root, std::move(*reused)), root_text);
+  EXPECT_EQ(to_json_text(*sub, std::string(3, '\0')), sub_text);
+
+  // A text the tree's own dump refuses is refused into a buffer as well.
+  auto bad = *sub;
+  bad.front().name = "bad\xff.md";
+  EXPECT_FALSE(to_json_text(bad, *root_text));
+}
+
 TEST_F(StoreList, ListingTextOfOddNamesIsTheSameFirstAndFromTheCache) {
   const std::string long_name = std::string(200, 'n') + ".md";
   const std::vector<std::pair<std::string, std::string>> files = {
