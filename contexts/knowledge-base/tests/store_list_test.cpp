@@ -293,6 +293,70 @@ TEST_F(StoreList, ListingTextOfOddNamesIsTheSameFirstAndFromTheCache) {
   }
 }
 
+// The listing written from the folder read is the records' own text, byte
+// for byte, whether it issues the identities or finds them, whether the
+// hashes come from the files or the cache, hidden entries shown or not.
+TEST_F(StoreList, ListingTextFromTheFolderReadIsTheRecordsText) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"quote \"a\".md", "same"},
+      {"back\\slash.md", "same"},
+      {"tab\t.md", "t"},
+      {"ctl\x01\x1f.md", "c"},
+      {"会议纪要 2024.md", "会议"},
+      {"e\xcc\x81.md", "e"},
+      {"empty.md", ""},
+      {".hidden.md", "h"},
+      {"sub/inner \"x\".md", "i"},
+      {"sub/.h/n.md", "n"},
+      {std::string(200, 'n') + ".md", "l"},
+      {"bad-\xff.md", "not UTF-8"},
+  };
+  std::filesystem::create_directories(dir / "sub/.h");
+  std::filesystem::create_directories(dir / "空 folder");
+  for (const auto& [path, text] : files) write_file(dir / path, text);
+  ASSERT_EQ(::symlink("会议纪要 2024.md", (dir / "link.md").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (dir / "outside.md").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    bool show_hidden;
+    std::optional<std::string_view> sub;
+    bool text_first;                // the text's listing issues the identities
+    const char* rewrite = nullptr;  // changed before listing: hashed again
+  };
+  const std::vector<Case> cases = {
+      {"root, identities issued", false, std::nullopt, true},
+      {"root, from the cache", false, std::nullopt, true},
+      {"root, records first", false, std::nullopt, false},
+      {"root, a file changed", false, std::nullopt, true, "quote \"a\".md"},
+      {"root, hidden shown and new to the registry", true, std::nullopt, true},
+      {"sub, identities issued", false, "sub", true},
+      {"sub, hidden shown", true, "sub", false, "sub/inner \"x\".md"},
+      {"hidden folder", true, "sub/.h", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->set_show_hidden(c.show_hidden);
+    if (c.rewrite) write_file(dir / c.rewrite, "changed");
+    auto text_listing = [&] {
+      auto reply = store->list_text(c.sub, std::string("left from an earlier reply"));
+      EXPECT_TRUE(reply) << reply.error().to_json_text();
+      const auto* text = reply ? std::get_if<std::string>(&*reply) : nullptr;
+      EXPECT_NE(text, nullptr);
+      return text ? *text : std::string();
+    };
+    auto records_text = [&] {
+      auto nodes = store->list(c.sub);
+      EXPECT_TRUE(nodes) << nodes.error().to_json_text();
+      return nodes ? to_json_text(*nodes).value_or("not text") : std::string();
+    };
+    const std::string first = c.text_first ? text_listing() : records_text();
+    const std::string second = c.text_first ? records_text() : text_listing();
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first.find("objectRef\":{"), std::string::npos);
+  }
+}
+
 TEST_F(StoreList, ObservationIsAllOrNothingAndCancellable) {
   write_file(dir / "a.md", "a");
   write_file(dir / ".notes.md", "n");
