@@ -12,7 +12,7 @@ namespace ostrel::webview {
 
 // Buffers below this capacity are not worth keeping; above the largest, the
 // memory goes back to the system.
-inline constexpr std::size_t kMinKeptReplyBuffer = 256 * 1024;
+inline constexpr std::size_t kMinKeptReplyBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxKeptReplyBuffer = 64 * 1024 * 1024;
 inline constexpr std::size_t kKeptReplyBuffers = 2;
 

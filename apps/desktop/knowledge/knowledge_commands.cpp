@@ -11,6 +11,7 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/search_command.hpp"
 #include "contexts/retrieval/search_command_json.hpp"
+#include "platform/webview/reply_buffers.hpp"
 #include "platform/webview/services.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -50,8 +51,11 @@ CommandResult to_reply(const kb::WriteOutcome& outcome) {
   return wv::reply_json(outcome.to_json());
 }
 CommandResult to_reply(const std::vector<kb::VaultTreeNode>& nodes) {
-  // Written straight as text: a folder of many notes never becomes a tree.
-  if (auto text = kb::to_json_text(nodes)) return wv::reply_json_text(std::move(*text));
+  // Written straight as text into a kept buffer, handed back once the
+  // reply is written: a folder of many notes never becomes a tree, and a
+  // walk of listings does not allocate a reply's size for each folder.
+  if (auto text = kb::to_json_text(nodes, wv::take_reply_buffer()))
+    return wv::reply_json_text(std::move(*text));
   return wv::reply_json(kb::to_json(nodes));
 }
 CommandResult to_reply(const std::vector<kb::VaultMoveFolder>& folders) {
@@ -74,6 +78,11 @@ CommandResult to_reply(const std::optional<T>& value) {
 
 // This module's replies, for the declared rows.
 constexpr auto kReply = [](const auto& value) { return to_reply(value); };
+// A listing's text moves into its reply.
+constexpr auto kListingReply = [](kb::ListingReply& listing) {
+  if (auto* text = std::get_if<std::string>(&listing)) return wv::reply_json_text(std::move(*text));
+  return to_reply(std::get<std::vector<kb::VaultTreeNode>>(listing));
+};
 // A search command answers its JSON text, or its error text as is.
 constexpr auto kSearchReply = [](const std::string& text) { return wv::reply_json_text(text); };
 
@@ -238,9 +247,11 @@ core::Status<> add_store_commands(wv::CommandTable& table) {
   OSTREL_TRY_VOID(table.add(store_command_with(
       "knowledge_vault_list",
       [](kb::DocumentStore& s, const std::optional<std::string>& sub_path) {
-        return s.list(view(sub_path));
+        // Written from the folder read into a kept reply buffer, handed
+        // back once the reply is written: no records per listed file.
+        return s.list_text(view(sub_path), wv::take_reply_buffer());
       },
-      kReply, wv::optional(wv::text("subPath")))));
+      kListingReply, wv::optional(wv::text("subPath")))));
   OSTREL_TRY_VOID(table.add(store_command_with(
       "knowledge_vault_list_move_folders",
       [](kb::DocumentStore& s, const std::optional<std::string>& sub_path,

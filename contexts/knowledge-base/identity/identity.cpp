@@ -268,13 +268,33 @@ StoreResult<std::vector<std::string>> IdentityRegistry::gone_with_fingerprint(
 StoreResult<std::string> IdentityRegistry::assign_observed(
     PathProbe& probe, std::string_view path, std::optional<std::string_view> fingerprint,
     std::optional<std::string_view> object_type, ObservationMemo* memo) {
+  std::string id;
+  OSTREL_TRY_VOID(assign_observed_to(id, probe, path, fingerprint, object_type, memo));
+  return id;
+}
+
+StoreStatus IdentityRegistry::assign_observed_to(std::string& out, PathProbe& probe,
+                                                 std::string_view path,
+                                                 std::optional<std::string_view> fingerprint,
+                                                 std::optional<std::string_view> object_type,
+                                                 ObservationMemo* memo) {
   OSTREL_TRY_VOID(admit(path));
   if (auto it = file_.entries.find(path); it != file_.entries.end()) {
     if (!same_fingerprint(it->second.fingerprint, fingerprint)) {
       set_fingerprint(it, fingerprint ? std::optional<std::string>(*fingerprint) : std::nullopt);
     }
-    return it->second.stable_id;
+    out += it->second.stable_id;
+    return {};
   }
+  auto id = OSTREL_TRY(assign_unknown(probe, path, fingerprint, object_type, memo));
+  if (out.empty()) out = std::move(id);
+  else out += id;
+  return {};
+}
+
+StoreResult<std::string> IdentityRegistry::assign_unknown(
+    PathProbe& probe, std::string_view path, std::optional<std::string_view> fingerprint,
+    std::optional<std::string_view> object_type, ObservationMemo* memo) {
   if (!fingerprint) return mint(path, object_type);
 
   const std::string fp(*fingerprint);

@@ -226,6 +226,12 @@ class IdentityRegistry {
                                            std::optional<std::string_view> fingerprint,
                                            std::optional<std::string_view> object_type,
                                            ObservationMemo* memo = nullptr);
+  // The same, the identity appended to `out`: a listing keeps its files'
+  // identities in one string, not one string per file.
+  StoreStatus assign_observed_to(std::string& out, PathProbe& probe, std::string_view path,
+                                 std::optional<std::string_view> fingerprint,
+                                 std::optional<std::string_view> object_type,
+                                 ObservationMemo* memo = nullptr);
   void update_fingerprint(std::string_view path, std::string_view fingerprint);
   StoreStatus reinstate(std::string_view path, std::string_view stable_id);
   StoreResult<std::string> reference_identity(std::string_view reference) const;
@@ -265,6 +271,11 @@ class IdentityRegistry {
   StoreResult<std::string> draw_identity();
   StoreResult<std::vector<std::string>> gone_with_fingerprint(PathProbe& probe,
                                                               const std::string& fingerprint) const;
+  // An observed path the registry does not track yet.
+  StoreResult<std::string> assign_unknown(PathProbe& probe, std::string_view path,
+                                          std::optional<std::string_view> fingerprint,
+                                          std::optional<std::string_view> object_type,
+                                          ObservationMemo* memo);
   StoreResult<std::string> issue(std::string_view path, std::optional<std::string_view> object_type,
                                  std::string stable_id, std::optional<std::string> fingerprint);
 

@@ -59,6 +59,8 @@ inline constexpr std::uint64_t kFingerprintBudget = 16ull * 1024 * 1024;
 
 // A cancelled observation batch: distinct from an empty result.
 struct ObservationCancelled {};
+// A listing written as JSON text, or its records when it cannot be.
+using ListingReply = std::variant<std::string, std::vector<VaultTreeNode>>;
 using ObservationResult = std::variant<ObservationCancelled, std::vector<VaultDocumentObjectRefV1>>;
 
 using FileFilter = std::function<bool(std::string_view name)>;
@@ -176,6 +178,10 @@ class DocumentStore {
   // its identity (issued and persisted when new). `list_unobserved` keeps
   // the files `filter` accepts and issues nothing (objectRef null).
   StoreResult<std::vector<VaultTreeNode>> list(std::optional<std::string_view> sub_path);
+  // The same listing as `to_json_text(list())` writes it, without the
+  // records, into `buffer`'s storage (a kept reply buffer); the records
+  // when a text is not valid UTF-8, which only their tree's dump reports.
+  StoreResult<ListingReply> list_text(std::optional<std::string_view> sub_path, std::string buffer);
   StoreResult<std::vector<VaultTreeNode>> list_unobserved(std::optional<std::string_view> sub_path,
                                                           const FileFilter& filter);
   // `list_unobserved` of several folders, in their order: the folders are

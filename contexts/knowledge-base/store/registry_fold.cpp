@@ -1,5 +1,6 @@
 #include "contexts/knowledge-base/store/registry_fold.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace ostrel::kb {
@@ -20,12 +21,26 @@ std::chrono::milliseconds registry_quiet_period() {
 void QuietFold::changed() {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  due_ = Clock::now() + period_;
+  const auto now = Clock::now();
+  if (!due_) latest_ = now + period_ * kRegistryFoldMostPeriodsLate;
+  due_ = now + period_;
   if (!thread_.joinable()) {
     thread_ = std::thread([this] { run(); });
   } else {
     wake_.notify_one();
   }
+}
+
+void QuietFold::busy(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!due_) return;
+  // The thread wakes at the old time, finds the new one ahead and waits on.
+  due_ = std::max(*due_, std::min(now + period_, latest_));
+}
+
+std::optional<QuietFold::Clock::time_point> QuietFold::due() {
+  std::lock_guard lock(mutex_);
+  return due_;
 }
 
 bool QuietFold::wait_settled(Clock::duration timeout) {

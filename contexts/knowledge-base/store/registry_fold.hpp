@@ -18,6 +18,9 @@ namespace ostrel::kb {
 
 // About two seconds without an identity change.
 inline constexpr std::chrono::milliseconds kRegistryQuietPeriod{2000};
+// Work on the store (a walk of listings) puts a due fold off, by at most
+// this many periods after the first change it folds.
+inline constexpr int kRegistryFoldMostPeriodsLate = 10;
 
 // The quiet period stores opened from now on use (tests shorten it).
 void set_registry_quiet_period(std::chrono::milliseconds period);
@@ -34,6 +37,13 @@ class QuietFold {
 
   // A change: `fire` runs once a full period passes without another.
   void changed();
+  // Store work at `now` that changed no identity: a fold due sooner waits
+  // a period after it, so that it does not hold the store's lock in the
+  // middle of a walk, but never past kRegistryFoldMostPeriodsLate periods
+  // after the first change it folds.
+  void busy(Clock::time_point now = Clock::now());
+  // When the next fold is due, if one is.
+  std::optional<Clock::time_point> due();
   // Until no fold is due or running; false when `timeout` passed first.
   bool wait_settled(Clock::duration timeout);
   // Ends the thread; a fold still due is dropped (the caller folds).
@@ -48,6 +58,8 @@ class QuietFold {
   std::condition_variable wake_;
   std::condition_variable settled_;
   std::optional<Clock::time_point> due_;
+  // The latest a busy store may put the due fold off to.
+  Clock::time_point latest_{};
   bool firing_ = false;
   bool stopping_ = false;
   std::thread thread_;

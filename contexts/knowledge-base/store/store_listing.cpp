@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -101,6 +102,22 @@ struct ScannedLevel {
   std::vector<PendingFile> files;
 };
 
+// Where an observed file's stable id sits in a listing's `ids`.
+struct IdSpan {
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;
+  bool present = false;
+};
+
+// A folder's kept entries: their places in the scanned level in name order,
+// and the identities of its observed files written one after another into
+// one string, not one string per file. Revision hints are made as written.
+struct KeptLevel {
+  std::vector<std::uint32_t> order;
+  std::string ids;
+  std::vector<IdSpan> id_of;  // by place in the level
+};
+
 // The steps that need no registry: the folder's entries, the visibility
 // rules, link targets and the filter. Safe without the store's lock: the
 // scope is fixed at open and the flag is atomic.
@@ -116,6 +133,7 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   auto entries = OSTREL_TRY(read_dir_entries(level->dir, sub));
   const bool show_hidden = state.show_hidden.load(std::memory_order_relaxed);
   level->nodes.reserve(entries.size());
+  if (observe) level->files.reserve(entries.size());
   for (auto& entry : entries) {
     // A write in progress, or one a crash cut short, is not a document.
     if (is_temporary_name(entry.name)) continue;
@@ -135,10 +153,8 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
       node.byte_size = entry.stat.byte_size;
       node.status = entry.stamp;
       node.mode = entry.mode;
-      if (node.modified_ms && node.byte_size)
-        node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
       if (observe) {
-        // The file's names stay with its pending entry until finish_level
+        // The file's names stay with its pending entry until keep_level
         // hands them back to the node: no copies per listed file.
         const bool wanted = entry.stat.byte_size && *entry.stat.byte_size <= kFingerprintBudget;
         PendingFile pending{&level->dir, std::move(entry.name), std::move(rel), wanted};
@@ -160,16 +176,20 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
 // The registry's part, under the store's lock: managed attachment folders
 // hidden, identities given to the files, the registry flushed (with
 // `ticket`, a log append's sync left to the caller).
-StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& level, bool observe,
-                                                     bool listed_current,
-                                                     std::optional<LogTicket>* ticket = nullptr) {
+StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
+                                  bool listed_current, std::optional<LogTicket>* ticket = nullptr) {
   const bool show_hidden = held.state.show_hidden.load(std::memory_order_relaxed);
   ScopeProbe probe_fn(held.scope());
   identity::ObservationMemo memo;
   // The kept nodes by their place in the level, sorted at the end: the
   // nodes themselves move once.
-  std::vector<std::uint32_t> kept;
+  KeptLevel out;
+  std::vector<std::uint32_t>& kept = out.order;
   kept.reserve(level.nodes.size());
+  if (observe) {
+    out.id_of.resize(level.nodes.size());
+    out.ids.reserve(level.files.size() * 36);  // a UUID's text each
+  }
   std::size_t next_file = 0;
   for (std::size_t i = 0; i < level.nodes.size(); ++i) {
     auto& node = level.nodes[i];
@@ -189,9 +209,11 @@ StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& l
       auto seen = confirm(held, *file, listed_current);
       // Gone or replaced by something else since the folder was read.
       if (!seen.present) continue;
-      auto id = OSTREL_TRY(
-          held.data.identity.assign_observed(probe_fn, file->rel, seen.hash, std::nullopt, &memo));
-      node.object_ref = VaultDocumentObjectRefV1{std::move(id), node.revision_hint};
+      const std::size_t at = out.ids.size();
+      OSTREL_TRY_VOID(held.data.identity.assign_observed_to(out.ids, probe_fn, file->rel, seen.hash,
+                                                            std::nullopt, &memo));
+      out.id_of[i] = IdSpan{static_cast<std::uint32_t>(at),
+                            static_cast<std::uint32_t>(out.ids.size() - at), true};
       node.name = std::move(file->leaf);
       node.rel_path = std::move(file->rel);
     }
@@ -200,15 +222,55 @@ StoreResult<std::vector<VaultTreeNode>> finish_level(Held& held, ScannedLevel& l
   std::stable_sort(kept.begin(), kept.end(), [&](std::uint32_t a, std::uint32_t b) {
     return level.nodes[a].name < level.nodes[b].name;
   });
-  std::vector<VaultTreeNode> nodes;
-  nodes.reserve(kept.size());
-  for (const std::uint32_t i : kept) nodes.push_back(std::move(level.nodes[i]));
   if (observe && ticket) {
     *ticket = OSTREL_TRY(flush_registry_deferred(held, identity::FlushPolicy::Observation));
   } else if (observe) {
     OSTREL_TRY_VOID(flush_registry(held, identity::FlushPolicy::Observation));
   }
+  return out;
+}
+
+std::optional<std::string_view> id_in(const KeptLevel& kept, std::uint32_t i) {
+  if (kept.id_of.empty() || !kept.id_of[i].present) return std::nullopt;
+  return std::string_view(kept.ids).substr(kept.id_of[i].at, kept.id_of[i].size);
+}
+
+// The kept entries as records, moved out of the level.
+std::vector<VaultTreeNode> nodes_of(ScannedLevel& level, const KeptLevel& kept) {
+  std::vector<VaultTreeNode> nodes;
+  nodes.reserve(kept.order.size());
+  for (const std::uint32_t i : kept.order) {
+    auto& node = nodes.emplace_back(std::move(level.nodes[i]));
+    if (node.modified_ms && node.byte_size)
+      node.revision_hint = hint_of(*node.modified_ms, *node.byte_size);
+    if (auto id = id_in(kept, i))
+      node.object_ref = VaultDocumentObjectRefV1{std::string(*id), node.revision_hint};
+  }
   return nodes;
+}
+
+// The kept entries written as `to_json_text` writes their records, into
+// `buffer`'s storage; none when a text is not valid UTF-8.
+std::optional<std::string> text_of(const ScannedLevel& level, const KeptLevel& kept,
+                                   std::string buffer) {
+  std::string out = std::move(buffer);
+  out.clear();
+  out.reserve(2 + kept.order.size() * 480);
+  out += '[';
+  std::array<char, kHintChars> hint_chars{};
+  for (std::size_t k = 0; k < kept.order.size(); ++k) {
+    const std::uint32_t i = kept.order[k];
+    const auto& node = level.nodes[i];
+    std::optional<std::string_view> hint;
+    if (node.modified_ms && node.byte_size)
+      hint = hint_into(hint_chars, *node.modified_ms, *node.byte_size);
+    std::optional<ListedObjectRef> ref;
+    if (auto id = id_in(kept, i)) ref = ListedObjectRef{*id, hint};
+    if (k) out += ',';
+    if (!append_json_text(out, node, hint, ref)) return std::nullopt;
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -218,32 +280,58 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
                                                    const FileFilter& filter, bool observe) {
   auto level = OSTREL_TRY(scan_level(held.state, sub_path, filter, observe));
   // Read under the lock: the listing is current.
-  return finish_level(held, *level, observe, true);
+  auto kept = OSTREL_TRY(keep_level(held, *level, observe, true));
+  return nodes_of(*level, kept);
 }
 
-StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
-    std::optional<std::string_view> sub_path) {
+namespace {
+
+struct ObservedLevel {
+  std::unique_ptr<ScannedLevel> level;
+  KeptLevel kept;
+};
+
+StoreResult<ObservedLevel> observed_level(StoreState& state,
+                                          std::optional<std::string_view> sub_path) {
   // Reading and hashing the folder runs without the store's lock, so reads
   // and saves of the vault go on meanwhile; only the registry's part holds it.
   // When no store operation that may change files ran in between (other
   // listings may have), what the folder read saw stands as if it had been
   // read under the lock, so its files are not looked up again there.
-  const auto before = state_->data.with([](StoreData& data) { return data.held_operations; });
+  // A walk of listings is work on the store: the registry's fold waits for it.
+  state.fold.busy();
+  const auto before = state.data.with([](StoreData& data) { return data.held_operations; });
   auto level = OSTREL_TRY(scan_level(
-      *state_, sub_path, [](std::string_view) { return true; }, true));
-  prehash(*state_, level->files);
+      state, sub_path, [](std::string_view) { return true; }, true));
+  prehash(state, level->files);
   std::optional<LogTicket> ticket;
-  auto nodes = with_held(
-      *state_,
+  auto kept = OSTREL_TRY(with_held(
+      state,
       [&](Held& held) {
         const bool current = before && held.data.held_operations == *before;
-        return finish_level(held, *level, true, current, &ticket);
+        return keep_level(held, *level, true, current, &ticket);
       },
-      false);
+      false));
   // The identities shown must be durable first; the sync runs without the
   // lock, so listings running together share it.
-  if (nodes && ticket) OSTREL_TRY_VOID(wait_registry_durable(*state_, *ticket));
-  return nodes;
+  if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, *ticket));
+  return ObservedLevel{std::move(level), std::move(kept)};
+}
+
+}  // namespace
+
+StoreResult<std::vector<VaultTreeNode>> DocumentStore::list(
+    std::optional<std::string_view> sub_path) {
+  auto observed = OSTREL_TRY(observed_level(*state_, sub_path));
+  return nodes_of(*observed.level, observed.kept);
+}
+
+StoreResult<ListingReply> DocumentStore::list_text(std::optional<std::string_view> sub_path,
+                                                   std::string buffer) {
+  auto observed = OSTREL_TRY(observed_level(*state_, sub_path));
+  if (auto text = text_of(*observed.level, observed.kept, std::move(buffer)))
+    return ListingReply{std::move(*text)};
+  return ListingReply{nodes_of(*observed.level, observed.kept)};
 }
 
 StoreResult<std::vector<VaultTreeNode>> DocumentStore::list_unobserved(

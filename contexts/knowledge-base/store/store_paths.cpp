@@ -10,20 +10,18 @@ namespace ostrel::kb {
 
 using Code = StoreErrorCode;
 
+std::string_view hint_into(std::array<char, kHintChars>& buffer, std::uint64_t modified_ms,
+                           std::uint64_t byte_size) {
+  char* const end = buffer.data() + buffer.size();
+  char* at = std::to_chars(buffer.data(), end, modified_ms).ptr;
+  *at++ = ':';
+  at = std::to_chars(at, end, byte_size).ptr;
+  return {buffer.data(), static_cast<std::size_t>(at - buffer.data())};
+}
+
 std::string hint_of(std::uint64_t modified_ms, std::uint64_t byte_size) {
-  // One per listed note: built with one allocation at most.
-  std::array<char, 24> modified{};
-  std::array<char, 24> size{};
-  char* modified_end =
-      std::to_chars(modified.data(), modified.data() + modified.size(), modified_ms).ptr;
-  char* size_end = std::to_chars(size.data(), size.data() + size.size(), byte_size).ptr;
-  std::string out;
-  out.reserve(
-      static_cast<std::size_t>((modified_end - modified.data()) + 1 + (size_end - size.data())));
-  out.append(modified.data(), modified_end);
-  out += ':';
-  out.append(size.data(), size_end);
-  return out;
+  std::array<char, kHintChars> buffer{};
+  return std::string(hint_into(buffer, modified_ms, byte_size));
 }
 
 std::string join_rel(std::string_view parent, std::string_view leaf) {

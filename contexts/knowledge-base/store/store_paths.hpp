@@ -1,5 +1,7 @@
 #pragma once
 // Path and status helpers of the document store's operations.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +13,10 @@ namespace ostrel::kb {
 
 // "{modifiedMs}:{byteSize}".
 std::string hint_of(std::uint64_t modified_ms, std::uint64_t byte_size);
+// The same written into `buffer`, for a writer that copies it at once.
+inline constexpr std::size_t kHintChars = 41;  // two 20-digit numbers and ':'
+std::string_view hint_into(std::array<char, kHintChars>& buffer, std::uint64_t modified_ms,
+                           std::uint64_t byte_size);
 // "{parent}/{leaf}", or the leaf alone under an empty parent.
 std::string join_rel(std::string_view parent, std::string_view leaf);
 // The regular-file check shared by every read by path: a link is

@@ -100,17 +100,24 @@ void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& v
   if (value) append_u64(out, *value);
   else out += "null";
 }
-bool append_optional_text(std::string& out, const std::optional<std::string>& value) {
+bool append_optional_text(std::string& out, const std::optional<std::string_view>& value) {
   if (!value) {
     out += "null";
     return true;
   }
   return core::append_json_string(out, *value);
 }
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
+  return value ? std::optional<std::string_view>(*value) : std::nullopt;
+}
+
+}  // namespace
 
 // Keys in the order of `VaultTreeNode::to_json` and
 // `VaultDocumentObjectRefV1::to_json`.
-bool append_node(std::string& out, const VaultTreeNode& node) {
+bool append_json_text(std::string& out, const VaultTreeNode& node,
+                      std::optional<std::string_view> revision_hint,
+                      std::optional<ListedObjectRef> object_ref) {
   out += "{\"createdMs\":";
   append_optional_u64(out, node.created_ms);
   out += ",\"relPath\":";
@@ -123,33 +130,41 @@ bool append_node(std::string& out, const VaultTreeNode& node) {
   out += ",\"modifiedMs\":";
   append_optional_u64(out, node.modified_ms);
   out += ",\"revisionHint\":";
-  if (!append_optional_text(out, node.revision_hint)) return false;
+  if (!append_optional_text(out, revision_hint)) return false;
   out += node.symlink ? ",\"symlink\":true" : ",\"symlink\":false";
   out += ",\"objectRef\":";
-  if (!node.object_ref) {
+  if (!object_ref) {
     out += "null}";
     return true;
   }
   out += R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document",)"
          R"("ownerContext":"knowledge","stableId":)";
-  if (!core::append_json_string(out, node.object_ref->stable_id)) return false;
+  if (!core::append_json_string(out, object_ref->stable_id)) return false;
   out += ",\"revisionHint\":";
-  if (!append_optional_text(out, node.object_ref->revision_hint)) return false;
+  if (!append_optional_text(out, object_ref->revision_hint)) return false;
   out += "}}";
   return true;
 }
 
-}  // namespace
-
 std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes) {
-  std::string out;
+  return to_json_text(nodes, std::string());
+}
+
+std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes,
+                                        std::string buffer) {
+  std::string out = std::move(buffer);
+  out.clear();
   // About 330 bytes per entry of a note with a short ASCII name, 460 for
   // names in Chinese; one growth at most for long names.
   out.reserve(2 + nodes.size() * 480);
   out += '[';
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i) out += ',';
-    if (!append_node(out, nodes[i])) return std::nullopt;
+    const auto& node = nodes[i];
+    std::optional<ListedObjectRef> ref;
+    if (node.object_ref)
+      ref = ListedObjectRef{node.object_ref->stable_id, view_of(node.object_ref->revision_hint)};
+    if (!append_json_text(out, node, view_of(node.revision_hint), ref)) return std::nullopt;
   }
   out += ']';
   return out;

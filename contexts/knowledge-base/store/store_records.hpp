@@ -76,6 +76,21 @@ core::OrderedJson to_json(const std::vector<VaultTreeNode>& nodes);
 // folder); none when a text is not valid UTF-8, which only the tree's own
 // dump reports.
 std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes);
+// The same written into `buffer`'s storage (a kept reply buffer), whatever
+// it held before.
+std::optional<std::string> to_json_text(const std::vector<VaultTreeNode>& nodes,
+                                        std::string buffer);
+// A listed entry's object reference from parts kept elsewhere.
+struct ListedObjectRef {
+  std::string_view stable_id;
+  std::optional<std::string_view> revision_hint;
+};
+// One element of that array appended to `out`, the node's revision hint and
+// object reference given apart (a listing that keeps them in shared
+// buffers); false when a text is not valid UTF-8.
+bool append_json_text(std::string& out, const VaultTreeNode& node,
+                      std::optional<std::string_view> revision_hint,
+                      std::optional<ListedObjectRef> object_ref);
 
 enum class MoveFolderChildren { Present, Empty, Error };
 std::string_view children_text(MoveFolderChildren children);

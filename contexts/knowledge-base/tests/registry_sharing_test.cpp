@@ -254,6 +254,38 @@ TEST(RegistryAtRest, AQuietPeriodFoldsTheLogIntoTheLiveFile) {
   EXPECT_EQ(live_entries(dir), issued);
 }
 
+// Work on the store at a given time (a walk of listings) moves a due fold
+// to a period after it, never earlier, and never later than the most
+// periods it may be late.
+TEST(RegistryAtRest, WorkOnTheStorePutsADueFoldOffOnlySoFar) {
+  using Clock = QuietFold::Clock;
+  const auto period = std::chrono::hours(1);
+  int fired = 0;
+  QuietFold fold([&] { ++fired; }, period);
+  fold.busy();
+  EXPECT_FALSE(fold.due()) << "work with nothing to fold schedules nothing";
+  const auto before = Clock::now();
+  fold.changed();
+  const auto after = Clock::now();
+  ASSERT_TRUE(fold.due());
+  EXPECT_GE(*fold.due(), before + period);
+  EXPECT_LE(*fold.due(), after + period);
+  fold.busy(before + 3 * period);
+  EXPECT_EQ(fold.due(), before + 4 * period);
+  fold.busy(before);
+  EXPECT_EQ(fold.due(), before + 4 * period);
+  fold.busy(before + 100 * period);
+  ASSERT_TRUE(fold.due());
+  EXPECT_GE(*fold.due(), before + kRegistryFoldMostPeriodsLate * period);
+  EXPECT_LE(*fold.due(), after + kRegistryFoldMostPeriodsLate * period);
+  // A change after that counts from itself, as before.
+  const auto changed_at = Clock::now();
+  fold.changed();
+  EXPECT_GE(*fold.due(), changed_at + period);
+  EXPECT_LT(*fold.due(), before + kRegistryFoldMostPeriodsLate * period);
+  EXPECT_EQ(fired, 0);
+}
+
 TEST(RegistryAtRest, AWriterKilledBeforeTheFoldLosesNoIdentity) {
   const QuietPeriod resting(std::chrono::hours(1));
   TempDir dir;

@@ -228,6 +228,37 @@ TEST_F(StoreList, IdentityFollowsAMovedFileAndRepeatListingsUseTheCache) {
 // A listing's reply text, for names that need escaping or are not ASCII,
 // is the same from the first listing (every file hashed) to the repeats
 // (every file from the cache), and a changed file alone is hashed again.
+// A listing's text written into a kept buffer is the fresh text, whatever
+// the buffer held before (another folder's longer listing, stray bytes),
+// and uses the buffer's storage when it is large enough.
+TEST_F(StoreList, ListingTextIntoAKeptBufferIsTheFreshTextWhateverItHeld) {
+  std::filesystem::create_directories(dir / "sub");
+  for (int i = 0; i < 40; ++i) write_file(dir / ("note " + std::to_string(i) + ".md"), "n");
+  write_file(dir / "sub/only \"one\".md", "o");
+  auto root = store->list(std::nullopt);
+  auto sub = store->list(std::string_view("sub"));
+  ASSERT_TRUE(root && sub);
+  const auto root_text = to_json_text(*root);
+  const auto sub_text = to_json_text(*sub);
+  ASSERT_TRUE(root_text && sub_text);
+  ASSERT_GT(root_text->size(), sub_text->size());
+
+  std::string held = *root_text;
+  held.reserve(held.size() * 2);
+  const char* storage = held.data();
+  auto reused = to_json_text(*sub, std::move(held));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(*reused, *sub_text);
+  EXPECT_EQ(reused->data(), storage);
+  EXPECT_EQ(to_json_text(*root, std::move(*reused)), root_text);
+  EXPECT_EQ(to_json_text(*sub, std::string(3, '\0')), sub_text);
+
+  // A text the tree's own dump refuses is refused into a buffer as well.
+  auto bad = *sub;
+  bad.front().name = "bad\xff.md";
+  EXPECT_FALSE(to_json_text(bad, *root_text));
+}
+
 TEST_F(StoreList, ListingTextOfOddNamesIsTheSameFirstAndFromTheCache) {
   const std::string long_name = std::string(200, 'n') + ".md";
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -302,6 +333,70 @@ TEST_F(StoreList, ListingTextOfOddNamesIsTheSameFirstAndFromTheCache) {
       ASSERT_TRUE(changed_nodes[i].object_ref);
       EXPECT_EQ(changed_nodes[i].object_ref->stable_id, root_nodes[i].object_ref->stable_id);
     }
+  }
+}
+
+// The listing written from the folder read is the records' own text, byte
+// for byte, whether it issues the identities or finds them, whether the
+// hashes come from the files or the cache, hidden entries shown or not.
+TEST_F(StoreList, ListingTextFromTheFolderReadIsTheRecordsText) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"quote \"a\".md", "same"},
+      {"back\\slash.md", "same"},
+      {"tab\t.md", "t"},
+      {"ctl\x01\x1f.md", "c"},
+      {"会议纪要 2024.md", "会议"},
+      {"e\xcc\x81.md", "e"},
+      {"empty.md", ""},
+      {".hidden.md", "h"},
+      {"sub/inner \"x\".md", "i"},
+      {"sub/.h/n.md", "n"},
+      {std::string(200, 'n') + ".md", "l"},
+      {"bad-\xff.md", "not UTF-8"},
+  };
+  std::filesystem::create_directories(dir / "sub/.h");
+  std::filesystem::create_directories(dir / "空 folder");
+  for (const auto& [path, text] : files) write_file(dir / path, text);
+  ASSERT_EQ(::symlink("会议纪要 2024.md", (dir / "link.md").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (dir / "outside.md").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    bool show_hidden;
+    std::optional<std::string_view> sub;
+    bool text_first;                // the text's listing issues the identities
+    const char* rewrite = nullptr;  // changed before listing: hashed again
+  };
+  const std::vector<Case> cases = {
+      {"root, identities issued", false, std::nullopt, true},
+      {"root, from the cache", false, std::nullopt, true},
+      {"root, records first", false, std::nullopt, false},
+      {"root, a file changed", false, std::nullopt, true, "quote \"a\".md"},
+      {"root, hidden shown and new to the registry", true, std::nullopt, true},
+      {"sub, identities issued", false, "sub", true},
+      {"sub, hidden shown", true, "sub", false, "sub/inner \"x\".md"},
+      {"hidden folder", true, "sub/.h", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->set_show_hidden(c.show_hidden);
+    if (c.rewrite) write_file(dir / c.rewrite, "changed");
+    auto text_listing = [&] {
+      auto reply = store->list_text(c.sub, std::string("left from an earlier reply"));
+      EXPECT_TRUE(reply) << reply.error().to_json_text();
+      const auto* text = reply ? std::get_if<std::string>(&*reply) : nullptr;
+      EXPECT_NE(text, nullptr);
+      return text ? *text : std::string();
+    };
+    auto records_text = [&] {
+      auto nodes = store->list(c.sub);
+      EXPECT_TRUE(nodes) << nodes.error().to_json_text();
+      return nodes ? to_json_text(*nodes).value_or("not text") : std::string();
+    };
+    const std::string first = c.text_first ? text_listing() : records_text();
+    const std::string second = c.text_first ? records_text() : text_listing();
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first.find("objectRef\":{"), std::string::npos);
   }
 }
 
