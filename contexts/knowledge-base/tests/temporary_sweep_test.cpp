@@ -93,5 +93,40 @@ TEST(TemporarySweep, StopsAtItsFolderLimit) {
   EXPECT_FALSE(std::filesystem::exists(dir / ("a/b/.s.md.ostrel-wtmp-" + dead + "-2")));
 }
 
+// Many folders at each depth, each with a dead writer's file beside a note:
+// every one is reached, none is counted twice, and the limit holds mid-depth.
+TEST(TemporarySweep, ReachesEveryFolderOfAWideTree) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  std::vector<std::string> folders{""};
+  for (std::size_t depth = 0, begin = 0; depth < 2; ++depth) {
+    const std::size_t end = folders.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (int c = 0; c < 9; ++c) {
+        const std::string name = "f" + std::to_string(c);
+        folders.push_back(folders[i].empty() ? name : folders[i] + "/" + name);
+      }
+    }
+    begin = end;
+  }
+  const std::string temporary = ".n.md.ostrel-wtmp-" + dead + "-1";
+  const auto at = [&](const std::string& rel, const std::string& leaf) {
+    return (std::filesystem::path(dir.path()) / rel / leaf).string();
+  };
+  for (const auto& rel : folders) {
+    std::filesystem::create_directories(at(rel, ""));
+    write_file(at(rel, "n.md"), "note");
+    write_file(at(rel, temporary), "t");
+  }
+  auto scope = *VaultScope::bind(dir.path());
+  EXPECT_EQ(sweep_dead_temporaries(scope, 4), 4u);
+  EXPECT_FALSE(std::filesystem::exists(at("", temporary)));
+  EXPECT_EQ(sweep_dead_temporaries(scope), folders.size() - 4);
+  for (const auto& rel : folders) {
+    EXPECT_FALSE(std::filesystem::exists(at(rel, temporary))) << rel;
+    EXPECT_EQ(testing::read_file(at(rel, "n.md")), "note") << rel;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::kb

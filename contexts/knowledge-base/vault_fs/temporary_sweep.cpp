@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "platform/core/parallel_for.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -78,17 +82,29 @@ std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_l
   auto root = scope.descend_to_dir("");
   if (!root) return 0;
   const pid_t self = ::getpid();
-  std::vector<Folder> queue;
-  queue.push_back(Folder{std::move(*root), std::string()});
-  std::size_t removed = 0;
+  std::vector<Folder> level;
+  level.push_back(Folder{std::move(*root), std::string()});
+  std::atomic<std::size_t> removed{0};
   std::size_t visited = 0;
-  while (!queue.empty() && visited < folder_limit) {
-    Folder folder = std::move(queue.back());
-    queue.pop_back();
-    ++visited;
-    removed += sweep_folder(folder, self, queue);
+  // A depth's folders are read on several threads: a vault's open waits on
+  // the sweep, and on a large vault one thread spends most of it in the
+  // kernel reading directories.
+  const std::size_t workers = core::parallel_workers();
+  while (!level.empty() && visited < folder_limit) {
+    const std::size_t count = std::min(level.size(), folder_limit - visited);
+    visited += count;
+    std::vector<std::vector<Folder>> found(workers);
+    core::parallel_for(count, 16, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
+      std::size_t here = 0;
+      for (std::size_t i = begin; i < end; ++i) here += sweep_folder(level[i], self, found[w]);
+      removed.fetch_add(here, std::memory_order_relaxed);
+    });
+    level.clear();
+    for (auto& part : found) {
+      std::move(part.begin(), part.end(), std::back_inserter(level));
+    }
   }
-  return removed;
+  return removed.load();
 }
 
 }  // namespace ostrel::kb
