@@ -359,7 +359,8 @@ StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobser
         out.reserve(levels.size());
         for (auto& level : levels) {
           if (!level) return core::fail(std::move(level).error());
-          out.push_back(OSTREL_TRY(finish_level(held, **level, false, true)));
+          auto kept = OSTREL_TRY(keep_level(held, **level, false, true));
+          out.push_back(nodes_of(**level, kept));
         }
         return out;
       },
