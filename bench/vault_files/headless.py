@@ -21,6 +21,7 @@ class Headless:
                                      stdout=subprocess.PIPE, env=env, bufsize=0)
         self.next_id = 0
         self.buffer = bytearray()
+        self.chunk = bytearray(1 << 20)
         # Where the search for the next line end resumes: a long reply
         # arrives in many reads, and each is scanned once.
         self.scanned = 0
@@ -34,11 +35,16 @@ class Headless:
             if end >= 0:
                 break
             self.scanned = len(self.buffer)
-            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
-            if not chunk:
+            # Read into one kept buffer: a fresh 1 MiB object per read costs
+            # this driver an mmap and its page faults, which would be
+            # counted as the program's time.
+            count = os.readv(self.proc.stdout.fileno(), [self.chunk])
+            if not count:
                 raise RuntimeError("ostrel-desktop ended")
-            self.buffer += chunk
-        line = bytes(self.buffer[:end])
+            with memoryview(self.chunk) as read:
+                self.buffer += read[:count]
+        with memoryview(self.buffer) as held:
+            line = bytes(held[:end])
         del self.buffer[:end + 1]
         self.scanned = 0
         return line
