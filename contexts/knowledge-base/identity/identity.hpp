@@ -311,7 +311,9 @@ class IdentityRegistry {
   void note_change(const std::string& path);
   // The live file just read (or its backup, without a stamp) becomes the
   // base of the log; the log's records for it are applied.
-  void adopt_base(const VaultScope& scope, std::string_view bytes, std::optional<FileStamp> stamp);
+  // `digest`, when given, is the content hash of `bytes`, taken meanwhile.
+  void adopt_base(const VaultScope& scope, std::string_view bytes, std::optional<FileStamp> stamp,
+                  std::optional<std::string> digest = std::nullopt);
   // After a whole-file write of `bytes`: the log starts over.
   void rebase(const VaultScope& scope, std::string_view bytes);
   bool can_append(const VaultScope& scope, std::uint64_t record_bytes) const;

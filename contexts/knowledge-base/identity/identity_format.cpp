@@ -1,7 +1,11 @@
 // The registry file: typed decoding, the ordered checks of a loaded file,
 // schema-1 migration and the two encodings.
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <new>
 #include <span>
+#include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
@@ -10,6 +14,7 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/json_pull.hpp"
+#include "platform/core/parallel_for.hpp"
 
 namespace ostrel::kb::identity {
 namespace {
@@ -214,6 +219,14 @@ std::optional<IdentityRegistryFile> decode_v1_value(Json& v) {
 class StreamDecoder {
  public:
   explicit StreamDecoder(std::string_view bytes) : r_(bytes) {}
+  StreamDecoder(std::string_view bytes, std::size_t max_depth) : r_(bytes, max_depth) {}
+
+  // An object of entries and nothing after it.
+  std::optional<EntryMap> entry_object() {
+    EntryMap out;
+    if (!entries(r_.next(), out) || r_.next() != Event::end) return std::nullopt;
+    return out;
+  }
 
   std::optional<IdentityRegistryFile> decode() {
     IdentityRegistryFile file;
@@ -303,7 +316,13 @@ class StreamDecoder {
       path = std::move(r_.text());
       IdentityEntry value;
       if (!entry(r_.next(), value)) return false;
-      out.insert_or_assign(std::move(path), std::move(value));
+      // A file this system wrote holds its paths in order: each goes in at
+      // the end without a search of the tree.
+      if (out.empty() || out.rbegin()->first < path) {
+        out.emplace_hint(out.end(), std::move(path), std::move(value));
+      } else {
+        out.insert_or_assign(std::move(path), std::move(value));
+      }
     }
     return true;
   }
@@ -395,6 +414,112 @@ class StreamDecoder {
 
   core::JsonPullReader r_;
 };
+
+// ---- a large loaded file's entries on several threads ----
+
+// A raw line break never falls inside a JSON string. In the form a flush
+// writes, "entries" opens on a line of its own after members that open
+// nothing, each of its members starts a line with four spaces and a quote,
+// and it closes on a line with two spaces. Its members are decoded in pieces
+// on several threads, each piece as an object of its own, and the rest of
+// the file (with "entries" empty) in one pass. All of it is taken only when
+// every piece decodes whole, so the result is the one pass's; any other text
+// is left to the one pass.
+constexpr std::size_t kPiecesFrom = 1 << 20;
+constexpr std::string_view kEntriesOpen = "\n  \"entries\": {";
+constexpr std::string_view kEntriesClose = "\n  }";
+constexpr std::string_view kMemberLine = "\n    \"";
+
+std::string_view trimmed_end(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
+  if (bytes.size() < kPiecesFrom || bytes.empty() || bytes.front() != '{') return std::nullopt;
+  const std::size_t open = bytes.find(kEntriesOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  // Nothing before it opens a container: this "entries" is the file's own.
+  const std::string_view head = bytes.substr(1, open - 1);
+  if (head.find_first_of("{[") != std::string_view::npos) return std::nullopt;
+  const std::size_t body_at = open + kEntriesOpen.size();
+  const std::size_t close = bytes.find(kEntriesClose, body_at);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view body = bytes.substr(body_at, close - body_at);
+  const std::string_view tail = bytes.substr(close);
+  // A later "entries" would replace these.
+  if (tail.find("\"entries\"") != std::string_view::npos) return std::nullopt;
+
+  // The pieces start at member lines near even cuts of the body.
+  const std::size_t workers = core::parallel_workers();
+  const std::size_t wanted = workers * 4;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < wanted; ++i) {
+    const std::size_t cut =
+        body.find(kMemberLine, std::max(starts.back() + 1, body.size() * i / wanted));
+    if (cut == std::string_view::npos) break;
+    if (cut > starts.back()) starts.push_back(cut);
+  }
+  if (starts.size() < 2) return std::nullopt;
+  starts.push_back(body.size());
+
+  std::vector<std::optional<EntryMap>> pieces(starts.size() - 1);
+  std::atomic<bool> whole{true};
+  core::parallel_for(
+      pieces.size(), 1, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end && whole.load(std::memory_order_relaxed); ++i) {
+          std::string_view piece = trimmed_end(body.substr(starts[i], starts[i + 1] - starts[i]));
+          // Every piece but the last ends with the comma before the next.
+          if (i + 1 < pieces.size()) {
+            if (piece.empty() || piece.back() != ',') {
+              whole = false;
+              return;
+            }
+            piece.remove_suffix(1);
+          }
+          std::string object;
+          try {
+            object.reserve(piece.size() + 2);
+          } catch (const std::bad_alloc&) {
+            whole = false;
+            return;
+          }
+          object.push_back('{');
+          object.append(piece);
+          object.push_back('}');
+          // One level shallower than in the file: the same nesting limit holds.
+          try {
+            pieces[i] = StreamDecoder(object, core::kJsonNestingLimit - 1).entry_object();
+          } catch (const std::bad_alloc&) {
+            pieces[i].reset();
+          }
+          if (!pieces[i]) whole = false;
+        }
+      });
+  if (!whole) return std::nullopt;
+
+  std::string rest;
+  rest.reserve(body_at + tail.size());
+  rest.append(bytes.substr(0, body_at));
+  rest.append(tail);
+  auto file = StreamDecoder(rest).decode();
+  if (!file || !file->entries.empty()) return std::nullopt;
+  // In order, a later member replacing an earlier one as in one pass.
+  for (auto& piece : pieces) {
+    while (!piece->empty()) {
+      auto node = piece->extract(piece->begin());
+      if (file->entries.empty() || file->entries.rbegin()->first < node.key()) {
+        file->entries.insert(file->entries.end(), std::move(node));
+      } else {
+        file->entries.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
+      }
+    }
+  }
+  return file;
+}
 
 core::Result<Json, core::JsonParseError> parse(std::string_view bytes, bool strict) {
   core::JsonParseOptions options;
@@ -544,6 +669,34 @@ core::Result<std::string, CodecError> encode(const IdentityRegistryFile& file, b
   return w.take();
 }
 
+// Every entry checked, on several threads for a large registry; the error
+// is the first failing entry's in path order, as one pass would find it.
+StoreStatus check_entries(const EntryMap& entries) {
+  constexpr std::size_t kParallelFrom = 4096;
+  if (entries.size() < kParallelFrom) {
+    for (const auto& [path, entry] : entries) OSTREL_TRY_VOID(check_entry(path, entry));
+    return {};
+  }
+  std::vector<const EntryMap::value_type*> all;
+  all.reserve(entries.size());
+  for (const auto& item : entries) all.push_back(&item);
+  std::atomic<std::size_t> first_bad{all.size()};
+  core::parallel_for(all.size(), 1024, core::parallel_workers(),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         if (i >= first_bad.load(std::memory_order_relaxed)) return;
+                         if (check_entry(all[i]->first, all[i]->second)) continue;
+                         std::size_t seen = first_bad.load(std::memory_order_relaxed);
+                         while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+                         }
+                         return;
+                       }
+                     });
+  const std::size_t bad = first_bad.load();
+  if (bad == all.size()) return {};
+  return check_entry(all[bad]->first, all[bad]->second);
+}
+
 StoreStatus check_file(const IdentityRegistryFile& file) {
   if (file.schema_version != kSchemaVersion)
     return core::fail(corrupt(std::string(kUnsupportedSchema)));
@@ -572,8 +725,7 @@ StoreStatus check_file(const IdentityRegistryFile& file) {
       }
     }
   }
-  for (const auto& [path, entry] : file.entries) OSTREL_TRY_VOID(check_entry(path, entry));
-  return {};
+  return check_entries(file.entries);
 }
 
 }  // namespace
@@ -653,7 +805,9 @@ core::Result<std::string, CodecError> encode_registry_file_pretty_spilled(
 
 StoreResult<IdentityRegistry> IdentityRegistry::from_bytes(std::string_view bytes) {
   // A large registry is decoded without a value tree of its own size.
-  if (auto streamed = StreamDecoder(bytes).decode()) {
+  auto streamed = decode_in_pieces(bytes);
+  if (!streamed) streamed = StreamDecoder(bytes).decode();
+  if (streamed) {
     OSTREL_TRY_VOID(check_file(*streamed));
     IdentityRegistry registry;
     registry.file_ = std::move(*streamed);

@@ -250,8 +250,9 @@ std::optional<ParsedJournal> parse_journal(std::string_view bytes, std::string_v
 }
 
 void IdentityRegistry::adopt_base(const VaultScope& scope, std::string_view bytes,
-                                  std::optional<FileStamp> stamp) {
-  base_hash_ = content_hash(bytes);
+                                  std::optional<FileStamp> stamp,
+                                  std::optional<std::string> digest) {
+  base_hash_ = digest ? std::move(*digest) : content_hash(bytes);
   base_bytes_ = bytes.size();
   base_stamp_ = stamp;
   journal_bytes_ = 0;

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <span>
+#include <system_error>
 
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/identity/registry_lock.hpp"
@@ -21,6 +24,7 @@
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/parallel_for.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb::identity {
@@ -57,15 +61,57 @@ StoreStatus write_temporary(const DirFd& dir, std::string_view temp, std::string
   return {};
 }
 
+// A large file read in pieces on several threads, at their offsets, into
+// `out` sized one past the file's length; true when every piece was read
+// whole and nothing follows them. The descriptor's own offset is left at the
+// start, so a caller can still read the file from there. The first touch of
+// a fresh buffer's pages is most of such a read, and it is shared out.
+bool read_in_pieces(int fd, std::uint64_t size, std::string& out) {
+  constexpr std::uint64_t kPiece = 4 << 20;
+  out.resize_and_overwrite(static_cast<std::size_t>(size) + 1,
+                           [](char*, std::size_t n) { return n; });
+  const std::size_t pieces = static_cast<std::size_t>((size + kPiece - 1) / kPiece);
+  std::atomic<bool> whole{true};
+  core::parallel_for(
+      pieces, 1, core::parallel_workers(), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end && whole; ++i) {
+          std::uint64_t at = i * kPiece;
+          const std::uint64_t stop = std::min(size, at + kPiece);
+          while (at < stop) {
+            const ssize_t n = retry_eintr([&] {
+              return sys().pread(fd, out.data() + at, static_cast<std::size_t>(stop - at),
+                                 static_cast<off_t>(at));
+            });
+            if (n <= 0) {
+              whole = false;
+              return;
+            }
+            at += static_cast<std::uint64_t>(n);
+          }
+        }
+      });
+  // A file that grew meanwhile is read again in one pass.
+  if (!whole || sys().pread(fd, out.data() + size, 1, static_cast<off_t>(size)) != 0) return false;
+  out.resize(static_cast<std::size_t>(size));
+  return true;
+}
+
 // Reads at most budget + 1 bytes straight into the result, sized from the
 // file's length, so a large registry is read without regrowing or zeroing
 // its buffer; false on a read error.
 bool read_whole(int fd, std::string& out) {
   constexpr std::uint64_t kLimit = kRegistryReadBudget + 1;
+  constexpr std::uint64_t kPiecesFrom = 8 << 20;
   std::uint64_t expected = kHashChunk;
   if (struct stat st{}; retried_fstat(fd, &st) == 0 && st.st_size > 0) {
-    expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, kLimit);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode) && size >= kPiecesFrom && size < kLimit &&
+        read_in_pieces(fd, size, out)) {
+      return true;
+    }
+    expected = std::min<std::uint64_t>(size + 1, kLimit);
   }
+  out.clear();
   std::size_t have = 0;
   while (have < kLimit) {
     if (have == out.size()) {
@@ -237,12 +283,27 @@ StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
   return registry;
 }
 
+namespace {
+constexpr std::size_t kDigestAsideFrom = 1 << 20;
+}  // namespace
+
 StoreResult<IdentityRegistry> IdentityRegistry::load_files(const VaultScope& scope) {
   if (auto read = OSTREL_TRY(read_live(scope))) {
     auto& live = read->first;
+    // A large file's digest, which the log's base needs, is taken while the
+    // file is decoded.
+    std::future<std::string> digest;
+    if (live.size() >= kDigestAsideFrom) {
+      try {
+        digest = std::async(std::launch::async, [&live] { return content_hash(live); });
+      } catch (const std::system_error&) {
+      }
+    }
     auto registry = read_any(live);
     if (registry) {
-      registry->adopt_base(scope, live, read->second);
+      registry->adopt_base(
+          scope, live, read->second,
+          digest.valid() ? std::optional<std::string>(digest.get()) : std::nullopt);
       registry->seen_live_ = read->second;
       return registry;
     }

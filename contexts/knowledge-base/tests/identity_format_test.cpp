@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
 
@@ -377,6 +380,111 @@ TEST(IdentityAdmission, RefusesReservedPrivateAndMalformedPaths) {
   EXPECT_EQ(unknown.error(),
             StoreError::make(StoreErrorCode::Internal,
                              "the declared object type is not one this store issues"));
+}
+
+}  // namespace
+}  // namespace ostrel::kb::identity
+
+namespace ostrel::kb::identity {
+namespace {
+
+// A registry large enough to be decoded in pieces, in the form a flush writes.
+IdentityRegistryFile large_file() {
+  IdentityRegistryFile file;
+  file.vault_instance_id = std::string(kInstance);
+  file.revision = 9000;
+  for (int i = 0; i < 6000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-2222-4333-8444-%012x", i, i * 7);
+    file.entries.emplace(
+        "notes/folder-" + std::to_string(i % 40) + "/a long note " + std::to_string(i) + ".md",
+        IdentityEntry{id, static_cast<std::uint64_t>(i + 1), std::nullopt,
+                      i % 3 ? std::optional<std::string>(kFp) : std::nullopt});
+  }
+  return file;
+}
+
+// The same text with every line indented one more space: the same JSON,
+// which only the one-pass decoder reads.
+std::string one_pass_form(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.push_back(' ');
+  }
+  return out;
+}
+
+std::string outcome(std::string_view bytes) {
+  auto loaded = IdentityRegistry::from_bytes(bytes);
+  if (!loaded) return "error: " + loaded.error().message();
+  auto compact = encode_registry_file(loaded->file());
+  return compact ? *compact : "unencodable";
+}
+
+// Whatever the text between the pieces holds, the pieces decode to what one
+// pass over the file gives, its first error included.
+TEST(IdentityFormat, ALargeFileDecodedInPiecesAgreesWithOnePass) {
+  const IdentityRegistryFile file = large_file();
+  const std::string pretty = *encode_registry_file_pretty(file);
+  ASSERT_GT(pretty.size(), std::size_t{1} << 20);
+  const std::string first_path = file.entries.begin()->first;
+  const std::string middle_path = std::next(file.entries.begin(), 3000)->first;
+  const std::string last_line = "\n  }";
+  auto before_close = [&](std::string text, std::string_view members) {
+    text.insert(text.find(last_line), members);
+    return text;
+  };
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string id_a(kIdA);
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"as written", pretty},
+      {"a path repeated at the end",
+       before_close(pretty, ",\n    \"" + first_path + "\": {\n      \"stableId\": \"" + id_a +
+                                "\",\n      \"revision\": 77\n    }")},
+      {"a path out of order at the end",
+       before_close(pretty, ",\n    \"aaa.md\": {\n      \"stableId\": \"" + id_a +
+                                "\",\n      \"revision\": 1\n    }")},
+      {"a member inside an entry on a line like an entry's",
+       replaced(pretty, "\"" + middle_path + "\": {\n",
+                "\"" + middle_path + "\": {\n    \"extra\": {\"x\": [1]},\n")},
+      {"a later entries member", replaced(pretty, last_line,
+                                          last_line +
+                                              ",\n  \"entries\": {\n    \"z.md\": {\n      "
+                                              "\"stableId\": \"" +
+                                              id_a + "\",\n      \"revision\": 1\n    }\n  }")},
+      {"a container before entries",
+       replaced(pretty, "\n  \"revision\"", "\n  \"later\": {\"x\": []},\n  \"revision\"")},
+      {"a bad identity in the middle",
+       replaced(pretty, std::next(file.entries.begin(), 3000)->second.stable_id, "not-an-id")},
+      {"two bad entries: the first in path order is reported",
+       replaced(
+           replaced(pretty, std::next(file.entries.begin(), 5000)->second.stable_id, "not-an-id"),
+           "\"" + std::next(file.entries.begin(), 100)->first + "\"", "\".ostrel/x.md\"")},
+      {"cut inside an entry", pretty.substr(0, pretty.size() / 2)},
+      {"a piece that is not JSON", replaced(pretty, "\"revision\": 2000,", "\"revision\": 2000,,")},
+  };
+  // Compared whole, but only named when they differ: the texts run to megabytes.
+  for (const auto& c : cases) {
+    EXPECT_TRUE(outcome(c.text) == outcome(one_pass_form(c.text))) << c.what;
+  }
+  EXPECT_TRUE(outcome(pretty) == *encode_registry_file(file));
+  auto repeated = IdentityRegistry::from_bytes(cases[1].text);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->file().entries.at(first_path).revision, 77u);
+  EXPECT_EQ(repeated->file().entries.size(), file.entries.size());
+  EXPECT_EQ(outcome(cases[7].text),
+            "error: " + load_error(file_with(R"({".ostrel/x.md":{"stableId":")" + id_a +
+                                             R"(","revision":1}})")));
 }
 
 }  // namespace

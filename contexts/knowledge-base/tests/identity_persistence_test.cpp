@@ -3,6 +3,8 @@
 // rotation, and injected failures of the file steps.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
@@ -444,6 +446,61 @@ TEST_F(IdentityPersistence, LargeRegistryIsWrittenInPiecesAndAFailedPieceKeepsTh
   EXPECT_TRUE(reloaded.file().entries.contains("appended.md"));
   EXPECT_TRUE(reloaded.file().entries.contains("later.md"));
   EXPECT_EQ(reloaded.file().entries.size(), registry.file().entries.size());
+}
+
+// Positioned reads that fail, or that find one more byte than the file had
+// when it was opened (a writer appending meanwhile).
+class PreadPort : public SysPort {
+ public:
+  explicit PreadPort(bool grows) : grows_(grows) {}
+  ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) override {
+    ++preads_;
+    if (!grows_) {
+      errno = EIO;
+      return -1;
+    }
+    struct stat st {};
+    if (size == 1 && ::fstat(fd, &st) == 0 && offset == st.st_size) {
+      static_cast<char*>(buffer)[0] = '\n';
+      return 1;
+    }
+    return SysPort::pread(fd, buffer, size, offset);
+  }
+  ssize_t read(int fd, void* buffer, std::size_t size) override {
+    ++reads_;
+    return SysPort::read(fd, buffer, size);
+  }
+  int preads_ = 0;
+  int reads_ = 0;
+
+ private:
+  bool grows_;
+};
+
+// A registry of many megabytes is read in pieces at their offsets; when a
+// piece cannot be read, or the file is longer than it was, it is read again
+// from the start in one pass, and loads the same.
+TEST_F(IdentityPersistence, ALargeRegistryIsReadInPiecesAndAgainInOnePassWhenAPieceFails) {
+  IdentityRegistryFile file;
+  file.vault_instance_id = "6f1c2a40-8d1e-4b7a-9c3d-0123456789ab";
+  for (int i = 0; i < 45000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-2222-4333-8444-%012x", i, i);
+    file.entries.emplace(
+        "notes/folder-" + std::to_string(i % 90) + "/note " + std::to_string(i) + ".md",
+        IdentityEntry{id, 1, std::nullopt, "sha256:" + std::string(64, 'c')});
+  }
+  const std::string bytes = *encode_registry_file_pretty(file);
+  ASSERT_GT(bytes.size(), std::size_t{8} << 20);
+  put(kRegistryPath, bytes);
+  EXPECT_EQ(load_ok().file(), file);
+  for (bool grows : {false, true}) {
+    PreadPort port(grows);
+    ScopedSysPort installed(port);
+    EXPECT_EQ(load_ok().file(), file) << grows;
+    EXPECT_GT(port.preads_, 0) << grows;
+    EXPECT_GT(port.reads_, 0) << grows;
+  }
 }
 
 TEST_F(IdentityPersistence, FailingWritesKeepTheOldFileAndEverythingPending) {
