@@ -2,6 +2,8 @@
 // without touching documents, and the hooks told after a change.
 #include "contexts/knowledge-base/store/document_store.hpp"
 
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "contexts/knowledge-base/identity/identity.hpp"
@@ -27,10 +29,20 @@ StoreResult<std::unique_ptr<DocumentStore>> DocumentStore::open(
     std::string_view root, std::shared_ptr<SearchIndexHooks> hooks) {
   auto scope = OSTREL_TRY(VaultScope::bind(root));
   // What a crashed writer left would otherwise stay beside its note for good.
-  (void)sweep_dead_temporaries(scope);
-  auto identity = OSTREL_TRY(identity::IdentityRegistry::load(scope));
+  // The sweep reads every folder and the load only the registry's own files,
+  // none of which a sweep removes: on a large vault they take about as long
+  // as each other, so they run together.
+  std::future<std::size_t> swept;
+  try {
+    swept = std::async(std::launch::async, [&scope] { return sweep_dead_temporaries(scope); });
+  } catch (const std::system_error&) {
+    (void)sweep_dead_temporaries(scope);
+  }
+  auto identity = identity::IdentityRegistry::load(scope);
+  if (swept.valid()) (void)swept.get();
+  if (!identity) return core::fail(std::move(identity).error());
   auto state =
-      std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(identity));
+      std::make_unique<StoreState>(std::move(scope), std::string(root), std::move(*identity));
   return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(state), std::move(hooks)));
 }
 

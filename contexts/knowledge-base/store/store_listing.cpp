@@ -173,6 +173,14 @@ StoreResult<std::unique_ptr<ScannedLevel>> scan_level(StoreState& state,
   return level;
 }
 
+// The kept entries in name order; needs no lock, the level being the
+// caller's own.
+void order_by_name(const ScannedLevel& level, KeptLevel& kept) {
+  std::stable_sort(kept.order.begin(), kept.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return level.nodes[a].name < level.nodes[b].name;
+  });
+}
+
 // The registry's part, under the store's lock: managed attachment folders
 // hidden, identities given to the files, the registry flushed (with
 // `ticket`, a log append's sync left to the caller).
@@ -219,9 +227,6 @@ StoreResult<KeptLevel> keep_level(Held& held, ScannedLevel& level, bool observe,
     }
     kept.push_back(static_cast<std::uint32_t>(i));
   }
-  std::stable_sort(kept.begin(), kept.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return level.nodes[a].name < level.nodes[b].name;
-  });
   if (observe && ticket) {
     *ticket = OSTREL_TRY(flush_registry_deferred(held, identity::FlushPolicy::Observation));
   } else if (observe) {
@@ -281,6 +286,7 @@ StoreResult<std::vector<VaultTreeNode>> list_level(Held& held,
   auto level = OSTREL_TRY(scan_level(held.state, sub_path, filter, observe));
   // Read under the lock: the listing is current.
   auto kept = OSTREL_TRY(keep_level(held, *level, observe, true));
+  order_by_name(*level, kept);
   return nodes_of(*level, kept);
 }
 
@@ -315,6 +321,7 @@ StoreResult<ObservedLevel> observed_level(StoreState& state,
   // The identities shown must be durable first; the sync runs without the
   // lock, so listings running together share it.
   if (ticket) OSTREL_TRY_VOID(wait_registry_durable(state, *ticket));
+  order_by_name(*level, kept);
   return ObservedLevel{std::move(level), std::move(kept)};
 }
 
@@ -352,19 +359,31 @@ StoreResult<std::vector<std::vector<VaultTreeNode>>> DocumentStore::list_unobser
                              filter, false);
                        }
                      });
-  return with_held(
+  auto held_kept = with_held(
       *state_,
-      [&](Held& held) -> StoreResult<std::vector<std::vector<VaultTreeNode>>> {
-        std::vector<std::vector<VaultTreeNode>> out;
-        out.reserve(levels.size());
+      [&](Held& held) -> StoreResult<std::vector<KeptLevel>> {
+        std::vector<KeptLevel> kept;
+        kept.reserve(levels.size());
         for (auto& level : levels) {
           if (!level) return core::fail(std::move(level).error());
-          auto kept = OSTREL_TRY(keep_level(held, **level, false, true));
-          out.push_back(nodes_of(**level, kept));
+          kept.push_back(OSTREL_TRY(keep_level(held, **level, false, true)));
         }
-        return out;
+        return kept;
       },
       false);
+  if (!held_kept) return core::fail(std::move(held_kept).error());
+  auto& kept = *held_kept;
+  // Ordering the kept entries and moving them into records needs only the
+  // levels: done outside the lock, each folder on its own.
+  std::vector<std::vector<VaultTreeNode>> out(levels.size());
+  core::parallel_for(levels.size(), 4, core::parallel_workers(),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         order_by_name(*levels[i].value(), kept[i]);
+                         out[i] = nodes_of(*levels[i].value(), kept[i]);
+                       }
+                     });
+  return out;
 }
 
 StoreResult<std::vector<VaultMoveFolder>> DocumentStore::list_move_folders(
