@@ -4,6 +4,7 @@
 
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/walk_memo.hpp"
+#include "platform/core/parallel_for.hpp"
 
 namespace ostrel::retrieval {
 
@@ -73,9 +74,13 @@ RetrievalResult<std::vector<std::vector<ListedEntry>>> DocumentStoreSource::list
     std::span<const std::optional<std::string>> folders,
     const std::function<bool(std::string_view)>& file_filter) {
   auto levels = OSTREL_TRY(from_store(store_.list_unobserved_each(folders, file_filter)));
-  std::vector<std::vector<ListedEntry>> out;
-  out.reserve(levels.size());
-  for (auto& rows : levels) out.push_back(listed_entries(std::move(rows)));
+  std::vector<std::vector<ListedEntry>> out(levels.size());
+  core::parallel_for(levels.size(), 4, core::parallel_workers(),
+                     [&](std::size_t begin, std::size_t end, std::size_t) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                         out[i] = listed_entries(std::move(levels[i]));
+                       }
+                     });
   return out;
 }
 

@@ -46,13 +46,13 @@ RetrievalStatus SearchIndex::purge_unbacked_extractions() {
   // restart as much as a rebuild.
   auto paths = ready_->index->rel_paths();
   if (!paths) return core::fail(index_error(paths.error()));
+  // Few of a vault's paths are extractable: they alone are ordered.
+  std::erase_if(*paths, [&](const std::string& rel_path) {
+    return !extraction::supported(rel_path) || extractions_.contains(rel_path);
+  });
   std::sort(paths->begin(), paths->end());
   paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
-  for (const auto& rel_path : *paths) {
-    if (extraction::supported(rel_path) && !extractions_.contains(rel_path)) {
-      OSTREL_TRY_VOID(remove_path(rel_path));
-    }
-  }
+  for (const auto& rel_path : *paths) OSTREL_TRY_VOID(remove_path(rel_path));
   return {};
 }
 

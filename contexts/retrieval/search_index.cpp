@@ -309,15 +309,29 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
   // compared with it is left to the rebuild.
   std::error_code ec;
   if (!needs_rebuild_ && std::filesystem::exists(index_dir_ / kIndexMetadataFile, ec) && !ec) {
-    // Gone (and its threads ended) before any rebuild below.
+    // Read while the vault is listed, if not begun before; gone (and its
+    // threads ended) before any rebuild below.
+    read_saved_ahead();
     const auto ahead = std::move(ahead_);
-    if (!identities_ || identities_->vault_instance_id != vault_instance_id) {
-      identities_ = ahead && ahead->identities.valid()
-                        ? source_identities_of(ahead->identities.get(), vault_instance_id)
-                        : load_source_identities(index_dir_, vault_instance_id);
-    }
     SourceIdentities learned{vault_instance_id, {}};
-    WalkIdentities walk{&*identities_, &learned};
+    WalkIdentities walk{nullptr, &learned};
+    const bool reload = !identities_ || identities_->vault_instance_id != vault_instance_id;
+    auto known = [&]() -> const SourceIdentities* {
+      if (reload) {
+        identities_ = ahead && ahead->identities.valid()
+                          ? source_identities_of(ahead->identities.get(), vault_instance_id)
+                          : load_source_identities(index_dir_, vault_instance_id);
+      }
+      // A metadata file vouched for the recorded files needs no snapshot of
+      // them when they are all as recorded.
+      walk.stamps_when_unchanged = !identities_->metadata;
+      return &*identities_;
+    };
+    if (reload) {
+      walk.known_after_listing = known;
+    } else {
+      walk.known = known();
+    }
     // The extraction walk that follows lists the same folders: it takes
     // these listings while the folders stay as they were.
     WalkMemo listings;
@@ -325,7 +339,7 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
     listings.listing_context = source.listing_context();
     SharedListings shared{extraction::supported, &listings};
     auto snapshot =
-        OSTREL_TRY(scan_source_snapshot(source, is_current, &walk, walk_memo_ ? nullptr : &shared));
+        OSTREL_TRY(scan_source_stamps(source, is_current, &walk, walk_memo_ ? nullptr : &shared));
     if (!snapshot) return false;
     // Taken before the metadata is read: a change after it shows next time.
     const auto metadata_stamp = metadata_status();
@@ -334,6 +348,16 @@ RetrievalResult<bool> SearchIndex::make_ready(VaultSource& source, const IsCurre
     const bool vouched =
         walk.unchanged && metadata_stamp && identities_->metadata &&
         *identities_->metadata == VouchedMetadata{*metadata_stamp, kIndexMetadataVersion};
+    if (!vouched && walk.unchanged && !walk.stamps_when_unchanged) {
+      // The metadata file changed since it was vouched for: it is compared
+      // with a snapshot after all, of a walk that stands for the first.
+      learned = SourceIdentities{vault_instance_id, {}};
+      walk = WalkIdentities{&*identities_, &learned};
+      snapshot = OSTREL_TRY(scan_source_stamps(source, is_current, &walk));
+      if (!snapshot) return false;
+    }
+    // Only a snapshot compared with the metadata needs its order.
+    if (!vouched) order_by_rel_path(*snapshot);
     auto opened = vouched ? open_matched(*engine_, index_dir_, vault_instance_id)
                           : open_existing(*engine_, index_dir_, vault_instance_id, *snapshot);
     if (!vouched) ++metadata_compared_;

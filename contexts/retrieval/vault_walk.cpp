@@ -14,14 +14,22 @@ namespace {
 // holds up little, large enough that taking a chunk costs nothing.
 constexpr std::size_t kFilesPerChunk = 64;
 
+// The rows of the listed folders as they came, and the files among them:
+// a vault's entries are never moved into one array of their own.
+struct ListedFiles {
+  std::vector<std::vector<ListedEntry>> folders;
+  std::vector<ListedEntry*> files;
+};
+
 // Lists every folder breadth-first, a depth at a time (the folders of one
 // depth are read together), and keeps the Markdown files that are not
 // links; false when superseded.
 // `taken_ns` is when the listing began: the files' stamps it lists were
 // all taken after it.
 RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_view> start,
-                                 const IsCurrent& is_current, std::vector<ListedEntry>& files,
+                                 const IsCurrent& is_current, ListedFiles& out,
                                  std::int64_t taken_ns, SharedListings* shared = nullptr) {
+  auto& files = out.files;
   std::function<bool(std::string_view)> both;
   if (shared) {
     both = [&](std::string_view name) { return is_markdown_name(name) || shared->filter(name); };
@@ -62,8 +70,10 @@ RetrievalResult<bool> list_files(VaultSource& source, std::optional<std::string_
           continue;
         }
         if (row.symlink) continue;
-        files.push_back(std::move(row));
+        files.push_back(&row);
       }
+      // Moved as a whole: the rows stay where `files` points.
+      out.folders.push_back(std::move(rows));
     }
     depth = std::move(next);
   }
@@ -82,7 +92,7 @@ struct FileState {
 
 // Stamps and reads the files on several threads: a file whose stamp
 // `known` records is not read; with `keep_text` the text is kept.
-std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedEntry>& files,
+std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedEntry*>& files,
                                   const SourceIdentities* known, bool want_stamps, bool keep_text,
                                   std::size_t& read) {
   std::vector<FileState> states(files.size());
@@ -95,17 +105,17 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
           // Stamped before it is read (by the listing, or now): a change in
           // between shows next time.
           if (want_stamps) {
-            state.stamp = files[i].stamp ? files[i].stamp : source.stamp(files[i].rel_path);
+            state.stamp = files[i]->stamp ? files[i]->stamp : source.stamp(files[i]->rel_path);
           }
           if (known && state.stamp && !keep_text) {
-            if (const auto* digest = known->digest_of(files[i].rel_path, *state.stamp)) {
+            if (const auto* digest = known->digest_of(files[i]->rel_path, *state.stamp)) {
               state.readable = true;
               state.known = true;
               state.digest = *digest;
               continue;
             }
           }
-          auto text = source.read_text_at(files[i].rel_path);
+          auto text = source.read_text_at(files[i]->rel_path);
           ++reads[worker];
           if (!text) continue;
           core::Sha256 sha;
@@ -120,14 +130,14 @@ std::vector<FileState> read_files(VaultSource& source, const std::vector<ListedE
 }
 
 // Records the settled stamps of the readable files.
-void learn(SourceIdentities* learned, const std::vector<ListedEntry>& files,
+void learn(SourceIdentities* learned, const std::vector<ListedEntry*>& files,
            const std::vector<FileState>& states, std::int64_t taken_ns) {
   if (!learned) return;
   learned->files.reserve(learned->files.size() + files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileState& state = states[i];
     if (!state.readable || !state.stamp || !settled(*state.stamp, taken_ns)) continue;
-    learned->files.insert_or_assign(files[i].rel_path, KnownSource{*state.stamp, state.digest});
+    learned->files.insert_or_assign(files[i]->rel_path, KnownSource{*state.stamp, state.digest});
   }
 }
 
@@ -168,14 +178,32 @@ SourceStamp source_stamp(std::string_view rel_path, std::optional<std::uint64_t>
   return SourceStamp{std::string(rel_path), byte_size, modified_ms, sha.finish_hex()};
 }
 
+void order_by_rel_path(std::vector<SourceStamp>& stamps) {
+  std::stable_sort(stamps.begin(), stamps.end(), [](const SourceStamp& a, const SourceStamp& b) {
+    return a.rel_path < b.rel_path;
+  });
+}
+
 RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
     VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities,
     SharedListings* shared) {
-  std::vector<ListedEntry> files;
+  auto stamps = OSTREL_TRY(scan_source_stamps(source, is_current, identities, shared));
+  if (stamps) order_by_rel_path(*stamps);
+  return stamps;
+}
+
+RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
+    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities,
+    SharedListings* shared) {
+  ListedFiles listed;
+  const auto& files = listed.files;
   // Before any stamp is taken, the listing's among them.
   const std::int64_t taken_ns = wall_clock_ns();
-  if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, files, taken_ns, shared))) {
+  if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, listed, taken_ns, shared))) {
     return std::optional<std::vector<SourceStamp>>();
+  }
+  if (identities && !identities->known && identities->known_after_listing) {
+    identities->known = identities->known_after_listing();
   }
   const SourceIdentities* known = identities ? identities->known : nullptr;
   SourceIdentities* learned = identities ? identities->learned : nullptr;
@@ -191,24 +219,25 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
   // Learning the same 100,000 statuses again would cost more than the walk.
   if (!unchanged) learn(learned, files, states, taken_ns);
   std::vector<SourceStamp> stamps;
+  if (unchanged && !identities->stamps_when_unchanged) {
+    return std::optional<std::vector<SourceStamp>>(std::move(stamps));
+  }
   stamps.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!states[i].readable) continue;
-    stamps.push_back(SourceStamp{std::move(files[i].rel_path), files[i].byte_size,
-                                 files[i].modified_ms, std::move(states[i].digest)});
+    stamps.push_back(SourceStamp{std::move(files[i]->rel_path), files[i]->byte_size,
+                                 files[i]->modified_ms, std::move(states[i].digest)});
   }
-  std::stable_sort(stamps.begin(), stamps.end(), [](const SourceStamp& a, const SourceStamp& b) {
-    return a.rel_path < b.rel_path;
-  });
   return std::optional<std::vector<SourceStamp>>(std::move(stamps));
 }
 
 RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,
     SourceIdentities* learned) {
-  std::vector<ListedEntry> files;
+  ListedFiles listed;
+  const auto& files = listed.files;
   const std::int64_t taken_ns = wall_clock_ns();
-  if (!OSTREL_TRY(list_files(source, start, is_current, files, taken_ns))) {
+  if (!OSTREL_TRY(list_files(source, start, is_current, listed, taken_ns))) {
     return std::optional<std::vector<ScannedDocument>>();
   }
   std::size_t read = 0;
@@ -220,9 +249,9 @@ RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& state = states[i];
     if (!state.readable) continue;
-    documents.push_back(ScannedDocument{SourceStamp{files[i].rel_path, files[i].byte_size,
-                                                    files[i].modified_ms, std::move(state.digest)},
-                                        std::move(files[i].rel_path), std::move(files[i].name),
+    documents.push_back(ScannedDocument{SourceStamp{files[i]->rel_path, files[i]->byte_size,
+                                                    files[i]->modified_ms, std::move(state.digest)},
+                                        std::move(files[i]->rel_path), std::move(files[i]->name),
                                         std::move(state.text)});
   }
   std::stable_sort(

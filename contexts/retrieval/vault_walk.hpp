@@ -44,6 +44,12 @@ struct WalkIdentities {
   // file `known` records was seen: `learned` would then equal `known` and
   // is left as it was.
   bool unchanged = false;
+  // Cleared by a caller that holds a snapshot vouched for the recorded
+  // files: an unchanged walk then answers no stamps.
+  bool stamps_when_unchanged = true;
+  // Asked for `known` once the files are listed, when `known` is null: a
+  // record still being read is waited for only then.
+  std::function<const SourceIdentities*()> known_after_listing;
 };
 
 // Listings a walk keeps for another walk over the same folders with another
@@ -60,6 +66,12 @@ struct SharedListings {
 RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_snapshot(
     VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities = nullptr,
     SharedListings* shared = nullptr);
+// The same in the order the walk listed the files, for a caller that may
+// not need them sorted (an opening whose files are all as recorded).
+RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
+    VaultSource& source, const IsCurrent& is_current, WalkIdentities* identities = nullptr,
+    SharedListings* shared = nullptr);
+void order_by_rel_path(std::vector<SourceStamp>& stamps);
 // From a folder (none: the root); the start folder is listed whatever its name.
 RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from(
     VaultSource& source, std::optional<std::string_view> start, const IsCurrent& is_current,
