@@ -2,6 +2,7 @@
 // schema-1 migration and the two encodings.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -438,6 +439,25 @@ std::string_view trimmed_end(std::string_view text) {
   return text;
 }
 
+// Where `line` (a line break and what follows it) next occurs from `from`.
+// Every line break is a candidate, and there is one every few dozen bytes:
+// they are found with memchr and compared in place, which on such text is
+// many times faster than a general substring search.
+std::size_t find_line(std::string_view text, std::size_t from, std::string_view line) {
+  const char* const end = text.data() + text.size();
+  const char* at = text.data() + std::min(from, text.size());
+  while (at < end) {
+    const auto* brk = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (brk == nullptr) break;
+    if (static_cast<std::size_t>(end - brk) >= line.size() &&
+        std::memcmp(brk, line.data(), line.size()) == 0) {
+      return static_cast<std::size_t>(brk - text.data());
+    }
+    at = brk + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
   if (bytes.size() < kPiecesFrom || bytes.empty() || bytes.front() != '{') return std::nullopt;
   const std::size_t open = bytes.find(kEntriesOpen);
@@ -446,32 +466,40 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
   const std::string_view head = bytes.substr(1, open - 1);
   if (head.find_first_of("{[") != std::string_view::npos) return std::nullopt;
   const std::size_t body_at = open + kEntriesOpen.size();
-  const std::size_t close = bytes.find(kEntriesClose, body_at);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view body = bytes.substr(body_at, close - body_at);
-  const std::string_view tail = bytes.substr(close);
-  // A later "entries" would replace these.
-  if (tail.find("\"entries\"") != std::string_view::npos) return std::nullopt;
+  // Everything after the opening; where "entries" closes is found by the
+  // thread of the last piece, within it, since one thread searching the
+  // whole text for it would take as long as the pieces do.
+  const std::string_view rest = bytes.substr(body_at);
 
-  // The pieces start at member lines near even cuts of the body.
+  // The pieces start at member lines near even cuts of the text.
   const std::size_t workers = core::parallel_workers();
   const std::size_t wanted = workers * 4;
   std::vector<std::size_t> starts{0};
   for (std::size_t i = 1; i < wanted; ++i) {
     const std::size_t cut =
-        body.find(kMemberLine, std::max(starts.back() + 1, body.size() * i / wanted));
+        find_line(rest, std::max(starts.back() + 1, rest.size() * i / wanted), kMemberLine);
     if (cut == std::string_view::npos) break;
     if (cut > starts.back()) starts.push_back(cut);
   }
   if (starts.size() < 2) return std::nullopt;
-  starts.push_back(body.size());
+  std::size_t close = std::string_view::npos;
+  starts.push_back(close);
 
   std::vector<std::optional<EntryMap>> pieces(starts.size() - 1);
   std::atomic<bool> whole{true};
   core::parallel_for(
       pieces.size(), 1, workers, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t i = begin; i < end && whole.load(std::memory_order_relaxed); ++i) {
-          std::string_view piece = trimmed_end(body.substr(starts[i], starts[i + 1] - starts[i]));
+          std::size_t stop = starts[i + 1];
+          if (i + 2 == starts.size()) {
+            close = find_line(rest, starts[i], kEntriesClose);
+            if (close == std::string_view::npos) {
+              whole = false;
+              return;
+            }
+            stop = close;
+          }
+          std::string_view piece = trimmed_end(rest.substr(starts[i], stop - starts[i]));
           // Every piece but the last ends with the comma before the next.
           if (i + 1 < pieces.size()) {
             if (piece.empty() || piece.back() != ',') {
@@ -500,12 +528,15 @@ std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
         }
       });
   if (!whole) return std::nullopt;
+  const std::string_view tail = rest.substr(close);
+  // A later "entries" would replace these.
+  if (tail.find("\"entries\"") != std::string_view::npos) return std::nullopt;
 
-  std::string rest;
-  rest.reserve(body_at + tail.size());
-  rest.append(bytes.substr(0, body_at));
-  rest.append(tail);
-  auto file = StreamDecoder(rest).decode();
+  std::string skeleton;
+  skeleton.reserve(body_at + tail.size());
+  skeleton.append(bytes.substr(0, body_at));
+  skeleton.append(tail);
+  auto file = StreamDecoder(skeleton).decode();
   if (!file || !file->entries.empty()) return std::nullopt;
   // In order, a later member replacing an earlier one as in one pass.
   for (auto& piece : pieces) {

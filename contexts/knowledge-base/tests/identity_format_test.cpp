@@ -472,6 +472,13 @@ TEST(IdentityFormat, ALargeFileDecodedInPiecesAgreesWithOnePass) {
            "\"" + std::next(file.entries.begin(), 100)->first + "\"", "\".ostrel/x.md\"")},
       {"cut inside an entry", pretty.substr(0, pretty.size() / 2)},
       {"a piece that is not JSON", replaced(pretty, "\"revision\": 2000,", "\"revision\": 2000,,")},
+      {"members after entries longer than a piece",
+       [&] {
+         IdentityRegistryFile with_dirs = file;
+         for (int i = 0; i < 4000; ++i)
+           with_dirs.managed_attachment_dirs.insert("attachments/d" + std::to_string(i));
+         return *encode_registry_file_pretty(with_dirs);
+       }()},
   };
   // Compared whole, but only named when they differ: the texts run to megabytes.
   for (const auto& c : cases) {
