@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
 #include "contexts/retrieval/byte_record.hpp"
 #include "platform/core/digest.hpp"
@@ -104,21 +105,6 @@ std::array<std::uint8_t, 32> checksum_of(std::string_view header, std::string_vi
   return sha.finish();
 }
 
-// Reads `size` bytes at `offset` whole, across EINTR and short reads; false
-// on an error or on the end of the file before them (a file cut meanwhile).
-bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
-  auto& sys = kb::sys();
-  while (size > 0) {
-    const ssize_t got = sys.pread(fd, into, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 // The file's bytes in this process's own memory, never a mapping of the
 // file (whose pages fault once another program cuts it), asked for in huge
 // pages: the reads' first touch then faults once a 2 MiB page, not once a
@@ -169,7 +155,8 @@ bool read_pieces_holding(int fd, std::string_view header, std::span<char> body,
         for (std::size_t i = begin; i < end && whole; ++i) {
           auto piece = body.subspan(i * kPiece);
           piece = piece.first(std::min(piece.size(), kPiece));
-          if (i > 0 && !read_at(fd, piece.data(), piece.size(), kHeaderBytes + i * kPiece)) {
+          if (i > 0 &&
+              !kb::read_whole_at(fd, piece.data(), piece.size(), kHeaderBytes + i * kPiece)) {
             whole = false;
             return;
           }
@@ -269,7 +256,7 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
   const auto file_bytes = static_cast<std::size_t>(st.st_size);
   // A file too large to hold loads as nothing.
   auto bytes = OwnedBytes::of(file_bytes);
-  if (!bytes || !read_at(fd.get(), bytes->get(), kHeaderBytes, 0)) return std::nullopt;
+  if (!bytes || !kb::read_whole_at(fd.get(), bytes->get(), kHeaderBytes, 0)) return std::nullopt;
   const std::string_view header(bytes->get(), kHeaderBytes);
   ByteCursor head{header.substr(kMagic.size())};
   if (!header.starts_with(kMagic) || head.take<std::uint32_t>() != kMatchTextFormat) {
@@ -285,7 +272,7 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
   const std::span<char> body(bytes->get() + kHeaderBytes, static_cast<std::size_t>(body_bytes));
   // An id and a state longer than a piece load as nothing.
   const std::size_t first = std::min(body.size(), kPiece);
-  if (!read_at(fd.get(), body.data(), first, kHeaderBytes)) return std::nullopt;
+  if (!kb::read_whole_at(fd.get(), body.data(), first, kHeaderBytes)) return std::nullopt;
   ByteCursor at{std::string_view(body.data(), first)};
   SavedMatchTexts saved;
   saved.vault_instance_id = std::string(at.take_text());
@@ -298,7 +285,7 @@ std::optional<SavedMatchTexts> read_match_file(const std::filesystem::path& inde
   char* checksum = bytes->get() + kHeaderBytes + body.size();
   // One byte past the end must not be there: a file that grew is refused.
   char past = 0;
-  if (!read_at(fd.get(), checksum, kChecksumBytes, kHeaderBytes + body.size()) ||
+  if (!kb::read_whole_at(fd.get(), checksum, kChecksumBytes, kHeaderBytes + body.size()) ||
       sys.pread(fd.get(), &past, 1, static_cast<off_t>(file_bytes)) != 0 ||
       !read_pieces_holding(fd.get(), header, body, std::string_view(checksum, kChecksumBytes))) {
     return std::nullopt;

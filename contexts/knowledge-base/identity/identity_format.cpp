@@ -459,7 +459,7 @@ std::size_t find_line(std::string_view text, std::size_t from, std::string_view 
 }
 
 std::optional<IdentityRegistryFile> decode_in_pieces(std::string_view bytes) {
-  if (bytes.size() < kPiecesFrom || bytes.empty() || bytes.front() != '{') return std::nullopt;
+  if (bytes.size() < kPiecesFrom || bytes.front() != '{') return std::nullopt;
   const std::size_t open = bytes.find(kEntriesOpen);
   if (open == std::string_view::npos) return std::nullopt;
   // Nothing before it opens a container: this "entries" is the file's own.

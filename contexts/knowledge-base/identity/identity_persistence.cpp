@@ -75,18 +75,10 @@ bool read_in_pieces(int fd, std::uint64_t size, std::string& out) {
   core::parallel_for(
       pieces, 1, core::parallel_workers(), [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t i = begin; i < end && whole; ++i) {
-          std::uint64_t at = i * kPiece;
+          const std::uint64_t at = i * kPiece;
           const std::uint64_t stop = std::min(size, at + kPiece);
-          while (at < stop) {
-            const ssize_t n = retry_eintr([&] {
-              return sys().pread(fd, out.data() + at, static_cast<std::size_t>(stop - at),
-                                 static_cast<off_t>(at));
-            });
-            if (n <= 0) {
-              whole = false;
-              return;
-            }
-            at += static_cast<std::uint64_t>(n);
+          if (!read_whole_at(fd, out.data() + at, static_cast<std::size_t>(stop - at), at)) {
+            whole = false;
           }
         }
       });

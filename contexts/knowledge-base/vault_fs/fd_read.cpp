@@ -223,4 +223,16 @@ std::optional<std::string> read_link_target(const DirFd& dir, std::string_view n
   return target;
 }
 
+bool read_whole_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t got =
+        retry_eintr([&] { return sys().pread(fd, into, size, static_cast<off_t>(offset)); });
+    if (got <= 0) return false;
+    into += got;
+    size -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
 }  // namespace ostrel::kb

@@ -49,6 +49,11 @@ inline constexpr std::size_t kLinkTargetBuffer = 1024;
 // seconds × 1000 + nanoseconds ÷ 1e6; nothing on overflow or before 1970.
 std::optional<std::uint64_t> timespec_millis(std::int64_t seconds, std::int64_t nanoseconds);
 
+// Reads `size` bytes at `offset` whole, across EINTR and short reads, and
+// leaves the descriptor's offset alone; false on an error or on the end of
+// the file before them (a file cut meanwhile).
+bool read_whole_at(int fd, char* into, std::size_t size, std::uint64_t offset);
+
 InodeId inode_of(const struct stat& st);
 
 StoreResult<LeafStat> stat_leaf(const DirFd& dir, std::string_view name,
