@@ -3,7 +3,7 @@
 `ostrel-desktop --headless`, each figure beside its C floor in the same run
 (floors.c, bare.c), median of several rounds.
 
-  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save]
+  bench.py <ostrel-desktop> <vault> [--rounds N] [--work DIR] [--only save|structure]
            [--listings-only [--baseline <other ostrel-desktop>]]
 
 <vault> is a generated vault (bench/vault_gen); it is listed in place (its
@@ -194,50 +194,9 @@ def listings(exes, vault, rounds, work, floors, scratch):
     print(f"(load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())})", flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("exe")
-    parser.add_argument("vault")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--only", choices=["save"], default=None)
-    parser.add_argument("--listings-only", action="store_true",
-                        help="only the first and repeat listings and the peak memory")
-    parser.add_argument("--baseline", default=None,
-                        help="with --listings-only: another build's ostrel-desktop, its rounds "
-                        "alternating with this one's")
-    args = parser.parse_args()
-    exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
-    work = tempfile.mkdtemp(prefix="ostrel-vault-bench-", dir=args.work)
-    floors, bare = build_floors(work, exe)
-    scratch = os.path.join(vault, ".bench-floors")
-    print("| work | ostrel | floor | ratio |\n|---|---|---|---|", flush=True)
-    if args.only == "save":
-        session = Session(exe, work)
-        save_row(session, session.pick(vault), vault, scratch, floors, rounds)
-        shutil.rmtree(work)
-        return
-    if args.listings_only:
-        exes = [os.path.abspath(args.baseline), exe] if args.baseline else [exe]
-        listings(exes, vault, rounds, work, floors, scratch)
-        shutil.rmtree(work)
-        return
-
-    # Start to first reply, the application-data folder kept between starts.
-    line = b'{"id":"1","command":"knowledge_list_recent_vaults","args":{},"window":"main"}\n'
-    data, home = os.path.join(work, "start-data"), os.path.join(work, "start-home")
-    os.makedirs(home)
-    first_start = start_once(exe, data, home, line)
-    ours, base = [], []
-    for _ in range(max(rounds, 7)):
-        ours.append(start_once(exe, data, home, line))
-        base.append(bare_once(bare, line))
-    row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
-    print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
-
-    listings([exe], vault, rounds, work, floors, scratch)
-
-    # Rename, move, trash and restore of one note, then a 16 MiB save.
+def structure_rows(exe, vault, work, floors, scratch, rounds):
+    """Rename, move, trash and restore of one note, each beside its floors; returns the
+    session and the vault's reference for the save that follows."""
     session = Session(exe, work)
     rid = session.pick(vault)
     session.walk(rid)
@@ -287,7 +246,60 @@ def main():
     row("move one note to the trash", median(trashed) * 1e3, float(subprocess.run(
         [floors, "trash", scratch, str(count)], capture_output=True, text=True,
         check=True).stdout) / 1e3)
+    return session, rid
 
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe")
+    parser.add_argument("vault")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--only", choices=["save", "structure"], default=None)
+    parser.add_argument("--listings-only", action="store_true",
+                        help="only the first and repeat listings and the peak memory")
+    parser.add_argument("--baseline", default=None,
+                        help="with --listings-only: another build's ostrel-desktop, its rounds "
+                        "alternating with this one's")
+    args = parser.parse_args()
+    exe, vault, rounds = os.path.abspath(args.exe), os.path.abspath(args.vault), args.rounds
+    work = tempfile.mkdtemp(prefix="ostrel-vault-bench-", dir=args.work)
+    floors, bare = build_floors(work, exe)
+    scratch = os.path.join(vault, ".bench-floors")
+    print("| work | ostrel | floor | ratio |\n|---|---|---|---|", flush=True)
+    if args.only == "save":
+        session = Session(exe, work)
+        save_row(session, session.pick(vault), vault, scratch, floors, rounds)
+        shutil.rmtree(work)
+        return
+    if args.only == "structure":
+        session, _ = structure_rows(exe, vault, work, floors, scratch, rounds)
+        session.close()
+        shutil.rmtree(scratch)
+        shutil.rmtree(work)
+        return
+    if args.listings_only:
+        exes = [os.path.abspath(args.baseline), exe] if args.baseline else [exe]
+        listings(exes, vault, rounds, work, floors, scratch)
+        shutil.rmtree(work)
+        return
+
+    # Start to first reply, the application-data folder kept between starts.
+    line = b'{"id":"1","command":"knowledge_list_recent_vaults","args":{},"window":"main"}\n'
+    data, home = os.path.join(work, "start-data"), os.path.join(work, "start-home")
+    os.makedirs(home)
+    first_start = start_once(exe, data, home, line)
+    ours, base = [], []
+    for _ in range(max(rounds, 7)):
+        ours.append(start_once(exe, data, home, line))
+        base.append(bare_once(bare, line))
+    row("headless start to first reply", median(ours) * 1e3, median(base) * 1e3)
+    print(f"(first start, nothing remembered: {first_start * 1e3:.0f} ms)", flush=True)
+
+    listings([exe], vault, rounds, work, floors, scratch)
+
+    # Rename, move, trash and restore of one note, then a 16 MiB save.
+    session, rid = structure_rows(exe, vault, work, floors, scratch, rounds)
     save_row(session, rid, vault, scratch, floors, rounds)
     shutil.rmtree(work)
 

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "contexts/knowledge-base/properties/local_property_store.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
@@ -141,7 +142,66 @@ void BM_NoteSaveWithoutProperties(benchmark::State& state) {
   }
 }
 
+// A rename stamps the note's audit in the manifest: the rename, then the
+// manifest replaced whole, beside the floor of the same files in C terms.
+void BM_RenameWithPropertyAudit(benchmark::State& state) {
+  Vault v(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto renamed = v.store->rename_document(v.id, v.round++ % 2 ? "note.md" : "renamed.md");
+    if (!renamed || renamed->properties_notice) state.SkipWithError("the rename did not stamp");
+  }
+  state.counters["manifest_bytes"] = static_cast<double>(v.manifest_bytes);
+}
+
+void BM_RenameWithPropertyAuditFloor(benchmark::State& state) {
+  Vault v(static_cast<std::size_t>(state.range(0)));
+  const auto manifest =
+      properties::read_at(v.store->scope(), properties::kManifestFile, properties::kManifestBudget);
+  if (!manifest || !*manifest) {
+    state.SkipWithError("no manifest");
+    return;
+  }
+  const int dir = ::open(v.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (::renameat(dir, "note.md", dir, "floor-a.md") != 0) state.SkipWithError("floor rename");
+  for (auto _ : state) {
+    const bool odd = v.round++ % 2;
+    if (::renameat(dir, odd ? "floor-b.md" : "floor-a.md", dir,
+                   odd ? "floor-a.md" : "floor-b.md") != 0 ||
+        ::fsync(dir) != 0 ||
+        !durable_write(dir, ".manifest.tmp", "floor-manifest.json", **manifest)) {
+      state.SkipWithError("floor write failed");
+    }
+  }
+  ::close(dir);
+}
+
+// The reader's first open of a file outside any vault gives it an entry in
+// the local-files manifest, which already holds `range(0)` entries.
+void BM_LocalFileFirstOpen(benchmark::State& state) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "ostrel-local-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  auto store = properties::LocalPropertyStore::open(dir);
+  if (!store) std::abort();
+  std::uint32_t next = 0;
+  const auto add = [&] {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", next++);
+    return store->initialize(id);
+  };
+  while (next < static_cast<std::uint32_t>(state.range(0)))
+    if (!add()) std::abort();
+  for (auto _ : state) {
+    if (!add()) state.SkipWithError("the entry was not written");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+BENCHMARK(BM_LocalFileFirstOpen)->Arg(200)->Arg(3'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteSaveWithProperties)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameWithPropertyAudit)->Arg(1)->Arg(20'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameWithPropertyAuditFloor)->Arg(1)->Arg(20'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteSaveWithoutProperties)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertySaveFormatFloor)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
 

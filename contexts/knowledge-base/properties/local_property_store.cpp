@@ -6,13 +6,15 @@
 namespace ostrel::kb::properties {
 namespace {
 
-StoreResult<LoadedManifest> load(const VaultScope& scope) {
-  return manifest_at(scope, kLocalManifestFile, kLocalScopeName);
+StoreResult<LoadedManifest> load(const VaultScope& scope, ManifestUse use = ManifestUse::Read) {
+  return manifest_at(scope, kLocalManifestFile, kLocalScopeName, use);
 }
 
-StoreStatus commit(const VaultScope& scope, const LoadedManifest& loaded) {
+// The parse goes with the bytes, so the next load compares rather than parses.
+StoreStatus commit(const VaultScope& scope, LoadedManifest loaded) {
   auto bytes = OSTREL_TRY(encoded(loaded.manifest));
-  return commit_manifest(scope, kLocalManifestFile, loaded.bytes, bytes);
+  return commit_manifest(scope, kLocalManifestFile, loaded.bytes, bytes,
+                         std::move(loaded.manifest));
 }
 
 }  // namespace
@@ -23,14 +25,17 @@ StoreResult<LocalPropertyStore> LocalPropertyStore::open(std::string_view direct
 }
 
 StoreStatus LocalPropertyStore::initialize(std::string_view stable_id) {
-  auto loaded = OSTREL_TRY(load(scope_));
-  if (loaded.manifest.documents.contains(std::string(stable_id))) return {};
+  auto loaded = OSTREL_TRY(load(scope_, ManifestUse::Edit));
+  if (loaded.manifest.documents.contains(std::string(stable_id))) {
+    keep_unchanged(scope_, kLocalManifestFile, std::move(loaded));
+    return {};
+  }
   auto& audit = loaded.manifest.entry(stable_id).audit;
   const auto now = now_ms();
   audit.created_by = audit.updated_by = std::string(kImportAuthor);
   audit.created_at = audit.updated_at = now;
   ++loaded.manifest.manifest_revision;
-  return commit(scope_, loaded);
+  return commit(scope_, std::move(loaded));
 }
 
 StoreResult<PropertySnapshot> LocalPropertyStore::read(std::string_view stable_id,
@@ -48,7 +53,7 @@ StoreStatus LocalPropertyStore::patch(std::string_view stable_id, std::uint64_t 
   if (loaded.manifest.manifest_revision != expected_revision)
     return core::fail(invalid("PROPERTY_CONFLICT: metadata changed"));
   OSTREL_TRY_VOID(loaded.manifest.apply(stable_id, action, false, now_ms()));
-  return commit(scope_, loaded);
+  return commit(scope_, std::move(loaded));
 }
 
 StoreResult<PropertyManifest> LocalPropertyStore::retained() {

@@ -403,8 +403,25 @@ StoreResult<std::optional<std::string>> read_at(const VaultScope& scope, std::st
   return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
 }
 
-StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
-                                        std::string_view scope_name) {
+namespace {
+
+// The kept parse handed to an editor: out of the cache first, so no later
+// read can see it, then moved when nothing else still holds it.
+PropertyManifest take_cached(const std::shared_ptr<CachedManifest>& entry) {
+  {
+    const std::lock_guard lock(cache_mutex);
+    std::erase(cached_manifests, entry);
+  }
+  // Once out of the cache, no one can take another reference to it.
+  if (entry.use_count() == 1) return std::move(entry->manifest);
+  return entry->manifest;
+}
+
+// The manifest of `file_name`, or with `copy_out` false only its checks:
+// the returned manifest is then empty whenever a kept parse answers.
+StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_view file_name,
+                                          std::string_view scope_name, ManifestUse use,
+                                          bool copy_out) {
   auto file = OSTREL_TRY(open_if_present(scope, file_name, O_NONBLOCK));
   if (!file) {
     auto empty = PropertyManifest::empty(scope_name);
@@ -421,6 +438,8 @@ StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_vie
   const auto from_cache = [&]() -> StoreResult<LoadedManifest> {
     // Validated when it was parsed or before it was written.
     if (entry->manifest.scope != scope_name) return core::fail(invalid("property scope mismatch"));
+    if (!copy_out) return LoadedManifest{};
+    if (use == ManifestUse::Edit) return LoadedManifest{take_cached(entry), entry->bytes};
     return LoadedManifest{entry->manifest, entry->bytes};
   };
   if (entry && proven_at(entry, status)) return from_cache();
@@ -448,15 +467,29 @@ StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_vie
   OSTREL_TRY_VOID(manifest->validate());
   if (manifest->scope != scope_name) return core::fail(invalid("property scope mismatch"));
   LoadedManifest loaded{std::move(*manifest), std::string(bytes)};
-  if (name) {
+  // An editor commits a successor in the parse's place.
+  if (name && use == ManifestUse::Read) {
     auto fresh = std::make_shared<CachedManifest>();
     fresh->name = *name;
     if (status_settled(st, before)) fresh->proven = status;
     fresh->bytes = *loaded.bytes;
-    fresh->manifest = loaded.manifest;
+    fresh->manifest = copy_out ? loaded.manifest : std::move(loaded.manifest);
     remember(std::move(fresh));
   }
   return loaded;
+}
+
+}  // namespace
+
+StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
+                                        std::string_view scope_name, ManifestUse use) {
+  return load_manifest(scope, file_name, scope_name, use, /*copy_out=*/true);
+}
+
+StoreStatus check_manifest_at(const VaultScope& scope, std::string_view file_name,
+                              std::string_view scope_name) {
+  OSTREL_TRY(load_manifest(scope, file_name, scope_name, ManifestUse::Read, /*copy_out=*/false));
+  return {};
 }
 
 namespace {
@@ -496,6 +529,12 @@ StoreStatus create_whole(const DirFd& dir, std::string_view leaf, std::string_vi
 }
 
 }  // namespace
+
+void keep_unchanged(const VaultScope& scope, std::string_view file_name, LoadedManifest loaded) {
+  // An absent or empty file was never kept.
+  if (!loaded.bytes || loaded.bytes->empty()) return;
+  remember_manifest(scope, file_name, std::move(*loaded.bytes), std::move(loaded.manifest));
+}
 
 StoreResult<std::string> encoded(const PropertyManifest& manifest) {
   OSTREL_TRY_VOID(manifest.validate());

@@ -59,8 +59,24 @@ struct LoadedManifest {
 // that still holds those bytes is compared, not parsed again (or, seen
 // holding them at a settled status, recognised by device, inode, size and
 // times).
+//
+// `Edit` is for a caller that changes the manifest and commits its successor
+// (with the parse, so the successor is kept in its place): the kept parse is
+// handed over rather than copied, so a change costs its encoding, not a copy
+// of every entry as well. Should the commit not happen, the next read parses
+// the file again.
+enum class ManifestUse { Read, Edit };
 StoreResult<LoadedManifest> manifest_at(const VaultScope& scope, std::string_view file_name,
-                                        std::string_view scope_name);
+                                        std::string_view scope_name,
+                                        ManifestUse use = ManifestUse::Read);
+
+// Gives back what an `Edit` load handed over, for a caller that found
+// nothing to change.
+void keep_unchanged(const VaultScope& scope, std::string_view file_name, LoadedManifest loaded);
+
+// What `manifest_at` refuses, without copying out a kept parse.
+StoreStatus check_manifest_at(const VaultScope& scope, std::string_view file_name,
+                              std::string_view scope_name);
 
 // Validated, compact; "invalid property manifest", "property manifest
 // exceeds size budget".

@@ -26,8 +26,9 @@ props::SourceHashOf hash_of(Held& held) {
   return [&held](std::string_view id) { return source_hash_of(held, id); };
 }
 
-StoreResult<props::LoadedManifest> vault_manifest(Held& held) {
-  return props::manifest_at(held.scope(), props::kManifestFile, props::kVaultScopeName);
+StoreResult<props::LoadedManifest> vault_manifest(
+    Held& held, props::ManifestUse use = props::ManifestUse::Read) {
+  return props::manifest_at(held.scope(), props::kManifestFile, props::kVaultScopeName, use);
 }
 
 // Loads, changes and commits the manifest under the vault's lock, without a
@@ -36,10 +37,11 @@ template <class Change>
 StoreStatus edit_manifest(Held& held, Change&& change) {
   auto locked = OSTREL_TRY(props::lock_and_recover(held.scope(), {}, hash_of(held)));
   if (locked.notice) held.data.property_notice = locked.notice->message;
-  auto loaded = OSTREL_TRY(vault_manifest(held));
+  auto loaded = OSTREL_TRY(vault_manifest(held, props::ManifestUse::Edit));
   OSTREL_TRY_VOID(change(loaded.manifest));
   auto bytes = OSTREL_TRY(props::encoded(loaded.manifest));
-  return props::commit_manifest(held.scope(), props::kManifestFile, loaded.bytes, bytes);
+  return props::commit_manifest(held.scope(), props::kManifestFile, loaded.bytes, bytes,
+                                std::move(loaded.manifest));
 }
 
 void stamp(props::PropertyAudit& audit, std::uint64_t now, bool created) {
@@ -202,25 +204,28 @@ std::optional<std::string> take_property_notice(Held& held) {
 }
 
 StoreStatus validate_property_manifest(Held& held) {
-  OSTREL_TRY(vault_manifest(held));
-  return {};
+  return props::check_manifest_at(held.scope(), props::kManifestFile, props::kVaultScopeName);
 }
 
 StoreStatus initialize_property_audit(Held& held, std::string_view stable_id) {
   auto locked = OSTREL_TRY(props::lock_and_recover(held.scope(), {}, hash_of(held)));
   if (locked.notice) held.data.property_notice = locked.notice->message;
-  auto loaded = OSTREL_TRY(vault_manifest(held));
+  auto loaded = OSTREL_TRY(vault_manifest(held, props::ManifestUse::Edit));
   auto& entry = loaded.manifest.entry(stable_id);
-  if (entry.audit.created_at) return {};
+  if (entry.audit.created_at) {
+    // The entry was there with its creation stamp: nothing changed.
+    props::keep_unchanged(held.scope(), props::kManifestFile, std::move(loaded));
+    return {};
+  }
   stamp(entry.audit, props::now_ms(), true);
   ++loaded.manifest.manifest_revision;
   auto read = OSTREL_TRY(read_text(held, stable_id));
   auto bytes = OSTREL_TRY(props::encoded(loaded.manifest));
   if (!core::is_valid_utf8(bytes)) return core::fail(props::invalid("manifest encoding"));
   const props::SourceChange change{stable_id, read.text, read.text, read.hash};
-  auto transaction = OSTREL_TRY(
-      props::PropertyTransaction::begin(std::move(locked.lock), held.scope(), change, loaded.bytes,
-                                        std::move(bytes), read.at.rel, hash_of(held)));
+  auto transaction = OSTREL_TRY(props::PropertyTransaction::begin(
+      std::move(locked.lock), held.scope(), change, loaded.bytes, std::move(bytes), read.at.rel,
+      hash_of(held), std::move(loaded.manifest)));
   return transaction.complete();
 }
 

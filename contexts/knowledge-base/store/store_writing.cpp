@@ -100,8 +100,9 @@ StoreResult<WriteOutcome> save_text(Held& held, std::string_view stable_id, std:
       properties::PropertyManifest manifest;
     };
     auto prepared = [&]() -> StoreResult<Prepared> {
-      auto loaded = OSTREL_TRY(
-          properties::manifest_at(scope, properties::kManifestFile, properties::kVaultScopeName));
+      auto loaded = OSTREL_TRY(properties::manifest_at(scope, properties::kManifestFile,
+                                                       properties::kVaultScopeName,
+                                                       properties::ManifestUse::Edit));
       if (edit) {
         OSTREL_TRY_VOID((*edit)(loaded.manifest));
       } else {

@@ -362,6 +362,13 @@ TEST_F(PropertyStore, AManifestChangedOutsideTheStoreIsReadAgain) {
     save(id, "three");
     EXPECT_EQ(manifest()["manifestRevision"], edited + 1);
     EXPECT_EQ(read_revision(), edited + 1);
+    // An edit hands the kept parse over and keeps its successor: the next
+    // edit and read start from what is on disk.
+    ASSERT_TRUE(store->touch_property_audit(id));
+    ASSERT_TRUE(store->validate_property_manifest());
+    ASSERT_TRUE(store->touch_property_audit(id));
+    EXPECT_EQ(manifest()["manifestRevision"], edited + 3);
+    EXPECT_EQ(read_revision(), edited + 3);
   }
 }
 
