@@ -1,10 +1,12 @@
 #include "contexts/dataset/external.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -13,13 +15,22 @@
 #include "contexts/dataset/names.hpp"
 #include "contexts/dataset/state_codec.hpp"
 #include "contexts/dataset/state_loading.hpp"
+#include "platform/core/checked_open.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/fd_io.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::dataset {
 namespace fs = std::filesystem;
 
-void ExternalConnectionClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void ExternalConnectionClose::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+  if (!copy_folder.empty()) {
+    std::error_code ec;
+    fs::remove_all(copy_folder, ec);
+  }
+}
 
 namespace external {
 namespace {
@@ -40,9 +51,10 @@ bool prepare(sqlite3* db, const std::string& sql, Stmt& stmt) {
          stmt.raw != nullptr;
 }
 
-// Feeds one file of the digest; false with the error set.
+// Feeds one file of the digest; with `copy`, also writes every byte fed to
+// that new file, so the copy is exactly what was digested.
 Status feed(core::Sha256& hash, const fs::path& file, std::string_view suffix, bool companion,
-            bool identity) {
+            bool identity, const fs::path* copy = nullptr) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT && companion) {
@@ -64,20 +76,25 @@ Status feed(core::Sha256& hash, const fs::path& file, std::string_view suffix, b
     le64(static_cast<std::uint64_t>(st.st_dev));
     le64(static_cast<std::uint64_t>(st.st_ino));
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(DatasetErrorCode::ExternalUnavailable);
+  // Non-blocking, so a FIFO put in the file's place cannot hang the caller.
+  core::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return core::fail(DatasetErrorCode::ExternalUnavailable);
+  core::UniqueFd out;
+  if (copy) {
+    out = core::UniqueFd(
+        ::open(copy->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return core::fail(DatasetErrorCode::ExternalUnavailable);
+  }
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return core::fail(DatasetErrorCode::ExternalUnavailable);
-    }
+    if (n < 0) return core::fail(DatasetErrorCode::ExternalUnavailable);
     if (n == 0) break;
     hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (copy && !core::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
+      return core::fail(DatasetErrorCode::ExternalUnavailable);
   }
-  ::close(fd);
   return {};
 }
 
@@ -170,6 +187,79 @@ bool closed_wal_file(const fs::path& path) {
   return ::lstat(wal.c_str(), &st) != 0 && errno == ENOENT && ::lstat(shm.c_str(), &st) != 0 &&
          errno == ENOENT;
 }
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// Anything beside the file that a writer leaves while it works or after it
+// crashed: reading the file in place would write to it or create more.
+bool has_companions(const fs::path& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    struct stat st {};
+    if (::lstat(with_suffix(path, suffix).c_str(), &st) == 0 || errno != ENOENT) return true;
+  }
+  return false;
+}
+
+// Removes the copy folders of inspections whose process has ended (a
+// crash or a kill left them), named "{pid}-{random}".
+void sweep_copies(const fs::path& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int pid = 0;
+    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || ptr == name.data() || *ptr != '-' || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+  }
+}
+
+Result<fs::path> make_copy_folder(const DatasetStore& store) {
+  const fs::path app_data = store.root().parent_path();
+  const fs::path parent = app_data / std::string(kCopiesDirName);
+  std::error_code ec;
+  fs::create_directories(app_data, ec);
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+    return core::fail(DatasetErrorCode::ExternalUnavailable);
+  sweep_copies(parent);
+  std::string pattern = (parent / (std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return core::fail(DatasetErrorCode::ExternalUnavailable);
+  return fs::path(pattern);
+}
+
+// Copies the file with its log (and a rollback journal, which the digest
+// leaves out) to `to`; answers the identity digest of what was copied.
+Result<std::string> copy_with_digest(const fs::path& path, const fs::path& to) {
+  core::Sha256 hash;
+  OSTREL_TRY_VOID(feed(hash, path, "", false, true, &to));
+  const fs::path wal = with_suffix(path, "-wal"), wal_copy = with_suffix(to, "-wal");
+  OSTREL_TRY_VOID(feed(hash, wal, "-wal", true, true, &wal_copy));
+  const fs::path journal = with_suffix(path, "-journal");
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) == 0) {
+    core::Sha256 unused;
+    const fs::path journal_copy = with_suffix(to, "-journal");
+    OSTREL_TRY_VOID(feed(unused, journal, "", false, false, &journal_copy));
+  }
+  return hash.finish_hex();
+}
+
+// Interrupts the running query once the inspection's time is up.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  static int passed(void* self) {
+    return core::monotonic_now() >= static_cast<Deadline*>(self)->at ? 1 : 0;
+  }
+};
+// Often enough that a query of costly expressions stops soon after the
+// deadline; a clock read costs little beside that many steps.
+constexpr int kDeadlineCheckSteps = 64;
 
 // "file:" URI of a path, every byte outside the unreserved set escaped, so
 // nothing in the name is read as a URI parameter.
@@ -412,7 +502,8 @@ Result<Legacy> read_legacy(sqlite3* db) {
 
 }  // namespace
 
-Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::path& chosen) {
+Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::path& chosen,
+                                           std::chrono::milliseconds budget) {
   const DatasetError invalid = external::kInvalid;
   const DatasetError path_invalid = DatasetErrorCode::ExternalPathInvalid;
   std::error_code ec;
@@ -428,15 +519,49 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
   if (!ec && external::inside(path, root))
     return core::fail(DatasetErrorCode::ManagedReopenRequired);
 
+  ExternalCandidate candidate;
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  int rc = external::closed_wal_file(path)
-               ? sqlite3_open_v2(external::file_uri(path, "?immutable=1").c_str(), &raw,
-                                 flags | SQLITE_OPEN_URI, nullptr)
-               : sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  ExternalCandidate candidate;
-  candidate.connection.reset(raw);
+  std::optional<std::string> copied;
+  int rc = SQLITE_OK;
+  if (external::has_companions(path)) {
+    const fs::path folder = OSTREL_TRY(external::make_copy_folder(store));
+    // Owned from here on, so every failure below removes it.
+    candidate.connection.get_deleter().copy_folder = folder;
+    struct RemoveUnlessOwned {
+      const ExternalCandidate& c;
+      fs::path folder;
+      ~RemoveUnlessOwned() {
+        if (!c.connection) {
+          std::error_code ec;
+          fs::remove_all(folder, ec);
+        }
+      }
+    } guard{candidate, folder};
+    const fs::path copy = folder / "source.sqlite";
+    copied = OSTREL_TRY(external::copy_with_digest(path, copy));
+    // Read-write on the private copy, so SQLite may recover its log or roll
+    // back its journal there; queries still cannot write.
+    rc = sqlite3_open_v2(copy.c_str(), &raw,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                         nullptr);
+    candidate.connection.reset(raw);
+  } else {
+    rc = external::closed_wal_file(path)
+             ? sqlite3_open_v2(external::file_uri(path, "?immutable=1").c_str(), &raw,
+                               flags | SQLITE_OPEN_URI, nullptr)
+             : sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    candidate.connection.reset(raw);
+  }
   if (rc != SQLITE_OK || !external::harden(raw)) return core::fail(invalid);
+  external::Deadline deadline{core::monotonic_now() + budget};
+  sqlite3_progress_handler(raw, external::kDeadlineCheckSteps, &external::Deadline::passed,
+                           &deadline);
+  // The candidate outlives this frame; its later reads are the import's.
+  struct ClearHandler {
+    sqlite3* db;
+    ~ClearHandler() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  } clear_handler{raw};
   if (sqlite3_exec(raw, "PRAGMA query_only=ON; BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK)
     return core::fail(invalid);
   {
@@ -449,6 +574,8 @@ Result<ExternalCandidate> inspect_external(const DatasetStore& store, const fs::
       return core::fail(DatasetErrorCode::ExternalCorrupt);
   }
   std::string token = OSTREL_TRY(external::file_digest(path, true));
+  // The copy must be the file the token names.
+  if (copied && *copied != token) return core::fail(DatasetErrorCode::ExternalChanged);
   if (OSTREL_TRY(external::has_table(raw, "metadata"))) {
     Stmt format;
     if (external::prepare(raw, "SELECT format FROM metadata LIMIT 1", format) &&

@@ -10,6 +10,16 @@
 // symbolic link, with the defensive flag on, schema code untrusted and the
 // connection's limits lowered, and no query may write. The import holds the
 // same limits as the local table import and checks them while it streams.
+//
+// Nothing is ever written beside the user's file. A file with no companion
+// is read in place (immutable when it is in WAL mode, since even a read-only
+// connection would create "-shm" and "-wal" for it). A file with a log, a
+// shared-memory file or a rollback journal beside it (a live or crashed
+// writer) is copied with its log and journal into a private folder under the
+// application-data directory, and the copy is read; the folder goes with the
+// connection. The inspection's queries run under a deadline, so a file whose
+// schema makes reading it slow answers in bounded time.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,7 +67,9 @@ struct ExternalPreview {
   std::vector<ExternalTable> tables;
 };
 
+// Closes the connection, then removes the private copy it read, if any.
 struct ExternalConnectionClose {
+  std::filesystem::path copy_folder;
   void operator()(sqlite3* db) const;
 };
 
@@ -77,6 +89,12 @@ inline constexpr std::size_t kMaxCellBytes = 1048576;
 inline constexpr std::size_t kMaxTextBytes = 33554432;
 inline constexpr std::size_t kSampleRows = 5;
 inline constexpr std::size_t kSampleChars = 200;
+// Wall time the inspection's queries may take together; past it the running
+// query is interrupted and the inspection fails "DATASET_EXTERNAL_INVALID".
+inline constexpr std::chrono::milliseconds kInspectionDeadline{10000};
+// Beside the library root in the application-data directory: private
+// copies of files that a writer holds, one folder per inspection.
+inline constexpr std::string_view kCopiesDirName = "dataset-external-copies";
 
 // SHA-256 hex over the file and its "-wal" companion (sizes, optionally
 // device and inode, then the bytes). "DATASET_EXTERNAL_UNAVAILABLE",
@@ -102,8 +120,9 @@ Result<std::string> preview_text(const ExternalPreview& preview);
 
 }  // namespace external
 
-Result<ExternalCandidate> inspect_external(const DatasetStore& store,
-                                           const std::filesystem::path& path);
+Result<ExternalCandidate> inspect_external(
+    const DatasetStore& store, const std::filesystem::path& path,
+    std::chrono::milliseconds deadline = external::kInspectionDeadline);
 
 // Imports the chosen tables of the candidate into a new dataset; on a
 // replay of the same request, the dataset made the first time. Past a limit

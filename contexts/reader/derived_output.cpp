@@ -81,7 +81,7 @@ ReaderStatus sync_published_target(const fs::path& path) {
   if (parent.empty() || !path.has_filename())
     return core::fail(ReaderError("derived_result_unknown"));
   for (const fs::path& p : {path, parent}) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return core::fail(ReaderError("derived_result_unknown"));
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);

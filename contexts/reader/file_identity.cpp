@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -208,8 +209,16 @@ ReaderResult<ValidatedFile> validate_pdf(const fs::path& path, const MediaCheck&
   if (size > (media ? kMediaSizeLimit : kFileSizeLimit))
     return core::fail(ReaderError("reader_file_too_large"));
 
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: whatever took the file's place since the metadata was
+  // read (a FIFO, a device) must not hang the caller, who may hold the store
+  // mutex. The descriptor is then held to the file that was measured.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return core::fail(ReaderError(io_error(errno)));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return core::fail(ReaderError(kUnavailable));
+  if (!S_ISREG(opened.st_mode)) return core::fail(ReaderError(kInvalid));
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return core::fail(ReaderError(kFileChanged));
   if (media) {
     const int dup = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return core::fail(ReaderError(kUnavailable));
@@ -220,31 +229,40 @@ ReaderResult<ValidatedFile> validate_pdf(const fs::path& path, const MediaCheck&
   }
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return core::fail(ReaderError(kUnavailable));
 
+  // Exactly the measured size is read: a file that grows while it is hashed
+  // costs no more than it measured, and one that grew or shrank is changed.
   core::Sha256 sha;
   std::uint64_t fnv = core::kFnv64OffsetBasis;
   std::vector<std::uint8_t> buffer(kHashChunk);
+  std::uint64_t left = size;
   if (lower == "pdf") {
     // The header enters the digest, not the fingerprint.
-    if (read_full(file.get(), buffer.data(), 5) != 5) return core::fail(ReaderError(kInvalid));
+    const ssize_t got = read_full(file.get(), buffer.data(), 5);
+    if (got < 0) return core::fail(ReaderError(io_error(errno)));
+    if (got != 5) return core::fail(ReaderError(size < 5 ? kInvalid : kFileChanged));
+    if (size < 5) return core::fail(ReaderError(kFileChanged));
     if (std::string_view(reinterpret_cast<const char*>(buffer.data()), 5) != "%PDF-") {
       return core::fail(ReaderError("reader_pdf_invalid"));
     }
     sha.update(std::span<const std::uint8_t>(buffer.data(), 5));
+    left -= 5;
   }
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(ReaderError(io_error(errno)));
-    }
-    if (n == 0) break;
-    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t n = read_full(file.get(), buffer.data(), want);
+    if (n < 0) return core::fail(ReaderError(io_error(errno)));
+    if (static_cast<std::size_t>(n) != want) return core::fail(ReaderError(kFileChanged));
+    const std::span<const std::uint8_t> chunk(buffer.data(), want);
     sha.update(chunk);
     for (std::uint8_t byte : chunk) {
       fnv ^= byte;
       fnv *= core::kFnv64Prime;
     }
+    left -= want;
   }
+  const ssize_t beyond = read_full(file.get(), buffer.data(), 1);
+  if (beyond < 0) return core::fail(ReaderError(io_error(errno)));
+  if (beyond != 0) return core::fail(ReaderError(kFileChanged));
   const auto modified = OSTREL_TRY(modified_ms(st));
   return ValidatedFile{size, modified, fingerprint_text(fnv), sha.finish_content_hash()};
 }
@@ -368,8 +386,10 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
     if (!**properties) return core::fail(ReaderError(kStorageUnavailable));
     OSTREL_TRY_VOID((**properties)->initialize(stable_id));
   }
-  return LocalFileRecord{stable_id,           locator,        *title,          display, hint,
-                         file.content_digest, file.byte_size, file.modified_ms};
+  // The row keeps the locator as text; the record carries the real path, so
+  // a file under a name that is not UTF-8 can still be opened through it.
+  return LocalFileRecord{stable_id, canonical.native(),  *title,         display,
+                         hint,      file.content_digest, file.byte_size, file.modified_ms};
 }
 
 ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_by_id(std::string_view stable_id) {

@@ -4,6 +4,7 @@
 // styles are brought in.
 import { call } from "../app/bridge";
 import { docxParagraphs } from "./docx-text";
+import { imagesSettled } from "./image-settle";
 
 interface ConversionJob {
   bytes: string;
@@ -47,10 +48,7 @@ async function layOutDocx(bytes: Uint8Array): Promise<void> {
 
 async function settle(): Promise<void> {
   await document.fonts.ready;
-  const images = Array.from(document.images).filter((image) => !image.complete);
-  await Promise.all(
-    images.map((image) => new Promise((done) => image.addEventListener("load", done, { once: true }))),
-  );
+  await imagesSettled(Array.from(document.images));
 }
 
 async function run(): Promise<void> {

@@ -85,16 +85,12 @@ core::Result<std::vector<std::uint8_t>> read_file_bounded(const fs::path& path,
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::fail(std::string(kUnavailable));
   core::UniqueFd owned(fd);
-  std::vector<std::uint8_t> bytes;
-  // One byte beyond the expected size, so a file that grew shows as a
-  // length mismatch without a second allocation.
-  bytes.resize(static_cast<std::size_t>(std::min(expected + 1, limit)));
+  // One byte beyond the expected size at most, so a file that grew shows as
+  // a length mismatch whatever it grew to.
+  const std::uint64_t cap = std::min(expected + 1, limit);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(cap));
   std::size_t got = 0;
-  while (true) {
-    if (got == bytes.size()) {
-      if (bytes.size() >= limit) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, limit)));
-    }
+  while (got < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::fail(std::string(kUnavailable));

@@ -26,8 +26,9 @@ inline constexpr std::uint64_t kReaderMediaLimit = 8ULL * 1024 * 1024 * 1024;
 // "reader_file_size_unsupported", "reader_pdf_invalid", "reader_file_invalid".
 core::Result<FileMeasure> validate_pdf(const std::filesystem::path& path);
 
-// The whole file, at most `limit` bytes: a file that grew after its check
-// never costs more than the limit. "reader_file_unavailable".
+// The whole file, at most one byte beyond `expected` and at most `limit`
+// bytes: a file that grew after its check costs no more than its measured
+// size, and its length tells that it changed. "reader_file_unavailable".
 core::Result<std::vector<std::uint8_t>> read_file_bounded(const std::filesystem::path& path,
                                                           std::uint64_t expected,
                                                           std::uint64_t limit);

@@ -6,7 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 #include "contexts/dataset/external.hpp"
 #include "contexts/dataset/local_import.hpp"
@@ -235,6 +238,101 @@ TEST_F(External, WalFilesAreReadWithTheirLogAndAChangeIsCaught) {
   EXPECT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(import(*c, {"a"}, "w2", false, "k2").error(), "DATASET_EXTERNAL_CHANGED");
   EXPECT_EQ(store.catalog()->size(), 1u);
+}
+
+// Every file of a folder with a digest of its bytes.
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out[e.path().filename().string()] = core::digest(bytes).value();
+  }
+  return out;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+}
+
+TEST_F(External, NothingIsWrittenBesideAFileThatAWriterHoldsOrLeftBehind) {
+  const fs::path files = dir.path() / "files";
+  fs::create_directories(files / "live");
+  fs::create_directories(files / "crashed");
+  fs::create_directories(files / "no-shm");
+  // A writer with rows only in its log, still open.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((files / "live" / "w.sqlite").c_str(), &writer), SQLITE_OK);
+  exec(writer,
+       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE a(x);"
+       "INSERT INTO a VALUES (1),(2),(3);");
+  // What a writer that crashed now leaves: the file, its log and its
+  // shared memory; and the same without the shared memory.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::copy_file(files / "live" / ("w.sqlite" + std::string(suffix)),
+                  files / "crashed" / ("w.sqlite" + std::string(suffix)));
+  for (const char* suffix : {"", "-wal"})
+    fs::copy_file(files / "live" / ("w.sqlite" + std::string(suffix)),
+                  files / "no-shm" / ("w.sqlite" + std::string(suffix)));
+  for (const char* folder : {"live", "crashed", "no-shm"}) {
+    const auto before = folder_state(files / folder);
+    {
+      auto c = inspect_external(store, files / folder / "w.sqlite");
+      ASSERT_TRUE(c) << folder << ": " << c.error();
+      ASSERT_EQ(c->preview.tables.size(), 1u) << folder;
+      EXPECT_EQ(c->preview.tables[0].row_count, 3) << folder;
+      EXPECT_EQ(folder_state(files / folder), before) << folder << " while the candidate is held";
+      // The import reads the same snapshot (the three hold the same
+      // content, so only the first imports; the others are that source).
+      auto ref = import(*c, {"a"}, std::string("from ") + folder, false, folder);
+      if (std::string_view(folder) == "live") {
+        ASSERT_TRUE(ref) << ref.error();
+        EXPECT_EQ(state_of(ref->id).records.size(), 3u);
+      } else {
+        EXPECT_EQ(ref.error().text().rfind("DATASET_SOURCE_ALREADY_IMPORTED", 0), 0u) << folder;
+      }
+    }
+    EXPECT_EQ(folder_state(files / folder), before) << folder << " after the candidate is dropped";
+  }
+  sqlite3_close(writer);
+  // The private copies went with their candidates.
+  const fs::path copies = dir.path() / "data" / std::string(external::kCopiesDirName);
+  ASSERT_TRUE(fs::is_directory(copies));
+  EXPECT_TRUE(fs::is_empty(copies));
+
+  // A failed inspection of a held file leaves no copy either.
+  const fs::path junk = files / "junk.sqlite";
+  std::ofstream(junk, std::ios::binary) << std::string(4096, 'j');
+  std::ofstream(files / "junk.sqlite-journal", std::ios::binary) << "";
+  EXPECT_EQ(inspect_external(store, junk).error(), "DATASET_EXTERNAL_INVALID");
+  EXPECT_TRUE(fs::is_empty(copies));
+}
+
+TEST_F(External, ACopyLeftByAnInspectionThatDiedIsRemovedByTheNext) {
+  const fs::path copies = dir.path() / "data" / std::string(external::kCopiesDirName);
+  // A pid above the kernel's limit names no process.
+  fs::create_directories(copies / "99999999-abcdef");
+  std::ofstream(copies / "99999999-abcdef" / "source.sqlite") << "x";
+  fs::path f = make("held.sqlite", "CREATE TABLE a(x); INSERT INTO a VALUES (1);");
+  std::ofstream(dir.path() / "files" / "held.sqlite-journal", std::ios::binary) << "";
+  auto c = inspect_external(store, f);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(fs::exists(copies / "99999999-abcdef"));
+}
+
+TEST_F(External, AnInspectionThatOutrunsItsDeadlineIsInterrupted) {
+  // Each row's generated column builds a 3 MB text when it is read, which
+  // the integrity check does for every row: far beyond the deadline.
+  // (Added after the rows, so making the 20 KB fixture computes nothing.)
+  fs::path f = make("slow.sqlite",
+                    "CREATE TABLE t(a INTEGER);"
+                    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<1000) "
+                    "INSERT INTO t(a) SELECT i FROM c;"
+                    "ALTER TABLE t ADD COLUMN b INTEGER GENERATED ALWAYS AS "
+                    "(length(printf('%.*c', 3000000+a*0, 'y'))) VIRTUAL;");
+  EXPECT_EQ(inspect_external(store, f, std::chrono::milliseconds(200)).error(),
+            "DATASET_EXTERNAL_INVALID");
 }
 
 TEST_F(External, ValuesIdsAndLimitsAtTheirEdges) {

@@ -1,7 +1,18 @@
 #include "contexts/reader/file_identity.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/fnv.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::reader::testing {
@@ -136,6 +147,79 @@ TEST(FileValidation, SizeLimitIsInclusive) {
   EXPECT_EQ(validate_pdf(dir / "over.txt", check_media).error(), "reader_file_too_large");
 }
 
+TEST(FileValidation, AFileThatGrowsOrShrinksWhileItIsHashedIsChanged) {
+  // The media check runs between the measure and the hash, so it changes the
+  // file at the moment a writer would.
+  const std::string film = std::string(
+                               "\0\0\0\x18"
+                               "ftypisom\0\0\0\0",
+                               16) +
+                           std::string(100000, 'f');
+  const struct {
+    const char* name;
+    off_t to;
+  } cases[] = {{"grows (sparse)", off_t{64} << 20}, {"shrinks", 20}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "film.mp4";
+    write_file(path, film);
+    auto change = [&](int fd, const std::string& p, std::uint64_t limit) -> ReaderStatus {
+      auto checked = check_media(fd, p, limit);
+      if (::truncate(p.c_str(), c.to) != 0) return core::fail(ReaderError("truncate"));
+      return checked;
+    };
+    auto file = validate_pdf(path, change);
+    ASSERT_FALSE(file) << c.name << ": " << file->byte_size;
+    EXPECT_EQ(file.error(), "reader_file_changed") << c.name;
+  }
+}
+
+TEST(FileValidation, AFifoSwappedInBeforeTheOpenIsRefusedWithoutBlocking) {
+  TempDir dir;
+  const fs::path path = dir / "a.pdf";
+  const fs::path other = dir / "other";
+  write_file(path, "%PDF-1.7 body");
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  // Swaps the regular file and the FIFO back and forth, so some validation
+  // measures the file and then opens the FIFO.
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+      swaps.fetch_add(1);
+    }
+  });
+  // As many validations as swaps happen alongside them, however the two
+  // threads are scheduled.
+  constexpr long kRounds = 20000;
+  auto validations = std::async(std::launch::async, [&] {
+    std::set<std::string> answers;
+    const long start = swaps.load();
+    for (long i = 0; i < kRounds || swaps.load() - start < kRounds; ++i) {
+      auto file = validate_pdf(path, check_media);
+      answers.insert(file ? "ok" : file.error().code);
+    }
+    return answers;
+  });
+  const bool ended = validations.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  swapper.join();
+  if (!ended) {
+    // Release a reader stuck in the FIFO's open so the test can end.
+    for (const fs::path& p : {path, other}) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  const auto answers = validations.get();
+  ASSERT_TRUE(ended) << "a validation blocked on the FIFO";
+  for (const std::string& answer : answers)
+    EXPECT_TRUE(answer == "ok" || answer == "reader_file_invalid" ||
+                answer == "reader_file_changed")
+        << answer;
+}
+
 TEST_F(IdentityTest, UnchangedFileKeepsItsIdentityAndGetsOnePropertyDocument) {
   real_pdf(files / "doc.pdf");
   const auto first = resolve(files / "doc.pdf");
@@ -147,6 +231,18 @@ TEST_F(IdentityTest, UnchangedFileKeepsItsIdentityAndGetsOnePropertyDocument) {
   EXPECT_EQ(FileLocalPropertyStore::ids(data.path()), std::set<std::string>{first.stable_id});
   EXPECT_EQ(db("SELECT count(*) FROM local_file_object;"), "1\n");
   EXPECT_EQ(store->resolve_pdf(fs::path("doc.pdf")).error(), "reader_file_unavailable");
+}
+
+TEST_F(IdentityTest, AFileUnderANameThatIsNotUtf8IsReturnedByItsRealPath) {
+  const fs::path folder = files / std::string("b\xff");
+  fs::create_directory(folder);
+  const fs::path file = folder / "doc.pdf";
+  write_file(file, make_pdf("raw"));
+  const auto record = resolve(file);
+  EXPECT_EQ(record.locator, fs::canonical(file).native());
+  EXPECT_TRUE(validate_pdf(fs::path(record.locator), check_media));
+  // The row keeps its text form.
+  EXPECT_EQ(locator_of(record.stable_id), core::utf8_lossy(fs::canonical(file).native()) + "\n");
 }
 
 TEST_F(IdentityTest, MoveKeepsTheIdentityAndACopyGetsItsOwn) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "apps/desktop/agent/services/context_owner.hpp"
@@ -15,7 +16,9 @@
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "contexts/dataset/external.hpp"
 #include "contexts/dataset/fields.hpp"
+#include "platform/core/sqlite.hpp"
 
 namespace ostrel::desktop::datasets {
 namespace {
@@ -495,6 +498,48 @@ TEST_F(DatasetsProgram, OutsideSqliteFilesArePreviewedImportedAndCancelled) {
                         {"sourceDigest", std::string(64, 'c')}}),
             local);
   EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(program.finish());
+}
+
+// A file whose writer still holds it, and the files a crashed writer left:
+// picked, previewed with the rows of the log, cancelled, and the folder is
+// byte for byte what it was, with no private copy left in the program's data.
+TEST_F(DatasetsProgram, AHeldOutsideFileIsPreviewedAndCancelledWithoutAWriteBesideIt) {
+  const auto files = dir.path() / "files";
+  std::filesystem::create_directories(files / "crashed");
+  auto writer = core::Database::open((files / "held.sqlite").string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(
+      writer->exec("PRAGMA wal_autocheckpoint=0; CREATE TABLE a(x);"
+                   "INSERT INTO a VALUES (1),(2),(3);"));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::copy_file(files / ("held.sqlite" + std::string(suffix)),
+                               files / "crashed" / ("held.sqlite" + std::string(suffix)));
+  auto state = [](const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      out[e.path().filename().string()] =
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return out;
+  };
+  const auto held = state(files), crashed = state(files / "crashed");
+
+  Program program(dir.path());
+  program.enable_worktable();
+  for (const auto& file : {files / "held.sqlite", files / "crashed" / "held.sqlite"}) {
+    program.send(Json{{"dialogAnswer", {file.string()}}});
+    Json preview = program.call("dataset_external_pick", Json::object())["ok"];
+    ASSERT_TRUE(preview.is_object()) << preview.dump();
+    EXPECT_EQ(preview["tables"][0]["rowCount"], 3) << file;
+    EXPECT_EQ(program.ok({{"method", "external_cancel"}}), (Json{{"ok", true}}));
+    EXPECT_EQ(state(files), held) << file;
+    EXPECT_EQ(state(files / "crashed"), crashed) << file;
+  }
+  const auto copies = dir.path() / "data" / std::string(dataset::external::kCopiesDirName);
+  EXPECT_TRUE(!std::filesystem::exists(copies) || std::filesystem::is_empty(copies));
   EXPECT_TRUE(program.finish());
 }
 

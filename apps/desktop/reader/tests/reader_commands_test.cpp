@@ -103,6 +103,20 @@ TEST_F(ReaderCommands, BytesComeRawAndExactStatusAndReleaseFollowTheFile) {
             "reader_session_missing");
 }
 
+TEST_F(ReaderCommands, AFileUnderAFolderNamedInOtherBytesThanUtf8IsRead) {
+  const auto folder = dir_ / std::string("caf\xe9");
+  fs::create_directory(folder);
+  const auto file = folder / "a.pdf";
+  write_file(file, make_pdf("latin-1 folder"));
+  const std::string id = open(file);
+  auto bytes = call("reader_pdf_bytes", args({{"sessionId", id}}));
+  ASSERT_TRUE(bytes) << error_of(bytes);
+  const auto* raw = std::get_if<wv::RawBytes>(&*bytes);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::string(raw->bytes.begin(), raw->bytes.end()), make_pdf("latin-1 folder"));
+  EXPECT_EQ(json_of(call("reader_pdf_status", args({{"sessionId", id}})))["available"], true);
+}
+
 TEST_F(ReaderCommands, OtherWindowsAndMalformedIdsAreUnauthorized) {
   const auto file = dir_ / "a.pdf";
   write_file(file, make_pdf("x"));
