@@ -256,9 +256,10 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   auto unknown = program.rpc(7, "ownerSource.publish", Json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["error"], "unauthorized");
-  auto unserved = program.rpc(8, "contentCapabilities", Json::object());
-  ASSERT_TRUE(unserved);
-  EXPECT_EQ((*unserved)["error"], "job_unavailable");
+  // The host answers what it can do.
+  auto capabilities = program.rpc(8, "contentCapabilities", Json::object());
+  ASSERT_TRUE(capabilities && capabilities->contains("ok")) << capabilities->dump();
+  EXPECT_EQ((*capabilities)["ok"]["webSearch"], false);
 
   expect_ended_with_its_hosts(program, dir.path());
 }
@@ -659,8 +660,10 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   ASSERT_EQ(bodies.size(), 3u);
   std::vector<std::string> offered;
   for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
-  EXPECT_EQ(offered, (std::vector<std::string>{"context_read", "context_enumerate",
-                                               "context_read_object", "directory_list"}));
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
+                                      "directory_list", "directory_glob", "directory_grep",
+                                      "file_read", "file_exists", "file_write", "file_save"}));
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find(granted),
             std::string::npos);
 
