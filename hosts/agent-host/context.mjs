@@ -165,6 +165,19 @@ export async function takePrepared(host, conversationId, contextPrepareId) {
   return entry;
 }
 
+// The desktop checks each source newly attached: a source gone or changed
+// since it was published is refused before the model is offered it.
+async function validateNew(current, candidates) {
+  const held = new Set(current.associations.map((c) => c.candidateId));
+  if (current.workingScope.kind !== 'none') held.add(current.workingScope.candidate.candidateId);
+  for (const candidate of candidates) {
+    if (held.has(candidate.candidateId)) continue;
+    await ownerRequest('validate', sources.get(candidate.handleRef)).catch((error) => {
+      throw new HostError(error.code === 'source_stale' ? 'stale_source' : 'not_found');
+    });
+  }
+}
+
 onConversationDeleted((conversationId) => {
   contexts.delete(conversationId);
   for (const [ref, file] of attached) if (file.conversationId === conversationId) attached.delete(ref);
@@ -221,6 +234,7 @@ export function contextMethods() {
       const scope = input.workingScope;
       const workingScope = scope && scope.kind !== 'none'
         ? { kind: scope.kind, candidate: publishedCandidate(scope.candidate) } : { kind: 'none' };
+      await validateNew(current, [...associations, ...(workingScope.candidate ? [workingScope.candidate] : [])]);
       await storeContext(host, id, { revision: current.revision + 1, associations, workingScope });
       return contextRecord(host, id);
     },

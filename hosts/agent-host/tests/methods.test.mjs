@@ -110,6 +110,10 @@ test('context: previews read through the owner, processing tells what is ready, 
         return { ok: true, value: { binary: { name: 'brief.md', bytes: [...Buffer.from('The harbour opens at dawn.')] },
           complete: true, sourceRevision: 'rev-1' } };
       }
+      if (key === 'ownerRequest' && request.operation === 'validate') {
+        return request.publication.objectRef === 'obj-gone' ? { ok: false, reason: 'source_stale' }
+          : { ok: true, value: 'activation-1' };
+      }
       return { ok: false, reason: 'source_unavailable' };
     };
     let host = started(t, data, { answer });
@@ -130,6 +134,14 @@ test('context: previews read through the owner, processing tells what is ready, 
     const set = await host.call('setContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '0',
       associations: [document, selection], workingScope: { kind: 'none' } });
     assert.equal(set.revision, '1');
+    // Each newly attached source was checked with its owner once.
+    assert.deepEqual(host.hostRequests.filter((r) => r.request.operation === 'validate')
+      .map((r) => r.request.publication.objectRef), ['obj-document', 'obj-selection']);
+    const { candidate: gone } = await host.call('ownerSource.publish',
+      { publication: publication('document', { objectRef: 'obj-gone' }), activation });
+    assert.equal(await host.failure('setContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '1',
+      associations: [document, gone], workingScope: { kind: 'none' } }), 'stale_source');
+    assert.equal((await host.call('readContext', { conversationId: 'c1' })).revision, '1');
     const preview = await host.call('previewContext', { conversationId: 'c1', candidateId: document.candidateId });
     assert.equal(preview.text, 'The harbour opens at dawn.');
     assert.equal(preview.complete, true);

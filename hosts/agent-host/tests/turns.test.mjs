@@ -208,9 +208,12 @@ test('compaction summarizes older messages, which later prompts carry as the sum
   });
 
 test('a message keeps the context it was sent with; a prepared context is used once', { skip }, async (t) => {
-  const answer = (key, request) => (key === 'ownerRequest' && request.operation === 'read'
-    ? { ok: true, value: { binary: { name: 'brief.md', bytes: [...Buffer.from('v2 of the brief')] }, complete: true } }
-    : { ok: false, reason: 'source_unavailable' });
+  const answer = (key, request) => {
+    if (key === 'ownerRequest' && request.operation === 'validate') return { ok: true, value: request.activation };
+    return key === 'ownerRequest' && request.operation === 'read'
+      ? { ok: true, value: { binary: { name: 'brief.md', bytes: [...Buffer.from('v2 of the brief')] }, complete: true } }
+      : { ok: false, reason: 'source_unavailable' };
+  };
   const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e67', { answer });
   const { candidate } = await host.call('ownerSource.publish', { activation: 'a1', publication: {
     surface: 'knowledge', rootRef: 'v', objectRef: 'brief', parentRef: null, kind: 'document', paneRef: 'p',
