@@ -87,7 +87,19 @@ export async function createConversation(host, { conversationId, commandId = nul
   ]);
 }
 
-export async function appendMessage(host, conversationId, { messageId, role, text, runId }) {
+// Appends to one conversation run one after another, so no two take the same seq.
+const appending = new Map(); // conversationId -> the last append's promise
+
+export function appendMessage(host, conversationId, message) {
+  const previous = appending.get(conversationId) ?? Promise.resolve();
+  const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, message));
+  appending.set(conversationId, next);
+  const forget = () => { if (appending.get(conversationId) === next) appending.delete(conversationId); };
+  next.then(forget, forget);
+  return next;
+}
+
+async function appendNow(host, conversationId, { messageId, role, text, runId }) {
   const [last] = await host.query('message.last', [conversationId]);
   const seq = (last && last.seq ? last.seq : 0) + 1;
   const now = Date.now();

@@ -242,28 +242,48 @@ function processesUnder(dir) {
   return out.split('\n').filter((line) => line.includes(dir));
 }
 
-test('cancel stops a turn mid-stream; a killed host leaves its messages and no process behind', { skip }, async (t) => {
-  const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e68');
-  provider.plan({ first: [], answer: 'late', delayMs: 600_000 });
-  const sent = await send(host, 'Take your time.');
-  const cancelled = await host.call('cancel', { commandId: COMMAND, runId: sent.runId });
-  assert.equal(cancelled.cancelRequested, true);
-  const events = await host.runEvents(sent.runId);
-  assert.equal(events[events.length - 1].payload.state, 'cancelled');
+test('cancel stops a turn mid-stream and a tool still waiting; a killed host leaves its messages and no process behind',
+  { skip }, async (t) => {
+    // The owner never answers a read: the tool waits until its run is cancelled.
+    const answer = (key, request) => (request.operation === 'validate' ? { ok: true, value: request.activation }
+      : new Promise(() => {}));
+    const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e68', { answer });
+    provider.plan({ first: [], answer: 'late', delayMs: 600_000 });
+    const sent = await send(host, 'Take your time.');
+    const cancelled = await host.call('cancel', { commandId: COMMAND, runId: sent.runId });
+    assert.equal(cancelled.cancelRequested, true);
+    const events = await host.runEvents(sent.runId);
+    assert.equal(events[events.length - 1].payload.state, 'cancelled');
 
-  const again = await send(host, 'And this one?');
-  assert.equal(again.state, 'running');
-  host.child.kill('SIGKILL');
-  await host.exited;
-  // The native host under it ends with its input.
-  const start = Date.now();
-  while (processesUnder(data).length > 0 && Date.now() - start < 30_000) {
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-  assert.deepEqual(processesUnder(data), []);
-  const next = new AgentHost({ dataDir: data, env: provider.env });
-  t.after(() => next.child.kill('SIGKILL'));
-  const { messages } = await next.call('readHistory', { conversationId: 'c1', limit: 10 });
-  assert.deepEqual(messages.map((m) => [m.role, m.text]), [['user', 'Take your time.'], ['user', 'And this one?']]);
-  await next.close();
-});
+    const { candidate } = await host.call('ownerSource.publish', { activation: 'a1', publication: {
+      surface: 'knowledge', rootRef: 'v', objectRef: 'slow', parentRef: null, kind: 'document', paneRef: 'p',
+      title: 'slow.md', text: '', complete: true } });
+    await host.call('setContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '0',
+      associations: [candidate], workingScope: { kind: 'none' } });
+    provider.plan({ first: [{ name: 'context_read', arguments: { candidateId: candidate.candidateId } }] });
+    const reading = await send(host, 'Read the slow one.');
+    await host.event((e) => e.kind === 'durable' && e.event.runId === reading.runId && e.event.kind === 'tool.started',
+      'the read\'s start');
+    await host.call('cancel', { commandId: COMMAND, runId: reading.runId });
+    const read = await host.runEvents(reading.runId);
+    assert.deepEqual(read.filter((e) => e.kind === 'tool.completed').map((e) => e.payload.code), ['cancelled']);
+    assert.equal(read[read.length - 1].payload.state, 'cancelled');
+
+    provider.plan({ first: [], answer: 'late', delayMs: 600_000 });
+    const again = await send(host, 'And this one?');
+    assert.equal(again.state, 'running');
+    host.child.kill('SIGKILL');
+    await host.exited;
+    // The native host under it ends with its input.
+    const start = Date.now();
+    while (processesUnder(data).length > 0 && Date.now() - start < 30_000) {
+      await new Promise((resolve) => { setTimeout(resolve, 50); });
+    }
+    assert.deepEqual(processesUnder(data), []);
+    const next = new AgentHost({ dataDir: data, env: provider.env });
+    t.after(() => next.child.kill('SIGKILL'));
+    const { messages } = await next.call('readHistory', { conversationId: 'c1', limit: 10 });
+    assert.deepEqual(messages.map((m) => [m.role, m.text]),
+      [['user', 'Take your time.'], ['user', 'Read the slow one.'], ['user', 'And this one?']]);
+    await next.close();
+  });
