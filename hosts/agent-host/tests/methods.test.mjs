@@ -299,3 +299,50 @@ test('connector methods ask the extension runtime for the state and the desktop 
       'not_found');
     await host.close();
   });
+
+test('grants, permission modes, model services and profiles answer what they changed', { skip }, async (t) => {
+  const data = tempDir(t, 'agent-methods-');
+  const host = started(t, data);
+  await host.call('createConversation', { commandId: COMMAND, conversationId: 'c1' });
+  const grant = await host.call('requestDirectoryGrant', { conversationId: 'c1', path: data, mode: 'read' });
+  assert.deepEqual((await host.call('listDirectoryGrants', { conversationId: 'c1' })).grants, [grant]);
+  assert.deepEqual(await host.call('revokeDirectoryGrant', { conversationId: 'other', scopeRef: grant.scopeRef }),
+    { revoked: false });
+  assert.deepEqual(await host.call('revokeDirectoryGrant', { conversationId: 'c1', scopeRef: grant.scopeRef }),
+    { revoked: true });
+  assert.deepEqual((await host.call('listDirectoryGrants', { conversationId: 'c1' })).grants, []);
+  assert.equal((await host.call('readPermissionMode', { conversationId: 'c1' })).mode, 'auto');
+  await host.call('setPermissionMode', { conversationId: 'c1', mode: 'full' });
+  assert.equal((await host.call('readPermissionMode', { conversationId: 'c1' })).mode, 'full');
+
+  const serviceConfigId = '9b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e52';
+  await host.call('commitStagedCredential', { receipt: { credentialRef: CREDENTIAL },
+    input: { kind: 'service', target: { kind: 'create', modelServiceId: 'deepseek', serviceConfigId } } });
+  assert.deepEqual((await host.call('listModelServiceConfigurations', {})).configurations,
+    [{ serviceConfigId, modelServiceId: 'deepseek', serviceRevision: '1', enabled: true }]);
+  const off = await host.call('setModelServiceEnabled',
+    { commandId: COMMAND, serviceConfigId, expectedServiceRevision: '1', enabled: false });
+  assert.deepEqual([off.enabled, off.serviceRevision], [false, '2']);
+  assert.equal((await host.call('readModelServiceConfiguration', { serviceConfigId })).enabled, false);
+  assert.equal(await host.failure('setModelServiceEnabled',
+    { commandId: COMMAND, serviceConfigId, expectedServiceRevision: '1', enabled: true }), 'service_revision_conflict');
+
+  await host.call('saveModelProfile', { kind: 'service', commandId: COMMAND, serviceConfigId, expectedServiceRevision: '2',
+    modelId: 'deepseek-chat', mode: 'production', profileId: 'p1' });
+  assert.deepEqual((await host.call('listModelProfiles', {})).profiles.map((p) => [p.profileId, p.lifecycle]),
+    [['p1', 'active']]);
+  const disabled = await host.call('setModelProfileLifecycle',
+    { commandId: COMMAND, profileId: 'p1', expectedRevision: '1', lifecycle: 'disabled' });
+  assert.deepEqual([disabled.lifecycle, disabled.revision], ['disabled', '2']);
+  assert.equal((await host.call('readModelProfile', { profileId: 'p1' })).lifecycle, 'disabled');
+  // A disabled profile runs nothing.
+  assert.equal(await host.failure('send', { commandId: COMMAND, conversationId: 'c1',
+    inputParts: [{ kind: 'text', text: 'hi' }], scopeRef: null, modelProfileId: 'p1', expectedProfileRevision: '2' }),
+  'not_found');
+
+  const deleted = await host.call('deleteModelServiceConfiguration',
+    { commandId: COMMAND, serviceConfigId, expectedServiceRevision: '2' });
+  assert.deepEqual(deleted, { deleted: true, serviceConfigId, modelServiceId: 'deepseek' });
+  assert.deepEqual((await host.call('listModelServiceConfigurations', {})).configurations, []);
+  await host.close();
+});

@@ -234,6 +234,25 @@ test('a message keeps the context it was sent with; a prepared context is used o
   assert.equal(await host.failure('send', { commandId: COMMAND, conversationId: 'c1',
     inputParts: [{ kind: 'text', text: 'again' }], scopeRef: null, modelProfileId: 'p1', expectedProfileRevision: '1',
     contextPrepareId: prepared.contextPrepareId }), 'not_found');
+
+  // A run's target may be drafted first and sent by its draft.
+  const draft = await host.call('prepareRunDraft', { commandId: COMMAND, conversationId: 'c1', modelProfileId: 'p1',
+    expectedProfileRevision: '1', expectedServiceRevision: '1', selectedSkillRefs: [] });
+  const drafted = await host.call('send', { commandId: COMMAND, conversationId: 'c1',
+    inputParts: [{ kind: 'text', text: 'by draft' }], scopeRef: null, draftId: draft.draftId, expectedDraftRevision: '1' });
+  const events = await host.runEvents(drafted.runId);
+  assert.equal(events[events.length - 1].kind, 'run.completed');
+
+  // Deleting the conversation removes its messages and their contexts: the
+  // same id made again starts empty.
+  assert.equal((await host.call('readHistory', { conversationId: 'c1', limit: 10 })).messages.length, 4);
+  assert.deepEqual(await host.call('deleteConversation', { commandId: COMMAND }), { deleted: true, conversationId: 'c1' });
+  assert.equal(await host.failure('readHistory', { conversationId: 'c1', limit: 10 }), 'not_found');
+  await host.call('createConversation', { commandId: COMMAND, conversationId: 'c1' });
+  assert.deepEqual((await host.call('readHistory', { conversationId: 'c1', limit: 10 })).messages, []);
+  assert.equal(await host.failure('readMessageContext', { conversationId: 'c1', messageId: sent.messageId,
+    candidateId: candidate.candidateId }), 'not_found');
+  assert.equal((await host.call('readContext', { conversationId: 'c1' })).revision, '0');
   await host.close();
 });
 
