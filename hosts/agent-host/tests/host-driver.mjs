@@ -46,15 +46,16 @@ export class AgentHost {
   // `dataDir` is the desktop's data folder (kept over restarts); `env` the
   // host's environment beyond PATH and HOME; `answer(key, request)` the
   // desktop's answer to a host request ({ok, value} or {ok: false, reason}).
-  constructor({ dataDir, env = {}, answer }) {
+  constructor({ dataDir, env = {}, answer, runtimeDir = runtime }) {
     this.generation = randomUUID();
     this.events = [];
     this.hostRequests = [];
     this.pending = new Map();
     this.watchers = [];
     this.answer = answer ?? (() => ({ ok: false, reason: 'source_unavailable' }));
-    this.child = spawn(join(runtime, 'node'), [join(runtime, 'agent-host.mjs'), '--stdio', '--principal', 'principal-1',
-      '--generation', this.generation, '--db-root', dataDir, '--native', join(runtime, 'ostrel-native-host')], {
+    this.child = spawn(join(runtimeDir, 'node'), [join(runtimeDir, 'agent-host.mjs'), '--stdio', '--principal',
+      'principal-1', '--generation', this.generation, '--db-root', dataDir, '--native',
+      join(runtimeDir, 'ostrel-native-host')], {
       stdio: ['pipe', 'pipe', 'inherit'],
       env: { PATH: process.env.PATH, HOME: dataDir, ...env },
     });

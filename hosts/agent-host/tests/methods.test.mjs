@@ -2,9 +2,11 @@
 // a model: each case shows what the method did, read back through others
 // and, where it is kept, through a restarted host on the same storage.
 import assert from 'node:assert/strict';
+import { appendFileSync, cpSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { AgentHost, COMMAND, hasRuntime, tempDir } from './host-driver.mjs';
+import { AgentHost, COMMAND, hasRuntime, runtime, tempDir } from './host-driver.mjs';
 
 const skip = hasRuntime ? false : 'needs OSTREL_RUNTIME_DIR with the build\'s runtime folder';
 const OTHER_COMMAND = '6c1d5f2f-9054-4e4b-8e1f-4d2a3b8c0f12';
@@ -345,4 +347,15 @@ test('grants, permission modes, model services and profiles answer what they cha
   assert.deepEqual(deleted, { deleted: true, serviceConfigId, modelServiceId: 'deepseek' });
   assert.deepEqual((await host.call('listModelServiceConfigurations', {})).configurations, []);
   await host.close();
+});
+
+test('a module that differs from the runtime manifest keeps the host from serving', { skip }, async (t) => {
+  const copy = join(tempDir(t, 'agent-runtime-'), 'runtime');
+  cpSync(runtime, copy, { recursive: true });
+  appendFileSync(join(copy, 'tools.mjs'), '\n// changed\n');
+  const host = started(t, tempDir(t, 'agent-methods-'), { runtimeDir: copy });
+  const reply = host.call('listConversations', {});
+  assert.deepEqual(await host.exited, { code: 70, signal: null });
+  assert.equal(host.pending.size, 1, 'the host answered');
+  void reply;
 });
