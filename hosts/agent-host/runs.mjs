@@ -235,9 +235,18 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
   }
 }
 
+// Ended runs are remembered for snapshots and late cancels, the oldest forgotten first.
+const ENDED_RUNS_KEPT = 1024;
+
 function startRun(conversationId) {
   const run = { runId: randomUUID(), conversationId, state: 'running', controller: new AbortController() };
   runs.set(run.runId, run);
+  if (runs.size > ENDED_RUNS_KEPT) {
+    for (const [runId, old] of runs) {
+      if (runs.size <= ENDED_RUNS_KEPT) break;
+      if (old.state !== 'running' && old.state !== 'awaiting_approval') runs.delete(runId);
+    }
+  }
   return run;
 }
 
