@@ -1296,10 +1296,16 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   EXPECT_EQ(outputs[2]["text"], "first line\nthe harbour opens at dawn\n");
   EXPECT_EQ(outputs[3], Json({{"error", "read_only_grant"}}));
 
+  // A remembered folder is re-granted only as far as it was; writing needs the dialog again.
   program.send(Json{{"id", 12},
                     {"command", "approve_agent_directory"},
                     {"args", {{"conversationId", "c1"}, {"path", root}, {"mode", "readWrite"}}}});
-  EXPECT_EQ(ok_of(program.reply(12))["mode"], "readWrite");
+  EXPECT_EQ(program.reply(12)->value("error", Json()), "scope_denied");
+  program.send(Json{{"dialogAnswer", {(dir.path() / "notes").string()}}});
+  program.send(Json{{"id", 16},
+                    {"command", "select_agent_directory"},
+                    {"args", {{"conversationId", "c1"}, {"mode", "readWrite"}}}});
+  EXPECT_EQ(ok_of(program.reply(16))["mode"], "readWrite");
   run.provider.plan(Json::array({write}));
   const Json sent = ok_of(program.rpc(13, "send", send_input("Write it down.")));
   Json effect;
