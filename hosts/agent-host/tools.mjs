@@ -21,6 +21,8 @@ const SEARCH_TEMPLATE = 'tavily-search/v1';
 const SEARCH_POLICY = 'tavily-search-policy/v1';
 const SEARCH_GRANT_SECONDS = 120;
 const SEARCH_QUERY_BYTES = 4096;
+// The desktop lays a PDF out within 60 s; this host waits a little longer.
+const PDF_REPLY_MS = 70_000;
 
 // ---- feed tools ---------------------------------------------------------
 
@@ -150,7 +152,10 @@ async function folderTool(host, call, name, args) {
     let identity;
     try { identity = rootIdentity(root); } catch { return { error: 'scope_denied' }; }
     input = { path: args.path, ...identity };
-    if (toolVersion === 'conversion.save@1') {
+    if (name === 'html_to_pdf') {
+      if (typeof args.html !== 'string' || args.html === '') return { error: 'protocol_error' };
+      input.base64 = await htmlPdf(args.html, call.signal);
+    } else if (toolVersion === 'conversion.save@1') {
       if (typeof args.content !== 'string') return { error: 'protocol_error' };
       input.base64 = Buffer.from(args.content, 'utf8').toString('base64');
     }
@@ -160,6 +165,27 @@ async function folderTool(host, call, name, args) {
   const bytes = Buffer.from(result.base64, 'base64');
   if (!validUtf8(bytes)) return { path: args.path, bytes: bytes.length, binary: true };
   return { path: args.path, bytes: bytes.length, text: bytes.toString('utf8') };
+}
+
+// The PDF the desktop lays `html` out as, in Base64; a cancelled run
+// cancels the desktop's conversion too.
+async function htmlPdf(html, signal) {
+  const requestId = randomUUID();
+  // The conversion is named by the render's request id; the cancel goes
+  // once the render's own wait has let go of that id.
+  const cancel = () => setImmediate(() => {
+    desktopRequest('conversionPdfRequest', { requestId, action: 'cancel' }).catch(() => {});
+  });
+  signal.addEventListener('abort', cancel, { once: true });
+  try {
+    const reply = await desktopRequest('conversionPdfRequest', {
+      requestId, action: 'render', format: 'html', bytes: Buffer.from(html, 'utf8').toString('base64'),
+    }, { timeoutMs: PDF_REPLY_MS, signal });
+    if (!reply || typeof reply.bytes !== 'string' || reply.bytes === '') throw new HostError('response_invalid');
+    return reply.bytes;
+  } finally {
+    signal.removeEventListener('abort', cancel);
+  }
 }
 
 // ---- web search ---------------------------------------------------------

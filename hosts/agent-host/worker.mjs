@@ -365,6 +365,14 @@ export const TOOLS = [
       ['path', 'content']),
   },
   {
+    name: 'html_to_pdf',
+    version: 'conversion.htmlPdf@1',
+    description: 'Lay out an HTML document as a PDF and save it as a new file inside a folder granted for reading '
+      + 'and writing; an existing file is never replaced. The person may be asked to approve it first.',
+    schema: objectSchema({ path: text(4096), html: { type: 'string', minLength: 1, maxLength: 8_388_608 } },
+      ['path', 'html']),
+  },
+  {
     name: 'web_search',
     version: 'web.search@1',
     description: 'Search the web; answers up to five results with their title, address and content.',
@@ -405,6 +413,7 @@ export const FOLDER_TOOLS = new Map([
   ['file_exists', { toolVersion: 'conversion.exists@1', writes: false }],
   ['file_write', { toolVersion: 'write@1', writes: true }],
   ['file_save', { toolVersion: 'conversion.save@1', writes: true }],
+  ['html_to_pdf', { toolVersion: 'conversion.save@1', writes: true }],
 ]);
 
 // The tools offered for a conversation with context sources, tables and

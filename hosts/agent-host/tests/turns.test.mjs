@@ -36,7 +36,11 @@ const lastAnswer = async (host, conversationId = 'c1') => {
 
 test('a turn lists, globs, greps and reads a granted folder; a write is refused read-only and written once confirmed',
   { skip }, async (t) => {
-    const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e61');
+    // The desktop lays HTML out as this PDF.
+    const answer = (key, request) => (key === 'conversionPdfRequest' && request.action === 'render'
+      ? { ok: true, value: { bytes: Buffer.from('%PDF-1.4 laid out').toString('base64') } }
+      : { ok: false, reason: 'source_unavailable' });
+    const { provider, host, data } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e61', { answer });
     const folder = join(data, 'notes');
     mkdirSync(join(folder, 'sub'), { recursive: true });
     writeFileSync(join(folder, 'plan.md'), 'first line\nthe harbour opens at dawn\n');
@@ -70,7 +74,7 @@ test('a turn lists, globs, greps and reads a granted folder; a write is refused 
     assert.equal(bodies.length, 2);
     const offered = bodies[0].tools.map((tool) => tool.function.name);
     assert.deepEqual(offered, ['directory_list', 'directory_glob', 'directory_grep', 'file_read', 'file_exists',
-      'file_write', 'file_save']);
+      'file_write', 'file_save', 'html_to_pdf']);
     const results = toolResults(bodies[1]).map((r) => r.output);
     assert.equal(results.length, 6);
     assert.deepEqual(results[0].output.trim().split('\n').sort(), ['directory\tsub', 'file\tplan.md']);
@@ -79,9 +83,9 @@ test('a turn lists, globs, greps and reads a granted folder; a write is refused 
     assert.equal(results[3].text, 'first line\nthe harbour opens at dawn\n');
     assert.deepEqual(results[4], { error: 'scope_denied' });
     assert.deepEqual(results[5], { error: 'read_only_grant' });
-    const answer = (await lastAnswer(host)).text;
-    assert.match(answer, /reads: first line/);
-    assert.doesNotMatch(answer, /closed/);
+    const told = (await lastAnswer(host)).text;
+    assert.match(told, /reads: first line/);
+    assert.doesNotMatch(told, /closed/);
 
     // Granted for writing, the write waits for the person and then creates the file.
     await host.call('requestDirectoryGrant', { conversationId: 'c1', path: folder, mode: 'readWrite' });
@@ -98,6 +102,22 @@ test('a turn lists, globs, greps and reads a granted folder; a write is refused 
     assert.equal(statSync(join(root, 'answer.md')).mode & 0o777, 0o600);
     const last = toolResults(provider.requests().map((r) => JSON.parse(r.body)).pop());
     assert.deepEqual(last.map((r) => r.output), [{ bytes: 21, created: true }]);
+
+    // In "full" mode a PDF of generated HTML is laid out by the desktop and saved without asking.
+    await host.call('setPermissionMode', { conversationId: 'c1', mode: 'full' });
+    const html = '<h1>Harbour</h1><p>Opens at dawn.</p>';
+    provider.plan({ first: [{ name: 'html_to_pdf', arguments: { path: join(root, 'out', 'report.pdf'), html } }] });
+    const third = await send(host, 'Make a PDF of it.');
+    const pdf = await host.runEvents(third.runId);
+    assert.equal(pdf[pdf.length - 1].kind, 'run.completed');
+    assert.deepEqual(pdf.filter((e) => e.kind === 'effect.requested'), []);
+    const render = host.hostRequests.find((r) => r.key === 'conversionPdfRequest');
+    assert.deepEqual([render.request.action, render.request.format, Buffer.from(render.request.bytes, 'base64').toString()],
+      ['render', 'html', html]);
+    assert.equal(readFileSync(join(root, 'out', 'report.pdf'), 'utf8'), '%PDF-1.4 laid out');
+    const saved = toolResults(provider.requests().map((r) => JSON.parse(r.body)).pop());
+    assert.equal(saved[0].output.bytes, 17);
+    assert.match(saved[0].output.digest, /^sha256:[0-9a-f]{64}$/);
     await host.close();
   });
 

@@ -51,7 +51,7 @@ test('a turn offers the context tools for context, the folder tools for grants a
   assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false }).map((t) => t.name),
     ['context_read', 'context_enumerate', 'context_read_object']);
   const folderTools = ['directory_list', 'directory_glob', 'directory_grep', 'file_read', 'file_exists', 'file_write',
-    'file_save'];
+    'file_save', 'html_to_pdf'];
   assert.deepEqual(offeredTools({ hasContext: false, hasGrants: true }).map((t) => t.name), folderTools);
   // Web search comes with a configured search service only.
   assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false, hasSearch: true }).map((t) => t.name),
