@@ -123,7 +123,8 @@ const methods = {
 const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
   'distribution.prepare', 'distribution.bind',
   'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode',
-  'confirmEffect', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest', 'test.scriptAnswer',
+  'confirmEffect', 'answerInquiry', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest',
+  'test.scriptAnswer',
   'getConnectorConfiguration', 'testConnectorConfiguration', 'listConnectorProjects', 'bindConnectorProject',
   'deleteConnectorConfiguration',
   ...TABRA_LOCAL]);

@@ -13,7 +13,7 @@ import { requireText, writeLine } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
   FOLDER_TOOLS, HostError, callArguments, chunkText, collectToolCalls, durableEvent, liveEvent, modelOpenPayload,
-  offeredTools, serviceBinding, snapshotEvent, turnPrompt,
+  offeredTools, serviceBinding, sha256Hex, snapshotEvent, sortedJson, turnPrompt,
 } from './worker.mjs';
 
 // Members the desktop refuses in any event, at any depth.
@@ -87,6 +87,46 @@ function settleEffects(runId, approved) {
     if (effect.runId !== runId) continue;
     pendingEffects.delete(effectId);
     effect.resolve(approved);
+  }
+}
+
+// ---- questions to the person ---------------------------------------------
+
+// Questions the model asked, waiting for "answerInquiry".
+const inquiries = new Map(); // requestId -> { conversationId, runId, sourceDigest, optionIds, resolve }
+const QUESTION_CHARS = 2000;
+const OPTIONS_LIMIT = 16;
+
+// The model's question, shown to the person; resolves with the answer, or
+// with a cancellation when the person or the run cancels.
+async function askPerson(run, { durable, toolCallId, args }) {
+  const question = typeof args.question === 'string' ? args.question.trim() : '';
+  if (question === '' || [...question].length > QUESTION_CHARS) return { error: 'protocol_error' };
+  const options = Array.isArray(args.options) ? args.options : [];
+  if (options.length > OPTIONS_LIMIT || !options.every((o) => o && typeof o.optionId === 'string'
+    && o.optionId.length > 0 && Buffer.byteLength(o.optionId) <= 64 && typeof o.label === 'string')) {
+    return { error: 'protocol_error' };
+  }
+  const shown = { question, options: options.map(({ optionId, label }) => ({ optionId, label })) };
+  const requestId = randomUUID();
+  const sourceDigest = sha256Hex(sortedJson(shown));
+  const answer = new Promise((resolve) => {
+    inquiries.set(requestId, { conversationId: run.conversationId, runId: run.runId, sourceDigest,
+      optionIds: new Set(shown.options.map((o) => o.optionId)), resolve });
+  });
+  run.state = 'awaiting_approval';
+  durable('inquiry.requested', { requestId, toolCallId, sourceDigest, ...shown });
+  const given = await answer;
+  if (run.state === 'awaiting_approval') run.state = 'running';
+  durable('inquiry.resolved', { requestId, toolCallId, action: given.action });
+  return given;
+}
+
+function settleInquiries(runId) {
+  for (const [requestId, inquiry] of inquiries) {
+    if (inquiry.runId !== runId) continue;
+    inquiries.delete(requestId);
+    inquiry.resolve({ action: 'cancel', cancelled: true });
   }
 }
 
@@ -209,9 +249,12 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
         const args = callArguments(toolCall);
         asked.push({ kind: 'toolCall', toolCallId, toolName: toolCall.name, arguments: args ?? {} });
         durable('tool.started', { toolCallId, toolName: toolCall.name, input: eventSafe(args ?? {}) });
-        const refusal = folderRefusal(conversationId, toolCall.name, args);
-        const approved = refusal === null && await confirmed(run, { durable, toolCallId, toolName: toolCall.name, args });
-        const output = refusal !== null ? { error: refusal } : approved
+        const refusal = args ? folderRefusal(conversationId, toolCall.name, args) : 'protocol_error';
+        const asking = toolCall.name === 'ask_person' && refusal === null;
+        const approved = refusal === null && !asking
+          && await confirmed(run, { durable, toolCallId, toolName: toolCall.name, args });
+        const output = refusal !== null ? { error: refusal } : asking ? await askPerson(run, { durable, toolCallId, args })
+          : approved
           ? await runTool(host, { conversationId, runId, signal: run.controller.signal }, toolCall.name, args, env)
           : { error: run.controller.signal.aborted ? 'cancelled' : 'effect_denied' };
         const failed = output && typeof output.error === 'string';
@@ -351,6 +394,7 @@ onConversationDeleted(async (conversationId, host) => {
     if (run.conversationId !== conversationId || run.state !== 'running' && run.state !== 'awaiting_approval') continue;
     run.controller.abort();
     settleEffects(run.runId, false);
+    settleInquiries(run.runId);
     if (run.invocation) await host.request('model.cancel', run.invocation).catch(() => {});
   }
   compactions.delete(conversationId);
@@ -427,19 +471,35 @@ export function runMethods(env) {
       const waiting = run.state === 'awaiting_approval';
       run.controller.abort();
       settleEffects(run.runId, false);
+      settleInquiries(run.runId);
       if (waiting || !run.invocation) return { runId: run.runId, cancelRequested: true, state: 'cancelling' };
       const status = await host.request('model.cancel', run.invocation).catch(() => ({ state: 'cancelling' }));
       return { runId: run.runId, cancelRequested: true, state: status.state };
     },
     translate: (input, host) => sideTurn('translate', input, host, env),
     explain: (input, host) => sideTurn('explain', input, host, env),
-    // No tool of this host asks the person a question, so no inquiry waits.
-    answerInquiry: async (input, host) => {
+    // The person's answer to a question the model asked, for the question
+    // as it was shown (its digest).
+    answerInquiry: async (input) => {
       const id = requireText(input, 'conversationId');
-      await conversation(host, id);
-      const run = runs.get(requireText(input, 'runId'));
-      if (!run || run.conversationId !== id) throw new HostError('not_found');
-      throw new HostError('not_found');
+      const requestId = requireText(input, 'requestId');
+      const inquiry = inquiries.get(requestId);
+      if (!inquiry || inquiry.conversationId !== id || inquiry.runId !== input.runId) throw new HostError('not_found');
+      if (inquiry.sourceDigest !== input.sourceDigest) throw new HostError('revision_conflict');
+      if (input.action !== 'answer' && input.action !== 'cancel') throw new HostError('protocol_error');
+      const answer = { action: input.action };
+      if (input.action === 'cancel') answer.cancelled = true;
+      else {
+        if (typeof input.optionId === 'string') {
+          if (!inquiry.optionIds.has(input.optionId)) throw new HostError('not_found');
+          answer.optionId = input.optionId;
+        }
+        if (typeof input.text === 'string') answer.text = input.text;
+        if (answer.optionId === undefined && answer.text === undefined) throw new HostError('protocol_error');
+      }
+      inquiries.delete(requestId);
+      inquiry.resolve(answer);
+      return { requestId, action: input.action, accepted: true };
     },
     readPermissionMode: async (input) => {
       const id = requireText(input, 'conversationId');

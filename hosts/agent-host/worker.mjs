@@ -378,6 +378,18 @@ export const TOOLS = [
     description: 'Search the web; answers up to five results with their title, address and content.',
     schema: objectSchema({ query: text(4096) }, ['query']),
   },
+  {
+    name: 'ask_person',
+    version: 'person.ask@1',
+    description: 'Ask the person a question and wait for the answer: free text, or one of the options given.',
+    schema: objectSchema({
+      question: { type: 'string', minLength: 1, maxLength: 2000 },
+      options: {
+        type: 'array', maxItems: 16,
+        items: objectSchema({ optionId: text(64), label: text(256) }, ['optionId', 'label']),
+      },
+    }, ['question']),
+  },
 ];
 
 // Offered beside the others, after them, when the context holds a table.
@@ -423,6 +435,7 @@ export function offeredTools({ hasContext, hasGrants, hasTables = false, hasFeed
     if (CONTEXT_TOOLS.has(tool.name)) return hasContext;
     if (FEED_TOOLS.has(tool.name)) return hasFeed;
     if (tool.name === 'web_search') return hasSearch;
+    if (tool.name === 'ask_person') return true;
     return hasGrants;
   });
   return hasTables ? [...offered, ...TABLE_TOOLS] : offered;

@@ -74,7 +74,7 @@ test('a turn lists, globs, greps and reads a granted folder; a write is refused 
     assert.equal(bodies.length, 2);
     const offered = bodies[0].tools.map((tool) => tool.function.name);
     assert.deepEqual(offered, ['directory_list', 'directory_glob', 'directory_grep', 'file_read', 'file_exists',
-      'file_write', 'file_save', 'html_to_pdf']);
+      'file_write', 'file_save', 'html_to_pdf', 'ask_person']);
     const results = toolResults(bodies[1]).map((r) => r.output);
     assert.equal(results.length, 6);
     assert.deepEqual(results[0].output.trim().split('\n').sort(), ['directory\tsub', 'file\tplan.md']);
@@ -142,7 +142,7 @@ test('with a search service configured the model searches the web; a restart kee
     const searches = provider.requests().filter((r) => r.path === '/search').map((r) => JSON.parse(r.body));
     assert.deepEqual(searches.map((s) => s.query), ['ostrel search check', 'harbour opening hours']);
     const bodies = provider.requests().filter((r) => r.path !== '/search').map((r) => JSON.parse(r.body));
-    assert.deepEqual(bodies[0].tools.map((tool) => tool.function.name), ['web_search']);
+    assert.deepEqual(bodies[0].tools.map((tool) => tool.function.name), ['web_search', 'ask_person']);
     const [result] = toolResults(bodies[1]);
     assert.deepEqual(result.output.results.map((r) => r.title),
       ['First about harbour opening hours', 'Second about harbour opening hours']);
@@ -326,3 +326,39 @@ test('cancel stops a turn mid-stream and a tool still waiting; a killed host lea
       [['user', 'Take your time.'], ['user', 'Read the slow one.'], ['user', 'And this one?']]);
     await next.close();
   });
+
+test('the model asks the person; the answer to the question as shown reaches the model', { skip }, async (t) => {
+  const { provider, host } = await session(t, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e69');
+  const options = [{ optionId: 'dawn', label: 'At dawn' }, { optionId: 'noon', label: 'At noon' }];
+  const ask = async (text) => {
+    provider.plan({ first: [{ name: 'ask_person', arguments: { question: 'When should it open?', options } }] });
+    const sent = await send(host, text);
+    const asked = await host.event((e) => e.kind === 'durable' && e.event.runId === sent.runId
+      && e.event.kind === 'inquiry.requested', 'the question');
+    return { sent, inquiry: asked.event.payload };
+  };
+  const { sent, inquiry } = await ask('Ask me.');
+  assert.equal(inquiry.question, 'When should it open?');
+  assert.deepEqual(inquiry.options, options);
+  const reply = (extra) => host.call('answerInquiry', { commandId: COMMAND, conversationId: 'c1', runId: sent.runId,
+    requestId: inquiry.requestId, sourceDigest: inquiry.sourceDigest, action: 'answer', ...extra });
+  assert.equal(await host.failure('answerInquiry', { commandId: COMMAND, conversationId: 'c1', runId: sent.runId,
+    requestId: inquiry.requestId, sourceDigest: 'other', action: 'answer', optionId: 'dawn' }), 'revision_conflict');
+  await assert.rejects(reply({ optionId: 'midnight' }), { code: 'not_found' });
+  assert.deepEqual(await reply({ optionId: 'dawn', text: 'early please' }),
+    { requestId: inquiry.requestId, action: 'answer', accepted: true });
+  const events = await host.runEvents(sent.runId);
+  assert.equal(events[events.length - 1].kind, 'run.completed');
+  const [answered] = toolResults(JSON.parse(provider.requests().pop().body));
+  assert.deepEqual(answered.output, { action: 'answer', optionId: 'dawn', text: 'early please' });
+  // Answered once.
+  await assert.rejects(reply({ optionId: 'dawn' }), { code: 'not_found' });
+
+  const second = await ask('Ask again.');
+  await host.call('answerInquiry', { commandId: COMMAND, conversationId: 'c1', runId: second.sent.runId,
+    requestId: second.inquiry.requestId, sourceDigest: second.inquiry.sourceDigest, action: 'cancel' });
+  await host.runEvents(second.sent.runId);
+  const [cancelled] = toolResults(JSON.parse(provider.requests().pop().body));
+  assert.deepEqual(cancelled.output, { action: 'cancel', cancelled: true });
+  await host.close();
+});

@@ -47,19 +47,20 @@ test('a model.open payload names its empty catalog and digests itself', () => {
 });
 
 test('a turn offers the context tools for context, the folder tools for grants and search when configured, digested in order', () => {
-  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false }), []);
+  // A question to the person is always offered, last.
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false }).map((t) => t.name), ['ask_person']);
   assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false }).map((t) => t.name),
-    ['context_read', 'context_enumerate', 'context_read_object']);
+    ['context_read', 'context_enumerate', 'context_read_object', 'ask_person']);
   const folderTools = ['directory_list', 'directory_glob', 'directory_grep', 'file_read', 'file_exists', 'file_write',
     'file_save', 'html_to_pdf'];
-  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: true }).map((t) => t.name), folderTools);
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: true }).map((t) => t.name), [...folderTools, 'ask_person']);
   // Web search comes with a configured search service only.
   assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false, hasSearch: true }).map((t) => t.name),
-    ['web_search']);
+    ['web_search', 'ask_person']);
   // The feed tools come with a feed item among the context sources.
   assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false, hasFeed: true }).map((t) => t.name),
     ['context_read', 'context_enumerate', 'context_read_object', 'feed_read', 'feed_refresh', 'feed_triage',
-      'feed_capture']);
+      'feed_capture', 'ask_person']);
   const tools = offeredTools({ hasContext: true, hasGrants: true, hasFeed: true, hasSearch: true });
   assert.deepEqual(tools.map((t) => t.name), TOOLS.map((t) => t.name));
   for (const tool of tools) {
@@ -155,7 +156,7 @@ test('owner answers become what the model reads', () => {
 test('a table in the context adds the aggregate tool after the others', () => {
   const names = (flags) => offeredTools(flags).map((t) => t.name);
   assert.deepEqual(names({ hasContext: true, hasGrants: false, hasTables: true }),
-    ['context_read', 'context_enumerate', 'context_read_object', 'context_aggregate']);
+    ['context_read', 'context_enumerate', 'context_read_object', 'ask_person', 'context_aggregate']);
   assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true, hasFeed: true, hasSearch: true }),
     [...TOOLS, ...TABLE_TOOLS].map((t) => t.name));
   assert.ok(!names({ hasContext: true, hasGrants: true }).includes('context_aggregate'));
