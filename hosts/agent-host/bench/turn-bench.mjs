@@ -14,7 +14,7 @@ import { createInterface } from 'node:readline';
 import {
   AgentHost, openConversation, runtime, send, startProvider, storeSecret, tempDir,
 } from '../tests/host-driver.mjs';
-import { BUILD_VERSION, NATIVE_PROTOCOL, TOOLS, modelOpenPayload, serviceBinding } from '../worker.mjs';
+import { BUILD_VERSION, NATIVE_PROTOCOL, modelOpenPayload, offeredTools, serviceBinding } from '../worker.mjs';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const NOTES = 10_000;
@@ -102,7 +102,8 @@ async function main() {
     requiredFeatures: ['service-probe/v1-draft', 'model-discovery/v1-draft', 'filesystem-effects/v1'] });
   const binding = serviceBinding('principal-1', { id: 'p1', revision: 1, model_id: 'gpt-4o-mini' },
     { id: serviceConfigId, model_service_id: 'openai', credential_ref: CREDENTIAL, revision: 1 });
-  const tools = TOOLS.filter((tool) => tool.name.startsWith('directory_') || tool.name.startsWith('file_'));
+  // The same catalog the host offers for a conversation with a granted folder.
+  const tools = offeredTools({ hasContext: false, hasGrants: true });
   const versions = { directory_list: 'list@1', directory_glob: 'glob@1', directory_grep: 'grep@1' };
   const status = statSync(root, { bigint: true });
   const identity = { rootDevice: String(BigInt.asIntN(32, status.dev)), rootInode: String(status.ino) };
