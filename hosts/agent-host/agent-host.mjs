@@ -6,7 +6,7 @@ import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 
 const MODULES = ['host.mjs', 'protocol.mjs', 'conversations.mjs', 'context.mjs', 'runs.mjs', 'tools.mjs',
-  'services.mjs', 'tabra-tasks.mjs', 'worker.mjs', 'schema.sql'];
+  'services.mjs', 'tabra-tasks.mjs', 'earlier-store.mjs', 'worker.mjs', 'schema.sql'];
 
 function verified() {
   try {

@@ -12,6 +12,7 @@ import { createInterface } from 'node:readline';
 
 import { contextMethods } from './context.mjs';
 import { conversationMethods } from './conversations.mjs';
+import { importEarlierStore } from './earlier-store.mjs';
 import {
   REPLY_KEYS, acceptDesktopReply, closeNativeHost, desktopRequest, nativeHost, requireText, writeLine,
 } from './protocol.mjs';
@@ -34,9 +35,11 @@ function options(argv) {
 const args = options(process.argv.slice(2));
 const generation = args.generation;
 const principal = args.principal;
-// The storage of this schema's version; an older version's files stay beside it untouched.
-const nativeRoot = join(args['db-root'] ?? '.', 'agent-host', 'v2');
-const native = () => nativeHost(args.native, nativeRoot);
+// The storage of this schema's version; the earlier version's files stay beside it untouched.
+const earlierRoot = join(args['db-root'] ?? '.', 'agent-host');
+const nativeRoot = join(earlierRoot, 'v2');
+const native = () => nativeHost(args.native, nativeRoot,
+  (host) => importEarlierStore(host, { program: args.native, earlierRoot }));
 const env = { principal, searchConfiguration, runtimePreference };
 
 // Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only

@@ -97,12 +97,12 @@ class NativeHost {
     });
   }
 
-  async start() {
+  async start(registration) {
     await this.request('handshake', {
       buildVersion: BUILD_VERSION,
       requiredFeatures: ['service-probe/v1-draft', 'model-discovery/v1-draft', 'filesystem-effects/v1'],
     });
-    await this.request('bootstrap', bootstrapPayload());
+    await this.request('bootstrap', registration);
   }
 
   close() {
@@ -113,12 +113,26 @@ class NativeHost {
 let native;
 let nativeReady;
 
-// The native host, started on first use under `dbRoot`.
-export function nativeHost(program, dbRoot) {
+// A native host of its own under an existing `dbRoot`, bootstrapped with
+// `registration`; the caller closes it.
+export async function openNativeHost(program, dbRoot, registration) {
+  const host = new NativeHost(program, dbRoot);
+  try {
+    await host.start(registration);
+  } catch (error) {
+    host.close();
+    throw error;
+  }
+  return host;
+}
+
+// The native host, started on first use under `dbRoot`; `prepare(host)`
+// runs once before any request is served through it.
+export function nativeHost(program, dbRoot, prepare = async () => {}) {
   if (!native) {
     try { mkdirSync(dbRoot, { recursive: true, mode: 0o700 }); } catch { /* the native host reports it */ }
     native = new NativeHost(program, dbRoot);
-    nativeReady = native.start();
+    nativeReady = native.start(bootstrapPayload()).then(() => prepare(native));
   }
   return nativeReady.then(() => native).catch((error) => {
     throw error instanceof HostError ? error : new HostError('storage_unavailable');

@@ -7,3 +7,4 @@ CREATE TABLE IF NOT EXISTS service_configs(id TEXT PRIMARY KEY, model_service_id
 CREATE TABLE IF NOT EXISTS model_profiles(id TEXT PRIMARY KEY, service_config_id TEXT NOT NULL, model_id TEXT NOT NULL, mode TEXT NOT NULL, revision INTEGER NOT NULL, lifecycle TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS search_configs(id TEXT PRIMARY KEY, provider_id TEXT NOT NULL, credential_ref TEXT NOT NULL, revision INTEGER NOT NULL, enabled INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS preferences(key TEXT PRIMARY KEY, value TEXT NOT NULL, revision INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS imports(source TEXT PRIMARY KEY, recorded_at INTEGER NOT NULL);
