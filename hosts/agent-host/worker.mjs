@@ -9,7 +9,7 @@ export const DESKTOP_PROTOCOL = 'runvale-desktop/v1';
 export const NATIVE_PROTOCOL = 'runvale-native/v2';
 export const BUILD_VERSION = '0.1.0';
 export const EVENT_SCHEMA = 'runvale/v1';
-export const SCHEMA_VERSION = 1;
+export const SCHEMA_VERSION = 2;
 
 // Model services the native host can route, with their endpoint policies.
 export const MODEL_SERVICES = {
@@ -49,10 +49,12 @@ export const SCHEMA = readFileSync(new URL('./schema.sql', import.meta.url), 'ut
 // Registered statements, in a fixed order: the bootstrap is the same bytes on every start.
 export const STATEMENTS = [
   ['conversation.insert', 'execute',
-    'INSERT OR IGNORE INTO conversations(id, title, revision, created_at, updated_at) VALUES(?1, \'\', 1, ?2, ?2)'],
-  ['conversation.get', 'query', 'SELECT id, title, revision, updated_at FROM conversations WHERE id = ?1'],
+    'INSERT INTO conversations(id, title, revision, created_at, updated_at, command_id, parent_id, kind) VALUES(?1, ?2, 1, ?3, ?3, ?4, ?5, ?6)'],
+  ['conversation.get', 'query',
+    'SELECT id, title, revision, created_at, updated_at, command_id, parent_id, kind FROM conversations WHERE id = ?1'],
+  ['conversation.byCommand', 'query', 'SELECT id FROM conversations WHERE command_id = ?1'],
   ['conversation.list', 'query',
-    'SELECT id, title, revision, updated_at FROM conversations WHERE title LIKE ?1 ORDER BY updated_at DESC, id LIMIT ?2'],
+    'SELECT id, title, revision, created_at, updated_at, command_id, parent_id, kind FROM conversations WHERE title LIKE ?1 ESCAPE \'\\\' ORDER BY updated_at DESC, id LIMIT ?2 OFFSET ?3'],
   ['conversation.rename', 'execute',
     'UPDATE conversations SET title = ?2, revision = revision + 1, updated_at = ?4 WHERE id = ?1 AND revision = ?3'],
   ['conversation.touch', 'execute', 'UPDATE conversations SET updated_at = ?2 WHERE id = ?1'],
@@ -60,9 +62,29 @@ export const STATEMENTS = [
   ['message.insert', 'execute',
     'INSERT INTO messages(conversation_id, seq, message_id, role, text, run_id, recorded_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)'],
   ['message.list', 'query',
-    'SELECT seq, message_id, role, text, run_id, recorded_at FROM messages WHERE conversation_id = ?1 ORDER BY seq'],
+    'SELECT seq, message_id, role, text, run_id, recorded_at, rating FROM messages WHERE conversation_id = ?1 ORDER BY seq'],
+  ['message.page', 'query',
+    'SELECT seq, message_id, role, text, run_id, recorded_at, rating FROM messages WHERE conversation_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3'],
+  ['message.get', 'query',
+    'SELECT seq, message_id, role, text, run_id, recorded_at, rating FROM messages WHERE conversation_id = ?1 AND message_id = ?2'],
   ['message.last', 'query', 'SELECT MAX(seq) AS seq FROM messages WHERE conversation_id = ?1'],
+  ['message.count', 'query', 'SELECT COUNT(*) AS n FROM messages WHERE conversation_id = ?1'],
   ['message.deleteAll', 'execute', 'DELETE FROM messages WHERE conversation_id = ?1'],
+  ['message.rate', 'execute', 'UPDATE messages SET rating = ?3 WHERE conversation_id = ?1 AND message_id = ?2'],
+  ['messageContext.insert', 'execute',
+    'INSERT INTO message_contexts(conversation_id, message_id, candidates) VALUES(?1, ?2, ?3)'],
+  ['messageContext.get', 'query',
+    'SELECT candidates FROM message_contexts WHERE conversation_id = ?1 AND message_id = ?2'],
+  ['messageContext.count', 'query', 'SELECT COUNT(*) AS n FROM message_contexts WHERE conversation_id = ?1'],
+  ['messageContext.deleteAll', 'execute', 'DELETE FROM message_contexts WHERE conversation_id = ?1'],
+  ['context.put', 'execute',
+    'INSERT OR REPLACE INTO contexts(conversation_id, revision, body) VALUES(?1, ?2, ?3)'],
+  ['context.get', 'query', 'SELECT revision, body FROM contexts WHERE conversation_id = ?1'],
+  ['context.delete', 'execute', 'DELETE FROM contexts WHERE conversation_id = ?1'],
+  ['summary.put', 'execute',
+    'INSERT OR REPLACE INTO summaries(conversation_id, through_seq, text, recorded_at) VALUES(?1, ?2, ?3, ?4)'],
+  ['summary.get', 'query', 'SELECT through_seq, text, recorded_at FROM summaries WHERE conversation_id = ?1'],
+  ['summary.delete', 'execute', 'DELETE FROM summaries WHERE conversation_id = ?1'],
   ['service.insert', 'execute',
     'INSERT OR REPLACE INTO service_configs(id, model_service_id, credential_ref, revision, enabled) VALUES(?1, ?2, ?3, ?4, 1)'],
   ['service.get', 'query',
@@ -79,6 +101,31 @@ export const STATEMENTS = [
     'SELECT id, service_config_id, model_id, mode, revision, lifecycle FROM model_profiles ORDER BY id'],
   ['profile.lifecycle', 'execute',
     'UPDATE model_profiles SET lifecycle = ?2, revision = revision + 1 WHERE id = ?1 AND revision = ?3'],
+  ['search.insert', 'execute',
+    'INSERT OR REPLACE INTO search_configs(id, provider_id, credential_ref, revision, enabled) VALUES(?1, ?2, ?3, ?4, 1)'],
+  ['search.get', 'query',
+    'SELECT id, provider_id, credential_ref, revision, enabled FROM search_configs WHERE id = ?1'],
+  ['search.list', 'query',
+    'SELECT id, provider_id, credential_ref, revision, enabled FROM search_configs ORDER BY revision DESC, id'],
+  ['search.enable', 'execute',
+    'UPDATE search_configs SET enabled = ?2, revision = revision + 1 WHERE id = ?1 AND revision = ?3'],
+  ['search.delete', 'execute', 'DELETE FROM search_configs WHERE id = ?1 AND revision = ?2'],
+  // The earlier store's rows, copied once by their own keys (earlier-store.mjs).
+  ['conversation.import', 'execute',
+    'INSERT OR REPLACE INTO conversations(id, title, revision, created_at, updated_at, command_id, parent_id, kind) VALUES(?1, ?2, ?3, ?4, ?5, NULL, NULL, \'chat\')'],
+  ['message.import', 'execute',
+    'INSERT OR REPLACE INTO messages(conversation_id, seq, message_id, role, text, run_id, recorded_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)'],
+  ['service.import', 'execute',
+    'INSERT OR REPLACE INTO service_configs(id, model_service_id, credential_ref, revision, enabled) VALUES(?1, ?2, ?3, ?4, ?5)'],
+  ['profile.import', 'execute',
+    'INSERT OR REPLACE INTO model_profiles(id, service_config_id, model_id, mode, revision, lifecycle) VALUES(?1, ?2, ?3, ?4, ?5, ?6)'],
+  ['import.get', 'query', 'SELECT source, recorded_at FROM imports WHERE source = ?1'],
+  ['import.record', 'execute', 'INSERT INTO imports(source, recorded_at) VALUES(?1, ?2)'],
+  ['preference.get', 'query', 'SELECT value, revision FROM preferences WHERE key = ?1'],
+  ['preference.insert', 'execute', 'INSERT INTO preferences(key, value, revision) VALUES(?1, ?2, 1)'],
+  ['preference.bump', 'execute', 'UPDATE preferences SET revision = revision + 1 WHERE key = ?1'],
+  ['preference.update', 'execute',
+    'UPDATE preferences SET value = ?2, revision = revision + 1 WHERE key = ?1 AND revision = ?3'],
 ];
 
 export function bootstrapPayload() {
@@ -287,6 +334,73 @@ export const TOOLS = [
     description: 'List the entries of a directory inside a folder granted to this conversation.',
     schema: objectSchema({ path: text(4096) }, ['path']),
   },
+  {
+    name: 'directory_glob',
+    version: 'directory.glob@1',
+    description: 'Find the files under a directory inside a granted folder whose path below that directory '
+      + 'matches a glob pattern ("*" and "?" within a name, "**" across folders, for example **/*.md).',
+    schema: objectSchema({ path: text(4096), pattern: text(1024) }, ['path', 'pattern']),
+  },
+  {
+    name: 'directory_grep',
+    version: 'directory.grep@1',
+    description: 'Search the text files under a directory inside a granted folder for lines matching a regular '
+      + 'expression; answers path:line:text lines.',
+    schema: objectSchema({ path: text(4096), pattern: text(1024) }, ['path', 'pattern']),
+  },
+  {
+    name: 'file_read',
+    version: 'file.read@1',
+    description: 'Read a file inside a folder granted to this conversation, by its absolute path.',
+    schema: objectSchema({ path: text(4096) }, ['path']),
+  },
+  {
+    name: 'file_exists',
+    version: 'file.exists@1',
+    description: 'Tell whether a name is taken inside a folder granted to this conversation.',
+    schema: objectSchema({ path: text(4096) }, ['path']),
+  },
+  {
+    name: 'file_write',
+    version: 'file.write@1',
+    description: 'Create a new text file inside a folder granted for reading and writing, in an existing folder; '
+      + 'an existing file is never replaced. The person may be asked to approve it first.',
+    schema: objectSchema({ path: text(4096), content: { type: 'string', maxLength: 1_048_576 } }, ['path', 'content']),
+  },
+  {
+    name: 'file_save',
+    version: 'file.save@1',
+    description: 'Save a converted document as a new file inside a folder granted for reading and writing, '
+      + 'creating the folders on its way; an existing file is never replaced. The person may be asked to approve it first.',
+    schema: objectSchema({ path: text(4096), content: { type: 'string', minLength: 1, maxLength: 8_388_608 } },
+      ['path', 'content']),
+  },
+  {
+    name: 'html_to_pdf',
+    version: 'conversion.htmlPdf@1',
+    description: 'Lay out an HTML document as a PDF and save it as a new file inside a folder granted for reading '
+      + 'and writing; an existing file is never replaced. The person may be asked to approve it first.',
+    schema: objectSchema({ path: text(4096), html: { type: 'string', minLength: 1, maxLength: 8_388_608 } },
+      ['path', 'html']),
+  },
+  {
+    name: 'web_search',
+    version: 'web.search@1',
+    description: 'Search the web; answers up to five results with their title, address and content.',
+    schema: objectSchema({ query: text(4096) }, ['query']),
+  },
+  {
+    name: 'ask_person',
+    version: 'person.ask@1',
+    description: 'Ask the person a question and wait for the answer: free text, or one of the options given.',
+    schema: objectSchema({
+      question: { type: 'string', minLength: 1, maxLength: 2000 },
+      options: {
+        type: 'array', maxItems: 16,
+        items: objectSchema({ optionId: text(64), label: text(256) }, ['optionId', 'label']),
+      },
+    }, ['question']),
+  },
 ];
 
 // Offered beside the others, after them, when the context holds a table.
@@ -312,12 +426,27 @@ export const FEED_TOOLS = new Map([
   ['feed_capture', 'feed.capture'],
 ]);
 
+// The folder tools, each with the "filesystem.effect" tool it runs and
+// whether it changes the folder.
+export const FOLDER_TOOLS = new Map([
+  ['directory_list', { toolVersion: 'list@1', writes: false }],
+  ['directory_glob', { toolVersion: 'glob@1', writes: false }],
+  ['directory_grep', { toolVersion: 'grep@1', writes: false }],
+  ['file_read', { toolVersion: 'conversion.read@1', writes: false }],
+  ['file_exists', { toolVersion: 'conversion.exists@1', writes: false }],
+  ['file_write', { toolVersion: 'write@1', writes: true }],
+  ['file_save', { toolVersion: 'conversion.save@1', writes: true }],
+  ['html_to_pdf', { toolVersion: 'conversion.save@1', writes: true }],
+]);
+
 // The tools offered for a conversation with context sources, tables and
-// feed items among them, and granted folders.
-export function offeredTools({ hasContext, hasGrants, hasTables = false, hasFeed = false }) {
+// feed items among them, granted folders and a configured search service.
+export function offeredTools({ hasContext, hasGrants, hasTables = false, hasFeed = false, hasSearch = false }) {
   const offered = TOOLS.filter((tool) => {
     if (CONTEXT_TOOLS.has(tool.name)) return hasContext;
     if (FEED_TOOLS.has(tool.name)) return hasFeed;
+    if (tool.name === 'web_search') return hasSearch;
+    if (tool.name === 'ask_person') return true;
     return hasGrants;
   });
   return hasTables ? [...offered, ...TABLE_TOOLS] : offered;

@@ -46,16 +46,22 @@ test('a model.open payload names its empty catalog and digests itself', () => {
   assert.equal(chunkText({ choices: [] }), '');
 });
 
-test('a turn offers the context tools for context and the directory tool for grants, digested in order', () => {
-  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false }), []);
+test('a turn offers the context tools for context, the folder tools for grants and search when configured, digested in order', () => {
+  // A question to the person is always offered, last.
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false }).map((t) => t.name), ['ask_person']);
   assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false }).map((t) => t.name),
-    ['context_read', 'context_enumerate', 'context_read_object']);
-  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: true }).map((t) => t.name), ['directory_list']);
+    ['context_read', 'context_enumerate', 'context_read_object', 'ask_person']);
+  const folderTools = ['directory_list', 'directory_glob', 'directory_grep', 'file_read', 'file_exists', 'file_write',
+    'file_save', 'html_to_pdf'];
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: true }).map((t) => t.name), [...folderTools, 'ask_person']);
+  // Web search comes with a configured search service only.
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false, hasSearch: true }).map((t) => t.name),
+    ['web_search', 'ask_person']);
   // The feed tools come with a feed item among the context sources.
   assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false, hasFeed: true }).map((t) => t.name),
     ['context_read', 'context_enumerate', 'context_read_object', 'feed_read', 'feed_refresh', 'feed_triage',
-      'feed_capture']);
-  const tools = offeredTools({ hasContext: true, hasGrants: true, hasFeed: true });
+      'feed_capture', 'ask_person']);
+  const tools = offeredTools({ hasContext: true, hasGrants: true, hasFeed: true, hasSearch: true });
   assert.deepEqual(tools.map((t) => t.name), TOOLS.map((t) => t.name));
   for (const tool of tools) {
     assert.match(tool.name, /^[A-Za-z0-9_-]{1,64}$/);
@@ -150,8 +156,8 @@ test('owner answers become what the model reads', () => {
 test('a table in the context adds the aggregate tool after the others', () => {
   const names = (flags) => offeredTools(flags).map((t) => t.name);
   assert.deepEqual(names({ hasContext: true, hasGrants: false, hasTables: true }),
-    ['context_read', 'context_enumerate', 'context_read_object', 'context_aggregate']);
-  assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true, hasFeed: true }),
+    ['context_read', 'context_enumerate', 'context_read_object', 'ask_person', 'context_aggregate']);
+  assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true, hasFeed: true, hasSearch: true }),
     [...TOOLS, ...TABLE_TOOLS].map((t) => t.name));
   assert.ok(!names({ hasContext: true, hasGrants: true }).includes('context_aggregate'));
   for (const tool of TABLE_TOOLS) {

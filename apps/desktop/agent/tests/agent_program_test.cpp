@@ -256,9 +256,10 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
   auto unknown = program.rpc(7, "ownerSource.publish", Json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["error"], "unauthorized");
-  auto unserved = program.rpc(8, "contentCapabilities", Json::object());
-  ASSERT_TRUE(unserved);
-  EXPECT_EQ((*unserved)["error"], "job_unavailable");
+  // The host answers what it can do.
+  auto capabilities = program.rpc(8, "contentCapabilities", Json::object());
+  ASSERT_TRUE(capabilities && capabilities->contains("ok")) << capabilities->dump();
+  EXPECT_EQ((*capabilities)["ok"]["webSearch"], false);
 
   expect_ended_with_its_hosts(program, dir.path());
 }
@@ -659,8 +660,10 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   ASSERT_EQ(bodies.size(), 3u);
   std::vector<std::string> offered;
   for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
-  EXPECT_EQ(offered, (std::vector<std::string>{"context_read", "context_enumerate",
-                                               "context_read_object", "directory_list"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{
+                         "context_read", "context_enumerate", "context_read_object",
+                         "directory_list", "directory_glob", "directory_grep", "file_read",
+                         "file_exists", "file_write", "file_save", "html_to_pdf", "ask_person"}));
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find(granted),
             std::string::npos);
 
@@ -1136,9 +1139,9 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   ASSERT_FALSE(bodies.empty());
   std::vector<std::string> offered;
   for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
-  EXPECT_EQ(offered,
-            (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
-                                      "feed_read", "feed_refresh", "feed_triage", "feed_capture"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"context_read", "context_enumerate",
+                                               "context_read_object", "feed_read", "feed_refresh",
+                                               "feed_triage", "feed_capture", "ask_person"}));
   auto history = program.rpc(32, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
   const Json messages = ok_of(history)["messages"];
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
@@ -1220,6 +1223,173 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   EXPECT_EQ(retried["status"], "completed") << retried.dump();
   EXPECT_EQ(retried["idempotentHit"], true);
   EXPECT_EQ(notes_now(), 2u);
+  expect_ended_with_its_hosts(again, dir.path());
+}
+
+// The durable event of kind `kind` of run `run_id`, as the UI got it.
+bool durable_of(const Json& line, const Json& run_id, const char* kind) {
+  return runvale(line) && line["payload"]["kind"] == "durable" &&
+         line["payload"]["event"]["runId"] == run_id && line["payload"]["event"]["kind"] == kind;
+}
+
+Json send_input(const std::string& text) {
+  return Json{{"commandId", kCommandId},
+              {"conversationId", "c1"},
+              {"inputParts", {{{"kind", "text"}, {"text", text}}}},
+              {"scopeRef", nullptr},
+              {"modelProfileId", "p1"},
+              {"expectedProfileRevision", "1"}};
+}
+
+// The tool results of a provider request, in the order the model got them.
+std::vector<Json> tool_results(const Json& body) {
+  std::vector<Json> outputs;
+  for (const auto& message : body["messages"])
+    if (message["role"] == "tool")
+      outputs.push_back(core::parse_json(message["content"].get<std::string>()).value_or(Json()));
+  return outputs;
+}
+
+// A folder granted through the dialog: the model lists it, greps it, reads
+// a note and proposes a write, which the read-only grant refuses; granted
+// for writing, the write waits for the person's confirmation and creates the
+// file. Every result reaches the model, and the restarted program has the
+// conversation. Needs a Secret Service: runs under with_keyring.sh.
+TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  write_text(dir.path() / "notes" / "plan.md", "first line\nthe harbour opens at dawn\n");
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e71", "sk-folder-secret-3a1f"));
+  Program& program = *run.program;
+  program.send(Json{{"dialogAnswer", {(dir.path() / "notes").string()}}});
+  program.send(Json{{"id", 10},
+                    {"command", "select_agent_directory"},
+                    {"args", {{"conversationId", "c1"}, {"mode", "read"}}}});
+  const std::string root = ok_of(program.reply(10))["canonicalRoot"];
+  ASSERT_FALSE(root.empty());
+  const std::string target = root + "/answer.md";
+  const Json write = {{"name", "file_write"},
+                      {"arguments", {{"path", target}, {"content", "written by the agent\n"}}}};
+  run.provider.plan(Json::array(
+      {{{"name", "directory_list"}, {"arguments", {{"path", root}}}},
+       {{"name", "directory_grep"}, {"arguments", {{"path", root}, {"pattern", "harbour"}}}},
+       {{"name", "file_read"}, {"arguments", {{"path", root + "/plan.md"}}}},
+       write}));
+  auto run_events = send_turn(program, run.subscription, 11, "What is in my notes?");
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
+  const std::vector<std::pair<std::string, Json>> expected = {{"directory_list", nullptr},
+                                                              {"directory_grep", nullptr},
+                                                              {"file_read", nullptr},
+                                                              {"file_write", "read_only_grant"}};
+  EXPECT_EQ(tool_outcomes(run_events), expected);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  auto bodies = run.provider.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto outputs = tool_results(bodies[1]);
+  ASSERT_EQ(outputs.size(), 4u) << bodies[1].dump();
+  EXPECT_EQ(outputs[0]["output"], "file\tplan.md\n");
+  EXPECT_EQ(outputs[1]["output"], "plan.md:2:the harbour opens at dawn\n");
+  EXPECT_EQ(outputs[2]["text"], "first line\nthe harbour opens at dawn\n");
+  EXPECT_EQ(outputs[3], Json({{"error", "read_only_grant"}}));
+
+  // A remembered folder is re-granted only as far as it was; writing needs the dialog again.
+  program.send(Json{{"id", 12},
+                    {"command", "approve_agent_directory"},
+                    {"args", {{"conversationId", "c1"}, {"path", root}, {"mode", "readWrite"}}}});
+  EXPECT_EQ(program.reply(12)->value("error", Json()), "scope_denied");
+  program.send(Json{{"dialogAnswer", {(dir.path() / "notes").string()}}});
+  program.send(Json{{"id", 16},
+                    {"command", "select_agent_directory"},
+                    {"args", {{"conversationId", "c1"}, {"mode", "readWrite"}}}});
+  EXPECT_EQ(ok_of(program.reply(16))["mode"], "readWrite");
+  run.provider.plan(Json::array({write}));
+  const Json sent = ok_of(program.rpc(13, "send", send_input("Write it down.")));
+  Json effect;
+  EXPECT_TRUE(program.events_until([&](const Json& line) {
+    if (!durable_of(line, sent["runId"], "effect.requested")) return false;
+    effect = line["payload"]["event"]["payload"];
+    return true;
+  }));
+  EXPECT_EQ(effect["toolName"], "file_write");
+  EXPECT_FALSE(std::filesystem::exists(target)) << "written before the person answered";
+  ok_of(program.rpc(
+      14, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", effect["effectId"]}, {"approved", true}}));
+  EXPECT_TRUE(program.events_until(
+      [&](const Json& line) { return durable_of(line, sent["runId"], "run.completed"); }));
+  std::ifstream written(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written by the agent\n");
+  const auto last = tool_results(run.provider.bodies().back());
+  EXPECT_EQ(last, (std::vector<Json>{{{"bytes", 21}, {"created", true}}}));
+
+  const Json history = ok_of(
+      program.rpc(15, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}}))["messages"];
+  ASSERT_EQ(history.size(), 4u) << history.dump();
+  EXPECT_TRUE(program.finish());
+
+  auto settings = run.provider.settings();
+  ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
+  Program again(program_environment(dir.path(), settings));
+  EXPECT_EQ(
+      ok_of(again.rpc(1, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}}))["messages"],
+      history);
+  expect_ended_with_its_hosts(again, dir.path());
+}
+
+// The agent host killed while the model still thinks: the desktop answers
+// its calls with "host_unavailable", the native host under it ends, and the
+// next program finds every message stored before.
+// Needs a Secret Service: runs under with_keyring.sh.
+TEST(AgentKeyring, AKilledAgentHostMidTurnIsReportedAndLeavesTheStoredMessages) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  TempDir dir;
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e72", "sk-killed-secret-5d2e"));
+  Program& program = *run.program;
+  std::ofstream(run.mock.path() / "plan.json") << R"({"first":[],"answer":"kept"})";
+  auto first = send_turn(program, run.subscription, 10, "First question");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back()["event"]["kind"], "run.completed");
+
+  std::ofstream(run.mock.path() / "plan.json")
+      << R"({"first":[],"answer":"never","delayMs":600000})";
+  const Json sent = ok_of(program.rpc(11, "send", send_input("Second question")));
+  // The model has the question when the host dies.
+  EXPECT_TRUE(
+      eventually([&] { return run.provider.bodies().size() == 2; }, std::chrono::seconds(60)));
+  std::vector<int> hosts;
+  for (int pid : processes_with((dir.path() / "data").string()))
+    if (read_proc(pid, "cmdline").find("agent-host.mjs") != std::string::npos) hosts.push_back(pid);
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_EQ(::kill(hosts.front(), SIGKILL), 0);
+
+  int id = 12;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto reply = program.rpc(++id, "listConversations", Json::object());
+        return reply && reply->value("error", Json()) == "host_unavailable";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] {
+    return processes_with((dir.path() / "data" / "agent-host").string()).empty();
+  })) << "the native host outlived its agent host";
+  EXPECT_TRUE(program.finish());
+  EXPECT_TRUE(eventually([&] { return processes_with(dir.path().string()).empty(); }));
+
+  auto settings = run.provider.settings();
+  ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
+  Program again(program_environment(dir.path(), settings));
+  const Json messages =
+      ok_of(again.rpc(1, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}}))["messages"];
+  ASSERT_EQ(messages.size(), 3u) << messages.dump();
+  EXPECT_EQ(messages[0]["text"], "First question");
+  EXPECT_EQ(messages[1]["text"], "kept");
+  EXPECT_EQ(messages[2]["text"], "Second question");
   expect_ended_with_its_hosts(again, dir.path());
 }
 

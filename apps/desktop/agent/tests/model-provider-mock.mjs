@@ -9,7 +9,8 @@
 // its code. A plan's "answer", when given, is the text of every answer
 // instead, and its "delayMs" holds each answer back that long. GET
 // /v1/models lists the models of <dir>/models.json once that file exists
-// (without it the request is refused as a bad request). Each request's body
+// (without it the request is refused as a bad request); POST /search answers
+// as the web-search service, with two results named after the query. Each request's body
 // is appended to <dir>/requests.jsonl. It serves TLS with a self-signed
 // certificate for the given host names (<dir>/cert.pem), prints
 // {"port": N} once it listens and exits when standard input ends.
@@ -89,6 +90,16 @@ function answerText(messages) {
       lines.push(`feed_capture: ${r.output.status}`);
     } else if (r.name === 'directory_list') {
       lines.push(`${r.arguments.path} holds: ${r.output.output.trim()}`);
+    } else if (r.name === 'directory_glob' || r.name === 'directory_grep') {
+      lines.push(`${r.name} ${r.arguments.pattern} found: ${r.output.output.trim()}`);
+    } else if (r.name === 'file_read') {
+      lines.push(`${r.arguments.path} reads: ${r.output.text}`);
+    } else if (r.name === 'file_write' || r.name === 'file_save') {
+      lines.push(`${r.name} ${r.arguments.path}: ${r.output.bytes} bytes`);
+    } else if (r.name === 'web_search') {
+      lines.push(`search "${r.output.query}" found: ${r.output.results.map((x) => x.title).join(', ')}`);
+    } else {
+      lines.push(`${r.name}: ${JSON.stringify(r.output)}`);
     }
   }
   if (pages > 0) lines.push(`Listed ${documents} documents in ${pages} pages.`);
@@ -130,6 +141,16 @@ const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.read
   req.on('end', () => {
     const text = Buffer.concat(parts).toString('utf8');
     fs.appendFileSync(path.join(dir, 'requests.jsonl'), `${JSON.stringify({ path: req.url, body: text })}\n`);
+    // The web-search service: results named after the query.
+    if (req.method === 'POST' && req.url === '/search') {
+      const query = JSON.parse(text).query;
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ results: [
+        { title: `First about ${query}`, url: 'https://example.org/1', content: 'one' },
+        { title: `Second about ${query}`, url: 'https://example.org/2', content: 'two' },
+      ] }));
+      return;
+    }
     const models = path.join(dir, 'models.json');
     if (req.method === 'GET' && req.url === '/v1/models' && fs.existsSync(models)) {
       res.writeHead(200, { 'content-type': 'application/json' });

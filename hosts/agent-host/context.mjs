@@ -1,0 +1,349 @@
+// What a conversation may read: the sources the desktop published, the
+// context each conversation holds (kept in storage), files the desktop
+// staged for it and the folders granted to it; with the methods that set,
+// preview and prepare that context.
+import { randomUUID } from 'node:crypto';
+import { realpathSync, statSync } from 'node:fs';
+
+import { conversation, onConversationDeleted } from './conversations.mjs';
+import { ownerRequest, requireText } from './protocol.mjs';
+import { HostError, contextOutput, contextRequest, sourceCandidate } from './worker.mjs';
+
+const ATTACHMENT_TEXT_LIMIT = 4 * 1024 * 1024;
+// The most text a preview shows; the source view shows the whole text up to the read limit.
+const PREVIEW_CHARS = 2_000;
+const SOURCE_VIEW_CHARS = 262_144;
+// Prepared contexts waiting for their send.
+const PREPARED_LIMIT = 256;
+
+// Published sources by candidate id, with the activation they were published under.
+export const sources = new Map(); // handleRef -> { publication, activation, candidate }
+// Each conversation's context as stored, read once.
+const contexts = new Map(); // conversationId -> { revision, associations, workingScope }
+// Folders granted to conversations, for the life of this process.
+const grants = new Map(); // scopeRef -> { scopeRef, conversationId, canonicalRoot, mode, grantedAt }
+// Files the desktop staged for a conversation, with the text the UI read from them.
+const attached = new Map(); // sourceRef -> { sourceRef, conversationId, name, size, sha256, text }
+const prepared = new Map(); // contextPrepareId -> { conversationId, contextRevision, candidates }
+
+export function attachmentsOf(conversationId) {
+  return [...attached.values()].filter((a) => a.conversationId === conversationId);
+}
+
+export const attachmentOf = (conversationId, sourceRef) => {
+  const file = typeof sourceRef === 'string' ? attached.get(sourceRef) : undefined;
+  return file && file.conversationId === conversationId ? file : undefined;
+};
+
+const attachmentCandidate = (a) => ({ candidateId: a.sourceRef, kind: 'attachment', title: a.name });
+
+export async function contextOf(host, conversationId) {
+  const known = contexts.get(conversationId);
+  if (known) return known;
+  const [row] = await host.query('context.get', [conversationId]);
+  let context = { revision: 0, associations: [], workingScope: { kind: 'none' } };
+  if (row) {
+    try {
+      const body = JSON.parse(row.body);
+      context = { revision: row.revision, associations: body.associations, workingScope: body.workingScope };
+    } catch { /* a body this host cannot read counts as an empty context at its revision */
+      context = { ...context, revision: row.revision };
+    }
+  }
+  contexts.set(conversationId, context);
+  return context;
+}
+
+async function storeContext(host, conversationId, context) {
+  await host.batch([['context.put', [conversationId, context.revision,
+    JSON.stringify({ associations: context.associations, workingScope: context.workingScope })], 1]]);
+  contexts.set(conversationId, context);
+}
+
+async function contextRecord(host, conversationId) {
+  const context = await contextOf(host, conversationId);
+  return {
+    conversationId, revision: String(context.revision), associations: context.associations,
+    workingScope: context.workingScope,
+  };
+}
+
+// The candidates whose sources a conversation's tools may read.
+export async function contextCandidates(host, conversationId) {
+  const context = await contextOf(host, conversationId);
+  const all = [...context.associations];
+  if (context.workingScope.kind !== 'none') all.push(context.workingScope.candidate);
+  for (const a of attachmentsOf(conversationId)) all.push(attachmentCandidate(a));
+  return all;
+}
+
+export async function contextSource(host, conversationId, candidateId) {
+  const candidate = (await contextCandidates(host, conversationId)).find((c) => c.candidateId === candidateId);
+  return candidate ? sources.get(candidate.handleRef) : undefined;
+}
+
+// A candidate of setContext must name a source the desktop published.
+function publishedCandidate(candidate) {
+  const source = candidate && sources.get(candidate.handleRef);
+  if (!source || source.candidate.candidateId !== candidate.candidateId) throw new HostError('not_found');
+  return source.candidate;
+}
+
+export function grantsOf(conversationId) {
+  return [...grants.values()].filter((grant) => grant.conversationId === conversationId);
+}
+
+export const grantRecord = ({ scopeRef, conversationId, canonicalRoot, mode, grantedAt }) => ({
+  scopeRef, conversationId, canonicalRoot, mode, grantedAt,
+});
+
+// The folder as this host resolves it: an existing directory other than "/".
+function canonicalDirectory(path) {
+  if (typeof path !== 'string' || !path.startsWith('/')) throw new HostError('scope_denied');
+  let canonical;
+  try {
+    canonical = realpathSync(path);
+    if (!statSync(canonical).isDirectory()) throw new Error('not a directory');
+  } catch {
+    throw new HostError('scope_denied');
+  }
+  if (canonical === '/') throw new HostError('scope_denied');
+  return canonical;
+}
+
+// The text of a candidate as the model would read it, cut to `limit` characters.
+async function candidateText(conversationId, candidate, limit) {
+  const file = attachmentOf(conversationId, candidate.candidateId);
+  if (file) return { text: file.text, complete: file.text.length > 0 };
+  const source = sources.get(candidate.handleRef);
+  if (!source) throw new HostError('not_found');
+  const { publication } = source;
+  if (publication.kind === 'selection') return { text: publication.text ?? '', complete: true };
+  const request = contextRequest('context_read', publication, {});
+  if (request.error) {
+    // A folder, vault or table previews as its first page of entries.
+    const page = contextRequest('context_enumerate', publication, {});
+    if (page.error) throw new HostError(page.error);
+    const value = await ownerRequest(page.operation, source, page.object);
+    const listed = contextOutput('context_enumerate', value, publication.kind);
+    const items = listed.documents ?? listed.records ?? [];
+    return { text: items.map((i) => i.title ?? i.objectRef).join('\n'), complete: listed.nextCursor === null };
+  }
+  const value = await ownerRequest(request.operation, source, request.object);
+  if (publication.surface === 'feed') return { text: value?.text ?? '', complete: value?.complete === true };
+  const read = contextOutput('context_read', value, publication.kind, publication.title);
+  if (read.error) throw new HostError(read.error);
+  return { text: read.text, complete: read.complete };
+}
+
+export async function preview(conversationId, candidate, sourceView) {
+  const limit = sourceView ? SOURCE_VIEW_CHARS : PREVIEW_CHARS;
+  const { text, complete } = await candidateText(conversationId, candidate, limit);
+  const truncated = text.length > limit;
+  return {
+    conversationId, candidateId: candidate.candidateId, title: candidate.title, kind: candidate.kind,
+    text: truncated ? text.slice(0, limit) : text, complete: complete && !truncated, truncated,
+  };
+}
+
+// The candidates of a conversation as a message keeps them: enough to show
+// and to read again what it was sent with.
+export async function contextSnapshot(host, conversationId) {
+  return (await contextCandidates(host, conversationId)).map((c) => ({
+    candidateId: c.candidateId, handleRef: c.handleRef ?? null, kind: c.kind, title: c.title,
+    sourceRevision: c.sourceRevision ?? null,
+  }));
+}
+
+// A prepared context, checked and forgotten by the send that names it.
+export async function takePrepared(host, conversationId, contextPrepareId) {
+  const entry = prepared.get(contextPrepareId);
+  if (!entry || entry.conversationId !== conversationId) throw new HostError('not_found');
+  prepared.delete(contextPrepareId);
+  const context = await contextOf(host, conversationId);
+  if (context.revision !== entry.contextRevision) throw new HostError('revision_conflict');
+  return entry;
+}
+
+// The desktop checks each source newly attached: a source gone or changed
+// since it was published is refused before the model is offered it.
+async function validateNew(current, candidates) {
+  const held = new Set(current.associations.map((c) => c.candidateId));
+  if (current.workingScope.kind !== 'none') held.add(current.workingScope.candidate.candidateId);
+  for (const candidate of candidates) {
+    if (held.has(candidate.candidateId)) continue;
+    await ownerRequest('validate', sources.get(candidate.handleRef)).catch((error) => {
+      throw new HostError(error.code === 'source_stale' ? 'stale_source' : 'not_found');
+    });
+  }
+}
+
+onConversationDeleted((conversationId) => {
+  contexts.delete(conversationId);
+  for (const [ref, file] of attached) if (file.conversationId === conversationId) attached.delete(ref);
+  for (const [ref, grant] of grants) if (grant.conversationId === conversationId) grants.delete(ref);
+  for (const [id, entry] of prepared) if (entry.conversationId === conversationId) prepared.delete(id);
+});
+
+export function contextMethods() {
+  return {
+    'ownerSource.publish': async (input) => {
+      const publication = input && input.publication;
+      const activation = input && input.activation;
+      if (!publication || typeof publication !== 'object' || typeof activation !== 'string') {
+        throw new HostError('protocol_error');
+      }
+      for (const key of ['surface', 'rootRef', 'objectRef', 'kind', 'title', 'paneRef']) {
+        if (typeof publication[key] !== 'string') throw new HostError('protocol_error');
+      }
+      const candidate = sourceCandidate(publication, activation);
+      sources.set(candidate.handleRef, { publication, activation, candidate });
+      return { candidate };
+    },
+    readContext: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      await conversation(host, id);
+      return contextRecord(host, id);
+    },
+    // The desktop asks before it stages a picked file; this host keeps no
+    // attachment stages of its own to sweep.
+    'attachmentSource.collect': async () => ({}),
+    // A staged file becomes context of its conversation; `segments` are the
+    // texts the UI read from it.
+    'attachmentSource.stage': async (input, host) => {
+      const conversationId = requireText(input, 'conversationId');
+      const sourceRef = requireText(input, 'sourceRef');
+      const name = requireText(input, 'name');
+      if (!Number.isSafeInteger(input.size) || input.size < 0 || typeof input.sha256 !== 'string'
+        || !Array.isArray(input.segments)) throw new HostError('protocol_error');
+      if (!input.segments.every((s) => s && typeof s.text === 'string')) throw new HostError('protocol_error');
+      const text = input.segments.map((s) => s.text).join('\n');
+      if (text.length > ATTACHMENT_TEXT_LIMIT) throw new HostError('resource_limit');
+      await conversation(host, conversationId);
+      const previous = attached.get(sourceRef);
+      if (previous && previous.conversationId !== conversationId) throw new HostError('scope_denied');
+      attached.set(sourceRef, { sourceRef, conversationId, name, size: input.size, sha256: input.sha256, text });
+      return { sourceRef, name, size: input.size, segments: input.segments.length };
+    },
+    setContext: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      await conversation(host, id);
+      const current = await contextOf(host, id);
+      if (input.expectedRevision !== String(current.revision)) throw new HostError('revision_conflict');
+      const associations = (Array.isArray(input.associations) ? input.associations : []).map(publishedCandidate);
+      const scope = input.workingScope;
+      const workingScope = scope && scope.kind !== 'none'
+        ? { kind: scope.kind, candidate: publishedCandidate(scope.candidate) } : { kind: 'none' };
+      await validateNew(current, [...associations, ...(workingScope.candidate ? [workingScope.candidate] : [])]);
+      await storeContext(host, id, { revision: current.revision + 1, associations, workingScope });
+      return contextRecord(host, id);
+    },
+    // Withdraws one candidate: an association, the working scope, or a
+    // staged attachment, whose text this host then forgets.
+    removeContext: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      const candidateId = requireText(input, 'candidateId');
+      await conversation(host, id);
+      const current = await contextOf(host, id);
+      if (input.expectedRevision !== String(current.revision)) throw new HostError('revision_conflict');
+      const associations = current.associations.filter((c) => c.candidateId !== candidateId);
+      const scoped = current.workingScope.kind !== 'none' && current.workingScope.candidate.candidateId === candidateId;
+      const ownAttachment = Boolean(attachmentOf(id, candidateId));
+      if (associations.length === current.associations.length && !scoped && !ownAttachment) {
+        throw new HostError('not_found');
+      }
+      if (ownAttachment) attached.delete(candidateId);
+      await storeContext(host, id, {
+        revision: current.revision + 1, associations, workingScope: scoped ? { kind: 'none' } : current.workingScope,
+      });
+      return contextRecord(host, id);
+    },
+    // The text of one candidate: one of the conversation's, or one the UI
+    // holds (published, not yet set).
+    previewContext: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      const candidateId = requireText(input, 'candidateId');
+      await conversation(host, id);
+      let candidate = (await contextCandidates(host, id)).find((c) => c.candidateId === candidateId);
+      if (!candidate && input.candidate && typeof input.candidate === 'object') {
+        candidate = publishedCandidate(input.candidate);
+        if (candidate.candidateId !== candidateId) throw new HostError('not_found');
+      }
+      if (!candidate) throw new HostError('not_found');
+      return preview(id, candidate, input.sourceView === true);
+    },
+    // Checks the context a draft will be sent with and holds it for the send.
+    prepareContext: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      await conversation(host, id);
+      const context = await contextOf(host, id);
+      if (input.expectedContextRevision !== String(context.revision)) throw new HostError('revision_conflict');
+      let candidates = await contextSnapshot(host, id);
+      if (Array.isArray(input.sourceSelection)) {
+        const chosen = new Map(input.sourceSelection.map((s) => [s.candidateId, s.sourceRevision]));
+        for (const [candidateId, revision] of chosen) {
+          const found = candidates.find((c) => c.candidateId === candidateId);
+          if (!found) throw new HostError('not_found');
+          if (found.sourceRevision !== null && found.sourceRevision !== revision) throw new HostError('revision_conflict');
+        }
+        candidates = candidates.filter((c) => chosen.has(c.candidateId));
+      }
+      if (prepared.size >= PREPARED_LIMIT) prepared.delete(prepared.keys().next().value);
+      const contextPrepareId = randomUUID();
+      prepared.set(contextPrepareId, { conversationId: id, contextRevision: context.revision, candidates,
+        draftId: input.draftId });
+      return { contextPrepareId, conversationId: id, contextRevision: String(context.revision), candidates };
+    },
+    // A candidate a message was sent with; with `currentSource`, its text now.
+    readMessageContext: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      const messageId = requireText(input, 'messageId');
+      const candidateId = requireText(input, 'candidateId');
+      await conversation(host, id);
+      const [row] = await host.query('messageContext.get', [id, messageId]);
+      if (!row) throw new HostError('not_found');
+      const candidate = JSON.parse(row.candidates).find((c) => c.candidateId === candidateId);
+      if (!candidate) throw new HostError('not_found');
+      const answer = { conversationId: id, messageId, candidate };
+      if (input.currentSource === true) {
+        answer.current = await preview(id, candidate, false).catch((error) => ({
+          error: error instanceof HostError ? error.code : 'internal_error',
+        }));
+      }
+      return answer;
+    },
+
+    requestDirectoryGrant: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      if (input.mode !== 'read' && input.mode !== 'readWrite') throw new HostError('protocol_error');
+      const canonicalRoot = canonicalDirectory(input.path);
+      await conversation(host, id);
+      let grant = grantsOf(id).find((g) => g.canonicalRoot === canonicalRoot);
+      if (!grant) {
+        grant = { scopeRef: randomUUID(), conversationId: id, canonicalRoot };
+        grants.set(grant.scopeRef, grant);
+      }
+      grant.mode = input.mode;
+      grant.grantedAt = Date.now();
+      return grantRecord(grant);
+    },
+    listDirectoryGrants: async (input) => ({
+      grants: grantsOf(requireText(input, 'conversationId')).map(grantRecord),
+    }),
+    revokeDirectoryGrant: async (input) => {
+      const id = requireText(input, 'conversationId');
+      const grant = grants.get(requireText(input, 'scopeRef'));
+      const revoked = Boolean(grant && grant.conversationId === id);
+      if (revoked) grants.delete(grant.scopeRef);
+      return { revoked };
+    },
+    // The folder a message's locator names: one granted to its conversation.
+    'messageDirectory.resolve': async (input) => {
+      const id = requireText(input, 'conversationId');
+      requireText(input, 'messageId');
+      const grant = grants.get(requireText(input, 'locatorRef'));
+      if (!grant || grant.conversationId !== id) throw new HostError('not_found');
+      return { path: grant.canonicalRoot };
+    },
+  };
+}

@@ -1,0 +1,182 @@
+// The agent host's main module, loaded by agent-host.mjs once its files are
+// verified: it reads one desktop request per line on standard input and
+// writes its replies and events on standard output ("runvale-desktop/v1").
+// It starts ostrel-native-host in service mode and speaks
+// "runvale-native/v2" with it, which keeps the conversations and model
+// services and calls the models. It ends when its standard input ends. The
+// work itself lives in the modules beside it: conversations, context, runs,
+// tools, services and tasks.
+import { statSync } from 'node:fs';
+import { isAbsolute, join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { contextMethods } from './context.mjs';
+import { conversationMethods } from './conversations.mjs';
+import { importEarlierStore } from './earlier-store.mjs';
+import {
+  REPLY_KEYS, acceptDesktopReply, closeNativeHost, desktopRequest, nativeHost, requireText, writeLine,
+} from './protocol.mjs';
+import { runMethods } from './runs.mjs';
+import { runtimePreference, searchConfiguration, serviceMethods } from './services.mjs';
+import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
+import { feedEffectProof } from './tools.mjs';
+import { BUILD_VERSION, DESKTOP_PROTOCOL, HostError, errorObject, isUuid } from './worker.mjs';
+
+function options(argv) {
+  const found = {};
+  for (let i = 0; i + 1 < argv.length; i += 2) {
+    if (!argv[i].startsWith('--')) break;
+    if (argv[i] === '--stdio') { found.stdio = true; i -= 1; continue; }
+    found[argv[i].slice(2)] = argv[i + 1];
+  }
+  return found;
+}
+
+const args = options(process.argv.slice(2));
+const generation = args.generation;
+const principal = args.principal;
+// The storage of this schema's version; the earlier version's files stay beside it untouched.
+const earlierRoot = join(args['db-root'] ?? '.', 'agent-host');
+const nativeRoot = join(earlierRoot, 'v2');
+const native = () => nativeHost(args.native, nativeRoot,
+  (host) => importEarlierStore(host, { program: args.native, earlierRoot }));
+const env = { principal, searchConfiguration, runtimePreference };
+
+// Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
+// with its test commands): the method "test.desktopRequest" sends one
+// host-to-desktop request of the kinds below as the host's own work would
+// and answers the desktop's whole reply, so a test drives the desktop's
+// handlers through the real protocol. Without the variable it does not exist.
+const TEST_REQUEST_KEYS = new Set(['ownerRequest', 'tabraPermitRequest', 'tabraAgentRequest',
+  'connectorRequest', 'veskoRequest']);
+const SCRIPTABLE = new Set(['tabra.finalize', 'tabra.read', 'tabra.recordSaveResult', 'conversion.snapshot']);
+const scripted = new Map(); // method -> { result, error }
+const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
+  'test.desktopRequest': async (input) => {
+    if (!input || !TEST_REQUEST_KEYS.has(input.key) || !input.request || typeof input.request !== 'object') {
+      throw new HostError('protocol_error');
+    }
+    return desktopRequest(input.key, input.request, { mode: 'raw' });
+  },
+  // "test.scriptAnswer" {method, result}: the next calls of one of the
+  // methods below answer `result` (or fail with `error`), so a test can
+  // drive the desktop's saves without a model; {method} alone forgets it.
+  'test.scriptAnswer': async (input) => {
+    if (!input || !SCRIPTABLE.has(input.method)) throw new HostError('protocol_error');
+    if (Object.hasOwn(input, 'result') || typeof input.error === 'string') {
+      scripted.set(input.method, { result: input.result ?? null, error: input.error });
+    } else scripted.delete(input.method);
+    return { scripted: scripted.has(input.method) };
+  },
+} : {};
+
+const preparedPackages = new Map(); // operationId -> prepared package
+
+const methods = {
+  handshake: async (input) => {
+    if (!input || input.buildVersion !== BUILD_VERSION || input.protocolVersion !== DESKTOP_PROTOCOL ||
+        input.generation !== generation) throw new HostError('unsupported_schema');
+    return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
+  },
+  'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
+  ...tabraMethods({ principal, desktopRequest: (key, request) => desktopRequest(key, request, { mode: 'diagnostic' }) }),
+  ...testRequests,
+  ...conversationMethods(),
+  ...contextMethods(),
+  ...runMethods(env),
+  ...serviceMethods(),
+  'feed.effectProof': async (input) => {
+    const proof = feedEffectProof(input && input.effectId);
+    if (!proof) throw new HostError('not_found');
+    return proof;
+  },
+  // The host keeps no context of vault documents, so a moved note leaves
+  // nothing behind to invalidate.
+  'knowledge.invalidateMovedObject': async () => ({ updated: true }),
+  // A remote package's agent-side resources: prepare checks the roots it
+  // names, bind confirms a prepared package. The host reads the roots from
+  // its command line, so they take effect at its next start.
+  'distribution.prepare': async (input) => {
+    const packageId = requireText(input, 'packageId');
+    const operationId = requireText(input, 'operationId');
+    for (const key of ['pressRoot', 'craftRoot']) {
+      const root = input[key];
+      if (root === null || root === undefined) continue;
+      if (typeof root !== 'string' || !isAbsolute(root) || !statSync(root, { throwIfNoEntry: false })?.isDirectory()) {
+        throw new HostError('distribution_invalid');
+      }
+    }
+    if (input.pressDigest !== null && input.pressDigest !== undefined &&
+        (typeof input.pressDigest !== 'string' || !/^[0-9a-f]{64}$/.test(input.pressDigest))) throw new HostError('distribution_invalid');
+    preparedPackages.set(operationId, { packageId, pressRoot: input.pressRoot ?? null, pressDigest: input.pressDigest ?? null, craftRoot: input.craftRoot ?? null });
+    return { packageId, operationId, prepared: true };
+  },
+  'distribution.bind': async (input) => {
+    const packageId = requireText(input, 'packageId');
+    const operationId = requireText(input, 'operationId');
+    const prepared = preparedPackages.get(operationId);
+    if (!prepared || prepared.packageId !== packageId) throw new HostError('distribution_unprepared');
+    preparedPackages.delete(operationId);
+    return { packageId, operationId, bound: true };
+  },
+
+};
+
+// Methods that need no native host.
+const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.invalidateMovedObject',
+  'distribution.prepare', 'distribution.bind',
+  'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode',
+  'confirmEffect', 'answerInquiry', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest',
+  'test.scriptAnswer',
+  'getConnectorConfiguration', 'testConnectorConfiguration', 'listConnectorProjects', 'bindConnectorProject',
+  'deleteConnectorConfiguration',
+  ...TABRA_LOCAL]);
+
+async function serve(request) {
+  const { requestId, method, input } = request;
+  const handler = Object.hasOwn(methods, method) ? methods[method] : null;
+  try {
+    const answer = scripted.get(method);
+    if (answer) {
+      if (answer.error) throw new HostError(answer.error);
+      if (!writeLine({ requestId, result: answer.result })) writeLine({ requestId, error: errorObject('resource_limit') });
+      return;
+    }
+    // Every other method is answered, never left waiting.
+    if (!handler) throw new HostError('job_unavailable');
+    const host = LOCAL.has(method) ? null : await native();
+    const result = await handler(input, host);
+    if (!writeLine({ requestId, result })) writeLine({ requestId, error: errorObject('resource_limit') });
+  } catch (error) {
+    const code = error instanceof HostError ? error.code : 'internal_error';
+    writeLine({ requestId, error: errorObject(code) });
+  }
+}
+
+if (!args.stdio || !isUuid(generation)) {
+  process.stderr.write('usage: agent-host.mjs --stdio --principal <id> --generation <uuid> --db-root <dir> --native <path>\n');
+  process.exit(64);
+}
+
+process.stdout.on('error', () => process.exit(0));
+const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
+input.on('line', (line) => {
+  let request;
+  try { request = JSON.parse(line); } catch { return; }
+  for (const key of REPLY_KEYS) {
+    if (request && typeof request === 'object' && Object.hasOwn(request, key)) {
+      acceptDesktopReply(request[key]);
+      return;
+    }
+  }
+  if (!request || typeof request !== 'object' || typeof request.requestId !== 'string') return;
+  if (typeof request.method !== 'string') {
+    writeLine({ requestId: request.requestId, error: errorObject('protocol_error') });
+    return;
+  }
+  serve(request);
+});
+input.on('close', () => {
+  closeNativeHost();
+  process.exit(0);
+});

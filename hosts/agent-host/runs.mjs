@@ -1,0 +1,606 @@
+// Runs: a turn of the model over a conversation, with its tool calls, the
+// person's confirmations, cancellation, drafts of a run's target, and the
+// side turns that translate or explain a selection and that compact a long
+// conversation into a summary later prompts stand on.
+import { randomUUID } from 'node:crypto';
+
+import {
+  appendMessage, broadcast, conversation, createConversation, history, messageRecord, onConversationDeleted,
+  subscribeTo,
+} from './conversations.mjs';
+import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
+import { requireText, writeLine } from './protocol.mjs';
+import { folderRefusal, runTool } from './tools.mjs';
+import {
+  FOLDER_TOOLS, HostError, callArguments, chunkText, collectToolCalls, durableEvent, liveEvent, modelOpenPayload,
+  offeredTools, serviceBinding, sha256Hex, snapshotEvent, sortedJson, turnPrompt,
+} from './worker.mjs';
+
+// Members the desktop refuses in any event, at any depth.
+const AUTHORITY_KEYS = new Set(['secret', 'receipt', 'stageId', 'expiresAt', 'principalId', 'credentialRef',
+  'hostGeneration']);
+// How much of a tool's answer its event shows.
+const EVENT_OUTPUT_CHARS = 16_384;
+
+// A value the model or a tool made, fit for an event: authority members left out.
+function eventSafe(value, depth = 0) {
+  if (depth > 32) return null;
+  if (Array.isArray(value)) return value.map((v) => eventSafe(v, depth + 1));
+  if (!value || typeof value !== 'object') return value;
+  const out = {};
+  for (const [key, v] of Object.entries(value)) if (!AUTHORITY_KEYS.has(key)) out[key] = eventSafe(v, depth + 1);
+  return out;
+}
+
+// Model calls one turn may make: each after the tool results of the last.
+const MAX_MODEL_CALLS = 8;
+// Messages a compaction leaves out of its summary, so the latest stay word for word.
+const KEPT_RECENT = 2;
+const SUMMARY_INPUT_CHARS = 400_000;
+const SELECTION_CHARS = 100_000;
+const DRAFT_LIMIT = 1024;
+export const RUNTIME_PROVIDERS = ['ostrel.agent'];
+
+const runs = new Map(); // runId -> { runId, conversationId, state, invocation, controller }
+const compactions = new Map(); // conversationId -> { compactionId, state, code }
+const drafts = new Map(); // draftId -> draft
+const lastProfiles = new Map(); // conversationId -> profileId of its last run
+
+// ---- confirmations ------------------------------------------------------
+
+// Each conversation's permission mode: "ask" stops before every folder
+// access and search until the person answers; "auto" runs reads at once and
+// asks before a write; "full" runs everything at once.
+const permissionModes = new Map(); // conversationId -> mode
+// Effects waiting for the person's answer.
+const pendingEffects = new Map(); // effectId -> { conversationId, runId, resolve }
+
+function permissionMode(conversationId) {
+  return permissionModes.get(conversationId) ?? 'auto';
+}
+
+function needsConfirmation(mode, toolName) {
+  const folder = FOLDER_TOOLS.get(toolName);
+  if (folder && folder.writes) return mode !== 'full';
+  return mode === 'ask' && (Boolean(folder) || toolName === 'web_search');
+}
+
+// Resolves true when the tool may run: at once when the mode lets it, else
+// once the person approved; a refusal or a cancelled run resolves false.
+async function confirmed(run, { durable, toolCallId, toolName, args }) {
+  if (!needsConfirmation(permissionMode(run.conversationId), toolName)) return true;
+  if (run.controller.signal.aborted) return false;
+  const effectId = randomUUID();
+  const answer = new Promise((resolve) => {
+    pendingEffects.set(effectId, { conversationId: run.conversationId, runId: run.runId, resolve });
+  });
+  run.state = 'awaiting_approval';
+  durable('effect.requested', { effectId, toolCallId, toolName, input: eventSafe(args ?? {}) });
+  const approved = await answer;
+  if (run.state === 'awaiting_approval') run.state = 'running';
+  durable('effect.resolved', { effectId, toolCallId, approved });
+  return approved;
+}
+
+function settleEffects(runId, approved) {
+  for (const [effectId, effect] of pendingEffects) {
+    if (effect.runId !== runId) continue;
+    pendingEffects.delete(effectId);
+    effect.resolve(approved);
+  }
+}
+
+// ---- questions to the person ---------------------------------------------
+
+// Questions the model asked, waiting for "answerInquiry".
+const inquiries = new Map(); // requestId -> { conversationId, runId, sourceDigest, optionIds, resolve }
+const QUESTION_CHARS = 2000;
+const OPTIONS_LIMIT = 16;
+
+// The model's question, shown to the person; resolves with the answer, or
+// with a cancellation when the person or the run cancels.
+async function askPerson(run, { durable, toolCallId, args }) {
+  const question = typeof args.question === 'string' ? args.question.trim() : '';
+  if (question === '' || [...question].length > QUESTION_CHARS) return { error: 'protocol_error' };
+  const options = Array.isArray(args.options) ? args.options : [];
+  if (options.length > OPTIONS_LIMIT || !options.every((o) => o && typeof o.optionId === 'string'
+    && o.optionId.length > 0 && Buffer.byteLength(o.optionId) <= 64 && typeof o.label === 'string')) {
+    return { error: 'protocol_error' };
+  }
+  const shown = { question, options: options.map(({ optionId, label }) => ({ optionId, label })) };
+  const requestId = randomUUID();
+  const sourceDigest = sha256Hex(sortedJson(shown));
+  const answer = new Promise((resolve) => {
+    inquiries.set(requestId, { conversationId: run.conversationId, runId: run.runId, sourceDigest,
+      optionIds: new Set(shown.options.map((o) => o.optionId)), resolve });
+  });
+  run.state = 'awaiting_approval';
+  durable('inquiry.requested', { requestId, toolCallId, sourceDigest, ...shown });
+  const given = await answer;
+  if (run.state === 'awaiting_approval') run.state = 'running';
+  durable('inquiry.resolved', { requestId, toolCallId, action: given.action });
+  return given;
+}
+
+function settleInquiries(runId) {
+  for (const [requestId, inquiry] of inquiries) {
+    if (inquiry.runId !== runId) continue;
+    inquiries.delete(requestId);
+    inquiry.resolve({ action: 'cancel', cancelled: true });
+  }
+}
+
+// ---- model calls --------------------------------------------------------
+
+async function bindingFor(host, env, profileId, { expectedRevision, expectedServiceRevision } = {}) {
+  const [profile] = await host.query('profile.get', [profileId]);
+  if (!profile || profile.lifecycle !== 'active') throw new HostError('not_found');
+  if (expectedRevision !== undefined && String(profile.revision) !== expectedRevision) {
+    throw new HostError('revision_conflict');
+  }
+  const [service] = await host.query('service.get', [profile.service_config_id]);
+  if (!service || !service.enabled) throw new HostError('provider_unavailable');
+  if (expectedServiceRevision !== undefined && String(service.revision) !== expectedServiceRevision) {
+    throw new HostError('service_revision_conflict');
+  }
+  return serviceBinding(env.principal, profile, service);
+}
+
+// One model call: streams its text to the subscribers and collects its tool calls.
+function modelCall(host, payload, { conversationId, runId, attemptId, messageId, progress, stream = true }) {
+  const calls = new Map();
+  let text = '';
+  return new Promise((resolve) => {
+    const onEvent = (event) => {
+      if (event.kind === 'data') {
+        collectToolCalls(calls, event.data);
+        const delta = chunkText(event.data);
+        if (!delta) return;
+        text += delta;
+        if (!stream) return;
+        progress.revision += 1;
+        const revision = progress.revision;
+        broadcast(conversationId, (sid) => liveEvent(sid, {
+          runId, attemptId, messageId, revision, kind: 'text.delta', payload: { text: delta },
+        }));
+      } else if (event.kind === 'end') {
+        resolve({ end: event, text, calls: [...calls.entries()].sort((a, b) => a[0] - b[0]).map(([, c]) => c) });
+      }
+    };
+    host.request('model.open', payload, onEvent)
+      .catch((error) => resolve({ end: { state: 'unknown', code: error.code }, text, calls: [] }));
+  });
+}
+
+function durableOf(run) {
+  let seq = 0;
+  return (kind, payload) => {
+    seq += 1;
+    const at = Date.now();
+    broadcast(run.conversationId, (sid) => durableEvent(sid, {
+      conversationId: run.conversationId, runId: run.runId, seq, kind, payload, recordedAt: at,
+    }));
+  };
+}
+
+// The earlier messages a summary stands for are left out of the prompt.
+async function promptHistory(host, conversationId) {
+  const past = await history(host, conversationId);
+  const [summary] = await host.query('summary.get', [conversationId]);
+  if (!summary) return { past, summary: null };
+  return { past: past.filter((m) => m.seq > summary.through_seq), summary: summary.text };
+}
+
+function withSummary(systemPrompt, summary) {
+  return summary === null ? systemPrompt
+    : `${systemPrompt}\n\nSummary of the earlier part of this conversation:\n${summary}`;
+}
+
+// A turn over the conversation with the tools its context and grants allow.
+async function runTurn(host, env, run, { profileId, binding: given, tools: allowTools = true, systemPrompt: base }) {
+  const { conversationId, runId } = run;
+  const attemptId = randomUUID();
+  const messageId = randomUUID();
+  const durable = durableOf(run);
+  const finish = (state, code) => {
+    run.state = state;
+    durable(state === 'completed' ? 'run.completed' : 'run.failed', code ? { state, code } : { state });
+  };
+  durable('run.started', { state: 'running' });
+  try {
+    const binding = given ?? await bindingFor(host, env, profileId);
+    const { past, summary } = await promptHistory(host, conversationId);
+    const candidates = await contextCandidates(host, conversationId);
+    const folders = grantsOf(conversationId);
+    const search = await env.searchConfiguration(host);
+    const tools = allowTools ? offeredTools({
+      hasContext: candidates.length > 0, hasGrants: folders.length > 0,
+      hasTables: candidates.some((c) => c.kind === 'table'),
+      hasFeed: candidates.some((c) => sources.get(c.handleRef)?.publication.surface === 'feed'),
+      hasSearch: Boolean(search && search.enabled),
+    }) : [];
+    const systemPrompt = withSummary(base ?? turnPrompt(candidates, folders), summary);
+    const turn = [];
+    const progress = { revision: 0 };
+    let text = '';
+    for (let call = 1; ; call += 1) {
+      const payload = modelOpenPayload({ runId, binding, history: past, turn, tools, systemPrompt });
+      run.invocation = { runId, invocationId: payload.invocationId };
+      if (run.controller.signal.aborted) {
+        finish('cancelled', 'cancelled');
+        return;
+      }
+      const answer = await modelCall(host, payload, { conversationId, runId, attemptId, messageId, progress });
+      text += answer.text;
+      if (answer.end.state !== 'completed') {
+        finish(answer.end.state === 'cancelled' || run.controller.signal.aborted ? 'cancelled' : 'failed',
+          answer.end.code ?? 'outcome_unknown');
+        return;
+      }
+      if (answer.calls.length === 0) break;
+      if (call === MAX_MODEL_CALLS) {
+        finish('failed', 'resource_limit');
+        return;
+      }
+      const asked = answer.text ? [{ kind: 'text', text: answer.text }] : [];
+      const results = [];
+      for (const toolCall of answer.calls) {
+        const toolCallId = toolCall.id || randomUUID();
+        const args = callArguments(toolCall);
+        asked.push({ kind: 'toolCall', toolCallId, toolName: toolCall.name, arguments: args ?? {} });
+        durable('tool.started', { toolCallId, toolName: toolCall.name, input: eventSafe(args ?? {}) });
+        const refusal = args ? folderRefusal(conversationId, toolCall.name, args) : 'protocol_error';
+        const asking = toolCall.name === 'ask_person' && refusal === null;
+        const approved = refusal === null && !asking
+          && await confirmed(run, { durable, toolCallId, toolName: toolCall.name, args });
+        const output = refusal !== null ? { error: refusal } : asking ? await askPerson(run, { durable, toolCallId, args })
+          : approved
+          ? await runTool(host, { conversationId, runId, signal: run.controller.signal }, toolCall.name, args, env)
+          : { error: run.controller.signal.aborted ? 'cancelled' : 'effect_denied' };
+        const failed = output && typeof output.error === 'string';
+        durable('tool.completed', {
+          toolCallId, toolName: toolCall.name, status: failed ? 'failed' : 'succeeded', code: failed ? output.error : null,
+          outputText: JSON.stringify(output).slice(0, EVENT_OUTPUT_CHARS),
+        });
+        results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
+        if (run.controller.signal.aborted) break;
+      }
+      if (run.controller.signal.aborted) {
+        finish('cancelled', 'cancelled');
+        return;
+      }
+      turn.push({ role: 'assistant', parts: asked }, { role: 'tool', parts: results });
+    }
+    await appendMessage(host, conversationId, { messageId, role: 'assistant', text, runId });
+    finish('completed');
+  } catch (error) {
+    finish('failed', error instanceof HostError ? error.code : 'internal_error');
+  }
+}
+
+// Ended runs are remembered for snapshots and late cancels, the oldest forgotten first.
+const ENDED_RUNS_KEPT = 1024;
+
+function startRun(conversationId) {
+  const run = { runId: randomUUID(), conversationId, state: 'running', controller: new AbortController() };
+  runs.set(run.runId, run);
+  if (runs.size > ENDED_RUNS_KEPT) {
+    for (const [runId, old] of runs) {
+      if (runs.size <= ENDED_RUNS_KEPT) break;
+      if (old.state !== 'running' && old.state !== 'awaiting_approval') runs.delete(runId);
+    }
+  }
+  return run;
+}
+
+// Sends `text` as the person's message and starts the turn that answers it.
+async function sendText(host, env, conversationId, text, turnOptions) {
+  const run = startRun(conversationId);
+  const messageId = randomUUID();
+  const candidates = turnOptions.candidates ?? await contextSnapshot(host, conversationId);
+  await appendMessage(host, conversationId, { messageId, role: 'user', text, runId: run.runId });
+  await host.batch([['messageContext.insert', [conversationId, messageId, JSON.stringify(candidates)], 1]]);
+  setImmediate(() => runTurn(host, env, run, turnOptions));
+  return { conversationId, runId: run.runId, messageId, state: 'running' };
+}
+
+// ---- side turns ---------------------------------------------------------
+
+const SIDE_PROMPTS = {
+  translate: (language) => `Translate the text the person gives into ${language ?? 'the language the person writes in'}. `
+    + 'Answer with the translation only.',
+  explain: (language) => 'Explain the text the person gives: what it says, the terms it uses and what it implies.'
+    + (language ? ` Answer in ${language}.` : ''),
+};
+
+// A translation or an explanation runs as a turn of a conversation of its
+// own, beside the one the text came from.
+async function sideTurn(kind, input, host, env) {
+  const parentId = requireText(input, 'parentConversationId');
+  const profileId = requireText(input, 'modelProfileId');
+  await conversation(host, parentId);
+  const selection = input.selectionSnapshot;
+  if (!selection || typeof selection.text !== 'string') throw new HostError('protocol_error');
+  if (selection.text.trim() === '') throw new HostError('protocol_error');
+  if (selection.text.length > SELECTION_CHARS) throw new HostError('resource_limit');
+  const binding = await bindingFor(host, env, profileId, {
+    expectedRevision: input.expectedRevision, expectedServiceRevision: input.expectedServiceRevision,
+  });
+  const conversationId = randomUUID();
+  const title = `${kind === 'translate' ? 'Translation' : 'Explanation'}: ${selection.text.slice(0, 60)}`;
+  await createConversation(host, { conversationId, commandId: input.commandId ?? null, parentId, kind, title });
+  const language = typeof input.language === 'string' ? input.language : undefined;
+  const started = await sendText(host, env, conversationId, selection.text, {
+    binding, tools: false, systemPrompt: SIDE_PROMPTS[kind](language), candidates: [],
+  });
+  lastProfiles.set(conversationId, profileId);
+  return { ...started, parentConversationId: parentId, kind };
+}
+
+// ---- compaction ---------------------------------------------------------
+
+const SUMMARY_PROMPT = 'Summarize the conversation below for your own later use: keep every fact, decision, '
+  + 'name, number and open question; leave out greetings. Answer with the summary only.';
+
+async function activeProfile(host, conversationId) {
+  const last = lastProfiles.get(conversationId);
+  if (last) return last;
+  const [profile] = (await host.query('profile.list')).filter((p) => p.lifecycle === 'active');
+  if (!profile) throw new HostError('not_found');
+  return profile.id;
+}
+
+async function compact(host, env, conversationId, entry, binding, older, previous) {
+  const lines = [];
+  if (previous) lines.push(`Summary so far:\n${previous.text}`, '');
+  for (const m of older) lines.push(`${m.role}: ${m.text}`);
+  const body = lines.join('\n').slice(-SUMMARY_INPUT_CHARS);
+  const run = { runId: entry.compactionId, conversationId, controller: new AbortController() };
+  const durable = durableOf(run);
+  const payload = modelOpenPayload({
+    runId: run.runId, binding, history: [{ role: 'user', text: body }], systemPrompt: SUMMARY_PROMPT,
+  });
+  const answer = await modelCall(host, payload, {
+    conversationId, runId: run.runId, attemptId: randomUUID(), messageId: randomUUID(), progress: { revision: 0 },
+    stream: false,
+  });
+  if (answer.end.state !== 'completed' || answer.text.trim() === '') {
+    entry.state = 'failed';
+    entry.code = answer.end.code ?? 'response_invalid';
+    durable('context.compaction.failed', { code: entry.code });
+    return;
+  }
+  const throughSeq = older[older.length - 1].seq;
+  await host.batch([['summary.put', [conversationId, throughSeq, answer.text, Date.now()], 1]]);
+  entry.state = 'completed';
+  entry.throughSeq = throughSeq;
+  durable('context.compacted', { throughSeq: String(throughSeq), summarizedMessages: older.length });
+}
+
+async function compactionState(host, conversationId) {
+  const [summary] = await host.query('summary.get', [conversationId]);
+  const entry = compactions.get(conversationId);
+  return {
+    state: entry ? entry.state : summary ? 'completed' : 'none',
+    compactionId: entry ? entry.compactionId : null,
+    code: entry?.code ?? null,
+    throughSeq: summary ? String(summary.through_seq) : null,
+    summary: summary ? summary.text : null,
+  };
+}
+
+onConversationDeleted(async (conversationId, host) => {
+  for (const run of runs.values()) {
+    if (run.conversationId !== conversationId || run.state !== 'running' && run.state !== 'awaiting_approval') continue;
+    run.controller.abort();
+    settleEffects(run.runId, false);
+    settleInquiries(run.runId);
+    if (run.invocation) await host.request('model.cancel', run.invocation).catch(() => {});
+  }
+  compactions.delete(conversationId);
+  permissionModes.delete(conversationId);
+  lastProfiles.delete(conversationId);
+});
+
+// ---- drafts -------------------------------------------------------------
+
+const draftRecord = (d) => ({
+  draftId: d.draftId, revision: String(d.revision), conversationId: d.conversationId, modelProfileId: d.modelProfileId,
+  expectedProfileRevision: d.expectedProfileRevision, expectedServiceRevision: d.expectedServiceRevision,
+  selectedSkillRefs: d.selectedSkillRefs, targetRuntimeProviderId: d.targetRuntimeProviderId,
+});
+
+function knownProvider(id) {
+  if (id !== null && !RUNTIME_PROVIDERS.includes(id)) throw new HostError('not_found');
+  return id;
+}
+
+function draftOf(input) {
+  const draft = drafts.get(requireText(input, 'draftId'));
+  if (!draft) throw new HostError('not_found');
+  if (input.expectedRevision !== String(draft.revision)) throw new HostError('revision_conflict');
+  return draft;
+}
+
+// ---- methods ------------------------------------------------------------
+
+export function runMethods(env) {
+  return {
+    subscribe: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      await conversation(host, id);
+      const subscriptionId = subscribeTo(id);
+      const rows = await history(host, id);
+      const runStates = {};
+      for (const [runId, run] of runs) if (run.conversationId === id) runStates[runId] = run.state;
+      // The snapshot follows the reply.
+      setImmediate(() => writeLine({ event: snapshotEvent(subscriptionId, {
+        conversationId: id, throughSeq: rows.length ? rows[rows.length - 1].seq : 0,
+        messages: rows.map(messageRecord), runStates,
+      }) }));
+      return { subscriptionId };
+    },
+    send: async (input, host) => {
+      const conversationId = requireText(input, 'conversationId');
+      await conversation(host, conversationId);
+      if (!Array.isArray(input.inputParts)) throw new HostError('protocol_error');
+      let profileId = input.modelProfileId;
+      let checks = { expectedRevision: input.expectedProfileRevision, expectedServiceRevision: input.expectedServiceRevision };
+      if (typeof input.draftId === 'string') {
+        const draft = draftOf({ draftId: input.draftId, expectedRevision: input.expectedDraftRevision });
+        if (draft.conversationId !== conversationId) throw new HostError('not_found');
+        profileId = draft.modelProfileId;
+        checks = { expectedRevision: draft.expectedProfileRevision, expectedServiceRevision: draft.expectedServiceRevision };
+      }
+      if (typeof profileId !== 'string') throw new HostError('not_found');
+      const binding = await bindingFor(host, env, profileId, checks);
+      const prepared = typeof input.contextPrepareId === 'string'
+        ? await takePrepared(host, conversationId, input.contextPrepareId) : null;
+      const text = input.inputParts.map((part) => part.text).join('');
+      lastProfiles.set(conversationId, profileId);
+      return sendText(host, env, conversationId, text, { binding, candidates: prepared?.candidates });
+    },
+    cancel: async (input, host) => {
+      const run = runs.get(requireText(input, 'runId'));
+      if (!run) throw new HostError('not_found');
+      if (run.state !== 'running' && run.state !== 'awaiting_approval') {
+        return { runId: run.runId, cancelRequested: false, state: run.state };
+      }
+      // Stops the tool running now and every one after it; a run waiting for
+      // a confirmation has no model call to stop.
+      const waiting = run.state === 'awaiting_approval';
+      run.controller.abort();
+      settleEffects(run.runId, false);
+      settleInquiries(run.runId);
+      if (waiting || !run.invocation) return { runId: run.runId, cancelRequested: true, state: 'cancelling' };
+      const status = await host.request('model.cancel', run.invocation).catch(() => ({ state: 'cancelling' }));
+      return { runId: run.runId, cancelRequested: true, state: status.state };
+    },
+    translate: (input, host) => sideTurn('translate', input, host, env),
+    explain: (input, host) => sideTurn('explain', input, host, env),
+    // The person's answer to a question the model asked, for the question
+    // as it was shown (its digest).
+    answerInquiry: async (input) => {
+      const id = requireText(input, 'conversationId');
+      const requestId = requireText(input, 'requestId');
+      const inquiry = inquiries.get(requestId);
+      if (!inquiry || inquiry.conversationId !== id || inquiry.runId !== input.runId) throw new HostError('not_found');
+      if (inquiry.sourceDigest !== input.sourceDigest) throw new HostError('revision_conflict');
+      if (input.action !== 'answer' && input.action !== 'cancel') throw new HostError('protocol_error');
+      const answer = { action: input.action };
+      if (input.action === 'cancel') answer.cancelled = true;
+      else {
+        if (typeof input.optionId === 'string') {
+          if (!inquiry.optionIds.has(input.optionId)) throw new HostError('not_found');
+          answer.optionId = input.optionId;
+        }
+        if (typeof input.text === 'string') answer.text = input.text;
+        if (answer.optionId === undefined && answer.text === undefined) throw new HostError('protocol_error');
+      }
+      inquiries.delete(requestId);
+      inquiry.resolve(answer);
+      return { requestId, action: input.action, accepted: true };
+    },
+    readPermissionMode: async (input) => {
+      const id = requireText(input, 'conversationId');
+      return { conversationId: id, mode: permissionMode(id) };
+    },
+    setPermissionMode: async (input) => {
+      const id = requireText(input, 'conversationId');
+      if (!['auto', 'full', 'ask'].includes(input.mode)) throw new HostError('protocol_error');
+      permissionModes.set(id, input.mode);
+      // Leaving "ask" answers nothing on the person's behalf: waiting effects stay.
+      return { conversationId: id, mode: input.mode };
+    },
+    confirmEffect: async (input) => {
+      const id = requireText(input, 'conversationId');
+      const effectId = requireText(input, 'effectId');
+      const effect = pendingEffects.get(effectId);
+      if (!effect || effect.conversationId !== id) throw new HostError('not_found');
+      pendingEffects.delete(effectId);
+      effect.resolve(input.approved === true);
+      return { effectId, approved: input.approved === true };
+    },
+
+    readContextProcessing: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      await conversation(host, id);
+      const candidates = await contextCandidates(host, id);
+      return {
+        conversationId: id,
+        sources: candidates.map((c) => ({
+          candidateId: c.candidateId, kind: c.kind, title: c.title,
+          state: c.kind === 'attachment' || sources.has(c.handleRef) ? 'ready' : 'unavailable',
+        })),
+        compaction: await compactionState(host, id),
+      };
+    },
+    // Summarizes every message but the latest few in a model turn of its
+    // own; later prompts carry the summary in their place.
+    requestContextCompaction: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      await conversation(host, id);
+      const running = compactions.get(id);
+      if (running && running.state === 'running') return { conversationId: id, ...await compactionState(host, id) };
+      const [previous] = await host.query('summary.get', [id]);
+      const past = (await history(host, id)).filter((m) => !previous || m.seq > previous.through_seq);
+      const older = past.slice(0, Math.max(0, past.length - KEPT_RECENT));
+      if (older.length === 0) return { conversationId: id, ...await compactionState(host, id), state: 'nothing_to_compact' };
+      const binding = await bindingFor(host, env, await activeProfile(host, id));
+      const entry = { compactionId: randomUUID(), state: 'running', code: null };
+      compactions.set(id, entry);
+      setImmediate(() => compact(host, env, id, entry, binding, older, previous).catch((error) => {
+        entry.state = 'failed';
+        entry.code = error instanceof HostError ? error.code : 'internal_error';
+      }));
+      return { conversationId: id, ...await compactionState(host, id) };
+    },
+
+    prepareRunDraft: async (input, host) => {
+      const conversationId = requireText(input, 'conversationId');
+      await conversation(host, conversationId);
+      const profileId = requireText(input, 'modelProfileId');
+      await bindingFor(host, env, profileId, {
+        expectedRevision: input.expectedProfileRevision, expectedServiceRevision: input.expectedServiceRevision,
+      });
+      if (drafts.size >= DRAFT_LIMIT) drafts.delete(drafts.keys().next().value);
+      const draft = {
+        draftId: randomUUID(), revision: 1, conversationId, modelProfileId: profileId,
+        expectedProfileRevision: input.expectedProfileRevision, expectedServiceRevision: input.expectedServiceRevision,
+        selectedSkillRefs: Array.isArray(input.selectedSkillRefs) ? input.selectedSkillRefs : [],
+        targetRuntimeProviderId: knownProvider(input.targetRuntimeProviderId ?? null),
+      };
+      drafts.set(draft.draftId, draft);
+      return draftRecord(draft);
+    },
+    patchRunDraft: async (input, host) => {
+      const draft = draftOf(input);
+      const next = { ...draft };
+      if (Object.hasOwn(input, 'targetRuntimeProviderId')) next.targetRuntimeProviderId = knownProvider(input.targetRuntimeProviderId);
+      if (typeof input.modelProfileId === 'string') {
+        await bindingFor(host, env, input.modelProfileId, {
+          expectedRevision: input.expectedProfileRevision, expectedServiceRevision: input.expectedServiceRevision,
+        });
+        Object.assign(next, { modelProfileId: input.modelProfileId, expectedProfileRevision: input.expectedProfileRevision,
+          expectedServiceRevision: input.expectedServiceRevision });
+      }
+      if (Array.isArray(input.selectedSkillRefs)) next.selectedSkillRefs = input.selectedSkillRefs;
+      next.revision = draft.revision + 1;
+      drafts.set(draft.draftId, next);
+      return draftRecord(next);
+    },
+    resolveRunTarget: async (input, host) => {
+      const draft = draftOf(input);
+      const binding = await bindingFor(host, env, draft.modelProfileId, {
+        expectedRevision: draft.expectedProfileRevision, expectedServiceRevision: draft.expectedServiceRevision,
+      });
+      const preferred = await env.runtimePreference(host);
+      return {
+        draftId: draft.draftId, revision: String(draft.revision),
+        runtimeProviderId: draft.targetRuntimeProviderId ?? preferred.preferredRuntimeProviderId ?? RUNTIME_PROVIDERS[0],
+        modelProfileId: draft.modelProfileId, modelId: binding.modelId, modelServiceId: binding.modelServiceId,
+        serviceConfigId: binding.serviceConfigId,
+      };
+    },
+  };
+}

@@ -1,0 +1,282 @@
+// What the person configures once for every conversation: model services
+// and profiles, the web-search service, the runtime preference and the
+// publishing connector. Keys never pass here: a staged credential arrives as
+// the handle the native host resolves.
+import { randomUUID } from 'node:crypto';
+
+import { desktopRequest, requireText } from './protocol.mjs';
+import { RUNTIME_PROVIDERS } from './runs.mjs';
+import {
+  DISCOVERY_POLICIES, FOLDER_TOOLS, HostError, MODEL_SERVICES, SERVICE_PROBES, TABLE_TOOLS, TOOLS, isUuid,
+} from './worker.mjs';
+
+const SEARCH_PROVIDER = 'tavily';
+const SEARCH_PROBE_QUERY = 'ostrel search check';
+const RUNTIME_KEY = 'runtime.preference';
+const PAGES_CONNECTOR = 'ostrel.edgeone.connector.pages';
+const USER_MCP_CONNECTOR = /^user\.mcp\.[0-9A-Fa-f]{16}\.connector$/;
+// How long a connector operation may take through the desktop.
+const CONNECTOR_REPLY_MS = 110_000;
+
+function serviceRecord(row) {
+  return { serviceConfigId: row.id, modelServiceId: row.model_service_id, serviceRevision: String(row.revision),
+    enabled: Boolean(row.enabled) };
+}
+function profileRecord(row) {
+  return { profileId: row.id, serviceConfigId: row.service_config_id, modelId: row.model_id, mode: row.mode,
+    revision: String(row.revision), lifecycle: row.lifecycle };
+}
+function searchRecord(row) {
+  return { searchConfigId: row.id, providerId: row.provider_id, searchRevision: String(row.revision),
+    enabled: Boolean(row.enabled) };
+}
+async function service(host, id) {
+  const [row] = await host.query('service.get', [String(id)]);
+  if (!row) throw new HostError('not_found');
+  return row;
+}
+async function profile(host, id) {
+  const [row] = await host.query('profile.get', [String(id)]);
+  if (!row) throw new HostError('not_found');
+  return row;
+}
+
+// The web-search configuration in use: the newest one.
+export async function searchConfiguration(host) {
+  const [row] = await host.query('search.list');
+  return row ?? null;
+}
+
+async function searchConfig(host, id, expectedRevision) {
+  const [row] = await host.query('search.get', [String(id)]);
+  if (!row) throw new HostError('not_found');
+  if (expectedRevision !== undefined && String(row.revision) !== expectedRevision) {
+    throw new HostError('revision_conflict');
+  }
+  return row;
+}
+
+export async function runtimePreference(host) {
+  const [row] = await host.query('preference.get', [RUNTIME_KEY]);
+  return {
+    preferredRuntimeProviderId: row && row.value !== '' ? row.value : null,
+    revision: row ? String(row.revision) : '0',
+    runtimeProviders: RUNTIME_PROVIDERS,
+  };
+}
+
+// A batch whose statement names a revision that moved answers `code`.
+const conflictAs = (code) => (error) => {
+  throw error instanceof HostError && error.code !== 'revision_conflict' ? error : new HostError(code);
+};
+
+// The connector's state lives with the extension runtime; this host asks
+// it through the desktop and never holds the connector's credential.
+function connectorOwner(input, operation, extra = {}) {
+  const connectorId = requireText(input, 'connectorId');
+  if (connectorId !== PAGES_CONNECTOR && !(operation === 'delete' && USER_MCP_CONNECTOR.test(connectorId))) {
+    throw new HostError('not_found');
+  }
+  return desktopRequest('veskoRequest', {
+    operation: 'connector',
+    payload: { request: { operation, input: { connectorId, ...extra } } },
+  }, { mode: 'diagnostic' }).catch(unavailable);
+}
+
+function unavailable(error) {
+  throw error instanceof HostError && error.code === 'not_found' ? error : new HostError('provider_unavailable');
+}
+
+// A connector operation, which the desktop runs once in the native host's
+// connector mode, in the region the owner's settings name.
+async function connectorOperation(input, operation, extra = {}) {
+  const state = await connectorOwner(input, 'configuration');
+  const region = state && state.settings && typeof state.settings.region === 'string' ? state.settings.region : null;
+  if (region === null) throw new HostError('not_found');
+  const revision = typeof input.revision === 'string' ? input.revision : String(state.revision ?? '0');
+  return desktopRequest('connectorRequest', {
+    connectorId: PAGES_CONNECTOR, revision, input: { operation, region, ...extra },
+  }, { timeoutMs: CONNECTOR_REPLY_MS }).catch(unavailable);
+}
+
+export function serviceMethods() {
+  return {
+    commitStagedCredential: async (input, host) => {
+      const staged = input && input.input;
+      const receipt = input && input.receipt;
+      const credentialRef = receipt && receipt.credentialRef;
+      if (!isUuid(credentialRef)) throw new HostError('protocol_error');
+      // The desktop's staging target nests the service under "target".
+      const target = staged && staged.target && typeof staged.target === 'object' ? staged.target : staged;
+      if (staged && staged.kind === 'search-service') {
+        if (!target) throw new HostError('protocol_error');
+        let id = isUuid(receipt.stageId) ? receipt.stageId : randomUUID();
+        let revision = 1;
+        if (target.kind === 'existing') {
+          const row = await searchConfig(host, target.searchConfigId, target.expectedSearchRevision);
+          id = row.id;
+          revision = row.revision + 1;
+        } else if (target.providerId !== SEARCH_PROVIDER) throw new HostError('protocol_error');
+        await host.batch([['search.insert', [id, SEARCH_PROVIDER, credentialRef, revision], 1]]);
+        const configuration = searchRecord(await searchConfig(host, id));
+        return { committed: true, credentialRef, configuration, ...configuration };
+      }
+      if (!staged || staged.kind !== 'service' || !target || !Object.hasOwn(MODEL_SERVICES, target.modelServiceId))
+        throw new HostError('protocol_error');
+      // A new configuration is named after its stage, so a lookup finds it.
+      const serviceConfigId = isUuid(target.serviceConfigId) ? target.serviceConfigId
+        : isUuid(receipt.stageId) ? receipt.stageId : randomUUID();
+      await host.batch([['service.insert', [serviceConfigId, target.modelServiceId, credentialRef, 1], 1]]);
+      const configuration = { modelServiceId: target.modelServiceId, serviceConfigId, serviceRevision: '1' };
+      return { committed: true, credentialRef, configuration, ...configuration };
+    },
+    lookupStagedCredential: async (input, host) => {
+      const receipt = input && input.receipt;
+      if (!receipt || !isUuid(receipt.credentialRef) || !isUuid(receipt.stageId)) throw new HostError('protocol_error');
+      const [row] = await host.query('service.get', [receipt.stageId]);
+      if (row && row.credential_ref === receipt.credentialRef) {
+        return { credentialRef: receipt.credentialRef, committed: true, configuration: serviceRecord(row) };
+      }
+      const [search] = await host.query('search.get', [receipt.stageId]);
+      if (search && search.credential_ref === receipt.credentialRef) {
+        return { credentialRef: receipt.credentialRef, committed: true, configuration: searchRecord(search) };
+      }
+      return { credentialRef: receipt.credentialRef, committed: false };
+    },
+    listModelServiceConfigurations: async (input, host) => ({
+      configurations: (await host.query('service.list')).map(serviceRecord),
+    }),
+    readModelServiceConfiguration: async (input, host) => serviceRecord(await service(host, input.serviceConfigId)),
+    setModelServiceEnabled: async (input, host) => {
+      await service(host, input.serviceConfigId);
+      await host.batch([['service.enable', [input.serviceConfigId, input.enabled ? 1 : 0,
+        Number(input.expectedServiceRevision)], 1]]).catch(conflictAs('service_revision_conflict'));
+      return serviceRecord(await service(host, input.serviceConfigId));
+    },
+    deleteModelServiceConfiguration: async (input, host) => {
+      const record = await service(host, input.serviceConfigId);
+      await host.batch([['service.delete', [input.serviceConfigId, Number(input.expectedServiceRevision)], 1]])
+        .catch(conflictAs('service_revision_conflict'));
+      return { deleted: true, serviceConfigId: record.id, modelServiceId: record.model_service_id };
+    },
+    testModelServiceConfiguration: async (input, host) => {
+      const record = await service(host, input.serviceConfigId);
+      const route = SERVICE_PROBES[record.model_service_id];
+      if (!route) throw new HostError('probe_unsupported');
+      const result = await host.request('service.probe', {
+        protocol: 'runvale-service-probe/v1',
+        snapshot: {
+          policyRevision: route.policyRevision, modelServiceId: record.model_service_id,
+          endpointPolicyRef: MODEL_SERVICES[record.model_service_id], routeId: route.routeId, method: 'GET',
+          endpointClass: route.endpointClass, responseValidator: route.responseValidator, serviceConfigId: record.id,
+          serviceRevision: String(record.revision), credentialRef: record.credential_ref,
+        },
+      });
+      return { serviceConfigId: record.id, probe: result };
+    },
+    discoverModelServiceModels: async (input, host) => {
+      const record = await service(host, input.serviceConfigId);
+      const result = await host.request('service.discover', {
+        protocol: 'runvale-model-discovery/v1',
+        snapshot: {
+          policyRevision: DISCOVERY_POLICIES[record.model_service_id], modelServiceId: record.model_service_id,
+          endpointPolicyRef: MODEL_SERVICES[record.model_service_id], serviceConfigId: record.id,
+          serviceRevision: String(record.revision), credentialRef: record.credential_ref,
+        },
+      });
+      return { serviceConfigId: record.id, discovery: result };
+    },
+    listModelProfiles: async (input, host) => ({ profiles: (await host.query('profile.list')).map(profileRecord) }),
+    readModelProfile: async (input, host) => profileRecord(await profile(host, input.profileId)),
+    saveModelProfile: async (input, host) => {
+      const record = await service(host, input.serviceConfigId);
+      if (String(record.revision) !== input.expectedServiceRevision) throw new HostError('service_revision_conflict');
+      const profileId = typeof input.profileId === 'string' ? input.profileId : randomUUID();
+      const [existing] = await host.query('profile.get', [profileId]);
+      if (existing && typeof input.expectedRevision === 'string' && String(existing.revision) !== input.expectedRevision) {
+        throw new HostError('revision_conflict');
+      }
+      const revision = existing ? existing.revision + 1 : 1;
+      await host.batch([['profile.insert', [profileId, record.id, input.modelId, input.mode, revision], 1]]);
+      return profileRecord(await profile(host, profileId));
+    },
+    setModelProfileLifecycle: async (input, host) => {
+      await profile(host, input.profileId);
+      await host.batch([['profile.lifecycle', [input.profileId, input.lifecycle, Number(input.expectedRevision)], 1]])
+        .catch(conflictAs('revision_conflict'));
+      return profileRecord(await profile(host, input.profileId));
+    },
+    resolveModel: async (input, host) => {
+      const record = await profile(host, input.profileId);
+      if (String(record.revision) !== input.expectedRevision) throw new HostError('revision_conflict');
+      if (typeof input.expectedServiceRevision === 'string') {
+        const svc = await service(host, record.service_config_id);
+        if (String(svc.revision) !== input.expectedServiceRevision) throw new HostError('service_revision_conflict');
+      }
+      return profileRecord(record);
+    },
+
+    getSearchServiceConfiguration: async (input, host) => {
+      const row = await searchConfiguration(host);
+      return { configured: Boolean(row), configuration: row ? searchRecord(row) : null };
+    },
+    setSearchServiceEnabled: async (input, host) => {
+      const id = requireText(input, 'searchConfigId');
+      await searchConfig(host, id);
+      await host.batch([['search.enable', [id, input.enabled ? 1 : 0, Number(input.expectedSearchRevision)], 1]])
+        .catch(conflictAs('revision_conflict'));
+      return searchRecord(await searchConfig(host, id));
+    },
+    deleteSearchServiceConfiguration: async (input, host) => {
+      const id = requireText(input, 'searchConfigId');
+      await searchConfig(host, id);
+      await host.batch([['search.delete', [id, Number(input.expectedSearchRevision)], 1]])
+        .catch(conflictAs('revision_conflict'));
+      return { deleted: true, searchConfigId: id, providerId: SEARCH_PROVIDER };
+    },
+    testSearchServiceConfiguration: async (input, host) => {
+      const row = await searchConfig(host, requireText(input, 'searchConfigId'), input.expectedSearchRevision);
+      const probe = await host.request('search.probe', { credentialRef: row.credential_ref, query: SEARCH_PROBE_QUERY });
+      return { searchConfigId: row.id, probe };
+    },
+
+    getRuntimePreference: async (input, host) => runtimePreference(host),
+    setRuntimePreference: async (input, host) => {
+      const wanted = input.preferredRuntimeProviderId;
+      if (wanted !== null && !RUNTIME_PROVIDERS.includes(wanted)) throw new HostError('not_found');
+      const current = await runtimePreference(host);
+      if (input.expectedRevision !== current.revision) throw new HostError('revision_conflict');
+      const value = wanted ?? '';
+      const statement = current.revision === '0' ? ['preference.insert', [RUNTIME_KEY, value], 1]
+        : ['preference.update', [RUNTIME_KEY, value, Number(current.revision)], 1];
+      await host.batch([statement]).catch(conflictAs('revision_conflict'));
+      return runtimePreference(host);
+    },
+    contentCapabilities: async (input, host) => {
+      const search = await searchConfiguration(host);
+      return {
+        executionProfiles: ['content-only/v1', 'directory-tools/v1'],
+        tools: [...TOOLS, ...TABLE_TOOLS].map((t) => t.name),
+        folderTools: [...FOLDER_TOOLS.keys()],
+        webSearch: Boolean(search && search.enabled),
+        languages: ['zh', 'en'],
+        translate: true,
+        explain: true,
+        compaction: true,
+      };
+    },
+
+    getConnectorConfiguration: (input) => connectorOwner(input, 'configuration'),
+    // A connector works when its credential lists the first page of projects.
+    testConnectorConfiguration: async (input) => {
+      const result = await connectorOperation(input, 'projects', { page: 0 });
+      return { connectorId: PAGES_CONNECTOR, status: 'passed', result };
+    },
+    listConnectorProjects: (input) => connectorOperation(input, 'projects', { page: input.page }),
+    bindConnectorProject: (input) => connectorOwner(input, 'bind', {
+      revision: input.revision, projectId: input.projectId, environment: input.environment,
+      contentScope: input.contentScope,
+    }),
+    deleteConnectorConfiguration: (input) => connectorOwner(input, 'delete', { revision: input.revision }),
+  };
+}
