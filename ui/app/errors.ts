@@ -142,7 +142,43 @@ const BY_TEXT: [RegExp, string][] = [
 
 const HAN = /[\u3400-\u9fff]/;
 
+// "config-corrupt" also carries the property and ordering refusals: only
+// these messages say a settings file is damaged.
+const DAMAGED: RegExp[] = [
+  /corrupt/i,
+  /^invalid navigation order( JSON)?$/,
+  /^navigation order (is not a file|too large)$/,
+  /^cannot (read|inspect) navigation order$/,
+  /^property scope mismatch$/,
+  /^property manifest schema\/size invalid$/,
+  /not a readable database/,
+  /^file editor recovery is inconsistent$/,
+  /^invalid editor table layout$/,
+];
+
+const REFUSALS: [RegExp, string][] = [
+  [/^field unavailable or read-only$/, "这个属性不能在这里修改：它不在属性目录中，或是只读的。请直接在笔记开头的属性区（--- 之间）修改它。"],
+  [/^property value has wrong type$/, "填写的值和这个属性的类型不符（例如数字、日期或选项）。请改成合适的值后再试。"],
+  [/^(invalid custom definition|field name\/key already exists|property key collision)$/, "这个属性名称不能使用，或已经有同名的属性。请换一个名称后再试。"],
+  [/^only custom definitions may be disabled$/, "内置的属性不能停用，只能停用自己添加的属性。"],
+  [/^PROPERTY_CONFLICT/, "笔记或属性刚在别处被修改过。请重新打开这篇笔记，再修改属性。"],
+  [/^PROPERTY_RECOVERY_REQUIRED/, "上一次属性修改没有完整结束，Ostrel 保留了修改前后的内容。请重新打开知识库，让它完成恢复后再试。"],
+  [/^(frontmatter not closed|ambiguous frontmatter requires source edit|complex frontmatter requires source edit|invalid yaml value)$/, "笔记开头的属性区写法较复杂，这里无法安全地修改。请直接在笔记开头的属性区（--- 之间）修改。"],
+  [/^reserved frontmatter field$/, "这个属性由 Ostrel 保留，不能在这里修改。"],
+  [/^invalid navigation siblings$/, "这次排序包含不属于这个文件夹的项目，没有保存。请刷新文件树后重新拖动。"],
+  [/^navigation order busy; retry$/, "另一个窗口正在保存排序。请稍等片刻再拖动一次。"],
+  [/^cannot lock navigation order$/, "无法保存排序：知识库的 .ostrel 文件夹不能写入。请检查它的权限后再试。"],
+];
+
+function configSentence(message: string): string {
+  for (const [pattern, sentence] of REFUSALS) if (pattern.test(message)) return sentence;
+  if (DAMAGED.some((p) => p.test(message))) return BY_CODE["config-corrupt"]!;
+  if (HAN.test(message)) return message;
+  return `这项更改没有被接受（${message}）。请刷新后再试；若仍出现，请重新打开知识库。`;
+}
+
 export function sentenceFor(failure: CommandFailure): string {
+  if (failure.code === "config-corrupt") return configSentence(failure.message);
   if (failure.code && BY_CODE[failure.code]) return BY_CODE[failure.code]!;
   if (BY_MESSAGE[failure.message]) return BY_MESSAGE[failure.message]!;
   for (const [pattern, sentence] of BY_TEXT) if (pattern.test(failure.message)) return sentence;

@@ -12,6 +12,8 @@ import { flushSave } from "./draft-keeper";
 import { dropOn, dropZone } from "./drag-drop";
 import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
 import { pickVault, revealFolder } from "./vault-list";
+import { collectDocuments } from "./search-panel";
+import { followRenamedLinks } from "./link-rewrite";
 
 export async function loadOrder(app: App): Promise<void> {
   if (!app.vault) return;
@@ -558,6 +560,8 @@ export async function renameNode(app: App, node: TreeNode): Promise<void> {
   if (!app.vault) return;
   const recentId = app.vault.recentId;
   let receipt: { relPath: string; previousRelPath: string } | null = null;
+  // The notes as they were named before, to tell which links led to this one.
+  const before = await collectDocuments(app);
   await promptDialog(node.directory ? "重命名文件夹" : "重命名笔记", "新名称", node.name, "重命名", {
     warn: nameWarnings,
     act: async (typed) => {
@@ -576,6 +580,11 @@ export async function renameNode(app: App, node: TreeNode): Promise<void> {
   if (!done) return;
   followPath(app, done.previousRelPath, done.relPath);
   await reloadTree(app);
+  if (app.vault?.recentId !== recentId) return;
+  const after = await collectDocuments(app);
+  const links = await followRenamedLinks(app, recentId, done.previousRelPath, done.relPath, before, after);
+  if (links.failed.length > 0) notify(`有 ${links.failed.length} 篇笔记中的链接没能更新（${links.failed.slice(0, 3).join("、")}），它们刚被别处修改过。请打开这些笔记，把链接改成新名称。`, "error", "链接未全部更新");
+  else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);
 }
 
 export async function moveNode(app: App, node: TreeNode): Promise<void> {
@@ -600,6 +609,7 @@ export async function moveTo(app: App, node: TreeNode, dest: string): Promise<vo
 
 export function followPath(app: App, from: string, to: string): void {
   if (app.doc) app.doc.relPath = rebase(app.doc.relPath, from, to);
+  app.tabs = app.tabs.map((t) => ({ ...t, relPath: rebase(t.relPath, from, to) }));
   if (app.selected !== null) app.selected = rebase(app.selected, from, to);
   for (const f of [...app.expanded]) {
     const moved = rebase(f, from, to);

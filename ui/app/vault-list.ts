@@ -82,11 +82,14 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   app.allDocs = null;
   app.selected = null;
   app.doc = null;
+  // Tabs, the panel and the agent's context belong to the vault they came from.
+  app.tabs = [];
   app.showHidden = false;
   app.hiddenToggle.setAttribute("aria-pressed", "false");
   clearSearch(app);
   (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = vault.displayName;
   renderDocument(app);
+  app.panel.refresh();
   await withProgress("正在打开知识库…", async () => {
     await Promise.all([loadOrder(app), loadFolder(app, "")]);
   });
