@@ -48,7 +48,7 @@ async function candidates(recentId: string, name: string): Promise<Map<string, s
   const found = new Map<string, string>();
   const queries = [name];
   for (let i = 0; i < queries.length; i++) {
-    const response = await api.search(recentId, queries[i]!, SEARCH_LIMIT);
+    const response = await api.search(recentId, queries[i]!, SEARCH_LIMIT, "links");
     for (const d of response?.documents ?? []) if (isMarkdown(d.relPath)) found.set(d.objectRef.stableId, d.relPath);
     if (i === 0 && response && response.matchedDocuments > (response.documents?.length ?? 0)) queries.push(`[[${name}`, `/${name}`);
   }
