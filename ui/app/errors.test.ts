@@ -22,6 +22,21 @@ describe("failure sentences", () => {
   });
 });
 
+describe("bare codes of the reader, archives, feeds and datasets", () => {
+  it.each([
+    ["reader_not_active", "阅读器还没有启动好"],
+    ["zip_invalid", "ZIP 压缩包"],
+    ["feed_private_address", "公开的网址"],
+    ["DATASET_NUMBER_INVALID", "有效的数字"],
+    ["reader_session_missing", "阅读器没能完成"],
+    ["DATASET_SOMETHING_NEW", "数据集的操作没有完成"],
+  ])("%s reads as a sentence", (code, part) => {
+    const text = sentenceFor({ code: null, message: code, path: null });
+    expect(text).toContain(part);
+    expect(text).not.toContain(code);
+  });
+});
+
 describe("refusals that share the damaged-settings code", () => {
   const corrupt = "知识库的设置文件已损坏";
   it.each([

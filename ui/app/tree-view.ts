@@ -14,6 +14,7 @@ import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pan
 import { pickVault, revealFolder } from "./vault-list";
 import { collectDocuments } from "./search-panel";
 import { followRenamedLinks } from "./link-rewrite";
+import { placeMenu } from "./menu-place";
 
 export async function loadOrder(app: App): Promise<void> {
   if (!app.vault) return;
@@ -475,7 +476,7 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
     for (const a of fileActionList()) items.push([a.id, a.label, () => void a.run(target)]);
     items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
-  const menu = h("div", { class: "menu", role: "menu", style: `left:${Math.min(x, window.innerWidth - 200)}px;top:${Math.min(y, window.innerHeight - 220)}px` });
+  const menu = h("div", { class: "menu", role: "menu", style: `left:${x}px;top:${y}px;visibility:hidden` });
   for (const [id, label, act, danger] of items) {
     menu.append(h("button", { class: `menu-item${danger ? " danger" : ""}`, role: "menuitem", "data-action": id, onclick: () => { menu.remove(); act(); } }, label));
   }
@@ -487,6 +488,16 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
   };
   document.addEventListener("mousedown", dismiss, true);
   document.body.append(menu);
+  // Measured once laid out, then kept inside the window.
+  const box = menu.getBoundingClientRect();
+  const place = placeMenu(x, y, box.width, box.height, window.innerWidth, window.innerHeight);
+  menu.style.left = `${place.left}px`;
+  menu.style.top = `${place.top}px`;
+  if (place.maxHeight !== null) {
+    menu.style.maxHeight = `${place.maxHeight}px`;
+    menu.style.overflowY = "auto";
+  }
+  menu.style.visibility = "";
   (menu.firstElementChild as HTMLElement | null)?.focus();
 }
 
