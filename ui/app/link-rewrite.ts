@@ -61,10 +61,11 @@ export interface LinkFollowResult {
 }
 
 // Rewrites the links to `from` (a note or folder renamed to `to`) in the
-// notes of the vault. `before` holds the vault's note paths before the rename.
-export async function followRenamedLinks(app: App, recentId: string, from: string, to: string, before: readonly TreeNode[], after: readonly TreeNode[]): Promise<LinkFollowResult> {
-  const beforePaths = before.map((n) => n.relPath);
+// notes of the vault; `after` lists its notes once renamed, so the names
+// they had before are those with the rename undone.
+export async function followRenamedLinks(app: App, recentId: string, from: string, to: string, after: readonly TreeNode[]): Promise<LinkFollowResult> {
   const afterPaths = after.map((n) => n.relPath);
+  const beforePaths = afterPaths.map((p) => rebase(p, to, from));
   const name = isMarkdown(baseName(from)) ? stem(baseName(from)) : baseName(from);
   const result: LinkFollowResult = { rewritten: [], failed: [] };
   let found: Map<string, string>;

@@ -571,8 +571,6 @@ export async function renameNode(app: App, node: TreeNode): Promise<void> {
   if (!app.vault) return;
   const recentId = app.vault.recentId;
   let receipt: { relPath: string; previousRelPath: string } | null = null;
-  // The notes as they were named before, to tell which links led to this one.
-  const before = await collectDocuments(app);
   await promptDialog(node.directory ? "重命名文件夹" : "重命名笔记", "新名称", node.name, "重命名", {
     warn: nameWarnings,
     act: async (typed) => {
@@ -593,7 +591,7 @@ export async function renameNode(app: App, node: TreeNode): Promise<void> {
   await reloadTree(app);
   if (app.vault?.recentId !== recentId) return;
   const after = await collectDocuments(app);
-  const links = await followRenamedLinks(app, recentId, done.previousRelPath, done.relPath, before, after);
+  const links = await followRenamedLinks(app, recentId, done.previousRelPath, done.relPath, after);
   if (links.failed.length > 0) notify(`有 ${links.failed.length} 篇笔记中的链接没能更新（${links.failed.slice(0, 3).join("、")}），它们刚被别处修改过。请打开这些笔记，把链接改成新名称。`, "error", "链接未全部更新");
   else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);
 }
