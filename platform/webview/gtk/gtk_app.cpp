@@ -1,8 +1,8 @@
 #include "platform/webview/gtk/gtk_app.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/core/clock.hpp"
@@ -186,7 +186,7 @@ void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason
   auto* view = static_cast<GtkApp::View*>(data);
   const PageStop stop = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageStop::memory
                         : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? PageStop::requested
-                                                                            : PageStop::crashed;
+                                                                           : PageStop::crashed;
   view->app->on_web_process_terminated(view, stop);
 }
 

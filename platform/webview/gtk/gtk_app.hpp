@@ -54,7 +54,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
     GtkWindow* window = nullptr;
     WebKitWebView* webview = nullptr;           // our own reference
     GtkEventController* drop_target = nullptr;  // our own reference, when drops are on
-    std::string entry_uri;                       // what the window first loaded
+    std::string entry_uri;                      // what the window first loaded
     PageRecovery recovery;
   };
 

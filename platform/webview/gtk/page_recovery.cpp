@@ -4,12 +4,9 @@ namespace ostrel::webview::gtk {
 
 std::string_view page_stop_name(PageStop stop) {
   switch (stop) {
-    case PageStop::crashed:
-      return "crashed";
-    case PageStop::memory:
-      return "memory";
-    case PageStop::requested:
-      return "requested";
+    case PageStop::crashed: return "crashed";
+    case PageStop::memory: return "memory";
+    case PageStop::requested: return "requested";
   }
   return "crashed";
 }

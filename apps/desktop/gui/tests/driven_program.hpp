@@ -128,6 +128,15 @@ inline void fit_window(XSession& x, PageDriver& page, pid_t pid, int w, int h) {
       << w << "×" << h;
 }
 
+// Ctrl and a real click on a piece of the editor's text (a [[link]]).
+inline void ctrl_click_text(PageDriver& page, const std::string& text) {
+  Json at = page.ok({{"action", "editor-coords"}, {"value", text}});
+  ASSERT_TRUE(at.is_object()) << text;
+  xdo({"mousemove", std::to_string(static_cast<int>(at["x"].get<double>())),
+       std::to_string(static_cast<int>(at["y"].get<double>())), "keydown", "ctrl", "click", "1",
+       "keyup", "ctrl"});
+}
+
 // Clicks the middle of an element with the real pointer.
 inline void real_click(PageDriver& page, const std::string& selector) {
   Json r = page.ok({{"action", "rect"}, {"selector", selector}});

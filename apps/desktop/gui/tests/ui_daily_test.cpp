@@ -76,6 +76,7 @@ std::vector<pid_t> web_processes(pid_t program) {
 class UiDaily : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
     driver_dir_ = folders_.data().parent_path() / "driver";
     ASSERT_TRUE(program_.start(driver_dir_));
   }
@@ -88,6 +89,11 @@ class UiDaily : public ::testing::Test {
   static void accept_home(PageDriver& page) {
     page.click("#welcome [data-value=\"accept-proposal\"]");
     page.wait(".tree-empty");
+  }
+  // The same, in a window at the screen's corner that real clicks reach.
+  void open_home(PageDriver& page) {
+    accept_home(page);
+    fit_window(x_, page, program_.pid(), 1280, 800);
   }
   // A note made with Ctrl+N, given its text and saved.
   static void new_note(PageDriver& page, const std::string& name, const std::string& text) {
@@ -105,18 +111,17 @@ class UiDaily : public ::testing::Test {
   }
 
   ProgramFolders folders_;
+  XSession x_;
   fs::path driver_dir_;
   DrivenProgram program_;
 };
 
 TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {
   PageDriver page(driver_dir_);
-  XSession x;
-  ASSERT_NE(x.display(), nullptr);
-  accept_home(page);
-  fit_window(x, page, program_.pid(), 1280, 800);
+  open_home(page);
   new_note(page, "读书-0065 记录迭代", "# 记录迭代\n");
-  new_note(page, "来源", "见 [[读书-0065 记录迭代]]，也见 [[读书-0065 记录迭代#记录迭代|那篇]]。\n");
+  new_note(page, "来源",
+           "见 [[读书-0065 记录迭代]]，也见 [[读书-0065 记录迭代#记录迭代|那篇]]。\n");
 
   page.click(".row[data-path=\"读书-0065 记录迭代.md\"] .row-more");
   page.click(".menu-item[data-action=\"rename\"]");
@@ -132,29 +137,23 @@ TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {
 
   // Ctrl and a real click on the link open the renamed note, not an offer
   // to make a new one.
-  Json link = page.ok({{"action", "editor-coords"}, {"value", "[[读书-0066 新名字]]"}});
-  ASSERT_TRUE(link.is_object());
-  xdo({"mousemove", std::to_string(static_cast<int>(link["x"].get<double>())),
-       std::to_string(static_cast<int>(link["y"].get<double>())), "keydown", "ctrl", "click", "1",
-       "keyup", "ctrl"});
+  ctrl_click_text(page, "[[读书-0066 新名字]]");
   page.wait("#doc-path .crumb.current", "读书-0066 新名字");
   EXPECT_EQ(page.count(".dialog"), 0);
   EXPECT_FALSE(fs::exists(vault() / "读书-0065 记录迭代.md"));
-  EXPECT_TRUE(screenshot(page, x, "daily-rename-links"));
+  EXPECT_TRUE(screenshot(page, x_, "daily-rename-links"));
   page.finish();
 }
 
 TEST_F(UiDaily, FrontMatterPropertiesAndTheOrderInsideAFolder) {
   PageDriver page(driver_dir_);
-  XSession x;
-  ASSERT_NE(x.display(), nullptr);
-  accept_home(page);
-  fit_window(x, page, program_.pid(), 1280, 800);
+  open_home(page);
   new_note(page, "日记", "---\ntype: journal\nrating: 5\n---\n今天\n");
   show_properties(page);
   page.wait("#properties-form .prop-row[data-key=\"rating\"]");
   // A select shows the value the note holds, even one its options lack.
-  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-type"}, {"name", "value"}}), "journal");
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-type"}, {"name", "value"}}),
+            "journal");
   // A key the catalog does not define is shown, not offered for editing.
   EXPECT_EQ(page.text(".prop-row[data-key=\"rating\"] .prop-value"), "5");
   EXPECT_EQ(page.count(".prop-row[data-key=\"rating\"] input"), 0);
@@ -168,7 +167,7 @@ TEST_F(UiDaily, FrontMatterPropertiesAndTheOrderInsideAFolder) {
   EXPECT_NE(note.find("rating: 5"), std::string::npos) << note;
   EXPECT_NE(note.find("type: journal"), std::string::npos) << note;
   EXPECT_EQ(page.text(".toast-text").find("已损坏"), std::string::npos);
-  EXPECT_TRUE(screenshot(page, x, "daily-properties"));
+  EXPECT_TRUE(screenshot(page, x_, "daily-properties"));
 
   // Three notes in a folder; the last dragged above the first.
   fs::create_directories(vault() / "资料");
@@ -177,7 +176,8 @@ TEST_F(UiDaily, FrontMatterPropertiesAndTheOrderInsideAFolder) {
   page.wait("#tree .row[data-path=\"资料\"]");
   page.click("#tree .row[data-path=\"资料\"]");
   page.wait("#tree .row[data-path=\"资料/c.md\"]");
-  page.ok({{"action", "drop"}, {"value", "资料/c.md"}, {"target", "资料/a.md"}, {"zone", "before"}});
+  page.ok(
+      {{"action", "drop"}, {"value", "资料/c.md"}, {"target", "资料/a.md"}, {"zone", "before"}});
   auto order = ostrel::core::parse_json(read_file(vault() / ".ostrel/navigation-order.json"));
   ASSERT_TRUE(order.has_value());
   EXPECT_EQ((*order)["folders"]["资料"], Json::array({"资料/c.md", "资料/a.md", "资料/b.md"}))
@@ -193,10 +193,7 @@ TEST_F(UiDaily, FrontMatterPropertiesAndTheOrderInsideAFolder) {
 
 TEST_F(UiDaily, AVaultSwitchLeavesTheOtherVaultsFilesAlone) {
   PageDriver page(driver_dir_);
-  XSession x;
-  ASSERT_NE(x.display(), nullptr);
-  accept_home(page);
-  fit_window(x, page, program_.pid(), 1280, 800);
+  open_home(page);
 
   // A note of the help vault open with its properties.
   page.click("#vault-switch");
@@ -231,13 +228,18 @@ TEST_F(UiDaily, AVaultSwitchLeavesTheOtherVaultsFilesAlone) {
   page.wait("#properties-status", "已保存");
   EXPECT_NE(read_file(vault() / "家里的笔记.md").find("status: \"done\""), std::string::npos);
   EXPECT_EQ(files_digest(help_vault()), help_before);
-  EXPECT_TRUE(screenshot(page, x, "daily-vault-switch"));
+  EXPECT_TRUE(screenshot(page, x_, "daily-vault-switch"));
+
+  // The help vault comes back with its own tab, not this vault's.
+  page.click("#vault-switch");
+  page.click("#vaults .vault-item:not(.current) .vault-open");
+  page.wait("#tabs .tab[data-path=\"开始使用/Ostrel 是什么.md\"]");
+  EXPECT_EQ(page.count("#tabs .tab[data-path=\"家里的笔记.md\"]"), 0);
+  EXPECT_EQ(files_digest(help_vault()), help_before);
   page.finish();
 }
 
 TEST_F(UiDaily, AKilledWebProcessBringsTheWindowBackWithTheUnsavedText) {
-  XSession x;
-  ASSERT_NE(x.display(), nullptr);
   {
     PageDriver page(driver_dir_);
     accept_home(page);
@@ -258,7 +260,7 @@ TEST_F(UiDaily, AKilledWebProcessBringsTheWindowBackWithTheUnsavedText) {
   page.wait(".toast-text", "重新载入");
   page.wait("#doc-path .crumb.current", "草稿");
   EXPECT_EQ(page.editor_text(), "进程停止前写下的字");
-  EXPECT_TRUE(screenshot(page, x, "daily-recovered"));
+  EXPECT_TRUE(screenshot(page, x_, "daily-recovered"));
   page.key("s", true);
   page.wait("#save-state", "已保存");
   EXPECT_EQ(read_file(vault() / "草稿.md"), "进程停止前写下的字");

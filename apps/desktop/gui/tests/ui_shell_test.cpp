@@ -296,11 +296,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.click("#tabs .tab[data-path=\"索引.md\"]");
   page.wait("#doc-path .crumb.current", "索引");
   page.wait("#editor .cm-content", "[[链接目标]]");
-  Json link = page.ok({{"action", "editor-coords"}, {"value", "[[链接目标]]"}});
-  ASSERT_TRUE(link.is_object());
-  xdo({"mousemove", std::to_string(static_cast<int>(link["x"].get<double>())),
-       std::to_string(static_cast<int>(link["y"].get<double>())), "keydown", "ctrl", "click", "1",
-       "keyup", "ctrl"});
+  ctrl_click_text(page, "[[链接目标]]");
   page.wait("#doc-path .crumb.current", "链接目标");
 
   // Versions: a checkpoint, an edit, the diff, and the restore.
