@@ -170,6 +170,6 @@ export const api = {
     call<NavigationOrder>("knowledge_vault_write_navigation_order", { recentId, folder, children, expectedRevision }),
 
   watchStart: (recentId: string) => call<null>("knowledge_vault_watch_start", { recentId }),
-  search: (recentId: string, query: string, limit = 50) =>
-    call<SearchResponse | null>("knowledge_search", { recentId, query, limit, lane: "sidebar" }),
+  search: (recentId: string, query: string, limit = 50, lane = "sidebar") =>
+    call<SearchResponse | null>("knowledge_search", { recentId, query, limit, lane }),
 };

@@ -83,6 +83,8 @@ export class App {
   drawn: { first: number; last: number; rows: TreeRow[] } | null = null;
   readonly treeCanvas: HTMLElement;
   tabs: Tab[] = [];
+  // The tabs of the other vaults opened in this window, by recentId.
+  readonly vaultTabs = new Map<string, Tab[]>();
   readonly tabBar: HTMLElement;
   readonly columns: Columns;
   readonly panel: RightPanel;

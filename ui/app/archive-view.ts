@@ -4,6 +4,7 @@
 // validates and bounds everything.
 import { call, CommandError } from "./bridge";
 import { clear, dialog, h, notify } from "./dom";
+import { errorSentence } from "./errors";
 import { serialDateText, sizeText, zipTree, type ZipEntry, type ZipNode } from "./archive-model";
 
 interface Opened {
@@ -27,7 +28,7 @@ interface Sheet {
 }
 
 function failure(error: unknown): string {
-  return error instanceof CommandError ? error.failure.message : String(error);
+  return errorSentence(error);
 }
 
 function stemOf(name: string): string {

@@ -39,6 +39,8 @@ let toastTimer: ReturnType<typeof setTimeout> | null = null;
 
 export const TOAST_INFO_MS = 3500;
 export const TOAST_ERROR_MS = 7000;
+// A toast with an action (撤销) stays long enough to reach for it.
+export const TOAST_ACTION_MS = 12000;
 
 export interface ToastAction {
   label: string;
@@ -47,6 +49,10 @@ export interface ToastAction {
 
 // One notice at a time: a new one replaces the last, and each leaves by
 // itself (errors stay a little longer, and while the pointer rests on them).
+export function toastWait(kind: "error" | "info", withAction: boolean): number {
+  return Math.max(withAction ? TOAST_ACTION_MS : 0, kind === "error" ? TOAST_ERROR_MS : TOAST_INFO_MS);
+}
+
 export function notify(message: string, kind: "error" | "info" = "info", title?: string, action?: ToastAction): void {
   if (!toastHost) {
     toastHost = h("div", { class: "toasts", role: "status", "aria-live": "polite" });
@@ -67,7 +73,7 @@ export function notify(message: string, kind: "error" | "info" = "info", title?:
     if (toastTimer) clearTimeout(toastTimer);
     toastTimer = null;
   };
-  const wait = kind === "error" ? TOAST_ERROR_MS : TOAST_INFO_MS;
+  const wait = toastWait(kind, !!action);
   const arm = () => {
     if (toastTimer) clearTimeout(toastTimer);
     toastTimer = setTimeout(remove, wait);

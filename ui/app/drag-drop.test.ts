@@ -15,3 +15,36 @@ describe("drop zones", () => {
     expect(zoneAt(dragged as string | null, target, y as number)).toBe(want);
   });
 });
+
+const writeOrder = vi.fn();
+vi.mock("./api", () => ({ api: { writeOrder: (...args: unknown[]) => writeOrder(...args) } }));
+vi.mock("./dom", () => ({ notify: vi.fn() }));
+vi.mock("./tree-view", async () => {
+  const { orderSiblings } = await import("./tree-order");
+  return {
+    loadOrder: vi.fn(),
+    moveTo: vi.fn(),
+    renderTree: vi.fn(),
+    sorted: (app: { children: Map<string, unknown[]>; order: { folders: Record<string, string[]> } }, folder: string) =>
+      orderSiblings(app.children.get(folder) as { name: string; relPath: string; directory: boolean }[], app.order.folders[folder]),
+  };
+});
+
+describe("reordering by drag", () => {
+  it.each([
+    ["", ["a.md", "b.md", "c.md"]],
+    ["资料/子", ["资料/子/a.md", "资料/子/b.md", "资料/子/c.md"]],
+  ])("sends the children of %j as vault-relative paths", async (folder, paths) => {
+    const { dropOn } = await import("./drag-drop");
+    const node = (p: string) => ({ relPath: p, name: p.slice(p.lastIndexOf("/") + 1), directory: false, symlink: false });
+    const app = {
+      vault: { recentId: "v1" },
+      children: new Map([[folder, paths.map(node)]]),
+      order: { version: 1, revision: "r1", folders: {} },
+    };
+    writeOrder.mockReset();
+    writeOrder.mockResolvedValue({ version: 1, revision: "r2", folders: {} });
+    await dropOn(app as never, paths[2]!, node(paths[0]!) as never, "before");
+    expect(writeOrder).toHaveBeenCalledWith("v1", folder, [paths[2], paths[0], paths[1]], "r1");
+  });
+});

@@ -1,6 +1,6 @@
 import { api, type TreeNode } from "./api";
 import { notify } from "./dom";
-import { baseName, isWithin, parentPath } from "./paths";
+import { isWithin, parentPath } from "./paths";
 import { reorder } from "./tree-order";
 import { failureText } from "./app-common";
 import type { App } from "./app";
@@ -33,8 +33,9 @@ export async function dropOn(app: App, dragged: string, target: TreeNode, zone: 
     await moveTo(app, node, target.relPath);
     return;
   }
-  const names = sorted(app, folder).map((n) => n.name);
-  const next = reorder(names, baseName(dragged), target.name, zone === "after");
+  // The store keeps each folder's children as vault-relative paths.
+  const paths = sorted(app, folder).map((n) => n.relPath);
+  const next = reorder(paths, dragged, target.relPath, zone === "after");
   try {
     app.order = await api.writeOrder(app.vault.recentId, folder, next, app.order.revision);
   } catch (error) {

@@ -5,6 +5,7 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { GFM, parser as markdownParser } from "@lezer/markdown";
 import { defineLanguageFacet, HighlightStyle, Language, syntaxHighlighting } from "@codemirror/language";
 import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
+import { EDITOR_PHRASES } from "./editor-phrases";
 import { tags } from "@lezer/highlight";
 import MarkdownIt from "markdown-it";
 export { inlineMenu } from "./inline-menu";
@@ -46,6 +47,7 @@ export class MarkdownEditor {
           syntaxHighlighting(markdownStyle),
           placeholder("开始写作…"),
           keymap.of([indentWithTab, ...defaultKeymap, ...historyKeymap, ...searchKeymap]),
+          EditorState.phrases.of(EDITOR_PHRASES),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) onChange(u.state.doc.toString());
           }),

@@ -22,6 +22,42 @@ describe("failure sentences", () => {
   });
 });
 
+describe("bare codes of the reader, archives, feeds and datasets", () => {
+  it.each([
+    ["reader_not_active", "阅读器还没有启动好"],
+    ["zip_invalid", "ZIP 压缩包"],
+    ["feed_private_address", "公开的网址"],
+    ["DATASET_NUMBER_INVALID", "有效的数字"],
+    ["reader_session_missing", "阅读器没能完成"],
+    ["DATASET_SOMETHING_NEW", "数据集的操作没有完成"],
+  ])("%s reads as a sentence", (code, part) => {
+    const text = sentenceFor({ code: null, message: code, path: null });
+    expect(text).toContain(part);
+    expect(text).not.toContain(code);
+  });
+});
+
+describe("refusals that share the damaged-settings code", () => {
+  const corrupt = "知识库的设置文件已损坏";
+  it.each([
+    ["field unavailable or read-only", "笔记开头的属性区"],
+    ["property value has wrong type", "类型不符"],
+    ["invalid navigation siblings", "重新拖动"],
+    ["navigation order busy; retry", "稍等片刻"],
+    ["PROPERTY_CONFLICT: manifest changed; reload before retry", "重新打开这篇笔记"],
+    ["排序已被其他窗口修改，请刷新后重试。", "排序已被其他窗口修改"],
+    ["complex frontmatter requires source edit", "属性区"],
+    ["something new", "没有被接受"],
+  ])("%s is not shown as damage", (message, part) => {
+    const text = sentenceFor({ code: "config-corrupt", message, path: null });
+    expect(text).toContain(part);
+    expect(text).not.toContain(corrupt);
+  });
+  it.each(["property manifest corrupt; originals retained", "invalid navigation order JSON", "cannot read the vault registry: it is not a readable database"])("%s is", (message) => {
+    expect(sentenceFor({ code: "config-corrupt", message, path: null })).toContain(corrupt);
+  });
+});
+
 describe("names on other systems", () => {
   it.each([
     ["计划.md", 0],

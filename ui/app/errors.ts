@@ -114,6 +114,19 @@ const BY_MESSAGE: Record<string, string> = {
   USER_MCP_TOOLS_UNAVAILABLE: "MCP 服务器没有列出它的工具。请检查服务器后再试。",
   USER_MCP_CONFIGURATION_INVALID: "MCP 服务器的设置不完整。请检查命令和参数后再试。",
   USER_MCP_CONNECTION_FAILED: "无法连接这个 MCP 服务器。请检查命令能否在终端中运行，然后再试。",
+  // the reader, archives and workbooks, feeds, datasets
+  reader_not_active: "阅读器还没有启动好。请稍等几秒再试；若仍出现，请在设置的“扩展”中确认阅读器已启用。",
+  reader_activation_unavailable: "阅读器暂时不能使用。请重启 Ostrel 后再试。",
+  reader_generation_retired: "阅读器刚刚重新启动过，这份文档需要重新打开。请再打开一次。",
+  zip_invalid: "这个文件不是有效的 ZIP 压缩包，或已经损坏。请确认文件完整后再试。",
+  zip_source_limit: "压缩包太大，无法在这里打开。请用其他程序解压它。",
+  preview_zip_invalid: "这个表格文件无法读取，它可能已损坏，或不是 xlsx 格式。请用其他程序打开确认。",
+  preview_workbook_invalid: "这个表格文件无法读取，它可能已损坏，或不是 xlsx 格式。请用其他程序打开确认。",
+  feed_private_address: "这个网址指向本机或局域网，出于安全考虑不能订阅或打开。请换一个公开的网址。",
+  DATASET_NUMBER_INVALID: "填写的不是有效的数字。请只填写数字（可以带小数点和负号）后再试。",
+  DATASET_NUMBER_OUT_OF_RANGE: "数字超出了这一列允许的范围。请换一个数字后再试。",
+  DATASET_VALUE_INVALID: "填写的值不符合这一列的要求。请检查后再试。",
+  DATASET_NAME_INVALID: "这个名称不能使用。请换一个不含斜杠等特殊字符的名称。",
   USER_MCP_OUTCOME_UNKNOWN: "MCP 服务器没有按时回答，结果不确定。请检查服务器后再试。",
 };
 
@@ -128,7 +141,7 @@ export function storingSentence(error: unknown): string {
 
 // A code's sentence, when one is known.
 export function sentenceForCode(code: string): string | null {
-  return BY_MESSAGE[code] ?? BY_CODE[code] ?? null;
+  return BY_MESSAGE[code] ?? BY_CODE[code] ?? BY_FAMILY.find(([pattern]) => pattern.test(code))?.[1] ?? null;
 }
 
 // Texts that arrive without a code.
@@ -142,10 +155,56 @@ const BY_TEXT: [RegExp, string][] = [
 
 const HAN = /[\u3400-\u9fff]/;
 
+// A bare code no sentence is written for yet: its area's sentence.
+const BY_FAMILY: [RegExp, string][] = [
+  [/^reader_[a-z_]+$/, "阅读器没能完成这项操作。请重新打开文档后再试；若仍出现，请重启 Ostrel。"],
+  [/^(zip|preview)_[a-z_]+$/, "这个压缩包或表格无法在这里打开。请确认文件完整，或用其他程序打开它。"],
+  [/^feed_[a-z_]+$/, "订阅的操作没有完成。请检查网址和网络后再试。"],
+  [/^DATASET_[A-Z_]+$/, "数据集的操作没有完成。请检查填写的内容后再试；若仍出现，请重新打开数据集。"],
+  [/^(vesko|extension)_[a-z_]+$/, "扩展运行环境没能完成这项操作。请稍等片刻再试；若仍出现，请重启 Ostrel。"],
+];
+
+// "config-corrupt" also carries the property and ordering refusals: only
+// these messages say a settings file is damaged.
+const DAMAGED: RegExp[] = [
+  /corrupt/i,
+  /^invalid navigation order( JSON)?$/,
+  /^navigation order (is not a file|too large)$/,
+  /^cannot (read|inspect) navigation order$/,
+  /^property scope mismatch$/,
+  /^property manifest schema\/size invalid$/,
+  /not a readable database/,
+  /^file editor recovery is inconsistent$/,
+  /^invalid editor table layout$/,
+];
+
+const REFUSALS: [RegExp, string][] = [
+  [/^field unavailable or read-only$/, "这个属性不能在这里修改：它不在属性目录中，或是只读的。请直接在笔记开头的属性区（--- 之间）修改它。"],
+  [/^property value has wrong type$/, "填写的值和这个属性的类型不符（例如数字、日期或选项）。请改成合适的值后再试。"],
+  [/^(invalid custom definition|field name\/key already exists|property key collision)$/, "这个属性名称不能使用，或已经有同名的属性。请换一个名称后再试。"],
+  [/^only custom definitions may be disabled$/, "内置的属性不能停用，只能停用自己添加的属性。"],
+  [/^PROPERTY_CONFLICT/, "笔记或属性刚在别处被修改过。请重新打开这篇笔记，再修改属性。"],
+  [/^PROPERTY_RECOVERY_REQUIRED/, "上一次属性修改没有完整结束，Ostrel 保留了修改前后的内容。请重新打开知识库，让它完成恢复后再试。"],
+  [/^(frontmatter not closed|ambiguous frontmatter requires source edit|complex frontmatter requires source edit|invalid yaml value)$/, "笔记开头的属性区写法较复杂，这里无法安全地修改。请直接在笔记开头的属性区（--- 之间）修改。"],
+  [/^reserved frontmatter field$/, "这个属性由 Ostrel 保留，不能在这里修改。"],
+  [/^invalid navigation siblings$/, "这次排序包含不属于这个文件夹的项目，没有保存。请刷新文件树后重新拖动。"],
+  [/^navigation order busy; retry$/, "另一个窗口正在保存排序。请稍等片刻再拖动一次。"],
+  [/^cannot lock navigation order$/, "无法保存排序：知识库的 .ostrel 文件夹不能写入。请检查它的权限后再试。"],
+];
+
+function configSentence(message: string): string {
+  for (const [pattern, sentence] of REFUSALS) if (pattern.test(message)) return sentence;
+  if (DAMAGED.some((p) => p.test(message))) return BY_CODE["config-corrupt"]!;
+  if (HAN.test(message)) return message;
+  return `这项更改没有被接受（${message}）。请刷新后再试；若仍出现，请重新打开知识库。`;
+}
+
 export function sentenceFor(failure: CommandFailure): string {
+  if (failure.code === "config-corrupt") return configSentence(failure.message);
   if (failure.code && BY_CODE[failure.code]) return BY_CODE[failure.code]!;
   if (BY_MESSAGE[failure.message]) return BY_MESSAGE[failure.message]!;
   for (const [pattern, sentence] of BY_TEXT) if (pattern.test(failure.message)) return sentence;
+  for (const [pattern, sentence] of BY_FAMILY) if (pattern.test(failure.message)) return sentence;
   // Already written for people (the core's Chinese messages): shown as it is.
   if (HAN.test(failure.message)) return failure.message;
   return `操作没有完成（${failure.message}）。请再试一次；若仍出现，请重新打开知识库。`;

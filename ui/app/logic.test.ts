@@ -49,6 +49,14 @@ describe("navigation order", () => {
   it("follows the stored order, skips names that are gone and appends the rest", () => {
     expect(orderSiblings(entries, ["b.md", "gone.md", "a10.md"]).map((e) => e.name)).toEqual(["b.md", "a10.md", "文件夹", "a2.md"]);
   });
+  it("matches a subfolder's stored order by the children's paths", () => {
+    const inFolder = [
+      { name: "b.md", relPath: "资料/b.md", directory: false },
+      { name: "a.md", relPath: "资料/a.md", directory: false },
+      { name: "c.md", relPath: "资料/c.md", directory: false },
+    ];
+    expect(orderSiblings(inFolder, ["资料/c.md", "资料/b.md"]).map((e) => e.name)).toEqual(["c.md", "b.md", "a.md"]);
+  });
   it.each([
     [["a", "b", "c"], "c", "a", false, ["c", "a", "b"]],
     [["a", "b", "c"], "a", "c", true, ["b", "c", "a"]],

@@ -8,6 +8,8 @@ import { installRemotePackages } from "./extensions/remote-packages";
 import { installAgent } from "./agent/agent-workspace";
 import { installSettings } from "./extensions/settings-workspace";
 import { installAccount } from "./accounts/account-view";
+import { notify } from "./dom";
+import { recoveryNotice } from "./recovery";
 
 const root = document.getElementById("app")!;
 const app = startApp(root);
@@ -24,7 +26,11 @@ if (hasBridge()) {
     // The page's own share of start-up, read by the start-up benchmark.
     document.documentElement.dataset.firstFrameMs = performance.now().toFixed(1);
     void call("desktop_startup_frame_ready").catch(() => {});
-    void app.start();
+    const recovered = recoveryNotice(location.hash);
+    if (recovered) history.replaceState(null, "", location.pathname + location.search);
+    void app.start().then(() => {
+      if (recovered) notify(recovered, "error", "页面已恢复");
+    });
     void startTestDriver(app);
   });
 }

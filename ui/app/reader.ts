@@ -4,6 +4,7 @@
 import "./reader.css";
 import { call, CommandError, on } from "./bridge";
 import { clear, h, notify } from "./dom";
+import { errorSentence, sentenceForCode } from "./errors";
 import { mountReaderRecords, type OpenDocument } from "./reader-records/records-view";
 import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
 
@@ -124,7 +125,7 @@ export class Reader {
         input: { action: { type: "enable", extensionId: READER_APP, idempotencyKey: crypto.randomUUID() } },
       });
     } catch (error) {
-      if (report) notify(codeOf(error), "error", "阅读器不可用");
+      if (report) notify(errorSentence(error), "error", "阅读器不可用");
     }
   }
 
@@ -133,7 +134,7 @@ export class Reader {
       const selection = await call<ReaderPdfSelection | null>("select_reader_pdf");
       if (selection) await this.show(selection);
     } catch (error) {
-      notify(codeOf(error), "error", "无法打开文档");
+      notify(errorSentence(error), "error", "无法打开文档");
     }
   }
 
@@ -144,11 +145,11 @@ export class Reader {
       const results = await call<DrainResult[]>("drain_reader_open_intents");
       for (const result of results) {
         if (result.status === "success" && result.selection) await this.show(result.selection);
-        else notify(`${result.displayName}：${result.errorCode ?? ""}`, "error", "无法打开文档");
+        else notify(`${result.displayName}：${sentenceForCode(result.errorCode ?? "") ?? "无法打开。请确认文件仍在原处后再试。"}`, "error", "无法打开文档");
       }
     } catch (error) {
       const code = codeOf(error);
-      if (code !== "reader_not_active") notify(code, "error", "无法打开文档");
+      if (code !== "reader_not_active") notify(errorSentence(error), "error", "无法打开文档");
     } finally {
       this.draining = false;
     }
@@ -159,7 +160,7 @@ export class Reader {
     try {
       await this.show(await call<ReaderPdfSelection>("accept_dropped_reader_pdf", { path: paths[0] }));
     } catch (error) {
-      notify(codeOf(error), "error", "无法打开拖入的文件");
+      notify(errorSentence(error), "error", "无法打开拖入的文件");
     }
   }
 
@@ -204,7 +205,7 @@ export class Reader {
       const code = codeOf(error);
       if (selection.origin.startsWith("open-with-"))
         await call("fail_reader_open_intent", { intentItemId: selection.intentItemId, errorCode: code }).catch(() => {});
-      notify(code, "error", "无法显示文档");
+      notify(errorSentence(error), "error", "无法显示文档");
     }
   }
 

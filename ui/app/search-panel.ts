@@ -2,6 +2,7 @@ import { api, type SearchDocument, type SearchMatch, type TreeNode } from "./api
 import { clear, dialog, h, withProgress } from "./dom";
 import { rankPaths } from "./fuzzy";
 import { searchableQuery } from "./highlight";
+import { keywordsOf, searchKeywords } from "./keyword-search";
 import { baseName, isMarkdown, parentPath, stem } from "./paths";
 import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName } from "./app-common";
 import type { App } from "./app";
@@ -33,9 +34,13 @@ export async function runSearch(app: App, raw: string): Promise<void> {
   if (!app.vault) return;
   const query = searchableQuery(raw);
   if (query === null) return;
+  const recentId = app.vault.recentId;
+  const keywords = keywordsOf(query);
   let response;
   try {
-    response = await api.search(app.vault.recentId, query);
+    response = keywords.length > 1
+      ? await searchKeywords(query, keywords, { search: (k, limit) => api.search(recentId, k, limit), text: async (d) => (await api.read(recentId, d.objectRef.stableId)).text, current: () => app.searchInput.value === raw })
+      : await api.search(recentId, query);
   } catch (error) {
     if (app.searchInput.value !== raw) return;
     clear(app.results);
@@ -78,8 +83,9 @@ export function jumpOf(match: SearchMatch | null): { line: number; column: numbe
     : undefined;
 }
 
-export function summaryOf(response: { documents: unknown[]; matchedDocuments: number }): string {
-  return response.documents.length === 0 ? "没有找到结果" : `${response.matchedDocuments} 篇笔记`;
+export function summaryOf(response: { documents: unknown[]; matchedDocuments: number; atLeast?: boolean }): string {
+  if (response.documents.length === 0) return "没有找到结果";
+  return response.atLeast ? `至少 ${response.matchedDocuments} 篇笔记` : `${response.matchedDocuments} 篇笔记`;
 }
 
 export async function openHit(app: App, doc: SearchDocument, match: SearchMatch | null): Promise<void> {

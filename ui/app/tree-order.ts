@@ -4,6 +4,8 @@
 export interface Named {
   name: string;
   directory: boolean;
+  // Vault-relative: what the stored order names (equal to the name at the top).
+  relPath?: string;
 }
 
 const collator = new Intl.Collator("zh-CN", { numeric: true, sensitivity: "base" });
@@ -13,12 +15,13 @@ export function defaultCompare(a: Named, b: Named): number {
   return collator.compare(a.name, b.name);
 }
 
-// `order` holds child names of one folder as stored; names no longer
-// present are skipped, entries it does not name follow in default order.
+// `order` holds the vault-relative paths of one folder's children as
+// stored; paths no longer present are skipped, entries it does not name
+// follow in default order.
 export function orderSiblings<T extends Named>(entries: readonly T[], order: readonly string[] | undefined): T[] {
   const rest = [...entries].sort(defaultCompare);
   if (!order || order.length === 0) return rest;
-  const byName = new Map(rest.map((e) => [e.name, e]));
+  const byName = new Map(rest.map((e) => [e.relPath ?? e.name, e]));
   const out: T[] = [];
   for (const name of order) {
     const e = byName.get(name);
@@ -27,12 +30,12 @@ export function orderSiblings<T extends Named>(entries: readonly T[], order: rea
       byName.delete(name);
     }
   }
-  for (const e of rest) if (byName.has(e.name)) out.push(e);
+  for (const e of rest) if (byName.has(e.relPath ?? e.name)) out.push(e);
   return out;
 }
 
 // The children list after dragging `moved` before (or after) `target`
-// among `names` (the folder's current visible order).
+// among `names` (the folder's current visible order, as paths).
 export function reorder(names: readonly string[], moved: string, target: string, after: boolean): string[] {
   if (moved === target) return [...names];
   const out = names.filter((n) => n !== moved);

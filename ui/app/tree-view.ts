@@ -12,6 +12,9 @@ import { flushSave } from "./draft-keeper";
 import { dropOn, dropZone } from "./drag-drop";
 import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
 import { pickVault, revealFolder } from "./vault-list";
+import { collectDocuments } from "./search-panel";
+import { followRenamedLinks } from "./link-rewrite";
+import { placeMenu } from "./menu-place";
 
 export async function loadOrder(app: App): Promise<void> {
   if (!app.vault) return;
@@ -473,7 +476,7 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
     for (const a of fileActionList()) items.push([a.id, a.label, () => void a.run(target)]);
     items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
-  const menu = h("div", { class: "menu", role: "menu", style: `left:${Math.min(x, window.innerWidth - 200)}px;top:${Math.min(y, window.innerHeight - 220)}px` });
+  const menu = h("div", { class: "menu", role: "menu", style: `left:${x}px;top:${y}px;visibility:hidden` });
   for (const [id, label, act, danger] of items) {
     menu.append(h("button", { class: `menu-item${danger ? " danger" : ""}`, role: "menuitem", "data-action": id, onclick: () => { menu.remove(); act(); } }, label));
   }
@@ -485,6 +488,16 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
   };
   document.addEventListener("mousedown", dismiss, true);
   document.body.append(menu);
+  // Measured once laid out, then kept inside the window.
+  const box = menu.getBoundingClientRect();
+  const place = placeMenu(x, y, box.width, box.height, window.innerWidth, window.innerHeight);
+  menu.style.left = `${place.left}px`;
+  menu.style.top = `${place.top}px`;
+  if (place.maxHeight !== null) {
+    menu.style.maxHeight = `${place.maxHeight}px`;
+    menu.style.overflowY = "auto";
+  }
+  menu.style.visibility = "";
   (menu.firstElementChild as HTMLElement | null)?.focus();
 }
 
@@ -576,6 +589,11 @@ export async function renameNode(app: App, node: TreeNode): Promise<void> {
   if (!done) return;
   followPath(app, done.previousRelPath, done.relPath);
   await reloadTree(app);
+  if (app.vault?.recentId !== recentId) return;
+  const after = await collectDocuments(app);
+  const links = await followRenamedLinks(app, recentId, done.previousRelPath, done.relPath, after);
+  if (links.failed.length > 0) notify(`有 ${links.failed.length} 篇笔记中的链接没能更新（${links.failed.slice(0, 3).join("、")}），它们刚被别处修改过。请打开这些笔记，把链接改成新名称。`, "error", "链接未全部更新");
+  else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);
 }
 
 export async function moveNode(app: App, node: TreeNode): Promise<void> {
@@ -600,6 +618,7 @@ export async function moveTo(app: App, node: TreeNode, dest: string): Promise<vo
 
 export function followPath(app: App, from: string, to: string): void {
   if (app.doc) app.doc.relPath = rebase(app.doc.relPath, from, to);
+  app.tabs = app.tabs.map((t) => ({ ...t, relPath: rebase(t.relPath, from, to) }));
   if (app.selected !== null) app.selected = rebase(app.selected, from, to);
   for (const f of [...app.expanded]) {
     const moved = rebase(f, from, to);

@@ -74,6 +74,8 @@ export async function refreshVaults(app: App): Promise<void> {
 
 export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   await leaveDocument(app);
+  // Each vault keeps its own tabs: the ones left here come back with it.
+  if (app.vault) app.vaultTabs.set(app.vault.recentId, app.tabs);
   app.vault = vault;
   app.storage?.setItem(LAST_VAULT_KEY, vault.recentId);
   app.children.clear();
@@ -82,11 +84,14 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   app.allDocs = null;
   app.selected = null;
   app.doc = null;
+  // Tabs, the panel and the agent's context belong to the vault they came from.
+  app.tabs = app.vaultTabs.get(vault.recentId) ?? [];
   app.showHidden = false;
   app.hiddenToggle.setAttribute("aria-pressed", "false");
   clearSearch(app);
   (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = vault.displayName;
   renderDocument(app);
+  app.panel.refresh();
   await withProgress("正在打开知识库…", async () => {
     await Promise.all([loadOrder(app), loadFolder(app, "")]);
   });

@@ -47,8 +47,8 @@ describe("file actions", () => {
     ]);
   });
 
-  it("says what a code means and passes unknown codes on", () => {
+  it("says what a code means, and what its area means for a code it does not know", () => {
     expect(messageFor("reader_name_conflict")).toBe("已有同名文件。");
-    expect(messageFor("something_else")).toBe("something_else");
+    expect(messageFor("reader_something_else")).toContain("请重新打开文档");
   });
 });

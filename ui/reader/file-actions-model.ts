@@ -2,6 +2,7 @@
 // actions for a file's capabilities, the commands they call, and the
 // messages for the core's codes.
 import { call } from "../app/bridge";
+import { sentenceForCode } from "../app/errors";
 
 export interface ReaderFileRef {
   stableId: string;
@@ -52,7 +53,7 @@ const MESSAGES: Record<string, string> = {
 };
 
 export function messageFor(code: string): string {
-  return MESSAGES[code] ?? code;
+  return MESSAGES[code] ?? sentenceForCode(code) ?? `文件操作没有完成（${code}）。请刷新后再试。`;
 }
 
 export function fileCapabilities(file: ReaderFileRef): Promise<{ relativePathAvailable: boolean }> {

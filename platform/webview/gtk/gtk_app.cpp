@@ -1,9 +1,11 @@
 #include "platform/webview/gtk/gtk_app.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/clock.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/gtk/main_loop.hpp"
 #include "platform/webview/gtk/scheme_bridge.hpp"
@@ -177,6 +179,15 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<GtkApp::View*>(data);
     view->app->on_page_load(view);
   }
+}
+
+void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* view = static_cast<GtkApp::View*>(data);
+  const PageStop stop = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageStop::memory
+                        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? PageStop::requested
+                                                                           : PageStop::crashed;
+  view->app->on_web_process_terminated(view, stop);
 }
 
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -508,6 +519,7 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config, bool priva
 
   g_signal_connect(v->webview, "decide-policy", G_CALLBACK(decide_policy_cb), v);
   g_signal_connect(v->webview, "load-changed", G_CALLBACK(load_changed_cb), v);
+  g_signal_connect(v->webview, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), v);
   g_signal_connect(v->window, "notify::is-active", G_CALLBACK(active_cb), v);
   g_signal_connect(v->window, "destroy", G_CALLBACK(destroy_cb), v);
   if (config.file_drops) {
@@ -529,8 +541,8 @@ core::Status<> GtkApp::create_window_main(const WindowConfig& config, bool priva
   }
   views_.emplace(config.label, std::move(view));
 
-  std::string uri = std::string(kAppOrigin) + config.entry;
-  webkit_web_view_load_uri(v->webview, uri.c_str());
+  v->entry_uri = std::string(kAppOrigin) + config.entry;
+  webkit_web_view_load_uri(v->webview, v->entry_uri.c_str());
   if (config.visible) {
     gtk_window_present(v->window);
   } else {
@@ -603,6 +615,23 @@ bool GtkApp::on_decide_policy(View* view, WebKitPolicyDecision* decision,
 
 void GtkApp::on_page_load(View* view) {
   for (const auto& handler : spec_.page_loaded) handler(shared_from_this(), view->info);
+}
+
+void GtkApp::on_web_process_terminated(View* view, PageStop stop) {
+  std::fprintf(stderr, "ostrel: the page of window \"%s\" stopped (%s)\n", view->info.label.c_str(),
+               std::string(page_stop_name(stop)).c_str());
+  if (view->recovery.reload_after(stop, core::monotonic_millis())) {
+    webkit_web_view_load_uri(view->webview, recovery_uri(view->entry_uri, stop).c_str());
+    return;
+  }
+  if (stop == PageStop::requested) return;
+  // Left down, the window says so rather than keep a frame that takes no input.
+  static constexpr const char* kStoppedPage =
+      "<!doctype html><meta charset=\"utf-8\"><body style=\"font:15px sans-serif;margin:48px;"
+      "color:#333\"><h2>页面反复意外停止</h2><p>Ostrel 已不再自动重新载入这个窗口。没有保存的"
+      "文字保留在草稿中，下次打开笔记时会回到编辑器。</p><p>请关闭窗口并重新启动 Ostrel。</p>";
+  webkit_web_view_load_alternate_html(view->webview, kStoppedPage, view->entry_uri.c_str(),
+                                      nullptr);
 }
 
 void GtkApp::on_window_event(View* view, const WindowEvent& event) {

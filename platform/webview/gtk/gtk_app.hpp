@@ -18,6 +18,7 @@
 #include "platform/webview/executor.hpp"
 #include "platform/webview/gtk/gtk_printing.hpp"
 #include "platform/webview/gtk/gtk_services.hpp"
+#include "platform/webview/gtk/page_recovery.hpp"
 #include "platform/webview/loopback_origin.hpp"
 
 namespace ostrel::webview::gtk {
@@ -53,6 +54,8 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
     GtkWindow* window = nullptr;
     WebKitWebView* webview = nullptr;           // our own reference
     GtkEventController* drop_target = nullptr;  // our own reference, when drops are on
+    std::string entry_uri;                      // what the window first loaded
+    PageRecovery recovery;
   };
 
   // ---- main-loop callbacks (public for the C signal trampolines) ----
@@ -66,6 +69,9 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   bool on_decide_policy(View* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_window_event(View* view, const WindowEvent& event);
   void on_page_load(View* view);
+  // The view's web process ended: the page is loaded again, or a message
+  // shown once it keeps stopping.
+  void on_web_process_terminated(View* view, PageStop stop);
   void on_window_destroyed(View* view);
 
  private:

@@ -76,7 +76,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
         const record = await auth<{ credential_id: string; expires_at: number } | null>("savedPassword", { email: address });
         if (record && email.value.trim() === address) {
           savedFor = { email: address, id: record.credential_id };
-          saved.textContent = `这个邮箱有保存的密码，${new Date(record.expires_at * 1000).toLocaleDateString()} 前有效。`;
+          saved.textContent = `这个邮箱有保存的密码，${new Date(record.expires_at * 1000).toLocaleDateString("zh-CN", { year: "numeric", month: "long", day: "numeric" })} 前有效。`;
           saved.hidden = useSaved.hidden = forgetSaved.hidden = false;
         }
       } catch {

@@ -3,6 +3,7 @@
 import "./agent.css";
 import { clear, h } from "../dom";
 import { errorSentence } from "../errors";
+import { formatTime } from "../app-common";
 import { registerPanel, registerWorkspace, type PanelContext } from "../shell/workspaces";
 import { agentRpc, commandId, type ConversationRecord } from "./agent-api";
 import { mountConversation, type ConversationView } from "./conversation-view";
@@ -29,7 +30,7 @@ function mountWorkspace(container: HTMLElement): { shown: () => void } {
       for (const c of conversations) {
         list.append(h("li", { class: `agent-list-item${c.conversationId === current ? " current" : ""}`, "data-conversation": c.conversationId, onclick: () => void pick(c.conversationId) },
           h("span", { class: "agent-list-title" }, c.title || "未命名对话"),
-          h("span", { class: "muted agent-list-time" }, new Date(c.updatedAt).toLocaleString())));
+          h("span", { class: "muted agent-list-time" }, formatTime(c.updatedAt / 1000))));
       }
     } catch (error) {
       status.textContent = errorSentence(error);

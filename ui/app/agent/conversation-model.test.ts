@@ -1,4 +1,4 @@
-import { activeRun, apply, effectSummary, emptyConversation } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -45,5 +45,13 @@ describe("a conversation folded from host events", () => {
     apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "q", runId: "r3" }, { messageId: "a", role: "assistant", text: "部分", runId: "r3" }] } });
     expect(state.messages).toHaveLength(2);
     expect(apply(state, { kind: "unknown" })).toBe(false);
+  });
+});
+
+describe("context across vaults", () => {
+  it("drops what came from a vault that is no longer open and keeps the rest", () => {
+    const chips = [{ id: "a", vault: "v1" }, { id: "b", vault: "v2" }, { id: "file", vault: null }, { id: "old" }];
+    expect(chipsOfVault(chips, "v2").map((c) => c.id)).toEqual(["b", "file", "old"]);
+    expect(chipsOfVault(chips, null).map((c) => c.id)).toEqual(["file", "old"]);
   });
 });

@@ -159,3 +159,8 @@ export function toolLabel(name: string): string {
       return name;
   }
 }
+
+// Context taken in another vault leaves once that vault is no longer open.
+export function chipsOfVault<T extends { vault?: string | null }>(chips: readonly T[], vault: string | null): T[] {
+  return chips.filter((c) => !c.vault || c.vault === vault);
+}

@@ -12,7 +12,7 @@ import {
   agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe,
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
-import { activeRun, apply, effectSummary, emptyConversation, toolLabel, type ConversationState, type RunView } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, toolLabel, type ConversationState, type RunView } from "./conversation-model";
 import { mountCreateMode, type CreateModeView } from "./create-mode";
 import { mountEditMode, type EditModeView } from "./edit-mode";
 import { loadQuickCommands, type QuickCommand } from "./quick-commands";
@@ -38,7 +38,10 @@ interface Chip {
   candidate: ContextCandidate;
   label: string;
   automatic: boolean;
+  // The vault the context came from (none for files outside any vault).
+  vault?: string | null;
 }
+
 
 // The vault the panel last showed, for "@" in the workspace.
 let lastVault: string | null = null;
@@ -190,7 +193,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
         agentRpc<{ mode: string }>("readPermissionMode", { conversationId: id }).catch(() => ({ mode: "auto" })),
       ]);
       contextRevision = context.revision;
-      for (const c of context.associations) if (!chips.some((x) => x.candidate.candidateId === c.candidateId)) chips.push({ candidate: c, label: c.title, automatic: false });
+      for (const c of context.associations) if (!chips.some((x) => x.candidate.candidateId === c.candidateId)) chips.push({ candidate: c, label: c.title, automatic: false, vault: c.surface === "knowledge" && typeof c.rootRef === "string" ? c.rootRef : null });
       // What the host holds; chips added before the conversation existed still go with the next message.
       contextSent = context.associations.map((c) => c.candidateId).join(",");
       permission.value = mode.mode === "ask" ? "ask" : "auto";
@@ -238,7 +241,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     try {
       const candidate = await publish({ surface: "knowledge", rootRef: doc.recentId, objectRef: doc.stableId, parentRef: null, kind: "document", paneRef: "knowledge-editor", title, text: "", complete: true, origin: explicit ? "explicit" : "automatic" });
       chips = chips.filter((c) => !(c.automatic && c.candidate.objectRef !== doc.stableId) && c.candidate.candidateId !== candidate.candidateId);
-      chips.push({ candidate, label: title, automatic: !explicit });
+      chips.push({ candidate, label: title, automatic: !explicit, vault: doc.recentId });
       if (explicit) removedNote = null;
       drawChips();
     } catch (error) {
@@ -259,7 +262,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       const candidate = await publish({ surface: "knowledge", rootRef: doc.recentId, objectRef: doc.stableId, parentRef: null, kind: "selection", paneRef: "knowledge-editor", title: `选区 · ${name}`, text: picked.text, complete: true, origin: "explicit",
         // A selection is read from the editor's buffer: where it lies and which saved version it was drawn on.
         readMode: "visible-buffer", selection: { rangeRef: `${picked.from}-${picked.to}`, sourceVersion: doc.baseHash || "unsaved" } });
-      if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: `选区 · ${name}`, automatic: false });
+      if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: `选区 · ${name}`, automatic: false, vault: doc.recentId });
       drawChips();
     } catch (error) {
       say(errorSentence(error), "error");
@@ -636,7 +639,7 @@ export function mountConversation(container: HTMLElement, options: ConversationO
           input.focus();
           void publish({ surface: "knowledge", rootRef: recentId, objectRef: d.objectRef.stableId, parentRef: null, kind: "document", paneRef: "knowledge-editor", title: d.name, text: "", complete: true, origin: "explicit" })
             .then((candidate) => {
-              if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: d.name, automatic: false });
+              if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: d.name, automatic: false, vault: recentId });
               drawChips();
             })
             .catch((error: unknown) => say(errorSentence(error), "error"));
@@ -699,6 +702,12 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       createView?.noteChanged();
       const doc = panel?.document();
       if (doc) lastVault = doc.recentId;
+      const vault = panel?.vault?.() ?? doc?.recentId ?? null;
+      const kept = chipsOfVault(chips, vault);
+      if (kept.length !== chips.length) {
+        chips = kept;
+        drawChips();
+      }
       if (!doc) {
         chips = chips.filter((c) => !c.automatic);
         drawChips();

@@ -4,6 +4,7 @@
 // article on the right in a sandboxed frame. It reloads when the core says
 // feeds or signals changed (its own changes and the scheduler's refreshes).
 import { h, clear, notify } from "../dom";
+import { sentenceForCode } from "../errors";
 import { on } from "../bridge";
 import { articleFrame } from "./article-frame";
 import { feed, STATUS_LABELS, TRIAGE } from "./feed-api";
@@ -93,7 +94,7 @@ export class FeedsPanel {
       const created = await feed<Subscription>("feed.subscription.create", { input: { url, title: url } });
       this.url.value = "";
       this.sourceId = created.id;
-      this.status.textContent = created.initialFetchStatus === "partial_failure" ? `已订阅，首次获取未成功（${created.initialFetchCode ?? ""}）` : "已订阅";
+      this.status.textContent = created.initialFetchStatus === "partial_failure" ? `已订阅，首次获取未成功：${sentenceForCode(created.initialFetchCode ?? "") ?? "请稍后点“刷新”再试。"}` : "已订阅";
       await this.reload();
     } catch (error) {
       this.status.textContent = "";

@@ -12,6 +12,7 @@ import { renderDocument } from "../editor-pane";
 export function panelContext(app: App): PanelContext {
   return {
     document: () => (app.doc && app.vault ? { recentId: app.vault.recentId, stableId: app.doc.stableId, relPath: app.doc.relPath, baseHash: app.doc.baseHash } : null),
+    vault: () => app.vault?.recentId ?? null,
     // While a draft is edited, the note's text is the one it started from.
     text: () => inRevision(app)?.noteText ?? (app.doc && app.editor ? app.editor.text() : ""),
     selection: () => (app.doc && app.editor ? app.editor.view.state.sliceDoc(app.editor.view.state.selection.main.from, app.editor.view.state.selection.main.to) : ""),

@@ -1,6 +1,6 @@
 import { lineDiff } from "./diff";
 import { headingsOf } from "./outline";
-import { parseFrontMatter } from "./properties";
+import { foreignField, parseFrontMatter, selectChoices } from "./properties";
 import { wikiTargets, resolveLink } from "./links";
 import { pendingDraft, settledDraft, type RevisionDraftReceipt } from "./versions";
 
@@ -65,5 +65,17 @@ describe("revision drafts", () => {
     const state = { ...receipt("a\nb\n", "h1").state, reviewedBaseline: "a\n", revisionAnchors: [{ id: "x" }] };
     expect(settledDraft(state, "a\nb\n", "h2")).toEqual({ version: 1, mode: "suggest", baseline: "a\nb\n", draft: "a\nb\n", baseHash: "h2" });
     expect(pendingDraft({ state: settledDraft(state, "a\nb\n", "h2"), token: "u" }, "a\nb\n", "h2")).toBeNull();
+  });
+});
+
+describe("property form", () => {
+  it("shows a select's value even when its options lack it", () => {
+    expect(selectChoices(["note", "article"], "journal").map((c) => c.value)).toEqual(["", "note", "article", "journal"]);
+    expect(selectChoices(["note", "article"], "note").map((c) => c.value)).toEqual(["", "note", "article"]);
+    expect(selectChoices(["note"], null).map((c) => c.value)).toEqual(["", "note"]);
+  });
+  it("keeps keys outside the catalog read-only", () => {
+    expect(foreignField("rating", 5)).toMatchObject({ key: "rating", readOnly: true, layer: "foreign" });
+    expect(foreignField("tags2", ["a"])).toMatchObject({ kind: "list", readOnly: true });
   });
 });

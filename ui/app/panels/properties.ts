@@ -103,12 +103,30 @@ async function readSnapshot(recentId: string, stableId: string): Promise<Propert
   return call<PropertySnapshot>("knowledge_vault_properties_read", { recentId, stableId });
 }
 
+// A select's choices: none, the catalog's options, and the note's own value
+// when the options lack it, so the value it holds is what the form shows.
+export function selectChoices(options: readonly string[], value: unknown): { value: string; label: string }[] {
+  const choices = [{ value: "", label: "—" }, ...options.map((o) => ({ value: o, label: o }))];
+  if (typeof value === "string" && value !== "" && !options.includes(value)) choices.push({ value, label: `${value}（不在选项中）` });
+  return choices;
+}
+
+export function sameDocument(open: { recentId: string; stableId: string } | null, shown: { recentId: string; stableId: string }): boolean {
+  return !!open && open.recentId === shown.recentId && open.stableId === shown.stableId;
+}
+
+// A front-matter key the catalog does not define: shown as it is, changed
+// only in the note's text, since the property commands take defined fields.
+export function foreignField(key: string, value: unknown): PropertyField {
+  return { id: key, key, label: key, kind: Array.isArray(value) ? "list" : "text", layer: "foreign", readOnly: true, multi: Array.isArray(value), options: [], disabled: false };
+}
+
 function editor(field: PropertyField, value: unknown, commit: (v: unknown) => void): HTMLElement {
   const id = `prop-${field.key}`;
   const kind = field.kind;
   if (field.readOnly || kind === "object") return h("span", { class: "prop-value readonly", id }, shown(value) || "—");
   if (kind === "select") {
-    const sel = h("select", { class: "text-input prop-input", id, "data-key": field.key }, h("option", { value: "" }, "—"), ...field.options.map((o) => h("option", { value: o }, o)));
+    const sel = h("select", { class: "text-input prop-input", id, "data-key": field.key }, ...selectChoices(field.options, value).map((o) => h("option", { value: o.value }, o.label)));
     sel.value = typeof value === "string" ? value : "";
     sel.addEventListener("change", () => commit(sel.value === "" ? null : sel.value));
     return sel;
@@ -153,7 +171,7 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
     container.append(h("p", { class: "muted panel-empty" }, failureText(error)));
     return;
   }
-  if (ctx.document()?.stableId !== doc.stableId) return;
+  if (!sameDocument(ctx.document(), doc)) return;
   const front = snap.markdown ? parseFrontMatter(snap.markdown) : {};
   const values: Record<string, unknown> = { ...front, ...snap.document.values };
   const type = typeof values.type === "string" ? values.type : "note";
@@ -165,6 +183,12 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
   notices.delete(doc.stableId);
   const form = h("div", { class: "props", id: "properties-form" });
   const commit = async (key: string, value: unknown) => {
+    // A form left from a note that is no longer open (another vault, another
+    // note) writes nothing.
+    if (!sameDocument(ctx.document(), doc)) {
+      status.textContent = "这张属性表属于已经关闭的笔记，没有保存。请重新打开要修改的笔记。";
+      return;
+    }
     status.textContent = "正在保存…";
     try {
       // Unsaved text first: the patch rewrites the file's front matter.
@@ -184,11 +208,15 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
       status.textContent = failureText(error);
     }
   };
+  let foreign = 0;
   for (const key of keys) {
-    const field = byKey.get(key) ?? { id: key, key, label: key, kind: Array.isArray(values[key]) ? "list" : typeof values[key] === "boolean" ? "boolean" : typeof values[key] === "number" ? "number" : "text", layer: "custom", readOnly: false, multi: Array.isArray(values[key]), options: [], disabled: false };
+    const field = byKey.get(key) ?? foreignField(key, values[key]);
     if (field.disabled || field.layer === "system") continue;
-    form.append(h("label", { class: "prop-row", "data-key": key }, h("span", { class: "prop-label", title: key }, field.label), editor(field, values[key], (v) => void commit(key, v))));
+    if (field.layer === "foreign") foreign++;
+    const title = field.layer === "foreign" ? `${key}：不在属性目录中，请在笔记开头的属性区修改` : key;
+    form.append(h("label", { class: `prop-row${field.layer === "foreign" ? " prop-foreign" : ""}`, "data-key": key }, h("span", { class: "prop-label", title }, field.label), editor(field, values[key], (v) => void commit(key, v))));
   }
+  if (foreign > 0) form.append(h("p", { class: "muted prop-hint", id: "properties-foreign-hint" }, "灰色的属性不在属性目录中，只能在笔记开头的属性区（--- 之间）修改。"));
   const addable = snap.fields.filter((f) => f.layer !== "system" && !f.disabled && !keys.includes(f.key));
   if (addable.length > 0) {
     const pick = h("select", { class: "text-input prop-input", id: "prop-add", "aria-label": "添加属性" }, h("option", { value: "" }, "添加属性…"), ...addable.map((f) => h("option", { value: f.key }, f.label)));

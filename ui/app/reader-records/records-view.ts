@@ -5,6 +5,7 @@
 import "./records.css";
 import { call, CommandError } from "../bridge";
 import { clear, h, notify } from "../dom";
+import { errorSentence } from "../errors";
 import {
   editableProperties,
   MARKS,
@@ -32,7 +33,7 @@ export interface ReaderRecordsPanel {
 }
 
 function message(error: unknown): string {
-  return error instanceof CommandError ? error.failure.message : String(error);
+  return errorSentence(error);
 }
 
 const ids = () => crypto.randomUUID();

@@ -75,6 +75,8 @@ export interface PanelDocument {
 // What a section learns of the open note and may ask of the workspace.
 export interface PanelContext {
   document(): PanelDocument | null;
+  // The open vault's recentId, with or without an open note.
+  vault?(): string | null;
   text(): string;
   // The text selected in the editor ("" when nothing is).
   selection?(): string;

@@ -110,6 +110,33 @@ inline void type_location(Window dialog, const std::string& path) {
   xdo({"type", "--window", id, "--delay", "10", path});
 }
 
+// Moves the program's main window to the screen's corner, so the page's
+// coordinates are the pointer's, and gives it the size w×h.
+inline void fit_window(XSession& x, PageDriver& page, pid_t pid, int w, int h) {
+  const Window main = main_window(x, pid);
+  EXPECT_NE(main, 0u);
+  const std::string id = std::to_string(main);
+  xdo({"windowmove", id, "0", "0"});
+  xdo({"windowfocus", id});
+  xdo({"windowsize", id, std::to_string(w), std::to_string(h)});
+  EXPECT_TRUE(eventually([&] {
+    Json r = page.ok({{"action", "rect"}, {"selector", "body"}});
+    // The window's own frame (drawn by GTK without a window manager) takes a few pixels.
+    return r.is_object() && r["innerWidth"].get<double>() > w - 80 &&
+           r["innerWidth"].get<double>() <= w;
+  })) << "the window takes "
+      << w << "×" << h;
+}
+
+// Ctrl and a real click on a piece of the editor's text (a [[link]]).
+inline void ctrl_click_text(PageDriver& page, const std::string& text) {
+  Json at = page.ok({{"action", "editor-coords"}, {"value", text}});
+  ASSERT_TRUE(at.is_object()) << text;
+  xdo({"mousemove", std::to_string(static_cast<int>(at["x"].get<double>())),
+       std::to_string(static_cast<int>(at["y"].get<double>())), "keydown", "ctrl", "click", "1",
+       "keyup", "ctrl"});
+}
+
 // Clicks the middle of an element with the real pointer.
 inline void real_click(PageDriver& page, const std::string& selector) {
   Json r = page.ok({{"action", "rect"}, {"selector", selector}});

@@ -92,19 +92,7 @@ class UiShell : public ::testing::Test {
   fs::path other_vault() const { return folders_.home() / "Archive"; }
 
   void resize(XSession& x, PageDriver& page, int w, int h) {
-    const Window main = main_window(x, program_.pid());
-    EXPECT_NE(main, 0u);
-    const std::string id = std::to_string(main);
-    xdo({"windowmove", id, "0", "0"});
-    xdo({"windowfocus", id});
-    xdo({"windowsize", id, std::to_string(w), std::to_string(h)});
-    EXPECT_TRUE(eventually([&] {
-      Json r = page.ok({{"action", "rect"}, {"selector", "body"}});
-      // The window's own frame (drawn by GTK without a window manager) takes a few pixels.
-      return r.is_object() && r["innerWidth"].get<double>() > w - 80 &&
-             r["innerWidth"].get<double>() <= w;
-    })) << "the window takes "
-        << w << "×" << h;
+    fit_window(x, page, program_.pid(), w, h);
   }
   // What the X clipboard holds, as xclip reads it.
   std::string clipboard_text() const {
@@ -308,11 +296,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.click("#tabs .tab[data-path=\"索引.md\"]");
   page.wait("#doc-path .crumb.current", "索引");
   page.wait("#editor .cm-content", "[[链接目标]]");
-  Json link = page.ok({{"action", "editor-coords"}, {"value", "[[链接目标]]"}});
-  ASSERT_TRUE(link.is_object());
-  xdo({"mousemove", std::to_string(static_cast<int>(link["x"].get<double>())),
-       std::to_string(static_cast<int>(link["y"].get<double>())), "keydown", "ctrl", "click", "1",
-       "keyup", "ctrl"});
+  ctrl_click_text(page, "[[链接目标]]");
   page.wait("#doc-path .crumb.current", "链接目标");
 
   // Versions: a checkpoint, an edit, the diff, and the restore.

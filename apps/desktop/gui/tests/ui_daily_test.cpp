@@ -1,0 +1,314 @@
+// The knowledge workspace as a person uses it every day, in the real program
+// and a real window: a rename that keeps the links to the note, properties
+// that come from front matter, an order kept inside a folder, a switch of
+// vaults that leaves the other vault's files alone, and a window whose web
+// process is killed coming back with the unsaved text.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+// Before the X headers, whose Status macro would take the core's name.
+#include "platform/core/digest.hpp"
+//
+#include "apps/desktop/gui/tests/driven_program.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+// One digest over a vault's own files (path and bytes), hidden ones aside:
+// the program keeps its records in those.
+std::string files_digest(const fs::path& root) {
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files.push_back(fs::relative(it->path(), root));
+  }
+  std::ranges::sort(files);
+  std::string all;
+  for (const fs::path& f : files) all += f.string() + '\0' + read_file(root / f) + '\0';
+  auto digest = ostrel::core::digest(all);
+  return digest ? *digest : std::string();
+}
+
+// The program's web processes: its descendants that WebKit started for pages.
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  std::vector<pid_t> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    const pid_t pid = std::stoi(name);
+    const pid_t parent = std::stoi(stat.substr(close + 4));
+    parents.emplace_back(pid, parent);
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
+  }
+  auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      auto it = std::ranges::find(parents, pid, &std::pair<pid_t, pid_t>::first);
+      if (it == parents.end()) return false;
+      pid = it->second;
+      if (pid == program) return true;
+    }
+    return false;
+  };
+  std::erase_if(web, [&](pid_t pid) { return !descends(pid); });
+  return web;
+}
+
+class UiDaily : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    driver_dir_ = folders_.data().parent_path() / "driver";
+    ASSERT_TRUE(program_.start(driver_dir_));
+  }
+  void TearDown() override { program_.stop(); }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  fs::path help_vault() const {
+    return folders_.data().parent_path() / "data-libraries" / "Ostrel 帮助中心";
+  }
+  // First start: the Home vault offered and confirmed.
+  static void accept_home(PageDriver& page) {
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait(".tree-empty");
+  }
+  // The same, in a window at the screen's corner that real clicks reach.
+  void open_home(PageDriver& page) {
+    accept_home(page);
+    fit_window(x_, page, program_.pid(), 1280, 800);
+  }
+  // A note made with Ctrl+N, given its text and saved.
+  static void new_note(PageDriver& page, const std::string& name, const std::string& text) {
+    page.key("n", true);
+    page.fill(".dialog input", name);
+    page.click(".dialog .btn-primary");
+    page.wait("#doc-path .crumb.current", name);
+    page.ok({{"action", "editor-set"}, {"value", text}});
+    page.key("s", true);
+    page.wait("#save-state", "已保存");
+  }
+  static void show_properties(PageDriver& page) {
+    page.click(".panel-tab[data-panel=\"properties\"]");
+    page.wait("#panel-body[data-panel=\"properties\"]");
+  }
+
+  ProgramFolders folders_;
+  XSession x_;
+  fs::path driver_dir_;
+  DrivenProgram program_;
+};
+
+TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {
+  PageDriver page(driver_dir_);
+  open_home(page);
+  new_note(page, "读书-0065 记录迭代", "# 记录迭代\n");
+  new_note(page, "来源",
+           "见 [[读书-0065 记录迭代]]，也见 [[读书-0065 记录迭代#记录迭代|那篇]]。\n");
+
+  page.click(".row[data-path=\"读书-0065 记录迭代.md\"] .row-more");
+  page.click(".menu-item[data-action=\"rename\"]");
+  page.fill(".dialog input", "读书-0066 新名字");
+  page.click(".dialog .btn-primary");
+  page.wait(".row[data-path=\"读书-0066 新名字.md\"]");
+  page.wait(".toast-text", "已更新 1 篇笔记");
+  EXPECT_EQ(read_file(vault() / "来源.md"),
+            "见 [[读书-0066 新名字]]，也见 [[读书-0066 新名字#记录迭代|那篇]]。\n");
+  // The open note took the rewritten text.
+  page.wait("#editor .cm-content", "[[读书-0066 新名字]]");
+  EXPECT_EQ(page.text("#save-state"), "已保存");
+
+  // Ctrl and a real click on the link open the renamed note, not an offer
+  // to make a new one.
+  ctrl_click_text(page, "[[读书-0066 新名字]]");
+  page.wait("#doc-path .crumb.current", "读书-0066 新名字");
+  EXPECT_EQ(page.count(".dialog"), 0);
+  EXPECT_FALSE(fs::exists(vault() / "读书-0065 记录迭代.md"));
+  EXPECT_TRUE(screenshot(page, x_, "daily-rename-links"));
+  page.finish();
+}
+
+TEST_F(UiDaily, FrontMatterPropertiesAndTheOrderInsideAFolder) {
+  PageDriver page(driver_dir_);
+  open_home(page);
+  new_note(page, "日记", "---\ntype: journal\nrating: 5\n---\n今天\n");
+  show_properties(page);
+  page.wait("#properties-form .prop-row[data-key=\"rating\"]");
+  // A select shows the value the note holds, even one its options lack.
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", "#prop-type"}, {"name", "value"}}),
+            "journal");
+  // A key the catalog does not define is shown, not offered for editing.
+  EXPECT_EQ(page.text(".prop-row[data-key=\"rating\"] .prop-value"), "5");
+  EXPECT_EQ(page.count(".prop-row[data-key=\"rating\"] input"), 0);
+  EXPECT_EQ(page.count("#properties-foreign-hint"), 1);
+  // A catalog field is edited; the note keeps its own keys.
+  page.ok({{"action", "choose"}, {"selector", "#prop-add"}, {"value", "status"}});
+  page.ok({{"action", "choose"}, {"selector", "#prop-status"}, {"value", "done"}});
+  page.wait("#properties-status", "已保存");
+  const std::string note = read_file(vault() / "日记.md");
+  EXPECT_NE(note.find("status: \"done\""), std::string::npos) << note;
+  EXPECT_NE(note.find("rating: 5"), std::string::npos) << note;
+  EXPECT_NE(note.find("type: journal"), std::string::npos) << note;
+  EXPECT_EQ(page.text(".toast-text").find("已损坏"), std::string::npos);
+  EXPECT_TRUE(screenshot(page, x_, "daily-properties"));
+
+  // Three notes in a folder; the last dragged above the first.
+  fs::create_directories(vault() / "资料");
+  for (const char* name : {"a", "b", "c"})
+    write_file(vault() / "资料" / (std::string(name) + ".md"), std::string("# ") + name + "\n");
+  page.wait("#tree .row[data-path=\"资料\"]");
+  page.click("#tree .row[data-path=\"资料\"]");
+  page.wait("#tree .row[data-path=\"资料/c.md\"]");
+  page.ok(
+      {{"action", "drop"}, {"value", "资料/c.md"}, {"target", "资料/a.md"}, {"zone", "before"}});
+  auto order = ostrel::core::parse_json(read_file(vault() / ".ostrel/navigation-order.json"));
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ((*order)["folders"]["资料"], Json::array({"资料/c.md", "资料/a.md", "资料/b.md"}))
+      << order->dump();
+  std::vector<std::string> inside;
+  for (const Json& row : page.tree_rows())
+    if (row["path"].get<std::string>().starts_with("资料/"))
+      inside.push_back(row["label"].get<std::string>());
+  EXPECT_EQ(inside, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
+TEST_F(UiDaily, AVaultSwitchLeavesTheOtherVaultsFilesAlone) {
+  PageDriver page(driver_dir_);
+  open_home(page);
+
+  // A note of the help vault open with its properties.
+  page.click("#vault-switch");
+  page.click("#vaults .vault-item:not(.current) .vault-open");
+  page.wait(".vault-name", "帮助");
+  page.key("p", true);
+  page.fill("#quick-input", "Ostrel 是什么");
+  page.wait(".quick-item[data-path=\"开始使用/Ostrel 是什么.md\"]");
+  page.key("Enter", false, false, "#quick-input");
+  page.wait("#doc-path .crumb.current", "Ostrel 是什么");
+  show_properties(page);
+  page.wait("#properties-form");
+  ASSERT_TRUE(fs::is_directory(help_vault()));
+  const std::string help_before = files_digest(help_vault());
+  ASSERT_FALSE(help_before.empty());
+
+  // Back in the Home vault: no tab, no form and no context of the help vault.
+  page.click("#vault-switch");
+  page.click("#vaults .vault-item:not(.current) .vault-open");
+  page.wait(".vault-name", "Ostrel");
+  page.wait(".tree-empty");
+  EXPECT_EQ(page.count("#tabs .tab"), 0);
+  page.wait("#panel-body .panel-empty", "打开一篇笔记后");
+  EXPECT_EQ(page.count("#properties-form"), 0);
+
+  // An edit of properties here writes the Home vault's note and nothing else.
+  new_note(page, "家里的笔记", "# 家\n");
+  page.wait("#properties-form");
+  EXPECT_EQ(page.count("#tabs .tab"), 1);
+  page.ok({{"action", "choose"}, {"selector", "#prop-add"}, {"value", "status"}});
+  page.ok({{"action", "choose"}, {"selector", "#prop-status"}, {"value", "done"}});
+  page.wait("#properties-status", "已保存");
+  EXPECT_NE(read_file(vault() / "家里的笔记.md").find("status: \"done\""), std::string::npos);
+  EXPECT_EQ(files_digest(help_vault()), help_before);
+  EXPECT_TRUE(screenshot(page, x_, "daily-vault-switch"));
+
+  // The help vault comes back with its own tab, not this vault's.
+  page.click("#vault-switch");
+  page.click("#vaults .vault-item:not(.current) .vault-open");
+  page.wait("#tabs .tab[data-path=\"开始使用/Ostrel 是什么.md\"]");
+  EXPECT_EQ(page.count("#tabs .tab[data-path=\"家里的笔记.md\"]"), 0);
+  EXPECT_EQ(files_digest(help_vault()), help_before);
+  page.finish();
+}
+
+TEST_F(UiDaily, TheMenuOfALowRowStaysInsideTheWindow) {
+  PageDriver page(driver_dir_);
+  accept_home(page);
+  fit_window(x_, page, program_.pid(), 800, 600);
+  for (int i = 10; i < 40; ++i) write_file(vault() / ("笔记-" + std::to_string(i) + ".md"), "");
+  page.wait("#tree .row[data-path=\"笔记-10.md\"]");
+  // Listed in batches as the changes arrive: until the rows fill the tree.
+  EXPECT_TRUE(eventually([&] {
+    const Json tree = page.ok({{"action", "rect"}, {"selector", "#tree"}});
+    return page.count("#tree .row") * 24 > tree["height"].get<double>();
+  }));
+  // The lowest row wholly in view, opened with a real right click.
+  const Json tree = page.ok({{"action", "rect"}, {"selector", "#tree"}});
+  std::string lowest;
+  double lowest_top = -1;
+  for (const Json& row : page.tree_rows()) {
+    const std::string selector = "#tree .row[data-path=\"" + row["path"].get<std::string>() + "\"]";
+    const Json r = page.ok({{"action", "rect"}, {"selector", selector}});
+    const double bottom = r["top"].get<double>() + r["height"].get<double>();
+    if (bottom <= tree["top"].get<double>() + tree["height"].get<double>() &&
+        r["top"].get<double>() > lowest_top) {
+      lowest_top = r["top"].get<double>();
+      lowest = selector;
+    }
+  }
+  ASSERT_FALSE(lowest.empty());
+  const Json row = page.ok({{"action", "rect"}, {"selector", lowest}});
+  xdo({"mousemove", std::to_string(static_cast<int>(row["left"].get<double>() + 40)),
+       std::to_string(static_cast<int>(row["top"].get<double>() + row["height"].get<double>() / 2)),
+       "click", "3"});
+  page.wait(".menu .menu-item[data-action=\"trash\"]");
+  const Json menu = page.ok({{"action", "rect"}, {"selector", ".menu"}});
+  const Json trash =
+      page.ok({{"action", "rect"}, {"selector", ".menu-item[data-action=\"trash\"]"}});
+  EXPECT_LE(menu["top"].get<double>() + menu["height"].get<double>(),
+            menu["innerHeight"].get<double>());
+  EXPECT_LE(trash["top"].get<double>() + trash["height"].get<double>(),
+            menu["innerHeight"].get<double>())
+      << "移到废纸篓 can be reached";
+  EXPECT_GE(menu["top"].get<double>(), 0);
+  EXPECT_TRUE(screenshot(page, x_, "daily-low-row-menu", 800, 600));
+  page.finish();
+}
+
+TEST_F(UiDaily, AKilledWebProcessBringsTheWindowBackWithTheUnsavedText) {
+  {
+    PageDriver page(driver_dir_);
+    accept_home(page);
+    page.key("n", true);
+    page.fill(".dialog input", "草稿");
+    page.click(".dialog .btn-primary");
+    page.wait("#doc-path .crumb.current", "草稿");
+    page.type("进程停止前写下的字");
+    page.frame();
+  }
+  const std::vector<pid_t> web = web_processes(program_.pid());
+  ASSERT_FALSE(web.empty()) << "the program's web processes";
+  // The page comes back with a driver counting its steps from 0 again.
+  for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove(entry.path());
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+
+  PageDriver page(driver_dir_);
+  page.wait(".toast-text", "重新载入");
+  page.wait("#doc-path .crumb.current", "草稿");
+  EXPECT_EQ(page.editor_text(), "进程停止前写下的字");
+  EXPECT_TRUE(screenshot(page, x_, "daily-recovered"));
+  page.key("s", true);
+  page.wait("#save-state", "已保存");
+  EXPECT_EQ(read_file(vault() / "草稿.md"), "进程停止前写下的字");
+  page.finish();
+}
+
+}  // namespace
