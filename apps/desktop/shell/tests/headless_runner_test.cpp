@@ -157,6 +157,8 @@ TEST(HeadlessRunner, ArgumentsReachTheCommandWhereverTheyStandInTheLine) {
             "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing "
             "required key value");
   // A key repeated inside the arguments is the command's answer, to its id.
+  ASSERT_NE(reply_for(lines, 4), nullptr);
+  ASSERT_NE(reply_for(lines, 5), nullptr);
   EXPECT_EQ(reply_for(lines, 4)->at("error"),
             "invalid args `value` for command `test_echo_sync`: duplicate object key");
   EXPECT_EQ(reply_for(lines, 5)->at("error"),
