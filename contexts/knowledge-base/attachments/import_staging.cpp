@@ -75,8 +75,8 @@ bool sweep_one(const DirFd& folder, std::string_view folder_path, std::string_vi
                const DirFd& staging) {
   const std::string staging_path = join_path(folder_path, name);
   const std::string manifest_path = join_path(staging_path, kStagingManifest);
-  auto manifest = read_leaf_bytes_bounded(staging, kStagingManifest, manifest_path,
-                                          kManifestBudget);
+  auto manifest =
+      read_leaf_bytes_bounded(staging, kStagingManifest, manifest_path, kManifestBudget);
   if (manifest) {
     const auto rows =
         parse_manifest({reinterpret_cast<const char*>(manifest->data()), manifest->size()});
@@ -124,13 +124,12 @@ std::string ImportStaging::staged_path(std::string_view leaf) const {
   return join_path(join_path(folder_path_, name_), leaf);
 }
 
-StoreResult<ImportStaging> ImportStaging::begin(const DirFd& folder,
-                                                std::string_view folder_path) {
+StoreResult<ImportStaging> ImportStaging::begin(const DirFd& folder, std::string_view folder_path) {
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
     auto token = core::random_hex(kStagingTokenBytes);
     if (!token) {
-      return core::fail(StoreError::with_path(Code::WriteFailed,
-                                              "cannot name the import staging folder", folder_path));
+      return core::fail(StoreError::with_path(
+          Code::WriteFailed, "cannot name the import staging folder", folder_path));
     }
     std::string name = std::string(kStagingPrefix) + *token;
     const std::string path = join_path(folder_path, name);
