@@ -265,7 +265,15 @@ function tarString(block, offset, length) {
 }
 
 function tarEntries(bytes) {
-  const data = bytes.length > 2 && bytes[0] === 0x1f && bytes[1] === 0x8b ? zlib.gunzipSync(bytes, { maxOutputLength: ARCHIVE_LIMIT }) : bytes;
+  let data = bytes;
+  if (bytes.length > 2 && bytes[0] === 0x1f && bytes[1] === 0x8b) {
+    // Past the limit, or not gzip after all: either way not an archive we take.
+    try {
+      data = zlib.gunzipSync(bytes, { maxOutputLength: ARCHIVE_LIMIT });
+    } catch {
+      fail('REMOTE_ARCHIVE_INVALID', 'gzip');
+    }
+  }
   const entries = [];
   for (let offset = 0; offset + 512 <= data.length;) {
     const header = data.subarray(offset, offset + 512);
@@ -283,6 +291,18 @@ function tarEntries(bytes) {
     if (entries.length > ENTRY_LIMIT) fail('REMOTE_ARCHIVE_INVALID');
     offset += 512 + Math.ceil(size / 512) * 512;
   }
+  // One name is one thing: a file never stands where a folder is (named or
+  // implied by a deeper path), and a file is given once.
+  const files = new Set();
+  const folders = new Set();
+  for (const entry of entries) {
+    const parts = entry.name.split('/');
+    for (let i = 1; i < parts.length; i++) folders.add(parts.slice(0, i).join('/'));
+    if (entry.kind === 'dir') folders.add(entry.name);
+    else if (files.has(entry.name)) fail('REMOTE_ARCHIVE_INVALID', 'repeated entry');
+    else files.add(entry.name);
+  }
+  for (const name of files) if (folders.has(name)) fail('REMOTE_ARCHIVE_INVALID', 'a file and a folder of one name');
   return entries;
 }
 

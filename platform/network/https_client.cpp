@@ -403,4 +403,9 @@ std::optional<std::string> test_connect_to_entry(std::string_view host, std::uin
   return std::nullopt;
 }
 
+std::string test_ca_file() {
+  const char* file = std::getenv(kTestCaFileVariable);
+  return file != nullptr ? std::string(file) : std::string();
+}
+
 }  // namespace ostrel::network

@@ -137,5 +137,7 @@ bool test_connect_to_host(std::string_view host);
 // The entry of the test connect-to setting for `host` and `port`, as given
 // ("host:port:127.0.0.1:port"); none without one.
 std::optional<std::string> test_connect_to_entry(std::string_view host, std::uint16_t port);
+// The test CA bundle setting as it is now; empty when it is not set.
+std::string test_ca_file();
 
 }  // namespace ostrel::network

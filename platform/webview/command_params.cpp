@@ -6,6 +6,8 @@
 #include <array>
 
 #include "platform/core/json_dom_builder.hpp"
+#include "platform/core/json_record.hpp"
+#include "platform/core/json_repeats.hpp"
 
 namespace ostrel::webview {
 
@@ -29,6 +31,25 @@ std::string not_webview_window_text(std::string_view command) {
       "command `{}` needs a webview window, but the calling webview is not a webview window",
       command);
 }
+
+namespace {
+
+constexpr std::string_view kDuplicateKeyText = "duplicate object key";
+
+// A key repeated inside this member's value is the member's own fault,
+// named as a record's decoder names it ("duplicate field `x`"); a repeat
+// anywhere else stays the payload's failure.
+std::string parse_failure(std::string_view key, std::string_view command, std::string_view payload,
+                          const std::string& error) {
+  if (error == kDuplicateKeyText) {
+    auto repeated = core::find_repeated_key(payload);
+    if (repeated && repeated->within == key)
+      return invalid_args_prefix(key, command) + core::duplicate_field(repeated->key);
+  }
+  return invalid_args_prefix(key, command) + error;
+}
+
+}  // namespace
 
 core::Result<const core::Json*> CallContext::member(std::string_view key) {
   auto found = find(key);
@@ -59,7 +80,10 @@ core::Result<core::Json*> CallContext::find(std::string_view key) {
       parse_error_ = std::move(parsed).error().message;
     }
   }
-  if (parse_error_) return core::fail(invalid_args_prefix(key, command()) + *parse_error_);
+  if (parse_error_) {
+    return core::fail(parse_failure(key, command(), std::get<JsonPayload>(invocation_.payload).text,
+                                    *parse_error_));
+  }
   if (!root_.is_object()) return static_cast<core::Json*>(nullptr);
   auto it = root_.find(std::string(key));
   if (it == root_.end()) return static_cast<core::Json*>(nullptr);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -126,10 +127,17 @@ std::optional<Head> parse_head(std::string_view text) {
 }  // namespace
 
 struct LoopbackOrigin::Impl {
+  // A connection waits for a request (no complete head read yet) or serves
+  // one. Only a waiting connection may be ended to make room: the first to
+  // move it on (its own thread to serving, the acceptor to evicted) wins.
+  enum class State { waiting, serving, evicted };
   struct Connection {
     int fd = -1;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<State> state{State::waiting};
+    // When it last began to wait, in acceptor order: the oldest goes first.
+    std::atomic<std::uint64_t> waiting_since{0};
   };
 
   std::string label;
@@ -142,15 +150,19 @@ struct LoopbackOrigin::Impl {
   std::list<std::unique_ptr<Connection>> connections;
   bool stopping = false;
   std::array<std::atomic<std::uint64_t>, 600> answers{};
+  std::atomic<std::uint64_t> wait_clock{0};
 
   void count(int status) {
     if (status >= 0 && status < static_cast<int>(answers.size())) ++answers[status];
   }
 
   void accept_loop();
-  void serve_connection(int fd);
+  void serve_connection(Connection& c);
   // Reads one request; false when the connection is to be closed.
-  bool serve_one(int fd, std::string& pending);
+  bool serve_one(Connection& c, std::string& pending);
+  // Ends the connection that has waited longest for a request; false when
+  // every connection is serving one. Called with the mutex held.
+  bool evict_waiting();
   bool refuse(int fd, int status, bool close);
   bool respond(int fd, const Head& head, SchemeResponse response, bool close);
   const LoopbackRoute* route_for(std::string_view authority) const;
@@ -224,7 +236,13 @@ bool LoopbackOrigin::Impl::respond(int fd, const Head& head, SchemeResponse resp
   return !close;
 }
 
-bool LoopbackOrigin::Impl::serve_one(int fd, std::string& pending) {
+bool LoopbackOrigin::Impl::serve_one(Connection& c, std::string& pending) {
+  const int fd = c.fd;
+  c.waiting_since = ++wait_clock;
+  State expected = State::serving;
+  // Back to waiting after an answer; an eviction may already have come.
+  if (!c.state.compare_exchange_strong(expected, State::waiting) && expected == State::evicted)
+    return false;
   std::size_t head_end = pending.find("\r\n\r\n");
   char buffer[4096];
   while (head_end == std::string::npos) {
@@ -239,6 +257,9 @@ bool LoopbackOrigin::Impl::serve_one(int fd, std::string& pending) {
     pending.append(buffer, static_cast<std::size_t>(n));
     head_end = pending.find("\r\n\r\n");
   }
+  // From here the connection serves and is no longer ended to make room.
+  expected = State::waiting;
+  if (!c.state.compare_exchange_strong(expected, State::serving)) return false;
   if (head_end > kLoopbackHeadLimit) return refuse(fd, 431, true);
   auto head = parse_head(std::string_view(pending).substr(0, head_end));
   pending.erase(0, head_end + 4);
@@ -308,14 +329,28 @@ bool LoopbackOrigin::Impl::serve_one(int fd, std::string& pending) {
   return respond(fd, *head, future.get(), close);
 }
 
-void LoopbackOrigin::Impl::serve_connection(int fd) {
+void LoopbackOrigin::Impl::serve_connection(Connection& c) {
   core::set_current_thread_name("ostrel-loopconn");
   std::string pending;
-  while (serve_one(fd, pending)) {
+  while (serve_one(c, pending)) {
   }
   // The peer sees the end now; the descriptor itself is closed when the
   // thread is joined, so stop never shuts down a reused number.
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(c.fd, SHUT_RDWR);
+}
+
+bool LoopbackOrigin::Impl::evict_waiting() {
+  Connection* oldest = nullptr;
+  for (const auto& c : connections) {
+    if (c->done || c->state != State::waiting) continue;
+    if (!oldest || c->waiting_since < oldest->waiting_since) oldest = c.get();
+  }
+  if (!oldest) return false;
+  State expected = State::waiting;
+  if (!oldest->state.compare_exchange_strong(expected, State::evicted)) return false;
+  // Its poll or read returns now; the thread ends and is joined later.
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
 }
 
 void LoopbackOrigin::Impl::accept_loop() {
@@ -334,7 +369,23 @@ void LoopbackOrigin::Impl::accept_loop() {
       ::close(c->fd);
       return true;
     });
-    if (stopping || connections.size() >= kLoopbackConnectionLimit) {
+    if (stopping) {
+      ::close(fd);
+      continue;
+    }
+    // At the limit, a connection that only waits for a request makes room:
+    // idle clients can never keep the player's requests out. Ended
+    // connections still count until their threads are joined, which bounds
+    // the threads alive at twice the limit.
+    const auto live = std::count_if(connections.begin(), connections.end(),
+                                    [](const std::unique_ptr<Connection>& c) {
+                                      return !c->done && c->state != State::evicted;
+                                    });
+    if (static_cast<std::size_t>(live) >= kLoopbackConnectionLimit && !evict_waiting()) {
+      ::close(fd);
+      continue;
+    }
+    if (connections.size() >= 2 * kLoopbackConnectionLimit) {
       ::close(fd);
       continue;
     }
@@ -343,7 +394,7 @@ void LoopbackOrigin::Impl::accept_loop() {
     c->fd = fd;
     try {
       c->thread = std::thread([this, c] {
-        serve_connection(c->fd);
+        serve_connection(*c);
         c->done = true;
       });
     } catch (...) {

@@ -15,7 +15,10 @@
 // Each connection has its own thread (at most kLoopbackConnectionLimit at
 // once); a handler's answer may come from any thread, and a streamed body is
 // written as it is read, so one response never needs more memory than the
-// handler's own chunk.
+// handler's own chunk. At the limit, a new connection takes the place of the
+// one that has waited longest without a complete request, so idle clients,
+// however many, never keep a request out; only connections serving
+// requests hold their places.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -16,6 +16,7 @@
 #include "platform/core/base64.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/json_repeats.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/webview/headless/headless_app.hpp"
 #include "platform/webview/reply_buffers.hpp"
@@ -247,6 +248,7 @@ core::Result<SplitLine> split_line(std::string_view line) {
     return out;
   }
   out.root = Json::object();
+  bool args_seen = false;
   at = skip_space(line, at + 1);
   while (line[at] != '}') {
     const std::size_t key_end = skip_string(line, at);
@@ -255,7 +257,13 @@ core::Result<SplitLine> split_line(std::string_view line) {
     const std::size_t value_at = skip_space(line, skip_space(line, key_end) + 1);
     const std::size_t value_end = skip_value(line, value_at);
     const std::string_view value = line.substr(value_at, value_end - value_at);
+    // The line's own members are each given once, even where a repeat
+    // inside the arguments let the line through.
+    if (out.root.contains(key->get<std::string>()) ||
+        (key->get<std::string>() == "args" && args_seen))
+      return core::fail(std::string("duplicate object key"));
     if (key->get<std::string>() == "args") {
+      args_seen = true;
       if (value != "null") out.args = std::pair{value_at, value.size()};
     } else {
       auto parsed = core::parse_json(value);
@@ -380,7 +388,18 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
     if (blank(line)) continue;
     // Checked whole once, at parser speed and with no value tree; the
     // control lines and invocations are told apart on the small members.
-    if (auto valid = core::validate_json(line); !valid) {
+    auto valid = core::validate_json(line);
+    // A key repeated inside the arguments is the command's to answer (a
+    // record's decoder names it): the line is checked again without that
+    // rule, which still holds for the line's own members.
+    if (!valid && valid.error().kind == core::JsonParseError::Kind::duplicate_key) {
+      auto repeated = core::find_repeated_key(line);
+      core::JsonParseOptions repeats_allowed;
+      repeats_allowed.reject_duplicate_keys = false;
+      if (repeated && repeated->within == "args" && core::validate_json(line, repeats_allowed))
+        valid = {};
+    }
+    if (!valid) {
       // A line that is not JSON at all may still name its id; a duplicate
       // key or deep nesting is refused as the whole line it is.
       OrderedJson id = nullptr;

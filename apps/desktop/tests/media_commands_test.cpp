@@ -183,6 +183,37 @@ TEST_F(MediaCommands, ImagesImportAndReadBack) {
   EXPECT_EQ(other.error(), "unauthorized");
 }
 
+// A key given twice inside a command record is refused by the record's
+// decoder, in its words, before anything is read or written.
+TEST_F(MediaCommands, AKeyGivenTwiceInARecordIsItsDuplicateField) {
+  const std::string path = "\"" + folder_ + "/photo.png\"";
+  const std::string png = "\"" + core::base64_encode(kPng) + "\"";
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"knowledge_vault_read_image_attachment",
+       R"({"command":{"stableId":")" + stable_ + R"(","relPath":)" + path + R"(,"relPath":)" +
+           path + "}}",
+       "relPath"},
+      {"knowledge_vault_import_image_attachments",
+       R"({"command":{"stableId":")" + stable_ +
+           R"(","attachments":[{"fileName":"a.png","fileName":"b.png","mimeType":"image/png",)"
+           R"("bytesBase64":)" +
+           png + "}]}}",
+       "fileName"},
+  };
+  for (const auto& c : cases) {
+    auto answer = (*app_)->invoke_wait("main", c.command, c.args);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error(), "invalid args `command` for command `" + c.command +
+                                  "`: duplicate field `" + c.field + "`");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "vault" / "attachments"));
+}
+
 TEST_F(MediaCommands, Scheme_ServesRangesAndRevalidatesEveryRequest) {
   const std::string bytes = ftyp(3 * 1024 * 1024);
   write(root_ / "outside/clip.mp4", bytes);

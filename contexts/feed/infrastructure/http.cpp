@@ -47,6 +47,7 @@ FeedHttpOptions production_http_options() {
     return network::resolve_host(host, kDnsTimeout, keep_going);
   };
   o.test_route = network::test_connect_to_entry;
+  o.ca_file = network::test_ca_file();
   return o;
 }
 

@@ -17,6 +17,7 @@
 #include "contexts/feed/domain/url_policy.hpp"
 #include "contexts/feed/tests/nginx_rig.hpp"
 #include "contexts/feed/tests/test_support.hpp"
+#include "platform/network/https_client.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -189,6 +190,25 @@ TEST_F(Transport, ChunkedBodiesAreReadWholeAndCappedWhileStreaming) {
   auto exact = http.get(server->url("feed.test", "/chunked/big.xml"), Json::object(), 5000, permit);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->body.size(), 5000u);
+}
+
+// The production options take the test CA setting, so a loopback feed over
+// https can be fetched in a program's test.
+TEST_F(Transport, ProductionOptionsTrustTheTestCaSetting) {
+  ASSERT_TRUE(server->certificates_made);
+  ::setenv(network::kTestCaFileVariable, server->ca_file.c_str(), 1);
+  auto options = production_http_options();
+  ::unsetenv(network::kTestCaFileVariable);
+  EXPECT_EQ(options.ca_file, server->ca_file);
+  EXPECT_TRUE(production_http_options().ca_file.empty());
+  const auto loopback = test_options();
+  options.address_allowed = loopback.address_allowed;
+  options.resolver = loopback.resolver;
+  PublicFeedHttp http(options);
+  auto feed =
+      http.get(server->tls_url("feed.test", "/feed.xml"), Json::object(), kFeedBodyCap, permit);
+  ASSERT_TRUE(feed) << feed.error();
+  EXPECT_EQ(feed->status, 200);
 }
 
 TEST_F(Transport, TlsIsVerifiedAgainstTheGivenCaAndNeverDowngraded) {

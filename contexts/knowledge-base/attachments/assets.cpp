@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "contexts/knowledge-base/attachments/import_staging.hpp"
 #include "contexts/knowledge-base/identity/attachment_dir.hpp"
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
@@ -89,7 +90,7 @@ core::OrderedJson ImageAttachmentPreview::to_json() const {
 std::string lower_extension(std::string_view path) {
   const std::string_view name = last_segment(path);
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
+  if (dot == std::string_view::npos || dot == 0) return {};
   return ascii_lower(name.substr(dot + 1));
 }
 
@@ -258,25 +259,46 @@ StoreResult<ImportImageAttachmentsReceipt> import_image_attachments(
 
   auto parent = OSTREL_TRY(store.scope().descend_to_parent(join(dir, kProbeLeaf), true));
   const DirFd& folder = parent.dir;
+  // A batch that died before it was published leaves its staging here.
+  (void)sweep_dead_staging(folder, dir);
+  auto staging = ImportStaging::begin(folder, dir);
+  if (!staging) {
+    cleanup_empty_attachment_dirs(store, dir);
+    return core::fail(std::move(staging).error());
+  }
   std::vector<CreatedFile> created;
   ImportImageAttachmentsReceipt receipt;
   const auto undo = [&] {
     rollback_batch(folder, dir, created);
+    staging->discard();
     cleanup_empty_attachment_dirs(store, dir);
   };
+  // Every image is written and flushed before the first takes its name.
   for (const auto& image : prepared) {
+    if (auto staged = staging->stage(image.bytes); !staged) {
+      undo();
+      return core::fail(std::move(staged).error());
+    }
+  }
+  if (auto sealed = staging->seal(); !sealed) {
+    undo();
+    return core::fail(std::move(sealed).error());
+  }
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    const auto& image = prepared[i];
+    const auto& staged = staging->images()[i];
     bool stored = false;
     for (int n = 0; n < kMaxNameAttempts && !stored; ++n) {
       const std::string leaf = suffixed_leaf(image.leaf, n);
       const std::string rel = join(dir, leaf);
-      auto made =
-          create_in_dir_bound(folder, leaf, image.bytes, rel, store.self_write_suppressor());
-      if (!made) {
-        if (made.error().code() == Code::TargetExists) continue;
+      store.self_write_suppressor().register_content(rel, staged.hash);
+      auto moved = staging->publish(i, leaf, rel);
+      if (!moved) {
+        if (moved.error().code() == Code::TargetExists) continue;
         undo();
-        return core::fail(std::move(made).error());
+        return core::fail(std::move(moved).error());
       }
-      created.push_back({leaf, made->id});
+      created.push_back({leaf, staged.id});
       receipt.attachments.push_back({rel, image.bytes.size()});
       stored = true;
     }
@@ -285,6 +307,10 @@ StoreResult<ImportImageAttachmentsReceipt> import_image_attachments(
       return core::fail(
           StoreError::with_path(Code::TargetExists, "no free attachment name remains", dir));
     }
+  }
+  if (auto committed = staging->commit(); !committed) {
+    undo();
+    return core::fail(std::move(committed).error());
   }
   OSTREL_TRY_VOID(register_attachment_dir(store, dir));
   return receipt;

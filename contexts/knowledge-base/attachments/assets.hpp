@@ -3,7 +3,9 @@
 // checked whole (type pair, Base64, size, magic bytes) before anything is
 // created, then stored under fresh names in the document's attachment folder
 // ("attachments/{stem}-{stableId}", identity/attachment_dir.hpp) and the
-// folder recorded in the identity registry. A failed batch leaves no file.
+// folder recorded in the identity registry. A failed batch leaves no file;
+// one cut short by a crash leaves none under a final name either, as the
+// batch is staged whole before it is published (import_staging.hpp).
 // Preview reads return one image of a folder the document owns.
 //
 // Every operation runs under the caller's hold of the vault's store lock.
@@ -64,7 +66,8 @@ struct ImageAttachmentPreview {
 };
 
 // The ASCII-lowered text after the last "." of the last segment; empty when
-// there is none.
+// there is none, and for a name whose only dot is its first character
+// (".png" is a stem without an extension).
 std::string lower_extension(std::string_view path);
 bool magic_matches(std::string_view extension, std::span<const std::uint8_t> bytes);
 // The preview's type of an image extension; empty for any other.

@@ -3,8 +3,13 @@
 // folders, media types and opening, media import, ranges, preview assets and
 // canvas references.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 
@@ -112,6 +117,10 @@ TEST_F(Attachments, ABadImageAnywhereInTheBatchWritesNothing) {
       {{{"a.png", "image/jpeg", b64(kPng)}},
        StoreErrorCode::Unsupported,
        "the attachment extension and MIME type are not a supported image pair"},
+      // A name whose only dot leads has no extension.
+      {{{".png", "image/png", b64(kPng)}},
+       StoreErrorCode::Unsupported,
+       "the attachment extension and MIME type are not a supported image pair"},
       {{{"a.png", "image/png", "iVBORw0KGgo"}},
        StoreErrorCode::DecodeFailed,
        "the attachment bytes are not valid base64"},
@@ -154,9 +163,28 @@ class FailingWrite : public SysPort {
   int victim_fd_ = -1;
 };
 
+// Fails the n-th exclusive rename with EIO.
+class FailingRename : public SysPort {
+ public:
+  explicit FailingRename(int nth) : nth_(nth) {}
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    if (++seen_ == nth_) {
+      errno = EIO;
+      return -1;
+    }
+    return SysPort::renameat2(from_dir, from, to_dir, to, flags);
+  }
+
+ private:
+  int nth_;
+  int seen_ = 0;
+};
+
 TEST_F(Attachments, AFailedCreateRollsTheBatchBack) {
+  // The batch is staged as "0", "1", …: the second image's write fails.
   {
-    FailingWrite port("b.png");
+    FailingWrite port("1");
     ScopedSysPort installed(port);
     auto failed = import({{"a.png", "image/png", b64(kPng)}, {"b.png", "image/png", b64(kPng)}});
     ASSERT_FALSE(failed);
@@ -165,11 +193,114 @@ TEST_F(Attachments, AFailedCreateRollsTheBatchBack) {
   EXPECT_FALSE(fs::exists(dir / "attachments"));
   ASSERT_TRUE(import({{"keep.png", "image/png", b64(kPng)}}));
   {
-    FailingWrite port("b.png");
+    FailingWrite port("1");
     ScopedSysPort installed(port);
     ASSERT_FALSE(import({{"a.png", "image/png", b64(kPng)}, {"b.png", "image/png", b64(kPng)}}));
   }
   EXPECT_EQ(names_in(dir / folder), (std::set<std::string>{"keep.png"}));
+  // The second image cannot take its name: the first gives its name back.
+  {
+    FailingRename port(2);
+    ScopedSysPort installed(port);
+    ASSERT_FALSE(import({{"a.png", "image/png", b64(kPng)}, {"b.png", "image/png", b64(kPng)}}));
+  }
+  EXPECT_EQ(names_in(dir / folder), (std::set<std::string>{"keep.png"}));
+}
+
+// Kills the process at the n-th call of one system call: what a crash at
+// that point leaves behind, on the real files.
+class KillAt : public SysPort {
+ public:
+  enum class Call { write, rename, unlink_manifest };
+  KillAt(Call call, int nth) : call_(call), nth_(nth) {}
+  ssize_t write(int fd, const void* buffer, std::size_t size) override {
+    // Half the bytes reach the file first: a torn write.
+    if (call_ == Call::write && ++seen_ == nth_) {
+      (void)SysPort::write(fd, buffer, size / 2);
+      ::raise(SIGKILL);
+    }
+    return SysPort::write(fd, buffer, size);
+  }
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                unsigned flags) override {
+    if (call_ == Call::rename && ++seen_ == nth_) ::raise(SIGKILL);
+    return SysPort::renameat2(from_dir, from, to_dir, to, flags);
+  }
+  int unlinkat(int dir, const char* name, int flags) override {
+    if (call_ == Call::unlink_manifest && std::string_view(name) == "manifest") ::raise(SIGKILL);
+    return SysPort::unlinkat(dir, name, flags);
+  }
+
+ private:
+  Call call_;
+  int nth_;
+  int seen_ = 0;
+};
+
+TEST_F(Attachments, ABatchKilledAnywhereLeavesNothingTornAndTheNextImportUndoesIt) {
+  using Call = KillAt::Call;
+  struct Case {
+    Call call;
+    int nth;
+    const char* where;
+  };
+  const std::vector<Case> cases = {
+      {Call::write, 1, "writing the first image"},
+      {Call::write, 2, "writing the second image"},
+      {Call::write, 4, "writing the list of the batch"},
+      {Call::rename, 1, "before the first image takes its name"},
+      {Call::rename, 2, "after the first image took its name"},
+      {Call::rename, 3, "after two images took their names"},
+      {Call::unlink_manifest, 1, "with every image under its name"},
+  };
+  ASSERT_TRUE(import({{"keep.png", "image/png", b64(kPng)}}));
+  const std::vector<assets::ImageAttachmentInput> batch = {{"k0.png", "image/png", b64(kPng)},
+                                                           {"k1.png", "image/png", b64(kPng)},
+                                                           {"k2.png", "image/png", b64(kPng)}};
+  for (const auto& c : cases) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillAt port(c.call, c.nth);
+      ScopedSysPort installed(port);
+      (void)import(batch);
+      ::_exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(ended, child) << c.where << ": the import hung";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << c.where << ": the import ended before the kill point";
+    // Only whole images ever take a name: nothing torn stands under one.
+    for (const char* name : {"k0.png", "k1.png", "k2.png"}) {
+      const std::string path = dir / (folder + "/" + name);
+      if (fs::exists(path)) {
+        EXPECT_EQ(read_file(path), kPng) << c.where << ": " << name;
+      }
+    }
+
+    // The next import sweeps the dead batch, whatever of it took a name,
+    // and takes the names it wanted.
+    auto next = import({{"k0.png", "image/png", b64(kPng)}});
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->attachments[0].rel_path, folder + "/k0.png") << c.where;
+    EXPECT_EQ(names_in(dir / folder), (std::set<std::string>{"keep.png", "k0.png"})) << c.where;
+    EXPECT_EQ(read_file(dir / (folder + "/k0.png")), kPng);
+    fs::remove(dir / (folder + "/k0.png"));
+  }
+  // A whole batch, uninterrupted, stands whole and leaves no staging.
+  auto whole = import(batch);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(names_in(dir / folder),
+            (std::set<std::string>{"keep.png", "k0.png", "k1.png", "k2.png"}));
 }
 
 TEST_F(Attachments, OwnershipOfAttachmentFolders) {

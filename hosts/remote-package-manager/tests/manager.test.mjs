@@ -132,6 +132,8 @@ describe('remote package manager', () => {
       { name: 'version not listed', config: { packages: [sample('2.0.0')] }, version: '2.0.1', code: 'REMOTE_VERSION_UNKNOWN' },
       { name: 'version outside the grammar', config: { packages: [sample('2.0.0')] }, version: '../2.0.0', code: 'REMOTE_SELECTION_INVALID' },
       { name: 'escaping archive', config: { packages: [sample('2.0.0', 'normal', { '../evil': 'x' })] }, version: '2.0.0', code: 'REMOTE_ARCHIVE_INVALID' },
+      { name: 'a file and a folder of one name', config: { packages: [sample('2.0.0', 'normal', { 'sources/sample/x': 'a', 'sources/sample/x/y': 'b' })] }, version: '2.0.0', code: 'REMOTE_ARCHIVE_INVALID' },
+      { name: 'gzip inflating past the limit', config: { packages: [sample('2.0.0', 'gzip-bomb')] }, version: '2.0.0', code: 'REMOTE_ARCHIVE_INVALID' },
     ];
     for (const item of cases) {
       serve(item.config);

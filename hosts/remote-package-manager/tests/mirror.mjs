@@ -10,14 +10,16 @@
 // What it serves is read afresh for every request from <dir>/mirror.json:
 //   {"signature": "good" | "bad",
 //    "packages": [{"packageId", "title"?, "version", "files": {path: text},
-//                  "archive"?: "normal" | "tampered" | "missing" | "stall"}]}
+//                  "archive"?: "normal" | "tampered" | "missing" | "stall" | "gzip-bomb"}]}
 // at https://mirror.test/<china|overseas>/catalogue.json (+ ".sig") and the
 // archives the catalogue lists. "tampered" serves other bytes of the listed
 // size, "missing" answers 404, "stall" sends half the archive and then
-// nothing until the client goes.
+// nothing until the client goes, "gzip-bomb" serves half a MiB of gzip that
+// inflates past 512 MiB.
 import { execFileSync } from 'node:child_process';
 import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import fs from 'node:fs';
+import zlib from 'node:zlib';
 import https from 'node:https';
 import path from 'node:path';
 
@@ -64,6 +66,17 @@ function tar(files) {
   return Buffer.concat(blocks);
 }
 
+// Members of a MiB of zeros each, one after another: 520 MiB inflated.
+let bomb;
+function gzipBomb() {
+  bomb ??= Buffer.concat(new Array(520).fill(zlib.gzipSync(Buffer.alloc(1 << 20))));
+  return bomb;
+}
+
+function archiveBytes(entry) {
+  return entry.archive === 'gzip-bomb' ? gzipBomb() : tar(entry.files);
+}
+
 const { publicKey, privateKey } = generateKeyPairSync('ed25519');
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
@@ -82,7 +95,7 @@ function archivePath(entry) {
 function catalogue(current) {
   const packages = new Map();
   for (const entry of current.packages) {
-    const bytes = tar(entry.files);
+    const bytes = archiveBytes(entry);
     const item = packages.get(entry.packageId) ?? { packageId: entry.packageId, title: entry.title ?? entry.packageId, versions: [] };
     item.versions.push({ version: entry.version, archive: archivePath(entry), size: bytes.length, sha256: sha256(bytes) });
     packages.set(entry.packageId, item);
@@ -104,7 +117,7 @@ const server = https.createServer(certificates(), (req, res) => {
   }
   const entry = current.packages.find((e) => archivePath(e) === file);
   if (!entry || entry.archive === 'missing') { res.writeHead(404).end(); return; }
-  let bytes = tar(entry.files);
+  let bytes = archiveBytes(entry);
   if (entry.archive === 'tampered') {
     bytes = Buffer.from(bytes);
     bytes[600] ^= 0x20;

@@ -18,7 +18,9 @@ void close_window(GtkButton*, gpointer window) { gtk_window_close(GTK_WINDOW(win
 }  // namespace
 
 bool show_failure_message(std::string_view title, std::string_view detail) {
-  if (!gtk_init_check()) return false;
+  // Once GTK has been initialised, gtk_init_check answers true even when it
+  // found no display, so the display itself is what is asked.
+  if (!gtk_init_check() || gdk_display_get_default() == nullptr) return false;
   const std::string title_text(title);
   const std::string detail_text(detail);
 

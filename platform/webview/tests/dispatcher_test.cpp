@@ -103,6 +103,14 @@ TEST(Dispatcher, DecodesEveryPayloadTypeByItsRules) {
       {"take_record", R"({"point":null})",
        invalid("point", "take_record", "invalid type: expected struct Point")},
       {"take_record", R"({})", missing("point", "take_record")},
+      // a key given twice inside a record is its decoder's duplicate field;
+      // elsewhere in the payload it stays the parser's refusal
+      {"take_record", R"({"point":{"x":1,"x":2,"y":3}})",
+       invalid("point", "take_record", "duplicate field `x`")},
+      {"take_record", R"({"point":{"x":1,"y":3},"point":{"x":1,"y":3}})",
+       invalid("point", "take_record", "duplicate object key")},
+      {"take_record", R"({"other":{"a":1,"a":2},"point":{"x":1,"y":3}})",
+       invalid("point", "take_record", "duplicate object key")},
       // optional: missing and null are "no value"; a present value keeps its type rules
       {"take_optional_text", R"({})", R"("absent")"},
       {"take_optional_text", R"({"value":null})", R"("absent")"},

@@ -194,6 +194,34 @@ TEST_F(LoopbackOriginTest, StreamedBodiesArriveWholeOrEndTheConnectionShort) {
   EXPECT_EQ(seen().size(), 3U);
 }
 
+TEST_F(LoopbackOriginTest, IdleConnectionsBeyondTheLimitNeverKeepARequestOut) {
+  // Connections that never send a request, and some that stop half way
+  // through one, more than the origin keeps at once.
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kLoopbackConnectionLimit + 8; ++i) {
+    idle.push_back(connect_to(origin_->port()));
+    if (i % 2 == 1) send_text(idle.back(), "GET /slow HTTP/1.1\r\nHost: ostrel-media");
+  }
+  // A ranged request still gets its answer, again and again, and on a
+  // connection kept alive between them.
+  for (int round = 0; round < 3; ++round) {
+    const int fd = connect_to(origin_->port());
+    // Only a hang reaches this bound.
+    const timeval bound{30, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    send_text(
+        fd, "GET /lease-" + std::to_string(round) +
+                " HTTP/1.1\r\nHost: ostrel-media.localhost\r\nRange: bytes=0-\r\n\r\n"
+                "GET /again HTTP/1.1\r\nHost: ostrel-media.localhost\r\nConnection: close\r\n\r\n");
+    const std::string both = read_all(fd);
+    ::close(fd);
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 200 OK\r\n")) << round << ": " << both;
+    EXPECT_NE(both.find("hi:/lease-" + std::to_string(round)), std::string::npos) << both;
+    EXPECT_NE(both.find("hi:/again"), std::string::npos) << both;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(LoopbackOriginTest, StopEndsIdleConnectionsAndRefusesNewOnes) {
   const int idle = connect_to(origin_->port());
   send_text(idle, "GET /a HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n");

@@ -107,6 +107,34 @@ TEST(StartUpFailure, AnAgentHostThatCannotLaunchEndsStartUpBehindTheWindow) {
       << "a start-up whose agent host never launched wrote its timings";
 }
 
+// No display at all: the line, then an orderly end with status 1 (no
+// message window can be shown, and nothing crashes trying).
+TEST(StartUpFailure, WithoutADisplayItIsTheLineAndAnOrderlyEnd) {
+  ProgramFolders folders;
+  auto command = desktop_command();
+  command.stderr_mode = ostrel::core::Stdio::pipe;
+  command.stdin_mode = ostrel::core::Stdio::null;
+  command.environment.emplace();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = text.substr(0, equals);
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
+    command.environment->push_back({name, text.substr(equals + 1)});
+  }
+  auto child = ostrel::core::Child::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto ended = child->wait_for(60s);
+  if (!ended || !*ended) (void)child->kill();
+  ASSERT_TRUE(ended && *ended) << "a start without a display must not wait for anyone";
+  EXPECT_EQ((**ended).signal, std::nullopt) << "the program died of a signal";
+  EXPECT_EQ((**ended).code, 1);
+  EXPECT_EQ(read_err(*child),
+            "ostrel-desktop: desktop initialization failed: no display: GTK cannot open one (is "
+            "DISPLAY or WAYLAND_DISPLAY set?)\n");
+}
+
 TEST(StartUpFailure, HeadlessItIsOnlyTheLine) {
   ProgramFolders folders;
   auto command = failing_start({"--headless"});

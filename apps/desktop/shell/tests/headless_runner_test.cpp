@@ -156,11 +156,31 @@ TEST(HeadlessRunner, ArgumentsReachTheCommandWhereverTheyStandInTheLine) {
   EXPECT_EQ(reply_for(lines, 3)->at("error"),
             "invalid args `value` for command `test_echo_sync`: command test_echo_sync missing "
             "required key value");
-  std::size_t duplicates = 0;
+  // A key repeated inside the arguments is the command's answer, to its id.
+  ASSERT_NE(reply_for(lines, 4), nullptr);
+  ASSERT_NE(reply_for(lines, 5), nullptr);
+  EXPECT_EQ(reply_for(lines, 4)->at("error"),
+            "invalid args `value` for command `test_echo_sync`: duplicate object key");
+  EXPECT_EQ(reply_for(lines, 5)->at("error"),
+            "invalid args `value` for command `test_echo_sync`: duplicate field `a`");
+}
+
+// A repeat among the line's own members refuses the whole line, wherever it
+// stands beside a repeat inside the arguments.
+TEST(HeadlessRunner, ALineThatRepeatsItsOwnMembersIsRefusedWhole) {
+  const std::string input =
+      R"({"id":1,"id":2,"command":"test_echo_sync","args":{"value":1}})"
+      "\n"
+      R"({"id":3,"command":"test_echo_sync","args":{"value":1,"value":2},"id":4})"
+      "\n"
+      R"({"id":5,"command":"test_echo_sync","args":{"value":1},"args":{"value":2}})"
+      "\n";
+  auto lines = parse_lines(run_in_process(input));
+  ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines) {
-    if (l["id"].is_null() && l["error"] == "invalid input line: duplicate object key") ++duplicates;
+    EXPECT_TRUE(l["id"].is_null()) << l;
+    EXPECT_EQ(l["error"], "invalid input line: duplicate object key") << l;
   }
-  EXPECT_EQ(duplicates, 2u);
 }
 
 TEST(HeadlessRunner, EventsAreLinesOfTheirOwn) {
