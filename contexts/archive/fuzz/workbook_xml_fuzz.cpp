@@ -63,9 +63,8 @@ void put32(std::string& out, std::uint32_t v) {
 std::string package(const std::vector<Part>& parts) {
   std::string out, directory;
   for (const Part& part : parts) {
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(part.text.data()),
-                static_cast<uInt>(part.text.size())));
+    const auto crc = static_cast<std::uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(part.text.data()), static_cast<uInt>(part.text.size())));
     const auto size = static_cast<std::uint32_t>(part.text.size());
     const auto name = static_cast<std::uint32_t>(part.name.size());
     const auto offset = static_cast<std::uint32_t>(out.size());
