@@ -96,7 +96,7 @@ function(ostrel_library target)
   # happens to contain "tests/" cannot empty the library.
   file(GLOB_RECURSE rel_srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER rel_srcs EXCLUDE REGEX "(^|/)(tests|bench|tools)/")
+  list(FILTER rel_srcs EXCLUDE REGEX "(^|/)(tests|bench|tools|fuzz)/")
   list(TRANSFORM rel_srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")

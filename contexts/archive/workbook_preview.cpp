@@ -67,9 +67,9 @@ PreviewResult<PartIndex> validate_package(const ZipReader& reader) {
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buffer(kPackageReadChunk);
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto info = reader.entry(i);
+    const ReaderEntry* info = &reader.entry(i);
     auto stream = reader.open_entry(i);
-    if (!info || !stream || info->encrypted ||
+    if (!stream || info->encrypted ||
         (info->method != kMethodStored && info->method != kMethodDeflate)) {
       return core::fail(PreviewError::zip_invalid);
     }
@@ -101,20 +101,22 @@ PreviewResult<PartIndex> validate_package(const ZipReader& reader) {
   return parts;
 }
 
-// Streams one part through handler. A handler that failed keeps its reason.
-bool stream_part(const ZipReader& reader, const PartInfo& part, XmlHandler& handler) {
+// Streams one part through handler: workbook_invalid on a read or XML
+// failure (a handler that failed keeps its own reason).
+PreviewStatus stream_part(const ZipReader& reader, const PartInfo& part, XmlHandler& handler) {
+  const auto invalid = core::fail(PreviewError::workbook_invalid);
   auto stream = reader.open_entry(part.index);
-  if (!stream) return false;
+  if (!stream) return invalid;
   XmlStream xml(handler);
   std::vector<std::uint8_t> buffer(kPackageReadChunk);
   std::uint64_t produced = 0;
   while (true) {
     auto n = stream->read(buffer);
-    if (!n) return false;
+    if (!n) return invalid;
     produced += *n;
-    if (produced > part.size) return false;
-    if (!xml.feed(std::span<const std::uint8_t>(buffer.data(), *n), *n == 0)) return false;
-    if (*n == 0) return true;
+    if (produced > part.size) return invalid;
+    if (!xml.feed(std::span<const std::uint8_t>(buffer.data(), *n), *n == 0)) return invalid;
+    if (*n == 0) return {};
   }
 }
 
@@ -152,9 +154,16 @@ struct Relationship {
   std::string target;  // resolved part name
 };
 
+// Keeps only what the preview follows: the relationships the sheets name,
+// and the first styles and shared-strings targets, so a part listing
+// millions of relationships costs no memory.
 class RelsHandler final : public XmlHandler {
  public:
+  explicit RelsHandler(std::unordered_set<std::string> wanted) : wanted_(std::move(wanted)) {}
+
   std::unordered_map<std::string, Relationship> by_id;
+  std::optional<std::string> styles;
+  std::optional<std::string> strings;
 
   bool start(XmlName name, const XmlAttributes& attributes) override {
     if (name.local != "Relationship") return true;
@@ -164,20 +173,23 @@ class RelsHandler final : public XmlHandler {
     const char* mode = attributes.find("", "TargetMode");
     if (id == nullptr || target == nullptr) return true;
     if (mode != nullptr && std::string_view(mode) == "External") return true;
+    const std::string_view kind = type != nullptr ? type : "";
+    std::optional<std::string>* role = nullptr;
+    if (kind.ends_with("/styles") && !styles) role = &styles;
+    if (kind.ends_with("/sharedStrings") && !strings) role = &strings;
+    const bool named = wanted_.contains(id) && !by_id.contains(id);
+    if (role == nullptr && !named) return true;
     auto resolved = resolve_target(target);
     if (!resolved) return true;
-    by_id.emplace(id, Relationship{type != nullptr ? type : "", std::move(*resolved)});
+    if (role != nullptr) *role = *resolved;
+    if (named) by_id.emplace(id, Relationship{std::string(kind), std::move(*resolved)});
     return true;
   }
   bool end(XmlName) override { return true; }
   bool text(std::string_view) override { return true; }
 
-  std::optional<std::string> of_type(std::string_view suffix) const {
-    for (const auto& [id, rel] : by_id) {
-      if (std::string_view(rel.type).ends_with(suffix)) return rel.target;
-    }
-    return std::nullopt;
-  }
+ private:
+  std::unordered_set<std::string> wanted_;
 };
 
 // ---- workbook ----------------------------------------------------------
@@ -678,45 +690,64 @@ core::Result<SheetPreview, PreviewError> decode_workbook(std::span<const std::ui
   if (bytes.empty() || bytes.size() > kWorkbookByteLimit) {
     return core::fail(PreviewError::source_limit);
   }
-  auto reader = ZipReader::open(bytes);
-  if (!reader) return core::fail(PreviewError::zip_invalid);
+  auto reader = ZipReader::open(bytes, kPackageEntryLimit);
+  if (!reader) {
+    return core::fail(reader.error() == DirectoryFault::too_many ? PreviewError::expansion_limit
+                                                                 : PreviewError::zip_invalid);
+  }
   const PartIndex parts = OSTREL_TRY(validate_package(*reader));
   const PartInfo* workbook_part = find_part(parts, kWorkbookPart);
   if (workbook_part == nullptr) return core::fail(PreviewError::workbook_invalid);
 
   const auto invalid = core::fail(PreviewError::workbook_invalid);
   WorkbookHandler workbook;
-  if (!stream_part(*reader, *workbook_part, workbook) || workbook.broken) return invalid;
-  RelsHandler rels;
+  OSTREL_TRY_VOID(stream_part(*reader, *workbook_part, workbook));
+  if (workbook.broken) return invalid;
+  std::unordered_set<std::string> wanted;
+  for (const SheetRef& ref : workbook.sheets) wanted.insert(ref.rel_id);
+  RelsHandler rels(std::move(wanted));
   const PartInfo* rels_part = find_part(parts, kWorkbookRels);
-  if (rels_part == nullptr || !stream_part(*reader, *rels_part, rels)) return invalid;
-
-  StylesHandler styles;
-  const std::string styles_name = rels.of_type("/styles").value_or(std::string(kDefaultStyles));
-  if (const PartInfo* part = find_part(parts, styles_name)) {
-    if (!stream_part(*reader, *part, styles)) return invalid;
-  }
-  styles.finish();
-  StringsHandler strings;
-  const std::string strings_name =
-      rels.of_type("/sharedStrings").value_or(std::string(kDefaultStrings));
-  if (const PartInfo* part = find_part(parts, strings_name)) {
-    if (!stream_part(*reader, *part, strings)) return invalid;
-  }
-
+  if (rels_part == nullptr) return invalid;
+  OSTREL_TRY_VOID(stream_part(*reader, *rels_part, rels));
   if (workbook.sheets.empty() || workbook.sheets.size() > kSheetLimit) {
     return core::fail(PreviewError::sheet_limit);
   }
-  SheetPreview preview;
-  Budget budget;
+  const PartInfo* styles_part = find_part(parts, rels.styles.value_or(std::string(kDefaultStyles)));
+  const PartInfo* strings_part =
+      find_part(parts, rels.strings.value_or(std::string(kDefaultStrings)));
+  std::vector<const PartInfo*> sheet_parts;
   for (const SheetRef& ref : workbook.sheets) {
     auto rel = rels.by_id.find(ref.rel_id);
     if (rel == rels.by_id.end()) return invalid;
     const PartInfo* part = find_part(parts, rel->second.target);
     if (part == nullptr) return invalid;
-    SheetHandler sheet(ref.name, strings, styles, budget);
-    if (!stream_part(*reader, *part, sheet)) {
-      return core::fail(sheet.error.value_or(PreviewError::workbook_invalid));
+    sheet_parts.push_back(part);
+  }
+  // Validation bounds each part and their sum, but a part named by several
+  // sheets (or roles) is inflated once per name: every read together keeps
+  // to the same bound, settled before any of them is spent.
+  std::uint64_t reads = workbook_part->size + rels_part->size;
+  for (const PartInfo* part : {styles_part, strings_part}) {
+    if (part != nullptr) reads += part->size;
+  }
+  for (const PartInfo* part : sheet_parts) {
+    reads += part->size;
+    if (reads > kPackageTotalLimit) return core::fail(PreviewError::expansion_limit);
+  }
+  if (reads > kPackageTotalLimit) return core::fail(PreviewError::expansion_limit);
+
+  StylesHandler styles;
+  if (styles_part != nullptr) OSTREL_TRY_VOID(stream_part(*reader, *styles_part, styles));
+  styles.finish();
+  StringsHandler strings;
+  if (strings_part != nullptr) OSTREL_TRY_VOID(stream_part(*reader, *strings_part, strings));
+
+  SheetPreview preview;
+  Budget budget;
+  for (std::size_t i = 0; i < sheet_parts.size(); ++i) {
+    SheetHandler sheet(workbook.sheets[i].name, strings, styles, budget);
+    if (auto read = stream_part(*reader, *sheet_parts[i], sheet); !read) {
+      return core::fail(sheet.error.value_or(read.error()));
     }
     preview.sheets.push_back(std::move(sheet.sheet));
   }

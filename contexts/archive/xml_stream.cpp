@@ -33,13 +33,16 @@ struct XmlStream::State {
   XML_Parser parser = nullptr;
   XmlHandler* handler = nullptr;
   bool refused = false;
+  std::size_t depth = 0;
 
   static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* self = static_cast<State*>(data);
+    if (++self->depth > kXmlDepthLimit) return self->stop();
     if (!self->handler->start(split(name), XmlAttributes(attributes))) self->stop();
   }
   static void on_end(void* data, const XML_Char* name) {
     auto* self = static_cast<State*>(data);
+    --self->depth;
     if (!self->handler->end(split(name))) self->stop();
   }
   static void on_text(void* data, const XML_Char* text, int length) {

@@ -4,7 +4,9 @@
 // character data as they are parsed, and nothing is kept as a tree.
 // Element and attribute names arrive split into namespace URI and local
 // name. Documents with a DOCTYPE are refused, so no entity expansion or
-// external reference can run.
+// external reference can run, and so are elements nested deeper than
+// kXmlDepthLimit: the parser keeps every open element, and no part of a
+// workbook nests anywhere near that deep.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <string_view>
 
 namespace ostrel::archive {
+
+inline constexpr std::size_t kXmlDepthLimit = 256;
 
 struct XmlName {
   std::string_view ns;
@@ -44,7 +48,8 @@ class XmlStream {
   XmlStream(const XmlStream&) = delete;
   XmlStream& operator=(const XmlStream&) = delete;
 
-  // False when the XML is malformed, has a DOCTYPE, or the handler stopped.
+  // False when the XML is malformed, has a DOCTYPE, nests too deep, or the
+  // handler stopped.
   bool feed(std::span<const std::uint8_t> chunk, bool last);
 
  private:

@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <unordered_set>
 
 #include "contexts/archive/zip_reader.hpp"
 #include "contexts/knowledge-base/error/store_error.hpp"
@@ -12,15 +11,6 @@
 
 namespace ostrel::archive {
 namespace {
-
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::size_t kEndRecordBytes = 22;
-constexpr std::size_t kLongestComment = 65'535;
-constexpr std::size_t kCentralRecordBytes = 46;
-constexpr std::size_t kZip64LocatorBytes = 20;
-constexpr std::uint16_t kZip64Count = 0xFFFF;
 
 constexpr std::uint32_t kTypeMask = 0xF000;
 constexpr std::uint32_t kTypeDirectory = 0x4000;
@@ -30,73 +20,14 @@ constexpr std::array<std::string_view, 22> kReservedStems = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-// What the scan of the end record and the central directory pinned.
-struct Directory {
-  std::uint64_t total = 0;
-  std::vector<std::string> raw_names;  // in central-directory order
-};
-
-// The end-of-central-directory record: the first candidate from the end
-// whose comment ends exactly at the end of the data.
-ZipResult<std::size_t> find_end_record(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kEndRecordBytes) return core::fail(invalid());
-  const std::size_t last = bytes.size() - kEndRecordBytes;
-  const std::size_t lowest = bytes.size() >= kEndRecordBytes + kLongestComment
-                                 ? bytes.size() - kEndRecordBytes - kLongestComment
-                                 : 0;
-  for (std::size_t pos = last + 1; pos-- > lowest;) {
-    if (*u32_at(bytes, pos) != kEndSignature) continue;
-    const std::uint16_t comment = *u16_at(bytes, pos + 20);
-    if (pos + kEndRecordBytes + comment == bytes.size()) return pos;
+ZipError directory_error(DirectoryFault fault) {
+  switch (fault) {
+    case DirectoryFault::invalid: return invalid();
+    case DirectoryFault::unsupported: return ZipError::unsupported;
+    case DirectoryFault::too_many: return ZipError::expansion_limit;
+    case DirectoryFault::repeated_name: return ZipError::name_conflict;
   }
-  return core::fail(invalid());
-}
-
-ZipResult<Directory> scan_directory(std::span<const std::uint8_t> bytes) {
-  const std::size_t end = OSTREL_TRY(find_end_record(bytes));
-  const std::uint16_t disk = OSTREL_TRY(u16_at(bytes, end + 4));
-  const std::uint16_t directory_disk = OSTREL_TRY(u16_at(bytes, end + 6));
-  const std::uint16_t on_disk = OSTREL_TRY(u16_at(bytes, end + 8));
-  const std::uint16_t total = OSTREL_TRY(u16_at(bytes, end + 10));
-  if (disk != 0 || directory_disk != 0 || on_disk != total)
-    return core::fail(ZipError::unsupported);
-  if (end >= kZip64LocatorBytes &&
-      *u32_at(bytes, end - kZip64LocatorBytes) == kZip64LocatorSignature) {
-    return core::fail(ZipError::unsupported);
-  }
-  if (total == kZip64Count) return core::fail(ZipError::unsupported);
-  if (total > kEntryCountLimit) return core::fail(ZipError::expansion_limit);
-  const std::uint64_t size = OSTREL_TRY(u32_at(bytes, end + 12));
-  const std::uint64_t offset = OSTREL_TRY(u32_at(bytes, end + 16));
-  // Nothing between the central directory and the end record, and nothing
-  // prepended to the archive.
-  if (size + offset != end) return core::fail(invalid());
-
-  Directory directory;
-  directory.total = total;
-  directory.raw_names.reserve(total);
-  std::unordered_set<std::string> seen;
-  std::uint64_t pos = offset;
-  for (std::uint64_t i = 0; i < total; ++i) {
-    if (OSTREL_TRY(u32_at(bytes, pos)) != kCentralSignature) return core::fail(invalid());
-    const std::uint16_t name_length = OSTREL_TRY(u16_at(bytes, pos + 28));
-    const std::uint16_t extra_length = OSTREL_TRY(u16_at(bytes, pos + 30));
-    const std::uint16_t comment_length = OSTREL_TRY(u16_at(bytes, pos + 32));
-    if (OSTREL_TRY(u16_at(bytes, pos + 34)) != 0) return core::fail(ZipError::unsupported);
-    // Lengths are 16-bit and pos is below 64 MiB: the sum cannot overflow.
-    const std::uint64_t next =
-        pos + kCentralRecordBytes + name_length + extra_length + comment_length;
-    if (next > end || pos + kCentralRecordBytes + name_length > bytes.size()) {
-      return core::fail(invalid());
-    }
-    std::string raw(reinterpret_cast<const char*>(bytes.data() + pos + kCentralRecordBytes),
-                    name_length);
-    if (!seen.insert(raw).second) return core::fail(ZipError::name_conflict);
-    directory.raw_names.push_back(std::move(raw));
-    pos = next;
-  }
-  if (pos != end) return core::fail(invalid());
-  return directory;
+  return invalid();
 }
 
 bool is_control_at(std::string_view text, std::size_t i) {
@@ -180,16 +111,15 @@ core::OrderedJson Entry::to_json() const {
 }
 
 ZipResult<std::uint16_t> u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 2) return core::fail(invalid());
-  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+  auto value = le16(bytes, offset);
+  if (!value) return core::fail(invalid());
+  return *value;
 }
 
 ZipResult<std::uint32_t> u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) return core::fail(invalid());
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+  auto value = le32(bytes, offset);
+  if (!value) return core::fail(invalid());
+  return *value;
 }
 
 ZipError store_error(const kb::StoreError& error) {
@@ -229,22 +159,26 @@ ZipResult<std::string> safe_leaf(std::string_view name) {
 
 ZipResult<Archive> Archive::open(std::vector<std::uint8_t> bytes) {
   if (bytes.size() > kArchiveByteLimit) return core::fail(ZipError::source_limit);
-  const Directory directory = OSTREL_TRY(scan_directory(bytes));
-  auto reader = ZipReader::open(bytes);
-  if (!reader) return core::fail(invalid());
-  // libzip does not tell where it found the archive or its central
-  // directory; the scan above pinned both (no prepended data, directory
-  // right before the end record), so the count is what is left to compare.
-  if (reader->entry_count() != directory.total) return core::fail(ZipError::name_conflict);
+  // One central directory, the end record's, serves every check below and
+  // every later read.
+  auto opened = ZipReader::open(bytes, kEntryCountLimit);
+  if (!opened) return core::fail(directory_error(opened.error()));
+  const ZipReader& reader = *opened;
+  const std::uint64_t count = reader.entry_count();
 
   Archive archive;
-  archive.entries_.reserve(directory.total);
+  archive.entries_.reserve(count);
   std::uint64_t total = 0;
   // folded path -> directory flag
   std::unordered_map<std::string, bool> folded;
-  for (std::uint64_t i = 0; i < directory.total; ++i) {
-    auto info = reader->entry(i);
-    if (!info || !reader->open_entry(i)) return core::fail(ZipError::unsupported);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const ReaderEntry* info = &reader.entry(i);
+    if (auto stream = reader.open_entry(i); !stream) {
+      // A local header that tells another story than the directory: a
+      // second name for some bytes, or other bytes for the name.
+      return core::fail(stream.error() == EntryFault::disagrees ? ZipError::name_conflict
+                                                                : ZipError::unsupported);
+    }
     if (info->encrypted) return core::fail(ZipError::unsupported);
     if (info->method != kMethodStored && info->method != kMethodDeflate) {
       return core::fail(ZipError::unsupported);
@@ -253,8 +187,7 @@ ZipResult<Archive> Archive::open(std::vector<std::uint8_t> bytes) {
     if (type != 0 && type != kTypeDirectory && type != kTypeRegular) {
       return core::fail(ZipError::symlink);
     }
-    const std::string& raw = directory.raw_names[i];
-    const std::string name = core::is_valid_utf8(raw) ? raw : info->name;
+    const std::string& name = info->name;
     std::string path = OSTREL_TRY(safe_path(name));
     const bool is_directory = ends_as_directory(name);
     if ((is_directory && info->size != 0) || (!is_directory && type == kTypeDirectory)) {
@@ -308,7 +241,7 @@ ZipStatus Archive::copy(std::string_view path, const Probe& check, ByteSink& sin
   auto it = index_.find(std::string(path));
   if (it == index_.end()) return core::fail(ZipError::entry_missing);
   const Entry& entry = entries_[it->second];
-  auto reader = ZipReader::open(bytes_);
+  auto reader = ZipReader::open(bytes_, kEntryCountLimit);
   if (!reader) return core::fail(invalid());
   auto stream = reader->open_entry(it->second);
   if (!stream) return core::fail(invalid());

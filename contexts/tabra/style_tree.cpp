@@ -19,6 +19,7 @@ std::string_view message_for(xml::ErrorKind kind) {
     case xml::ErrorKind::attribute_value: return "invalid value";
     case xml::ErrorKind::doctype: return "DOCTYPE";
     case xml::ErrorKind::unbalanced: return "unbalanced XML";
+    case xml::ErrorKind::depth: return "XML nested too deep";
     case xml::ErrorKind::syntax: break;
   }
   return "invalid XML";

@@ -217,6 +217,9 @@ core::Result<Tag, Error> Reader::read_tag(std::size_t at) {
     tag.attributes.push_back({std::move(name), std::move(*value)});
   }
 
+  if (tag.kind == Tag::Kind::start && open_.size() >= kDepthLimit) {
+    return core::fail(Error{ErrorKind::depth, at});
+  }
   for (auto& d : declared) bindings_.push_back(std::move(d));
   scope_sizes_.push_back(declared.size());
   auto [prefix, local] = split_qname(tag.qname);

@@ -9,8 +9,10 @@
 // names must not repeat. Attribute values are normalised as XML 1.0 does for
 // CDATA attributes: the five predefined entities and character references
 // resolved, tab, line feed and carriage return (and CR LF) turned into one
-// space each. A DOCTYPE is refused. Namespaces are resolved with scopes per
-// element; an undeclared prefix resolves to the empty namespace.
+// space each. A DOCTYPE is refused, and so are elements nested deeper than
+// kDepthLimit (every open element is kept, and no part nests near that
+// deep). Namespaces are resolved with scopes per element; an undeclared
+// prefix resolves to the empty namespace.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +23,8 @@
 #include "platform/core/result.hpp"
 
 namespace ostrel::tabra::xml {
+
+inline constexpr std::size_t kDepthLimit = 256;
 
 struct Attribute {
   std::string name;   // as written, prefix included
@@ -44,6 +48,7 @@ enum class ErrorKind {
   attribute_value,  // unknown entity or bad character reference in a value
   doctype,
   unbalanced,  // end tag with no open element
+  depth,       // an element nested deeper than kDepthLimit
 };
 
 struct Error {

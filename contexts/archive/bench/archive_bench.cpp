@@ -2,6 +2,8 @@
 // same file; decoding a 50 MiB workbook, against a plain expat pass over
 // the same parts (libzip decompression, no-op handlers). Each run reports
 // the peak resident memory it added, as a multiple of the input size.
+// Hostile workbooks: a workbook part of 14 million nested elements beside
+// the same size of flat ones, and 256 sheets naming one 60 MiB part.
 // The inputs are made once by Python and kept in /tmp/ostrel_archive_bench.
 #include <benchmark/benchmark.h>
 #include <expat.h>
@@ -159,6 +161,73 @@ void BM_DecodeWorkbook(benchmark::State& state) {
   report_memory(state, base, peak, bytes.size());
 }
 BENCHMARK(BM_DecodeWorkbook)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// xl/workbook.xml of 44 MB: after the sheet list, 14 million elements each
+// inside the last (never closed), or the same bytes as empty siblings.
+constexpr const char* kDeepMaker = R"(
+import sys, zipfile
+M = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+P = 'http://schemas.openxmlformats.org/package/2006/relationships'
+flat = sys.argv[1].endswith('flat.xlsx.tmp')
+tail = '<a/>' * 10500000 if flat else '<a>' * 14000000
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    # Stored: deflate would take it past the ratio bound before any XML is read.
+    z.writestr(zipfile.ZipInfo('xl/workbook.xml'), '<workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="S" sheetId="1" r:id="r1"/></sheets>%s%s' % (M, R, tail, '</workbook>' if flat else ''))
+    z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns="%s"><Relationship Id="r1" Type="%s/worksheet" Target="worksheets/s.xml"/></Relationships>' % (P, R))
+    z.writestr('xl/worksheets/s.xml', '<worksheet xmlns="%s"><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>' % M)
+)";
+
+// 256 sheets whose relationships all name one 60 MiB worksheet part.
+constexpr const char* kSharedPartMaker = R"(
+import random, sys, zipfile
+random.seed(3)
+M = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+P = 'http://schemas.openxmlformats.org/package/2006/relationships'
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('xl/workbook.xml', '<workbook xmlns="%s" xmlns:r="%s"><sheets>%s</sheets></workbook>' % (M, R,
+        ''.join('<sheet name="S%d" sheetId="%d" r:id="r%d"/>' % (i, i + 1, i) for i in range(256))))
+    z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns="%s">%s</Relationships>' % (P,
+        ''.join('<Relationship Id="r%d" Type="%s/worksheet" Target="worksheets/s.xml"/>' % (i, R) for i in range(256))))
+    cell = '<row><c><v>1</v></c></row>'
+    z.writestr('xl/worksheets/s.xml', '<worksheet xmlns="%s"><sheetData>%s</sheetData><!--%s--></worksheet>' % (M, cell, random.randbytes(31457280).hex()))
+)";
+
+// Decodes one hostile workbook, which must fail with `expected`; reports the
+// peak memory and the code.
+void decode_hostile(benchmark::State& state, const char* name, const char* maker) {
+  const auto bytes = input(name, maker);
+  if (bytes.empty()) return state.SkipWithError("cannot make the workbook");
+  std::size_t base = 0, peak = 0;
+  std::string code;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_peak();
+    base = current_rss();
+    state.ResumeTiming();
+    auto preview = decode_workbook(bytes);
+    peak = peak_rss();
+    code = preview ? "ok" : std::string(code_text(preview.error()));
+  }
+  report_memory(state, base, peak, bytes.size());
+  state.SetLabel(code);
+}
+
+void BM_DeepWorkbookPart(benchmark::State& state) {
+  decode_hostile(state, "deep.xlsx", kDeepMaker);
+}
+BENCHMARK(BM_DeepWorkbookPart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FlatWorkbookPart(benchmark::State& state) {
+  decode_hostile(state, "flat.xlsx", kDeepMaker);
+}
+BENCHMARK(BM_FlatWorkbookPart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SheetsNamingOnePart(benchmark::State& state) {
+  decode_hostile(state, "shared-part.xlsx", kSharedPartMaker);
+}
+BENCHMARK(BM_SheetsNamingOnePart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The floor: every XML part decompressed and parsed once by expat with no
 // handlers, as a C program would.

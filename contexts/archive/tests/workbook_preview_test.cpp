@@ -315,5 +315,67 @@ TEST_F(WorkbookLimits, HostileXml) {
   }
 }
 
+// n elements nested in one another.
+std::string nested(std::size_t n) {
+  std::string out;
+  out.reserve(n * 7);
+  for (std::size_t i = 0; i < n; ++i) out += "<x>";
+  for (std::size_t i = 0; i < n; ++i) out += "</x>";
+  return out;
+}
+
+TEST_F(WorkbookLimits, NestingDepthIsBounded) {
+  // The parser keeps every open element: a part of nested elements is
+  // refused at the depth bound instead of growing with the nesting.
+  const std::string sheet =
+      R"("sheets": [{"name": "S", "data": "<row r='1'><c r='A1'><v>1</v></c></row>"}])";
+  struct Case {
+    const char* where;
+    std::string spec_for_depth;  // %s: the nested XML
+  };
+  const Case cases[] = {
+      {"workbook.xml", "{" + sheet + R"(, "workbook_tail": "%s"})"},
+      {"styles.xml", "{" + sheet + R"(, "styles": "%s"})"},
+      {"a sheet",
+       R"({"sheets": [{"name": "S", "data": "<row r='1'><c r='A1'><v>1</v></c></row>%s"}]})"},
+  };
+  for (const Case& c : cases) {
+    auto with = [&](std::size_t depth) {
+      std::string spec = c.spec_for_depth;
+      spec.replace(spec.find("%s"), 2, nested(depth));
+      return decode(spec);
+    };
+    // The root and its parents leave room below the bound for shallow nesting.
+    auto shallow = with(200);
+    EXPECT_TRUE(shallow) << c.where << ": " << code_text(shallow.error());
+    auto deep = with(300'000);
+    ASSERT_FALSE(deep) << c.where;
+    EXPECT_EQ(deep.error(), PreviewError::workbook_invalid) << c.where;
+  }
+}
+
+TEST_F(WorkbookLimits, PartsNamedBySeveralSheetsShareTheDecompressionBound) {
+  // 256 sheets naming one part of 600 KiB would inflate 150 MiB; the bound
+  // of 128 MiB covers every read of the workbook, whatever names a part.
+  const std::string shared_part =
+      R"({"sheets": [{"name": "S", "data": "<row r='1'><c r='A1'><v>1</v></c></row>", "pad": 614400}],
+          "one_sheet_part": true, "sheet_count": %d})";
+  auto with = [&](int sheets) {
+    std::string spec = shared_part;
+    spec.replace(spec.find("%d"), 2, std::to_string(sheets));
+    return decode(spec);
+  };
+  EXPECT_EQ(with(256).error(), PreviewError::expansion_limit);
+  // A few names of one part stay within it and read like separate parts.
+  auto few = with(3);
+  ASSERT_TRUE(few) << code_text(few.error());
+  ASSERT_EQ(few->sheets.size(), 3u);
+  for (const Sheet& sheet : few->sheets) {
+    ASSERT_EQ(sheet.cells.size(), 1u);
+    EXPECT_EQ(sheet.cells[0].display, "1");
+  }
+  EXPECT_EQ(few->sheets[2].name, "S2");
+}
+
 }  // namespace
 }  // namespace ostrel::archive

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "contexts/archive/tests/archive_fixtures.hpp"
@@ -394,6 +398,183 @@ TEST_F(ZipBrowser, ReadsAreExactAndProbed) {
     return {};
   });
   EXPECT_EQ(cancelled.error(), ZipError::cancelled);
+}
+
+// Archives laid out by hand, record by record, for the cases no archiver
+// writes: stored entries whose local and central records may disagree.
+struct Layout {
+  std::vector<std::uint8_t> bytes;
+
+  void u16(std::uint32_t v) {
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  void u32(std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  }
+  void text(std::string_view s) { bytes.insert(bytes.end(), s.begin(), s.end()); }
+  std::uint32_t at() const { return static_cast<std::uint32_t>(bytes.size()); }
+
+  static std::uint32_t crc(std::string_view data) {
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  }
+  // What one header says about its entry.
+  struct Header {
+    std::string name;
+    std::string data;  // the bytes the sizes and CRC describe
+    std::uint16_t method = 0;
+  };
+  // A local header and the stored data; its offset.
+  std::uint32_t local(const Header& h, std::string_view data) {
+    const std::uint32_t offset = at();
+    u32(0x04034b50);
+    u16(20);
+    u16(0);
+    u16(h.method);
+    u32(0);
+    u32(crc(h.data));
+    u32(static_cast<std::uint32_t>(data.size()));
+    u32(static_cast<std::uint32_t>(h.data.size()));
+    u16(static_cast<std::uint32_t>(h.name.size()));
+    u16(0);
+    text(h.name);
+    text(data);
+    return offset;
+  }
+  void central(const Header& h, std::uint32_t local_offset) {
+    u32(0x02014b50);
+    u16(0x031E);  // made on Unix
+    u16(20);
+    u16(0);
+    u16(h.method);
+    u32(0);
+    u32(crc(h.data));
+    u32(static_cast<std::uint32_t>(h.data.size()));
+    u32(static_cast<std::uint32_t>(h.data.size()));
+    u16(static_cast<std::uint32_t>(h.name.size()));
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0);
+    u32(0100644u << 16);
+    u32(local_offset);
+    text(h.name);
+  }
+  void end(std::uint32_t count, std::uint32_t directory, std::uint32_t comment_length) {
+    const std::uint32_t size = at() - directory;
+    u32(0x06054b50);
+    u16(0);
+    u16(0);
+    u16(count);
+    u16(count);
+    u32(size);
+    u32(directory);
+    u16(comment_length);
+  }
+};
+
+TEST_F(ZipBrowser, TheEndRecordsDirectoryServesEveryCheckAndRead) {
+  // A first directory lists a.txt; the first end record's comment holds a
+  // second directory listing b.txt and the last end record, the one unzip
+  // reads. Names, sizes and bytes all come from that one.
+  Layout zip;
+  const std::string a(17, 'a');
+  const std::uint32_t a_at = zip.local({"a.txt", a}, a);
+  const std::uint32_t b_at = zip.local({"b.txt", "bbbb"}, "bbbb");
+  const std::uint32_t first = zip.at();
+  zip.central({"a.txt", a}, a_at);
+  Layout tail;  // the comment of the first end record
+  const std::uint32_t second = first + (zip.at() - first) + 22;
+  tail.bytes.assign(second, 0);  // offsets in tail count from the archive's start
+  tail.central({"b.txt", "bbbb"}, b_at);
+  tail.end(1, second, 0);
+  const std::vector<std::uint8_t> comment(tail.bytes.begin() + second, tail.bytes.end());
+  zip.end(1, first, static_cast<std::uint32_t>(comment.size()));
+  zip.bytes.insert(zip.bytes.end(), comment.begin(), comment.end());
+
+  const fs::path path = dir_ / "two-directories.zip";
+  write_text(path, std::string(zip.bytes.begin(), zip.bytes.end()));
+  auto archive = Archive::open(zip.bytes);
+  ASSERT_TRUE(archive) << code_text(archive.error());
+  EXPECT_EQ(archive->entries(), (std::vector<Entry>{{"b.txt", false, 4}}));
+  EXPECT_EQ(our_listing(*archive), unzip_listing(path));
+  expect_contents_match(*archive, path);
+  auto b = archive->read("b.txt", kNoCancel);
+  ASSERT_TRUE(b) << code_text(b.error());
+  EXPECT_EQ(std::string(b->begin(), b->end()), "bbbb");
+  EXPECT_EQ(archive->read("a.txt", kNoCancel).error(), ZipError::entry_missing);
+}
+
+TEST_F(ZipBrowser, LocalHeadersMustAgreeWithTheDirectory) {
+  using Header = Layout::Header;
+  using Records = std::vector<std::pair<Header, std::uint32_t>>;  // central record, local offset
+  struct Case {
+    const char* what;
+    std::function<Records(Layout&)> lay;  // writes the local records
+    std::optional<ZipError> expected;     // none: opens and reads back
+  };
+  const Case cases[] = {
+      {"consistent",
+       [](Layout& z) {
+         const Header a{"a.txt", "alpha"}, b{"b.txt", "beta"};
+         const std::uint32_t a_at = z.local(a, a.data);
+         return Records{{a, a_at}, {b, z.local(b, b.data)}};
+       },
+       std::nullopt},
+      {"a central name over another entry's local header",
+       [](Layout& z) {
+         return Records{{Header{"b.txt", "alpha"}, z.local({"a.txt", "alpha"}, "alpha")}};
+       },
+       ZipError::name_conflict},
+      {"another method in the local header",
+       [](Layout& z) {
+         return Records{{Header{"a.txt", "alpha"}, z.local({"a.txt", "alpha", 8}, "alpha")}};
+       },
+       ZipError::name_conflict},
+      {"other sizes and CRC in the local header",
+       [](Layout& z) {
+         return Records{{Header{"a.txt", "alpha"}, z.local({"a.txt", "alphabet"}, "alphabet")}};
+       },
+       ZipError::name_conflict},
+      {"data running over the next entry's header",
+       [](Layout& z) {
+         // a's data is "alpha" and then b's whole local record.
+         const Header b{"b.txt", "beta"};
+         Layout record;
+         record.local(b, b.data);
+         const Header a{"a.txt", "alpha" + std::string(record.bytes.begin(), record.bytes.end())};
+         const std::uint32_t a_at = z.local(a, a.data);
+         return Records{{a, a_at}, {b, a_at + 30 + 5 + 5}};
+       },
+       ZipError::name_conflict},
+      {"a local header inside the central directory",
+       [](Layout& z) {
+         z.local({"a.txt", "alpha"}, "alpha");
+         return Records{{Header{"a.txt", "alpha"}, z.at()}};
+       },
+       ZipError::unsupported},
+  };
+  for (const Case& c : cases) {
+    Layout zip;
+    const Records records = c.lay(zip);
+    const std::uint32_t directory = zip.at();
+    for (const auto& [header, offset] : records) zip.central(header, offset);
+    zip.end(static_cast<std::uint32_t>(records.size()), directory, 0);
+    auto archive = Archive::open(zip.bytes);
+    if (c.expected) {
+      ASSERT_FALSE(archive) << c.what;
+      EXPECT_EQ(archive.error(), *c.expected) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(archive) << c.what << ": " << code_text(archive.error());
+    for (const auto& [header, offset] : records) {
+      auto bytes = archive->read(header.name, kNoCancel);
+      ASSERT_TRUE(bytes) << c.what;
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), header.data) << c.what;
+    }
+  }
 }
 
 }  // namespace

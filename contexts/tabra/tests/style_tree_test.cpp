@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "contexts/tabra/xml_reader.hpp"
+
 namespace ostrel::tabra::xlsx::cell_formats {
 namespace {
 
@@ -27,6 +29,27 @@ TEST(StyleTree, MalformedTextGetsItsMessage) {
     EXPECT_EQ(parse_error(c.text), std::string("unsupported patch: font format: ") + c.message)
         << c.text;
   }
+}
+
+TEST(StyleTree, NestingStopsAtTheReadersDepthBound) {
+  // Every open element is kept (and a styles tree holds them all), so a
+  // part nested far deeper than any workbook is refused, not grown into.
+  auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "<a>";
+    for (std::size_t i = 0; i < depth; ++i) text += "</a>";
+    return text;
+  };
+  EXPECT_EQ(parse_error(nested(xml::kDepthLimit)), "<ok>");
+  for (std::size_t depth : {xml::kDepthLimit + 1, std::size_t{300'000}}) {
+    EXPECT_EQ(parse_error(nested(depth)), "unsupported patch: font format: XML nested too deep")
+        << depth;
+  }
+  // The bound counts open elements only: siblings and empty elements are free.
+  std::string wide = "<a>";
+  for (int i = 0; i < 100'000; ++i) wide += "<b/>";
+  wide += "</a>";
+  EXPECT_EQ(parse_error(wide), "<ok>");
 }
 
 TEST(StyleTree, NodesKeepOffsetsNamespacesAndNormalisedValues) {

@@ -6,9 +6,12 @@ limit tests.
 
 SPEC: {"sheets": [{"name": str, "data": str (the sheetData body XML),
                    "grid": {"rows": int, "cols": int, "v": str} (generated
-                   numeric cells instead), "prolog": str (before <worksheet>)}],
+                   numeric cells instead), "prolog": str (before <worksheet>),
+                   "pad": int (bytes of comment after <sheetData>)}],
        "shared": [str] (shared strings), "styles": str (styles.xml body),
        "sheet_count": int (that many copies of the first sheet),
+       "one_sheet_part": bool (every sheet's relationship targets sheet1.xml),
+       "workbook_tail": str (XML after <sheets> in workbook.xml),
        "omit_workbook": bool}
 """
 import json
@@ -54,19 +57,21 @@ def main():
             entries = "".join('<sheet name="%s" sheetId="%d" r:id="rId%d"/>' % (escape(s["name"], {'"': "&quot;"}), i + 1, i + 1)
                               for i, s in enumerate(sheets))
             z.writestr("xl/workbook.xml",
-                       '<?xml version="1.0"?><workbook xmlns="%s" xmlns:r="%s"><sheets>%s</sheets></workbook>'
-                       % (MAIN, REL, entries))
+                       '<?xml version="1.0"?><workbook xmlns="%s" xmlns:r="%s"><sheets>%s</sheets>%s</workbook>'
+                       % (MAIN, REL, entries, spec.get("workbook_tail", "")))
         rels = "".join('<Relationship Id="rId%d" Type="%s/worksheet" Target="worksheets/sheet%d.xml"/>'
-                       % (i + 1, REL, i + 1) for i in range(len(sheets)))
+                       % (i + 1, REL, 1 if spec.get("one_sheet_part") else i + 1)
+                       for i in range(len(sheets)))
         rels += '<Relationship Id="rS" Type="%s/sharedStrings" Target="sharedStrings.xml"/>' % REL
         rels += '<Relationship Id="rY" Type="%s/styles" Target="styles.xml"/>' % REL
         z.writestr("xl/_rels/workbook.xml.rels",
                    '<?xml version="1.0"?><Relationships xmlns="%s">%s</Relationships>' % (PKG, rels))
-        for i, s in enumerate(sheets):
+        for i, s in enumerate(sheets[:1] if spec.get("one_sheet_part") else sheets):
             data = grid(s["grid"]) if "grid" in s else s.get("data", "")
+            pad = "<!--%s-->" % ("p" * s["pad"]) if s.get("pad") else ""
             z.writestr("xl/worksheets/sheet%d.xml" % (i + 1),
-                       '%s<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>'
-                       % (s.get("prolog", '<?xml version="1.0"?>'), MAIN, data))
+                       '%s<worksheet xmlns="%s"><sheetData>%s</sheetData>%s</worksheet>'
+                       % (s.get("prolog", '<?xml version="1.0"?>'), MAIN, data, pad))
         shared = spec.get("shared", [])
         z.writestr("xl/sharedStrings.xml",
                    '<?xml version="1.0"?><sst xmlns="%s" count="%d" uniqueCount="%d">%s</sst>'
