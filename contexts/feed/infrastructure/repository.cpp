@@ -86,6 +86,7 @@ JsonResult run(Database& db, std::string_view m, const Json& in) {
   if (m == "feed.fetch.due") return fetch_due(db, in);
   if (m == "feed.fetch.cursor") return fetch_cursor(db, in);
   if (m == "feed.fetch.failure") return fetch_failure(db, in);
+  if (m == "feed.fetch.begin") return fetch_begin(db, in);
   if (m == "feed.fetch.commit") return fetch_commit(db, in);
   if (m == "feed.web_clip.preview.store") return preview_store(db, in);
   if (m == "feed.web_clip.confirm") return web_clip_confirm(db, in);

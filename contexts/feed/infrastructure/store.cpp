@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 
 namespace ostrel::feed {
@@ -202,7 +203,32 @@ CREATE TABLE IF NOT EXISTS feed_image_sources (
   url TEXT NOT NULL,
   PRIMARY KEY (owner_id, asset_id)
 );
+CREATE INDEX IF NOT EXISTS idx_signals_source_guid ON signals(source_id, guid);
 )SQL";
+
+// A refresh marker still present means the process ended inside that
+// refresh (a crash, a hang it was killed in): it counts as a failure, and the
+// back-off time written with the marker stays, so a feed that brings the
+// program down is not fetched again at once on the next start.
+core::Status<> record_interrupted_refreshes(core::Database& db) {
+  std::vector<std::pair<std::string, std::string>> interrupted;
+  {
+    auto stmt = OSTREL_TRY(
+        sql::bound(db,
+                   "SELECT subscription_id,COALESCE(next_fetch_at,?2) FROM fetch_cursors WHERE "
+                   "last_error=?1",
+                   std::string(kRefreshMarker), now_iso()));
+    while (OSTREL_TRY(sql::step(stmt)))
+      interrupted.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    stmt->reset();
+  }
+  for (const auto& [id, next] : interrupted) {
+    auto r = methods::fetch_failure(
+        db, Json{{"subscriptionId", id}, {"code", "refresh_interrupted"}, {"nextFetchAt", next}});
+    if (!r) return core::fail(r.error().display());
+  }
+  return {};
+}
 
 core::Status<FeedError> run_plain_step(core::Database& db, const char* body, int version) {
   if (auto r = db.exec(body); !r) return core::fail(FeedError::database(r.error().message));
@@ -285,6 +311,7 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
       "WHERE last_error='__OSTREL_INITIAL_FETCH_OWNER__'",
       now_iso());
   if (!reset) return core::fail(reset.error());
+  if (auto r = record_interrupted_refreshes(db); !r) return core::fail(r.error());
   return db;
 }
 
