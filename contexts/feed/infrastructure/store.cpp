@@ -303,6 +303,12 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
   if (*version > kFeedSchemaVersion) return core::fail("feed_schema_unknown");
   if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r)
     return core::fail(r.error().message);
+  // Each new signal lands at random places in several indexes: a page cache
+  // of 64 MiB keeps a large store's index pages in memory between refreshes,
+  // and a checkpoint every 16 MiB of log rather than every 4 MiB writes each
+  // such page to the file once for several refreshes instead of once each.
+  if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=4096"); !r)
+    return core::fail(r.error().message);
   if (auto r = ensure_schema(db); !r) return core::fail(r.error().display());
   if (auto r = db.exec(kOwnerTables); !r) return core::fail(r.error().message);
   auto reset = sql::execute(
