@@ -12,7 +12,11 @@
 // what leaves here holds no script, style or event handler. Image asset ids
 // are derived from the image's absolute address, so they are the same on
 // every extraction of the same page.
+//
+// The runtime host runs each extraction in a worker thread of its own (see
+// the end of this file), under a time and heap bound.
 import { createHash } from 'node:crypto';
+import { isMainThread, parentPort, workerData } from 'node:worker_threads';
 
 const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track',
   'wbr']);
@@ -69,11 +73,18 @@ function parseAttributes(source) {
 export function parseHtml(html) {
   const root = element('#root', {}, null);
   let current = root;
+  // How many elements of each tag are open: an end tag with none open is
+  // dropped without walking up the whole chain of open elements.
+  const openCount = new Map();
   const open = (tag) => {
+    if (!openCount.get(tag)) return null;
     for (let n = current; n; n = n.parent) if (n.tag === tag) return n;
     return null;
   };
-  const close = (node) => { current = node.parent ?? root; };
+  const close = (node) => {
+    for (let n = current; n && n !== node.parent; n = n.parent) openCount.set(n.tag, openCount.get(n.tag) - 1);
+    current = node.parent ?? root;
+  };
   let i = 0;
   while (i < html.length) {
     const lt = html.indexOf('<', i);
@@ -111,7 +122,10 @@ export function parseHtml(html) {
     current.children.push(node);
     if (VOID.has(tag) || /\/\s*$/.test(tagMatch[3])) continue;
     if (RAW_TEXT.has(tag)) {
-      const end = html.toLowerCase().indexOf(`</${tag}`, i);
+      const endTag = new RegExp(`</${tag}`, 'gi');
+      endTag.lastIndex = i;
+      const found = endTag.exec(html);
+      const end = found ? found.index : -1;
       const stop = end < 0 ? html.length : end;
       const raw = html.slice(i, stop);
       node.children.push(tag === 'title' || tag === 'textarea' ? decodeEntities(raw) : raw);
@@ -119,36 +133,124 @@ export function parseHtml(html) {
       i = gt < 0 ? html.length : gt + 1;
       continue;
     }
+    openCount.set(tag, (openCount.get(tag) ?? 0) + 1);
     current = node;
   }
   return root;
 }
 
-function* walk(node) {
-  for (const child of node.children) {
-    if (typeof child === 'string') continue;
+// Everything below `node` in document order, texts and elements, without
+// entering the elements `skip` names. Walks, like everything else here, keep
+// their own stack: nesting depth drives no call depth.
+function* descend(node, skip) {
+  const stack = [{ node, next: 0 }];
+  while (stack.length > 0) {
+    const top = stack[stack.length - 1];
+    if (top.next >= top.node.children.length) {
+      stack.pop();
+      continue;
+    }
+    const child = top.node.children[top.next++];
     yield child;
-    yield* walk(child);
+    if (typeof child !== 'string' && !skip(child)) stack.push({ node: child, next: 0 });
   }
+}
+
+// Every element below `node` in document order.
+function* walk(node) {
+  for (const child of descend(node, () => false)) if (typeof child !== 'string') yield child;
 }
 
 function textOf(node) {
   if (typeof node === 'string') return node;
   if (DROPPED.has(node.tag)) return '';
-  return node.children.map(textOf).join('');
+  const parts = [];
+  for (const child of descend(node, (element) => DROPPED.has(element.tag))) {
+    if (typeof child === 'string') parts.push(child);
+  }
+  return parts.join('');
 }
 
 const squeeze = (text) => text.replace(/\s+/g, ' ').trim();
 
-function linkTextLength(node) {
-  let length = 0;
-  for (const n of walk(node)) if (n.tag === 'a') length += squeeze(textOf(n)).length;
-  return length;
+// What scoring needs of an element's squeezed text, kept per element so no
+// text is rebuilt per ancestor: its length `n`, white space at either end
+// (`lead`, `trail`; `ws` when the text is white space only), a rolling hash
+// `h` with `p` = HASH_BASE^n, the commas `c`, and the squeezed length of the
+// link text below it (`links`). Squeezed texts concatenate: the cores join
+// with one space when there was white space between them.
+const HASH_MOD = 67108859;
+const HASH_BASE = 131;
+const EMPTY = { n: 0, ws: false, lead: false, trail: false, h: 0, p: 1, c: 0 };
+
+function textSummary(text) {
+  const core = squeeze(text);
+  let h = 0;
+  let p = 1;
+  for (let i = 0; i < core.length; i += 1) {
+    h = (h * HASH_BASE + core.charCodeAt(i)) % HASH_MOD;
+    p = (p * HASH_BASE) % HASH_MOD;
+  }
+  return {
+    n: core.length, ws: core.length === 0 && text.length > 0, lead: /^\s/.test(text), trail: /\s$/.test(text), h, p,
+    c: (text.match(/[,，、]/g) ?? []).length,
+  };
 }
 
-function linkDensity(node) {
-  const length = squeeze(textOf(node)).length;
-  return length === 0 ? 0 : linkTextLength(node) / length;
+function join(a, b) {
+  if (b.n === 0) return { ...a, trail: a.trail || b.ws, ws: a.n === 0 && (a.ws || b.ws), c: a.c + b.c };
+  if (a.n === 0) return { ...b, lead: b.lead || a.ws, c: a.c + b.c };
+  const gap = a.trail || b.lead;
+  let h = a.h;
+  let p = a.p;
+  if (gap) {
+    h = (h * HASH_BASE + 32) % HASH_MOD;
+    p = (p * HASH_BASE) % HASH_MOD;
+  }
+  return {
+    n: a.n + (gap ? 1 : 0) + b.n, ws: false, lead: a.lead, trail: b.trail,
+    h: (h * b.p + b.h) % HASH_MOD, p: (p * b.p) % HASH_MOD, c: a.c + b.c,
+  };
+}
+
+// Fills `stats` for every element below `root`, children before parents.
+function summarise(root, stats) {
+  const stack = [{ node: root, next: 0 }];
+  while (stack.length > 0) {
+    const top = stack[stack.length - 1];
+    const { node } = top;
+    if (top.next < node.children.length) {
+      const child = node.children[top.next++];
+      if (typeof child !== 'string') stack.push({ node: child, next: 0 });
+      continue;
+    }
+    stack.pop();
+    let text = EMPTY;
+    let links = 0;
+    for (const child of node.children) {
+      if (typeof child === 'string') {
+        text = join(text, textSummary(child));
+        continue;
+      }
+      const s = stats.get(child);
+      text = join(text, s.text);
+      links += s.links + (child.tag === 'a' ? s.text.n : 0);
+    }
+    stats.set(node, { text: DROPPED.has(node.tag) ? EMPTY : text, links });
+  }
+}
+
+function squeezedLength(stats, node) {
+  return stats.get(node).text.n;
+}
+
+function linkDensity(stats, node) {
+  const { text, links } = stats.get(node);
+  return text.n === 0 ? 0 : links / text.n;
+}
+
+function hashOf(text) {
+  return textSummary(text).h;
 }
 
 function marker(node) {
@@ -166,20 +268,24 @@ function unlikely(node) {
 }
 
 // Drops what is never article text, in place.
-function prune(node) {
-  node.children = node.children.filter((child) => {
-    if (typeof child === 'string') return true;
-    if (DROPPED.has(child.tag)) return false;
-    if (child.tag === 'header' && !child.children.some((c) => typeof c !== 'string' && c.tag === 'h1')) return false;
-    if (unlikely(child)) return false;
-    prune(child);
-    return true;
-  });
+function prune(root) {
+  const pending = [root];
+  while (pending.length > 0) {
+    const node = pending.pop();
+    node.children = node.children.filter((child) => {
+      if (typeof child === 'string') return true;
+      if (DROPPED.has(child.tag)) return false;
+      if (child.tag === 'header' && !child.children.some((c) => typeof c !== 'string' && c.tag === 'h1')) return false;
+      if (unlikely(child)) return false;
+      pending.push(child);
+      return true;
+    });
+  }
 }
 
 const PARAGRAPHS = new Set(['p', 'pre', 'td', 'blockquote', 'li']);
 
-function bestCandidate(body) {
+function bestCandidate(body, stats) {
   const scores = new Map();
   const add = (node, amount) => {
     if (!node || node.tag === '#root') return;
@@ -195,16 +301,16 @@ function bestCandidate(body) {
   };
   for (const node of walk(body)) {
     if (!PARAGRAPHS.has(node.tag)) continue;
-    const text = squeeze(textOf(node));
-    if (text.length < 25) continue;
-    const score = 1 + text.split(/[,，、]/).length - 1 + Math.min(Math.floor(text.length / 100), 3);
+    const { n: length, c: commas } = stats.get(node).text;
+    if (length < 25) continue;
+    const score = 1 + commas + Math.min(Math.floor(length / 100), 3);
     add(node.parent, score);
     if (node.parent) add(node.parent.parent, score / 2);
   }
   let best = null;
   let bestScore = 0;
   for (const [node, score] of scores) {
-    const adjusted = score * (1 - linkDensity(node));
+    const adjusted = score * (1 - linkDensity(stats, node));
     if (adjusted > bestScore) {
       best = node;
       bestScore = adjusted;
@@ -217,10 +323,9 @@ function bestCandidate(body) {
   const siblings = best.parent ? best.parent.children.filter((c) => typeof c !== 'string') : [best];
   const parts = siblings.filter((sibling) => {
     if (sibling === best) return true;
-    if ((scores.get(sibling) ?? 0) * (1 - linkDensity(sibling)) >= threshold) return true;
+    if ((scores.get(sibling) ?? 0) * (1 - linkDensity(stats, sibling)) >= threshold) return true;
     if (sibling.tag === 'figure') return true;
-    const text = squeeze(textOf(sibling));
-    return sibling.tag === 'p' && text.length > 80 && linkDensity(sibling) < 0.25;
+    return sibling.tag === 'p' && squeezedLength(stats, sibling) > 80 && linkDensity(stats, sibling) < 0.25;
   });
   return { node: best, parts };
 }
@@ -257,35 +362,63 @@ function imageAddress(node, base) {
   return null;
 }
 
-// The allowlisted HTML of `node`'s content; images found are appended.
-function serialize(node, base, images, title) {
-  let out = '';
-  for (const child of node.children) {
+// The allowlisted HTML of `node`'s content; images found are appended. An
+// element whose content comes out blank is left out (table cells stay).
+function serialize(node, base, images, title, stats) {
+  const parts = [];
+  let filled = 0; // pieces written that are not white space
+  const write = (piece) => {
+    parts.push(piece);
+    if (/\S/.test(piece)) filled += 1;
+  };
+  const seen = new Set(images.map((image) => image.url));
+  const titleHash = title === null ? null : hashOf(title);
+  const isTitle = (child) => {
+    const { n, h } = stats.get(child).text;
+    return n === title.length && h === titleHash && squeeze(textOf(child)) === title;
+  };
+  const stack = [{ node, next: 0, tag: null }];
+  while (stack.length > 0) {
+    const top = stack[stack.length - 1];
+    if (top.next >= top.node.children.length) {
+      stack.pop();
+      if (top.tag === null) continue;
+      if (filled === top.filled && !['td', 'th'].includes(top.tag)) {
+        parts.length = top.start;
+        filled = top.filled - 1;
+      } else {
+        write(`</${top.tag}>`);
+      }
+      continue;
+    }
+    const child = top.node.children[top.next++];
     if (typeof child === 'string') {
-      out += escapeText(child);
+      write(escapeText(child));
       continue;
     }
     const tag = child.tag === 'h1' ? 'h2' : child.tag;
-    if (child.tag === 'h1' && squeeze(textOf(child)) === title) continue;
+    if (child.tag === 'h1' && title !== null && isTitle(child)) continue;
     // Short blocks that are mostly links are link lists ("Read more", tags).
     if (['ul', 'ol', 'div', 'section', 'p'].includes(child.tag)) {
-      const text = squeeze(textOf(child));
-      if (text.length < 200 && linkDensity(child) > 0.5) continue;
+      if (squeezedLength(stats, child) < 200 && linkDensity(stats, child) > 0.5) continue;
     }
     if (tag === 'img') {
       const url = imageAddress(child, base);
       if (!url) continue;
-      if (!images.some((image) => image.url === url)) images.push({ url, assetId: assetIdFor(url) });
+      if (!seen.has(url)) {
+        seen.add(url);
+        images.push({ url, assetId: assetIdFor(url) });
+      }
       const alt = child.attrs.alt ? ` alt="${escapeAttribute(child.attrs.alt)}"` : '';
-      out += `<img src="${escapeAttribute(url)}"${alt}>`;
+      write(`<img src="${escapeAttribute(url)}"${alt}>`);
       continue;
     }
     if (!KEPT_TAGS.has(tag)) {
-      out += serialize(child, base, images, title);
+      stack.push({ node: child, next: 0, tag: null });
       continue;
     }
     if (tag === 'br' || tag === 'hr') {
-      out += `<${tag}>`;
+      write(`<${tag}>`);
       continue;
     }
     let attrs = '';
@@ -295,11 +428,11 @@ function serialize(node, base, images, title) {
     } else if (tag === 'time' && child.attrs.datetime) {
       attrs = ` datetime="${escapeAttribute(child.attrs.datetime)}"`;
     }
-    const inner = serialize(child, base, images, title);
-    if (inner.trim() === '' && !['td', 'th'].includes(tag)) continue;
-    out += `<${tag}${attrs}>${inner}</${tag}>`;
+    const start = parts.length;
+    write(`<${tag}${attrs}>`);
+    stack.push({ node: child, next: 0, tag, start, filled });
   }
-  return out;
+  return parts.join('');
 }
 
 function metaContent(tree, ...names) {
@@ -370,12 +503,15 @@ export function extractArticle(html, url) {
 
   const body = first(tree, (n) => n.tag === 'body') ?? tree;
   prune(body);
-  const { node: candidate, parts } = bestCandidate(body);
+  const stats = new Map();
+  summarise(tree, stats);
+  const { node: candidate, parts } = bestCandidate(body, stats);
   const images = [];
-  const contentHtml = serialize({ children: parts }, base, images, title ? squeeze(title) : null);
+  const wrapper = { tag: '#parts', attrs: {}, children: parts };
+  const contentHtml = serialize(wrapper, base, images, title ? squeeze(title) : null, stats);
   let excerpt = metaContent(tree, 'description', 'og:description', 'twitter:description');
   if (!excerpt) {
-    const paragraph = first(candidate, (n) => n.tag === 'p' && squeeze(textOf(n)).length >= 25);
+    const paragraph = first(candidate, (n) => n.tag === 'p' && squeezedLength(stats, n) >= 25);
     if (paragraph) excerpt = squeeze(textOf(paragraph)).slice(0, 300);
   }
   return {
@@ -388,4 +524,11 @@ export function extractArticle(html, url) {
     publishedAt,
     images,
   };
+}
+
+// Run as the runtime host's extraction worker: one page in, the projection's
+// JSON text out.
+if (!isMainThread && workerData && workerData.feedArticle) {
+  const { html, url } = workerData.feedArticle;
+  parentPort.postMessage(JSON.stringify(extractArticle(html, url)));
 }

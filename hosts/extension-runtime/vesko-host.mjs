@@ -20,8 +20,8 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
 
-import { extractArticle } from './feed-article-worker.mjs';
 import { createUserMcp } from './user-mcp-provider.mjs';
 import { CodedError, createUserPackages } from './user-resource-provider.mjs';
 
@@ -295,7 +295,38 @@ const EXTRACTIONS_MAX = 16;
 const EXTRACT_HTML_MAX = 10485760;
 // Characters per "read" piece: even fully escaped it stays inside a frame.
 const EXTRACT_PIECE_CHARS = 131072;
-const extractions = new Map(); // id -> { url, size, received, parts, text }
+// A page is extracted in a worker thread, so the host keeps answering while
+// it runs; a page that takes longer or more memory than this is given up.
+const EXTRACT_TIME_MS = 20000;
+const EXTRACT_HEAP_MB = 512;
+const extractions = new Map(); // id -> { url, size, received, parts, text, running }
+
+function extractInWorker(html, url) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL('./feed-article-worker.mjs', import.meta.url), {
+      workerData: { feedArticle: { html, url } },
+      resourceLimits: { maxOldGenerationSizeMb: EXTRACT_HEAP_MB },
+      // Standard output carries the frames: nothing of the worker's may reach it.
+      stdout: true,
+    });
+    worker.stdout.resume();
+    let settled = false;
+    const settle = (error, text) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (error) reject(error);
+      else resolve(text);
+    };
+    const timer = setTimeout(() => {
+      settle(new Error(`extraction took more than ${EXTRACT_TIME_MS} ms`));
+      worker.terminate();
+    }, EXTRACT_TIME_MS);
+    worker.once('message', (text) => settle(null, text));
+    worker.once('error', (error) => settle(error));
+    worker.once('exit', (code) => settle(new Error(`extraction worker exited with ${code}`)));
+  });
+}
 
 function feedActive() {
   const app = applications.find((a) => a.packageId === 'ostrel.feed');
@@ -317,12 +348,12 @@ Object.assign(handlers, {
     if (input.size > EXTRACT_HTML_MAX) throw new HostError('feed_extract_limit');
     if (extractions.has(input.id)) throw new HostError('feed_extract_conflict');
     if (extractions.size >= EXTRACTIONS_MAX) throw new HostError('feed_extract_busy');
-    extractions.set(input.id, { url: input.url, size: input.size, received: 0, parts: [], text: null });
+    extractions.set(input.id, { url: input.url, size: input.size, received: 0, parts: [], text: null, running: false });
     return {};
   },
   'feed.extract.chunk': (input) => {
     const job = extraction(input);
-    if (job.text !== null || typeof input.text !== 'string' || input.offset !== job.received) {
+    if (job.text !== null || job.running || typeof input.text !== 'string' || input.offset !== job.received) {
       throw new HostError('feed_extract_input_invalid');
     }
     const bytes = Buffer.byteLength(input.text, 'utf8');
@@ -331,21 +362,26 @@ Object.assign(handlers, {
     job.received += bytes;
     return {};
   },
-  'feed.extract.finish': (input) => {
+  'feed.extract.finish': async (input) => {
     const job = extraction(input);
-    if (job.text !== null || typeof input.digest !== 'string') throw new HostError('feed_extract_input_invalid');
+    if (job.text !== null || job.running || typeof input.digest !== 'string') {
+      throw new HostError('feed_extract_input_invalid');
+    }
     const html = Buffer.from(job.parts.join(''), 'utf8');
     if (html.length !== job.size ||
         createHash('sha256').update(html).digest('hex') !== input.digest) throw new HostError('feed_extract_digest_invalid');
     job.parts = [];
-    let projection;
+    job.running = true;
+    let text;
     try {
-      projection = extractArticle(html.toString('utf8'), job.url);
+      text = await extractInWorker(html.toString('utf8'), job.url);
     } catch (error) {
       process.stderr.write(`vesko-host: extraction failed: ${error && error.message}\n`);
       throw new HostError('feed_extract_failed');
+    } finally {
+      job.running = false;
     }
-    job.text = JSON.stringify(projection);
+    job.text = text;
     const bytes = Buffer.from(job.text, 'utf8');
     return { bytes: bytes.length, digest: createHash('sha256').update(bytes).digest('hex') };
   },

@@ -1,9 +1,11 @@
 #include "platform/network/http_client.hpp"
 #include "platform/network/curl_address.hpp"
+#include "platform/network/trust_store.hpp"
 
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -26,6 +28,19 @@ struct Exchange {
 };
 
 std::once_flag g_curl_init;
+
+// Hands the shared, already parsed trust anchors to the handshake in place
+// of the bundle curl would otherwise parse again for every exchange.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+std::string curl_default(CURL* h, CURLINFO what) {
+  char* value = nullptr;
+  if (curl_easy_getinfo(h, what, &value) != CURLE_OK || !value) return {};
+  return value;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -144,7 +159,17 @@ core::Result<HttpResponse, HttpError> perform(const HttpRequest& request) {
   if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (request.max_body_bytes)
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  const std::string bundle =
+      request.ca_file.empty() ? curl_default(h, CURLINFO_CAINFO) : request.ca_file;
+  TrustStore trust = shared_trust_store(bundle, curl_default(h, CURLINFO_CAPATH));
+  if (trust) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get());
+  } else if (!request.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -244,6 +244,14 @@ RefreshOutcome FeedService::refresh_one(const std::string& id, const EffectPermi
         failures = cursor["failures"].get<std::uint64_t>();
       std::optional<std::uint64_t> retry_after;
       FeedError error;
+      // Recorded before the request: if this refresh never ends (the process
+      // crashes or hangs inside it), the next open counts it as a failure and
+      // the feed waits out its back-off instead of being tried at once.
+      OSTREL_TRY(repository_->commit(
+          "feed.fetch.begin",
+          Json{{"subscriptionId", id},
+               {"nextFetchAt", refresh::next_fetch(frequency, failures + 1, std::nullopt)}},
+          permit));
       auto response =
           transport_->get(cursor["url"].get<std::string>(), cursor, kFeedBodyCap, permit);
       if (!response) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "contexts/feed/application/service.hpp"
+#include "contexts/feed/bench/bench_support.hpp"
 #include "contexts/feed/infrastructure/http.hpp"
 #include "contexts/feed/infrastructure/parser.hpp"
 #include "contexts/feed/infrastructure/repository.hpp"
@@ -70,6 +71,44 @@ void BM_IngestThousandFeeds(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestThousandFeeds)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One feed of 10,000 items (the first refresh after the seed stores them
+// all), then the same document again: with nothing new, each entry is one
+// index lookup.
+void BM_TenThousandItemFeed(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir tmp;
+    testing::TestPermit permit;
+    auto repo = std::move(*SqliteFeedRepository::open(tmp.path()));
+    const std::string id = (*repo->commit(
+        "feed.subscription.create",
+        Json{{"input", {{"title", "F"}, {"url", "https://big.example/feed"}}}}, permit))["id"];
+    (void)repo->commit(
+        "feed.fetch.commit",
+        Json{{"subscriptionId", id}, {"entries", Json::array({Json{{"guid", "seed"}}})}}, permit);
+    Json entries = Json::array();
+    for (int i = 0; i < 10'000; ++i) {
+      const std::string n = std::to_string(i);
+      entries.push_back(Json{{"guid", "g" + n},
+                             {"url", "https://big.example/" + n},
+                             {"title", "Title " + n},
+                             {"summary", "<p>Summary " + n + "</p>"},
+                             {"content", "Body " + n},
+                             {"published_at", "2024-01-01T00:00:00+00:00"}});
+    }
+    const Json input{{"subscriptionId", id}, {"entries", entries}};
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(repo->commit("feed.fetch.commit", input, permit));
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(repo->commit("feed.fetch.commit", input, permit));
+    state.counters["nothing_new_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TenThousandItemFeed)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 std::string rss_for(int feed) {
   std::string out =
       "<rss version=\"2.0\"><channel><title>Feed " + std::to_string(feed) + "</title>";
@@ -86,14 +125,8 @@ void BM_RefreshThousandFeedsFromLoopback(benchmark::State& state) {
   testing::Nginx server;
   for (int f = 0; f < 1000; ++f)
     std::ofstream(server.www() / ("f" + std::to_string(f) + ".xml")) << rss_for(f);
-  FeedHttpOptions options;
-  options.address_allowed = [](const network::IpAddress& a) { return a.text() == "127.0.0.1"; };
   // One host name per feed, as real subscriptions mostly are.
-  options.resolver =
-      [](const std::string&,
-         const std::function<core::Status<>()>&) -> core::Result<std::vector<network::IpAddress>> {
-    return std::vector{*network::parse_ip_literal("127.0.0.1")};
-  };
+  const FeedHttpOptions options = bench::loopback_options();
   for (auto _ : state) {
     state.PauseTiming();
     testing::TempDir tmp;
@@ -101,21 +134,11 @@ void BM_RefreshThousandFeedsFromLoopback(benchmark::State& state) {
     std::shared_ptr<FeedRepository> repo(std::move(*SqliteFeedRepository::open(tmp.path())));
     FeedService service(repo, std::make_shared<PublicFeedHttp>(options),
                         std::make_shared<SyndicationParser>());
-    std::vector<std::string> ids;
-    for (int f = 0; f < 1000; ++f) {
-      const std::string id =
-          (*repo->commit("feed.subscription.create",
-                         Json{{"input",
-                               {{"title", "F"},
-                                {"url", server.url("f" + std::to_string(f) + ".test",
-                                                   "/f" + std::to_string(f) + ".xml")}}}},
-                         permit))["id"];
-      // A first fetch stores at most 20 entries; one known signal lets all 50 in.
-      (void)repo->commit(
-          "feed.fetch.commit",
-          Json{{"subscriptionId", id}, {"entries", Json::array({Json{{"guid", "seed"}}})}}, permit);
-      ids.push_back(id);
-    }
+    std::vector<std::string> urls;
+    for (int f = 0; f < 1000; ++f)
+      urls.push_back(
+          server.url("f" + std::to_string(f) + ".test", "/f" + std::to_string(f) + ".xml"));
+    const auto ids = bench::subscribe_seeded(*repo, urls, permit);
     state.ResumeTiming();
     auto first = service.refresh_many(ids, permit);
     state.PauseTiming();

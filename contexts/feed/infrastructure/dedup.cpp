@@ -33,12 +33,21 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
   return {};
 }
 
-core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& group_id) {
-  auto count =
-      sql::scalar_int(db, "SELECT COUNT(*) FROM signals WHERE duplicate_group = ?1", group_id);
+core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
+                                                const std::string& group_id) {
+  // The group's members are found through their membership rows
+  // (idx_dedup_members_canonical), not by a pass over every signal.
+  auto count = sql::scalar_int(db,
+                               "SELECT COUNT(*) FROM dedup_members m JOIN signals s ON s.id = "
+                               "m.signal_id WHERE m.canonical_signal_id = ?1 AND "
+                               "s.duplicate_group = ?2",
+                               canonical_id, group_id);
   const std::int64_t n = count ? *count : 0;
-  auto r = sql::execute(db, "UPDATE signals SET duplicate_count = ?1 WHERE duplicate_group = ?2",
-                        std::max<std::int64_t>(n - 1, 0), group_id);
+  auto r = sql::execute(db,
+                        "UPDATE signals SET duplicate_count = ?1 WHERE id IN (SELECT signal_id "
+                        "FROM dedup_members WHERE canonical_signal_id = ?2) AND "
+                        "duplicate_group = ?3",
+                        std::max<std::int64_t>(n - 1, 0), canonical_id, group_id);
   if (!r) return db_fail(r.error());
   return {};
 }
@@ -86,7 +95,7 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
     auto r =
         sql::execute(db, "UPDATE signals SET duplicate_group = ?1 WHERE id = ?2", group, signal_id);
     if (!r) return core::fail(FeedError::database(r.error()));
-    OSTREL_TRY_VOID(refresh_duplicate_count(db, group));
+    OSTREL_TRY_VOID(refresh_duplicate_count(db, canonical, group));
     DedupOutcome out;
     out.duplicate = true;
     out.signal_id = signal_id;

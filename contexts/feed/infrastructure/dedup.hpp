@@ -32,7 +32,8 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
                                             const std::string& canonical_id,
                                             const std::string& group_id, DedupMatchType type,
                                             const std::string& key);
-core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& group_id);
+core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
+                                                const std::string& group_id);
 
 struct DuplicateMember {
   std::string signal_id, title, source_name, url, published_at, status;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace ostrel::feed {
 namespace {
@@ -80,31 +82,24 @@ std::string element_name(const GumboElement& e) {
   return name;
 }
 
-void serialize(const GumboNode* node, std::string& out);
-
-void serialize_children(const GumboVector& children, std::string& out) {
-  for (unsigned i = 0; i < children.length; ++i)
-    serialize(static_cast<const GumboNode*>(children.data[i]), out);
-}
-
-void serialize(const GumboNode* node, std::string& out) {
+// Writes one node's opening part; returns the children still to be written
+// and the name to close them with, or nothing when the node is done.
+const GumboVector* open_node(const GumboNode* node, std::string& out, std::string& close) {
+  close.clear();
   switch (node->type) {
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA: escape(out, node->v.text.text, false); return;
-    case GUMBO_NODE_COMMENT: return;
-    case GUMBO_NODE_DOCUMENT: serialize_children(node->v.document.children, out); return;
+    case GUMBO_NODE_CDATA: escape(out, node->v.text.text, false); return nullptr;
+    case GUMBO_NODE_COMMENT: return nullptr;
+    case GUMBO_NODE_DOCUMENT: return &node->v.document.children;
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE: break;
   }
   const GumboElement& e = node->v.element;
   const std::string name = element_name(e);
-  if (in(kDroppedElements, name) || node->type == GUMBO_NODE_TEMPLATE) return;
+  if (in(kDroppedElements, name) || node->type == GUMBO_NODE_TEMPLATE) return nullptr;
   const bool keep = in(kAllowedElements, name) || in(kTableElements, name);
-  if (!keep) {  // unknown wrappers (html, body, font, form...) are unwrapped
-    serialize_children(e.children, out);
-    return;
-  }
+  if (!keep) return &e.children;  // unknown wrappers (html, body, font, form...) are unwrapped
   out += '<';
   out += name;
   for (unsigned i = 0; i < e.attributes.length; ++i) {
@@ -122,11 +117,36 @@ void serialize(const GumboNode* node, std::string& out) {
     out += '"';
   }
   out += '>';
-  if (in(kVoid, name)) return;
-  serialize_children(e.children, out);
-  out += "</";
-  out += name;
-  out += '>';
+  if (in(kVoid, name)) return nullptr;
+  close = name;
+  return &e.children;
+}
+
+// An explicit stack: a page's nesting depth drives no call depth.
+void serialize(const GumboNode* root, std::string& out) {
+  struct Frame {
+    const GumboVector* children;
+    unsigned next;
+    std::string close;
+  };
+  std::vector<Frame> stack;
+  std::string close;
+  if (const GumboVector* kids = open_node(root, out, close)) stack.push_back({kids, 0, close});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.children->length) {
+      const auto* child = static_cast<const GumboNode*>(f.children->data[f.next++]);
+      if (const GumboVector* kids = open_node(child, out, close))
+        stack.push_back({kids, 0, close});  // `f` is not used past this point
+      continue;
+    }
+    if (!f.close.empty()) {
+      out += "</";
+      out += f.close;
+      out += '>';
+    }
+    stack.pop_back();
+  }
 }
 
 }  // namespace

@@ -39,11 +39,16 @@ JsonResult commit_fetch(core::Database& db, const Json& in) {
     const std::string entry_title = input::string_at(e, "title").value_or("Untitled");
     const std::string content = input::string_at(e, "content").value_or("");
     const std::string summary = input::string_at(e, "summary").value_or("");
+    // One statement per case, so an entry with a guid is looked up through
+    // idx_signals_source_guid rather than among all of the feed's signals.
     const auto known =
-        OSTREL_TRY(sql::scalar_int(db,
-                                   "SELECT COUNT(*) FROM signals WHERE source_id=?1 AND ((?2 IS "
-                                   "NOT NULL AND guid=?2) OR (?2 IS NULL AND url=?3 AND title=?4))",
-                                   *subscription, guid, url, entry_title));
+        guid ? OSTREL_TRY(sql::scalar_int(
+                   db, "SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
+                   *subscription, *guid))
+             : OSTREL_TRY(sql::scalar_int(db,
+                                          "SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 "
+                                          "AND url=?2 AND title=?3)",
+                                          *subscription, url, entry_title));
     if (known > 0) continue;
     const std::string id = new_id("signal");
     const std::string language =

@@ -39,6 +39,9 @@ JsonResult subscription_delete(Database& db, const Json& input, bool rollback_cr
 JsonResult fetch_due(Database& db, const Json& input);
 JsonResult fetch_cursor(Database& db, const Json& input);
 JsonResult fetch_failure(Database& db, const Json& input);
+// Marks the cursor as refreshing and moves its next fetch to the back-off
+// time of one more failure, before the request is made.
+JsonResult fetch_begin(Database& db, const Json& input);
 
 JsonResult preview_store(Database& db, const Json& input);
 JsonResult web_clip_confirm(Database& db, const Json& input);

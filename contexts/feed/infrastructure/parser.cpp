@@ -4,6 +4,8 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,19 +21,24 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr char kNsSep = '\x01';
+// The transport's body cap: the most text a document may expand to.
+constexpr std::size_t kTextLimit = 10'485'760;
 
 // --- a small element tree built from expat events ---------------------------
+// Nodes live in one arena and refer to their children by pointer, so neither
+// building, walking nor freeing the tree recurses: a document's nesting depth
+// drives no call depth.
 struct Node {
   std::string ns, name;                                    // namespace URI and local name
   std::vector<std::pair<std::string, std::string>> attrs;  // "ns\x01local" or "local"
-  std::vector<std::unique_ptr<Node>> children;
+  std::vector<const Node*> children;
   std::string text;  // character data directly inside, in order with children
   // Positions in `text` where each child starts, for inner-markup rebuilds.
   std::vector<std::size_t> child_at;
 
   const Node* child(std::string_view local, std::string_view ns_uri = {}) const {
-    for (const auto& c : children)
-      if (c->name == local && (ns_uri.empty() || c->ns == ns_uri)) return c.get();
+    for (const Node* c : children)
+      if (c->name == local && (ns_uri.empty() || c->ns == ns_uri)) return c;
     return nullptr;
   }
   std::optional<std::string> attr(std::string_view local) const {
@@ -41,17 +48,12 @@ struct Node {
     }
     return std::nullopt;
   }
-  std::string all_text() const {
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      out.append(text, pos, child_at[i] - pos);
-      pos = child_at[i];
-      out += children[i]->all_text();
-    }
-    out.append(text, pos);
-    return out;
-  }
+  std::string all_text() const;
+};
+
+struct Tree {
+  std::deque<Node> arena;  // stable addresses while it grows
+  const Node* root = nullptr;
 };
 
 void escape_xml(std::string& out, std::string_view s, bool attribute) {
@@ -64,40 +66,78 @@ void escape_xml(std::string& out, std::string_view s, bool attribute) {
   }
 }
 
-void outer_markup(const Node& n, std::string& out);
-
-// The element's content with its child elements written back as markup.
-std::string inner_markup(const Node& n) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n.children.size(); ++i) {
-    escape_xml(out, std::string_view(n.text).substr(pos, n.child_at[i] - pos), false);
-    pos = n.child_at[i];
-    outer_markup(*n.children[i], out);
-  }
-  escape_xml(out, std::string_view(n.text).substr(pos), false);
-  return out;
-}
-
-void outer_markup(const Node& n, std::string& out) {
-  out += '<' + n.name;
+void open_tag(const Node& n, std::string& out) {
+  out += '<';
+  out += n.name;
   for (const auto& [k, v] : n.attrs) {
     const auto sep = k.find(kNsSep);
     out += ' ';
-    out += sep == std::string::npos ? k : k.substr(sep + 1);
+    out += sep == std::string::npos ? std::string_view(k) : std::string_view(k).substr(sep + 1);
     out += "=\"";
     escape_xml(out, v, true);
     out += '"';
   }
   out += '>';
-  out += inner_markup(n);
-  out += "</" + n.name + '>';
 }
 
+// The content of `top` in document order, with an explicit stack: plain text,
+// or markup with every descendant element written back as a tag pair.
+std::string content_of(const Node& top, bool markup) {
+  struct Frame {
+    const Node* node;
+    std::size_t next_child = 0, text_pos = 0;
+  };
+  std::string out;
+  auto add_text = [&](std::string_view s) {
+    if (markup) escape_xml(out, s, false);
+    else out += s;
+  };
+  std::vector<Frame> stack{{&top}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Node& n = *f.node;
+    if (f.next_child < n.children.size()) {
+      const std::size_t at = n.child_at[f.next_child];
+      add_text(std::string_view(n.text).substr(f.text_pos, at - f.text_pos));
+      f.text_pos = at;
+      const Node* c = n.children[f.next_child++];
+      if (markup) open_tag(*c, out);
+      stack.push_back({c});  // `f` is not used past this point
+      continue;
+    }
+    add_text(std::string_view(n.text).substr(f.text_pos));
+    if (markup && stack.size() > 1) {
+      out += "</";
+      out += n.name;
+      out += '>';
+    }
+    stack.pop_back();
+  }
+  return out;
+}
+
+std::string Node::all_text() const { return content_of(*this, false); }
+
+// The element's content with its child elements written back as markup.
+std::string inner_markup(const Node& n) { return content_of(n, true); }
+
 struct TreeBuilder {
-  std::unique_ptr<Node> root;
+  XML_Parser parser = nullptr;
+  Tree tree;
   std::vector<Node*> stack;
-  std::string error;
+  // Character data and attribute values held so far, after entity expansion,
+  // against a limit the document's own size sets: internal entities cannot
+  // blow a small document up into a huge one.
+  std::size_t held = 0, limit = 0;
+  bool over_limit = false;
+
+  bool hold(std::size_t n) {
+    held += n;
+    if (held <= limit) return true;
+    if (!over_limit) XML_StopParser(parser, XML_FALSE);
+    over_limit = true;
+    return false;
+  }
 };
 
 const std::pair<std::string_view, std::string_view> kHtmlEntities[] = {
@@ -114,21 +154,24 @@ const std::pair<std::string_view, std::string_view> kHtmlEntities[] = {
 
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto* b = static_cast<TreeBuilder*>(user);
-  auto node = std::make_unique<Node>();
+  if (b->over_limit) return;
+  std::size_t size = 0;
+  for (int i = 0; attrs[i]; i += 2) size += std::strlen(attrs[i]) + std::strlen(attrs[i + 1]);
+  if (!b->hold(size)) return;
+  Node& node = b->tree.arena.emplace_back();
   std::string_view full(name);
   const auto sep = full.find(kNsSep);
-  if (sep == std::string_view::npos) node->name = full;
-  else node->ns = full.substr(0, sep), node->name = full.substr(sep + 1);
-  for (int i = 0; attrs[i]; i += 2) node->attrs.emplace_back(attrs[i], attrs[i + 1]);
-  Node* raw = node.get();
+  if (sep == std::string_view::npos) node.name = full;
+  else node.ns = full.substr(0, sep), node.name = full.substr(sep + 1);
+  for (int i = 0; attrs[i]; i += 2) node.attrs.emplace_back(attrs[i], attrs[i + 1]);
   if (b->stack.empty()) {
-    b->root = std::move(node);
+    if (!b->tree.root) b->tree.root = &node;
   } else {
     Node* parent = b->stack.back();
     parent->child_at.push_back(parent->text.size());
-    parent->children.push_back(std::move(node));
+    parent->children.push_back(&node);
   }
-  b->stack.push_back(raw);
+  b->stack.push_back(&node);
 }
 
 void XMLCALL on_end(void* user, const XML_Char*) {
@@ -138,7 +181,8 @@ void XMLCALL on_end(void* user, const XML_Char*) {
 
 void XMLCALL on_text(void* user, const XML_Char* s, int len) {
   auto* b = static_cast<TreeBuilder*>(user);
-  if (!b->stack.empty()) b->stack.back()->text.append(s, static_cast<std::size_t>(len));
+  if (b->stack.empty() || !b->hold(static_cast<std::size_t>(len))) return;
+  b->stack.back()->text.append(s, static_cast<std::size_t>(len));
 }
 
 void XMLCALL on_skipped(void* user, const XML_Char* name, int is_parameter) {
@@ -147,10 +191,10 @@ void XMLCALL on_skipped(void* user, const XML_Char* name, int is_parameter) {
   std::string_view n(name);
   for (const auto& [k, v] : kHtmlEntities)
     if (k == n) {
-      b->stack.back()->text += v;
+      if (b->hold(v.size())) b->stack.back()->text += v;
       return;
     }
-  b->stack.back()->text += "&" + std::string(n) + ";";
+  if (b->hold(n.size() + 2)) b->stack.back()->text += "&" + std::string(n) + ";";
 }
 
 // The external subset is never fetched: in its place the parser reads a
@@ -200,7 +244,7 @@ core::Result<std::string> to_utf8(std::string_view bytes, const std::string& cha
   return out;
 }
 
-core::Result<std::unique_ptr<Node>> parse_xml(std::string_view doc) {
+core::Result<Tree> parse_xml(std::string_view doc) {
   std::string converted;
   const char* forced = nullptr;
   const std::string enc = declared_encoding(doc);
@@ -215,6 +259,9 @@ core::Result<std::unique_ptr<Node>> parse_xml(std::string_view doc) {
   TreeBuilder b;
   XML_Parser p = XML_ParserCreateNS(forced, kNsSep);
   if (!p) return core::fail("out of memory");
+  b.parser = p;
+  // Without entities the text is never longer than the document itself.
+  b.limit = std::max<std::size_t>(doc.size(), kTextLimit);
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> own(p,
                                                                                     XML_ParserFree);
   XML_SetUserData(p, &b);
@@ -227,13 +274,17 @@ core::Result<std::unique_ptr<Node>> parse_xml(std::string_view doc) {
   for (std::size_t off = 0;; off += kChunk) {
     const bool last = off + kChunk >= doc.size();
     const auto piece = doc.substr(std::min(off, doc.size()), kChunk);
-    if (XML_Parse(p, piece.data(), static_cast<int>(piece.size()), last) == XML_STATUS_ERROR)
+    if (XML_Parse(p, piece.data(), static_cast<int>(piece.size()), last) == XML_STATUS_ERROR) {
+      if (b.over_limit)
+        return core::fail("document text above " + std::to_string(b.limit) +
+                          " bytes after entity expansion");
       return core::fail(std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
                         std::to_string(XML_GetCurrentLineNumber(p)));
+    }
     if (last) break;
   }
-  if (!b.root) return core::fail("no root element");
-  return std::move(b.root);
+  if (!b.tree.root) return core::fail("no root element");
+  return std::move(b.tree);
 }
 
 // --- the common model --------------------------------------------------------
@@ -320,7 +371,7 @@ Feed read_atom(const Node& root) {
   f.description = atom_text(kid(root, "subtitle"));
   if (!f.description) f.description = atom_text(kid(root, "tagline"));
   f.language = xml_lang(root);
-  for (const auto& c : root.children) {
+  for (const Node* c : root.children) {
     if (c->name != "entry" || c->ns != ns) continue;
     Entry e;
     e.id = text_of(kid(*c, "id"));
@@ -334,7 +385,7 @@ Feed read_atom(const Node& root) {
     e.updated = text_of(kid(*c, "updated"));
     if (!e.updated) e.updated = text_of(kid(*c, "modified"));
     e.language = xml_lang(*c);
-    for (const auto& l : c->children) {
+    for (const Node* l : c->children) {
       if (l->name == "link" && l->ns == ns) {
         auto href = l->attr("href");
         if (!href) continue;
@@ -366,11 +417,11 @@ std::string person_name(const std::string& text) {
 Entry read_rss_item(const Node& item) {
   Entry e;
   auto plain = [&](std::string_view name) -> const Node* {
-    for (const auto& c : item.children)
+    for (const Node* c : item.children)
       if (c->name == name && (c->ns.empty() || c->ns.starts_with("http://purl.org/rss/1.0/") ||
                               c->ns.starts_with("http://my.netscape.com/rdf/") ||
                               c->ns == "http://backend.userland.com/rss2"))
-        return c.get();
+        return c;
     return nullptr;
   };
   if (auto g = text_of(plain("guid"))) e.id = trim(*g);
@@ -384,12 +435,12 @@ Entry read_rss_item(const Node& item) {
   e.updated = text_of(item.child("updated", kAtom10));
   if (auto l = text_of(plain("link")); l && !trim(*l).empty())
     e.links.push_back({trim(*l), std::nullopt});
-  for (const auto& c : item.children)
+  for (const Node* c : item.children)
     if (c->name == "link" && c->ns == kAtom10)
       if (auto href = c->attr("href"))
         e.links.push_back({trim(*href), c->attr("rel").value_or("alternate")});
   if (auto a = text_of(plain("author"))) e.authors.push_back(person_name(trim(*a)));
-  for (const auto& c : item.children)
+  for (const Node* c : item.children)
     if (c->name == "creator" && c->ns == kDc) e.authors.push_back(trim(c->all_text()));
   if (auto lang = text_of(item.child("language", kDc))) e.language = trim(*lang);
   return e;
@@ -398,16 +449,15 @@ Entry read_rss_item(const Node& item) {
 Feed read_rss(const Node& root) {
   Feed f;
   const Node* channel = nullptr;
-  for (const auto& c : root.children)
-    if (c->name == "channel") channel = c.get();
+  for (const Node* c : root.children)
+    if (c->name == "channel") channel = c;
   if (channel) {
-    for (const auto& c : channel->children) {
+    for (const Node* c : channel->children) {
       if (c->name == "title" && !f.title &&
           (c->ns.empty() || c->ns.starts_with("http://purl.org/rss/1.0/") ||
            c->ns.starts_with("http://my.netscape.com/")))
         f.title = c->all_text();
-      if (c->name == "description" && !f.description && c->ns != kDc)
-        f.description = markup_of(c.get());
+      if (c->name == "description" && !f.description && c->ns != kDc) f.description = markup_of(c);
       if (c->name == "language" && !f.language) f.language = trim(c->all_text());
     }
     if (!f.title) f.title = text_of(channel->child("title", kDc));
@@ -419,7 +469,7 @@ Feed read_rss(const Node& root) {
   // RSS 0.9x/2.0 keep items inside the channel, RDF beside it.
   for (const Node* holder : {channel, &root}) {
     if (!holder) continue;
-    for (const auto& c : holder->children)
+    for (const Node* c : holder->children)
       if (c->name == "item") f.entries.push_back(read_rss_item(*c));
   }
   return f;
@@ -556,7 +606,7 @@ JsonResult SyndicationParser::parse(std::span<const std::uint8_t> document) {
   }
   auto root = parse_xml(doc);
   if (!root) return core::fail("parse_failed:" + root.error());
-  const Node& r = **root;
+  const Node& r = *root->root;
   if (r.name == "feed" && (r.ns == kAtom10 || r.ns == kAtom03)) return to_json(read_atom(r));
   if (r.name == "rss" || r.name == "RDF") return to_json(read_rss(r));
   return core::fail("parse_failed:unknown feed type");

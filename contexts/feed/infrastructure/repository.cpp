@@ -3,6 +3,7 @@
 #include <array>
 
 #include "contexts/feed/infrastructure/methods.hpp"
+#include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/store.hpp"
 
 namespace ostrel::feed {
@@ -49,6 +50,20 @@ JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& inp
   std::unique_lock lock(mutex_);
   if (poisoned_) return core::fail("feed_store_unavailable");
   PoisonGuard guard{*this, std::uncaught_exceptions()};
+  // The refresh marker only has to outlive the process, not the machine: in
+  // WAL mode a commit without the sync survives a crash, and a power loss
+  // costs no more than one more try of that feed.
+  if (method == "feed.fetch.begin") {
+    OSTREL_TRY(sql::exec(db_, "PRAGMA synchronous=NORMAL"));
+    auto result = commit_locked(method, input, permit);
+    OSTREL_TRY(sql::exec(db_, "PRAGMA synchronous=FULL"));
+    return result;
+  }
+  return commit_locked(method, input, permit);
+}
+
+JsonResult SqliteFeedRepository::commit_locked(std::string_view method, const Json& input,
+                                               const EffectPermit& permit) {
   if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return core::fail(r.error().message);
   auto result = run(db_, method, input);
   if (!result) {
@@ -86,6 +101,7 @@ JsonResult run(Database& db, std::string_view m, const Json& in) {
   if (m == "feed.fetch.due") return fetch_due(db, in);
   if (m == "feed.fetch.cursor") return fetch_cursor(db, in);
   if (m == "feed.fetch.failure") return fetch_failure(db, in);
+  if (m == "feed.fetch.begin") return fetch_begin(db, in);
   if (m == "feed.fetch.commit") return fetch_commit(db, in);
   if (m == "feed.web_clip.preview.store") return preview_store(db, in);
   if (m == "feed.web_clip.confirm") return web_clip_confirm(db, in);

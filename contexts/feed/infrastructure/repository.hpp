@@ -38,6 +38,8 @@ class SqliteFeedRepository final : public FeedRepository {
   explicit SqliteFeedRepository(core::Database db) : db_(std::move(db)) {}
 
  private:
+  // One transaction of `method`, committed as the permit's effect; the lock is held.
+  JsonResult commit_locked(std::string_view method, const Json& input, const EffectPermit& permit);
   // Marks the lock poisoned when its holder unwinds.
   struct PoisonGuard {
     SqliteFeedRepository& owner;

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 
 namespace ostrel::feed {
@@ -202,7 +203,32 @@ CREATE TABLE IF NOT EXISTS feed_image_sources (
   url TEXT NOT NULL,
   PRIMARY KEY (owner_id, asset_id)
 );
+CREATE INDEX IF NOT EXISTS idx_signals_source_guid ON signals(source_id, guid);
 )SQL";
+
+// A refresh marker still present means the process ended inside that
+// refresh (a crash, a hang it was killed in): it counts as a failure, and the
+// back-off time written with the marker stays, so a feed that brings the
+// program down is not fetched again at once on the next start.
+core::Status<> record_interrupted_refreshes(core::Database& db) {
+  std::vector<std::pair<std::string, std::string>> interrupted;
+  {
+    auto stmt = OSTREL_TRY(
+        sql::bound(db,
+                   "SELECT subscription_id,COALESCE(next_fetch_at,?2) FROM fetch_cursors WHERE "
+                   "last_error=?1",
+                   std::string(kRefreshMarker), now_iso()));
+    while (OSTREL_TRY(sql::step(stmt)))
+      interrupted.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    stmt->reset();
+  }
+  for (const auto& [id, next] : interrupted) {
+    auto r = methods::fetch_failure(
+        db, Json{{"subscriptionId", id}, {"code", "refresh_interrupted"}, {"nextFetchAt", next}});
+    if (!r) return core::fail(r.error().display());
+  }
+  return {};
+}
 
 core::Status<FeedError> run_plain_step(core::Database& db, const char* body, int version) {
   if (auto r = db.exec(body); !r) return core::fail(FeedError::database(r.error().message));
@@ -277,6 +303,12 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
   if (*version > kFeedSchemaVersion) return core::fail("feed_schema_unknown");
   if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r)
     return core::fail(r.error().message);
+  // Each new signal lands at random places in several indexes: a page cache
+  // of 64 MiB keeps a large store's index pages in memory between refreshes,
+  // and a checkpoint every 16 MiB of log rather than every 4 MiB writes each
+  // such page to the file once for several refreshes instead of once each.
+  if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=4096"); !r)
+    return core::fail(r.error().message);
   if (auto r = ensure_schema(db); !r) return core::fail(r.error().display());
   if (auto r = db.exec(kOwnerTables); !r) return core::fail(r.error().message);
   auto reset = sql::execute(
@@ -285,6 +317,7 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
       "WHERE last_error='__OSTREL_INITIAL_FETCH_OWNER__'",
       now_iso());
   if (!reset) return core::fail(reset.error());
+  if (auto r = record_interrupted_refreshes(db); !r) return core::fail(r.error());
   return db;
 }
 

@@ -4,6 +4,7 @@
 // the opening sequence.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "contexts/feed/domain/error.hpp"
 #include "platform/core/result.hpp"
@@ -14,6 +15,10 @@ namespace ostrel::feed {
 inline constexpr int kFeedSchemaVersion = 7;
 inline constexpr const char* kFeedStoreFile = "feed.sqlite";
 inline constexpr const char* kInitialFetchMarker = "__OSTREL_INITIAL_FETCH_OWNER__";
+// Written to a cursor's last_error while its refresh runs ("feed.fetch.begin");
+// any result of the refresh writes over it, an open finds only those a process
+// ended inside.
+inline constexpr std::string_view kRefreshMarker = "__OSTREL_REFRESH_OWNER__";
 
 // Brings the file to `target` (at most 7); ensure_schema is migrate_to(7)
 // followed by the owner extensions. Stopping early serves fixtures of older

@@ -8,6 +8,7 @@
 #include "contexts/feed/infrastructure/input.hpp"
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
+#include "contexts/feed/infrastructure/store.hpp"
 #include "contexts/feed/infrastructure/subscription_dto.hpp"
 #include "platform/core/text.hpp"
 
@@ -207,6 +208,16 @@ JsonResult fetch_failure(Database& db, const Json& in) {
                    "consecutive_failures=consecutive_failures+1,last_error=?1,last_error_at=?2,"
                    "next_fetch_at=?3 WHERE subscription_id=?4",
                    code, now_iso(), next, id));
+  return Json(nullptr);
+}
+
+JsonResult fetch_begin(Database& db, const Json& in) {
+  const auto id = OSTREL_TRY(input::text(in, "subscriptionId"));
+  const auto next = OSTREL_TRY(input::text(in, "nextFetchAt"));
+  OSTREL_TRY(sql::execute(db,
+                          "UPDATE fetch_cursors SET last_error=?1,next_fetch_at=?2 WHERE "
+                          "subscription_id=?3",
+                          std::string(kRefreshMarker), next, id));
   return Json(nullptr);
 }
 

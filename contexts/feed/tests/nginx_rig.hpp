@@ -1,7 +1,8 @@
 #pragma once
 // A real nginx on free loopback ports, configured for the transport tests:
 // plain HTTP on `port`, and TLS on `tls_port` with a certificate for
-// "feed.test" and "other.test" issued by a CA made for this run (`ca_file`).
+// "feed.test", "other.test" and the names under "feed.test", issued by a CA
+// made for this run (`ca_file`).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -56,7 +57,7 @@ inline bool run_program(std::vector<std::string> argv) {
 // A CA and a server certificate it signed, both P-256, in `dir`.
 inline bool make_test_certificates(const std::filesystem::path& dir) {
   const auto at = [&](const char* name) { return (dir / name).string(); };
-  std::ofstream(at("ext.cnf")) << "subjectAltName=DNS:feed.test,DNS:other.test\n";
+  std::ofstream(at("ext.cnf")) << "subjectAltName=DNS:feed.test,DNS:other.test,DNS:*.feed.test\n";
   return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                       "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
                       "/CN=Ostrel test CA", "-keyout", at("ca.key"), "-out", at("ca.pem")}) &&

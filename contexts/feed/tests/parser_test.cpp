@@ -176,5 +176,77 @@ TEST(ParserCorpus, AgreesWithTheExpectedFeeds) {
   EXPECT_GE(compared, 15);
 }
 
+// Nesting depth must not drive the call depth: these documents overflowed
+// the stack when the element tree was built and rewritten recursively.
+TEST(Parser, DeeplyNestedContentParsesIntoMarkup) {
+  struct Case {
+    const char* name;
+    std::string head, tail;
+    int depth;
+    std::string open, close;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"rss description",
+       "<rss version=\"2.0\"><channel><title>T</title><item><guid>g</guid><description>",
+       "</description></item></channel></rss>", 50'000, "<b>", "</b>", "summary"},
+      {"atom xhtml",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>e</id><content type=\"xhtml\">"
+       "<div xmlns=\"http://www.w3.org/1999/xhtml\">",
+       "</div></content></entry></feed>", 300'000, "<div>", "</div>", "content"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = c.head;
+    for (int i = 0; i < c.depth; ++i) doc += c.open;
+    doc += "deep &amp; inside";
+    for (int i = 0; i < c.depth; ++i) doc += c.close;
+    doc += c.tail;
+    auto f = parse_text(doc);
+    ASSERT_TRUE(f) << c.name << ": " << f.error();
+    const std::string markup = (*f)["entries"][0][c.field].get<std::string>();
+    std::string want;
+    for (int i = 0; i < c.depth; ++i) want += c.open;
+    want += "deep &amp; inside";
+    for (int i = 0; i < c.depth; ++i) want += c.close;
+    EXPECT_EQ(markup.size(), want.size()) << c.name;
+    EXPECT_TRUE(markup == want) << c.name;
+  }
+}
+
+// An internal entity is expanded only up to the body cap of 10 MiB: a small
+// document of references to it is refused instead of growing in memory.
+TEST(Parser, EntityExpansionIsBoundedByTheBodyCap) {
+  const std::string value(200, 'e');
+  auto doc_with = [&](int references) {
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" + value +
+                      "\">]><rss version=\"2.0\"><channel><title>T</title><item><guid>g</guid>"
+                      "<description>";
+    for (int i = 0; i < references; ++i) doc += "&e;";
+    return doc + "</description></item></channel></rss>";
+  };
+  // 1,000 references: 200,000 bytes of text, well inside the cap.
+  auto small = parse_text(doc_with(1000));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ((*small)["entries"][0]["summary"].get<std::string>().size(), 200'000u);
+  // 55,000 references (165 KB): 11 MB of text, above the cap, yet within
+  // expat's own amplification allowance.
+  auto large = parse_text(doc_with(55'000));
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().subject.starts_with("parse_failed:document text above 10485760 bytes"))
+      << large.error();
+  // Attribute values count as well.
+  std::string attr_doc = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"" + value +
+                         "\">]><rss version=\"2.0\"><channel><title>T</title>";
+  for (int i = 0; i < 550; ++i) {
+    attr_doc += "<item><guid>g</guid><link x=\"";
+    for (int k = 0; k < 100; ++k) attr_doc += "&e;";
+    attr_doc += "\"/></item>";
+  }
+  auto attrs = parse_text(attr_doc + "</channel></rss>");
+  ASSERT_FALSE(attrs);
+  EXPECT_TRUE(attrs.error().subject.starts_with("parse_failed:document text above"))
+      << attrs.error();
+}
+
 }  // namespace
 }  // namespace ostrel::feed

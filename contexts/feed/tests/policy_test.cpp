@@ -227,6 +227,23 @@ TEST(HtmlSanitizer, KeepsOnlyTheAllowlist) {
   EXPECT_NE(out.find(">f<"), std::string::npos);
 }
 
+// A page's nesting depth drives no call depth in the rewrite: this clip
+// body overflowed the stack when it was written back recursively.
+TEST(HtmlSanitizer, DeeplyNestedMarkupIsWrittenBack) {
+  constexpr int kDepth = 100'000;
+  std::string html;
+  for (int i = 0; i < kDepth; ++i) html += "<span>";
+  html += "deep";
+  for (int i = 0; i < kDepth; ++i) html += "</span>";
+  const auto out = sanitize_html(html);
+  std::string want;
+  for (int i = 0; i < kDepth; ++i) want += "<span>";
+  want += "deep";
+  for (int i = 0; i < kDepth; ++i) want += "</span>";
+  EXPECT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want);
+}
+
 TEST(RetryAfter, SecondsDatesAndJunk) {
   EXPECT_EQ(parse_retry_after("120"), 120u);
   EXPECT_EQ(parse_retry_after("+120"), 120u);

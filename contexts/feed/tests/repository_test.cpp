@@ -1,6 +1,7 @@
 #include "contexts/feed/infrastructure/repository.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/tests/test_support.hpp"
@@ -47,6 +48,22 @@ class Repo : public ::testing::Test {
                                             {"entries", std::move(entries)},
                                             {"etag", "\"e1\""},
                                             {"nextFetchAt", "2030-01-01T00:00:00.000Z"}});
+  }
+  // SQLite's virtual-machine steps taken by `fn`: a measure of the work done
+  // that does not depend on the machine's speed.
+  template <typename Fn>
+  double steps_of(Fn&& fn) {
+    std::int64_t steps = 0;
+    auto count_step = [](void* n) {
+      ++*static_cast<std::int64_t*>(n);
+      return 0;
+    };
+    (void)repo->with_connection(
+        [&](core::Database& db) { sqlite3_progress_handler(db.handle(), 10, count_step, &steps); });
+    fn();
+    (void)repo->with_connection(
+        [&](core::Database& db) { sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr); });
+    return static_cast<double>(steps);
   }
   std::int64_t count(const char* q) {
     return *repo->with_connection([&](core::Database& db) { return *sql::scalar_int(db, q); });
@@ -205,6 +222,62 @@ TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {
   ASSERT_EQ(by_source["items"].size(), 1u);
   EXPECT_EQ(by_source["items"][0]["isCanonical"], false);
   EXPECT_FALSE(by_source["items"][0].contains("revisitAt"));
+}
+
+// A refresh that brings nothing new finds each entry through the
+// (source_id, guid) index: the work per entry stays flat as the feed's
+// stored signals grow, where a walk over them grew with their number.
+TEST_F(Repo, KnownEntriesAreFoundWithoutWalkingTheFeedsSignals) {
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='idx_signals_source_guid'"), 1);
+  auto per_entry = [&](int n) {
+    const std::string tag = std::to_string(n);
+    const auto sub = subscribe("https://grow" + tag + ".example/feed");
+    fetch(sub, Json::array({entry("seed", "https://e.example/seed" + tag, "seed")}));
+    Json entries = Json::array();
+    for (int i = 0; i < n; ++i) {
+      const std::string k = tag + "-" + std::to_string(i);
+      entries.push_back(entry("g" + k, "https://e.example/" + k, "T " + k));
+    }
+    EXPECT_EQ(fetch(sub, entries)["count"], n);
+    const double steps = steps_of([&] { EXPECT_EQ(fetch(sub, entries)["count"], 0); });
+    return steps / n;
+  };
+  const double small = per_entry(100), large = per_entry(800);
+  EXPECT_LT(large, small * 1.5) << "steps per known entry: " << small << " at 100, " << large
+                                << " at 800";
+}
+
+// Joining a duplicate group counts and updates the group through its
+// membership rows: the work does not grow with the signals outside it.
+TEST_F(Repo, JoiningAGroupDoesNotPassOverEverySignal) {
+  auto per_duplicate = [&](int unrelated) {
+    const std::string tag = std::to_string(unrelated);
+    const auto filler = subscribe("https://filler" + tag + ".example/");
+    fetch(filler, Json::array({entry("seed", "https://f.example/seed" + tag, "seed")}));
+    Json entries = Json::array();
+    for (int i = 0; i < unrelated; ++i) {
+      const std::string k = tag + "-" + std::to_string(i);
+      entries.push_back(entry("f" + k, "https://f.example/" + k, "Filler " + k));
+    }
+    fetch(filler, entries);
+    const auto a = subscribe("https://a" + tag + ".example/"),
+               b = subscribe("https://b" + tag + ".example/");
+    Json originals = Json::array(), copies = Json::array();
+    for (int i = 0; i < 10; ++i) {
+      const std::string k = tag + "-" + std::to_string(i);
+      originals.push_back(entry("a" + k, "https://story.example/" + k, "Story " + k));
+      copies.push_back(entry("b" + k, "https://story.example/" + k, "Story " + k));
+    }
+    fetch(a, originals);
+    const double steps = steps_of([&] { EXPECT_EQ(fetch(b, copies)["count"], 10); });
+    return steps / 10;
+  };
+  const double small = per_duplicate(100), large = per_duplicate(1600);
+  EXPECT_LT(large, small * 1.5) << "steps per duplicate: " << small << " beside 100, " << large
+                                << " beside 1600";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signals WHERE duplicate_group IS NOT NULL AND "
+                  "duplicate_count != 1"),
+            0);
 }
 
 TEST_F(Repo, TriageUndoAndRevisionChecks) {

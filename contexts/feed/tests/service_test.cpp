@@ -1,6 +1,9 @@
 #include "contexts/feed/application/service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "contexts/feed/domain/error.hpp"
 #include "contexts/feed/domain/url_policy.hpp"
@@ -157,6 +160,99 @@ TEST_F(Service, ConcurrentRefreshesShareTheFetchSlots) {
   for (const auto& subscription : *listed) {
     EXPECT_EQ(subscription["consecutiveFailures"], 0);
     EXPECT_TRUE(subscription["lastFetchedAt"].is_string());
+  }
+}
+
+// A transport that answers every request with one small feed.
+class FixedTransport final : public FeedTransport {
+ public:
+  core::Result<FeedResponse> get(std::string_view, const Json&, std::uint64_t,
+                                 const EffectPermit&) override {
+    FeedResponse r;
+    r.status = 200;
+    const std::string body = "<rss version=\"2.0\"><channel><title>T</title></channel></rss>";
+    r.body.assign(body.begin(), body.end());
+    return r;
+  }
+};
+
+// A parser that tells the test it was reached, then takes its process down
+// (as a crash would) or never returns (as a hang would).
+class FatalParser final : public FeedParser {
+ public:
+  FatalParser(int reached, bool hang) : reached_(reached), hang_(hang) {}
+  JsonResult parse(std::span<const std::uint8_t>) override {
+    const char byte = 'x';
+    (void)::write(reached_, &byte, 1);
+    if (!hang_) ::_exit(9);
+    while (true) ::pause();
+  }
+
+ private:
+  int reached_;
+  bool hang_;
+};
+
+// A process that ends inside a refresh leaves the subscription recorded as
+// failed, and not due again at once: a hostile feed cannot take every start
+// of the program down with it.
+TEST(RefreshInterrupted, AFeedWhoseRefreshNeverEndsIsFailedBeforeTheNextTry) {
+  struct Case {
+    const char* name;
+    bool hang;
+  };
+  for (const Case c : {Case{"the process ends inside the parse", false},
+                       Case{"the process is killed while the parse hangs", true}}) {
+    TempDir tmp;
+    TestPermit permit;
+    std::string id;
+    {
+      auto repo = SqliteFeedRepository::open(tmp.path());
+      ASSERT_TRUE(repo) << repo.error();
+      id = (*(*repo)->commit(
+          "feed.subscription.create",
+          Json{{"input", {{"title", "S"}, {"url", "https://hostile.example/feed"}}}},
+          permit))["id"];
+      ASSERT_TRUE((*repo)->commit("feed.fetch.commit",
+                                  Json{{"subscriptionId", id},
+                                       {"entries", Json::array()},
+                                       {"nextFetchAt", "2000-01-01T00:00:00.000Z"}},
+                                  permit));
+      ASSERT_EQ(*(*repo)->read("feed.fetch.due", Json::object()), Json::array({id}));
+    }
+    int reached[2];
+    ASSERT_EQ(::pipe(reached), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(reached[0]);
+      auto repo = SqliteFeedRepository::open(tmp.path());
+      if (!repo) ::_exit(2);
+      FeedService service(std::shared_ptr<FeedRepository>(std::move(*repo)),
+                          std::make_shared<FixedTransport>(),
+                          std::make_shared<FatalParser>(reached[1], c.hang));
+      (void)service.refresh_one(id, permit);
+      ::_exit(3);
+    }
+    ::close(reached[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(reached[0], &byte, 1), 1) << c.name << ": the parse was never reached";
+    ::close(reached[0]);
+    if (c.hang) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(c.hang ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 9)
+        << c.name;
+
+    auto repo = SqliteFeedRepository::open(tmp.path());
+    ASSERT_TRUE(repo) << repo.error();
+    EXPECT_EQ(*(*repo)->read("feed.fetch.due", Json::object()), Json::array()) << c.name;
+    const auto list = *(*repo)->read("feed.subscription.list", Json::object());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["lastError"], "refresh_interrupted") << c.name;
+    EXPECT_EQ(list[0]["consecutiveFailures"], 1) << c.name;
+    EXPECT_GT(list[0]["nextFetchAt"].get<std::string>(), list[0]["lastErrorAt"].get<std::string>())
+        << c.name;
   }
 }
 

@@ -28,8 +28,10 @@ TEST(FeedStore, EmptyDirectoryGetsTheWholeSchema) {
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(*db->user_version(), 7);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 12);
+  // The nine of the schema steps and the owner's idx_signals_source_guid.
   EXPECT_EQ(
-      count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 9);
+      count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
+      10);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 3);
   auto mode = sql::scalar_text(*db, "PRAGMA journal_mode");
   EXPECT_EQ(mode->value_or(""), "wal");

@@ -94,3 +94,23 @@ test('the tokenizer survives broken markup', () => {
   visit(tree);
   assert.deepEqual(texts, ['one', 'two', 'three', ' & \u{1F600} &bogus;']);
 });
+
+// Nesting depth drives no call depth and no repeated walk: a page of 20,000
+// nested blocks overflowed the stack, and 2,000 took seconds (each level
+// rebuilt the text below it, and stray end tags walked every open element).
+test('deeply nested blocks give their article, at any depth', () => {
+  const depth = 20000;
+  const story = 'A paragraph deep inside the page, long enough, with commas, to be the story. '.repeat(3);
+  const html = `<html><head><title>Deep</title></head><body>${'<div>'.repeat(depth)}` +
+    `<p>${story}</p><p><a href="/more">more</a> ${story}</p>${'</b>'.repeat(depth)}${'</div>'.repeat(depth)}` +
+    '</body></html>';
+  const article = extractArticle(html, 'https://deep.example/a');
+  assert.equal(article.title, 'Deep');
+  assert.equal(article.contentHtml,
+    `<p>${story}</p><p><a href="https://deep.example/more">more</a> ${story}</p>`);
+  assert.equal(article.excerpt, escapeForExcerpt(story));
+});
+
+function escapeForExcerpt(text) {
+  return text.replace(/\s+/g, ' ').trim().slice(0, 300);
+}

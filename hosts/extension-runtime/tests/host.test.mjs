@@ -157,6 +157,35 @@ test('a long projection is read in several pieces that never split a character',
   assert.ok(JSON.parse(text).contentHtml.includes(`${"\u{1D400}".repeat(997)}, ok.`));
 });
 
+// Extraction runs off the host's main thread: while a page of deep nesting
+// is extracted, the host keeps answering, and the page still gives its
+// article. (On the main thread the other request waited for the page.)
+test('the host answers other requests while a page is extracted', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  check(await host.request('action', { action: { type: 'enable', extensionId: 'ostrel.feed', idempotencyKey: 'k' } }, 'k'));
+  const story = 'Deep inside the page, a paragraph long enough, with commas, to be the story. ';
+  const block = `${'<div>'.repeat(2000)}<p>${story}</p>${'</div>'.repeat(2000)}`;
+  const page = `<html><body>${block.repeat(5)}</body></html>`;
+  const bytes = Buffer.from(page, 'utf8');
+  check(await host.request('feed.extract.start', { id: 'x3', url: 'https://deep.example/', size: bytes.length }));
+  check(await host.request('feed.extract.chunk', { id: 'x3', offset: 0, text: page }));
+  const order = [];
+  const finishing = host.request('feed.extract.finish', {
+    id: 'x3', digest: createHash('sha256').update(bytes).digest('hex'),
+  }).then((reply) => { order.push('finish'); return reply; });
+  const snapshot = host.request('snapshot').then((reply) => { order.push('snapshot'); return reply; });
+  check(await snapshot);
+  const finished = check(await finishing);
+  assert.deepEqual(order, ['snapshot', 'finish']);
+  assert.equal(typeof finished.result.bytes, 'number');
+  // A finished extraction is not finished again.
+  assert.deepEqual(check(await host.request('feed.extract.finish', { id: 'x3', digest: 'x' })).error,
+    { code: 'feed_extract_input_invalid' });
+  const text = check(await host.request('feed.extract.read', { id: 'x3', index: 0 })).result.text;
+  assert.ok(JSON.parse(text).contentHtml.includes(`<p>${story}</p>`));
+});
+
 test('a frame of 1,048,577 bytes ends the host before it is read', async (t) => {
   const host = await startHost(t);
   await ready(host);

@@ -1,0 +1,264 @@
+// The HTTPS refresh of 100 feeds of 200 new items each from nginx on
+// loopback, checked against the system roots (with the run's test CA added),
+// through the feed service, beside a baseline of plain libcurl, libxml2 and
+// SQLite doing the same fetch, parse and insert with the same five workers.
+// Rounds alternate the two and the store grows by 20,000 signals a round, so
+// the figures show whether the refresh stays flat as it grows. A last round
+// serves the same stories in groups of ten feeds (cross-feed duplicates).
+// Counters: rN_ours_s, rN_base_s and rN_ratio per round; dup_ours_s beside
+// dup_plain_s (the round before it) and dup_ratio.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "contexts/feed/application/service.hpp"
+#include "contexts/feed/bench/bench_support.hpp"
+#include "contexts/feed/infrastructure/http.hpp"
+#include "contexts/feed/infrastructure/parser.hpp"
+#include "contexts/feed/infrastructure/repository.hpp"
+#include "contexts/feed/tests/nginx_rig.hpp"
+#include "contexts/feed/tests/test_support.hpp"
+
+namespace ostrel::feed {
+namespace {
+
+constexpr int kFeeds = 100;
+constexpr int kItems = 200;
+constexpr int kRounds = 4;
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string host_of(int feed) { return "f" + std::to_string(feed) + ".feed.test"; }
+
+// Round `round` of feed `feed`: 200 items never served before. With
+// `shared`, feeds of the same group of ten carry the same stories.
+std::string rss_for(int feed, int round, bool shared) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel>"
+      "<title>Feed " +
+      std::to_string(feed) + "</title><link>https://" + host_of(feed) +
+      "/</link><description>Bench feed</description>";
+  for (int i = 0; i < kItems; ++i) {
+    const std::string n =
+        std::to_string(round) + "-" + std::to_string(feed) + "-" + std::to_string(i);
+    const std::string story =
+        shared ? std::to_string(round) + "-" + std::to_string(feed % 10) + "-" + std::to_string(i)
+               : n;
+    out += "<item><guid isPermaLink=\"false\">g" + n + "</guid><link>https://news.example/" +
+           story + "</link><title>Story " + story +
+           " about the harbour wall</title><description>&lt;p&gt;The council approved the "
+           "rebuilding of the wall, &amp;amp; residents of Shore Street were told the work "
+           "would take two winters. Story " +
+           story + ".&lt;/p&gt;</description><pubDate>Mon, 01 Jan 2024 00:00:00 GMT</pubDate>" +
+           "</item>";
+  }
+  return out + "</channel></rss>";
+}
+
+void write_round(const testing::Nginx& server, int round, bool shared) {
+  for (int f = 0; f < kFeeds; ++f)
+    std::ofstream(server.www() / ("f" + std::to_string(f) + ".xml")) << rss_for(f, round, shared);
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// --- the baseline: libcurl + libxml2 + SQLite ---------------------------------
+struct Baseline {
+  sqlite3* db = nullptr;
+  std::mutex db_mutex;
+
+  explicit Baseline(const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE signals(id INTEGER PRIMARY KEY, source_id TEXT NOT NULL, guid TEXT,"
+                 " url TEXT, title TEXT, summary TEXT, published_at TEXT);"
+                 "CREATE INDEX signals_source_guid ON signals(source_id, guid);",
+                 nullptr, nullptr, nullptr);
+  }
+  ~Baseline() { sqlite3_close(db); }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  }
+
+  static std::string child_text(xmlNode* item, const char* name) {
+    for (xmlNode* c = item->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) {
+        xmlChar* text = xmlNodeGetContent(c);
+        std::string out = text ? reinterpret_cast<const char*>(text) : "";
+        xmlFree(text);
+        return out;
+      }
+    return {};
+  }
+
+  void store(int feed, const std::string& body) {
+    xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), "feed.xml", nullptr,
+                                XML_PARSE_NONET);
+    if (!doc) return;
+    xmlNode* channel = nullptr;
+    for (xmlNode* c = xmlDocGetRootElement(doc)->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST "channel") == 0) channel = c;
+    const std::string source = "feed-" + std::to_string(feed);
+    std::lock_guard lock(db_mutex);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* known = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "SELECT EXISTS(SELECT 1 FROM signals WHERE source_id=?1 AND guid=?2)",
+                       -1, &known, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO signals(source_id,guid,url,title,summary,published_at) "
+                       "VALUES(?1,?2,?3,?4,?5,?6)",
+                       -1, &insert, nullptr);
+    for (xmlNode* item = channel ? channel->children : nullptr; item; item = item->next) {
+      if (item->type != XML_ELEMENT_NODE || xmlStrcmp(item->name, BAD_CAST "item") != 0) continue;
+      const std::string guid = child_text(item, "guid");
+      sqlite3_bind_text(known, 1, source.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(known, 2, guid.c_str(), -1, SQLITE_TRANSIENT);
+      const bool seen = sqlite3_step(known) == SQLITE_ROW && sqlite3_column_int(known, 0) != 0;
+      sqlite3_reset(known);
+      if (seen) continue;
+      const std::string fields[] = {source,
+                                    guid,
+                                    child_text(item, "link"),
+                                    child_text(item, "title"),
+                                    child_text(item, "description"),
+                                    child_text(item, "pubDate")};
+      for (int k = 0; k < 6; ++k)
+        sqlite3_bind_text(insert, k + 1, fields[k].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(known);
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    xmlFreeDoc(doc);
+  }
+
+  // Five workers, each with one handle of its own: no connection is reused
+  // (as the feed transport), the roots are those of the bundle file.
+  void refresh(const testing::Nginx& server, const std::string& roots) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < kMaxWorkers; ++w)
+      workers.emplace_back([&] {
+        CURL* h = curl_easy_init();
+        for (int f = next++; f < kFeeds; f = next++) {
+          std::string body;
+          const std::string pin = host_of(f) + ":" + std::to_string(server.tls_port) + ":127.0.0.1";
+          curl_slist* pins = curl_slist_append(nullptr, pin.c_str());
+          const std::string url = server.tls_url(host_of(f), "/f" + std::to_string(f) + ".xml");
+          curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+          curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+          curl_easy_setopt(h, CURLOPT_PROXY, "");
+          curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+          curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+          curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+          if (curl_easy_perform(h) == CURLE_OK) store(f, body);
+          curl_slist_free_all(pins);
+        }
+        curl_easy_cleanup(h);
+      });
+    for (auto& t : workers) t.join();
+  }
+
+  std::int64_t signals() {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM signals", -1, &s, nullptr);
+    sqlite3_step(s);
+    const std::int64_t n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+  }
+};
+
+void BM_HttpsRefreshBesideBaseline(benchmark::State& state) {
+  testing::Nginx server;
+  if (!server.certificates_made) {
+    state.SkipWithError("no test certificates (openssl)");
+    return;
+  }
+  testing::TempDir tmp;
+  const std::string roots = (tmp.path() / "roots.pem").string();
+  {
+    std::ifstream system(kSystemRoots), test_ca(server.ca_file);
+    std::ofstream out(roots);
+    out << system.rdbuf() << "\n" << test_ca.rdbuf();
+  }
+  FeedHttpOptions options = bench::loopback_options();
+  options.ca_file = roots;
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir store;
+    testing::TestPermit permit;
+    std::shared_ptr<FeedRepository> repo(std::move(*SqliteFeedRepository::open(store.path())));
+    FeedService service(repo, std::make_shared<PublicFeedHttp>(options),
+                        std::make_shared<SyndicationParser>());
+    Baseline baseline(store.path() / "baseline.sqlite");
+    std::vector<std::string> urls;
+    for (int f = 0; f < kFeeds; ++f)
+      urls.push_back(server.tls_url(host_of(f), "/f" + std::to_string(f) + ".xml"));
+    const auto ids = bench::subscribe_seeded(*repo, urls, permit);
+    std::int64_t fresh = 0;
+    auto ours = [&] {
+      auto outcomes = service.refresh_many(ids, permit);
+      if (outcomes)
+        for (const auto& o : *outcomes) fresh += o ? *o : 0;
+    };
+    double last_plain = 0;
+    for (int round = 1; round <= kRounds + 1; ++round) {
+      const bool shared = round == kRounds + 1;
+      write_round(server, round, shared);
+      // Alternate which side goes first, so neither always meets a warm cache.
+      double mine = 0, base = 0;
+      if (round % 2) {
+        mine = seconds_of(ours);
+        base = seconds_of([&] { baseline.refresh(server, roots); });
+      } else {
+        base = seconds_of([&] { baseline.refresh(server, roots); });
+        mine = seconds_of(ours);
+      }
+      const std::string r = shared ? "dup" : "r" + std::to_string(round);
+      state.counters[r + "_ours_s"] = mine;
+      state.counters[r + "_base_s"] = base;
+      state.counters[r + "_ratio"] = mine / base;
+      std::fprintf(stderr, "%-4s ours %7.3f s  baseline %7.3f s  ratio %5.2f\n", r.c_str(), mine,
+                   base, mine / base);
+      if (shared) {
+        state.counters["dup_plain_s"] = last_plain;
+        state.counters["dup_ratio_to_plain"] = mine / last_plain;
+        std::fprintf(stderr, "dup  ours %7.3f s  plain round before %7.3f s  ratio %5.2f\n", mine,
+                     last_plain, mine / last_plain);
+      }
+      last_plain = mine;
+    }
+    state.counters["new_signals"] = static_cast<double>(fresh);
+    state.counters["baseline_signals"] = static_cast<double>(baseline.signals());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HttpsRefreshBesideBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace ostrel::feed
