@@ -87,14 +87,17 @@ function sleepSync(ms) {
 }
 
 // A process as "<pid> <start time>": the start time (clock ticks since boot,
-// from /proc) tells a live holder from a later process that got its pid.
+// from /proc) tells a live holder from a later process that got its pid. A
+// process that has ended but is not reaped yet (a zombie) has no stamp.
 function processStamp(pid) {
+  let fields;
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] ?? '';
-  } catch {
-    return null;
+    fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch (error) {
+    return error.code === 'ENOENT' ? '' : null;
   }
+  return fields[0] === 'Z' || fields[0] === 'X' ? '' : (fields[19] ?? null);
 }
 
 function holderAlive(text) {
@@ -102,6 +105,7 @@ function holderAlive(text) {
   const pid = Number.parseInt(pidText, 10);
   if (!(pid > 0)) return false;
   const now = processStamp(pid);
+  if (now === '') return false;
   if (now !== null) return stamp === undefined || now === stamp;
   try { process.kill(pid, 0); return true; } catch (error) { return error.code === 'EPERM'; }
 }
@@ -112,7 +116,7 @@ function holderAlive(text) {
 // meanwhile by a live process is put back.
 function takeLock(stateRoot) {
   const lock = path.join(stateRoot, '.lock');
-  const mine = `${process.pid} ${processStamp(process.pid) ?? ''}`.trim();
+  const mine = `${process.pid} ${processStamp(process.pid) || ''}`.trim();
   const draft = path.join(stateRoot, `.lock.${randomUUID()}`);
   fs.writeFileSync(draft, mine, { mode: 0o600, flag: 'wx' });
   const end = Date.now() + LOCK_WAIT_MS;

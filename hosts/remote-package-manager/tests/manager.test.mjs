@@ -161,8 +161,14 @@ describe('remote package manager', () => {
     assert.equal((await install(root, '5.0.0')).code, 0);
     const gone = spawn(process.execPath, ['-e', '']);
     await new Promise((resolve) => gone.on('close', resolve));
+    // A holder that ended but whose parent never reaps it: a zombie.
+    const keeper = spawn('/bin/sh', ['-c', 'sleep 0.1 & echo $!; exec sleep 60'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const zombie = await new Promise((resolve) => keeper.stdout.once('data', (d) => resolve(Number.parseInt(String(d), 10))));
+    const state = () => { try { return fs.readFileSync(`/proc/${zombie}/stat`, 'utf8').split(') ')[1][0]; } catch { return ''; } };
+    while (state() !== 'Z') await new Promise((resolve) => setTimeout(resolve, 10));
     const holders = [
       { name: 'a process that ended', text: String(gone.pid) },
+      { name: 'a process that ended and is not reaped', text: String(zombie) },
       { name: 'a live process started after the holder', text: `${process.pid} 1` },
       { name: 'a holder killed before it wrote its pid', text: '' },
     ];
@@ -174,6 +180,7 @@ describe('remote package manager', () => {
       assert.ok(!fs.existsSync(path.join(root, '.lock')), `${holder.name}: the lock is released`);
       assert.deepEqual(fs.readdirSync(root).filter((n) => n.startsWith('.lock')), [], holder.name);
     }
+    keeper.kill('SIGKILL');
   });
 
   it('removes cut downloads and the versions the state no longer names', async () => {
