@@ -86,32 +86,115 @@ function sleepSync(ms) {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 }
 
-// An exclusive lock file holding the owner's pid; a lock whose process is
-// gone is taken over.
+// A process as "<pid> <start time>": the start time (clock ticks since boot,
+// from /proc) tells a live holder from a later process that got its pid. A
+// process that has ended but is not reaped yet (a zombie) has no stamp.
+function processStamp(pid) {
+  let fields;
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch (error) {
+    return error.code === 'ENOENT' ? '' : null;
+  }
+  return fields[0] === 'Z' || fields[0] === 'X' ? '' : (fields[19] ?? null);
+}
+
+function holderAlive(text) {
+  const [pidText, stamp] = text.trim().split(' ');
+  const pid = Number.parseInt(pidText, 10);
+  if (!(pid > 0)) return false;
+  const now = processStamp(pid);
+  if (now === '') return false;
+  if (now !== null) return stamp === undefined || now === stamp;
+  try { process.kill(pid, 0); return true; } catch (error) { return error.code === 'EPERM'; }
+}
+
+// An exclusive lock file naming its holder. It is made whole under a
+// private name and linked into place, so it never exists empty; a lock whose
+// holder is gone is moved aside and taken over, and one that was retaken
+// meanwhile by a live process is put back.
 function takeLock(stateRoot) {
   const lock = path.join(stateRoot, '.lock');
+  const mine = `${process.pid} ${processStamp(process.pid) || ''}`.trim();
+  const draft = path.join(stateRoot, `.lock.${randomUUID()}`);
+  fs.writeFileSync(draft, mine, { mode: 0o600, flag: 'wx' });
   const end = Date.now() + LOCK_WAIT_MS;
-  for (;;) {
-    try {
-      const fd = fs.openSync(lock, 'wx', 0o600);
-      fs.writeSync(fd, String(process.pid));
-      fs.closeSync(fd);
-      process.on('exit', () => { try { fs.unlinkSync(lock); } catch { /* gone */ } });
-      return;
-    } catch (error) {
-      if (error.code !== 'EEXIST') fail('REMOTE_STATE_INVALID', String(error));
+  try {
+    for (;;) {
+      try {
+        fs.linkSync(draft, lock);
+        process.on('exit', () => {
+          try { if (fs.readFileSync(lock, 'utf8') === mine) fs.unlinkSync(lock); } catch { /* gone */ }
+        });
+        return;
+      } catch (error) {
+        if (error.code !== 'EEXIST') fail('REMOTE_STATE_INVALID', String(error));
+      }
+      let held = null;
+      try { held = fs.readFileSync(lock, 'utf8'); } catch { continue; /* released meanwhile */ }
+      if (!holderAlive(held)) {
+        const aside = path.join(stateRoot, `.lock.${randomUUID()}`);
+        try {
+          fs.renameSync(lock, aside);
+          if (fs.readFileSync(aside, 'utf8') !== held) {
+            try { fs.linkSync(aside, lock); } catch { /* another took it */ }
+          }
+          fs.unlinkSync(aside);
+        } catch { /* racing */ }
+        continue;
+      }
+      if (Date.now() > end) fail('REMOTE_BUSY');
+      sleepSync(50);
     }
-    let owner = 0;
-    try { owner = Number.parseInt(fs.readFileSync(lock, 'utf8'), 10); } catch { /* racing */ }
-    let alive = true;
-    try { if (owner > 0) process.kill(owner, 0); } catch (error) { alive = error.code === 'EPERM'; }
-    if (owner > 0 && !alive) {
-      try { fs.unlinkSync(lock); } catch { /* racing */ }
-      continue;
-    }
-    if (Date.now() > end) fail('REMOTE_BUSY');
-    sleepSync(50);
+  } finally {
+    fs.rmSync(draft, { force: true });
   }
+}
+
+// What a run that ended without cleaning up left: under the lock nothing in
+// tmp/ belongs to a live run, and lock drafts of other processes that are
+// gone are theirs alone.
+function sweepLeftovers(stateRoot, ownCancel) {
+  const tmp = path.join(stateRoot, 'tmp');
+  let names = [];
+  try { names = fs.readdirSync(tmp); } catch { /* none */ }
+  for (const name of names) fs.rmSync(path.join(tmp, name), { recursive: true, force: true });
+  for (const name of fs.readdirSync(stateRoot)) {
+    const file = path.join(stateRoot, name);
+    if (/^\.lock\.[0-9a-f-]{36}$/.test(name)) {
+      let held = '';
+      try { held = fs.readFileSync(file, 'utf8'); } catch { continue; }
+      if (!holderAlive(held)) fs.rmSync(file, { force: true });
+    } else if (/^\.[0-9a-f-]{36}\.cancel$/.test(name) && file !== ownCancel) {
+      fs.rmSync(file, { force: true });
+    }
+  }
+}
+
+// Removes the version folders (and their file lists) that the state no
+// longer names: only current, previous and staged can ever be used again.
+function pruneVersions(stateRoot, packageId) {
+  const root = path.join(stateRoot, 'packages', packageId);
+  const versions = path.join(root, 'versions');
+  let state;
+  // A state that cannot be read keeps everything: its verb reports it.
+  try { state = packageState(stateRoot, packageId); } catch { return; }
+  for (const name of fs.readdirSync(root)) {
+    if (/^\.state\.json\.[0-9a-f-]{36}\.tmp$/.test(name)) fs.rmSync(path.join(root, name), { force: true });
+  }
+  const kept = new Set([state.current, state.previous, state.staged]
+    .filter((record) => record && typeof record.dir === 'string').map((record) => record.dir));
+  let names = [];
+  try { names = fs.readdirSync(versions); } catch { return; }
+  let removed = false;
+  for (const name of names) {
+    const dir = name.endsWith('.files.json') ? name.slice(0, -'.files.json'.length) : name;
+    if (kept.has(dir)) continue;
+    fs.rmSync(path.join(versions, name), { recursive: true, force: true });
+    removed = true;
+  }
+  if (removed) fsyncPath(versions);
 }
 
 // --- durable files ---------------------------------------------------------
@@ -568,16 +651,25 @@ async function main() {
   const trust = readTrust(options['trust-config']);
   takeLock(stateRoot);
   privateDir(path.join(stateRoot, 'packages'));
+  sweepLeftovers(stateRoot, options['cancel-file']);
   switch (verb) {
-    case 'resolve': return resolve(stateRoot);
+    case 'resolve':
+      for (const packageId of installedIds(stateRoot)) pruneVersions(stateRoot, packageId);
+      return resolve(stateRoot);
     case 'offers': return offers(stateRoot, trust);
-    case 'install': return install(stateRoot, trust, options);
+    case 'install': {
+      const result = await install(stateRoot, trust, options);
+      pruneVersions(stateRoot, result.packageId);
+      return result;
+    }
     case 'check-promote':
     case 'promote':
     case 'check-rollback':
     case 'rollback': {
       const packageId = requirePackage(options);
-      return commit(stateRoot, verb, packageId);
+      const result = commit(stateRoot, verb, packageId);
+      if (!verb.startsWith('check-')) pruneVersions(stateRoot, packageId);
+      return result;
     }
     default: return fail('REMOTE_VERB_UNKNOWN');
   }

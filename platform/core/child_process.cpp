@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,8 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include "platform/core/thread_name.hpp"
 
 extern char** environ;
 
@@ -102,14 +109,16 @@ void close_from(int first, int keep) {
   // The parent may have died before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
   if (command.new_process_group && ::setpgid(0, 0) != 0) fail_with(errno);
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_with(errno);
-  // Ignored signals (SIGPIPE here) would stay ignored across exec: reset all.
+  // Ignored signals (SIGPIPE here) would stay ignored across exec: reset
+  // all, while every signal is still blocked, so no handler of the parent's
+  // ever runs in this copy of it.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_with(errno);
   for (int i = 0; i < 3; ++i) {
     if (ends[i] >= 0 && ::dup2(ends[i], i) < 0) fail_with(errno);
   }
@@ -157,6 +166,68 @@ Result<pid_t, std::error_code> fork_exec(const Command& command, const int (&end
   }
   return pid;
 }
+
+// The parent-death signal follows the thread that forked, not the process,
+// so tied children are forked on this one thread, which lives as long as the
+// process: the signal then comes exactly when the process ends, however it
+// ends. The thread blocks every signal, so a forked copy starts with all of
+// them blocked until its dispositions are reset.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static std::mutex guard;
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(guard);
+    // Never destroyed: the thread runs until the process ends. A forked copy
+    // of this process has the object but not its thread, so it makes its own.
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new Spawner();
+      owner = ::getpid();
+    }
+    return *spawner;
+  }
+
+  Result<pid_t, std::error_code> run(const std::function<Result<pid_t, std::error_code>()>& job) {
+    std::packaged_task<Result<pid_t, std::error_code>()> task(job);
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Spawner() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    // The new thread inherits the mask in force where it is created.
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  [[noreturn]] void loop() {
+    set_current_thread_name("ostrel-spawner");
+    for (;;) {
+      std::packaged_task<Result<pid_t, std::error_code>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<Result<pid_t, std::error_code>()>> jobs_;
+};
 
 }  // namespace
 
@@ -349,7 +420,8 @@ Result<Child, std::error_code> Child::spawn(const Command& command) {
   char** env = command.environment ? envp.data() : environ;
   if (command.die_with_parent) {
     const int ends[3] = {child_ends[0].fd(), child_ends[1].fd(), child_ends[2].fd()};
-    auto forked = fork_exec(command, ends, argv.data(), env);
+    auto forked =
+        Spawner::instance().run([&] { return fork_exec(command, ends, argv.data(), env); });
     if (!forked) return fail(forked.error());
     return adopt(std::move(state), *forked, command.new_process_group);
   }

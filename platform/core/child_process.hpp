@@ -6,8 +6,9 @@
 // and a Child dropped while its process still runs kills it (its whole group
 // when it leads one) and reaps it before the destructor returns.
 //
-// A child may be tied to its parent's life (die_with_parent), which a group
-// kill cannot do once the child leads a group of its own.
+// Every child is tied to this process's life by default (die_with_parent):
+// it gets SIGKILL when the process ends, however it ends (kill -9 included),
+// which a group kill cannot do once the child leads a group of its own.
 //
 // Failures are std::error_code values (errno); a write to a child that has
 // gone is std::errc::broken_pipe, never a signal: spawning a child with a
@@ -93,12 +94,12 @@ struct Command {
   // The child leads a new process group (its pid is the group id), so that
   // kill_group reaches everything it started.
   bool new_process_group = false;
-  // The child gets SIGKILL when the thread that spawned it ends (the kernel's
-  // parent-death signal, which tracks the spawning thread, not the process),
-  // so a parent killed outright does not leave it running; a parent already
-  // gone by the time the child starts makes it exit at once. Spawn from a
-  // thread that lives as long as the child should.
-  bool die_with_parent = false;
+  // The child gets SIGKILL when this process ends, however it ends (the
+  // kernel's parent-death signal, armed between fork and exec; the fork is
+  // made on one thread that lives as long as the process), and a process
+  // already gone by the time the child starts makes it exit at once. Off:
+  // posix_spawn, and the child may outlive the process.
+  bool die_with_parent = true;
 };
 
 struct ExitStatus {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <optional>
 
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/shell/app_paths.hpp"
 #include "apps/desktop/shell/gui_backend.hpp"
 #include "apps/desktop/shell/headless_runner.hpp"
+#include "apps/desktop/shell/instance_lock.hpp"
 #include "apps/desktop/shell/startup_report.hpp"
 #include "apps/desktop/shell/startup_timings.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
@@ -74,6 +76,14 @@ int run(std::vector<std::string> argv) {
 
   auto data_dir = ensure_app_data_dir();
   if (!data_dir) return fail(data_dir.error());
+  // Headless runs have no bus name to hand a second launch to: one on a
+  // folder another program holds refuses before it touches anything there.
+  std::optional<InstanceLock> instance;
+  if (headless) {
+    auto held = InstanceLock::acquire(*data_dir);
+    if (!held) return fail(held.error());
+    instance.emplace(std::move(*held));
+  }
   AssemblyOptions options;
   options.app_data_dir = *data_dir;
   options.timings = timings;
@@ -103,6 +113,16 @@ int run(std::vector<std::string> argv) {
     std::cerr << "ostrel-desktop: this build has no graphical backend; run with --headless\n";
     return 2;
   }
+  // With a window a second launch on this session's bus hands its request
+  // to the first program and never sets up; the one that sets up takes the
+  // folder, so a program on another bus (or a headless one) is refused.
+  assembly->spec.setup = [setup = std::move(assembly->spec.setup), &instance,
+                          dir = *data_dir](const webview::AppHandle& app) -> core::Status<> {
+    auto held = InstanceLock::acquire(dir);
+    if (!held) return core::fail(held.error());
+    instance.emplace(std::move(*held));
+    return setup ? setup(app) : core::Status<>{};
+  };
   auto status = backend->run(std::move(assembly->spec), argv);
   if (!status) return fail("desktop initialization failed: " + status.error());
   return *status;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +95,67 @@ inline std::vector<int> processes_with(const std::string& text) {
       pids.push_back(std::stoi(name));
   }
   return pids;
+}
+
+// One process as /proc shows it; the start time tells it from a later
+// process that got the same pid.
+struct ProcessEntry {
+  int pid = 0;
+  int parent = 0;
+  int group = 0;
+  std::string started;
+  char state = 0;
+};
+
+inline std::optional<ProcessEntry> process_entry(int pid) {
+  const auto stat = read_proc(pid, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 20) return std::nullopt;
+  return ProcessEntry{pid, std::stoi(fields[1]), std::stoi(fields[2]), fields[19], fields[0][0]};
+}
+
+// Every process below `root` (children, theirs, ...), at this moment.
+inline std::vector<ProcessEntry> descendants_of(int root) {
+  std::vector<ProcessEntry> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto found = process_entry(std::stoi(name))) all.push_back(*found);
+  }
+  std::vector<ProcessEntry> below;
+  std::vector<int> parents = {root};
+  while (!parents.empty()) {
+    const int parent = parents.back();
+    parents.pop_back();
+    for (const auto& p : all) {
+      if (p.parent != parent) continue;
+      below.push_back(p);
+      parents.push_back(p.pid);
+    }
+  }
+  return below;
+}
+
+// The same process still runs (a zombie has ended).
+inline bool still_running(const ProcessEntry& seen) {
+  auto now = process_entry(seen.pid);
+  return now && now->started == seen.started && now->state != 'Z' && now->state != 'X';
+}
+
+// A process of the group still runs (zombies, which a signal to the group
+// still finds, have ended).
+inline bool group_alive(int group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto found = process_entry(std::stoi(name));
+    if (found && found->group == group && found->state != 'Z' && found->state != 'X') return true;
+  }
+  return false;
 }
 
 template <class Predicate>

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <vector>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/digest.hpp"
@@ -14,8 +14,6 @@
 
 namespace ostrel::kb::managed_effects {
 namespace {
-
-std::atomic<std::uint64_t> g_temp_sequence{0};
 
 bool lower_hex_key(std::string_view key) {
   if (key.size() != 64) return false;
@@ -97,8 +95,9 @@ StoreStatus record_effect_rel(const VaultScope& scope, std::string_view rel,
   if (!text || text->size() > kRecordLimit) return core::fail(invalid());
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel, true));
   const std::string dir_rel(rel.substr(0, rel.rfind('/')));
-  const std::string temp = ".effect-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(g_temp_sequence.fetch_add(1)) + ".tmp";
+  // What writers killed before their rename left here goes first.
+  (void)reconcile_write_temporaries(parent.dir, dir_rel);
+  const std::string temp = effect_temporary_name(::getpid(), next_write_sequence());
   const std::string temp_rel = dir_rel + "/" + temp;
   auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, temp_rel));
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()),

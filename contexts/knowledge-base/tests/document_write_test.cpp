@@ -664,13 +664,16 @@ TEST_F(GuardedWriteTest, ReconcileRemovesOnlyTemporariesOfDeadWriters) {
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
   const std::string of_dead = temporary_name("a.md", dead, 1);
-  const std::string of_self = temporary_name("a.md", ::getpid(), 2);
+  const std::string of_self = temporary_name("a.md", ::getpid(), next_write_sequence());
+  // This pid, a name this process never issued: a dead writer's that had it.
+  const std::string of_dead_self = temporary_name("a.md", ::getpid(), next_write_sequence() + 1);
   const std::string of_parent = temporary_name("a.md", ::getppid(), 3);
   const std::string quarantine = rollback_quarantine_name(dead, 4);
-  for (const auto& name : {of_dead, of_self, of_parent, quarantine}) write_file(dir / name, "t");
+  for (const auto& name : {of_dead, of_self, of_dead_self, of_parent, quarantine})
+    write_file(dir / name, "t");
   auto removed = reconcile_write_temporaries(scope.root(), "");
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{of_self, of_parent, quarantine}));
 }
 

@@ -4,13 +4,18 @@
 // from the document itself.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
 
 #include "contexts/knowledge-base/editors/canvas_validation.hpp"
 #include "contexts/knowledge-base/editors/effect_records.hpp"
 #include "contexts/knowledge-base/editors/effect_settlement.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/managed_editor.hpp"
 
@@ -153,6 +158,34 @@ TEST_F(EffectRecords, KeysPathsAndWriteOnce) {
                 *me::creation_effect_path("6ba7b810-9dad-41d1-80b4-00c04fd430c8", key, "intent"),
             false);
   EXPECT_FALSE(me::read_recovery_effect(*store, std::string(513, 'a'), key, "intent"));
+}
+
+// Writers killed between their create and their rename left temporaries,
+// some under this process's pid (a dead writer that had it): the next record
+// neither collides with them nor leaves them behind.
+TEST_F(EffectRecords, TemporariesOfKilledWritersAreSweptAndNeverCollide) {
+  const core::Json value{{"a", "x"}};
+  ASSERT_TRUE(me::record_managed_effect(*store, id, key, "intent", value));
+  const std::string folder = dir / (".ostrel/file-editor-effects/" + content_hash(id).substr(7));
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string live = ".effect-" + std::to_string(::getppid()) + "-1.tmp";
+  write_file(folder + "/" + live, "t");
+  write_file(folder + "/.effect-" + std::to_string(dead) + "-1.tmp", "t");
+  const std::uint64_t next = next_write_sequence() + 1;
+  for (std::uint64_t seq = 0; seq < 1024; ++seq) {
+    for (std::uint64_t planted : {seq, next + seq}) {
+      write_file(folder + "/.effect-" + std::to_string(::getpid()) + "-" + std::to_string(planted) +
+                     ".tmp",
+                 "t");
+    }
+  }
+  auto recorded = me::record_managed_effect(*store, id, key, "outcome", value);
+  ASSERT_TRUE(recorded) << recorded.error().to_json_text();
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{key + ".intent.json", key + ".outcome.json", live}));
 }
 
 TEST_F(EffectRecords, InterruptedCommitsAreDecidedByTheDocument) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "contexts/knowledge-base/tests/test_support.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
 namespace ostrel::kb {
@@ -58,6 +62,31 @@ TEST(ScopedFileWriteTest, WritesOnlyTheFileThatWasSeen) {
   set_mtime(file, 1'000'000);
   EXPECT_EQ(ScopedFileWrite::bind(file, touched).error().to_json_text(), kChanged);
   EXPECT_EQ(read_file(file), "seen");
+}
+
+// Outside a vault nothing sweeps the folder at open: a write there removes
+// what killed writers left (also under this process's pid, a dead writer's
+// that had it) and never takes one of their names.
+TEST(ScopedFileWriteTest, TemporariesOfKilledWritersAreSweptAndNeverCollide) {
+  TempDir dir;
+  const std::string file = dir / "doc.txt";
+  write_file(file, "seen");
+  const std::string live = temporary_name("doc.txt", ::getppid(), 1);
+  write_file(dir / live, "t");
+  const std::uint64_t next = next_write_sequence() + 1;
+  for (std::uint64_t seq = 0; seq < 64; ++seq) {
+    write_file(dir / temporary_name("doc.txt", ::getpid(), next + seq), "t");
+    write_file(dir / temporary_name("other.txt", ::getpid(), seq), "t");
+  }
+  auto bound = ScopedFileWrite::bind(file, snapshot_of(file));
+  ASSERT_TRUE(bound) << bound.error().to_json_text();
+  auto applied = bound->apply(bytes_of("written"));
+  ASSERT_TRUE(applied) << applied.error().to_json_text();
+  EXPECT_EQ(read_file(file), "written");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"doc.txt", live}));
 }
 
 // The bytes are in place but their folder did not sync: the write is an

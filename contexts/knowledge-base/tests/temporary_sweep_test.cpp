@@ -57,14 +57,21 @@ TEST(TemporarySweep, OpeningAVaultRemovesWhatDeadWritersLeft) {
   const std::string of_dead_note = "deep/er/.n.md.ostrel-wtmp-" + std::to_string(dead) + "-5";
   const std::string of_dead_registry =
       ".ostrel/.objectref-registry.json.ostrel-itmp-" + std::to_string(dead) + "-1";
-  const std::string of_live = "deep/er/.n.md.ostrel-wtmp-" + self + "-6";
-  for (const auto& rel : {of_dead_note, of_dead_registry, of_live}) write_file(dir / rel, "t");
+  // This process's pid: one of its own names, and one it never issued (a
+  // dead writer's that had the same pid).
+  const std::string of_live =
+      "deep/er/.n.md.ostrel-wtmp-" + self + "-" + std::to_string(next_write_sequence());
+  const std::string of_dead_self =
+      "deep/er/.n.md.ostrel-wtmp-" + self + "-" + std::to_string(next_write_sequence() + 1);
+  for (const auto& rel : {of_dead_note, of_dead_registry, of_live, of_dead_self})
+    write_file(dir / rel, "t");
 
   auto opened = DocumentStore::open(dir.path());
   ASSERT_TRUE(opened) << opened.error().to_json_text();
   auto store = std::move(*opened);
   EXPECT_FALSE(std::filesystem::exists(dir / of_dead_note));
   EXPECT_FALSE(std::filesystem::exists(dir / of_dead_registry));
+  EXPECT_FALSE(std::filesystem::exists(dir / of_dead_self));
   EXPECT_TRUE(std::filesystem::exists(dir / of_live));
   EXPECT_EQ(testing::read_file(dir / "deep/er/n.md"), "note");
 

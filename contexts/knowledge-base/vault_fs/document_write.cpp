@@ -10,6 +10,7 @@
 
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/ids.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::kb {
@@ -34,7 +35,15 @@ constexpr std::int64_t kRacyWindowNs = 10'000'000;
 constexpr std::int64_t kRacyWindowCoarseFsNs = 2'000'000'000;
 constexpr std::size_t kDigestTagLength = 16;
 
-std::atomic<std::uint64_t> write_sequence{0};
+// Sequences start at a random point, so a later process that gets a dead
+// writer's pid does not pick that writer's names, and the names of this
+// process are known as those from the start up to the counter.
+std::uint64_t random_start() {
+  auto hex = core::random_hex(6);
+  return hex ? std::stoull(*hex, nullptr, 16) : 0;
+}
+const std::uint64_t first_write_sequence = random_start();
+std::atomic<std::uint64_t> write_sequence{first_write_sequence};
 std::atomic<const WriteStepHook*> step_hook{nullptr};
 
 void at_step(WriteStep step, const DirFd& dir, std::string_view name, std::string_view temp) {
@@ -257,7 +266,7 @@ std::string rollback_quarantine_name(pid_t pid, std::uint64_t seq) {
 namespace {
 
 // "{pid}-{seq}" in decimal, the pid positive.
-std::optional<pid_t> pid_and_sequence(std::string_view rest) {
+std::optional<TemporaryWriter> writer_of(std::string_view rest) {
   const std::size_t dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 >= rest.size()) return std::nullopt;
   const std::string_view pid_text = rest.substr(0, dash);
@@ -271,19 +280,60 @@ std::optional<pid_t> pid_and_sequence(std::string_view rest) {
   if (pid_err != std::errc{} || pid_end != pid_text.data() + pid_text.size() || pid <= 0)
     return std::nullopt;
   if (seq_err != std::errc{} || seq_end != seq_text.data() + seq_text.size()) return std::nullopt;
-  return pid;
+  return TemporaryWriter{pid, seq};
+}
+
+std::optional<pid_t> pid_and_sequence(std::string_view rest) {
+  auto writer = writer_of(rest);
+  if (!writer) return std::nullopt;
+  return writer->pid;
 }
 
 // ".{leaf}.{marker}-{pid}-{seq}" with a non-empty leaf.
-std::optional<pid_t> marked_temporary_pid(std::string_view name, std::string_view marker_word) {
+std::optional<TemporaryWriter> marked_temporary_writer(std::string_view name,
+                                                       std::string_view marker_word) {
   if (!name.starts_with('.')) return std::nullopt;
   const std::string marker = "." + std::string(marker_word) + "-";
   const std::size_t at = name.rfind(marker);
   if (at == std::string_view::npos || at == 0) return std::nullopt;
-  return pid_and_sequence(name.substr(at + marker.size()));
+  return writer_of(name.substr(at + marker.size()));
 }
 
+std::optional<pid_t> marked_temporary_pid(std::string_view name, std::string_view marker_word) {
+  auto writer = marked_temporary_writer(name, marker_word);
+  if (!writer) return std::nullopt;
+  return writer->pid;
+}
+
+constexpr std::string_view kEffectTempPrefix = ".effect-";
+constexpr std::string_view kEffectTempSuffix = ".tmp";
+
 }  // namespace
+
+std::string effect_temporary_name(pid_t pid, std::uint64_t seq) {
+  return std::string(kEffectTempPrefix) + decimal(static_cast<std::uint64_t>(pid)) + "-" +
+         decimal(seq) + std::string(kEffectTempSuffix);
+}
+
+std::optional<TemporaryWriter> temporary_writer(std::string_view name) {
+  if (auto writer = marked_temporary_writer(name, kTempMarker)) return writer;
+  if (auto writer = marked_temporary_writer(name, kRegistryTempMarker)) return writer;
+  if (name.starts_with(kEffectTempPrefix) && name.ends_with(kEffectTempSuffix) &&
+      name.size() > kEffectTempPrefix.size() + kEffectTempSuffix.size()) {
+    return writer_of(name.substr(kEffectTempPrefix.size(), name.size() - kEffectTempPrefix.size() -
+                                                               kEffectTempSuffix.size()));
+  }
+  return std::nullopt;
+}
+
+bool temporary_writer_gone(const TemporaryWriter& writer) {
+  if (writer.pid == ::getpid()) {
+    const std::uint64_t issued = write_sequence.load() - first_write_sequence;
+    return writer.seq - first_write_sequence >= issued;
+  }
+  // A writer that still runs may be between its create and its rename.
+  return ::kill(writer.pid, 0) != 0 && errno != EPERM;
+}
 
 std::optional<pid_t> temporary_name_pid(std::string_view name) {
   return marked_temporary_pid(name, kTempMarker);
@@ -573,14 +623,11 @@ StoreStatus rollback_created_leaf(const DirFd& dir, std::string_view name,
 StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir,
                                                      std::string_view display_path) {
   const auto rows = OSTREL_TRY(read_dir_entries(dir, display_path));
-  const pid_t self = ::getpid();
   std::size_t removed = 0;
   for (const auto& row : rows) {
     if (!row.stat.is_file) continue;
-    const auto pid = temporary_name_pid(row.name);
-    if (!pid || *pid == self) continue;
-    // A writer that still runs may be between its create and its rename.
-    if (::kill(*pid, 0) == 0 || errno == EPERM) continue;
+    const auto writer = temporary_writer(row.name);
+    if (!writer || !temporary_writer_gone(*writer)) continue;
     const std::string child =
         display_path.empty() ? row.name : std::string(display_path) + "/" + row.name;
     auto gone = unlink_leaf(dir, row.name, child);

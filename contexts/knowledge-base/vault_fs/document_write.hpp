@@ -95,7 +95,8 @@ VaultWriteConflict stale_conflict(std::string_view before_hash,
 // stays unique and valid.
 std::string temporary_name(std::string_view leaf, pid_t pid, std::uint64_t seq);
 std::string rollback_quarantine_name(pid_t pid, std::uint64_t seq);
-// The process-wide counter shared by temporary and quarantine names.
+// The process-wide counter shared by temporary and quarantine names; it
+// starts at a random point.
 std::uint64_t next_write_sequence();
 
 StoreResult<std::vector<std::uint8_t>> read_leaf_bytes_bounded(const DirFd& dir,
@@ -173,11 +174,26 @@ std::optional<VaultWriteConflict> verify_committed(const DirFd& dir, std::string
                                                    std::string_view after_hash,
                                                    std::string_view rel_path, std::uint64_t budget);
 
-// Removes temporary files that writers which no longer run left behind (a
-// crash between create and rename). Files of live processes, this one
-// included, are left alone. Gives the number removed.
+// Removes temporary files (guarded-write, registry and effect-record forms)
+// that writers which no longer run left behind (a crash between create and
+// rename). Files of live processes, this one included, are left alone; a
+// name with this process's pid that this process never issued is a dead
+// writer's that had the same pid. Gives the number removed.
 StoreResult<std::size_t> reconcile_write_temporaries(const DirFd& dir,
                                                      std::string_view display_path);
+// The writer a temporary name stands for.
+struct TemporaryWriter {
+  pid_t pid = 0;
+  std::uint64_t seq = 0;
+};
+// ".{leaf}.ostrel-wtmp-{pid}-{seq}", ".{leaf}.ostrel-itmp-{pid}-{seq}" or
+// ".effect-{pid}-{seq}.tmp".
+std::optional<TemporaryWriter> temporary_writer(std::string_view name);
+// True when the writer no longer runs: its pid is gone, or the pid is this
+// process's and the sequence is not one of the names it issued.
+bool temporary_writer_gone(const TemporaryWriter& writer);
+// ".effect-{pid}-{seq}.tmp", the temporary of an effect record.
+std::string effect_temporary_name(pid_t pid, std::uint64_t seq);
 // True for a name of the temporary form, with the writer's pid.
 std::optional<pid_t> temporary_name_pid(std::string_view name);
 // The writer's pid of a registry temporary ".{leaf}.ostrel-itmp-{pid}-{seq}".

@@ -111,6 +111,9 @@ StoreResult<ScopedFileWrite> ScopedFileWrite::bind(std::string_view path,
 StoreResult<std::optional<bool>> ScopedFileWrite::apply(std::span<const std::uint8_t> bytes) const {
   OSTREL_TRY_VOID(require_same_root(scope_, parent_));
   OSTREL_TRY_VOID(check_leaf(dir_, name_, snapshot_));
+  // No vault open sweeps this folder: what writers killed before their
+  // rename left here goes at the next write.
+  (void)reconcile_write_temporaries(dir_, "");
   // Nothing watches these files; the tokens go to a suppressor of this call.
   SelfWriteSuppressor suppressor;
   const Commit commit = OSTREL_TRY(write_in_dir_bounded(dir_, name_, bytes, snapshot_.fingerprint,

@@ -26,13 +26,9 @@ struct Folder {
   std::string rel;
 };
 
-std::optional<pid_t> dead_writer(std::string_view name, pid_t self) {
-  auto pid = temporary_name_pid(name);
-  if (!pid) pid = registry_temporary_pid(name);
-  if (!pid || *pid == self) return std::nullopt;
-  // A writer that still runs may be between its create and its rename.
-  if (::kill(*pid, 0) == 0 || errno == EPERM) return std::nullopt;
-  return pid;
+bool dead_writer(std::string_view name) {
+  const auto writer = temporary_writer(name);
+  return writer && temporary_writer_gone(*writer);
 }
 
 std::string child_rel(const std::string& rel, std::string_view name) {
@@ -41,7 +37,7 @@ std::string child_rel(const std::string& rel, std::string_view name) {
 
 // One folder: its dead temporaries removed, its sub-folders queued. The
 // kind comes from the directory entry, so a note costs no status call.
-std::size_t sweep_folder(const Folder& folder, pid_t self, std::vector<Folder>& queue) {
+std::size_t sweep_folder(const Folder& folder, std::vector<Folder>& queue) {
   const int copy = retry_eintr([&] { return sys().dup(folder.dir.get()); });
   if (copy < 0) return 0;
   DIR* stream = sys().fdopendir(copy);
@@ -63,7 +59,7 @@ std::size_t sweep_folder(const Folder& folder, pid_t self, std::vector<Folder>& 
     }
     if (type == DT_DIR) {
       dirs.emplace_back(name);
-    } else if (type == DT_REG && dead_writer(name, self)) {
+    } else if (type == DT_REG && dead_writer(name)) {
       if (unlink_leaf(folder.dir, name, child_rel(folder.rel, name))) ++removed;
     }
   }
@@ -81,7 +77,6 @@ std::size_t sweep_folder(const Folder& folder, pid_t self, std::vector<Folder>& 
 std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_limit) {
   auto root = scope.descend_to_dir("");
   if (!root) return 0;
-  const pid_t self = ::getpid();
   std::vector<Folder> level;
   level.push_back(Folder{std::move(*root), std::string()});
   std::atomic<std::size_t> removed{0};
@@ -96,7 +91,7 @@ std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_l
     std::vector<std::vector<Folder>> found(workers);
     core::parallel_for(count, 16, workers, [&](std::size_t begin, std::size_t end, std::size_t w) {
       std::size_t here = 0;
-      for (std::size_t i = begin; i < end; ++i) here += sweep_folder(level[i], self, found[w]);
+      for (std::size_t i = begin; i < end; ++i) here += sweep_folder(level[i], found[w]);
       removed.fetch_add(here, std::memory_order_relaxed);
     });
     level.clear();

@@ -157,6 +157,61 @@ describe('remote package manager', () => {
     assert.deepEqual((await run(root, 'resolve')).out, []);
   });
 
+  it('takes over a lock whose holder is gone, also when a later process has its pid', async () => {
+    serve({ packages: [sample('5.0.0')] });
+    const root = stateRoot('stale-lock');
+    assert.equal((await install(root, '5.0.0')).code, 0);
+    const gone = spawn(process.execPath, ['-e', '']);
+    await new Promise((resolve) => gone.on('close', resolve));
+    // A holder that ended but whose parent never reaps it: a zombie.
+    const keeper = spawn('/bin/sh', ['-c', 'sleep 0.1 & echo $!; exec sleep 60'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const zombie = await new Promise((resolve) => keeper.stdout.once('data', (d) => resolve(Number.parseInt(String(d), 10))));
+    const state = () => { try { return fs.readFileSync(`/proc/${zombie}/stat`, 'utf8').split(') ')[1][0]; } catch { return ''; } };
+    while (state() !== 'Z') await new Promise((resolve) => setTimeout(resolve, 10));
+    const holders = [
+      { name: 'a process that ended', text: String(gone.pid) },
+      { name: 'a process that ended and is not reaped', text: String(zombie) },
+      { name: 'a live process started after the holder', text: `${process.pid} 1` },
+      { name: 'a holder killed before it wrote its pid', text: '' },
+    ];
+    for (const holder of holders) {
+      fs.writeFileSync(path.join(root, '.lock'), holder.text, { mode: 0o600 });
+      const resolved = await run(root, 'resolve');
+      assert.equal(resolved.code, 0, `${holder.name}: ${resolved.err}`);
+      assert.equal(resolved.out.length, 1, holder.name);
+      assert.ok(!fs.existsSync(path.join(root, '.lock')), `${holder.name}: the lock is released`);
+      assert.deepEqual(fs.readdirSync(root).filter((n) => n.startsWith('.lock')), [], holder.name);
+    }
+    keeper.kill('SIGKILL');
+  });
+
+  it('removes cut downloads and the versions the state no longer names', async () => {
+    serve({ packages: [sample('6.0.0'), sample('6.1.0'), sample('6.2.0')] });
+    const root = stateRoot('prune');
+    assert.equal((await install(root, '6.0.0')).code, 0);
+    for (const version of ['6.1.0', '6.2.0']) {
+      assert.equal((await install(root, version)).code, 0);
+      assert.equal((await run(root, 'promote', ['--package-id', 'ostrel.sample'])).code, 0);
+    }
+    // What runs killed mid-way leave: a cut download, an extraction, a
+    // version folder committed but never recorded.
+    const tmp = path.join(root, 'tmp');
+    fs.writeFileSync(path.join(tmp, '0b5e8a52-5d59-4f3c-9d55-1f4c1d7b2a11.part'), 'x'.repeat(4096));
+    fs.mkdirSync(path.join(tmp, '0b5e8a52-5d59-4f3c-9d55-1f4c1d7b2a12', 'sources'), { recursive: true });
+    const versions = path.join(root, 'packages', 'ostrel.sample', 'versions');
+    fs.mkdirSync(path.join(versions, '0b5e8a52-5d59-4f3c-9d55-1f4c1d7b2a13'));
+    const resolved = await run(root, 'resolve');
+    assert.equal(resolved.code, 0, resolved.err);
+    assert.deepEqual(fs.readdirSync(tmp), []);
+    const state = JSON.parse(fs.readFileSync(path.join(root, 'packages', 'ostrel.sample', 'state.json'), 'utf8'));
+    assert.deepEqual([state.current.version, state.previous.version], ['6.2.0', '6.1.0']);
+    const kept = [state.current.dir, state.previous.dir].flatMap((d) => [d, `${d}.files.json`]).sort();
+    assert.deepEqual(fs.readdirSync(versions).sort(), kept);
+    const back = await run(root, 'rollback', ['--package-id', 'ostrel.sample']);
+    assert.equal(back.code, 0, back.err);
+    assert.equal((await run(root, 'resolve')).out[0].root, fs.realpathSync(path.join(versions, state.previous.dir)));
+  });
+
   it('resolve re-hashes the active files and checks the state directory', async () => {
     serve({ packages: [sample('4.0.0')] });
     const root = stateRoot('rehash');

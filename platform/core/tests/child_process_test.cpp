@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -375,6 +376,60 @@ TEST(ChildProcess, DieWithParentEndsTheChildWhenItsParentIsGone) {
   missing.working_directory = "/nonexistent";
   EXPECT_EQ(Child::spawn(missing).error(), std::errc::no_such_file_or_directory);
   EXPECT_TRUE(unreaped_children().empty());
+}
+
+// In a forked process with a second thread: the thread spawns `c` (which
+// must echo one line, then keep running) and ends; once that thread is gone
+// the process checks the child still answers, reports its pid, and is
+// killed outright. The child's pid (negative when it did not answer).
+pid_t child_of_killed_parent(const Command& c) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return 0;
+  pid_t parent = fork();
+  if (parent == 0) {
+    std::optional<Child> child;
+    pid_t tid = 0;
+    std::thread([&] {
+      tid = gettid();
+      auto spawned = Child::spawn(c);
+      if (spawned) child.emplace(std::move(*spawned));
+    }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    while (access(task.c_str(), F_OK) == 0) std::this_thread::sleep_for(1ms);
+    pid_t pid = 0;
+    if (child) {
+      pid = child->pid();
+      std::uint8_t byte = 0;
+      if (!child->stdin_pipe().write_all(std::string_view("x\n")) ||
+          child->stdout_pipe().read_some(std::span(&byte, 1)).value_or(0) != 1 || byte != 'x') {
+        pid = -pid;
+      }
+    }
+    (void)!write(p[1], &pid, sizeof pid);
+    for (;;) pause();
+  }
+  close(p[1]);
+  pid_t pid = 0;
+  if (parent < 0 || read(p[0], &pid, sizeof pid) != sizeof pid) pid = 0;
+  close(p[0]);
+  if (parent > 0) {
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+  }
+  return pid;
+}
+
+TEST(ChildProcess, EveryChildOutlivesTheThreadThatSpawnedItButNotAKilledProcess) {
+  // Its own group, so no group kill reaches it: only the tie does.
+  Command c = shell("read line; echo \"$line\"; exec sleep 300");
+  c.stdin_mode = Stdio::pipe;
+  c.new_process_group = true;
+  pid_t pid = child_of_killed_parent(c);
+  ASSERT_NE(pid, 0);
+  EXPECT_GT(pid, 0) << "the child ended with the thread that spawned it";
+  pid = std::abs(pid);
+  EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << "the child outlived kill -9";
+  if (!process_ended(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST(ChildProcess, NoZombiesAfterManySpawns) {

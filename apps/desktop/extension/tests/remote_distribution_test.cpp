@@ -445,6 +445,25 @@ class Program {
     std::lock_guard lock(mutex_);
     return err_;
   }
+  // Sends an install of the sample and waits until its download is under
+  // way, without waiting for the reply.
+  void start_install(int id, const std::string& version) {
+    send(Json{
+        {"id", id},
+        {"command", "vesko_remote_install"},
+        {"window", "main"},
+        {"args", {{"packageId", "ostrel.sample"}, {"version", version}, {"mirror", "china"}}}});
+    for (Json e = event("vesko-remote-progress"); !e.is_null(); e = event("vesko-remote-progress"))
+      if (e["payload"].contains("received")) break;
+  }
+  pid_t pid() const { return driver_->pid(); }
+  // kill -9 of the program alone, then its reaping.
+  void kill() {
+    done_ = true;
+    (void)driver_->child().kill(SIGKILL);
+    (void)driver_->child().wait();
+    if (errors_.joinable()) errors_.join();
+  }
 
  private:
   std::optional<desktop::testing::LiveDriver> driver_;
@@ -576,14 +595,7 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
         "REMOTE_VERSION_UNKNOWN");
 
     // A cancel while the download stalls ends the install.
-    program.send(Json{
-        {"id", 12},
-        {"command", "vesko_remote_install"},
-        {"window", "main"},
-        {"args", {{"packageId", "ostrel.sample"}, {"version", "4.0.0"}, {"mirror", "china"}}}});
-    for (Json e = program.event("vesko-remote-progress"); !e.is_null();
-         e = program.event("vesko-remote-progress"))
-      if (e["payload"].contains("received")) break;
+    program.start_install(12, "4.0.0");
     auto cancelled = program.call(13, "vesko_remote_cancel", Json::object());
     EXPECT_TRUE(cancelled.contains("ok") && cancelled["ok"].is_null()) << cancelled.dump();
     EXPECT_EQ(program.reply(12)["error"], "REMOTE_CANCELLED");
@@ -611,6 +623,67 @@ TEST_F(RemoteProgram, InstallsPromotesRollsBackAndResolvesAtTheNextStart) {
   EXPECT_TRUE(restarted.finish());
   EXPECT_EQ(restarted.errors().find("Vesko remote packages unavailable"), std::string::npos)
       << restarted.errors();
+}
+
+// The program killed outright while the manager waits on a stalled mirror
+// (holding its lock) and both hosts run: nothing it started lives on, by
+// process group or anywhere below it, and the next start resolves the
+// installed package at once.
+TEST_F(RemoteProgram, AKilledProgramLeavesNoChildAndTheNextStartResolves) {
+  bundle();
+  mirror->serve(Json{{"signature", "good"},
+                     {"packages", Json::array({sample("1.0.0"), sample("4.0.0", "stall")})}});
+  {
+    Program program(dir.path(), environment());
+    ASSERT_FALSE(program.event("vesko-host-ready").is_null());
+    auto installed =
+        program.call(1, "vesko_remote_install",
+                     {{"packageId", "ostrel.sample"}, {"version", "1.0.0"}, {"mirror", "china"}});
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    EXPECT_TRUE(program.finish());
+  }
+  const auto manager =
+      dir.path() / "lib" / "ostrel" / "resources" / "runtime" / "remote-package-manager.mjs";
+  const pid_t own_group = ::getpgrp();
+  constexpr int kKills = 5;
+  for (int round = 0; round < kKills; ++round) {
+    Program program(dir.path(), environment());
+    ASSERT_FALSE(program.event("vesko-host-ready").is_null()) << "round " << round;
+    EXPECT_EQ(program.errors().find("Vesko remote packages unavailable"), std::string::npos)
+        << "round " << round << ": " << program.errors();
+    auto snapshot =
+        program.call(2, "vesko_rpc_v1", {{"method", "snapshot"}, {"input", Json::object()}});
+    EXPECT_TRUE(has_application(snapshot, "ostrel.sample")) << "round " << round;
+    program.start_install(3, "4.0.0");
+    const auto below = desktop::testing::descendants_of(program.pid());
+    ASSERT_FALSE(desktop::testing::processes_with(manager.string()).empty()) << "round " << round;
+    ASSERT_GE(below.size(), 3u) << "round " << round;  // both hosts and the manager
+    program.kill();
+    for (const auto& child : below) {
+      EXPECT_TRUE(desktop::testing::eventually([&] {
+        return !desktop::testing::still_running(child);
+      })) << "round "
+          << round << ": pid " << child.pid << " outlived the program";
+      if (child.group != own_group && child.group != program.pid()) {
+        EXPECT_TRUE(desktop::testing::eventually([&] {
+          return !desktop::testing::group_alive(child.group);
+        })) << "round "
+            << round << ": group " << child.group << " outlived the program";
+      }
+    }
+    EXPECT_TRUE(desktop::testing::processes_with(manager.string()).empty()) << "round " << round;
+  }
+  Program last(dir.path(), environment());
+  ASSERT_FALSE(last.event("vesko-host-ready").is_null());
+  EXPECT_TRUE(has_application(
+      last.call(4, "vesko_rpc_v1", {{"method", "snapshot"}, {"input", Json::object()}}),
+      "ostrel.sample"));
+  EXPECT_TRUE(last.finish());
+  EXPECT_EQ(last.errors().find("Vesko remote packages unavailable"), std::string::npos)
+      << last.errors();
+  // What the killed installs were downloading went with them.
+  const auto tmp = dir.path() / "data" / "vesko-remote-v1" / "tmp";
+  EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
 }
 
 TEST_F(RemoteProgram, AManagerThatNeverAnswersDoesNotHoldStartUp) {
