@@ -20,22 +20,33 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${ostrel_changelog}.g
   DESTINATION ${OSTREL_PACKAGE_DOC_DIR})
 
 # A stripped install (`cmake --install --strip`, the package) strips the
-# runtime folder's native host too, whose digest its manifest then names.
+# runtime folder's programs too, and its manifest then names their new
+# digests.
+install(CODE "set(ostrel_strip \"${CMAKE_STRIP}\")")
 install(CODE [[
-  if(CMAKE_INSTALL_DO_STRIP AND CMAKE_STRIP)
+  if(CMAKE_INSTALL_DO_STRIP AND ostrel_strip)
     set(ostrel_runtime "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/ostrel/resources/runtime")
-    file(SHA256 "${ostrel_runtime}/ostrel-native-host" ostrel_before)
-    execute_process(COMMAND "${CMAKE_STRIP}" "${ostrel_runtime}/ostrel-native-host"
-      RESULT_VARIABLE ostrel_stripped)
-    if(NOT ostrel_stripped EQUAL 0)
-      message(FATAL_ERROR "cannot strip ${ostrel_runtime}/ostrel-native-host")
-    endif()
-    file(SHA256 "${ostrel_runtime}/ostrel-native-host" ostrel_after)
     file(READ "${ostrel_runtime}/manifest.json" ostrel_manifest)
-    string(REPLACE "\"${ostrel_before}\"" "\"${ostrel_after}\"" ostrel_manifest "${ostrel_manifest}")
-    file(WRITE "${ostrel_runtime}/manifest.json" "${ostrel_manifest}")
+    foreach(ostrel_program IN ITEMS node ostrel-native-host)
+      set(ostrel_file "${ostrel_runtime}/${ostrel_program}")
+      file(SHA256 "${ostrel_file}" ostrel_before)
+      execute_process(COMMAND "${ostrel_strip}" "${ostrel_file}" RESULT_VARIABLE ostrel_stripped)
+      if(NOT ostrel_stripped EQUAL 0)
+        message(FATAL_ERROR "cannot strip ${ostrel_file}")
+      endif()
+      file(SHA256 "${ostrel_file}" ostrel_after)
+      string(REPLACE "\"${ostrel_before}\"" "\"${ostrel_after}\"" ostrel_manifest
+        "${ostrel_manifest}")
+    endforeach()
+    file(WRITE "${ostrel_runtime}/manifest.json.tmp" "${ostrel_manifest}")
+    file(RENAME "${ostrel_runtime}/manifest.json.tmp" "${ostrel_runtime}/manifest.json")
   endif()
 ]])
+
+# The runtime folder's node is the build machine's own, which may carry its
+# zlib inside rather than use the system's.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides DESTINATION share/lintian/overrides
+  RENAME ostrel)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ostrel)
@@ -63,4 +74,6 @@ include(CPack)
 add_test(NAME ostrel_package
   COMMAND ${PROJECT_SOURCE_DIR}/apps/desktop/tests/package_test.sh ${PROJECT_SOURCE_DIR}
     ${PROJECT_BINARY_DIR})
-set_tests_properties(ostrel_package PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+# Packing, lintian and dpkg take minutes on a loaded machine: the bound is
+# for a hang only.
+set_tests_properties(ostrel_package PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 3600)

@@ -43,7 +43,7 @@ arch=$(dpkg --print-architecture)
 
 # Depends comes from the programs' libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libsqlite3-0 libgtk-4-1 libwebkitgtk-6.0-4 libnode; do
+for library in libc6 libstdc++6 libsqlite3-0 libgtk-4-1 libwebkitgtk-6.0-4; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 
@@ -56,7 +56,8 @@ for path in /usr/bin/ostrel-desktop /usr/bin/ostrel-native-host \
   /usr/share/applications/com.ostrel.desktop.desktop \
   /usr/share/icons/hicolor/scalable/apps/com.ostrel.desktop.svg \
   /usr/share/licenses/ostrel/craft-font-LICENSE /usr/share/licenses/ostrel/craft-serif-LICENSE \
-  /usr/share/doc/ostrel/copyright /usr/share/doc/ostrel/changelog.gz; do
+  /usr/share/doc/ostrel/copyright /usr/share/doc/ostrel/changelog.gz \
+  /usr/share/lintian/overrides/ostrel; do
   grep -qx "$path" "$work/contents" || fail "the package lacks $path"
 done
 
