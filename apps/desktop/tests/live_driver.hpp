@@ -7,15 +7,18 @@
 // commands and wait for the events that follow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,8 +39,9 @@ struct LiveOptions {
   // Runs the program under another one (unshare …).
   std::vector<std::string> prefix;
   core::Stdio stderr_mode = core::Stdio::inherit;
-  // The longest wait for one output line.
-  std::chrono::seconds bound = 30s;
+  // The longest wait for one output line: only a program that hangs takes
+  // it, so a loaded machine never does.
+  std::chrono::seconds bound = 120s;
 };
 
 class LiveDriver {
@@ -153,8 +157,10 @@ class LiveProgram {
       : driver_({{"OSTREL_APP_DATA_DIR", data.string()},
                  {"HOME", home.string()},
                  {"PATH", "/usr/bin:/bin"}},
-                LiveOptions{.prefix = std::move(prefix), .stderr_mode = core::Stdio::null}) {
-    if (driver_.running()) reader_ = std::thread([this] { read_lines(); });
+                LiveOptions{.prefix = std::move(prefix), .stderr_mode = core::Stdio::pipe}) {
+    if (!driver_.running()) return;
+    reader_ = std::thread([this] { read_lines(); });
+    errors_ = std::thread([this] { read_errors(); });
   }
 
   ~LiveProgram() { finish(); }
@@ -163,15 +169,31 @@ class LiveProgram {
 
   pid_t pid() const { return driver_.pid(); }
 
-  // Closes the input and waits for the program to end; true on success.
+  // Closes the input and waits for the program to end, however long its
+  // shutdown takes on a loaded machine; true when it exited with success.
+  // Otherwise the way it ended and the end of its standard error are
+  // printed, so a failure says why.
   bool finish() {
     if (!driver_.running() || finished_) return false;
     finished_ = true;
     driver_.close_input();
-    auto status = driver_.child().wait_for(30s);
+    auto status = driver_.child().wait_for(kExitBound);
     if (!status || !*status) (void)driver_.child().kill();
     if (reader_.joinable()) reader_.join();
-    return status && *status && (*status)->success();
+    program_ended_ = true;
+    if (errors_.joinable()) errors_.join();
+    const bool ok = status && *status && (*status)->success();
+    if (!ok) {
+      std::string how = "did not end within the bound";
+      if (status && *status) {
+        how = (*status)->code ? "exited with " + std::to_string(*(*status)->code)
+                              : "ended by signal " + std::to_string((*status)->signal.value_or(0));
+      }
+      std::lock_guard lock(mutex_);
+      std::cerr << "ostrel-desktop (pid " << driver_.pid() << ") " << how << "; standard error:\n"
+                << errors_text_ << '\n';
+    }
+    return ok;
   }
 
   void send(const core::Json& line) {
@@ -185,7 +207,8 @@ class LiveProgram {
     const int id = next_id_++;
     send(core::Json{{"id", id}, {"command", command}, {"args", args}, {"window", window}});
     std::unique_lock lock(mutex_);
-    const bool got = arrived_.wait_for(lock, 60s, [&] { return replies_.contains(id) || ended_; });
+    const bool got =
+        arrived_.wait_for(lock, kReplyBound, [&] { return replies_.contains(id) || ended_; });
     EXPECT_TRUE(got && replies_.contains(id)) << "no reply to " << command;
     return replies_.contains(id) ? replies_[id] : core::Json();
   }
@@ -206,9 +229,24 @@ class LiveProgram {
     return out;
   }
 
+  // Takes the "vault:changed" payloads once `enough` holds for those that
+  // arrived (or `limit` passed), with any more that follow within `quiet`:
+  // a loaded machine delays the reports, never the verdict.
+  std::vector<core::Json> changes_until(
+      const std::function<bool(const std::vector<core::Json>&)>& enough,
+      std::chrono::milliseconds quiet = 800ms, std::chrono::milliseconds limit = kReplyBound) {
+    {
+      std::unique_lock lock(mutex_);
+      arrived_.wait_for(lock, limit, [&] {
+        return ended_ || enough(std::vector<core::Json>(events_.begin(), events_.end()));
+      });
+    }
+    return changes(quiet);
+  }
+
   // Waits until an event satisfies `match` (true) or `limit` passes.
   bool wait_for_change(const std::function<bool(const core::Json&)>& match,
-                       std::chrono::milliseconds limit = 10s) {
+                       std::chrono::milliseconds limit = kReplyBound) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] {
       for (const auto& e : events_)
@@ -244,9 +282,41 @@ class LiveProgram {
     arrived_.notify_all();
   }
 
+  // Drains standard error (a full pipe would stall the program), keeping
+  // its last part for the report of a failed finish.
+  // A host that outlives the program keeps the pipe open, so the reading
+  // stops once the program has ended and nothing more is there to read.
+  void read_errors() {
+    char buffer[4096];
+    for (;;) {
+      auto ready = driver_.child().stderr_pipe().wait_readable(100ms);
+      if (!ready) break;
+      if (!*ready) {
+        if (program_ended_) break;
+        continue;
+      }
+      auto got = driver_.child().stderr_pipe().read_some(
+          std::span(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
+      if (!got || *got == 0) break;
+      std::lock_guard lock(mutex_);
+      errors_text_.append(buffer, *got);
+      if (errors_text_.size() > kErrorsKept)
+        errors_text_.erase(0, errors_text_.size() - kErrorsKept);
+    }
+  }
+
+  // Bounds that only a hang reaches: replies and exits on a machine loaded
+  // many times over come well inside them.
+  static constexpr std::chrono::seconds kReplyBound{120};
+  static constexpr std::chrono::seconds kExitBound{120};
+  static constexpr std::size_t kErrorsKept = 16384;
+
   LiveDriver driver_;
   bool finished_ = false;
   std::thread reader_;
+  std::thread errors_;
+  std::atomic<bool> program_ended_{false};
+  std::string errors_text_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::map<int, core::Json> replies_;

@@ -159,7 +159,7 @@ inline bool group_alive(int group) {
 }
 
 template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (predicate()) return true;

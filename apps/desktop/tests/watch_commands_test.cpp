@@ -78,7 +78,8 @@ TEST_F(WatchCommands, StartStopAndOneWatchedVaultAtATime) {
   EXPECT_EQ(watch(*app, rid_a)["ok"], nullptr);
   EXPECT_EQ(watch(*app, rid_a)["ok"], nullptr);
   write_file(a / "one.md", "one");
-  auto first = app->changes();
+  const auto some = [](const std::vector<Json>& changes) { return !changes.empty(); };
+  auto first = app->changes_until(some);
   // Two starts, one watcher: the change is reported once.
   ASSERT_EQ(first.size(), 1u) << Json(first).dump();
   EXPECT_EQ(first[0], Json({{"changeKind", "created"},
@@ -92,7 +93,7 @@ TEST_F(WatchCommands, StartStopAndOneWatchedVaultAtATime) {
   EXPECT_EQ(watch(*app, rid_b)["ok"], nullptr);
   write_file(a / "two.md", "two");
   write_file(b / "three.md", "three");
-  auto second = app->changes();
+  auto second = app->changes_until(some);
   ASSERT_EQ(second.size(), 1u) << Json(second).dump();
   EXPECT_EQ(second[0]["recentId"], rid_b);
   EXPECT_EQ(second[0]["relPath"], "three.md");
@@ -141,7 +142,8 @@ TEST_F(WatchCommands, OwnSavesAreSilentAndOutsideChangesReachSearch) {
   // An outside deletion and an outside note.
   fs::remove(vault / "notes/gone.md");
   write_file(vault / "notes/fresh.md", "apricot fresh");
-  auto changes = app->changes();
+  auto changes =
+      app->changes_until([](const std::vector<Json>& so_far) { return kinds(so_far).size() >= 2; });
   EXPECT_EQ(kinds(changes), (std::map<std::string, std::string>{{"notes/fresh.md", "created"},
                                                                 {"notes/gone.md", "removed"}}));
   for (const auto& c : changes) {
@@ -151,7 +153,8 @@ TEST_F(WatchCommands, OwnSavesAreSilentAndOutsideChangesReachSearch) {
   }
   // The index follows (its updates may trail the event by a moment).
   std::set<std::string> paths;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
     auto after = app->call("knowledge_search", {{"recentId", rid}, {"query", "apricot"}});
     paths.clear();
     for (const auto& d : after["ok"]["documents"]) paths.insert(d["relPath"]);

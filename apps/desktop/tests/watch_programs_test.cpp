@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,12 +68,23 @@ class WatchPrograms : public ::testing::Test {
     EXPECT_TRUE(app_->changes(400ms).empty());
   }
 
-  // Runs the program in the vault and answers the changes it caused.
-  std::vector<Json> run(const std::string& script) {
+  // Runs the program in the vault and answers the changes it caused, once
+  // `enough` holds for them (and whatever follows shortly after).
+  using Enough = std::function<bool(const std::vector<Json>&)>;
+  std::vector<Json> run(const std::string& script, const Enough& enough) {
     EXPECT_EQ(sh(script, vault_), 0) << script;
-    auto changes = app_->changes();
+    auto changes = app_->changes_until(enough);
     for (const auto& c : changes) EXPECT_EQ(c["recentId"], rid_);
     return changes;
+  }
+  // Once every path of `expected` has been reported.
+  std::vector<Json> run(const std::string& script, const Kinds& expected) {
+    return run(script, [expected](const std::vector<Json>& changes) {
+      const Kinds seen = kinds(changes);
+      for (const auto& [path, kind] : expected)
+        if (!seen.contains(path)) return false;
+      return true;
+    });
   }
 
   fs::path root_, vault_, outside_;
@@ -93,9 +105,9 @@ TEST_F(WatchPrograms, EditorsAndSedRewritingANote) {
   // "note.md~", writes a new note, deletes the backup. The probe and the
   // backup come and go within the burst: removed. The note's first claim is
   // the rename away, and it exists again: modified.
-  auto vim = run(std::string(kVim) + kVimDefaults + "-c 's/hello/bye/' -c wq note.md");
-  EXPECT_EQ(kinds(vim),
-            (Kinds{{"4913", "removed"}, {"note.md", "modified"}, {"note.md~", "removed"}}));
+  const Kinds vim_kinds{{"4913", "removed"}, {"note.md", "modified"}, {"note.md~", "removed"}};
+  auto vim = run(std::string(kVim) + kVimDefaults + "-c 's/hello/bye/' -c wq note.md", vim_kinds);
+  EXPECT_EQ(kinds(vim), vim_kinds);
   for (const auto& c : vim) {
     if (c["relPath"] == "note.md") {
       EXPECT_EQ(c["observedHash"], bye);
@@ -103,14 +115,19 @@ TEST_F(WatchPrograms, EditorsAndSedRewritingANote) {
   }
 
   // backupcopy=yes: the backup is a copy, the note is written in place.
+  const Kinds copy_kinds{{"note.md", "modified"}, {"note.md~", "removed"}};
   EXPECT_EQ(kinds(run(std::string(kVim) + kVimDefaults +
-                      "-c 'set backupcopy=yes' -c 's/bye/hello/' -c wq note.md")),
-            (Kinds{{"note.md", "modified"}, {"note.md~", "removed"}}));
+                          "-c 'set backupcopy=yes' -c 's/bye/hello/' -c wq note.md",
+                      copy_kinds)),
+            copy_kinds);
 
   // sed -i writes "sedXXXXXX" and renames it over the note: the temporary
   // name is reported removed, the note created (its first claim is the
   // arrival by rename).
-  auto sed = kinds(run("sed -i s/hello/bye/ note.md"));
+  auto sed = kinds(run("sed -i s/hello/bye/ note.md", [](const std::vector<Json>& changes) {
+    const Kinds seen = kinds(changes);
+    return seen.size() >= 2 && seen.contains("note.md");
+  }));
   ASSERT_EQ(sed.size(), 2u) << Json(sed).dump();
   EXPECT_EQ(sed["note.md"], "created");
   sed.erase("note.md");
@@ -126,13 +143,14 @@ TEST_F(WatchPrograms, SyncAndVersionControl) {
   // rsync writes ".name.XXXXXX" and renames it into place; with show-hidden
   // off those names are dropped (inotifywait lists them), and each target's
   // first claim is its arrival: created.
-  EXPECT_EQ(kinds(run("rsync -a '" + (outside_ / "src").string() + "/' ./")),
-            (Kinds{{"new.md", "created"}, {"note.md", "created"}}));
+  const Kinds synced{{"new.md", "created"}, {"note.md", "created"}};
+  EXPECT_EQ(kinds(run("rsync -a '" + (outside_ / "src").string() + "/' ./", synced)), synced);
   // --inplace writes the existing note itself.
   write_file(outside_ / "src/note.md", "again\n");
   write_file(outside_ / "src/third.md", "third\n");
-  EXPECT_EQ(kinds(run("rsync -a --inplace '" + (outside_ / "src").string() + "/' ./")),
-            (Kinds{{"note.md", "modified"}, {"third.md", "created"}}));
+  const Kinds in_place{{"note.md", "modified"}, {"third.md", "created"}};
+  EXPECT_EQ(kinds(run("rsync -a --inplace '" + (outside_ / "src").string() + "/' ./", in_place)),
+            in_place);
 
   // git checkout of another branch: everything under ".git" is hidden.
   ASSERT_EQ(sh("git init -q -b main . && git config user.email t@t && git config user.name t && "
@@ -141,11 +159,12 @@ TEST_F(WatchPrograms, SyncAndVersionControl) {
                "echo b > b.md && git add -A && git commit -qm two && git checkout -q main",
                vault_),
             0);
-  (void)app_->changes();
-  EXPECT_EQ(kinds(run("git checkout -q other")), (Kinds{{"b.md", "created"},
-                                                        {"note.md", "modified"},
-                                                        {"sub", "removed"},
-                                                        {"sub/s.md", "removed"}}));
+  // What the set-up's commits and checkouts caused is taken first; they
+  // cannot be told from the checkout's, so a longer quiet time.
+  (void)app_->changes(2s);
+  const Kinds checked_out{
+      {"b.md", "created"}, {"note.md", "modified"}, {"sub", "removed"}, {"sub/s.md", "removed"}};
+  EXPECT_EQ(kinds(run("git checkout -q other", checked_out)), checked_out);
 }
 
 TEST_F(WatchPrograms, ArchivesTreesAndRemovals) {
@@ -156,15 +175,16 @@ TEST_F(WatchPrograms, ArchivesTreesAndRemovals) {
   // tar -x makes a folder and fills it at once: inotifywait -mr, adding its
   // watch on the new folder late, reports the folders alone; the watcher
   // lists each new folder after watching it, so every file is reported.
-  EXPECT_EQ(kinds(run("tar -xf '" + (root_ / "pack.tar").string() + "'")),
-            (Kinds{{"pack", "created"},
-                   {"pack/a.md", "created"},
-                   {"pack/deep", "created"},
-                   {"pack/deep/b.md", "created"}}));
-  EXPECT_EQ(kinds(run("rm -rf pack")), (Kinds{{"pack", "removed"},
-                                              {"pack/a.md", "removed"},
-                                              {"pack/deep", "removed"},
-                                              {"pack/deep/b.md", "removed"}}));
+  const Kinds unpacked{{"pack", "created"},
+                       {"pack/a.md", "created"},
+                       {"pack/deep", "created"},
+                       {"pack/deep/b.md", "created"}};
+  EXPECT_EQ(kinds(run("tar -xf '" + (root_ / "pack.tar").string() + "'", unpacked)), unpacked);
+  const Kinds removed{{"pack", "removed"},
+                      {"pack/a.md", "removed"},
+                      {"pack/deep", "removed"},
+                      {"pack/deep/b.md", "removed"}};
+  EXPECT_EQ(kinds(run("rm -rf pack", removed)), removed);
 }
 
 TEST_F(WatchPrograms, TenThousandFileTreeCopiedAndMoved) {
@@ -179,7 +199,7 @@ TEST_F(WatchPrograms, TenThousandFileTreeCopiedAndMoved) {
     }
   }
   watch();
-  auto copied = run("cp -r '" + (outside_ / "big").string() + "' ./big");
+  auto copied = run("cp -r '" + (outside_ / "big").string() + "' ./big", expected);
   // No event lost: every path is first reported created, and a file's last
   // report carries its bytes. A file whose writes straddle the end of a
   // burst (bursts are cut after at most 500 ms under churn) may be reported
@@ -204,13 +224,18 @@ TEST_F(WatchPrograms, TenThousandFileTreeCopiedAndMoved) {
   }
   // A folder moved within the vault is one rename: the old folder removed,
   // the new one created; its files move with it unreported.
-  EXPECT_EQ(kinds(run("mv big moved")), (Kinds{{"big", "removed"}, {"moved", "created"}}));
+  const Kinds moved{{"big", "removed"}, {"moved", "created"}};
+  EXPECT_EQ(kinds(run("mv big moved", moved)), moved);
   // Moved out, then changed there: only the removal.
+  const Kinds gone{{"moved", "removed"}};
   EXPECT_EQ(kinds(run("mv moved '" + (outside_ / "gone").string() + "' && touch '" +
-                      (outside_ / "gone/d1/f1.md").string() + "'")),
-            (Kinds{{"moved", "removed"}}));
+                          (outside_ / "gone/d1/f1.md").string() + "'",
+                      gone)),
+            gone);
   // Moved back in: the folder and everything in it arrive.
-  auto back = run("mv '" + (outside_ / "gone").string() + "' ./back");
+  auto back =
+      run("mv '" + (outside_ / "gone").string() + "' ./back",
+          [&](const std::vector<Json>& changes) { return changes.size() >= expected.size(); });
   EXPECT_EQ(back.size(), expected.size());
 }
 

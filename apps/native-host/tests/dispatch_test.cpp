@@ -82,7 +82,7 @@ class InProcess : public ::testing::Test {
     ASSERT_TRUE(text.has_value());
     dispatcher_->submit(std::move(r), *text);
   }
-  Json next(std::chrono::milliseconds timeout = 5s) {
+  Json next(std::chrono::milliseconds timeout = 60s) {
     auto line = lines_->read_line(timeout);
     return line ? Json::parse(*line) : Json();
   }

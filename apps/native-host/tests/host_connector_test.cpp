@@ -87,12 +87,13 @@ TEST(HostConnector, AKilledRunTakesItsWorkerAndTheExchangeWithIt) {
   command.new_process_group = true;  // as the desktop starts it
   auto host = core::Child::spawn(command);
   ASSERT_TRUE(host);
-  // A deploy the service takes six seconds to answer.
-  core::Json request{{"credentialRef", handle},
-                     {"input", {{"operation", "deploy"}, {"region", "global"}, {"delayMs", 6000}}}};
+  // A deploy the service takes a minute to answer.
+  core::Json request{
+      {"credentialRef", handle},
+      {"input", {{"operation", "deploy"}, {"region", "global"}, {"delayMs", 60000}}}};
   ASSERT_TRUE(host->stdin_pipe().write_all(request.dump()));
   host->stdin_pipe().close();
-  ASSERT_TRUE(service.wait_event("request", "/v1/deploy", 20s));
+  ASSERT_TRUE(service.wait_event("request", "/v1/deploy", 60s));
   const std::string worker_path = (bundle / "edgeone-sdk-worker.mjs").string();
   EXPECT_EQ(processes_mentioning(worker_path).size(), 1u);
 
@@ -103,9 +104,9 @@ TEST(HostConnector, AKilledRunTakesItsWorkerAndTheExchangeWithIt) {
 
   // Nothing of the run is left, and the service saw the exchange cut well
   // before it would have answered.
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(bundle.string()).empty(); }, 2s))
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(bundle.string()).empty(); }, 30s))
       << processes_mentioning(bundle.string()).size() << " still running";
-  EXPECT_TRUE(service.wait_event("cut", "/v1/deploy", 2s));
+  EXPECT_TRUE(service.wait_event("cut", "/v1/deploy", 30s));
   for (pid_t pid : processes_mentioning(bundle.string())) ::kill(pid, SIGKILL);
   EXPECT_FALSE(service.wait_event("answered", "/v1/deploy", 0ms));
   (void)keychain.remove(handle);

@@ -148,7 +148,7 @@ class HostProcess {
   // The next output line without its line feed, or nothing by the deadline
   // or at end of output.
   std::optional<std::string> read_line(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return lines_ ? lines_->read_line(timeout) : std::nullopt;
   }
 

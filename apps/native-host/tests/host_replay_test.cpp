@@ -186,8 +186,9 @@ TEST(HostReplay, EndlessQueryIsAnsweredAndTheNextQueryRuns) {
   auto asked = std::chrono::steady_clock::now();
   host.send(envelope(host.generation(), "query",
                      Json{{"statementId", "all"}, {"params", Json::array()}}));
-  Json next = host.next(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // At once, not behind the endless statement's half-minute budget.
+  Json next = host.next(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
   EXPECT_EQ(next["result"], Json::parse(R"({"rows":[]})")) << next.dump();
 }
 

@@ -96,7 +96,7 @@ class HostSession {
     return next();
   }
   void send(const Json& value) { ASSERT_TRUE(process_->send(value.dump())); }
-  Json next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Json next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto line = process_->read_line(timeout);
     if (!line) return Json();
     last_line_ = *line;

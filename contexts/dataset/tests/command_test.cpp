@@ -308,22 +308,32 @@ TEST_F(Command, ARefusedCommandLeavesNoAttachmentBytes) {
 // timeout, fails with the write code and leaves the file as it was.
 class LockHolder {
  public:
+  // Returns once the tool holds its lock, which it then keeps `seconds`.
   LockHolder(const std::filesystem::path& file, const char* begin, int seconds)
       : child_(spawn(file, begin, seconds)) {
-    // The tool takes its lock within milliseconds of starting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::string said;
+    while (said.find("held\n") == std::string::npos &&
+           child_.stdout_pipe().wait_readable(std::chrono::seconds(60)).value_or(false)) {
+      std::uint8_t buffer[64];
+      auto got = child_.stdout_pipe().read_some(buffer);
+      if (!got || *got == 0) break;
+      said.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    EXPECT_NE(said.find("held\n"), std::string::npos) << "sqlite3 never took its lock";
   }
   ~LockHolder() { (void)child_.wait(); }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
  private:
+  // sqlite3 runs its input in order: the lock is taken, said, held.
   static core::Child spawn(const std::filesystem::path& file, const char* begin, int seconds) {
     core::Command c;
     c.program = "/bin/sh";
-    c.args = {"-c", std::string("(echo \"") + begin + "\"; sleep " + std::to_string(seconds) +
-                        "; echo 'ROLLBACK;') | sqlite3 -batch '" + file.string() + "'"};
-    c.stdout_mode = core::Stdio::null;
+    c.args = {"-c", std::string("printf '%s\\n' \"") + begin + "\" '.print held' '.shell sleep " +
+                        std::to_string(seconds) + "' 'ROLLBACK;' | sqlite3 -batch '" +
+                        file.string() + "'"};
+    c.stdout_mode = core::Stdio::pipe;
     return std::move(core::Child::spawn(c).value());
   }
   core::Child child_;

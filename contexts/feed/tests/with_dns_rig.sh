@@ -57,7 +57,7 @@ dnsmasq_pid=$!
 tries=0
 until getent hosts rig-ready.test >/dev/null 2>&1; do
   tries=$((tries + 1))
-  if [ "$tries" -ge 100 ]; then
+  if [ "$tries" -ge 1200 ]; then
     echo "with_dns_rig: dnsmasq did not answer" >&2
     exit 1
   fi

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Waits for a condition that other threads bring about, bounded so a fault
 // fails the test instead of hanging it.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

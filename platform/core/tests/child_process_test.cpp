@@ -71,7 +71,7 @@ bool process_ended(pid_t pid) {
 }
 
 bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -237,11 +237,15 @@ TEST(ChildProcess, BrokenPipeIsAValue) {
 }
 
 TEST(ChildProcess, TryWaitWaitForAndKill) {
-  auto child = Child::spawn(shell("sleep 0.3"));
+  // Runs until its input ends, however slowly this machine gets to the checks.
+  Command reader = shell("read line; exit 0");
+  reader.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(reader);
   ASSERT_TRUE(child.has_value());
   EXPECT_FALSE(child->try_wait()->has_value());
   EXPECT_FALSE(child->wait_for(10ms)->has_value());
-  auto status = child->wait_for(10s);
+  child->stdin_pipe().close();
+  auto status = child->wait_for(60s);
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_TRUE((*status)->success());
   // Once reaped, kill does nothing (the pid may belong to someone else now).

@@ -35,7 +35,7 @@ class Recorder {
   // Waits until an event satisfies pred.
   bool wait_for(const std::function<bool(const FileChangeEvent&)>& pred) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] {
+    return changed_.wait_for(lock, 60s, [&] {
       for (const auto& e : events_)
         if (pred(e)) return true;
       return false;

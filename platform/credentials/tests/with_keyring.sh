@@ -27,9 +27,10 @@ export XDG_RUNTIME_DIR="$scratch/run"
 echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
 # The daemon forks away and takes its bus name a moment later. Wait for the
-# name (so no second daemon is activated on demand) and keep its pid.
+# name (so no second daemon is activated on demand) and keep its pid; a
+# minute at least, for a loaded machine.
 tries=0
-while [ -z "$keyring_pid" ] && [ "$tries" -lt 100 ]; do
+while [ -z "$keyring_pid" ] && [ "$tries" -lt 1200 ]; do
   keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
     awk '/uint32/ {print $2}') || keyring_pid=""

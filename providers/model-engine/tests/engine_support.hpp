@@ -62,7 +62,7 @@ class Lines {
 
   // The events of one request once its "end" arrived, or what came so far.
   std::vector<nlohmann::json> wait_end(const std::string& id,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                       std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return ends_[id] > 0; });
     return events_[id];
@@ -70,7 +70,7 @@ class Lines {
 
   // Waits until the request has an event of the kind.
   bool wait_kind(const std::string& id, const std::string& kind,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                 std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
       for (const auto& e : events_[id]) {

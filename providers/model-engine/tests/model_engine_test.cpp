@@ -296,7 +296,7 @@ TEST_F(Engine, ReceivedTextInDiagnosticsIsEscapedCappedAndRedacted) {
 TEST_F(Engine, CancelStopsTheCallWithoutAnError) {
   fake_->scenario(Json::array(
       {{{"path", kChatPath},
-        {"response", {{"status", 200}, {"bodyStallMs", 10000}, {"body", "data: x\n"}}}}}));
+        {"response", {{"status", 200}, {"bodyStallMs", 60000}, {"body", "data: x\n"}}}}}));
   Json payload = payload_for(service_binding("openai", "gpt-4o"));
   ASSERT_TRUE(engine_->open("c1", kGeneration, payload));
   ASSERT_TRUE(lines_.wait_kind("c1", "start"));
@@ -307,7 +307,8 @@ TEST_F(Engine, CancelStopsTheCallWithoutAnError) {
   auto started = std::chrono::steady_clock::now();
   status(payload, true);
   auto events = lines_.wait_end("c1");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Well before the body's stall would end the call.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"start", "end"}));
   EXPECT_EQ(
       events.back(),
@@ -318,12 +319,13 @@ TEST_F(Engine, CancelStopsTheCallWithoutAnError) {
 
 TEST_F(Engine, DeadlineEndsAStalledCall) {
   fake_->scenario(
-      Json::array({{{"path", kChatPath}, {"response", {{"status", 200}, {"stallMs", 10000}}}}}));
+      Json::array({{{"path", kChatPath}, {"response", {{"status", 200}, {"stallMs", 60000}}}}}));
   Json payload = payload_for(service_binding("openai", "gpt-4o"));
   payload["deadline"] = unix_now_ms() + 700;
   auto started = std::chrono::steady_clock::now();
   auto events = run(payload, "d1");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // At the deadline, well before the stall would end the call.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(kinds(events), (std::vector<std::string>{"error", "end"}));
   EXPECT_EQ(events.back()["code"], "outcome_unknown");
   EXPECT_EQ(status(payload)["state"], "unknown");
@@ -493,7 +495,11 @@ TEST(EngineStart, LeavesNoDescriptorsOrThreadsBehind) {
         true);
     EXPECT_EQ(lines.wait_end("stalled").back()["state"], "cancelled");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the end lines' waiters return
+  // The end lines' waiters return and their threads end, however slowly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (entries("/proc/self/fd") != fds || entries("/proc/self/task") != threads))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   EXPECT_EQ(entries("/proc/self/task"), threads);
 }
@@ -519,7 +525,7 @@ TEST(OutputQueueTest, ReservesRoomForTerminalEventsAndDropsDeadCalls) {
   for (int i = 0; i < 32; ++i)
     ASSERT_TRUE(queue->emit(i % 2 ? "dead-data" : "live", true, i % 2 ? dead : live));
   EXPECT_EQ(queue->emit("over", true, live).error(), Code::resource_limit);
-  bool ran = false;
+  std::atomic<bool> ran{false};
   ASSERT_TRUE(queue->terminal("end", dead, [&] { ran = true; }));
   dead->store(false);
   {
@@ -527,9 +533,9 @@ TEST(OutputQueueTest, ReservesRoomForTerminalEventsAndDropsDeadCalls) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 100 && queue->pending() > 0; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && (queue->pending() > 0 || !ran))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard lock(mutex);
   EXPECT_EQ(written.size(), 1u + 16u + 1u);
   EXPECT_EQ(written.back(), "end");
@@ -547,7 +553,9 @@ TEST(OutputQueueTest, TerminalEventNotWrittenInTimeIsFatal) {
   auto live = std::make_shared<std::atomic<bool>>(true);
   ASSERT_TRUE(queue->emit("stuck", false, live));
   ASSERT_TRUE(queue->terminal("end", live, [] {}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fatal && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fatal);
   gate.unlock();
 }

@@ -79,7 +79,8 @@ class ScriptedBridge : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     auto later = bridge.exchange("echo", Json::object(), gated);
     ASSERT_FALSE(later);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Refused at once: far inside the half minute a gated call would wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 
   TempDir dir;

@@ -334,7 +334,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   ASSERT_TRUE(picked);
   ask_reading(page, *picked, "选中的这句话说了什么？");
   EXPECT_TRUE(eventually([&] { return page.count(".agent-conv-panel .agent-msg.assistant") == 2; },
-                         std::chrono::seconds(20)));
+                         std::chrono::seconds(60)));
   const std::string answers = page.text(".agent-conv-panel .agent-msg.assistant");
   EXPECT_NE(answers.find(kQuote, answers.find(kQuote) + 1), std::string::npos) << answers;
   shoot(page, x, "agent-panel-selection");
@@ -446,7 +446,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   page.wait(".account-ws[data-state=\"signed-out\"] .account-submit");
   // The service answered the login after the cancel; the session it gave is ended.
   EXPECT_TRUE(
-      eventually([&] { return account_requested("/v1/auth/logout"); }, std::chrono::seconds(20)));
+      eventually([&] { return account_requested("/v1/auth/logout"); }, std::chrono::seconds(60)));
   EXPECT_TRUE(eventually([&] { return !secret_lookup(kSessionService, kSessionHandle); }));
   EXPECT_EQ(page.count(".account-ws[data-state=\"signed-out\"]"), 1);
 
@@ -519,7 +519,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   page.click(panel + ".agent-edit-start");
   page.wait(panel + ".agent-edit-cancel:not([hidden])");
   EXPECT_TRUE(
-      eventually([&] { return provider_asked("Revise the document"); }, std::chrono::seconds(20)));
+      eventually([&] { return provider_asked("Revise the document"); }, std::chrono::seconds(60)));
   page.wait(panel + ".agent-edit-progress", "正在修改");
   shoot(page, x, "agent-panel-edit-progress");
   page.click(panel + ".agent-edit-cancel");

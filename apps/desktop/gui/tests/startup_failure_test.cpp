@@ -49,7 +49,7 @@ TEST(StartUpFailure, WithADisplayTheMessageWaitsForTheUser) {
   // The line is on standard error already, while the message is up.
   std::string err;
   while (err.find('\n') == std::string::npos &&
-         child->stderr_pipe().wait_readable(5s).value_or(false)) {
+         child->stderr_pipe().wait_readable(60s).value_or(false)) {
     std::uint8_t buffer[512];
     auto got = child->stderr_pipe().read_some(buffer);
     if (!got || *got == 0) break;
@@ -58,7 +58,7 @@ TEST(StartUpFailure, WithADisplayTheMessageWaitsForTheUser) {
   EXPECT_TRUE(err.ends_with('\n')) << err;
 
   if (message) x.request_close(message);
-  auto ended = child->wait_for(20s);
+  auto ended = child->wait_for(60s);
   if (!ended || !*ended) (void)child->kill();
   ASSERT_TRUE(ended && *ended) << "the program did not end once the message was closed";
   EXPECT_EQ((**ended).code, 1);
@@ -94,7 +94,7 @@ TEST(StartUpFailure, AnAgentHostThatCannotLaunchEndsStartUpBehindTheWindow) {
     return message != 0 && windows.size() == 1;
   })) << "the main window did not give way to the message";
   if (message) x.request_close(message);
-  auto ended = child->wait_for(20s);
+  auto ended = child->wait_for(60s);
   if (!ended || !*ended) (void)child->kill();
   ASSERT_TRUE(ended && *ended) << "the program did not end once the message was closed";
   EXPECT_EQ((**ended).code, 1);
@@ -141,7 +141,7 @@ TEST(StartUpFailure, HeadlessItIsOnlyTheLine) {
   command.stdin_mode = ostrel::core::Stdio::null;
   auto child = ostrel::core::Child::spawn(command);
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  auto ended = child->wait_for(20s);
+  auto ended = child->wait_for(60s);
   ASSERT_TRUE(ended && *ended) << "headless start-up failure must not wait for anyone";
   EXPECT_EQ((**ended).code, 1);
   EXPECT_EQ(read_err(*child),

@@ -254,7 +254,7 @@ TEST_F(UiWorkflow, TextTypedJustBeforeTheWindowClosesIsThereAfterTheNextStart) {
     ASSERT_NE(main, 0u);
     // As a window manager does when the window's close button is pressed.
     x.request_close(main);
-    ASSERT_TRUE(program_.ended_within(std::chrono::seconds(20)))
+    ASSERT_TRUE(program_.ended_within(std::chrono::seconds(60)))
         << "the program ends with its window";
     // Which way the text survived: the save on the way out, or the draft.
     ::testing::Test::RecordProperty("saved_before_close",

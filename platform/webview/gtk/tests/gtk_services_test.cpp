@@ -32,7 +32,9 @@ std::string read_file(const fs::path& path) {
 
 // Waits until the log holds `lines` lines (the handler runs as a child).
 std::string wait_for_lines(const fs::path& log, std::size_t lines) {
-  for (int i = 0; i < 100; ++i) {
+  // A minute: only a handler that never runs takes that long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::string text = read_file(log);
     if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -187,7 +189,9 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
         }
         std::string all = wait_for_lines(log, 52);
         out.opened_lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
-        for (int i = 0; i < 40 && (out.zombies = zombie_children()) != 0; ++i) {
+        const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((out.zombies = zombie_children()) != 0 &&
+               std::chrono::steady_clock::now() < reaped_by) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
       }
