@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rows.push_back(cells);
   }
   // Cell text arrives from the UI as JSON strings: valid UTF-8 only.
-  Json op = {{"type", "csv.import.commit"}, {"idempotencyKey", "k"},
-             {"sourceDigest", "s"},         {"expectedRevision", 0},
+  Json op = {{"type", "csv.import.commit"},   {"idempotencyKey", "k"},
+             {"sourceDigest", "s"},           {"expectedRevision", 0},
              {"columns", std::move(columns)}, {"rows", std::move(rows)},
              {"newObjectName", "imported"}};
   auto state = ostrel::dataset::State::fresh("ds");
