@@ -69,6 +69,21 @@ function parseAttributes(source) {
   return attrs;
 }
 
+// The index of the '>' that ends the tag whose attributes start at `from`, or
+// -1 when the document ends first. A quoted value may hold '>'. One pass from
+// `from`, so a page of broken tags costs no more than its length.
+function tagEnd(html, from) {
+  for (let j = from; j < html.length; j++) {
+    const c = html[j];
+    if (c === '>') return j;
+    if (c === '"' || c === "'") {
+      j = html.indexOf(c, j + 1);
+      if (j < 0) return -1;
+    }
+  }
+  return -1;
+}
+
 // A tree of {tag, attrs, children, parent}; text nodes are strings.
 export function parseHtml(html) {
   const root = element('#root', {}, null);
@@ -103,24 +118,30 @@ export function parseHtml(html) {
       i = end < 0 ? html.length : end + 1;
       continue;
     }
-    const tagMatch = /^<(\/?)([a-zA-Z][a-zA-Z0-9:-]*)((?:"[^"]*"|'[^']*'|[^'">])*)>/.exec(html.slice(lt, lt + 65536));
-    if (!tagMatch) {
+    const closing = html[lt + 1] === '/';
+    const nameMatch = /^[a-zA-Z][a-zA-Z0-9:-]*/.exec(html.slice(lt + (closing ? 2 : 1), lt + 256));
+    if (!nameMatch) {
       current.children.push('<');
       i = lt + 1;
       continue;
     }
-    i = lt + tagMatch[0].length;
-    const tag = tagMatch[2].toLowerCase();
-    if (tagMatch[1]) {
+    const nameEnd = lt + (closing ? 2 : 1) + nameMatch[0].length;
+    const end = tagEnd(html, nameEnd);
+    // A document that ends inside a tag ends there, as browsers read it.
+    if (end < 0) break;
+    i = end + 1;
+    const tag = nameMatch[0].toLowerCase();
+    const attributes = html.slice(nameEnd, end);
+    if (closing) {
       const node = open(tag);
       if (node) close(node);
       continue;
     }
     if (CLOSES_P.has(tag) && current.tag === 'p') close(current);
     if (tag === 'li' && current.tag === 'li') close(current);
-    const node = element(tag, parseAttributes(tagMatch[3]), current);
+    const node = element(tag, parseAttributes(attributes), current);
     current.children.push(node);
-    if (VOID.has(tag) || /\/\s*$/.test(tagMatch[3])) continue;
+    if (VOID.has(tag) || /\/\s*$/.test(attributes)) continue;
     if (RAW_TEXT.has(tag)) {
       const endTag = new RegExp(`</${tag}`, 'gi');
       endTag.lastIndex = i;

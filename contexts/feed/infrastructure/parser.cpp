@@ -358,7 +358,8 @@ std::optional<std::string> atom_text(const Node* n) {
         bits -= 8;
       }
     }
-    return decoded;
+    // The decoded bytes are meant as text, but nothing makes them UTF-8.
+    return core::utf8_lossy(decoded);
   }
   return n->all_text();
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "contexts/feed/infrastructure/feed_dates.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -246,6 +247,22 @@ TEST(Parser, EntityExpansionIsBoundedByTheBodyCap) {
   ASSERT_FALSE(attrs);
   EXPECT_TRUE(attrs.error().subject.starts_with("parse_failed:document text above"))
       << attrs.error();
+}
+
+// Atom 0.3 base64 text decodes to any bytes at all; the parsed feed must stay
+// UTF-8, or it cannot be written as JSON.
+TEST(Parser, Base64TextThatIsNotUtf8ComesOutAsValidText) {
+  auto f = parse_text(
+      R"(<feed version="0.3" xmlns="http://purl.org/atom/ns#"><tagline mode="base64">/29r</tagline>)"
+      R"(<entry><id>e</id><title mode="base64">VMMoeA==</title>)"
+      R"(<summary mode="base64">Y2Fmw6k=</summary></entry></feed>)");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ((*f)["description"], "\uFFFDok");
+  const std::string title = (*f)["entries"][0]["title"].get<std::string>();
+  EXPECT_TRUE(core::is_valid_utf8(title)) << title;
+  EXPECT_TRUE(title.starts_with("T\uFFFD")) << title;
+  EXPECT_EQ((*f)["entries"][0]["summary"], "caf\u00E9");
+  EXPECT_TRUE(core::dump_compact(*f));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
+import { Worker } from 'node:worker_threads';
 
 import { assetIdFor, extractArticle, parseHtml } from '../feed-article-worker.mjs';
 
@@ -114,3 +115,37 @@ test('deeply nested blocks give their article, at any depth', () => {
 function escapeForExcerpt(text) {
   return text.replace(/\s+/g, ' ').trim().slice(0, 300);
 }
+
+// The projection text of one page from the worker the runtime host starts,
+// or a failure once the host's own time bound of 20 s has passed.
+function extractInWorker(html, url) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL('../feed-article-worker.mjs', import.meta.url),
+      { workerData: { feedArticle: { html, url } } });
+    const timer = setTimeout(() => {
+      worker.terminate();
+      reject(new Error('no projection within 20 s'));
+    }, 20000);
+    worker.once('message', (text) => {
+      clearTimeout(timer);
+      worker.terminate();
+      resolve(JSON.parse(text));
+    });
+    worker.once('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+  });
+}
+
+// A run of tags that never close made every '<' rescan the 64 KB after it:
+// 10,000 of them took 3 to 20 s, these would take hours. A page that ends
+// inside a tag ends there, as browsers read it; what came before is kept.
+test('a page ending in a run of unclosed tags gives its article at once', async () => {
+  const url = 'https://courier.example/news/local/harbour-wall';
+  const whole = extractArticle(page('harbour-news.html'), url);
+  for (const tail of ['<a ', '<meta content="']) {
+    const article = await extractInWorker(page('harbour-news.html') + tail.repeat(50000), url);
+    assert.deepEqual(article, whole, tail);
+  }
+});
