@@ -130,9 +130,16 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         const view = app.editor.view;
         const at = view.state.doc.toString().indexOf(step.value ?? "");
         if (at < 0) throw new Error(`editor-coords: no “${step.value}” in the text`);
-        const box = view.coordsAtPos(at + Math.floor((step.value ?? "").length / 2));
-        if (!box) throw new Error("editor-coords: the text is not drawn");
-        return { ok: { x: box.left, y: (box.top + box.bottom) / 2 } };
+        const length = (step.value ?? "").length;
+        const box = view.coordsAtPos(at + Math.floor(length / 2));
+        if (box) return { ok: { x: box.left, y: (box.top + box.bottom) / 2 } };
+        // Text drawn as a widget (a link away from the cursor) has no
+        // positions inside it: its middle lies between its two edges.
+        const start = view.coordsAtPos(at, 1);
+        const end = view.coordsAtPos(at + length, -1);
+        if (!start || !end) throw new Error("editor-coords: the text is not drawn");
+        const x = end.left > start.left ? (start.left + end.left) / 2 : start.left + 2;
+        return { ok: { x, y: (start.top + start.bottom) / 2 } };
       }
       case "editor-caret": {
         // The cursor's line, and where it and the editor's visible area are on screen.

@@ -369,22 +369,21 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
                     {{"name", "directory_list"}, {"arguments", {{"path", granted_}}}}}));
   page.fill(".agent-ws .agent-input", "这两个文件夹里有什么？");
   page.click(".agent-ws .agent-send");
-  EXPECT_NE(page.wait(".agent-ws .agent-effect", beside_).find("列出文件夹"), std::string::npos);
+  // The folder beside the grants is refused before anyone is asked; the
+  // granted one waits for the click.
+  EXPECT_NE(page.wait(".agent-ws .agent-tool.failed", "访问的范围").find("列出文件夹"),
+            std::string::npos);
+  EXPECT_NE(page.wait(".agent-ws .agent-effect", granted_).find("列出文件夹"), std::string::npos);
   EXPECT_EQ(
       page.ok(
           {{"action", "attr"}, {"selector", ".agent-ws .agent-conv"}, {"name", "data-running"}}),
       "awaiting_approval");
+  EXPECT_EQ(page.count(".agent-ws .agent-effect"), 1);
   shoot(page, x, "agent-workspace-confirmation");
-  // Nothing runs before the click: the provider still has the first request only.
-  EXPECT_EQ(page.count(".agent-ws .agent-tool"), 0);
-  page.click(".agent-ws .agent-effect .agent-allow");
-  page.wait(".agent-ws .agent-effect", granted_);
   page.click(".agent-ws .agent-effect .agent-allow");
   const std::string listed = page.wait(".agent-ws .agent-msg.assistant", "plan.txt");
   EXPECT_NE(listed.find("refused: scope_denied"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("secret.txt"), std::string::npos) << listed;
-  EXPECT_NE(page.wait(".agent-ws .agent-tool.failed", "访问的范围").find("列出文件夹"),
-            std::string::npos);
   shoot(page, x, "agent-workspace-answer");
   // A run waiting for a confirmation stops at once when asked to.
   plan(Json::array({{{"name", "directory_list"}, {"arguments", {{"path", picked_}}}}}));

@@ -130,7 +130,14 @@ inline void fit_window(XSession& x, PageDriver& page, pid_t pid, int w, int h) {
 
 // Ctrl and a real click on a piece of the editor's text (a [[link]]).
 inline void ctrl_click_text(PageDriver& page, const std::string& text) {
-  Json at = page.ok({{"action", "editor-coords"}, {"value", text}});
+  // The editor measures text only once it has drawn it: ask again after
+  // each painted frame.
+  Json at;
+  for (int frames = 0; frames < 1000 && !at.is_object(); ++frames) {
+    Json r = page.step({{"action", "editor-coords"}, {"value", text}});
+    if (r.contains("ok")) at = r["ok"];
+    else page.frame();
+  }
   ASSERT_TRUE(at.is_object()) << text;
   xdo({"mousemove", std::to_string(static_cast<int>(at["x"].get<double>())),
        std::to_string(static_cast<int>(at["y"].get<double>())), "keydown", "ctrl", "click", "1",
