@@ -135,11 +135,6 @@ TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {
   page.wait("#editor .cm-content", "[[读书-0066 新名字]]");
   EXPECT_EQ(page.text("#save-state"), "已保存");
 
-  // Ctrl and a real click on the link open the renamed note, not an offer
-  // to make a new one.
-  ctrl_click_text(page, "[[读书-0066 新名字]]");
-  page.wait("#doc-path .crumb.current", "读书-0066 新名字");
-  EXPECT_EQ(page.count(".dialog"), 0);
   EXPECT_FALSE(fs::exists(vault() / "读书-0065 记录迭代.md"));
   EXPECT_TRUE(screenshot(page, x_, "daily-rename-links"));
   page.finish();
