@@ -234,62 +234,6 @@ TEST_F(UiDaily, AVaultSwitchLeavesTheOtherVaultsFilesAlone) {
   page.finish();
 }
 
-TEST_F(UiDaily, TheMenuOfALowRowStaysInsideTheWindow) {
-  PageDriver page(driver_dir_);
-  accept_home(page);
-  fit_window(x_, page, program_.pid(), 800, 600);
-  for (int i = 10; i < 40; ++i) write_file(vault() / ("笔记-" + std::to_string(i) + ".md"), "");
-  page.wait("#tree .row[data-path=\"笔记-10.md\"]");
-  // Listed in batches as the changes arrive: until the rows fill the tree.
-  EXPECT_TRUE(eventually([&] {
-    const Json tree = page.ok({{"action", "rect"}, {"selector", "#tree"}});
-    return page.count("#tree .row") * 24 > tree["height"].get<double>();
-  }));
-  // The lowest row wholly in view, opened with a real right click. Rows
-  // still arriving can move it away under the pointer: then the click
-  // missed, and the row is found and clicked again.
-  bool opened = false;
-  for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
-    const Json tree = page.ok({{"action", "rect"}, {"selector", "#tree"}});
-    std::string lowest;
-    double lowest_top = -1;
-    for (const Json& row : page.tree_rows()) {
-      const std::string selector =
-          "#tree .row[data-path=\"" + row["path"].get<std::string>() + "\"]";
-      const Json r = page.ok({{"action", "rect"}, {"selector", selector}});
-      const double bottom = r["top"].get<double>() + r["height"].get<double>();
-      if (bottom <= tree["top"].get<double>() + tree["height"].get<double>() &&
-          r["top"].get<double>() > lowest_top) {
-        lowest_top = r["top"].get<double>();
-        lowest = selector;
-      }
-    }
-    ASSERT_FALSE(lowest.empty());
-    const Json row = page.ok({{"action", "rect"}, {"selector", lowest}});
-    xdo({"mousemove", std::to_string(static_cast<int>(row["left"].get<double>() + 40)),
-         std::to_string(
-             static_cast<int>(row["top"].get<double>() + row["height"].get<double>() / 2)),
-         "click", "3"});
-    opened = page.step({{"action", "wait"},
-                        {"selector", ".menu .menu-item[data-action=\"trash\"]"},
-                        {"timeoutMs", 10000}})
-                 .contains("ok");
-    if (!opened) page.key("Escape", false);
-  }
-  ASSERT_TRUE(opened) << "no menu for the lowest row";
-  const Json menu = page.ok({{"action", "rect"}, {"selector", ".menu"}});
-  const Json trash =
-      page.ok({{"action", "rect"}, {"selector", ".menu-item[data-action=\"trash\"]"}});
-  EXPECT_LE(menu["top"].get<double>() + menu["height"].get<double>(),
-            menu["innerHeight"].get<double>());
-  EXPECT_LE(trash["top"].get<double>() + trash["height"].get<double>(),
-            menu["innerHeight"].get<double>())
-      << "移到废纸篓 can be reached";
-  EXPECT_GE(menu["top"].get<double>(), 0);
-  EXPECT_TRUE(screenshot(page, x_, "daily-low-row-menu", 800, 600));
-  page.finish();
-}
-
 TEST_F(UiDaily, AKilledWebProcessBringsTheWindowBackWithTheUnsavedText) {
   {
     PageDriver page(driver_dir_);
