@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -58,6 +59,13 @@ struct Vault {
   ~Vault() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+  }
+  // The manifest's bytes as the floors write them; none when unreadable.
+  std::optional<std::string> manifest_file() const {
+    auto read =
+        properties::read_at(store->scope(), properties::kManifestFile, properties::kManifestBudget);
+    if (!read || !*read) return std::nullopt;
+    return std::move(**read);
   }
   std::string next_text() {
     ++round;
@@ -106,9 +114,8 @@ bool durable_write(int dir, const char* temp, const char* name, std::string_view
 
 void BM_PropertySaveFormatFloor(benchmark::State& state) {
   Vault v(static_cast<std::size_t>(state.range(0)));
-  const auto manifest =
-      properties::read_at(v.store->scope(), properties::kManifestFile, properties::kManifestBudget);
-  if (!manifest || !*manifest) {
+  const auto manifest = v.manifest_file();
+  if (!manifest) {
     state.SkipWithError("no manifest");
     return;
   }
@@ -118,14 +125,14 @@ void BM_PropertySaveFormatFloor(benchmark::State& state) {
     const auto text = v.next_text();
     std::string journal = "{";
     for (std::string_view part : {std::string_view(old_text), std::string_view(text),
-                                  std::string_view(**manifest), std::string_view(**manifest)}) {
+                                  std::string_view(*manifest), std::string_view(*manifest)}) {
       ostrel::core::append_json_string(journal, part);
       journal += ',';
     }
     journal += '}';
     if (!durable_write(dir, ".journal.tmp", "floor-journal.json", journal) ||
         !durable_write(dir, ".text.tmp", "floor-note.md", text) ||
-        !durable_write(dir, ".manifest.tmp", "floor-manifest.json", **manifest) ||
+        !durable_write(dir, ".manifest.tmp", "floor-manifest.json", *manifest) ||
         ::unlinkat(dir, "floor-journal.json", 0) != 0) {
       state.SkipWithError("floor write failed");
     }
@@ -155,9 +162,8 @@ void BM_RenameWithPropertyAudit(benchmark::State& state) {
 
 void BM_RenameWithPropertyAuditFloor(benchmark::State& state) {
   Vault v(static_cast<std::size_t>(state.range(0)));
-  const auto manifest =
-      properties::read_at(v.store->scope(), properties::kManifestFile, properties::kManifestBudget);
-  if (!manifest || !*manifest) {
+  const auto manifest = v.manifest_file();
+  if (!manifest) {
     state.SkipWithError("no manifest");
     return;
   }
@@ -168,7 +174,7 @@ void BM_RenameWithPropertyAuditFloor(benchmark::State& state) {
     if (::renameat(dir, odd ? "floor-b.md" : "floor-a.md", dir,
                    odd ? "floor-a.md" : "floor-b.md") != 0 ||
         ::fsync(dir) != 0 ||
-        !durable_write(dir, ".manifest.tmp", "floor-manifest.json", **manifest)) {
+        !durable_write(dir, ".manifest.tmp", "floor-manifest.json", *manifest)) {
       state.SkipWithError("floor write failed");
     }
   }
