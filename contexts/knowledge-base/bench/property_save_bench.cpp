@@ -65,7 +65,7 @@ struct Vault {
     auto read =
         properties::read_at(store->scope(), properties::kManifestFile, properties::kManifestBudget);
     if (!read || !*read) return std::nullopt;
-    return std::move(**read);
+    return std::move(*read);
   }
   std::string next_text() {
     ++round;
