@@ -12,6 +12,7 @@ import { createInterface } from 'node:readline';
 
 import { contextMethods } from './context.mjs';
 import { conversationMethods } from './conversations.mjs';
+import { conversionMethods } from './conversion.mjs';
 import { importEarlierStore } from './earlier-store.mjs';
 import {
   REPLY_KEYS, acceptDesktopReply, closeNativeHost, desktopRequest, nativeHost, requireText, writeLine,
@@ -70,6 +71,9 @@ const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
   },
 } : {};
 
+// The task work's requests to the desktop: a refusal's diagnostic reason is its code.
+const taskRequest = (key, request, options = {}) => desktopRequest(key, request, { ...options, mode: 'diagnostic' });
+
 const preparedPackages = new Map(); // operationId -> prepared package
 
 const methods = {
@@ -78,8 +82,8 @@ const methods = {
         input.generation !== generation) throw new HostError('unsupported_schema');
     return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
   },
-  'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
-  ...tabraMethods({ principal, desktopRequest: (key, request) => desktopRequest(key, request, { mode: 'diagnostic' }) }),
+  ...tabraMethods({ principal, desktopRequest: taskRequest }),
+  ...conversionMethods({ desktopRequest: taskRequest }),
   ...testRequests,
   ...conversationMethods(),
   ...contextMethods(),
@@ -127,7 +131,7 @@ const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.in
   'distribution.prepare', 'distribution.bind',
   'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode',
   'confirmEffect', 'answerInquiry', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest',
-  'test.scriptAnswer',
+  'test.scriptAnswer', 'conversion.snapshot',
   'getConnectorConfiguration', 'testConnectorConfiguration', 'listConnectorProjects', 'bindConnectorProject',
   'deleteConnectorConfiguration',
   ...TABRA_LOCAL]);

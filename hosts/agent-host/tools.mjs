@@ -169,7 +169,7 @@ async function folderTool(host, call, name, args) {
 
 // The PDF the desktop lays `html` out as, in Base64; a cancelled run
 // cancels the desktop's conversion too.
-async function htmlPdf(html, signal) {
+export async function htmlPdf(html, signal) {
   const requestId = randomUUID();
   // The conversion is named by the render's request id; the cancel goes
   // once the render's own wait has let go of that id.
