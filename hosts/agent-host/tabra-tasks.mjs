@@ -24,7 +24,7 @@ function requireText(input, key) {
   return input[key];
 }
 
-export function tabraMethods({ principal, desktopRequest }) {
+export function tabraMethods({ principal, desktopRequest, skillRoot }) {
   const tasks = new Map(); // taskId -> task
   const jobs = new Map(); // jobId -> job
   const byRequest = new Map(); // requestId -> taskId, or { reserved: source }
@@ -74,11 +74,12 @@ export function tabraMethods({ principal, desktopRequest }) {
     task.generation = (task.generation ?? 0) + 1;
     const job = {
       jobId: randomUUID(), taskId: task.taskId, state: 'running', phase: 'running', text: '', revision: 1,
-      generation: task.generation, skill: loadSkill(task.kind), abort: new AbortController(), stopCode: null,
+      generation: task.generation, skill: loadSkill(task.kind, skillRoot), abort: new AbortController(), stopCode: null,
     };
     // Stops the job's model stream and every wait of the job; the first reason stays.
     job.stop = (code) => {
-      if (!job.stopCode) job.stopCode = code;
+      if (job.stopCode) return;
+      job.stopCode = code;
       if (job.invocation && job.native) job.native.request('model.cancel', job.invocation).catch(() => {});
       job.abort.abort();
     };
@@ -130,7 +131,7 @@ export function tabraMethods({ principal, desktopRequest }) {
   }
 
   const kinds = () => TASK_KINDS.map((kind) => {
-    const skill = loadSkill(kind);
+    const skill = loadSkill(kind, skillRoot);
     return { kind, skill: skill.skill, skillAvailable: Boolean(skill.text) };
   });
 
