@@ -19,7 +19,7 @@ import {
 } from './protocol.mjs';
 import { runMethods } from './runs.mjs';
 import { runtimePreference, searchConfiguration, serviceMethods } from './services.mjs';
-import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
+import { TABRA_LOCAL, tabraTasks } from './tabra-tasks.mjs';
 import { feedEffectProof } from './tools.mjs';
 import { BUILD_VERSION, DESKTOP_PROTOCOL, HostError, errorObject, isUuid } from './worker.mjs';
 
@@ -41,7 +41,10 @@ const earlierRoot = join(args['db-root'] ?? '.', 'agent-host');
 const nativeRoot = join(earlierRoot, 'v2');
 const native = () => nativeHost(args.native, nativeRoot,
   (host) => importEarlierStore(host, { program: args.native, earlierRoot }));
-const env = { principal, searchConfiguration, runtimePreference };
+// The task work's requests to the desktop: a refusal's diagnostic reason is its code.
+const taskRequest = (key, request, options = {}) => desktopRequest(key, request, { ...options, mode: 'diagnostic' });
+const tabra = tabraTasks({ principal, desktopRequest: taskRequest });
+const env = { principal, searchConfiguration, runtimePreference, documentTask: tabra.documentTask };
 
 // Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
 // with its test commands): the method "test.desktopRequest" sends one
@@ -71,9 +74,6 @@ const testRequests = process.env.OSTREL_TEST_HOST_REQUESTS === '1' ? {
   },
 } : {};
 
-// The task work's requests to the desktop: a refusal's diagnostic reason is its code.
-const taskRequest = (key, request, options = {}) => desktopRequest(key, request, { ...options, mode: 'diagnostic' });
-
 const preparedPackages = new Map(); // operationId -> prepared package
 
 const methods = {
@@ -82,7 +82,7 @@ const methods = {
         input.generation !== generation) throw new HostError('unsupported_schema');
     return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
   },
-  ...tabraMethods({ principal, desktopRequest: taskRequest }),
+  ...tabra.methods,
   ...conversionMethods({ desktopRequest: taskRequest }),
   ...testRequests,
   ...conversationMethods(),

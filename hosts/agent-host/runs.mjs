@@ -32,6 +32,10 @@ function eventSafe(value, depth = 0) {
   return out;
 }
 
+// A reader file or vault note a document task can work on.
+const taskDocument = (publication) => Boolean(publication) && publication.kind === 'document' &&
+  (publication.surface === 'reader' || publication.surface === 'knowledge');
+
 // Model calls one turn may make: each after the tool results of the last.
 const MAX_MODEL_CALLS = 8;
 // Messages a compaction leaves out of its summary, so the latest stay word for word.
@@ -218,6 +222,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       hasTables: candidates.some((c) => c.kind === 'table'),
       hasFeed: candidates.some((c) => sources.get(c.handleRef)?.publication.surface === 'feed'),
       hasSearch: Boolean(search && search.enabled),
+      hasDocument: candidates.some((c) => taskDocument(sources.get(c.handleRef)?.publication)),
     }) : [];
     const systemPrompt = withSummary(base ?? turnPrompt(candidates, folders), summary);
     const turn = [];

@@ -9,6 +9,7 @@
 import { randomUUID } from 'node:crypto';
 
 import { changeCounts, lineChanges } from './task-changes.mjs';
+import { agentTasks } from './task-agent.mjs';
 import { candidateOf, planDigest } from './task-candidates.mjs';
 import { TASK_KINDS, jobRunner } from './task-jobs.mjs';
 import { SKILL_OF, loadSkill } from './task-skills.mjs';
@@ -24,7 +25,9 @@ function requireText(input, key) {
   return input[key];
 }
 
-export function tabraMethods({ principal, desktopRequest, skillRoot }) {
+// The task methods, and the start of a task the agent asks for from a
+// conversation (task-agent.mjs).
+export function tabraTasks({ principal, desktopRequest, skillRoot }) {
   const tasks = new Map(); // taskId -> task
   const jobs = new Map(); // jobId -> job
   const byRequest = new Map(); // requestId -> taskId, or { reserved: source }
@@ -39,6 +42,7 @@ export function tabraMethods({ principal, desktopRequest, skillRoot }) {
 
   const taskRecord = (task) => ({
     taskId: task.taskId, requestId: task.requestId, jobId: task.jobId, kind: task.kind, state: task.state,
+    runId: task.runId ?? null,
     documentId: task.source.documentId, revisionHint: task.source.revisionHint, format: task.source.format ?? null,
     sequence: task.sequence,
   });
@@ -66,6 +70,12 @@ export function tabraMethods({ principal, desktopRequest, skillRoot }) {
     if (state === 'completed') job.phase = 'review';
     task.state = state;
     record(task, `job.${state}`, code ? { code } : { length: job.text.length });
+    if (task.onSettled) {
+      const settled = task.onSettled;
+      task.onSettled = null;
+      Promise.resolve(settled(job, task)).then((outcome) => record(task, 'job.settled', outcome ?? {}))
+        .catch(() => {});
+    }
   }
 
   const runJob = jobRunner({ principal, desktopRequest, record, finish });
@@ -130,12 +140,28 @@ export function tabraMethods({ principal, desktopRequest, skillRoot }) {
     return { ...changeCounts(changes), blocks: changes };
   }
 
+  // A new task on `source` with its first job running.
+  function startTask(host, { kind, source, requestId = randomUUID(), assignments = [], scopeRef, authorityFence,
+    runId = null, sessionId = null, onSettled = null }) {
+    formatOf(source);
+    const task = {
+      taskId: randomUUID(), requestId, kind, source, state: 'running', events: [], sequence: 0,
+      scopeRef, authorityFence, assignments, runId, sessionId, onSettled,
+    };
+    tasks.set(task.taskId, task);
+    byRequest.set(requestId, task.taskId);
+    record(task, 'task.started', { kind, documentId: source.documentId, format: source.format ?? null, runId });
+    startJob(host, task);
+    return task;
+  }
+
   const kinds = () => TASK_KINDS.map((kind) => {
     const skill = loadSkill(kind, skillRoot);
     return { kind, skill: skill.skill, skillAvailable: Boolean(skill.text) };
   });
 
-  return {
+  const agent = agentTasks({ desktopRequest, startTask });
+  const methods = {
     // Answered at once from what the verifier last showed.
     'tabra.health': async () => ({ visualVerifier: verifier.health() }),
     'tabra.reserveProofread': async (input) => {
@@ -154,14 +180,7 @@ export function tabraMethods({ principal, desktopRequest, skillRoot }) {
       const existing = byRequest.get(requestId);
       if (typeof existing === 'string') return taskRecord(taskOf(existing));
       if (existing && existing.aborted) throw new HostError('cancelled');
-      const task = {
-        taskId: randomUUID(), requestId, kind: input.kind, source, state: 'running', events: [], sequence: 0,
-        scopeRef: input.scopeRef, authorityFence: input.authorityFence, assignments: input.assignments,
-      };
-      tasks.set(task.taskId, task);
-      byRequest.set(requestId, task.taskId);
-      record(task, 'task.started', { kind: task.kind, documentId: source.documentId, format: source.format ?? null });
-      startJob(host, task);
+      const task = startTask(host, { ...input, source, requestId });
       return taskRecord(task);
     },
     'tabra.events': async (input) => {
@@ -175,8 +194,10 @@ export function tabraMethods({ principal, desktopRequest, skillRoot }) {
     },
     'tabra.activeTask': async (input) => {
       const source = sourceOf(input);
-      const active = [...tasks.values()].reverse()
-        .find((t) => t.source.documentId === source.documentId && t.state === 'running');
+      // The run's own task first (one the agent started), else the document's running one.
+      const all = [...tasks.values()].reverse().filter((t) => t.source.documentId === source.documentId);
+      const active = all.find((t) => typeof input.runId === 'string' && t.runId === input.runId) ??
+        all.find((t) => t.state === 'running');
       return { task: active ? taskRecord(active) : null };
     },
     'tabra.cancel': async (input, host) => {
@@ -301,7 +322,10 @@ export function tabraMethods({ principal, desktopRequest, skillRoot }) {
       return template;
     },
   };
+  return { methods, documentTask: agent.documentTask };
 }
+
+export const tabraMethods = (options) => tabraTasks(options).methods;
 
 const SOURCE_OUTPUT = (source) => {
   try { return outputFormatOf(source); } catch { return null; }

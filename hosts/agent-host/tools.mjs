@@ -223,6 +223,15 @@ async function searchTool(host, call, args, env) {
   return { query, results, sourceCount: result.sourceCount, provider: result.provider };
 }
 
+// ---- document tasks -----------------------------------------------------
+
+async function documentTaskTool(host, call, args, env) {
+  const source = await contextSource(host, call.conversationId, args.candidateId);
+  if (!source) return { error: 'not_found' };
+  if (!env.documentTask) return { error: 'tabra_capability_unavailable' };
+  return env.documentTask(host, call, source, args);
+}
+
 // ---- running a call -----------------------------------------------------
 
 // What the model gets when an answer is too large: its long texts cut, or a refusal.
@@ -253,6 +262,7 @@ export async function runTool(host, call, name, args, env) {
     if (FOLDER_TOOLS.has(name)) return folderTool(host, call, name, args);
     if (FEED_TOOLS.has(name)) return feedTool(host, call, name, args);
     if (name === 'web_search') return searchTool(host, call, args, env);
+    if (name === 'document_task') return documentTaskTool(host, call, args, env);
     return contextTool(host, call, name, args);
   })().catch((error) => ({ error: error instanceof HostError ? error.code : 'internal_error' }));
   try {

@@ -219,6 +219,16 @@ const handlers = {
     agentIssues.set(opaqueHandle, { ...Object.fromEntries(keys.map((key) => [key, input[key]])), fence: currentFence() });
     return { scopeRef: input.scopeRef, opaqueHandle };
   },
+  // What the runtime holds for one consumer's scope: its effects issued
+  // and not yet finalized, under the current fence or an older one.
+  'tabra.agentSnapshot': (input) => {
+    if (!input || typeof input.consumerId !== 'string' || typeof input.scopeRef !== 'string') throw new HostError('input_invalid');
+    const fence = currentFence();
+    const issued = [...agentIssues.values()]
+      .filter((issue) => issue.consumerId === input.consumerId && issue.scopeRef === input.scopeRef)
+      .map((issue) => ({ effectId: issue.effectId, current: issue.fence === fence }));
+    return { scopeRef: input.scopeRef, issued, capabilityId: 'tabra.agent.effect' };
+  },
   'tabra.agentFinal': (input) => {
     if (!input || typeof input.consumerId !== 'string' || typeof input.scopeRef !== 'string' ||
         typeof input.opaqueHandle !== 'string') throw new HostError('input_invalid');
