@@ -56,6 +56,15 @@ export function htmlParagraphs(html) {
 const plain = (text) => text.replace(/\*\*(.+?)\*\*|__(.+?)__/g, '$1$2').replace(/`([^`]+)`/g, '$1')
   .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1');
 
+// Markdown as paragraphs: headings kept, list and quote marks and code
+// fences dropped, each other line a paragraph.
+function markdownParagraphs(markdown) {
+  const lines = markdown.replace(/\r\n?/g, '\n').split('\n')
+    .filter((line) => !/^ {0,3}(`{3,}|~{3,})/.test(line))
+    .map((line) => line.replace(/^\s*(?:[-*+]|\d+[.)])\s+/, '').replace(/^>\s?/, ''));
+  return textToParagraphs(lines.join('\n')).map((p) => ({ ...p, text: plain(p.text) }));
+}
+
 function inlineHtml(text) {
   return escapeXml(text)
     .replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>')
@@ -128,7 +137,7 @@ async function convert(source, target, signal) {
   const paragraphs = () => {
     if (format === 'docx') return docxParagraphs(bytes);
     if (format === 'html') return htmlParagraphs(text);
-    return textToParagraphs(text).map((p) => ({ ...p, text: plain(p.text) }));
+    return format === 'md' ? markdownParagraphs(text) : textToParagraphs(text);
   };
   const html = () => (format === 'md' ? markdownHtml(text, title) : format === 'html' ? text : paragraphsHtml(paragraphs(), title));
   if (target === 'md') {
