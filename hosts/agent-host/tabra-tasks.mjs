@@ -140,13 +140,20 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     return { ...changeCounts(changes), blocks: changes };
   }
 
+  // The person's requests, a saved template ({templateId}) standing for the
+  // requests it was saved with.
+  const withTemplates = (assignments) => assignments.flatMap((a) => {
+    const template = a && typeof a === 'object' && typeof a.templateId === 'string' ? templates.get(a.templateId) : null;
+    return template ? template.assignments : [a];
+  });
+
   // A new task on `source` with its first job running.
   function startTask(host, { kind, source, requestId = randomUUID(), assignments = [], scopeRef, authorityFence,
     runId = null, sessionId = null, onSettled = null }) {
     formatOf(source);
     const task = {
       taskId: randomUUID(), requestId, kind, source, state: 'running', events: [], sequence: 0,
-      scopeRef, authorityFence, assignments, runId, sessionId, onSettled,
+      scopeRef, authorityFence, assignments: withTemplates(assignments), runId, sessionId, onSettled,
     };
     tasks.set(task.taskId, task);
     byRequest.set(requestId, task.taskId);

@@ -19,6 +19,7 @@ export const SKILL_OF = {
   translation: 'tabra-translation',
   template: 'tabra-template',
   conversion: 'tabra-conversion',
+  craft: 'craft',
 };
 
 // { skill, text } with text null when the skill is absent.

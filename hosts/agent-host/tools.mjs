@@ -8,6 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { statSync } from 'node:fs';
 
 import { attachmentOf, contextSource, grantsOf } from './context.mjs';
+import { craftPage } from './craft.mjs';
 import { desktopRequest, ownerRequest } from './protocol.mjs';
 import {
   FEED_TOOLS, FOLDER_TOOLS, HostError, contextOutput, contextRequest, insideRoot, sha256Hex,
@@ -263,6 +264,7 @@ export async function runTool(host, call, name, args, env) {
     if (FEED_TOOLS.has(name)) return feedTool(host, call, name, args);
     if (name === 'web_search') return searchTool(host, call, args, env);
     if (name === 'document_task') return documentTaskTool(host, call, args, env);
+    if (name === 'craft_page') return craftPage(args);
     return contextTool(host, call, name, args);
   })().catch((error) => ({ error: error instanceof HostError ? error.code : 'internal_error' }));
   try {

@@ -402,6 +402,18 @@ export const TOOLS = [
     }, ['candidateId', 'kind']),
   },
   {
+    name: 'craft_page',
+    version: 'craft.page@1',
+    description: 'Make a craft: a small web page (HTML, with optional Markdown and JSON companions) the person '
+      + 'can keep in their craft library. Keep all texts together under 12,000 characters.',
+    schema: objectSchema({
+      title: text(200),
+      html: { type: 'string', minLength: 1, maxLength: 12_000 },
+      markdown: { type: 'string', maxLength: 12_000 },
+      data: { type: 'string', maxLength: 12_000 },
+    }, ['title', 'html']),
+  },
+  {
     name: 'ask_person',
     version: 'person.ask@1',
     description: 'Ask the person a question and wait for the answer: free text, or one of the options given.',
@@ -452,12 +464,13 @@ export const FOLDER_TOOLS = new Map([
 ]);
 
 // The tools offered for a conversation with context sources, tables,
-// feed items and task documents among them, granted folders and a
-// configured search service.
+// feed items and task documents among them, granted folders, a configured
+// search service and the craft skill in the runtime folder.
 export function offeredTools({
-  hasContext, hasGrants, hasTables = false, hasFeed = false, hasSearch = false, hasDocument = false,
+  hasContext, hasGrants, hasTables = false, hasFeed = false, hasSearch = false, hasDocument = false, hasCraft = false,
 }) {
   const offered = TOOLS.filter((tool) => {
+    if (tool.name === 'craft_page') return hasCraft;
     if (CONTEXT_TOOLS.has(tool.name)) return hasContext;
     if (tool.name === 'document_task') return hasDocument;
     if (FEED_TOOLS.has(tool.name)) return hasFeed;

@@ -294,3 +294,20 @@ test('an answer past its byte bound ends the job and cancels the model', async (
   assert.equal(events.events.at(-1).payload.code, 'resource_limit');
   assert.equal(host.cancels.length, 1);
 });
+
+test('a saved template stands for its requests in a later task', async () => {
+  const methods = tabraMethods({ principal: 'u' });
+  const first = await begin(methods, nativeHost({ answer: 'x' }), 't1', ['只改标点']);
+  await settled(methods, first.taskId);
+  await methods['tabra.reviewTemplate']({ jobId: first.jobId, revision: 1, review: { name: '标点' } });
+  const template = await methods['tabra.saveTemplate']({ jobId: first.jobId, revision: 1, source: SOURCE });
+  assert.equal(template.name, '标点');
+  assert.deepEqual(template.assignments, ['只改标点']);
+  assert.deepEqual((await methods['tabra.templates']()).templates.map((t) => t.templateId), [template.templateId]);
+  const host = nativeHost({ answer: 'y' });
+  const second = await begin(methods, host, 't2', [{ templateId: template.templateId }, '再短一些']);
+  await settled(methods, second.taskId);
+  assert.match(host.prompts[0], /只改标点\n再短一些/);
+  await assert.rejects(methods['tabra.saveTemplate']({ jobId: first.jobId, revision: 2, source: SOURCE }),
+    { code: 'stale_review' });
+});
