@@ -200,7 +200,8 @@ inline std::string write_docx(const std::filesystem::path& path,
   }
   const std::string xml =
       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-      "<w:body>" + body + "</w:body></w:document>";
+      "<w:body>" +
+      body + "</w:body></w:document>";
   std::filesystem::create_directories(path.parent_path());
   core::Command command;
   command.program = "/usr/bin/python3";

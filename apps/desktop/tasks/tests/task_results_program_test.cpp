@@ -32,8 +32,13 @@ std::string office_text(const fs::path& document, const fs::path& work) {
   core::Command command;
   command.program = "soffice";
   command.search_path = true;
-  command.args = {"-env:UserInstallation=file://" + (work / "office-profile").string(), "--headless",
-                  "--convert-to", "txt:Text", "--outdir", work.string(), document.string()};
+  command.args = {"-env:UserInstallation=file://" + (work / "office-profile").string(),
+                  "--headless",
+                  "--convert-to",
+                  "txt:Text",
+                  "--outdir",
+                  work.string(),
+                  document.string()};
   command.stdout_mode = core::Stdio::null;
   command.stderr_mode = core::Stdio::null;
   auto child = core::Child::spawn(command);
@@ -57,7 +62,8 @@ TEST(TaskProgram, AConversionExportOfANoteIsAWordFileAndAnHtmlPage) {
   desktop::testing::TempDir dir;
   Program program(environment_for(dir.path()));
   ASSERT_TRUE(program.event_seen("vesko-host-ready"));
-  const Json source{{"name", "潮汐.md"}, {"text", "# 潮汐表\n\nThe harbour opens at dawn.\n\n- blue ledger\n"}};
+  const Json source{{"name", "潮汐.md"},
+                    {"text", "# 潮汐表\n\nThe harbour opens at dawn.\n\n- blue ledger\n"}};
 
   program.send(Json{{"dialogAnswer", {(dir.path() / "out" / "tide.docx").string()}}});
   fs::create_directories(dir.path() / "out");
@@ -94,16 +100,16 @@ constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e22";
 constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e23";
 
 // The vault's file `rel` opened as a task source: its session id.
-std::string open_vault_file(Program& program, const std::string& recent_id,
-                            const fs::path& vault, const std::string& rel) {
+std::string open_vault_file(Program& program, const std::string& recent_id, const fs::path& vault,
+                            const std::string& rel) {
   const Json rows = ok(program.call("knowledge_vault_list", Json{{"recentId", recent_id}}));
   for (const auto& row : rows) {
     if (row.value("relPath", "") != rel) continue;
-    const Json opened =
-        ok(program.call("knowledge_vault_open_tabra", Json{{"recentId", recent_id},
-                                                           {"stableId", row["objectRef"]["stableId"]},
-                                                           {"sourceVersion", row["revisionHint"]},
-                                                           {"contentDigest", digest_of(vault / rel)}}));
+    const Json opened = ok(program.call("knowledge_vault_open_tabra",
+                                        Json{{"recentId", recent_id},
+                                             {"stableId", row["objectRef"]["stableId"]},
+                                             {"sourceVersion", row["revisionHint"]},
+                                             {"contentDigest", digest_of(vault / rel)}}));
     return opened.value("sessionId", "");
   }
   ADD_FAILURE() << "no " << rel << " in the vault";
@@ -193,8 +199,8 @@ TEST(AgentKeyring, AMarkdownTaskIsSavedAsACopyAndAWordTaskWaitsForTheVerifier) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(read_all(copies.front()), "# Note\n\nthe text\n");
   EXPECT_EQ(read_all(vault / "note.md"), "# Note\n\nteh text\n");
-  const Json queried =
-      ok(program.call("tabra_query_save", Json{{"jobId", task["jobId"]}, {"operationId", operation}}));
+  const Json queried = ok(
+      program.call("tabra_query_save", Json{{"jobId", task["jobId"]}, {"operationId", operation}}));
   EXPECT_EQ(queried.value("status", ""), "committed");
 
   // The Word report: its paragraphs reach the model, and its result asks

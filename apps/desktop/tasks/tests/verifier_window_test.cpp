@@ -154,7 +154,8 @@ TEST(VerifierWindow, TheEmbeddedPageMeasuresWordDocumentsAndJudgesTheCandidate) 
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through run_gtk_tests.sh)";
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs python3";
   desktop::testing::TempDir dir;
-  std::vector<std::string> text(40, "Ein Absatz mit gewöhnlichem Text, der über mehrere Zeilen läuft.");
+  std::vector<std::string> text(40,
+                                "Ein Absatz mit gewöhnlichem Text, der über mehrere Zeilen läuft.");
   text.front() = "Bericht";
   const std::string source = testing::write_docx(dir.path() / "source.docx", text);
   text[3] = "Ein klarerer Absatz.";
