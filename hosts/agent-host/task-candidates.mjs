@@ -3,7 +3,8 @@
 // qualifies it. A Markdown result is checked for its structure here; a
 // Word result is measured against its source by the desktop's verifier
 // page, whose verdict the report carries. A verdict is kept per job and
-// review revision, so a repeated finalize does not measure again.
+// review revision, so a repeated finalize does not measure again; a
+// verification that gave no verdict is tried again.
 import { HostError } from './worker.mjs';
 import { contentDigest, markdownStructure, outputFormatOf, resultBytes, sourceAsDocx } from './task-sources.mjs';
 import { VERIFIER } from './task-verifier.mjs';
@@ -17,19 +18,22 @@ async function docxReport(verifier, task, job, bytes, sourceDigest, outputDigest
   const key = `${job.revision}:${outputDigest}`;
   if (job.verdict && job.verdict.key === key) return job.verdict.report;
   let report;
+  let measured = true;
   try {
     const source = sourceAsDocx(task.source);
     const verdict = await verifier.verify({ kind: task.kind, source, candidate: bytes, signal: job.abort.signal });
     // The page measured what it was given: a verdict about other bytes is no pass.
-    const measured = verdict.outputDigest === undefined || verdict.outputDigest === outputDigest;
-    report = { status: verdict.status === 'pass' && measured ? 'pass' : 'fail', verifier: VERIFIER, format: 'docx',
+    const same = verdict.outputDigest === undefined || verdict.outputDigest === outputDigest;
+    report = { status: verdict.status === 'pass' && same ? 'pass' : 'fail', verifier: VERIFIER, format: 'docx',
       sourceDigest, outputDigest };
     for (const name of FIGURES) if (Number.isSafeInteger(verdict[name])) report[name] = verdict[name];
   } catch (error) {
+    // No verdict came: shown, and asked for again at the next finalize.
+    measured = false;
     report = { status: 'fail', verifier: VERIFIER, format: 'docx', sourceDigest, outputDigest,
       reason: error instanceof HostError ? error.code : 'visual_verification_failed' };
   }
-  job.verdict = { key, report };
+  job.verdict = { key: measured ? key : null, report };
   return report;
 }
 

@@ -311,3 +311,17 @@ test('a saved template stands for its requests in a later task', async () => {
   await assert.rejects(methods['tabra.saveTemplate']({ jobId: first.jobId, revision: 2, source: SOURCE }),
     { code: 'stale_review' });
 });
+
+test('a verification that gave no verdict is asked for again at the next finalize', async () => {
+  let answer = () => { throw new HostError('visual_verification_timeout'); };
+  const desktop = desktopSide((body) => answer(body));
+  const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+  const task = await beginWord(methods, nativeHost({ answer: 'text' }), 'again');
+  await settled(methods, task.taskId);
+  const first = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+  assert.equal(first.visualReport.reason, 'visual_verification_timeout');
+  answer = (body) => ({ verifier: 'ostrel-docx-render-v1', status: 'pass',
+    outputDigest: `sha256:${createHash('sha256').update(Buffer.from(body.candidate, 'base64')).digest('hex')}` });
+  const second = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+  assert.equal(second.visualReport.status, 'pass');
+});
