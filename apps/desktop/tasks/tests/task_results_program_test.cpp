@@ -62,6 +62,10 @@ TEST(TaskProgram, AConversionExportOfANoteIsAWordFileAndAnHtmlPage) {
   desktop::testing::TempDir dir;
   Program program(environment_for(dir.path()));
   ASSERT_TRUE(program.event_seen("vesko-host-ready"));
+  // The agent host answers once its handshake is done.
+  ASSERT_TRUE(desktop::testing::eventually([&] {
+    return program.call("tabra_templates", Json{{"action", "list"}}).contains("ok");
+  }));
   const Json source{{"name", "潮汐.md"},
                     {"text", "# 潮汐表\n\nThe harbour opens at dawn.\n\n- blue ledger\n"}};
 
