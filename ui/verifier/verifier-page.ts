@@ -4,7 +4,7 @@
 // source's measurement or with the candidate's verdict against it. A probe
 // only shows that the page runs.
 import { call } from "../app/bridge";
-import { docxParagraphs, type DocxParagraph } from "../conversion/docx-text";
+import { decodeBase64, docxParagraphs, type DocxParagraph } from "../conversion/docx-text";
 import { sha256 } from "./sha256";
 import {
   VERIFIER,
@@ -25,13 +25,6 @@ interface VerifierJob {
 // A4 at 96 CSS pixels per inch, less 25.4 mm margins on every side.
 const PAGE_WIDTH_PX = ((210 - 2 * 25.4) * 96) / 25.4;
 const PAGE_HEIGHT_PX = ((297 - 2 * 25.4) * 96) / 25.4;
-
-function decodeBase64(text: string): Uint8Array {
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-  return out;
-}
 
 const progress = (stage: string, facts?: Facts) =>
   call("tabra_verifier_progress", facts ? { stage, facts } : { stage });

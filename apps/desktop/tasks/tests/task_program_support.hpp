@@ -160,6 +160,41 @@ inline void activate_reader(Program& program) {
   ASSERT_TRUE(enabled.contains("ok")) << enabled.dump().substr(0, 300);
 }
 
+// The variables of the keyring session and the loopback provider that the
+// program passes on to its hosts; empty when one is missing.
+inline std::vector<core::EnvironmentVariable> keyring_settings() {
+  std::vector<core::EnvironmentVariable> settings;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
+                           "OSTREL_TEST_CA_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return {};
+    settings.push_back({name, value});
+  }
+  return settings;
+}
+
+// The "openai" service on `credential_ref` and the profile "p1", as the
+// agent settings configure them.
+inline void configure_model(Program& program, const char* credential_ref,
+                            const char* service_config_id, const char* command_id) {
+  ok(program.call("test_agent_exchange", Json{{"method", "commitStagedCredential"},
+                                              {"input",
+                                               {{"receipt", {{"credentialRef", credential_ref}}},
+                                                {"input",
+                                                 {{"kind", "service"},
+                                                  {"modelServiceId", "openai"},
+                                                  {"serviceConfigId", service_config_id}}}}}}));
+  ok(program.call("agent_rpc", Json{{"method", "saveModelProfile"},
+                                    {"input",
+                                     {{"kind", "service"},
+                                      {"commandId", command_id},
+                                      {"serviceConfigId", service_config_id},
+                                      {"expectedServiceRevision", "1"},
+                                      {"modelId", "gpt-4o-mini"},
+                                      {"mode", "production"},
+                                      {"profileId", "p1"}}}}));
+}
+
 // The provider streams `pieces`, each `delay_ms` after the one before.
 inline void stream_answer(const std::vector<std::string>& pieces, int delay_ms) {
   Json chunks = Json::array();

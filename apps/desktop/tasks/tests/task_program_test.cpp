@@ -540,32 +540,11 @@ TEST(AgentKeyring, ADocumentTaskStreamsTheLoopbackProvidersAnswerIntoItsEvents) 
   desktop::testing::TempDir dir;
   const auto vault = dir.path() / "vault";
   write_text(vault / "note.md", "# Note\n\nteh text\n");
-  std::vector<core::EnvironmentVariable> settings;
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
-                           "OSTREL_TEST_CA_FILE"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    settings.push_back({name, value});
-  }
+  const auto settings = keyring_settings();
+  ASSERT_FALSE(settings.empty()) << "the keyring session or the provider is missing";
   Program program(environment_for(dir.path(), settings));
   activate_reader(program);
-  // The service and profile, as the agent settings configure them.
-  ok(program.call("test_agent_exchange", Json{{"method", "commitStagedCredential"},
-                                              {"input",
-                                               {{"receipt", {{"credentialRef", kCredentialRef}}},
-                                                {"input",
-                                                 {{"kind", "service"},
-                                                  {"modelServiceId", "openai"},
-                                                  {"serviceConfigId", kServiceConfigId}}}}}}));
-  ok(program.call("agent_rpc", Json{{"method", "saveModelProfile"},
-                                    {"input",
-                                     {{"kind", "service"},
-                                      {"commandId", kCommandId},
-                                      {"serviceConfigId", kServiceConfigId},
-                                      {"expectedServiceRevision", "1"},
-                                      {"modelId", "gpt-4o-mini"},
-                                      {"mode", "production"},
-                                      {"profileId", "p1"}}}}));
+  configure_model(program, kCredentialRef, kServiceConfigId, kCommandId);
   const std::string session = open_vault_note(program, vault);
 
   // A slow answer is cancelled after its first piece.
