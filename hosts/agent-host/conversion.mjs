@@ -24,13 +24,13 @@ function sourceBytesOf(source) {
   if (typeof source.text === 'string') return Buffer.from(source.text, 'utf8');
   if (typeof source.base64 === 'string') {
     const bytes = Buffer.from(source.base64, 'base64');
-    if (bytes.toString('base64') !== source.base64) throw new HostError('CONVERSION_SOURCE_INVALID');
+    if (bytes.toString('base64') !== source.base64) throw new HostError('protocol_error');
     return bytes;
   }
   if (Array.isArray(source.bytes) && source.bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) {
     return Buffer.from(source.bytes);
   }
-  throw new HostError('CONVERSION_SOURCE_INVALID');
+  throw new HostError('protocol_error');
 }
 
 // HTML as paragraphs: block elements end a paragraph, h1-h6 are headings.
@@ -128,14 +128,20 @@ export function outputName(name, target) {
 
 async function convert(source, target, signal) {
   const format = typeof source.format === 'string' ? source.format.toLowerCase() : 'md';
-  if (!SOURCE_FORMATS.has(format)) throw new HostError('CONVERSION_SOURCE_UNSUPPORTED');
+  if (!SOURCE_FORMATS.has(format)) throw new HostError('CONVERSION_UNSUPPORTED_FORMAT');
   const bytes = sourceBytesOf(source);
   if (bytes.length === 0 || bytes.length > CONVERSION_SOURCE_BYTES) throw new HostError('CONVERSION_SOURCE_SIZE');
   const title = typeof source.name === 'string' ? source.name.replace(/\.[^.]*$/, '') : 'document';
   const warnings = [];
   const text = format === 'docx' ? null : bytes.toString('utf8');
   const paragraphs = () => {
-    if (format === 'docx') return docxParagraphs(bytes);
+    if (format === 'docx') {
+      try {
+        return docxParagraphs(bytes);
+      } catch {
+        throw new HostError('CONVERSION_UNSUPPORTED_FORMAT');
+      }
+    }
     if (format === 'html') return htmlParagraphs(text);
     return format === 'md' ? markdownParagraphs(text) : textToParagraphs(text);
   };
@@ -150,7 +156,7 @@ async function convert(source, target, signal) {
     if (format === 'docx') return { bytes, warnings };
     if (format !== 'txt') warnings.push('formatting_simplified');
     const list = paragraphs();
-    if (list.length === 0) throw new HostError('CONVERSION_SOURCE_EMPTY');
+    if (list.length === 0) throw new HostError('CONVERSION_EMPTY_CONTENT');
     return { bytes: docxFromParagraphs(list), warnings };
   }
   const pdf = await htmlPdf(html(), signal);

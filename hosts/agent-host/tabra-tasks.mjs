@@ -307,7 +307,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     'tabra.reviewTemplate': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
       if (input.revision !== job.revision) throw new HostError('stale_review');
-      if (!input.review || typeof input.review !== 'object') throw new HostError('invalid_template_review');
+      if (!input.review || typeof input.review !== 'object') throw new HostError('protocol_error');
       job.review = input.review;
       return { jobId: job.jobId, reviewed: true, revision: job.revision };
     },

@@ -37,8 +37,18 @@ async function docxReport(verifier, task, job, bytes, sourceDigest, outputDigest
   return report;
 }
 
+// A result that makes no document (an empty answer, a source package that
+// cannot carry it) is an invalid candidate.
+function candidateBytes(task, job) {
+  try {
+    return resultBytes(task.source, job.text);
+  } catch {
+    throw new HostError('tabra_invalid_candidate');
+  }
+}
+
 export async function candidateOf(verifier, task, job) {
-  const bytes = resultBytes(task.source, job.text);
+  const bytes = candidateBytes(task, job);
   const sourceDigest = task.source.contentDigest;
   const outputDigest = contentDigest(bytes);
   const format = outputFormatOf(task.source);

@@ -27,10 +27,11 @@ export const sameSource = (a, b) => a.documentId === b.documentId && a.revisionH
 
 export const sourceBytes = (source) => Buffer.from(source.bytes);
 
-// The format a source is worked in; an unknown one is refused before any model call.
+// The format a source is worked in; an unknown one is refused before any
+// model call (as a source the task cannot have: the desktop's code for it).
 export function formatOf(source) {
   const format = typeof source.format === 'string' ? source.format.toLowerCase() : '';
-  if (!SOURCE_FORMATS.has(format)) throw new HostError('unsupported_operation');
+  if (!SOURCE_FORMATS.has(format)) throw new HostError('source_unavailable');
   return format;
 }
 
@@ -53,7 +54,7 @@ export function resultBytes(source, text) {
   const format = formatOf(source);
   if (format === 'md') return Buffer.from(text, 'utf8');
   const paragraphs = textToParagraphs(text);
-  if (paragraphs.length === 0) throw new HostError('empty_result');
+  if (paragraphs.length === 0) throw new HostError('tabra_invalid_candidate');
   return docxFromParagraphs(paragraphs, format === 'docx' ? sourceBytes(source) : null);
 }
 

@@ -1,7 +1,7 @@
 // Conversion snapshots: each source format reaches each target that needs
 // no window, the extension runtime issues the conversion before and
 // finalizes it with the output's digest after, and a refused issue or
-// finalization hands out nothing.
+// finalization hands out nothing. Refusals use the codes the desktop takes.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { test } from 'node:test';
@@ -74,10 +74,11 @@ test('bad sources and targets are refused before the runtime is asked', async ()
   for (const [source, target, code] of [
     [{ text: 'x' }, 'odt', 'protocol_error'],
     [null, 'md', 'protocol_error'],
-    [{ text: 'x', format: 'rtf' }, 'md', 'CONVERSION_SOURCE_UNSUPPORTED'],
-    [{ base64: 'eA' }, 'md', 'CONVERSION_SOURCE_INVALID'],
+    [{ text: 'x', format: 'rtf' }, 'md', 'CONVERSION_UNSUPPORTED_FORMAT'],
+    [{ base64: 'eA' }, 'md', 'protocol_error'],
     [{ text: '' }, 'md', 'CONVERSION_SOURCE_SIZE'],
-    [{ format: 'docx', base64: Buffer.from('not a package').toString('base64') }, 'md', 'document_invalid'],
+    [{ text: '\n\n' }, 'docx', 'CONVERSION_EMPTY_CONTENT'],
+    [{ format: 'docx', base64: Buffer.from('not a package').toString('base64') }, 'md', 'CONVERSION_UNSUPPORTED_FORMAT'],
   ]) {
     const { methods } = desktop();
     await assert.rejects(snapshot(methods, source, target), { code }, JSON.stringify(source));

@@ -282,7 +282,13 @@ test('a PDF source works on its extracted text and one without text is refused',
   const events = await methods['tabra.events']({ taskId: failed.taskId, afterSequence: 0 });
   assert.equal(events.events.at(-1).payload.code, 'source_text_unavailable');
   await assert.rejects(methods['tabra.begin']({ source: { ...SOURCE, format: 'odt' }, requestId: 'p3', kind: 'revision',
-    assignments: [] }, nativeHost()), { code: 'unsupported_operation' });
+    assignments: [] }, nativeHost()), { code: 'source_unavailable' });
+  // An answer with no paragraph makes no Word document.
+  const empty = await methods['tabra.begin']({ source: pdf, requestId: 'p4', kind: 'revision', assignments: [] },
+    nativeHost({ answer: '\n\n' }));
+  assert.equal(await settled(methods, empty.taskId), 'completed');
+  await assert.rejects(methods['tabra.finalize']({ jobId: empty.jobId, reviewRevision: 1, source: pdf }),
+    { code: 'tabra_invalid_candidate' });
 });
 
 test('an answer past its byte bound ends the job and cancels the model', async () => {
