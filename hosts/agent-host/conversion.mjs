@@ -13,6 +13,10 @@ import { contentDigest } from './task-sources.mjs';
 import { htmlPdf } from './tools.mjs';
 import { HostError } from './worker.mjs';
 
+// A refusal the desktop passes on: its protocol code, the cause as reason.
+const refused = (code, reason) => new HostError(code, { reason });
+const unsupported = () => refused('invalid_format_target', 'CONVERSION_UNSUPPORTED_FORMAT');
+
 export const CONVERSION_SOURCE_BYTES = 16 * 1024 * 1024;
 export const CONVERSION_OUTPUT_BYTES = 16 * 1024 * 1024;
 const NAME_BYTES = 512;
@@ -128,9 +132,9 @@ export function outputName(name, target) {
 
 async function convert(source, target, signal) {
   const format = typeof source.format === 'string' ? source.format.toLowerCase() : 'md';
-  if (!SOURCE_FORMATS.has(format)) throw new HostError('CONVERSION_UNSUPPORTED_FORMAT');
+  if (!SOURCE_FORMATS.has(format)) throw unsupported();
   const bytes = sourceBytesOf(source);
-  if (bytes.length === 0 || bytes.length > CONVERSION_SOURCE_BYTES) throw new HostError('CONVERSION_SOURCE_SIZE');
+  if (bytes.length === 0 || bytes.length > CONVERSION_SOURCE_BYTES) throw refused('resource_limit', 'CONVERSION_SOURCE_SIZE');
   const title = typeof source.name === 'string' ? source.name.replace(/\.[^.]*$/, '') : 'document';
   const warnings = [];
   const text = format === 'docx' ? null : bytes.toString('utf8');
@@ -139,7 +143,7 @@ async function convert(source, target, signal) {
       try {
         return docxParagraphs(bytes);
       } catch {
-        throw new HostError('CONVERSION_UNSUPPORTED_FORMAT');
+        throw unsupported();
       }
     }
     if (format === 'html') return htmlParagraphs(text);
@@ -156,7 +160,7 @@ async function convert(source, target, signal) {
     if (format === 'docx') return { bytes, warnings };
     if (format !== 'txt') warnings.push('formatting_simplified');
     const list = paragraphs();
-    if (list.length === 0) throw new HostError('CONVERSION_EMPTY_CONTENT');
+    if (list.length === 0) throw refused('invalid_format_target', 'CONVERSION_EMPTY_CONTENT');
     return { bytes: docxFromParagraphs(list), warnings };
   }
   const pdf = await htmlPdf(html(), signal);
@@ -178,7 +182,7 @@ export function conversionMethods({ desktopRequest }) {
         const issued = await desktopRequest('tabraAgentRequest', { action: 'conversionIssue', target, inputDigest },
           { signal: controller.signal });
         const { bytes, warnings } = await convert(source, target, controller.signal);
-        if (bytes.length === 0 || bytes.length > CONVERSION_OUTPUT_BYTES) throw new HostError('CONVERSION_OUTPUT_SIZE');
+        if (bytes.length === 0 || bytes.length > CONVERSION_OUTPUT_BYTES) throw refused('resource_limit', 'CONVERSION_OUTPUT_SIZE');
         await desktopRequest('tabraAgentRequest', {
           action: 'conversionFinal', conversionHandle: issued && issued.conversionHandle, target, inputDigest,
           outputDigest: contentDigest(bytes),

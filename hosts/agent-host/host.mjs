@@ -153,7 +153,10 @@ async function serve(request) {
     if (!writeLine({ requestId, result })) writeLine({ requestId, error: errorObject('resource_limit') });
   } catch (error) {
     const code = error instanceof HostError ? error.code : 'internal_error';
-    writeLine({ requestId, error: errorObject(code) });
+    // A reason beside the code ("CONVERSION_…", "source_unavailable") tells the desktop the cause.
+    const details = error instanceof HostError && typeof error.details?.reason === 'string'
+      ? { reason: error.details.reason } : {};
+    writeLine({ requestId, error: errorObject(code, code, details) });
   }
 }
 

@@ -127,8 +127,8 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
   };
   const reviewable = (job, input) => {
     const task = taskOf(job.taskId);
-    if (!sameSource(task.source, sourceOf(input))) throw new HostError('source_stale');
-    if (job.state !== 'completed' || job.rejected) throw new HostError('job_not_complete');
+    if (!sameSource(task.source, sourceOf(input))) throw new HostError('stale_source');
+    if (job.state !== 'completed' || job.rejected) throw new HostError('job_unavailable');
     return task;
   };
 
@@ -228,8 +228,8 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     'tabra.resume': async (input, host) => {
       const task = taskOf(requireText(input, 'requestId'));
       const source = sourceOf(input);
-      if (!sameSource(task.source, source)) throw new HostError('source_stale');
-      if (task.state === 'running' || task.state === 'aborted') throw new HostError('task_not_resumable');
+      if (!sameSource(task.source, source)) throw new HostError('stale_source');
+      if (task.state === 'running' || task.state === 'aborted') throw new HostError('job_unavailable');
       task.authorityFence = input.authorityFence;
       if (typeof input.sessionId === 'string') task.sessionId = input.sessionId;
       record(task, 'task.resumed');
@@ -247,8 +247,8 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     // choice is a new review revision; one for an older revision is stale.
     'tabra.choose': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
-      if (input.revision !== job.revision) throw new HostError('stale_review');
-      if (job.state !== 'completed') throw new HostError('job_not_complete');
+      if (input.revision !== job.revision) throw new HostError('revision_conflict');
+      if (job.state !== 'completed') throw new HostError('job_unavailable');
       const choice = input.choice ?? null;
       if (choice !== null && (typeof choice !== 'object' || Array.isArray(choice))) throw new HostError('protocol_error');
       if (choice && Object.hasOwn(choice, 'text')) {
@@ -275,7 +275,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     'tabra.finalize': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
       const task = reviewable(job, input);
-      if (input.reviewRevision !== job.revision) throw new HostError('stale_review');
+      if (input.reviewRevision !== job.revision) throw new HostError('revision_conflict');
       return candidateOf(verifier, task, job);
     },
     'tabra.recordSaveResult': async (input) => {
@@ -306,7 +306,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     },
     'tabra.reviewTemplate': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
-      if (input.revision !== job.revision) throw new HostError('stale_review');
+      if (input.revision !== job.revision) throw new HostError('revision_conflict');
       if (!input.review || typeof input.review !== 'object') throw new HostError('protocol_error');
       job.review = input.review;
       return { jobId: job.jobId, reviewed: true, revision: job.revision };
@@ -316,7 +316,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     'tabra.saveTemplate': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
       const task = taskOf(job.taskId);
-      if (input.revision !== job.revision) throw new HostError('stale_review');
+      if (input.revision !== job.revision) throw new HostError('revision_conflict');
       if (templates.size >= TEMPLATE_LIMIT) throw new HostError('resource_limit');
       const source = sourceOf(input);
       const review = job.review && typeof job.review === 'object' ? job.review : {};

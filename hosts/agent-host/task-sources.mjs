@@ -31,7 +31,7 @@ export const sourceBytes = (source) => Buffer.from(source.bytes);
 // model call (as a source the task cannot have: the desktop's code for it).
 export function formatOf(source) {
   const format = typeof source.format === 'string' ? source.format.toLowerCase() : '';
-  if (!SOURCE_FORMATS.has(format)) throw new HostError('source_unavailable');
+  if (!SOURCE_FORMATS.has(format)) throw new HostError('job_unavailable', { reason: 'source_unavailable' });
   return format;
 }
 

@@ -71,17 +71,22 @@ test('the runtime issues the conversion before and finalizes it with the output 
 });
 
 test('bad sources and targets are refused before the runtime is asked', async () => {
-  for (const [source, target, code] of [
+  for (const [source, target, code, reason] of [
     [{ text: 'x' }, 'odt', 'protocol_error'],
     [null, 'md', 'protocol_error'],
-    [{ text: 'x', format: 'rtf' }, 'md', 'CONVERSION_UNSUPPORTED_FORMAT'],
+    [{ text: 'x', format: 'rtf' }, 'md', 'invalid_format_target', 'CONVERSION_UNSUPPORTED_FORMAT'],
     [{ base64: 'eA' }, 'md', 'protocol_error'],
-    [{ text: '' }, 'md', 'CONVERSION_SOURCE_SIZE'],
-    [{ text: '\n\n' }, 'docx', 'CONVERSION_EMPTY_CONTENT'],
-    [{ format: 'docx', base64: Buffer.from('not a package').toString('base64') }, 'md', 'CONVERSION_UNSUPPORTED_FORMAT'],
+    [{ text: '' }, 'md', 'resource_limit', 'CONVERSION_SOURCE_SIZE'],
+    [{ text: '\n\n' }, 'docx', 'invalid_format_target', 'CONVERSION_EMPTY_CONTENT'],
+    [{ format: 'docx', base64: Buffer.from('not a package').toString('base64') }, 'md', 'invalid_format_target',
+      'CONVERSION_UNSUPPORTED_FORMAT'],
   ]) {
     const { methods } = desktop();
-    await assert.rejects(snapshot(methods, source, target), { code }, JSON.stringify(source));
+    await assert.rejects(snapshot(methods, source, target), (error) => {
+      assert.equal(error.code, code, JSON.stringify(source));
+      assert.equal(error.details.reason, reason);
+      return true;
+    });
   }
 });
 

@@ -73,9 +73,9 @@ test('the request reaches the model and the result finalizes as a verifiable can
   const job = await methods['tabra.read']({ jobId: task.jobId });
   assert.equal(job.text, answer);
   await assert.rejects(methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 2, source: SOURCE }),
-    { code: 'stale_review' });
+    { code: 'revision_conflict' });
   await assert.rejects(methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: { ...SOURCE, revisionHint: '2:11' } }),
-    { code: 'source_stale' });
+    { code: 'stale_source' });
   const candidate = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: SOURCE });
   const bytes = Buffer.from(candidate.bytes);
   assert.equal(bytes.toString('utf8'), answer);
@@ -116,7 +116,7 @@ test('an abort stops a running job through the job\'s own native host', async ()
   const job = await methods['tabra.read']({ jobId: task.jobId });
   assert.equal(job.state, 'cancelled');
   await assert.rejects(methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: SOURCE }),
-    { code: 'job_not_complete' });
+    { code: 'job_unavailable' });
 });
 
 // ---- Word sources, the verifier, skills and the person's review ----------
@@ -253,13 +253,13 @@ test('the person\'s choice replaces or drops the result, and stale choices are r
   assert.deepEqual([staged.changes.removed, staged.changes.added], [1, 1]);
   const chosen = await methods['tabra.choose']({ jobId: task.jobId, revision: 1, choice: { text: '# 我的\n' } });
   assert.equal(chosen.revision, 2);
-  await assert.rejects(methods['tabra.choose']({ jobId: task.jobId, revision: 1, choice: null }), { code: 'stale_review' });
+  await assert.rejects(methods['tabra.choose']({ jobId: task.jobId, revision: 1, choice: null }), { code: 'revision_conflict' });
   await assert.rejects(methods['tabra.choose']({ jobId: task.jobId, revision: 2, choice: 'text' }), { code: 'protocol_error' });
   const candidate = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 2, source: SOURCE });
   assert.equal(Buffer.from(candidate.bytes).toString(), '# 我的\n');
   await methods['tabra.choose']({ jobId: task.jobId, revision: 2, choice: { accept: false } });
   await assert.rejects(methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 3, source: SOURCE }),
-    { code: 'job_not_complete' });
+    { code: 'job_unavailable' });
 });
 
 test('a PDF source works on its extracted text and one without text is refused', async () => {
@@ -282,7 +282,7 @@ test('a PDF source works on its extracted text and one without text is refused',
   const events = await methods['tabra.events']({ taskId: failed.taskId, afterSequence: 0 });
   assert.equal(events.events.at(-1).payload.code, 'source_text_unavailable');
   await assert.rejects(methods['tabra.begin']({ source: { ...SOURCE, format: 'odt' }, requestId: 'p3', kind: 'revision',
-    assignments: [] }, nativeHost()), { code: 'source_unavailable' });
+    assignments: [] }, nativeHost()), { code: 'job_unavailable', details: { reason: 'source_unavailable' } });
   // An answer with no paragraph makes no Word document.
   const empty = await methods['tabra.begin']({ source: pdf, requestId: 'p4', kind: 'revision', assignments: [] },
     nativeHost({ answer: '\n\n' }));
@@ -315,7 +315,7 @@ test('a saved template stands for its requests in a later task', async () => {
   await settled(methods, second.taskId);
   assert.match(host.prompts[0], /只改标点\n再短一些/);
   await assert.rejects(methods['tabra.saveTemplate']({ jobId: first.jobId, revision: 2, source: SOURCE }),
-    { code: 'stale_review' });
+    { code: 'revision_conflict' });
 });
 
 test('a verification that gave no verdict is asked for again at the next finalize', async () => {
