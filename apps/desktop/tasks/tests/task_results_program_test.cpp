@@ -95,7 +95,7 @@ TEST(TaskProgram, AConversionExportOfANoteIsAWordFileAndAnHtmlPage) {
   const Json refused = program.call(
       "conversion_export",
       Json{{"source", {{"format", "docx"}, {"base64", "bm90IGEgcGFja2FnZQ=="}}}, {"target", "md"}});
-  EXPECT_EQ(error_of(refused), "CONVERSION_UNSUPPORTED_FORMAT");
+  EXPECT_EQ(error_of(refused), "invalid_format_target:CONVERSION_UNSUPPORTED_FORMAT");
   EXPECT_TRUE(program.finish());
 }
 
