@@ -660,10 +660,12 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
   ASSERT_EQ(bodies.size(), 3u);
   std::vector<std::string> offered;
   for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
-  EXPECT_EQ(offered, (std::vector<std::string>{
-                         "context_read", "context_enumerate", "context_read_object",
-                         "directory_list", "directory_glob", "directory_grep", "file_read",
-                         "file_exists", "file_write", "file_save", "html_to_pdf", "ask_person"}));
+  // A vault note in the context can be given a document task.
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
+                                      "directory_list", "directory_glob", "directory_grep",
+                                      "file_read", "file_exists", "file_write", "file_save",
+                                      "html_to_pdf", "document_task", "ask_person"}));
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find(granted),
             std::string::npos);
 
