@@ -3,7 +3,8 @@
 // export of a note becomes a DOCX and an HTML file that LibreOffice and a
 // reader take; with a Secret Service and the loopback provider, a Markdown
 // task's result is saved as a copy beside its note and found again by its
-// save query, and a Word task's result goes to the visual verifier, whose
+// save query, a revision of that copy is written into it in place, and a
+// Word task's result goes to the visual verifier, whose
 // hidden window here has no page to answer, so the save is refused as
 // unverified rather than written.
 #include <gtest/gtest.h>
@@ -143,7 +144,7 @@ Json begin_revision(Program& program, const std::string& session, const char* re
 }
 
 // Named for the keyring run's filter: it needs the session bus's keyring.
-TEST(AgentKeyring, AMarkdownTaskIsSavedAsACopyAndAWordTaskWaitsForTheVerifier) {
+TEST(AgentKeyring, AMarkdownTaskIsSavedAsACopyRevisedInPlaceAndAWordTaskWaitsForTheVerifier) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   (void)network::testing::HttpsFake::instance();
   store_secret(kCredentialRef, "sk-task-secret-9c2e");
@@ -186,6 +187,21 @@ TEST(AgentKeyring, AMarkdownTaskIsSavedAsACopyAndAWordTaskWaitsForTheVerifier) {
   const Json queried = ok(
       program.call("tabra_query_save", Json{{"jobId", task["jobId"]}, {"operationId", operation}}));
   EXPECT_EQ(queried.value("status", ""), "committed");
+
+  // The copy revised again: the new revision goes into the copy in place.
+  const std::string copy = open_vault_file(program, recent_id, vault, copies.front().filename());
+  stream_answer({"# Note\n\n", "The text.\n"}, 10);
+  const Json again = begin_revision(program, copy, "3b3f1c2e-6a1d-4c8e-9f00-0a1b2c3d4e65");
+  ASSERT_EQ(job_end(program, again["taskId"]).value("kind", ""), "job.completed");
+  const Json persisted = program.call(
+      "tabra_persist_revision", Json{{"sessionId", copy},
+                                     {"jobId", again["jobId"]},
+                                     {"reviewRevision", 1},
+                                     {"operationId", "4b3f1c2e-6a1d-4c8e-9f00-0a1b2c3d4e66"}});
+  ASSERT_TRUE(persisted.contains("ok")) << persisted.dump().substr(0, 600);
+  EXPECT_EQ(persisted["ok"].value("disposition", ""), "in-place") << persisted.dump();
+  EXPECT_EQ(read_all(copies.front()), "# Note\n\nThe text.\n");
+  EXPECT_EQ(read_all(vault / "note.md"), "# Note\n\nteh text\n");
 
   // The Word report: its paragraphs reach the model, and its result asks
   // the verifier, which no page answers here.
