@@ -4,9 +4,9 @@
 // reader take; with a Secret Service and the loopback provider, a Markdown
 // task's result is saved as a copy beside its note and found again by its
 // save query, a revision of that copy is written into it in place, and a
-// Word task's result goes to the visual verifier, whose
-// hidden window here has no page to answer, so the save is refused as
-// unverified rather than written.
+// Word task's result goes to the visual verifier, whose hidden window here
+// has no page to answer, so the save is refused as unverified rather than
+// written.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
