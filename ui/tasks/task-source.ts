@@ -1,0 +1,83 @@
+// The document a task panel works on: an open note of a vault (opened as a
+// task source at the version on disk, after the editor's text is saved) or
+// a document open in the reader (whose session the reader owns).
+import { api } from "../app/api";
+import { call } from "../app/bridge";
+import type { PanelContext } from "../app/shell/workspaces";
+import { readerDocumentKey, vaultDocumentKey } from "./pending-saves";
+
+export interface TaskSource {
+  // Which document (the pending saves are kept by it).
+  key: string;
+  title: string;
+  // The reader session that holds the document, opened when needed.
+  session(): Promise<string>;
+  // The text a result is compared with; null for documents that are not text.
+  text(): Promise<string | null>;
+  // A copy was written beside the document.
+  saved(): Promise<void>;
+  // The panel is done with the session it opened.
+  release(): Promise<void>;
+}
+
+export function vaultSource(ctx: PanelContext): TaskSource | null {
+  const doc = ctx.document();
+  if (!doc) return null;
+  let sessionId: string | null = null;
+  let text: string | null = null;
+  const release = async () => {
+    const id = sessionId;
+    sessionId = null;
+    if (id) await call("release_reader_pdf", { sessionId: id }).catch(() => {});
+  };
+  return {
+    key: vaultDocumentKey(doc.recentId, doc.stableId),
+    title: doc.relPath.split("/").pop() || doc.relPath,
+    async session() {
+      // The task reads the note from disk: what the editor holds is saved first,
+      // and a session of an older version is given up for one of this one.
+      await ctx.flush();
+      const content = await api.read(doc.recentId, doc.stableId);
+      if (sessionId && text === content.text) return sessionId;
+      await release();
+      const selection = await call<{ sessionId: string }>("knowledge_vault_open_tabra", {
+        recentId: doc.recentId,
+        stableId: doc.stableId,
+        sourceVersion: content.objectRef?.revisionHint ?? "",
+        contentDigest: content.hash,
+      });
+      sessionId = selection.sessionId;
+      text = content.text;
+      return sessionId;
+    },
+    text: async () => text,
+    saved: async () => {
+      await ctx.noteCreated?.("");
+    },
+    release,
+  };
+}
+
+export interface ReaderDocument {
+  sessionId: string;
+  stableId: string;
+  title: string;
+}
+
+export function readerSource(selection: ReaderDocument): TaskSource {
+  let text: Promise<string | null> | null = null;
+  return {
+    key: readerDocumentKey(selection.stableId),
+    title: selection.title,
+    session: async () => selection.sessionId,
+    text() {
+      if (!/\.md$/i.test(selection.title)) return Promise.resolve(null);
+      text ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId })
+        .then((bytes) => new TextDecoder("utf-8", { fatal: true }).decode(bytes))
+        .catch(() => null);
+      return text;
+    },
+    saved: async () => {},
+    release: async () => {},
+  };
+}
