@@ -18,7 +18,7 @@ function memoryStorage() {
 
 const note = vaultDocumentKey("vault-1", "stable-1");
 const record = (operationId: string, startedAt: number, document = note): PendingSave => ({
-  operationId, jobId: "job-1", reviewRevision: 2, kind: "revision", mode: "copy", document, title: "简报.md", startedAt, settled: null,
+  operationId, jobId: "job-1", reviewRevision: 2, kind: "revision", mode: "copy", document, title: "简报.md", startedAt, settled: null, output: null, confirmed: false,
 });
 
 describe("pending task saves", () => {
@@ -32,8 +32,12 @@ describe("pending task saves", () => {
     expect(storage.items.has(`${PENDING_PREFIX}op-a`)).toBe(true);
     const later = new PendingSaves(storage, storage.keys);
     expect(later.forDocument(note).map((s) => s.operationId)).toEqual(["op-a", "op-b"]);
-    later.settle("op-a", "已另存为");
-    expect(new PendingSaves(storage, storage.keys).forDocument(note)[0]!.settled).toBe("已另存为");
+    later.settle("op-a", "已另存为", "简报（修订副本）.md", false);
+    expect(new PendingSaves(storage, storage.keys).forDocument(note)[0]).toMatchObject({ settled: "已另存为", output: "简报（修订副本）.md", confirmed: false });
+    // A later query's check sticks; a settle without one does not undo it.
+    later.settle("op-a", "已另存为", null, true);
+    later.settle("op-a", "已另存为", null, false);
+    expect(new PendingSaves(storage, storage.keys).forDocument(note)[0]).toMatchObject({ output: "简报（修订副本）.md", confirmed: true });
     later.remove("op-b");
     expect(new PendingSaves(storage, storage.keys).forDocument(note).map((s) => s.operationId)).toEqual(["op-a"]);
   });

@@ -1,9 +1,11 @@
 // Saves of task results that may not have ended as the person saw them: one
 // record per operation, written before the save is sent and kept until the
-// person has seen how it ended, so that a save whose answer was lost (the
-// window reloaded, the program stopped, the agent host restarted) is found
-// again and settled with the save queries. The operation id is part of the
-// key: a retry of the same record is the same save on the native side.
+// person has acted on how it ended (opened the copy, or dismissed it), so
+// that a save whose answer was lost (the window reloaded, the program
+// stopped) or whose end the agent host may not have heard is found again
+// and settled with the save queries, which also tell the host again. The
+// operation id is part of the key: a retry of a record is the same save on
+// the native side.
 import type { KeyValueStore } from "../app/drafts";
 
 export const PENDING_PREFIX = "ostrel.task-save.";
@@ -21,8 +23,12 @@ export interface PendingSave {
   document: string;
   title: string;
   startedAt: number;
-  // How it ended, once known: the copy's name, or null while open.
+  // How it ended, once known (what the person was told), or null while open.
   settled: string | null;
+  // The output's name, once saved.
+  output: string | null;
+  // Whether a save query has checked the end since the save answered.
+  confirmed: boolean;
 }
 
 export function vaultDocumentKey(recentId: string, stableId: string): string {
@@ -50,6 +56,8 @@ function parse(raw: string | null): PendingSave | null {
       title: typeof v.title === "string" ? v.title : "",
       startedAt: typeof v.startedAt === "number" ? v.startedAt : 0,
       settled: typeof v.settled === "string" ? v.settled : null,
+      output: typeof v.output === "string" ? v.output : null,
+      confirmed: v.confirmed === true,
     };
   } catch {
     return null;
@@ -79,10 +87,10 @@ export class PendingSaves {
     return this.memory.get(operationId) ?? parse(this.storage?.getItem(PENDING_PREFIX + operationId) ?? null);
   }
 
-  settle(operationId: string, outcome: string): PendingSave | null {
+  settle(operationId: string, outcome: string, output: string | null, confirmed: boolean): PendingSave | null {
     const save = this.get(operationId);
     if (!save) return null;
-    const next = { ...save, settled: outcome };
+    const next = { ...save, settled: outcome, output: output ?? save.output, confirmed: save.confirmed || confirmed };
     this.put(next);
     return next;
   }
@@ -139,8 +147,8 @@ export interface RevisionPersistence {
 }
 
 export type SaveAnswer =
-  // Ended: what the person is told, and whether a file holds the result.
-  | { kind: "ended"; text: string; saved: boolean }
+  // Ended: what the person is told, and which file holds the result (if any).
+  | { kind: "ended"; text: string; saved: boolean; output?: string }
   // Not known yet: asked again later.
   | { kind: "open"; text: string };
 
@@ -148,7 +156,7 @@ export function receiptAnswer(receipt: SaveReceipt | null, title: string): SaveA
   if (!receipt) return { kind: "open", text: "还没有这次保存的记录。请稍后再点“查看保存结果”。" };
   switch (receipt.status) {
     case "committed":
-      return { kind: "ended", text: `已另存为“${receipt.displayName}”，放在“${title}”旁边；原文档没有改变。`, saved: true };
+      return { kind: "ended", text: `已另存为“${receipt.displayName}”，放在“${title}”旁边；原文档没有改变。`, saved: true, output: receipt.displayName };
     case "pending":
       return { kind: "open", text: `正在保存为“${receipt.displayName}”。请稍后再点“查看保存结果”。` };
     case "conflict":
@@ -162,7 +170,7 @@ export function persistenceAnswer(record: RevisionPersistence | null, title: str
   if (!record) return { kind: "open", text: "还没有这次保存的记录。请稍后再点“查看保存结果”。" };
   const answer = receiptAnswer(record.receipt, title);
   if (answer.kind === "ended" && answer.saved && record.disposition !== "copy")
-    return { kind: "ended", text: `已把结果作为新修订写入“${record.receipt.displayName}”。`, saved: true };
+    return { kind: "ended", text: `已把结果作为新修订写入“${record.receipt.displayName}”。`, saved: true, output: record.receipt.displayName };
   return answer;
 }
 

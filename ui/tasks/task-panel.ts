@@ -316,7 +316,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     if (!job) return;
     const record: PendingSave = {
       operationId: crypto.randomUUID(), jobId: job.jobId, reviewRevision: job.revision, kind: job.kind ?? flow.kind,
-      mode, document: source.key, title: source.title, startedAt: Date.now(), settled: null,
+      mode, document: source.key, title: source.title, startedAt: Date.now(), settled: null, output: null, confirmed: false,
     };
     saves.put(record);
     busy = true;
@@ -346,7 +346,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   }
 
   function showAnswer(record: PendingSave, answer: SaveAnswer): void {
-    if (answer.kind === "ended") saves.settle(record.operationId, answer.text);
+    if (answer.kind === "ended") saves.settle(record.operationId, answer.text, answer.output ?? null, false);
     say(answer.text, answer.kind === "ended" && !answer.saved ? "error" : "info");
     drawPending();
   }
@@ -371,24 +371,25 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     pending.append(h("strong", {}, "保存记录"));
     for (const record of list) {
       const text = h("span", { class: "task-pending-text" }, record.settled ?? "这次保存的结果还没有确认。");
-      const ask = h("button", { class: "btn btn-ghost task-pending-query", onclick: () => void query(record, row, text) }, "查看保存结果");
-      const done = h("button", { class: "btn btn-ghost task-pending-dismiss", onclick: () => void dismiss(record) }, record.settled ? "知道了" : "不再显示");
-      const row = h("div", { class: "task-pending-row", "data-operation": record.operationId, "data-settled": String(record.settled !== null) }, text, ask, done);
+      const row = h("div", { class: "task-pending-row", "data-operation": record.operationId, "data-settled": String(record.settled !== null) }, text);
+      row.append(h("button", { class: "btn btn-ghost task-pending-query", onclick: () => void query(record.operationId, row, text) }, "查看保存结果"));
+      if (record.output && source.open)
+        row.append(h("button", { class: "btn btn-ghost task-pending-open", onclick: () => void openOutput(record.operationId) }, "打开"));
+      row.append(h("button", { class: "btn btn-ghost task-pending-dismiss", onclick: () => dismiss(record.operationId) }, record.settled ? "知道了" : "不再显示"));
       pending.append(row);
     }
   }
 
-  async function query(record: PendingSave, row: HTMLElement, text: HTMLElement): Promise<void> {
+  async function query(operationId: string, row: HTMLElement, text: HTMLElement): Promise<void> {
+    const record = saves.get(operationId);
+    if (!record) return;
     row.dataset.querying = "true";
     try {
       const answer = await settle(record);
-      if (answer.kind === "ended") saves.settle(record.operationId, answer.text);
+      if (answer.kind === "ended") saves.settle(record.operationId, answer.text, answer.output ?? null, true);
       text.textContent = answer.text;
       row.dataset.settled = String(answer.kind === "ended");
       row.dataset.kind = answer.kind === "ended" && !answer.saved ? "error" : "info";
-      // The host hears that the copy is there for the person to open.
-      if (answer.kind === "ended" && answer.saved && record.kind !== "revision")
-        await tasks.querySave(record.jobId, record.operationId, "opened").catch(() => {});
       if (answer.kind === "ended" && answer.saved) await source.saved();
     } catch (error) {
       text.textContent = taskSentence(error);
@@ -399,19 +400,36 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     }
   }
 
-  async function dismiss(record: PendingSave): Promise<void> {
-    saves.remove(record.operationId);
+  // The person opens the saved output; the agent host hears whether it opened.
+  async function openOutput(operationId: string): Promise<void> {
+    const record = saves.get(operationId);
+    if (!record?.output || !source.open) return;
+    let opened = true;
+    try {
+      await source.open(record.output);
+    } catch (error) {
+      opened = false;
+      fail(error);
+    }
+    if (record.kind !== "revision") await tasks.querySave(record.jobId, record.operationId, opened ? "opened" : "failed").catch(() => {});
+    if (opened) dismiss(operationId);
+  }
+
+  function dismiss(operationId: string): void {
+    saves.remove(operationId);
     drawPending();
   }
 
-  // Saves of this document left open by an earlier page are asked at once.
+  // Saves of this document whose end no query has checked yet (the answer
+  // was lost, or the program stopped before the person acted on it) are
+  // asked at once: that settles them and tells the agent host again.
   async function settleLeftOpen(): Promise<void> {
     drawPending();
     for (const record of saves.forDocument(source.key)) {
-      if (record.settled !== null) continue;
+      if (record.confirmed) continue;
       const row = pending.querySelector<HTMLElement>(`.task-pending-row[data-operation="${record.operationId}"]`);
       const text = row?.querySelector<HTMLElement>(".task-pending-text");
-      if (row && text) await query(record, row, text);
+      if (row && text) await query(record.operationId, row, text);
     }
   }
 

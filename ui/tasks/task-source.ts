@@ -16,6 +16,8 @@ export interface TaskSource {
   text(): Promise<string | null>;
   // A copy was written beside the document.
   saved(): Promise<void>;
+  // Opens a file saved beside the document, by its name.
+  open?(name: string): Promise<void>;
   // The panel is done with the session it opened.
   release(): Promise<void>;
 }
@@ -53,6 +55,10 @@ export function vaultSource(ctx: PanelContext): TaskSource | null {
     text: async () => text,
     saved: async () => {
       await ctx.noteCreated?.("");
+    },
+    open: async (name) => {
+      const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";
+      await ctx.openPath(folder + name);
     },
     release,
   };

@@ -1,0 +1,31 @@
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+
+// Every document-task command the core offers the window has a caller in
+// the UI's own sources (tests aside): a command left without one is a
+// feature nobody can reach.
+const COMMANDS = [
+  "tabra_inspect", "tabra_begin", "tabra_abort", "tabra_read", "tabra_events", "tabra_task", "tabra_active_task",
+  "tabra_resume", "tabra_choose", "tabra_stage", "tabra_cancel", "tabra_templates", "tabra_save", "tabra_save_status",
+  "tabra_query_save", "tabra_persist_revision", "tabra_query_revision_persistence", "knowledge_vault_open_tabra",
+  "conversion_export", "craft_save_delivery",
+];
+
+function sources(dir: string): string[] {
+  const out: string[] = [];
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) out.push(...sources(path));
+    else if (/\.ts$/.test(name) && !/\.test\.ts$/.test(name)) out.push(readFileSync(path, "utf8"));
+  }
+  return out;
+}
+
+describe("the document-task commands", () => {
+  const root = join(__dirname, "..");
+  const text = ["app", "tasks", "reader", "knowledge", "conversion"].flatMap((d) => sources(join(root, d))).join("\n");
+  it.each(COMMANDS)("%s is called from the UI", (name) => {
+    expect(text).toContain(`"${name}"`);
+  });
+});
