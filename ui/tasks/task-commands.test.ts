@@ -1,5 +1,3 @@
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 
 // Every document-task command the core offers the window has a caller in
@@ -12,19 +10,10 @@ const COMMANDS = [
   "conversion_export", "craft_save_delivery",
 ];
 
-function sources(dir: string): string[] {
-  const out: string[] = [];
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) out.push(...sources(path));
-    else if (/\.ts$/.test(name) && !/\.test\.ts$/.test(name)) out.push(readFileSync(path, "utf8"));
-  }
-  return out;
-}
-
 describe("the document-task commands", () => {
-  const root = join(__dirname, "..");
-  const text = ["app", "tasks", "reader", "knowledge", "conversion"].flatMap((d) => sources(join(root, d))).join("\n");
+  const files = import.meta.glob(["../app/**/*.ts", "../tasks/**/*.ts", "../reader/**/*.ts", "../knowledge/**/*.ts", "../conversion/**/*.ts", "!**/*.test.ts"],
+    { query: "?raw", import: "default", eager: true }) as Record<string, string>;
+  const text = Object.values(files).join("\n");
   it.each(COMMANDS)("%s is called from the UI", (name) => {
     expect(text).toContain(`"${name}"`);
   });

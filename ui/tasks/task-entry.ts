@@ -1,4 +1,4 @@
-// Where the task panel is reached: the right panel's "文档任务" section for
+// Where the task panel is reached: the right panel's "任务" section for
 // the open note, and a "文档任务" button in the reader's bar that opens the
 // panel beside the document being read.
 import { h } from "../app/dom";
@@ -12,7 +12,7 @@ let noteView: { key: string; view: TaskPanelView } | null = null;
 export function installTaskPanel(): void {
   registerPanel({
     id: "tasks",
-    label: "文档任务",
+    label: "任务",
     render(container, ctx) {
       const source = vaultSource(ctx);
       if (!source) {
