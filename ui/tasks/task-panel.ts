@@ -24,6 +24,9 @@ import { failureCodeOf, jobFailureText, taskSentence } from "./task-sentences";
 import type { TaskSource } from "./task-source";
 
 const POLL_MS = 300;
+const RETRY_MS = 2000;
+// Failures of the events read after which the task may still answer.
+const TRANSIENT = new Set(["host_unavailable", "outcome_unknown", "resource_limit", "tabra_host_unavailable"]);
 const TEMPLATE_PREFIX = "template:";
 
 let store: PendingSaves | null = null;
@@ -130,15 +133,17 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     drawKinds();
   }
 
-  async function inspect(): Promise<void> {
+  // What the core knows of the document as a task source, and whether the
+  // verifier window that checks results is up.
+  async function inspect(sessionId: string): Promise<void> {
     try {
-      const sessionId = await source.session();
       const reply = await tasks.inspect(sessionId);
-      verifier.textContent = reply.visualVerifier === "ready" ? "核验窗口：就绪" : "核验窗口：未就绪";
-      verifier.dataset.ready = String(reply.visualVerifier === "ready");
+      const ready = reply.visualVerifier === "ready";
+      verifier.textContent = ready ? "核验窗口：就绪" : "核验窗口：未就绪";
+      verifier.dataset.ready = String(ready);
     } catch (error) {
       verifier.textContent = "";
-      fail(error);
+      if (flow.phase === "idle") fail(error);
     }
   }
 
@@ -167,6 +172,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     const mine = flow;
     try {
       const sessionId = await source.session();
+      void inspect(sessionId);
       // A task of this document still running (begun before a reload) is followed, not doubled.
       const active = await tasks.activeTask(sessionId, mine.requestId!).catch(() => ({ task: null }));
       const task = active.task ?? (await tasks.begin(sessionId, kind, assignments, mine.requestId!));
@@ -200,6 +206,16 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       for (const line of progress.log.slice(before)) log.append(h("li", {}, line));
     } catch (error) {
       fail(error);
+      const code = failureCodeOf(error);
+      if (disposed || flow.taskId !== mine.taskId) return;
+      // The host answered but no longer knows the task: nothing more will come.
+      if (!TRANSIENT.has(code)) {
+        flow = { ...flow, phase: "ended", failure: code };
+        draw();
+        return;
+      }
+      timer = setTimeout(() => void poll(), RETRY_MS);
+      return;
     }
     if (disposed || flow.taskId !== mine.taskId || !progress) return;
     flow = afterProgress(flow, progress.state, progress.jobId, progress.failure);
@@ -499,7 +515,6 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   drawKinds();
   draw();
   void loadTemplates();
-  void inspect();
   void settleLeftOpen();
 
   return {
