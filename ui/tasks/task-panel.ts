@@ -490,6 +490,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
 
   async function exportConversion(): Promise<void> {
     busy = true;
+    exportButton.dataset.state = "working";
     draw();
     say("正在转换…");
     try {
@@ -508,6 +509,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       fail(error);
     } finally {
       busy = false;
+      exportButton.dataset.state = "done";
       draw();
     }
   }

@@ -621,15 +621,18 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
 
 // The document-task panel of the open note, driven with the real pointer: a
 // rewrite streams its progress, shows its change, is taken and saved as a
-// copy beside the note, which stays as it was. The program stopped after
-// that save finds the save again on its next start and settles it through
-// the save queries (committed, or the agent host's answer as a sentence).
-TEST_F(AgentWindow, TaskPanelRewriteSavedAsCopyAndFoundAfterRestart) {
+// copy beside the note, which stays as it was; the result goes to the craft
+// library; a conversion export is offered; the copy reworked again is saved
+// in place as a revision. The program stopped after these saves finds the
+// first again on its next start and settles it through the save queries
+// (committed, or the agent host's answer as a sentence).
+TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) {
   std::string operation;
   const fs::path note = vault() / "简报.md";
   const fs::path copy = vault() / "简报（修订副本）.md";
   const std::string original = read_file(note);
   const std::string reworked = "# 晨间简报\n\n潮汐在黎明打开，带上蓝色账本。\n";
+  const std::string revised = "# 晨间简报\n\n黎明开潮，带蓝色账本。\n";
   const std::string panel = ".task-panel ";
   {
     PageDriver page(driver_dir_);
@@ -674,6 +677,30 @@ TEST_F(AgentWindow, TaskPanelRewriteSavedAsCopyAndFoundAfterRestart) {
     xdo({"mousemove", "1500", "1000"});
     EXPECT_TRUE(screenshot(page, x, "task-panel-800x600-saved", 800, 600));
 
+    // The result kept as a craft in the craft library.
+    real_click(page, panel + ".task-craft");
+    const std::string crafted = page.wait(panel + ".task-status", "已存入作品库");
+    EXPECT_NE(crafted.find(".html"), std::string::npos) << crafted;
+
+    // A conversion export: the save dialog, when the agent host converts, is
+    // closed without choosing; otherwise the host's refusal is a sentence.
+    fit_window(x, page, program_.pid(), 1440, 900);
+    const std::size_t shown = x.windows_of(program_.pid()).size();
+    real_click(page, panel + ".task-export");
+    Window dialog = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto windows = x.windows_of(program_.pid());
+      if (windows.size() > shown && x.viewable(windows.back())) dialog = windows.back();
+      return dialog != 0 || page.count(panel + ".task-export[data-state=\"done\"]") == 1;
+    }));
+    if (dialog != 0) {
+      xdo({"key", "--window", std::to_string(dialog), "Escape"});
+      page.wait(panel + ".task-status", "已取消导出");
+    } else {
+      const std::string refused = page.text(panel + ".task-status");
+      EXPECT_NE(refused.find("请"), std::string::npos) << refused;
+    }
+
     Json id = page.attr(panel + ".task-pending-row", "data-operation");
     ASSERT_TRUE(id.is_string());
     operation = id.get<std::string>();
@@ -683,6 +710,24 @@ TEST_F(AgentWindow, TaskPanelRewriteSavedAsCopyAndFoundAfterRestart) {
     ASSERT_NE(web_data, nullptr);
     EXPECT_TRUE(eventually([&] { return !files_holding(web_data, operation).empty(); },
                            std::chrono::seconds(60)));
+
+    // The generated copy reworked again and saved as a revision: written in
+    // place, into the copy only.
+    page.click("#tree .row[data-path=\"简报（修订副本）.md\"]");
+    page.wait("#editor .cm-content", "晨间简报");
+    page.wait(panel + ".task-target", "简报（修订副本）.md");
+    answer_with(revised);
+    real_click(page, panel + ".task-start");
+    page.wait(panel + ".task-hunk", "带蓝色账本");
+    real_click(page, panel + ".task-choose");
+    page.wait(".task-panel[data-phase=\"accepted\"]");
+    real_click(page, panel + ".task-save-revision");
+    const std::string in_place = page.wait(panel + ".task-status", "新修订");
+    EXPECT_NE(in_place.find("简报（修订副本）.md"), std::string::npos) << in_place;
+    EXPECT_TRUE(eventually([&] { return read_file(copy) == revised; }));
+    EXPECT_EQ(read_file(note), original);
+    xdo({"mousemove", "1500", "1000"});
+    EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-revision", 1440, 900));
   }
   program_.stop();
 
@@ -702,7 +747,7 @@ TEST_F(AgentWindow, TaskPanelRewriteSavedAsCopyAndFoundAfterRestart) {
   EXPECT_TRUE(settled.find("已另存为") != std::string::npos || settled.find("请") != std::string::npos)
       << settled;
   EXPECT_EQ(settled.find("not_found"), std::string::npos) << settled;
-  EXPECT_EQ(read_file(copy), reworked);
+  EXPECT_EQ(read_file(copy), revised);
   EXPECT_EQ(read_file(note), original);
   xdo({"mousemove", "1500", "1000"});
   EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-after-restart", 1440, 900));
