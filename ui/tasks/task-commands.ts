@@ -36,6 +36,8 @@ export const tasks = {
   inspect: (sessionId: string) => call<InspectReply>("tabra_inspect", { sessionId }),
   templates: () => call<unknown>("tabra_templates", { action: "list" }),
   queryTemplate: (jobId: string) => call<unknown>("tabra_templates", { action: "query", jobId }),
+  reviewTemplate: (jobId: string, revision: number, review: unknown) =>
+    call<unknown>("tabra_templates", { action: "review", jobId, revision, review }),
   saveTemplate: (sessionId: string, jobId: string, revision: number) =>
     call<unknown>("tabra_templates", { action: "save", sessionId, jobId, revision }),
   begin: (sessionId: string, kind: TaskKind, assignments: unknown[], requestId: string, retryOfJobId?: string) =>

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 
-import { actionsFor, afterProgress, craftFiles, idleFlow, readJob, readTemplates, withJob, type Flow } from "./task-flow-model";
+import {
+  actionsFor, afterProgress, choiceFor, conversionSource, craftFiles, idleFlow, readJob, readTemplates, templateName, verdictText, withJob, type Flow,
+} from "./task-flow-model";
 
-const job = { jobId: "j1", state: "completed", text: "# 新\n", revision: 1, kind: "revision", code: null, staged: false };
+const job = { jobId: "j1", state: "completed", text: "# 新\n", revision: 1, kind: "revision", code: null, staged: false, format: "md" };
 
 describe("the task flow", () => {
   it("reads the host's job record, with the review revision where either form puts it", () => {
@@ -40,11 +42,14 @@ describe("the task flow", () => {
   it("lists the host's templates of known kinds", () => {
     const listed = readTemplates({ templates: [
       { templateId: "abcdef0123", jobId: "j", kind: "format" },
-      { templateId: "t2", kind: "revision", name: "周报" },
+      { templateId: "t2", kind: "revision", name: "周报", assignments: ["更短", 3] },
       { templateId: "t3", kind: "translation" },
       { kind: "format" },
     ] });
     expect(listed.map((t) => t.label)).toEqual(["整理格式模板 abcdef01", "周报（改写）"]);
+    expect(listed[1]!.assignments).toEqual(["更短"]);
+    expect(templateName("format", "  只 留\n标题 ", "简报.md")).toBe("整理格式：只 留 标题");
+    expect(templateName("revision", "", "简报.md")).toBe("改写：简报.md");
     expect(readTemplates(null)).toEqual([]);
     expect(readTemplates({ templates: "x" })).toEqual([]);
   });
@@ -56,5 +61,28 @@ describe("the task flow", () => {
     expect(page).toContain("<title>a&lt;b&gt;</title>");
     expect(page).toContain("x &amp; &lt;y&gt;");
     expect(new TextDecoder().decode(new Uint8Array(files[0]!.bytes))).toBe("x & <y>");
+  });
+
+  it("sends the text with only the kept changes, and nothing to replace when all are kept", () => {
+    const applied = () => "kept";
+    expect(choiceFor("a", "b", 2, 2, applied)).toEqual({ accept: true });
+    expect(choiceFor(null, "b", 0, 0, applied)).toEqual({ accept: true });
+    expect(choiceFor("a", "b", 1, 2, applied)).toEqual({ accept: true, text: "kept" });
+    expect(choiceFor("a", "b", 0, 2, applied)).toEqual({ accept: true, text: "a" });
+  });
+
+  it("gives the conversion the result under review, else the document, and nothing it cannot read", () => {
+    expect(conversionSource("简报.md", "md", "# 原", null, { text: "# 新", format: "md" })).toEqual({ name: "简报.md", format: "md", text: "# 新" });
+    expect(conversionSource("简报.md", "md", "# 原", null, { text: " ", format: "md" })).toEqual({ name: "简报.md", format: "md", text: "# 原" });
+    expect(conversionSource("报告.docx", "docx", null, "UEsD", { text: "段落", format: "docx" })).toEqual({ name: "报告.docx", format: "txt", text: "段落" });
+    expect(conversionSource("报告.docx", "docx", null, "UEsD", null)).toEqual({ name: "报告.docx", format: "docx", base64: "UEsD" });
+    expect(conversionSource("扫描.pdf", "pdf", null, "JVBE", null)).toBeNull();
+  });
+
+  it("names the verifier's verdict", () => {
+    expect(verdictText({ status: "pass", verifier: "markdown-structure-v1" })).toBe("结构检查：通过");
+    expect(verdictText({ status: "pass", verifier: "ostrel-docx-render-v1", pages: 3 })).toBe("版面核验：通过，共 3 页");
+    expect(verdictText({ status: "fail", verifier: "ostrel-docx-render-v1" })).toBe("版面核验：未通过");
+    expect(verdictText(null)).toBeNull();
   });
 });

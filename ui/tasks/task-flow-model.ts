@@ -25,6 +25,8 @@ export interface JobView {
   kind: string | null;
   code: string | null;
   staged: boolean;
+  // The format the result is saved in ("md", "docx").
+  format: string | null;
 }
 
 export interface TaskTemplate {
@@ -32,6 +34,8 @@ export interface TaskTemplate {
   jobId: string | null;
   kind: string;
   label: string;
+  // The person's words the template begins its tasks with.
+  assignments: string[];
 }
 
 export interface Flow {
@@ -68,6 +72,7 @@ export function readJob(record: unknown): JobView | null {
     kind: str(r.kind),
     code: str(r.code),
     staged: r.staged === true,
+    format: str(r.format),
   };
 }
 
@@ -83,7 +88,8 @@ export function readTemplates(reply: unknown): TaskTemplate[] {
     if (!templateId || !kind || !TASK_KINDS.some((k) => k.kind === kind)) continue;
     const named = str(r.name) ?? str(r.title);
     const base = TASK_KINDS.find((k) => k.kind === kind)!.label;
-    out.push({ templateId, jobId: str(r.jobId), kind, label: named ? `${named}（${base}）` : `${base}模板 ${templateId.slice(0, 8)}` });
+    const assignments = Array.isArray(r.assignments) ? r.assignments.filter((a): a is string => typeof a === "string") : [];
+    out.push({ templateId, jobId: str(r.jobId), kind, label: named ? `${named}（${base}）` : `${base}模板 ${templateId.slice(0, 8)}`, assignments });
   }
   return out;
 }
@@ -177,3 +183,38 @@ export const CONVERSION_TARGETS: { target: "docx" | "pdf" | "html" | "md"; label
   { target: "html", label: "网页（.html）" },
   { target: "md", label: "Markdown（.md）" },
 ];
+
+// The name a template is saved under: the kind and the person's request.
+export function templateName(kind: string, request: string, title: string): string {
+  const base = TASK_KINDS.find((k) => k.kind === kind)?.label ?? "任务";
+  const words = request.trim().replace(/\s+/g, " ");
+  return `${base}：${(words || title).slice(0, 40)}`;
+}
+
+// What the person chose of the result: all of it, or the text with only
+// the changes they kept (the host puts it in the result's place).
+export function choiceFor(before: string | null, after: string, kept: number, total: number, applied: () => string): Record<string, unknown> {
+  if (before === null || kept === total) return { accept: true };
+  return { accept: true, text: kept === 0 ? before : applied() };
+}
+
+// What the conversion export is given: the task's result while one is under
+// review, else the document itself; text where it is text, else its bytes.
+export function conversionSource(name: string, format: string, text: string | null, base64: string | null, result: { text: string; format: string | null } | null): Record<string, unknown> | null {
+  if (result && result.text.trim() !== "") return { name, format: result.format === "md" ? "md" : "txt", text: result.text };
+  if (text !== null) return { name, format: format === "md" ? "md" : "txt", text };
+  if (base64 !== null && (format === "docx" || format === "html")) return { name, format, base64 };
+  return null;
+}
+
+// The verifier's verdict on a finalized result, from the job's report.
+export function verdictText(report: unknown): string | null {
+  if (!report || typeof report !== "object") return null;
+  const r = report as Record<string, unknown>;
+  const which = r.verifier === "markdown-structure-v1" ? "结构检查" : r.verifier === "ostrel-docx-render-v1" ? "版面核验" : "核验";
+  if (r.status === "pass") {
+    const pages = typeof r.pages === "number" ? `，共 ${r.pages} 页` : "";
+    return `${which}：通过${pages}`;
+  }
+  return `${which}：未通过`;
+}

@@ -9,11 +9,12 @@
 import "./task-panel.css";
 import { clear, h } from "../app/dom";
 import { browserStorage } from "../app/drafts";
-import { diffHunks } from "../app/agent/edit-review-model";
+import { applyHunks, diffHunks, type Hunk } from "../app/agent/edit-review-model";
 import { foldEvents, initialProgress, isTerminal, type TaskProgress } from "./task-progress-model";
 import { tasks } from "./task-commands";
 import {
-  actionsFor, afterProgress, CONVERSION_TARGETS, craftFiles, idleFlow, phaseText, readJob, readTemplates, TASK_KINDS, withJob,
+  actionsFor, afterProgress, choiceFor, CONVERSION_TARGETS, conversionSource, craftFiles, idleFlow, phaseText, readJob, readTemplates,
+  TASK_KINDS, templateName, verdictText, withJob,
   type Flow, type TaskKind, type TaskTemplate,
 } from "./task-flow-model";
 import {
@@ -49,6 +50,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   let progress: TaskProgress | null = null;
   let templates: TaskTemplate[] = [];
   let busy = false;
+  // The changes under review and the ones the person keeps.
+  let review_: { before: string; hunks: Hunk[]; kept: Set<number> } | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let disposed = false;
 
@@ -59,6 +62,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   const resumeButton = h("button", { class: "btn btn-ghost task-resume", hidden: true, onclick: () => void resume() }, "继续任务");
   const target = h("p", { class: "muted task-target" });
   const verifier = h("span", { class: "task-verifier muted" });
+  const verdict = h("p", { class: "task-verdict muted" });
   const pending = h("div", { class: "task-pending", hidden: true });
   const progressLine = h("p", { class: "task-progress-line", role: "status" });
   const log = h("ol", { class: "task-log" });
@@ -72,6 +76,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     h("div", { class: "task-review-head" }, h("strong", {}, "结果与修改")), changes,
     h("div", { class: "task-buttons" }, chooseButton, saveCopyButton, saveRevisionButton),
     h("div", { class: "task-buttons" }, templateButton, craftButton),
+    verdict,
     h("p", { class: "muted task-save-hint" }, "“另存为副本”把结果放在文档旁边，原文档不变；“保存为修订”只写入由任务生成的副本。"));
   const targetSelect = h("select", { class: "task-convert-target", "aria-label": "导出格式" },
     ...CONVERSION_TARGETS.map((t) => h("option", { value: t.target }, t.label))) as HTMLSelectElement;
@@ -155,7 +160,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     const asked: unknown[] = instruction ? [instruction] : [];
     if (value.startsWith(TEMPLATE_PREFIX)) {
       const t = templates.find((x) => TEMPLATE_PREFIX + x.templateId === value);
-      if (t) return { kind: t.kind as TaskKind, assignments: [{ templateId: t.templateId }, ...asked] };
+      if (t) return { kind: t.kind as TaskKind, assignments: [...t.assignments, ...asked] };
     }
     return { kind: (TASK_KINDS.find((k) => k.kind === value)?.kind ?? "revision"), assignments: asked };
   }
@@ -249,6 +254,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
 
   function drawChanges(before: string | null, after: string): void {
     clear(changes);
+    review_ = null;
+    verdict.textContent = "";
     if (before === null) {
       changes.append(h("pre", { class: "task-result-text" }, after));
       return;
@@ -258,11 +265,22 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       changes.append(h("p", { class: "muted" }, "结果和原文相同，没有修改。"));
       return;
     }
-    changes.append(h("p", { class: "muted task-change-count" }, `共 ${hunks.length} 处修改`));
+    const state = { before, hunks, kept: new Set(hunks.map((_, i) => i)) };
+    review_ = state;
+    const count = h("p", { class: "muted task-change-count" });
+    const recount = () => (count.textContent = `共 ${hunks.length} 处修改，保留 ${state.kept.size} 处`);
     const lines = (text: string[], cls: string, mark: string) => text.map((line) => h("div", { class: cls }, `${mark} ${line.replace(/\r$/, "")}`));
-    changes.append(h("ol", { class: "task-hunks" }, ...hunks.map((hunk, i) =>
-      h("li", { class: "task-hunk", "data-hunk": String(i) }, h("span", { class: "muted" }, `第 ${hunk.start + 1} 行`),
+    changes.append(count, h("ol", { class: "task-hunks" }, ...hunks.map((hunk, i) =>
+      h("li", { class: "task-hunk", "data-hunk": String(i) },
+        h("label", { class: "task-hunk-head" },
+          h("input", { type: "checkbox", class: "task-keep", checked: true, "aria-label": `保留第 ${i + 1} 处修改`, onchange: (ev: Event) => {
+            if ((ev.target as HTMLInputElement).checked) state.kept.add(i);
+            else state.kept.delete(i);
+            recount();
+          } }),
+          h("span", { class: "muted" }, `第 ${hunk.start + 1} 行`)),
         h("div", { class: "task-diff" }, ...lines(hunk.removed, "task-del", "−"), ...lines(hunk.added, "task-ins", "+"))))));
+    recount();
   }
 
   async function cancel(): Promise<void> {
@@ -312,10 +330,13 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     busy = true;
     draw();
     try {
-      const chosen = readJob(await tasks.choose(job.jobId, job.revision, { accepted: true }));
+      const r = review_;
+      const choice = choiceFor(r?.before ?? null, job.text, r?.kept.size ?? 0, r?.hunks.length ?? 0, () => applyHunks(r!.before, r!.hunks, r!.kept));
+      const chosen = readJob(await tasks.choose(job.jobId, job.revision, choice));
+      for (const box of changes.querySelectorAll<HTMLInputElement>(".task-keep")) box.disabled = true;
       const sessionId = await source.session();
       const staged = readJob(await tasks.stage(sessionId, job.jobId)) ?? chosen;
-      flow = { ...flow, phase: "accepted", job: { ...job, ...(staged ?? {}), text: staged?.text || job.text } };
+      flow = { ...flow, phase: "accepted", job: { ...job, ...(staged ?? {}), text: staged?.text ?? (typeof choice.text === "string" ? choice.text : job.text) } };
       say("结果已采用。请选择保存方式。");
     } catch (error) {
       fail(error);
@@ -345,6 +366,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
         : receiptAnswer(await tasks.save(sessionId, job.jobId, job.revision, record.operationId), source.title);
       showAnswer(record, answer);
       if (answer.kind === "ended" && answer.saved) await source.saved();
+      await showVerdict(job.jobId);
     } catch (error) {
       const code = failureCodeOf(error);
       if (outcomeOpen(code)) {
@@ -354,11 +376,19 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
         // Refused before anything was written: nothing to settle.
         saves.remove(record.operationId);
         fail(error);
+        if (code === "tabra_verification_failed") await showVerdict(job.jobId);
       }
     } finally {
       busy = false;
       draw();
     }
+  }
+
+  // What the verifier found of the result the save finalized.
+  async function showVerdict(jobId: string): Promise<void> {
+    const record = await tasks.read(jobId).catch(() => null);
+    const text = record && typeof record === "object" ? verdictText((record as Record<string, unknown>).visualReport) : null;
+    verdict.textContent = text ?? "";
   }
 
   function showAnswer(record: PendingSave, answer: SaveAnswer): void {
@@ -458,6 +488,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     draw();
     try {
       const sessionId = await source.session();
+      // The review names the template in the person's words.
+      await tasks.reviewTemplate(job.jobId, job.revision, { name: templateName(job.kind ?? flow.kind, request.value, source.title) });
       await tasks.saveTemplate(sessionId, job.jobId, job.revision);
       const known = await tasks.queryTemplate(job.jobId).catch(() => null);
       await loadTemplates();
@@ -494,14 +526,12 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     draw();
     say("正在转换…");
     try {
-      const sessionId = await source.session();
-      const job = flow.job;
-      // The document, or the task's result when there is one.
-      const converted = {
-        sessionId,
-        title: source.title,
-        ...(job && (flow.phase === "review" || flow.phase === "accepted") ? { jobId: job.jobId, reviewRevision: job.revision } : {}),
-      };
+      await source.session();
+      const job = flow.phase === "review" || flow.phase === "accepted" ? flow.job : null;
+      const text = await source.text();
+      const converted = conversionSource(source.title, source.format, text, text === null ? await source.base64() : null,
+        job ? { text: job.text, format: job.format } : null);
+      if (!converted) throw "reader_format_unsupported";
       const result = await tasks.exportConversion(converted, targetSelect.value);
       if (result.status === "cancelled") say("已取消导出，没有写入文件。");
       else say(`已导出到 ${result.path ?? ""}（${result.bytes ?? 0} 字节）。`);

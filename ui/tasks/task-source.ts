@@ -6,14 +6,27 @@ import { call } from "../app/bridge";
 import type { PanelContext } from "../app/shell/workspaces";
 import { readerDocumentKey, vaultDocumentKey } from "./pending-saves";
 
+const extension = (name: string) => (/\.([^./]+)$/.exec(name)?.[1] ?? "").toLowerCase();
+
+function toBase64(bytes: ArrayBuffer): string {
+  const view = new Uint8Array(bytes);
+  let binary = "";
+  for (let i = 0; i < view.length; i += 0x8000) binary += String.fromCharCode(...view.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
 export interface TaskSource {
   // Which document (the pending saves are kept by it).
   key: string;
   title: string;
+  // The file's extension, in lower case ("md", "docx", "pdf").
+  format: string;
   // The reader session that holds the document, opened when needed.
   session(): Promise<string>;
   // The text a result is compared with; null for documents that are not text.
   text(): Promise<string | null>;
+  // The document's bytes as Base64, for documents that are not text.
+  base64(): Promise<string | null>;
   // A copy was written beside the document.
   saved(): Promise<void>;
   // Opens a file saved beside the document, by its name.
@@ -35,6 +48,7 @@ export function vaultSource(ctx: PanelContext): TaskSource | null {
   return {
     key: vaultDocumentKey(doc.recentId, doc.stableId),
     title: doc.relPath.split("/").pop() || doc.relPath,
+    format: extension(doc.relPath),
     async session() {
       // The task reads the note from disk: what the editor holds is saved first,
       // and a session of an older version is given up for one of this one.
@@ -53,6 +67,7 @@ export function vaultSource(ctx: PanelContext): TaskSource | null {
       return sessionId;
     },
     text: async () => text,
+    base64: async () => null,
     saved: async () => {
       await ctx.noteCreated?.("");
     },
@@ -68,20 +83,30 @@ export interface ReaderDocument {
   sessionId: string;
   stableId: string;
   title: string;
+  displayPath?: string;
 }
 
 export function readerSource(selection: ReaderDocument): TaskSource {
-  let text: Promise<string | null> | null = null;
+  let bytes: Promise<ArrayBuffer | null> | null = null;
+  const read = () => (bytes ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId }).catch(() => null));
+  const format = extension(selection.displayPath ?? selection.title);
   return {
     key: readerDocumentKey(selection.stableId),
     title: selection.title,
+    format,
     session: async () => selection.sessionId,
-    text() {
-      if (!/\.md$/i.test(selection.title)) return Promise.resolve(null);
-      text ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId })
-        .then((bytes) => new TextDecoder("utf-8", { fatal: true }).decode(bytes))
-        .catch(() => null);
-      return text;
+    async text() {
+      if (format !== "md") return null;
+      const got = await read();
+      try {
+        return got ? new TextDecoder("utf-8", { fatal: true }).decode(got) : null;
+      } catch {
+        return null;
+      }
+    },
+    async base64() {
+      const got = await read();
+      return got ? toBase64(got) : null;
     },
     saved: async () => {},
     release: async () => {},
