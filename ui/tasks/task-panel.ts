@@ -98,6 +98,20 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     status.dataset.kind = kind;
   };
   const fail = (error: unknown) => say(taskSentence(error), "error");
+  // One step of the person's at a time: the buttons wait while it runs, and
+  // a refusal becomes a sentence.
+  async function step(run: () => Promise<void>): Promise<void> {
+    busy = true;
+    draw();
+    try {
+      await run();
+    } catch (error) {
+      fail(error);
+    } finally {
+      busy = false;
+      draw();
+    }
+  }
 
   function draw(): void {
     const a = actionsFor(flow, busy);
@@ -304,22 +318,16 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   }
 
   async function resume(): Promise<void> {
-    if (!flow.taskId) return;
-    busy = true;
-    draw();
-    try {
+    const taskId = flow.taskId;
+    if (!taskId) return;
+    await step(async () => {
       const sessionId = await source.session();
-      const task = await tasks.resume(sessionId, flow.taskId);
+      const task = await tasks.resume(sessionId, taskId);
       flow = { ...flow, phase: "running", job: null, failure: null, taskId: task.taskId };
       progress = { ...(progress ?? initialProgress(task.taskId)), state: "running" };
       say("任务已继续。");
       void poll();
-    } catch (error) {
-      fail(error);
-    } finally {
-      busy = false;
-      draw();
-    }
+    });
   }
 
   // The person takes the result: the choice goes to the host, which raises
@@ -327,9 +335,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   async function choose(): Promise<void> {
     const job = flow.job;
     if (!job) return;
-    busy = true;
-    draw();
-    try {
+    await step(async () => {
       const r = review_;
       const choice = choiceFor(r?.before ?? null, job.text, r?.kept.size ?? 0, r?.hunks.length ?? 0, () => applyHunks(r!.before, r!.hunks, r!.kept));
       const chosen = readJob(await tasks.choose(job.jobId, job.revision, choice));
@@ -338,12 +344,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       const staged = readJob(await tasks.stage(sessionId, job.jobId)) ?? chosen;
       flow = { ...flow, phase: "accepted", job: { ...job, ...(staged ?? {}), text: staged?.text ?? (typeof choice.text === "string" ? choice.text : job.text) } };
       say("结果已采用。请选择保存方式。");
-    } catch (error) {
-      fail(error);
-    } finally {
-      busy = false;
-      draw();
-    }
+    });
   }
 
   // ---- saving, and the saves whose end was not seen ----
@@ -484,9 +485,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
   async function saveTemplate(): Promise<void> {
     const job = flow.job;
     if (!job) return;
-    busy = true;
-    draw();
-    try {
+    await step(async () => {
       const sessionId = await source.session();
       // The review names the template in the person's words.
       await tasks.reviewTemplate(job.jobId, job.revision, { name: templateName(job.kind ?? flow.kind, request.value, source.title) });
@@ -494,38 +493,24 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       const known = await tasks.queryTemplate(job.jobId).catch(() => null);
       await loadTemplates();
       say(known && typeof known === "object" && (known as Record<string, unknown>).template ? "已存为模板。下次可以在任务列表的“模板”中选择它。" : "已存为模板。");
-    } catch (error) {
-      fail(error);
-    } finally {
-      busy = false;
-      draw();
-    }
+    });
   }
 
   async function deliverCraft(): Promise<void> {
     const job = flow.job;
     if (!job) return;
-    busy = true;
-    draw();
-    try {
+    await step(async () => {
       const title = source.title.replace(/\.[^.]+$/, "");
       const receipt = await tasks.deliverCraft(job.jobId, job.revision, title, craftFiles(title, job.text));
       say(`已存入作品库：${receipt.relPath}`);
       status.dataset.craft = receipt.relPath;
-    } catch (error) {
-      fail(error);
-    } finally {
-      busy = false;
-      draw();
-    }
+    });
   }
 
   async function exportConversion(): Promise<void> {
-    busy = true;
     exportButton.dataset.state = "working";
-    draw();
     say("正在转换…");
-    try {
+    await step(async () => {
       await source.session();
       const job = flow.phase === "review" || flow.phase === "accepted" ? flow.job : null;
       const text = await source.text();
@@ -535,13 +520,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       const result = await tasks.exportConversion(converted, targetSelect.value);
       if (result.status === "cancelled") say("已取消导出，没有写入文件。");
       else say(`已导出到 ${result.path ?? ""}（${result.bytes ?? 0} 字节）。`);
-    } catch (error) {
-      fail(error);
-    } finally {
-      busy = false;
-      exportButton.dataset.state = "done";
-      draw();
-    }
+    });
+    exportButton.dataset.state = "done";
   }
 
   drawKinds();
