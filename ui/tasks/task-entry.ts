@@ -4,7 +4,7 @@
 import { h } from "../app/dom";
 import { registerPanel } from "../app/shell/workspaces";
 import { mountTaskPanel, type TaskPanelView } from "./task-panel";
-import { readerSource, vaultSource, type ReaderDocument } from "./task-source";
+import { readerSource, vaultDocumentSource, vaultSource, type ReaderDocument, type VaultDocument } from "./task-source";
 
 // One view per note, kept across redraws so a running task keeps its progress.
 let noteView: { key: string; view: TaskPanelView } | null = null;
@@ -30,8 +30,11 @@ export function installTaskPanel(): void {
 }
 
 // The reader's entry: a button in `bar` that shows the panel in a drawer of
-// `overlay` for the open document; the drawer goes when the document closes.
-export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, document: ReaderDocument): void {
+// `overlay` for the open document (a file the reader opened, or a vault
+// document shown in the reader); the drawer goes when the document closes,
+// that is when the overlay's data-session-id (or, for a vault document,
+// its data-stable-id) no longer names it.
+export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, document: ReaderDocument | VaultDocument): void {
   bar.querySelector(".reader-tasks-open")?.remove();
   overlay.querySelector(".reader-tasks")?.remove();
   const drawer = h("aside", { class: "reader-tasks", hidden: true, "aria-label": "文档任务" });
@@ -40,17 +43,18 @@ export function mountReaderTasks(bar: HTMLElement, overlay: HTMLElement, documen
   drawer.append(h("div", { class: "reader-tasks-head" }, h("strong", {}, "文档任务"), close));
   const open = h("button", { class: "btn btn-ghost reader-tasks-open", title: "文档任务", onclick: () => {
     drawer.hidden = !drawer.hidden;
-    view ??= mountTaskPanel(drawer, readerSource(document));
+    view ??= mountTaskPanel(drawer, "sessionId" in document ? readerSource(document) : vaultDocumentSource(document));
   } }, "文档任务");
   bar.append(open);
   overlay.append(drawer);
   // The document closed or another took its place: the drawer goes with it.
+  const still = () => ("sessionId" in document ? overlay.dataset.sessionId === document.sessionId : overlay.dataset.stableId === document.stableId);
   const watch = new MutationObserver(() => {
-    if (overlay.dataset.sessionId === document.sessionId) return;
+    if (still()) return;
     watch.disconnect();
     void view?.dispose();
     drawer.remove();
     open.remove();
   });
-  watch.observe(overlay, { attributeFilter: ["data-session-id"] });
+  watch.observe(overlay, { attributeFilter: ["data-session-id", "data-stable-id"] });
 }

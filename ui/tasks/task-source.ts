@@ -35,9 +35,23 @@ export interface TaskSource {
   release(): Promise<void>;
 }
 
-export function vaultSource(ctx: PanelContext): TaskSource | null {
-  const doc = ctx.document();
-  if (!doc) return null;
+// A document of a vault, by its identity.
+export interface VaultDocument {
+  recentId: string;
+  stableId: string;
+  relPath: string;
+}
+
+export interface VaultHooks {
+  // Writes what an editor holds of the document before the task reads it.
+  flush?(): Promise<void>;
+  // A file was written beside the document.
+  saved?(): Promise<void>;
+  // Shows a document of the same vault.
+  openPath?(relPath: string): Promise<void>;
+}
+
+export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}): TaskSource {
   let sessionId: string | null = null;
   let text: string | null = null;
   const release = async () => {
@@ -45,14 +59,15 @@ export function vaultSource(ctx: PanelContext): TaskSource | null {
     sessionId = null;
     if (id) await call("release_reader_pdf", { sessionId: id }).catch(() => {});
   };
+  const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";
   return {
     key: vaultDocumentKey(doc.recentId, doc.stableId),
     title: doc.relPath.split("/").pop() || doc.relPath,
     format: extension(doc.relPath),
     async session() {
-      // The task reads the note from disk: what the editor holds is saved first,
-      // and a session of an older version is given up for one of this one.
-      await ctx.flush();
+      // The task reads the document from disk: what the editor holds is saved
+      // first, and a session of an older version is given up for one of this one.
+      await hooks.flush?.();
       const content = await api.read(doc.recentId, doc.stableId);
       if (sessionId && text === content.text) return sessionId;
       await release();
@@ -69,14 +84,24 @@ export function vaultSource(ctx: PanelContext): TaskSource | null {
     text: async () => text,
     base64: async () => null,
     saved: async () => {
-      await ctx.noteCreated?.("");
+      await hooks.saved?.();
     },
-    open: async (name) => {
-      const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";
-      await ctx.openPath(folder + name);
-    },
+    open: hooks.openPath ? (name) => hooks.openPath!(folder + name) : undefined,
     release,
   };
+}
+
+// The open note of the knowledge workspace.
+export function vaultSource(ctx: PanelContext): TaskSource | null {
+  const doc = ctx.document();
+  if (!doc) return null;
+  return vaultDocumentSource(doc, {
+    flush: () => ctx.flush(),
+    saved: async () => {
+      await ctx.noteCreated?.("");
+    },
+    openPath: (relPath) => ctx.openPath(relPath),
+  });
 }
 
 export interface ReaderDocument {
