@@ -84,7 +84,9 @@ describe("what a save's answer tells the person", () => {
   });
 
   it("tells an in-place revision from a copy", () => {
+    expect(persistenceAnswer({ disposition: "in-place", documentId: "d", receipt }, "x")).toMatchObject({ kind: "ended", saved: true, inPlace: true });
     expect(persistenceAnswer({ disposition: "in-place", documentId: "d", receipt }, "x").text).toContain("新修订");
+    expect(persistenceAnswer({ disposition: "copy", documentId: "d", receipt }, "x")).not.toHaveProperty("inPlace");
     expect(persistenceAnswer({ disposition: "copy", documentId: "d", receipt }, "简报.md").text).toContain("另存为");
     expect(persistenceAnswer(null, "x").kind).toBe("open");
   });

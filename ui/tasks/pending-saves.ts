@@ -148,7 +148,7 @@ export interface RevisionPersistence {
 
 export type SaveAnswer =
   // Ended: what the person is told, and which file holds the result (if any).
-  | { kind: "ended"; text: string; saved: boolean; output?: string }
+  | { kind: "ended"; text: string; saved: boolean; output?: string; inPlace?: boolean }
   // Not known yet: asked again later.
   | { kind: "open"; text: string };
 
@@ -170,7 +170,7 @@ export function persistenceAnswer(record: RevisionPersistence | null, title: str
   if (!record) return { kind: "open", text: "还没有这次保存的记录。请稍后再点“查看保存结果”。" };
   const answer = receiptAnswer(record.receipt, title);
   if (answer.kind === "ended" && answer.saved && record.disposition !== "copy")
-    return { kind: "ended", text: `已把结果作为新修订写入“${record.receipt.displayName}”。`, saved: true, output: record.receipt.displayName };
+    return { kind: "ended", text: `已把结果作为新修订写入“${record.receipt.displayName}”。`, saved: true, output: record.receipt.displayName, inPlace: true };
   return answer;
 }
 

@@ -150,7 +150,7 @@ export function phaseText(flow: Flow, length: number): string {
     case "review":
       return flow.sourceChanged ? "任务完成，但文档在此期间被改过：这份结果不能再保存。" : "任务完成。请查看结果，满意后点“采用结果”。";
     case "accepted":
-      return "结果已采用，可以保存。";
+      return flow.sourceChanged ? "文档已经改变，这份结果不能再保存。如需继续修改，请重新开始任务。" : "结果已采用，可以保存。";
     case "ended":
       return flow.failure === "cancelled" || flow.failure === "aborted" ? "任务已取消。" : "任务没有完成。";
   }

@@ -366,7 +366,14 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
         ? persistenceAnswer(await tasks.persistRevision(sessionId, job.jobId, job.revision, record.operationId), source.title)
         : receiptAnswer(await tasks.save(sessionId, job.jobId, job.revision, record.operationId), source.title);
       showAnswer(record, answer);
-      if (answer.kind === "ended" && answer.saved) await source.saved();
+      if (answer.kind === "ended" && answer.saved) {
+        await source.saved();
+        // Written in place: the document is no longer the one the task read.
+        if (answer.inPlace) {
+          flow = { ...flow, sourceChanged: true };
+          await source.rewritten().catch(() => {});
+        }
+      }
       await showVerdict(job.jobId);
     } catch (error) {
       const code = failureCodeOf(error);

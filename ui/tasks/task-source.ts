@@ -29,6 +29,8 @@ export interface TaskSource {
   base64(): Promise<string | null>;
   // A copy was written beside the document.
   saved(): Promise<void>;
+  // The document itself was rewritten (an in-place revision).
+  rewritten(): Promise<void>;
   // Opens a file saved beside the document, by its name.
   open?(name: string): Promise<void>;
   // The panel is done with the session it opened.
@@ -47,6 +49,8 @@ export interface VaultHooks {
   flush?(): Promise<void>;
   // A file was written beside the document.
   saved?(): Promise<void>;
+  // The document itself was rewritten on disk.
+  rewritten?(): Promise<void>;
   // Shows a document of the same vault.
   openPath?(relPath: string): Promise<void>;
 }
@@ -86,6 +90,9 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
     saved: async () => {
       await hooks.saved?.();
     },
+    rewritten: async () => {
+      await hooks.rewritten?.();
+    },
     open: hooks.openPath ? (name) => hooks.openPath!(folder + name) : undefined,
     release,
   };
@@ -101,6 +108,7 @@ export function vaultSource(ctx: PanelContext): TaskSource | null {
       await ctx.noteCreated?.("");
     },
     openPath: (relPath) => ctx.openPath(relPath),
+    rewritten: () => ctx.reload(),
   });
 }
 
@@ -134,6 +142,7 @@ export function readerSource(selection: ReaderDocument): TaskSource {
       return got ? toBase64(got) : null;
     },
     saved: async () => {},
+    rewritten: async () => {},
     release: async () => {},
   };
 }

@@ -673,9 +673,6 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     page.wait("#tree .row[data-path=\"简报（修订副本）.md\"]");
     xdo({"mousemove", "1500", "1000"});
     EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-saved", 1440, 900));
-    fit_window(x, page, program_.pid(), 800, 600);
-    xdo({"mousemove", "1500", "1000"});
-    EXPECT_TRUE(screenshot(page, x, "task-panel-800x600-saved", 800, 600));
 
     // The result kept as a craft in the craft library.
     real_click(page, panel + ".task-craft");
@@ -684,7 +681,6 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
 
     // A conversion export: the save dialog, when the agent host converts, is
     // closed without choosing; otherwise the host's refusal is a sentence.
-    fit_window(x, page, program_.pid(), 1440, 900);
     const std::size_t shown = x.windows_of(program_.pid()).size();
     real_click(page, panel + ".task-export");
     Window dialog = 0;
@@ -728,6 +724,17 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     EXPECT_EQ(read_file(note), original);
     xdo({"mousemove", "1500", "1000"});
     EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-revision", 1440, 900));
+    // The open copy shows the revision written under it.
+    EXPECT_TRUE(eventually([&] { return page.editor_text() == revised; }));
+    // A narrow window has room for the panel once the left column is closed.
+    fit_window(x, page, program_.pid(), 800, 600);
+    real_click(page, "#collapse-left");
+    page.wait("#knowledge-columns[data-left=\"closed\"]");
+    page.settle();
+    xdo({"mousemove", "1500", "1000"});
+    EXPECT_TRUE(screenshot(page, x, "task-panel-800x600-revision", 800, 600));
+    real_click(page, "#toggle-left");
+    page.wait("#knowledge-columns[data-left=\"open\"]");
   }
   program_.stop();
 
@@ -739,6 +746,9 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
   fit_window(x, page, program_.pid(), 1440, 900);
   page.click("#tree .row[data-path=\"简报.md\"]");
   page.wait("#editor .cm-content", "潮汐");
+  // The right column as the narrow window left it: opened again.
+  if (page.count("#knowledge-columns[data-right=\"closed\"]") > 0) real_click(page, "#toggle-right");
+  page.wait("#knowledge-columns[data-right=\"open\"]");
   page.click(".panel-tab[data-panel=\"tasks\"]");
   const std::string row = panel + ".task-pending-row[data-operation=\"" + operation + "\"]";
   page.wait(row + "[data-asked=\"true\"]");
@@ -751,6 +761,7 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
   EXPECT_EQ(read_file(note), original);
   xdo({"mousemove", "1500", "1000"});
   EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-after-restart", 1440, 900));
+  page.settle();
   real_click(page, row + " .task-pending-dismiss");
   EXPECT_TRUE(eventually([&] { return page.count(row) == 0; }));
   page.finish();
