@@ -22,6 +22,7 @@ export default defineConfig({
       input: {
         index: `${__dirname}/index.html`,
         "conversion-pdf": `${__dirname}/conversion-pdf.html`,
+        "tabra-verifier": `${__dirname}/tabra-verifier.html`,
       },
     },
   },
@@ -32,6 +33,7 @@ export default defineConfig({
       "tasks/**/*.test.ts",
       "reader/**/*.test.ts",
       "conversion/**/*.test.ts",
+      "verifier/**/*.test.ts",
       "knowledge/**/*.test.ts",
     ],
     globals: true,

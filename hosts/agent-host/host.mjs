@@ -12,13 +12,14 @@ import { createInterface } from 'node:readline';
 
 import { contextMethods } from './context.mjs';
 import { conversationMethods } from './conversations.mjs';
+import { conversionMethods } from './conversion.mjs';
 import { importEarlierStore } from './earlier-store.mjs';
 import {
   REPLY_KEYS, acceptDesktopReply, closeNativeHost, desktopRequest, nativeHost, requireText, writeLine,
 } from './protocol.mjs';
 import { runMethods } from './runs.mjs';
 import { runtimePreference, searchConfiguration, serviceMethods } from './services.mjs';
-import { TABRA_LOCAL, tabraMethods } from './tabra-tasks.mjs';
+import { TABRA_LOCAL, tabraTasks } from './tabra-tasks.mjs';
 import { feedEffectProof } from './tools.mjs';
 import { BUILD_VERSION, DESKTOP_PROTOCOL, HostError, errorObject, isUuid } from './worker.mjs';
 
@@ -40,7 +41,10 @@ const earlierRoot = join(args['db-root'] ?? '.', 'agent-host');
 const nativeRoot = join(earlierRoot, 'v2');
 const native = () => nativeHost(args.native, nativeRoot,
   (host) => importEarlierStore(host, { program: args.native, earlierRoot }));
-const env = { principal, searchConfiguration, runtimePreference };
+// The task work's requests to the desktop: a refusal's diagnostic reason is its code.
+const taskRequest = (key, request, options = {}) => desktopRequest(key, request, { ...options, mode: 'diagnostic' });
+const tabra = tabraTasks({ principal, desktopRequest: taskRequest });
+const env = { principal, searchConfiguration, runtimePreference, documentTask: tabra.documentTask };
 
 // Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
 // with its test commands): the method "test.desktopRequest" sends one
@@ -78,8 +82,8 @@ const methods = {
         input.generation !== generation) throw new HostError('unsupported_schema');
     return { buildVersion: BUILD_VERSION, protocolVersion: DESKTOP_PROTOCOL, generation };
   },
-  'tabra.health': async () => ({ visualVerifier: 'unavailable' }),
-  ...tabraMethods({ principal, desktopRequest: (key, request) => desktopRequest(key, request, { mode: 'diagnostic' }) }),
+  ...tabra.methods,
+  ...conversionMethods({ desktopRequest: taskRequest }),
   ...testRequests,
   ...conversationMethods(),
   ...contextMethods(),
@@ -127,7 +131,7 @@ const LOCAL = new Set(['handshake', 'tabra.health', 'unsubscribe', 'knowledge.in
   'distribution.prepare', 'distribution.bind',
   'ownerSource.publish', 'feed.effectProof', 'listDirectoryGrants', 'readPermissionMode', 'setPermissionMode',
   'confirmEffect', 'answerInquiry', 'revokeDirectoryGrant', 'messageDirectory.resolve', 'test.desktopRequest',
-  'test.scriptAnswer',
+  'test.scriptAnswer', 'conversion.snapshot',
   'getConnectorConfiguration', 'testConnectorConfiguration', 'listConnectorProjects', 'bindConnectorProject',
   'deleteConnectorConfiguration',
   ...TABRA_LOCAL]);

@@ -9,6 +9,7 @@ import {
   subscribeTo,
 } from './conversations.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
+import { craftSkill } from './craft.mjs';
 import { requireText, writeLine } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
@@ -31,6 +32,10 @@ function eventSafe(value, depth = 0) {
   for (const [key, v] of Object.entries(value)) if (!AUTHORITY_KEYS.has(key)) out[key] = eventSafe(v, depth + 1);
   return out;
 }
+
+// A reader file or vault note a document task can work on.
+const taskDocument = (publication) => Boolean(publication) && publication.kind === 'document' &&
+  (publication.surface === 'reader' || publication.surface === 'knowledge');
 
 // Model calls one turn may make: each after the tool results of the last.
 const MAX_MODEL_CALLS = 8;
@@ -213,13 +218,17 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     const candidates = await contextCandidates(host, conversationId);
     const folders = grantsOf(conversationId);
     const search = await env.searchConfiguration(host);
+    const craft = craftSkill();
     const tools = allowTools ? offeredTools({
       hasContext: candidates.length > 0, hasGrants: folders.length > 0,
       hasTables: candidates.some((c) => c.kind === 'table'),
       hasFeed: candidates.some((c) => sources.get(c.handleRef)?.publication.surface === 'feed'),
       hasSearch: Boolean(search && search.enabled),
+      hasDocument: candidates.some((c) => taskDocument(sources.get(c.handleRef)?.publication)),
+      hasCraft: Boolean(craft.text),
     }) : [];
-    const systemPrompt = withSummary(base ?? turnPrompt(candidates, folders), summary);
+    const guide = tools.some((t) => t.name === 'craft_page') ? `\n\nWhen you make a craft, follow these instructions:\n${craft.text}` : '';
+    const systemPrompt = withSummary(`${base ?? turnPrompt(candidates, folders)}${guide}`, summary);
     const turn = [];
     const progress = { revision: 0 };
     let text = '';

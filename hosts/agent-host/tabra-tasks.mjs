@@ -1,73 +1,38 @@
 // Document tasks in the agent host: the "tabra.*" methods. A task works on
-// the source snapshot the desktop sends (a reader document's bytes, digest
-// and revision hint); each begin or resume starts a job that asks the first
-// active model profile to rework the text and streams its progress into the
-// task's event list, which the desktop reads by sequence. Tasks live for the
-// life of this process.
-import { createHash, randomUUID } from 'node:crypto';
+// the source snapshot the desktop sends (a Markdown note, a Word document or
+// a PDF's extracted text, with digest and revision hint); each begin or
+// resume starts a job (task-jobs.mjs) whose progress goes into the task's
+// event list, which the desktop reads by sequence. A completed job is
+// reviewed (read, choose), staged and finalized into a candidate
+// (task-candidates.mjs) that the desktop verifies and saves. Tasks live for
+// the life of this process.
+import { randomUUID } from 'node:crypto';
 
-import { HostError, chunkText, modelOpenPayload, serviceBinding } from './worker.mjs';
+import { changeCounts, lineChanges } from './task-changes.mjs';
+import { agentTasks } from './task-agent.mjs';
+import { candidateOf, planDigest } from './task-candidates.mjs';
+import { TASK_KINDS, jobRunner } from './task-jobs.mjs';
+import { SKILL_OF, loadSkill } from './task-skills.mjs';
+import { formatOf, outputFormatOf, sameSource, sourceOf, sourceText } from './task-sources.mjs';
+import { visualVerifier } from './task-verifier.mjs';
+import { HostError } from './worker.mjs';
 
-const TEXT_LIMIT = 200_000;
 const EVENT_LIMIT = 10_000;
-
-const PROMPTS = {
-  format: 'Reformat the document below. Answer with the whole reformatted document only.',
-  revision: 'Revise the document below for clarity. Answer with the whole revised document only.',
-  proofread: 'Proofread the document below. Answer with the whole corrected document only.',
-};
+const TEMPLATE_LIMIT = 256;
 
 function requireText(input, key) {
   if (!input || typeof input[key] !== 'string' || input[key].length === 0) throw new HostError('protocol_error');
   return input[key];
 }
 
-// The identity of a source; the bytes stay with the task only as text.
-function sourceOf(input) {
-  const source = input && input.source;
-  if (!source || typeof source !== 'object' || typeof source.documentId !== 'string' ||
-      typeof source.revisionHint !== 'string' || typeof source.contentDigest !== 'string' ||
-      !Array.isArray(source.bytes)) throw new HostError('protocol_error');
-  return source;
-}
-
-const sameSource = (a, b) => a.documentId === b.documentId && a.revisionHint === b.revisionHint &&
-  a.contentDigest === b.contentDigest;
-
-// What the person asked for, in their words: the text assignments of the begin.
-const REQUEST_LIMIT = 4_000;
-function requestsOf(task) {
-  const asked = task.assignments.filter((a) => typeof a === 'string' && a.trim() !== '')
-    .map((a) => a.slice(0, REQUEST_LIMIT));
-  return asked.length === 0 ? '' : `\nThe person asks for this:\n${asked.join('\n')}`;
-}
-
-const contentDigest = (bytes) => `sha256:${createHash('sha256').update(bytes).digest('hex')}`;
-
-// The structural check of a Markdown result: text without NUL whose code
-// fences all close, so no part of the note turns into code when saved.
-function markdownStructure(text) {
-  if (text.includes('\u0000') || text.trim() === '') return 'fail';
-  let open = null;
-  for (const line of text.split('\n')) {
-    const fence = /^ {0,3}(`{3,}|~{3,})/.exec(line);
-    if (!fence) continue;
-    if (open === null) open = fence[1];
-    else if (fence[1][0] === open[0] && fence[1].length >= open.length && line.trim() === fence[1]) open = null;
-  }
-  return open === null ? 'pass' : 'fail';
-}
-
-function sourceText(source) {
-  if (source.format !== 'md') return '';
-  return Buffer.from(source.bytes).toString('utf8').slice(0, TEXT_LIMIT);
-}
-
-export function tabraMethods({ principal, desktopRequest }) {
+// The task methods, and the start of a task the agent asks for from a
+// conversation (task-agent.mjs).
+export function tabraTasks({ principal, desktopRequest, skillRoot }) {
   const tasks = new Map(); // taskId -> task
   const jobs = new Map(); // jobId -> job
   const byRequest = new Map(); // requestId -> taskId, or { reserved: source }
-  const templates = new Map(); // jobId -> template
+  const templates = new Map(); // templateId -> template
+  const verifier = visualVerifier(desktopRequest);
 
   function record(task, kind, payload = {}) {
     if (task.events.length >= EVENT_LIMIT) task.events.shift();
@@ -77,72 +42,62 @@ export function tabraMethods({ principal, desktopRequest }) {
 
   const taskRecord = (task) => ({
     taskId: task.taskId, requestId: task.requestId, jobId: task.jobId, kind: task.kind, state: task.state,
-    documentId: task.source.documentId, revisionHint: task.source.revisionHint, sequence: task.sequence,
+    runId: task.runId ?? null,
+    documentId: task.source.documentId, revisionHint: task.source.revisionHint, format: task.source.format ?? null,
+    sequence: task.sequence,
   });
 
-  const jobRecord = (job) => ({
-    jobId: job.jobId, taskId: job.taskId, state: job.state, text: job.text, code: job.code ?? null,
-    revision: job.revision, choice: job.choice ?? null, staged: Boolean(job.staged),
-  });
+  // The job as the desktop and the UI read it: its text, where its review
+  // stands, and what the desktop's save and status checks compare.
+  function jobRecord(job) {
+    const task = tasks.get(job.taskId);
+    return {
+      jobId: job.jobId, taskId: job.taskId, kind: task.kind, state: job.state, text: job.text,
+      code: job.code ?? null, revision: job.revision, choice: job.choice ?? null, staged: Boolean(job.staged),
+      phase: job.phase, format: outputFormatOf(task.source),
+      sourceStableId: task.source.documentId, sourceDigest: task.source.contentDigest,
+      review: { revision: job.revision, generation: job.generation, candidateDigest: planDigest(task) },
+      verified: job.phase === 'verified' ? { outputDigest: job.outputDigest } : null,
+      visualReport: job.verdict ? job.verdict.report : null,
+      skill: job.skill.skill, skillAvailable: Boolean(job.skill.text),
+    };
+  }
 
   function finish(task, job, state, code) {
     if (job.state !== 'running') return;
     job.state = state;
     job.code = code;
+    if (state === 'completed') job.phase = 'review';
     task.state = state;
     record(task, `job.${state}`, code ? { code } : { length: job.text.length });
-  }
-
-  // The job holds a permit of the extension runtime under the task's fence
-  // while it works; a refused permit ends it before any model call.
-  async function runJob(host, task, job) {
-    let permitId = null;
-    try {
-      if (desktopRequest) {
-        const permit = await desktopRequest('tabraPermitRequest', { action: 'acquire', fence: String(task.authorityFence ?? '') });
-        permitId = permit.permitId;
-        record(task, 'job.permitted');
-      }
-      const [profile] = (await host.query('profile.list')).filter((p) => p.lifecycle === 'active');
-      if (!profile) throw new HostError('provider_unavailable');
-      const [service] = await host.query('service.get', [profile.service_config_id]);
-      if (!service || !service.enabled) throw new HostError('provider_unavailable');
-      const payload = modelOpenPayload({
-        runId: job.jobId,
-        binding: serviceBinding(principal, profile, service),
-        history: [{ role: 'user', text: `${PROMPTS[task.kind]}${requestsOf(task)}\n\n${sourceText(task.source)}` }],
-        systemPrompt: 'You rework documents.',
-      });
-      job.invocation = { runId: job.jobId, invocationId: payload.invocationId };
-      const end = await new Promise((resolve) => {
-        host.request('model.open', payload, (event) => {
-          if (event.kind === 'data') {
-            const delta = chunkText(event.data);
-            if (!delta || job.state !== 'running') return;
-            job.text += delta;
-            record(task, 'job.progress', { length: job.text.length });
-          } else if (event.kind === 'end') {
-            resolve(event);
-          }
-        }).catch((error) => resolve({ state: 'unknown', code: error.code }));
-      });
-      if (end.state === 'completed') finish(task, job, 'completed');
-      else finish(task, job, end.state === 'cancelled' ? 'cancelled' : 'failed', end.code ?? 'outcome_unknown');
-    } catch (error) {
-      finish(task, job, 'failed', error instanceof HostError ? error.code : 'internal_error');
-    } finally {
-      if (permitId) await desktopRequest('tabraPermitRequest', { action: 'release', permitId }).catch(() => {});
+    if (task.onSettled) {
+      const settled = task.onSettled;
+      task.onSettled = null;
+      Promise.resolve(settled(job, task)).then((outcome) => record(task, 'job.settled', outcome ?? {}))
+        .catch(() => {});
     }
   }
 
+  const runJob = jobRunner({ principal, desktopRequest, record, finish });
+
   function startJob(host, task) {
     task.generation = (task.generation ?? 0) + 1;
-    const job = { jobId: randomUUID(), taskId: task.taskId, state: 'running', text: '', revision: 1, generation: task.generation };
+    const job = {
+      jobId: randomUUID(), taskId: task.taskId, state: 'running', phase: 'running', text: '', revision: 1,
+      generation: task.generation, skill: loadSkill(task.kind, skillRoot), abort: new AbortController(), stopCode: null,
+    };
+    // Stops the job's model stream and every wait of the job; the first reason stays.
+    job.stop = (code) => {
+      if (job.stopCode) return;
+      job.stopCode = code;
+      if (job.invocation && job.native) job.native.request('model.cancel', job.invocation).catch(() => {});
+      job.abort.abort();
+    };
     job.host = host;
     jobs.set(job.jobId, job);
     task.jobId = job.jobId;
     task.state = 'running';
-    record(task, 'job.started', { kind: task.kind });
+    record(task, 'job.started', { kind: task.kind, skill: job.skill.skill, skillAvailable: Boolean(job.skill.text) });
     setImmediate(() => runJob(host, task, job));
     return job;
   }
@@ -150,10 +105,13 @@ export function tabraMethods({ principal, desktopRequest }) {
   // An abort runs without a native host of its own: the job's is used.
   async function cancelJob(host, job) {
     const task = tasks.get(job.taskId);
-    const native = host ?? job.host;
     if (job.state === 'running') {
-      if (job.invocation && native) await native.request('model.cancel', job.invocation).catch(() => {});
+      if (!job.native) job.native = host ?? job.host;
+      job.stop('cancelled');
       finish(task, job, 'cancelled', 'cancelled');
+    } else if (job.phase !== 'verified') {
+      // A cancelled review: a verification still waiting ends too.
+      job.abort.abort();
     }
   }
 
@@ -167,8 +125,52 @@ export function tabraMethods({ principal, desktopRequest }) {
     if (!job) throw new HostError('not_found');
     return job;
   };
+  const reviewable = (job, input) => {
+    const task = taskOf(job.taskId);
+    if (!sameSource(task.source, sourceOf(input))) throw new HostError('source_stale');
+    if (job.state !== 'completed' || job.rejected) throw new HostError('job_not_complete');
+    return task;
+  };
 
-  return {
+  // The changes of a job against its source text; none for a source that cannot be read.
+  function changesOf(task, job) {
+    let before = '';
+    try { before = sourceText(task.source); } catch { return null; }
+    const changes = lineChanges(before, job.text);
+    return { ...changeCounts(changes), blocks: changes };
+  }
+
+  // The person's requests, a saved template ({templateId}) standing for the
+  // requests it was saved with.
+  const withTemplates = (assignments) => assignments.flatMap((a) => {
+    const template = a && typeof a === 'object' && typeof a.templateId === 'string' ? templates.get(a.templateId) : null;
+    return template ? template.assignments : [a];
+  });
+
+  // A new task on `source` with its first job running.
+  function startTask(host, { kind, source, requestId = randomUUID(), assignments = [], scopeRef, authorityFence,
+    runId = null, sessionId = null, onSettled = null }) {
+    formatOf(source);
+    const task = {
+      taskId: randomUUID(), requestId, kind, source, state: 'running', events: [], sequence: 0,
+      scopeRef, authorityFence, assignments: withTemplates(assignments), runId, sessionId, onSettled,
+    };
+    tasks.set(task.taskId, task);
+    byRequest.set(requestId, task.taskId);
+    record(task, 'task.started', { kind, documentId: source.documentId, format: source.format ?? null, runId });
+    startJob(host, task);
+    return task;
+  }
+
+  const kinds = () => TASK_KINDS.map((kind) => {
+    const skill = loadSkill(kind, skillRoot);
+    return { kind, skill: skill.skill, skillAvailable: Boolean(skill.text) };
+  });
+
+  const agent = agentTasks({ desktopRequest, startTask });
+  const methods = {
+    // Answered at once from what the verifier last showed.
+    'tabra.health': async () => ({ visualVerifier: verifier.health() }),
     'tabra.reserveProofread': async (input) => {
       const source = sourceOf(input);
       const requestId = requireText(input, 'requestId');
@@ -180,18 +182,12 @@ export function tabraMethods({ principal, desktopRequest }) {
     'tabra.begin': async (input, host) => {
       const source = sourceOf(input);
       const requestId = requireText(input, 'requestId');
-      if (!Object.hasOwn(PROMPTS, input.kind) || !Array.isArray(input.assignments)) throw new HostError('protocol_error');
+      if (!TASK_KINDS.includes(input.kind) || !Array.isArray(input.assignments)) throw new HostError('protocol_error');
+      formatOf(source);
       const existing = byRequest.get(requestId);
       if (typeof existing === 'string') return taskRecord(taskOf(existing));
       if (existing && existing.aborted) throw new HostError('cancelled');
-      const task = {
-        taskId: randomUUID(), requestId, kind: input.kind, source, state: 'running', events: [], sequence: 0,
-        scopeRef: input.scopeRef, authorityFence: input.authorityFence, assignments: input.assignments,
-      };
-      tasks.set(task.taskId, task);
-      byRequest.set(requestId, task.taskId);
-      record(task, 'task.started', { kind: task.kind, documentId: source.documentId });
-      startJob(host, task);
+      const task = startTask(host, { ...input, source, requestId });
       return taskRecord(task);
     },
     'tabra.events': async (input) => {
@@ -205,8 +201,10 @@ export function tabraMethods({ principal, desktopRequest }) {
     },
     'tabra.activeTask': async (input) => {
       const source = sourceOf(input);
-      const active = [...tasks.values()].reverse()
-        .find((t) => t.source.documentId === source.documentId && t.state === 'running');
+      // The run's own task first (one the agent started), else the document's running one.
+      const all = [...tasks.values()].reverse().filter((t) => t.source.documentId === source.documentId);
+      const active = all.find((t) => typeof input.runId === 'string' && t.runId === input.runId) ??
+        all.find((t) => t.state === 'running');
       return { task: active ? taskRecord(active) : null };
     },
     'tabra.cancel': async (input, host) => {
@@ -233,82 +231,115 @@ export function tabraMethods({ principal, desktopRequest }) {
       if (!sameSource(task.source, source)) throw new HostError('source_stale');
       if (task.state === 'running' || task.state === 'aborted') throw new HostError('task_not_resumable');
       task.authorityFence = input.authorityFence;
+      if (typeof input.sessionId === 'string') task.sessionId = input.sessionId;
       record(task, 'task.resumed');
       startJob(host, task);
       return taskRecord(task);
     },
-    'tabra.read': async (input) => jobRecord(jobOf(requireText(input, 'jobId'))),
+    'tabra.read': async (input) => {
+      const job = jobOf(requireText(input, 'jobId'));
+      const out = jobRecord(job);
+      if (input.changes === true && job.state === 'completed') out.changes = changesOf(taskOf(job.taskId), job);
+      return out;
+    },
+    // The person's choice on a completed job's result: {text} puts their
+    // edited text in its place, {accept: false} drops the result. Each
+    // choice is a new review revision; one for an older revision is stale.
     'tabra.choose': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
       if (input.revision !== job.revision) throw new HostError('stale_review');
-      job.choice = input.choice ?? null;
+      if (job.state !== 'completed') throw new HostError('job_not_complete');
+      const choice = input.choice ?? null;
+      if (choice !== null && (typeof choice !== 'object' || Array.isArray(choice))) throw new HostError('protocol_error');
+      if (choice && Object.hasOwn(choice, 'text')) {
+        if (typeof choice.text !== 'string' || choice.text.length > 1_000_000) throw new HostError('protocol_error');
+        job.text = choice.text;
+      }
+      job.rejected = Boolean(choice && choice.accept === false);
+      job.choice = choice;
       job.revision += 1;
+      job.phase = 'review';
+      job.staged = false;
+      record(taskOf(job.taskId), 'job.chosen', { revision: job.revision });
       return jobRecord(job);
     },
+    // The result staged for saving: the bytes it would be, and its changes.
     'tabra.stage': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
-      const task = taskOf(job.taskId);
-      if (!sameSource(task.source, sourceOf(input))) throw new HostError('source_stale');
-      if (job.state !== 'completed') throw new HostError('job_not_complete');
+      const task = reviewable(job, input);
       job.staged = true;
-      return jobRecord(job);
+      return { ...jobRecord(job), changes: changesOf(task, job) };
     },
     // The reviewed result as a candidate the desktop verifies and saves
-    // beside the source: its bytes, their digests and the structural check.
+    // beside the source or in its place.
     'tabra.finalize': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
-      const task = taskOf(job.taskId);
-      if (!sameSource(task.source, sourceOf(input))) throw new HostError('source_stale');
-      if (job.state !== 'completed') throw new HostError('job_not_complete');
+      const task = reviewable(job, input);
       if (input.reviewRevision !== job.revision) throw new HostError('stale_review');
-      if (task.source.format !== 'md') throw new HostError('unsupported_operation');
-      const bytes = Buffer.from(job.text, 'utf8');
-      const sourceDigest = task.source.contentDigest;
-      const outputDigest = contentDigest(bytes);
-      const structuralCheck = markdownStructure(job.text);
-      return {
-        kind: task.kind, copyPurpose: 'revision', sourceDigest, outputDigest,
-        visualReport: {
-          status: structuralCheck, verifier: 'markdown-structure-v1', format: 'md', structuralCheck, sourceDigest, outputDigest,
-        },
-        markdownDraft: null, jobId: job.jobId, reviewRevision: job.revision, generation: job.generation,
-        planDigest: contentDigest(JSON.stringify({ kind: task.kind, assignments: task.assignments })),
-        bytes: [...bytes],
-      };
+      return candidateOf(verifier, task, job);
     },
     'tabra.recordSaveResult': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
       if (!input.receipt || typeof input.receipt !== 'object') throw new HostError('protocol_error');
       job.saveReceipt = input.receipt;
       if (typeof input.openResult === 'string') job.openResult = input.openResult;
+      record(taskOf(job.taskId), 'job.saveRecorded', { status: input.receipt.status ?? null });
       return { jobId: job.jobId, recorded: true };
     },
     'tabra.inspect': async (input) => {
       const source = sourceOf(input);
+      let readable = null;
+      try {
+        readable = { textLength: sourceText(source).length };
+      } catch (error) {
+        readable = { code: error instanceof HostError ? error.code : 'internal_error' };
+      }
       return { documentId: source.documentId, format: source.format, byteSize: source.byteSize,
-        visualVerifier: 'unavailable' };
+        outputFormat: SOURCE_OUTPUT(source), ...readable, kinds: kinds(), visualVerifier: verifier.health() };
     },
-    'tabra.templates': async () => ({ templates: [...templates.values()] }),
-    'tabra.queryTemplate': async (input) => ({ jobId: requireText(input, 'jobId'),
-      template: templates.get(input.jobId) ?? null }),
+    'tabra.templates': async () => ({ templates: [...templates.values()], kinds: kinds() }),
+    'tabra.queryTemplate': async (input) => {
+      const jobId = requireText(input, 'jobId');
+      const job = jobs.get(jobId);
+      return { jobId, template: [...templates.values()].find((t) => t.jobId === jobId) ?? null,
+        review: job ? job.review ?? null : null, revision: job ? job.revision : null };
+    },
     'tabra.reviewTemplate': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
+      if (input.revision !== job.revision) throw new HostError('stale_review');
+      if (!input.review || typeof input.review !== 'object') throw new HostError('invalid_template_review');
       job.review = input.review;
-      return { jobId: job.jobId, reviewed: true };
+      return { jobId: job.jobId, reviewed: true, revision: job.revision };
     },
+    // A job's request kept as a template: its kind and the person's words,
+    // named by them, to begin later tasks with.
     'tabra.saveTemplate': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
+      const task = taskOf(job.taskId);
+      if (input.revision !== job.revision) throw new HostError('stale_review');
+      if (templates.size >= TEMPLATE_LIMIT) throw new HostError('resource_limit');
       const source = sourceOf(input);
-      const template = { templateId: randomUUID(), jobId: job.jobId, kind: taskOf(job.taskId).kind,
-        documentId: source.documentId, revision: input.revision };
-      templates.set(job.jobId, template);
+      const review = job.review && typeof job.review === 'object' ? job.review : {};
+      const name = typeof review.name === 'string' && review.name.trim() !== '' ? review.name.trim().slice(0, 200)
+        : `${task.kind} template`;
+      const template = { templateId: randomUUID(), jobId: job.jobId, kind: task.kind, name,
+        assignments: task.assignments.filter((a) => typeof a === 'string'), skill: SKILL_OF[task.kind] ?? null,
+        documentId: source.documentId, revision: job.revision };
+      templates.set(template.templateId, template);
       return template;
     },
   };
+  return { methods, documentTask: agent.documentTask };
 }
 
+export const tabraMethods = (options) => tabraTasks(options).methods;
+
+const SOURCE_OUTPUT = (source) => {
+  try { return outputFormatOf(source); } catch { return null; }
+};
+
 // Methods of this module that need no native host.
-export const TABRA_LOCAL = ['tabra.reserveProofread', 'tabra.events', 'tabra.task', 'tabra.activeTask',
+export const TABRA_LOCAL = ['tabra.health', 'tabra.reserveProofread', 'tabra.events', 'tabra.task', 'tabra.activeTask',
   'tabra.abort', 'tabra.read', 'tabra.choose', 'tabra.stage', 'tabra.finalize', 'tabra.recordSaveResult',
   'tabra.inspect', 'tabra.templates',
   'tabra.queryTemplate', 'tabra.reviewTemplate', 'tabra.saveTemplate'];

@@ -8,6 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { statSync } from 'node:fs';
 
 import { attachmentOf, contextSource, grantsOf } from './context.mjs';
+import { craftPage } from './craft.mjs';
 import { desktopRequest, ownerRequest } from './protocol.mjs';
 import {
   FEED_TOOLS, FOLDER_TOOLS, HostError, contextOutput, contextRequest, insideRoot, sha256Hex,
@@ -169,7 +170,7 @@ async function folderTool(host, call, name, args) {
 
 // The PDF the desktop lays `html` out as, in Base64; a cancelled run
 // cancels the desktop's conversion too.
-async function htmlPdf(html, signal) {
+export async function htmlPdf(html, signal) {
   const requestId = randomUUID();
   // The conversion is named by the render's request id; the cancel goes
   // once the render's own wait has let go of that id.
@@ -223,6 +224,15 @@ async function searchTool(host, call, args, env) {
   return { query, results, sourceCount: result.sourceCount, provider: result.provider };
 }
 
+// ---- document tasks -----------------------------------------------------
+
+async function documentTaskTool(host, call, args, env) {
+  const source = await contextSource(host, call.conversationId, args.candidateId);
+  if (!source) return { error: 'not_found' };
+  if (!env.documentTask) return { error: 'tabra_capability_unavailable' };
+  return env.documentTask(host, call, source, args);
+}
+
 // ---- running a call -----------------------------------------------------
 
 // What the model gets when an answer is too large: its long texts cut, or a refusal.
@@ -253,6 +263,8 @@ export async function runTool(host, call, name, args, env) {
     if (FOLDER_TOOLS.has(name)) return folderTool(host, call, name, args);
     if (FEED_TOOLS.has(name)) return feedTool(host, call, name, args);
     if (name === 'web_search') return searchTool(host, call, args, env);
+    if (name === 'document_task') return documentTaskTool(host, call, args, env);
+    if (name === 'craft_page') return craftPage(args);
     return contextTool(host, call, name, args);
   })().catch((error) => ({ error: error instanceof HostError ? error.code : 'internal_error' }));
   try {

@@ -390,6 +390,30 @@ export const TOOLS = [
     schema: objectSchema({ query: text(4096) }, ['query']),
   },
   {
+    name: 'document_task',
+    version: 'tabra.documentTask@1',
+    description: 'Start a document task on a document attached to this conversation: a proofread, a revision '
+      + 'or a format pass, with what the person asks for. The person approves it in the window first; the '
+      + 'result is reviewed and saved by the person.',
+    schema: objectSchema({
+      candidateId: text(512),
+      kind: { type: 'string', enum: ['proofread', 'revision', 'format'] },
+      request: { type: 'string', maxLength: 4000 },
+    }, ['candidateId', 'kind']),
+  },
+  {
+    name: 'craft_page',
+    version: 'craft.page@1',
+    description: 'Make a craft: a small web page (HTML, with optional Markdown and JSON companions) the person '
+      + 'can keep in their craft library. Keep all texts together under 12,000 characters.',
+    schema: objectSchema({
+      title: text(200),
+      html: { type: 'string', minLength: 1, maxLength: 12_000 },
+      markdown: { type: 'string', maxLength: 12_000 },
+      data: { type: 'string', maxLength: 12_000 },
+    }, ['title', 'html']),
+  },
+  {
     name: 'ask_person',
     version: 'person.ask@1',
     description: 'Ask the person a question and wait for the answer: free text, or one of the options given.',
@@ -439,11 +463,16 @@ export const FOLDER_TOOLS = new Map([
   ['html_to_pdf', { toolVersion: 'conversion.save@1', writes: true }],
 ]);
 
-// The tools offered for a conversation with context sources, tables and
-// feed items among them, granted folders and a configured search service.
-export function offeredTools({ hasContext, hasGrants, hasTables = false, hasFeed = false, hasSearch = false }) {
+// The tools offered for a conversation with context sources, tables,
+// feed items and task documents among them, granted folders, a configured
+// search service and the craft skill in the runtime folder.
+export function offeredTools({
+  hasContext, hasGrants, hasTables = false, hasFeed = false, hasSearch = false, hasDocument = false, hasCraft = false,
+}) {
   const offered = TOOLS.filter((tool) => {
+    if (tool.name === 'craft_page') return hasCraft;
     if (CONTEXT_TOOLS.has(tool.name)) return hasContext;
+    if (tool.name === 'document_task') return hasDocument;
     if (FEED_TOOLS.has(tool.name)) return hasFeed;
     if (tool.name === 'web_search') return hasSearch;
     if (tool.name === 'ask_person') return true;

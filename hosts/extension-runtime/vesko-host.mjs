@@ -180,6 +180,7 @@ function action(input) {
 
 const AGENT_ISSUE_LIMIT = 1024;
 const agentIssues = new Map(); // opaqueHandle -> the issued effect and its fence
+const conversionIssues = new Map(); // conversionHandle -> the issued conversion and its fence
 
 const handlers = {
   snapshot: () => snapshot(),
@@ -218,6 +219,16 @@ const handlers = {
     agentIssues.set(opaqueHandle, { ...Object.fromEntries(keys.map((key) => [key, input[key]])), fence: currentFence() });
     return { scopeRef: input.scopeRef, opaqueHandle };
   },
+  // What the runtime holds for one consumer's scope: its effects issued
+  // and not yet finalized, under the current fence or an older one.
+  'tabra.agentSnapshot': (input) => {
+    if (!input || typeof input.consumerId !== 'string' || typeof input.scopeRef !== 'string') throw new HostError('input_invalid');
+    const fence = currentFence();
+    const issued = [...agentIssues.values()]
+      .filter((issue) => issue.consumerId === input.consumerId && issue.scopeRef === input.scopeRef)
+      .map((issue) => ({ effectId: issue.effectId, current: issue.fence === fence }));
+    return { scopeRef: input.scopeRef, issued, capabilityId: 'tabra.agent.effect' };
+  },
   'tabra.agentFinal': (input) => {
     if (!input || typeof input.consumerId !== 'string' || typeof input.scopeRef !== 'string' ||
         typeof input.opaqueHandle !== 'string') throw new HostError('input_invalid');
@@ -230,6 +241,32 @@ const handlers = {
     return {
       authorization: { capabilityId: 'tabra.agent.effect', scopeRef: issued.scopeRef, effectId: issued.effectId,
         inputDigest: issued.inputDigest, generation: authorizationGeneration, fenceToken: authorizationToken },
+    };
+  },
+  // An agent host's conversion: issued under the current fence for one
+  // input, finalized once by the same host generation with the output's
+  // digest while that fence still holds.
+  'tabra.conversionAgent': (input) => {
+    const request = input && input.input;
+    if (!input || typeof input.principalId !== 'string' || typeof input.hostGeneration !== 'string' ||
+        !request || typeof request !== 'object' || typeof request.inputDigest !== 'string') throw new HostError('input_invalid');
+    if (input.operation === 'issue') {
+      if (conversionIssues.size >= AGENT_ISSUE_LIMIT) throw new HostError('resource_limit');
+      const conversionHandle = randomUUID();
+      conversionIssues.set(conversionHandle, { principalId: input.principalId, hostGeneration: input.hostGeneration,
+        inputDigest: request.inputDigest, fence: currentFence() });
+      return { conversionHandle };
+    }
+    if (input.operation !== 'final' || typeof request.conversionHandle !== 'string' ||
+        typeof request.outputDigest !== 'string') throw new HostError('input_invalid');
+    const issued = conversionIssues.get(request.conversionHandle);
+    if (!issued || issued.principalId !== input.principalId || issued.hostGeneration !== input.hostGeneration ||
+        issued.inputDigest !== request.inputDigest) throw new HostError('TABRA_AGENT_AUTHORIZATION_UNKNOWN');
+    conversionIssues.delete(request.conversionHandle);
+    if (issued.fence !== currentFence()) throw new HostError('TABRA_AGENT_AUTHORIZATION_STALE');
+    return {
+      authorization: { capabilityId: 'tabra.conversion.operation', inputDigest: issued.inputDigest,
+        outputDigest: request.outputDigest, generation: authorizationGeneration, fenceToken: authorizationToken },
     };
   },
   'tabra.observeVerifier': (input) => {

@@ -3,7 +3,7 @@
 // be printed. The document's own scripts never run: only its markup and
 // styles are brought in.
 import { call } from "../app/bridge";
-import { docxParagraphs } from "./docx-text";
+import { decodeBase64, docxParagraphs } from "./docx-text";
 import { imagesSettled } from "./image-settle";
 
 interface ConversionJob {
@@ -14,13 +14,6 @@ interface ConversionJob {
 const PAGE_LIMIT = 101;
 // A4 minus 20 mm margins, in CSS pixels (96 per inch, 72 points per inch).
 const PAGE_CONTENT_HEIGHT_PX = ((841.89 - 2 * 56.693) * 96) / 72;
-
-function decodeBase64(text: string): Uint8Array {
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-  return out;
-}
 
 function layOutHtml(bytes: Uint8Array): void {
   const source = new DOMParser().parseFromString(new TextDecoder().decode(bytes), "text/html");

@@ -6,6 +6,14 @@ const LOCAL_HEADER = 0x04034b50;
 const CENTRAL_HEADER = 0x02014b50;
 const END_OF_DIRECTORY = 0x06054b50;
 
+// Bytes of a job's standard Base64 text.
+export function decodeBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
 export interface DocxParagraph {
   text: string;
   heading: number; // 0: body text, 1-6: "Heading N" paragraph style

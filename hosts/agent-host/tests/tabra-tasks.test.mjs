@@ -1,12 +1,18 @@
 // Document tasks against a stand-in native host whose model answers with a
-// given text: the person's request reaches the prompt, an abort stops a
-// running job although aborts are served without a native host, and a
-// finalized result is a candidate the desktop can verify.
+// given text and a stand-in desktop: the person's request and the skill
+// reach the prompt, an abort stops a running job although aborts are served
+// without a native host, a finalized Markdown result is a candidate the
+// desktop can verify, and a Word result carries the verifier page's verdict.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { docxFromParagraphs, docxParagraphs } from '../docx.mjs';
 import { tabraMethods } from '../tabra-tasks.mjs';
+import { HostError } from '../worker.mjs';
 
 const SOURCE = {
   documentId: 'doc-1', revisionHint: '1:10', contentDigest: `sha256:${'0'.repeat(64)}`, format: 'md',
@@ -111,4 +117,211 @@ test('an abort stops a running job through the job\'s own native host', async ()
   assert.equal(job.state, 'cancelled');
   await assert.rejects(methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: SOURCE }),
     { code: 'job_not_complete' });
+});
+
+// ---- Word sources, the verifier, skills and the person's review ----------
+
+const WORD = docxFromParagraphs([{ text: '旧标题', heading: 1 }, { text: 'teh body', heading: 0 }]);
+const WORD_SOURCE = {
+  documentId: 'doc-2', revisionHint: '1:20', contentDigest: `sha256:${createHash('sha256').update(WORD).digest('hex')}`,
+  format: 'docx', bytes: [...WORD],
+};
+
+// The desktop's side: permits and issues granted, visual requests answered
+// by `verdict(request)` (a value, or a HostError thrown).
+function desktopSide(verdict) {
+  const requests = [];
+  const request = async (key, body) => {
+    requests.push({ key, ...body });
+    if (key === 'tabraPermitRequest') return body.action === 'acquire' ? { permitId: 'permit-1' } : { released: true };
+    if (key === 'tabraAgentRequest') return { scopeRef: body.scopeRef, opaqueHandle: 'handle-1' };
+    return verdict(body);
+  };
+  return { requests, request };
+}
+
+const beginWord = (methods, host, requestId) => methods['tabra.begin']({
+  source: WORD_SOURCE, requestId, kind: 'proofread', assignments: [], scopeRef: WORD_SOURCE.documentId, authorityFence: 'f',
+}, host);
+
+test('a Word task reads paragraphs, writes a DOCX in the source package, and carries the verifier verdict', async () => {
+  let output = null;
+  const desktop = desktopSide((body) => {
+    if (body.action === 'probe') return { verifier: 'ostrel-docx-render-v1', status: 'ready' };
+    output = Buffer.from(body.candidate, 'base64');
+    assert.deepEqual(Buffer.from(body.source, 'base64'), WORD);
+    return { verifier: 'ostrel-docx-render-v1', status: 'pass', pages: 1, sourcePages: 1,
+      outputDigest: `sha256:${createHash('sha256').update(output).digest('hex')}` };
+  });
+  const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+  const host = nativeHost({ answer: '# 新标题\n\nthe body\n' });
+  const task = await beginWord(methods, host, 'w1');
+  assert.equal(await settled(methods, task.taskId), 'completed');
+  assert.match(host.prompts[0], /# 旧标题\n\nteh body/);
+  assert.match(host.prompts[0], /Word document/);
+  // The job held a permit and had its effect issued for the document.
+  const issue = desktop.requests.find((r) => r.key === 'tabraAgentRequest');
+  assert.equal(issue.action, 'issue');
+  assert.equal(issue.scopeRef, 'doc-2');
+  assert.equal(issue.snapshotDigest, WORD_SOURCE.contentDigest);
+  assert.equal(issue.effectId, task.jobId);
+
+  const candidate = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+  const bytes = Buffer.from(candidate.bytes);
+  assert.deepEqual(bytes, output, 'the verified bytes are the candidate');
+  assert.deepEqual(docxParagraphs(bytes), [{ text: '新标题', heading: 1 }, { text: 'the body', heading: 0 }]);
+  assert.equal(candidate.format, 'docx');
+  assert.equal(candidate.visualReport.status, 'pass');
+  assert.equal(candidate.visualReport.verifier, 'ostrel-docx-render-v1');
+  assert.equal(candidate.visualReport.outputDigest, candidate.outputDigest);
+  assert.equal(candidate.visualReport.sourceDigest, WORD_SOURCE.contentDigest);
+  // The desktop's save checks read the job back: verified, with these digests.
+  const job = await methods['tabra.read']({ jobId: task.jobId });
+  assert.equal(job.phase, 'verified');
+  assert.deepEqual(job.verified, { outputDigest: candidate.outputDigest });
+  assert.deepEqual(job.review, { revision: 1, generation: 1, candidateDigest: candidate.planDigest });
+  assert.equal(job.sourceStableId, 'doc-2');
+  // A second finalize of the same review does not measure again.
+  const visual = desktop.requests.filter((r) => r.key === 'tabraVisualRequest' && r.action === 'verify').length;
+  await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+  assert.equal(desktop.requests.filter((r) => r.key === 'tabraVisualRequest' && r.action === 'verify').length, visual);
+});
+
+test('a verdict that fails, is about other bytes, or never comes leaves the Word candidate unqualified', async () => {
+  for (const [name, verdict, reason] of [
+    ['fail', () => ({ verifier: 'ostrel-docx-render-v1', status: 'fail' }), undefined],
+    ['other bytes', () => ({ verifier: 'ostrel-docx-render-v1', status: 'pass', outputDigest: `sha256:${'1'.repeat(64)}` }), undefined],
+    ['no window', () => { throw new HostError('visual_verifier_unavailable'); }, 'visual_verifier_unavailable'],
+    ['timeout', () => { throw new HostError('visual_verification_timeout'); }, 'visual_verification_timeout'],
+  ]) {
+    const desktop = desktopSide(verdict);
+    const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+    const task = await beginWord(methods, nativeHost({ answer: 'text' }), `w-${name}`);
+    assert.equal(await settled(methods, task.taskId), 'completed');
+    const candidate = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+    assert.equal(candidate.visualReport.status, 'fail', name);
+    assert.equal(candidate.visualReport.reason, reason, name);
+    assert.equal((await methods['tabra.read']({ jobId: task.jobId })).phase, 'review', name);
+  }
+});
+
+test('health is answered at once and follows the verifier\'s probes', async () => {
+  let answer = () => { throw new HostError('visual_verifier_unavailable'); };
+  const desktop = desktopSide((body) => answer(body));
+  const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+  assert.deepEqual(await methods['tabra.health'](), { visualVerifier: 'unavailable' });
+  // The first health call started a probe behind its answer.
+  for (let i = 0; i < 50 && !desktop.requests.some((r) => r.action === 'probe'); i++) await new Promise((r) => setImmediate(r));
+  assert.ok(desktop.requests.some((r) => r.action === 'probe'));
+  answer = () => ({ verifier: 'ostrel-docx-render-v1', status: 'ready' });
+  const task = await beginWord(methods, nativeHost({ answer: 'x' }), 'w-health');
+  await settled(methods, task.taskId);
+  await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+  // A verification that came back shows the verifier is there.
+  assert.deepEqual(await methods['tabra.health'](), { visualVerifier: 'ready' });
+  assert.equal((await methods['tabra.inspect']({ source: WORD_SOURCE })).visualVerifier, 'ready');
+});
+
+test('a skill\'s instructions reach the prompt; a missing or placeholder skill is named absent', async (t) => {
+  const root = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'skills-'));
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  mkdirSync(join(root, 'tabra-rewrite'));
+  writeFileSync(join(root, 'tabra-rewrite', 'SKILL.md'), '# Rewrite\nKeep every heading.\n');
+  mkdirSync(join(root, 'tabra-format'));
+  writeFileSync(join(root, 'tabra-format', 'SKILL.md'), 'tabra-format/SKILL.md\n');
+  const methods = tabraMethods({ principal: 'u', skillRoot: root });
+  const cases = [['revision', true, /Keep every heading/], ['format', false, null], ['proofread', false, null]];
+  for (const [kind, available, pattern] of cases) {
+    const host = nativeHost({ answer: 'x' });
+    const task = await methods['tabra.begin']({ source: SOURCE, requestId: `s-${kind}`, kind, assignments: [] }, host);
+    await settled(methods, task.taskId);
+    const started = (await methods['tabra.events']({ taskId: task.taskId, afterSequence: 0 })).events
+      .find((e) => e.kind === 'job.started');
+    assert.equal(started.payload.skillAvailable, available, kind);
+    if (pattern) assert.match(host.prompts[0], pattern);
+    else assert.doesNotMatch(host.prompts[0], /instructions of the/);
+  }
+  const { kinds } = await methods['tabra.templates']();
+  assert.deepEqual(kinds.map((k) => [k.kind, k.skillAvailable]), [['format', false], ['revision', true], ['proofread', false]]);
+});
+
+test('the person\'s choice replaces or drops the result, and stale choices are refused', async () => {
+  const methods = tabraMethods({ principal: 'u' });
+  const task = await begin(methods, nativeHost({ answer: '# 新\n' }), 'c1');
+  await settled(methods, task.taskId);
+  const staged = await methods['tabra.stage']({ jobId: task.jobId, source: SOURCE });
+  assert.deepEqual([staged.changes.removed, staged.changes.added], [1, 1]);
+  const chosen = await methods['tabra.choose']({ jobId: task.jobId, revision: 1, choice: { text: '# 我的\n' } });
+  assert.equal(chosen.revision, 2);
+  await assert.rejects(methods['tabra.choose']({ jobId: task.jobId, revision: 1, choice: null }), { code: 'stale_review' });
+  await assert.rejects(methods['tabra.choose']({ jobId: task.jobId, revision: 2, choice: 'text' }), { code: 'protocol_error' });
+  const candidate = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 2, source: SOURCE });
+  assert.equal(Buffer.from(candidate.bytes).toString(), '# 我的\n');
+  await methods['tabra.choose']({ jobId: task.jobId, revision: 2, choice: { accept: false } });
+  await assert.rejects(methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 3, source: SOURCE }),
+    { code: 'job_not_complete' });
+});
+
+test('a PDF source works on its extracted text and one without text is refused', async () => {
+  const pdf = { ...SOURCE, documentId: 'doc-3', format: 'pdf', bytes: [...Buffer.from('%PDF-1.4')], text: 'Extracted words' };
+  const desktop = desktopSide(() => ({ verifier: 'ostrel-docx-render-v1', status: 'pass' }));
+  const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+  const host = nativeHost({ answer: 'Better words' });
+  const task = await methods['tabra.begin']({ source: pdf, requestId: 'p1', kind: 'revision', assignments: [] }, host);
+  assert.equal(await settled(methods, task.taskId), 'completed');
+  assert.match(host.prompts[0], /Extracted words/);
+  const candidate = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: pdf });
+  assert.equal(candidate.format, 'docx');
+  assert.deepEqual(docxParagraphs(Buffer.from(candidate.bytes)), [{ text: 'Better words', heading: 0 }]);
+  const verify = desktop.requests.find((r) => r.action === 'verify');
+  assert.deepEqual(docxParagraphs(Buffer.from(verify.source, 'base64')), [{ text: 'Extracted words', heading: 0 }]);
+
+  const bare = { ...pdf, text: undefined };
+  const failed = await methods['tabra.begin']({ source: bare, requestId: 'p2', kind: 'revision', assignments: [] }, nativeHost());
+  assert.equal(await settled(methods, failed.taskId), 'failed');
+  const events = await methods['tabra.events']({ taskId: failed.taskId, afterSequence: 0 });
+  assert.equal(events.events.at(-1).payload.code, 'source_text_unavailable');
+  await assert.rejects(methods['tabra.begin']({ source: { ...SOURCE, format: 'odt' }, requestId: 'p3', kind: 'revision',
+    assignments: [] }, nativeHost()), { code: 'unsupported_operation' });
+});
+
+test('an answer past its byte bound ends the job and cancels the model', async () => {
+  const methods = tabraMethods({ principal: 'u' });
+  const host = nativeHost({ answer: 'y'.repeat(2_100_000) });
+  const task = await begin(methods, host, 'big');
+  assert.equal(await settled(methods, task.taskId), 'failed');
+  const events = await methods['tabra.events']({ taskId: task.taskId, afterSequence: 0 });
+  assert.equal(events.events.at(-1).payload.code, 'resource_limit');
+  assert.equal(host.cancels.length, 1);
+});
+
+test('a saved template stands for its requests in a later task', async () => {
+  const methods = tabraMethods({ principal: 'u' });
+  const first = await begin(methods, nativeHost({ answer: 'x' }), 't1', ['只改标点']);
+  await settled(methods, first.taskId);
+  await methods['tabra.reviewTemplate']({ jobId: first.jobId, revision: 1, review: { name: '标点' } });
+  const template = await methods['tabra.saveTemplate']({ jobId: first.jobId, revision: 1, source: SOURCE });
+  assert.equal(template.name, '标点');
+  assert.deepEqual(template.assignments, ['只改标点']);
+  assert.deepEqual((await methods['tabra.templates']()).templates.map((t) => t.templateId), [template.templateId]);
+  const host = nativeHost({ answer: 'y' });
+  const second = await begin(methods, host, 't2', [{ templateId: template.templateId }, '再短一些']);
+  await settled(methods, second.taskId);
+  assert.match(host.prompts[0], /只改标点\n再短一些/);
+  await assert.rejects(methods['tabra.saveTemplate']({ jobId: first.jobId, revision: 2, source: SOURCE }),
+    { code: 'stale_review' });
+});
+
+test('a verification that gave no verdict is asked for again at the next finalize', async () => {
+  let answer = () => { throw new HostError('visual_verification_timeout'); };
+  const desktop = desktopSide((body) => answer(body));
+  const methods = tabraMethods({ principal: 'u', desktopRequest: desktop.request });
+  const task = await beginWord(methods, nativeHost({ answer: 'text' }), 'again');
+  await settled(methods, task.taskId);
+  const first = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+  assert.equal(first.visualReport.reason, 'visual_verification_timeout');
+  answer = (body) => ({ verifier: 'ostrel-docx-render-v1', status: 'pass',
+    outputDigest: `sha256:${createHash('sha256').update(Buffer.from(body.candidate, 'base64')).digest('hex')}` });
+  const second = await methods['tabra.finalize']({ jobId: task.jobId, reviewRevision: 1, source: WORD_SOURCE });
+  assert.equal(second.visualReport.status, 'pass');
 });

@@ -61,7 +61,14 @@ test('a turn offers the context tools for context, the folder tools for grants a
   assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false, hasFeed: true }).map((t) => t.name),
     ['context_read', 'context_enumerate', 'context_read_object', 'feed_read', 'feed_refresh', 'feed_triage',
       'feed_capture', 'ask_person']);
-  const tools = offeredTools({ hasContext: true, hasGrants: true, hasFeed: true, hasSearch: true });
+  // The document task comes with a task document among the context sources.
+  assert.deepEqual(offeredTools({ hasContext: true, hasGrants: false, hasDocument: true }).map((t) => t.name),
+    ['context_read', 'context_enumerate', 'context_read_object', 'document_task', 'ask_person']);
+  // The craft tool comes with the craft skill.
+  assert.deepEqual(offeredTools({ hasContext: false, hasGrants: false, hasCraft: true }).map((t) => t.name),
+    ['craft_page', 'ask_person']);
+  const tools = offeredTools({ hasContext: true, hasGrants: true, hasFeed: true, hasSearch: true, hasDocument: true,
+    hasCraft: true });
   assert.deepEqual(tools.map((t) => t.name), TOOLS.map((t) => t.name));
   for (const tool of tools) {
     assert.match(tool.name, /^[A-Za-z0-9_-]{1,64}$/);
@@ -157,7 +164,8 @@ test('a table in the context adds the aggregate tool after the others', () => {
   const names = (flags) => offeredTools(flags).map((t) => t.name);
   assert.deepEqual(names({ hasContext: true, hasGrants: false, hasTables: true }),
     ['context_read', 'context_enumerate', 'context_read_object', 'ask_person', 'context_aggregate']);
-  assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true, hasFeed: true, hasSearch: true }),
+  assert.deepEqual(names({ hasContext: true, hasGrants: true, hasTables: true, hasFeed: true, hasSearch: true,
+    hasDocument: true, hasCraft: true }),
     [...TOOLS, ...TABLE_TOOLS].map((t) => t.name));
   assert.ok(!names({ hasContext: true, hasGrants: true }).includes('context_aggregate'));
   for (const tool of TABLE_TOOLS) {

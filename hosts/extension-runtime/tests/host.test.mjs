@@ -72,6 +72,36 @@ test('permits are granted under the current fence only and released once', async
   assert.equal(conversion.authorization.capabilityId, 'tabra.conversion.operation');
 });
 
+test('an agent host\'s conversions and effects are issued under the fence and finalized once', async (t) => {
+  const host = await startHost(t);
+  await ready(host);
+  const principalId = randomUUID();
+  const hostGeneration = randomUUID();
+  const conversion = (operation, input) => host.request('tabra.conversionAgent',
+    { principalId, hostGeneration, operation, input });
+  const issued = check(await conversion('issue', { inputDigest: 'sha256:in', target: 'docx' })).result;
+  const final = { conversionHandle: issued.conversionHandle, inputDigest: 'sha256:in', outputDigest: 'sha256:out' };
+  assert.deepEqual(check(await conversion('final', { ...final, inputDigest: 'sha256:other' })).error,
+    { code: 'TABRA_AGENT_AUTHORIZATION_UNKNOWN' });
+  const allowed = check(await conversion('final', final)).result;
+  assert.equal(allowed.authorization.capabilityId, 'tabra.conversion.operation');
+  assert.equal(allowed.authorization.outputDigest, 'sha256:out');
+  assert.deepEqual(check(await conversion('final', final)).error, { code: 'TABRA_AGENT_AUTHORIZATION_UNKNOWN' });
+  // A fence that moved after the issue refuses the finalization.
+  const stale = check(await conversion('issue', { inputDigest: 'sha256:in' })).result;
+  await host.request('tabra.observeAgentRuntime', { ready: true });
+  await host.request('tabra.observeAgentRuntime', { ready: false });
+  assert.deepEqual(check(await conversion('final', { ...final, conversionHandle: stale.conversionHandle })).error,
+    { code: 'TABRA_AGENT_AUTHORIZATION_STALE' });
+
+  const consumerId = `agent-host:${principalId}`;
+  const effect = { consumerId, scopeRef: 'doc-1', snapshotDigest: 'd', toolVersion: '1', inputDigest: 'i', effectId: 'e-1' };
+  check(await host.request('tabra.agentIssue', effect));
+  const snapshot = check(await host.request('tabra.agentSnapshot', { consumerId, scopeRef: 'doc-1' })).result;
+  assert.deepEqual(snapshot.issued, [{ effectId: 'e-1', current: true }]);
+  assert.deepEqual(check(await host.request('tabra.agentSnapshot', { consumerId, scopeRef: 'doc-2' })).result.issued, []);
+});
+
 test('unknown methods get error frames, cancels are acknowledged, a bad frame ends the host', async (t) => {
   const host = await startHost(t);
   await ready(host);

@@ -15,6 +15,7 @@
 #include "platform/core/child_process.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
+#include "platform/network/tests/https_fake.hpp"
 
 namespace ostrel::desktop::tasks::testing {
 
@@ -157,6 +158,99 @@ inline void activate_reader(Program& program) {
                                                        {"extensionId", "ostrel.reader"},
                                                        {"idempotencyKey", "reader-1"}}}}}});
   ASSERT_TRUE(enabled.contains("ok")) << enabled.dump().substr(0, 300);
+}
+
+// The variables of the keyring session and the loopback provider that the
+// program passes on to its hosts; empty when one is missing.
+inline std::vector<core::EnvironmentVariable> keyring_settings() {
+  std::vector<core::EnvironmentVariable> settings;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
+                           "OSTREL_TEST_CA_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return {};
+    settings.push_back({name, value});
+  }
+  return settings;
+}
+
+// The "openai" service on `credential_ref` and the profile "p1", as the
+// agent settings configure them.
+inline void configure_model(Program& program, const char* credential_ref,
+                            const char* service_config_id, const char* command_id) {
+  ok(program.call("test_agent_exchange", Json{{"method", "commitStagedCredential"},
+                                              {"input",
+                                               {{"receipt", {{"credentialRef", credential_ref}}},
+                                                {"input",
+                                                 {{"kind", "service"},
+                                                  {"modelServiceId", "openai"},
+                                                  {"serviceConfigId", service_config_id}}}}}}));
+  ok(program.call("agent_rpc", Json{{"method", "saveModelProfile"},
+                                    {"input",
+                                     {{"kind", "service"},
+                                      {"commandId", command_id},
+                                      {"serviceConfigId", service_config_id},
+                                      {"expectedServiceRevision", "1"},
+                                      {"modelId", "gpt-4o-mini"},
+                                      {"mode", "production"},
+                                      {"profileId", "p1"}}}}));
+}
+
+// The provider streams `pieces`, each `delay_ms` after the one before.
+inline void stream_answer(const std::vector<std::string>& pieces, int delay_ms) {
+  Json chunks = Json::array();
+  for (const auto& piece : pieces) {
+    Json chunk = {
+        {"id", "chatcmpl-task"},
+        {"object", "chat.completion.chunk"},
+        {"created", 1700000000},
+        {"model", "gpt-4o-mini"},
+        {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
+    chunks.push_back({{"data", "data: " + chunk.dump() + "\n\n"}, {"delayMs", delay_ms}});
+  }
+  Json usage = {{"id", "chatcmpl-task"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1700000000},
+                {"model", "gpt-4o-mini"},
+                {"choices", Json::array()},
+                {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}}}};
+  chunks.push_back({{"data", "data: " + usage.dump() + "\n\n"}});
+  chunks.push_back({{"data", "data: [DONE]\n\n"}});
+  network::testing::HttpsFake::instance().scenario(
+      Json::array({{{"path", "/v1/chat/completions"},
+                    {"method", "POST"},
+                    {"response",
+                     {{"status", 200},
+                      {"headers", {{"content-type", "text/event-stream"}}},
+                      {"chunks", chunks}}}}}));
+}
+
+// A Word document of `paragraphs` (the first a heading) written at `path` by
+// Python's zipfile, as another producer would write it; its bytes.
+inline std::string write_docx(const std::filesystem::path& path,
+                              const std::vector<std::string>& paragraphs) {
+  std::string body;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    body += i == 0 ? "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr>" : "<w:p>";
+    body += "<w:r><w:t xml:space=\"preserve\">" + paragraphs[i] + "</w:t></w:r></w:p>";
+  }
+  const std::string xml =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body>" +
+      body + "</w:body></w:document>";
+  std::filesystem::create_directories(path.parent_path());
+  core::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c",
+                  "import sys, zipfile\n"
+                  "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                  "z.writestr('[Content_Types].xml', '<Types/>')\n"
+                  "z.writestr('word/document.xml', sys.argv[2])\n"
+                  "z.close()\n",
+                  path.string(), xml};
+  auto child = core::Child::spawn(command);
+  if (!child || !child->wait()) return {};
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace ostrel::desktop::tasks::testing

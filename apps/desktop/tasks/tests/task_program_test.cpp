@@ -126,12 +126,14 @@ TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRe
   // Without a model service the job ends at once; its events come in order.
   Json events =
       events_until(program, task_id, [](const Json& e) { return e["kind"] == "job.failed"; });
-  EXPECT_EQ(event_kinds(events), (std::vector<std::string>{"task.started", "job.started",
-                                                           "job.permitted", "job.failed"}));
+  EXPECT_EQ(event_kinds(events),
+            (std::vector<std::string>{"task.started", "job.started", "job.permitted", "job.issued",
+                                      "job.failed"}));
   for (std::size_t i = 0; i < events["events"].size(); ++i)
     EXPECT_EQ(events["events"][i]["sequence"], i + 1);
-  // The job held a permit of the runtime, granted through the desktop.
-  EXPECT_EQ(events["events"][3]["payload"]["code"], "provider_unavailable");
+  // The job held a permit of the runtime and had its effect issued, both
+  // granted through the desktop.
+  EXPECT_EQ(events["events"][4]["payload"]["code"], "provider_unavailable");
 
   // Two cancels of one job at once cannot both run: each holds the job's
   // lock for its whole exchange, so at most one of the pair is refused.
@@ -145,9 +147,10 @@ TEST(TaskProgram, AVaultNoteTaskBeginsCancelsResumesAndAbortsAndAChangedNoteIsRe
     return e["kind"] == "job.failed" && e["jobId"] == resumed["jobId"];
   });
   const auto after =
-      ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 4}}));
-  EXPECT_EQ(event_kinds(after), (std::vector<std::string>{"task.resumed", "job.started",
-                                                          "job.permitted", "job.failed"}));
+      ok(program.call("tabra_events", Json{{"taskId", task_id}, {"afterSequence", 5}}));
+  EXPECT_EQ(event_kinds(after),
+            (std::vector<std::string>{"task.resumed", "job.started", "job.permitted", "job.issued",
+                                      "job.failed"}));
 
   EXPECT_EQ(ok(program.call("tabra_abort", Json{{"requestId", kRequest}}))["aborted"], true);
   EXPECT_EQ(
@@ -529,35 +532,6 @@ constexpr const char* kCommandId = "5b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e11";
 constexpr const char* kServiceConfigId = "6b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e12";
 constexpr const char* kCredentialRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e13";
 
-// The provider streams `pieces`, each `delay_ms` after the one before.
-void stream_answer(const std::vector<std::string>& pieces, int delay_ms) {
-  Json chunks = Json::array();
-  for (const auto& piece : pieces) {
-    Json chunk = {
-        {"id", "chatcmpl-task"},
-        {"object", "chat.completion.chunk"},
-        {"created", 1700000000},
-        {"model", "gpt-4o-mini"},
-        {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
-    chunks.push_back({{"data", "data: " + chunk.dump() + "\n\n"}, {"delayMs", delay_ms}});
-  }
-  Json usage = {{"id", "chatcmpl-task"},
-                {"object", "chat.completion.chunk"},
-                {"created", 1700000000},
-                {"model", "gpt-4o-mini"},
-                {"choices", Json::array()},
-                {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}}}};
-  chunks.push_back({{"data", "data: " + usage.dump() + "\n\n"}});
-  chunks.push_back({{"data", "data: [DONE]\n\n"}});
-  network::testing::HttpsFake::instance().scenario(
-      Json::array({{{"path", "/v1/chat/completions"},
-                    {"method", "POST"},
-                    {"response",
-                     {{"status", 200},
-                      {"headers", {{"content-type", "text/event-stream"}}},
-                      {"chunks", chunks}}}}}));
-}
-
 // Named for the keyring run's filter: it needs the session bus's keyring.
 TEST(AgentKeyring, ADocumentTaskStreamsTheLoopbackProvidersAnswerIntoItsEvents) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
@@ -566,32 +540,11 @@ TEST(AgentKeyring, ADocumentTaskStreamsTheLoopbackProvidersAnswerIntoItsEvents) 
   desktop::testing::TempDir dir;
   const auto vault = dir.path() / "vault";
   write_text(vault / "note.md", "# Note\n\nteh text\n");
-  std::vector<core::EnvironmentVariable> settings;
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "OSTREL_TEST_CONNECT_TO",
-                           "OSTREL_TEST_CA_FILE"}) {
-    const char* value = std::getenv(name);
-    ASSERT_NE(value, nullptr) << name;
-    settings.push_back({name, value});
-  }
+  const auto settings = keyring_settings();
+  ASSERT_FALSE(settings.empty()) << "the keyring session or the provider is missing";
   Program program(environment_for(dir.path(), settings));
   activate_reader(program);
-  // The service and profile, as the agent settings configure them.
-  ok(program.call("test_agent_exchange", Json{{"method", "commitStagedCredential"},
-                                              {"input",
-                                               {{"receipt", {{"credentialRef", kCredentialRef}}},
-                                                {"input",
-                                                 {{"kind", "service"},
-                                                  {"modelServiceId", "openai"},
-                                                  {"serviceConfigId", kServiceConfigId}}}}}}));
-  ok(program.call("agent_rpc", Json{{"method", "saveModelProfile"},
-                                    {"input",
-                                     {{"kind", "service"},
-                                      {"commandId", kCommandId},
-                                      {"serviceConfigId", kServiceConfigId},
-                                      {"expectedServiceRevision", "1"},
-                                      {"modelId", "gpt-4o-mini"},
-                                      {"mode", "production"},
-                                      {"profileId", "p1"}}}}));
+  configure_model(program, kCredentialRef, kServiceConfigId, kCommandId);
   const std::string session = open_vault_note(program, vault);
 
   // A slow answer is cancelled after its first piece.
@@ -619,11 +572,12 @@ TEST(AgentKeyring, ADocumentTaskStreamsTheLoopbackProvidersAnswerIntoItsEvents) 
   std::vector<std::string> kinds;
   for (const auto& event : events["events"])
     if (event.value("jobId", Json()) == resumed["jobId"]) kinds.push_back(event["kind"]);
-  ASSERT_GE(kinds.size(), 3u);
+  ASSERT_GE(kinds.size(), 4u);
   EXPECT_EQ(kinds.front(), "job.started");
   EXPECT_EQ(kinds.back(), "job.completed");
   EXPECT_EQ(kinds[1], "job.permitted");
-  for (std::size_t i = 2; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "job.progress");
+  EXPECT_EQ(kinds[2], "job.issued");
+  for (std::size_t i = 3; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "job.progress");
   std::uint64_t sequence = 0;
   for (const auto& event : events["events"]) {
     EXPECT_GT(event["sequence"].get<std::uint64_t>(), sequence);

@@ -3,11 +3,19 @@
 // hidden window on a minimal verifier page takes its job, reports its
 // stages and completes both phases through the page's own IPC, lays out at
 // the window's configured size although it is never shown, and every
-// navigation it tries elsewhere is refused.
+// navigation it tries elsewhere is refused. The embedded UI's own page
+// measures Word documents and judges a candidate against its source.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "apps/desktop/assets/asset_server.hpp"
+#include "apps/desktop/assets/desktop_context.hpp"
+#include "apps/desktop/tasks/tests/task_program_support.hpp"
+#include "platform/core/base64.hpp"
+#include "platform/core/digest.hpp"
 
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/shell/installation.hpp"
@@ -140,6 +148,88 @@ TEST(VerifierWindow, TakesProgressesAndCompletesAndStaysOnItsPage) {
   }
   // Both windows tried every way out.
   EXPECT_GE(refused, 10u);
+}
+
+TEST(VerifierWindow, TheEmbeddedPageMeasuresWordDocumentsAndJudgesTheCandidate) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through run_gtk_tests.sh)";
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs python3";
+  desktop::testing::TempDir dir;
+  std::vector<std::string> text(40,
+                                "Ein Absatz mit gewöhnlichem Text, der über mehrere Zeilen läuft.");
+  text.front() = "Bericht";
+  const std::string source = testing::write_docx(dir.path() / "source.docx", text);
+  text[3] = "Ein klarerer Absatz.";
+  const std::string candidate = testing::write_docx(dir.path() / "candidate.docx", text);
+  // A word too long for any line runs out of its paragraph.
+  text[5] = std::string(600, 'W');
+  const std::string overflowing = testing::write_docx(dir.path() / "overflowing.docx", text);
+  ASSERT_FALSE(source.empty());
+
+  auto pool = wv::make_thread_pool();
+  auto table = std::make_shared<wv::CommandTable>();
+  AssemblyOptions options;
+  auto context = std::make_shared<ApplicationContext>(configured_context());
+  wv::AppSpec spec;
+  spec.identifier = "com.ostrel.verifierpage.p" + std::to_string(getpid());
+  spec.single_instance = false;
+  spec.windows = {wv::WindowConfig{"main", "/index.html", "main", 320, 240}};
+  spec.assets = [context](const wv::AssetRequest& request) {
+    AssetResponse served = serve_asset(*context, request.path);
+    return wv::AssetResponse{served.status, std::move(served.headers), std::move(served.body)};
+  };
+  spec.allow_navigation = [](const wv::WebviewInfo&, std::string_view url) {
+    return wv::is_app_origin(wv::origin_of(url));
+  };
+  Installation installation{options, spec, *table, pool, {}};
+  ASSERT_TRUE(install_verifier(installation));
+  spec.invoke = wv::Dispatcher(table, pool).handler();
+
+  auto verify = [](const wv::AppHandle& app, const std::string& from, const std::string& to) {
+    return serve_tabra_visual(app, Json{{"requestId", random_uuid_v4()},
+                                        {"action", "verify"},
+                                        {"kind", "revision"},
+                                        {"format", "docx"},
+                                        {"source", core::base64_encode(from)},
+                                        {"candidate", core::base64_encode(to)}});
+  };
+  core::Result<Json> probe = core::fail(std::string("not run"));
+  core::Result<Json> passed = core::fail(std::string("not run"));
+  core::Result<Json> failed = core::fail(std::string("not run"));
+  core::Result<Json> broken = core::fail(std::string("not run"));
+  std::thread worker;
+  spec.setup = [&](const wv::AppHandle& app) -> core::Status<> {
+    worker = std::thread([&, app] {
+      probe = serve_tabra_visual(app, Json{{"requestId", random_uuid_v4()}, {"action", "probe"}});
+      passed = verify(app, source, candidate);
+      failed = verify(app, source, overflowing);
+      broken = verify(app, source, "not a package");
+      for (const auto& view : app->webviews()) (void)app->close_window(view.window_label);
+    });
+    return {};
+  };
+  auto backend = wv::gtk::make_backend({.executor = pool});
+  auto status = backend->run(std::move(spec), std::vector<std::string>{"verifier-page-test"});
+  if (worker.joinable()) worker.join();
+  pool->shutdown();
+  ASSERT_TRUE(status) << status.error();
+
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(*probe, (Json{{"status", "ready"}, {"verifier", "ostrel-docx-render-v1"}}));
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ((*passed)["status"], "pass") << passed->dump();
+  EXPECT_EQ((*passed)["verifier"], "ostrel-docx-render-v1");
+  EXPECT_EQ((*passed)["outputDigest"], core::content_hash(candidate));
+  EXPECT_EQ((*passed)["overflowCount"], 0);
+  EXPECT_EQ((*passed)["invalidGeometry"], false);
+  // Forty paragraphs of several lines fill more than one page.
+  EXPECT_GE((*passed)["pages"].get<int>(), 2);
+  EXPECT_GE((*passed)["sourcePages"].get<int>(), 2);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ((*failed)["status"], "fail") << failed->dump();
+  EXPECT_GE((*failed)["overflowCount"].get<int>(), 1);
+  // A candidate the page cannot read is the page's failure.
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "visual_verification_failed");
 }
 
 }  // namespace

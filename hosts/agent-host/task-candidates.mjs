@@ -1,0 +1,60 @@
+// The reviewed result of a job as a candidate the desktop saves: its bytes
+// in the output format, their digests, and the visual report that
+// qualifies it. A Markdown result is checked for its structure here; a
+// Word result is measured against its source by the desktop's verifier
+// page, whose verdict the report carries. A verdict is kept per job and
+// review revision, so a repeated finalize does not measure again; a
+// verification that gave no verdict is tried again.
+import { HostError } from './worker.mjs';
+import { contentDigest, markdownStructure, outputFormatOf, resultBytes, sourceAsDocx } from './task-sources.mjs';
+import { VERIFIER } from './task-verifier.mjs';
+
+// The verdict's figures the report carries on, when the page gave them.
+const FIGURES = ['pages', 'sourcePages', 'overflowCount', 'emptyPageCount', 'textLength'];
+
+export const planDigest = (task) => contentDigest(Buffer.from(JSON.stringify({ kind: task.kind, assignments: task.assignments })));
+
+async function docxReport(verifier, task, job, bytes, sourceDigest, outputDigest) {
+  const key = `${job.revision}:${outputDigest}`;
+  if (job.verdict && job.verdict.key === key) return job.verdict.report;
+  let report;
+  let measured = true;
+  try {
+    const source = sourceAsDocx(task.source);
+    const verdict = await verifier.verify({ kind: task.kind, source, candidate: bytes, signal: job.abort.signal });
+    // The page measured what it was given: a verdict about other bytes is no pass.
+    const same = verdict.outputDigest === undefined || verdict.outputDigest === outputDigest;
+    report = { status: verdict.status === 'pass' && same ? 'pass' : 'fail', verifier: VERIFIER, format: 'docx',
+      sourceDigest, outputDigest };
+    for (const name of FIGURES) if (Number.isSafeInteger(verdict[name])) report[name] = verdict[name];
+  } catch (error) {
+    // No verdict came: shown, and asked for again at the next finalize.
+    measured = false;
+    report = { status: 'fail', verifier: VERIFIER, format: 'docx', sourceDigest, outputDigest,
+      reason: error instanceof HostError ? error.code : 'visual_verification_failed' };
+  }
+  job.verdict = { key: measured ? key : null, report };
+  return report;
+}
+
+export async function candidateOf(verifier, task, job) {
+  const bytes = resultBytes(task.source, job.text);
+  const sourceDigest = task.source.contentDigest;
+  const outputDigest = contentDigest(bytes);
+  const format = outputFormatOf(task.source);
+  let visualReport;
+  if (format === 'md') {
+    const structuralCheck = markdownStructure(job.text);
+    visualReport = { status: structuralCheck, verifier: 'markdown-structure-v1', format: 'md', structuralCheck,
+      sourceDigest, outputDigest };
+  } else {
+    visualReport = await docxReport(verifier, task, job, bytes, sourceDigest, outputDigest);
+  }
+  job.outputDigest = outputDigest;
+  if (visualReport.status === 'pass') job.phase = 'verified';
+  return {
+    kind: task.kind, copyPurpose: 'revision', format, sourceDigest, outputDigest, visualReport,
+    markdownDraft: null, jobId: job.jobId, reviewRevision: job.revision, generation: job.generation,
+    planDigest: planDigest(task), bytes: [...bytes],
+  };
+}

@@ -1,0 +1,86 @@
+// The desktop's visual verifier as the tasks use it: "tabraVisualRequest"
+// asks the desktop's hidden verifier window to measure a Word source and
+// its candidate ("verify") or only to show it is there ("probe"). Health
+// answers at once from what the last probe or verification showed and
+// probes again in the background when that is old, so the desktop's health
+// loop never waits on a window.
+import { randomUUID } from 'node:crypto';
+
+import { HostError } from './worker.mjs';
+
+export const VERIFIER = 'ostrel-docx-render-v1';
+// The desktop ends a verification after 40 s and a probe after 5 s; the
+// host's own wait only catches a desktop that never answers.
+const VERIFY_WAIT_MS = 50_000;
+const PROBE_WAIT_MS = 15_000;
+const READY_FOR_MS = 300_000;
+const RETRY_AFTER_MS = 30_000;
+// The kinds the verifier knows; a rewrite is checked as a revision.
+const VERIFY_KIND = { format: 'format', revision: 'revision', rewrite: 'revision', proofread: 'proofread',
+  translation: 'translation' };
+
+export function visualVerifier(desktopRequest) {
+  let state = 'unavailable';
+  let checkedAt = 0;
+  let probing = null;
+
+  const mark = (ready) => {
+    state = ready ? 'ready' : 'unavailable';
+    checkedAt = Date.now();
+  };
+
+  function probe() {
+    if (!desktopRequest) return Promise.resolve(state);
+    if (!probing) {
+      probing = desktopRequest('tabraVisualRequest', { requestId: randomUUID(), action: 'probe' },
+        { timeoutMs: PROBE_WAIT_MS })
+        .then((result) => mark(Boolean(result) && result.verifier === VERIFIER && result.status === 'ready'))
+        .catch((error) => {
+          // A busy verifier is there: it is serving other jobs.
+          if (error instanceof HostError && error.code === 'visual_verifier_busy') checkedAt = Date.now();
+          else mark(false);
+        })
+        .then(() => {
+          probing = null;
+          return state;
+        });
+    }
+    return probing;
+  }
+
+  return {
+    // "ready" or "unavailable", as last seen; an old answer is renewed behind it.
+    health() {
+      const age = Date.now() - checkedAt;
+      if (age > (state === 'ready' ? READY_FOR_MS : RETRY_AFTER_MS)) probe();
+      return state;
+    },
+    probe,
+    // The page's verdict on a Word candidate against its source; a
+    // `signal` that aborts cancels the desktop's job too.
+    async verify({ kind, source, candidate, signal }) {
+      if (!desktopRequest) throw new HostError('visual_verifier_unavailable');
+      const requestId = randomUUID();
+      const cancel = () => setImmediate(() => {
+        desktopRequest('tabraVisualRequest', { requestId, action: 'cancel' }).catch(() => {});
+      });
+      signal?.addEventListener('abort', cancel, { once: true });
+      try {
+        const result = await desktopRequest('tabraVisualRequest', {
+          requestId, action: 'verify', kind: VERIFY_KIND[kind] ?? 'revision', format: 'docx',
+          source: Buffer.from(source).toString('base64'), candidate: Buffer.from(candidate).toString('base64'),
+        }, { timeoutMs: VERIFY_WAIT_MS, signal });
+        if (!result || typeof result !== 'object' || result.verifier !== VERIFIER) {
+          throw new HostError('visual_verification_failed');
+        }
+        mark(true);
+        return result;
+      } catch (error) {
+        if (error instanceof HostError && error.code === 'visual_verifier_unavailable') mark(false);
+        throw error;
+      } finally {
+        signal?.removeEventListener('abort', cancel);
+      }
+    },
+  };
+}
