@@ -9,7 +9,7 @@ const SENTENCES: Record<string, string> = {
   // the source and the reader
   reader_file_changed: "文档在此期间被改过，这一步没有继续。请查看文档的最新内容，再重新开始任务。",
   source_stale: "文档在此期间被改过，这一步没有继续。请查看文档的最新内容，再重新开始任务。",
-  reader_format_unsupported: "这种文件不能作为文档任务的来源。请打开一篇 Markdown 笔记、Word 文档或 PDF 后再试。",
+  reader_format_unsupported: "这份文档的格式还不能交给文档任务。请改用 Markdown 笔记或 Word 文档（.docx）后再试。",
   tabra_source_too_large: "文档超过 6 MB，无法交给任务处理。请拆成几份较小的文档后再试。",
   reader_session_missing: "这份文档已经关闭。请重新打开它，再进行这一步。",
   reader_generation_retired: "阅读器刚刚重新启动，这份文档需要重新打开。请重新打开它后再试。",
