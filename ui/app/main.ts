@@ -6,6 +6,7 @@ import { installDatasets } from "./datasets/datasets-panel";
 import { installFeeds } from "./feeds/feeds-panel";
 import { installRemotePackages } from "./extensions/remote-packages";
 import { installAgent } from "./agent/agent-workspace";
+import { installTaskPanel } from "../tasks/task-entry";
 import { installSettings } from "./extensions/settings-workspace";
 import { installAccount } from "./accounts/account-view";
 import { notify } from "./dom";
@@ -17,6 +18,7 @@ installDatasets(root);
 installFeeds(root);
 installRemotePackages(root);
 installAgent();
+installTaskPanel();
 installSettings();
 installAccount();
 

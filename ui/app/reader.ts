@@ -7,6 +7,7 @@ import { clear, h, notify } from "./dom";
 import { errorSentence, sentenceForCode } from "./errors";
 import { mountReaderRecords, type OpenDocument } from "./reader-records/records-view";
 import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
+import { mountReaderTasks } from "../tasks/task-entry";
 
 export interface ReaderPdfSelection {
   sessionId: string;
@@ -171,6 +172,7 @@ export class Reader {
     this.title.textContent = selection.title;
     this.overlay.dataset.sessionId = selection.sessionId;
     void mountFileActions(this.title.parentElement!, selection, (m) => (this.title.textContent = m.title));
+    mountReaderTasks(this.title.parentElement!, this.overlay, selection);
     try {
       const bytes = await call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId });
       this.overlay.dataset.byteDigest = await digestOf(bytes);

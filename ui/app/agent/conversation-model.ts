@@ -10,6 +10,8 @@ export interface ToolStep {
   toolName: string;
   status: "succeeded" | "failed";
   code: string | null;
+  // The tool's output as the host's event gives it (cut to the event's size).
+  outputText?: string;
 }
 
 export interface PendingEffect {
@@ -107,7 +109,8 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         run.state = "running";
         return true;
       case "tool.completed":
-        run.tools.push({ toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), status: payload.status === "failed" ? "failed" : "succeeded", code: typeof payload.code === "string" ? payload.code : null });
+        run.tools.push({ toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), status: payload.status === "failed" ? "failed" : "succeeded", code: typeof payload.code === "string" ? payload.code : null,
+          ...(typeof payload.outputText === "string" ? { outputText: payload.outputText } : {}) });
         return true;
       case "effect.requested":
         run.state = "awaiting_approval";
@@ -155,6 +158,8 @@ export function toolLabel(name: string): string {
       return "读取上下文中的文件";
     case "directory_list":
       return "列出文件夹";
+    case "craft_page":
+      return "制作作品";
     default:
       return name;
   }

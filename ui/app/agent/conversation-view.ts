@@ -16,6 +16,7 @@ import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, toolL
 import { mountCreateMode, type CreateModeView } from "./create-mode";
 import { mountEditMode, type EditModeView } from "./edit-mode";
 import { loadQuickCommands, type QuickCommand } from "./quick-commands";
+import { craftDelivery } from "../../tasks/craft-delivery";
 
 export interface ConversationOptions {
   // The right panel passes its context: the open note becomes context.
@@ -542,7 +543,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       block.append(h("ol", { class: "agent-tools" }, ...run.tools.map((t) =>
         h("li", { class: `agent-tool ${t.status}`, "data-tool": t.toolName },
           h("span", {}, toolLabel(t.toolName)),
-          t.status === "failed" ? h("span", { class: "agent-tool-code" }, `：${reason(t.code)}`) : h("span", { class: "muted" }, " ✓")))));
+          t.status === "failed" ? h("span", { class: "agent-tool-code" }, `：${reason(t.code)}`) : h("span", { class: "muted" }, " ✓"),
+          t.status === "succeeded" && t.toolName === "craft_page" ? craftDelivery(t.outputText) : null))));
     }
     for (const effect of run.effects) {
       block.append(h("div", { class: "agent-effect", role: "alertdialog", "data-effect": effect.effectId },

@@ -30,6 +30,8 @@ export function mountRightPanel(ctx: PanelContext, storage: { getItem(k: string)
     for (const p of list) {
       strip.append(h("button", { class: `panel-tab${p.id === current ? " current" : ""}`, role: "tab", "aria-selected": String(p.id === current), "data-panel": p.id, onclick: () => show(p.id) }, p.label));
     }
+    // More tabs than the column is wide: the chosen one is scrolled into sight.
+    strip.querySelector<HTMLElement>(".panel-tab.current")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   };
   const refresh = () => {
     const spec = panelList().find((p) => p.id === current);

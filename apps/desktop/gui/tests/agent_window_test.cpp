@@ -6,7 +6,9 @@
 // and nowhere else; the right panel streams an answer quoting the open
 // note; a folder access waits for the confirmation click, a granted folder
 // is listed and the folder beside it refused; sign-in ends signed in and a
-// cancelled sign-in leaves no session. Each screen is kept as a screenshot.
+// cancelled sign-in leaves no session; the document-task panel saves a
+// rewrite as a copy and finds that save again after a restart. Each screen
+// is kept as a screenshot.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -614,6 +616,154 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   shoot(page, x, "agent-panel-create-saved");
   page.click(panel + ".agent-create-open");
   EXPECT_TRUE(eventually([&] { return page.editor_text() == draft; }));
+  page.finish();
+}
+
+// The document-task panel of the open note, driven with the real pointer: a
+// rewrite streams its progress, shows its change, is taken and saved as a
+// copy beside the note, which stays as it was; the result goes to the craft
+// library; a conversion export is offered; the copy reworked again is saved
+// in place as a revision. The program stopped after these saves finds the
+// first again on its next start and settles it through the save queries
+// (committed, or the agent host's answer as a sentence).
+TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) {
+  std::string operation;
+  const fs::path note = vault() / "简报.md";
+  const fs::path copy = vault() / "简报（修订副本）.md";
+  const std::string original = read_file(note);
+  const std::string reworked = "# 晨间简报\n\n潮汐在黎明打开，带上蓝色账本。\n";
+  const std::string revised = "# 晨间简报\n\n黎明开潮，带蓝色账本。\n";
+  const std::string panel = ".task-panel ";
+  {
+    PageDriver page(driver_dir_);
+    XSession x;
+    ASSERT_NE(x.display(), nullptr);
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait("#tree .row[data-path=\"简报.md\"]");
+    fit_window(x, page, program_.pid(), 1440, 900);
+    add_model(page);
+    page.click(".nav-item[data-workspace=\"knowledge\"]");
+    page.click("#tree .row[data-path=\"简报.md\"]");
+    page.wait("#editor .cm-content", "潮汐");
+    page.click(".panel-tab[data-panel=\"tasks\"]");
+    page.wait(panel + ".task-target", "简报.md");
+
+    // The model holds its answer back a while, so the running task shows.
+    answer_with(reworked, 3000);
+    page.fill(panel + ".task-request", "把句子改得更短");
+    real_click(page, panel + ".task-start");
+    page.wait(".task-panel[data-phase=\"running\"] .task-progress-line", "正在处理");
+    EXPECT_TRUE(eventually([&] { return provider_asked("把句子改得更短"); }, std::chrono::seconds(60)));
+    xdo({"mousemove", "1500", "1000"});
+    EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-running", 1440, 900));
+    page.wait(panel + ".task-hunk", "带上蓝色账本");
+    EXPECT_NE(page.text(panel + ".task-log"), "");
+    EXPECT_EQ(read_file(note), original);
+    xdo({"mousemove", "1500", "1000"});
+    EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-review", 1440, 900));
+
+    real_click(page, panel + ".task-choose");
+    page.wait(".task-panel[data-phase=\"accepted\"]");
+    real_click(page, panel + ".task-save-copy");
+    const std::string saved = page.wait(panel + ".task-status", "已另存为");
+    EXPECT_NE(saved.find("简报（修订副本）.md"), std::string::npos) << saved;
+    EXPECT_TRUE(eventually([&] { return fs::exists(copy); }));
+    EXPECT_EQ(read_file(copy), reworked);
+    EXPECT_EQ(read_file(note), original);
+    page.wait("#tree .row[data-path=\"简报（修订副本）.md\"]");
+    xdo({"mousemove", "1500", "1000"});
+    EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-saved", 1440, 900));
+
+    // The result kept as a craft in the craft library.
+    real_click(page, panel + ".task-craft");
+    const std::string crafted = page.wait(panel + ".task-status", "已存入作品库");
+    EXPECT_NE(crafted.find(".html"), std::string::npos) << crafted;
+
+    // A conversion export: the save dialog, when the agent host converts, is
+    // closed without choosing; otherwise the host's refusal is a sentence.
+    const std::size_t shown = x.windows_of(program_.pid()).size();
+    real_click(page, panel + ".task-export");
+    Window dialog = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto windows = x.windows_of(program_.pid());
+      if (windows.size() > shown && x.viewable(windows.back())) dialog = windows.back();
+      return dialog != 0 || page.count(panel + ".task-export[data-state=\"done\"]") == 1;
+    }));
+    if (dialog != 0) {
+      xdo({"key", "--window", std::to_string(dialog), "Escape"});
+      page.wait(panel + ".task-status", "已取消导出");
+    } else {
+      const std::string refused = page.text(panel + ".task-status");
+      EXPECT_NE(refused.find("请"), std::string::npos) << refused;
+    }
+
+    Json id = page.attr(panel + ".task-pending-row", "data-operation");
+    ASSERT_TRUE(id.is_string());
+    operation = id.get<std::string>();
+    // The page keeps its record in its storage, which reaches the disk a
+    // moment later: the program is stopped once it is there.
+    const char* web_data = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(web_data, nullptr);
+    EXPECT_TRUE(eventually([&] { return !files_holding(web_data, operation).empty(); },
+                           std::chrono::seconds(60)));
+
+    // The generated copy reworked again and saved as a revision: written in
+    // place, into the copy only.
+    page.click("#tree .row[data-path=\"简报（修订副本）.md\"]");
+    page.wait("#editor .cm-content", "晨间简报");
+    page.wait(panel + ".task-target", "简报（修订副本）.md");
+    answer_with(revised);
+    real_click(page, panel + ".task-start");
+    page.wait(panel + ".task-hunk", "带蓝色账本");
+    real_click(page, panel + ".task-choose");
+    page.wait(".task-panel[data-phase=\"accepted\"]");
+    real_click(page, panel + ".task-save-revision");
+    const std::string in_place = page.wait(panel + ".task-status", "新修订");
+    EXPECT_NE(in_place.find("简报（修订副本）.md"), std::string::npos) << in_place;
+    EXPECT_TRUE(eventually([&] { return read_file(copy) == revised; }));
+    EXPECT_EQ(read_file(note), original);
+    xdo({"mousemove", "1500", "1000"});
+    EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-revision", 1440, 900));
+    // The open copy shows the revision written under it.
+    EXPECT_TRUE(eventually([&] { return page.editor_text() == revised; }));
+    // A narrow window has room for the panel once the left column is closed.
+    fit_window(x, page, program_.pid(), 800, 600);
+    real_click(page, "#collapse-left");
+    page.wait("#knowledge-columns[data-left=\"closed\"]");
+    page.settle();
+    xdo({"mousemove", "1500", "1000"});
+    EXPECT_TRUE(screenshot(page, x, "task-panel-800x600-revision", 800, 600));
+    real_click(page, "#toggle-left");
+    page.wait("#knowledge-columns[data-left=\"open\"]");
+  }
+  program_.stop();
+
+  const fs::path again = driver_dir_.parent_path() / "driver-again";
+  ASSERT_TRUE(program_.start(again));
+  PageDriver page(again);
+  XSession x;
+  page.wait("#tree .row[data-path=\"简报.md\"]");
+  fit_window(x, page, program_.pid(), 1440, 900);
+  page.click("#tree .row[data-path=\"简报.md\"]");
+  page.wait("#editor .cm-content", "潮汐");
+  // The right column as the narrow window left it: opened again.
+  if (page.count("#knowledge-columns[data-right=\"closed\"]") > 0) real_click(page, "#toggle-right");
+  page.wait("#knowledge-columns[data-right=\"open\"]");
+  page.click(".panel-tab[data-panel=\"tasks\"]");
+  const std::string row = panel + ".task-pending-row[data-operation=\"" + operation + "\"]";
+  page.wait(row + "[data-asked=\"true\"]");
+  const std::string settled = page.text(row + " .task-pending-text");
+  // Either the save's receipt, or why the agent host could not tell, with a next step.
+  EXPECT_TRUE(settled.find("已另存为") != std::string::npos || settled.find("请") != std::string::npos)
+      << settled;
+  EXPECT_EQ(settled.find("not_found"), std::string::npos) << settled;
+  EXPECT_EQ(read_file(copy), revised);
+  EXPECT_EQ(read_file(note), original);
+  xdo({"mousemove", "1500", "1000"});
+  EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-after-restart", 1440, 900));
+  page.settle();
+  real_click(page, row + " .task-pending-dismiss");
+  EXPECT_TRUE(eventually([&] { return page.count(row) == 0; }));
   page.finish();
 }
 

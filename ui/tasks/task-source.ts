@@ -1,0 +1,148 @@
+// The document a task panel works on: an open note of a vault (opened as a
+// task source at the version on disk, after the editor's text is saved) or
+// a document open in the reader (whose session the reader owns).
+import { api } from "../app/api";
+import { call } from "../app/bridge";
+import type { PanelContext } from "../app/shell/workspaces";
+import { readerDocumentKey, vaultDocumentKey } from "./pending-saves";
+
+const extension = (name: string) => (/\.([^./]+)$/.exec(name)?.[1] ?? "").toLowerCase();
+
+function toBase64(bytes: ArrayBuffer): string {
+  const view = new Uint8Array(bytes);
+  let binary = "";
+  for (let i = 0; i < view.length; i += 0x8000) binary += String.fromCharCode(...view.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+export interface TaskSource {
+  // Which document (the pending saves are kept by it).
+  key: string;
+  title: string;
+  // The file's extension, in lower case ("md", "docx", "pdf").
+  format: string;
+  // The reader session that holds the document, opened when needed.
+  session(): Promise<string>;
+  // The text a result is compared with; null for documents that are not text.
+  text(): Promise<string | null>;
+  // The document's bytes as Base64, for documents that are not text.
+  base64(): Promise<string | null>;
+  // A copy was written beside the document.
+  saved(): Promise<void>;
+  // The document itself was rewritten (an in-place revision).
+  rewritten(): Promise<void>;
+  // Opens a file saved beside the document, by its name.
+  open?(name: string): Promise<void>;
+  // The panel is done with the session it opened.
+  release(): Promise<void>;
+}
+
+// A document of a vault, by its identity.
+export interface VaultDocument {
+  recentId: string;
+  stableId: string;
+  relPath: string;
+}
+
+export interface VaultHooks {
+  // Writes what an editor holds of the document before the task reads it.
+  flush?(): Promise<void>;
+  // A file was written beside the document.
+  saved?(): Promise<void>;
+  // The document itself was rewritten on disk.
+  rewritten?(): Promise<void>;
+  // Shows a document of the same vault.
+  openPath?(relPath: string): Promise<void>;
+}
+
+export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}): TaskSource {
+  let sessionId: string | null = null;
+  let text: string | null = null;
+  const release = async () => {
+    const id = sessionId;
+    sessionId = null;
+    if (id) await call("release_reader_pdf", { sessionId: id }).catch(() => {});
+  };
+  const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";
+  return {
+    key: vaultDocumentKey(doc.recentId, doc.stableId),
+    title: doc.relPath.split("/").pop() || doc.relPath,
+    format: extension(doc.relPath),
+    async session() {
+      // The task reads the document from disk: what the editor holds is saved
+      // first, and a session of an older version is given up for one of this one.
+      await hooks.flush?.();
+      const content = await api.read(doc.recentId, doc.stableId);
+      if (sessionId && text === content.text) return sessionId;
+      await release();
+      const selection = await call<{ sessionId: string }>("knowledge_vault_open_tabra", {
+        recentId: doc.recentId,
+        stableId: doc.stableId,
+        sourceVersion: content.objectRef?.revisionHint ?? "",
+        contentDigest: content.hash,
+      });
+      sessionId = selection.sessionId;
+      text = content.text;
+      return sessionId;
+    },
+    text: async () => text,
+    base64: async () => null,
+    saved: async () => {
+      await hooks.saved?.();
+    },
+    rewritten: async () => {
+      await hooks.rewritten?.();
+    },
+    open: hooks.openPath ? (name) => hooks.openPath!(folder + name) : undefined,
+    release,
+  };
+}
+
+// The open note of the knowledge workspace.
+export function vaultSource(ctx: PanelContext): TaskSource | null {
+  const doc = ctx.document();
+  if (!doc) return null;
+  return vaultDocumentSource(doc, {
+    flush: () => ctx.flush(),
+    saved: async () => {
+      await ctx.noteCreated?.("");
+    },
+    openPath: (relPath) => ctx.openPath(relPath),
+    rewritten: () => ctx.reload(),
+  });
+}
+
+export interface ReaderDocument {
+  sessionId: string;
+  stableId: string;
+  title: string;
+  displayPath?: string;
+}
+
+export function readerSource(selection: ReaderDocument): TaskSource {
+  let bytes: Promise<ArrayBuffer | null> | null = null;
+  const read = () => (bytes ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId }).catch(() => null));
+  const format = extension(selection.displayPath ?? selection.title);
+  return {
+    key: readerDocumentKey(selection.stableId),
+    title: selection.title,
+    format,
+    session: async () => selection.sessionId,
+    async text() {
+      if (format !== "md") return null;
+      const got = await read();
+      try {
+        return got ? new TextDecoder("utf-8", { fatal: true }).decode(got) : null;
+      } catch {
+        return null;
+      }
+    },
+    async base64() {
+      const got = await read();
+      return got ? toBase64(got) : null;
+    },
+    saved: async () => {},
+    rewritten: async () => {},
+    release: async () => {},
+  };
+}
