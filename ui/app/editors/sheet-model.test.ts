@@ -1,10 +1,14 @@
-import { deflateRawSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
 import { patchFor, SheetModel, sheetNameProblem } from "./sheet-model";
 import { cellRef, colPixels, parseRef, readWorkbook, readWorksheet, readStyles } from "./xlsx-package";
 
 // A ZIP package of deflated entries, as spreadsheet programs write them.
-function zip(entries: Record<string, string>): Uint8Array {
+async function deflateRaw(raw: Uint8Array): Promise<Uint8Array> {
+  const stream = new Blob([raw.slice()]).stream().pipeThrough(new CompressionStream("deflate-raw"));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+async function zip(entries: Record<string, string>): Promise<Uint8Array> {
   const enc = new TextEncoder();
   const locals: Uint8Array[] = [];
   const centrals: Uint8Array[] = [];
@@ -12,7 +16,7 @@ function zip(entries: Record<string, string>): Uint8Array {
   for (const [name, text] of Object.entries(entries)) {
     const n = enc.encode(name);
     const raw = enc.encode(text);
-    const data = new Uint8Array(deflateRawSync(raw));
+    const data = await deflateRaw(raw);
     const local = new DataView(new ArrayBuffer(30));
     local.setUint32(0, 0x04034b50, true);
     local.setUint16(8, 8, true);
@@ -62,7 +66,7 @@ const STYLES = `<styleSheet><fonts count="2"><font><sz val="11"/></font><font><b
 
 describe("reading a workbook package", () => {
   it("takes cells, widths, heights and styles from the parts", async () => {
-    const bytes = zip({
+    const bytes = await zip({
       "[Content_Types].xml": "<Types/>",
       "xl/workbook.xml": '<workbook xmlns:r="r"><sheets><sheet name="第一" sheetId="1" r:id="rId1"/><sheet name="Two" sheetId="2" r:id="rId2"/></sheets></workbook>',
       "xl/_rels/workbook.xml.rels": '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Target="/xl/worksheets/sheet2.xml"/></Relationships>',
