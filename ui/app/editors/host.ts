@@ -7,12 +7,12 @@ import { dialog, h, notify, promptDialog, withProgress } from "../dom";
 import { errorSentence } from "../errors";
 import { joinPath } from "../paths";
 import { editorApi } from "./api";
-import { CanvasBoard } from "./canvas-view";
 import { openChoices, surfaceOf, type OpenChoice } from "./choice";
 import { EditorTab, type SurfaceFactory } from "./editor-tab";
-import { TableView } from "./table-view";
-import { WorkbookView } from "./workbook-view";
-import "./editors.css";
+import { leaveDocument } from "../draft-keeper";
+import { openDocument, renderDocument } from "../editor-pane";
+import { withTab } from "../tabs";
+import { reloadTree, revealInTree } from "../tree-view";
 
 const live = new WeakMap<App, EditorTab>();
 
@@ -24,7 +24,9 @@ export function activeEditor(app: App): EditorTab | null {
   return live.get(app) ?? null;
 }
 
+// The surfaces load with the first file that needs one.
 const makeSurface: SurfaceFactory = async (choice, bytes, host, stableId) => {
+  const { CanvasBoard, TableView, WorkbookView } = await import("./surfaces");
   if (choice.surface === "canvas") return new CanvasBoard(new TextDecoder().decode(bytes), host);
   if (choice.surface === "workbook") return WorkbookView.create(bytes, host);
   return TableView.create(bytes, host, stableId);
@@ -41,8 +43,6 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
   }
   const picked = choice ?? openChoices(relPath)[0];
   if (!picked) return;
-  const { leaveDocument } = await import("../draft-keeper");
-  const pane = await import("../editor-pane");
   const previous = app.doc?.stableId ?? current?.stableId ?? null;
   await leaveDocument(app);
   app.doc = null;
@@ -55,7 +55,7 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
     }));
   } catch (error) {
     notify(errorSentence(error), "error", "无法打开这个文件");
-    pane.renderDocument(app);
+    renderDocument(app);
     return;
   }
   if (app.vault?.recentId !== recentId) {
@@ -68,17 +68,15 @@ export async function openFileEditor(app: App, stableId: string, relPath: string
     if (app.fileEditor?.stableId !== t.stableId) return;
     app.fileEditor.state = t.state;
     app.fileEditor.relPath = t.relPath;
-    pane.renderDocument(app);
+    renderDocument(app);
   };
   const body = app.editorHost.parentElement;
   body?.append(tab.element);
   app.saveState.after(tab.statusElement());
   app.selected = tab.relPath;
-  const { withTab } = await import("../tabs");
   app.tabs = withTab(app.tabs, { stableId, relPath: tab.relPath }, previous);
-  pane.renderDocument(app);
+  renderDocument(app);
   tab.focus();
-  const { revealInTree } = await import("../tree-view");
   await revealInTree(app, tab.relPath);
   app.panel.refresh();
 }
@@ -108,8 +106,7 @@ async function openByPath(app: App, relPath: string): Promise<void> {
     notify("找不到这个文档，它可能已被移动或删除。请刷新文件树后再试。", "error");
     return;
   }
-  const pane = await import("../editor-pane");
-  await pane.openDocument(app, node.objectRef.stableId, node.relPath);
+  await openDocument(app, node.objectRef.stableId, node.relPath);
 }
 
 // "Open with": the editors that can show this file.
@@ -146,7 +143,6 @@ export async function newEditorFile(app: App, folder: string, kind: "canvas" | "
   });
   const done = made as { relPath: string; stableId: string } | null;
   if (!done || app.vault?.recentId !== recentId) return;
-  const { reloadTree } = await import("../tree-view");
   if (folder !== "") app.expanded.add(folder);
   app.allDocs = null;
   await reloadTree(app);
