@@ -87,7 +87,13 @@ export class CanvasBoard implements Surface {
     this.viewport.addEventListener("wheel", (e) => this.onWheel(e), { passive: false });
     this.viewport.addEventListener("keydown", (e) => this.onKey(e));
     this.render();
-    requestAnimationFrame(() => this.fit());
+    // Fitted once the board has a size: it is laid out only after it joins the page.
+    const sized = new ResizeObserver(() => {
+      if (this.viewport.clientWidth === 0) return;
+      sized.disconnect();
+      this.fit();
+    });
+    sized.observe(this.viewport);
     void this.resolveReferences();
   }
 
@@ -179,15 +185,13 @@ export class CanvasBoard implements Surface {
     return toPlane(this.view, r.width / 2, r.height / 2);
   }
 
-  // New cards go to the centre, stepped so they do not land on each other.
+  // New cards go to the centre, or to its right past the cards already there.
   private spot(w: number, hgt: number): { x: number; y: number } {
     const c = this.centre();
     let x = Math.round(c.x - w / 2);
-    let y = Math.round(c.y - hgt / 2);
-    while (this.model.doc.nodes.some((n) => n.type !== "group" && Math.abs(n.x - x) < 24 && Math.abs(n.y - y) < 24)) {
-      x += 40;
-      y += 40;
-    }
+    const y = Math.round(c.y - hgt / 2);
+    const overlaps = (n: CanvasNode) => n.type !== "group" && x < n.x + n.width + 20 && n.x < x + w + 20 && y < n.y + n.height + 20 && n.y < y + hgt + 20;
+    for (let hit = this.model.doc.nodes.find(overlaps); hit; hit = this.model.doc.nodes.find(overlaps)) x = hit.x + hit.width + 60;
     return { x, y };
   }
 
@@ -322,10 +326,7 @@ export class CanvasBoard implements Surface {
       this.view = { ...this.view, x: start.vx - dx / this.view.zoom, y: start.vy - dy / this.view.zoom };
       this.place();
     }, () => {
-      if (!moved && this.selected) {
-        this.selected = null;
-        this.render();
-      }
+      if (!moved) this.select(null);
     });
   }
 
@@ -362,10 +363,14 @@ export class CanvasBoard implements Surface {
     }
   }
 
-  private select(id: string): void {
+  // Selection only restyles: the card under the pointer stays the element
+  // that took the press.
+  private select(id: string | null): void {
     if (this.selected === id) return;
     this.selected = id;
-    this.render();
+    for (const el of this.plane.querySelectorAll<HTMLElement | SVGElement>(".canvas-card, .canvas-edge")) {
+      el.classList.toggle("selected", el.dataset.id === id);
+    }
   }
 
   // Moving a card: the element follows the pointer, the model takes the

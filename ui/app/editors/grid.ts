@@ -56,6 +56,7 @@ export class Grid {
   private source: GridSource;
   private readonly scroller: HTMLElement;
   private readonly canvas: HTMLElement;
+  private readonly cells: HTMLElement;
   private readonly refLabel: HTMLElement;
   private readonly formula: HTMLInputElement;
   private sel = { row: 0, col: 0 };
@@ -68,7 +69,8 @@ export class Grid {
     this.source = source;
     this.refLabel = h("span", { class: "grid-ref", id: "grid-ref" }, "A1");
     this.formula = h("input", { class: "grid-formula", id: "grid-formula", "aria-label": "单元格内容", spellcheck: "false", autocomplete: "off" });
-    this.canvas = h("div", { class: "grid-canvas" });
+    this.cells = h("div", { class: "grid-cells" });
+    this.canvas = h("div", { class: "grid-canvas" }, this.cells);
     this.scroller = h("div", { class: "grid-scroller", id: "grid-scroller", tabindex: "0" }, this.canvas);
     this.element = h("div", { class: "grid" }, h("div", { class: "grid-bar" }, this.refLabel, this.formula), this.scroller);
     this.scroller.addEventListener("scroll", () => this.schedule());
@@ -160,7 +162,8 @@ export class Grid {
       parts.push(h("div", { class: `grid-row-head${r === this.sel.row ? " current" : ""}`, style: `left:${left}px;top:${HEADER_H + this.rowOffs[r]!}px;width:${HEADER_W}px;height:${this.source.rowHeight(r)}px` }, this.source.rowLabel(r)));
     }
     parts.push(h("div", { class: "grid-corner", style: `left:${left}px;top:${top}px;width:${HEADER_W}px;height:${HEADER_H}px` }));
-    this.canvas.replaceChildren(...parts, ...(this.editor ? [this.editor] : []));
+    // The cell editor lies outside the redrawn layer, so it keeps its focus.
+    this.cells.replaceChildren(...parts);
     this.refLabel.textContent = this.source.cellRef(this.sel.row, this.sel.col);
     if (document.activeElement !== this.formula) this.formula.value = this.source.editText(this.sel.row, this.sel.col);
     this.formula.readOnly = this.readOnly;
