@@ -84,6 +84,12 @@ export class CanvasBoard implements Surface {
     this.viewport = h("div", { class: "canvas-viewport", id: "canvas-viewport", tabindex: "0" }, this.plane);
     this.element = h("div", { class: "canvas-board" }, this.toolbar, this.viewport);
     this.viewport.addEventListener("pointerdown", (e) => this.onBackgroundDown(e));
+    // The plane moves by its transform only: a focused card must not scroll
+    // the viewport under it.
+    this.viewport.addEventListener("scroll", () => {
+      this.viewport.scrollLeft = 0;
+      this.viewport.scrollTop = 0;
+    });
     this.viewport.addEventListener("wheel", (e) => this.onWheel(e), { passive: false });
     this.viewport.addEventListener("keydown", (e) => this.onKey(e));
     this.render();
@@ -167,7 +173,7 @@ export class CanvasBoard implements Surface {
   }
 
   focus(): void {
-    this.viewport.focus();
+    this.viewport.focus({ preventScroll: true });
   }
 
   destroy(): void {
@@ -218,15 +224,19 @@ export class CanvasBoard implements Surface {
   async addReference(kind: "note" | "file"): Promise<void> {
     if (this.readOnly) return;
     const recentId = this.host.recentId;
-    let rows;
+    // Notes come with their text (the card's preview); other files from
+    // the catalog's reading material.
+    let choices: { relPath: string; name: string; text?: string }[];
     try {
-      rows = (await editorApi.catalog(recentId, kind === "file")).documents;
+      if (kind === "note") {
+        choices = (await editorApi.relationDocuments(recentId)).documents.map((d) => ({ relPath: d.relPath, name: d.relPath.slice(d.relPath.lastIndexOf("/") + 1), text: d.text }));
+      } else {
+        choices = (await editorApi.catalog(recentId, true)).documents.filter((r) => !/\.(md|markdown)$/i.test(r.relPath));
+      }
     } catch (error) {
       notify(errorSentence(error), "error", "无法列出知识库中的文档");
       return;
     }
-    const isNote = (p: string) => /\.(md|markdown)$/i.test(p);
-    const choices = rows.filter((r) => (kind === "note" ? isNote(r.relPath) : !isNote(r.relPath)));
     if (choices.length === 0) {
       notify(kind === "note" ? "这个知识库里还没有笔记。先新建一篇笔记，再把它放到白板上。" : "这个知识库里没有可以放到白板上的 PDF、Word、Excel 或 PowerPoint 文件。", "info");
       return;
@@ -255,7 +265,8 @@ export class CanvasBoard implements Surface {
       const reference: CanvasReference = { ...receipt.reference, kind };
       const at = this.spot(260, kind === "note" ? 160 : 72);
       const node = this.model.addReference(at.x, at.y, reference, receipt.relPath);
-      if (kind === "note") await this.loadPreview(node.id, receipt.relPath);
+      const text = choices.find((c) => c.relPath === relPath)?.text;
+      if (text !== undefined) this.previews.set(node.id, text.slice(0, 400));
       this.selected = node.id;
       this.edited();
     } catch (error) {
@@ -316,7 +327,7 @@ export class CanvasBoard implements Surface {
   // Dragging the empty plane pans it; a click there clears the selection.
   private onBackgroundDown(e: PointerEvent): void {
     if (e.target !== this.viewport && e.target !== this.plane && e.target !== this.edges) return;
-    this.viewport.focus();
+    this.viewport.focus({ preventScroll: true });
     const start = { x: e.clientX, y: e.clientY, vx: this.view.x, vy: this.view.y };
     let moved = false;
     this.track(e, (ev) => {
@@ -330,7 +341,10 @@ export class CanvasBoard implements Surface {
     });
   }
 
+  // A press followed to its release. The default is stopped so the page
+  // starts no selection or native drag that would cancel the pointer.
   private track(e: PointerEvent, move: (ev: PointerEvent) => void, up: (ev: PointerEvent) => void): void {
+    e.preventDefault();
     const target = e.currentTarget as HTMLElement;
     try {
       target.setPointerCapture(e.pointerId);
@@ -341,10 +355,12 @@ export class CanvasBoard implements Surface {
     const onUp = (ev: PointerEvent) => {
       document.removeEventListener("pointermove", onMove);
       document.removeEventListener("pointerup", onUp);
+      document.removeEventListener("pointercancel", onUp);
       up(ev);
     };
     document.addEventListener("pointermove", onMove);
     document.addEventListener("pointerup", onUp);
+    document.addEventListener("pointercancel", onUp);
   }
 
   private onKey(e: KeyboardEvent): void {
@@ -378,7 +394,7 @@ export class CanvasBoard implements Surface {
   private onCardDown(e: PointerEvent, node: CanvasNode): void {
     if (e.button !== 0 || (e.target as HTMLElement).closest("textarea, .card-handle, .card-resize, button")) return;
     e.stopPropagation();
-    this.viewport.focus();
+    this.viewport.focus({ preventScroll: true });
     this.select(node.id);
     if (this.readOnly) return;
     const start = { x: e.clientX, y: e.clientY };
@@ -392,7 +408,9 @@ export class CanvasBoard implements Surface {
         const el = this.cards.get(n.id);
         if (el) el.style.transform = `translate(${dx}px, ${dy}px)`;
       }
-    }, () => {
+    }, (ev) => {
+      dx = (ev.clientX - start.x) / this.view.zoom;
+      dy = (ev.clientY - start.y) / this.view.zoom;
       if (Math.abs(dx) + Math.abs(dy) >= 1) {
         this.model.move(node.id, dx, dy);
         this.edited();
@@ -457,12 +475,12 @@ export class CanvasBoard implements Surface {
     if (!body) return;
     clear(body);
     body.append(area);
-    area.focus();
+    area.focus({ preventScroll: true });
     const done = () => {
       area.removeEventListener("blur", done);
       this.model.setText(id, area.value);
       this.edited();
-      this.viewport.focus();
+      this.viewport.focus({ preventScroll: true });
     };
     area.addEventListener("blur", done);
     area.addEventListener("keydown", (e) => {
@@ -575,7 +593,7 @@ export class CanvasBoard implements Surface {
       }
       g.addEventListener("pointerdown", (ev) => {
         ev.stopPropagation();
-        this.viewport.focus();
+        this.viewport.focus({ preventScroll: true });
         this.select(e.id);
       });
       this.edges.append(g);

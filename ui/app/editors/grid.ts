@@ -197,7 +197,9 @@ export class Grid {
     const up = () => {
       document.removeEventListener("pointermove", move);
       document.removeEventListener("pointerup", up);
+      document.removeEventListener("pointercancel", up);
     };
+    document.addEventListener("pointercancel", up);
     document.addEventListener("pointermove", move);
     document.addEventListener("pointerup", up);
   }

@@ -28,18 +28,17 @@ std::pair<int, int> middle_of(PageDriver& page, const std::string& selector) {
           static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2)};
 }
 
-// A real drag: the button held from one point to another, through a few
-// steps so the page sees the pointer move.
+// A real drag: the button held from one point to another, each step its
+// own event, so the page sees the pointer move.
 void real_drag(std::pair<int, int> from, std::pair<int, int> to) {
-  std::vector<std::string> args{"mousemove", std::to_string(from.first),
-                                std::to_string(from.second), "mousedown", "1"};
-  for (int step = 1; step <= 4; ++step) {
-    const int x = from.first + (to.first - from.first) * step / 4;
-    const int y = from.second + (to.second - from.second) * step / 4;
-    args.insert(args.end(), {"mousemove", std::to_string(x), std::to_string(y)});
+  xdo({"mousemove", std::to_string(from.first), std::to_string(from.second)});
+  xdo({"mousedown", "1"});
+  for (int step = 1; step <= 5; ++step) {
+    const int x = from.first + (to.first - from.first) * step / 5;
+    const int y = from.second + (to.second - from.second) * step / 5;
+    xdo({"mousemove", std::to_string(x), std::to_string(y)});
   }
-  args.insert(args.end(), {"mouseup", "1"});
-  xdo(args);
+  xdo({"mouseup", "1"});
 }
 
 void real_keys(const std::string& keys) { xdo({"key", "--delay", "30", keys}); }
@@ -95,7 +94,8 @@ class UiEditors : public ::testing::Test {
     const std::string row = "#tree .row[data-path=\"" + rel + "\"]";
     page.wait(row);
     real_click(page, row);
-    page.wait("#file-editor[data-path=\"" + rel + "\"] #file-editor-state");
+    page.wait("#file-editor[data-path=\"" + rel + "\"]");
+    page.wait("#file-editor-state");
   }
   // The program ended and started again, the page's driver counting anew.
   void restart() {
