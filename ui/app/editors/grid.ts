@@ -29,6 +29,7 @@ const HEADER_W = 48;
 const HEADER_H = 24;
 const SPARE_ROWS = 30;
 const SPARE_COLS = 6;
+const DOUBLE_PRESS_MS = 500;
 
 // Offsets of each row or column, so a position finds its index by bisection.
 export function offsets(count: number, size: (i: number) => number): number[] {
@@ -64,6 +65,8 @@ export class Grid {
   private rowOffs: number[] = [0];
   private colOffs: number[] = [0];
   private frame = 0;
+  // The last press, so a second one on the same cell soon after edits it.
+  private lastPress = { row: -1, col: -1, at: 0 };
 
   constructor(source: GridSource) {
     this.source = source;
@@ -76,10 +79,7 @@ export class Grid {
     this.scroller.addEventListener("scroll", () => this.schedule());
     this.scroller.addEventListener("keydown", (e) => this.onKey(e));
     this.scroller.addEventListener("pointerdown", (e) => this.onDown(e));
-    this.scroller.addEventListener("dblclick", (e) => {
-      const at = this.cellAt(e);
-      if (at) this.startEdit(null);
-    });
+
     this.formula.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
         e.preventDefault();
@@ -179,10 +179,16 @@ export class Grid {
     if ((e.target as HTMLElement).closest(".grid-col-grip, .grid-cell-editor")) return;
     const at = this.cellAt(e);
     if (!at) return;
+    // The pressed cell is redrawn at once; the default would then focus the
+    // page itself, away from the grid's keys.
+    e.preventDefault();
     if (this.editor) this.finishEdit(true);
     this.sel = at;
-    this.scroller.focus();
+    this.scroller.focus({ preventScroll: true });
     this.draw();
+    const again = this.lastPress.row === at.row && this.lastPress.col === at.col && e.timeStamp - this.lastPress.at < DOUBLE_PRESS_MS;
+    this.lastPress = { ...at, at: again ? 0 : e.timeStamp };
+    if (again) this.startEdit(null);
   }
 
   private onResize(e: PointerEvent, c: number): void {

@@ -59,19 +59,18 @@ std::vector<std::string> unpack(const fs::path& zip, const fs::path& dir) {
   return names;
 }
 
-// LibreOffice without a window, with a profile of its own.
+// LibreOffice without a window, with a profile of its own; CSV read and
+// written as UTF-8 with commas.
 bool soffice_convert(const fs::path& profile, const std::string& to, const fs::path& source,
                      const fs::path& out_dir) {
   ostrel::core::Command c;
   c.program = "soffice";
   c.search_path = true;
-  c.args = {"-env:UserInstallation=file://" + profile.string(),
-            "--headless",
-            "--convert-to",
-            to,
-            "--outdir",
-            out_dir.string(),
-            source.string()};
+  c.args = {"-env:UserInstallation=file://" + profile.string(), "--headless"};
+  if (source.extension() == ".csv") c.args.push_back("--infilter=CSV:44,34,76,1");
+  c.args.insert(c.args.end(), {"--convert-to",
+                               to == "csv" ? "csv:Text - txt - csv (StarCalc):44,34,76" : to,
+                               "--outdir", out_dir.string(), source.string()});
   return run_to_end(c).success();
 }
 
