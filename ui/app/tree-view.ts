@@ -483,6 +483,14 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
     for (const a of fileActionList()) items.push([a.id, a.label, () => void a.run(target)]);
     items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
+  openMenu(items, x, y);
+}
+
+export type MenuItem = [string, string, () => void, boolean?];
+
+// A menu at a point, kept inside the window, gone on a press elsewhere.
+export function openMenu(items: MenuItem[], x: number, y: number): void {
+  document.querySelector(".menu")?.remove();
   const menu = h("div", { class: "menu", role: "menu", style: `left:${x}px;top:${y}px;visibility:hidden` });
   for (const [id, label, act, danger] of items) {
     menu.append(h("button", { class: `menu-item${danger ? " danger" : ""}`, role: "menuitem", "data-action": id, onclick: () => { menu.remove(); act(); } }, label));

@@ -6,6 +6,7 @@ import { errorSentence } from "../errors";
 import { editorApi } from "./api";
 import { DEFAULT_WIDTH, columnCount, insertColumn, insertRow, layoutAfterInsert, layoutFrom, layoutSnapshot, moveColumn, parseCsv, serializeCsv, setCell, setHidden, setWidth, type CsvLayout, type CsvTable, type TableLayout } from "./csv-model";
 import { Grid, type GridSource } from "./grid";
+import { openMenu } from "../tree-view";
 import type { Candidate, Surface, SurfaceHost } from "./surface";
 import { columnName } from "./xlsx-package";
 
@@ -130,24 +131,16 @@ export class TableView implements Surface {
   }
 
   private columnMenu(col: number, shownAt: number, x: number, y: number): void {
-    document.querySelector(".menu")?.remove();
-    const items: [string, string, () => void][] = [
-      ["col-left", "左移", () => { this.layout = moveColumn(this.layout, this.layout.order.indexOf(col), this.layout.order.indexOf(this.shown()[shownAt - 1] ?? col)); }],
-      ["col-right", "右移", () => { this.layout = moveColumn(this.layout, this.layout.order.indexOf(col), this.layout.order.indexOf(this.shown()[shownAt + 1] ?? col)); }],
-      ["col-hide", "隐藏这一列", () => { this.layout = setHidden(this.layout, col, true); }],
-    ];
-    const menu = h("div", { class: "menu", role: "menu", style: `left:${x}px;top:${y}px` });
-    for (const [id, label, run] of items) {
-      menu.append(h("button", { class: "menu-item", role: "menuitem", "data-action": id, onclick: () => { menu.remove(); run(); this.refresh(); this.layoutChanged(); } }, label));
-    }
-    const dismiss = (e: Event) => {
-      if (!menu.contains(e.target as Node)) {
-        menu.remove();
-        document.removeEventListener("mousedown", dismiss, true);
-      }
+    const then = (change: () => void) => () => {
+      change();
+      this.refresh();
+      this.layoutChanged();
     };
-    document.addEventListener("mousedown", dismiss, true);
-    document.body.append(menu);
+    openMenu([
+      ["col-left", "左移", then(() => { this.layout = moveColumn(this.layout, this.layout.order.indexOf(col), this.layout.order.indexOf(this.shown()[shownAt - 1] ?? col)); })],
+      ["col-right", "右移", then(() => { this.layout = moveColumn(this.layout, this.layout.order.indexOf(col), this.layout.order.indexOf(this.shown()[shownAt + 1] ?? col)); })],
+      ["col-hide", "隐藏这一列", then(() => { this.layout = setHidden(this.layout, col, true); })],
+    ], x, y);
   }
 
   private refresh(): void {
