@@ -2,7 +2,8 @@
 // input: a board made from scratch and reopened as it was saved, a
 // LibreOffice workbook edited in two cells and a new sheet with every other
 // part of the package kept, and a CSV table whose column layout outlives a
-// restart while the file holds only the data.
+// restart while the file holds only the data; and edits that a conflict
+// kept from the disk, offered back after the program was killed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -334,6 +335,58 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
   EXPECT_GT(head["width"].get<double>(), 200.0);
   fit_window(x_, page, program_.pid(), 800, 600);
   EXPECT_TRUE(screenshot(page, x_, "editors-csv-small"));
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
+TEST_F(UiEditors, EditsKeptByAConflictAreOfferedBackAfterTheProgramWasKilled) {
+  const std::string board =
+      R"({"nodes":[{"id":"d1","type":"text","x":0,"y":0,"width":240,"height":120,"text":"Disk"}],"edges":[]})";
+  std::string stable_id;
+  {
+    PageDriver page(driver_dir_);
+    open_home(page);
+    write_file(vault() / "板.canvas", board);
+    open_from_tree(page, "板.canvas");
+    page.wait(".canvas-card .card-body", "Disk");
+    stable_id = page.attr("#file-editor", "data-stable-id").get<std::string>();
+    // The file changes on disk behind the open board; the board's save then
+    // meets a conflict and keeps the edit unsaved.
+    write_file(vault() / "板.canvas",
+               R"({"nodes":[{"id":"o1","type":"text","x":0,"y":0,"width":240,"height":120,"text":"Other"}],"edges":[]})");
+    real_click(page, "[data-action=\"add-text\"]");
+    page.wait(".canvas-card textarea");
+    real_type("Mine");
+    real_keys("Escape");
+    page.wait("#file-editor-bar[data-kind=\"conflict\"] [data-action=\"conflict-mine\"]");
+    EXPECT_EQ(page.text("#file-editor-state"), "有冲突");
+    EXPECT_TRUE(screenshot(page, x_, "editors-conflict"));
+  }
+  const fs::path latest =
+      vault() / ".ostrel/file-editor-recovery" / stable_id / "canvas" / "latest.json";
+  ASSERT_TRUE(eventually([&] { return read_file(latest).find("Mine") != std::string::npos; }))
+      << latest;
+  EXPECT_NE(read_file(vault() / "板.canvas").find("Other"), std::string::npos);
+
+  // Killed with the edit unsaved; started again, the snapshot is offered.
+  restart();
+  PageDriver page(driver_dir_);
+  page.wait("#tree .row[data-path=\"板.canvas\"]");
+  fit_window(x_, page, program_.pid(), 1440, 900);
+  open_from_tree(page, "板.canvas");
+  page.wait("#file-editor-bar[data-kind=\"recovery\"]", "又被修改过");
+  page.wait(".canvas-card .card-body", "Other");
+  EXPECT_TRUE(screenshot(page, x_, "editors-recovery"));
+  real_click(page, "[data-action=\"recovery-restore\"]");
+  page.wait(".canvas-card .card-body", "Mine");
+  page.wait("#file-editor-state", "已保存");
+  auto doc = ostrel::core::parse_json(read_file(vault() / "板.canvas"));
+  ASSERT_TRUE(doc.has_value());
+  std::vector<std::string> texts;
+  for (const Json& n : (*doc)["nodes"]) texts.push_back(n["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Disk", "Mine"}));
+  // The snapshot taken goes once its edits are saved.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(latest); }));
   EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }
