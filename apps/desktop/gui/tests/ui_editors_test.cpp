@@ -69,9 +69,9 @@ bool soffice_convert(const fs::path& profile, const std::string& to, const fs::p
   c.search_path = true;
   c.args = {"-env:UserInstallation=file://" + profile.string(), "--headless"};
   if (source.extension() == ".csv") c.args.push_back("--infilter=CSV:44,34,76,1");
-  c.args.insert(c.args.end(), {"--convert-to",
-                               to == "csv" ? "csv:Text - txt - csv (StarCalc):44,34,76" : to,
-                               "--outdir", out_dir.string(), source.string()});
+  c.args.insert(c.args.end(),
+                {"--convert-to", to == "csv" ? "csv:Text - txt - csv (StarCalc):44,34,76" : to,
+                 "--outdir", out_dir.string(), source.string()});
   return run_to_end(c).success();
 }
 
@@ -117,7 +117,8 @@ TEST_F(UiEditors, ACanvasMadeFromScratchIsSavedAndReopenedAsItWasSaved) {
   // A right click on the tree's empty space, below its rows.
   const Json tree = page.ok({{"action", "rect"}, {"selector", "#tree"}});
   xdo({"mousemove", std::to_string(static_cast<int>(tree["left"].get<double>()) + 20),
-       std::to_string(static_cast<int>(tree["top"].get<double>() + tree["height"].get<double>()) - 12),
+       std::to_string(static_cast<int>(tree["top"].get<double>() + tree["height"].get<double>()) -
+                      12),
        "click", "3"});
   real_click(page, ".menu-item[data-action=\"new-canvas\"]");
   page.fill(".dialog input", "计划");
@@ -125,7 +126,9 @@ TEST_F(UiEditors, ACanvasMadeFromScratchIsSavedAndReopenedAsItWasSaved) {
   page.wait("#file-editor[data-path=\"计划.canvas\"] .canvas-viewport");
   page.wait("#file-editor-state", "已保存");
   const std::string empty = read_file(vault() / "计划.canvas");
-  EXPECT_EQ(empty, "{\n  \"nodes\": [],\n  \"edges\": [],\n  \"ostrel\": {\n    \"extensionVersion\": 1,\n    \"revision\": 0\n  }\n}\n");
+  EXPECT_EQ(empty,
+            "{\n  \"nodes\": [],\n  \"edges\": [],\n  \"ostrel\": {\n    \"extensionVersion\": "
+            "1,\n    \"revision\": 0\n  }\n}\n");
 
   // Three text cards, each typed into as it is made.
   for (const char* text : {"Goal", "Steps", "Result"}) {
@@ -181,7 +184,7 @@ TEST_F(UiEditors, ACanvasMadeFromScratchIsSavedAndReopenedAsItWasSaved) {
   // The drag moved the first card below the others.
   EXPECT_GT((*doc)["nodes"][0]["y"].get<double>(), (*doc)["nodes"][1]["y"].get<double>() + 60);
   EXPECT_EQ((*doc)["ostrel"]["revision"], 1);
-  EXPECT_TRUE(screenshot(page, x_, "editors-canvas"));
+  EXPECT_TRUE(screenshot(page, x_, "editors-canvas", 1440, 900));
 
   // Reopened from the tree: the same cards at the same places, the file untouched.
   page.click("#tabs .tab.active .tab-close");
@@ -202,7 +205,7 @@ TEST_F(UiEditors, ACanvasMadeFromScratchIsSavedAndReopenedAsItWasSaved) {
   EXPECT_EQ(page.text("#file-editor-state"), "已保存");
   EXPECT_EQ(read_file(vault() / "计划.canvas"), saved);
   fit_window(x_, page, program_.pid(), 800, 600);
-  EXPECT_TRUE(screenshot(page, x_, "editors-canvas-small"));
+  EXPECT_TRUE(screenshot(page, x_, "editors-canvas-small", 800, 600));
   EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }
@@ -222,11 +225,24 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   page.wait(".grid-cell[data-ref=\"A1\"]", "项目");
   EXPECT_EQ(page.text(".grid-cell[data-ref=\"B2\"]"), "3000");
   EXPECT_EQ(page.text(".sheet-tab.active"), "账目");
+  // Columns and rows at the sizes the package gives (LibreOffice sized the
+  // first columns to their text, rows at 12.8 pt): narrower than a column
+  // the package leaves at its default width.
+  const double width_a =
+      page.ok({{"action", "rect"}, {"selector", ".grid-col-head[data-col=\"0\"]"}})["width"]
+          .get<double>();
+  const double width_d =
+      page.ok({{"action", "rect"}, {"selector", ".grid-col-head[data-col=\"3\"]"}})["width"]
+          .get<double>();
+  EXPECT_LT(width_a + 10, width_d);
+  EXPECT_NEAR(page.ok({{"action", "rect"}, {"selector", ".grid-cell[data-ref=\"A2\"]"}})["height"]
+                  .get<double>(),
+              12.8 * 96 / 72, 1.0);
 
   // B3 typed over; C3 given a formula in the formula bar.
   xdo({"mousemove", std::to_string(middle_of(page, ".grid-cell[data-ref=\"B3\"]").first),
-       std::to_string(middle_of(page, ".grid-cell[data-ref=\"B3\"]").second), "click",
-       "--repeat", "2", "1"});
+       std::to_string(middle_of(page, ".grid-cell[data-ref=\"B3\"]").second), "click", "--repeat",
+       "2", "1"});
   page.wait("#grid-cell-editor");
   real_keys("ctrl+a");
   real_type("250");
@@ -249,14 +265,16 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   real_keys("Return");
   page.wait(".grid-cell[data-ref=\"A1\"]", "Total");
   page.wait("#file-editor-state", "已保存");
-  EXPECT_TRUE(screenshot(page, x_, "editors-workbook"));
+  EXPECT_TRUE(screenshot(page, x_, "editors-workbook", 1440, 900));
+  fit_window(x_, page, program_.pid(), 800, 600);
+  EXPECT_TRUE(screenshot(page, x_, "editors-workbook-small", 800, 600));
 
   // Every part the edits did not touch is byte for byte what LibreOffice wrote.
   const std::vector<std::string> before = unpack(work / "账目.xlsx", work / "before");
   const std::vector<std::string> after = unpack(vault() / "账目.xlsx", work / "after");
-  const std::set<std::string> touched{"[Content_Types].xml",      "xl/workbook.xml",
+  const std::set<std::string> touched{"[Content_Types].xml",        "xl/workbook.xml",
                                       "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml",
-                                      "xl/worksheets/sheet1.xml",  "docProps/app.xml"};
+                                      "xl/worksheets/sheet1.xml",   "docProps/app.xml"};
   int kept = 0;
   for (const std::string& name : before) {
     if (touched.contains(name)) continue;
@@ -298,7 +316,8 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
 
     // Column A widened by dragging its edge; column C hidden from its menu.
     const Json head = page.ok({{"action", "rect"}, {"selector", ".grid-col-head[data-col=\"0\"]"}});
-    const int right = static_cast<int>(head["left"].get<double>() + head["width"].get<double>()) - 1;
+    const int right =
+        static_cast<int>(head["left"].get<double>() + head["width"].get<double>()) - 1;
     const int y = static_cast<int>(head["top"].get<double>() + head["height"].get<double>() / 2);
     real_drag({right, y}, {right + 100, y});
     auto [cx, cy] = middle_of(page, ".grid-col-head[data-col=\"2\"]");
@@ -311,7 +330,7 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
       return read_file(vault() / ".ostrel/editor/table-layout/by-id" / (stable_id + ".json"))
                  .find("\"tableKey\":\"csv:hidden\",\"columnWidths\":{\"c2\"") != std::string::npos;
     }));
-    EXPECT_TRUE(screenshot(page, x_, "editors-csv"));
+    EXPECT_TRUE(screenshot(page, x_, "editors-csv", 1440, 900));
     page.finish();
   }
   // The file holds the data and nothing of the layout.
@@ -334,7 +353,7 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
   const Json head = page.ok({{"action", "rect"}, {"selector", ".grid-col-head[data-col=\"0\"]"}});
   EXPECT_GT(head["width"].get<double>(), 200.0);
   fit_window(x_, page, program_.pid(), 800, 600);
-  EXPECT_TRUE(screenshot(page, x_, "editors-csv-small"));
+  EXPECT_TRUE(screenshot(page, x_, "editors-csv-small", 800, 600));
   EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }
@@ -352,15 +371,16 @@ TEST_F(UiEditors, EditsKeptByAConflictAreOfferedBackAfterTheProgramWasKilled) {
     stable_id = page.attr("#file-editor", "data-stable-id").get<std::string>();
     // The file changes on disk behind the open board; the board's save then
     // meets a conflict and keeps the edit unsaved.
-    write_file(vault() / "板.canvas",
-               R"({"nodes":[{"id":"o1","type":"text","x":0,"y":0,"width":240,"height":120,"text":"Other"}],"edges":[]})");
+    write_file(
+        vault() / "板.canvas",
+        R"({"nodes":[{"id":"o1","type":"text","x":0,"y":0,"width":240,"height":120,"text":"Other"}],"edges":[]})");
     real_click(page, "[data-action=\"add-text\"]");
     page.wait(".canvas-card textarea");
     real_type("Mine");
     real_keys("Escape");
     page.wait("#file-editor-bar[data-kind=\"conflict\"] [data-action=\"conflict-mine\"]");
     EXPECT_EQ(page.text("#file-editor-state"), "有冲突");
-    EXPECT_TRUE(screenshot(page, x_, "editors-conflict"));
+    EXPECT_TRUE(screenshot(page, x_, "editors-conflict", 1440, 900));
   }
   const fs::path latest =
       vault() / ".ostrel/file-editor-recovery" / stable_id / "canvas" / "latest.json";
@@ -376,7 +396,7 @@ TEST_F(UiEditors, EditsKeptByAConflictAreOfferedBackAfterTheProgramWasKilled) {
   open_from_tree(page, "板.canvas");
   page.wait("#file-editor-bar[data-kind=\"recovery\"]", "又被修改过");
   page.wait(".canvas-card .card-body", "Other");
-  EXPECT_TRUE(screenshot(page, x_, "editors-recovery"));
+  EXPECT_TRUE(screenshot(page, x_, "editors-recovery", 1440, 900));
   real_click(page, "[data-action=\"recovery-restore\"]");
   page.wait(".canvas-card .card-body", "Mine");
   page.wait("#file-editor-state", "已保存");
