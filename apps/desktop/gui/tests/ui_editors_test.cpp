@@ -411,4 +411,41 @@ TEST_F(UiEditors, EditsKeptByAConflictAreOfferedBackAfterTheProgramWasKilled) {
   page.finish();
 }
 
+TEST_F(UiEditors, ANoteCardHoldsAReferenceToItsNoteAndOpensIt) {
+  PageDriver page(driver_dir_);
+  open_home(page);
+  write_file(vault() / "想法.md", "# 想法\n正文内容\n");
+  write_file(vault() / "图.canvas", R"({"nodes":[],"edges":[]})");
+  open_from_tree(page, "图.canvas");
+  real_click(page, "[data-action=\"add-note\"]");
+  page.wait("#canvas-pick .canvas-pick-item[data-path=\"想法.md\"]");
+  real_click(page, "#canvas-pick .canvas-pick-item[data-path=\"想法.md\"]");
+  page.wait(".canvas-card.card-note .card-name", "想法.md");
+  page.wait(".canvas-card.card-note .card-body", "正文内容");
+  page.wait("#file-editor-state", "已保存");
+  auto doc = ostrel::core::parse_json(read_file(vault() / "图.canvas"));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ((*doc)["nodes"].size(), 1u);
+  const Json& node = (*doc)["nodes"][0];
+  EXPECT_EQ(node["type"], "note");
+  EXPECT_EQ(node["file"], "想法.md");
+  EXPECT_EQ(node["reference"]["kind"], "note");
+  EXPECT_EQ(node["reference"]["source"], "vault");
+  EXPECT_EQ(node["reference"]["uri"], "vault://想法.md");
+  EXPECT_FALSE(node["reference"]["id"].get<std::string>().empty());
+
+  // Reopened, the reference is resolved again and the card opens its note.
+  page.click("#tabs .tab.active .tab-close");
+  page.wait("#empty:not([hidden])");
+  open_from_tree(page, "图.canvas");
+  page.wait(".canvas-card.card-note .card-body", "正文内容");
+  EXPECT_TRUE(screenshot(page, x_, "editors-note-card", 1440, 900));
+  real_click(page, ".canvas-card.card-note [data-action=\"open-card\"]");
+  page.wait("#doc-path .crumb.current", "想法");
+  page.wait("#editor .cm-content", "正文内容");
+  EXPECT_EQ(page.count("#file-editor"), 0);
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
 }  // namespace
