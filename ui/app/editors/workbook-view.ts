@@ -49,6 +49,16 @@ export class WorkbookView implements Surface {
     this.tabs = h("div", { class: "sheet-tabs", id: "sheet-tabs", role: "tablist" });
     this.grid = new Grid(this.source());
     this.element = h("div", { class: "workbook-editor" }, this.grid.element, this.tabs);
+    // Undo and redo walk the edits not yet saved; typing in a field keeps its own.
+    this.element.addEventListener("keydown", (e) => {
+      if (!(e.ctrlKey || e.metaKey) || (e.target as HTMLElement).matches("input")) return;
+      const key = e.key.toLowerCase();
+      if (key === "z" || key === "y") {
+        e.preventDefault();
+        if (key === "y" || e.shiftKey) this.redo();
+        else this.undo();
+      }
+    });
     this.drawTabs();
   }
 
