@@ -5,23 +5,19 @@
 // current fence, and answers every operation it does not carry with an
 // error frame. Diagnostics go to standard error only.
 //
-// The file editors' side: scope grants of native file-editor sessions and
-// the commit journal of their saves and creations (issue a permit, enter,
-// settle, recover), kept in "file-editor-journal.json" in the data folder
-// and written durably before each answer, so a host that dies and starts
-// again answers a repeated call as the first one was answered.
+// The file editors (canvas, sheet) are served by their providers over the
+// commit journal of file-editor-journal.mjs.
 //
 // The person's own skills and plug-ins ("user-package.") and MCP servers
 // ("agent-owner.user-mcp") are served by user-resource-provider.mjs and
 // user-mcp-provider.mjs, with their data in the data folder too.
 import { createHash, randomUUID } from 'node:crypto';
-import {
-  closeSync, fsyncSync, openSync, readFileSync, renameSync, rmSync, writeSync,
-} from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
+import { canonical, fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
 import { createUserMcp } from './user-mcp-provider.mjs';
 import { CodedError, createUserPackages } from './user-resource-provider.mjs';
 
@@ -520,229 +516,37 @@ if (dataDir) {
 }
 
 // ---- file editors ----------------------------------------------------------
-const JOURNAL_FILE = 'file-editor-journal.json';
-const FILE_EDITORS = new Set(['ostrel.canvas.file-editor', 'ostrel.sheet.file-editor']);
+// A source root whose manifest names a "fileEditor" contribution and its
+// "provider" (a module of this bundle) serves the file editors' sessions
+// and commits; all of them share one journal.
+const PROVIDER_NAME = /^[a-z][a-z-]*-file-editor-provider\.mjs$/;
 
-function loadJournal() {
-  if (!dataDir) return { grants: {}, operations: {} };
+function readFileEditor(root) {
+  let manifest;
+  let contribution;
   try {
-    const value = JSON.parse(readFileSync(join(dataDir, JOURNAL_FILE), 'utf8'));
-    if (value && typeof value.grants === 'object' && typeof value.operations === 'object') return value;
+    manifest = JSON.parse(readFileSync(join(root, 'manifest.json'), 'utf8'));
+    if (!manifest || typeof manifest.fileEditor !== 'string' || manifest.fileEditor.includes('/') ||
+        typeof manifest.provider !== 'string' || !PROVIDER_NAME.test(manifest.provider)) return null;
+    contribution = JSON.parse(readFileSync(join(root, manifest.fileEditor), 'utf8'));
   } catch {
-    // none yet
+    return null;
   }
-  return { grants: {}, operations: {} };
+  if (!contribution || contribution.contributionId !== manifest.contributionId ||
+      typeof contribution.editorId !== 'string' || !Array.isArray(contribution.access) ||
+      !Array.isArray(contribution.extensions)) return null;
+  return { provider: manifest.provider, contribution };
 }
 
-const journal = loadJournal();
-
-// A test seam: "file-editor-fault.json" in the data folder names a method
-// and a point ("before-persist" or "after-persist") where the host dies as
-// if killed. It fires once: the file is removed first.
-function faultAt(method, point) {
-  if (!dataDir) return;
-  const path = join(dataDir, 'file-editor-fault.json');
-  let fault;
-  try {
-    fault = JSON.parse(readFileSync(path, 'utf8'));
-  } catch {
-    return;
-  }
-  if (!fault || fault.method !== method || fault.point !== point) return;
-  rmSync(path, { force: true });
-  process.kill(process.pid, 'SIGKILL');
+const fileEditorJournal = openJournal(dataDir);
+const fileEditorProviders = [];
+for (const root of new Set(sourceRoots)) {
+  const found = readFileEditor(root);
+  if (!found || fileEditorProviders.some((p) => p.contributionId === found.contribution.contributionId)) continue;
+  const module = await import(new URL(found.provider, import.meta.url));
+  fileEditorProviders.push(module.createProvider(found.contribution, fileEditorJournal));
 }
-
-function persistJournal() {
-  if (!dataDir) return;
-  const target = join(dataDir, JOURNAL_FILE);
-  const temp = join(dataDir, `.${JOURNAL_FILE}.${process.pid}.tmp`);
-  const fd = openSync(temp, 'w', 0o600);
-  try {
-    writeSync(fd, JSON.stringify(journal));
-    fsyncSync(fd);
-  } finally {
-    closeSync(fd);
-  }
-  renameSync(temp, target);
-  const dir = openSync(dataDir, 'r');
-  try {
-    fsyncSync(dir);
-  } finally {
-    closeSync(dir);
-  }
-}
-
-// Every change of the journal is on disk before its answer leaves.
-function committed(method, change) {
-  faultAt(method, 'before-persist');
-  const result = change();
-  persistJournal();
-  faultAt(method, 'after-persist');
-  return result;
-}
-
-function canonical(value) {
-  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
-  if (value && typeof value === 'object') {
-    const keys = Object.keys(value).sort();
-    return `{${keys.map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
-  }
-  return JSON.stringify(value);
-}
-
-const same = (a, b) => canonical(a ?? null) === canonical(b ?? null);
-const text = (v) => typeof v === 'string' && v.length > 0;
-
-function requireSession(input) {
-  if (!input || typeof input !== 'object' || !text(input.nativeSessionId)) throw new HostError('input_invalid');
-  return input.nativeSessionId;
-}
-
-function operationFor(input) {
-  if (!input || !text(input.permitId)) throw new HostError('input_invalid');
-  const op = journal.operations[input.permitId];
-  if (!op || !same(op.intent, input.intent)) throw new HostError('permit_unknown');
-  return op;
-}
-
-function validOutcome(outcome) {
-  if (!outcome || typeof outcome !== 'object') return false;
-  if (outcome.kind === 'written') return text(outcome.afterHash) && text(outcome.ownerReceipt);
-  if (outcome.kind === 'rejected' || outcome.kind === 'unknown') return text(outcome.reason);
-  return false;
-}
-
-// Records a settlement; a decided one replaces an undecided one, the same
-// one again is a no-op, and a different decision is refused.
-function applySettlement(op, outcome) {
-  if (!validOutcome(outcome)) throw new HostError('input_invalid');
-  if (outcome.kind === 'written' && op.phase === 'issued') throw new HostError('operation_not_entered');
-  if (op.phase === 'settled') {
-    if (same(op.settlement, outcome)) return false;
-    if (op.settlement.kind !== 'unknown' || outcome.kind === 'unknown') throw new HostError('settlement_conflict');
-  }
-  op.phase = 'settled';
-  op.settlement = outcome;
-  return true;
-}
-
-const fileEditorHandlers = {
-  'file-editor.open': (input) => {
-    const session = requireSession(input);
-    if (!FILE_EDITORS.has(input.contributionId)) throw new HostError('contribution_unknown');
-    if (input.access !== 'read' && input.access !== 'readWrite') throw new HostError('input_invalid');
-    const owner = input.nativeOwner;
-    if (!owner || !text(owner.recentId) || !text(owner.stableId) || !text(input.resourceKey) ||
-        !text(input.modelId)) throw new HostError('input_invalid');
-    const scopeRef = randomUUID();
-    const registrationKey = randomUUID();
-    const grant = {
-      scopeRef, registrationKey, nativeSessionId: session, contributionId: input.contributionId,
-      access: input.access, modelId: input.modelId, resourceKey: input.resourceKey,
-      nativeOwner: { recentId: owner.recentId, stableId: owner.stableId },
-    };
-    const tupleDigest = sha256(canonical([input.contributionId, input.resourceKey, input.modelId, input.access, scopeRef]));
-    return committed('file-editor.open', () => {
-      journal.grants[scopeRef] = grant;
-      return { scopeRef, tupleDigest, registrationKey, access: input.access, contributionId: input.contributionId };
-    });
-  },
-  'file-editor.close': (input) => {
-    requireSession(input);
-    if (!text(input.scopeRef)) throw new HostError('input_invalid');
-    if (!journal.grants[input.scopeRef]) return { closed: false };
-    return committed('file-editor.close', () => {
-      delete journal.grants[input.scopeRef];
-      return { closed: true };
-    });
-  },
-  'file-editor.issue': (input) => {
-    const session = requireSession(input);
-    const intent = input.intent;
-    if (!intent || typeof intent !== 'object' || !text(intent.operationId) || !text(intent.resourceScope) ||
-        !text(intent.candidateDigest) || !text(intent.expectedHash)) throw new HostError('input_invalid');
-    if (intent.nativeSessionId !== session) throw new HostError('session_mismatch');
-    const grant = journal.grants[intent.resourceScope];
-    if (!grant || grant.nativeSessionId !== session) throw new HostError('scope_unknown');
-    if (grant.access !== 'readWrite') throw new HostError('scope_read_only');
-    if ((intent.registrationKey ?? null) !== grant.registrationKey) throw new HostError('registration_stale');
-    for (const op of Object.values(journal.operations)) {
-      if (op.resourceScope === intent.resourceScope && op.intent.operationId === intent.operationId) {
-        if (!same(op.intent, intent)) throw new HostError('operation_conflict');
-        // A rejected attempt changed nothing: the same intent may try again.
-        if (op.phase === 'settled' && op.settlement.kind === 'rejected') continue;
-        if (op.phase === 'settled') throw new HostError('operation_settled');
-        return { kind: 'permit', permitId: op.permitId };
-      }
-    }
-    const permitId = randomUUID();
-    return committed('file-editor.issue', () => {
-      journal.operations[permitId] = {
-        permitId, intent, resourceScope: intent.resourceScope, nativeOwner: grant.nativeOwner, phase: 'issued',
-      };
-      return { kind: 'permit', permitId };
-    });
-  },
-  'file-editor.enter': (input) => {
-    requireSession(input);
-    const op = operationFor(input);
-    if (op.phase === 'entered') return { entered: true };
-    if (op.phase !== 'issued') throw new HostError('operation_settled');
-    return committed('file-editor.enter', () => {
-      op.phase = 'entered';
-      return { entered: true };
-    });
-  },
-  'file-editor.settle': (input) => {
-    const session = requireSession(input);
-    const op = operationFor(input);
-    if (op.intent.nativeSessionId !== session) throw new HostError('session_mismatch');
-    return committed('file-editor.settle', () => {
-      applySettlement(op, input.outcome);
-      return { settled: true, outcome: op.settlement };
-    });
-  },
-  'file-editor.recover': (input) => {
-    requireSession(input);
-    if (!Array.isArray(input.closedScopes) || !Array.isArray(input.settlements)) throw new HostError('input_invalid');
-    return committed('file-editor.recover', () => {
-      let closed = 0;
-      let settled = 0;
-      const refused = [];
-      for (const scope of input.closedScopes) {
-        if (typeof scope === 'string' && journal.grants[scope]) {
-          delete journal.grants[scope];
-          closed += 1;
-        }
-      }
-      for (const entry of input.settlements) {
-        try {
-          const op = operationFor(entry);
-          if (!entry.outcome || (entry.outcome.kind !== 'written' && entry.outcome.kind !== 'rejected')) {
-            throw new HostError('input_invalid');
-          }
-          if (applySettlement(op, entry.outcome)) settled += 1;
-        } catch (error) {
-          refused.push({ permitId: entry && entry.permitId, code: error.code ?? 'internal_error' });
-        }
-      }
-      return { closed, settled, refused };
-    });
-  },
-  'file-editor.recoveryInventory': (input) => {
-    requireSession(input);
-    const operations = Object.values(journal.operations)
-      .filter((op) => op.phase === 'issued' || op.phase === 'entered')
-      .map((op) => ({
-        nativeOwner: op.nativeOwner, intent: op.intent, resourceScope: op.resourceScope,
-        permitId: op.permitId, phase: op.phase,
-      }));
-    const grants = Object.values(journal.grants).map((g) => ({ scopeRef: g.scopeRef, nativeOwner: g.nativeOwner }));
-    return { operations, grants };
-  },
-};
-Object.assign(handlers, fileEditorHandlers);
+Object.assign(handlers, fileEditorHandlers(fileEditorJournal, fileEditorProviders));
 
 // Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
 // with its test commands): "test.ownerRequest" sends one owner request on the

@@ -47,6 +47,8 @@ export class App {
   showHidden = false;
   selected: string | null = null;
   doc: OpenDocument | null = null;
+  // The canvas or sheet file shown instead of a note (editors/host.ts).
+  fileEditor: { stableId: string; relPath: string; state: string } | null = null;
   // Set while the open note is edited as a revision draft.
   revision: RevisionSession | null = null;
   preview = false;

@@ -2,6 +2,7 @@ import type { App } from "./app";
 import type { OpenDocument } from "./app-common";
 import type { Draft } from "./drafts";
 import { save } from "./editor-pane";
+import { closeFileEditor } from "./editors/host";
 import { inRevision, leaveRevision, saveRevision } from "./revision-mode";
 
 // The draft an open note leaves, or none when nothing is unsaved.
@@ -25,6 +26,7 @@ export async function flushSave(app: App): Promise<void> {
 // Before another document replaces this one: save what can be saved; the
 // draft keeps whatever could not.
 export async function leaveDocument(app: App): Promise<void> {
+  await closeFileEditor(app);
   await leaveRevision(app);
   if (!app.doc) return;
   flushDraft(app);

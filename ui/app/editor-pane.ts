@@ -11,16 +11,22 @@ import { leaveDocument } from "./draft-keeper";
 import { renderTree, revealInTree } from "./tree-view";
 import { showAttachmentImages } from "../knowledge/media";
 import { inRevision, REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
+import { closeFileEditor, isEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 
 export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
   if (!app.vault) return;
+  if (isEditorFile(relPath)) {
+    await openFileEditor(app, stableId, relPath);
+    return;
+  }
   const recentId = app.vault.recentId;
   if (app.doc?.stableId === stableId) {
     if (jump) jumpTo(app, jump);
     return;
   }
-  const previous = app.doc?.stableId ?? null;
+  const previous = app.doc?.stableId ?? app.fileEditor?.stableId ?? null;
   await leaveDocument(app);
+  await closeFileEditor(app);
   const seq = ++app.openSeq;
   let content: DocumentContent;
   try {
@@ -82,8 +88,9 @@ export async function openTab(app: App, tab: Tab): Promise<void> {
 }
 
 export async function closeTab(app: App, stableId: string): Promise<void> {
-  const { tabs, next } = withoutTab(app.tabs, stableId, app.doc?.stableId ?? null);
-  if (app.doc?.stableId === stableId) {
+  const { tabs, next } = withoutTab(app.tabs, stableId, app.doc?.stableId ?? app.fileEditor?.stableId ?? null);
+  if (app.doc?.stableId === stableId || app.fileEditor?.stableId === stableId) {
+    await closeFileEditor(app);
     if (next) {
       app.tabs = tabs;
       await openDocument(app, next.stableId, next.relPath);
@@ -146,7 +153,11 @@ export function scheduleSave(app: App): void {
 export async function save(app: App, quietConflict = false): Promise<void> {
   const doc = app.doc;
   const vault = app.vault;
-  if (!doc || !vault) return;
+  if (!doc) {
+    await saveFileEditor(app);
+    return;
+  }
+  if (!vault) return;
   const session = inRevision(app);
   if (session) {
     await saveRevision(app, session);
@@ -256,7 +267,7 @@ export function togglePreview(app: App): void {
 
 export function renderDocument(app: App): void {
   const has = app.doc !== null;
-  app.emptyState.hidden = has;
+  app.emptyState.hidden = has || app.fileEditor !== null;
   app.editorHost.hidden = !has || app.preview;
   app.previewPane.hidden = !has || !app.preview;
   app.previewToggle.textContent = app.preview ? "编辑" : "预览";
@@ -277,8 +288,9 @@ export const SAVE_LABELS: Record<SaveState, string> = { clean: "已保存", dirt
 
 export function renderDocumentHeader(app: App): void {
   clear(app.docPath);
-  if (app.doc) {
-    const parts = crumbsOf(app.doc.relPath);
+  const shown = app.doc?.relPath ?? app.fileEditor?.relPath;
+  if (shown !== undefined) {
+    const parts = crumbsOf(shown);
     parts.forEach((p, i) => {
       if (i > 0) app.docPath.append(h("span", { class: "sep" }, "/"));
       app.docPath.append(h("span", { class: i === parts.length - 1 ? "crumb current" : "crumb" }, p));

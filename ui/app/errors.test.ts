@@ -92,6 +92,20 @@ describe("agent, model, account and extension refusals", () => {
   });
 });
 
+describe("file editors", () => {
+  it.each([
+    [{ code: "permission-denied", message: "this file requires its managed editor save authority", path: null }, "自己的编辑器"],
+    [{ code: "protected", message: "canvas files cannot be attached to a canvas", path: null }, "另一个白板"],
+    [{ code: "identity-conflict", message: "a newer file editor recovery is retained", path: null }, "更新的未保存更改"],
+    [{ code: null, message: "read-only-document:duplicate-id", path: null }, "相同的标识"],
+    [{ code: null, message: "FILE_COMMIT_RECONCILE_REQUIRED", path: null }, "稍等几秒"],
+    [{ code: null, message: "cell B2 not found in sheet 0", path: null }, "文件没有改动"],
+    [{ code: "config-corrupt", message: "invalid editor table layout", path: null }, "已损坏"],
+  ])("%j", (failure, part) => {
+    expect(sentenceFor(failure)).toContain(part);
+  });
+});
+
 describe("storing a key or a session", () => {
   it("reads a missing secret service as such, other refusals as usual", () => {
     expect(storingSentence(new CommandError("stage_credential", { code: null, message: "credential_unavailable", path: null }))).toBe(SECRET_SERVICE_UNAVAILABLE);

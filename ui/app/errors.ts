@@ -127,6 +127,12 @@ const BY_MESSAGE: Record<string, string> = {
   DATASET_NUMBER_OUT_OF_RANGE: "数字超出了这一列允许的范围。请换一个数字后再试。",
   DATASET_VALUE_INVALID: "填写的值不符合这一列的要求。请检查后再试。",
   DATASET_NAME_INVALID: "这个名称不能使用。请换一个不含斜杠等特殊字符的名称。",
+  // file editors: the canvas board and the sheets
+  knowledge_file_editor_scope_denied: "这个编辑器的会话已失效，或文件内容不符合它的格式。请关闭这个标签页后重新打开文件。",
+  knowledge_vault_host_unavailable: "知识库暂时无法响应。请稍等片刻再试；若仍出现，请重新打开知识库。",
+  FILE_COMMIT_OPERATION_REUSED: "这次保存和之前的一次保存冲突了。请再保存一次。",
+  FILE_COMMIT_RECONCILE_REQUIRED: "上一次保存还没有完全结束，Ostrel 正在核对它。请稍等几秒再保存；若仍出现，请重启 Ostrel。",
+  "read-only-document:duplicate-id": "白板里有两个元素用了相同的标识，没有保存。请撤销最近的改动后再保存。",
   USER_MCP_OUTCOME_UNKNOWN: "MCP 服务器没有按时回答，结果不确定。请检查服务器后再试。",
 };
 
@@ -151,6 +157,17 @@ const BY_TEXT: [RegExp, string][] = [
   [/unauthori[sz]ed/i, "这个窗口没有权限执行这项操作。请在主窗口中再试。"],
   [/no document carries this identity/i, BY_CODE["not-found"]!],
   [/not valid UTF-8/i, BY_CODE["decode-failed"]!],
+];
+
+// Messages that say more than their code: looked up before it.
+const SPECIFIC: [RegExp, string][] = [
+  [/^this file requires its managed editor save authority$/, "这个文件只能在它自己的编辑器里保存。请从文件树重新打开它，在白板或表格编辑器中修改。"],
+  [/^canvas files cannot be attached to a canvas$/, "白板不能放进另一个白板。请选择笔记或其他文件。"],
+  [/^the referenced document is missing$/, "找不到要放入的文档，它可能刚被移动或删除。请刷新文件树后再选一次。"],
+  [/^the reference is not a Vault document$/, "这张卡片指向的不是知识库中的文档，无法打开。可以删除这张卡片后重新放入。"],
+  [/^a newer file editor recovery is retained$/, "已经有一份更新的未保存更改被保留下来。请重新打开文件，再决定是否恢复它。"],
+  [/^(zip error|missing zip entry|sheet index .* is not a worksheet|cell .* not found in sheet)/, "表格文件的结构无法按这些修改写入，文件没有改动。请用其他程序检查这个文件是否完整。"],
+  [/^unsupported patch: /, "有的修改不能写入这个表格（例如名称含有不允许的字符）。请检查刚才填写的内容后再保存。"],
 ];
 
 const HAN = /[\u3400-\u9fff]/;
@@ -200,6 +217,7 @@ function configSentence(message: string): string {
 }
 
 export function sentenceFor(failure: CommandFailure): string {
+  for (const [pattern, sentence] of SPECIFIC) if (pattern.test(failure.message)) return sentence;
   if (failure.code === "config-corrupt") return configSentence(failure.message);
   if (failure.code && BY_CODE[failure.code]) return BY_CODE[failure.code]!;
   if (BY_MESSAGE[failure.message]) return BY_MESSAGE[failure.message]!;

@@ -8,6 +8,7 @@ import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shown
 import type { App } from "./app";
 import { drawRows, scrollRowIntoView } from "./tree-view";
 import { openDocument } from "./editor-pane";
+import { isEditorFile } from "./editors/host";
 import { revealFolder } from "./vault-list";
 
 export function onSearchInput(app: App): void {
@@ -124,7 +125,7 @@ export async function collectDocuments(app: App): Promise<TreeNode[]> {
     for (const nodes of lists) {
       for (const n of nodes) {
         if (n.directory && !n.symlink) queue.push(n.relPath);
-        else if (!n.directory && n.objectRef && isMarkdown(n.name)) out.push(n);
+        else if (!n.directory && n.objectRef && (isMarkdown(n.name) || isEditorFile(n.name))) out.push(n);
       }
     }
   }

@@ -47,8 +47,9 @@ export function renderTabs(app: App, close: (stableId: string) => void, open: (t
   if (before.size === 0) clear(app.tabBar);
   let at: ChildNode | null = app.tabBar.firstChild;
   for (const t of app.tabs) {
-    const active = app.doc?.stableId === t.stableId;
-    const dirty = app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
+    const editing = app.fileEditor?.stableId === t.stableId ? app.fileEditor : null;
+    const active = app.doc?.stableId === t.stableId || editing !== null;
+    const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
     const look = [t.relPath, active, dirty].join("|");
     let drawn = before.get(t.stableId);
     if (drawn && drawn.look === look) before.delete(t.stableId);

@@ -13,6 +13,7 @@ import { dropOn, dropZone } from "./drag-drop";
 import { openDocument, renderDocument, renderDocumentHeader } from "./editor-pane";
 import { pickVault, revealFolder } from "./vault-list";
 import { collectDocuments } from "./search-panel";
+import { chooseEditor, isEditorFile, newEditorFile } from "./editors/host";
 import { followRenamedLinks } from "./link-rewrite";
 import { placeMenu } from "./menu-place";
 
@@ -423,7 +424,7 @@ export async function activate(app: App, node: TreeNode): Promise<void> {
     notify("这个文件没有可用的文档标识，无法打开。", "error");
     return;
   }
-  if (!isMarkdown(node.name) && !/\.(txt|csv|json|ya?ml|toml|ini|log)$/i.test(node.name)) {
+  if (!isMarkdown(node.name) && !isEditorFile(node.name) && !/\.(txt|json|ya?ml|toml|ini|log)$/i.test(node.name)) {
     notify(`“${node.name}”不是文本笔记，这里只能打开 Markdown 和纯文本文件。`, "info");
     renderTree(app);
     return;
@@ -465,6 +466,12 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
   const folder = node ? (node.directory ? node.relPath : parentPath(node.relPath)) : "";
   items.push(["new-note", "新建笔记", () => void newNote(app, folder)]);
   items.push(["new-folder", "新建文件夹", () => void newFolder(app, folder)]);
+  items.push(["new-canvas", "新建白板", () => void newEditorFile(app, folder, "canvas")]);
+  items.push(["new-table", "新建 CSV 表格", () => void newEditorFile(app, folder, "csv")]);
+  if (node && !node.directory && node.objectRef && isEditorFile(node.name)) {
+    const stableId = node.objectRef.stableId;
+    items.push(["open-with", "打开方式…", () => void chooseEditor(app, node.relPath, stableId)]);
+  }
   if (node) {
     items.push(["rename", "重命名…", () => void renameNode(app, node)]);
     items.push(["move", "移动到…", () => void moveNode(app, node)]);
@@ -476,6 +483,14 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
     for (const a of fileActionList()) items.push([a.id, a.label, () => void a.run(target)]);
     items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
+  openMenu(items, x, y);
+}
+
+export type MenuItem = [string, string, () => void, boolean?];
+
+// A menu at a point, kept inside the window, gone on a press elsewhere.
+export function openMenu(items: MenuItem[], x: number, y: number): void {
+  document.querySelector(".menu")?.remove();
   const menu = h("div", { class: "menu", role: "menu", style: `left:${x}px;top:${y}px;visibility:hidden` });
   for (const [id, label, act, danger] of items) {
     menu.append(h("button", { class: `menu-item${danger ? " danger" : ""}`, role: "menuitem", "data-action": id, onclick: () => { menu.remove(); act(); } }, label));
@@ -590,7 +605,7 @@ export async function renameNode(app: App, node: TreeNode): Promise<void> {
   followPath(app, done.previousRelPath, done.relPath);
   await reloadTree(app);
   if (app.vault?.recentId !== recentId) return;
-  const after = await collectDocuments(app);
+  const after = (await collectDocuments(app)).filter((d) => isMarkdown(d.name));
   const links = await followRenamedLinks(app, recentId, done.previousRelPath, done.relPath, after);
   if (links.failed.length > 0) notify(`有 ${links.failed.length} 篇笔记中的链接没能更新（${links.failed.slice(0, 3).join("、")}），它们刚被别处修改过。请打开这些笔记，把链接改成新名称。`, "error", "链接未全部更新");
   else if (links.rewritten.length > 0) notify(`已更新 ${links.rewritten.length} 篇笔记中指向它的链接。`);

@@ -23,7 +23,9 @@ export function frame(message) {
   return Buffer.concat([header, body]);
 }
 
-export async function startHost(t, { sidecarDigest, dataDir } = {}) {
+const ROOTS = ['note', 'reader', 'worktable', 'feed', 'canvas', 'sheet'];
+
+export async function startHost(t, { sidecarDigest, dataDir, roots = ROOTS } = {}) {
   const root = dataDir ?? mkdtempSync(join(tmpdir(), 'vesko-host-'));
   if (!dataDir) t.after(() => rmSync(root, { recursive: true, force: true }));
   const hostEpoch = randomUUID();
@@ -31,7 +33,7 @@ export async function startHost(t, { sidecarDigest, dataDir } = {}) {
     '--schema-digest', sha(join(runtime, 'vesko-desktop-v1.schema.json')),
     '--sidecar-build-digest', sidecarDigest ?? sha(join(runtime, 'vesko-host.mjs')),
     '--app-data-scope', 'ostrel.desktop.vesko'];
-  for (const name of ['note', 'reader', 'worktable', 'feed', 'canvas']) {
+  for (const name of roots) {
     args.push(`--${name}-source-root`, join(runtime, name));
   }
   const child = spawn(join(runtime, 'node'), args, { stdio: ['pipe', 'pipe', 'inherit'], env: {} });

@@ -1,0 +1,160 @@
+// Where file editors meet the workspace: a managed file opened from the
+// tree, the quick switcher, a link or a search result gets its editor in
+// the middle column, in a tab like a note's. One file editor is live at a
+// time; leaving its tab saves it and ends its session.
+import type { App } from "../app";
+import { dialog, h, notify, promptDialog, withProgress } from "../dom";
+import { errorSentence } from "../errors";
+import { joinPath } from "../paths";
+import { editorApi } from "./api";
+import { openChoices, surfaceOf, type OpenChoice } from "./choice";
+import { EditorTab, type SurfaceFactory } from "./editor-tab";
+import { leaveDocument } from "../draft-keeper";
+import { openDocument, renderDocument } from "../editor-pane";
+import { withTab } from "../tabs";
+import { reloadTree, revealInTree } from "../tree-view";
+
+const live = new WeakMap<App, EditorTab>();
+
+export function isEditorFile(relPath: string): boolean {
+  return surfaceOf(relPath) !== null;
+}
+
+export function activeEditor(app: App): EditorTab | null {
+  return live.get(app) ?? null;
+}
+
+// The surfaces load with the first file that needs one.
+const makeSurface: SurfaceFactory = async (choice, bytes, host, stableId) => {
+  const { CanvasBoard, TableView, WorkbookView } = await import("./surfaces");
+  if (choice.surface === "canvas") return new CanvasBoard(new TextDecoder().decode(bytes), host);
+  if (choice.surface === "workbook") return WorkbookView.create(bytes, host);
+  return TableView.create(bytes, host, stableId);
+};
+
+// The editor the catalog gives a file, or the one the person chose.
+export async function openFileEditor(app: App, stableId: string, relPath: string, choice?: OpenChoice): Promise<void> {
+  if (!app.vault) return;
+  const recentId = app.vault.recentId;
+  const current = live.get(app);
+  if (current && current.stableId === stableId && (!choice || choice.id === current.choice.id)) {
+    current.focus();
+    return;
+  }
+  const picked = choice ?? openChoices(relPath)[0];
+  if (!picked) return;
+  const previous = app.doc?.stableId ?? current?.stableId ?? null;
+  await leaveDocument(app);
+  app.doc = null;
+  await closeFileEditor(app);
+  const tab = new EditorTab(recentId, stableId, relPath, picked);
+  try {
+    await withProgress("正在打开…", () => tab.open(makeSurface, {
+      recentId,
+      openPath: (path, _id) => void openByPath(app, path),
+    }));
+  } catch (error) {
+    notify(errorSentence(error), "error", "无法打开这个文件");
+    renderDocument(app);
+    return;
+  }
+  if (app.vault?.recentId !== recentId) {
+    await tab.close();
+    return;
+  }
+  live.set(app, tab);
+  app.fileEditor = { stableId, relPath: tab.relPath, state: tab.state };
+  tab.onState = (t) => {
+    if (app.fileEditor?.stableId !== t.stableId) return;
+    app.fileEditor.state = t.state;
+    app.fileEditor.relPath = t.relPath;
+    renderDocument(app);
+  };
+  const body = app.editorHost.parentElement;
+  body?.append(tab.element);
+  app.saveState.after(tab.statusElement());
+  app.selected = tab.relPath;
+  app.tabs = withTab(app.tabs, { stableId, relPath: tab.relPath }, previous);
+  renderDocument(app);
+  tab.focus();
+  await revealInTree(app, tab.relPath);
+  app.panel.refresh();
+}
+
+// Saves what is unsaved and ends the session.
+export async function closeFileEditor(app: App): Promise<void> {
+  const tab = live.get(app);
+  if (!tab) return;
+  live.delete(app);
+  app.fileEditor = null;
+  tab.element.remove();
+  tab.statusElement().remove();
+  await tab.close();
+}
+
+export async function saveFileEditor(app: App): Promise<boolean> {
+  const tab = live.get(app);
+  if (!tab) return false;
+  await tab.save();
+  return true;
+}
+
+// A card's document: notes open as notes, managed files in their editor.
+async function openByPath(app: App, relPath: string): Promise<void> {
+  const node = await app.nodeAt(relPath);
+  if (!node?.objectRef) {
+    notify("找不到这个文档，它可能已被移动或删除。请刷新文件树后再试。", "error");
+    return;
+  }
+  await openDocument(app, node.objectRef.stableId, node.relPath);
+}
+
+// "Open with": the editors that can show this file.
+export async function chooseEditor(app: App, relPath: string, stableId: string): Promise<void> {
+  const choices = openChoices(relPath);
+  if (choices.length === 0) return;
+  const body = h("div", { class: "open-with" }, h("p", { class: "muted" }, "选择用哪种方式打开这个文件。只读打开时，改动不会写入文件。"));
+  const d = dialog<string>("打开方式", body, [{ label: "取消", value: "cancel" }, ...choices.map((c, i) => ({ label: c.label, value: c.id, kind: i === 0 ? ("primary" as const) : undefined }))], { id: "open-with" });
+  const id = await d.done;
+  const choice = choices.find((c) => c.id === id);
+  if (!choice) return;
+  await openFileEditor(app, stableId, relPath, choice);
+}
+
+// A new canvas or CSV table in a folder, created through its editor.
+export async function newEditorFile(app: App, folder: string, kind: "canvas" | "csv"): Promise<void> {
+  if (!app.vault) return;
+  const recentId = app.vault.recentId;
+  const ext = kind === "canvas" ? ".canvas" : ".csv";
+  let made: { relPath: string; stableId: string } | null = null;
+  await promptDialog(kind === "canvas" ? "新建白板" : "新建 CSV 表格", "名称", kind === "canvas" ? "未命名白板" : "未命名表格", "创建", {
+    act: async (typed) => {
+      const name = typed.trim();
+      if (name === "" || name.includes("/")) return "请填写一个不含斜杠的名称。";
+      const relPath = joinPath(folder, name.toLowerCase().endsWith(ext) ? name : `${name}${ext}`);
+      try {
+        const receipt = await editorApi.create(recentId, relPath, kind === "canvas" ? "canvas" : "sheet", crypto.randomUUID());
+        made = { relPath: receipt.relPath, stableId: receipt.objectRef.stableId };
+        return null;
+      } catch (error) {
+        return errorSentence(error);
+      }
+    },
+  });
+  const done = made as { relPath: string; stableId: string } | null;
+  if (!done || app.vault?.recentId !== recentId) return;
+  if (folder !== "") app.expanded.add(folder);
+  app.allDocs = null;
+  await reloadTree(app);
+  await openFileEditor(app, done.stableId, done.relPath);
+}
+
+// The center column's header while a file editor is shown.
+export function editorShown(app: App): boolean {
+  return live.has(app);
+}
+
+export function focusEditor(app: App): void {
+  live.get(app)?.focus();
+}
+
