@@ -23,7 +23,9 @@ export function frame(message) {
   return Buffer.concat([header, body]);
 }
 
-export async function startHost(t, { sidecarDigest, dataDir } = {}) {
+// `roots` adds source roots (runtime folder names, or absolute folders for
+// the option of that name: [option, folder]); `env` the child's environment.
+export async function startHost(t, { sidecarDigest, dataDir, roots = [], env = {} } = {}) {
   const root = dataDir ?? mkdtempSync(join(tmpdir(), 'vesko-host-'));
   if (!dataDir) t.after(() => rmSync(root, { recursive: true, force: true }));
   const hostEpoch = randomUUID();
@@ -34,7 +36,11 @@ export async function startHost(t, { sidecarDigest, dataDir } = {}) {
   for (const name of ['note', 'reader', 'worktable', 'feed', 'canvas']) {
     args.push(`--${name}-source-root`, join(runtime, name));
   }
-  const child = spawn(join(runtime, 'node'), args, { stdio: ['pipe', 'pipe', 'inherit'], env: {} });
+  for (const root of roots) {
+    const [option, folder] = Array.isArray(root) ? root : [root, join(runtime, root)];
+    args.push(`--${option}-source-root`, folder);
+  }
+  const child = spawn(join(runtime, 'node'), args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   t.after(() => child.kill('SIGKILL'));
   const waiting = new Map();
   let buffered = Buffer.alloc(0);

@@ -75,7 +75,7 @@ test('permits are granted under the current fence only and released once', async
 test('unknown methods get error frames, cancels are acknowledged, a bad frame ends the host', async (t) => {
   const host = await startHost(t);
   await ready(host);
-  for (const method of ['feed.extract.rewind', 'user-package.install', 'capture.read']) {
+  for (const method of ['feed.extract.rewind', 'user-package.install', 'capture.list']) {
     assert.deepEqual(check(await host.request(method)).error, { code: 'method_unknown' }, method);
   }
   const correlationId = randomUUID();
