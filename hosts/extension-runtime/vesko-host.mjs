@@ -13,7 +13,11 @@
 //
 // The person's own skills and plug-ins ("user-package.") and MCP servers
 // ("agent-owner.user-mcp") are served by user-resource-provider.mjs and
-// user-mcp-provider.mjs, with their data in the data folder too.
+// user-mcp-provider.mjs, with their data in the data folder too. The
+// official applications' providers answer "surface.observe" (the four
+// application surfaces, the document graph, account management) and the
+// web clipper's settings ("capture."); a document skill is an application
+// only with its SKILL.md.
 import { createHash, randomUUID } from 'node:crypto';
 import {
   closeSync, fsyncSync, openSync, readFileSync, renameSync, rmSync, writeSync,
