@@ -28,7 +28,8 @@ std::vector<std::uint8_t> bytes_of(const Json& array) {
 TEST(CraftDelivery, ARenderedCraftIsDeliveredAndOpensAgainFromTheLibrary) {
   extension::testing::TempDir dir;
   testing::make_install_tree(dir.path());
-  const fs::path runtime = extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
+  extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
+  const fs::path runtime = dir.path() / "lib" / "ostrel" / "resources" / "runtime";
   agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
   const fs::path content = dir.path() / "content.json";
   std::ofstream(content) << R"({"title":"冬天的酸面包：三个办法","subtitle":"Sourdough in winter",)"
@@ -56,7 +57,7 @@ TEST(CraftDelivery, ARenderedCraftIsDeliveredAndOpensAgainFromTheLibrary) {
   const std::string recent = saved["ok"]["recentId"];
   EXPECT_FALSE(saved["ok"].value("readerId", "").empty());
   const std::string folder = rel.substr(0, rel.find('/'));
-  EXPECT_TRUE(folder.starts_with("冬天的酸面包三个办法-")) << folder;
+  EXPECT_TRUE(folder.starts_with("冬天的酸面包：三个办法-")) << folder;
   EXPECT_TRUE(folder.ends_with("-r2")) << folder;
 
   // The library is a vault of its own among the recent ones.
