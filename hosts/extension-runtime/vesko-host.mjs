@@ -10,7 +10,11 @@
 //
 // The person's own skills and plug-ins ("user-package.") and MCP servers
 // ("agent-owner.user-mcp") are served by user-resource-provider.mjs and
-// user-mcp-provider.mjs, with their data in the data folder too.
+// user-mcp-provider.mjs, with their data in the data folder too. The
+// official applications' providers answer "surface.observe" (the four
+// application surfaces, the document graph, account management) and the
+// web clipper's settings ("capture."); a document skill is an application
+// only with its SKILL.md.
 import { createHash, randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,6 +22,13 @@ import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
 import { canonical, fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
+import { accountSurface } from './account-management-provider.mjs';
+import { createDocumentGraph, GraphError } from './document-graph-provider.mjs';
+import feedSurface from './feed-surface-provider.mjs';
+import noteSurface from './note-surface-provider.mjs';
+import readerSurface from './reader-surface-provider.mjs';
+import { CaptureError, createWebCapture } from './web-capture-provider.mjs';
+import worktableSurface from './worktable-surface-provider.mjs';
 import { createUserMcp } from './user-mcp-provider.mjs';
 import { CodedError, createUserPackages } from './user-resource-provider.mjs';
 
@@ -45,7 +56,22 @@ if (!hostEpoch || selfDigest !== options['sidecar-build-digest']) process.exit(2
 const schemaPath = join(fileURLToPath(new URL('.', import.meta.url)), 'vesko-desktop-v1.schema.json');
 if (sha256(readFileSync(schemaPath)) !== options['schema-digest']) process.exit(2);
 
-// An application from a source root whose manifest names a surface.
+// A skill's instructions: a SKILL.md beside its manifest whose front matter
+// names the skill.
+function skillReady(root, skill) {
+  if (!skill || typeof skill.name !== 'string' || skill.instructions !== 'SKILL.md') return false;
+  let text;
+  try {
+    text = readFileSync(join(root, 'SKILL.md'), 'utf8');
+  } catch {
+    return false;
+  }
+  const head = /^---\n([\s\S]*?)\n---\n/.exec(text);
+  return Boolean(head && head[1].split('\n').includes(`name: ${skill.name}`) && text.length > head[0].length);
+}
+
+// An application from a source root whose manifest names a surface; a
+// skill's also needs its instructions.
 function readApplication(root) {
   let bytes;
   try {
@@ -61,6 +87,7 @@ function readApplication(root) {
   }
   if (typeof manifest.packageId !== 'string' || typeof manifest.contributionId !== 'string' ||
       typeof manifest.surfaceId !== 'string') return null;
+  if (manifest.kind === 'skill' && !skillReady(root, manifest.skill)) return null;
   return {
     packageId: manifest.packageId,
     contributionId: manifest.contributionId,
@@ -334,10 +361,16 @@ const EXTRACT_TIME_MS = 20000;
 const EXTRACT_HEAP_MB = 512;
 const extractions = new Map(); // id -> { url, size, received, parts, text, running }
 
-function extractInWorker(html, url) {
+// A web clip's page (the desktop names its extraction "preview-...") goes to
+// the web clipper's extractor, a feed article to the feed's.
+const isWebClip = (id) => id.startsWith('preview-');
+
+function extractInWorker(id, html, url) {
+  const clip = isWebClip(id);
   return new Promise((resolve, reject) => {
-    const worker = new Worker(new URL('./feed-article-worker.mjs', import.meta.url), {
-      workerData: { feedArticle: { html, url } },
+    const script = clip ? './web-capture-extractor-worker.mjs' : './feed-article-worker.mjs';
+    const worker = new Worker(new URL(script, import.meta.url), {
+      workerData: clip ? { webCapture: { html, url } } : { feedArticle: { html, url } },
       resourceLimits: { maxOldGenerationSizeMb: EXTRACT_HEAP_MB },
       // Standard output carries the frames: nothing of the worker's may reach it.
       stdout: true,
@@ -361,10 +394,12 @@ function extractInWorker(html, url) {
   });
 }
 
-function feedActive() {
-  const app = applications.find((a) => a.packageId === 'ostrel.feed');
+function packageActive(packageId) {
+  const app = applications.find((a) => a.packageId === packageId);
   return Boolean(app && app.enabled && app.leaseExpiresAt > Date.now());
 }
+const feedActive = () => packageActive('ostrel.feed');
+const webClipperActive = () => packageActive('ostrel.web-clipper');
 
 function extraction(input) {
   if (!input || typeof input.id !== 'string') throw new HostError('feed_extract_input_invalid');
@@ -375,7 +410,8 @@ function extraction(input) {
 
 Object.assign(handlers, {
   'feed.extract.start': (input) => {
-    if (!feedActive()) throw new HostError('feed_extract_unavailable');
+    const clipping = input && typeof input.id === 'string' && isWebClip(input.id) && webClipperActive();
+    if (!feedActive() && !clipping) throw new HostError('feed_extract_unavailable');
     if (!input || typeof input.id !== 'string' || typeof input.url !== 'string' ||
         !Number.isSafeInteger(input.size) || input.size < 0) throw new HostError('feed_extract_input_invalid');
     if (input.size > EXTRACT_HTML_MAX) throw new HostError('feed_extract_limit');
@@ -407,7 +443,7 @@ Object.assign(handlers, {
     job.running = true;
     let text;
     try {
-      text = await extractInWorker(html.toString('utf8'), job.url);
+      text = await extractInWorker(input.id, html.toString('utf8'), job.url);
     } catch (error) {
       process.stderr.write(`vesko-host: extraction failed: ${error && error.message}\n`);
       throw new HostError('feed_extract_failed');
@@ -515,6 +551,28 @@ if (dataDir) {
   Object.assign(handlers, createUserMcp(dataDir, (operation, input, waitMs) => ownerCall(operation, input, waitMs)));
 }
 
+// ---- the official applications' providers ---------------------------------
+// "surface.observe" names a surface: the four application surfaces answer
+// their activation, the document graph its link index.
+const surfaces = new Map([noteSurface, readerSurface, worktableSurface, feedSurface].map((p) => [p.surfaceId, p]));
+const documentGraph = createDocumentGraph();
+handlers['surface.observe'] = (input) => {
+  const surfaceId = input && input.surfaceId;
+  if (surfaceId === 'document-graph') {
+    if (!packageActive('ostrel.document-graph')) throw new HostError('document_graph_inactive');
+    return documentGraph.observe(input);
+  }
+  if (surfaceId === 'account-management') {
+    if (!packageActive('ostrel.account-management')) throw new HostError('account_management_inactive');
+    return accountSurface(process.env.OSTREL_ENVIRONMENT);
+  }
+  const provider = typeof surfaceId === 'string' ? surfaces.get(surfaceId) : undefined;
+  if (!provider) throw new HostError('surface_unknown');
+  const app = applications.find((a) => a.packageId === provider.packageId && a.surfaceId === provider.surfaceId);
+  return provider.observe(app, Date.now(), hostEpoch);
+};
+if (dataDir) Object.assign(handlers, createWebCapture(dataDir, webClipperActive));
+
 // ---- file editors ----------------------------------------------------------
 // A source root whose manifest names a "fileEditor" contribution and its
 // "provider" (a module of this bundle) serves the file editors' sessions
@@ -615,7 +673,8 @@ async function serve(message) {
       }
     }
   } catch (error) {
-    const coded = error instanceof HostError || error instanceof CodedError;
+    const coded = error instanceof HostError || error instanceof CodedError || error instanceof GraphError ||
+      error instanceof CaptureError;
     if (!coded) process.stderr.write(`vesko-host: ${error && error.stack}\n`);
     reply = { error: { code: coded ? error.code : 'internal_error' } };
   }

@@ -25,6 +25,7 @@ import { mountRightPanel, type RightPanel } from "./shell/right-panel";
 import { panelContext } from "./panels/context";
 import { installAgentPlaceholder } from "./panels/agent";
 import { installBacklinks } from "./panels/backlinks";
+import { installGraph } from "./graph/graph-view";
 import { openLink, wikiAt } from "./panels/links";
 import { installOutline } from "./panels/outline";
 import { installProperties } from "./panels/properties";
@@ -141,6 +142,7 @@ export class App {
     installProperties();
     installOutline();
     installBacklinks();
+    installGraph(this);
     installVersions();
     installAgentPlaceholder();
     installFileActions();

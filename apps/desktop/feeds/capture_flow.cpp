@@ -138,7 +138,17 @@ JsonResult prepare_and_finish(FeedRepository& repository, KnowledgeCapturePort& 
   const std::string url = text_or_empty(signal, "url");
   // Stores written before content was sanitised at ingestion may still
   // hold markup that must not reach a note.
-  const std::string body = feed::sanitize_html(signal_body(signal));
+  // Images kept with the signal become the note's attachments: the body
+  // names them by asset id, which publication turns into their paths.
+  std::vector<format::AssetAddress> kept;
+  if (assets.is_array())
+    for (const auto& asset : assets) {
+      const std::string* asset_id = text_at(asset, "assetId");
+      const std::string* address = text_at(asset, "url");
+      if (asset_id && address) kept.push_back({*asset_id, *address});
+    }
+  const std::string body =
+      format::reference_assets(feed::sanitize_html(signal_body(signal)), kept);
   const std::string id = publication_id();
   const std::string captured_at = feed::now_iso();
   const std::string hash = core::content_hash(body);

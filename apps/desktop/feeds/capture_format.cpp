@@ -121,4 +121,34 @@ std::string build_raw_content(const NoteFields& note) {
   return out;
 }
 
+namespace {
+
+std::string html_escaped_ampersands(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string reference_assets(std::string_view body, const std::vector<AssetAddress>& assets) {
+  std::string out(body);
+  for (const auto& asset : assets) {
+    if (asset.url.empty() || asset.asset_id.empty()) continue;
+    const std::string target = "src=\"" + std::string(asset.asset_id) + "\"";
+    for (const std::string& form : {std::string(asset.url), html_escaped_ampersands(asset.url)}) {
+      const std::string needle = "src=\"" + form + "\"";
+      for (std::size_t at = out.find(needle); at != std::string::npos;
+           at = out.find(needle, at + target.size()))
+        out.replace(at, needle.size(), target);
+    }
+  }
+  return out;
+}
+
 }  // namespace ostrel::desktop::feeds::format

@@ -13,6 +13,7 @@
 // Linux file system allows.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::desktop::feeds::format {
 
@@ -37,5 +38,15 @@ struct NoteFields {
   std::string_view body;
 };
 std::string build_raw_content(const NoteFields& note);
+
+// The body with each image whose address is one of the captured assets'
+// (written as it came, or with "&" as "&amp;" the way HTML writes it)
+// pointing at that asset's id instead, so publication can point it at the
+// note's attachment. Other images keep their address.
+struct AssetAddress {
+  std::string_view asset_id;
+  std::string_view url;
+};
+std::string reference_assets(std::string_view body, const std::vector<AssetAddress>& assets);
 
 }  // namespace ostrel::desktop::feeds::format

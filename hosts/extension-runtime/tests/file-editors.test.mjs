@@ -59,7 +59,7 @@ test('each editor is served from its bundle manifest; other contributions and ba
 });
 
 test('a host whose bundle holds no editor manifests serves no file editor', async (t) => {
-  const host = await startHost(t, { roots: ['note', 'feed'] });
+  const host = await startHost(t, { base: ['note', 'feed'] });
   await ready(host);
   const reply = await open(host, randomUUID(), 'canvas');
   assert.deepEqual(reply.error, { code: 'contribution_unknown' });

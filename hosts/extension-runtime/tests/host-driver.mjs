@@ -25,7 +25,10 @@ export function frame(message) {
 
 const ROOTS = ['note', 'reader', 'worktable', 'feed', 'canvas', 'sheet'];
 
-export async function startHost(t, { sidecarDigest, dataDir, roots = ROOTS } = {}) {
+// `base` are the applications' source roots (runtime folder names); `roots`
+// adds more (names, or absolute folders for the option of that name:
+// [option, folder]); `env` the child's environment.
+export async function startHost(t, { sidecarDigest, dataDir, base = ROOTS, roots = [], env = {} } = {}) {
   const root = dataDir ?? mkdtempSync(join(tmpdir(), 'vesko-host-'));
   if (!dataDir) t.after(() => rmSync(root, { recursive: true, force: true }));
   const hostEpoch = randomUUID();
@@ -33,10 +36,14 @@ export async function startHost(t, { sidecarDigest, dataDir, roots = ROOTS } = {
     '--schema-digest', sha(join(runtime, 'vesko-desktop-v1.schema.json')),
     '--sidecar-build-digest', sidecarDigest ?? sha(join(runtime, 'vesko-host.mjs')),
     '--app-data-scope', 'ostrel.desktop.vesko'];
-  for (const name of roots) {
+  for (const name of base) {
     args.push(`--${name}-source-root`, join(runtime, name));
   }
-  const child = spawn(join(runtime, 'node'), args, { stdio: ['pipe', 'pipe', 'inherit'], env: {} });
+  for (const root of roots) {
+    const [option, folder] = Array.isArray(root) ? root : [root, join(runtime, root)];
+    args.push(`--${option}-source-root`, folder);
+  }
+  const child = spawn(join(runtime, 'node'), args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   t.after(() => child.kill('SIGKILL'));
   const waiting = new Map();
   let buffered = Buffer.alloc(0);

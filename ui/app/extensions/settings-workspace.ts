@@ -6,11 +6,13 @@ import { mountModels } from "../agent/models-view";
 import { mountQuickCommands } from "../agent/quick-commands-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountExtensions } from "./extensions-view";
+import { mountClipSettings } from "../web-clip/web-clip";
 
 const SECTIONS: { id: string; label: string; mount: (el: HTMLElement) => unknown }[] = [
   { id: "models", label: "模型", mount: mountModels },
   { id: "extensions", label: "扩展", mount: mountExtensions },
   { id: "quick-commands", label: "快捷指令", mount: mountQuickCommands },
+  { id: "web-clip", label: "剪藏", mount: mountClipSettings },
   {
     id: "data",
     label: "数据位置",

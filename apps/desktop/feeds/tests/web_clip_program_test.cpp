@@ -1,0 +1,262 @@
+// A page clipped through the real program and the real extension runtime
+// host (its web clipper's extractor), against nginx on loopback reached
+// through the test connect-to setting: a saved article with two images
+// becomes one note in the vault whose front matter names the page and the
+// clipping time and whose body points at its two images, stored once each
+// as the note's attachments. Killed at random points of the publication
+// (each kill waits for the program's stop event, twenty rounds, the seed in
+// the log), every clip ends as exactly one note with exactly its two images.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "apps/desktop/agent/tests/agent_fixture.hpp"
+#include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/feeds/tests/feeds_support.hpp"
+#include "apps/desktop/tests/live_driver.hpp"
+#include "platform/core/base64.hpp"
+
+namespace ostrel::desktop::feeds {
+namespace {
+
+using core::Json;
+using testing::FeedServer;
+namespace fs = std::filesystem;
+
+const char* const kPage = "http://feeds.example/almanac/spring-tides.html";
+
+class ClipProgram {
+ public:
+  ClipProgram(const fs::path& root, const std::string& connect_to, bool test_commands)
+      : driver_(environment(root, connect_to, test_commands),
+                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
+                                              .stderr_mode = core::Stdio::null,
+                                              .bound = std::chrono::seconds(120)}) {
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
+      if (line.value("event", Json()) == "vesko-host-ready") break;
+    Json reply = call("vesko_rpc_v1", {{"method", "action"},
+                                       {"input",
+                                        {{"action",
+                                          {{"type", "enable"},
+                                           {"extensionId", "ostrel.feed"},
+                                           {"idempotencyKey", "enable-feed"}}}}}});
+    Json tuple;
+    for (const auto& app : reply.value("ok", Json::object()).value("applications", Json::array()))
+      if (app.value("packageId", "") == "ostrel.feed") tuple = app.value("activeTuple", Json());
+    session_ = ok("feed.session.open", {{"activeTuple", tuple}}).value("sessionRef", "");
+  }
+  Json call(const std::string& command, const Json& args) {
+    return driver_.call(++id_, command, args, nullptr, "main");
+  }
+  Json ok(const std::string& method, Json input) {
+    if (!session_.empty()) input["sessionRef"] = session_;
+    Json reply = call("feed_rpc", {{"method", method}, {"input", input}});
+    EXPECT_TRUE(reply.contains("ok")) << method << " -> " << reply.dump().substr(0, 400);
+    return reply.value("ok", Json());
+  }
+  std::string pick_vault(const fs::path& vault) {
+    fs::create_directories(vault);
+    driver_.send_line(Json{{"dialogAnswer", {vault.string()}}});
+    return call("knowledge_pick_vault", Json::object()).value("ok", Json::object()).value("recentId", "");
+  }
+  // A page made a clip: its signal id.
+  std::string clip(const std::string& url) {
+    Json preview = ok("feed.web_clip.preview", {{"url", url}});
+    EXPECT_EQ(preview.value("localImageCount", -1), 2) << preview.dump().substr(0, 400);
+    return ok("feed.web_clip.confirm", {{"previewId", preview.value("id", "")}}).value("id", "");
+  }
+  void send_promote(const std::string& signal, const std::string& recent) {
+    driver_.send_line(Json{{"id", "promote"},
+                           {"command", "feed_rpc"},
+                           {"args",
+                            {{"method", "feed.capture.promote"},
+                             {"input",
+                              {{"sessionRef", session_}, {"signalId", signal}, {"recentId", recent}}}}},
+                           {"window", "main"}});
+  }
+  Json event(const std::string& name) {
+    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
+      if (line.value("event", Json()) == name) return line.value("payload", Json());
+    return nullptr;
+  }
+  pid_t pid() const { return driver_.pid(); }
+  bool finish() { return driver_.finish(); }
+
+ private:
+  static std::vector<core::EnvironmentVariable> environment(const fs::path& root,
+                                                            const std::string& connect_to,
+                                                            bool test_commands) {
+    std::vector<core::EnvironmentVariable> env = {{"PATH", "/usr/bin:/bin"},
+                                                  {"HOME", (root / "home").string()},
+                                                  {"OSTREL_APP_DATA_DIR", (root / "data").string()},
+                                                  {"OSTREL_TEST_CONNECT_TO", connect_to}};
+    if (test_commands) env.push_back({"OSTREL_TEST_COMMANDS", "1"});
+    return env;
+  }
+  desktop::testing::LiveDriver driver_;
+  std::string session_;
+  int id_ = 0;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<fs::path> notes_in(const fs::path& vault) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(vault / "Inbox" / "Feed", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".md") out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every file under the vault's attachment folders.
+std::vector<fs::path> attachments_in(const fs::path& vault) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(vault / "attachments", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path());
+  return out;
+}
+
+// The vault paths a note's images point at.
+std::vector<std::string> image_paths(const std::string& text) {
+  std::vector<std::string> out;
+  const std::regex src(R"(src="([^"]+)\")");
+  for (std::sregex_iterator it(text.begin(), text.end(), src), end; it != end; ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+class WebClip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::testing::make_install_tree(dir.path());
+    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
+    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    ASSERT_TRUE(server.listening());
+    const fs::path pages =
+        fs::path(OSTREL_SOURCE_DIR) / "hosts" / "extension-runtime" / "tests" / "pages";
+    fs::create_directories(server.www() / "almanac");
+    fs::create_directories(server.www() / "images" / "tide");
+    fs::copy_file(pages / "tide-report.html", server.www() / "almanac" / "spring-tides.html");
+    // Two real PNGs: one grey pixel, one white 2x1.
+    const char* const images[][2] = {
+        {"low-water.png",
+         "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg=="},
+        {"high-water.png",
+         "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAAD0lEQVR4nGP4//+/gkMDABBYA94/jx/CAAAAAElFTkSuQmCC"}};
+    for (const auto& [name, data] : images) {
+      const auto bytes = core::base64_decode(data);
+      ASSERT_TRUE(bytes) << name;
+      const std::string png(bytes->begin(), bytes->end());
+      std::ofstream(server.www() / "images" / "tide" / name, std::ios::binary) << png;
+      served.push_back(png);
+    }
+  }
+  std::string connect_to() const {
+    return "feeds.example:80:127.0.0.1:" + std::to_string(server.port);
+  }
+  // The note is whole: front matter naming the page, and its two images
+  // pointing at attachments that hold the served bytes.
+  void expect_whole(const fs::path& vault, const fs::path& note) {
+    const Json front = testing::front_matter(note);
+    ASSERT_TRUE(front.is_object()) << read_file(note);
+    EXPECT_EQ(front["source_url"], kPage);
+    EXPECT_TRUE(front.value("captured_at", "").starts_with("20")) << front.dump();
+    const std::string text = read_file(note);
+    EXPECT_NE(text.find("# Spring tides reach the old quay"), std::string::npos) << text;
+    EXPECT_NE(text.find("two hours after sunrise"), std::string::npos);
+    for (const char* gone : {"Advertisement", "Most read", "Sailor77", "window.track", "All rights"})
+      EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    const auto paths = image_paths(text);
+    ASSERT_EQ(paths.size(), 2u) << text;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_TRUE(paths[i].starts_with("attachments/")) << paths[i];
+      EXPECT_EQ(read_file(vault / paths[i]), served[i]) << paths[i];
+    }
+  }
+
+  extension::testing::TempDir dir;
+  FeedServer server;
+  std::vector<std::string> served;
+};
+
+TEST_F(WebClip, ASavedArticleWithTwoImagesLandsOnceAsANoteWithItsImages) {
+  const fs::path vault = dir.path() / "vault";
+  ClipProgram program(dir.path(), connect_to(), false);
+  const std::string recent = program.pick_vault(vault);
+  ASSERT_FALSE(recent.empty());
+  const std::string signal = program.clip(kPage);
+  ASSERT_FALSE(signal.empty());
+  Json captured = program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+  EXPECT_EQ(captured["status"], "completed") << captured.dump();
+  ASSERT_EQ(notes_in(vault).size(), 1u);
+  expect_whole(vault, notes_in(vault).front());
+  EXPECT_EQ(attachments_in(vault).size(), 2u);
+  // Again: recognised, nothing written twice.
+  Json again = program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
+  EXPECT_EQ(again["idempotentHit"], true);
+  EXPECT_EQ(notes_in(vault).size(), 1u);
+  EXPECT_EQ(attachments_in(vault).size(), 2u);
+  // Each image was fetched once, for the preview.
+  EXPECT_EQ(server.count("feeds.example /images/tide/low-water.png 200"), 1u);
+  EXPECT_EQ(server.count("feeds.example /images/tide/high-water.png 200"), 1u);
+  EXPECT_TRUE(program.finish());
+}
+
+TEST_F(WebClip, KilledAtRandomPointsTwentyTimesEveryClipIsOneNoteWithItsImages) {
+  const fs::path vault = dir.path() / "vault";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::string recent;
+  {
+    ClipProgram program(dir.path(), connect_to(), false);
+    recent = program.pick_vault(vault);
+    ASSERT_FALSE(recent.empty());
+    EXPECT_TRUE(program.finish());
+  }
+  constexpr int kRounds = 20;
+  std::string pending;  // the clip whose publication the last round killed
+  bool published = false;
+  for (int round = 0; round <= kRounds; ++round) {
+    ClipProgram program(dir.path(), connect_to(), true);
+    if (!pending.empty()) {
+      // The killed clip resumes: the vault's own record of a publication
+      // that got through answers it, nothing is written twice.
+      Json resumed = program.ok("feed.capture.promote", {{"signalId", pending}, {"recentId", recent}});
+      EXPECT_EQ(resumed["status"], "completed") << round << " " << resumed.dump();
+      EXPECT_EQ(resumed.value("idempotentHit", false), published) << round;
+      ASSERT_EQ(notes_in(vault).size(), static_cast<std::size_t>(round)) << round;
+      EXPECT_EQ(attachments_in(vault).size(), 2u * static_cast<std::size_t>(round)) << round;
+    }
+    if (round == kRounds) {
+      EXPECT_TRUE(program.finish());
+      break;
+    }
+    pending = program.clip(kPage);
+    ASSERT_FALSE(pending.empty());
+    const char* step = (random() % 2 == 0) ? "before-publish" : "after-publish";
+    published = std::string_view(step) == "after-publish";
+    std::ofstream(dir.path() / "data" / "feed" / "test-capture-stop") << step << "\n";
+    program.send_promote(pending, recent);
+    ASSERT_EQ(program.event("test-feed-capture-stopped"), (Json{{"step", step}})) << round;
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    EXPECT_TRUE(program.event("never").is_null());
+    (void)program.finish();
+    EXPECT_EQ(notes_in(vault).size(), static_cast<std::size_t>(round) + (published ? 1 : 0)) << round;
+  }
+  for (const auto& note : notes_in(vault)) expect_whole(vault, note);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::feeds
