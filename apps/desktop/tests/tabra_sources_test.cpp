@@ -4,12 +4,12 @@
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/digest.hpp"
 
 namespace ostrel::desktop::knowledge {
@@ -22,10 +22,6 @@ std::string code_of(const auto& result) { return result ? std::string("ok") : re
 class DerivedMarkdownRevision : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-tabra-sources-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "Notes";
     fs::create_directories(base_ / "data");
     fs::create_directories(base_ / "home");
     fs::create_directories(root_ / "sub");
@@ -34,7 +30,6 @@ class DerivedMarkdownRevision : public ::testing::Test {
     ASSERT_TRUE(entry) << entry.error().code_text();
     recent_id_ = entry->recent_id;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -60,8 +55,9 @@ class DerivedMarkdownRevision : public ::testing::Test {
     return initialize_derived_markdown_revision(*vaults_, recent_id_, path, draft);
   }
 
-  fs::path base_;
-  fs::path root_;
+  reader::testing::TempDir dir_;
+  fs::path base_ = dir_.path();
+  fs::path root_ = base_ / "Notes";
   std::shared_ptr<OpenVaults> vaults_;
   std::string recent_id_;
 };
