@@ -61,8 +61,8 @@ StoreStatus publish(const VaultScope& scope, std::string_view dir_rel, std::stri
                     std::string_view bytes, Publish how) {
   const std::string rel = std::string(dir_rel) + "/" + std::string(name);
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel, true));
-  const std::string temp = ".recovery-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(next_write_sequence());
+  const std::string temp =
+      ".recovery-" + std::to_string(::getpid()) + "-" + std::to_string(next_write_sequence());
   const std::string temp_rel = std::string(dir_rel) + "/" + temp;
   auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, temp_rel));
   const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),

@@ -157,11 +157,12 @@ struct Fixture {
                                     (*pair)[1].get<std::string>());
   }
   core::Result<std::string> stable_id_of(const std::string& rel_path) {
-    auto observed =
-        vaults->with_store(recent_id, [&](kb::DocumentStore& store) -> kb::StoreResult<std::string> {
+    auto observed = vaults->with_store(
+        recent_id, [&](kb::DocumentStore& store) -> kb::StoreResult<std::string> {
           const std::array<std::string, 1> paths{rel_path};
           const auto refs = OSTREL_TRY(store.observe_paths(paths));
-          if (refs.empty()) return core::fail(kb::StoreError::make(kb::StoreErrorCode::NotFound, ""));
+          if (refs.empty())
+            return core::fail(kb::StoreError::make(kb::StoreErrorCode::NotFound, ""));
           return refs.front().stable_id;
         });
     if (!observed) return core::fail(std::string(observed.error().code_text()));
