@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "contexts/reader/file_identity.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::desktop::knowledge {
 namespace {
@@ -151,6 +153,46 @@ TabraResult<std::monostate> reconcile_tabra_revision_draft(
         if (!store.write_revision_draft(stable_id, draft, expected_token))
           return failure("revision_draft_conflict");
         return std::monostate{};
+      }));
+}
+
+TabraResult<std::string> initialize_derived_markdown_revision(
+    OpenVaults& vaults, const std::string& recent_id, const fs::path& path,
+    const kb::versions::RevisionDraft& draft) {
+  auto root = vaults.vault_root(recent_id);
+  if (!root) return failure("source_unavailable");
+  // A relative path would be resolved against the working folder.
+  if (!path.is_absolute()) return failure("scope_denied");
+  std::error_code error;
+  const fs::path canonical = fs::canonical(path, error);
+  if (error) return failure("source_unavailable");
+  if (!same_components(canonical, path)) return failure("scope_denied");
+  // Inside the root by whole components: "/x/Notes2/a.md" is not in "/x/Notes".
+  auto inside = path.begin();
+  for (const auto& part : *root) {
+    if (part.empty()) continue;
+    if (inside == path.end() || *inside != part) return failure("scope_denied");
+    ++inside;
+  }
+  fs::path rel;
+  for (; inside != path.end(); ++inside) rel /= *inside;
+  const std::string rel_path = rel.generic_string();
+  if (rel_path.empty() || !core::is_valid_utf8(rel_path)) return failure("scope_denied");
+  return flatten(
+      vaults.with_store(recent_id, [&](kb::DocumentStore& store) -> TabraResult<std::string> {
+        const std::array<std::string, 1> paths{rel_path};
+        auto observed = store.observe_paths(paths);
+        if (!observed || observed->empty()) return failure("source_unavailable");
+        const std::string stable_id = observed->front().stable_id;
+        auto stored = store.read_revision_draft(stable_id);
+        if (!stored) return failure("revision_draft_unavailable");
+        if (*stored) {
+          if ((*stored)->state == draft) return stable_id;
+          return failure("revision_draft_conflict");
+        }
+        if (!store.write_revision_draft(stable_id, draft, std::nullopt))
+          return failure("revision_draft_unavailable");
+        return stable_id;
       }));
 }
 

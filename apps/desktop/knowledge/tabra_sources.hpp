@@ -68,6 +68,16 @@ TabraResult<std::monostate> reconcile_tabra_revision_draft(
     const std::string& digest, const std::optional<std::string>& expected_token,
     const kb::versions::RevisionDraft& draft);
 
+// Gives a Markdown file newly derived into the vault its identity and its
+// first revision draft; the file's stableId. Idempotent: the same draft
+// stored already answers the same id. Errors: "source_unavailable",
+// "scope_denied" (`path` is not the canonical path of a file inside the
+// vault root, compared component by component), "revision_draft_conflict"
+// (another draft is stored), "revision_draft_unavailable".
+TabraResult<std::string> initialize_derived_markdown_revision(
+    OpenVaults& vaults, const std::string& recent_id, const std::filesystem::path& path,
+    const kb::versions::RevisionDraft& draft);
+
 inline constexpr std::string_view kCraftLibraryKey = "ostrel.craft.library/v1";
 
 struct CraftLibraryBundle {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
@@ -121,10 +122,20 @@ core::Result<reader::RevisionDraft> draft_of(const core::Json& draft) {
 
 }  // namespace
 
+core::Result<kb::versions::RevisionDraft> vault_revision_draft(const reader::RevisionDraft& draft) {
+  auto sorted = core::parse_json(draft.value.dump());
+  if (!sorted) return code("revision_draft_invalid");
+  auto decoded = kb::versions::decode(*sorted);
+  if (!decoded) return code("revision_draft_invalid");
+  return std::move(*decoded);
+}
+
 core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& operation_id) {
   auto& store = bridge.store();
   const auto staged = OSTREL_TRY(store.pending_markdown_output(operation_id));
   if (!staged) return {};
+  const auto row = OSTREL_TRY(store.derived_row(operation_id));
+  if (!row) return code("derived_result_unknown");
   const fs::path target = staged->target_locator;
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return code("derived_result_unknown");
@@ -134,14 +145,30 @@ core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& o
   if (!in) return code("derived_result_unknown");
   const std::string body{std::istreambuf_iterator<char>(in), {}};
   if (in.bad()) return code("derived_result_unknown");
-  const auto& baseline = staged->draft.value;
-  if (core::content_hash(body) != staged->body_digest || !baseline.contains("baseline") ||
-      !baseline.at("baseline").is_string() || baseline.at("baseline").get<std::string>() != body)
+  // The staged body digest is the digest of the draft's JSON text; the file
+  // is compared with the digest of the bytes that were staged for it.
+  const auto& draft = staged->draft.value;
+  const auto text_at = [&](const char* key) -> const std::string* {
+    const auto found = draft.find(key);
+    return found != draft.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                      : nullptr;
+  };
+  const std::string* baseline = text_at("baseline");
+  const std::string* base_hash = text_at("baseHash");
+  const std::string digest = core::content_hash(body);
+  if (digest != row->output_digest || !base_hash || *base_hash != digest || !baseline ||
+      *baseline != body)
     return code("derived_digest_mismatch");
   const auto record = OSTREL_TRY(store.resolve_pdf(target));
-  // A copy that lies in a vault takes its draft through the vault; that
-  // path has no bridge here.
-  if (staged->vault_recent_id) return code("source_unavailable");
+  if (staged->vault_recent_id) {
+    const auto vaults = OSTREL_TRY(bridge.vault_owner());
+    const auto vault_draft = OSTREL_TRY(vault_revision_draft(staged->draft));
+    const std::string stable_id = OSTREL_TRY(knowledge::initialize_derived_markdown_revision(
+        *vaults, *staged->vault_recent_id, target, vault_draft));
+    OSTREL_TRY_VOID(
+        store.bind_markdown_owner(record.stable_id, *staged->vault_recent_id, stable_id));
+    return store.complete_markdown_output(operation_id);
+  }
   const auto current = OSTREL_TRY(store.read_markdown_revision(record.stable_id));
   if (!current) {
     OSTREL_TRY_VOID(store.write_markdown_revision(record.stable_id, staged->draft, std::nullopt));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "contexts/knowledge-base/versions/revision_draft.hpp"
 #include "contexts/reader/records.hpp"
 #include "platform/core/json.hpp"
 #include "platform/core/result.hpp"
@@ -48,8 +49,16 @@ core::Result<std::optional<reader::DerivedDocxReceipt>> knowledge_save_derived_d
     const DerivedSaveRequest& request);
 
 // Completes the staged Markdown output of an operation, if any: the draft
-// that goes with the published copy is installed once.
+// that goes with the published copy is installed once, in the reader store
+// for a file outside any vault, else as the vault document's first draft
+// (the reader's identity of the file then bound to that document). The file
+// must hold the bytes that were staged: the receipt's output digest and the
+// draft's baseline.
 core::Status<> finish_markdown_output(ReaderBridge& bridge, const std::string& operation_id);
+
+// A reader-store draft as the vault's revision store takes it
+// ("revision_draft_invalid").
+core::Result<kb::versions::RevisionDraft> vault_revision_draft(const reader::RevisionDraft& draft);
 
 // A pending receipt whose output name is still free on disk, looked at
 // while the caller holds the operation's DerivedSaveGuard: no save of it

@@ -108,12 +108,6 @@ core::Result<VersionPair> vault_version(knowledge::OpenVaults& vaults, const std
   return VersionPair{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::string>()};
 }
 
-core::Result<kb::versions::RevisionDraft> vault_draft(const reader::RevisionDraft& draft) {
-  auto decoded = kb::versions::decode(sorted(draft.value));
-  if (!decoded) return code("revision_draft_invalid");
-  return std::move(*decoded);
-}
-
 // The draft an in-place Markdown write installs: the reviewed one, or a
 // fresh suggest-mode draft whose baseline and draft are the candidate.
 core::Result<reader::RevisionDraft> new_draft(const PersistRevisionRequest& request) {
@@ -148,7 +142,7 @@ core::Status<> write_in_place(ReaderBridge& bridge, const PersistRevisionRequest
     if (binding) {
       if (!binding->owner) return code(kSourceUnavailable);
       std::optional<kb::versions::RevisionDraft> kb_draft;
-      if (draft) kb_draft = OSTREL_TRY(vault_draft(*draft));
+      if (draft) kb_draft = OSTREL_TRY(vault_revision_draft(*draft));
       attempted = true;
       OSTREL_TRY(knowledge::persist_tabra_revision_bytes(*binding->owner, binding->recent_id,
                                                          binding->stable_id, request.source_digest,
@@ -379,7 +373,7 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
                                                      row->expected_draft_token));
         } else {
           if (!again->owner) return code(kSourceUnavailable);
-          const auto draft = OSTREL_TRY(vault_draft(*row->new_draft));
+          const auto draft = OSTREL_TRY(vault_revision_draft(*row->new_draft));
           OSTREL_TRY(knowledge::reconcile_tabra_revision_draft(*again->owner, again->recent_id,
                                                                again->stable_id, row->output_digest,
                                                                row->expected_draft_token, draft));

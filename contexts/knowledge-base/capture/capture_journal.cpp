@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <vector>
 
 #include "contexts/knowledge-base/capture/capture_steps.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/digest.hpp"
@@ -19,10 +19,6 @@ namespace ostrel::kb::capture {
 namespace {
 
 using Code = StoreErrorCode;
-
-// One sequence for every journal write of the process; with the process id
-// it makes each temporary name unique.
-std::atomic<std::uint64_t> effect_sequence{0};
 
 std::string temp_name(pid_t pid, std::uint64_t seq) {
   return std::string(kEffectTempPrefix) + std::to_string(pid) + "-" + std::to_string(seq) +
@@ -143,7 +139,9 @@ core::Status<> record_effect(const VaultScope& scope, std::string_view path,
   if (text->size() > kRecordMaxBytes) return refuse(kJournalLimit);
   auto parent = scope.descend_to_parent(path, true);
   if (!parent) return refuse(kJournalUnavailable);
-  const std::string temp = temp_name(::getpid(), effect_sequence.fetch_add(1));
+  // The shared sequence starts at a random point: a later process that has
+  // a dead writer's pid takes none of its names.
+  const std::string temp = temp_name(::getpid(), next_write_sequence());
   auto file = create_leaf_exclusive(parent->dir, temp, path);
   if (!file) return refuse(kJournalUnavailable);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <set>
 
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/digest.hpp"
@@ -21,8 +21,6 @@ namespace ostrel::kb::table_layout {
 namespace {
 
 using Code = StoreErrorCode;
-
-std::atomic<std::uint64_t> g_temp_sequence{0};
 
 constexpr std::string_view kModes[] = {"wrap", "truncate"};
 
@@ -213,7 +211,7 @@ StoreStatus write_table_layout(DocumentStore& store, std::string_view stable_id,
   const VaultScope& scope = store.scope();
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
   const std::string temp = "." + parent.leaf + ".layout-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(g_temp_sequence.fetch_add(1));
+                           std::to_string(next_write_sequence());
   const std::string temp_rel = std::string(kLayoutById) + "/" + temp;
   auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, temp_rel));
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(encoded->data()),

@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,8 +34,6 @@ using Code = StoreErrorCode;
 constexpr std::string_view kJournalDir = ".ostrel/properties";
 constexpr std::string_view kJournalLeaf = "transaction.json";
 constexpr std::string_view kPartialPrefix = "PROPERTY_PARTIAL_COMMIT: 正文可能已提交，属性待恢复；";
-
-std::atomic<std::uint64_t> journal_sequence{0};
 
 struct Journal {
   std::uint32_t schema_version = 1;
@@ -185,7 +182,7 @@ StoreStatus write_once(const DirFd& dir, std::string_view leaf,
                        const std::function<bool(int fd)>& write_bytes,
                        std::string_view display_path, bool check_absent_first) {
   const std::string temp = "." + std::string(leaf) + "." + std::to_string(::getpid()) + "-" +
-                           std::to_string(journal_sequence.fetch_add(1));
+                           std::to_string(next_write_sequence());
   auto file = create_leaf_exclusive(dir, temp, display_path);
   if (!file) return core::fail(invalid(kPersistFailed));
   // fsync: the record's bytes must be on disk before its name is, or a

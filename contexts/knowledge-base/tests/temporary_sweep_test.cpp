@@ -11,6 +11,8 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "contexts/knowledge-base/versions/revision_draft.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -133,6 +135,77 @@ TEST(TemporarySweep, ReachesEveryFolderOfAWideTree) {
     EXPECT_FALSE(std::filesystem::exists(at(rel, temporary))) << rel;
     EXPECT_EQ(testing::read_file(at(rel, "n.md")), "note") << rel;
   }
+}
+
+// An in-place revision writes the note, its baseline version and its
+// revision draft. A writer killed among them leaves temporaries in the
+// private area; a later program may run under the same pid. Its writes
+// never take those names, and its next open of the vault removes them,
+// while a file of the same form outside the private area is not ours and
+// stays.
+TEST(TemporarySweep, ThePrivateAreasLeftoversOfADeadWriterGoAndItsNamesAreNotRetaken) {
+  TempDir dir;
+  write_file(dir / "n.md", "note");
+  std::string stable_id;
+  {
+    auto opened = DocumentStore::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().to_json_text();
+    auto observed = (*opened)->observe_paths(std::vector<std::string>{"n.md"});
+    ASSERT_TRUE(observed && observed->size() == 1u);
+    stable_id = observed->front().stable_id;
+  }
+  const std::string drafts = ".ostrel/editor/revisions/by-id";
+  const std::string versions = ".ostrel/versions/" + stable_id;
+  const std::string recovery = ".ostrel/file-editor-recovery/" + stable_id + "/canvas";
+  const std::string layouts = ".ostrel/editor/table-layout/by-id";
+  for (const auto& folder : {drafts, versions, recovery, layouts})
+    std::filesystem::create_directories(dir / folder);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());
+  // A writer that had this process's pid named its files from a counter of
+  // its own: the first sequences are the likely ones.
+  std::vector<std::string> leftovers;
+  for (int seq = 0; seq < 16; ++seq) {
+    leftovers.push_back(drafts + "/." + stable_id + ".json.revision-" + self + "-" +
+                        std::to_string(seq));
+  }
+  leftovers.push_back(drafts + "/." + stable_id + ".json.revision-" + dead + "-3");
+  leftovers.push_back(versions + "/.1765800000123-0000000000000004-baseline-ab.snapshot.tmp-" +
+                      dead + "-4");
+  leftovers.push_back(recovery + "/.recovery-" + self + "-2");
+  leftovers.push_back(layouts + "/." + stable_id + ".json.layout-" + dead + "-1");
+  for (const auto& rel : leftovers) write_file(dir / rel, "torn");
+  const std::string not_ours = ".n.md.revision-" + dead + "-1";
+  write_file(dir / not_ours, "someone else's");
+  const std::string live = drafts + "/." + stable_id + ".json.revision-" + self + "-" +
+                           std::to_string(next_write_sequence());
+  write_file(dir / live, "a write of this process under way");
+
+  auto opened = DocumentStore::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().to_json_text();
+  auto store = std::move(*opened);
+  for (const auto& rel : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / rel)) << rel;
+  EXPECT_EQ(testing::read_file(dir / not_ours), "someone else's");
+  EXPECT_TRUE(std::filesystem::exists(dir / live));
+
+  // Planted again, as if the dead writer had left them after the open: the
+  // revision's writes pass beside them.
+  for (const auto& rel : leftovers) write_file(dir / rel, "torn");
+  const std::string text = "note, revised";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
+  auto written = store->write_bytes(stable_id, bytes, content_hash(std::string_view("note")));
+  ASSERT_TRUE(written) << written.error().to_json_text();
+  ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(written->value));
+  versions::RevisionDraft draft;
+  draft.mode = versions::DocumentMode::Suggest;
+  draft.baseline = text;
+  draft.draft = text;
+  draft.base_hash = content_hash(std::string_view(text));
+  draft.revision_anchors.emplace();
+  auto saved = store->write_revision_draft(stable_id, draft, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().to_json_text();
+  for (const auto& rel : leftovers) EXPECT_EQ(testing::read_file(dir / rel), "torn") << rel;
 }
 
 }  // namespace

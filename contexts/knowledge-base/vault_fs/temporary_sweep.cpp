@@ -26,8 +26,23 @@ struct Folder {
   std::string rel;
 };
 
-bool dead_writer(std::string_view name) {
-  const auto writer = temporary_writer(name);
+constexpr std::string_view kPrivateArea = ".ostrel";
+
+bool in_private_area(std::string_view folder_rel) {
+  return folder_rel == kPrivateArea ||
+         (folder_rel.starts_with(kPrivateArea) && folder_rel.size() > kPrivateArea.size() &&
+          folder_rel[kPrivateArea.size()] == '/');
+}
+
+// The private writers' names differ from a guarded write's only by their
+// marker: read as that form, they parse the same way.
+std::optional<TemporaryWriter> as_guarded_write(std::string_view head, std::string_view rest) {
+  return temporary_writer(std::string(head) + "." + std::string(kTempMarker) + "-" +
+                          std::string(rest));
+}
+
+bool dead_writer(std::string_view folder_rel, std::string_view name) {
+  const auto writer = temporary_writer_in(folder_rel, name);
   return writer && temporary_writer_gone(*writer);
 }
 
@@ -59,7 +74,7 @@ std::size_t sweep_folder(const Folder& folder, std::vector<Folder>& queue) {
     }
     if (type == DT_DIR) {
       dirs.emplace_back(name);
-    } else if (type == DT_REG && dead_writer(name)) {
+    } else if (type == DT_REG && dead_writer(folder.rel, name)) {
       if (unlink_leaf(folder.dir, name, child_rel(folder.rel, name))) ++removed;
     }
   }
@@ -73,6 +88,22 @@ std::size_t sweep_folder(const Folder& folder, std::vector<Folder>& queue) {
 }
 
 }  // namespace
+
+std::optional<TemporaryWriter> temporary_writer_in(std::string_view folder_rel,
+                                                   std::string_view name) {
+  if (auto writer = temporary_writer(name)) return writer;
+  if (!in_private_area(folder_rel) || !name.starts_with('.')) return std::nullopt;
+  for (const std::string_view marker : {".revision-", ".tmp-", ".layout-"}) {
+    const std::size_t at = name.rfind(marker);
+    if (at == std::string_view::npos || at == 0) continue;
+    if (auto writer = as_guarded_write(name.substr(0, at), name.substr(at + marker.size())))
+      return writer;
+  }
+  constexpr std::string_view kRecoveryPrefix = ".recovery-";
+  if (name.starts_with(kRecoveryPrefix))
+    return as_guarded_write(".recovery", name.substr(kRecoveryPrefix.size()));
+  return std::nullopt;
+}
 
 std::size_t sweep_dead_temporaries(const VaultScope& scope, std::size_t folder_limit) {
   auto root = scope.descend_to_dir("");

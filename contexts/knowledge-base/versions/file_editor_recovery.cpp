@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "platform/core/json_record.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 using Code = StoreErrorCode;
 
-std::atomic<std::uint64_t> g_temp_sequence{0};
 std::atomic<PreserveStepHook> g_step_hook{nullptr};
 
 void reached(PreserveStep step) {
@@ -61,8 +61,8 @@ StoreStatus publish(const VaultScope& scope, std::string_view dir_rel, std::stri
                     std::string_view bytes, Publish how) {
   const std::string rel = std::string(dir_rel) + "/" + std::string(name);
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel, true));
-  const std::string temp = ".recovery-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(g_temp_sequence.fetch_add(1));
+  const std::string temp =
+      ".recovery-" + std::to_string(::getpid()) + "-" + std::to_string(next_write_sequence());
   const std::string temp_rel = std::string(dir_rel) + "/" + temp;
   auto file = OSTREL_TRY(create_leaf_exclusive(parent.dir, temp, temp_rel));
   const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),

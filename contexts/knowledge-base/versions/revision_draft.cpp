@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <type_traits>
 
+#include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd_read.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/versions/versioning.hpp"
@@ -19,8 +19,6 @@ namespace ostrel::kb::versions {
 namespace {
 
 using Code = StoreErrorCode;
-
-std::atomic<std::uint64_t> g_temp_sequence{0};
 
 constexpr std::string_view kModes[] = {"live", "suggest", "source", "read"};
 
@@ -249,7 +247,7 @@ StoreResult<std::string> write_at(const VaultScope& scope, std::string_view rel_
                                   std::string_view encoded) {
   auto parent = OSTREL_TRY(scope.descend_to_parent(rel_path, true));
   const std::string temp = "." + parent.leaf + ".revision-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(g_temp_sequence.fetch_add(1));
+                           std::to_string(next_write_sequence());
   const auto slash = rel_path.rfind('/');
   const std::string temp_rel =
       std::string(rel_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + temp;

@@ -313,7 +313,7 @@ StoreStatus pin(const VaultScope& scope, std::string_view stable_id, std::string
 StoreStatus publish_exclusive(const DirFd& dir, std::string_view dir_rel, std::string_view name,
                               std::span<const std::uint8_t> bytes) {
   const std::string temp = "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(SEQUENCE.fetch_add(1));
+                           std::to_string(next_write_sequence());
   const std::string temp_rel = std::string(dir_rel) + "/" + temp;
   auto file = OSTREL_TRY(create_leaf_exclusive(dir, temp, temp_rel));
   if (!write_all(file.get(), bytes) || !full_sync(file.get())) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
+#include "apps/desktop/knowledge/open_vaults.hpp"
+#include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
+#include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/tests/reader_test_support.hpp"
 #include "platform/core/digest.hpp"
@@ -49,16 +54,23 @@ struct Host {
   }
 };
 
+// Where the source lies: a reader file, or a document of a vault opened as
+// a task source.
+enum class Place { Reader, Vault };
+
 struct Fixture {
   TempDir dir;
   fs::path docs = dir / "docs";
   std::shared_ptr<ReaderBridge> bridge;
   std::shared_ptr<Host> host = std::make_shared<Host>();
+  std::shared_ptr<knowledge::OpenVaults> vaults;
+  std::string recent_id;
   SaveArgs args;
   SavePorts ports;
 
   explicit Fixture(std::string name = "Note.md", std::string source = "# a\n",
-                   std::string output = "# b\n", std::string kind = "proofread") {
+                   std::string output = "# b\n", std::string kind = "proofread",
+                   Place place = Place::Reader) {
     fs::create_directories(dir / "data");
     fs::create_directories(docs);
     auto store = reader::KnowledgeReaderStore::open(dir / "data", reader_store_neighbours());
@@ -66,7 +78,8 @@ struct Fixture {
     bridge = std::make_shared<ReaderBridge>(*store);
     bridge->set_activation("d1");
     write_file(docs / name, source);
-    auto selection = bridge->register_pdf_path(docs / name, "d1");
+    auto selection =
+        place == Place::Vault ? open_in_vault(name) : bridge->register_pdf_path(docs / name, "d1");
     EXPECT_TRUE(selection) << (selection ? "" : selection.error());
     args = {"main", selection->session_id, random_uuid_v4(), 3, random_uuid_v4(), false};
     const std::string sd = core::content_hash(source);
@@ -112,10 +125,69 @@ struct Fixture {
     ports.runtime.release_permit = [](const std::string&) -> core::Status<> { return {}; };
     ports.reader = bridge;
   }
+  // Everything in the source's folder but the vault's own.
   std::size_t files() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(docs), {}));
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(docs))
+      if (entry.path().filename() != ".ostrel") ++n;
+    return n;
+  }
+  // The files a save made beside the source.
+  std::vector<fs::path> copies(const std::string& source) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(docs))
+      if (entry.is_regular_file() && entry.path().filename() != source)
+        found.push_back(entry.path());
+    return found;
+  }
+
+  // Registers the folder as a vault and opens `name` in it as a task source.
+  core::Result<ReaderPdfSelection> open_in_vault(const std::string& name) {
+    fs::create_directories(dir / "home");
+    vaults = knowledge::OpenVaults::create(dir / "data", dir / "home");
+    auto entry = vaults->register_vault(docs);
+    if (!entry) return core::fail(std::string(entry.error().code_text()));
+    recent_id = entry->recent_id;
+    const std::string stable_id = OSTREL_TRY(stable_id_of(name));
+    const std::string version =
+        OSTREL_TRY(knowledge::context_tabra_version(*vaults, recent_id, stable_id));
+    const auto pair = core::parse_json(version);
+    if (!pair || !pair->is_array() || pair->size() != 2) return core::fail(version);
+    return bridge->open_vault_tabra(vaults, recent_id, stable_id, (*pair)[0].get<std::string>(),
+                                    (*pair)[1].get<std::string>());
+  }
+  core::Result<std::string> stable_id_of(const std::string& rel_path) {
+    auto observed = vaults->with_store(
+        recent_id, [&](kb::DocumentStore& store) -> kb::StoreResult<std::string> {
+          const std::array<std::string, 1> paths{rel_path};
+          const auto refs = OSTREL_TRY(store.observe_paths(paths));
+          if (refs.empty())
+            return core::fail(kb::StoreError::make(kb::StoreErrorCode::NotFound, ""));
+          return refs.front().stable_id;
+        });
+    if (!observed) return core::fail(std::string(observed.error().code_text()));
+    return *observed;
   }
 };
+
+// A reviewed draft of `output`: one suggestion that turns its third
+// character into "c".
+Json reviewed_draft(const std::string& output) {
+  std::string edited = output;
+  edited[2] = 'c';
+  return {{"version", 1},
+          {"mode", "suggest"},
+          {"baseline", output},
+          {"draft", edited},
+          {"baseHash", core::content_hash(output)},
+          {"revisionAnchors",
+           {{{"id", "s1"},
+             {"baseFrom", 2},
+             {"baseTo", 3},
+             {"from", 2},
+             {"to", 3},
+             {"createdAt", "2026-12-17T10:00:00.000Z"}}}}};
+}
 
 TEST(TabraSave, SavesVerifiedCopyTellsTheHostAndRecovers) {
   Fixture f;
@@ -141,6 +213,96 @@ TEST(TabraSave, SavesVerifiedCopyTellsTheHostAndRecovers) {
   auto queried = tabra_query_save(f.ports, "main", f.args.job_id, f.args.operation_id, "opened");
   ASSERT_TRUE(queried) << queried.error();
   EXPECT_EQ((*queried)["status"], "committed");
+}
+
+// A Markdown copy saved into a vault with its reviewed draft is written
+// once, the draft becomes the copy's first draft in the vault, and the
+// receipt is committed; the recovery queries afterwards find it settled and
+// a retry writes nothing.
+TEST(TabraSave, AVaultMarkdownCopyWithItsReviewedDraftCommitsOnceAndSettles) {
+  Fixture f("Note.md", "# a\n", "# b\n", "rewrite", Place::Vault);
+  ASSERT_TRUE(f.vaults);
+  f.host->candidate["markdownDraft"] = reviewed_draft("# b\n");
+  auto saved = tabra_save(f.ports, f.args);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["status"], "committed");
+  const auto made = f.copies("Note.md");
+  ASSERT_EQ(made.size(), 1u);
+  std::ifstream in(made[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "# b\n");
+
+  const auto copy_id = f.stable_id_of(made[0].filename().string());
+  ASSERT_TRUE(copy_id) << copy_id.error();
+  const auto draft = knowledge::tabra_revision_draft(*f.vaults, f.recent_id, *copy_id);
+  ASSERT_TRUE(draft) << draft.error();
+  ASSERT_TRUE(*draft);
+  EXPECT_EQ((*draft)->state.draft, "# c\n");
+  EXPECT_EQ((*draft)->state.baseline, "# b\n");
+  const auto local = f.bridge->store().resolve_pdf(made[0]);
+  ASSERT_TRUE(local);
+  const auto owner = f.bridge->store().markdown_owner(local->stable_id);
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_EQ((*owner)->vault_recent_id, f.recent_id);
+  EXPECT_EQ((*owner)->vault_stable_id, *copy_id);
+
+  for (int round = 0; round < 2; ++round) {
+    auto status = tabra_save_status(f.ports, "main", f.args.job_id, 3, f.args.operation_id);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["status"], "committed");
+    auto queried = tabra_query_save(f.ports, "main", f.args.job_id, f.args.operation_id, {});
+    ASSERT_TRUE(queried) << queried.error();
+    EXPECT_EQ((*queried)["status"], "committed");
+  }
+  auto again = tabra_save(f.ports, f.args);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["status"], "committed");
+  EXPECT_EQ(f.copies("Note.md").size(), 1u);
+}
+
+// A published copy is checked against the bytes staged for it, never
+// against the digest of the draft's own text: as staged it commits, in a
+// vault or beside a reader file; a copy changed after its link does not
+// take the draft, and its receipt stays unsettled.
+TEST(TabraSave, APublishedMarkdownCopyIsComparedWithTheBytesStagedForIt) {
+  struct Case {
+    const char* name;
+    Place place;
+    bool tamper;
+    std::string expected;
+  } cases[] = {
+      {"reader, as staged", Place::Reader, false, "ok"},
+      {"vault, as staged", Place::Vault, false, "ok"},
+      {"reader, changed after the link", Place::Reader, true, "derived_digest_mismatch"},
+      {"vault, changed after the link", Place::Vault, true, "derived_digest_mismatch"},
+  };
+  for (const auto& c : cases) {
+    Fixture f("Note.md", "# a\n", "# b\n", "rewrite", c.place);
+    f.host->candidate["markdownDraft"] = reviewed_draft("# b\n");
+    if (c.tamper)
+      f.bridge->set_checkpoint([&f](ReaderCheckpoint point) {
+        if (point != ReaderCheckpoint::derived_linked) return;
+        for (const auto& copy : f.copies("Note.md"))
+          if (copy.extension() == ".md") std::ofstream(copy, std::ios::binary) << "# z\n";
+      });
+    EXPECT_EQ(code_of(tabra_save(f.ports, f.args)), c.expected) << c.name;
+    f.bridge->set_checkpoint(nullptr);
+    auto status = tabra_save_status(f.ports, "main", f.args.job_id, 3, f.args.operation_id);
+    if (c.tamper) {
+      EXPECT_EQ(code_of(status), "derived_digest_mismatch") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(status) << c.name << ": " << status.error();
+    EXPECT_EQ((*status)["status"], "committed") << c.name;
+    const auto made = f.copies("Note.md");
+    ASSERT_EQ(made.size(), 1u) << c.name;
+    const auto local = f.bridge->store().resolve_pdf(made[0]);
+    ASSERT_TRUE(local) << c.name;
+    if (c.place == Place::Reader) {
+      const auto revision = f.bridge->store().read_markdown_revision(local->stable_id);
+      ASSERT_TRUE(revision && *revision) << c.name;
+      EXPECT_EQ((*revision)->draft.value["draft"], "# c\n") << c.name;
+    }
+  }
 }
 
 TEST(TabraSave, ARunningSaveIsReportedNotQueued) {
