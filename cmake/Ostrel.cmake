@@ -12,6 +12,12 @@ find_package(benchmark QUIET)
 # header image) as without. Turn on to measure again as the tree grows.
 option(OSTREL_PCH "Precompile nlohmann/json and, where used, GTK and WebKit" OFF)
 
+# Test sources are half of a cold build's compile time, and at -O2 the
+# assertion macros' expansions cost most of it. The code under test keeps the
+# build type's flags; only the test files' own objects take these.
+set(OSTREL_TEST_CXX_FLAGS "" CACHE STRING "Extra flags for test sources, after the build type's")
+separate_arguments(OSTREL_TEST_CXX_FLAGS_LIST UNIX_COMMAND "${OSTREL_TEST_CXX_FLAGS}")
+
 # ccache serves precompiled-header builds only when told that the header's
 # macros and time stamps may be trusted; -fpch-preprocess keeps the .gch
 # reference in its preprocessed output.
@@ -120,6 +126,7 @@ function(ostrel_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE ${OSTREL_TEST_CXX_FLAGS_LIST})
   ostrel_warnings(${target})
   ostrel_precompile(${target} ${srcs} ${ARG_SOURCES})
   if(ARG_WRAPPER)
