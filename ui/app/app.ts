@@ -33,6 +33,7 @@ import { installFileActions } from "./file-actions";
 import type { Tab } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
+import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 
 export type { OpenDocument, SaveState } from "./app-common";
 
@@ -286,6 +287,9 @@ export class App {
 
 export function startApp(root: HTMLElement): App {
   const app = new App(root);
-  on<VaultChange>("vault:changed", (change) => app.onVaultChanged(change));
+  on<VaultChange>("vault:changed", (change) => {
+    app.onVaultChanged(change);
+    if (change.recentId === app.vault?.recentId && kindOf(change.relPath)) extractionRunner(null).start(change.recentId);
+  });
   return app;
 }

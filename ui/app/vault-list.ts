@@ -11,6 +11,8 @@ import { leaveDocument } from "./draft-keeper";
 import { openDocument, renderDocument } from "./editor-pane";
 import { clearSearch } from "./search-panel";
 import { loadFolder, loadOrder, renderTree } from "./tree-view";
+import { extractionRunner } from "./extraction/extraction-runner";
+import { offerPendingMoves, showPendingMoves } from "./moves/pending-moves";
 
 // The vault to open at start: the last one if it is still there, else Home.
 export function startVault(vaults: VaultEntry[], last: string | null | undefined, home: VaultEntry | null): VaultEntry | null {
@@ -96,6 +98,8 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
     await Promise.all([loadOrder(app), loadFolder(app, "")]);
   });
   renderTree(app);
+  void offerPendingMoves(app, vault.recentId);
+  extractionRunner(app.root.querySelector(".sidebar-footer")).start(vault.recentId);
   await reopenLastDocument(app, vault.recentId);
   try {
     await api.watchStart(vault.recentId);
@@ -176,8 +180,10 @@ export async function showVaults(app: App): Promise<void> {
     }
   };
   render();
-  d = dialog<string>("知识库", list, [{ label: "打开文件夹…", value: "pick", kind: "primary" }], { id: "vaults" });
-  if ((await d.done) === "pick") await pickVault(app);
+  d = dialog<string>("知识库", list, [{ label: "未完成的移动…", value: "moves" }, { label: "打开文件夹…", value: "pick", kind: "primary" }], { id: "vaults" });
+  const choice = await d.done;
+  if (choice === "pick") await pickVault(app);
+  else if (choice === "moves") await showPendingMoves(app);
 }
 
 export async function pickVault(app: App): Promise<void> {
