@@ -153,8 +153,16 @@ function relTargets(xml: string, base: string): Map<string, string> {
   return out;
 }
 
-export async function xlsxText(pkg: ZipPackage): Promise<ExtractionResult> {
-  const budget = new SegmentBudget(4_096);
+export interface SheetCell {
+  sheet: string;
+  address: string;
+  column: number; // zero-based
+  row: number; // one-based
+  text: string;
+}
+
+// Every non-empty cell of every sheet, in workbook and sheet order.
+export async function* xlsxCells(pkg: ZipPackage): AsyncGenerator<SheetCell> {
   const shared = pkg.entries.has("xl/sharedStrings.xml") ? textRuns(await pkg.text("xl/sharedStrings.xml"), "si", "t") : [];
   const rels = relTargets(await pkg.text("xl/_rels/workbook.xml.rels"), "xl/");
   const sheets: { name: string; path: string }[] = [];
@@ -165,7 +173,6 @@ export async function xlsxText(pkg: ZipPackage): Promise<ExtractionResult> {
     }
   }
   for (const sheet of sheets) {
-    if (budget.full) break;
     let address = "";
     let type = "";
     let value = "";
@@ -187,12 +194,19 @@ export async function xlsxText(pkg: ZipPackage): Promise<ExtractionResult> {
         if (e.name === "v" || e.name === "t") inValue = false;
         else if (e.name === "c") {
           const text = type === "s" ? shared[Number(value)] ?? "" : type === "b" ? (value === "1" ? "TRUE" : "FALSE") : value;
-          if (!budget.add(text, { kind: "xlsx", sheet: sheet.name, address, quote: "", occurrence: 0 })) break;
+          if (text !== "") yield { sheet: sheet.name, address, column: nextColumn - 1, row: rowNumber, text };
         }
       } else if (inValue) {
         value += e.text;
       }
     }
+  }
+}
+
+export async function xlsxText(pkg: ZipPackage): Promise<ExtractionResult> {
+  const budget = new SegmentBudget(4_096);
+  for await (const cell of xlsxCells(pkg)) {
+    if (!budget.add(cell.text, { kind: "xlsx", sheet: cell.sheet, address: cell.address, quote: "", occurrence: 0 })) break;
   }
   return budget.result();
 }
