@@ -34,6 +34,7 @@ import type { Tab } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
+import { mountPropertyFilter } from "./property-filter";
 
 export type { OpenDocument, SaveState } from "./app-common";
 
@@ -143,6 +144,7 @@ export class App {
     installVersions();
     installAgentPlaceholder();
     installFileActions();
+    mountPropertyFilter(this, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const rightHandle = h("div", { class: "column-handle", id: "right-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
