@@ -35,6 +35,7 @@ import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
 import { extractionRunner, kindOf } from "./extraction/extraction-runner";
 import { mountPropertyFilter } from "./property-filter";
+import { installOutputActions } from "./output-actions";
 
 export type { OpenDocument, SaveState } from "./app-common";
 
@@ -144,6 +145,7 @@ export class App {
     installVersions();
     installAgentPlaceholder();
     installFileActions();
+    installOutputActions();
     mountPropertyFilter(this, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
