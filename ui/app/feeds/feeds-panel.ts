@@ -151,6 +151,7 @@ export class FeedsPanel {
       this.url.value = "";
       this.name.value = "";
       this.sourceId = created.id;
+      this.items = [];
       this.status.textContent = created.initialFetchStatus === "partial_failure" ? `已订阅，首次获取未成功：${sentenceForCode(created.initialFetchCode ?? "") ?? "请稍后点“刷新”再试。"}` : `已订阅“${created.title}”`;
       await this.reload();
     } catch (error) {
@@ -254,10 +255,12 @@ export class FeedsPanel {
     try {
       const signal = await feed<Signal>("feed.signal.get", { id });
       if (this.signalId !== id) return;
-      this.current = signal;
-      this.showArticle(signal, signal.content || signal.summary || "", false);
+      // Marked read before it shows, so a triage made while reading comes after it.
       const item = this.items.find((i) => i.id === id);
       if (item && item.status === "unseen") await this.triage(item, "dismiss");
+      if (this.signalId !== id) return;
+      this.current = { ...signal, status: item?.status ?? signal.status };
+      this.showArticle(signal, signal.content || signal.summary || "", false);
       void this.showCaptured(signal);
     } catch (error) {
       notify(failureText(error), "error", "无法打开");

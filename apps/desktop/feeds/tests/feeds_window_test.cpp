@@ -46,7 +46,8 @@ TEST(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   page.fill("#feed-url", "http://feeds.example/news.xml");
   page.click("#feed-subscribe");
   page.wait("#feeds[data-signals=\"2\"] .fd-signal", "First light");
-  page.wait("#feed-subscriptions .fd-sub", "http://feeds.example/news.xml");
+  // Named by its site when no name is typed; the address stays in its tooltip.
+  page.wait("#feed-subscriptions .fd-sub[title^=\"http://feeds.example/news.xml\"]", "feeds.example");
   page.click(".fd-signal[data-status=\"unseen\"] .fd-signal-title");
   page.wait("#feed-article iframe.feed-article-frame");
   page.frame();
