@@ -99,11 +99,12 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = vault.displayName;
   renderDocument(app);
   app.panel.refresh();
+  // A move left unfinished fences the vault: it is offered before the tree loads.
+  void offerPendingMoves(app, vault.recentId);
   await withProgress("正在打开知识库…", async () => {
     await Promise.all([loadOrder(app), loadFolder(app, "")]);
   });
   renderTree(app);
-  void offerPendingMoves(app, vault.recentId);
   extractionRunner(app.root.querySelector(".sidebar-footer")).start(vault.recentId);
   await reopenLastDocument(app, vault.recentId);
   try {

@@ -137,7 +137,7 @@ class ExtractionRunner {
       }
       if (current()) {
         this.running = null;
-        if (done > 0) this.show(`索引已更新：${done} 个文件的正文可以搜索了`, 4000);
+        if (done > 0) this.show(`索引已更新：${done} 个文件的正文可以搜索了`, 8000);
         else this.line.hidden = true;
       }
     } catch (error) {

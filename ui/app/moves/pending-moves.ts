@@ -77,14 +77,16 @@ export async function showPendingMoves(app: App, preset?: Listed[]): Promise<voi
       await withProgress(action === "finish" ? "正在完成移动…" : "正在取消移动…", () =>
         action === "finish" ? finish(sourceRecentId, operationId) : step("cancel", sourceRecentId, operationId).then(() => undefined),
       );
-      moves = moves!.filter((x) => x !== m);
-      render();
-      notify(action === "finish" ? "移动已完成，相关的知识库可以正常保存了。" : "移动已取消，笔记留在原来的知识库中。");
-      if (app.vault) await reloadTree(app);
     } catch (error) {
       status.textContent = errorSentence(error);
       status.hidden = false;
+      return;
     }
+    moves = moves!.filter((x) => x !== m);
+    render();
+    notify(action === "finish" ? "移动已完成，相关的知识库可以正常保存了。" : "移动已取消，笔记留在原来的知识库中。");
+    // The tree of a vault no longer fenced is read again.
+    if (app.vault && moves!.length === 0) await reloadTree(app).catch(() => null);
   };
   const row = (m: Listed): HTMLElement => {
     const status = h("p", { class: "field-error", role: "alert", hidden: true });
