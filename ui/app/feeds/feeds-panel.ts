@@ -335,6 +335,7 @@ export class FeedsPanel {
       [{ label: "取消", value: "cancel" }, { label: "存入", value: "save", kind: "primary" }], { id: "feed-capture-dialog" });
     if ((await d.done) !== "save") return;
     const recentId = select.value;
+    this.status.textContent = "正在存入知识库…";
     try {
       await withProgress("正在存入知识库…", () => feed("feed.capture.promote", { signalId: signal.id, recentId }));
       const name = vaults.find((v) => v.recentId === recentId)?.displayName ?? "知识库";
@@ -342,6 +343,7 @@ export class FeedsPanel {
       notify(`“${signal.title}”已存为“${name}”中的笔记。`);
       void this.showCaptured(signal);
     } catch (error) {
+      this.status.textContent = "";
       notify(failureText(error), "error", "没能存入知识库");
     }
   }
