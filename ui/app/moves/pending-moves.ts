@@ -7,6 +7,7 @@ import "./moves.css";
 import { clear, dialog, h, notify, withProgress } from "../dom";
 import { errorSentence } from "../errors";
 import { reloadTree } from "../tree-view";
+import { extractionRunner } from "../extraction/extraction-runner";
 import { canCancel, describeMove, pendingEntries, phaseText, touches, type MoveReceipt, type PendingEntry } from "./pending-moves-model";
 
 interface StepReply {
@@ -86,7 +87,10 @@ export async function showPendingMoves(app: App, preset?: Listed[]): Promise<voi
     render();
     notify(action === "finish" ? "移动已完成，相关的知识库可以正常保存了。" : "移动已取消，笔记留在原来的知识库中。");
     // The tree of a vault no longer fenced is read again.
-    if (app.vault && moves!.length === 0) await reloadTree(app).catch(() => null);
+    if (app.vault && moves!.length === 0) {
+      await reloadTree(app).catch(() => null);
+      extractionRunner(null).start(app.vault.recentId);
+    }
   };
   const row = (m: Listed): HTMLElement => {
     const status = h("p", { class: "field-error", role: "alert", hidden: true });
