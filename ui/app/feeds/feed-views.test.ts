@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SignalItem } from "./feed-api";
-import { defaultTitle, FEED_VIEWS, feedKey, shownItems } from "./feed-views";
+import { defaultTitle, FEED_VIEWS, feedKey, needsRestore, shownItems } from "./feed-views";
 
 const item = (id: string, status = "unseen"): SignalItem => ({ id, title: id, status });
 const view = (id: string) => FEED_VIEWS.find((v) => v.id === id)!;
@@ -39,5 +39,17 @@ describe("feed views", () => {
     ["not a url", "not a url"],
   ])("names %s %s by default", (url, title) => {
     expect(defaultTitle(url)).toBe(title);
+  });
+
+  it.each([
+    ["unseen", "later", false],
+    ["dismissed", "later", true],
+    ["dismissed", "save", true],
+    ["later", "dismiss", true],
+    ["saved", "save", false],
+    ["promoted", "save", false],
+    ["dismissed", "restore", false],
+  ])("a %s item restored before %s: %s", (status, action, expected) => {
+    expect(needsRestore(status, action)).toBe(expected);
   });
 });

@@ -65,3 +65,11 @@ export function defaultTitle(url: string): string {
     return url;
   }
 }
+
+const SORTED: Record<string, string> = { dismiss: "dismissed", save: "saved", later: "later" };
+
+// The store sorts only unread items: one already sorted another way is restored first.
+export function needsRestore(status: string, action: string): boolean {
+  const target = SORTED[action];
+  return target !== undefined && status !== "unseen" && status !== target && (status === "dismissed" || status === "saved" || status === "later");
+}

@@ -13,7 +13,7 @@ import type { VaultEntry } from "../api";
 import { articleFrame } from "./article-frame";
 import { feed, STATUS_LABELS, TRIAGE } from "./feed-api";
 import type { Signal, SignalItem, Subscription } from "./feed-api";
-import { defaultTitle, FEED_VIEWS, feedKey, KEY_HELP, shownItems, type FeedView } from "./feed-views";
+import { defaultTitle, FEED_VIEWS, feedKey, KEY_HELP, needsRestore, shownItems, type FeedView } from "./feed-views";
 import "./feeds.css";
 
 const failureText = errorSentence;
@@ -184,6 +184,8 @@ export class FeedsPanel {
 
   private async triage(item: SignalItem, action: string): Promise<void> {
     try {
+      // A sorted item (read, kept, for later) goes back to unread before it is sorted anew.
+      if (needsRestore(item.status, action)) await feed("feed.triage.apply", { signalId: item.id, action: "restore" });
       const done = await feed<{ newStatus?: string }>("feed.triage.apply", { signalId: item.id, action });
       if (done?.newStatus) item.status = done.newStatus;
       this.status.textContent = `已标为${STATUS_LABELS[item.status] ?? "已处理"}，按 U 撤销`;
