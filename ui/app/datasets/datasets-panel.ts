@@ -47,7 +47,8 @@ export class DatasetsPanel {
         h("button", { id: "dataset-export", class: "btn btn-ghost", title: "把当前视图（筛选、排序后）导出为 CSV", onclick: () => void this.exportView() }, "导出 CSV"),
         this.status,
         h("button", { id: "dataset-close", class: "icon-btn", title: "关闭", onclick: () => this.hide() }, "×")),
-      this.tabs, this.viewBar, this.body);
+      // The view's choices share the row of the object tabs, so the grid keeps its height.
+      h("div", { class: "ds-subbar" }, this.tabs, this.viewBar), this.body);
   }
 
   async show(): Promise<void> {
@@ -204,7 +205,7 @@ export class DatasetsPanel {
   private renderGroups(groups: { value: string; records: unknown[] }[], grouped: boolean): void {
     this.element.querySelector("#dataset-groups")?.remove();
     if (!grouped) return;
-    this.viewBar.after(h("div", { id: "dataset-groups", class: "ds-groups" }, ...groups.map((g) => h("span", { class: "ds-group" }, `${g.value}（${g.records.length}）`))));
+    this.viewBar.parentElement!.after(h("div", { id: "dataset-groups", class: "ds-groups" }, ...groups.map((g) => h("span", { class: "ds-group" }, `${g.value}（${g.records.length}）`))));
   }
 
   private shownRecords() {
