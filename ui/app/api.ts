@@ -170,6 +170,8 @@ export const api = {
     call<NavigationOrder>("knowledge_vault_write_navigation_order", { recentId, folder, children, expectedRevision }),
 
   watchStart: (recentId: string) => call<null>("knowledge_vault_watch_start", { recentId }),
+  watchStop: (recentId: string) => call<boolean>("knowledge_vault_watch_stop", { recentId }),
+  reconcile: (recentId: string) => call<unknown>("knowledge_vault_reconcile", { recentId }),
   search: (recentId: string, query: string, limit = 50, lane = "sidebar") =>
     call<SearchResponse | null>("knowledge_search", { recentId, query, limit, lane }),
 };

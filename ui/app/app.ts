@@ -34,6 +34,9 @@ import { installFileActions } from "./file-actions";
 import type { Tab } from "./tabs";
 import { start, showVaults } from "./vault-list";
 import { onVaultChanged } from "./watch";
+import { extractionRunner, kindOf } from "./extraction/extraction-runner";
+import { mountPropertyFilter } from "./property-filter";
+import { installOutputActions } from "./output-actions";
 
 export type { OpenDocument, SaveState } from "./app-common";
 
@@ -146,6 +149,8 @@ export class App {
     installVersions();
     installAgentPlaceholder();
     installFileActions();
+    installOutputActions();
+    mountPropertyFilter(this, sidebar.querySelector(".search-box")!, () => onSearchInput(this));
     this.panel = mountRightPanel(panelContext(this), this.storage);
     const leftHandle = h("div", { class: "column-handle", id: "left-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
     const rightHandle = h("div", { class: "column-handle", id: "right-handle", role: "separator", "aria-orientation": "vertical", title: "拖动调整宽度，双击恢复" });
@@ -290,6 +295,9 @@ export class App {
 
 export function startApp(root: HTMLElement): App {
   const app = new App(root);
-  on<VaultChange>("vault:changed", (change) => app.onVaultChanged(change));
+  on<VaultChange>("vault:changed", (change) => {
+    app.onVaultChanged(change);
+    if (change.recentId === app.vault?.recentId && kindOf(change.relPath)) extractionRunner(null).start(change.recentId);
+  });
   return app;
 }

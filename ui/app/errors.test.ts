@@ -10,6 +10,7 @@ describe("failure sentences", () => {
     [{ code: null, message: "resolved path escapes the vault root", path: null }, "知识库之外"],
     [{ code: "not-found", message: "no document carries this identity", path: null }, "找不到"],
     [{ code: null, message: "知识库已被移除", path: null }, "知识库已被移除"],
+    [{ code: "write-failed", message: "MOVE_RECOVERY_REQUIRED: 该库有跨库移动等待恢复；请先恢复或在提交前取消", path: null }, "未完成的移动"],
   ])("%j", (failure, part) => {
     const text = sentenceFor(failure);
     expect(text).toContain(part);

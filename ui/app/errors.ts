@@ -216,7 +216,12 @@ function configSentence(message: string): string {
   return `这项更改没有被接受（${message}）。请刷新后再试；若仍出现，请重新打开知识库。`;
 }
 
+// An unfinished cross-vault move fences the vaults it touches, whatever the operation.
+const MOVE_FENCE = /^MOVE_RECOVERY_REQUIRED/;
+export const MOVE_FENCE_SENTENCE = "这个知识库有一次跨库移动没有完成，暂时不能读写。请在知识库列表的“未完成的移动”中完成或取消它。";
+
 export function sentenceFor(failure: CommandFailure): string {
+  if (MOVE_FENCE.test(failure.message)) return MOVE_FENCE_SENTENCE;
   for (const [pattern, sentence] of SPECIFIC) if (pattern.test(failure.message)) return sentence;
   if (failure.code === "config-corrupt") return configSentence(failure.message);
   if (failure.code && BY_CODE[failure.code]) return BY_CODE[failure.code]!;

@@ -10,12 +10,14 @@ import { drawRows, scrollRowIntoView } from "./tree-view";
 import { openDocument } from "./editor-pane";
 import { isEditorFile } from "./editors/host";
 import { revealFolder } from "./vault-list";
+import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
 
 export function onSearchInput(app: App): void {
   if (app.searchTimer) clearTimeout(app.searchTimer);
   const raw = app.searchInput.value;
   if (raw.trim() === "") {
-    clearSearch(app);
+    if (propertyCondition()) app.searchTimer = setTimeout(() => void runSearch(app, raw), SEARCH_DEBOUNCE_MS);
+    else clearSearch(app);
     return;
   }
   app.searchTimer = setTimeout(() => void runSearch(app, raw), SEARCH_DEBOUNCE_MS);
@@ -33,15 +35,16 @@ export function clearSearch(app: App): void {
 
 export async function runSearch(app: App, raw: string): Promise<void> {
   if (!app.vault) return;
-  const query = searchableQuery(raw);
+  const query = raw.trim() === "" && propertyCondition() ? "" : searchableQuery(raw);
   if (query === null) return;
   const recentId = app.vault.recentId;
   const keywords = keywordsOf(query);
   let response;
   try {
-    response = keywords.length > 1
+    response = query === "" ? await propertyOnly(app) : keywords.length > 1
       ? await searchKeywords(query, keywords, { search: (k, limit) => api.search(recentId, k, limit), text: async (d) => (await api.read(recentId, d.objectRef.stableId)).text, current: () => app.searchInput.value === raw })
-      : await api.search(recentId, query);
+      : await api.search(recentId, query, propertyCondition() ? 100 : 50);
+    if (response && query !== "") response = await filterByProperty(app, response);
   } catch (error) {
     if (app.searchInput.value !== raw) return;
     clear(app.results);

@@ -480,7 +480,7 @@ export function showMenu(app: App, x: number, y: number, node: TreeNode | null):
     // Copying the full path and showing the file in the file manager come
     // from modules that register them once their commands exist.
     const target = { recentId: app.vault!.recentId, relPath: node.relPath, directory: node.directory, stableId: node.objectRef?.stableId ?? null };
-    for (const a of fileActionList()) items.push([a.id, a.label, () => void a.run(target)]);
+    for (const a of fileActionList()) if (!a.when || a.when(target)) items.push([a.id, a.label, () => void a.run(target)]);
     items.push(["trash", "移到废纸篓", () => void trashNode(app, node), true]);
   }
   openMenu(items, x, y);

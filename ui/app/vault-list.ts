@@ -10,7 +10,9 @@ import type { App } from "./app";
 import { leaveDocument } from "./draft-keeper";
 import { openDocument, renderDocument } from "./editor-pane";
 import { clearSearch } from "./search-panel";
-import { loadFolder, loadOrder, renderTree } from "./tree-view";
+import { loadFolder, loadOrder, reloadTree, renderTree } from "./tree-view";
+import { extractionRunner } from "./extraction/extraction-runner";
+import { offerPendingMoves, showPendingMoves } from "./moves/pending-moves";
 
 // The vault to open at start: the last one if it is still there, else Home.
 export function startVault(vaults: VaultEntry[], last: string | null | undefined, home: VaultEntry | null): VaultEntry | null {
@@ -76,6 +78,11 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   await leaveDocument(app);
   // Each vault keeps its own tabs: the ones left here come back with it.
   if (app.vault) app.vaultTabs.set(app.vault.recentId, app.tabs);
+  // The vault left behind is no longer watched, nor its files extracted.
+  if (app.vault && app.vault.recentId !== vault.recentId) {
+    void api.watchStop(app.vault.recentId).catch(() => null);
+    extractionRunner(null).stop();
+  }
   app.vault = vault;
   app.storage?.setItem(LAST_VAULT_KEY, vault.recentId);
   app.children.clear();
@@ -92,10 +99,13 @@ export async function openVault(app: App, vault: VaultEntry): Promise<void> {
   (app.vaultButton.querySelector(".vault-name") as HTMLElement).textContent = vault.displayName;
   renderDocument(app);
   app.panel.refresh();
+  // A move left unfinished fences the vault: it is offered before the tree loads.
+  void offerPendingMoves(app, vault.recentId);
   await withProgress("正在打开知识库…", async () => {
     await Promise.all([loadOrder(app), loadFolder(app, "")]);
   });
   renderTree(app);
+  extractionRunner(app.root.querySelector(".sidebar-footer")).start(vault.recentId);
   await reopenLastDocument(app, vault.recentId);
   try {
     await api.watchStart(vault.recentId);
@@ -140,6 +150,7 @@ export async function showVaults(app: App): Promise<void> {
           h("span", { class: "vault-title" }, v.displayName, v.home ? h("span", { class: "badge" }, "主知识库") : null, v.availability === "stale" ? h("span", { class: "badge badge-warn" }, "不可用") : null),
           h("span", { class: "vault-location" }, v.displayLocation)),
         h("button", { class: "icon-btn vault-rename", title: "重命名", onclick: () => void rename(v) }, icon("rename")),
+        h("button", { class: "btn btn-ghost vault-reconcile", title: "重新检查文件夹中的文件，找回在别处改动、移动或改名的笔记", disabled: v.availability !== "ok", onclick: () => void reconcile(v) }, "重新检查"),
         h("button", { class: "icon-btn vault-forget", title: "从列表移除", onclick: () => void forget(v) }, icon("forget"))));
     }
   };
@@ -156,6 +167,15 @@ export async function showVaults(app: App): Promise<void> {
       render();
     } catch (error) {
       notify(failureText(error), "error", "重命名失败");
+    }
+  };
+  const reconcile = async (v: VaultEntry) => {
+    try {
+      await withProgress("正在重新检查文件…", () => api.reconcile(v.recentId));
+      if (app.vault?.recentId === v.recentId) await reloadTree(app);
+      notify(`已重新检查“${v.displayName}”中的文件`);
+    } catch (error) {
+      notify(failureText(error), "error", "重新检查没有完成");
     }
   };
   const forget = async (v: VaultEntry) => {
@@ -176,8 +196,10 @@ export async function showVaults(app: App): Promise<void> {
     }
   };
   render();
-  d = dialog<string>("知识库", list, [{ label: "打开文件夹…", value: "pick", kind: "primary" }], { id: "vaults" });
-  if ((await d.done) === "pick") await pickVault(app);
+  d = dialog<string>("知识库", list, [{ label: "未完成的移动…", value: "moves" }, { label: "打开文件夹…", value: "pick", kind: "primary" }], { id: "vaults" });
+  const choice = await d.done;
+  if (choice === "pick") await pickVault(app);
+  else if (choice === "moves") await showPendingMoves(app);
 }
 
 export async function pickVault(app: App): Promise<void> {

@@ -3,6 +3,7 @@
 // media plays from the media origin under a lease that is given back when
 // the element goes away.
 import { call } from "../app/bridge";
+import { errorSentence } from "../app/errors";
 
 export interface DocTarget {
   recentId: string;
@@ -192,6 +193,16 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
   element.addEventListener("error", () => mirror("error"));
   element.src = mediaUrl(receipt.leaseId, "player");
   container.append(element);
+  // A format the page cannot play still plays in the system's own player.
+  const external = document.createElement("button");
+  external.className = "btn btn-ghost inline-media-external";
+  external.textContent = "用系统播放器打开";
+  external.addEventListener("click", () => {
+    void call("knowledge_vault_open_video_external", { leaseId: receipt.leaseId }).catch((error: unknown) => {
+      external.textContent = `无法用系统播放器打开：${errorSentence(error)}`;
+    });
+  });
+  container.append(external);
   let released = false;
   return {
     element,
@@ -201,6 +212,7 @@ export async function mountInlineMedia(container: HTMLElement, doc: DocTarget, r
       element.removeAttribute("src");
       element.load();
       element.remove();
+      external.remove();
       void call("knowledge_vault_release_video", { leaseId: receipt.leaseId }).catch(() => undefined);
     },
   };

@@ -21,6 +21,8 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
   container.append(root);
   let mode: "login" | "register" = "login";
   let savedFor: { email: string; id: string } | null = null;
+  // What was typed survives a failed attempt: the form is drawn again with it.
+  let typedEmail = "";
 
   const set = (kind: string) => {
     root.dataset.state = kind;
@@ -48,7 +50,8 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
   }
 
   function drawForm(error: string | null): void {
-    const email = h("input", { class: "account-email", type: "email", autocomplete: "username", "aria-label": "邮箱", placeholder: "name@example.com" }) as HTMLInputElement;
+    const email = h("input", { class: "account-email", type: "email", autocomplete: "username", "aria-label": "邮箱", placeholder: "name@example.com", value: typedEmail }) as HTMLInputElement;
+    email.addEventListener("input", () => (typedEmail = email.value));
     const password = h("input", { class: "account-password", type: "password", autocomplete: mode === "login" ? "current-password" : "new-password", "aria-label": "密码" }) as HTMLInputElement;
     const code = h("input", { class: "account-code", inputmode: "numeric", autocomplete: "one-time-code", "aria-label": "验证码", placeholder: mode === "login" ? "不填密码时使用验证码" : "邮件中的 6 位数字" }) as HTMLInputElement;
     const rememberSession = h("input", { class: "account-remember-session", type: "checkbox", checked: true }) as HTMLInputElement;
@@ -97,6 +100,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
 
     async function submit(withSaved: boolean): Promise<void> {
       const address = email.value.trim();
+      typedEmail = email.value;
       if (!address) {
         message.hidden = false;
         message.textContent = "请填写邮箱。";
@@ -142,7 +146,17 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       h("label", { class: "account-check" }, rememberSession, "在这台电脑上保持登录"),
       mode === "login" ? h("label", { class: "account-check" }, rememberPassword, "保存密码（30 天）") : null,
       message,
-      h("button", { class: "btn btn-primary account-submit", onclick: () => void submit(false) }, mode === "login" ? "登录" : "注册并登录")));
+      h("button", { class: "btn btn-primary account-submit", onclick: () => void submit(false) }, mode === "login" ? "登录" : "注册并登录"),
+      h("button", { class: "btn btn-ghost account-browser", onclick: () => void (async () => {
+        try {
+          await call("account_auth_sign_in", { expectedEnvironment: ENVIRONMENT });
+          await check();
+        } catch (e) {
+          message.hidden = false;
+          message.textContent = errorSentence(e);
+          email.focus();
+        }
+      })() }, "在浏览器中登录")));
   }
 
   function drawSigningIn(): void {
@@ -192,6 +206,25 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           say(errorSentence(e));
         }
       })() }, "更换头像…"),
+      h("div", { class: "account-profile-tools" },
+        h("button", { class: "btn btn-ghost account-refresh", onclick: () => void (async () => {
+          try {
+            const me = await call<Account | { account?: Account }>("account_api", { request: { operation: "me", params: {} }, expectedEnvironment: ENVIRONMENT });
+            const fresh = (me as { account?: Account }).account ?? (me as Account);
+            if (fresh && typeof fresh.email === "string") {
+              account = { ...account, ...fresh };
+              flow.state = { kind: "signed-in", account };
+              draw();
+            } else say("资料已是最新。");
+          } catch (e) {
+            say(errorSentence(e));
+          }
+        })() }, "刷新资料"),
+        // The account centre is this page: the core says so, and the name field takes focus.
+        h("button", { class: "btn btn-ghost account-center", onclick: () => void call("account_auth_open_profile").catch((e: unknown) => {
+          say(errorSentence(e));
+          name.focus();
+        }) }, "账号中心")),
       message,
       h("button", { class: "btn account-sign-out", onclick: () => void (async () => {
         try {

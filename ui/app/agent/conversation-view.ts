@@ -8,6 +8,8 @@ import { api } from "../api";
 import { clear, h } from "../dom";
 import { errorSentence, sentenceForCode } from "../errors";
 import type { PanelContext } from "../shell/workspaces";
+import { grantVault, openOriginal, UPLOAD_LIMIT, uploadAttachment } from "./agent-uploads";
+import { LAST_VAULT_KEY } from "../app-common";
 import {
   agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe,
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
@@ -112,7 +114,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }, "添加选区") : null,
     h("button", { class: "btn btn-ghost agent-attach", title: "选择一个文件作为上下文", onclick: () => void attachFile() }, "附加文件…"));
   const folderBar = h("div", { class: "agent-folders" }, h("span", { class: "section-label" }, "文件夹"), grantRow,
-    h("button", { class: "btn btn-ghost agent-grant-folder", onclick: () => void grantFolder() }, "授权文件夹…"), recentBox);
+    h("button", { class: "btn btn-ghost agent-grant-folder", onclick: () => void grantFolder() }, "授权文件夹…"),
+    h("button", { class: "btn btn-ghost agent-grant-vault", title: "让智能体读写当前知识库中的文件", onclick: () => void grantCurrentVault() }, "授权当前知识库"), recentBox);
   const compose = h("footer", { class: "agent-compose" }, quickMenu, input, h("div", { class: "agent-compose-buttons" }, cancel, send));
   const modePane = h("div", { class: "agent-mode-pane" });
   const element = h("section", { class: `agent-conv${panel ? " agent-conv-panel" : ""}`, "data-mode": "chat" },
@@ -216,7 +219,8 @@ export function mountConversation(container: HTMLElement, options: ConversationO
         h("button", { class: "agent-chip-remove", "aria-label": `移除 ${chip.label}`, title: "移除", onclick: () => removeChip(chip) }, "×")));
     }
     for (const stage of staged) {
-      chipRow.append(h("span", { class: "agent-chip attachment", "data-source": stage.sourceRef }, h("span", { class: "agent-chip-label" }, stage.name ?? "附件"),
+      chipRow.append(h("span", { class: "agent-chip attachment", "data-source": stage.sourceRef },
+        h("button", { class: "agent-chip-label agent-chip-open", title: "打开原文件", onclick: () => void showOriginal(stage) }, stage.name ?? "附件"),
         h("button", { class: "agent-chip-remove", "aria-label": "移除附件", onclick: () => void removeStage(stage) }, "×")));
     }
   }
@@ -377,6 +381,57 @@ export function mountConversation(container: HTMLElement, options: ConversationO
         h("button", { class: "btn btn-ghost agent-recent-forget", title: "从最近列表中移除（不会收回授权）", onclick: () => void forget(r.path) }, "忘记")));
     }
   }
+
+  async function grantCurrentVault(): Promise<void> {
+    const rootRef = panel?.document()?.recentId ?? localStorage.getItem(LAST_VAULT_KEY);
+    if (!rootRef) return say("还没有打开知识库。请先在左上角打开一个知识库。");
+    try {
+      const id = await ensureConversation();
+      await grantVault(id, rootRef);
+      say("已授权当前知识库，智能体可以读写其中的文件。");
+      await refreshGrants();
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  async function showOriginal(stage: AttachmentStage): Promise<void> {
+    if (!conversationId) return;
+    try {
+      await openOriginal(conversationId, stage.sourceRef);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+
+  // Files dropped on the compose box become attachments of the next message.
+  async function uploadDropped(files: File[]): Promise<void> {
+    try {
+      const id = await ensureConversation();
+      for (const file of files) {
+        if (file.size > UPLOAD_LIMIT) {
+          say(`“${file.name}”超过 8 MB，不能作为附件。请换一个较小的文件。`, "error");
+          continue;
+        }
+        const stage = await uploadAttachment(id, file, (sent) => say(`正在上传“${file.name}” ${Math.round((sent / Math.max(1, file.size)) * 100)}%`));
+        await attachments.commit(id, stage);
+        staged.push(stage);
+        drawChips();
+        say(`已附加“${file.name}”。`);
+      }
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  }
+  compose.addEventListener("dragover", (e) => {
+    if (e.dataTransfer?.types.includes("Files")) e.preventDefault();
+  });
+  compose.addEventListener("drop", (e) => {
+    const files = [...(e.dataTransfer?.files ?? [])];
+    if (files.length === 0) return;
+    e.preventDefault();
+    void uploadDropped(files);
+  });
 
   async function grantFolder(): Promise<void> {
     try {

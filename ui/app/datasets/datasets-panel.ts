@@ -6,13 +6,13 @@ import { h, clear, notify } from "../dom";
 import { activate, command, FIELD_KINDS, rpc, VIEW_MODES } from "./dataset-api";
 import type { LibraryRef, Snapshot } from "./dataset-api";
 import { VirtualGrid } from "./virtual-grid";
+import { datasetSentence, exportCsv, importMenu, runImport, type ImportKind } from "./dataset-import";
+import { groupRecords, NO_CHOICE, viewCsv, viewRecords, type ViewChoice } from "./dataset-view-model";
 import "./datasets.css";
 
 const CARD_LIMIT = 200;
 
-function failureText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
+const failureText = datasetSentence;
 
 export class DatasetsPanel {
   readonly element: HTMLElement;
@@ -25,6 +25,8 @@ export class DatasetsPanel {
   private datasetId = "";
   private objectId = "";
   private snapshot: Snapshot | null = null;
+  private choice: ViewChoice = { ...NO_CHOICE };
+  private readonly viewBar: HTMLElement;
 
   constructor() {
     this.picker = h("select", { id: "dataset-picker", class: "ds-select", "aria-label": "数据集", onchange: () => void this.open(this.picker.value) }) as HTMLSelectElement;
@@ -33,6 +35,7 @@ export class DatasetsPanel {
     this.status = h("span", { id: "dataset-status", class: "ds-status" });
     this.grid = new VirtualGrid((edit) => void this.act({ type: "record.update", objectId: this.objectId, id: edit.record.id, values: { [edit.field.id]: edit.text } }));
     this.body = h("div", { id: "dataset-body", class: "ds-body" });
+    this.viewBar = h("div", { id: "dataset-view-bar", class: "ds-view-bar" });
     this.element = h("section", { id: "datasets", class: "ds-layer", hidden: true },
       h("header", { class: "ds-bar" },
         h("strong", { class: "ds-title" }, "数据集"), this.picker,
@@ -40,9 +43,12 @@ export class DatasetsPanel {
         this.modes,
         h("button", { id: "dataset-add-record", class: "btn btn-ghost", onclick: () => void this.addRecord() }, "添加记录"),
         h("button", { id: "dataset-add-field", class: "btn btn-ghost", onclick: () => this.askField() }, "添加字段"),
+        importMenu((kind) => void this.importFrom(kind)),
+        h("button", { id: "dataset-export", class: "btn btn-ghost", title: "把当前视图（筛选、排序后）导出为 CSV", onclick: () => void this.exportView() }, "导出 CSV"),
         this.status,
         h("button", { id: "dataset-close", class: "icon-btn", title: "关闭", onclick: () => this.hide() }, "×")),
-      this.tabs, this.body);
+      // The view's choices share the row of the object tabs, so the grid keeps its height.
+      h("div", { class: "ds-subbar" }, this.tabs, this.viewBar), this.body);
   }
 
   async show(): Promise<void> {
@@ -65,6 +71,7 @@ export class DatasetsPanel {
   }
 
   async open(id: string): Promise<void> {
+    if (id !== this.datasetId) this.choice = { ...NO_CHOICE };
     this.datasetId = id;
     this.picker.value = id;
     this.apply(await rpc<Snapshot>({ method: "snapshot", id }));
@@ -133,7 +140,7 @@ export class DatasetsPanel {
     if (!snapshot.objects.some((o) => o.id === this.objectId)) this.objectId = snapshot.objects[0]?.id ?? "";
     clear(this.tabs);
     for (const o of snapshot.objects) {
-      this.tabs.append(h("button", { class: `ds-tab${o.id === this.objectId ? " active" : ""}`, "data-object-id": o.id, onclick: () => { this.objectId = o.id; this.apply(snapshot); } }, o.name));
+      this.tabs.append(h("button", { class: `ds-tab${o.id === this.objectId ? " active" : ""}`, "data-object-id": o.id, onclick: () => { this.objectId = o.id; this.choice = { ...NO_CHOICE }; this.apply(snapshot); } }, o.name));
     }
     const mode = String(snapshot.viewsByObject[this.objectId]?.mode ?? "table");
     clear(this.modes);
@@ -142,7 +149,12 @@ export class DatasetsPanel {
     }
     if (!this.objectId) return this.renderEmpty();
     const fields = snapshot.fieldsByObject[this.objectId] ?? [];
-    const records = snapshot.recordsByObject[this.objectId] ?? [];
+    const all = snapshot.recordsByObject[this.objectId] ?? [];
+    this.renderViewBar(fields);
+    const groupField = fields.find((f) => f.id === this.choice.groupField);
+    const groups = groupRecords(viewRecords(fields, all, this.choice), groupField);
+    const records = groups.flatMap((g) => g.records);
+    this.renderGroups(groups, !!groupField);
     this.element.dataset.records = String(records.length);
     this.element.dataset.revision = String(snapshot.revision);
     if (mode === "table") {
@@ -163,6 +175,77 @@ export class DatasetsPanel {
     }
     this.body.append(cards);
     if (records.length > CARD_LIMIT) this.body.append(h("p", { class: "muted ds-more" }, `另有 ${records.length - CARD_LIMIT} 条记录，切换到表格查看全部。`));
+  }
+
+  // The filter, sort and group choices of the open object; they shape what
+  // the grid shows and what the export writes.
+  private renderViewBar(fields: { id: string; label: string; hidden?: boolean }[]): void {
+    const shown = fields.filter((f) => !f.hidden);
+    const options = (none: string, selected: string) => [h("option", { value: "" }, none), ...shown.map((f) => h("option", { value: f.id, selected: f.id === selected }, f.label))];
+    const keep = document.activeElement?.id;
+    const filter = h("input", { id: "dataset-filter", class: "ds-input", type: "search", placeholder: "筛选…", value: this.choice.filter, "aria-label": "筛选" }) as HTMLInputElement;
+    filter.addEventListener("input", () => this.choose({ filter: filter.value }));
+    const within = h("select", { id: "dataset-filter-field", class: "ds-select", "aria-label": "筛选的字段", onchange: () => this.choose({ filterField: within.value }) }, ...options("所有字段", this.choice.filterField)) as HTMLSelectElement;
+    const sort = h("select", { id: "dataset-sort", class: "ds-select", "aria-label": "排序", onchange: () => this.choose({ sortField: sort.value }) }, ...options("不排序", this.choice.sortField)) as HTMLSelectElement;
+    const direction = h("button", { id: "dataset-sort-direction", class: "btn btn-ghost", title: "切换升序或降序", "aria-pressed": String(this.choice.descending), disabled: !this.choice.sortField, onclick: () => this.choose({ descending: !this.choice.descending }) }, this.choice.descending ? "降序" : "升序");
+    const group = h("select", { id: "dataset-group", class: "ds-select", "aria-label": "分组", onchange: () => this.choose({ groupField: group.value }) }, ...options("不分组", this.choice.groupField)) as HTMLSelectElement;
+    clear(this.viewBar);
+    this.viewBar.append(filter, within, h("span", { class: "muted" }, "排序"), sort, direction, h("span", { class: "muted" }, "分组"), group);
+    if (keep === "dataset-filter") {
+      filter.focus();
+      filter.setSelectionRange(filter.value.length, filter.value.length);
+    }
+  }
+
+  private choose(change: Partial<ViewChoice>): void {
+    this.choice = { ...this.choice, ...change };
+    if (this.snapshot) this.apply(this.snapshot);
+  }
+
+  private renderGroups(groups: { value: string; records: unknown[] }[], grouped: boolean): void {
+    this.element.querySelector("#dataset-groups")?.remove();
+    if (!grouped) return;
+    this.viewBar.parentElement!.after(h("div", { id: "dataset-groups", class: "ds-groups" }, ...groups.map((g) => h("span", { class: "ds-group" }, `${g.value}（${g.records.length}）`))));
+  }
+
+  private shownRecords() {
+    const snapshot = this.snapshot;
+    if (!snapshot || !this.objectId) return null;
+    const fields = snapshot.fieldsByObject[this.objectId] ?? [];
+    const all = snapshot.recordsByObject[this.objectId] ?? [];
+    const groups = groupRecords(viewRecords(fields, all, this.choice), fields.find((f) => f.id === this.choice.groupField));
+    return { fields, records: groups.flatMap((g) => g.records) };
+  }
+
+  private async importFrom(kind: ImportKind): Promise<void> {
+    this.status.textContent = "";
+    try {
+      await activate();
+      const ref = await runImport(kind, (text) => (this.status.textContent = text));
+      if (!ref) {
+        this.status.textContent = "";
+        return;
+      }
+      await this.show();
+      await this.open(ref.id);
+      this.status.textContent = `已导入“${ref.name}”`;
+    } catch (error) {
+      this.status.textContent = "";
+      notify(failureText(error), "error", "导入没有完成");
+    }
+  }
+
+  private async exportView(): Promise<void> {
+    const shown = this.shownRecords();
+    if (!shown) return notify("请先打开一个数据集中的表。", "error", "没有可以导出的内容");
+    try {
+      this.status.textContent = "正在导出…";
+      const saved = await exportCsv(viewCsv(shown.fields, shown.records));
+      this.status.textContent = saved ? `已导出 ${shown.records.length} 条记录` : "";
+    } catch (error) {
+      this.status.textContent = "";
+      notify(failureText(error), "error", "导出没有完成");
+    }
   }
 
   private renderEmpty(): void {

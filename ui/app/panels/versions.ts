@@ -228,7 +228,19 @@ async function render(container: HTMLElement, ctx: PanelContext): Promise<void> 
             notify(failureText(error), "error", "无法恢复版本");
           }
         });
-        showText(when(v.createdMs), read.text, [pin, restore]);
+        // The version's exact bytes, saved as a file of its own.
+        const save = h("button", { class: "btn", id: "version-export", title: "把这个版本另存为文件" }, "导出…");
+        save.addEventListener("click", async () => {
+          try {
+            const raw = await call<{ bytes: number[] }>("knowledge_vault_read_version_bytes", { recentId: d.recentId, stableId: d.stableId, versionId: v.versionId });
+            const name = `${(d.relPath.split("/").pop() ?? "笔记").replace(/\.md$/i, "")}（${when(v.createdMs).replace(/[/:]/g, "-")}）.md`;
+            const saved = await call<boolean>("editor_export_document", { format: "markdown", name, bytes: raw.bytes });
+            if (saved) notify(`已导出“${name}”`);
+          } catch (error) {
+            notify(failureText(error), "error", "无法导出版本");
+          }
+        });
+        showText(when(v.createdMs), read.text, [pin, save, restore]);
       });
       list.append(row);
     }

@@ -138,6 +138,8 @@ export interface FileAction {
   id: string;
   label: string;
   run: (target: FileActionTarget) => void | Promise<void>;
+  // Shown only for the entries it applies to; absent: every entry.
+  when?: (target: FileActionTarget) => boolean;
 }
 
 const fileActions: FileAction[] = [];

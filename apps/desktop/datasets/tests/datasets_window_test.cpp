@@ -1,14 +1,22 @@
 // The dataset surface in the real program and a real window: a dataset of
 // 50,000 records opens in the virtualised grid and scrolls to its end, a
-// cell edit, a new record, a new field and a view switch land in the file.
+// cell edit, a new record, a new field and a view switch land in the file;
+// a CSV file picked in the file dialog becomes a dataset, and its view,
+// filtered and sorted, is saved as CSV that Python's reader reads back.
 // The page is driven through its DOM by the UI's test driver; the screens
 // are kept as PNG files in the build tree.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/datasets/tests/dataset_support.hpp"
 #include "apps/desktop/datasets/tests/rows_dataset.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/gui_program.hpp"
 #include "apps/desktop/gui/tests/page_driver.hpp"
 #include "apps/desktop/gui/tests/x_windows.hpp"
@@ -32,24 +40,42 @@ std::string make_large_dataset(const fs::path& data) {
   return ref ? ref->id : std::string();
 }
 
-TEST(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
+// The installed program, started by each test once its data is in place.
+class DatasetsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::testing::make_install_tree(dir.path());
+    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
+    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    fs::create_directories(driver);
+    ASSERT_NE(x.display(), nullptr);
+  }
+  void start() {
+    auto spawned =
+        core::Child::spawn(desktop::testing::installed_driven_command(dir.path(), data, driver));
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    program.emplace(std::move(*spawned));
+  }
+  void TearDown() override {
+    if (!program) return;
+    (void)program->kill();
+    (void)program->wait();
+  }
+
   extension::testing::TempDir dir;
-  desktop::testing::make_install_tree(dir.path());
-  extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-  agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
   const fs::path data = dir.path() / "data";
+  const fs::path driver = dir.path() / "driver";
+  const desktop::testing::PageOptions page_options{.wait_ms = 60000, .stop_after_failure = true};
+  std::optional<core::Child> program;
+  desktop::testing::XSession x;
+};
+
+TEST_F(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   const std::string id = make_large_dataset(data);
   ASSERT_FALSE(id.empty());
   const fs::path file = data / "datasets-v1" / (id + ".sqlite");
-  const fs::path driver = dir.path() / "driver";
-  fs::create_directories(driver);
-
-  auto program =
-      core::Child::spawn(desktop::testing::installed_driven_command(dir.path(), data, driver));
-  ASSERT_TRUE(program) << program.error().message();
-  desktop::testing::PageDriver page(driver, {.wait_ms = 60000, .stop_after_failure = true});
-  desktop::testing::XSession x;
-  ASSERT_NE(x.display(), nullptr);
+  start();
+  desktop::testing::PageDriver page(driver, page_options);
 
   page.click("#welcome [data-value=\"accept-proposal\"]");
   page.click("#open-datasets");
@@ -97,8 +123,79 @@ TEST(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-04-gallery"));
 
   page.finish();
-  (void)program->kill();
-  (void)program->wait();
+}
+
+
+// The cells of the named columns, row by row, as Python's csv module reads the file.
+Json python_csv(const fs::path& file, const std::vector<std::string>& columns) {
+  const std::string script =
+      "import csv, json, sys\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+      "want = json.loads(sys.argv[2])\n"
+      "at = [rows[0].index(c) for c in want]\n"
+      "print(json.dumps([[r[i] for i in at] for r in rows], ensure_ascii=False))\n";
+  core::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", script, file.string(), Json(columns).dump()};
+  command.stdout_mode = core::Stdio::pipe;
+  command.stderr_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  if (!child) return Json();
+  auto output = child->communicate("", 1 << 20);
+  if (!output || output->status.code.value_or(-1) != 0) {
+    if (output) ADD_FAILURE() << output->err;
+    return Json();
+  }
+  auto parsed = core::parse_json(output->out);
+  return parsed ? *parsed : Json();
+}
+
+TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
+  // ASCII paths: xdotool types them into the dialog key by key.
+  const fs::path csv = dir.path() / "fruit.csv";
+  std::ofstream(csv) << "名称,数量,备注\n苹果,3,\"红, 甜\"\n香蕉,12,\"说 \"\"你好\"\"\"\n樱桃,7,\n苹果酱,1,罐装\n";
+  const fs::path exported = dir.path() / "export.csv";
+
+  start();
+  desktop::testing::PageDriver page(driver, page_options);
+
+  page.click("#welcome [data-value=\"accept-proposal\"]");
+  page.click("#open-datasets");
+  page.wait("#datasets .ds-empty");
+  // The file dialog, answered with real keys: the file's path typed and accepted.
+  std::size_t shown = x.windows_of(program->pid()).size();
+  page.ok({{"action", "choose"}, {"selector", "#dataset-import"}, {"value", "source"}});
+  Window dialog = desktop::testing::new_window(x, program->pid(), shown);
+  ASSERT_NE(dialog, 0u) << "no file dialog";
+  desktop::testing::type_location(dialog, csv.string());
+  desktop::testing::xdo({"key", "--window", std::to_string(dialog), "Return"});
+  page.wait("#dataset-status", "已导入");
+  page.wait("#datasets[data-records=\"4\"] .dsg-row", "苹果");
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-05-imported"));
+
+  // Filtered to two records, sorted by 数量 from the largest.
+  page.fill("#dataset-filter", "苹果");
+  page.wait("#datasets[data-records=\"2\"]");
+  const Json amount = page.attr("#dataset-sort option:nth-child(3)", "value");
+  ASSERT_TRUE(amount.is_string());
+  page.ok({{"action", "choose"}, {"selector", "#dataset-sort"}, {"value", amount}});
+  page.click("#dataset-sort-direction");
+  page.wait("#dataset-sort-direction", "降序");
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-06-filtered"));
+
+  shown = x.windows_of(program->pid()).size();
+  page.click("#dataset-export");
+  dialog = desktop::testing::new_window(x, program->pid(), shown);
+  ASSERT_NE(dialog, 0u) << "no save dialog";
+  desktop::testing::xdo({"windowfocus", "--sync", std::to_string(dialog)});
+  desktop::testing::xdo({"key", "--window", std::to_string(dialog), "ctrl+a"});
+  desktop::testing::xdo({"type", "--window", std::to_string(dialog), "--delay", "10", exported.string()});
+  desktop::testing::xdo({"key", "--window", std::to_string(dialog), "Return"});
+  page.wait("#dataset-status", "已导出 2 条记录");
+  EXPECT_EQ(python_csv(exported, {"名称", "数量", "备注"}),
+            Json::parse(R"([["名称","数量","备注"],["苹果","3","红, 甜"],["苹果酱","1","罐装"]])"));
+
+  page.finish();
 }
 
 }  // namespace

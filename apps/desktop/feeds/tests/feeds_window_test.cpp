@@ -3,8 +3,15 @@
 // triage from the list lands in the store, and a hostile article (script,
 // event handlers, a javascript: frame, even when a store holds them raw)
 // runs nothing: the page checks that no script of it touched the document.
-// The screens are kept as PNG files in the build tree.
+// A story is previewed as the full page, saved into the Home vault once
+// however often it is saved, and the reading views and keys work through
+// the list. The screens are kept as PNG files in the build tree.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
@@ -19,26 +26,41 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-TEST(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
+// The installed program with the loopback feed server, started for each test.
+class FeedsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop::testing::make_install_tree(dir.path());
+    extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
+    agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
+    ASSERT_TRUE(server.listening());
+    fs::create_directories(driver);
+    auto spawned = core::Child::spawn(desktop::testing::installed_driven_command(
+        dir.path(), data, driver,
+        {{"OSTREL_TEST_CONNECT_TO", "feeds.example:80:127.0.0.1:" + std::to_string(server.port)}}));
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    program.emplace(std::move(*spawned));
+    ASSERT_NE(x.display(), nullptr);
+  }
+  void TearDown() override {
+    if (!program) return;
+    (void)program->kill();
+    (void)program->wait();
+  }
+
   extension::testing::TempDir dir;
-  desktop::testing::make_install_tree(dir.path());
-  extension::testing::make_bundle(dir.path() / "lib" / "ostrel");
-  agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
   testing::FeedServer server;
-  ASSERT_TRUE(server.listening());
   const fs::path data = dir.path() / "data";
   const fs::path store = data / "feed" / "feed.sqlite";
   const fs::path driver = dir.path() / "driver";
-  fs::create_directories(driver);
-
-  auto program = core::Child::spawn(desktop::testing::installed_driven_command(
-      dir.path(), data, driver,
-      {{"OSTREL_TEST_CONNECT_TO", "feeds.example:80:127.0.0.1:" + std::to_string(server.port)}}));
-  ASSERT_TRUE(program) << program.error().message();
-  desktop::testing::PageDriver page(
-      driver, {.wait_ms = 60000, .click_ms = 30000, .stop_after_failure = true});
+  const desktop::testing::PageOptions page_options{
+      .wait_ms = 60000, .click_ms = 30000, .stop_after_failure = true};
+  std::optional<core::Child> program;
   desktop::testing::XSession x;
-  ASSERT_NE(x.display(), nullptr);
+};
+
+TEST_F(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
+  desktop::testing::PageDriver page(driver, page_options);
 
   page.click("#welcome [data-value=\"accept-proposal\"]");
   page.click("#open-feeds");
@@ -46,7 +68,8 @@ TEST(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   page.fill("#feed-url", "http://feeds.example/news.xml");
   page.click("#feed-subscribe");
   page.wait("#feeds[data-signals=\"2\"] .fd-signal", "First light");
-  page.wait("#feed-subscriptions .fd-sub", "http://feeds.example/news.xml");
+  // Named by its site when no name is typed; the address stays in its tooltip.
+  page.wait("#feed-subscriptions .fd-sub[title^=\"http://feeds.example/news.xml\"]", "feeds.example");
   page.click(".fd-signal[data-status=\"unseen\"] .fd-signal-title");
   page.wait("#feed-article iframe.feed-article-frame");
   page.frame();
@@ -91,8 +114,87 @@ TEST(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-02-hostile"));
 
   page.finish();
-  (void)program->kill();
-  (void)program->wait();
+}
+
+
+// The notes of a vault (its own files, not the program's records).
+std::vector<fs::path> notes_in(const fs::path& root) {
+  std::vector<fs::path> out;
+  if (!fs::is_directory(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && it->path().extension() == ".md") out.push_back(it->path());
+  }
+  return out;
+}
+
+TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
+  const fs::path pages =
+      fs::path(OSTREL_SOURCE_DIR) / "hosts" / "extension-runtime" / "tests" / "pages";
+  fs::create_directories(server.www() / "news");
+  fs::copy_file(pages / "harbour-news.html", server.www() / "news" / "harbour.html");
+  // The newer story first in the list: the two carry different dates.
+  std::string ferry = testing::item("c-2", "Ferry timetable", "http://feeds.example/news/ferry.html",
+                                    "Winter sailings.");
+  ferry.replace(ferry.find("08:00:00"), 8, "07:00:00");
+  std::ofstream(server.www() / "coast.xml") << testing::rss(
+      "The Coastal Courier",
+      testing::item("c-1", "Harbour wall to be rebuilt", "http://feeds.example/news/harbour.html",
+                    "A short summary.") +
+          ferry);
+  const fs::path vault = dir.path() / "home" / "Documents" / "Ostrel";
+  desktop::testing::PageDriver page(driver, page_options);
+
+  page.click("#welcome [data-value=\"accept-proposal\"]");
+  page.wait(".tree-empty");
+  page.click("#open-feeds");
+  page.fill("#feed-url", "http://feeds.example/coast.xml");
+  page.fill("#feed-name", "海岸信使");
+  page.click("#feed-subscribe");
+  page.wait("#feed-subscriptions .fd-sub", "海岸信使");
+  page.wait("#feeds[data-signals=\"2\"] .fd-signal", "Harbour wall");
+
+  // Keys: J opens the first item, which is then read.
+  page.key("j", false, false, "#feed-signals");
+  page.wait("#feed-article[data-full=\"false\"] iframe[title=\"Harbour wall to be rebuilt\"]");
+  EXPECT_EQ(testing::sqlite(store, "SELECT status FROM signals WHERE guid='c-1'").out,
+            "dismissed\n");
+  // The full story from the page itself, not the feed's summary.
+  page.click("#feed-preview");
+  page.wait("#feed-article[data-full=\"true\"] iframe");
+  const Json srcdoc = page.attr("#feed-article iframe", "srcdoc");
+  ASSERT_TRUE(srcdoc.is_string());
+  EXPECT_NE(srcdoc.get<std::string>().find("The council has approved"), std::string::npos);
+  EXPECT_EQ(srcdoc.get<std::string>().find("<script"), std::string::npos);
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-03-preview"));
+
+  // Saved into the Home vault, twice: one note.
+  for (int round = 0; round < 2; ++round) {
+    page.click("#feed-capture");
+    page.wait("#feed-capture-dialog #feed-capture-vault option");
+    page.click("#feed-capture-dialog .btn-primary");
+    page.wait("#feed-status", "已存入“");
+    page.wait("#feed-captured", "已存入");
+  }
+  const auto notes = notes_in(vault);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(desktop::testing::read_file(notes[0]).find("Harbour wall"), std::string::npos);
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-04-saved"));
+
+  // The second item kept with S: it shows under 收藏.
+  page.key("j", false, false, "#feed-signals");
+  page.wait("#feed-article iframe[title=\"Ferry timetable\"]");
+  page.key("s", false, false, "#feed-signals");
+  page.wait(".fd-signal[data-signal-id][data-status=\"saved\"]", "Ferry timetable");
+  page.click(".fd-view[data-view=\"saved\"]");
+  page.wait("#feeds[data-signals=\"1\"] .fd-signal", "Ferry timetable");
+  EXPECT_TRUE(desktop::testing::screenshot(page, x, "feeds-05-saved-view"));
+
+  page.finish();
 }
 
 }  // namespace

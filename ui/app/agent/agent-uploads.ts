@@ -1,0 +1,42 @@
+// Files dropped on the agent's compose box, sent to the agent host in
+// chunks as a staged attachment; a staged file's original opened again;
+// the open vault granted to the agent as a working folder.
+import { call } from "../bridge";
+import type { AttachmentStage } from "./agent-api";
+
+const CHUNK = 512 * 1024;
+export const UPLOAD_LIMIT = 8 * 1024 * 1024;
+
+// The chunks of `size` bytes: offsets and lengths, in order.
+export function chunksOf(size: number, chunk = CHUNK): { offset: number; length: number }[] {
+  const out: { offset: number; length: number }[] = [];
+  for (let offset = 0; offset < size; offset += chunk) out.push({ offset, length: Math.min(chunk, size - offset) });
+  if (size === 0) out.push({ offset: 0, length: 0 });
+  return out;
+}
+
+export async function uploadAttachment(conversationId: string, file: File, progress: (sent: number) => void): Promise<AttachmentStage> {
+  if (file.size > UPLOAD_LIMIT) throw new Error("resource_limit");
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let stage = null as AttachmentStage | null;
+  for (const { offset, length } of chunksOf(bytes.length)) {
+    stage = await call<AttachmentStage>("upload_agent_attachment", {
+      conversationId,
+      name: file.name,
+      size: bytes.length,
+      sourceRef: stage?.sourceRef ?? null,
+      offset,
+      bytes: Array.from(bytes.subarray(offset, offset + length)),
+    });
+    progress(offset + length);
+  }
+  return { ...stage!, name: file.name, size: bytes.length };
+}
+
+export function openOriginal(conversationId: string, sourceRef: string): Promise<string | null> {
+  return call<string | null>("agent_attachment_original", { conversationId, sourceRef });
+}
+
+export function grantVault(conversationId: string, rootRef: string): Promise<unknown> {
+  return call("approve_agent_vault_directory", { conversationId, rootRef });
+}

@@ -1,0 +1,181 @@
+// The vault's extraction jobs, run in the background: the core hands out
+// one file at a time, the page reads its text (pdf.js for PDFs, its own
+// readers for office files) and hands it back for the index. Work waits
+// while a person types and runs in idle time, one job after another, so
+// the editor never waits on it. A status line counts the files done.
+import { call } from "../bridge";
+import "./extraction.css";
+import { errorSentence } from "../errors";
+import { h } from "../dom";
+import { csvText, officeText, plainText, type ExtractionResult } from "./office-text";
+import { pdfText } from "./pdf-text";
+
+export interface ExtractionJob {
+  relPath: string;
+  stableId: string;
+  sourceHash: string;
+  bytes: number[];
+}
+
+interface IndexIssue {
+  relPath: string;
+  state: string;
+  message: string;
+}
+
+export function kindOf(relPath: string): "pdf" | "docx" | "xlsx" | "pptx" | "csv" | "txt" | null {
+  const ext = relPath.slice(relPath.lastIndexOf(".") + 1).toLowerCase();
+  return ext === "pdf" || ext === "docx" || ext === "xlsx" || ext === "pptx" || ext === "csv" || ext === "txt" ? ext : null;
+}
+
+export async function extractText(relPath: string, bytes: Uint8Array, pause: () => Promise<void> = async () => {}): Promise<ExtractionResult> {
+  const kind = kindOf(relPath);
+  try {
+    if (kind === "pdf") return await pdfText(bytes, pause);
+    if (kind === "docx" || kind === "xlsx" || kind === "pptx") return await officeText(kind, bytes);
+    const text = new TextDecoder().decode(bytes);
+    if (kind === "csv") return csvText(text);
+    if (kind === "txt") return plainText(text);
+  } catch {
+    // A damaged or protected file: its name stays searchable.
+  }
+  return { segments: [], warnings: [], error: "无法读取这个文件的正文，它可能已损坏或受密码保护；只能按文件名找到它" };
+}
+
+// The status line's words.
+export function progressText(done: number, total: number): string {
+  return `正在建立索引 ${done}/${Math.max(done, total)}`;
+}
+
+// Resolves once the person has stopped typing for a moment and the page is idle.
+const QUIET_MS = 700;
+let lastInput = 0;
+let listening = false;
+
+function listenForInput(): void {
+  if (listening || typeof document === "undefined") return;
+  listening = true;
+  const mark = () => {
+    lastInput = performance.now();
+  };
+  document.addEventListener("keydown", mark, true);
+  document.addEventListener("input", mark, true);
+  document.addEventListener("pointerdown", mark, true);
+}
+
+function idle(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestIdleCallback === "function") requestIdleCallback(() => resolve(), { timeout: 2000 });
+    else setTimeout(resolve, 50);
+  });
+}
+
+export async function quiet(): Promise<void> {
+  for (;;) {
+    const wait = lastInput + QUIET_MS - performance.now();
+    if (wait <= 0) break;
+    await new Promise((r) => setTimeout(r, wait));
+  }
+  await idle();
+}
+
+class ExtractionRunner {
+  private generation = 0;
+  private running: string | null = null;
+  private again = false;
+  readonly line: HTMLElement = h("div", { id: "index-status", class: "index-status muted", role: "status", hidden: true });
+
+  // Runs the vault's jobs until none is left; a later call for another
+  // vault ends this run at its next step.
+  start(recentId: string): void {
+    listenForInput();
+    if (this.running === recentId) {
+      this.again = true;
+      return;
+    }
+    const generation = ++this.generation;
+    this.running = recentId;
+    void this.run(recentId, generation);
+  }
+
+  stop(): void {
+    this.generation++;
+    this.running = null;
+    this.line.hidden = true;
+  }
+
+  private async run(recentId: string, generation: number): Promise<void> {
+    const current = () => generation === this.generation;
+    let done = 0;
+    let total = 0;
+    try {
+      for (;;) {
+        await quiet();
+        if (!current()) return;
+        const job = await call<ExtractionJob | null>("knowledge_search_next_extraction", { recentId });
+        if (!current()) return;
+        if (!job) {
+          if (this.again) {
+            this.again = false;
+            continue;
+          }
+          break;
+        }
+        if (done === 0 || done >= total) total = done + (await this.pending(recentId));
+        this.show(progressText(done, total));
+        const result = await extractText(job.relPath, Uint8Array.from(job.bytes), quiet);
+        if (!current()) return;
+        await call<boolean>("knowledge_search_complete_extraction", {
+          recentId,
+          relPath: job.relPath,
+          stableId: job.stableId,
+          sourceHash: job.sourceHash,
+          result,
+        });
+        done++;
+        this.show(progressText(done, total));
+      }
+      if (current()) {
+        this.running = null;
+        if (done > 0) this.show(`索引已更新：${done} 个文件的正文可以搜索了`, 8000);
+        else this.line.hidden = true;
+      }
+    } catch (error) {
+      if (!current()) return;
+      this.running = null;
+      this.line.replaceChildren(
+        h("span", {}, `索引暂停：${errorSentence(error)}`),
+        h("button", { class: "btn btn-ghost btn-small", id: "index-retry", onclick: () => this.start(recentId) }, "重试"),
+      );
+      this.line.hidden = false;
+    }
+  }
+
+  // How many files still wait for their text, as the index lists them.
+  private async pending(recentId: string): Promise<number> {
+    try {
+      const status = await call<{ indexIssues?: IndexIssue[] } | null>("knowledge_search", { recentId, query: "", lane: "index-status" });
+      return (status?.indexIssues ?? []).filter((i) => i.state === "pending").length;
+    } catch {
+      return 0;
+    }
+  }
+
+  private hideTimer: ReturnType<typeof setTimeout> | null = null;
+
+  private show(text: string, hideAfter = 0): void {
+    if (this.hideTimer) clearTimeout(this.hideTimer);
+    this.line.replaceChildren(text);
+    this.line.hidden = false;
+    if (hideAfter) this.hideTimer = setTimeout(() => (this.line.hidden = true), hideAfter);
+  }
+}
+
+let runner: ExtractionRunner | null = null;
+
+// The runner, its status line placed at the foot of `host` the first time.
+export function extractionRunner(host: Element | null): ExtractionRunner {
+  runner ??= new ExtractionRunner();
+  if (host && !runner.line.isConnected) host.prepend(runner.line);
+  return runner;
+}

@@ -1,0 +1,41 @@
+// A PDF's text page by page through pdf.js (its worker keeps the parsing
+// off the page's thread); one segment per page that holds text.
+import { PAGE_LIMIT, SegmentBudget, type ExtractionResult } from "./office-text";
+
+type PdfModule = typeof import("pdfjs-dist");
+let loaded: Promise<PdfModule> | null = null;
+
+function pdfjs(): Promise<PdfModule> {
+  loaded ??= Promise.all([import("pdfjs-dist"), import("pdfjs-dist/build/pdf.worker.min.mjs?url")]).then(([module, worker]) => {
+    module.GlobalWorkerOptions.workerSrc = (worker as { default: string }).default;
+    return module;
+  });
+  return loaded;
+}
+
+export async function pdfText(bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
+  const module = await pdfjs();
+  const task = module.getDocument({ data: bytes, isEvalSupported: false, disableFontFace: true });
+  const doc = await task.promise;
+  const budget = new SegmentBudget(4_096);
+  try {
+    const pages = Math.min(doc.numPages, PAGE_LIMIT);
+    for (let n = 1; n <= pages && !budget.full; n++) {
+      await pause();
+      const page = await doc.getPage(n);
+      const content = await page.getTextContent();
+      let text = "";
+      for (const item of content.items) {
+        if (!("str" in item)) continue;
+        text += item.str;
+        if (item.hasEOL) text += "\n";
+      }
+      page.cleanup();
+      budget.add(text.trim(), { kind: "pdf", page: n, quote: "", occurrence: 0 });
+    }
+    if (doc.numPages > PAGE_LIMIT) budget.stop();
+  } finally {
+    await doc.destroy();
+  }
+  return budget.result();
+}

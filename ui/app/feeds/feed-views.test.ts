@@ -1,0 +1,55 @@
+import { describe, expect, it } from "vitest";
+import type { SignalItem } from "./feed-api";
+import { defaultTitle, FEED_VIEWS, feedKey, needsRestore, shownItems } from "./feed-views";
+
+const item = (id: string, status = "unseen"): SignalItem => ({ id, title: id, status });
+const view = (id: string) => FEED_VIEWS.find((v) => v.id === id)!;
+const ids = (list: SignalItem[]) => list.map((i) => i.id);
+
+describe("feed views", () => {
+  it("shows only unread items in the unread view, and everything active in all", () => {
+    const items = [item("a"), item("b", "later"), item("c", "saved"), item("d")];
+    expect(ids(shownItems(items, view("unread"), null, []))).toEqual(["a", "d"]);
+    expect(ids(shownItems(items, view("all"), null, []))).toEqual(["a", "b", "c", "d"]);
+  });
+
+  it("keeps the open item in its place after reading takes it out of the view", () => {
+    const before = [item("a"), item("b"), item("c")];
+    const after = [item("a"), item("c")];
+    expect(ids(shownItems(after, view("unread"), item("b", "dismissed"), before))).toEqual(["a", "b", "c"]);
+    expect(ids(shownItems(after, view("unread"), item("x", "dismissed"), before))).toEqual(["a", "c"]);
+  });
+
+  it.each([
+    [{ key: "j" }, "next"],
+    [{ key: "k" }, "previous"],
+    [{ key: "s" }, "save"],
+    [{ key: "l" }, "later"],
+    [{ key: "e" }, "dismiss"],
+    [{ key: "v" }, "original"],
+    [{ key: "s", ctrlKey: true }, null],
+    [{ key: "q" }, null],
+  ])("maps %j to %s", (e, action) => {
+    expect(feedKey({ ctrlKey: false, metaKey: false, altKey: false, ...e })).toBe(action);
+  });
+
+  it.each([
+    ["https://www.example.com/feed.xml", "example.com"],
+    ["http://127.0.0.1:8080/rss", "127.0.0.1"],
+    ["not a url", "not a url"],
+  ])("names %s %s by default", (url, title) => {
+    expect(defaultTitle(url)).toBe(title);
+  });
+
+  it.each([
+    ["unseen", "later", false],
+    ["dismissed", "later", true],
+    ["dismissed", "save", true],
+    ["later", "dismiss", true],
+    ["saved", "save", false],
+    ["promoted", "save", false],
+    ["dismissed", "restore", false],
+  ])("a %s item restored before %s: %s", (status, action, expected) => {
+    expect(needsRestore(status, action)).toBe(expected);
+  });
+});

@@ -1,0 +1,75 @@
+// The reading views of the feed screen, the keys of its triage and the
+// rules that keep a list steady while a person works through it.
+import type { SignalItem } from "./feed-api";
+
+export interface FeedView {
+  id: string;
+  label: string;
+  view: string; // the store's view name
+  status?: string; // a narrower status within that view, kept on the page
+}
+
+export const FEED_VIEWS: FeedView[] = [
+  { id: "unread", label: "未读", view: "all", status: "unseen" },
+  { id: "later", label: "稍后读", view: "later" },
+  { id: "saved", label: "收藏", view: "saved" },
+  { id: "all", label: "全部", view: "all" },
+  { id: "read", label: "已读", view: "dismissed" },
+];
+
+export type FeedKeyAction = "next" | "previous" | "open" | "dismiss" | "later" | "save" | "undo" | "original" | "capture";
+
+// Single keys without modifiers, as in other feed readers.
+const KEYS: Record<string, FeedKeyAction> = {
+  j: "next",
+  ArrowDown: "next",
+  k: "previous",
+  ArrowUp: "previous",
+  Enter: "open",
+  o: "open",
+  e: "dismiss",
+  m: "dismiss",
+  l: "later",
+  s: "save",
+  u: "undo",
+  v: "original",
+  c: "capture",
+};
+
+export function feedKey(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey">): FeedKeyAction | null {
+  if (e.ctrlKey || e.metaKey || e.altKey) return null;
+  return KEYS[e.key] ?? null;
+}
+
+export const KEY_HELP = "快捷键：J/K 上下移动 · Enter 打开 · E 标为已读 · L 稍后读 · S 收藏 · C 存入知识库 · V 打开原文 · U 撤销";
+
+// The view's items; the open item stays where it was even when its new
+// status takes it out of the view, so reading it does not make it jump away.
+export function shownItems(items: SignalItem[], view: FeedView, open: SignalItem | null, previous: SignalItem[]): SignalItem[] {
+  const kept = view.status ? items.filter((i) => i.status === view.status) : items;
+  if (!open || kept.some((i) => i.id === open.id)) return kept;
+  const at = previous.findIndex((i) => i.id === open.id);
+  if (at < 0) return kept;
+  const before = new Set(previous.slice(0, at).map((i) => i.id));
+  let index = 0;
+  while (index < kept.length && before.has(kept[index]!.id)) index++;
+  return [...kept.slice(0, index), open, ...kept.slice(index)];
+}
+
+// A name for a new subscription when none is typed: the site's host.
+export function defaultTitle(url: string): string {
+  try {
+    const parsed = new URL(url);
+    return parsed.hostname.replace(/^www\./, "") || url;
+  } catch {
+    return url;
+  }
+}
+
+const SORTED: Record<string, string> = { dismiss: "dismissed", save: "saved", later: "later" };
+
+// The store sorts only unread items: one already sorted another way is restored first.
+export function needsRestore(status: string, action: string): boolean {
+  const target = SORTED[action];
+  return target !== undefined && status !== "unseen" && status !== target && (status === "dismissed" || status === "saved" || status === "later");
+}
