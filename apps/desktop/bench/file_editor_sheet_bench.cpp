@@ -86,7 +86,7 @@ const OrderedJson& json_of(const wv::InvokeReply& reply, OrderedJson& parsed) {
 // The program on a vault holding the workbook, with its runtime up.
 struct Program {
   fs::path root;
-  std::unique_ptr<wv::HeadlessApp> app;
+  std::shared_ptr<wv::HeadlessApp> app;
   std::string recent_id;
   std::string stable_id;
 
