@@ -4,7 +4,7 @@
 // and saving one cell as a patch through the commit journal. Beside it, in
 // the same run, LibreOffice headless opening and saving the same workbook
 // (`soffice --convert-to xlsx`), the round trip a person would otherwise
-// make. The workbook is made once and kept in /tmp/ostrel_sheet_bench.
+// make. The workbook is made once and kept in /tmp/ostrel_sheet_bench_5mb.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,7 +30,7 @@ namespace wv = ostrel::webview;
 using ostrel::core::Json;
 using ostrel::core::OrderedJson;
 
-const fs::path kDir = "/tmp/ostrel_sheet_bench";
+const fs::path kDir = "/tmp/ostrel_sheet_bench_5mb";
 constexpr int kRows = 10000;  // five columns: 50,000 cells
 
 constexpr const char* kGenerator = R"(
@@ -45,7 +45,7 @@ for r in range(rows):
     out.write('<table:table-cell office:value-type="float" office:value="%d"/>' % r)
     out.write('<table:table-cell office:value-type="float" office:value="%.4f"/>' % (random.random() * 1e6))
     for c in range(3):
-        t = "".join(random.choice(letters) for _ in range(95))
+        t = "".join(random.choice(letters) for _ in range(210))
         out.write('<table:table-cell office:value-type="string"><text:p>%s</text:p></table:table-cell>' % t)
     out.write('</table:table-row>')
 out.write('</table:table></office:spreadsheet></office:body></office:document>')
@@ -103,11 +103,12 @@ struct Program {
     auto assembly = ostrel::desktop::assemble_application(options);
     app = std::move(*wv::HeadlessApp::build(std::move(assembly->spec)));
     app->queue_dialog_answer(std::vector<std::string>{(root / "vault").string()});
+    OrderedJson parsed;
     auto picked = app->invoke_wait("main", "knowledge_pick_vault");
-    recent_id = std::get<OrderedJson>(*picked)["recentId"];
+    recent_id = json_of(picked, parsed)["recentId"];
     auto listed =
         app->invoke_wait("main", "knowledge_vault_list", Json{{"recentId", recent_id}}.dump());
-    stable_id = std::get<OrderedJson>(*listed)[0]["objectRef"]["stableId"];
+    stable_id = json_of(listed, parsed)[0]["objectRef"]["stableId"];
     for (int i = 0; i < 6000; ++i) {
       auto snapshot =
           app->invoke_wait("main", "vesko_rpc_v1", R"({"method":"snapshot","input":{}})");
