@@ -4,6 +4,7 @@
 // than theoretical. Lock returns an error instead of a guard once poisoned.
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,10 @@ class Guarded {
     friend class Guarded;
     explicit Lock(Guarded* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Lock(Guarded* owner, std::try_to_lock_t)
+        : owner_(owner),
+          lock_(owner->mutex_, std::try_to_lock),
+          exceptions_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -53,6 +58,17 @@ class Guarded {
     Lock guard(this);
     if (poisoned_) return fail(std::string(kPoisonedLock));
     return guard;
+  }
+
+  // The guard without waiting: none while another thread holds it.
+  Result<std::optional<Lock>> try_lock() {
+    Lock guard(this, std::try_to_lock);
+    if (!guard.lock_.owns_lock()) {
+      guard.owner_ = nullptr;
+      return std::optional<Lock>();
+    }
+    if (poisoned_) return fail(std::string(kPoisonedLock));
+    return std::optional<Lock>(std::move(guard));
   }
 
   // Runs fn under the lock; fn's result, or the poisoned error.

@@ -2,9 +2,11 @@
 // run by the runtime's health loop: sessions never acknowledged are closed,
 // unfinished operations are settled from the vault's effect records (or
 // from the document itself when only the intent was recorded), and grants
-// whose session this program no longer holds are reported closed. A
-// session or store whose lock is poisoned is skipped; the lock of a store
-// is held while its operation is examined, so a commit in progress (which
+// whose session this program no longer holds are reported closed. The
+// pass never waits: a session or store that is busy or poisoned is skipped
+// until a later tick, so a long save cannot hold up the health loop (nor
+// the restart of a runtime that died meanwhile). The lock of a store is
+// held while its operation is examined, so a commit in progress (which
 // holds it from "issue" to the settlement) is never seen half done. Each
 // list is walked from a rotating start so entries that stay unfinished
 // never hide the ones after them.
@@ -45,9 +47,11 @@ core::Status<std::string> expire_sessions(FileEditorSessions& sessions,
     copied.assign((*map)->by_ref.begin(), (*map)->by_ref.end());
   }
   for (auto& [ref, shared] : copied) {
-    auto held = shared->lock();
-    if (!held) continue;
-    NativeFileEditor& session = **held;
+    // A session a command holds (a save talking to the runtime) is busy,
+    // so it is acknowledged: never waited for.
+    auto held = shared->try_lock();
+    if (!held || !*held) continue;
+    NativeFileEditor& session = ***held;
     if (session.acknowledged || session.closed) continue;
     if (sessions.now() - session.opened_at < kAcknowledgeWindow) continue;
     auto closed = runtime.owner("close", core::Json{{"scopeRef", ref}});

@@ -217,14 +217,40 @@ VaultResult<std::optional<reg::StarterVaultReceipt>> OpenVaults::initial_vault()
 
 // ---- the stores -------------------------------------------------------------
 
-VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view recent_id) {
-  auto open_lock = OSTREL_TRY(locked(open_locks_, [&](auto& locks) {
+VaultResult<std::shared_ptr<std::mutex>> OpenVaults::open_lock(std::string_view recent_id) {
+  return locked(open_locks_, [&](auto& locks) {
     auto& slot = locks[std::string(recent_id)];
     if (!slot) slot = std::make_shared<std::mutex>();
     return slot;
-  }));
-  std::lock_guard opening(*open_lock);
+  });
+}
 
+VaultResult<OpenVaults::SharedStore> OpenVaults::store_for(std::string_view recent_id) {
+  auto lock = OSTREL_TRY(open_lock(recent_id));
+  std::lock_guard opening(*lock);
+  return open_store(recent_id);
+}
+
+std::optional<OpenVaults::SharedStore> OpenVaults::store_without_waiting(
+    std::string_view recent_id) {
+  auto cached = cached_store(recent_id);
+  if (!cached) return std::nullopt;
+  if (*cached) return *cached;
+  auto lock = open_lock(recent_id);
+  if (!lock) return std::nullopt;
+  std::unique_lock opening(**lock, std::try_to_lock);
+  if (!opening.owns_lock()) return std::nullopt;
+  // Cached by the thread that held the lock a moment ago: that store, whose
+  // binding the caller checks under its hold.
+  cached = cached_store(recent_id);
+  if (!cached) return std::nullopt;
+  if (*cached) return *cached;
+  auto opened = open_store(recent_id);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+VaultResult<OpenVaults::SharedStore> OpenVaults::open_store(std::string_view recent_id) {
   auto resolved = OSTREL_TRY(resolve_vault(recent_id));
   auto cached = OSTREL_TRY(cached_store(recent_id));
   if (cached) {

@@ -174,8 +174,9 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
   core::Status<std::string> reconcile_file_editor_effects(
       const std::shared_ptr<extension::VeskoBridge>& vesko);
   // fn(store) on the vault's store under its lock; none when the store is
-  // poisoned or cannot be opened, so the caller skips that vault (a cached
-  // store is re-checked under the lock it got).
+  // busy, poisoned or cannot be opened, so the caller skips that vault (a
+  // cached store is re-checked under the lock it got). It never waits for
+  // the store lock, nor for a thread opening the vault.
   template <class Fn>
   auto try_with_store(std::string_view recent_id, Fn&& fn)
       -> std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))>;
@@ -223,6 +224,16 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
     return lift(fn(*store));
   }
 
+  // fn(store) under the store's hold if it is free at once; none when it
+  // is busy or poisoned. fn answers an optional.
+  template <class Fn, class Store>
+  static auto try_run_on(const std::shared_ptr<Store>& store, Fn&& fn)
+      -> decltype(fn(std::declval<Store&>())) {
+    auto held = store->try_hold();
+    if (!held || !*held) return std::nullopt;
+    return fn(*store);
+  }
+
   // fn(VaultRegistry&) under the registry mutex, lifted like with_store.
   // `with_registry` may change the registry: it moves the generation on
   // before and after fn; `read_registry` is for the calls that only read.
@@ -236,6 +247,12 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
       std::string_view recent_id);
   VaultResult<kb::registry::ResolvedVault> resolve_registered(std::string_view recent_id);
   VaultResult<SharedStore> store_for(std::string_view recent_id);
+  // The store for a caller that never waits (reconciliation): the cached
+  // one, else one opened now; none while another thread opens it.
+  std::optional<SharedStore> store_without_waiting(std::string_view recent_id);
+  // The body of store_for, under the vault's opening lock.
+  VaultResult<SharedStore> open_store(std::string_view recent_id);
+  VaultResult<std::shared_ptr<std::mutex>> open_lock(std::string_view recent_id);
   VaultResult<SharedStore> store_holding(std::string_view stable_id,
                                          const std::optional<std::string>& recent_id,
                                          std::string* resolved = nullptr);
@@ -291,20 +308,13 @@ template <class Fn>
 auto OpenVaults::try_with_store(std::string_view recent_id, Fn&& fn)
     -> std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))> {
   using Out = std::optional<decltype(fn(std::declval<kb::DocumentStore&>()))>;
-  auto cached = cached_store(recent_id);
-  if (!cached) return std::nullopt;
-  SharedStore store = *cached;
-  if (!store) {
-    auto opened = store_for(recent_id);
-    if (!opened) return std::nullopt;
-    store = std::move(*opened);
-  }
-  auto ran = run_on(store, [&](auto& s) -> VaultResult<Out> {
+  auto store = store_without_waiting(recent_id);
+  if (!store) return std::nullopt;
+  return try_run_on(*store, [&](auto& s) -> Out {
     auto current = cached_store_is_current(s, recent_id);
     if (!current || !*current) return Out();
     return Out(fn(s));
   });
-  return ran ? std::move(*ran) : std::nullopt;
 }
 
 }  // namespace ostrel::desktop::knowledge

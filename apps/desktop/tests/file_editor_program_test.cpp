@@ -2,7 +2,8 @@
 // host: a sheet edited with patches and saved through the commit journal
 // opens in LibreOffice and openpyxl with the edit; a canvas save and a
 // creation round-trip; and the program or the runtime host killed at each
-// durable point of a save loses no edit and applies none twice.
+// durable point of a save loses no edit and applies none twice; a creation
+// killed once its file appeared is finished under its operation id.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -329,6 +330,52 @@ TEST_F(FileEditorProgram, ProgramKilledAtEachDurablePointLosesNoEditAndDoublesNo
     expect_every_intent_decided();
     EXPECT_EQ(unfinished_operations(), 0u);
   }
+}
+
+TEST_F(FileEditorProgram, ACreationKilledOnceItsFileAppearedIsFinishedUnderItsOperationId) {
+  // The canvas a creation without content writes.
+  const std::string empty_canvas =
+      "{\n  \"nodes\": [],\n  \"edges\": [],\n  \"ostrel\": {\n    \"extensionVersion\": 1,\n"
+      "    \"revision\": 0\n  }\n}\n";
+  const std::string operation = uuid();
+  std::string recent_id;
+  const auto create = [&](const std::string& recent) {
+    return Json{{"input",
+                 {{"recentId", recent},
+                  {"relPath", "fresh.canvas"},
+                  {"editorId", "canvas"},
+                  {"operationId", operation}}}};
+  };
+  // What a kill between the file's appearance and its identity leaves: the
+  // intent recorded, the runtime's journal entered, and the new file in
+  // place with the candidate's bytes but no identity of its own.
+  {
+    auto s = start("entered");
+    recent_id = s.recent_id;
+    EXPECT_TRUE(s.call("knowledge_file_editor_create", create(recent_id)).is_null())
+        << "the program should have stopped";
+    ASSERT_TRUE(s.driver->child().wait());
+  }
+  ASSERT_FALSE(fs::exists(vault() / "fresh.canvas"));
+  std::ofstream(vault() / "fresh.canvas", std::ios::binary) << empty_canvas;
+
+  auto s = start();
+  ASSERT_EQ(s.recent_id, recent_id);
+  // A listing meanwhile hands the file an identity of its own.
+  EXPECT_FALSE(stable_id(s, "fresh.canvas").empty());
+  Json again = s.call("knowledge_file_editor_create", create(recent_id));
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["objectRef"]["stableId"], operation);
+  EXPECT_EQ(again["ok"]["relPath"], "fresh.canvas");
+  EXPECT_EQ(again["ok"]["hash"], core::content_hash(empty_canvas));
+  EXPECT_EQ(stable_id(s, "fresh.canvas"), operation);
+  // Answered the same every time, and nothing of it stays unfinished.
+  EXPECT_EQ(s.call("knowledge_file_editor_create", create(recent_id)).value("ok", Json()),
+            again["ok"]);
+  EXPECT_TRUE(testing::eventually([&] { return unfinished_operations() == 0; }, 30s));
+  ASSERT_TRUE(s.driver->finish());
+  EXPECT_EQ(read_text(vault() / "fresh.canvas"), empty_canvas);
+  expect_every_intent_decided();
 }
 
 TEST_F(FileEditorProgram, RuntimeHostKilledAtEachJournalStepLosesNoEditAndDoublesNone) {

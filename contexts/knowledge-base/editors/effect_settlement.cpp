@@ -65,13 +65,19 @@ StoreResult<VaultSettlement> settle_creation_from_vault(DocumentStore& store,
   const core::Json owner = intent_record.is_object() && intent_record.contains("owner")
                                ? intent_record.at("owner")
                                : core::Json();
-  if (!store.holds(operation_id)) {
-    const auto error = StoreError::with_path(StoreErrorCode::WriteFailed, kInterruptedCreation,
-                                             text_at(owner, "relPath"));
+  const std::string candidate = text_at(intent, "candidateDigest");
+  const std::string rel_path = text_at(owner, "relPath");
+  bool created = store.holds(operation_id);
+  if (!created && !rel_path.empty()) {
+    created = OSTREL_TRY(store.adopt_interrupted_creation(rel_path, operation_id, candidate,
+                                                          std::string("vault-document")));
+  }
+  if (!created) {
+    const auto error =
+        StoreError::with_path(StoreErrorCode::WriteFailed, kInterruptedCreation, rel_path);
     return VaultSettlement{error_result(error), rejected("native-interrupted-before-create")};
   }
   const std::string rel = OSTREL_TRY(store.document_name(operation_id));
-  const std::string candidate = text_at(intent, "candidateDigest");
   CreateReceipt receipt;
   receipt.object_ref.stable_id = std::string(operation_id);
   receipt.object_ref.revision_hint = store.document_revision(operation_id).value_or(std::string());

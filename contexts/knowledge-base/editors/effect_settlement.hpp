@@ -9,7 +9,10 @@
 //             (still the old bytes, other bytes, gone): rejected, nothing
 //             of this operation is in the document
 //   creation  a document carries the operation id: written (it was
-//             created); none does: rejected
+//             created); so is the file at the intent's path that holds
+//             the candidate and whose identity was never persisted (the
+//             stop came between the file and its identity): it takes the
+//             operation id; nothing there: rejected
 //
 // The answer is the outcome record to write ({result, settlement}) before
 // the operation is settled with the runtime, so the vault and the runtime's

@@ -57,6 +57,17 @@ StoreResult<DocumentStore::Hold> DocumentStore::hold() {
   switch (state_->data.take()) {
     case StoreDataCell::Taken::Held: return Hold(state_.get());
     case StoreDataCell::Taken::Nested: return Hold(nullptr);
+    case StoreDataCell::Taken::Poisoned:
+    case StoreDataCell::Taken::Busy: break;
+  }
+  return core::fail(poisoned_store());
+}
+
+StoreResult<std::optional<DocumentStore::Hold>> DocumentStore::try_hold() {
+  switch (state_->data.try_take()) {
+    case StoreDataCell::Taken::Held: return std::optional<Hold>(Hold(state_.get()));
+    case StoreDataCell::Taken::Nested: return std::optional<Hold>(Hold(nullptr));
+    case StoreDataCell::Taken::Busy: return std::optional<Hold>();
     case StoreDataCell::Taken::Poisoned: break;
   }
   return core::fail(poisoned_store());

@@ -98,6 +98,8 @@ class DocumentStore {
     int exceptions_ = std::uncaught_exceptions();
   };
   StoreResult<Hold> hold();
+  // The hold without waiting: none while another thread holds the store.
+  StoreResult<std::optional<Hold>> try_hold();
 
   // Handle.
   StoreResult<bool> is_bound_to(std::string_view root) const;
@@ -170,6 +172,16 @@ class DocumentStore {
       std::string_view rel_path, std::span<const std::uint8_t> bytes, bool exclusive,
       std::optional<std::string> source_revision, std::optional<std::string> object_type,
       std::optional<std::string> initial_stable_id);
+  // Finishes an exclusive creation that was interrupted after its file
+  // appeared but before `stable_id` was persisted as its identity: when the
+  // file at `rel_path` holds exactly the bytes hashed `expected_hash` and
+  // `stable_id` names no document yet, the file takes `stable_id` (in place
+  // of an identity a listing gave it meanwhile). True when the document now
+  // holds `stable_id`; false when no such file is there.
+  StoreResult<bool> adopt_interrupted_creation(std::string_view rel_path,
+                                               std::string_view stable_id,
+                                               std::string_view expected_hash,
+                                               std::optional<std::string> object_type);
   StoreResult<std::string> create_folder(std::optional<std::string_view> parent_path,
                                          std::string_view name);
 

@@ -25,6 +25,17 @@ StoreDataCell::Taken StoreDataCell::take() {
   return Taken::Held;
 }
 
+StoreDataCell::Taken StoreDataCell::try_take() {
+  if (held_here()) return poisoned_ ? Taken::Poisoned : Taken::Nested;
+  if (!mutex_.try_lock()) return Taken::Busy;
+  if (poisoned_) {
+    mutex_.unlock();
+    return Taken::Poisoned;
+  }
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return Taken::Held;
+}
+
 void StoreDataCell::give_back(bool unwound) {
   if (unwound) poisoned_ = true;
   holder_.store(std::thread::id(), std::memory_order_relaxed);

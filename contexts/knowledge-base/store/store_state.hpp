@@ -133,10 +133,12 @@ class StoreDataCell {
     }
   }
 
-  enum class Taken { Held, Nested, Poisoned };
+  enum class Taken { Held, Nested, Poisoned, Busy };
   // The start of a hold: the mutex, unless this thread holds it already
   // (Nested: the outer hold stays the one that ends it).
   Taken take();
+  // The same without waiting: Busy while another thread holds it.
+  Taken try_take();
   // The end of a Held hold, on the thread that took it.
   void give_back(bool unwound);
 

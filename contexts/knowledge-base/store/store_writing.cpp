@@ -400,6 +400,39 @@ StoreResult<CreateReceipt> DocumentStore::create_bytes_with_initial_identity(
   return receipt;
 }
 
+StoreResult<bool> DocumentStore::adopt_interrupted_creation(
+    std::string_view rel_path, std::string_view stable_id, std::string_view expected_hash,
+    std::optional<std::string> object_type) {
+  auto adopted = with_held(*state_, [&](Held& held) -> StoreResult<bool> {
+    auto& identity = held.data.identity;
+    if (identity.require_rel(stable_id)) return true;
+    OSTREL_TRY_VOID(refuse_private(rel_path));
+    OSTREL_TRY(assert_admissible_rel(rel_path));
+    if (!identity.validate_initial_identity(stable_id)) return false;
+    auto parent = held.scope().descend_to_parent(rel_path, false);
+    if (!parent) {
+      if (parent.error().code() == Code::NotFound) return false;
+      return core::fail(std::move(parent).error());
+    }
+    auto bytes = read_leaf_bytes_bounded(parent->dir, parent->leaf, rel_path, kByteBudget);
+    if (!bytes) {
+      if (bytes.error().code() == Code::NotFound) return false;
+      return core::fail(std::move(bytes).error());
+    }
+    const std::string hash = content_hash(std::span<const std::uint8_t>(*bytes));
+    if (hash != expected_hash) return false;
+    const auto type = object_type ? std::optional<std::string_view>(*object_type) : std::nullopt;
+    OSTREL_TRY(identity.assign_initial(rel_path, type, stable_id));
+    identity.update_fingerprint(rel_path, hash);
+    OSTREL_TRY_VOID(flush_registry(held));
+    // As after a creation: an audit that fails now is recovered later.
+    (void)kb::initialize_property_audit(held, stable_id);
+    return true;
+  });
+  if (adopted && *adopted) hooks_->upsert_after_mutation(*this, rel_path);
+  return adopted;
+}
+
 StoreResult<std::string> DocumentStore::create_folder(std::optional<std::string_view> parent_path,
                                                       std::string_view name) {
   return with_held(*state_, [&](Held& held) { return create_folder_at(held, parent_path, name); });
