@@ -1,0 +1,125 @@
+// The knowledge workspace's daily loop in the real program and a real window,
+// driven by real keys and pointer: browsing notes through one preview tab,
+// keeping a tab, closing it by key; the quick switcher putting the note named
+// by the query first and listing files beside notes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "apps/desktop/gui/tests/driven_program.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+// A real double click at the middle of an element.
+void real_double_click(PageDriver& page, const std::string& selector) {
+  Json r = page.ok({{"action", "rect"}, {"selector", selector}});
+  ASSERT_TRUE(r.is_object());
+  const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
+  const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
+  xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "--repeat", "2", "1"});
+}
+
+class UiDaily2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    driver_dir_ = folders_.data().parent_path() / "driver";
+    ASSERT_TRUE(program_.start(driver_dir_));
+  }
+  void TearDown() override { program_.stop(); }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  void open_home(PageDriver& page) {
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait(".tree-empty");
+    fit_window(x_, page, program_.pid(), 1280, 800);
+  }
+  // Ctrl+P, the query typed and Enter, all as real keys.
+  static void switch_to(PageDriver& page, const std::string& query, const std::string& first) {
+    xdo({"key", "ctrl+p"});
+    page.wait("#quick-input");
+    xdo({"type", "--delay", "20", query});
+    page.wait(".quick-item.active[data-path=\"" + first + "\"]");
+    xdo({"key", "Return"});
+    page.wait("#doc-path .crumb.current");
+  }
+
+  ProgramFolders folders_;
+  XSession x_;
+  fs::path driver_dir_;
+  DrivenProgram program_;
+};
+
+TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst) {
+  PageDriver page(driver_dir_);
+  open_home(page);
+  // Names that spell 0007 out in scattered letters, and the one that is it.
+  for (const char* name : {"0100 周报-7.md", "0070 计划.md", "笔记-0107.md", "1000-7.md",
+                           "00-17 周.md", "0107.md", "1007 月报.md", "0700.md", "2000 年-7.md",
+                           "0010 7 条.md", "00 待办 07.md", "00 0 7.md", "0007.md"})
+    write_file(vault() / name, std::string("# ") + name + "\n");
+  fs::create_directories(vault() / "资料");
+  write_file(vault() / "资料" / "0007 附录.pdf", "%PDF-1.4\n%%EOF\n");
+  page.wait("#tree .row[data-path=\"0007.md\"]");
+  page.wait("#tree .row[data-path=\"资料\"]");
+
+  // The note named 0007 is first, and the PDF of the same name is listed.
+  switch_to(page, "0007", "0007.md");
+  EXPECT_EQ(page.text("#doc-path .crumb.current"), "0007");
+  EXPECT_EQ(page.count("#tabs .tab"), 1);
+  xdo({"key", "ctrl+p"});
+  xdo({"type", "--delay", "20", "0007"});
+  page.wait(".quick-item[data-path=\"资料/0007 附录.pdf\"]");
+  EXPECT_EQ(page.text(".quick-item:first-child .quick-name"), "0007");
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return page.count("#quick-switch") == 0; }));
+
+  // Browsing: each note opened takes the preview tab's place.
+  for (const auto& [query, name] : {std::pair{"0100", "0100 周报-7"}, std::pair{"0700", "0700"},
+                                     std::pair{"1007", "1007 月报"}}) {
+    switch_to(page, query, std::string(name) + ".md");
+    page.wait("#doc-path .crumb.current", name);
+    EXPECT_EQ(page.count("#tabs .tab"), 1) << name;
+    EXPECT_EQ(page.count("#tabs .tab.preview.active"), 1) << name;
+  }
+  // A double click keeps the tab; the next note opens beside it.
+  real_double_click(page, "#tabs .tab.active");
+  page.wait("#tabs .tab.active:not(.preview)[data-path=\"1007 月报.md\"]");
+  switch_to(page, "0007", "0007.md");
+  page.wait("#tabs .tab.active.preview[data-path=\"0007.md\"]");
+  EXPECT_EQ(page.count("#tabs .tab"), 2);
+  // Typing keeps a tab too.
+  real_click(page, "#editor .cm-content");
+  xdo({"key", "ctrl+End"});
+  xdo({"type", "--delay", "20", " kept"});
+  page.wait("#tabs .tab.active:not(.preview)[data-path=\"0007.md\"]");
+  switch_to(page, "0700", "0700.md");
+  EXPECT_EQ(page.count("#tabs .tab"), 3);
+  EXPECT_TRUE(screenshot(page, x_, "daily2-tabs-1280x800"));
+
+  // Ctrl+Tab walks the strip round; Ctrl+W closes the active tab.
+  xdo({"key", "ctrl+Tab"});
+  page.wait("#doc-path .crumb.current", "1007 月报");
+  xdo({"key", "ctrl+w"});
+  EXPECT_TRUE(eventually([&] { return page.count("#tabs .tab") == 2; }));
+  EXPECT_EQ(page.count("#tabs .tab[data-path=\"1007 月报.md\"]"), 0);
+  page.wait("#doc-path .crumb.current");
+
+  fit_window(x_, page, program_.pid(), 800, 600);
+  xdo({"key", "ctrl+p"});
+  xdo({"type", "--delay", "20", "0007"});
+  page.wait(".quick-item[data-path=\"资料/0007 附录.pdf\"]");
+  xdo({"mousemove", "790", "590"});
+  EXPECT_TRUE(screenshot(page, x_, "daily2-switcher-800x600", 800, 600));
+  xdo({"key", "Escape"});
+  fit_window(x_, page, program_.pid(), 1440, 900);
+  EXPECT_TRUE(screenshot(page, x_, "daily2-tabs-1440x900", 1440, 900));
+  page.finish();
+}
+
+}  // namespace
