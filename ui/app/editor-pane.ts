@@ -149,6 +149,7 @@ export function onEdit(app: App, text: string): void {
   if (app.doc.state === "clean") {
     app.doc.state = "dirty";
     app.tabs = keptTab(app.tabs, app.doc.stableId);
+    drawTabs(app);
     renderSaveState(app);
     renderTree(app);
   }

@@ -8,6 +8,7 @@ import { installRemotePackages } from "./extensions/remote-packages";
 import { installAgent } from "./agent/agent-workspace";
 import { installSettings } from "./extensions/settings-workspace";
 import { installAccount } from "./accounts/account-view";
+import { installQuickNotes } from "./quick-notes/quick-notes-view";
 import { notify } from "./dom";
 import { recoveryNotice } from "./recovery";
 
@@ -19,6 +20,7 @@ installRemotePackages(root);
 installAgent();
 installSettings();
 installAccount();
+installQuickNotes(app);
 
 if (hasBridge()) {
   // The shell measures start-up up to the first drawn frame.

@@ -92,7 +92,8 @@ function tabElement(t: Tab, active: boolean, dirty: boolean, close: (stableId: s
     h("span", { class: "tab-label" }, tabLabel(t.relPath)),
     dirty ? h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●") : null,
     h("button", { class: "tab-close", title: "关闭标签页", "aria-label": "关闭标签页", onclick: (e: Event) => { e.stopPropagation(); close(t.stableId); } }, "×"));
-  el.addEventListener("click", () => open(t));
+  // The second click of a double click keeps the tab.
+  el.addEventListener("click", (e) => (e.detail >= 2 ? keep(t.stableId) : open(t)));
   el.addEventListener("dblclick", () => keep(t.stableId));
   el.addEventListener("auxclick", (e) => {
     if ((e as MouseEvent).button === 1) close(t.stableId);

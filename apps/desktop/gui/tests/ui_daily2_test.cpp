@@ -1,12 +1,15 @@
 // The knowledge workspace's daily loop in the real program and a real window,
 // driven by real keys and pointer: browsing notes through one preview tab,
 // keeping a tab, closing it by key; the quick switcher putting the note named
-// by the query first and listing files beside notes.
+// by the query first and listing files beside notes; an idea captured in
+// 随手记, found again and moved into a note.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
 
@@ -119,6 +122,68 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   xdo({"key", "Escape"});
   fit_window(x_, page, program_.pid(), 1440, 900);
   EXPECT_TRUE(screenshot(page, x_, "daily2-tabs-1440x900", 1440, 900));
+  page.finish();
+}
+
+TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
+  PageDriver page(driver_dir_);
+  open_home(page);
+  write_file(vault() / "Reading list.md", "# Reading list\n");
+  page.wait("#tree .row[data-path=\"Reading list.md\"]");
+  real_click(page, ".nav-item[data-workspace=\"notes\"]");
+  page.wait("#capture-list .results-empty", "还没有记录");
+
+  // Two ideas typed and saved with Enter.
+  real_click(page, "#capture-input");
+  xdo({"type", "--delay", "20", "tabs should stay put 42"});
+  xdo({"key", "Return"});
+  page.wait("#capture-list .capture-text", "tabs should stay put 42");
+  xdo({"type", "--delay", "20", "read the switcher paper"});
+  xdo({"key", "Return"});
+  page.wait("#capture-list .capture-item:nth-child(2)");
+  EXPECT_EQ(page.text("#capture-input"), "");
+  // Each is a note of the vault's 随手记 folder.
+  std::vector<std::string> texts;
+  for (const auto& f : fs::directory_iterator(vault() / "随手记")) texts.push_back(read_file(f.path()));
+  std::ranges::sort(texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"read the switcher paper\n", "tabs should stay put 42\n"}));
+
+  // Found again by two of its words; the other idea is not shown.
+  real_click(page, "#capture-search");
+  xdo({"type", "--delay", "20", "stay 42"});
+  EXPECT_TRUE(eventually([&] { return page.count("#capture-list .capture-item") == 1; }));
+  EXPECT_EQ(page.text("#capture-list .capture-text"), "tabs should stay put 42");
+  EXPECT_TRUE(screenshot(page, x_, "daily2-capture-1280x800"));
+
+  // Moved into an existing note: appended there, gone from the list.
+  real_click(page, "#capture-list .capture-item [data-action=\"move\"]");
+  page.wait(".dialog input");
+  xdo({"type", "--delay", "20", "Reading list"});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(eventually([&] {
+    return read_file(vault() / "Reading list.md") == "# Reading list\n\ntabs should stay put 42\n";
+  })) << read_file(vault() / "Reading list.md");
+  page.wait("#capture-list .results-empty", "没有符合条件的记录");
+  real_click(page, "#capture-search");
+  xdo({"key", "ctrl+a", "BackSpace"});
+  EXPECT_TRUE(eventually([&] { return page.count("#capture-list .capture-item") == 1; }));
+  EXPECT_EQ(page.text("#capture-list .capture-text"), "read the switcher paper");
+
+  // Marked 已处理: hidden until asked for.
+  real_click(page, "#capture-list .capture-item [data-action=\"done\"]");
+  page.wait("#capture-list .results-empty");
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : fs::directory_iterator(vault() / "随手记"))
+      if (read_file(f.path()).find("status: \"done\"") != std::string::npos) return true;
+    return false;
+  }));
+  real_click(page, "#capture-with-done");
+  page.wait("#capture-list .capture-item.done .capture-done", "已处理");
+  fit_window(x_, page, program_.pid(), 800, 600);
+  xdo({"mousemove", "790", "590"});
+  EXPECT_TRUE(screenshot(page, x_, "daily2-capture-800x600", 800, 600));
+  fit_window(x_, page, program_.pid(), 1440, 900);
+  EXPECT_TRUE(screenshot(page, x_, "daily2-capture-1440x900", 1440, 900));
   page.finish();
 }
 

@@ -132,7 +132,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_NE(page.wait("[data-workspace=\"reader\"] .ws-intro h2"), "");
   EXPECT_NE(page.text("[data-workspace=\"reader\"] .ws-intro").find("阅读队列"), std::string::npos);
   page.click(".nav-item[data-workspace=\"notes\"]");
-  EXPECT_NE(page.text("[data-workspace=\"notes\"] .ws-intro").find("快速记下"), std::string::npos);
+  page.wait("[data-workspace=\"notes\"] #capture-input");
   page.click(".nav-item[data-workspace=\"agent\"]");
   EXPECT_GT(page.count("section[data-workspace=\"agent\"] button"), 0) << "not a blank page";
   page.click(".nav-item[data-workspace=\"knowledge\"]");
