@@ -10,6 +10,7 @@ import type { App } from "./app";
 import { leaveDocument } from "./draft-keeper";
 import { renderTree, revealInTree } from "./tree-view";
 import { showAttachmentImages } from "../knowledge/media";
+import { preferences } from "./extensions/preferences";
 import { inRevision, REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 
 export async function openDocument(app: App, stableId: string, relPath: string, jump?: { line: number; column: number; length: number }): Promise<void> {
@@ -161,6 +162,8 @@ export function onEdit(app: App, text: string): void {
 
 export function scheduleSave(app: App): void {
   if (app.saveTimer) clearTimeout(app.saveTimer);
+  // Without autosave the text waits for Ctrl+S or leaving the note, kept as a draft meanwhile.
+  if (!preferences().autosave) return;
   app.saveTimer = setTimeout(() => void save(app), AUTOSAVE_MS);
 }
 

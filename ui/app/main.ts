@@ -10,8 +10,11 @@ import { installSettings } from "./extensions/settings-workspace";
 import { installAccount } from "./accounts/account-view";
 import { installQuickNotes } from "./quick-notes/quick-notes-view";
 import { notify } from "./dom";
+import { browserStorage } from "./drafts";
+import { startPreferences } from "./extensions/preferences";
 import { recoveryNotice } from "./recovery";
 
+startPreferences(browserStorage());
 const root = document.getElementById("app")!;
 const app = startApp(root);
 installDatasets(root);

@@ -19,15 +19,6 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-// A real double click at the middle of an element.
-void real_double_click(PageDriver& page, const std::string& selector) {
-  Json r = page.ok({{"action", "rect"}, {"selector", selector}});
-  ASSERT_TRUE(r.is_object());
-  const int cx = static_cast<int>(r["left"].get<double>() + r["width"].get<double>() / 2);
-  const int cy = static_cast<int>(r["top"].get<double>() + r["height"].get<double>() / 2);
-  xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "--repeat", "2", "1"});
-}
-
 class UiDaily2 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +82,7 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
     EXPECT_EQ(page.count("#tabs .tab.preview.active"), 1) << name;
   }
   // A double click keeps the tab; the next note opens beside it.
-  real_double_click(page, "#tabs .tab.active");
+  page.ok({{"action", "dblclick"}, {"selector", "#tabs .tab.active"}});
   page.wait("#tabs .tab.active:not(.preview)[data-path=\"1007 月报.md\"]");
   switch_to(page, "0007", "0007.md");
   page.wait("#tabs .tab.active.preview[data-path=\"0007.md\"]");
