@@ -146,6 +146,8 @@ export async function quickSwitch(app: App): Promise<void> {
   const body = h("div", { class: "quick" }, input, list);
   const d = dialog<string>("快速切换", body, [], { id: "quick-switch" });
   d.root.classList.add("dialog-quick");
+  // Keys typed while the files are gathered land in the field.
+  input.focus();
   const docs = await withProgress("正在收集笔记和文件…", () => collectFiles(app));
   const byPath = new Map(docs.map((n) => [n.relPath, n]));
   let active = 0;

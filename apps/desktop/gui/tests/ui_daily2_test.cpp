@@ -67,15 +67,17 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   EXPECT_EQ(page.text("#doc-path .crumb.current"), "0007");
   EXPECT_EQ(page.count("#tabs .tab"), 1);
   xdo({"key", "ctrl+p"});
+  page.wait("#quick-input");
   xdo({"type", "--delay", "20", "0007"});
-  page.wait(".quick-item[data-path=\"资料/0007 附录.pdf\"]");
+  page.wait(".quick-item:first-child[data-path=\"0007.md\"]");
   EXPECT_EQ(page.text(".quick-item:first-child .quick-name"), "0007");
+  EXPECT_EQ(page.count(".quick-item[data-path=\"资料/0007 附录.pdf\"]"), 1);
   xdo({"key", "Escape"});
   EXPECT_TRUE(eventually([&] { return page.count("#quick-switch") == 0; }));
 
   // Browsing: each note opened takes the preview tab's place.
   for (const auto& [query, name] : {std::pair{"0100", "0100 周报-7"}, std::pair{"0700", "0700"},
-                                     std::pair{"1007", "1007 月报"}}) {
+                                    std::pair{"1007", "1007 月报"}}) {
     switch_to(page, query, std::string(name) + ".md");
     page.wait("#doc-path .crumb.current", name);
     EXPECT_EQ(page.count("#tabs .tab"), 1) << name;
@@ -105,9 +107,11 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   page.wait("#doc-path .crumb.current");
 
   fit_window(x_, page, program_.pid(), 800, 600);
+  // The switcher in a small window (the query filled in: the ranking by real
+  // keys is checked above).
   xdo({"key", "ctrl+p"});
-  xdo({"type", "--delay", "20", "0007"});
-  page.wait(".quick-item[data-path=\"资料/0007 附录.pdf\"]");
+  page.fill("#quick-input", "0007");
+  page.wait(".quick-item:first-child[data-path=\"0007.md\"]");
   xdo({"mousemove", "790", "590"});
   EXPECT_TRUE(screenshot(page, x_, "daily2-switcher-800x600", 800, 600));
   xdo({"key", "Escape"});
@@ -135,9 +139,11 @@ TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
   EXPECT_EQ(page.text("#capture-input"), "");
   // Each is a note of the vault's 随手记 folder.
   std::vector<std::string> texts;
-  for (const auto& f : fs::directory_iterator(vault() / "随手记")) texts.push_back(read_file(f.path()));
+  for (const auto& f : fs::directory_iterator(vault() / "随手记"))
+    texts.push_back(read_file(f.path()));
   std::ranges::sort(texts);
-  EXPECT_EQ(texts, (std::vector<std::string>{"read the switcher paper\n", "tabs should stay put 42\n"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"read the switcher paper\n", "tabs should stay put 42\n"}));
 
   // Found again by two of its words; the other idea is not shown.
   real_click(page, "#capture-search");
@@ -175,6 +181,27 @@ TEST_F(UiDaily2, AnIdeaCapturedInQuickNotesIsFoundAgainAndMovedIntoANote) {
   EXPECT_TRUE(screenshot(page, x_, "daily2-capture-800x600", 800, 600));
   fit_window(x_, page, program_.pid(), 1440, 900);
   EXPECT_TRUE(screenshot(page, x_, "daily2-capture-1440x900", 1440, 900));
+  page.finish();
+}
+
+TEST_F(UiDaily2, SettingsChangeTheLookAtOnceAndNameTheVersion) {
+  PageDriver page(driver_dir_);
+  open_home(page);
+  real_click(page, ".nav-item[data-workspace=\"settings\"]");
+  real_click(page, ".settings-tab[data-section=\"appearance\"]");
+  page.ok({{"action", "choose"}, {"selector", "#pref-theme"}, {"value", "dark"}});
+  EXPECT_EQ(page.ok({{"action", "attr"}, {"selector", "html"}, {"name", "data-theme"}}), "dark");
+  page.ok({{"action", "choose"}, {"selector", "#pref-fontSize"}, {"value", "19"}});
+  real_click(page, ".settings-tab[data-section=\"editor\"]");
+  page.ok({{"action", "choose"}, {"selector", "#pref-lineWidth"}, {"value", "wide"}});
+  EXPECT_TRUE(screenshot(page, x_, "daily2-settings-dark"));
+  real_click(page, ".settings-tab[data-section=\"about\"]");
+  EXPECT_EQ(page.wait("#about-version"), "Ostrel " OSTREL_TEST_VERSION);
+  // The chosen size and width reach the page.
+  const Json style = page.ok({{"action", "attr"}, {"selector", "html"}, {"name", "style"}});
+  ASSERT_TRUE(style.is_string());
+  EXPECT_NE(style.get<std::string>().find("--editor-size: 19px"), std::string::npos) << style;
+  EXPECT_NE(style.get<std::string>().find("--editor-width: 960px"), std::string::npos) << style;
   page.finish();
 }
 
