@@ -71,13 +71,13 @@ async function load(v: View): Promise<void> {
     render(v);
     return;
   }
-  let nodes: TreeNode[];
+  let nodes: TreeNode[] = [];
   try {
-    nodes = await api.list(vault.recentId, CAPTURE_FOLDER);
-  } catch (error) {
     // No folder yet: nothing captured in this vault.
-    nodes = [];
-    if (!(error instanceof CommandError && error.failure.code === "not-found")) notify(failureText(error), "error", "无法读取随手记");
+    const root = await api.list(vault.recentId, "");
+    if (root.some((n) => n.directory && n.relPath === CAPTURE_FOLDER)) nodes = await api.list(vault.recentId, CAPTURE_FOLDER);
+  } catch (error) {
+    notify(failureText(error), "error", "无法读取随手记");
   }
   const notes = nodes.filter((n) => !n.directory && n.objectRef && n.name.endsWith(".md"));
   const read = await Promise.all(notes.map((n) => api.read(vault.recentId, n.objectRef!.stableId).then((c) => parseCapture(n.relPath, n.objectRef!.stableId, c.text)).catch(() => null)));
