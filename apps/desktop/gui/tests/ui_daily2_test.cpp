@@ -53,9 +53,10 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   PageDriver page(driver_dir_);
   open_home(page);
   // Names that spell 0007 out in scattered letters, and the one that is it.
-  for (const char* name : {"0100 周报-7.md", "0070 计划.md", "笔记-0107.md", "1000-7.md",
-                           "00-17 周.md", "0107.md", "1007 月报.md", "0700.md", "2000 年-7.md",
-                           "0010 7 条.md", "00 待办 07.md", "00 0 7.md", "0007.md"})
+  for (const char* name :
+       {"0100 周报-7.md", "0070 计划.md", "笔记-0107.md", "1000-7.md", "00-17 周.md", "0107.md",
+        "1007 月报.md", "0700.md", "2000 年-7.md", "0010 7 条.md", "00 待办 07.md", "00 0 7.md",
+        "0007.md", "2024-10-01 读书-0007.md"})
     write_file(vault() / name, std::string("# ") + name + "\n");
   fs::create_directories(vault() / "资料");
   write_file(vault() / "资料" / "0007 附录.pdf", "%PDF-1.4\n%%EOF\n");
@@ -71,7 +72,16 @@ TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst)
   xdo({"type", "--delay", "20", "0007"});
   page.wait(".quick-item:first-child[data-path=\"0007.md\"]");
   EXPECT_EQ(page.text(".quick-item:first-child .quick-name"), "0007");
-  EXPECT_EQ(page.count(".quick-item[data-path=\"资料/0007 附录.pdf\"]"), 1);
+  // Then the PDF that starts with it, then the note that holds it whole,
+  // though its earlier digits scatter the letters.
+  EXPECT_EQ(
+      page.ok(
+          {{"action", "attr"}, {"selector", ".quick-item:nth-child(2)"}, {"name", "data-path"}}),
+      "资料/0007 附录.pdf");
+  EXPECT_EQ(
+      page.ok(
+          {{"action", "attr"}, {"selector", ".quick-item:nth-child(3)"}, {"name", "data-path"}}),
+      "2024-10-01 读书-0007.md");
   xdo({"key", "Escape"});
   EXPECT_TRUE(eventually([&] { return page.count("#quick-switch") == 0; }));
 
