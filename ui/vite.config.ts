@@ -6,6 +6,8 @@ const outDir = process.env.OSTREL_UI_OUT ?? "dist";
 
 export default defineConfig({
   root: __dirname,
+  // The program's version, shown in 设置 › 关于; the build tree passes it in.
+  define: { __OSTREL_VERSION__: JSON.stringify(process.env.OSTREL_VERSION ?? process.env.npm_package_version ?? "") },
   base: "/",
   publicDir: false,
   logLevel: "warn",

@@ -10,7 +10,7 @@ import { browserStorage, Drafts, type KeyValueStore } from "./drafts";
 import { flushDraft } from "./draft-keeper";
 import { dropOn } from "./drag-drop";
 import { h, notify } from "./dom";
-import { onEdit, openDocument, renderDocument, renderSaveState, save, togglePreview } from "./editor-pane";
+import { closeActiveTab, onEdit, openDocument, renderDocument, renderSaveState, save, stepToTab, togglePreview } from "./editor-pane";
 import { inRevision, revisionBar, saveRevision, type RevisionSession } from "./revision-mode";
 import { parentPath } from "./paths";
 import type { MarkdownEditor } from "./editor";
@@ -230,6 +230,8 @@ export class App {
     else if (action === "search") focusSearch(this);
     else if (action === "quick-switch") void quickSwitch(this);
     else if (action === "toggle-preview" && this.doc) togglePreview(this);
+    else if (action === "close-tab") void closeActiveTab(this);
+    else if (action === "next-tab" || action === "previous-tab") void stepToTab(this, action === "next-tab" ? 1 : -1);
   }
 
   start(): Promise<void> {

@@ -1,4 +1,4 @@
-import { withTab, withoutTab, renderTabs, type Tab } from "./tabs";
+import { keptTab, stepTab, withTab, withoutTab, renderTabs, type Tab } from "./tabs";
 import { linkifyPreview, openLink } from "./panels/links";
 import { api as versionApi, diffView } from "./panels/versions";
 import { api, type DocumentContent } from "./api";
@@ -10,6 +10,7 @@ import type { App } from "./app";
 import { leaveDocument } from "./draft-keeper";
 import { renderTree, revealInTree } from "./tree-view";
 import { showAttachmentImages } from "../knowledge/media";
+import { preferences } from "./extensions/preferences";
 import { inRevision, REVISION_LABELS, revisionEdited, saveRevision } from "./revision-mode";
 import { closeFileEditor, isEditorFile, openFileEditor, saveFileEditor } from "./editors/host";
 
@@ -87,6 +88,25 @@ export async function openTab(app: App, tab: Tab): Promise<void> {
   await openDocument(app, tab.stableId, tab.relPath);
 }
 
+export function drawTabs(app: App): void {
+  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t), (id) => keepTab(app, id));
+}
+
+export function keepTab(app: App, stableId: string): void {
+  app.tabs = keptTab(app.tabs, stableId);
+  drawTabs(app);
+}
+
+// Ctrl+Tab and Ctrl+Shift+Tab (or Ctrl+PageDown/PageUp) walk the strip.
+export async function stepToTab(app: App, step: number): Promise<void> {
+  const next = stepTab(app.tabs, app.doc?.stableId ?? null, step);
+  if (next) await openTab(app, next);
+}
+
+export async function closeActiveTab(app: App): Promise<void> {
+  if (app.doc) await closeTab(app, app.doc.stableId);
+}
+
 export async function closeTab(app: App, stableId: string): Promise<void> {
   const { tabs, next } = withoutTab(app.tabs, stableId, app.doc?.stableId ?? app.fileEditor?.stableId ?? null);
   if (app.doc?.stableId === stableId || app.fileEditor?.stableId === stableId) {
@@ -105,7 +125,7 @@ export async function closeTab(app: App, stableId: string): Promise<void> {
     return;
   }
   app.tabs = tabs;
-  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t));
+  drawTabs(app);
 }
 
 function showPreview(app: App, text: string): void {
@@ -136,6 +156,8 @@ export function onEdit(app: App, text: string): void {
   }
   if (app.doc.state === "clean") {
     app.doc.state = "dirty";
+    app.tabs = keptTab(app.tabs, app.doc.stableId);
+    drawTabs(app);
     renderSaveState(app);
     renderTree(app);
   }
@@ -147,6 +169,8 @@ export function onEdit(app: App, text: string): void {
 
 export function scheduleSave(app: App): void {
   if (app.saveTimer) clearTimeout(app.saveTimer);
+  // Without autosave the text waits for Ctrl+S or leaving the note, kept as a draft meanwhile.
+  if (!preferences().autosave) return;
   app.saveTimer = setTimeout(() => void save(app), AUTOSAVE_MS);
 }
 
@@ -275,7 +299,7 @@ export function renderDocument(app: App): void {
   app.draftBar.hidden = !has || !inRevision(app);
   if (has && app.preview) showPreview(app, app.editor.text());
   renderDocumentHeader(app);
-  renderTabs(app, (id) => void closeTab(app, id), (t) => void openTab(app, t));
+  drawTabs(app);
 }
 
 // The breadcrumb's parts: folders as named, the note without its extension.

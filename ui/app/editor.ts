@@ -2,7 +2,9 @@
 import { EditorState, type Extension } from "@codemirror/state";
 import { EditorView, keymap, placeholder, drawSelection, highlightActiveLine } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
-import { GFM, parser as markdownParser } from "@lezer/markdown";
+import { GFM, parser as markdownParser, type BlockContext, type Line, type MarkdownConfig } from "@lezer/markdown";
+import { styleTags } from "@lezer/highlight";
+import { frontMatterOf, frontMatterRows } from "./front-matter";
 import { defineLanguageFacet, HighlightStyle, Language, syntaxHighlighting } from "@codemirror/language";
 import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
 import { EDITOR_PHRASES } from "./editor-phrases";
@@ -14,7 +16,37 @@ export { slashTrigger } from "./slash-items";
 
 // Built from the Markdown grammar alone: the full language package would
 // bring HTML, CSS and JavaScript grammars for fenced code, tripling the bundle.
-const markdownLanguage = new Language(defineLanguageFacet({}), markdownParser.configure([GFM]), [], "markdown");
+export const markdownLanguage = new Language(defineLanguageFacet({}), markdownParser.configure([GFM, frontMatterBlock()]), [], "markdown");
+
+const FRONT_MATTER_SCAN = 64 * 1024;
+
+// The front matter at the very start is one block of properties, so its
+// "key: value" lines above the closing "---" are not read as a heading.
+function frontMatterBlock(): MarkdownConfig {
+  return {
+    defineNodes: [{ name: "FrontMatter", block: true }],
+    props: [styleTags({ FrontMatter: tags.meta })],
+    parseBlock: [
+      {
+        name: "FrontMatter",
+        before: "HorizontalRule",
+        parse(cx: BlockContext, line: Line): boolean {
+          if (cx.lineStart !== 0 || !/^---[ \t]*$/.test(line.text)) return false;
+          // An unclosed block is ordinary text: look for the closing line first.
+          const input = (cx as unknown as { input?: { length: number; read(from: number, to: number): string } }).input;
+          const fm = input ? frontMatterOf(input.read(0, Math.min(input.length, FRONT_MATTER_SCAN))) : null;
+          if (!fm) return false;
+          const rows = fm.lines.length + 1;
+          for (let i = 0; i < rows; i++) cx.nextLine();
+          const end = cx.lineStart + line.text.length;
+          cx.nextLine();
+          cx.addElement(cx.elt("FrontMatter", 0, end));
+          return true;
+        },
+      },
+    ],
+  };
+}
 
 const markdownStyle = HighlightStyle.define([
   { tag: tags.heading1, fontSize: "1.45em", fontWeight: "650" },
@@ -87,5 +119,10 @@ export class MarkdownEditor {
 const md = new MarkdownIt({ html: false, linkify: true, breaks: false, typographer: false });
 
 export function renderMarkdown(text: string): string {
-  return md.render(text);
+  const fm = frontMatterOf(text);
+  if (!fm) return md.render(text);
+  const rows = frontMatterRows(fm.lines)
+    .map((r) => `<tr><th>${md.utils.escapeHtml(r.key)}</th><td>${md.utils.escapeHtml(r.value)}</td></tr>`)
+    .join("");
+  return `<table class="front-matter" aria-label="属性"><tbody>${rows}</tbody></table>${md.render(text.slice(fm.length))}`;
 }

@@ -117,6 +117,12 @@ describe("shortcuts", () => {
     [key("F", { ctrlKey: true, shiftKey: true }), "search"],
     [key("p", { ctrlKey: true }), "quick-switch"],
     [key("o", { metaKey: true }), "quick-switch"],
+    [key("w", { ctrlKey: true }), "close-tab"],
+    [key("Tab", { ctrlKey: true }), "next-tab"],
+    [key("Tab", { ctrlKey: true, shiftKey: true }), "previous-tab"],
+    [key("PageDown", { ctrlKey: true }), "next-tab"],
+    [key("PageUp", { ctrlKey: true }), "previous-tab"],
+    [key("Tab"), null],
     [key("Escape"), "escape"],
     [key("s"), null],
     [key("f", { ctrlKey: true }), null],
@@ -131,6 +137,18 @@ describe("quick switch ranking", () => {
     expect(fuzzyScore("xyz", "notes/a.md")).toBeNull();
     expect(rankPaths("plan", ["plan/notes.md", "work/plan.md", "p/l/a/n.md"])[0]).toBe("work/plan.md");
     expect(rankPaths("周报", ["2024/周报.md", "日记.md"])).toEqual(["2024/周报.md"]);
+  });
+  // A vault of numbered notes: "0007" is spelled out by many other names.
+  const numbered = ["0100 周报.md", "a/0070 计划.md", "b/1000 7月.md", "阅读/读书-0007 记录迭代.md", "0007.md", "0007 附录.pdf", "x/00107.md", "x/0007-草稿.md"];
+  it.each([
+    ["0007", ["0007.md", "0007 附录.pdf", "x/0007-草稿.md", "阅读/读书-0007 记录迭代.md"]],
+    ["读书-0007", ["阅读/读书-0007 记录迭代.md"]],
+    ["0007 附录", ["0007 附录.pdf"]],
+  ])("names holding %s whole rank above scattered matches", (query, first) => {
+    expect(rankPaths(query, numbered).slice(0, first.length)).toEqual(first);
+  });
+  it("a name equal to the query comes before one that only starts with it, whatever the folder", () => {
+    expect(rankPaths("plan", ["deep/inside/folders/plan.md", "plan-b.md", "planning.md"])).toEqual(["deep/inside/folders/plan.md", "plan-b.md", "planning.md"]);
   });
 });
 

@@ -10,9 +10,13 @@ import { installAgent } from "./agent/agent-workspace";
 import { installTaskPanel } from "../tasks/task-entry";
 import { installSettings } from "./extensions/settings-workspace";
 import { installAccount } from "./accounts/account-view";
+import { installQuickNotes } from "./quick-notes/quick-notes-view";
 import { notify } from "./dom";
+import { browserStorage } from "./drafts";
+import { startPreferences } from "./extensions/preferences";
 import { recoveryNotice } from "./recovery";
 
+startPreferences(browserStorage());
 const root = document.getElementById("app")!;
 const app = startApp(root);
 installDatasets(root);
@@ -23,6 +27,7 @@ installAgent();
 installTaskPanel();
 installSettings();
 installAccount();
+installQuickNotes(app);
 
 if (hasBridge()) {
   // The shell measures start-up up to the first drawn frame.

@@ -6,9 +6,9 @@ import { keywordsOf, searchKeywords } from "./keyword-search";
 import { baseName, isMarkdown, parentPath, stem } from "./paths";
 import { SEARCH_DEBOUNCE_MS, QUICK_SWITCH_LIMIT, failureText, highlighted, shownName } from "./app-common";
 import type { App } from "./app";
-import { drawRows, scrollRowIntoView } from "./tree-view";
+import { activate, drawRows, scrollRowIntoView } from "./tree-view";
+import { tabLabel } from "./tabs";
 import { openDocument } from "./editor-pane";
-import { isEditorFile } from "./editors/host";
 import { revealFolder } from "./vault-list";
 import { filterByProperty, propertyCondition, propertyOnly } from "./property-filter";
 
@@ -117,6 +117,12 @@ export function focusSearch(app: App): void {
 }
 
 export async function collectDocuments(app: App): Promise<TreeNode[]> {
+  return (await collectFiles(app)).filter((n) => isMarkdown(n.name));
+}
+
+// Every file of the vault with an identity (notes, PDFs, attachments), walked
+// once and kept until the tree changes.
+export async function collectFiles(app: App): Promise<TreeNode[]> {
   if (app.allDocs) return app.allDocs;
   if (!app.vault) return [];
   const recentId = app.vault.recentId;
@@ -128,7 +134,7 @@ export async function collectDocuments(app: App): Promise<TreeNode[]> {
     for (const nodes of lists) {
       for (const n of nodes) {
         if (n.directory && !n.symlink) queue.push(n.relPath);
-        else if (!n.directory && n.objectRef && (isMarkdown(n.name) || isEditorFile(n.name))) out.push(n);
+        else if (!n.directory && n.objectRef) out.push(n);
       }
     }
   }
@@ -138,12 +144,14 @@ export async function collectDocuments(app: App): Promise<TreeNode[]> {
 
 export async function quickSwitch(app: App): Promise<void> {
   if (!app.vault || document.getElementById("quick-switch")) return;
-  const input = h("input", { class: "text-input", id: "quick-input", type: "text", placeholder: "输入笔记名称…", spellcheck: "false", autocomplete: "off" });
+  const input = h("input", { class: "text-input", id: "quick-input", type: "text", placeholder: "输入笔记或文件的名称…", spellcheck: "false", autocomplete: "off" });
   const list = h("div", { class: "quick-list", role: "listbox" });
   const body = h("div", { class: "quick" }, input, list);
   const d = dialog<string>("快速切换", body, [], { id: "quick-switch" });
   d.root.classList.add("dialog-quick");
-  const docs = await withProgress("正在收集笔记…", () => collectDocuments(app));
+  // Keys typed while the files are gathered land in the field.
+  input.focus();
+  const docs = await withProgress("正在收集笔记和文件…", () => collectFiles(app));
   const byPath = new Map(docs.map((n) => [n.relPath, n]));
   let active = 0;
   let shown: string[] = [];
@@ -151,10 +159,10 @@ export async function quickSwitch(app: App): Promise<void> {
     shown = input.value.trim() === "" ? docs.slice(0, 50).map((n) => n.relPath) : rankPaths(input.value, [...byPath.keys()]);
     active = Math.min(active, Math.max(0, shown.length - 1));
     clear(list);
-    if (shown.length === 0) list.append(h("div", { class: "results-empty" }, "没有匹配的笔记"));
+    if (shown.length === 0) list.append(h("div", { class: "results-empty" }, "没有匹配的笔记或文件"));
     shown.forEach((p, i) => {
       list.append(h("div", { class: `quick-item${i === active ? " active" : ""}`, role: "option", "data-path": p, onmousedown: (e: Event) => { e.preventDefault(); choose(p); } },
-        h("span", { class: "quick-name" }, stem(baseName(p))), h("span", { class: "quick-path" }, parentPath(p))));
+        h("span", { class: "quick-name" }, tabLabel(p)), h("span", { class: "quick-path" }, parentPath(p))));
     });
   };
   const choose = (p: string) => {
@@ -180,5 +188,8 @@ export async function quickSwitch(app: App): Promise<void> {
   const picked = await d.done;
   if (!picked) return;
   const node = byPath.get(picked);
-  if (node?.objectRef) await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
+  if (node && !isMarkdown(node.name)) {
+    await revealFolder(app, parentPath(node.relPath));
+    await activate(app, node);
+  } else if (node?.objectRef) await openHit(app, { objectRef: node.objectRef, relPath: node.relPath, parentPath: parentPath(node.relPath), name: node.name, totalMatches: 0, matches: [] }, null);
 }

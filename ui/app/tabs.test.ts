@@ -1,15 +1,38 @@
-import { TAB_LIMIT, withoutTab, withTab, type Tab } from "./tabs";
+import { TAB_LIMIT, keptTab, stepTab, withoutTab, withTab, type Tab } from "./tabs";
 
-const t = (id: string): Tab => ({ stableId: id, relPath: `${id}.md` });
+const t = (id: string, kept = true): Tab => ({ stableId: id, relPath: `${id}.md`, kept });
+const ids = (tabs: Tab[]) => tabs.map((x) => x.stableId);
 
 describe("tabs", () => {
-  it("opens after the active tab and reuses a note's own tab", () => {
+  it("opens kept tabs after the active tab and reuses a note's own tab", () => {
     let tabs = withTab([], t("a"), null);
     tabs = withTab(tabs, t("b"), "a");
     tabs = withTab(tabs, t("c"), "a");
-    expect(tabs.map((x) => x.stableId)).toEqual(["a", "c", "b"]);
+    expect(ids(tabs)).toEqual(["a", "c", "b"]);
     tabs = withTab(tabs, { stableId: "b", relPath: "moved/b.md" }, "c");
     expect(tabs.map((x) => x.relPath)).toEqual(["a.md", "c.md", "moved/b.md"]);
+    expect(tabs.every((x) => x.kept)).toBe(true);
+  });
+  it.each([
+    ["browsing many notes keeps one preview tab", [t("a"), t("p", false)], "p", ["a", "n"]],
+    ["the preview tab is taken over wherever it stands", [t("p", false), t("a"), t("b")], "b", ["n", "a", "b"]],
+    ["with no preview tab the note opens after the active one", [t("a"), t("b")], "a", ["a", "n", "b"]],
+  ])("%s", (_name, tabs, active, want) => {
+    const next = withTab(tabs, t("n", false), active);
+    expect(ids(next)).toEqual(want);
+    expect(next.filter((x) => !x.kept)).toHaveLength(1);
+  });
+  it("a note opened a hundred times in preview leaves the strip one tab long", () => {
+    let tabs: Tab[] = [t("home")];
+    for (let i = 0; i < 100; i++) tabs = withTab(tabs, t(`n${i}`, false), tabs[tabs.length - 1]!.stableId);
+    expect(ids(tabs)).toEqual(["home", "n99"]);
+  });
+  it("editing or double-clicking keeps the tab, and the next open adds one beside it", () => {
+    let tabs = withTab([], t("a", false), null);
+    tabs = keptTab(tabs, "a");
+    tabs = withTab(tabs, t("b", false), "a");
+    expect(ids(tabs)).toEqual(["a", "b"]);
+    expect(withTab(tabs, t("a", false), "b").find((x) => x.stableId === "a")?.kept).toBe(true);
   });
   it("drops the oldest beyond the limit, never the one being opened", () => {
     let tabs: Tab[] = [];
@@ -24,5 +47,13 @@ describe("tabs", () => {
     expect(withoutTab(tabs, "c", "c").next?.stableId).toBe("b");
     expect(withoutTab(tabs, "a", "c").next?.stableId).toBe("c");
     expect(withoutTab([t("a")], "a", "a")).toEqual({ tabs: [], next: null });
+  });
+  it.each([
+    ["b", 1, "c"],
+    ["c", 1, "a"],
+    ["a", -1, "c"],
+    [null, 1, "a"],
+  ])("stepping from %s by %i reaches %s", (active, step, want) => {
+    expect(stepTab([t("a"), t("b"), t("c")], active, step)?.stableId).toBe(want);
   });
 });

@@ -6,15 +6,21 @@ import { isMarkdown, stem, baseName } from "./paths";
 export interface Tab {
   stableId: string;
   relPath: string;
+  // A kept tab stays when another note opens; a preview tab (not kept) is
+  // taken over by the next note opened, so browsing does not grow the strip.
+  kept?: boolean;
 }
 
 export const TAB_LIMIT = 24;
 
-// Opening adds a tab after the active one, or reuses the note's own tab; the
-// oldest leaves once there are too many.
+// Opening reuses the note's own tab, else takes the place of the preview tab,
+// else adds a preview tab after the active one; the oldest leaves once there
+// are too many.
 export function withTab(tabs: Tab[], tab: Tab, active: string | null): Tab[] {
   const at = tabs.findIndex((t) => t.stableId === tab.stableId);
-  if (at >= 0) return tabs.map((t, i) => (i === at ? tab : t));
+  if (at >= 0) return tabs.map((t, i) => (i === at ? { ...tab, kept: t.kept || tab.kept } : t));
+  const preview = tabs.findIndex((t) => !t.kept);
+  if (preview >= 0) return tabs.map((t, i) => (i === preview ? tab : t));
   const after = active === null ? -1 : tabs.findIndex((t) => t.stableId === active);
   const next = [...tabs];
   next.splice(after >= 0 ? after + 1 : next.length, 0, tab);
@@ -31,6 +37,19 @@ export function withoutTab(tabs: Tab[], stableId: string, active: string | null)
   return { tabs: rest, next: rest[at] ?? rest[at - 1] ?? null };
 }
 
+// Editing a note or double-clicking its tab keeps the tab.
+export function keptTab(tabs: Tab[], stableId: string): Tab[] {
+  return tabs.some((t) => t.stableId === stableId && !t.kept) ? tabs.map((t) => (t.stableId === stableId ? { ...t, kept: true } : t)) : tabs;
+}
+
+// The tab a step away from the active one, wrapping round the strip.
+export function stepTab(tabs: Tab[], active: string | null, step: number): Tab | null {
+  if (tabs.length === 0) return null;
+  const at = tabs.findIndex((t) => t.stableId === active);
+  if (at < 0) return tabs[0]!;
+  return tabs[(((at + step) % tabs.length) + tabs.length) % tabs.length]!;
+}
+
 export function tabLabel(relPath: string): string {
   const name = baseName(relPath);
   return isMarkdown(name) ? stem(name) : name;
@@ -40,7 +59,7 @@ export function tabLabel(relPath: string): string {
 // note redraws the tabs whose look changed, not the whole bar.
 const drawnTabs = new WeakMap<HTMLElement, Map<string, { el: HTMLElement; look: string }>>();
 
-export function renderTabs(app: App, close: (stableId: string) => void, open: (tab: Tab) => void): void {
+export function renderTabs(app: App, close: (stableId: string) => void, open: (tab: Tab) => void, keep: (stableId: string) => void = () => {}): void {
   app.tabBar.hidden = app.tabs.length === 0;
   const before = drawnTabs.get(app.tabBar) ?? new Map<string, { el: HTMLElement; look: string }>();
   const now = new Map<string, { el: HTMLElement; look: string }>();
@@ -50,10 +69,10 @@ export function renderTabs(app: App, close: (stableId: string) => void, open: (t
     const editing = app.fileEditor?.stableId === t.stableId ? app.fileEditor : null;
     const active = app.doc?.stableId === t.stableId || editing !== null;
     const dirty = editing ? !["clean", "read-only"].includes(editing.state) : app.doc?.stableId === t.stableId ? app.doc.state !== "clean" : !!app.vault && app.drafts.has(app.vault.recentId, t.stableId);
-    const look = [t.relPath, active, dirty].join("|");
+    const look = [t.relPath, active, dirty, !!t.kept].join("|");
     let drawn = before.get(t.stableId);
     if (drawn && drawn.look === look) before.delete(t.stableId);
-    else drawn = { el: tabElement(t, active, dirty, close, open), look };
+    else drawn = { el: tabElement(t, active, dirty, close, open, keep), look };
     now.set(t.stableId, drawn);
     if (at === drawn.el) at = at.nextSibling;
     else app.tabBar.insertBefore(drawn.el, at);
@@ -65,14 +84,18 @@ export function renderTabs(app: App, close: (stableId: string) => void, open: (t
     at = next;
   }
   drawnTabs.set(app.tabBar, now);
+  const shown = app.doc ? now.get(app.doc.stableId)?.el : undefined;
+  if (shown && typeof shown.scrollIntoView === "function") shown.scrollIntoView({ block: "nearest", inline: "nearest" });
 }
 
-function tabElement(t: Tab, active: boolean, dirty: boolean, close: (stableId: string) => void, open: (tab: Tab) => void): HTMLElement {
-  const el = h("div", { class: `tab${active ? " active" : ""}`, role: "tab", "aria-selected": String(active), "data-stable-id": t.stableId, "data-path": t.relPath, title: t.relPath },
+function tabElement(t: Tab, active: boolean, dirty: boolean, close: (stableId: string) => void, open: (tab: Tab) => void, keep: (stableId: string) => void): HTMLElement {
+  const el = h("div", { class: `tab${active ? " active" : ""}${t.kept ? "" : " preview"}`, role: "tab", "aria-selected": String(active), "data-stable-id": t.stableId, "data-path": t.relPath, title: t.kept ? t.relPath : `${t.relPath}\n预览标签页：打开别的笔记会替换它，双击或编辑后保留` },
     h("span", { class: "tab-label" }, tabLabel(t.relPath)),
     dirty ? h("span", { class: "dirty-dot", title: "有未保存的更改" }, "●") : null,
     h("button", { class: "tab-close", title: "关闭标签页", "aria-label": "关闭标签页", onclick: (e: Event) => { e.stopPropagation(); close(t.stableId); } }, "×"));
-  el.addEventListener("click", () => open(t));
+  // The second click of a double click keeps the tab.
+  el.addEventListener("click", (e) => (e.detail >= 2 ? keep(t.stableId) : open(t)));
+  el.addEventListener("dblclick", () => keep(t.stableId));
   el.addEventListener("auxclick", (e) => {
     if ((e as MouseEvent).button === 1) close(t.stableId);
   });

@@ -7,7 +7,7 @@ import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons";
   selector?: string;
   value?: string;
   text?: string;
@@ -85,6 +85,9 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
     switch (step.action) {
       case "click":
         (await present(step.selector!, step.timeoutMs)).click();
+        return { ok: null };
+      case "dblclick":
+        (await present(step.selector!, step.timeoutMs)).dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
         return { ok: null };
       case "fill": {
         const input = (await present(step.selector!, step.timeoutMs)) as HTMLInputElement;

@@ -30,18 +30,48 @@ export async function start(app: App): Promise<void> {
   } catch (error) {
     notify(failureText(error), "error", "无法准备主知识库");
   }
+  let starter: StarterOffer | null = null;
   if (home && app.storage?.getItem(HOME_CONFIRMED_KEY) !== home.recentId) {
     const confirmed = await confirmHome(app, home);
-    if (confirmed) home = confirmed;
+    if (confirmed) ({ vault: home, starter } = confirmed);
   }
   await refreshVaults(app);
   const last = app.storage?.getItem(LAST_VAULT_KEY);
   const pick = startVault(app.vaults, last, home);
   if (pick) await openVault(app, pick);
   else renderTree(app);
+  if (starter) offerStarter(app, starter);
 }
 
-export async function confirmHome(app: App, proposal: VaultEntry): Promise<VaultEntry | null> {
+// A first install: the Home vault just chosen stays open, and the help
+// centre is one click away at the document it names.
+function offerStarter(app: App, starter: StarterOffer): void {
+  notify("帮助中心已经准备好，可以从“从这里开始”读起。", "info", "欢迎使用 Ostrel", {
+    label: "打开帮助中心",
+    run: () => void openStarter(app, starter),
+  });
+}
+
+export async function openStarter(app: App, starter: StarterOffer): Promise<void> {
+  await refreshVaults(app);
+  const vault = app.vaults.find((v) => v.recentId === starter.vault.recentId) ?? starter.vault;
+  if (app.vault?.recentId !== vault.recentId) await openVault(app, vault);
+  if (app.vault?.recentId === vault.recentId) await openByPath(app, starter.documentPath);
+}
+
+type StarterOffer = { vault: VaultEntry; documentPath: string };
+
+// Opens a note named by its vault-relative path, through the tree's listing.
+export async function openByPath(app: App, relPath: string): Promise<void> {
+  if (!app.vault) return;
+  const folder = parentPath(relPath);
+  await revealFolder(app, folder);
+  const node = app.children.get(folder)?.find((n) => n.relPath === relPath);
+  if (node?.objectRef) await openDocument(app, node.objectRef.stableId, node.relPath);
+  else notify(`找不到“${relPath}”，它可能已被移动或删除。可以在文件树中找找看。`, "info");
+}
+
+export async function confirmHome(app: App, proposal: VaultEntry): Promise<{ vault: VaultEntry; starter: StarterOffer | null } | null> {
   const body = h("div", { class: "welcome" },
     h("p", {}, "Ostrel 把你的笔记保存为普通的 Markdown 文件。主知识库将放在："),
     h("p", { class: "location" }, proposal.displayLocation),
@@ -58,8 +88,11 @@ export async function confirmHome(app: App, proposal: VaultEntry): Promise<Vault
       if (!receipt) continue; // the folder dialog was cancelled: ask again
       app.storage?.setItem(HOME_CONFIRMED_KEY, receipt.vault.recentId);
       // The help vault of a first install joins the list beside the Home vault.
-      await api.initialVault().catch((error: unknown) => notify(failureText(error), "error", "无法准备帮助知识库"));
-      return receipt.vault;
+      const starter = await api.initialVault().catch((error: unknown) => {
+        notify(failureText(error), "error", "无法准备帮助知识库");
+        return null;
+      });
+      return { vault: receipt.vault, starter };
     } catch (error) {
       notify(failureText(error), "error", "无法设置主知识库");
     }

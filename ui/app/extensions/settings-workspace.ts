@@ -1,4 +1,4 @@
-// The 设置 workspace: 模型, 扩展, 快捷指令 and 数据位置, one shown at a
+// The 设置 workspace: 外观, 编辑器, 模型, 扩展, 快捷指令, 数据位置 and 关于, one shown at a
 // time; the account has its own place in the navigation bar.
 import "./settings.css";
 import { h } from "../dom";
@@ -7,8 +7,11 @@ import { mountQuickCommands } from "../agent/quick-commands-view";
 import { registerWorkspace } from "../shell/workspaces";
 import { mountExtensions } from "./extensions-view";
 import { mountClipSettings } from "../web-clip/web-clip";
+import { mountAbout, mountAppearance, mountEditorPreferences } from "./preferences-view";
 
 const SECTIONS: { id: string; label: string; mount: (el: HTMLElement) => unknown }[] = [
+  { id: "appearance", label: "外观", mount: mountAppearance },
+  { id: "editor", label: "编辑器", mount: mountEditorPreferences },
   { id: "models", label: "模型", mount: mountModels },
   { id: "extensions", label: "扩展", mount: mountExtensions },
   { id: "quick-commands", label: "快捷指令", mount: mountQuickCommands },
@@ -22,6 +25,7 @@ const SECTIONS: { id: string; label: string; mount: (el: HTMLElement) => unknown
       h("p", {}, "设置、最近打开的知识库、阅读记录和批注位于应用数据目录（Linux 为 ~/.local/share/com.ostrel.desktop）。"),
       h("p", {}, "模型密钥、账号信息和保存的密码存放在系统的密钥服务中。"))),
   },
+  { id: "about", label: "关于", mount: mountAbout },
 ];
 
 function mountSettings(container: HTMLElement): { shown: () => void } {

@@ -18,7 +18,9 @@ export interface DocumentVersion {
   pinned: boolean;
 }
 
-export const SOURCE_LABELS: Record<string, string> = { baseline: "初始", auto: "自动", manual: "手动保存", external: "外部修改", restore: "恢复前" };
+// A restore records two versions: the text it replaced ("auto") and the text it
+// wrote back ("restore").
+export const SOURCE_LABELS: Record<string, string> = { baseline: "初始", auto: "恢复前", manual: "手动保存", external: "外部修改", restore: "恢复后" };
 
 export const api = {
   list: (d: PanelDocument) => call<{ versions: DocumentVersion[]; warning: string | null }>("knowledge_vault_list_versions", { recentId: d.recentId, stableId: d.stableId }),

@@ -132,7 +132,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_NE(page.wait("[data-workspace=\"reader\"] .ws-intro h2"), "");
   EXPECT_NE(page.text("[data-workspace=\"reader\"] .ws-intro").find("阅读队列"), std::string::npos);
   page.click(".nav-item[data-workspace=\"notes\"]");
-  EXPECT_NE(page.text("[data-workspace=\"notes\"] .ws-intro").find("快速记下"), std::string::npos);
+  page.wait("[data-workspace=\"notes\"] #capture-input");
   page.click(".nav-item[data-workspace=\"agent\"]");
   EXPECT_GT(page.count("section[data-workspace=\"agent\"] button"), 0) << "not a blank page";
   page.click(".nav-item[data-workspace=\"knowledge\"]");
@@ -220,21 +220,26 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   EXPECT_LE(active["top"].get<double>() + active["height"].get<double>(),
             tree["top"].get<double>() + tree["height"].get<double>() + 2);
 
-  // Tabs: both notes are there; closing the active one shows its neighbour.
-  EXPECT_EQ(page.count("#tabs .tab"), 2);
+  // Tabs: browsing took the one preview tab; a double click keeps it.
+  EXPECT_EQ(page.count("#tabs .tab"), 1);
+  page.ok({{"action", "dblclick"}, {"selector", "#tabs .tab.active"}});
+  page.wait("#tabs .tab.active:not(.preview)");
   to_bottom(page);
   page.click("#tree .row[data-path=\"索引.md\"]");
   page.wait("#doc-path .crumb.current", "索引");
-  EXPECT_EQ(page.count("#tabs .tab"), 3);
+  EXPECT_EQ(page.count("#tabs .tab"), 2);
   // Closing the active tab shows its neighbour; the note comes back from the tree.
   page.click("#tabs .tab.active .tab-close");
   page.wait("#doc-path .crumb.current", "笔记-7342");
   page.wait("#tree .row.active[data-path=\"主题-73/笔记-7342.md\"]");
-  EXPECT_EQ(page.count("#tabs .tab"), 2);
+  EXPECT_EQ(page.count("#tabs .tab"), 1);
   to_bottom(page);
   page.click("#tree .row[data-path=\"索引.md\"]");
   page.wait("#doc-path .crumb.current", "索引");
-  EXPECT_EQ(page.count("#tabs .tab"), 3);
+  EXPECT_EQ(page.count("#tabs .tab"), 2);
+  // The index stays in its tab while other notes are browsed.
+  page.ok({{"action", "dblclick"}, {"selector", "#tabs .tab.active"}});
+  page.wait("#tabs .tab.active:not(.preview)[data-path=\"索引.md\"]");
 
   // The right panel: properties as a form from the front matter, the outline.
   page.click(".panel-tab[data-panel=\"properties\"]");

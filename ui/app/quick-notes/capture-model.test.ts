@@ -1,0 +1,37 @@
+import { appendedText, captureName, captureText, captureTime, parseCapture, shownCaptures, type Capture } from "./capture-model";
+
+describe("随手记 captures", () => {
+  it("names a capture by its moment, a second one in the same second apart, and reads the time back", () => {
+    const at = new Date(2026, 11, 17, 9, 5, 7);
+    const first = captureName(at, new Set());
+    expect(first).toBe("2026-12-17 090507.md");
+    expect(captureName(at, new Set([first]))).toBe("2026-12-17 090507-2.md");
+    expect(captureTime(first)).toBe(at.getTime());
+    expect(captureTime("想法.md")).toBe(0);
+  });
+  it.each([
+    [{ text: "一个念头", tags: [], done: false }],
+    [{ text: "带标签\n第二行", tags: ["读书", "a: b"], done: false }],
+    [{ text: "处理过了", tags: ["x"], done: true }],
+  ])("keeps text, tags and done through the note: %j", (c) => {
+    const back = parseCapture("随手记/2026-12-17 090507.md", "s", captureText(c));
+    expect({ text: back.text, tags: back.tags, done: back.done }).toEqual(c);
+  });
+  it("reads tags written as a list on one line", () => {
+    expect(parseCapture("a.md", "s", "---\ntags: [甲, \"乙\"]\nstatus: done\n---\n正文").tags).toEqual(["甲", "乙"]);
+  });
+  const c = (name: string, text: string, extra: Partial<Capture> = {}): Capture => ({ relPath: `随手记/${name}.md`, stableId: name, text, tags: [], done: false, at: captureTime(`${name}.md`), ...extra });
+  const all = [c("2026-12-01 080000", "旧的 链接"), c("2026-12-17 080000", "新的 想法", { tags: ["读书"] }), c("2026-12-10 080000", "处理过", { done: true })];
+  it.each([
+    ["", false, ["新的 想法", "旧的 链接"]],
+    ["", true, ["新的 想法", "处理过", "旧的 链接"]],
+    ["想法 读书", false, ["新的 想法"]],
+    ["链接 读书", false, []],
+  ])("query %j, done shown %s", (query, withDone, texts) => {
+    expect(shownCaptures(all, query, withDone).map((x) => x.text)).toEqual(texts);
+  });
+  it("appends captures to a note as paragraphs", () => {
+    expect(appendedText("# 笔记\n", [all[0]!, all[1]!])).toBe("# 笔记\n\n旧的 链接\n\n新的 想法\n");
+    expect(appendedText("", [all[0]!])).toBe("旧的 链接\n");
+  });
+});

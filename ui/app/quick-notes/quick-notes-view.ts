@@ -1,0 +1,211 @@
+// The 随手记 workspace: write an idea and press Enter; the list shows the
+// open vault's captures newest first, found by words, tagged, marked 已处理,
+// moved into a note or deleted (to the trash).
+import "./quick-notes.css";
+import { api, type TreeNode } from "../api";
+import type { App } from "../app";
+import { failureText } from "../app-common";
+import { clear, confirmDialog, h, notify, promptDialog } from "../dom";
+import { noteFileName, stem } from "../paths";
+import { collectDocuments } from "../search-panel";
+import { reloadTree } from "../tree-view";
+import { registerWorkspace } from "../shell/workspaces";
+import { CommandError } from "../bridge";
+import { appendedText, CAPTURE_FOLDER, captureName, captureText, parseCapture, shownCaptures, type Capture } from "./capture-model";
+
+interface View {
+  app: App;
+  input: HTMLTextAreaElement;
+  search: HTMLInputElement;
+  withDone: HTMLInputElement;
+  list: HTMLElement;
+  status: HTMLElement;
+  all: Capture[];
+  picked: Set<string>;
+  vault: string | null;
+}
+
+export function installQuickNotes(app: App): void {
+  registerWorkspace("notes", (container) => {
+    const v = mount(app, container);
+    void load(v);
+    return { shown: () => void load(v) };
+  });
+}
+
+function mount(app: App, container: HTMLElement): View {
+  const input = h("textarea", { id: "capture-input", class: "capture-input", rows: "3", placeholder: "记下一个想法、一段摘录或一个链接…（回车保存，Shift+回车换行）", "aria-label": "新的记录" }) as HTMLTextAreaElement;
+  const search = h("input", { id: "capture-search", class: "text-input", type: "search", placeholder: "搜索记录", "aria-label": "搜索记录", spellcheck: "false" }) as HTMLInputElement;
+  const withDone = h("input", { id: "capture-with-done", type: "checkbox" }) as HTMLInputElement;
+  const list = h("div", { id: "capture-list", class: "capture-list", role: "list" });
+  const status = h("div", { class: "capture-status muted", role: "status" });
+  const v: View = { app, input, search, withDone, list, status, all: [], picked: new Set(), vault: null };
+  const moveButton = h("button", { id: "capture-move", class: "btn", onclick: () => void moveToNote(v, v.all.filter((c) => v.picked.has(c.stableId))) }, "把选中的移到笔记");
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      void capture(v);
+    }
+  });
+  search.addEventListener("input", () => render(v));
+  withDone.addEventListener("change", () => render(v));
+  container.append(
+    h("div", { class: "capture-ws" },
+      h("h2", {}, "随手记"),
+      h("p", { class: "muted" }, `还没想好放在哪里的内容先记在这里，保存为当前知识库“${CAPTURE_FOLDER}”文件夹中的笔记。`),
+      input,
+      h("div", { class: "capture-bar" }, search, h("label", { class: "capture-toggle" }, withDone, "显示已处理"), moveButton),
+      status,
+      list),
+  );
+  return v;
+}
+
+async function load(v: View): Promise<void> {
+  const vault = v.app.vault;
+  v.vault = vault?.recentId ?? null;
+  v.picked.clear();
+  if (!vault) {
+    v.all = [];
+    v.status.textContent = "先在知识库中打开一个知识库，随手记会保存在那里。";
+    render(v);
+    return;
+  }
+  let nodes: TreeNode[] = [];
+  try {
+    // No folder yet: nothing captured in this vault.
+    const root = await api.list(vault.recentId, "");
+    if (root.some((n) => n.directory && n.relPath === CAPTURE_FOLDER)) nodes = await api.list(vault.recentId, CAPTURE_FOLDER);
+  } catch (error) {
+    notify(failureText(error), "error", "无法读取随手记");
+  }
+  const notes = nodes.filter((n) => !n.directory && n.objectRef && n.name.endsWith(".md"));
+  const read = await Promise.all(notes.map((n) => api.read(vault.recentId, n.objectRef!.stableId).then((c) => parseCapture(n.relPath, n.objectRef!.stableId, c.text)).catch(() => null)));
+  if (v.app.vault?.recentId !== vault.recentId) return;
+  v.all = read.filter((c): c is Capture => c !== null);
+  v.status.textContent = "";
+  render(v);
+}
+
+function render(v: View): void {
+  const shown = shownCaptures(v.all, v.search.value, v.withDone.checked);
+  clear(v.list);
+  if (shown.length === 0) {
+    v.list.append(h("div", { class: "results-empty" }, v.all.length === 0 ? "还没有记录。在上面输入内容，按回车保存。" : "没有符合条件的记录。"));
+    return;
+  }
+  for (const c of shown) {
+    const check = h("input", { type: "checkbox", class: "capture-pick", "aria-label": "选择这条记录" }) as HTMLInputElement;
+    check.checked = v.picked.has(c.stableId);
+    check.addEventListener("change", () => (check.checked ? v.picked.add(c.stableId) : v.picked.delete(c.stableId)));
+    v.list.append(
+      h("div", { class: `capture-item${c.done ? " done" : ""}`, role: "listitem", "data-path": c.relPath },
+        check,
+        h("div", { class: "capture-main" },
+          h("div", { class: "capture-text" }, c.text),
+          h("div", { class: "capture-meta" },
+            h("span", { class: "capture-time" }, c.at ? new Date(c.at).toLocaleString("zh-CN", { hour12: false }) : stem(c.relPath)),
+            ...c.tags.map((t) => h("span", { class: "capture-tag" }, `#${t}`)),
+            c.done ? h("span", { class: "capture-done" }, "已处理") : null)),
+        h("div", { class: "capture-actions" },
+          h("button", { class: "btn btn-ghost", "data-action": "tag", onclick: () => void tag(v, c) }, "加标签"),
+          h("button", { class: "btn btn-ghost", "data-action": "done", onclick: () => void rewrite(v, c, { ...c, done: !c.done }) }, c.done ? "标为未处理" : "标记为已处理"),
+          h("button", { class: "btn btn-ghost", "data-action": "move", onclick: () => void moveToNote(v, [c]) }, "移到笔记"),
+          h("button", { class: "btn btn-ghost", "data-action": "delete", onclick: () => void remove(v, [c], true) }, "删除"))),
+    );
+  }
+}
+
+async function capture(v: View): Promise<void> {
+  const text = v.input.value.trim();
+  const vault = v.app.vault;
+  if (text === "" || !vault) return;
+  try {
+    const taken = new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1)));
+    const name = captureName(new Date(), taken);
+    await ensureFolder(vault.recentId);
+    await api.create(vault.recentId, `${CAPTURE_FOLDER}/${name}`, captureText({ text, tags: [], done: false }));
+    v.input.value = "";
+    await afterChange(v);
+  } catch (error) {
+    // The typed text stays in the box to try again.
+    notify(failureText(error), "error", "记录没有保存");
+  }
+}
+
+async function ensureFolder(recentId: string): Promise<void> {
+  try {
+    await api.createFolder(recentId, "", CAPTURE_FOLDER);
+  } catch (error) {
+    if (!(error instanceof CommandError && error.failure.code === "target-exists")) throw error;
+  }
+}
+
+async function tag(v: View, c: Capture): Promise<void> {
+  const typed = await promptDialog("加标签", "标签（多个用逗号分开）", c.tags.join(", "), "保存");
+  if (typed === null) return;
+  const tags = typed.split(/[,，]/).map((t) => t.trim().replace(/^#/, "")).filter((t) => t !== "");
+  await rewrite(v, c, { ...c, tags });
+}
+
+async function rewrite(v: View, c: Capture, next: Capture): Promise<void> {
+  const vault = v.app.vault;
+  if (!vault) return;
+  try {
+    const now = await api.read(vault.recentId, c.stableId);
+    const out = await api.write(vault.recentId, c.stableId, captureText(next), now.hash);
+    if (out.outcome === "conflict") throw new Error("这条记录刚被别处改过，请重新打开随手记再试。");
+    await load(v);
+  } catch (error) {
+    notify(failureText(error), "error", "记录没有更新");
+  }
+}
+
+async function remove(v: View, captures: Capture[], ask: boolean): Promise<void> {
+  const vault = v.app.vault;
+  if (!vault || captures.length === 0) return;
+  if (ask && !(await confirmDialog("删除记录", "这条记录会移到废纸篓，之后可以从废纸篓恢复。", "删除", true))) return;
+  for (const c of captures) {
+    try {
+      await api.remove(vault.recentId, { relPath: c.relPath, name: c.relPath, directory: false, symlink: false, objectRef: { stableId: c.stableId } });
+    } catch (error) {
+      notify(failureText(error), "error", "记录没有删除");
+    }
+  }
+  await afterChange(v);
+}
+
+// Appends the captures to a note (made when none has that name), then moves
+// them to the trash: their text now lives in the note.
+async function moveToNote(v: View, captures: Capture[]): Promise<void> {
+  const vault = v.app.vault;
+  if (!vault) return;
+  if (captures.length === 0) {
+    notify("先勾选要移动的记录。", "info");
+    return;
+  }
+  const typed = await promptDialog("移到笔记", "笔记名称（已有的笔记会在末尾追加，没有的会新建）", "", "移到笔记");
+  if (typed === null) return;
+  const docs = await collectDocuments(v.app);
+  const wanted = noteFileName(typed);
+  const target = docs.find((d) => d.relPath === wanted) ?? docs.find((d) => stem(d.name) === stem(wanted));
+  try {
+    if (target?.objectRef) {
+      const now = await api.read(vault.recentId, target.objectRef.stableId);
+      const out = await api.write(vault.recentId, target.objectRef.stableId, appendedText(now.text, captures), now.hash);
+      if (out.outcome === "conflict") throw new Error("这篇笔记正被编辑，请保存后再移过去。");
+    } else {
+      await api.create(vault.recentId, wanted, appendedText("", captures));
+    }
+  } catch (error) {
+    notify(failureText(error), "error", "没有移到笔记");
+    return;
+  }
+  await remove(v, captures, false);
+  notify(`已移到“${stem(target?.relPath ?? wanted)}”`);
+}
+
+async function afterChange(v: View): Promise<void> {
+  v.app.allDocs = null;
+  await Promise.all([load(v), reloadTree(v.app).catch(() => {})]);
+}
