@@ -11,8 +11,7 @@ StoreResult<identity::IdentityRegistry> FolderIdentityPort::load(
   return identity::IdentityRegistry::load(scope);
 }
 
-std::optional<std::string> FolderIdentityPort::peek_instance_id(
-    const std::filesystem::path& root) {
+std::optional<std::string> FolderIdentityPort::peek_instance_id(const std::filesystem::path& root) {
   const auto scope = VaultScope::bind(root.string());
   if (!scope) return std::nullopt;
   return identity::IdentityRegistry::peek_instance_id(*scope, identity::kInstancePeekFrom);

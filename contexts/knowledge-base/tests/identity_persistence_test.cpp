@@ -589,13 +589,13 @@ TEST_F(IdentityPersistence, TheInstancePeekAnswersOnlyWhatTheLoadWould) {
       {"legacy format", legacy_file(), false},
       {"schema as text", R"({"schemaVersion":"2","vaultInstanceId":")" + id + "\"}", false},
       {"schema 3", R"({"schemaVersion":3,"vaultInstanceId":")" + id + "\"}", false},
-      {"id not UUIDv4", R"({"schemaVersion":2,"vaultInstanceId":"11111111-2222-1333-8444-555555555555"})",
-       false},
+      {"id not UUIDv4",
+       R"({"schemaVersion":2,"vaultInstanceId":"11111111-2222-1333-8444-555555555555"})", false},
       {"id not text", R"({"schemaVersion":2,"vaultInstanceId":7})", false},
       {"entries first", R"({"entries":{},"schemaVersion":2,"vaultInstanceId":")" + id + "\"}",
        false},
-      {"schema repeated", R"({"schemaVersion":2,"schemaVersion":2,"vaultInstanceId":")" + id + "\"}",
-       false},
+      {"schema repeated",
+       R"({"schemaVersion":2,"schemaVersion":2,"vaultInstanceId":")" + id + "\"}", false},
       {"an array", "[2]", false},
   };
   for (const auto& c : cases) {
