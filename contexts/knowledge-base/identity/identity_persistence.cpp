@@ -309,6 +309,10 @@ std::optional<std::string> IdentityRegistry::peek_instance_id(const VaultScope& 
       return std::nullopt;
     }
   }
+  // The last value must end inside the head: a number cut at its end could
+  // read as another.
+  const Event after = reader.next();
+  if (after != Event::key && after != Event::object_end) return std::nullopt;
   return id;
 }
 
