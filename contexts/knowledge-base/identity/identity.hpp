@@ -134,6 +134,13 @@ class IdentityRegistry {
 
   // Loading and persistence (identity_persistence.cpp). A load never writes.
   static StoreResult<IdentityRegistry> load(const VaultScope& scope);
+  // The live file's "vaultInstanceId" read from the file's head alone, for a
+  // caller that only asks whether a vault opens: none whenever the head does
+  // not plainly show a schema 2 file with a well-formed id, or the file is
+  // smaller than `whole_below` (the caller then loads the registry, which
+  // gives the answer and any error). Reads at most kInstanceHeadBytes.
+  static std::optional<std::string> peek_instance_id(const VaultScope& scope,
+                                                     std::uint64_t whole_below);
   StoreStatus flush_with_policy(const VaultScope& scope, FlushPolicy policy);
   StoreStatus flush_observation(const VaultScope& scope);
   // The store's flush: the entries changed since the last write are

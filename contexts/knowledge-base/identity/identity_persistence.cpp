@@ -24,6 +24,7 @@
 #include "contexts/knowledge-base/vault_fs/vault_files.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/json.hpp"
+#include "platform/core/json_pull.hpp"
 #include "platform/core/parallel_for.hpp"
 #include "platform/core/uuid.hpp"
 
@@ -273,6 +274,46 @@ StoreResult<IdentityRegistry> IdentityRegistry::load(const VaultScope& scope) {
   auto registry = load_files(scope);
   if (registry) registry->base_extras_ = registry->extras();
   return registry;
+}
+
+std::optional<std::string> IdentityRegistry::peek_instance_id(const VaultScope& scope,
+                                                              std::uint64_t whole_below) {
+  using Event = core::JsonPullReader::Event;
+  auto file = open_if_present(scope, kRegistryPath, O_NONBLOCK);
+  if (!file || !*file) return std::nullopt;
+  const int fd = (*file)->get();
+  struct stat st {};
+  if (retried_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < whole_below || size > kRegistryReadBudget) return std::nullopt;
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kInstanceHeadBytes)),
+                   '\0');
+  if (!read_whole_at(fd, head.data(), head.size(), 0)) return std::nullopt;
+  // The encoder writes "schemaVersion" and then "vaultInstanceId" first;
+  // any other opening is left to the full load.
+  core::JsonPullReader reader(head);
+  if (reader.next() != Event::object_start) return std::nullopt;
+  bool schema_two = false;
+  std::optional<std::string> id;
+  while (!schema_two || !id) {
+    if (reader.next() != Event::key || reader.depth() != 1) return std::nullopt;
+    const std::string key = reader.text();
+    const Event value = reader.next();
+    if (key == "schemaVersion" && !schema_two) {
+      if (value != Event::unsigned_number || reader.unsigned_value() != 2) return std::nullopt;
+      schema_two = true;
+    } else if (key == "vaultInstanceId" && !id) {
+      if (value != Event::string || !is_uuid_v4_text(reader.text())) return std::nullopt;
+      id = std::move(reader.text());
+    } else {
+      return std::nullopt;
+    }
+  }
+  // The last value must end inside the head: a number cut at its end could
+  // read as another.
+  const Event after = reader.next();
+  if (after != Event::key && after != Event::object_end) return std::nullopt;
+  return id;
 }
 
 namespace {

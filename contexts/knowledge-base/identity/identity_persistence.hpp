@@ -4,6 +4,7 @@
 // archive of superseded bytes, and the test seam between persist's steps.
 // The loader and the flushes themselves are IdentityRegistry members
 // (identity.hpp); this header gives the file steps they are made of.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,10 @@
 namespace ostrel::kb::identity {
 
 inline constexpr std::uint64_t kRegistryReadBudget = 64ull * 1024 * 1024;
+// How much of the live file the instance-id peek reads, and the size from
+// which a caller that only needs the id peeks instead of loading.
+inline constexpr std::size_t kInstanceHeadBytes = 64 * 1024;
+inline constexpr std::uint64_t kInstancePeekFrom = 1u << 20;
 inline constexpr std::string_view kAppPrivateDir = ".ostrel";
 inline constexpr std::string_view kRegistryLeaf = "objectref-registry.json";
 inline constexpr std::string_view kRegistryBackupLeaf = "objectref-registry.json.bak";

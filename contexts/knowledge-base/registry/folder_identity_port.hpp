@@ -10,6 +10,7 @@ namespace ostrel::kb::registry {
 class FolderIdentityPort : public VaultIdentityPort {
  public:
   StoreResult<identity::IdentityRegistry> load(const std::filesystem::path& root) override;
+  std::optional<std::string> peek_instance_id(const std::filesystem::path& root) override;
   StoreResult<std::string> ensure_persisted(const std::filesystem::path& root,
                                             identity::IdentityRegistry& registry) override;
   StoreResult<std::string> fork_copy(const std::filesystem::path& root,

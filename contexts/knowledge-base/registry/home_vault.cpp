@@ -35,6 +35,16 @@ StoreStatus opens_as_vault(VaultRegistry& registry, const fs::path& root) {
   return {};
 }
 
+// The registered Home's re-check at every resolution: a large registry's
+// instance id read from the file's head stands for its load, which the
+// vault's opening for documents performs in full.
+StoreStatus still_opens_as_vault(VaultRegistry& registry, const fs::path& root) {
+  OSTREL_TRY(VaultScope::bind(root.string()));
+  if (registry.identities().peek_instance_id(root)) return {};
+  OSTREL_TRY(registry.identities().load(root));
+  return {};
+}
+
 HomeVaultState ready(VaultEntry entry) { return HomeVaultState{std::move(entry)}; }
 
 std::string io_text(int error_number) {
@@ -58,7 +68,7 @@ StoreResult<HomeVaultState> ensure_home(VaultRegistry& registry, const fs::path&
   auto home = OSTREL_TRY(home_entry(registry));
   if (home) {
     auto resolved = registry.resolve_vault(home->recent_id);
-    StoreStatus opened = resolved ? opens_as_vault(registry, resolved->first)
+    StoreStatus opened = resolved ? still_opens_as_vault(registry, resolved->first)
                                   : StoreStatus(core::fail(resolved.error()));
     if (opened) return ready(std::move(*home));
     if (in_fallback_set(opened.error().code()))

@@ -35,6 +35,12 @@ class VaultIdentityPort {
  public:
   virtual ~VaultIdentityPort() = default;
   virtual StoreResult<identity::IdentityRegistry> load(const std::filesystem::path& root) = 0;
+  // The vault's instance id when it can be read without a full load (a
+  // large registry's head); none sends the caller to `load`.
+  virtual std::optional<std::string> peek_instance_id(const std::filesystem::path& root) {
+    (void)root;
+    return std::nullopt;
+  }
   virtual StoreResult<std::string> ensure_persisted(const std::filesystem::path& root,
                                                     identity::IdentityRegistry& registry) = 0;
   virtual StoreResult<std::string> fork_copy(const std::filesystem::path& root,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "contexts/knowledge-base/identity/identity_persistence.hpp"
 #include "contexts/knowledge-base/tests/kb_test_support.hpp"
 #include "contexts/knowledge-base/tests/registry_test_support.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
@@ -178,6 +179,34 @@ TEST_F(HomeVault, ABrokenHomeIsReplacedAndStaysListedDemoted) {
     previous = replaced.recent_id;
     previous_root = *reg().resolve_root(previous);
   }
+}
+
+// A Home whose registry is large is re-checked from its file's head: an
+// intact one stays Home without a load, a damaged head still sends the
+// resolution to the load and its fallback.
+TEST_F(HomeVault, ALargeHomeRegistryIsCheckedFromItsHead) {
+  const VaultEntry home = ensured(1);
+  const fs::path root = docs() / "Ostrel";
+  const auto scope = *VaultScope::bind(root.string());
+  auto registry = *identity::IdentityRegistry::load(scope);
+  for (int i = 0; i < 6000; ++i)
+    ASSERT_TRUE(registry.assign("notes/n-" + std::to_string(i) + ".md", std::nullopt));
+  const std::string bytes = *registry.pretty_bytes();
+  ASSERT_GE(bytes.size(), identity::kInstancePeekFrom);
+  ASSERT_TRUE(identity::persist(scope, bytes, false));
+
+  const int loads = identities_.loads;
+  const VaultEntry again = ensured(2);
+  EXPECT_EQ(again.recent_id, home.recent_id);
+  EXPECT_EQ(identities_.loads, loads);
+
+  std::string damaged = bytes;
+  damaged.replace(damaged.find("vaultInstanceId") + 19, 8, "zzzzzzzz");
+  ASSERT_TRUE(identity::persist(scope, damaged, false));
+  const VaultEntry replaced = ensured(3);
+  EXPECT_NE(replaced.recent_id, home.recent_id);
+  EXPECT_GT(identities_.loads, loads);
+  EXPECT_EQ(home_rows(), 1);
 }
 
 TEST_F(HomeVault, AHomeRowWithoutIdentityIsAnErrorAndChangesNothing) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <string>
+#include <vector>
 
 #include "contexts/knowledge-base/identity/identity_journal.hpp"
 #include "contexts/knowledge-base/identity/identity_persistence.hpp"
@@ -551,6 +552,77 @@ TEST_F(IdentityPersistence, FailingRotationLeavesTheLiveFileUntouched) {
   EXPECT_FALSE(exists(kRegistryBackupPath));
   EXPECT_EQ(names_in(at(".ostrel")), (std::set<std::string>{"objectref-registry.json"}));
   EXPECT_TRUE(registry.dirty());
+}
+
+}  // namespace
+}  // namespace ostrel::kb::identity
+
+namespace ostrel::kb::identity {
+namespace {
+
+// The head peek answers only what the full load would answer, and leaves
+// every other file to the load (whose error then stays the answer).
+TEST_F(IdentityPersistence, TheInstancePeekAnswersOnlyWhatTheLoadWould) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) paths.push_back("folder/note-" + std::to_string(i) + ".md");
+  auto big = *IdentityRegistry::empty();
+  for (const auto& path : paths) ASSERT_TRUE(big.assign(path, std::nullopt));
+  const std::string large = *big.pretty_bytes();
+  ASSERT_GT(large.size(), kInstanceHeadBytes);
+  const std::string small = registry_with({"a.md"});
+  const std::string id(kIdA);
+  const std::string head = R"({"schemaVersion":2,"vaultInstanceId":")" + id + "\"";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"a large pretty file, id past nothing but its head", large, true},
+      {"a small file", small, true},
+      {"a head whose tail is cut", head + R"(,"revision":0,"entr)", true},
+      {"not JSON", "{not json", false},
+      {"empty", "", false},
+      {"cut inside the id", head.substr(0, head.size() - 9), false},
+      {"cut after the schema", R"({"schemaVersion":2,)", false},
+      {"cut right after the id", head, false},
+      {"schema last, cut inside its number",
+       R"({"vaultInstanceId":")" + id + R"(","schemaVersion":2)", false},
+      {"schema 1", v1_file(), false},
+      {"legacy format", legacy_file(), false},
+      {"schema as text", R"({"schemaVersion":"2","vaultInstanceId":")" + id + "\"}", false},
+      {"schema 3", R"({"schemaVersion":3,"vaultInstanceId":")" + id + "\"}", false},
+      {"id not UUIDv4",
+       R"({"schemaVersion":2,"vaultInstanceId":"11111111-2222-1333-8444-555555555555"})", false},
+      {"id not text", R"({"schemaVersion":2,"vaultInstanceId":7})", false},
+      {"entries first", R"({"entries":{},"schemaVersion":2,"vaultInstanceId":")" + id + "\"}",
+       false},
+      {"schema repeated",
+       R"({"schemaVersion":2,"schemaVersion":2,"vaultInstanceId":")" + id + "\"}", false},
+      {"an array", "[2]", false},
+  };
+  for (const auto& c : cases) {
+    put(kRegistryPath, c.bytes);
+    const auto peeked = IdentityRegistry::peek_instance_id(scope(), 0);
+    EXPECT_EQ(peeked.has_value(), c.answers) << c.name;
+    if (!peeked) continue;
+    auto loaded = IdentityRegistry::load(scope());
+    // A cut tail is what the peek does not see; every whole file it answers
+    // for loads with the same id.
+    if (c.bytes.starts_with(head) && c.bytes.ends_with("entr")) {
+      EXPECT_EQ(*peeked, id) << c.name;
+      EXPECT_FALSE(loaded) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded) << c.name << ": " << error_text(loaded.error());
+    EXPECT_EQ(*peeked, loaded->file().vault_instance_id) << c.name;
+  }
+  // Below the size a caller peeks from, and with no file, the load decides.
+  put(kRegistryPath, large);
+  EXPECT_TRUE(IdentityRegistry::peek_instance_id(scope(), large.size()));
+  EXPECT_FALSE(IdentityRegistry::peek_instance_id(scope(), large.size() + 1));
+  std::filesystem::remove(at(kRegistryPath));
+  EXPECT_FALSE(IdentityRegistry::peek_instance_id(scope(), 0));
 }
 
 }  // namespace
