@@ -44,6 +44,10 @@ export type ReaderSource =
   | { kind: "local"; selection: ReaderPdfSelection }
   | { kind: "vault"; recentId: string; stableId: string; relPath: string; title: string; revisionHint: string };
 
+// What changed: another document (or none), the page, the annotations, or
+// the document's place in the reading queue.
+export type ReaderChange = "document" | "page" | "annotations" | "queue";
+
 export interface OpenDocument {
   stableId: string;
   sessionId: string;
@@ -108,7 +112,7 @@ export class Reader {
   private hit = -1;
   private annotations: AnnotationRecord[] = [];
   private draining = false;
-  private readonly listeners: (() => void)[] = [];
+  private readonly listeners: ((what: ReaderChange) => void)[] = [];
 
   constructor(private readonly host: ReaderHost) {
     this.title = h("span", { id: "reader-title", class: "reader-title" });
@@ -185,12 +189,12 @@ export class Reader {
     this.showEmpty();
   }
 
-  onChange(listener: () => void): void {
+  onChange(listener: (what: ReaderChange) => void): void {
     this.listeners.push(listener);
   }
 
-  private changed(): void {
-    for (const l of this.listeners) l();
+  private changed(what: ReaderChange): void {
+    for (const l of this.listeners) l(what);
   }
 
   current(): OpenDocument | null {
@@ -415,7 +419,7 @@ export class Reader {
     }
     this.pinButton.textContent = this.pinned() ? "移出阅读队列" : "加入阅读队列";
     await this.loadAnnotations();
-    this.changed();
+    this.changed("document");
     await this.go(start);
   }
 
@@ -458,7 +462,7 @@ export class Reader {
     }
     this.markPage();
     this.overlay.dataset.renderedPage = String(page);
-    this.changed();
+    this.changed("page");
     await this.saveState({ lastPage: page });
   }
 
@@ -476,7 +480,7 @@ export class Reader {
     await this.saveState({ pinned: !this.pinned() });
     this.pinButton.textContent = this.pinned() ? "移出阅读队列" : "加入阅读队列";
     notify(this.pinned() ? "已加入阅读队列，可以在左栏找到它。" : "已移出阅读队列。");
-    this.changed();
+    this.changed("queue");
   }
 
   private async saveState(change: { lastPage?: number; pinned?: boolean }): Promise<void> {
@@ -661,7 +665,7 @@ export class Reader {
           : call("vault_annotation_save", { recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint, command }),
       );
       await this.loadAnnotations();
-      this.changed();
+      this.changed("annotations");
       return true;
     } catch (error) {
       notify(errorSentence(error), "error", "批注没有保存");
@@ -680,7 +684,7 @@ export class Reader {
           : call("vault_annotation_delete", { recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint, command }),
       );
       await this.loadAnnotations();
-      this.changed();
+      this.changed("annotations");
     } catch (error) {
       notify(errorSentence(error), "error", "批注没有删除");
     }
@@ -730,7 +734,7 @@ export class Reader {
     this.leaseId = null;
     this.showEmpty();
     if (source?.kind === "local") await call("release_reader_pdf", { sessionId: source.selection.sessionId }).catch(() => {});
-    this.changed();
+    this.changed("document");
   }
 }
 

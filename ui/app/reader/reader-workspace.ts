@@ -58,12 +58,13 @@ export function startReader(app: App): Reader {
     container.append(layout);
     return { shown: () => void left.refresh() };
   });
-  r.onChange(() => {
-    void left.refresh();
-    void right.refresh();
+  r.onChange((what) => {
+    if (what === "document" || what === "queue") void left.refresh();
+    if (what === "document" || what === "annotations") void right.refresh(what === "document");
   });
   void r.start();
   void left.refresh();
+  void right.refresh(true);
   return r;
 }
 
@@ -167,7 +168,7 @@ interface PickedText {
   text: string;
 }
 
-function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: () => Promise<void> } {
+function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (withProperties: boolean) => Promise<void> } {
   const list = h("ol", { id: "reader-annotations", class: "reader-annotations", "aria-label": "批注" });
   const count = h("span", { class: "muted", id: "reader-annotation-count" });
   const quote = h("blockquote", { class: "reader-selection-quote" });
@@ -296,14 +297,14 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: () =>
     notify("同名的导出笔记太多了。请先整理一下旧的导出笔记，再试一次。", "error", "无法导出批注");
   }
 
-  async function refresh(): Promise<void> {
+  async function refresh(withProperties: boolean): Promise<void> {
     const opened = r.opened();
     clear(list);
     if (!opened) {
       count.textContent = "";
       selection.hidden = true;
       list.append(h("li", { class: "muted" }, "打开一份资料后，它的全部批注会列在这里。"));
-      await properties.refresh();
+      if (withProperties) await properties.refresh();
       return;
     }
     const items = annotationList(r.annotationRecords());
@@ -324,7 +325,7 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: () =>
           h("button", { class: "btn btn-ghost", title: "删除这条批注", onclick: () => void r.deleteThread(record) }, "删除")),
       ));
     }
-    await properties.refresh();
+    if (withProperties) await properties.refresh();
   }
 
   return { element, refresh };
