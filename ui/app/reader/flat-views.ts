@@ -44,41 +44,56 @@ export async function showWorkbook(host: HTMLElement, bytes: ArrayBuffer): Promi
   return drawn;
 }
 
-const ASSET_ATTRIBUTES: [string, string][] = [
-  ["img[src]", "src"],
-  ["link[rel~='stylesheet'][href]", "href"],
-  ["source[src]", "src"],
-];
+// A web page from disk, shown inside a shadow root so its styles stay
+// its own; scripts, handlers and frames are left out. The images and style
+// sheets it names beside it come through the reader session.
+let htmlUrls: string[] = [];
 
-// A web page from disk, scripts left out; the images and style sheets it
-// names beside it come through the reader session, as blob URLs.
 export async function showHtml(host: HTMLElement, bytes: ArrayBuffer, sessionId: string | null): Promise<DrawnPage> {
+  htmlUrls.forEach((u) => URL.revokeObjectURL(u));
+  htmlUrls = [];
   const page = new DOMParser().parseFromString(new TextDecoder().decode(bytes), "text/html");
-  page.querySelectorAll("script, iframe, object, embed, base").forEach((e) => e.remove());
-  const urls: string[] = [];
-  for (const [selector, attribute] of ASSET_ATTRIBUTES) {
-    for (const element of page.querySelectorAll(selector)) {
-      const locator = element.getAttribute(attribute) ?? "";
-      element.removeAttribute(attribute);
-      if (!sessionId || !locator || /^[a-z][a-z0-9+.-]*:/i.test(locator) || locator.startsWith("/")) continue;
-      try {
-        const asset = await call<{ bytes: number[]; mime: string }>("reader_read_preview_asset", { sessionId, relativeLocator: locator });
-        const url = URL.createObjectURL(new Blob([new Uint8Array(asset.bytes)], { type: asset.mime }));
-        urls.push(url);
-        element.setAttribute(attribute, url);
-      } catch {
-        // an asset the session may not read stays out; the page still shows
-      }
+  page.querySelectorAll("script, iframe, frame, object, embed, base, meta, noscript").forEach((e) => e.remove());
+  for (const element of page.querySelectorAll("*")) {
+    for (const attribute of [...element.attributes]) {
+      if (attribute.name.startsWith("on") || /^\s*javascript:/i.test(attribute.value)) element.removeAttribute(attribute.name);
     }
   }
-  const frame = h("iframe", { class: "reader-html", sandbox: "allow-same-origin", title: "网页" }) as HTMLIFrameElement;
-  frame.srcdoc = "<!doctype html>" + page.documentElement.outerHTML;
+  const local = (locator: string) => !!sessionId && !!locator && !/^[a-z][a-z0-9+.-]*:/i.test(locator) && !locator.startsWith("/") && !locator.startsWith("#");
+  const asset = (relativeLocator: string) => call<{ bytes: number[]; mime: string }>("reader_read_preview_asset", { sessionId, relativeLocator });
+  const styles: string[] = [...page.querySelectorAll("style")].map((e) => e.textContent ?? "");
+  for (const link of page.querySelectorAll("link")) {
+    const href = link.getAttribute("href") ?? "";
+    if (/stylesheet/i.test(link.getAttribute("rel") ?? "") && local(href)) {
+      // A sheet the session may not read stays out; the page still shows.
+      const sheet = await asset(href).catch(() => null);
+      if (sheet) styles.push(new TextDecoder().decode(new Uint8Array(sheet.bytes)));
+    }
+    link.remove();
+  }
+  page.querySelectorAll("style").forEach((e) => e.remove());
+  for (const image of page.querySelectorAll("img[src], source[src]")) {
+    const src = image.getAttribute("src") ?? "";
+    if (/^(data|blob):/i.test(src)) continue;
+    image.removeAttribute("src");
+    image.removeAttribute("srcset");
+    if (!local(src)) continue;
+    const found = await asset(src).catch(() => null);
+    if (!found) continue;
+    const url = URL.createObjectURL(new Blob([new Uint8Array(found.bytes)], { type: found.mime }));
+    htmlUrls.push(url);
+    image.setAttribute("src", url);
+  }
+  const frame = h("div", { class: "reader-flat reader-html" });
+  const root = frame.attachShadow({ mode: "open" });
+  const sheet = document.createElement("style");
+  sheet.textContent = styles.join("\n");
+  const body = document.createElement("div");
+  body.append(...[...page.body.childNodes].map((n) => document.importNode(n, true)));
+  root.append(sheet, body);
   clear(host);
   host.append(frame);
-  await new Promise<void>((resolve) => frame.addEventListener("load", () => resolve(), { once: true }));
-  frame.addEventListener("unload", () => urls.forEach((u) => URL.revokeObjectURL(u)));
-  const blocks = [...(frame.contentDocument?.body.querySelectorAll<HTMLElement>("p, li, h1, h2, h3, h4, h5, h6, td, pre") ?? [])];
-  return drawnOf(blocks);
+  return drawnOf([...body.querySelectorAll<HTMLElement>("p, li, h1, h2, h3, h4, h5, h6, td, th, pre, blockquote")]);
 }
 
 export function showText(host: HTMLElement, bytes: ArrayBuffer): DrawnPage {

@@ -33,6 +33,13 @@ export async function openInReader(recentId: string, stableId: string, relPath: 
   await reader?.openVault(recentId, stableId, relPath);
 }
 
+// The reader's toolbar slot, for entry points other modules bring to the
+// open document (a task on it), with what is open there now.
+export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened"]; onChange: Reader["onChange"] } | null {
+  const r = reader;
+  return r ? { slot: r.toolbarSlot, opened: () => r.opened(), onChange: (l) => r.onChange(l) } : null;
+}
+
 export function startReader(app: App): Reader {
   const r = new Reader({
     showReader: () => app.shell.show("reader"),
