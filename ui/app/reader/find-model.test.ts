@@ -41,3 +41,15 @@ describe("find in a document", () => {
     expect(hitLabel(3, 1)).toBe("2 / 3");
   });
 });
+
+describe("a selection's place on the page", async () => {
+  const { joinedOffset } = await import("./pdf-view");
+  it.each([
+    [0, 0, 0],
+    [1, 2, 9],
+    [2, 99, 15],
+    [1, -3, 7],
+  ])("item %i at %i lies at %i of the page", (index, offset, expected) => {
+    expect(joinedOffset(["The PDF", " reader", "!"], index, offset)).toBe(expected);
+  });
+});

@@ -125,6 +125,14 @@ export class PdfView {
   }
 }
 
+// The offset into a page's items joined of `offset` characters into item
+// `index` (an offset past the item's end stops at its end).
+export function joinedOffset(items: string[], index: number, offset: number): number {
+  let before = 0;
+  for (let i = 0; i < index; i++) before += items[i]!.length;
+  return before + Math.min(Math.max(offset, 0), items[index]?.length ?? 0);
+}
+
 // Where a selection of the drawn page starts and ends, as offsets into the
 // page's items joined; null when it lies outside the page's text.
 export function selectionOffsets(drawn: DrawnPage, range: Range): { start: number; end: number } | null {
@@ -132,9 +140,7 @@ export function selectionOffsets(drawn: DrawnPage, range: Range): { start: numbe
     const element = node.nodeType === Node.TEXT_NODE ? node.parentElement : (node as Element);
     const index = drawn.elements.findIndex((e) => e === element || e.contains(element));
     if (index < 0) return null;
-    let before = 0;
-    for (let i = 0; i < index; i++) before += drawn.items[i]!.length;
-    return before + (node.nodeType === Node.TEXT_NODE ? Math.min(offset, drawn.items[index]!.length) : 0);
+    return joinedOffset(drawn.items, index, node.nodeType === Node.TEXT_NODE ? offset : 0);
   };
   const start = offsetAt(range.startContainer, range.startOffset);
   const end = offsetAt(range.endContainer, range.endOffset);
