@@ -6,7 +6,8 @@
 import "./reader.css";
 import { call, CommandError, on } from "./bridge";
 import { clear, h, notify } from "./dom";
-import { errorSentence, sentenceForCode } from "./errors";
+import { sentenceForCode } from "./errors";
+import { readerCodeSentence, readerSentence } from "./reader/reader-errors";
 import { showZip } from "./archive-view";
 import { mountFileActions, offerDefaultHandler } from "../reader/file-actions";
 import type { AnnotationDeleteCommand, AnnotationRecord, AnnotationSaveCommand, ReadingQueueEntry } from "./reader-records/records-model";
@@ -265,7 +266,7 @@ export class Reader {
       notify(NOT_READY_SENTENCE, "error", title, { label: "重试", run: retry });
       return;
     }
-    notify(errorSentence(error), "error", title);
+    notify(readerSentence(error), "error", title);
   }
 
   async pick(): Promise<void> {
@@ -294,7 +295,7 @@ export class Reader {
   // A file of the history that is not where it was: its new place chosen
   // in the relocate dialog.
   private offerReconnect(stableId: string, error: unknown): void {
-    const why = sentenceForCode(codeOf(error)) ?? errorSentence(error);
+    const why = readerSentence(error);
     this.say("missing", `这份资料打不开：${why} 如果它被移动了，可以重新定位。`, { label: "重新定位…", run: () => void this.reconnect(stableId) });
   }
 
@@ -318,7 +319,7 @@ export class Reader {
       const results = await this.whenActive(() => call<DrainResult[]>("drain_reader_open_intents"));
       for (const result of results) {
         if (result.status === "success" && result.selection) await this.show({ kind: "local", selection: result.selection });
-        else notify(`${result.displayName}：${sentenceForCode(result.errorCode ?? "") ?? "无法打开。请确认文件仍在原处后再试。"}`, "error", "无法打开文档");
+        else notify(`${result.displayName}：${(readerCodeSentence(result.errorCode ?? "") ?? sentenceForCode(result.errorCode ?? "")) ?? "无法打开。请确认文件仍在原处后再试。"}`, "error", "无法打开文档");
       }
     } catch (error) {
       // Files waiting to be opened are worth a word; an idle start is not.
@@ -335,7 +336,7 @@ export class Reader {
       const selection = await call<ReaderPdfSelection>("accept_dropped_reader_pdf", { path: paths[0] });
       await this.show({ kind: "local", selection });
     } catch (error) {
-      notify(errorSentence(error), "error", "无法打开拖入的文件");
+      notify(readerSentence(error), "error", "无法打开拖入的文件");
     }
   }
 
@@ -349,7 +350,7 @@ export class Reader {
       rememberVaultName(stableId, { recentId, relPath: content.relPath || relPath, title });
       await this.present({ kind: "vault", recentId, stableId, relPath: content.relPath || relPath, title, revisionHint: content.revisionHint }, bytes);
     } catch (error) {
-      notify(errorSentence(error), "error", `无法打开“${title}”`);
+      notify(readerSentence(error), "error", `无法打开“${title}”`);
     }
   }
 
@@ -366,7 +367,7 @@ export class Reader {
     } catch (error) {
       if (selection.origin.startsWith("open-with-"))
         await call("fail_reader_open_intent", { intentItemId: selection.intentItemId, errorCode: codeOf(error) }).catch(() => {});
-      notify(errorSentence(error), "error", "无法显示文档");
+      notify(readerSentence(error), "error", "无法显示文档");
     }
   }
 
@@ -409,7 +410,7 @@ export class Reader {
           revisionHint: s.revisionHint, pageCount: this.pageCount, pinned: this.local?.pinned ?? false, inRecent: true,
           lastPage: start, scrollOffset: 0, zoom: this.zoom, intentItemId: s.intentItemId,
         },
-      }).catch((error: unknown) => notify(errorSentence(error), "error", "阅读记录没有保存"));
+      }).catch((error: unknown) => notify(readerSentence(error), "error", "阅读记录没有保存"));
     } else {
       const clips = await call<ClipHistoryState[]>("reader_clip_history_list").catch(() => []);
       this.clip = clips.find((c) => c.stableId === source.stableId);
@@ -496,7 +497,7 @@ export class Reader {
       if (this.local) Object.assign(this.local, { pinned, lastPage, zoom: this.zoom, inRecent: true });
       else this.local = { stableId: source.selection.stableId, title: source.selection.title, displayPath: source.selection.displayPath, pinned, inRecent: true, lastOpenedAt: Date.now(), lastPage, scrollOffset: 0, zoom: this.zoom, pageCount: this.pageCount, availability: "available" };
     } catch (error) {
-      if (change.pinned !== undefined) notify(errorSentence(error), "error", "阅读队列没有更新");
+      if (change.pinned !== undefined) notify(readerSentence(error), "error", "阅读队列没有更新");
     }
   }
 
@@ -508,7 +509,7 @@ export class Reader {
       await call("reader_clip_history_save", { command: next });
       this.clip = next;
     } catch (error) {
-      if (change.pinned !== undefined) notify(errorSentence(error), "error", "阅读队列没有更新");
+      if (change.pinned !== undefined) notify(readerSentence(error), "error", "阅读队列没有更新");
     }
   }
 
@@ -523,7 +524,7 @@ export class Reader {
       return true;
     } catch (error) {
       const code = codeOf(error);
-      const why = code === "reader_file_changed" ? "这份资料在别处被改动过，显示的还是打开时的内容。" : (sentenceForCode(code) ?? errorSentence(error));
+      const why = code === "reader_file_changed" ? "这份资料在别处被改动过，显示的还是打开时的内容。" : readerSentence(error);
       this.say("changed", `${why} 重新打开后再批注。`, { label: "重新打开", run: () => void this.openById(source.selection.stableId) });
       return false;
     }
@@ -638,7 +639,7 @@ export class Reader {
           : await call<AnnotationRecord[]>("vault_annotation_list", { recentId: source.recentId, stableId: source.stableId, sourceVersion: source.revisionHint });
     } catch (error) {
       this.annotations = [];
-      notify(errorSentence(error), "error", "批注没有读出来");
+      notify(readerSentence(error), "error", "批注没有读出来");
     }
     this.markPage();
   }
@@ -668,7 +669,7 @@ export class Reader {
       this.changed("annotations");
       return true;
     } catch (error) {
-      notify(errorSentence(error), "error", "批注没有保存");
+      notify(readerSentence(error), "error", "批注没有保存");
       return false;
     }
   }
@@ -686,7 +687,7 @@ export class Reader {
       await this.loadAnnotations();
       this.changed("annotations");
     } catch (error) {
-      notify(errorSentence(error), "error", "批注没有删除");
+      notify(readerSentence(error), "error", "批注没有删除");
     }
   }
 

@@ -7,7 +7,7 @@ import { api } from "../api";
 import type { App } from "../app";
 import { call, CommandError } from "../bridge";
 import { clear, h, notify } from "../dom";
-import { errorSentence } from "../errors";
+import { readerSentence } from "./reader-errors";
 import { joinPath, parentPath } from "../paths";
 import { codeOf, Reader } from "../reader";
 import { replies, type ReadingQueueEntry, withReply } from "../reader-records/records-model";
@@ -112,7 +112,7 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
     };
     const act = (work: () => Promise<unknown>) => () =>
       void work()
-        .catch((error: unknown) => notify(errorSentence(error), "error", "阅读记录没有更新"))
+        .catch((error: unknown) => notify(readerSentence(error), "error", "阅读记录没有更新"))
         .then(() => refresh());
     return h(
       "li",
@@ -133,7 +133,7 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
       [history, clips] = await Promise.all([call<ReadingQueueEntry[]>("reader_history_list"), call<ClipHistoryState[]>("reader_clip_history_list")]);
     } catch (error) {
       clear(queue);
-      queue.append(h("li", { class: "muted" }, errorSentence(error)));
+      queue.append(h("li", { class: "muted" }, readerSentence(error)));
       return;
     }
     const lists = readingLists(rowsOf(history, clips, vaultNames()));
@@ -156,7 +156,7 @@ function mountLists(r: Reader): { element: HTMLElement; refresh: () => Promise<v
         handler.append(h("button", { id: "reader-set-default", class: "btn btn-ghost", onclick: () =>
           void call("reader_default_handler_set", { typeKey: "pdf" })
             .then(() => notify("已把 Ostrel 设为 PDF 的默认应用。"))
-            .catch((error: unknown) => notify(errorSentence(error), "error", "默认应用没有更改"))
+            .catch((error: unknown) => notify(readerSentence(error), "error", "默认应用没有更改"))
             .then(() => showHandler()) }, "设为 PDF 的默认应用"));
     } catch {
       clear(handler);
@@ -297,7 +297,7 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (with
         return;
       } catch (error) {
         if ((error instanceof CommandError && error.failure.code === "target-exists") || /already exists/i.test(codeOf(error))) continue;
-        notify(errorSentence(error), "error", "无法导出批注");
+        notify(readerSentence(error), "error", "无法导出批注");
         return;
       }
     }
