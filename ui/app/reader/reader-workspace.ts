@@ -307,6 +307,11 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (with
   async function refresh(withProperties: boolean): Promise<void> {
     const opened = r.opened();
     clear(list);
+    if (withProperties) {
+      // Another document: a selection of the last one goes with it.
+      picked = null;
+      selection.hidden = true;
+    }
     if (!opened) {
       count.textContent = "";
       selection.hidden = true;
