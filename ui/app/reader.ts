@@ -155,7 +155,7 @@ export class Reader {
       h("button", { id: "reader-outline-toggle", class: "btn btn-ghost", title: "目录", onclick: () => void this.toggleOutline() }, "目录"),
       this.pinButton,
       this.toolbarSlot,
-      h("span", { class: "reader-file-slot" }),
+      h("details", { class: "reader-file-menu" }, h("summary", { class: "btn btn-ghost", title: "文件操作" }, "文件"), h("span", { class: "reader-file-slot" })),
       h("button", { id: "reader-close", class: "btn btn-ghost", title: "关闭这份资料", onclick: () => void this.close() }, "关闭"),
     );
     this.overlay = h(
@@ -580,29 +580,59 @@ export class Reader {
     await this.annotate({ page: target.page, start: target.start, end: target.end, text }, "highlight", "", "#ffd54f");
   }
 
-  // Marks on the drawn page: the annotations anchored to it and the hits.
+  // Marks on the drawn page: the annotations anchored to it and the hits,
+  // each on the exact characters it covers.
   private markPage(): void {
     const drawn = this.drawn;
     if (!drawn) return;
-    for (const e of drawn.elements) {
+    const exact = this.kind === "pdf";
+    drawn.elements.forEach((e, i) => {
+      if (exact && e.childElementCount) e.textContent = drawn.items[i]!;
       e.classList.remove("find-hit", "find-current", "reader-mark");
       e.style.removeProperty("--mark-color");
-    }
+    });
+    const spans: { item: number; from: number; to: number; cls: string; color?: string }[] = [];
     for (const record of this.annotations) {
       if (record.status === "deleted") continue;
       const anchor = anchorOf(record);
       if (!anchor || anchor.page !== this.page || anchor.end === undefined || anchor.start === undefined) continue;
       const color = colorOf(record);
-      for (const part of itemsOfHit(drawn.items, { start: anchor.start, end: anchor.end })) {
-        const e = drawn.elements[part.item]!;
-        e.classList.add("reader-mark");
-        e.style.setProperty("--mark-color", color);
-      }
+      for (const part of itemsOfHit(drawn.items, { start: anchor.start, end: anchor.end })) spans.push({ ...part, cls: "reader-mark", color });
     }
     this.hits.forEach((hit, index) => {
       if (hit.page !== this.page) return;
-      for (const part of itemsOfHit(drawn.items, hit)) drawn.elements[part.item]!.classList.add(index === this.hit ? "find-current" : "find-hit");
+      for (const part of itemsOfHit(drawn.items, hit)) spans.push({ ...part, cls: index === this.hit ? "find-current" : "find-hit" });
     });
+    if (!exact) {
+      for (const s of spans) {
+        const e = drawn.elements[s.item]!;
+        e.classList.add(s.cls);
+        if (s.color) e.style.setProperty("--mark-color", s.color);
+      }
+    } else {
+      // pdf.js sizes each item's element to its whole text: the marked part
+      // goes into a child, the rest stays plain text beside it.
+      const byItem = new Map<number, typeof spans>();
+      for (const s of spans) byItem.set(s.item, [...(byItem.get(s.item) ?? []), s]);
+      for (const [item, parts] of byItem) {
+        const text = drawn.items[item]!;
+        const cuts = [...new Set([0, text.length, ...parts.flatMap((p) => [p.from, p.to])])].sort((a, b) => a - b);
+        const e = drawn.elements[item]!;
+        clear(e);
+        for (let i = 0; i + 1 < cuts.length; i++) {
+          const [from, to] = [cuts[i]!, cuts[i + 1]!];
+          const covering = parts.filter((p) => p.from <= from && p.to >= to);
+          if (!covering.length) {
+            e.append(text.slice(from, to));
+            continue;
+          }
+          const piece = h("span", { class: covering.map((p) => p.cls).join(" ") }, text.slice(from, to));
+          const color = covering.find((p) => p.color)?.color;
+          if (color) piece.style.setProperty("--mark-color", color);
+          e.append(piece);
+        }
+      }
+    }
     this.overlay.dataset.findHits = String(this.hits.length);
   }
 

@@ -65,7 +65,11 @@ export class PdfView {
     const ticket = ++this.drawing;
     const module = await loadPdfjs();
     const pdfPage = await doc.getPage(page);
-    const viewport = pdfPage.getViewport({ scale: 1.25 * (zoom / 100) });
+    // At 100 % a page fits the column when the column is narrower than it.
+    const room = this.host.clientWidth - 32;
+    const natural = pdfPage.getViewport({ scale: 1 }).width;
+    const base = room > 0 && natural > 0 ? Math.min(1.25, room / natural) : 1.25;
+    const viewport = pdfPage.getViewport({ scale: base * (zoom / 100) });
     const ratio = window.devicePixelRatio || 1;
     const canvas = h("canvas", { class: "reader-canvas", "data-page": page });
     canvas.width = Math.floor(viewport.width * ratio);
@@ -140,7 +144,12 @@ export function selectionOffsets(drawn: DrawnPage, range: Range): { start: numbe
     const element = node.nodeType === Node.TEXT_NODE ? node.parentElement : (node as Element);
     const index = drawn.elements.findIndex((e) => e === element || e.contains(element));
     if (index < 0) return null;
-    return joinedOffset(drawn.items, index, node.nodeType === Node.TEXT_NODE ? offset : 0);
+    if (node.nodeType !== Node.TEXT_NODE) return joinedOffset(drawn.items, index, 0);
+    // A marked item holds its text in several pieces: count those before.
+    let within = offset;
+    const walker = document.createTreeWalker(drawn.elements[index]!, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n && n !== node; n = walker.nextNode()) within += n.textContent?.length ?? 0;
+    return joinedOffset(drawn.items, index, within);
   };
   const start = offsetAt(range.startContainer, range.startOffset);
   const end = offsetAt(range.endContainer, range.endOffset);

@@ -42,7 +42,7 @@ export function readerToolbarSlot(): { slot: HTMLElement; opened: Reader["opened
 
 export function startReader(app: App): Reader {
   const r = new Reader({
-    showReader: () => app.shell.show("reader"),
+    showReader: () => app.shell.show("reader", false),
     vault: () => app.vault?.recentId ?? null,
     openNote: async (relPath, stableId) => {
       app.shell.show("knowledge");

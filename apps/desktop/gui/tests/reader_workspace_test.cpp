@@ -56,7 +56,7 @@ TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExp
   fs::copy_file(made, vault() / "资料" / "field-notes.pdf");
 
   page.wait("#tree .row[data-path=\"资料\"]");
-  real_click(page, "#tree .row[data-path=\"资料\"]");
+  real_click(page, "#tree .row[data-path=\"资料\"] .row-label");
   page.wait("#tree .row[data-path=\"资料/field-notes.pdf\"]");
   real_click(page, "#tree .row[data-path=\"资料/field-notes.pdf\"]");
   // The reader workspace comes forward with the vault's PDF on its first page.
