@@ -113,6 +113,8 @@ export class Reader {
   private hit = -1;
   private annotations: AnnotationRecord[] = [];
   private draining = false;
+  // The column's width when the page was last drawn.
+  private drawnWidth = 0;
   private readonly listeners: ((what: ReaderChange) => void)[] = [];
 
   constructor(private readonly host: ReaderHost) {
@@ -185,6 +187,16 @@ export class Reader {
       if (e.key === "PageDown" || e.key === "ArrowRight") void this.go(this.page + 1);
       if (e.key === "PageUp" || e.key === "ArrowLeft") void this.go(this.page - 1);
     });
+    // A column that became much narrower or wider draws the page again to fit.
+    let resizeTimer: ReturnType<typeof setTimeout> | null = null;
+    new ResizeObserver(() => {
+      const width = this.pages.clientWidth;
+      if (this.kind !== "pdf" || !width || Math.abs(width - this.drawnWidth) < 40) return;
+      if (resizeTimer) clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(() => {
+        void this.go(this.page);
+      }, 150);
+    }).observe(this.pages);
     // Back in the window: the file may have changed meanwhile.
     window.addEventListener("focus", () => void this.checkStatus());
     this.showEmpty();
@@ -457,6 +469,7 @@ export class Reader {
     this.page = page;
     this.pageLabel.textContent = `${page} / ${this.pageCount}`;
     if (this.kind === "pdf") {
+      this.drawnWidth = this.pages.clientWidth;
       const drawn = await this.pdf.draw(page, this.zoom);
       if (!drawn) return;
       this.drawn = drawn;
