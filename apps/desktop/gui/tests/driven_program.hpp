@@ -110,6 +110,19 @@ inline void type_location(Window dialog, const std::string& path) {
   xdo({"type", "--window", id, "--delay", "10", path});
 }
 
+// Answers an open file dialog with `path`, typed with real keys. A Return
+// the dialog took before the typed path settled leaves it open: it is
+// pressed again, as a person would.
+inline void answer_file_dialog(XSession& x, Window dialog, const std::string& path) {
+  type_location(dialog, path);
+  const std::string id = std::to_string(dialog);
+  xdo({"key", "--window", id, "Return"});
+  for (int again = 0;
+       again < 3 && !eventually([&] { return !x.viewable(dialog); }, std::chrono::seconds(3));
+       ++again)
+    xdo({"key", "--window", id, "Return"});
+}
+
 // Moves the program's main window to the screen's corner, so the page's
 // coordinates are the pointer's, and gives it the size w×h.
 inline void fit_window(XSession& x, PageDriver& page, pid_t pid, int w, int h) {

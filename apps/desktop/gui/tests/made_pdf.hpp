@@ -32,8 +32,9 @@ inline fs::path make_pdf_of(const fs::path& dir, const std::string& stem,
     if (i + 1 < pages.size()) body += "\f";
   }
   write_file(text, body);
-  EXPECT_TRUE(run_program("soffice", {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(),
-                                      "--convert-to", "pdf", "--outdir", dir.string(), text.string()}));
+  EXPECT_TRUE(
+      run_program("soffice", {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(),
+                              "--convert-to", "pdf", "--outdir", dir.string(), text.string()}));
   fs::remove(text);
   return dir / (stem + ".pdf");
 }

@@ -36,6 +36,9 @@ class ReaderWorkspace : public ::testing::Test {
     page.click("#welcome [data-value=\"accept-proposal\"]");
     page.wait(".tree-empty");
     fit_window(x_, page, program_.pid(), w, h);
+    // The workspace a test before this one left shown comes back: start in the files.
+    real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
+    page.wait("#knowledge-columns:not([hidden])");
   }
   // Keys typed into the focused window, as a person types them.
   static void type_keys(const std::string& text) { xdo({"type", "--delay", "20", text}); }
@@ -49,9 +52,10 @@ class ReaderWorkspace : public ::testing::Test {
 TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExported) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
-  const fs::path made = make_pdf_of(scratch(), "field-notes",
-                                    {"Morning survey of the river bank", "A lantern hung by the gate",
-                                     "Evening notes without the word"});
+  const fs::path made =
+      make_pdf_of(scratch(), "field-notes",
+                  {"Morning survey of the river bank", "A lantern hung by the gate",
+                   "Evening notes without the word"});
   fs::create_directories(vault() / "资料");
   fs::copy_file(made, vault() / "资料" / "field-notes.pdf");
 
@@ -116,14 +120,7 @@ TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
   ASSERT_NE(picker, 0u) << "no open dialog";
   page.settle();
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-open-dialog", 1440, 900));
-  type_location(picker, pdf.string());
-  const std::string id = std::to_string(picker);
-  xdo({"key", "--window", id, "Return"});
-  // A Return the dialog took before the typed path settled leaves it open.
-  for (int again = 0;
-       again < 3 && !eventually([&] { return !x_.viewable(picker); }, std::chrono::seconds(3));
-       ++again)
-    xdo({"key", "--window", id, "Return"});
+  answer_file_dialog(x_, picker, pdf.string());
 
   page.wait("#reader-title", "outside-report");
   page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader[data-rendered-page='1']");
@@ -141,6 +138,43 @@ TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
   page.wait("#reader-title", "outside-report");
   page.wait("#reader[data-rendered-page='2']");
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-queue-1440", 1440, 900));
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
+TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  // LibreOffice writes both from plain text, as a person's office suite would.
+  const fs::path dir = scratch();
+  write_file(dir / "minutes.txt",
+             "Minutes of the harbour meeting\nThe ferry timetable changes in May\n");
+  write_file(dir / "budget.csv", "item,amount\nrope,42\nlantern,17\n");
+  ASSERT_TRUE(run_program(
+      "soffice",
+      {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
+       "docx", "--outdir", dir.string(), (dir / "minutes.txt").string()}));
+  ASSERT_TRUE(run_program(
+      "soffice",
+      {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
+       "xlsx", "--outdir", dir.string(), (dir / "budget.csv").string()}));
+  fs::copy_file(dir / "minutes.docx", vault() / "minutes.docx");
+  fs::copy_file(dir / "budget.xlsx", vault() / "budget.xlsx");
+
+  page.wait("#tree .row[data-path=\"minutes.docx\"]");
+  real_click(page, "#tree .row[data-path=\"minutes.docx\"] .row-label");
+  page.wait("#reader[data-kind='docx'] .reader-docx", "ferry timetable");
+  xdo({"key", "ctrl+f"});
+  page.wait("#reader-find:not([hidden])");
+  type_keys("ferry");
+  page.wait("#reader-find-count", "1 / 1");
+  EXPECT_EQ(page.count("#reader-pages .find-current"), 1);
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-docx-1440", 1440, 900));
+
+  real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
+  real_click(page, "#tree .row[data-path=\"budget.xlsx\"] .row-label");
+  page.wait("#reader[data-kind='workbook'] .reader-workbook td", "lantern");
+  EXPECT_NE(page.text("#reader-pages .reader-workbook"), "");
   EXPECT_EQ(page.count(".toast-error"), 0);
   page.finish();
 }

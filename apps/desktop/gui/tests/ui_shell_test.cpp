@@ -131,8 +131,10 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   page.click(".nav-item[data-workspace=\"reader\"]");
   // The reader: its queue and recent files beside a page that says how to open one.
   EXPECT_NE(page.wait("[data-workspace=\"reader\"] #reader-empty"), "");
-  EXPECT_NE(page.text("[data-workspace=\"reader\"] .reader-side").find("阅读队列"), std::string::npos);
-  EXPECT_NE(page.text("[data-workspace=\"reader\"] .reader-side").find("最近阅读"), std::string::npos);
+  EXPECT_NE(page.text("[data-workspace=\"reader\"] .reader-side").find("阅读队列"),
+            std::string::npos);
+  EXPECT_NE(page.text("[data-workspace=\"reader\"] .reader-side").find("最近阅读"),
+            std::string::npos);
   page.click(".nav-item[data-workspace=\"notes\"]");
   EXPECT_NE(page.text("[data-workspace=\"notes\"] .ws-intro").find("快速记下"), std::string::npos);
   page.click(".nav-item[data-workspace=\"agent\"]");
