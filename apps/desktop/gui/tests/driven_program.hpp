@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -89,6 +90,19 @@ inline Window new_window(XSession& x, pid_t pid, std::size_t shown) {
     auto windows = x.windows_of(pid);
     if (windows.size() > shown) opened = windows.back();
     return opened != 0 && x.viewable(opened);
+  });
+  return came ? opened : 0;
+}
+
+// A window the program maps that was not among `before`, once it is
+// viewable (0 if none came). Unlike a count, a tooltip that went away
+// meanwhile does not hide the new window.
+inline Window new_window_since(XSession& x, pid_t pid, const std::vector<Window>& before) {
+  Window opened = 0;
+  const bool came = eventually([&] {
+    for (Window w : x.windows_of(pid))
+      if (std::ranges::find(before, w) == before.end() && x.viewable(w)) opened = w;
+    return opened != 0;
   });
   return came ? opened : 0;
 }

@@ -114,9 +114,9 @@ TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
   const fs::path pdf = make_pdf_of(scratch(), "outside-report", {"First page", "Second page"});
 
   // 打开文档 at the foot of the knowledge workspace, pressed with the pointer.
-  const std::size_t shown = x_.windows_of(program_.pid()).size();
+  const std::vector<Window> before = x_.windows_of(program_.pid());
   real_click(page, "#reader-open");
-  const Window picker = new_window(x_, program_.pid(), shown);
+  const Window picker = new_window_since(x_, program_.pid(), before);
   ASSERT_NE(picker, 0u) << "no open dialog";
   page.settle();
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-open-dialog", 1440, 900));
