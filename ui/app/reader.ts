@@ -598,7 +598,8 @@ export class Reader {
   private markPage(): void {
     const drawn = this.drawn;
     if (!drawn) return;
-    const exact = this.kind === "pdf";
+    // Web pages keep their own markup: only whole blocks are marked there.
+    const exact = this.kind !== "html";
     drawn.elements.forEach((e, i) => {
       if (exact && e.childElementCount) e.textContent = drawn.items[i]!;
       e.classList.remove("find-hit", "find-current", "reader-mark");
