@@ -19,7 +19,7 @@ interface SheetCell {
   valueType: "number" | "string" | "boolean" | "date" | "error";
 }
 
-interface Sheet {
+export interface Sheet {
   name: string;
   rowCount: number;
   colCount: number;
@@ -113,7 +113,7 @@ export async function showZip(name: string, bytes: number[]): Promise<void> {
   await call("cancel_zip_operations", { sessionId, close: true }).catch(() => undefined);
 }
 
-function sheetTable(sheet: Sheet): HTMLElement {
+export function sheetTable(sheet: Sheet): HTMLElement {
   const rows = Math.min(sheet.rowCount, 80);
   const cols = Math.min(sheet.colCount, 24);
   const grid: (SheetCell | undefined)[][] = Array.from({ length: rows }, () => new Array(cols));

@@ -16,6 +16,8 @@ import { collectDocuments } from "./search-panel";
 import { chooseEditor, isEditorFile, newEditorFile } from "./editors/host";
 import { followRenamedLinks } from "./link-rewrite";
 import { placeMenu } from "./menu-place";
+import { opensInReaderFromVault } from "./reader/document-kinds";
+import { openInReader } from "./reader/reader-workspace";
 
 export async function loadOrder(app: App): Promise<void> {
   if (!app.vault) return;
@@ -424,8 +426,12 @@ export async function activate(app: App, node: TreeNode): Promise<void> {
     notify("这个文件没有可用的文档标识，无法打开。", "error");
     return;
   }
+  if (app.vault && !isEditorFile(node.name) && opensInReaderFromVault(node.name)) {
+    await openInReader(app.vault.recentId, node.objectRef.stableId, node.relPath);
+    return;
+  }
   if (!isMarkdown(node.name) && !isEditorFile(node.name) && !/\.(txt|json|ya?ml|toml|ini|log)$/i.test(node.name)) {
-    notify(`“${node.name}”不是文本笔记，这里只能打开 Markdown 和纯文本文件。`, "info");
+    notify(`“${node.name}”不是 Markdown 或纯文本，这里还不能打开它。可以在文件管理器中用其他程序打开。`, "info");
     renderTree(app);
     return;
   }

@@ -2,7 +2,7 @@ import { api, type VaultEntry } from "./api";
 import { clear, confirmDialog, dialog, h, notify, promptDialog, withProgress } from "./dom";
 import { icon } from "./icons";
 import { parentPath } from "./paths";
-import { startReader } from "./reader";
+import { startReader } from "./reader/reader-workspace";
 import { mountTaskConsents } from "../tasks/task-progress";
 import { mountTaskSaveHost } from "../tasks/task-save-host";
 import { HOME_CONFIRMED_KEY, LAST_VAULT_KEY, LAST_DOC_KEY, failureText } from "./app-common";
@@ -20,7 +20,7 @@ export function startVault(vaults: VaultEntry[], last: string | null | undefined
 }
 
 export async function start(app: App): Promise<void> {
-  startReader(document.body, app.root.querySelector(".sidebar-footer"));
+  startReader(app);
   mountTaskConsents(document.body);
   mountTaskSaveHost(document.body);
   app.loadEditor().catch((error: unknown) => notify(failureText(error), "error", "编辑器无法加载"));

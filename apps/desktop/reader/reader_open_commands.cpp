@@ -47,10 +47,12 @@ wv::FileDialogOptions open_dialog(std::string title) {
   wv::FileDialogOptions options;
   options.title = std::move(title);
   options.parent_window = std::string(kMainWindow);
+  // The dialog starts on its first filter: PDFs, what the reader is opened
+  // for most, come first; the others keep their order.
   options.filters = {
+      {"PDF 文档", {"pdf"}},
       {"ZIP 压缩包", {"zip"}},
       {"音视频", {"mp4", "m4v", "mov", "webm", "mp3", "wav", "m4a", "aac", "flac", "ogg", "opus"}},
-      {"PDF 文档", {"pdf"}},
       {"Markdown", {"md", "markdown"}},
       {"Word 文档", {"docx"}},
       {"Excel / 表格", {"xlsx", "xlsm", "csv", "tsv"}},

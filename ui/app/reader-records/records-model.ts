@@ -50,6 +50,13 @@ export interface AnnotationSaveCommand {
   operationId: string;
 }
 
+export interface AnnotationDeleteCommand {
+  annotationId: string;
+  stableId: string;
+  expectedRevision: number;
+  operationId: string;
+}
+
 export interface Reply {
   author: string;
   body: string;

@@ -7,7 +7,9 @@ import { onWorkspaceRegistered, WORKSPACES, workspaceMount, type WorkspaceSpec }
 export const WORKSPACE_KEY = "ostrel.workspace";
 
 export interface Shell {
-  show(id: string): void;
+  // `remember` false: shown for a moment's need (a file opened), not as the
+  // workspace to start in next time.
+  show(id: string, remember?: boolean): void;
   current(): string;
   vaultBadge: HTMLElement;
 }
@@ -55,7 +57,7 @@ export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: 
     return pane;
   };
 
-  const show = (id: string) => {
+  const show = (id: string, remember = true) => {
     const spec = WORKSPACES.find((w) => w.id === id) ?? WORKSPACES[0]!;
     current = spec.id;
     for (const [wid, pane] of panes) pane.hidden = wid !== spec.id;
@@ -65,6 +67,7 @@ export function mountShell(root: HTMLElement, knowledge: HTMLElement, onVaults: 
       b.setAttribute("aria-current", wid === spec.id ? "page" : "false");
     }
     refreshers.get(spec.id)?.();
+    if (!remember) return;
     try {
       storage?.setItem(WORKSPACE_KEY, spec.id);
     } catch {

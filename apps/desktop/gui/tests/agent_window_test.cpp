@@ -203,15 +203,7 @@ class AgentWindow : public ::testing::Test {
     const Window picker = window_opened_by(page, x, program_.pid(), button);
     ASSERT_NE(picker, 0u) << "no file picker";
     page.settle();
-    type_location(picker, path);
-    const std::string pid = std::to_string(picker);
-    xdo({"key", "--window", pid, "Return"});
-    // A Return the dialog took before the typed path settled leaves it open:
-    // it is pressed again, as a person would.
-    for (int again = 0;
-         again < 3 && !eventually([&] { return !x.viewable(picker); }, std::chrono::seconds(3));
-         ++again)
-      xdo({"key", "--window", pid, "Return"});
+    answer_file_dialog(x, picker, path);
   }
   // The candidate id a context chip carries in `attribute`.
   static std::optional<std::string> chip_id(PageDriver& page, const std::string& chip,

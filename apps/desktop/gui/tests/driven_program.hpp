@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -93,6 +94,19 @@ inline Window new_window(XSession& x, pid_t pid, std::size_t shown) {
   return came ? opened : 0;
 }
 
+// A window the program maps that was not among `before`, once it is
+// viewable (0 if none came). Unlike a count, a tooltip that went away
+// meanwhile does not hide the new window.
+inline Window new_window_since(XSession& x, pid_t pid, const std::vector<Window>& before) {
+  Window opened = 0;
+  const bool came = eventually([&] {
+    for (Window w : x.windows_of(pid))
+      if (std::ranges::find(before, w) == before.end() && x.viewable(w)) opened = w;
+    return opened != 0;
+  });
+  return came ? opened : 0;
+}
+
 // Clicks `button` and answers the window it opens (a dialog) once that is
 // viewable (0 if none came).
 inline Window window_opened_by(PageDriver& page, XSession& x, pid_t pid,
@@ -108,6 +122,19 @@ inline void type_location(Window dialog, const std::string& path) {
   xdo({"windowfocus", "--sync", id});
   xdo({"key", "--window", id, "ctrl+l"});
   xdo({"type", "--window", id, "--delay", "10", path});
+}
+
+// Answers an open file dialog with `path`, typed with real keys. A Return
+// the dialog took before the typed path settled leaves it open: it is
+// pressed again, as a person would.
+inline void answer_file_dialog(XSession& x, Window dialog, const std::string& path) {
+  type_location(dialog, path);
+  const std::string id = std::to_string(dialog);
+  xdo({"key", "--window", id, "Return"});
+  for (int again = 0;
+       again < 3 && !eventually([&] { return !x.viewable(dialog); }, std::chrono::seconds(3));
+       ++again)
+    xdo({"key", "--window", id, "Return"});
 }
 
 // Moves the program's main window to the screen's corner, so the page's

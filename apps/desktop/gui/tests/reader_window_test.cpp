@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/made_pdf.hpp"
 
 namespace {
 
@@ -17,26 +18,14 @@ namespace fs = std::filesystem;
 
 bool run(const std::string& program, const std::vector<std::string>& args,
          const fs::path& cwd = {}) {
-  ostrel::core::Command command;
-  command.program = program;
-  command.search_path = true;
-  command.args = args;
-  if (!cwd.empty()) command.working_directory = cwd.string();
-  return run_to_end(command).success();
+  return run_program(program, args, cwd);
 }
 
 // A PDF of `pages` pages made by LibreOffice from plain text.
 fs::path make_pdf(const fs::path& dir, const std::string& stem, int pages) {
-  const fs::path text = dir / (stem + ".txt");
-  std::string body;
-  for (int i = 1; i <= pages; ++i) {
-    body += "Page " + std::to_string(i) + " of " + stem + "\n";
-    if (i < pages) body += "\f";
-  }
-  write_file(text, body);
-  EXPECT_TRUE(run("soffice", {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(),
-                              "--convert-to", "pdf", "--outdir", dir.string(), text.string()}));
-  return dir / (stem + ".pdf");
+  std::vector<std::string> texts;
+  for (int i = 1; i <= pages; ++i) texts.push_back("Page " + std::to_string(i) + " of " + stem);
+  return make_pdf_of(dir, stem, texts);
 }
 
 // "sha256:" and hex, from sha256sum (Xlib's macros keep our digest header out).

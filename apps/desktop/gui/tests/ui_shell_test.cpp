@@ -129,8 +129,12 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
             "知识库\n阅读器\n随手记\n智能体");
   EXPECT_EQ(page.text(".navbar .nav-bottom .nav-label"), "设置\n账号");
   page.click(".nav-item[data-workspace=\"reader\"]");
-  EXPECT_NE(page.wait("[data-workspace=\"reader\"] .ws-intro h2"), "");
-  EXPECT_NE(page.text("[data-workspace=\"reader\"] .ws-intro").find("阅读队列"), std::string::npos);
+  // The reader: its queue and recent files beside a page that says how to open one.
+  EXPECT_NE(page.wait("[data-workspace=\"reader\"] #reader-empty"), "");
+  EXPECT_NE(page.text("[data-workspace=\"reader\"] .reader-side").find("阅读队列"),
+            std::string::npos);
+  EXPECT_NE(page.text("[data-workspace=\"reader\"] .reader-side").find("最近阅读"),
+            std::string::npos);
   page.click(".nav-item[data-workspace=\"notes\"]");
   page.wait("[data-workspace=\"notes\"] #capture-input");
   page.click(".nav-item[data-workspace=\"agent\"]");

@@ -152,6 +152,8 @@ TEST_F(ReaderCommands, DialogsCancelRetireAndReopenByIdentity) {
   ASSERT_EQ((*app_)->dialog_calls().size(), 1u);
   EXPECT_EQ((*app_)->dialog_calls()[0].options.title, "打开文档");
   EXPECT_EQ((*app_)->dialog_calls()[0].options.filters.size(), 9u);
+  // The dialog opens on PDFs, not on archives.
+  EXPECT_EQ((*app_)->dialog_calls()[0].options.filters.front().name, "PDF 文档");
 
   const auto file = dir_ / "a.pdf";
   write_file(file, make_pdf("a"));

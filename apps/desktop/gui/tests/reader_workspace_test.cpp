@@ -1,0 +1,182 @@
+// The reader workspace as a person uses it, in the real program and a real
+// window with real input: a PDF of the vault opened from the tree, a word
+// found in it and highlighted, the annotations exported into a note (the
+// file read back); a PDF from elsewhere chosen in the real open dialog, put
+// in the reading queue and opened again from there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/made_pdf.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+class ReaderWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    driver_dir_ = folders_.data().parent_path() / "driver";
+    ASSERT_TRUE(program_.start(driver_dir_));
+  }
+  void TearDown() override { program_.stop(); }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  fs::path scratch() const {
+    const fs::path dir = folders_.data().parent_path() / "scratch";
+    fs::create_directories(dir);
+    return dir;
+  }
+  // First start: the Home vault confirmed, the window at the screen's corner.
+  void open_home(PageDriver& page, int w, int h) {
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait(".tree-empty");
+    fit_window(x_, page, program_.pid(), w, h);
+    // The workspace a test before this one left shown comes back: start in the files.
+    real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
+    page.wait("#knowledge-columns:not([hidden])");
+  }
+  // Keys typed into the focused window, as a person types them.
+  static void type_keys(const std::string& text) { xdo({"type", "--delay", "20", text}); }
+
+  ProgramFolders folders_;
+  XSession x_;
+  fs::path driver_dir_;
+  DrivenProgram program_;
+};
+
+TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExported) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  const fs::path made =
+      make_pdf_of(scratch(), "field-notes",
+                  {"Morning survey of the river bank", "A lantern hung by the gate",
+                   "Evening notes without the word"});
+  fs::create_directories(vault() / "资料");
+  fs::copy_file(made, vault() / "资料" / "field-notes.pdf");
+
+  page.wait("#tree .row[data-path=\"资料\"]");
+  real_click(page, "#tree .row[data-path=\"资料\"] .row-label");
+  page.wait("#tree .row[data-path=\"资料/field-notes.pdf\"]");
+  real_click(page, "#tree .row[data-path=\"资料/field-notes.pdf\"]");
+  // The reader workspace comes forward with the vault's PDF on its first page.
+  page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader[data-rendered-page='1']");
+  EXPECT_EQ(page.attr("#reader", "data-source"), Json("vault"));
+  EXPECT_EQ(page.text("#reader-title"), "field-notes");
+  EXPECT_EQ(page.text("#reader-page"), "1 / 3");
+  EXPECT_GT(page.count("#reader-pages .textLayer span"), 0) << "the page's text can be selected";
+  page.wait("#reader-recent .reader-list-title", "field-notes");
+
+  // Find with the keyboard: the hit is on the second page.
+  xdo({"key", "ctrl+f"});
+  page.wait("#reader-find:not([hidden])");
+  type_keys("lantern");
+  page.wait("#reader-find-count", "1 / 1");
+  page.wait("#reader[data-rendered-page='2']");
+  EXPECT_GT(page.count("#reader-pages .find-current"), 0);
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-find-1440", 1440, 900));
+
+  // The found word highlighted; the list holds it under its page.
+  real_click(page, "#reader-find-highlight");
+  page.wait("#reader-annotations .reader-annotation[data-page=\"2\"]", "lantern");
+  EXPECT_GT(page.count("#reader-pages .reader-mark"), 0);
+
+  // Export: a note beside the PDF, each excerpt linking to its page.
+  real_click(page, "#reader-export");
+  page.wait(".toast-text", "已导出");
+  const fs::path note = vault() / "资料" / "field-notes 的批注.md";
+  ASSERT_TRUE(fs::exists(note));
+  const std::string text = read_file(note);
+  EXPECT_NE(text.find("## 第 2 页"), std::string::npos) << text;
+  EXPECT_NE(text.find("> lantern"), std::string::npos) << text;
+  EXPECT_NE(text.find("(%E8%B5%84%E6%96%99/field-notes.pdf#page=2)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("第 1 页"), std::string::npos) << text;
+  EXPECT_EQ(page.count(".toast-error"), 0);
+
+  // The annotation is kept with the document: back after opening it again.
+  real_click(page, "#reader-close");
+  page.wait("#reader[data-open='false']");
+  real_click(page, "#reader-recent .reader-list-open");
+  page.wait("#reader-annotations .reader-annotation[data-page=\"2\"]", "lantern");
+
+  fit_window(x_, page, program_.pid(), 800, 600);
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-800", 800, 600));
+  page.finish();
+}
+
+TEST_F(ReaderWorkspace, TheOpenDialogBringsALocalPdfThatTheQueueKeeps) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  const fs::path pdf = make_pdf_of(scratch(), "outside-report", {"First page", "Second page"});
+
+  // 打开文档 at the foot of the knowledge workspace, pressed with the pointer.
+  const std::vector<Window> before = x_.windows_of(program_.pid());
+  real_click(page, "#reader-open");
+  const Window picker = new_window_since(x_, program_.pid(), before);
+  ASSERT_NE(picker, 0u) << "no open dialog";
+  page.settle();
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-open-dialog", 1440, 900));
+  answer_file_dialog(x_, picker, pdf.string());
+
+  page.wait("#reader-title", "outside-report");
+  page.wait(".ws-pane[data-workspace=\"reader\"]:not([hidden]) #reader[data-rendered-page='1']");
+  EXPECT_EQ(page.attr("#reader", "data-source"), Json("local"));
+  real_click(page, "#reader-next");
+  page.wait("#reader[data-rendered-page='2']");
+
+  // Set aside in the queue, closed, and taken up again where it stopped.
+  real_click(page, "#reader-pin");
+  page.wait("#reader-queue .reader-list-title", "outside-report");
+  page.wait("#reader-queue .reader-list-detail", "读到第 2/2 页");
+  real_click(page, "#reader-close");
+  page.wait("#reader[data-open='false']");
+  real_click(page, "#reader-queue .reader-list-open");
+  page.wait("#reader-title", "outside-report");
+  page.wait("#reader[data-rendered-page='2']");
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-queue-1440", 1440, 900));
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
+TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  // LibreOffice writes both from plain text, as a person's office suite would.
+  const fs::path dir = scratch();
+  write_file(dir / "minutes.txt",
+             "Minutes of the harbour meeting\nThe ferry timetable changes in May\n");
+  write_file(dir / "budget.csv", "item,amount\nrope,42\nlantern,17\n");
+  ASSERT_TRUE(run_program(
+      "soffice",
+      {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
+       "docx", "--outdir", dir.string(), (dir / "minutes.txt").string()}));
+  ASSERT_TRUE(run_program(
+      "soffice",
+      {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
+       "xls", "--outdir", dir.string(), (dir / "budget.csv").string()}));
+  fs::copy_file(dir / "minutes.docx", vault() / "minutes.docx");
+  fs::copy_file(dir / "budget.xls", vault() / "budget.xls");
+
+  page.wait("#tree .row[data-path=\"minutes.docx\"]");
+  real_click(page, "#tree .row[data-path=\"minutes.docx\"] .row-label");
+  page.wait("#reader[data-kind='docx'] .reader-docx", "ferry timetable");
+  xdo({"key", "ctrl+f"});
+  page.wait("#reader-find:not([hidden])");
+  type_keys("ferry");
+  page.wait("#reader-find-count", "1 / 1");
+  EXPECT_EQ(page.count("#reader-pages .find-current"), 1);
+  EXPECT_TRUE(screenshot(page, x_, "reader-ws-docx-1440", 1440, 900));
+
+  real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
+  real_click(page, "#tree .row[data-path=\"budget.xls\"] .row-label");
+  page.wait("#reader[data-kind='workbook'] .reader-workbook td", "lantern");
+  EXPECT_NE(page.text("#reader-pages .reader-workbook"), "");
+  EXPECT_EQ(page.count(".toast-error"), 0);
+  page.finish();
+}
+
+}  // namespace
