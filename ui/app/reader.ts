@@ -447,7 +447,9 @@ export class Reader {
       case "workbook":
         return showWorkbook(this.pages, bytes);
       case "html":
-        return showHtml(this.pages, bytes, session);
+        return showHtml(this.pages, bytes,
+          session ? { kind: "local", sessionId: session }
+          : this.source?.kind === "vault" ? { kind: "vault", recentId: this.source.recentId, stableId: this.source.stableId, sourceVersion: this.source.revisionHint } : null);
       case "image":
         return showImage(this.pages, bytes, name);
       case "media": {

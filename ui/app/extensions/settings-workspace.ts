@@ -1,6 +1,7 @@
 // The 设置 workspace: 外观, 编辑器, 模型, 扩展, 快捷指令, 数据位置 and 关于, one shown at a
 // time; the account has its own place in the navigation bar.
 import "./settings.css";
+import { call } from "../bridge";
 import { h } from "../dom";
 import { mountModels } from "../agent/models-view";
 import { mountQuickCommands } from "../agent/quick-commands-view";
@@ -23,10 +24,26 @@ const SECTIONS: { id: string; label: string; mount: (el: HTMLElement) => unknown
       h("h3", {}, "数据位置"),
       h("p", {}, "笔记就是知识库文件夹中的普通文件；隐藏的 .ostrel 子文件夹保存文档身份、版本和属性。"),
       h("p", {}, "设置、最近打开的知识库、阅读记录和批注位于应用数据目录（Linux 为 ~/.local/share/com.ostrel.desktop）。"),
-      h("p", {}, "模型密钥、账号信息和保存的密码存放在系统的密钥服务中。"))),
+      h("p", {}, "模型密钥、账号信息和保存的密码存放在系统的密钥服务中。"),
+      localPropertiesLine())),
   },
   { id: "about", label: "关于", mount: mountAbout },
 ];
+
+// What the reader keeps of local files' properties, read when the section opens.
+function localPropertiesLine(): HTMLElement {
+  const line = h("p", { class: "settings-local-properties" }, "正在读取本地文件的属性…");
+  call<{ documents?: Record<string, unknown>; customDefinitions?: unknown[] }>("knowledge_local_properties_retained")
+    .then((manifest) => {
+      const files = Object.keys(manifest.documents ?? {}).length;
+      const fields = (manifest.customDefinitions ?? []).length;
+      line.textContent = files === 0 && fields === 0
+        ? "阅读器还没有为知识库以外的文件保存属性。"
+        : `阅读器为 ${files} 个知识库以外的文件保存了属性${fields ? `，另有 ${fields} 个自定义字段` : ""}，它们也在应用数据目录中。`;
+    })
+    .catch(() => (line.textContent = "暂时读不到本地文件的属性。请稍后重新打开这一页。"));
+  return line;
+}
 
 function mountSettings(container: HTMLElement): { shown: () => void } {
   const tabs = h("nav", { class: "settings-tabs", role: "tablist", "aria-label": "设置" });

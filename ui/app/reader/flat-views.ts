@@ -49,7 +49,13 @@ export async function showWorkbook(host: HTMLElement, bytes: ArrayBuffer): Promi
 // sheets it names beside it come through the reader session.
 let htmlUrls: string[] = [];
 
-export async function showHtml(host: HTMLElement, bytes: ArrayBuffer, sessionId: string | null): Promise<DrawnPage> {
+// Where a page's own images and sheets come from: the reader session of a
+// local file, or the vault document at the version shown.
+export type HtmlAssets =
+  | { kind: "local"; sessionId: string }
+  | { kind: "vault"; recentId: string; stableId: string; sourceVersion: string };
+
+export async function showHtml(host: HTMLElement, bytes: ArrayBuffer, assets: HtmlAssets | null): Promise<DrawnPage> {
   htmlUrls.forEach((u) => URL.revokeObjectURL(u));
   htmlUrls = [];
   const page = new DOMParser().parseFromString(new TextDecoder().decode(bytes), "text/html");
@@ -59,8 +65,11 @@ export async function showHtml(host: HTMLElement, bytes: ArrayBuffer, sessionId:
       if (attribute.name.startsWith("on") || /^\s*javascript:/i.test(attribute.value)) element.removeAttribute(attribute.name);
     }
   }
-  const local = (locator: string) => !!sessionId && !!locator && !/^[a-z][a-z0-9+.-]*:/i.test(locator) && !locator.startsWith("/") && !locator.startsWith("#");
-  const asset = (relativeLocator: string) => call<{ bytes: number[]; mime: string }>("reader_read_preview_asset", { sessionId, relativeLocator });
+  const local = (locator: string) => !!assets && !!locator && !/^[a-z][a-z0-9+.-]*:/i.test(locator) && !locator.startsWith("/") && !locator.startsWith("#");
+  const asset = (relativeLocator: string) =>
+    assets?.kind === "vault"
+      ? call<{ bytes: number[]; mime: string }>("knowledge_read_preview_asset", { recentId: assets.recentId, stableId: assets.stableId, sourceVersion: assets.sourceVersion, relativeLocator })
+      : call<{ bytes: number[]; mime: string }>("reader_read_preview_asset", { sessionId: assets?.kind === "local" ? assets.sessionId : "", relativeLocator });
   const styles: string[] = [...page.querySelectorAll("style")].map((e) => e.textContent ?? "");
   for (const link of page.querySelectorAll("link")) {
     const href = link.getAttribute("href") ?? "";
