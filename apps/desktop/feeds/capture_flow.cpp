@@ -147,8 +147,7 @@ JsonResult prepare_and_finish(FeedRepository& repository, KnowledgeCapturePort& 
       const std::string* address = text_at(asset, "url");
       if (asset_id && address) kept.push_back({*asset_id, *address});
     }
-  const std::string body =
-      format::reference_assets(feed::sanitize_html(signal_body(signal)), kept);
+  const std::string body = format::reference_assets(feed::sanitize_html(signal_body(signal)), kept);
   const std::string id = publication_id();
   const std::string captured_at = feed::now_iso();
   const std::string hash = core::content_hash(body);

@@ -126,10 +126,8 @@ namespace {
 std::string html_escaped_ampersands(std::string_view url) {
   std::string out;
   for (char c : url) {
-    if (c == '&')
-      out += "&amp;";
-    else
-      out += c;
+    if (c == '&') out += "&amp;";
+    else out += c;
   }
   return out;
 }

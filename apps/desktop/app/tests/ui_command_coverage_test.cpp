@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 
 // Commands the main page does not call yet, with who calls or will call them.
 const std::map<std::string_view, std::string_view>& uncalled() {
-  static const std::map<std::string_view, std::string_view> list = {
-  };
+  static const std::map<std::string_view, std::string_view> list = {};
   return list;
 }
 

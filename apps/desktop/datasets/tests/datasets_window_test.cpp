@@ -125,7 +125,6 @@ TEST_F(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   page.finish();
 }
 
-
 // The cells of the named columns, row by row, as Python's csv module reads the file.
 Json python_csv(const fs::path& file, const std::vector<std::string>& columns) {
   const std::string script =
@@ -153,7 +152,8 @@ Json python_csv(const fs::path& file, const std::vector<std::string>& columns) {
 TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   // ASCII paths: xdotool types them into the dialog key by key.
   const fs::path csv = dir.path() / "fruit.csv";
-  std::ofstream(csv) << "名称,数量,备注\n苹果,3,\"红, 甜\"\n香蕉,12,\"说 \"\"你好\"\"\"\n樱桃,7,\n苹果酱,1,罐装\n";
+  std::ofstream(csv)
+      << "名称,数量,备注\n苹果,3,\"红, 甜\"\n香蕉,12,\"说 \"\"你好\"\"\"\n樱桃,7,\n苹果酱,1,罐装\n";
   const fs::path exported = dir.path() / "export.csv";
 
   start();
@@ -189,7 +189,8 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   ASSERT_NE(dialog, 0u) << "no save dialog";
   desktop::testing::xdo({"windowfocus", "--sync", std::to_string(dialog)});
   desktop::testing::xdo({"key", "--window", std::to_string(dialog), "ctrl+a"});
-  desktop::testing::xdo({"type", "--window", std::to_string(dialog), "--delay", "10", exported.string()});
+  desktop::testing::xdo(
+      {"type", "--window", std::to_string(dialog), "--delay", "10", exported.string()});
   desktop::testing::xdo({"key", "--window", std::to_string(dialog), "Return"});
   page.wait("#dataset-status", "已导出 2 条记录");
   EXPECT_EQ(python_csv(exported, {"名称", "数量", "备注"}),

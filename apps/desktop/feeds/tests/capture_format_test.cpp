@@ -140,8 +140,8 @@ TEST(CaptureFormat, FrontMatterParsesWithPythonYaml) {
 }
 
 TEST(CaptureFormat, KeptImagesAreNamedByTheirAssetIds) {
-  const std::vector<format::AssetAddress> assets = {
-      {"img-a", "https://x.example/a.png?w=1&h=2"}, {"img-b", "https://x.example/b.png"}};
+  const std::vector<format::AssetAddress> assets = {{"img-a", "https://x.example/a.png?w=1&h=2"},
+                                                    {"img-b", "https://x.example/b.png"}};
   struct Case {
     const char* body;
     const char* expected;
@@ -152,11 +152,13 @@ TEST(CaptureFormat, KeptImagesAreNamedByTheirAssetIds) {
        R"(<img src="img-a"><img src="img-a">)"},
       // Not kept, or only a prefix of a kept address: unchanged.
       {R"(<img src="https://x.example/c.png">)", R"(<img src="https://x.example/c.png">)"},
-      {R"(<img src="https://x.example/b.png.webp">)", R"(<img src="https://x.example/b.png.webp">)"},
+      {R"(<img src="https://x.example/b.png.webp">)",
+       R"(<img src="https://x.example/b.png.webp">)"},
       // A link to the same address is not an image.
       {R"(<a href="https://x.example/b.png">b</a>)", R"(<a href="https://x.example/b.png">b</a>)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format::reference_assets(c.body, assets), c.expected) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(format::reference_assets(c.body, assets), c.expected) << c.body;
   EXPECT_EQ(format::reference_assets("<img src=\"\">", {{"x", ""}}), "<img src=\"\">");
 }
 

@@ -69,7 +69,8 @@ TEST_F(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   page.click("#feed-subscribe");
   page.wait("#feeds[data-signals=\"2\"] .fd-signal", "First light");
   // Named by its site when no name is typed; the address stays in its tooltip.
-  page.wait("#feed-subscriptions .fd-sub[title^=\"http://feeds.example/news.xml\"]", "feeds.example");
+  page.wait("#feed-subscriptions .fd-sub[title^=\"http://feeds.example/news.xml\"]",
+            "feeds.example");
   page.click(".fd-signal[data-status=\"unseen\"] .fd-signal-title");
   page.wait("#feed-article iframe.feed-article-frame");
   page.frame();
@@ -116,7 +117,6 @@ TEST_F(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   page.finish();
 }
 
-
 // The notes of a vault (its own files, not the program's records).
 std::vector<fs::path> notes_in(const fs::path& root) {
   std::vector<fs::path> out;
@@ -138,14 +138,14 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   fs::create_directories(server.www() / "news");
   fs::copy_file(pages / "harbour-news.html", server.www() / "news" / "harbour.html");
   // The newer story first in the list: the two carry different dates.
-  std::string ferry = testing::item("c-2", "Ferry timetable", "http://feeds.example/news/ferry.html",
-                                    "Winter sailings.");
+  std::string ferry = testing::item("c-2", "Ferry timetable",
+                                    "http://feeds.example/news/ferry.html", "Winter sailings.");
   ferry.replace(ferry.find("08:00:00"), 8, "07:00:00");
-  std::ofstream(server.www() / "coast.xml") << testing::rss(
-      "The Coastal Courier",
-      testing::item("c-1", "Harbour wall to be rebuilt", "http://feeds.example/news/harbour.html",
-                    "A short summary.") +
-          ferry);
+  std::ofstream(server.www() / "coast.xml")
+      << testing::rss("The Coastal Courier",
+                      testing::item("c-1", "Harbour wall to be rebuilt",
+                                    "http://feeds.example/news/harbour.html", "A short summary.") +
+                          ferry);
   const fs::path vault = dir.path() / "home" / "Documents" / "Ostrel";
   desktop::testing::PageDriver page(driver, page_options);
 

@@ -61,7 +61,9 @@ class ClipProgram {
   std::string pick_vault(const fs::path& vault) {
     fs::create_directories(vault);
     driver_.send_line(Json{{"dialogAnswer", {vault.string()}}});
-    return call("knowledge_pick_vault", Json::object()).value("ok", Json::object()).value("recentId", "");
+    return call("knowledge_pick_vault", Json::object())
+        .value("ok", Json::object())
+        .value("recentId", "");
   }
   // A page made a clip: its signal id.
   std::string clip(const std::string& url) {
@@ -70,13 +72,13 @@ class ClipProgram {
     return ok("feed.web_clip.confirm", {{"previewId", preview.value("id", "")}}).value("id", "");
   }
   void send_promote(const std::string& signal, const std::string& recent) {
-    driver_.send_line(Json{{"id", "promote"},
-                           {"command", "feed_rpc"},
-                           {"args",
-                            {{"method", "feed.capture.promote"},
-                             {"input",
-                              {{"sessionRef", session_}, {"signalId", signal}, {"recentId", recent}}}}},
-                           {"window", "main"}});
+    driver_.send_line(
+        Json{{"id", "promote"},
+             {"command", "feed_rpc"},
+             {"args",
+              {{"method", "feed.capture.promote"},
+               {"input", {{"sessionRef", session_}, {"signalId", signal}, {"recentId", recent}}}}},
+             {"window", "main"}});
   }
   Json event(const std::string& name) {
     for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
@@ -149,11 +151,12 @@ class WebClip : public ::testing::Test {
     fs::create_directories(server.www() / "images" / "tide");
     fs::copy_file(pages / "tide-report.html", server.www() / "almanac" / "spring-tides.html");
     // Two real PNGs: one grey pixel, one white 2x1.
-    const char* const images[][2] = {
-        {"low-water.png",
-         "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg=="},
-        {"high-water.png",
-         "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAAD0lEQVR4nGP4//+/gkMDABBYA94/jx/CAAAAAElFTkSuQmCC"}};
+    const char* const images[][2] = {{"low-water.png",
+                                      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNg"
+                                      "AAAAAgABSK+kcQAAAABJRU5ErkJggg=="},
+                                     {"high-water.png",
+                                      "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAAD0lEQVR4nGP4"
+                                      "//+/gkMDABBYA94/jx/CAAAAAElFTkSuQmCC"}};
     for (const auto& [name, data] : images) {
       const auto bytes = core::base64_decode(data);
       ASSERT_TRUE(bytes) << name;
@@ -175,7 +178,8 @@ class WebClip : public ::testing::Test {
     const std::string text = read_file(note);
     EXPECT_NE(text.find("# Spring tides reach the old quay"), std::string::npos) << text;
     EXPECT_NE(text.find("two hours after sunrise"), std::string::npos);
-    for (const char* gone : {"Advertisement", "Most read", "Sailor77", "window.track", "All rights"})
+    for (const char* gone :
+         {"Advertisement", "Most read", "Sailor77", "window.track", "All rights"})
       EXPECT_EQ(text.find(gone), std::string::npos) << gone;
     const auto paths = image_paths(text);
     ASSERT_EQ(paths.size(), 2u) << text;
@@ -233,7 +237,8 @@ TEST_F(WebClip, KilledAtRandomPointsTwentyTimesEveryClipIsOneNoteWithItsImages) 
     if (!pending.empty()) {
       // The killed clip resumes: the vault's own record of a publication
       // that got through answers it, nothing is written twice.
-      Json resumed = program.ok("feed.capture.promote", {{"signalId", pending}, {"recentId", recent}});
+      Json resumed =
+          program.ok("feed.capture.promote", {{"signalId", pending}, {"recentId", recent}});
       EXPECT_EQ(resumed["status"], "completed") << round << " " << resumed.dump();
       EXPECT_EQ(resumed.value("idempotentHit", false), published) << round;
       ASSERT_EQ(notes_in(vault).size(), static_cast<std::size_t>(round)) << round;
@@ -253,7 +258,8 @@ TEST_F(WebClip, KilledAtRandomPointsTwentyTimesEveryClipIsOneNoteWithItsImages) 
     ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
     EXPECT_TRUE(program.event("never").is_null());
     (void)program.finish();
-    EXPECT_EQ(notes_in(vault).size(), static_cast<std::size_t>(round) + (published ? 1 : 0)) << round;
+    EXPECT_EQ(notes_in(vault).size(), static_cast<std::size_t>(round) + (published ? 1 : 0))
+        << round;
   }
   for (const auto& note : notes_in(vault)) expect_whole(vault, note);
 }

@@ -44,11 +44,13 @@ TEST(WebClipWindow, APageClippedByItsAddressAndANotesGraphShowAllTheyShould) {
   agent::testing::make_runtime(dir.path() / "lib" / "ostrel");
   testing::FeedServer server;
   ASSERT_TRUE(server.listening());
-  const fs::path pages = fs::path(OSTREL_SOURCE_DIR) / "hosts" / "extension-runtime" / "tests" / "pages";
+  const fs::path pages =
+      fs::path(OSTREL_SOURCE_DIR) / "hosts" / "extension-runtime" / "tests" / "pages";
   fs::create_directories(server.www() / "almanac");
   fs::copy_file(pages / "tide-report.html", server.www() / "almanac" / "spring-tides.html");
   const auto png = core::base64_decode(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg==");
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg="
+      "=");
   ASSERT_TRUE(png);
   for (const char* name : {"low-water.png", "high-water.png"})
     write(server.www() / "images" / "tide" / name, std::string(png->begin(), png->end()));

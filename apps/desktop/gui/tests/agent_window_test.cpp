@@ -645,7 +645,8 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     page.fill(panel + ".task-request", "把句子改得更短");
     real_click(page, panel + ".task-start");
     page.wait(".task-panel[data-phase=\"running\"] .task-progress-line", "正在处理");
-    EXPECT_TRUE(eventually([&] { return provider_asked("把句子改得更短"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        eventually([&] { return provider_asked("把句子改得更短"); }, std::chrono::seconds(60)));
     xdo({"mousemove", "1500", "1000"});
     EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-running", 1440, 900));
     page.wait(panel + ".task-hunk", "带上蓝色账本");
@@ -739,14 +740,16 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
   page.click("#tree .row[data-path=\"简报.md\"]");
   page.wait("#editor .cm-content", "潮汐");
   // The right column as the narrow window left it: opened again.
-  if (page.count("#knowledge-columns[data-right=\"closed\"]") > 0) real_click(page, "#toggle-right");
+  if (page.count("#knowledge-columns[data-right=\"closed\"]") > 0)
+    real_click(page, "#toggle-right");
   page.wait("#knowledge-columns[data-right=\"open\"]");
   page.click(".panel-tab[data-panel=\"tasks\"]");
   const std::string row = panel + ".task-pending-row[data-operation=\"" + operation + "\"]";
   page.wait(row + "[data-asked=\"true\"]");
   const std::string settled = page.text(row + " .task-pending-text");
   // Either the save's receipt, or why the agent host could not tell, with a next step.
-  EXPECT_TRUE(settled.find("已另存为") != std::string::npos || settled.find("请") != std::string::npos)
+  EXPECT_TRUE(settled.find("已另存为") != std::string::npos ||
+              settled.find("请") != std::string::npos)
       << settled;
   EXPECT_EQ(settled.find("not_found"), std::string::npos) << settled;
   EXPECT_EQ(read_file(copy), revised);

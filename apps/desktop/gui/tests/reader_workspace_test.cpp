@@ -155,9 +155,8 @@ TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
       {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
        "docx", "--outdir", dir.string(), (dir / "minutes.txt").string()}));
   ASSERT_TRUE(run_program(
-      "soffice",
-      {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
-       "xls", "--outdir", dir.string(), (dir / "budget.csv").string()}));
+      "soffice", {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(),
+                  "--convert-to", "xls", "--outdir", dir.string(), (dir / "budget.csv").string()}));
   fs::copy_file(dir / "minutes.docx", vault() / "minutes.docx");
   fs::copy_file(dir / "budget.xls", vault() / "budget.xls");
 

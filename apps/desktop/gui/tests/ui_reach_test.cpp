@@ -156,24 +156,23 @@ TEST_F(UiReach, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
       const Json read =
           earlier.call(id++, "knowledge_vault_read", {{"recentId", from}, {"stableId", stable}});
       ASSERT_TRUE(read.contains("ok")) << read.dump();
-      const Json prepared = earlier.call(
-          id++, "knowledge_cross_vault_move",
-          {{"command",
-            {{"action", "prepare"},
-             {"request",
-              {{"operationId", op},
-               {"stableId", stable},
-               {"sourceRecentId", from},
-               {"targetRecentId", to},
-               {"destinationPath", ""},
-               {"newName", nullptr},
-               {"expectedSourceHash", read["ok"]["hash"]}}},
-             {"plan",
-              {{"sourceText", read["ok"]["text"]},
-               {"referenceEdits", Json::array()},
-               {"managedAttachments", Json::array()},
-               {"checkedVaultIds", {from, to}},
-               {"unavailableVaultIds", Json::array()}}}}}});
+      const Json prepared = earlier.call(id++, "knowledge_cross_vault_move",
+                                         {{"command",
+                                           {{"action", "prepare"},
+                                            {"request",
+                                             {{"operationId", op},
+                                              {"stableId", stable},
+                                              {"sourceRecentId", from},
+                                              {"targetRecentId", to},
+                                              {"destinationPath", ""},
+                                              {"newName", nullptr},
+                                              {"expectedSourceHash", read["ok"]["hash"]}}},
+                                            {"plan",
+                                             {{"sourceText", read["ok"]["text"]},
+                                              {"referenceEdits", Json::array()},
+                                              {"managedAttachments", Json::array()},
+                                              {"checkedVaultIds", {from, to}},
+                                              {"unavailableVaultIds", Json::array()}}}}}});
       ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
     };
     recent_a = pick(a);
@@ -196,7 +195,8 @@ TEST_F(UiReach, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
   page.wait("#pending-moves .pending-move[data-operation-id=\"" + op_trip + "\"]", "trip");
   EXPECT_EQ(page.count("#pending-moves .pending-move"), 1);
   EXPECT_TRUE(screenshot(page, x_, "reach-pending-moves", 1440, 900));
-  real_click(page, "#pending-moves .pending-move[data-operation-id=\"" + op_trip + "\"] .move-finish");
+  real_click(page,
+             "#pending-moves .pending-move[data-operation-id=\"" + op_trip + "\"] .move-finish");
   page.wait("#pending-moves-empty");
   page.wait(".toast-text", "移动已完成");
   EXPECT_EQ(read_file(b / "trip.md"), "# 旅行\n去海边。\n");
@@ -207,7 +207,8 @@ TEST_F(UiReach, InterruptedMovesAreFinishedAndCancelledAfterARestart) {
   real_click(page, "#vault-switch");
   real_click(page, "#vaults .dialog-buttons [data-value=\"moves\"]");
   page.wait("#pending-moves .pending-move[data-operation-id=\"" + op_plan + "\"]", "plan");
-  real_click(page, "#pending-moves .pending-move[data-operation-id=\"" + op_plan + "\"] .move-cancel");
+  real_click(page,
+             "#pending-moves .pending-move[data-operation-id=\"" + op_plan + "\"] .move-cancel");
   page.wait("#pending-moves-empty");
   EXPECT_EQ(read_file(c / "plan.md"), "# 计划\n明年再说。\n");
   EXPECT_FALSE(fs::exists(d / "plan.md"));
