@@ -56,9 +56,9 @@ core::Status<> install_verifier(Installation& installation) {
   return {};
 }
 
-core::Result<core::Json> serve_tabra_visual(const wv::AppHandle& app, const core::Json& request) {
-  if (!app) return core::fail(std::string("visual_verifier_unavailable"));
-  std::weak_ptr<wv::Application> weak = app;
+core::Result<core::Json> serve_tabra_visual(std::weak_ptr<wv::Application> weak,
+                                            const core::Json& request) {
+  if (weak.expired()) return core::fail(std::string("visual_verifier_unavailable"));
   verifier::WindowPort windows;
   windows.open = [weak](const std::string& label) -> core::Status<> {
     auto held = weak.lock();

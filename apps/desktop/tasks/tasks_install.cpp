@@ -92,7 +92,7 @@ void task_host_services(const wv::AppHandle& app, agent::HostServices& services)
     return serve_tabra_permit(weak.lock(), request, held);
   };
   services.tabra_visual = [weak](const agent::Json& request, const agent::HostIdentity&) {
-    return serve_tabra_visual(weak.lock(), request);
+    return serve_tabra_visual(weak, request);
   };
   services.tabra_agent = [weak](const agent::Json& request, const agent::HostIdentity& host) {
     return serve_tabra_agent(weak.lock(), request, host,

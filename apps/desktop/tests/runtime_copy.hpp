@@ -30,9 +30,9 @@ inline std::string file_sha256(const std::filesystem::path& path) {
 inline const std::filesystem::path kBuildResourceDir = OSTREL_RESOURCE_DIR;
 
 // The optional files of the runtime folder: the press and craft extensions
-// and the agent host's craft files.
+// and the craft runtime's files (the agent host's own craft module stays).
 inline bool optional_runtime_file(std::string_view name) {
-  return name.starts_with("press/") || name.starts_with("craft");
+  return name.starts_with("press/") || name.starts_with("craft/") || name.starts_with("craft-");
 }
 
 // <root>/resources/runtime: a copy of the build's runtime folder (its two

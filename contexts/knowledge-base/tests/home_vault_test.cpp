@@ -189,10 +189,13 @@ TEST_F(HomeVault, ALargeHomeRegistryIsCheckedFromItsHead) {
   const fs::path root = docs() / "Ostrel";
   const auto scope = *VaultScope::bind(root.string());
   auto registry = *identity::IdentityRegistry::load(scope);
-  for (int i = 0; i < 6000; ++i)
-    ASSERT_TRUE(registry.assign("notes/n-" + std::to_string(i) + ".md", std::nullopt));
-  const std::string bytes = *registry.pretty_bytes();
-  ASSERT_GE(bytes.size(), identity::kInstancePeekFrom);
+  // Entries until the file passes the size from which the head is peeked.
+  std::string bytes = *registry.pretty_bytes();
+  for (int i = 0; bytes.size() < identity::kInstancePeekFrom; i += 2000) {
+    for (int j = i; j < i + 2000; ++j)
+      ASSERT_TRUE(registry.assign("notes/n-" + std::to_string(j) + ".md", std::nullopt));
+    bytes = *registry.pretty_bytes();
+  }
   ASSERT_TRUE(identity::persist(scope, bytes, false));
 
   const int loads = identities_.loads;

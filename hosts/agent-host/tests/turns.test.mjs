@@ -74,7 +74,7 @@ test('a turn lists, globs, greps and reads a granted folder; a write is refused 
     assert.equal(bodies.length, 2);
     const offered = bodies[0].tools.map((tool) => tool.function.name);
     assert.deepEqual(offered, ['directory_list', 'directory_glob', 'directory_grep', 'file_read', 'file_exists',
-      'file_write', 'file_save', 'html_to_pdf', 'ask_person']);
+      'file_write', 'file_save', 'html_to_pdf', 'craft_page', 'ask_person']);
     const results = toolResults(bodies[1]).map((r) => r.output);
     assert.equal(results.length, 6);
     assert.deepEqual(results[0].output.trim().split('\n').sort(), ['directory\tsub', 'file\tplan.md']);
@@ -142,7 +142,7 @@ test('with a search service configured the model searches the web; a restart kee
     const searches = provider.requests().filter((r) => r.path === '/search').map((r) => JSON.parse(r.body));
     assert.deepEqual(searches.map((s) => s.query), ['ostrel search check', 'harbour opening hours']);
     const bodies = provider.requests().filter((r) => r.path !== '/search').map((r) => JSON.parse(r.body));
-    assert.deepEqual(bodies[0].tools.map((tool) => tool.function.name), ['web_search', 'ask_person']);
+    assert.deepEqual(bodies[0].tools.map((tool) => tool.function.name), ['web_search', 'craft_page', 'ask_person']);
     const [result] = toolResults(bodies[1]);
     assert.deepEqual(result.output.results.map((r) => r.title),
       ['First about harbour opening hours', 'Second about harbour opening hours']);

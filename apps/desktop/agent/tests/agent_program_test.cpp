@@ -665,7 +665,7 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
             (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
                                       "directory_list", "directory_glob", "directory_grep",
                                       "file_read", "file_exists", "file_write", "file_save",
-                                      "html_to_pdf", "document_task", "ask_person"}));
+                                      "html_to_pdf", "document_task", "craft_page", "ask_person"}));
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find(granted),
             std::string::npos);
 
@@ -1141,9 +1141,10 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
   ASSERT_FALSE(bodies.empty());
   std::vector<std::string> offered;
   for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
-  EXPECT_EQ(offered, (std::vector<std::string>{"context_read", "context_enumerate",
-                                               "context_read_object", "feed_read", "feed_refresh",
-                                               "feed_triage", "feed_capture", "ask_person"}));
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
+                                      "feed_read", "feed_refresh", "feed_triage", "feed_capture",
+                                      "craft_page", "ask_person"}));
   auto history = program.rpc(32, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
   const Json messages = ok_of(history)["messages"];
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
