@@ -674,12 +674,16 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
 
     // A conversion export: the save dialog, when the agent host converts, is
     // closed without choosing; otherwise the host's refusal is a sentence.
-    const std::size_t shown = x.windows_of(program_.pid()).size();
+    // The hidden verifier window may come and go meanwhile: the dialog is
+    // a new window that shows.
+    const auto before = x.windows_of(program_.pid());
+    // A toast in the corner would take the click meant for the button.
+    while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
     real_click(page, panel + ".task-export");
     Window dialog = 0;
     EXPECT_TRUE(eventually([&] {
-      auto windows = x.windows_of(program_.pid());
-      if (windows.size() > shown && x.viewable(windows.back())) dialog = windows.back();
+      for (const Window w : x.windows_of(program_.pid()))
+        if (std::find(before.begin(), before.end(), w) == before.end() && x.viewable(w)) dialog = w;
       return dialog != 0 || page.count(panel + ".task-export[data-state=\"done\"]") == 1;
     }));
     if (dialog != 0) {

@@ -31,6 +31,16 @@ class DrivenProgram {
   // own, as the program inherits it.
   ::testing::AssertionResult start(const fs::path& driver_dir, std::vector<std::string> args = {}) {
     fs::create_directories(driver_dir);
+    // The page's own storage lives under XDG_DATA_HOME: one folder per test
+    // (kept across the test's restarts), so no test starts from what an
+    // earlier one left in the page's settings.
+    const fs::path web_data = driver_dir.parent_path() / "xdg-data";
+    fs::create_directories(web_data);
+    if (!saved_data_home_) {
+      const char* before = ::getenv("XDG_DATA_HOME");
+      saved_data_home_ = before ? std::string(before) : std::string();
+    }
+    ::setenv("XDG_DATA_HOME", web_data.c_str(), 1);
     ::setenv("OSTREL_TEST_COMMANDS", "1", 1);
     ::setenv("OSTREL_TEST_UI_DRIVER_DIR", driver_dir.c_str(), 1);
     auto child = core::Child::spawn(desktop_command(std::move(args)));
@@ -42,6 +52,11 @@ class DrivenProgram {
   void stop() {
     ::unsetenv("OSTREL_TEST_COMMANDS");
     ::unsetenv("OSTREL_TEST_UI_DRIVER_DIR");
+    if (saved_data_home_) {
+      if (saved_data_home_->empty()) ::unsetenv("XDG_DATA_HOME");
+      else ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+      saved_data_home_.reset();
+    }
     if (!child_) return;
     (void)child_->kill();
     (void)child_->wait();
@@ -59,6 +74,7 @@ class DrivenProgram {
 
  private:
   std::optional<core::Child> child_;
+  std::optional<std::string> saved_data_home_;
 };
 
 // Real input: xdotool sends the events to the X server as a person's keys

@@ -155,10 +155,13 @@ TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
       {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
        "docx", "--outdir", dir.string(), (dir / "minutes.txt").string()}));
   ASSERT_TRUE(run_program(
-      "soffice", {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(),
-                  "--convert-to", "xls", "--outdir", dir.string(), (dir / "budget.csv").string()}));
+      "soffice",
+      {"--headless", "-env:UserInstallation=file://" + (dir / "lo").string(), "--convert-to",
+       "xlsx", "--outdir", dir.string(), (dir / "budget.csv").string()}));
   fs::copy_file(dir / "minutes.docx", vault() / "minutes.docx");
-  fs::copy_file(dir / "budget.xls", vault() / "budget.xls");
+  // As .xlsm: the vault's .xlsx files open in the sheet editor; the reader
+  // shows the other workbooks.
+  fs::copy_file(dir / "budget.xlsx", vault() / "budget.xlsm");
 
   page.wait("#tree .row[data-path=\"minutes.docx\"]");
   real_click(page, "#tree .row[data-path=\"minutes.docx\"] .row-label");
@@ -171,7 +174,7 @@ TEST_F(ReaderWorkspace, AWordDocumentAndAWorkbookOfTheVaultShowTheirText) {
   EXPECT_TRUE(screenshot(page, x_, "reader-ws-docx-1440", 1440, 900));
 
   real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
-  real_click(page, "#tree .row[data-path=\"budget.xls\"] .row-label");
+  real_click(page, "#tree .row[data-path=\"budget.xlsm\"] .row-label");
   page.wait("#reader[data-kind='workbook'] .reader-workbook td", "lantern");
   EXPECT_NE(page.text("#reader-pages .reader-workbook"), "");
   EXPECT_EQ(page.count(".toast-error"), 0);
