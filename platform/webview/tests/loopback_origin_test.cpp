@@ -225,8 +225,15 @@ TEST_F(LoopbackOriginTest, IdleConnectionsBeyondTheLimitNeverKeepARequestOut) {
 TEST_F(LoopbackOriginTest, StopEndsIdleConnectionsAndRefusesNewOnes) {
   const int idle = connect_to(origin_->port());
   send_text(idle, "GET /a HTTP/1.1\r\nHost: ostrel-media.localhost\r\n\r\n");
-  char buffer[256];
-  ASSERT_GT(::recv(idle, buffer, sizeof buffer, 0), 0);
+  // The whole answer first (head and body may come in separate segments),
+  // so what is read after the stop is only what the stop did.
+  std::string answer;
+  while (answer.find("hi:/a") == std::string::npos) {
+    char buffer[256];
+    const ssize_t got = ::recv(idle, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0) << answer;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
   const std::uint16_t port = origin_->port();
   origin_->stop();
   // The idle connection was ended, not left for its minute-long timeout.
