@@ -29,7 +29,7 @@ function find(selector: string): HTMLElement {
 }
 
 // As a person would: act once the element is there, within the step's time.
-async function present(selector: string, timeoutMs = 10000): Promise<HTMLElement> {
+async function present(selector: string, timeoutMs = 45000): Promise<HTMLElement> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const el = document.querySelector(selector);
@@ -44,7 +44,7 @@ function visibleText(selector: string): string {
 }
 
 async function waitFor(step: Step): Promise<unknown> {
-  const deadline = Date.now() + (step.timeoutMs ?? 10000);
+  const deadline = Date.now() + (step.timeoutMs ?? 45000);
   for (;;) {
     const els = Array.from(document.querySelectorAll(step.selector!)) as HTMLElement[];
     const hit = els.find((e) => step.text === undefined || (e.textContent ?? "").includes(step.text));

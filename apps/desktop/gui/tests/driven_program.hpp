@@ -196,4 +196,39 @@ inline void real_click(PageDriver& page, const std::string& selector) {
   xdo({"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
 }
 
+// The set-up most window tests share: fresh folders, the program started
+// with the page's driver on (unless `start_at_set_up` is false) and ended
+// with the test, and the first start's Home vault.
+class WindowTest : public ::testing::Test {
+ protected:
+  explicit WindowTest(bool start_at_set_up = true) : start_at_set_up_(start_at_set_up) {}
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    driver_dir_ = folders_.data().parent_path() / "driver";
+    if (start_at_set_up_) {
+      ASSERT_TRUE(program_.start(driver_dir_));
+    }
+  }
+  void TearDown() override { program_.stop(); }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  // First start: the Home vault offered and confirmed.
+  static void accept_home(PageDriver& page) {
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait(".tree-empty");
+  }
+  // The same, in a window of w×h at the screen's corner that real clicks reach.
+  void open_home(PageDriver& page, int w = 1280, int h = 800) {
+    accept_home(page);
+    fit_window(x_, page, program_.pid(), w, h);
+  }
+
+  ProgramFolders folders_;
+  XSession x_;
+  fs::path driver_dir_;
+  DrivenProgram program_;
+
+ private:
+  bool start_at_set_up_;
+};
+
 }  // namespace ostrel::desktop::testing

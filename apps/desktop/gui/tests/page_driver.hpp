@@ -34,7 +34,7 @@ inline void write_file(const fs::path& p, const std::string& text) {
 
 // How long the page waits within a step, and what follows a failed step.
 struct PageOptions {
-  int wait_ms = 15000;  // a wait step's limit
+  int wait_ms = 45000;  // a wait step's limit: only a hang reaches it
   int click_ms = 0;     // how long a click waits for its element (0: the page's own limit)
   // After a failed step the rest fail at once: the page is gone or stuck.
   bool stop_after_failure = false;

@@ -17,15 +17,8 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-class ReaderWorkspace : public ::testing::Test {
+class ReaderWorkspace : public WindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    driver_dir_ = folders_.data().parent_path() / "driver";
-    ASSERT_TRUE(program_.start(driver_dir_));
-  }
-  void TearDown() override { program_.stop(); }
-  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
   fs::path scratch() const {
     const fs::path dir = folders_.data().parent_path() / "scratch";
     fs::create_directories(dir);
@@ -33,20 +26,13 @@ class ReaderWorkspace : public ::testing::Test {
   }
   // First start: the Home vault confirmed, the window at the screen's corner.
   void open_home(PageDriver& page, int w, int h) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
-    page.wait(".tree-empty");
-    fit_window(x_, page, program_.pid(), w, h);
+    WindowTest::open_home(page, w, h);
     // The workspace a test before this one left shown comes back: start in the files.
     real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
     page.wait("#knowledge-columns:not([hidden])");
   }
   // Keys typed into the focused window, as a person types them.
   static void type_keys(const std::string& text) { xdo({"type", "--delay", "20", text}); }
-
-  ProgramFolders folders_;
-  XSession x_;
-  fs::path driver_dir_;
-  DrivenProgram program_;
 };
 
 TEST_F(ReaderWorkspace, APdfFromTheTreeIsSearchedHighlightedAndItsAnnotationsExported) {

@@ -19,20 +19,8 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-class UiDaily2 : public ::testing::Test {
+class UiDaily2 : public WindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    driver_dir_ = folders_.data().parent_path() / "driver";
-    ASSERT_TRUE(program_.start(driver_dir_));
-  }
-  void TearDown() override { program_.stop(); }
-  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
-  void open_home(PageDriver& page) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
-    page.wait(".tree-empty");
-    fit_window(x_, page, program_.pid(), 1280, 800);
-  }
   // Ctrl+P, the query typed and Enter, all as real keys.
   static void switch_to(PageDriver& page, const std::string& query, const std::string& first) {
     xdo({"key", "ctrl+p"});
@@ -40,13 +28,9 @@ class UiDaily2 : public ::testing::Test {
     xdo({"type", "--delay", "20", query});
     page.wait(".quick-item.active[data-path=\"" + first + "\"]");
     xdo({"key", "Return"});
-    page.wait("#doc-path .crumb.current");
+    // The note's own tab, not the crumb the previous note left.
+    page.wait("#tabs .tab.active[data-path=\"" + first + "\"]");
   }
-
-  ProgramFolders folders_;
-  XSession x_;
-  fs::path driver_dir_;
-  DrivenProgram program_;
 };
 
 TEST_F(UiDaily2, BrowsingReusesThePreviewTabAndTheSwitcherPutsTheNamedNoteFirst) {

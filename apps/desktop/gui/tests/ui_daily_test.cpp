@@ -73,27 +73,10 @@ std::vector<pid_t> web_processes(pid_t program) {
   return web;
 }
 
-class UiDaily : public ::testing::Test {
+class UiDaily : public WindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    driver_dir_ = folders_.data().parent_path() / "driver";
-    ASSERT_TRUE(program_.start(driver_dir_));
-  }
-  void TearDown() override { program_.stop(); }
-  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
   fs::path help_vault() const {
     return folders_.data().parent_path() / "data-libraries" / "Ostrel 帮助中心";
-  }
-  // First start: the Home vault offered and confirmed.
-  static void accept_home(PageDriver& page) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
-    page.wait(".tree-empty");
-  }
-  // The same, in a window at the screen's corner that real clicks reach.
-  void open_home(PageDriver& page) {
-    accept_home(page);
-    fit_window(x_, page, program_.pid(), 1280, 800);
   }
   // A note made with Ctrl+N, given its text and saved.
   static void new_note(PageDriver& page, const std::string& name, const std::string& text) {
@@ -109,11 +92,6 @@ class UiDaily : public ::testing::Test {
     page.click(".panel-tab[data-panel=\"properties\"]");
     page.wait("#panel-body[data-panel=\"properties\"]");
   }
-
-  ProgramFolders folders_;
-  XSession x_;
-  fs::path driver_dir_;
-  DrivenProgram program_;
 };
 
 TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {

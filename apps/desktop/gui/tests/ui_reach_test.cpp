@@ -19,21 +19,12 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-class UiReach : public ::testing::Test {
+class UiReach : public WindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    driver_dir_ = folders_.data().parent_path() / "driver";
-  }
-  void TearDown() override { program_.stop(); }
-  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  UiReach() : WindowTest(false) {}
   fs::path work() const { return folders_.data().parent_path() / "work"; }
   void start() { ASSERT_TRUE(program_.start(driver_dir_)); }
-  void open_home(PageDriver& page) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
-    page.wait(".tree-empty");
-    fit_window(x_, page, program_.pid(), 1440, 900);
-  }
+  void open_home(PageDriver& page) { WindowTest::open_home(page, 1440, 900); }
   // Real keys into the search box, after a real click on it.
   void search_for(PageDriver& page, const std::string& words) {
     real_click(page, "#search-input");
@@ -50,11 +41,6 @@ class UiReach : public ::testing::Test {
         {"HOME", (work() / "office-home").string()}, {"PATH", "/usr/bin:/bin"}};
     EXPECT_EQ(run_to_end(c).code.value_or(-1), 0) << source;
   }
-
-  ProgramFolders folders_;
-  XSession x_;
-  fs::path driver_dir_;
-  DrivenProgram program_;
 };
 
 TEST_F(UiReach, APdfAndAWordDocumentAreFoundByAWordInsideThem) {
