@@ -347,7 +347,12 @@ CaptureResult capture_publication(DocumentStore& store, const Json& request,
   const std::string note_hash = content_hash(working);
   auto outcome =
       permit.effect([&] { return record_outcome(store, publication, results, *note, note_hash); });
-  if (outcome) settle_finished(store, identity);
+  if (!outcome) return outcome;
+  settle_finished(store, identity);
+  // Search and the editors hear of the note as of a save; it reads nothing back.
+  for (const Json& published : results)
+    if (const std::string* rel = string_member(published, "relPath")) store.tell_placed(*rel);
+  store.tell_placed(WrittenDocument{note_id, note_path, working});
   return outcome;
 }
 

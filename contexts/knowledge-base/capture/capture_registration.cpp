@@ -1,6 +1,6 @@
-// The identity registry edit of a capture publication: the note it renamed
-// into place gets its identity under the store's lock, in one write of the
-// registry.
+// The store's side of a capture publication: the note it renamed into place
+// gets its identity under the store's lock, in one write of the registry,
+// and the listeners hear of what was placed.
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
@@ -14,6 +14,14 @@ StoreStatus DocumentStore::edit_identity(
     if (!held.data.identity.dirty()) return {};
     return flush_registry(held);
   });
+}
+
+void DocumentStore::tell_placed(const WrittenDocument& note) {
+  hooks_->written_after_mutation(*this, note);
+}
+
+void DocumentStore::tell_placed(std::string_view rel_path) {
+  hooks_->upsert_after_mutation(*this, rel_path);
 }
 
 }  // namespace ostrel::kb

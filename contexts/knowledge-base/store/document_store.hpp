@@ -327,6 +327,11 @@ class DocumentStore {
   // Feed capture (capture/capture_registration.cpp): `edit` on the identity
   // registry under the store's lock, then a changed registry written.
   StoreStatus edit_identity(const std::function<StoreStatus(identity::IdentityRegistry&)>& edit);
+  // What such a module put in place under its own steps, told to the
+  // listeners as a save tells them: a note with its identity and text, a
+  // file by its path.
+  void tell_placed(const WrittenDocument& note);
+  void tell_placed(std::string_view rel_path);
 
   // Until the quiet-period fold of the registry log (registry_fold.hpp) is
   // neither due nor running; false when `timeout` passed first (tests).

@@ -408,5 +408,44 @@ TEST_F(CapturePublication, TheCaptureIdentityIsMadeDurableThroughThePermit) {
   EXPECT_EQ(bad.error(), "capture_id_invalid");
 }
 
+// What a listener of the store records: the notes it is told of with their
+// text, the files by path, and whether it ever had to read one back.
+class RecordingHooks final : public SearchIndexHooks {
+ public:
+  void upsert_after_mutation(DocumentStore&, std::string_view rel_path) override {
+    files.emplace_back(rel_path);
+  }
+  void written_after_mutation(DocumentStore&, const WrittenDocument& written) override {
+    notes.push_back(
+        {std::string(written.stable_id), std::string(written.rel_path), std::string(written.text)});
+  }
+  std::vector<std::vector<std::string>> notes;
+  std::vector<std::string> files;
+};
+
+TEST(CapturePublicationListeners, HearOfTheNoteWithItsTextAndOfItsImagesOnce) {
+  TempDir dir;
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto store = DocumentStore::open(dir.path(), hooks);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->ensure_identity_persisted());
+  const Json request =
+      capture_request((*store)->vault_instance_id(), "# 标题\n<img src=\"hero\">\n",
+                      Json::array({asset("hero", "image/png", png_bytes(64))}));
+  auto done = capture_publication(**store, request, TestPermit());
+  ASSERT_TRUE(done) << done.error();
+  const std::string id = (*done)["objectRef"]["stableId"];
+  const std::string hero = (*done)["assets"][0]["relPath"];
+  ASSERT_EQ(hooks->notes.size(), 1u);
+  EXPECT_EQ(hooks->notes[0], (std::vector<std::string>{id, "Inbox/Feed/article.md",
+                                                       "# 标题\n<img src=\"" + hero + "\">\n"}));
+  EXPECT_EQ(hooks->files, std::vector<std::string>{hero});
+
+  // A repeat answered from the stored outcome placed nothing new.
+  ASSERT_TRUE(capture_publication(**store, request, TestPermit()));
+  EXPECT_EQ(hooks->notes.size(), 1u);
+  EXPECT_EQ(hooks->files.size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::kb

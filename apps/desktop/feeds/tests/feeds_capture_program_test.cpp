@@ -183,9 +183,18 @@ TEST_F(FeedsCapture, IntoAVaultExactlyOnceWithFrontMatterThatParses) {
 
     EXPECT_EQ(program.rpc("feed.capture.promote", {{"signalId", signal}})["error"],
               "capture_target_invalid");
+    // The vault's index is up before the capture, so only being told finds the note.
+    const std::string word = url.ends_with("/1") ? "harbour" : "Boats";
+    auto found = [&] {
+      Json reply = program.call("knowledge_search", {{"recentId", recent}, {"query", word}});
+      EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+      return reply["ok"].value("documents", Json::array()).size();
+    };
+    EXPECT_EQ(found(), 0u);
     Json captured =
         program.ok("feed.capture.promote", {{"signalId", signal}, {"recentId", recent}});
     EXPECT_EQ(captured["status"], "completed") << captured.dump();
+    EXPECT_EQ(found(), 1u);
     EXPECT_EQ(captured["idempotentHit"], false);
     ASSERT_EQ(notes_in(vault).size(), 1u);
     const fs::path note = notes_in(vault).front();

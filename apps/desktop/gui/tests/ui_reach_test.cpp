@@ -30,6 +30,12 @@ class UiReach : public WindowTest {
     real_click(page, "#search-input");
     xdo({"key", "ctrl+a", "BackSpace"});
     if (!words.empty()) xdo({"type", "--delay", "20", words});
+    // Keys the X server gave elsewhere would read as a search that found nothing.
+    EXPECT_TRUE(eventually([&] {
+      return page.ok({{"action", "prop"}, {"selector", "#search-input"}, {"name", "value"}}) ==
+             words;
+    })) << "the search box does not hold \""
+        << words << "\"";
   }
   // LibreOffice converting `source` into `out` with `filter`.
   void convert(const fs::path& source, const std::string& filter, const fs::path& out) {
