@@ -18,17 +18,14 @@ import os
 import pathlib
 import random
 import shutil
-import signal
 import statistics
 import string
 import subprocess
 import sys
-import tempfile
 import time
 
-from shell_bench import Driver, generate, FOLDERS, PER_FOLDER
+from shell_bench import FOLDERS, PER_FOLDER, bench_arguments, generate, program_on_vault
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 CACHE = pathlib.Path("/tmp/ostrel_sheet_open_bench")
 ROWS = 10000  # five columns: 50,000 cells
 
@@ -83,35 +80,19 @@ def summary(values):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=str(ROOT / "build/ci"))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    build = pathlib.Path(args.build).resolve()
-    if not args.inside:
-        book = workbook()  # made outside the wrapper: LibreOffice needs no display
-        libreoffice_round_trip(book)  # its profile made before anything is timed
-        wrapper = ROOT / "platform/webview/gtk/tests/run_gtk_tests.sh"
-        cmd = [str(wrapper), sys.executable, __file__, "--inside", "--build", str(build), "--runs", str(args.runs)]
-        sys.exit(subprocess.call(cmd))
-
+    if "--inside" not in sys.argv:
+        # Made outside the wrapper (LibreOffice needs no display), its profile
+        # too, before anything is timed.
+        libreoffice_round_trip(workbook())
+    args = bench_arguments(parser, __file__)
     book = workbook()
-    exe = build / "bin/ostrel-desktop"
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-sheet-open-bench-"))
-    child = None
-    try:
-        data, home, folder = scratch / "data", scratch / "home", scratch / "driver"
-        for d in (data, home, folder):
-            d.mkdir()
-        vault = home / "Documents" / "Ostrel"
+
+    def prepare(vault: pathlib.Path):
         generate(vault)
         shutil.copyfile(book, vault / "book.xlsx")
-        env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home),
-                   OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(folder))
-        child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        page = Driver(folder)
-        page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
-        page.step({"action": "wait", "selector": '#tree .row[data-path="主题-00"]', "timeoutMs": 60000})
+
+    with program_on_vault(args.build, prepare) as (page, _):
         ours, theirs = [], []
         for _ in range(args.runs):
             timed = page.step({"action": "open-timed", "value": "book.xlsx", "selector": '.grid-cell[data-ref="A1"]',
@@ -126,16 +107,6 @@ def main():
         print(f"LibreOffice headless open and save (soffice --convert-to xlsx): {summary(theirs)}")
         print(f"ratio of the medians: {statistics.median(ours) / statistics.median(theirs):.2f}x")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-        (folder / "done").write_text("")
-    finally:
-        if child:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -220,29 +220,21 @@ void BM_OneCellPatchAndDurableReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_OneCellPatchAndDurableReplace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_BaselineC_UnzipPatchDeflateAllDurableReplace(benchmark::State& state) {
+// The C baseline, deflating every entry (as the figure above was first set
+// against) or copying the untouched ones (the floor under the engine).
+void BM_BaselineC_UnzipPatchDeflateDurableReplace(benchmark::State& state, int copy_untouched) {
   const auto& package = workbook();
   for (auto _ : state) {
-    if (c_patch_one_cell(package.data(), package.size(), kOut.c_str(), 0) != 0) {
+    if (c_patch_one_cell(package.data(), package.size(), kOut.c_str(), copy_untouched) != 0) {
       state.SkipWithError("baseline failed");
       break;
     }
   }
 }
-BENCHMARK(BM_BaselineC_UnzipPatchDeflateAllDurableReplace)
+BENCHMARK_CAPTURE(BM_BaselineC_UnzipPatchDeflateDurableReplace, deflating_every_entry, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-
-void BM_BaselineC_PatchCopyingUntouchedEntriesDurableReplace(benchmark::State& state) {
-  const auto& package = workbook();
-  for (auto _ : state) {
-    if (c_patch_one_cell(package.data(), package.size(), kOut.c_str(), 1) != 0) {
-      state.SkipWithError("baseline failed");
-      break;
-    }
-  }
-}
-BENCHMARK(BM_BaselineC_PatchCopyingUntouchedEntriesDurableReplace)
+BENCHMARK_CAPTURE(BM_BaselineC_UnzipPatchDeflateDurableReplace, copying_untouched_entries, 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

@@ -1,7 +1,8 @@
 // Canvas, workbook and CSV files edited in the real program with real
 // input: a board made from scratch and reopened as it was saved, a
 // LibreOffice workbook edited in two cells and a new sheet with every other
-// part of the package kept, and a CSV table whose column layout outlives a
+// part of the package kept (to its compressed bytes) and read back by
+// LibreOffice and openpyxl, and a CSV table whose column layout outlives a
 // restart while the file holds only the data; and edits that a conflict
 // kept from the disk, offered back after the program was killed. Each test
 // runs on a vault of 10,000 notes besides its own files.
@@ -94,6 +95,29 @@ void write_notes(const fs::path& vault) {
     }
   }
 }
+
+// openpyxl's reading of a saved workbook, and which entries of the package
+// kept their compressed bytes as they were in `before`: JSON written to `out`.
+constexpr const char* kWorkbookCheck = R"(import json, struct, sys, zipfile
+import openpyxl
+before, after, out = sys.argv[1:4]
+def raw(path):
+    entries = {}
+    with open(path, "rb") as f, zipfile.ZipFile(path) as z:
+        for i in z.infolist():
+            f.seek(i.header_offset)
+            head = f.read(30)
+            name, extra = struct.unpack("<HH", head[26:30])
+            f.seek(i.header_offset + 30 + name + extra)
+            entries[i.filename] = f.read(i.compress_size)
+    return entries
+a, b = raw(before), raw(after)
+wb = openpyxl.load_workbook(after)
+first, added = wb.worksheets[0], wb.worksheets[-1]
+json.dump({"sheets": wb.sheetnames, "B3": first["B3"].value, "C3": first["C3"].value,
+           "A1": added["A1"].value, "rawSame": sorted(k for k in a if k in b and a[k] == b[k])},
+          open(out, "w"), ensure_ascii=False)
+)";
 
 class UiEditors : public ::testing::Test {
  protected:
@@ -312,6 +336,26 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   }
   EXPECT_GT(kept, 0);
   EXPECT_GT(after.size(), before.size());
+
+  // openpyxl reads the edits and the new sheet; the untouched entries are
+  // LibreOffice's own compressed bytes, not only the same once unpacked.
+  write_file(work / "check.py", kWorkbookCheck);
+  ostrel::core::Command check;
+  check.program = "/usr/bin/python3";
+  check.args = {(work / "check.py").string(), (work / "账目.xlsx").string(),
+                (vault() / "账目.xlsx").string(), (work / "check.json").string()};
+  ASSERT_TRUE(run_to_end(check).success());
+  auto read = ostrel::core::parse_json(read_file(work / "check.json"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["sheets"], Json::array({"账目", "汇总"}));
+  EXPECT_EQ((*read)["B3"], 250);
+  EXPECT_EQ((*read)["C3"], "=B2+B3");
+  EXPECT_EQ((*read)["A1"], "Total");
+  const auto raw_same = (*read)["rawSame"].get<std::vector<std::string>>();
+  for (const std::string& name : before) {
+    if (touched.contains(name)) continue;
+    EXPECT_TRUE(std::ranges::find(raw_same, name) != raw_same.end()) << name;
+  }
 
   // LibreOffice reads the edits back, the formula computed.
   fs::create_directories(work / "check");
