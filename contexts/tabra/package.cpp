@@ -60,17 +60,14 @@ struct DeflatedSource {
 zip_int64_t serve_deflated(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* self = static_cast<DeflatedSource*>(state);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      self->at = 0;
-      return 0;
+    case ZIP_SOURCE_OPEN: self->at = 0; return 0;
     case ZIP_SOURCE_READ: {
       auto n = std::min<zip_uint64_t>(len, self->stream.size() - self->at);
       std::memcpy(data, self->stream.data() + self->at, static_cast<std::size_t>(n));
       self->at += n;
       return static_cast<zip_int64_t>(n);
     }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
+    case ZIP_SOURCE_CLOSE: return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &self->error);
       if (!st) return -1;
@@ -84,19 +81,15 @@ zip_int64_t serve_deflated(void* state, void* data, zip_uint64_t len, zip_source
       st->crc = self->crc;
       return sizeof(*st);
     }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&self->error, data, len);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
     case ZIP_SOURCE_FREE:
       zip_error_fini(&self->error);
       delete self;
       return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            -1);
-    default:
-      zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 

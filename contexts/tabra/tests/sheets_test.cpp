@@ -58,11 +58,13 @@ TEST(SheetInsertion, NamesAndPositionsAreChecked) {
             std::string::npos);
   EXPECT_NE(
       find_part(parts, "xl/_rels/workbook.xml.rels")
-          ->bytes().find(
+          ->bytes()
+          .find(
               R"(<Relationship xmlns="http://schemas.openxmlformats.org/package/2006/relationships" Id="ostrelSheet1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/ostrelSheet1.xml"/><Relationship)"),
       std::string::npos);
   EXPECT_NE(find_part(parts, "[Content_Types].xml")
-                ->bytes().find(R"(PartName="/xl/worksheets/ostrelSheet1.xml")"),
+                ->bytes()
+                .find(R"(PartName="/xl/worksheets/ostrelSheet1.xml")"),
             std::string::npos);
   EXPECT_EQ(parts.back().name, "xl/worksheets/ostrelSheet2.xml");
   for (const auto& p : parts) EXPECT_TRUE(testing::well_formed(p.bytes())) << p.name;

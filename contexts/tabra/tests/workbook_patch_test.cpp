@@ -356,7 +356,7 @@ std::map<std::string, EntryRecord> raw_entries(const std::string& package) {
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &error);
   std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open_from_source(src, ZIP_RDONLY, &error),
-                                                    &zip_discard);
+                                                   &zip_discard);
   zip_error_fini(&error);
   EXPECT_TRUE(z);
   if (!z) return out;
@@ -371,8 +371,7 @@ std::map<std::string, EntryRecord> raw_entries(const std::string& package) {
     r.extra_fields = zip_file_extra_fields_count(z.get(), at, ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
     r.stream.resize(static_cast<std::size_t>(st.comp_size));
     zip_file_t* f = zip_fopen_index(z.get(), at, ZIP_FL_COMPRESSED);
-    EXPECT_EQ(zip_fread(f, r.stream.data(), st.comp_size),
-              static_cast<zip_int64_t>(st.comp_size));
+    EXPECT_EQ(zip_fread(f, r.stream.data(), st.comp_size), static_cast<zip_int64_t>(st.comp_size));
     zip_fclose(f);
     out[st.name] = std::move(r);
   }
@@ -394,7 +393,7 @@ TEST(WorkbookPatch, UntouchedEntriesKeepTheirDeflateStreamUnderTheFixedEntrySett
   auto in = raw_entries(before);
   auto after = raw_entries(*out);
   ASSERT_FALSE(after.contains("xl/calcChain.xml"));
-  struct tm epoch{};
+  struct tm epoch {};
   epoch.tm_year = 80;
   epoch.tm_mday = 1;
   epoch.tm_isdst = -1;
@@ -404,8 +403,8 @@ TEST(WorkbookPatch, UntouchedEntriesKeepTheirDeflateStreamUnderTheFixedEntrySett
     EXPECT_EQ(entry.mtime, dos_epoch);
     EXPECT_EQ(entry.attributes, 0100644u << 16);
     EXPECT_EQ(entry.extra_fields, 0);
-    const bool edited = name == "xl/" + kSheet || name == "xl/workbook.xml" ||
-                        name == "xl/_rels/workbook.xml.rels";
+    const bool edited =
+        name == "xl/" + kSheet || name == "xl/workbook.xml" || name == "xl/_rels/workbook.xml.rels";
     if (edited) {
       EXPECT_NE(entry.stream, in.at(name).stream);
     } else {

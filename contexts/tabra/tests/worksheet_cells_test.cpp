@@ -134,7 +134,8 @@ TEST(WorksheetCells, SheetLocationRefusesBadRegistries) {
     EXPECT_EQ(worksheet_part(changed, 0).error().display(), c.message) << c.to;
   }
   auto doctype = parts;
-  doctype[2].edit() = "<!DOCTYPE x>" + doctype[2].bytes().substr(doctype[2].bytes().find("<workbook"));
+  doctype[2].edit() =
+      "<!DOCTYPE x>" + doctype[2].bytes().substr(doctype[2].bytes().find("<workbook"));
   EXPECT_EQ(worksheet_part(doctype, 0).error().display(),
             "unsupported patch: invalid workbook relationship");
   Parts none;
