@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -30,80 +29,6 @@ using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using EntryFile = std::unique_ptr<zip_file_t, FileCloser>;
 
 PatchError archive_error(zip_t* z) { return PatchError::zip(zip_strerror(z)); }
-
-// The raw deflate stream of an entry, read without decoding; none when it
-// cannot be read whole (the part is then deflated again).
-std::optional<std::string> raw_stream(zip_t* archive, zip_uint64_t index, zip_uint64_t size) {
-  EntryFile file(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
-  if (!file) return std::nullopt;
-  std::string stream(static_cast<std::size_t>(size), '\0');
-  zip_uint64_t have = 0;
-  while (have < size) {
-    zip_int64_t got = zip_fread(file.get(), stream.data() + have, size - have);
-    if (got <= 0) return std::nullopt;
-    have += static_cast<zip_uint64_t>(got);
-  }
-  return stream;
-}
-
-// A source serving an already deflated stream: its stat names the deflate
-// method, the decoded size and the CRC, so the writer copies the stream as
-// it is instead of decoding and deflating it again.
-struct DeflatedSource {
-  std::string_view stream;
-  zip_uint64_t size = 0;
-  std::uint32_t crc = 0;
-  zip_uint64_t at = 0;
-  zip_error_t error{};
-};
-
-zip_int64_t serve_deflated(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* self = static_cast<DeflatedSource*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN: self->at = 0; return 0;
-    case ZIP_SOURCE_READ: {
-      auto n = std::min<zip_uint64_t>(len, self->stream.size() - self->at);
-      std::memcpy(data, self->stream.data() + self->at, static_cast<std::size_t>(n));
-      self->at += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE: return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &self->error);
-      if (!st) return -1;
-      zip_stat_init(st);
-      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                  ZIP_STAT_ENCRYPTION_METHOD;
-      st->size = self->size;
-      st->comp_size = self->stream.size();
-      st->comp_method = ZIP_CM_DEFLATE;
-      st->encryption_method = ZIP_EM_NONE;
-      st->crc = self->crc;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&self->error);
-      delete self;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
-  }
-}
-
-zip_source_t* deflated_source(zip_t* archive, std::string_view stream, zip_uint64_t size,
-                              std::uint32_t crc) {
-  auto* state = new DeflatedSource{stream, size, crc, 0, {}};
-  zip_error_init(&state->error);
-  zip_source_t* source = zip_source_function(archive, serve_deflated, state);
-  if (!source) {
-    zip_error_fini(&state->error);
-    delete state;
-  }
-  return source;
-}
 
 }  // namespace
 
@@ -156,7 +81,6 @@ PatchResult<Parts> unpack(std::string_view package) {
     }
     if (find_part(parts, name)) return core::fail(PatchError::zip("duplicate package part"));
     std::string bytes;
-    if (st.valid & ZIP_STAT_SIZE) bytes.reserve(static_cast<std::size_t>(st.size));
     char buffer[1 << 16];
     while (true) {
       auto room = kEntryBudget + 1 - bytes.size();
@@ -174,15 +98,7 @@ PatchResult<Parts> unpack(std::string_view package) {
                 : total + bytes.size();
     if (total > kTotalBudget)
       return core::fail(PatchError::zip("total uncompressed size too large"));
-    // Decoding checked the stream against its CRC, so an unchanged part may
-    // be written back as this very stream.
-    std::optional<std::string> stream;
-    if (st.comp_method == ZIP_CM_DEFLATE && st.encryption_method == ZIP_EM_NONE &&
-        (st.valid & ZIP_STAT_COMP_SIZE) && (st.valid & ZIP_STAT_CRC) && st.size == bytes.size()) {
-      stream = raw_stream(archive.get(), index, st.comp_size);
-    }
-    Part& part = parts.emplace_back(std::move(name), std::move(bytes));
-    if (stream) part.deflated_ = Part::Deflated{std::move(*stream), st.crc};
+    parts.push_back({std::move(name), std::move(bytes)});
   }
   return parts;
 }
@@ -213,10 +129,7 @@ PatchResult<std::string> pack(const Parts& parts) {
   };
 
   for (const auto& part : parts) {
-    zip_source_t* data =
-        part.deflated_ ? deflated_source(archive, part.deflated_->stream, part.bytes_.size(),
-                                         part.deflated_->crc)
-                       : zip_source_buffer(archive, part.bytes_.data(), part.bytes_.size(), 0);
+    zip_source_t* data = zip_source_buffer(archive, part.bytes.data(), part.bytes.size(), 0);
     if (!data) return abandon(archive_error(archive));
     zip_int64_t index = zip_file_add(archive, part.name.c_str(), data, ZIP_FL_ENC_RAW);
     if (index < 0) {

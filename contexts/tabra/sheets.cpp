@@ -134,8 +134,8 @@ PatchResult<std::vector<Tag>> scan(std::string_view input) {
 PatchResult<std::string> text(const Parts& parts, std::string_view name) {
   const Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::missing_entry(std::string(name)));
-  if (!core::is_valid_utf8(part->bytes())) return core::fail(invalid("non-UTF8 OOXML part"));
-  return part->bytes();
+  if (!core::is_valid_utf8(part->bytes)) return core::fail(invalid("non-UTF8 OOXML part"));
+  return part->bytes;
 }
 
 PatchResult<std::string> append(std::string_view input, const std::vector<Tag>& tags,
@@ -244,9 +244,9 @@ PatchStatus insert(Parts& parts, std::uint32_t sheet, std::string_view name,
       kContentTypes, part_name);
   auto new_types = OSTREL_TRY(append(types, type_tags, "Types", kContentTypes, override_element));
 
-  find_part(parts, "xl/workbook.xml")->assign(std::move(new_workbook));
-  find_part(parts, "xl/_rels/workbook.xml.rels")->assign(std::move(new_rels));
-  find_part(parts, "[Content_Types].xml")->assign(std::move(new_types));
+  find_part(parts, "xl/workbook.xml")->bytes = std::move(new_workbook);
+  find_part(parts, "xl/_rels/workbook.xml.rels")->bytes = std::move(new_rels);
+  find_part(parts, "[Content_Types].xml")->bytes = std::move(new_types);
   parts.push_back({part_name, std::move(content)});
   return {};
 }

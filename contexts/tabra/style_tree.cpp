@@ -50,12 +50,12 @@ std::string apply_edits(std::string_view text, Edits edits) {
 PatchResult<std::string> text(const Parts& parts, std::string_view name) {
   const Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::missing_entry(std::string(name)));
-  if (!core::is_valid_utf8(part->bytes())) return core::fail(fail_with("invalid UTF8"));
-  return part->bytes();
+  if (!core::is_valid_utf8(part->bytes)) return core::fail(fail_with("invalid UTF8"));
+  return part->bytes;
 }
 
 void replace(Parts& parts, std::string_view name, std::string bytes) {
-  if (Part* part = find_part(parts, name)) part->assign(std::move(bytes));
+  if (Part* part = find_part(parts, name)) part->bytes = std::move(bytes);
 }
 
 PatchResult<Node> parse(std::string_view text) {

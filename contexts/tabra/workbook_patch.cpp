@@ -41,7 +41,7 @@ bool strings_ok(const core::Json& v) {
 
 void write_back(Parts& parts, const std::optional<Sst>& table) {
   if (!table || !table->changed) return;
-  if (Part* p = find_part(parts, "xl/sharedStrings.xml")) p->assign(table->to_xml());
+  if (Part* p = find_part(parts, "xl/sharedStrings.xml")) p->bytes = table->to_xml();
 }
 
 std::string drop_calc_chain_relationships(std::string_view rels) {
@@ -144,10 +144,10 @@ PatchResult<std::string> apply_patches(std::string_view package,
 
   std::optional<Sst> table;
   if (const Part* sst = find_part(parts, "xl/sharedStrings.xml")) {
-    if (!core::is_valid_utf8(sst->bytes())) {
+    if (!core::is_valid_utf8(sst->bytes)) {
       return core::fail(PatchError::zip("invalid utf-8 sequence in shared strings part"));
     }
-    table = Sst::parse(normalize_namespaced_xml(sst->bytes(), "sst"));
+    table = Sst::parse(normalize_namespaced_xml(sst->bytes, "sst"));
   }
 
   for (const auto& patch : patches) {
@@ -180,10 +180,10 @@ PatchResult<std::string> apply_patches(std::string_view package,
 
   std::erase_if(parts, [](const Part& p) { return p.name == "xl/calcChain.xml"; });
   if (Part* rels = find_part(parts, "xl/_rels/workbook.xml.rels")) {
-    rels->assign(drop_calc_chain_relationships(rels->bytes()));
+    rels->bytes = drop_calc_chain_relationships(rels->bytes);
   }
   if (Part* workbook = find_part(parts, "xl/workbook.xml")) {
-    workbook->assign(request_full_calculation(workbook->bytes()));
+    workbook->bytes = request_full_calculation(workbook->bytes);
   }
   write_back(parts, table);
   return pack(parts);

@@ -86,10 +86,10 @@ bool is_main_namespace(std::string_view ns) { return ns == kMainTransitional || 
 PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet) {
   const Part* workbook = find_part(parts, "xl/workbook.xml");
   if (!workbook) return core::fail(PatchError::missing_entry("xl/workbook.xml"));
-  if (!core::is_valid_utf8(workbook->bytes())) return core::fail(bad_relationship());
+  if (!core::is_valid_utf8(workbook->bytes)) return core::fail(bad_relationship());
   std::vector<std::string> ids;
   OSTREL_TRY_VOID(read_registry_part(
-      workbook->bytes(), "workbook", {kMainTransitional, kMainStrict},
+      workbook->bytes, "workbook", {kMainTransitional, kMainStrict},
       [&](const xml::Tag& t, const std::vector<std::string>& stack,
           const xml::Reader& reader) -> PatchStatus {
         if (t.local != "sheet" || !is_main_namespace(t.ns) || stack.size() != 2 ||
@@ -112,12 +112,12 @@ PatchResult<std::string> worksheet_part(const Parts& parts, std::uint32_t sheet)
 
   const Part* rels = find_part(parts, "xl/_rels/workbook.xml.rels");
   if (!rels) return core::fail(PatchError::missing_entry("xl/_rels/workbook.xml.rels"));
-  if (!core::is_valid_utf8(rels->bytes())) return core::fail(bad_relationship());
+  if (!core::is_valid_utf8(rels->bytes)) return core::fail(bad_relationship());
   std::optional<std::string> target;
   bool matched = false;
   bool not_worksheet = false;
   OSTREL_TRY_VOID(read_registry_part(
-      rels->bytes(), "Relationships", {kPackageRels},
+      rels->bytes, "Relationships", {kPackageRels},
       [&](const xml::Tag& t, const std::vector<std::string>& stack,
           const xml::Reader&) -> PatchStatus {
         if (t.local != "Relationship" || t.ns != kPackageRels || stack.size() != 1) return {};
@@ -395,7 +395,7 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   auto name = OSTREL_TRY(worksheet_part(parts, sheet));
   Part* part = find_part(parts, name);
   if (!part) return core::fail(PatchError::cell_not_found(ref, sheet));
-  if (!core::is_valid_utf8(part->bytes()))
+  if (!core::is_valid_utf8(part->bytes))
     return core::fail(PatchError::zip("invalid utf-8 sequence in worksheet part"));
   if (const auto* s = std::get_if<SetStyle>(&patch)) {
     auto count = OSTREL_TRY(cell_formats::cell_format_count(parts));
@@ -404,15 +404,15 @@ PatchStatus edit_cell(Parts& parts, const CellPatch& patch, Sst* table) {
   }
   // Most parts need no prefix removal: they are then edited in place.
   std::optional<std::string> normalized;
-  if (find_text(part->bytes(), "<worksheet") == std::string::npos) {
-    normalized = normalize_namespaced_xml(part->bytes(), "worksheet");
+  if (find_text(part->bytes, "<worksheet") == std::string::npos) {
+    normalized = normalize_namespaced_xml(part->bytes, "worksheet");
   }
   std::string_view text =
-      normalized ? std::string_view(*normalized) : std::string_view(part->bytes());
+      normalized ? std::string_view(*normalized) : std::string_view(part->bytes);
   // The one change of the part: `with` in place of [start, end) of `text`.
   auto commit = [&](std::size_t start, std::size_t end, const std::string& with) -> PatchStatus {
-    if (normalized) part->assign(std::move(*normalized));
-    part->edit().replace(start, end - start, with);
+    if (normalized) part->bytes = std::move(*normalized);
+    part->bytes.replace(start, end - start, with);
     return {};
   };
 

@@ -168,8 +168,8 @@ void BM_OpenWorkbookThroughCommands(benchmark::State& state) {
       break;
     }
     cells = 0;
-    for (std::size_t at = part->bytes().find("<c "); at != std::string::npos;
-         at = part->bytes().find("<c ", at + 3)) {
+    for (std::size_t at = part->bytes.find("<c "); at != std::string::npos;
+         at = part->bytes.find("<c ", at + 3)) {
       ++cells;
     }
     state.PauseTiming();

@@ -220,8 +220,9 @@ void BM_OneCellPatchAndDurableReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_OneCellPatchAndDurableReplace)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The C baseline, deflating every entry (as the figure above was first set
-// against) or copying the untouched ones (the floor under the engine).
+// The C baseline, deflating every entry as the engine must (its entries are
+// written with the fixed settings), and beside it what copying the untouched
+// entries' compressed data would cost, which those settings rule out.
 void BM_BaselineC_UnzipPatchDeflateDurableReplace(benchmark::State& state, int copy_untouched) {
   const auto& package = workbook();
   for (auto _ : state) {

@@ -50,7 +50,7 @@ inline std::map<std::string, std::string> part_map(const std::string& package) {
   auto parts = unpack(package);
   EXPECT_TRUE(parts.has_value());
   if (parts) {
-    for (auto& p : *parts) out[p.name] = p.bytes();
+    for (auto& p : *parts) out[p.name] = p.bytes;
   }
   return out;
 }

@@ -14,7 +14,7 @@ using cell_formats::FormatColor;
 const std::string kSheetPart = "xl/worksheets/sheet1.xml";
 
 std::string part(const Parts& parts, const std::string& name) {
-  return find_part(parts, name)->bytes();
+  return find_part(parts, name)->bytes;
 }
 
 std::string format_error(const CellFormatPatch& p, std::string ref = "A1") {
@@ -92,7 +92,7 @@ TEST(CellFormatPatches, DeltasOutsideTheAcceptedRangesAreRefused) {
 
 TEST(CellFormatPatches, ComponentsAreWrittenAsTheirTemplatesSay) {
   auto parts = testing::basic_parts(R"(<row r="1"><c r="A1"><v>1</v></c></row>)");
-  auto& st = find_part(parts, "xl/styles.xml")->edit();
+  auto& st = find_part(parts, "xl/styles.xml")->bytes;
   st.replace(
       st.find("<fills count=\"2\">"), 17,
       R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="0.0"/><numFmt numFmtId="170" formatCode="0.00"/></numFmts><fills count="3"><fill><gradientFill degree="90"/></fill>)");
@@ -145,7 +145,7 @@ TEST(CellFormatPatches, ComponentsAreWrittenAsTheirTemplatesSay) {
 
 TEST(FontPatches, FlagsAreSetOrReplacedAndCellsPlaced) {
   auto parts = testing::basic_parts(R"(<row r="5"><c r="B5"/><c r="F5"/></row>)");
-  auto& st = find_part(parts, "xl/styles.xml")->edit();
+  auto& st = find_part(parts, "xl/styles.xml")->bytes;
   st.replace(st.find("<sz val=\"11\"/>"), 14, "<sz val=\"11\"/><b/>");
   ASSERT_TRUE(fonts::apply(parts, 0, "D5", FontPatch{true, false, {}}));
   auto styles = part(parts, "xl/styles.xml");
@@ -168,7 +168,7 @@ TEST(FontPatches, FlagsAreSetOrReplacedAndCellsPlaced) {
       std::string::npos);
 
   auto complex = testing::basic_parts("");
-  auto& cst = find_part(complex, "xl/styles.xml")->edit();
+  auto& cst = find_part(complex, "xl/styles.xml")->bytes;
   cst.replace(cst.find("<sz val=\"11\"/>"), 14, "<sz val=\"11\"/><b val=\"1\" x=\"2\"/><i/><i/>");
   EXPECT_EQ(fonts::apply(complex, 0, "A1", FontPatch{true, {}, {}}).error().display(),
             "unsupported patch: font format: complex font flag");
@@ -180,7 +180,7 @@ TEST(FontPatches, FlagsAreSetOrReplacedAndCellsPlaced) {
 TEST(FontPatches, TheCurrentFormatComesFromCellRowOrColumn) {
   auto parts = testing::basic_parts(
       R"(<row r="2" customFormat="1" s="4"><c r="A2"/></row><row r="3" customFormat="True" s="4"/>)");
-  auto& ws = find_part(parts, kSheetPart)->edit();
+  auto& ws = find_part(parts, kSheetPart)->bytes;
   ws.replace(ws.find("<sheetData>"), 11,
              R"(<cols><col min="1" max="2" style="9"/></cols><sheetData>)");
   EXPECT_EQ(fonts::apply(parts, 0, "A2", FontPatch{true, {}, {}}).error().display(),
@@ -193,7 +193,7 @@ TEST(FontPatches, TheCurrentFormatComesFromCellRowOrColumn) {
   EXPECT_TRUE(fonts::apply(parts, 0, "D9", FontPatch{true, {}, {}}));
 
   auto inherit = testing::basic_parts("");
-  auto& st = find_part(inherit, "xl/styles.xml")->edit();
+  auto& st = find_part(inherit, "xl/styles.xml")->bytes;
   st.replace(st.find(R"(xfId="0"/></cellXfs>)"), 20, R"(xfId="0" applyFont="no"/></cellXfs>)");
   EXPECT_TRUE(fonts::apply(inherit, 0, "A1", FontPatch{{}, true, {}}));
   EXPECT_NE(part(inherit, "xl/styles.xml").find(R"(applyFont="1")"), std::string::npos);
@@ -201,7 +201,7 @@ TEST(FontPatches, TheCurrentFormatComesFromCellRowOrColumn) {
 
 TEST(AlignmentPatches, HorizontalValuesAndPlacement) {
   auto parts = testing::basic_parts("");
-  auto& st = find_part(parts, "xl/styles.xml")->edit();
+  auto& st = find_part(parts, "xl/styles.xml")->bytes;
   st.replace(
       st.find(R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"), 62,
       R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/><xf xfId="0"><alignment vertical="top"/></xf><xf xfId="0"><protection/></xf><xf applyAlignment="false"/>)");
@@ -210,7 +210,7 @@ TEST(AlignmentPatches, HorizontalValuesAndPlacement) {
               "unsupported patch: font format: invalid horizontal alignment");
   }
   auto set_style = [&](const char* ref, int s) {
-    auto& ws = find_part(parts, kSheetPart)->edit();
+    auto& ws = find_part(parts, kSheetPart)->bytes;
     ws.replace(ws.find("</sheetData>"), 0,
                fmt::format(R"(<row r="{}"><c r="{}" s="{}"/></row>)", ref + 1, ref, s));
   };
@@ -270,7 +270,7 @@ TEST(LayoutPatches, LimitsAndSpans) {
           .find(R"(<cols><col min="3" max="3" width="255" customWidth="1"/></cols><sheetData>)"),
       std::string::npos);
 
-  auto& ws = find_part(parts, kSheetPart)->edit();
+  auto& ws = find_part(parts, kSheetPart)->bytes;
   ws.replace(ws.find("<cols>"), ws.find("</cols>") + 7 - ws.find("<cols>"),
              R"(<cols><col min="2" max="5" width="9" style="3"/><col min="8" max="9"/></cols>)");
   EXPECT_EQ(layout_error("C1", {}, true, 0, 20), "<ok>");
@@ -284,13 +284,13 @@ TEST(LayoutPatches, LimitsAndSpans) {
               R"(<col min="8" max="9"/><col min="11" max="11" width="8" customWidth="1"/></cols>)"),
       std::string::npos)
       << part(parts, kSheetPart);
-  ws = find_part(parts, kSheetPart)->bytes();
+  ws = find_part(parts, kSheetPart)->bytes;
   ws.replace(ws.find("<cols>"), ws.find("</cols>") + 7 - ws.find("<cols>"),
              R"(<cols><col min="1" max="2"/><col min="2" max="4"/></cols>)");
   EXPECT_EQ(layout_error("H1", {}, true, 0, 20), p + "invalid/overlapping column spans");
 
   auto bare = testing::basic_parts("");
-  auto& bws = find_part(bare, kSheetPart)->edit();
+  auto& bws = find_part(bare, kSheetPart)->bytes;
   bws.replace(bws.find("<sheetData></sheetData>"), 23, "");
   EXPECT_EQ(cell_formats::layout(bare, 0, "A1", true, false, 10, 0).error().display(),
             p + "missing style table");

@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <cmath>
-#include <ctime>
-#include <memory>
-#include <random>
 
 #include "contexts/tabra/tests/package_fixtures.hpp"
 #include "contexts/tabra/worksheet_cells.hpp"
@@ -79,7 +74,7 @@ TEST(WorkbookPatch, CellEditsSpliceOnlyTheCellAndKeepOtherPartsByteIdentical) {
         p.name == "xl/calcChain.xml") {
       continue;
     }
-    EXPECT_EQ(a.parts[p.name], p.bytes()) << p.name;
+    EXPECT_EQ(a.parts[p.name], p.bytes) << p.name;
   }
   // The calculation chain is gone and recalculation is asked for before extLst.
   EXPECT_FALSE(a.parts.contains("xl/calcChain.xml"));
@@ -91,7 +86,7 @@ TEST(WorkbookPatch, CellEditsSpliceOnlyTheCellAndKeepOtherPartsByteIdentical) {
 
 TEST(WorkbookPatch, ExistingCalcPrIsMarkedInPlace) {
   auto parts = basic_parts("");
-  parts[2].edit() =
+  parts[2].bytes =
       R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets><calcPr calcId="1" calcMode="manual" fullCalcOnLoad="0"></calcPr></workbook>)";
   auto a = apply_to(parts, R"([{"op":"clear_contents","sheet":0,"ref":"A1"}])");
   EXPECT_NE(a.parts["xl/workbook.xml"].find(
@@ -170,11 +165,11 @@ TEST(WorkbookPatch, SecondPatchFailingLeavesNothingAndEmptyListReturnsInput) {
 
 TEST(WorkbookPatch, PrefixedWorkbookIsEditedInItsOwnNamespace) {
   Parts parts = basic_parts("");
-  parts[2].edit() =
+  parts[2].bytes =
       R"(<x:workbook xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><x:sheets><x:sheet name="P" sheetId="3" r:id="rId1"/></x:sheets><x:extLst/></x:workbook>)";
-  parts[4].edit() =
+  parts[4].bytes =
       R"(<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData><x:row r="2"><x:c r="B2"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>)";
-  parts[5].edit() =
+  parts[5].bytes =
       R"(<x:styleSheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:fonts count="1"><x:font><x:sz val="11"/></x:font></x:fonts><x:cellXfs count="1"><x:xf fontId="0"/></x:cellXfs></x:styleSheet>)";
   auto a = apply_to(parts, R"([
     {"op":"set_font","sheet":0,"ref":"B2","font":{"bold":true}},
@@ -201,11 +196,11 @@ TEST(WorkbookPatch, PrefixedWorkbookIsEditedInItsOwnNamespace) {
 TEST(WorkbookPatch, StrictSharedStringsKeepTheirNamespace) {
   Parts parts = basic_parts("");
   for (auto& p : parts) {
-    auto at = p.bytes().find(kMain);
+    auto at = p.bytes.find(kMain);
     if (at != std::string::npos && p.name != "[Content_Types].xml")
-      p.edit().replace(at, std::string(kMain).size(), kStrictMain);
+      p.bytes.replace(at, std::string(kMain).size(), kStrictMain);
   }
-  auto& rels = parts[3].edit();
+  auto& rels = parts[3].bytes;
   for (std::string from :
        {"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet",
         "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles"}) {
@@ -214,7 +209,7 @@ TEST(WorkbookPatch, StrictSharedStringsKeepTheirNamespace) {
                  "http://purl.oclc.org/ooxml/officeDocument/relationships/" +
                      from.substr(from.rfind('/') + 1));
   }
-  auto& wb = parts[2].edit();
+  auto& wb = parts[2].bytes;
   auto at = wb.find(kRelTransitional);
   wb.replace(at, kRelTransitional.size(), kRelStrict);
   auto a = apply_to(parts, R"([
@@ -274,7 +269,7 @@ TEST(WorkbookPatch, PackageBudgetsAndDuplicatePartsAreRefused) {
   Parts big = basic_parts("");
   big.push_back({"xl/media/big.bin", std::string(kEntryBudget, '\0')});
   EXPECT_TRUE(unpack(pack_parts(big)));
-  big.back().edit().push_back('\0');
+  big.back().bytes.push_back('\0');
   auto over = unpack(pack_parts(big));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display().rfind(
@@ -296,7 +291,7 @@ TEST(WorkbookPatch, PackageBudgetsAndDuplicatePartsAreRefused) {
 
 TEST(WorkbookPatch, EmptySheetDataWrittenAsEmptyElementTakesANewRow) {
   auto parts = basic_parts("");
-  auto& ws = parts[4].edit();
+  auto& ws = parts[4].bytes;
   ws.replace(ws.find("<sheetData></sheetData>"), 23, "<sheetData/>");
   auto a = apply_to(parts, R"([{"op":"set_value","sheet":0,"ref":"B2","value":-7.25}])");
   EXPECT_NE(a.parts["xl/" + kSheet].find(
@@ -313,113 +308,6 @@ TEST(WorkbookPatch, DirectoryEntriesComeOutEmptyUnderTheirName) {
   auto a = apply_to(parts, R"([{"op":"clear_contents","sheet":0,"ref":"A1"}])");
   ASSERT_TRUE(a.parts.contains("xl/media/"));
   EXPECT_EQ(a.parts["xl/media/"], "");
-}
-
-// Entries as another producer writes them: deflated at level 1, dated now,
-// with an extended-timestamp extra field.
-std::string foreign_package(const Parts& parts) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* sink = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* z = zip_open_from_source(sink, ZIP_TRUNCATE, &error);
-  zip_source_keep(sink);
-  const zip_uint8_t stamp[] = {1, 0, 0, 0, 0};
-  for (const auto& p : parts) {
-    zip_source_t* data = zip_source_buffer(z, p.bytes().data(), p.bytes().size(), 0);
-    auto at = static_cast<zip_uint64_t>(zip_file_add(z, p.name.c_str(), data, 0));
-    zip_set_file_compression(z, at, ZIP_CM_DEFLATE, 1);
-    zip_file_extra_field_set(z, at, 0x5455, ZIP_EXTRA_FIELD_NEW, stamp, sizeof stamp,
-                             ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  zip_stat_t st;
-  zip_source_stat(sink, &st);
-  std::string out(static_cast<std::size_t>(st.size), '\0');
-  zip_source_open(sink);
-  zip_source_read(sink, out.data(), st.size);
-  zip_source_close(sink);
-  zip_source_free(sink);
-  zip_error_fini(&error);
-  return out;
-}
-
-struct EntryRecord {
-  std::string stream;  // the raw deflate data
-  time_t mtime = 0;
-  zip_uint32_t attributes = 0;
-  zip_int16_t extra_fields = 0;
-};
-
-std::map<std::string, EntryRecord> raw_entries(const std::string& package) {
-  std::map<std::string, EntryRecord> out;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &error);
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open_from_source(src, ZIP_RDONLY, &error),
-                                                   &zip_discard);
-  zip_error_fini(&error);
-  EXPECT_TRUE(z);
-  if (!z) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z.get(), 0); ++i) {
-    auto at = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_index(z.get(), at, 0, &st);
-    EntryRecord r;
-    r.mtime = st.mtime;
-    zip_uint8_t opsys = 0;
-    zip_file_get_external_attributes(z.get(), at, 0, &opsys, &r.attributes);
-    r.extra_fields = zip_file_extra_fields_count(z.get(), at, ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
-    r.stream.resize(static_cast<std::size_t>(st.comp_size));
-    zip_file_t* f = zip_fopen_index(z.get(), at, ZIP_FL_COMPRESSED);
-    EXPECT_EQ(zip_fread(f, r.stream.data(), st.comp_size), static_cast<zip_int64_t>(st.comp_size));
-    zip_fclose(f);
-    out[st.name] = std::move(r);
-  }
-  return out;
-}
-
-TEST(WorkbookPatch, UntouchedEntriesKeepTheirDeflateStreamUnderTheFixedEntrySettings) {
-  // A text large enough that level 1 and level 6 deflate it differently.
-  std::mt19937 rng(3);
-  std::string words;
-  for (int i = 0; i < 20000; ++i) words += "abcdefgh"[rng() % 8] + std::to_string(rng() % 97);
-  auto parts = basic_parts(R"(<row r="1"><c r="A1"><v>1</v></c></row>)");
-  parts.emplace_back("docProps/words.txt", words);
-  const std::string before = foreign_package(parts);
-  auto out = apply_patches(before, {SetValue{0, "A1", CellValue(2.0)}});
-  ASSERT_TRUE(out) << out.error().display();
-  expect_sound_output(before, *out);
-
-  auto in = raw_entries(before);
-  auto after = raw_entries(*out);
-  ASSERT_FALSE(after.contains("xl/calcChain.xml"));
-  struct tm epoch {};
-  epoch.tm_year = 80;
-  epoch.tm_mday = 1;
-  epoch.tm_isdst = -1;
-  const time_t dos_epoch = std::mktime(&epoch);
-  for (const auto& [name, entry] : after) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(entry.mtime, dos_epoch);
-    EXPECT_EQ(entry.attributes, 0100644u << 16);
-    EXPECT_EQ(entry.extra_fields, 0);
-    const bool edited =
-        name == "xl/" + kSheet || name == "xl/workbook.xml" || name == "xl/_rels/workbook.xml.rels";
-    if (edited) {
-      EXPECT_NE(entry.stream, in.at(name).stream);
-    } else {
-      EXPECT_EQ(entry.stream, in.at(name).stream);
-    }
-  }
-  EXPECT_NE(part_map(*out).at("xl/" + kSheet).find(R"(<c r="A1"><v>2</v></c>)"), std::string::npos);
-
-  // A part unpacked, changed and packed is deflated from its new bytes.
-  auto read = unpack(*out);
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(find_part(*read, "docProps/words.txt")->keeps_read_entry());
-  find_part(*read, "docProps/words.txt")->edit() += "tail";
-  EXPECT_FALSE(find_part(*read, "docProps/words.txt")->keeps_read_entry());
-  EXPECT_EQ(part_map(pack_parts(*read)).at("docProps/words.txt"), words + "tail");
 }
 
 }  // namespace

@@ -129,13 +129,12 @@ TEST(WorksheetCells, SheetLocationRefusesBadRegistries) {
   };
   for (const auto& c : cases) {
     auto changed = parts;
-    auto& rels = changed[3].edit();
+    auto& rels = changed[3].bytes;
     rels.replace(rels.find(c.from), std::string(c.from).size(), c.to);
     EXPECT_EQ(worksheet_part(changed, 0).error().display(), c.message) << c.to;
   }
   auto doctype = parts;
-  doctype[2].edit() =
-      "<!DOCTYPE x>" + doctype[2].bytes().substr(doctype[2].bytes().find("<workbook"));
+  doctype[2].bytes = "<!DOCTYPE x>" + doctype[2].bytes.substr(doctype[2].bytes.find("<workbook"));
   EXPECT_EQ(worksheet_part(doctype, 0).error().display(),
             "unsupported patch: invalid workbook relationship");
   Parts none;
