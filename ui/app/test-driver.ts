@@ -236,17 +236,21 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         return { ok: null };
       }
       case "open-timed": {
-        // From the request to open a note to the frame that paints its text.
-        // What the open does after that frame (the tree, the panel and their
-        // frame) is waited for before the next step but not counted, so one
-        // open's trailing work is not timed as part of the next.
+        // From the request to open a note to the frame that paints its text;
+        // with a selector, a file editor's surface to the frame that paints
+        // that element (a workbook's first grid cells). What the open does
+        // after that frame (the tree, the panel and their frame) is waited
+        // for before the next step but not counted, so one open's trailing
+        // work is not timed as part of the next.
         const relPath = step.value!;
         const node = app.findNode(relPath) ?? (await app.nodeAt(relPath));
         if (!node?.objectRef) throw new Error(`open-timed: no note at ${relPath}`);
+        const selector = step.selector ?? "#editor .cm-content";
+        const root = step.selector ? document.body : (document.querySelector("#editor") ?? document.body);
         const start = performance.now();
         const opened = app.openNote(node.objectRef.stableId, relPath);
         const failed = opened.then(() => null, (error: unknown) => error ?? new Error("open failed"));
-        const shown = textShown(document.querySelector("#editor") ?? document.body, "#editor .cm-content", step.text ?? "", 10000);
+        const shown = textShown(root, selector, step.text ?? "", step.timeoutMs ?? 10000);
         const first = await Promise.race([shown.then(() => null), failed]);
         if (first !== null) throw first;
         const inPage = performance.now() - start;

@@ -16,6 +16,7 @@ is measured in the same run, every tenth open: the same text put into the
 page as a bare block, to the frame that paints it; under Xvfb's software
 painting on a loaded machine that frame alone can take tens of ms."""
 import argparse
+import contextlib
 import json
 import os
 import pathlib
@@ -108,33 +109,64 @@ def rss_kib(pid: int) -> int:
     return 0
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def bench_arguments(parser: argparse.ArgumentParser, script: str):
+    """The parsed arguments of a window bench; outside the window tests'
+    wrapper (Xvfb, private session bus) the script is run again inside it,
+    with the same arguments, and its exit status ends this process."""
     parser.add_argument("--build", default=str(ROOT / "build/ci"))
-    parser.add_argument("--opens", type=int, default=1000)
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    build = pathlib.Path(args.build).resolve()
+    args.build = pathlib.Path(args.build).resolve()
     if not args.inside:
         wrapper = ROOT / "platform/webview/gtk/tests/run_gtk_tests.sh"
-        cmd = [str(wrapper), sys.executable, __file__, "--inside", "--build", str(build), "--opens", str(args.opens)]
-        sys.exit(subprocess.call(cmd))
+        again = [a for a in sys.argv[1:] if a != "--inside"]
+        sys.exit(subprocess.call([str(wrapper), sys.executable, script, "--inside", *again]))
+    return args
 
+
+def end_program(child: subprocess.Popen):
+    """Asks the program to end, and makes it if it does not within 10 s."""
+    child.send_signal(signal.SIGTERM)
+    try:
+        child.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
+@contextlib.contextmanager
+def program_on_vault(build: pathlib.Path, prepare):
+    """The program, its page driven, on the Home vault that `prepare(vault)`
+    wrote before the start and that the welcome page's proposal opens; it
+    ends (and its folders go) when the block does."""
     exe = build / "bin/ostrel-desktop"
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-shell-bench-"))
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-window-bench-"))
     child = None
     try:
         data, home, folder = scratch / "data", scratch / "home", scratch / "driver"
         for d in (data, home, folder):
             d.mkdir()
-        vault = home / "Documents" / "Ostrel"
-        generate(vault)
+        prepare(home / "Documents" / "Ostrel")
         env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home),
                    OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(folder))
         child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         page = Driver(folder)
         page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
         page.step({"action": "wait", "selector": '#tree .row[data-path="主题-00"]', "timeoutMs": 60000})
+        yield page, child
+        page.step({"action": "frame"})
+        (folder / "done").write_text("")
+    finally:
+        if child:
+            end_program(child)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--opens", type=int, default=1000)
+    args = bench_arguments(parser, __file__)
+    with program_on_vault(args.build, generate) as (page, child):
         web = web_process(child.pid)
         idle = rss_kib(web) if web else 0
         times, in_page, floor, after50 = [], [], [], None
@@ -166,17 +198,6 @@ def main():
         print(f"web process RSS: idle with the vault open {idle / 1024:.0f} MiB, after 50 opens {after50 / 1024:.0f} MiB, "
               f"after {len(times)} opens {after_all / 1024:.0f} MiB (ratio {after_all / after50:.2f})")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-        page.step({"action": "frame"})
-        (folder / "done").write_text("")
-    finally:
-        if child:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -12,14 +12,12 @@ import json
 import os
 import pathlib
 import shutil
-import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from shell_bench import bench_arguments, end_program
 
 
 def frame_mark(timings: pathlib.Path):
@@ -78,12 +76,7 @@ def launch(exe: pathlib.Path, data: pathlib.Path, home: pathlib.Path, driver: pa
             time.sleep(0.002)
         raise RuntimeError("no first frame within 60 s")
     finally:
-        child.send_signal(signal.SIGTERM)
-        try:
-            child.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+        end_program(child)
 
 
 def bundle_size(build: pathlib.Path):
@@ -97,15 +90,9 @@ def bundle_size(build: pathlib.Path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=str(ROOT / "build/ci"))
     parser.add_argument("--runs", type=int, default=20)
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    build = pathlib.Path(args.build).resolve()
-    if not args.inside:
-        wrapper = ROOT / "platform/webview/gtk/tests/run_gtk_tests.sh"
-        cmd = [str(wrapper), sys.executable, __file__, "--inside", "--build", str(build), "--runs", str(args.runs)]
-        sys.exit(subprocess.call(cmd))
+    args = bench_arguments(parser, __file__)
+    build = args.build
 
     exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-startup-"))

@@ -5,6 +5,8 @@
 // the same run, LibreOffice headless opening and saving the same workbook
 // (`soffice --convert-to xlsx`), the round trip a person would otherwise
 // make. The workbook is made once and kept in /tmp/ostrel_sheet_bench_5mb.
+// The same open to the first drawn grid in the real window is
+// ui/bench/sheet_open_bench.py.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,9 +1,10 @@
 // Canvas, workbook and CSV files edited in the real program with real
 // input: a board made from scratch and reopened as it was saved, a
 // LibreOffice workbook edited in two cells and a new sheet with every other
-// part of the package kept, and a CSV table whose column layout outlives a
-// restart while the file holds only the data; and edits that a conflict
-// kept from the disk, offered back after the program was killed.
+// part of the package kept and read back by LibreOffice and openpyxl, and a CSV table whose column
+// layout outlives a restart while the file holds only the data; and edits that a conflict kept from
+// the disk, offered back after the program was killed. Each test runs on a vault of 10,000 notes
+// besides its own files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,10 +76,40 @@ bool soffice_convert(const fs::path& profile, const std::string& to, const fs::p
   return run_to_end(c).success();
 }
 
+// The vault's 10,000 notes, written as plain files before the program starts:
+// one folder at the top holding 100 folders of 100 notes, so the tree's top
+// shows that folder and then the files each test adds.
+constexpr const char* kNotesFolder = "笔记库";
+
+void write_notes(const fs::path& vault) {
+  char id[8];
+  for (int f = 0; f < 100; ++f) {
+    std::snprintf(id, sizeof id, "%02d", f);
+    const fs::path folder = vault / kNotesFolder / (std::string("主题-") + id);
+    fs::create_directories(folder);
+    for (int n = 0; n < 100; ++n) {
+      std::snprintf(id, sizeof id, "%04d", f * 100 + n);
+      write_file(folder / (std::string("笔记-") + id + ".md"),
+                 std::string("# 笔记 ") + id + "\n\n正文 " + id + "。\n");
+    }
+  }
+}
+
+// openpyxl's reading of a saved workbook: JSON written to `out`.
+constexpr const char* kWorkbookCheck = R"(import json, sys
+import openpyxl
+after, out = sys.argv[1:3]
+wb = openpyxl.load_workbook(after)
+first, added = wb.worksheets[0], wb.worksheets[-1]
+json.dump({"sheets": wb.sheetnames, "B3": first["B3"].value, "C3": first["C3"].value,
+           "A1": added["A1"].value}, open(out, "w"), ensure_ascii=False)
+)";
+
 class UiEditors : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(x_.display(), nullptr);
+    write_notes(vault());
     driver_dir_ = folders_.data().parent_path() / "driver";
     ASSERT_TRUE(program_.start(driver_dir_));
   }
@@ -86,9 +117,16 @@ class UiEditors : public ::testing::Test {
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
   void open_home(PageDriver& page, int w = 1440, int h = 900) {
     page.click("#welcome [data-value=\"accept-proposal\"]");
-    page.wait(".tree-empty");
+    wait_for_notes(page);
     fit_window(x_, page, program_.pid(), w, h);
   }
+  // A row of the tree, given the time a first listing of the vault takes.
+  static void wait_for_row(PageDriver& page, const std::string& rel) {
+    page.ok({{"action", "wait"},
+             {"selector", "#tree .row[data-path=\"" + rel + "\"]"},
+             {"timeoutMs", 120000}});
+  }
+  static void wait_for_notes(PageDriver& page) { wait_for_row(page, kNotesFolder); }
   // A file put into the vault from outside, opened from the tree by a real click.
   void open_from_tree(PageDriver& page, const std::string& rel) {
     const std::string row = "#tree .row[data-path=\"" + rel + "\"]";
@@ -286,6 +324,20 @@ TEST_F(UiEditors, AWorkbookEditedInTwoCellsAndANewSheetKeepsEveryOtherPart) {
   EXPECT_GT(kept, 0);
   EXPECT_GT(after.size(), before.size());
 
+  // openpyxl reads the edits and the new sheet.
+  write_file(work / "check.py", kWorkbookCheck);
+  ostrel::core::Command check;
+  check.program = "/usr/bin/python3";
+  check.args = {(work / "check.py").string(), (vault() / "账目.xlsx").string(),
+                (work / "check.json").string()};
+  ASSERT_TRUE(run_to_end(check).success());
+  auto read = ostrel::core::parse_json(read_file(work / "check.json"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)["sheets"], Json::array({"账目", "汇总"}));
+  EXPECT_EQ((*read)["B3"], 250);
+  EXPECT_EQ((*read)["C3"], "=B2+B3");
+  EXPECT_EQ((*read)["A1"], "Total");
+
   // LibreOffice reads the edits back, the formula computed.
   fs::create_directories(work / "check");
   ASSERT_TRUE(soffice_convert(work / "profile", "csv", vault() / "账目.xlsx", work / "check"));
@@ -343,7 +395,7 @@ TEST_F(UiEditors, ACsvTableKeepsItsColumnLayoutAfterARestartAndTheFileOnlyItsDat
 
   restart();
   PageDriver page(driver_dir_);
-  page.wait("#tree .row[data-path=\"名单.csv\"]");
+  wait_for_row(page, "名单.csv");
   fit_window(x_, page, program_.pid(), 1440, 900);
   open_from_tree(page, "名单.csv");
   page.wait(".grid-cell[data-ref=\"B3\"]", "Guangzhou");
@@ -392,7 +444,7 @@ TEST_F(UiEditors, EditsKeptByAConflictAreOfferedBackAfterTheProgramWasKilled) {
   // Killed with the edit unsaved; started again, the snapshot is offered.
   restart();
   PageDriver page(driver_dir_);
-  page.wait("#tree .row[data-path=\"板.canvas\"]");
+  wait_for_row(page, "板.canvas");
   fit_window(x_, page, program_.pid(), 1440, 900);
   open_from_tree(page, "板.canvas");
   page.wait("#file-editor-bar[data-kind=\"recovery\"]", "又被修改过");
@@ -419,6 +471,8 @@ TEST_F(UiEditors, ANoteCardHoldsAReferenceToItsNoteAndOpensIt) {
   write_file(vault() / "图.canvas", R"({"nodes":[],"edges":[]})");
   open_from_tree(page, "图.canvas");
   real_click(page, "[data-action=\"add-note\"]");
+  // Among the vault's 10,001 notes, found by its name.
+  page.fill("#canvas-pick-filter", "想法");
   page.wait("#canvas-pick .canvas-pick-item[data-path=\"想法.md\"]");
   real_click(page, "#canvas-pick .canvas-pick-item[data-path=\"想法.md\"]");
   page.wait(".canvas-card.card-note .card-name", "想法.md");
