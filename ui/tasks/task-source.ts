@@ -119,6 +119,20 @@ export interface ReaderDocument {
   displayPath?: string;
 }
 
+// A PDF's text as the reader extracts it for search, its pages apart by a
+// blank line; null for a PDF that holds no text.
+async function pdfTextOf(bytes: ArrayBuffer | null): Promise<string | null> {
+  if (!bytes) return null;
+  try {
+    const { pdfText } = await import("../app/extraction/pdf-text");
+    const result = await pdfText(new Uint8Array(bytes), async () => {});
+    const text = result.segments.map((s) => s.text).join("\n\n").trim();
+    return text === "" ? null : `${text}\n`;
+  } catch {
+    return null;
+  }
+}
+
 export function readerSource(selection: ReaderDocument): TaskSource {
   let bytes: Promise<ArrayBuffer | null> | null = null;
   const read = () => (bytes ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId }).catch(() => null));
@@ -129,6 +143,7 @@ export function readerSource(selection: ReaderDocument): TaskSource {
     format,
     session: async () => selection.sessionId,
     async text() {
+      if (format === "pdf") return pdfTextOf(await read());
       if (format !== "md") return null;
       const got = await read();
       try {
