@@ -18,7 +18,7 @@
 #include <string>
 
 // Before the X11 headers, whose macros (Status) would rename its types.
-#include "platform/core/line_reader.hpp"
+#include "apps/desktop/gui/tests/node_service.hpp"
 #include "platform/core/sqlite.hpp"
 // clang-format off
 #include "apps/desktop/gui/tests/driven_program.hpp"
@@ -38,46 +38,6 @@ constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
 constexpr const char* kSessionHandle = "c5c164af-ec1d-4d6b-85d8-4450487b47bb";
 constexpr const char* kPasswordService = "com.ostrel.desktop.remembered-password-v1";
 constexpr const char* kPasswordHandle = "4fa52185-8a0a-469c-9a63-081d89dbd62e";
-
-// A loopback service written in Node (the model provider or the account
-// service stand-in): started with its folder and host names, it prints
-// {"port": N} once it listens and ends with its standard input.
-class NodeService {
- public:
-  NodeService(const fs::path& script, const fs::path& dir, const std::string& host) : dir_(dir) {
-    fs::create_directories(dir);
-    ostrel::core::Command command;
-    command.program = "/usr/bin/node";
-    command.args = {script.string(), dir.string(), host};
-    command.stdin_mode = ostrel::core::Stdio::pipe;
-    command.stdout_mode = ostrel::core::Stdio::pipe;
-    auto child = ostrel::core::Child::spawn(command);
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    ostrel::core::LineReader lines(child_->stdout_pipe().fd(), 4096);
-    auto line = lines.next();
-    EXPECT_TRUE(line && *line);
-    if (!line || !*line) return;
-    auto parsed = ostrel::core::parse_json((*line)->text);
-    if (parsed) port_ = (*parsed)["port"].get<int>();
-  }
-  ~NodeService() {
-    if (!child_) return;
-    child_->stdin_pipe().close();
-    (void)child_->wait();
-  }
-  NodeService(const NodeService&) = delete;
-  NodeService& operator=(const NodeService&) = delete;
-
-  int port() const { return port_; }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::optional<ostrel::core::Child> child_;
-  int port_ = 0;
-};
 
 std::optional<std::string> secret_lookup(const std::string& service, const std::string& account) {
   ostrel::core::Command command;
@@ -616,8 +576,8 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
 // copy beside the note, which stays as it was; the result goes to the craft
 // library; a conversion export is offered; the copy reworked again is saved
 // in place as a revision. The program stopped after these saves finds the
-// first again on its next start and settles it through the save queries
-// (committed, or the agent host's answer as a sentence).
+// first again on its next start and settles it through the save queries:
+// the agent host of the next start still knows the task, so it is committed.
 TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) {
   std::string operation;
   const fs::path note = vault() / "简报.md";
@@ -751,10 +711,8 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
   const std::string row = panel + ".task-pending-row[data-operation=\"" + operation + "\"]";
   page.wait(row + "[data-asked=\"true\"]");
   const std::string settled = page.text(row + " .task-pending-text");
-  // Either the save's receipt, or why the agent host could not tell, with a next step.
-  EXPECT_TRUE(settled.find("已另存为") != std::string::npos ||
-              settled.find("请") != std::string::npos)
-      << settled;
+  // The agent host of this start still knows the task: the save's receipt.
+  EXPECT_NE(settled.find("已另存为"), std::string::npos) << settled;
   EXPECT_EQ(settled.find("not_found"), std::string::npos) << settled;
   EXPECT_EQ(read_file(copy), revised);
   EXPECT_EQ(read_file(note), original);
