@@ -19,7 +19,8 @@ namespace ostrel::desktop::testing {
 class NodeService {
  public:
   NodeService(const std::filesystem::path& script, const std::filesystem::path& dir,
-              const std::string& host) : dir_(dir) {
+              const std::string& host)
+      : dir_(dir) {
     std::filesystem::create_directories(dir);
     ostrel::core::Command command;
     command.program = "/usr/bin/node";

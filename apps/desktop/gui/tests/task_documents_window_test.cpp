@@ -57,8 +57,9 @@ std::optional<std::string> docx_paragraphs(const fs::path& file) {
 std::optional<std::string> libreoffice_text(const fs::path& file, const fs::path& scratch) {
   const fs::path out = scratch / ("lo-" + file.stem().string());
   fs::create_directories(out);
-  if (!run_program("soffice", {"--headless", "-env:UserInstallation=file://" + (scratch / "lo").string(),
-                               "--convert-to", "txt:Text", "--outdir", out.string(), file.string()}))
+  if (!run_program("soffice",
+                   {"--headless", "-env:UserInstallation=file://" + (scratch / "lo").string(),
+                    "--convert-to", "txt:Text", "--outdir", out.string(), file.string()}))
     return std::nullopt;
   const fs::path text = out / (file.stem().string() + ".txt");
   if (!fs::exists(text)) return std::nullopt;
@@ -165,7 +166,8 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
 
   // Its text exported as a Word document into the vault, through the save dialog.
   const fs::path exported = vault() / "航行报告.docx";
-  page.ok({{"action", "choose"}, {"selector", kDrawer + ".task-convert-target"}, {"value", "docx"}});
+  page.ok(
+      {{"action", "choose"}, {"selector", kDrawer + ".task-convert-target"}, {"value", "docx"}});
   while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
   const auto before = x.windows_of(program_.pid());
   page.click(kDrawer + ".task-export");
