@@ -137,6 +137,7 @@ class TaskDocumentsWindow : public ::testing::Test {
 };
 
 TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWithTheVerdict) {
+  fs::create_directories(scratch_ / "docs");
   const fs::path pdf = make_pdf_of(scratch_ / "docs", "航行报告", {kPdfLine});
   ASSERT_TRUE(fs::exists(pdf));
   // The first start: the vault proposed on the welcome page, and a model.
@@ -164,8 +165,9 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   const std::string turned = page.wait(kDrawer + ".task-status[data-kind=\"error\"]", "转换并导出");
   EXPECT_NE(turned.find("请"), std::string::npos) << turned;
 
-  // Its text exported as a Word document into the vault, through the save dialog.
-  const fs::path exported = vault() / "航行报告.docx";
+  // Its text exported as a Word document into the vault, through the save
+  // dialog (the name typed with real keys, which xdotool gives in ASCII only).
+  const fs::path exported = vault() / "voyage-report.docx";
   page.ok(
       {{"action", "choose"}, {"selector", kDrawer + ".task-convert-target"}, {"value", "docx"}});
   while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
@@ -184,16 +186,16 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   xdo({"type", "--window", id, "--delay", "10", exported.string()});
   xdo({"key", "--window", id, "Return"});
   const std::string done = page.wait(kDrawer + ".task-status", "已导出到");
-  EXPECT_NE(done.find("航行报告.docx"), std::string::npos) << done;
+  EXPECT_NE(done.find("voyage-report.docx"), std::string::npos) << done;
   ASSERT_TRUE(fs::exists(exported));
   expect_word_text(exported, kPdfLine);
   EXPECT_TRUE(screenshot(page, x, "task-pdf-exported-1440x900", 1440, 900));
   page.click("#reader-close");
 
   // The Word document's rewrite saved as a copy beside it, with the verdict.
-  const std::string copy_name = "航行报告（修订副本）.docx";
-  page.wait("#tree .row[data-path=\"航行报告.docx\"]");
-  rewrite_in_reader(page, "航行报告.docx", "# 航行报告\n\n第七号灯塔在北岸，钥匙在铜罐下。\n",
+  const std::string copy_name = "voyage-report（修订副本）.docx";
+  page.wait("#tree .row[data-path=\"voyage-report.docx\"]");
+  rewrite_in_reader(page, "voyage-report.docx", "# 航行报告\n\n第七号灯塔在北岸，钥匙在铜罐下。\n",
                     "补上钥匙的位置");
   page.click(kDrawer + ".task-save-copy");
   const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
