@@ -21,7 +21,7 @@ import { HostError } from './worker.mjs';
 const EVENT_LIMIT = 10_000;
 const TEMPLATE_LIMIT = 256;
 // The tasks kept at most; the oldest goes when a new one begins.
-export const TASK_LIMIT = 100;
+export const TASK_LIMIT = 50;
 
 function requireText(input, key) {
   if (!input || typeof input[key] !== 'string' || input[key].length === 0) throw new HostError('protocol_error');

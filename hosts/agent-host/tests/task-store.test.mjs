@@ -1,14 +1,19 @@
 // Document tasks outlive the agent host process: through the real host and
 // native host, a task reviewed, finalized and saved as a template is found
 // as it was by the next host over the same data folder, even after a kill;
-// a job that was running at the kill is failed, and the task can resume.
+// a job that was running at the kill is failed, and the task can resume;
+// past the limit the oldest tasks go, from the store as well.
 import assert from 'node:assert/strict';
 import { createHash, randomUUID } from 'node:crypto';
 import { test } from 'node:test';
 
-import { AgentHost, hasKeyring, openConversation, startProvider, storeSecret, tempDir } from './host-driver.mjs';
+import { TASK_LIMIT } from '../tabra-tasks.mjs';
+import {
+  AgentHost, hasKeyring, hasRuntime, openConversation, startProvider, storeSecret, tempDir,
+} from './host-driver.mjs';
 
 const skip = hasKeyring ? false : 'needs with_keyring.sh and the build\'s runtime folder';
+const skipStore = hasRuntime ? false : 'needs the build\'s runtime folder';
 const digest = (bytes) => `sha256:${createHash('sha256').update(bytes).digest('hex')}`;
 const FENCE = 'epoch:1:token';
 const BYTES = Buffer.from('# Note\n\nteh text\n');
@@ -102,4 +107,27 @@ test('tasks, jobs and templates are found by the next host after a kill', { skip
   assert.notEqual(resumed.jobId, held.jobId);
   assert.equal((await ended(second, held.taskId)).state, 'completed');
   assert.equal((await second.call('tabra.read', { jobId: resumed.jobId })).text, '# Note\n\nAgain.\n');
+});
+
+test('past the limit the oldest task goes, and stays gone after a restart', { skip: skipStore }, async (t) => {
+  const dataDir = tempDir(t, 'task-store-');
+  const first = new AgentHost({ dataDir, answer: desktop });
+  t.after(() => first.close());
+  // Without a model every job fails at once; the tasks stay.
+  const begun = [];
+  for (let i = 0; i <= TASK_LIMIT; i++) {
+    const task = await begin(first, randomUUID());
+    begun.push(task);
+    assert.equal((await ended(first, task.taskId)).state, 'failed');
+  }
+  assert.equal(await first.failure('tabra.task', { taskId: begun[0].taskId, source: SOURCE }), 'not_found');
+  await first.close();
+
+  const second = new AgentHost({ dataDir, answer: desktop });
+  t.after(() => second.close());
+  assert.equal(await second.failure('tabra.task', { taskId: begun[0].taskId, source: SOURCE }), 'not_found');
+  assert.equal(await second.failure('tabra.read', { jobId: begun[0].jobId }), 'not_found');
+  for (const kept of [begun[1], begun.at(-1)]) {
+    assert.equal((await second.call('tabra.task', { taskId: kept.taskId, source: SOURCE })).state, 'failed');
+  }
 });
