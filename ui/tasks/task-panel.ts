@@ -526,7 +526,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     exportButton.dataset.state = "working";
     say("正在转换…");
     await step(async () => {
-      await source.session();
+      // A PDF is read for its text only; it opens no task session.
+      if (source.format !== "pdf") await source.session();
       const job = flow.phase === "review" || flow.phase === "accepted" ? flow.job : null;
       const text = await source.text();
       const converted = conversionSource(source.title, source.format, text, text === null ? await source.base64() : null,

@@ -106,7 +106,8 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
       bytes = content.bytes;
       return sessionId;
     },
-    text: async () => text,
+    // A PDF is no task source; its text is what the reader extracts from it.
+    text: async () => (format === "pdf" ? pdfTextOf((await fileContent()).bytes) : text),
     base64: async () => (bytes ? toBase64(bytes) : null),
     saved: async () => {
       await hooks.saved?.();

@@ -4,8 +4,9 @@
 // turned away as a task source with a next step, and its text, as the
 // reader extracts it, is exported as a Word document into the vault; that
 // document's rewrite is saved as a copy beside it and the copy's rewrite as
-// a revision in place, each with the verifier page's verdict in the panel.
-// Every file written is read back by python-docx and by LibreOffice.
+// a revision in place, each with the verifier page's verdict in the panel;
+// a PDF kept in the vault exports its text as Markdown. Every Word file
+// written is read back by python-docx and by LibreOffice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -119,6 +120,30 @@ class TaskDocumentsWindow : public ::testing::Test {
     page.click(kDrawer + ".task-choose");
     page.wait("#reader .reader-tasks .task-panel[data-phase=\"accepted\"]");
   }
+  // The drawer's conversion export to `target`, saved as `file` through the
+  // save dialog; the status line that answers it.
+  std::string export_as(PageDriver& page, XSession& x, const std::string& target,
+                        const fs::path& file) {
+    page.ok(
+        {{"action", "choose"}, {"selector", kDrawer + ".task-convert-target"}, {"value", target}});
+    while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
+    const auto before = x.windows_of(program_.pid());
+    page.click(kDrawer + ".task-export");
+    Window dialog = 0;
+    EXPECT_TRUE(eventually([&] {
+      for (const Window w : x.windows_of(program_.pid()))
+        if (std::find(before.begin(), before.end(), w) == before.end() && x.viewable(w)) dialog = w;
+      return dialog != 0;
+    })) << page.text(kDrawer + ".task-status");
+    if (dialog == 0) return {};
+    page.settle();
+    const std::string id = std::to_string(dialog);
+    xdo({"windowfocus", "--sync", id});
+    xdo({"key", "--window", id, "ctrl+a"});
+    xdo({"type", "--window", id, "--delay", "10", file.string()});
+    xdo({"key", "--window", id, "Return"});
+    return page.wait(kDrawer + ".task-status", "已导出到");
+  }
   // Both readers of Word files find `line` in `file`.
   void expect_word_text(const fs::path& file, const std::string& line) {
     const auto paragraphs = docx_paragraphs(file);
@@ -140,6 +165,7 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   fs::create_directories(scratch_ / "docs");
   const fs::path pdf = make_pdf_of(scratch_ / "docs", "航行报告", {kPdfLine});
   ASSERT_TRUE(fs::exists(pdf));
+  fs::copy_file(pdf, vault() / "航行报告.pdf");
   // The first start: the vault proposed on the welcome page, and a model.
   {
     ASSERT_TRUE(program_.start(scratch_ / "driver"));
@@ -168,24 +194,7 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   // Its text exported as a Word document into the vault, through the save
   // dialog (the name typed with real keys, which xdotool gives in ASCII only).
   const fs::path exported = vault() / "voyage-report.docx";
-  page.ok(
-      {{"action", "choose"}, {"selector", kDrawer + ".task-convert-target"}, {"value", "docx"}});
-  while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
-  const auto before = x.windows_of(program_.pid());
-  page.click(kDrawer + ".task-export");
-  Window dialog = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (const Window w : x.windows_of(program_.pid()))
-      if (std::find(before.begin(), before.end(), w) == before.end() && x.viewable(w)) dialog = w;
-    return dialog != 0;
-  })) << page.text(kDrawer + ".task-status");
-  page.settle();
-  const std::string id = std::to_string(dialog);
-  xdo({"windowfocus", "--sync", id});
-  xdo({"key", "--window", id, "ctrl+a"});
-  xdo({"type", "--window", id, "--delay", "10", exported.string()});
-  xdo({"key", "--window", id, "Return"});
-  const std::string done = page.wait(kDrawer + ".task-status", "已导出到");
+  const std::string done = export_as(page, x, "docx", exported);
   EXPECT_NE(done.find("voyage-report.docx"), std::string::npos) << done;
   ASSERT_TRUE(fs::exists(exported));
   expect_word_text(exported, kPdfLine);
@@ -219,6 +228,18 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   expect_word_text(vault() / copy_name, "北岸灯塔的钥匙在铜罐下");
   expect_word_text(exported, kPdfLine);
   EXPECT_TRUE(screenshot(page, x, "task-word-revision-1440x900", 1440, 900));
+  page.click("#reader-close");
+
+  // A PDF kept in the vault exports its text too, here as Markdown.
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  page.click("#tree .row[data-path=\"航行报告.pdf\"]");
+  page.click("#reader .reader-tasks-open");
+  page.wait(kDrawer + ".task-target", "航行报告.pdf");
+  const fs::path notes = vault() / "voyage-notes.md";
+  const std::string noted = export_as(page, x, "md", notes);
+  EXPECT_NE(noted.find("voyage-notes.md"), std::string::npos) << noted;
+  EXPECT_TRUE(eventually([&] { return fs::exists(notes); }));
+  EXPECT_NE(read_file(notes).find(kPdfLine), std::string::npos) << read_file(notes);
   page.finish();
 }
 
