@@ -20,6 +20,7 @@ import {
 import { runMethods } from './runs.mjs';
 import { runtimePreference, searchConfiguration, serviceMethods } from './services.mjs';
 import { TABRA_LOCAL, tabraTasks } from './tabra-tasks.mjs';
+import { nativeTaskStore } from './task-store.mjs';
 import { feedEffectProof } from './tools.mjs';
 import { BUILD_VERSION, DESKTOP_PROTOCOL, HostError, errorObject, isUuid } from './worker.mjs';
 
@@ -43,7 +44,9 @@ const native = () => nativeHost(args.native, nativeRoot,
   (host) => importEarlierStore(host, { program: args.native, earlierRoot }));
 // The task work's requests to the desktop: a refusal's diagnostic reason is its code.
 const taskRequest = (key, request, options = {}) => desktopRequest(key, request, { ...options, mode: 'diagnostic' });
-const tabra = tabraTasks({ principal, desktopRequest: taskRequest });
+// Document tasks keep their own store beside the conversations' one.
+const tabra = tabraTasks({ principal, desktopRequest: taskRequest,
+  store: nativeTaskStore(args.native, join(earlierRoot, 'tabra-jobs')) });
 const env = { principal, searchConfiguration, runtimePreference, documentTask: tabra.documentTask };
 
 // Test-only (OSTREL_TEST_HOST_REQUESTS=1, which the desktop passes on only
@@ -185,5 +188,10 @@ input.on('line', (line) => {
 });
 input.on('close', () => {
   closeNativeHost();
-  process.exit(0);
+  // What the tasks still had to write goes first, bounded.
+  const stop = setTimeout(() => process.exit(0), 2_000);
+  tabra.close().catch(() => {}).finally(() => {
+    clearTimeout(stop);
+    process.exit(0);
+  });
 });

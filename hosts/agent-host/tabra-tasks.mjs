@@ -4,8 +4,9 @@
 // resume starts a job (task-jobs.mjs) whose progress goes into the task's
 // event list, which the desktop reads by sequence. A completed job is
 // reviewed (read, choose), staged and finalized into a candidate
-// (task-candidates.mjs) that the desktop verifies and saves. Tasks live for
-// the life of this process.
+// (task-candidates.mjs) that the desktop verifies and saves. With a store
+// (task-store.mjs) tasks, jobs and templates outlive this process: a
+// restart finds them as they were, a job that was running then as failed.
 import { randomUUID } from 'node:crypto';
 
 import { changeCounts, lineChanges } from './task-changes.mjs';
@@ -19,6 +20,8 @@ import { HostError } from './worker.mjs';
 
 const EVENT_LIMIT = 10_000;
 const TEMPLATE_LIMIT = 256;
+// The tasks kept at most; the oldest goes when a new one begins.
+export const TASK_LIMIT = 50;
 
 function requireText(input, key) {
   if (!input || typeof input[key] !== 'string' || input[key].length === 0) throw new HostError('protocol_error');
@@ -27,17 +30,84 @@ function requireText(input, key) {
 
 // The task methods, and the start of a task the agent asks for from a
 // conversation (task-agent.mjs).
-export function tabraTasks({ principal, desktopRequest, skillRoot }) {
+export function tabraTasks({ principal, desktopRequest, skillRoot, store = null }) {
   const tasks = new Map(); // taskId -> task
   const jobs = new Map(); // jobId -> job
   const byRequest = new Map(); // requestId -> taskId, or { reserved: source }
   const templates = new Map(); // templateId -> template
   const verifier = visualVerifier(desktopRequest);
 
+  // Tasks changed since they were last written; written together, in order.
+  const dirty = new Set();
+  const touch = (task) => {
+    if (!store) return;
+    if (dirty.size === 0) setImmediate(() => flush());
+    dirty.add(task.taskId);
+  };
+  function flush() {
+    if (!store) return Promise.resolve();
+    const writes = [...dirty].map((taskId) => tasks.get(taskId)).filter(Boolean).map((task) => {
+      dirty.delete(task.taskId);
+      return store.putTask(task, [...jobs.values()].filter((job) => job.taskId === task.taskId));
+    });
+    dirty.clear();
+    const done = Promise.all(writes).catch(() => { throw new HostError('storage_unavailable'); });
+    return done;
+  }
+
   function record(task, kind, payload = {}) {
     if (task.events.length >= EVENT_LIMIT) task.events.shift();
     task.sequence += 1;
     task.events.push({ sequence: task.sequence, kind, jobId: task.jobId, payload, at: Date.now() });
+    if (kind !== 'job.progress') touch(task);
+  }
+
+  // What the store holds, taken in once before the first method is served.
+  // A job that was running when the process ended cannot go on: it failed.
+  function restore({ tasks: stored, requests, templates: saved }) {
+    for (const { jobs: storedJobs, ...task } of stored) {
+      task.onSettled = null;
+      tasks.set(task.taskId, task);
+      byRequest.set(task.requestId, task.taskId);
+      for (const body of storedJobs) {
+        const job = { ...body, skill: loadSkill(task.kind, skillRoot), abort: new AbortController(), stop: () => {} };
+        jobs.set(job.jobId, job);
+        if (job.state === 'running') {
+          job.state = 'failed';
+          job.code = 'outcome_unknown';
+          if (task.jobId === job.jobId) {
+            task.state = 'failed';
+            record(task, 'job.failed', { code: 'outcome_unknown' });
+          }
+        }
+      }
+    }
+    for (const [requestId, entry] of requests) if (!byRequest.has(requestId)) byRequest.set(requestId, entry);
+    for (const template of saved) templates.set(template.templateId, template);
+  }
+  let loading = null;
+  const loaded = () => {
+    if (!store) return Promise.resolve();
+    if (!loading) {
+      loading = store.load().then(restore).catch((error) => {
+        loading = null;
+        throw error instanceof HostError ? error : new HostError('storage_unavailable');
+      });
+    }
+    return loading;
+  };
+
+  // The oldest tasks beyond the limit go, with their jobs.
+  function prune() {
+    const order = [...tasks.values()].sort((a, b) => (a.createdAt ?? 0) - (b.createdAt ?? 0));
+    for (const task of order.slice(0, Math.max(0, order.length - TASK_LIMIT))) {
+      if (task.state === 'running') continue;
+      tasks.delete(task.taskId);
+      dirty.delete(task.taskId);
+      byRequest.delete(task.requestId);
+      for (const [jobId, job] of jobs) if (job.taskId === task.taskId) jobs.delete(jobId);
+      if (store) store.dropTask(task.taskId).catch(() => {});
+    }
   }
 
   const taskRecord = (task) => ({
@@ -154,9 +224,12 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
     const task = {
       taskId: randomUUID(), requestId, kind, source, state: 'running', events: [], sequence: 0,
       scopeRef, authorityFence, assignments: withTemplates(assignments), runId, sessionId, onSettled,
+      createdAt: Date.now(),
     };
     tasks.set(task.taskId, task);
     byRequest.set(requestId, task.taskId);
+    if (store) store.addTask(task).catch(() => {});
+    prune();
     record(task, 'task.started', { kind, documentId: source.documentId, format: source.format ?? null, runId });
     startJob(host, task);
     return task;
@@ -222,6 +295,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
         record(task, 'task.aborted');
       } else {
         byRequest.set(requestId, { aborted: true });
+        if (store) await store.putRequest(requestId, { aborted: true });
       }
       return { requestId, aborted: true };
     },
@@ -268,6 +342,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
       const job = jobOf(requireText(input, 'jobId'));
       const task = reviewable(job, input);
       job.staged = true;
+      touch(task);
       return { ...jobRecord(job), changes: changesOf(task, job) };
     },
     // The reviewed result as a candidate the desktop verifies and saves
@@ -276,7 +351,11 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
       const job = jobOf(requireText(input, 'jobId'));
       const task = reviewable(job, input);
       if (input.reviewRevision !== job.revision) throw new HostError('revision_conflict');
-      return candidateOf(verifier, task, job);
+      try {
+        return await candidateOf(verifier, task, job);
+      } finally {
+        touch(task);
+      }
     },
     'tabra.recordSaveResult': async (input) => {
       const job = jobOf(requireText(input, 'jobId'));
@@ -309,6 +388,7 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
       if (input.revision !== job.revision) throw new HostError('revision_conflict');
       if (!input.review || typeof input.review !== 'object') throw new HostError('protocol_error');
       job.review = input.review;
+      touch(taskOf(job.taskId));
       return { jobId: job.jobId, reviewed: true, revision: job.revision };
     },
     // A job's request kept as a template: its kind and the person's words,
@@ -324,12 +404,26 @@ export function tabraTasks({ principal, desktopRequest, skillRoot }) {
         : `${task.kind} template`;
       const template = { templateId: randomUUID(), jobId: job.jobId, kind: task.kind, name,
         assignments: task.assignments.filter((a) => typeof a === 'string'), skill: SKILL_OF[task.kind] ?? null,
-        documentId: source.documentId, revision: job.revision };
+        documentId: source.documentId, revision: job.revision, createdAt: Date.now() };
+      if (store) await store.putTemplate(template);
       templates.set(template.templateId, template);
       return template;
     },
   };
-  return { methods, documentTask: agent.documentTask };
+  // Every method but the health answer waits for the store to be taken in,
+  // and answers once what it changed is written.
+  const durable = Object.fromEntries(Object.entries(methods).map(([name, method]) => [name,
+    name === 'tabra.health' ? method : async (input, host) => {
+      await loaded();
+      const result = await method(input, host);
+      await flush();
+      return result;
+    }]));
+  const documentTask = async (...args) => {
+    await loaded();
+    return agent.documentTask(...args);
+  };
+  return { methods: durable, documentTask, close: () => flush().catch(() => {}).then(() => store && store.close()) };
 }
 
 export const tabraMethods = (options) => tabraTasks(options).methods;

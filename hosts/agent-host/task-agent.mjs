@@ -7,6 +7,9 @@
 // then the task begins, as one the person started would. When its job
 // completes, the runtime finalizes the job's issued effect against the
 // still unchanged document ("finalAuthorize") and the lent session goes back.
+// A reader file is lent under a lease of the call's own, never under the
+// run's id: the desktop releases every session of a lease at once, and a
+// run may start several tasks.
 import { randomUUID } from 'node:crypto';
 
 import { TASK_KINDS } from './task-jobs.mjs';
@@ -16,8 +19,8 @@ import { HostError } from './worker.mjs';
 export const CONSENT_WAIT_MS = 50_000;
 const REQUEST_CHARS = 4_000;
 
-// The lent session of a document source for the run `runId`.
-async function lend(desktopRequest, source, runId, signal) {
+// The lent session of a document source under the lease of `agent`.
+async function lend(desktopRequest, source, agent, signal) {
   const { publication } = source;
   const ownerRequest = (operation, object) => desktopRequest('ownerRequest', {
     operation, publication, activation: source.activation, ...(object === undefined ? {} : { object }),
@@ -27,7 +30,8 @@ async function lend(desktopRequest, source, runId, signal) {
     // A reader file is lent at the revision the reader reports now.
     const metadata = await ownerRequest('metadata');
     if (!metadata || typeof metadata.revision !== 'string') throw new HostError('source_unavailable');
-    return ownerRequest('tabra', { runId, sourceDigest: metadata.revision });
+    agent.asked = true;
+    return ownerRequest('tabra', { runId: agent.leaseId, sourceDigest: metadata.revision });
   }
   if (publication.surface !== 'knowledge') throw new HostError('scope_denied');
   // A vault note opened as a task source is held by its task session.
@@ -37,7 +41,12 @@ async function lend(desktopRequest, source, runId, signal) {
 export function agentTasks({ desktopRequest, startTask }) {
   const request = (action, body, options = {}) => desktopRequest('tabraAgentRequest', { action, ...body }, options);
 
-  // The effect of the completed job finalized, then the run's lent sessions released.
+  // Gives back what the call was lent, and nothing another call holds.
+  const release = (agent) => (agent.leaseId && agent.asked
+    ? desktopRequest('ownerRequest', { operation: 'releaseTabra', object: { runId: agent.leaseId } }).catch(() => {})
+    : Promise.resolve());
+
+  // The effect of the completed job finalized, then the call's lent session released.
   async function settle(agent, job, task) {
     try {
       if (job.state === 'completed' && job.opaqueHandle) {
@@ -52,10 +61,7 @@ export function agentTasks({ desktopRequest, startTask }) {
     } catch (error) {
       return { authorized: false, code: error instanceof HostError ? error.code : 'internal_error' };
     } finally {
-      if (agent.runId) {
-        await desktopRequest('ownerRequest', { operation: 'releaseTabra', object: { runId: agent.runId } })
-          .catch(() => {});
-      }
+      await release(agent);
     }
   }
 
@@ -65,12 +71,20 @@ export function agentTasks({ desktopRequest, startTask }) {
     if (!TASK_KINDS.includes(kind)) return { error: 'protocol_error' };
     const asked = typeof args.request === 'string' ? args.request.slice(0, REQUEST_CHARS) : '';
     const { signal } = call;
-    const lent = await lend(desktopRequest, source, call.runId, signal);
-    if (!lent || typeof lent.sessionId !== 'string' || typeof lent.objectRef !== 'string') {
-      throw new HostError('source_unavailable');
+    const leaseId = source.publication.surface === 'reader' ? randomUUID() : null;
+    const agent = { sessionId: null, objectRef: null, leaseId, asked: false };
+    try {
+      const lent = await lend(desktopRequest, source, agent, signal);
+      if (!lent || typeof lent.sessionId !== 'string' || typeof lent.objectRef !== 'string') {
+        throw new HostError('source_unavailable');
+      }
+      agent.sessionId = lent.sessionId;
+      agent.objectRef = lent.objectRef;
+    } catch (error) {
+      // A lease the desktop may have committed before the wait ended goes back too.
+      await release(agent);
+      throw error;
     }
-    const agent = { sessionId: lent.sessionId, objectRef: lent.objectRef,
-      runId: source.publication.surface === 'reader' ? call.runId : null };
     try {
       const given = await request('source', { sessionId: agent.sessionId, objectRef: agent.objectRef }, { signal });
       if (!given || !given.source || typeof given.fence !== 'string') throw new HostError('source_unavailable');
@@ -86,10 +100,7 @@ export function agentTasks({ desktopRequest, startTask }) {
       });
       return { taskId: task.taskId, jobId: task.jobId, kind, documentId: task.source.documentId, state: task.state };
     } catch (error) {
-      if (agent.runId) {
-        await desktopRequest('ownerRequest', { operation: 'releaseTabra', object: { runId: agent.runId } })
-          .catch(() => {});
-      }
+      await release(agent);
       throw error;
     }
   }

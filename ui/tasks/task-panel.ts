@@ -44,6 +44,8 @@ export interface TaskPanelView {
   dispose(): Promise<void>;
 }
 
+const PDF_SOURCE_SENTENCE = "PDF 不能直接交给文档任务。请在下方“导出为”选 Word 或 Markdown，点“转换并导出…”把它的文字另存为一份文档，打开那份文档后再开始任务。";
+
 export function mountTaskPanel(container: HTMLElement, source: TaskSource): TaskPanelView {
   const saves = pendingStore();
   let flow: Flow = idleFlow();
@@ -181,6 +183,12 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
 
   async function start(): Promise<void> {
     stopPolling();
+    // A task works on Markdown and Word files only; a PDF's text reaches one
+    // through the conversion export below.
+    if (source.format === "pdf") {
+      say(PDF_SOURCE_SENTENCE, "error");
+      return;
+    }
     const { kind, assignments } = chosenKind();
     flow = { ...idleFlow(kind), phase: "opening", requestId: crypto.randomUUID() };
     progress = null;
@@ -518,7 +526,8 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     exportButton.dataset.state = "working";
     say("正在转换…");
     await step(async () => {
-      await source.session();
+      // A PDF is read for its text only; it opens no task session.
+      if (source.format !== "pdf") await source.session();
       const job = flow.phase === "review" || flow.phase === "accepted" ? flow.job : null;
       const text = await source.text();
       const converted = conversionSource(source.title, source.format, text, text === null ? await source.base64() : null,

@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
 
-import { foldEvents, initialProgress, isTerminal, progressText } from "./task-progress-model";
+import { eventLabel, foldEvents, initialProgress, isTerminal, progressText } from "./task-progress-model";
+
+// The event kinds the agent host's task modules record, read from their sources.
+function hostEventKinds(): string[] {
+  const sources = import.meta.glob("../../hosts/agent-host/*.mjs", { query: "?raw", import: "default", eager: true }) as Record<string, string>;
+  const kinds = new Set<string>();
+  for (const text of Object.values(sources)) {
+    for (const m of text.matchAll(/record\([^,]+, [`'"]([a-z]+\.[A-Za-z${}.]+)[`'"]/g)) kinds.add(m[1]);
+  }
+  return [...kinds];
+}
 
 describe("task progress", () => {
   it("folds events in sequence and ignores repeats", () => {
@@ -42,5 +52,10 @@ describe("task progress", () => {
     expect(p.jobId).toBe("j2");
     expect(p.failure).toBeNull();
     expect(isTerminal(p)).toBe(false);
+  });
+  it("names every step the agent host records in words", () => {
+    const kinds = hostEventKinds().flatMap((k) => (k.includes("${state}") ? ["completed", "failed", "cancelled"].map((s) => k.replace("${state}", s)) : [k]));
+    expect(kinds).toContain("job.issued");
+    for (const kind of kinds) expect(eventLabel({ sequence: 1, kind }), kind).not.toMatch(/[a-z]/);
   });
 });

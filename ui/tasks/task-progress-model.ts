@@ -40,6 +40,10 @@ const LABELS: Record<string, string> = {
   "task.started": "任务开始",
   "job.started": "开始处理",
   "job.permitted": "已获准处理文档",
+  "job.issued": "已登记这次处理",
+  "job.chosen": "已采用结果",
+  "job.saveRecorded": "已记下保存结果",
+  "job.settled": "已交还文档",
   "job.progress": "处理中",
   "job.completed": "已完成",
   "job.failed": "失败",
@@ -48,8 +52,9 @@ const LABELS: Record<string, string> = {
   "task.aborted": "已中止",
 };
 
+// A step without a label of its own is still a sentence, never its key.
 export function eventLabel(event: TaskEvent): string {
-  return LABELS[event.kind] ?? event.kind;
+  return LABELS[event.kind] ?? "处理步骤";
 }
 
 export function foldEvents(progress: TaskProgress, reply: TaskEventsReply): TaskProgress {

@@ -15,6 +15,12 @@ function toBase64(bytes: ArrayBuffer): string {
   return btoa(binary);
 }
 
+// "sha256:" and hex, as the native side names contents.
+async function digestOf(bytes: ArrayBuffer): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+  return "sha256:" + Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 export interface TaskSource {
   // Which document (the pending saves are kept by it).
   key: string;
@@ -64,29 +70,45 @@ export function vaultDocumentSource(doc: VaultDocument, hooks: VaultHooks = {}):
     if (id) await call("release_reader_pdf", { sessionId: id }).catch(() => {});
   };
   const folder = doc.relPath.includes("/") ? doc.relPath.slice(0, doc.relPath.lastIndexOf("/") + 1) : "";
+  const format = extension(doc.relPath);
+  let seen: string | null = null;
+  let bytes: ArrayBuffer | null = null;
+  // A note as the editor reads it; a Word file by its bytes, which are no text.
+  const noteContent = async () => {
+    const content = await api.read(doc.recentId, doc.stableId);
+    return { version: content.objectRef?.revisionHint ?? "", digest: content.hash, text: content.text, bytes: null };
+  };
+  const fileContent = async () => {
+    const content = await call<{ bytes: number[]; revisionHint: string }>("knowledge_vault_read_bytes", { recentId: doc.recentId, stableId: doc.stableId });
+    const read = Uint8Array.from(content.bytes).buffer as ArrayBuffer;
+    return { version: content.revisionHint, digest: await digestOf(read), text: null, bytes: read };
+  };
   return {
     key: vaultDocumentKey(doc.recentId, doc.stableId),
     title: doc.relPath.split("/").pop() || doc.relPath,
-    format: extension(doc.relPath),
+    format,
     async session() {
       // The task reads the document from disk: what the editor holds is saved
       // first, and a session of an older version is given up for one of this one.
       await hooks.flush?.();
-      const content = await api.read(doc.recentId, doc.stableId);
-      if (sessionId && text === content.text) return sessionId;
+      const content = format === "md" ? await noteContent() : await fileContent();
+      if (sessionId && seen === content.digest) return sessionId;
       await release();
       const selection = await call<{ sessionId: string }>("knowledge_vault_open_tabra", {
         recentId: doc.recentId,
         stableId: doc.stableId,
-        sourceVersion: content.objectRef?.revisionHint ?? "",
-        contentDigest: content.hash,
+        sourceVersion: content.version,
+        contentDigest: content.digest,
       });
       sessionId = selection.sessionId;
+      seen = content.digest;
       text = content.text;
+      bytes = content.bytes;
       return sessionId;
     },
-    text: async () => text,
-    base64: async () => null,
+    // A PDF is no task source; its text is what the reader extracts from it.
+    text: async () => (format === "pdf" ? pdfTextOf((await fileContent()).bytes) : text),
+    base64: async () => (bytes ? toBase64(bytes) : null),
     saved: async () => {
       await hooks.saved?.();
     },
@@ -119,6 +141,20 @@ export interface ReaderDocument {
   displayPath?: string;
 }
 
+// A PDF's text as the reader extracts it for search, its pages apart by a
+// blank line; null for a PDF that holds no text.
+async function pdfTextOf(bytes: ArrayBuffer | null): Promise<string | null> {
+  if (!bytes) return null;
+  try {
+    const { pdfText } = await import("../app/extraction/pdf-text");
+    const result = await pdfText(new Uint8Array(bytes), async () => {});
+    const text = result.segments.map((s) => s.text).join("\n\n").trim();
+    return text === "" ? null : `${text}\n`;
+  } catch {
+    return null;
+  }
+}
+
 export function readerSource(selection: ReaderDocument): TaskSource {
   let bytes: Promise<ArrayBuffer | null> | null = null;
   const read = () => (bytes ??= call<ArrayBuffer>("reader_pdf_bytes", { sessionId: selection.sessionId }).catch(() => null));
@@ -129,6 +165,7 @@ export function readerSource(selection: ReaderDocument): TaskSource {
     format,
     session: async () => selection.sessionId,
     async text() {
+      if (format === "pdf") return pdfTextOf(await read());
       if (format !== "md") return null;
       const got = await read();
       try {

@@ -82,7 +82,9 @@ test('the agent lends, fetches, asks consent, begins, then finalizes and release
     'tabraAgentRequest:snapshot', 'tabraAgentRequest:consent', 'tabraPermitRequest:acquire', 'tabraAgentRequest:issue',
     'tabraAgentRequest:finalAuthorize', 'ownerRequest:releaseTabra', 'tabraPermitRequest:release']);
   const byStep = (s) => side.requests[steps.indexOf(s)];
-  assert.deepEqual(byStep('ownerRequest:tabra').object, { runId: RUN, sourceDigest: SNAPSHOT.contentDigest });
+  const lease = byStep('ownerRequest:tabra').object;
+  assert.ok(isUuid(lease.runId) && lease.runId !== RUN);
+  assert.equal(lease.sourceDigest, SNAPSHOT.contentDigest);
   const consent = byStep('tabraAgentRequest:consent');
   assert.equal(consent.sessionId, SESSION);
   assert.equal(consent.sourceDigest, SNAPSHOT.contentDigest);
@@ -93,7 +95,7 @@ test('the agent lends, fetches, asks consent, begins, then finalizes and release
     key: 'tabraAgentRequest', action: 'finalAuthorize', scopeRef: 'reader-doc-1', opaqueHandle: 'handle-7',
     sessionId: SESSION, objectRef: 'reader-doc-1', sourceDigest: SNAPSHOT.contentDigest,
   });
-  assert.deepEqual(byStep('ownerRequest:releaseTabra').object, { runId: RUN });
+  assert.deepEqual(byStep('ownerRequest:releaseTabra').object, { runId: lease.runId });
 
   // The window finds the run's task for the document.
   const active = await methods['tabra.activeTask']({ runId: RUN, source: SNAPSHOT });
@@ -118,4 +120,56 @@ test('a refused step begins no task and releases what was lent', async () => {
     { error: 'protocol_error' });
   const feed = { ...SOURCE, publication: { ...SOURCE.publication, surface: 'feed' } };
   await assert.rejects(documentTask(model('x'), call, feed, { candidateId: 'x', kind: 'revision' }), { code: 'scope_denied' });
+});
+
+// A stand-in reader that keeps its lent sessions by lease, as the desktop
+// does: a release gives back every session of its lease.
+function leasingDesktop() {
+  const leases = new Map(); // lease -> session ids
+  let next = 0;
+  const base = desktop();
+  const request = async (key, body) => {
+    const what = body.operation ?? body.action;
+    if (key === 'ownerRequest' && what === 'tabra') {
+      next += 1;
+      const sessionId = String(next).repeat(32).slice(0, 32);
+      leases.set(body.object.runId, [...(leases.get(body.object.runId) ?? []), sessionId]);
+      return { sessionId, objectRef: body.publication.objectRef };
+    }
+    if (key === 'ownerRequest' && what === 'releaseTabra') {
+      leases.delete(body.object.runId);
+      return { released: true };
+    }
+    if (what === 'source') return { source: { ...SNAPSHOT, documentId: body.objectRef }, fence: 'e:1:t' };
+    return base.request(key, body);
+  };
+  const held = () => [...leases.values()].flat();
+  return { request, held };
+}
+
+// A model whose answer waits until `go` is called.
+function heldModel(answer) {
+  let go;
+  const gate = new Promise((resolve) => { go = resolve; });
+  const inner = model(answer);
+  return { go, host: { ...inner, request: async (...args) => { await gate; return inner.request(...args); } } };
+}
+
+test('two tasks of one run on reader files each give back only their own lent session', { timeout: 60_000 }, async () => {
+  const side = leasingDesktop();
+  const { methods, documentTask } = tabraTasks({ principal: 'u', desktopRequest: side.request });
+  const source = (objectRef) => ({ ...SOURCE, publication: { ...SOURCE.publication, objectRef } });
+  const first = heldModel('# Note\n\nthe text\n');
+  const second = heldModel('# Other\n');
+  const a = await documentTask(first.host, call, source('reader-doc-1'), { candidateId: 'x', kind: 'proofread' });
+  const b = await documentTask(second.host, call, source('reader-doc-2'), { candidateId: 'y', kind: 'revision' });
+  assert.equal(side.held().length, 2);
+
+  first.go();
+  await settled(methods, a.taskId);
+  // The second task's session is still lent while its job runs.
+  assert.equal(side.held().length, 1);
+  second.go();
+  await settled(methods, b.taskId);
+  assert.deepEqual(side.held(), []);
 });

@@ -1,0 +1,246 @@
+// Document tasks on a PDF and a Word document in the real program and a
+// real window, with the real agent host, native host, verifier window and
+// the loopback model provider: the PDF opened from the command line is
+// turned away as a task source with a next step, and its text, as the
+// reader extracts it, is exported as a Word document into the vault; that
+// document's rewrite is saved as a copy beside it and the copy's rewrite as
+// a revision in place, each with the verifier page's verdict in the panel;
+// a PDF kept in the vault exports its text as Markdown. Every Word file
+// written is read back by python-docx and by LibreOffice.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/gui/tests/node_service.hpp"
+// clang-format off
+#include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/made_pdf.hpp"
+// clang-format on
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "sk-ui-task-documents-3b7d";
+constexpr const char* kPdfLine = "第七号灯塔在北岸";
+
+// What `program` writes on its standard output, when it ends well.
+std::optional<std::string> output_of(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  ostrel::core::Command command;
+  command.program = program;
+  command.args = args;
+  command.stdout_mode = ostrel::core::Stdio::pipe;
+  command.stderr_mode = ostrel::core::Stdio::null;
+  auto child = ostrel::core::Child::spawn(command);
+  if (!child) return std::nullopt;
+  auto out = child->communicate({}, 1 << 20);
+  if (!out || !out->status.success()) return std::nullopt;
+  return out->out;
+}
+
+// The paragraphs of a Word file as python-docx reads them, one a line.
+std::optional<std::string> docx_paragraphs(const fs::path& file) {
+  return output_of("/usr/bin/python3",
+                   {"-c",
+                    "import docx,sys\n"
+                    "print('\\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))",
+                    file.string()});
+}
+
+// The text LibreOffice finds in a Word file, converted in a folder of its own.
+std::optional<std::string> libreoffice_text(const fs::path& file, const fs::path& scratch) {
+  const fs::path out = scratch / ("lo-" + file.stem().string());
+  fs::create_directories(out);
+  if (!run_program("soffice",
+                   {"--headless", "-env:UserInstallation=file://" + (scratch / "lo").string(),
+                    "--convert-to", "txt:Text", "--outdir", out.string(), file.string()}))
+    return std::nullopt;
+  const fs::path text = out / (file.stem().string() + ".txt");
+  if (!fs::exists(text)) return std::nullopt;
+  return read_file(text);
+}
+
+class TaskDocumentsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+    scratch_ = folders_.data().parent_path();
+    provider_.emplace(
+        fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
+        scratch_ / "provider", "api.openai.com");
+    write_file(provider_->dir() / "plan.json", Json{{"first", Json::array()}}.dump());
+    const std::string connect = "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port());
+    ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
+    ::setenv("OSTREL_TEST_CA_FILE", (provider_->dir() / "cert.pem").c_str(), 1);
+    fs::create_directories(vault());
+    write_file(vault() / "简报.md", "# 简报\n\n出发前检查账本。\n");
+  }
+  void TearDown() override {
+    ::unsetenv("OSTREL_TEST_CONNECT_TO");
+    ::unsetenv("OSTREL_TEST_CA_FILE");
+    program_.stop();
+  }
+  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
+  void answer_with(const std::string& text) const {
+    write_file(provider_->dir() / "plan.json",
+               Json{{"first", Json::array()}, {"answer", text}, {"delayMs", 0}}.dump());
+  }
+  bool provider_asked(const std::string& text) {
+    return read_file(provider_->dir() / "requests.jsonl").find(text) != std::string::npos;
+  }
+  // Settings › 模型: the OpenAI key saved, its model the default.
+  static void add_model(PageDriver& page) {
+    page.click(".nav-item[data-workspace=\"settings\"]");
+    page.wait(".settings-tab[data-section=\"models\"].current");
+    page.ok({{"action", "choose"}, {"selector", ".models-kind"}, {"value", "openai"}});
+    page.fill(".models-key", kSecret);
+    page.click(".models-save");
+    page.wait(".models-profile.default", "gpt-4o-mini");
+  }
+  // A rewrite of the vault document in the reader, taken: the panel waits
+  // for the save choice.
+  void rewrite_in_reader(PageDriver& page, const std::string& rel_path, const std::string& answer,
+                         const std::string& request) {
+    page.click(".nav-item[data-workspace=\"knowledge\"]");
+    page.click("#tree .row[data-path=\"" + rel_path + "\"]");
+    page.click("#reader .reader-tasks-open");
+    page.wait(kDrawer + ".task-target", rel_path);
+    answer_with(answer);
+    page.fill(kDrawer + ".task-request", request);
+    page.click(kDrawer + ".task-start");
+    page.wait("#reader .reader-tasks .task-panel[data-phase=\"review\"]");
+    EXPECT_TRUE(provider_asked(request));
+    page.click(kDrawer + ".task-choose");
+    page.wait("#reader .reader-tasks .task-panel[data-phase=\"accepted\"]");
+  }
+  // The drawer's conversion export to `target`, saved as `file` through the
+  // save dialog; the status line that answers it.
+  std::string export_as(PageDriver& page, XSession& x, const std::string& target,
+                        const fs::path& file) {
+    page.ok(
+        {{"action", "choose"}, {"selector", kDrawer + ".task-convert-target"}, {"value", target}});
+    while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
+    const auto before = x.windows_of(program_.pid());
+    page.click(kDrawer + ".task-export");
+    Window dialog = 0;
+    EXPECT_TRUE(eventually([&] {
+      for (const Window w : x.windows_of(program_.pid()))
+        if (std::find(before.begin(), before.end(), w) == before.end() && x.viewable(w)) dialog = w;
+      return dialog != 0;
+    })) << page.text(kDrawer + ".task-status");
+    if (dialog == 0) return {};
+    page.settle();
+    const std::string id = std::to_string(dialog);
+    xdo({"windowfocus", "--sync", id});
+    xdo({"key", "--window", id, "ctrl+a"});
+    xdo({"type", "--window", id, "--delay", "10", file.string()});
+    xdo({"key", "--window", id, "Return"});
+    return page.wait(kDrawer + ".task-status", "已导出到");
+  }
+  // Both readers of Word files find `line` in `file`.
+  void expect_word_text(const fs::path& file, const std::string& line) {
+    const auto paragraphs = docx_paragraphs(file);
+    ASSERT_TRUE(paragraphs) << file;
+    EXPECT_NE(paragraphs->find(line), std::string::npos) << *paragraphs;
+    const auto office = libreoffice_text(file, scratch_);
+    ASSERT_TRUE(office) << file;
+    EXPECT_NE(office->find(line), std::string::npos) << *office;
+  }
+
+  static inline const std::string kDrawer = "#reader .reader-tasks ";
+  ProgramFolders folders_;
+  fs::path scratch_;
+  std::optional<NodeService> provider_;
+  DrivenProgram program_;
+};
+
+TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWithTheVerdict) {
+  fs::create_directories(scratch_ / "docs");
+  const fs::path pdf = make_pdf_of(scratch_ / "docs", "航行报告", {kPdfLine});
+  ASSERT_TRUE(fs::exists(pdf));
+  fs::copy_file(pdf, vault() / "航行报告.pdf");
+  // The first start: the vault proposed on the welcome page, and a model.
+  {
+    ASSERT_TRUE(program_.start(scratch_ / "driver"));
+    PageDriver page(scratch_ / "driver");
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait("#tree .row[data-path=\"简报.md\"]");
+    add_model(page);
+  }
+  program_.stop();
+
+  // The PDF given on the command line opens in the reader.
+  const fs::path driver = scratch_ / "driver-pdf";
+  ASSERT_TRUE(program_.start(driver, {pdf.string()}));
+  PageDriver page(driver);
+  XSession x;
+  ASSERT_NE(x.display(), nullptr);
+  page.wait("#reader[data-rendered-page='1']");
+  fit_window(x, page, program_.pid(), 1440, 900);
+  page.click("#reader .reader-tasks-open");
+  page.wait(kDrawer + ".task-target", "航行报告");
+  // A task does not take the PDF itself: the sentence says what to do instead.
+  page.click(kDrawer + ".task-start");
+  const std::string turned = page.wait(kDrawer + ".task-status[data-kind=\"error\"]", "转换并导出");
+  EXPECT_NE(turned.find("请"), std::string::npos) << turned;
+
+  // Its text exported as a Word document into the vault, through the save
+  // dialog (the name typed with real keys, which xdotool gives in ASCII only).
+  const fs::path exported = vault() / "voyage-report.docx";
+  const std::string done = export_as(page, x, "docx", exported);
+  EXPECT_NE(done.find("voyage-report.docx"), std::string::npos) << done;
+  ASSERT_TRUE(fs::exists(exported));
+  expect_word_text(exported, kPdfLine);
+  EXPECT_TRUE(screenshot(page, x, "task-pdf-exported-1440x900", 1440, 900));
+  page.click("#reader-close");
+
+  // The Word document's rewrite saved as a copy beside it, with the verdict.
+  const std::string copy_name = "voyage-report（修订副本）.docx";
+  page.wait("#tree .row[data-path=\"voyage-report.docx\"]");
+  rewrite_in_reader(page, "voyage-report.docx", "# 航行报告\n\n第七号灯塔在北岸，钥匙在铜罐下。\n",
+                    "补上钥匙的位置");
+  page.click(kDrawer + ".task-save-copy");
+  const std::string saved = page.wait(kDrawer + ".task-status", "已另存为");
+  EXPECT_NE(saved.find(copy_name), std::string::npos) << saved;
+  const std::string verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
+  EXPECT_NE(verdict.find("通过"), std::string::npos) << verdict;
+  ASSERT_TRUE(eventually([&] { return fs::exists(vault() / copy_name); }));
+  expect_word_text(vault() / copy_name, "钥匙在铜罐下");
+  expect_word_text(exported, kPdfLine);
+  EXPECT_TRUE(screenshot(page, x, "task-word-copy-1440x900", 1440, 900));
+  page.click("#reader-close");
+
+  // The copy's rewrite saved in place as a revision, with the verdict.
+  page.wait("#tree .row[data-path=\"" + copy_name + "\"]");
+  rewrite_in_reader(page, copy_name, "# 航行报告\n\n北岸灯塔的钥匙在铜罐下。\n", "再短一些");
+  page.click(kDrawer + ".task-save-revision");
+  const std::string revised = page.wait(kDrawer + ".task-status", "新修订");
+  EXPECT_NE(revised.find(copy_name), std::string::npos) << revised;
+  const std::string revision_verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
+  EXPECT_NE(revision_verdict.find("通过"), std::string::npos) << revision_verdict;
+  expect_word_text(vault() / copy_name, "北岸灯塔的钥匙在铜罐下");
+  expect_word_text(exported, kPdfLine);
+  EXPECT_TRUE(screenshot(page, x, "task-word-revision-1440x900", 1440, 900));
+  page.click("#reader-close");
+
+  // A PDF kept in the vault exports its text too, here as Markdown.
+  page.click(".nav-item[data-workspace=\"knowledge\"]");
+  page.click("#tree .row[data-path=\"航行报告.pdf\"]");
+  page.click("#reader .reader-tasks-open");
+  page.wait(kDrawer + ".task-target", "航行报告.pdf");
+  const fs::path notes = vault() / "voyage-notes.md";
+  const std::string noted = export_as(page, x, "md", notes);
+  EXPECT_NE(noted.find("voyage-notes.md"), std::string::npos) << noted;
+  EXPECT_TRUE(eventually([&] { return fs::exists(notes); }));
+  EXPECT_NE(read_file(notes).find(kPdfLine), std::string::npos) << read_file(notes);
+  page.finish();
+}
+
+}  // namespace
