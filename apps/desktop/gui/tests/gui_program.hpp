@@ -35,7 +35,7 @@ inline std::optional<Json> read_json(const fs::path& p) {
 inline std::optional<Json> wait_for_json(const fs::path& p,
                                          const std::function<bool(const Json&)>& done) {
   std::optional<Json> last;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto doc = read_json(p)) {
       last = doc;

@@ -105,16 +105,16 @@ json.dump({"sheets": wb.sheetnames, "B3": first["B3"].value, "C3": first["C3"].v
            "A1": added["A1"].value}, open(out, "w"), ensure_ascii=False)
 )";
 
-class UiEditors : public ::testing::Test {
+class UiEditors : public WindowTest {
  protected:
+  UiEditors() : WindowTest(false) {}
+  // The notes are on disk before the program's first start.
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     write_notes(vault());
-    driver_dir_ = folders_.data().parent_path() / "driver";
     ASSERT_TRUE(program_.start(driver_dir_));
   }
-  void TearDown() override { program_.stop(); }
-  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
   void open_home(PageDriver& page, int w = 1440, int h = 900) {
     page.click("#welcome [data-value=\"accept-proposal\"]");
     wait_for_notes(page);
@@ -141,11 +141,6 @@ class UiEditors : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove_all(entry.path());
     ASSERT_TRUE(program_.start(driver_dir_));
   }
-
-  ProgramFolders folders_;
-  XSession x_;
-  fs::path driver_dir_;
-  DrivenProgram program_;
 };
 
 TEST_F(UiEditors, ACanvasMadeFromScratchIsSavedAndReopenedAsItWasSaved) {
