@@ -124,15 +124,20 @@ def row(name, ours, floor, unit="ms"):
 SMALL_SAVE_BYTES = 10 * 1024
 
 
+def scratch_note(session, rid, vault, name):
+    """A note of one byte made at the vault's root: its stableId and hash."""
+    with open(os.path.join(vault, name), "w") as out:
+        out.write("x")
+    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
+    sid = next(n for n in listed if n["name"] == name)["objectRef"]["stableId"]
+    return sid, session.h.call("knowledge_vault_read", {"stableId": sid, "recentId": rid})[1]["hash"]
+
+
 def small_save_row(session, rid, vault, scratch, floors, rounds):
     """A 10 KiB save beside the floor of the same durable sequence, in
     alternating blocks: the disk's other load moves both alike."""
     os.makedirs(scratch, exist_ok=True)
-    with open(os.path.join(vault, "bench-small-save.md"), "w") as out:
-        out.write("x")
-    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
-    sid = next(n for n in listed if n["name"] == "bench-small-save.md")["objectRef"]["stableId"]
-    before = session.h.call("knowledge_vault_read", {"stableId": sid, "recentId": rid})[1]["hash"]
+    sid, before = scratch_note(session, rid, vault, "bench-small-save.md")
     words = ["meeting", "notes", "会议", "记录", "the", "quarterly", "line\n"]
     text = " ".join(words[i % len(words)] for i in range(SMALL_SAVE_BYTES // 5))
     text = text.encode()[:SMALL_SAVE_BYTES].decode("utf-8", "ignore")
@@ -159,11 +164,7 @@ def save_row(session, rid, vault, scratch, floors, rounds):
     """A 16 MiB save that changes the note's text, beside the floor of the
     same durable sequence; the session is closed afterwards."""
     os.makedirs(scratch, exist_ok=True)
-    with open(os.path.join(vault, "bench-save.md"), "w") as out:
-        out.write("x")
-    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
-    big = next(n for n in listed if n["name"] == "bench-save.md")["objectRef"]["stableId"]
-    before = session.h.call("knowledge_vault_read", {"stableId": big, "recentId": rid})[1]["hash"]
+    big, before = scratch_note(session, rid, vault, "bench-save.md")
     words = ["meeting", "notes", "会议", "记录", "项目", "the", "quarterly", '"quoted"', "tab\t",
              "line\n"]
     text = " ".join(words[i % len(words)] for i in range(SAVE_BYTES // 6))

@@ -219,15 +219,14 @@ TEST_F(OpenVaultsTest, RegisteredVaultsAreListedAndTheirStoresCached) {
 }
 
 TEST_F(OpenVaultsTest, AVaultOpenedAheadIsCachedAndOneThatCannotOpenIsLeftToItsCommand) {
-  std::ofstream(root_ / "vault/note.md") << "apricot\n";
-  fs::create_directories(root_ / "torn");
-  auto entry = vaults_->register_vault(root_ / "vault");
-  auto torn = vaults_->register_vault(root_ / "torn");
-  ASSERT_TRUE(entry && torn);
-  // Torn after its registration, as a crash of another writer leaves it.
   fs::create_directories(root_ / "torn/.ostrel");
+  auto torn = vaults_->register_vault(root_ / "torn");
+  // Torn after its registration, as a crash of another writer leaves it.
   std::ofstream(root_ / "torn/.ostrel/objectref-registry.json", std::ios::trunc)
       << "{\"schemaVersion\":2,";
+  std::ofstream(root_ / "vault/note.md") << "apricot\n";
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry && torn);
   ASSERT_EQ(vaults_->cached_store_count(), 0u);
 
   vaults_->open_ahead(entry->recent_id);
