@@ -11,7 +11,7 @@
 folder ".bench-floors" for the floors while they run.
 Figures: start to first reply; first and repeat listing of every folder (and
 the program's peak resident memory); rename, move and trash-and-restore of
-one note; a 16 MiB save (alone with --only save).
+one note; a 10 KiB save and a 16 MiB save (alone with --only save).
 """
 import argparse
 import json
@@ -121,15 +121,50 @@ def row(name, ours, floor, unit="ms"):
     print(f"| {name} | {ours:.2f} {unit} | {floor:.2f} {unit} | {ratio:.2f}x |", flush=True)
 
 
+SMALL_SAVE_BYTES = 10 * 1024
+
+
+def scratch_note(session, rid, vault, name):
+    """A note of one byte made at the vault's root: its stableId and hash."""
+    with open(os.path.join(vault, name), "w") as out:
+        out.write("x")
+    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
+    sid = next(n for n in listed if n["name"] == name)["objectRef"]["stableId"]
+    return sid, session.h.call("knowledge_vault_read", {"stableId": sid, "recentId": rid})[1]["hash"]
+
+
+def small_save_row(session, rid, vault, scratch, floors, rounds):
+    """A 10 KiB save beside the floor of the same durable sequence, in
+    alternating blocks: the disk's other load moves both alike."""
+    os.makedirs(scratch, exist_ok=True)
+    sid, before = scratch_note(session, rid, vault, "bench-small-save.md")
+    words = ["meeting", "notes", "会议", "记录", "the", "quarterly", "line\n"]
+    text = " ".join(words[i % len(words)] for i in range(SMALL_SAVE_BYTES // 5))
+    text = text.encode()[:SMALL_SAVE_BYTES].decode("utf-8", "ignore")
+    text_file = os.path.join(scratch, "small-save-text")
+    with open(text_file, "wb") as out:
+        out.write(text.encode())
+    saves, floor_blocks, per_block = [], [], 5
+    for block in range(max(rounds, 7)):
+        for i in range(per_block):
+            seconds, outcome = session.h.call("knowledge_vault_write", {
+                "stableId": sid, "recentId": rid, "text": text[:-1] + str((block + i) % 10),
+                "beforeHash": before})
+            before = outcome["afterHash"]
+            saves.append(seconds)
+        floor_blocks.append(float(subprocess.run(
+            [floors, "save", scratch, text_file, str(per_block)], capture_output=True, text=True,
+            check=True).stdout) / 1e3)
+    os.remove(text_file)
+    os.remove(os.path.join(vault, "bench-small-save.md"))
+    row("save 10 KiB", median(saves) * 1e3, median(floor_blocks))
+
+
 def save_row(session, rid, vault, scratch, floors, rounds):
     """A 16 MiB save that changes the note's text, beside the floor of the
     same durable sequence; the session is closed afterwards."""
     os.makedirs(scratch, exist_ok=True)
-    with open(os.path.join(vault, "bench-save.md"), "w") as out:
-        out.write("x")
-    _, listed = session.h.call("knowledge_vault_list", {"recentId": rid})
-    big = next(n for n in listed if n["name"] == "bench-save.md")["objectRef"]["stableId"]
-    before = session.h.call("knowledge_vault_read", {"stableId": big, "recentId": rid})[1]["hash"]
+    big, before = scratch_note(session, rid, vault, "bench-save.md")
     words = ["meeting", "notes", "会议", "记录", "项目", "the", "quarterly", '"quoted"', "tab\t",
              "line\n"]
     text = " ".join(words[i % len(words)] for i in range(SAVE_BYTES // 6))
@@ -269,7 +304,9 @@ def main():
     print("| work | ostrel | floor | ratio |\n|---|---|---|---|", flush=True)
     if args.only == "save":
         session = Session(exe, work)
-        save_row(session, session.pick(vault), vault, scratch, floors, rounds)
+        rid = session.pick(vault)
+        small_save_row(session, rid, vault, scratch, floors, rounds)
+        save_row(session, rid, vault, scratch, floors, rounds)
         shutil.rmtree(work)
         return
     if args.only == "structure":
@@ -298,8 +335,9 @@ def main():
 
     listings([exe], vault, rounds, work, floors, scratch)
 
-    # Rename, move, trash and restore of one note, then a 16 MiB save.
+    # Rename, move, trash and restore of one note, then a 10 KiB and a 16 MiB save.
     session, rid = structure_rows(exe, vault, work, floors, scratch, rounds)
+    small_save_row(session, rid, vault, scratch, floors, rounds)
     save_row(session, rid, vault, scratch, floors, rounds)
     shutil.rmtree(work)
 

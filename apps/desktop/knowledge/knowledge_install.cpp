@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "apps/desktop/knowledge/document_commands.hpp"
 #include "apps/desktop/knowledge/draft_commands.hpp"
@@ -65,17 +68,25 @@ core::Status<> install_knowledge(Installation& installation) {
         app->state().manage(vaults);
         // The Home vault resolves in the background so the UI's first ask finds
         // it ready; nobody waits for this run, and the UI asks again for the
-        // answer, so its result goes only to the start-up report.
+        // answer, so its result goes only to the start-up report. A Home
+        // vault already registered is then opened, which on a large vault
+        // is most of its first command's wait.
         if (pool) {
           (void)pool->post([vaults, report] {
             std::string failure;
+            std::optional<std::string> registered;
             try {
               auto state = vaults->home_state();
-              if (!state) failure = state.error().code_text();
+              if (!state) {
+                failure = state.error().code_text();
+              } else if (const auto* entry = std::get_if<kb::registry::VaultEntry>(&state->value)) {
+                registered = entry->recent_id;
+              }
             } catch (...) {
               failure = "internal";
             }
             if (!failure.empty() && report) report->could_not_start(kHomeVaultPart, failure);
+            if (registered) vaults->open_ahead(*registered);
           });
         }
         return {};

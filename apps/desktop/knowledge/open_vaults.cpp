@@ -464,6 +464,14 @@ void OpenVaults::read_saved_ahead(std::string_view recent_id) {
   if (auto held = (*index)->lock()) (**held).read_saved_ahead();
 }
 
+void OpenVaults::open_ahead(std::string_view recent_id) {
+  try {
+    (void)store_for(recent_id);
+  } catch (...) {
+    // As a failed open: the vault's first command opens it again.
+  }
+}
+
 std::size_t OpenVaults::cached_store_count() {
   auto count = locked(stores_, [](auto& stores) { return stores.size(); });
   return count ? *count : 0;

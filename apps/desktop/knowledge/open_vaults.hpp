@@ -186,6 +186,11 @@ class OpenVaults final : public retrieval::SearchVaults, public KnowledgeCapture
 
   // Number of cached stores (tests).
   std::size_t cached_store_count();
+  // Opens and caches the vault's store ahead of its first command (the
+  // registry's decode and the sweep of dead temporaries), so that the
+  // command waits only for what is left of it. A failure is left for that
+  // command to report.
+  void open_ahead(std::string_view recent_id);
 
   // Outside changes (open_vaults_watch.cpp). One vault is watched at a
   // time: starting a watch first stops the watchers of the other cached

@@ -2,6 +2,8 @@
 // one invocation per line, with fresh data and home folders per test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -209,6 +211,32 @@ TEST_F(KnowledgeCommands, StartUpResolvesTheHomeVaultInTheBackground) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(root_ / "data/knowledge-vault-registry.sqlite3"));
   EXPECT_TRUE(fs::is_directory(root_ / "home/Documents/Ostrel/.ostrel"));
+}
+
+// The registered Home vault's store is opened at start, before any command
+// names it: its opening sweeps what a dead writer left.
+TEST_F(KnowledgeCommands, StartUpOpensTheRegisteredHomeVault) {
+  const std::vector<std::string> env{"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(),
+                                     "HOME=" + (root_ / "home").string(),
+                                     "OSTREL_TEST_COMMANDS=1"};
+  const std::string idle =
+      R"({"id":1,"command":"test_echo_async","args":{"value":1,"delayMs":0}})"
+      "\n";
+  auto first = testing::run_program({OSTREL_DESKTOP_EXE, "--headless"}, idle, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path home = root_ / "home/Documents/Ostrel";
+  ASSERT_TRUE(fs::is_directory(home / ".ostrel"));
+
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+  const fs::path left = home / (".n.md.ostrel-wtmp-" + std::to_string(dead) + "-1");
+  std::ofstream(left) << "torn";
+  ASSERT_TRUE(fs::exists(left));
+  auto second = testing::run_program({OSTREL_DESKTOP_EXE, "--headless"}, idle, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_FALSE(fs::exists(left));
 }
 
 // The help vault beside the data folder.

@@ -218,6 +218,37 @@ TEST_F(OpenVaultsTest, RegisteredVaultsAreListedAndTheirStoresCached) {
   EXPECT_FALSE(unknown.error().host_refusal());
 }
 
+TEST_F(OpenVaultsTest, AVaultOpenedAheadIsCachedAndOneThatCannotOpenIsLeftToItsCommand) {
+  fs::create_directories(root_ / "torn/.ostrel");
+  auto torn = vaults_->register_vault(root_ / "torn");
+  // Torn after its registration, as a crash of another writer leaves it.
+  std::ofstream(root_ / "torn/.ostrel/objectref-registry.json", std::ios::trunc)
+      << "{\"schemaVersion\":2,";
+  std::ofstream(root_ / "vault/note.md") << "apricot\n";
+  auto entry = vaults_->register_vault(root_ / "vault");
+  ASSERT_TRUE(entry && torn);
+  ASSERT_EQ(vaults_->cached_store_count(), 0u);
+
+  vaults_->open_ahead(entry->recent_id);
+  EXPECT_EQ(vaults_->cached_store_count(), 1u);
+  vaults_->open_ahead(torn->recent_id);
+  vaults_->open_ahead("rv-0000");
+  EXPECT_EQ(vaults_->cached_store_count(), 1u);
+
+  // The store opened ahead answers the vault's first command.
+  auto listed = vaults_->with_store(entry->recent_id,
+                                    [](kb::DocumentStore& s) { return s.list(std::nullopt); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).name, "note.md");
+  EXPECT_EQ(vaults_->cached_store_count(), 1u);
+  // The failed open is reported by the first command, as without it.
+  auto refused =
+      vaults_->with_store(torn->recent_id, [](kb::DocumentStore& s) { return s.show_hidden(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code_text(), "config-corrupt");
+}
+
 TEST_F(OpenVaultsTest, AStorePoisonedByAnUnwindingHolderAnswersHostUnavailable) {
   auto entry = vaults_->register_vault(root_ / "vault");
   ASSERT_TRUE(entry);

@@ -17,7 +17,10 @@ median and 95th percentile over every typed prefix, each the median of
 
 times only restarts on one built index instead: the first few searches of
 each new process, alternating with OTHER_DESKTOP (such as main's) on the
-same data when given; each figure is the median over the restarts."""
+same data when given; each figure is the median over the restarts. Beside
+them, the first search counted from the program's start (the Home vault's
+resolution included) and its baseline: a fresh `sqlite3` process opening an
+FTS5 trigram table of the same notes and answering the same query."""
 import argparse
 import json
 import os
@@ -34,6 +37,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 
 class Program:
     def __init__(self, exe, env):
+        self.started = time.perf_counter()
         self.proc = subprocess.Popen([str(exe), "--headless"], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.n = 0
@@ -117,6 +121,22 @@ def fts5_baseline(vault, db_path, queries, runs):
     return build, passes
 
 
+def sqlite_process_query(db_path, query):
+    """Seconds from the start of a `sqlite3` process to the end of its
+    answer to the trigram phrase query."""
+    phrase = '"' + query.replace('"', '""') + '"'
+    sql = ("SELECT rowid, name, path FROM notes WHERE notes MATCH '" +
+           phrase.replace("'", "''") + "';\n")
+    start = time.perf_counter()
+    subprocess.run(["sqlite3", str(db_path)], input=sql.encode(), stdout=subprocess.DEVNULL,
+                   check=True)
+    return time.perf_counter() - start
+
+
+def spread(values):
+    return f"{ms(statistics.median(values))} ({ms(min(values))}-{ms(max(values))})"
+
+
 def rg_baseline(vault, queries, runs):
     if not shutil.which("rg"):
         return None
@@ -163,20 +183,39 @@ def restarts(args, desktop, env, data):
         program.call("knowledge_search", {"recentId": rid, "query": "warm"})
         program.call("knowledge_search", {"recentId": rid, "query": "up"})
         program.close()
+    fts_db = data.parent / "fts5-restart.db"
+    if shutil.which("sqlite3"):
+        fts5_baseline(data.parent / "home" / "Documents" / "Ostrel", fts_db, [], 0)
+    else:
+        fts_db = None
     times = {name: [] for name in programs}
+    from_start = {name: [] for name in programs}
+    fresh_sqlite = []
     for _ in range(args.restarts):
         for name, (exe, program_env) in programs.items():
             program = Program(exe, program_env)
             program.call("knowledge_resolve_home_vault", {})
-            row = [program.call("knowledge_search", {"recentId": rid, "query": q})[1]
-                   for q in RESTART_QUERIES]
+            row = [program.call("knowledge_search", {"recentId": rid, "query": RESTART_QUERIES[0]})[1]]
+            from_start[name].append(time.perf_counter() - program.started)
+            row += [program.call("knowledge_search", {"recentId": rid, "query": q})[1]
+                    for q in RESTART_QUERIES[1:]]
             program.close()
             times[name].append(row)
+        if fts_db:
+            fresh_sqlite.append(sqlite_process_query(fts_db, RESTART_QUERIES[0]))
     print(f"searches after a restart ({', '.join(repr(q) for q in RESTART_QUERIES)}),"
           f" median of {args.restarts}, ms:")
     for name, rows in times.items():
         columns = [statistics.median(column) for column in zip(*rows)]
         print(f"  {name} ({programs[name][0]}): " + " / ".join(ms(c) for c in columns))
+    print(f"first search counted from the program's start, median (min-max) of {args.restarts}:")
+    for name, values in from_start.items():
+        print(f"  {name}: {spread(values)} ms")
+    if fresh_sqlite:
+        baseline = statistics.median(fresh_sqlite)
+        print(f"  a fresh sqlite3 opening the FTS5 table and querying it: {spread(fresh_sqlite)} ms")
+        for name, values in from_start.items():
+            print(f"  ratio {name}: {statistics.median(values) / baseline:.1f}x")
 
 
 def main():
