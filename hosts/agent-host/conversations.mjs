@@ -36,10 +36,18 @@ export const conversationRecord = (row) => ({
   updatedAt: row.updated_at, kind: row.kind, parentConversationId: row.parent_id ?? null,
 });
 
-export const messageRecord = (row) => ({
-  seq: String(row.seq), messageId: row.message_id, role: row.role, text: row.text, runId: row.run_id,
-  recordedAt: row.recorded_at, rating: row.rating ?? null,
-});
+// A tool step is stored as its completion's JSON: the record names the
+// tool as its text and carries the step itself.
+export const messageRecord = (row) => {
+  const record = {
+    seq: String(row.seq), messageId: row.message_id, role: row.role, text: row.text, runId: row.run_id,
+    recordedAt: row.recorded_at, rating: row.rating ?? null,
+  };
+  if (row.role !== 'tool') return record;
+  let tool = null;
+  try { tool = JSON.parse(row.text); } catch { /* shown by its role alone */ }
+  return { ...record, text: typeof tool?.toolName === 'string' ? tool.toolName : '', tool };
+};
 
 // The revision of the list of conversations: it grows with every change of
 // one of them, across restarts, so a list subscriber knows what it missed.

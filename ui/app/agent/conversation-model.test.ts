@@ -46,6 +46,25 @@ describe("a conversation folded from host events", () => {
     expect(state.messages).toHaveLength(2);
     expect(apply(state, { kind: "unknown" })).toBe(false);
   });
+
+  it("puts a snapshot's stored tool steps under their runs, once, and out of the messages", () => {
+    const state = emptyConversation();
+    apply(state, durable("r4", "tool.completed", { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" }));
+    const snapshot = { kind: "snapshot", snapshot: { messages: [
+      { messageId: "u", role: "user", text: "q", runId: "r4" },
+      { messageId: "s1", role: "tool", text: "directory_list", runId: "r4", tool: { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" } },
+      { messageId: "s2", role: "tool", text: "file_write", runId: "r4", tool: { toolCallId: "t2", toolName: "file_write", status: "failed", code: "read_only_grant" } },
+      { messageId: "s3", role: "tool", text: "", runId: "r4", tool: null },
+      { messageId: "a", role: "assistant", text: "done", runId: "r4" },
+    ] } };
+    apply(state, snapshot);
+    apply(state, snapshot);
+    expect(state.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(state.runs.get("r4")!.tools).toEqual([
+      { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" },
+      { toolCallId: "t2", toolName: "file_write", status: "failed", code: "read_only_grant" },
+    ]);
+  });
 });
 
 describe("context across vaults", () => {

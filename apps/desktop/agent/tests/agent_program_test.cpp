@@ -20,6 +20,7 @@
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/network/tests/https_fake.hpp"
 
@@ -374,8 +375,8 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
   expect_ended_with_its_hosts(program, dir.path());
 }
 
-// The chat-completions provider of model-provider-mock.mjs, for the hosts
-// named, on a loopback port; its CA and connect-to settings go to the
+// The chat-completions provider and the web-search service of
+// model-provider-mock.mjs, on a loopback port; its CA and connect-to settings go to the
 // program's environment only.
 class ProviderMock {
  public:
@@ -383,7 +384,7 @@ class ProviderMock {
     core::Command command;
     command.program = "/usr/bin/node";
     command.args = {(kSourceDir / "apps/desktop/agent/tests/model-provider-mock.mjs").string(),
-                    dir.string(), "api.openai.com"};
+                    dir.string(), "api.openai.com", "api.tavily.com"};
     command.stdin_mode = core::Stdio::pipe;
     command.stdout_mode = core::Stdio::pipe;
     auto child = core::Child::spawn(command);
@@ -406,7 +407,8 @@ class ProviderMock {
   ProviderMock& operator=(const ProviderMock&) = delete;
 
   std::vector<core::EnvironmentVariable> settings() const {
-    return {{"OSTREL_TEST_CONNECT_TO", "api.openai.com:443:127.0.0.1:" + std::to_string(port_)},
+    const std::string loopback = ":443:127.0.0.1:" + std::to_string(port_);
+    return {{"OSTREL_TEST_CONNECT_TO", "api.openai.com" + loopback + ",api.tavily.com" + loopback},
             {"OSTREL_TEST_CA_FILE", (dir_ / "cert.pem").string()}};
   }
   void plan(const Json& first) const {
@@ -1253,11 +1255,41 @@ std::vector<Json> tool_results(const Json& body) {
   return outputs;
 }
 
+// Adds the probing MCP server of the user MCP tests through the extension
+// commands, as the person does; the id of the saved server.
+std::string add_probe_server(Program& program, int id) {
+  const std::string server = (kSourceDir / "hosts/user-mcp/tests/probe-server.mjs").string();
+  const std::string operation = "6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c85";
+  auto mcp = [&](const char* op, const Json& input) {
+    program.send(Json{{"id", ++id},
+                      {"command", "vesko_user_mcp_command"},
+                      {"args", {{"operation", op}, {"input", input}}}});
+    return ok_of(program.reply(id));
+  };
+  mcp("configure",
+      {{"operationId", operation},
+       {"definition",
+        {{"name", "probe"}, {"transport", "stdio"}, {"command", "node"}, {"args", {server}}}}});
+  mcp("probe", {{"operationId", operation}});
+  return mcp("commit", {{"operationId", operation}})["server"].value("connectorId", "");
+}
+
+// The stored tool steps of a history, as name and code.
+std::vector<std::pair<std::string, Json>> stored_steps(const Json& messages) {
+  std::vector<std::pair<std::string, Json>> steps;
+  for (const auto& m : messages)
+    if (m["role"] == "tool") steps.emplace_back(m["tool"]["toolName"], m["tool"]["code"]);
+  return steps;
+}
+
 // A folder granted through the dialog: the model lists it, greps it, reads
-// a note and proposes a write, which the read-only grant refuses; granted
-// for writing, the write waits for the person's confirmation and creates the
-// file. Every result reaches the model, and the restarted program has the
-// conversation. Needs a Secret Service: runs under with_keyring.sh.
+// a note and proposes a write, which the read-only grant refuses, searches
+// the web (the loopback search service) and calls a tool of the person's MCP
+// server, which the native host starts in its sandbox once the person
+// allowed it; granted for writing, the write waits for the person's
+// confirmation and creates the file. Every result reaches the model and the
+// stored transcript, and the restarted program has the conversation with its
+// tool steps. Needs a Secret Service: runs under with_keyring.sh.
 TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   TempDir dir;
@@ -1266,6 +1298,26 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(
       run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e71", "sk-folder-secret-3a1f"));
   Program& program = *run.program;
+  constexpr const char* kSearchRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e73";
+  store_secret(kSearchRef, "tvly-search-secret-8c2d");
+  program.send(Json{{"id", 20},
+                    {"command", "test_agent_exchange"},
+                    {"args",
+                     {{"method", "commitStagedCredential"},
+                      {"input",
+                       {{"receipt",
+                         {{"credentialRef", kSearchRef},
+                          {"stageId", "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e74"}}},
+                        {"input",
+                         {{"kind", "search-service"},
+                          {"target", {{"kind", "create"}, {"providerId", "tavily"}}}}}}}}}});
+  ok_of(program.reply(20));
+  ASSERT_TRUE(program.host_ready());
+  const std::string connector = add_probe_server(program, 30);
+  ASSERT_FALSE(connector.empty());
+  const std::string mcp_read = "mcp_" + core::digest(connector)->substr(0, 8) + "_read";
+  const std::string server = (kSourceDir / "hosts/user-mcp/tests/probe-server.mjs").string();
+
   program.send(Json{{"dialogAnswer", {(dir.path() / "notes").string()}}});
   program.send(Json{{"id", 10},
                     {"command", "select_agent_directory"},
@@ -1279,25 +1331,69 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
       {{{"name", "directory_list"}, {"arguments", {{"path", root}}}},
        {{"name", "directory_grep"}, {"arguments", {{"path", root}, {"pattern", "harbour"}}}},
        {{"name", "file_read"}, {"arguments", {{"path", root + "/plan.md"}}}},
-       write}));
-  auto run_events = send_turn(program, run.subscription, 11, "What is in my notes?");
-  ASSERT_FALSE(run_events.empty());
-  EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
-  const std::vector<std::pair<std::string, Json>> expected = {{"directory_list", nullptr},
-                                                              {"directory_grep", nullptr},
-                                                              {"file_read", nullptr},
-                                                              {"file_write", "read_only_grant"}};
+       write,
+       {{"name", "web_search"}, {"arguments", {{"query", "harbour  hours"}}}},
+       {{"name", mcp_read}, {"arguments", {{"path", server}}}}}));
+  // The server's tool asks first: it may do anything its server does.
+  const Json first = ok_of(program.rpc(11, "send", send_input("What is in my notes?")));
+  Json asked;
+  ASSERT_TRUE(program.events_until([&](const Json& line) {
+    if (!durable_of(line, first["runId"], "effect.requested")) return false;
+    asked = line["payload"]["event"]["payload"];
+    return true;
+  }));
+  EXPECT_EQ(asked["toolName"], mcp_read);
+  EXPECT_EQ(asked["input"], (Json{{"path", server}}));
+  ok_of(program.rpc(
+      17, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", asked["effectId"]}, {"approved", true}}));
+  ASSERT_TRUE(program.events_until(
+      [&](const Json& line) { return durable_of(line, first["runId"], "run.completed"); }));
+  std::vector<Json> run_events;
+  for (const auto& line : program.events)
+    if (runvale(line) && line["payload"]["kind"] == "durable" &&
+        line["payload"]["event"]["runId"] == first["runId"])
+      run_events.push_back(line["payload"]);
+  const std::vector<std::pair<std::string, Json>> expected = {
+      {"directory_list", nullptr}, {"directory_grep", nullptr}, {"file_read", nullptr},
+      {"file_write", "read_only_grant"}, {"web_search", nullptr}, {mcp_read, nullptr}};
   EXPECT_EQ(tool_outcomes(run_events), expected);
   EXPECT_FALSE(std::filesystem::exists(target));
 
-  auto bodies = run.provider.bodies();
+  // The model was offered the server's tool beside the host's own, and got every result.
+  std::vector<Json> bodies;
+  for (const auto& body : run.provider.bodies())
+    if (body.contains("messages")) bodies.push_back(body);
   ASSERT_EQ(bodies.size(), 2u);
-  const auto outputs = tool_results(bodies[1]);
-  ASSERT_EQ(outputs.size(), 4u) << bodies[1].dump();
+  const Json& turn = bodies[1];
+  std::vector<std::string> offered;
+  for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), mcp_read), offered.end()) << bodies[0].dump();
+  const auto outputs = tool_results(turn);
+  ASSERT_EQ(outputs.size(), 6u) << turn.dump();
   EXPECT_EQ(outputs[0]["output"], "file\tplan.md\n");
   EXPECT_EQ(outputs[1]["output"], "plan.md:2:the harbour opens at dawn\n");
   EXPECT_EQ(outputs[2]["text"], "first line\nthe harbour opens at dawn\n");
   EXPECT_EQ(outputs[3], Json({{"error", "read_only_grant"}}));
+  EXPECT_EQ(outputs[4]["query"], "harbour hours");
+  std::vector<std::string> titles;
+  for (const auto& result : outputs[4]["results"]) titles.push_back(result["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"First about harbour hours",
+                                              "Second about harbour hours"}));
+  std::ifstream script(server);
+  const std::string head = std::string(std::istreambuf_iterator<char>(script), {}).substr(0, 64);
+  EXPECT_EQ(outputs[5]["text"], "read:" + head) << outputs[5].dump();
+  EXPECT_EQ(outputs[5]["isError"], false);
+  // The search service got the query with its own key.
+  bool searched = false;
+  std::ifstream requests(run.mock.path() / "requests.jsonl");
+  for (std::string line; std::getline(requests, line);) {
+    auto record = core::parse_json(line);
+    if (!record || (*record)["path"] != "/search") continue;
+    auto body = core::parse_json((*record)["body"].get<std::string>());
+    searched = body && (*body)["query"] == "harbour hours";
+  }
+  EXPECT_TRUE(searched);
 
   // A remembered folder is re-granted only as far as it was; writing needs the dialog again.
   program.send(Json{{"id", 12},
@@ -1329,16 +1425,26 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   const auto last = tool_results(run.provider.bodies().back());
   EXPECT_EQ(last, (std::vector<Json>{{{"bytes", 21}, {"created", true}}}));
 
+  // The transcript holds both turns with their tool steps and what each gave.
   const Json history = ok_of(
-      program.rpc(15, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}}))["messages"];
-  ASSERT_EQ(history.size(), 4u) << history.dump();
+      program.rpc(15, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}}))["messages"];
+  auto steps = expected;
+  steps.emplace_back("file_write", nullptr);
+  EXPECT_EQ(stored_steps(history), steps) << history.dump();
+  std::vector<std::string> roles;
+  for (const auto& m : history) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "tool", "tool", "tool", "tool", "tool", "tool",
+                                             "assistant", "user", "tool", "assistant"}));
+  EXPECT_NE(history[5]["tool"]["outputText"].get<std::string>().find("First about harbour hours"),
+            std::string::npos);
+  EXPECT_NE(history[6]["tool"]["outputText"].get<std::string>().find("read:"), std::string::npos);
   EXPECT_TRUE(program.finish());
 
   auto settings = run.provider.settings();
   ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
   Program again(program_environment(dir.path(), settings));
   EXPECT_EQ(
-      ok_of(again.rpc(1, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}}))["messages"],
+      ok_of(again.rpc(1, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}}))["messages"],
       history);
   expect_ended_with_its_hosts(again, dir.path());
 }
