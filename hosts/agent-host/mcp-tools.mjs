@@ -127,6 +127,10 @@ function toolName(serverKey, name) {
   return `${head}${plain.slice(0, NAME_CHARS - head.length - 9)}_${sha256Hex(name).slice(0, 8)}`;
 }
 
+// The key of a saved server in its tools' versions and its connector id
+// ("user.mcp.<key>.connector"): 16 hexadecimal digits of its id's digest.
+const serverKeyOf = (connectorId) => sha256Hex(connectorId).slice(0, 16);
+
 function userMcp(operation, input, options = {}) {
   return desktopRequest('veskoRequest', { operation: 'user-mcp', payload: { request: { operation, input } } },
     { mode: 'diagnostic', ...options });
@@ -156,7 +160,7 @@ export async function mcpCatalog(ownTools, signal) {
     } catch {
       continue;
     }
-    const serverKey = sha256Hex(server.connectorId);
+    const serverKey = serverKeyOf(server.connectorId);
     for (const tool of Array.isArray(listed?.tools) ? listed.tools : []) {
       if (ownTools.length + definitions.length >= CATALOG_LIMIT) return { definitions, calls };
       if (!tool || typeof tool.name !== 'string' || tool.name === '') continue;
@@ -167,7 +171,7 @@ export async function mcpCatalog(ownTools, signal) {
       const description = clipBytes(`${server.name ?? 'MCP'}: ${typeof tool.description === 'string' ? tool.description : ''}`,
         DESCRIPTION_BYTES);
       const definition = {
-        name, version: `user.mcp.${serverKey.slice(0, 16)}.${sha256Hex(tool.name).slice(0, 16)}@1`, description,
+        name, version: `user.mcp.${serverKey}.${sha256Hex(tool.name).slice(0, 16)}@1`, description,
         schema: tool.schema,
       };
       const size = Buffer.byteLength(JSON.stringify(definition)) + 1;
@@ -215,4 +219,15 @@ export async function callMcpTool(entry, args, signal) {
   } finally {
     signal.removeEventListener('abort', cancel);
   }
+}
+
+// Removes the saved server a user MCP connector id names; false when none does.
+export async function deleteMcpServer(connectorId) {
+  const key = connectorId.slice('user.mcp.'.length, -'.connector'.length).toLowerCase();
+  const { servers } = await userMcp('user-mcp.info', {}) ?? {};
+  const server = Array.isArray(servers) ? servers.find((s) => s && typeof s.connectorId === 'string'
+    && serverKeyOf(s.connectorId) === key) : undefined;
+  if (!server) return false;
+  const removed = await userMcp('user-mcp.discard', { connectorId: server.connectorId });
+  return removed?.discarded === true;
 }

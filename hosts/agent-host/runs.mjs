@@ -11,6 +11,7 @@ import {
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
 import { mcpCatalog } from './mcp-tools.mjs';
+import { siteState, siteTools } from './site-tools.mjs';
 import { requireText, writeLine } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
@@ -69,7 +70,8 @@ function permissionMode(conversationId) {
 // unless the server declares it read-only.
 function needsConfirmation(mode, toolName, mcp) {
   const folder = FOLDER_TOOLS.get(toolName);
-  if (folder && folder.writes) return mode !== 'full';
+  if ((folder && folder.writes) || toolName === 'site_publish') return mode !== 'full';
+  if (toolName === 'site_status') return mode === 'ask';
   if (mcp) return mode === 'ask' || (mode === 'auto' && !mcp.readOnly);
   return mode === 'ask' && (Boolean(folder) || toolName === 'web_search');
 }
@@ -232,9 +234,12 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       hasDocument: candidates.some((c) => taskDocument(sources.get(c.handleRef)?.publication)),
       hasCraft: Boolean(craft.text),
     }) : [];
-    const mcp = allowTools ? await mcpCatalog(own, run.controller.signal) : { definitions: [], calls: new Map() };
+    // The connector's operations while it is bound, then the person's MCP servers' tools.
+    const site = allowTools ? await siteState(run.controller.signal) : null;
+    const hosted = [...own, ...siteTools(site)];
+    const mcp = allowTools ? await mcpCatalog(hosted, run.controller.signal) : { definitions: [], calls: new Map() };
     run.mcpCalls = mcp.calls;
-    const tools = [...own, ...mcp.definitions];
+    const tools = [...hosted, ...mcp.definitions];
     const guide = tools.some((t) => t.name === 'craft_page') ? `\n\nWhen you make a craft, follow these instructions:\n${craft.text}` : '';
     const systemPrompt = withSummary(`${base ?? turnPrompt(candidates, folders)}${guide}`, summary);
     const turn = [];
@@ -272,7 +277,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
           && await confirmed(run, { durable, toolCallId, toolName: toolCall.name, args });
         const output = refusal !== null ? { error: refusal } : asking ? await askPerson(run, { durable, toolCallId, args })
           : approved
-          ? await runTool(host, { conversationId, runId, signal: run.controller.signal, mcpCalls: mcp.calls },
+          ? await runTool(host, { conversationId, runId, signal: run.controller.signal, mcpCalls: mcp.calls, site },
             toolCall.name, args, env)
           : { error: run.controller.signal.aborted ? 'cancelled' : 'effect_denied' };
         const failed = output && typeof output.error === 'string';

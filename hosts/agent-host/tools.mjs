@@ -10,6 +10,7 @@ import { statSync } from 'node:fs';
 import { attachmentOf, contextSource, grantsOf } from './context.mjs';
 import { craftPage } from './craft.mjs';
 import { MCP_CALL_MS, callMcpTool } from './mcp-tools.mjs';
+import { CONNECTOR_REPLY_MS, isSiteTool, runSiteTool } from './site-tools.mjs';
 import { desktopRequest, ownerRequest } from './protocol.mjs';
 import {
   FEED_TOOLS, FOLDER_TOOLS, HostError, contextOutput, contextRequest, insideRoot, sha256Hex,
@@ -264,9 +265,12 @@ export async function runTool(host, call, name, args, env) {
     if (call.signal.aborted) stop('cancelled');
     else call.signal.addEventListener('abort', () => stop('cancelled'), { once: true, signal: controller.signal });
   });
-  const timer = setTimeout(() => stop('deadline_exceeded'), mcp ? MCP_CALL_MS : TOOL_TIMEOUT_MS);
+  const site = isSiteTool(name);
+  const timer = setTimeout(() => stop('deadline_exceeded'),
+    mcp ? MCP_CALL_MS : site ? CONNECTOR_REPLY_MS : TOOL_TIMEOUT_MS);
   const work = (async () => {
     if (mcp) return callMcpTool(mcp, args, controller.signal);
+    if (site) return call.site ? runSiteTool(call.site, name, args, controller.signal) : { error: 'not_found' };
     if (FOLDER_TOOLS.has(name)) return folderTool(host, call, name, args);
     if (FEED_TOOLS.has(name)) return feedTool(host, call, name, args);
     if (name === 'web_search') return searchTool(host, call, args, env);
