@@ -1,4 +1,4 @@
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, toolLabel } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -64,6 +64,14 @@ describe("a conversation folded from host events", () => {
       { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" },
       { toolCallId: "t2", toolName: "file_write", status: "failed", code: "read_only_grant" },
     ]);
+  });
+});
+
+describe("tool names as a person reads them", () => {
+  it("names the host's tools and a server's tool by its own name", () => {
+    expect(toolLabel("web_search")).toBe("搜索网页");
+    expect(toolLabel("mcp_0a1b2c3d_read_file")).toBe("MCP 工具：read_file");
+    expect(toolLabel("mcp_notakey_read")).toBe("mcp_notakey_read");
   });
 });
 

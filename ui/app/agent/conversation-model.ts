@@ -174,8 +174,15 @@ export function toolLabel(name: string): string {
       return "列出文件夹";
     case "craft_page":
       return "制作作品";
+    case "web_search":
+      return "搜索网页";
+    case "site_publish":
+      return "发布到网站";
+    case "site_status":
+      return "查看网站状态";
     default:
-      return name;
+      // A tool of one of the person's MCP servers: "mcp_", the server's key, the tool's name.
+      return /^mcp_[0-9a-f]{8}_/.test(name) ? `MCP 工具：${name.slice(13)}` : name;
   }
 }
 
