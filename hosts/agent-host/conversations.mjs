@@ -99,24 +99,30 @@ export async function createConversation(host, { conversationId, commandId = nul
 const appending = new Map(); // conversationId -> the last append's promise
 
 export function appendMessage(host, conversationId, message) {
+  return appendMessages(host, conversationId, [message]);
+}
+
+// Several messages in one transaction, in order.
+export function appendMessages(host, conversationId, messages) {
   const previous = appending.get(conversationId) ?? Promise.resolve();
-  const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, message));
+  const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, messages));
   appending.set(conversationId, next);
   const forget = () => { if (appending.get(conversationId) === next) appending.delete(conversationId); };
   next.then(forget, forget);
   return next;
 }
 
-async function appendNow(host, conversationId, { messageId, role, text, runId }) {
+async function appendNow(host, conversationId, messages) {
   const [last] = await host.query('message.last', [conversationId]);
-  const seq = (last && last.seq ? last.seq : 0) + 1;
+  const first = (last && last.seq ? last.seq : 0) + 1;
   const now = Date.now();
   const row = await conversation(host, conversationId);
   await changeDirectory(host, conversationId, row.revision, [
-    ['message.insert', [conversationId, seq, messageId, role, text, runId, now], 1],
+    ...messages.map(({ messageId, role, text, runId }, i) => (
+      ['message.insert', [conversationId, first + i, messageId, role, text, runId, now], 1])),
     ['conversation.touch', [conversationId, now], 1],
   ]);
-  return { seq, recordedAt: now };
+  return { seq: first + messages.length - 1, recordedAt: now };
 }
 
 // Everything a deleted conversation leaves behind goes with it in one

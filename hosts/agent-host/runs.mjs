@@ -5,8 +5,8 @@
 import { randomUUID } from 'node:crypto';
 
 import {
-  appendMessage, broadcast, conversation, createConversation, history, messageRecord, onConversationDeleted,
-  subscribeTo,
+  appendMessage, appendMessages, broadcast, conversation, createConversation, history, messageRecord,
+  onConversationDeleted, subscribeTo,
 } from './conversations.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
@@ -266,6 +266,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       }
       const asked = answer.text ? [{ kind: 'text', text: answer.text }] : [];
       const results = [];
+      const steps = [];
       for (const toolCall of answer.calls) {
         const toolCallId = toolCall.id || randomUUID();
         const args = callArguments(toolCall);
@@ -289,7 +290,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
         // Kept with the conversation, so its transcript shows the step after a
         // restart; a long input (a file's content) is not kept.
         const input = eventSafe(args ?? {});
-        await appendMessage(host, conversationId, {
+        steps.push({
           messageId: randomUUID(), role: 'tool', runId,
           text: JSON.stringify({
             ...completed, input: JSON.stringify(input).length <= EVENT_OUTPUT_CHARS ? input : { truncated: true },
@@ -298,6 +299,8 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
         results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
         if (run.controller.signal.aborted) break;
       }
+      // The round's steps are stored together, before the model hears of them.
+      if (steps.length > 0) await appendMessages(host, conversationId, steps);
       if (run.controller.signal.aborted) {
         finish('cancelled', 'cancelled');
         return;
