@@ -454,6 +454,16 @@ Json ok_of(const std::optional<Json>& reply) {
   return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
 }
 
+// The person's and the model's messages of a history reply, without the
+// stored tool steps between them.
+Json said(const std::optional<Json>& history) {
+  const Json reply = ok_of(history);
+  Json messages = Json::array();
+  for (const auto& m : reply.value("messages", Json::array()))
+    if (m["role"] != "tool") messages.push_back(m);
+  return messages;
+}
+
 // A keyring test's program: the provider mock on a loopback port as its
 // model service, the model key in the private session's keyring, and one
 // conversation open on that key.
@@ -673,8 +683,8 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
 
   // The answer quotes the document and counts the vault's 141 documents
   // over two pages; the outside folder was refused and never listed.
-  auto history = program.rpc(17, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(17, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   EXPECT_NE(answer.find("brief.md says: \"" + quote + "\n\""), std::string::npos) << answer;
@@ -734,8 +744,8 @@ TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOrigi
   auto run_events = send_turn(program, run.subscription, 24, "What do my notes say?");
   ASSERT_FALSE(run_events.empty());
   EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
-  auto history = program.rpc(25, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(25, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   EXPECT_NE(answer.find("field-notes.md says: \"" + quote + "\n\""), std::string::npos) << answer;
@@ -882,8 +892,8 @@ TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies[0]["tools"].back()["function"]["name"], "context_aggregate");
 
-  auto history = program.rpc(next++, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(next++, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   EXPECT_EQ(answer.find("hunter-7"), std::string::npos) << answer;
@@ -1034,8 +1044,8 @@ TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
   }));
   EXPECT_EQ(last["state"], "cancelled");
 
-  auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 20}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 5u) << messages.dump();
   EXPECT_NE(messages[1]["text"].get<std::string>().find("refused: effect_denied"),
             std::string::npos);
@@ -1147,8 +1157,8 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
             (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
                                       "feed_read", "feed_refresh", "feed_triage", "feed_capture",
                                       "craft_page", "ask_person"}));
-  auto history = program.rpc(32, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(32, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   for (const auto& item : items)
