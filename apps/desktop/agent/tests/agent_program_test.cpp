@@ -1310,17 +1310,17 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   Program& program = *run.program;
   constexpr const char* kSearchRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e73";
   store_secret(kSearchRef, "tvly-search-secret-8c2d");
-  program.send(Json{{"id", 20},
-                    {"command", "test_agent_exchange"},
-                    {"args",
-                     {{"method", "commitStagedCredential"},
-                      {"input",
-                       {{"receipt",
-                         {{"credentialRef", kSearchRef},
-                          {"stageId", "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e74"}}},
-                        {"input",
-                         {{"kind", "search-service"},
-                          {"target", {{"kind", "create"}, {"providerId", "tavily"}}}}}}}}}});
+  program.send(Json{
+      {"id", 20},
+      {"command", "test_agent_exchange"},
+      {"args",
+       {{"method", "commitStagedCredential"},
+        {"input",
+         {{"receipt",
+           {{"credentialRef", kSearchRef}, {"stageId", "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e74"}}},
+          {"input",
+           {{"kind", "search-service"},
+            {"target", {{"kind", "create"}, {"providerId", "tavily"}}}}}}}}}});
   ok_of(program.reply(20));
   ASSERT_TRUE(program.host_ready());
   const std::string connector = add_probe_server(program, 30);
@@ -1365,8 +1365,8 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
         line["payload"]["event"]["runId"] == first["runId"])
       run_events.push_back(line["payload"]);
   const std::vector<std::pair<std::string, Json>> expected = {
-      {"directory_list", nullptr}, {"directory_grep", nullptr}, {"file_read", nullptr},
-      {"file_write", "read_only_grant"}, {"web_search", nullptr}, {mcp_read, nullptr}};
+      {"directory_list", nullptr},       {"directory_grep", nullptr}, {"file_read", nullptr},
+      {"file_write", "read_only_grant"}, {"web_search", nullptr},     {mcp_read, nullptr}};
   EXPECT_EQ(tool_outcomes(run_events), expected);
   EXPECT_FALSE(std::filesystem::exists(target));
 
@@ -1388,8 +1388,8 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   EXPECT_EQ(outputs[4]["query"], "harbour hours");
   std::vector<std::string> titles;
   for (const auto& result : outputs[4]["results"]) titles.push_back(result["title"]);
-  EXPECT_EQ(titles, (std::vector<std::string>{"First about harbour hours",
-                                              "Second about harbour hours"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"First about harbour hours", "Second about harbour hours"}));
   std::ifstream script(server);
   const std::string head = std::string(std::istreambuf_iterator<char>(script), {}).substr(0, 64);
   EXPECT_EQ(outputs[5]["text"], "read:" + head) << outputs[5].dump();
