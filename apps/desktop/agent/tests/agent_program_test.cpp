@@ -20,6 +20,8 @@
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/native-host/tests/connector_fake.hpp"
+#include "platform/core/base64.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/network/tests/https_fake.hpp"
@@ -1457,6 +1459,107 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
       ok_of(again.rpc(1, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}}))["messages"],
       history);
   expect_ended_with_its_hosts(again, dir.path());
+}
+
+// The publishing connector end to end: its staged credential committed to
+// the extension runtime, a project bound under the name the service gives
+// (a connector run through the desktop's runner, the native host's
+// connector mode and its worker, against a loopback service), and a turn
+// whose model publishes a page there once the person allowed it. Needs a
+// Secret Service: runs under with_keyring.sh.
+TEST(AgentKeyring, APageIsPublishedThroughTheBoundConnectorOnceAllowed) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  constexpr const char* kPages = "ostrel.edgeone.connector.pages";
+  constexpr const char* kModelRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e75";
+  constexpr const char* kConnectorRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e76";
+  constexpr const char* kConnectorSecret = "edgeone-secret-5e1a";
+  TempDir dir;
+  // Beside the program's folder, so that neither is a host left behind.
+  TempDir mock;
+  ProviderMock provider{mock.path()};
+  native_host::testing::ConnectorService service(mock.path() / "service");
+  ASSERT_TRUE(service.running());
+  std::ofstream(mock.path() / "service" / "answers.json")
+      << R"({"/v1/project":{"project":{"name":"Docs","area":"overseas"}}})";
+  // The program of an install tree whose connector worker reaches the loopback service.
+  const auto endpoints = dir.path() / "edgeone-endpoints.json";
+  std::ofstream(endpoints) << Json{
+      {"global", service.url("/v1")},
+      {"china", "https://127.0.0.1:1/v1"},
+      {"caFile",
+       "edgeone-ca.pem"}}.dump();
+  desktop::testing::make_install_tree(dir.path());
+  desktop::testing::copy_runtime_folder(
+      dir.path() / "lib" / "ostrel",
+      {{"edgeone-endpoints.json", endpoints}, {"edgeone-ca.pem", service.ca_file()}});
+  store_secret(kModelRef, "sk-connector-turn-2b7e");
+  store_secret(kConnectorRef, kConnectorSecret);
+  auto settings = provider.settings();
+  ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
+  Program program(program_environment(dir.path(), settings),
+                  (dir.path() / "bin" / "ostrel-desktop").string());
+  ASSERT_FALSE(open_conversation(program, kModelRef).is_null());
+  ASSERT_TRUE(program.host_ready());
+
+  program.send(Json{
+      {"id", 20},
+      {"command", "test_agent_exchange"},
+      {"args",
+       {{"method", "commitStagedCredential"},
+        {"input",
+         {{"receipt",
+           {{"credentialRef", kConnectorRef}, {"stageId", "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e77"}}},
+          {"input",
+           {{"kind", "connector"},
+            {"target",
+             {{"connectorId", kPages},
+              {"expectedRevision", "0"},
+              {"settings", {{"region", "global"}}}}}}}}}}}});
+  EXPECT_EQ(ok_of(program.reply(20))["committed"], true);
+  const Json bound = ok_of(program.rpc(21, "bindConnectorProject",
+                                       Json{{"connectorId", kPages},
+                                            {"revision", "1"},
+                                            {"projectId", "p-1"},
+                                            {"environment", "Production"},
+                                            {"contentScope", "dedicated-docs"}}));
+  EXPECT_EQ(bound["target"]["projectName"], "Docs") << bound.dump();
+  const Json configuration =
+      ok_of(program.rpc(22, "getConnectorConfiguration", Json{{"connectorId", kPages}}));
+  EXPECT_EQ(configuration["revision"], "2");
+  EXPECT_EQ(configuration["target"], bound["target"]);
+  EXPECT_EQ(configuration.dump().find(kConnectorRef), std::string::npos);
+
+  provider.plan(
+      Json::array({{{"name", "site_publish"}, {"arguments", {{"html", "<h1>Harbour</h1>"}}}}}));
+  const Json sent = ok_of(program.rpc(23, "send", send_input("Publish it.")));
+  Json effect;
+  ASSERT_TRUE(program.events_until([&](const Json& line) {
+    if (!durable_of(line, sent["runId"], "effect.requested")) return false;
+    effect = line["payload"]["event"]["payload"];
+    return true;
+  }));
+  EXPECT_EQ(effect["toolName"], "site_publish");
+  EXPECT_FALSE(service.wait_event("request", "/v1/deploy", std::chrono::milliseconds(0)))
+      << "published before the person answered";
+  ok_of(program.rpc(
+      24, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", effect["effectId"]}, {"approved", true}}));
+  ASSERT_TRUE(program.events_until(
+      [&](const Json& line) { return durable_of(line, sent["runId"], "run.completed"); }));
+
+  // The service got the page with the connector's own key, without the lineage.
+  const auto results = tool_results(provider.bodies().back());
+  ASSERT_EQ(results.size(), 1u);
+  const Json& published = results[0];
+  EXPECT_EQ(published["operation"], "deploy") << published.dump();
+  EXPECT_EQ(published["result"]["path"], "/v1/deploy");
+  EXPECT_EQ(published["result"]["auth"], std::string("Bearer ") + kConnectorSecret);
+  const Json& body = published["result"]["body"];
+  EXPECT_EQ(body["files"], Json::parse(R"([{"path":"index.html","base64":")" +
+                                       core::base64_encode("<h1>Harbour</h1>") + "\"}]"));
+  EXPECT_EQ(body["target"]["projectName"], "Docs");
+  EXPECT_FALSE(body.contains("lineage"));
+  expect_ended_with_its_hosts(program, dir.path());
 }
 
 // The agent host killed while the model still thinks: the desktop answers
