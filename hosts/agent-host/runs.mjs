@@ -11,7 +11,7 @@ import {
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
 import { mcpCatalog } from './mcp-tools.mjs';
-import { siteState, siteTools } from './site-tools.mjs';
+import { siteRefusal, siteState, siteTools } from './site-tools.mjs';
 import { requireText, writeLine } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
@@ -272,7 +272,8 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
         const args = callArguments(toolCall);
         asked.push({ kind: 'toolCall', toolCallId, toolName: toolCall.name, arguments: args ?? {} });
         durable('tool.started', { toolCallId, toolName: toolCall.name, input: eventSafe(args ?? {}) });
-        const refusal = args ? folderRefusal(conversationId, toolCall.name, args) : 'protocol_error';
+        const refusal = args ? folderRefusal(conversationId, toolCall.name, args) ?? siteRefusal(toolCall.name, args)
+          : 'protocol_error';
         const asking = toolCall.name === 'ask_person' && refusal === null;
         const approved = refusal === null && !asking
           && await confirmed(run, { durable, toolCallId, toolName: toolCall.name, args });

@@ -77,6 +77,13 @@ function sitePath(path) {
   return segments.every((s) => s !== '' && s !== '.' && s !== '..') ? path : null;
 }
 
+// Why a site tool's call cannot run at all, before the person is asked.
+export function siteRefusal(name, args) {
+  if (name !== 'site_publish') return null;
+  const fits = args && typeof args.html === 'string' && args.html !== '' && args.html.length <= PAGE_CHARS;
+  return fits && sitePath(args.path) !== null ? null : 'protocol_error';
+}
+
 // One operation under the state the turn began with; the desktop refuses it
 // when the connector's lineage or project moved since.
 export async function runSiteTool(state, name, args, signal) {
@@ -87,11 +94,10 @@ export async function runSiteTool(state, name, args, signal) {
   };
   let input;
   if (name === 'site_publish') {
-    const path = sitePath(args.path);
-    if (typeof args.html !== 'string' || args.html === '' || args.html.length > PAGE_CHARS || path === null) {
-      return { error: 'protocol_error' };
-    }
-    input = { operation: 'deploy', ...base, files: [{ path, base64: Buffer.from(args.html, 'utf8').toString('base64') }] };
+    const refusal = siteRefusal(name, args);
+    if (refusal) return { error: refusal };
+    const files = [{ path: sitePath(args.path), base64: Buffer.from(args.html, 'utf8').toString('base64') }];
+    input = { operation: 'deploy', ...base, files };
   } else {
     input = { operation: 'observe', ...base };
   }

@@ -102,10 +102,9 @@ test('a turn publishes a page to the bound project once the person allows it', {
   assert.equal(asked.event.payload.toolName, 'site_publish');
   assert.equal(sent.filter((s) => s.key === 'connectorRequest').length, 0, 'published before the person answered');
   await host.call('confirmEffect', { conversationId: 'c1', effectId: asked.event.payload.effectId, approved: true });
-  const second = await host.event((e) => e.kind === 'durable' && e.event.kind === 'effect.requested'
-    && e.event.payload.effectId !== asked.event.payload.effectId, 'the second confirmation');
-  await host.call('confirmEffect', { conversationId: 'c1', effectId: second.event.payload.effectId, approved: true });
   const events = await host.runEvents(sent1.runId);
+  // A path outside the site is refused before anyone is asked.
+  assert.equal(events.filter((e) => e.kind === 'effect.requested').length, 1);
   assert.equal(events[events.length - 1].kind, 'run.completed', JSON.stringify(events[events.length - 1]));
   assert.deepEqual(events.filter((e) => e.kind === 'tool.completed').map((e) => [e.payload.toolName, e.payload.code]),
     [['site_publish', null], ['site_publish', 'protocol_error'], ['site_status', null]]);
