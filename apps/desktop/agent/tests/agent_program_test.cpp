@@ -1249,6 +1249,32 @@ bool durable_of(const Json& line, const Json& run_id, const char* kind) {
          line["payload"]["event"]["runId"] == run_id && line["payload"]["event"]["kind"] == kind;
 }
 
+// The desktop's own commit of a credential staged under `credential_ref`
+// and `stage_id` for `input`, as its staging journal makes it: the host's answer.
+Json commit_staged(Program& program, int id, const char* credential_ref, const char* stage_id,
+                   const Json& input) {
+  program.send(Json{{"id", id},
+                    {"command", "test_agent_exchange"},
+                    {"args",
+                     {{"method", "commitStagedCredential"},
+                      {"input",
+                       {{"receipt", {{"credentialRef", credential_ref}, {"stageId", stage_id}}},
+                        {"input", input}}}}}});
+  return ok_of(program.reply(id));
+}
+
+// The effect run `run_id` asks the person to allow, as the UI got it; null
+// when none came.
+Json requested_effect(Program& program, const Json& run_id) {
+  Json effect;
+  program.events_until([&](const Json& line) {
+    if (!durable_of(line, run_id, "effect.requested")) return false;
+    effect = line["payload"]["event"]["payload"];
+    return true;
+  });
+  return effect;
+}
+
 Json send_input(const std::string& text) {
   return Json{{"commandId", kCommandId},
               {"conversationId", "c1"},
@@ -1312,18 +1338,9 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   Program& program = *run.program;
   constexpr const char* kSearchRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e73";
   store_secret(kSearchRef, "tvly-search-secret-8c2d");
-  program.send(Json{
-      {"id", 20},
-      {"command", "test_agent_exchange"},
-      {"args",
-       {{"method", "commitStagedCredential"},
-        {"input",
-         {{"receipt",
-           {{"credentialRef", kSearchRef}, {"stageId", "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e74"}}},
-          {"input",
-           {{"kind", "search-service"},
-            {"target", {{"kind", "create"}, {"providerId", "tavily"}}}}}}}}}});
-  ok_of(program.reply(20));
+  commit_staged(
+      program, 20, kSearchRef, "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e74",
+      {{"kind", "search-service"}, {"target", {{"kind", "create"}, {"providerId", "tavily"}}}});
   ASSERT_TRUE(program.host_ready());
   const std::string connector = add_probe_server(program, 30);
   ASSERT_FALSE(connector.empty());
@@ -1348,12 +1365,8 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
        {{"name", mcp_read}, {"arguments", {{"path", server}}}}}));
   // The server's tool asks first: it may do anything its server does.
   const Json first = ok_of(program.rpc(11, "send", send_input("What is in my notes?")));
-  Json asked;
-  ASSERT_TRUE(program.events_until([&](const Json& line) {
-    if (!durable_of(line, first["runId"], "effect.requested")) return false;
-    asked = line["payload"]["event"]["payload"];
-    return true;
-  }));
+  const Json asked = requested_effect(program, first["runId"]);
+  ASSERT_FALSE(asked.is_null()) << "no confirmation was asked";
   EXPECT_EQ(asked["toolName"], mcp_read);
   EXPECT_EQ(asked["input"], (Json{{"path", server}}));
   ok_of(program.rpc(
@@ -1419,12 +1432,8 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   EXPECT_EQ(ok_of(program.reply(16))["mode"], "readWrite");
   run.provider.plan(Json::array({write}));
   const Json sent = ok_of(program.rpc(13, "send", send_input("Write it down.")));
-  Json effect;
-  EXPECT_TRUE(program.events_until([&](const Json& line) {
-    if (!durable_of(line, sent["runId"], "effect.requested")) return false;
-    effect = line["payload"]["event"]["payload"];
-    return true;
-  }));
+  const Json effect = requested_effect(program, sent["runId"]);
+  ASSERT_FALSE(effect.is_null()) << "no confirmation was asked";
   EXPECT_EQ(effect["toolName"], "file_write");
   EXPECT_FALSE(std::filesystem::exists(target)) << "written before the person answered";
   ok_of(program.rpc(
@@ -1501,21 +1510,14 @@ TEST(AgentKeyring, APageIsPublishedThroughTheBoundConnectorOnceAllowed) {
   ASSERT_FALSE(open_conversation(program, kModelRef).is_null());
   ASSERT_TRUE(program.host_ready());
 
-  program.send(Json{
-      {"id", 20},
-      {"command", "test_agent_exchange"},
-      {"args",
-       {{"method", "commitStagedCredential"},
-        {"input",
-         {{"receipt",
-           {{"credentialRef", kConnectorRef}, {"stageId", "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e77"}}},
-          {"input",
-           {{"kind", "connector"},
-            {"target",
-             {{"connectorId", kPages},
-              {"expectedRevision", "0"},
-              {"settings", {{"region", "global"}}}}}}}}}}}});
-  EXPECT_EQ(ok_of(program.reply(20))["committed"], true);
+  const Json committed =
+      commit_staged(program, 20, kConnectorRef, "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e77",
+                    {{"kind", "connector"},
+                     {"target",
+                      {{"connectorId", kPages},
+                       {"expectedRevision", "0"},
+                       {"settings", {{"region", "global"}}}}}});
+  EXPECT_EQ(committed["committed"], true);
   const Json bound = ok_of(program.rpc(21, "bindConnectorProject",
                                        Json{{"connectorId", kPages},
                                             {"revision", "1"},
@@ -1532,12 +1534,8 @@ TEST(AgentKeyring, APageIsPublishedThroughTheBoundConnectorOnceAllowed) {
   provider.plan(
       Json::array({{{"name", "site_publish"}, {"arguments", {{"html", "<h1>Harbour</h1>"}}}}}));
   const Json sent = ok_of(program.rpc(23, "send", send_input("Publish it.")));
-  Json effect;
-  ASSERT_TRUE(program.events_until([&](const Json& line) {
-    if (!durable_of(line, sent["runId"], "effect.requested")) return false;
-    effect = line["payload"]["event"]["payload"];
-    return true;
-  }));
+  const Json effect = requested_effect(program, sent["runId"]);
+  ASSERT_FALSE(effect.is_null()) << "no confirmation was asked";
   EXPECT_EQ(effect["toolName"], "site_publish");
   EXPECT_FALSE(service.wait_event("request", "/v1/deploy", std::chrono::milliseconds(0)))
       << "published before the person answered";
