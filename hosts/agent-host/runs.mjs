@@ -11,7 +11,7 @@ import {
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
 import { mcpCatalog } from './mcp-tools.mjs';
-import { siteRefusal, siteState, siteTools } from './site-tools.mjs';
+import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
 import { requireText, writeLine } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
@@ -234,12 +234,13 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       hasDocument: candidates.some((c) => taskDocument(sources.get(c.handleRef)?.publication)),
       hasCraft: Boolean(craft.text),
     }) : [];
-    // The connector's operations while it is bound, then the person's MCP servers' tools.
-    const site = allowTools ? await siteState(run.controller.signal) : null;
-    const hosted = [...own, ...siteTools(site)];
-    const mcp = allowTools ? await mcpCatalog(hosted, run.controller.signal) : { definitions: [], calls: new Map() };
+    // The connector's operations while it is bound, then the person's MCP
+    // servers' tools, both asked of their owner at once; the servers' tools
+    // are counted against the catalog as if every site tool were offered.
+    const [site, mcp] = allowTools ? await Promise.all([siteState(run.controller.signal),
+      mcpCatalog([...own, ...SITE_TOOLS], run.controller.signal)]) : [null, { definitions: [], calls: new Map() }];
     run.mcpCalls = mcp.calls;
-    const tools = [...hosted, ...mcp.definitions];
+    const tools = [...own, ...siteTools(site), ...mcp.definitions];
     const guide = tools.some((t) => t.name === 'craft_page') ? `\n\nWhen you make a craft, follow these instructions:\n${craft.text}` : '';
     const systemPrompt = withSummary(`${base ?? turnPrompt(candidates, folders)}${guide}`, summary);
     const turn = [];
