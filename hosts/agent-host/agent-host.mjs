@@ -8,7 +8,8 @@ import { readFileSync } from 'node:fs';
 const MODULES = ['host.mjs', 'protocol.mjs', 'conversations.mjs', 'context.mjs', 'runs.mjs', 'tools.mjs',
   'services.mjs', 'tabra-tasks.mjs', 'earlier-store.mjs', 'worker.mjs', 'schema.sql', 'zip.mjs', 'docx.mjs',
   'task-sources.mjs', 'task-skills.mjs', 'task-jobs.mjs', 'task-candidates.mjs', 'task-changes.mjs',
-  'task-verifier.mjs', 'task-agent.mjs', 'task-store.mjs', 'conversion.mjs', 'craft.mjs'];
+  'task-verifier.mjs', 'task-agent.mjs', 'task-store.mjs', 'conversion.mjs', 'craft.mjs',
+  'mcp-tools.mjs', 'site-tools.mjs'];
 
 function verified() {
   try {

@@ -36,10 +36,18 @@ export const conversationRecord = (row) => ({
   updatedAt: row.updated_at, kind: row.kind, parentConversationId: row.parent_id ?? null,
 });
 
-export const messageRecord = (row) => ({
-  seq: String(row.seq), messageId: row.message_id, role: row.role, text: row.text, runId: row.run_id,
-  recordedAt: row.recorded_at, rating: row.rating ?? null,
-});
+// A tool step is stored as its completion's JSON: the record names the
+// tool as its text and carries the step itself.
+export const messageRecord = (row) => {
+  const record = {
+    seq: String(row.seq), messageId: row.message_id, role: row.role, text: row.text, runId: row.run_id,
+    recordedAt: row.recorded_at, rating: row.rating ?? null,
+  };
+  if (row.role !== 'tool') return record;
+  let tool = null;
+  try { tool = JSON.parse(row.text); } catch { /* shown by its role alone */ }
+  return { ...record, text: typeof tool?.toolName === 'string' ? tool.toolName : '', tool };
+};
 
 // The revision of the list of conversations: it grows with every change of
 // one of them, across restarts, so a list subscriber knows what it missed.
@@ -91,24 +99,30 @@ export async function createConversation(host, { conversationId, commandId = nul
 const appending = new Map(); // conversationId -> the last append's promise
 
 export function appendMessage(host, conversationId, message) {
+  return appendMessages(host, conversationId, [message]);
+}
+
+// Several messages in one transaction, in order.
+export function appendMessages(host, conversationId, messages) {
   const previous = appending.get(conversationId) ?? Promise.resolve();
-  const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, message));
+  const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, messages));
   appending.set(conversationId, next);
   const forget = () => { if (appending.get(conversationId) === next) appending.delete(conversationId); };
   next.then(forget, forget);
   return next;
 }
 
-async function appendNow(host, conversationId, { messageId, role, text, runId }) {
+async function appendNow(host, conversationId, messages) {
   const [last] = await host.query('message.last', [conversationId]);
-  const seq = (last && last.seq ? last.seq : 0) + 1;
+  const first = (last && last.seq ? last.seq : 0) + 1;
   const now = Date.now();
   const row = await conversation(host, conversationId);
   await changeDirectory(host, conversationId, row.revision, [
-    ['message.insert', [conversationId, seq, messageId, role, text, runId, now], 1],
+    ...messages.map(({ messageId, role, text, runId }, i) => (
+      ['message.insert', [conversationId, first + i, messageId, role, text, runId, now], 1])),
     ['conversation.touch', [conversationId, now], 1],
   ]);
-  return { seq, recordedAt: now };
+  return { seq: first + messages.length - 1, recordedAt: now };
 }
 
 // Everything a deleted conversation leaves behind goes with it in one

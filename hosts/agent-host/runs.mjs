@@ -5,11 +5,13 @@
 import { randomUUID } from 'node:crypto';
 
 import {
-  appendMessage, broadcast, conversation, createConversation, history, messageRecord, onConversationDeleted,
-  subscribeTo,
+  appendMessage, appendMessages, broadcast, conversation, createConversation, history, messageRecord,
+  onConversationDeleted, subscribeTo,
 } from './conversations.mjs';
 import { contextCandidates, contextSnapshot, grantsOf, sources, takePrepared } from './context.mjs';
 import { craftSkill } from './craft.mjs';
+import { mcpCatalog } from './mcp-tools.mjs';
+import { SITE_TOOLS, siteRefusal, siteState, siteTools } from './site-tools.mjs';
 import { requireText, writeLine } from './protocol.mjs';
 import { folderRefusal, runTool } from './tools.mjs';
 import {
@@ -64,16 +66,21 @@ function permissionMode(conversationId) {
   return permissionModes.get(conversationId) ?? 'auto';
 }
 
-function needsConfirmation(mode, toolName) {
+// A server's tool may do anything its server does: outside "full" it asks,
+// unless the server declares it read-only.
+function needsConfirmation(mode, toolName, mcp) {
   const folder = FOLDER_TOOLS.get(toolName);
-  if (folder && folder.writes) return mode !== 'full';
+  if ((folder && folder.writes) || toolName === 'site_publish') return mode !== 'full';
+  if (toolName === 'site_status') return mode === 'ask';
+  if (mcp) return mode === 'ask' || (mode === 'auto' && !mcp.readOnly);
   return mode === 'ask' && (Boolean(folder) || toolName === 'web_search');
 }
 
 // Resolves true when the tool may run: at once when the mode lets it, else
 // once the person approved; a refusal or a cancelled run resolves false.
 async function confirmed(run, { durable, toolCallId, toolName, args }) {
-  if (!needsConfirmation(permissionMode(run.conversationId), toolName)) return true;
+  const mcp = run.mcpCalls?.get(toolName);
+  if (!needsConfirmation(permissionMode(run.conversationId), toolName, mcp)) return true;
   if (run.controller.signal.aborted) return false;
   const effectId = randomUUID();
   const answer = new Promise((resolve) => {
@@ -219,7 +226,7 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
     const folders = grantsOf(conversationId);
     const search = await env.searchConfiguration(host);
     const craft = craftSkill();
-    const tools = allowTools ? offeredTools({
+    const own = allowTools ? offeredTools({
       hasContext: candidates.length > 0, hasGrants: folders.length > 0,
       hasTables: candidates.some((c) => c.kind === 'table'),
       hasFeed: candidates.some((c) => sources.get(c.handleRef)?.publication.surface === 'feed'),
@@ -227,6 +234,13 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       hasDocument: candidates.some((c) => taskDocument(sources.get(c.handleRef)?.publication)),
       hasCraft: Boolean(craft.text),
     }) : [];
+    // The connector's operations while it is bound, then the person's MCP
+    // servers' tools, both asked of their owner at once; the servers' tools
+    // are counted against the catalog as if every site tool were offered.
+    const [site, mcp] = allowTools ? await Promise.all([siteState(run.controller.signal),
+      mcpCatalog([...own, ...SITE_TOOLS], run.controller.signal)]) : [null, { definitions: [], calls: new Map() }];
+    run.mcpCalls = mcp.calls;
+    const tools = [...own, ...siteTools(site), ...mcp.definitions];
     const guide = tools.some((t) => t.name === 'craft_page') ? `\n\nWhen you make a craft, follow these instructions:\n${craft.text}` : '';
     const systemPrompt = withSummary(`${base ?? turnPrompt(candidates, folders)}${guide}`, summary);
     const turn = [];
@@ -253,27 +267,42 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       }
       const asked = answer.text ? [{ kind: 'text', text: answer.text }] : [];
       const results = [];
+      const steps = [];
       for (const toolCall of answer.calls) {
         const toolCallId = toolCall.id || randomUUID();
         const args = callArguments(toolCall);
         asked.push({ kind: 'toolCall', toolCallId, toolName: toolCall.name, arguments: args ?? {} });
         durable('tool.started', { toolCallId, toolName: toolCall.name, input: eventSafe(args ?? {}) });
-        const refusal = args ? folderRefusal(conversationId, toolCall.name, args) : 'protocol_error';
+        const refusal = args ? folderRefusal(conversationId, toolCall.name, args) ?? siteRefusal(toolCall.name, args)
+          : 'protocol_error';
         const asking = toolCall.name === 'ask_person' && refusal === null;
         const approved = refusal === null && !asking
           && await confirmed(run, { durable, toolCallId, toolName: toolCall.name, args });
         const output = refusal !== null ? { error: refusal } : asking ? await askPerson(run, { durable, toolCallId, args })
           : approved
-          ? await runTool(host, { conversationId, runId, signal: run.controller.signal }, toolCall.name, args, env)
+          ? await runTool(host, { conversationId, runId, signal: run.controller.signal, mcpCalls: mcp.calls, site },
+            toolCall.name, args, env)
           : { error: run.controller.signal.aborted ? 'cancelled' : 'effect_denied' };
         const failed = output && typeof output.error === 'string';
-        durable('tool.completed', {
+        const completed = {
           toolCallId, toolName: toolCall.name, status: failed ? 'failed' : 'succeeded', code: failed ? output.error : null,
           outputText: JSON.stringify(output).slice(0, EVENT_OUTPUT_CHARS),
+        };
+        durable('tool.completed', completed);
+        // Kept with the conversation, so its transcript shows the step after a
+        // restart; a long input (a file's content) is not kept.
+        const input = eventSafe(args ?? {});
+        steps.push({
+          messageId: randomUUID(), role: 'tool', runId,
+          text: JSON.stringify({
+            ...completed, input: JSON.stringify(input).length <= EVENT_OUTPUT_CHARS ? input : { truncated: true },
+          }),
         });
         results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
         if (run.controller.signal.aborted) break;
       }
+      // The round's steps are stored together, before the model hears of them.
+      if (steps.length > 0) await appendMessages(host, conversationId, steps);
       if (run.controller.signal.aborted) {
         finish('cancelled', 'cancelled');
         return;
@@ -552,7 +581,9 @@ export function runMethods(env) {
       const running = compactions.get(id);
       if (running && running.state === 'running') return { conversationId: id, ...await compactionState(host, id) };
       const [previous] = await host.query('summary.get', [id]);
-      const past = (await history(host, id)).filter((m) => !previous || m.seq > previous.through_seq);
+      // Tool steps stay out of later prompts, so the summary leaves them out too.
+      const past = (await history(host, id))
+        .filter((m) => (m.role === 'user' || m.role === 'assistant') && (!previous || m.seq > previous.through_seq));
       const older = past.slice(0, Math.max(0, past.length - KEPT_RECENT));
       if (older.length === 0) return { conversationId: id, ...await compactionState(host, id), state: 'nothing_to_compact' };
       const binding = await bindingFor(host, env, await activeProfile(host, id));

@@ -4,8 +4,10 @@
 // the handle the native host resolves.
 import { randomUUID } from 'node:crypto';
 
+import { deleteMcpServer } from './mcp-tools.mjs';
 import { desktopRequest, requireText } from './protocol.mjs';
 import { RUNTIME_PROVIDERS } from './runs.mjs';
+import { CONNECTOR_REPLY_MS, PAGES_CONNECTOR, connectorOwner as askOwner } from './site-tools.mjs';
 import {
   DISCOVERY_POLICIES, FOLDER_TOOLS, HostError, MODEL_SERVICES, SERVICE_PROBES, TABLE_TOOLS, TOOLS, isUuid,
 } from './worker.mjs';
@@ -13,10 +15,7 @@ import {
 const SEARCH_PROVIDER = 'tavily';
 const SEARCH_PROBE_QUERY = 'ostrel search check';
 const RUNTIME_KEY = 'runtime.preference';
-const PAGES_CONNECTOR = 'ostrel.edgeone.connector.pages';
 const USER_MCP_CONNECTOR = /^user\.mcp\.[0-9A-Fa-f]{16}\.connector$/;
-// How long a connector operation may take through the desktop.
-const CONNECTOR_REPLY_MS = 110_000;
 
 function serviceRecord(row) {
   return { serviceConfigId: row.id, modelServiceId: row.model_service_id, serviceRevision: String(row.revision),
@@ -74,18 +73,52 @@ const conflictAs = (code) => (error) => {
 // it through the desktop and never holds the connector's credential.
 function connectorOwner(input, operation, extra = {}) {
   const connectorId = requireText(input, 'connectorId');
-  if (connectorId !== PAGES_CONNECTOR && !(operation === 'delete' && USER_MCP_CONNECTOR.test(connectorId))) {
-    throw new HostError('not_found');
+  // A user MCP server's connector is its saved server.
+  if (operation === 'delete' && USER_MCP_CONNECTOR.test(connectorId)) {
+    return deleteMcpServer(connectorId).then((deleted) => ({ deleted, connectorId }), unavailable);
   }
-  return desktopRequest('veskoRequest', {
-    operation: 'connector',
-    payload: { request: { operation, input: { connectorId, ...extra } } },
-  }, { mode: 'diagnostic' }).catch(unavailable);
+  if (connectorId !== PAGES_CONNECTOR) throw new HostError('not_found');
+  return askOwner(operation, extra).catch(unavailable);
 }
 
+// The owner's refusals the person can act on pass on; the rest is the
+// owner being unreachable.
+const OWNER_CODES = new Set(['not_found', 'revision_conflict', 'protocol_error']);
 function unavailable(error) {
-  throw error instanceof HostError && error.code === 'not_found' ? error : new HostError('provider_unavailable');
+  throw error instanceof HostError && OWNER_CODES.has(error.code) ? error : new HostError('provider_unavailable');
 }
+
+// A staged connector credential, committed to the connector's owner. The
+// stage is noted here first, so a lookup after a lost answer knows to ask
+// the owner, and a stage never sent is known as not committed.
+const stageKey = (stageId) => `connector.stage.${stageId}`;
+
+async function commitConnector(host, staged, receipt) {
+  const target = staged.target;
+  if (!target || target.connectorId !== PAGES_CONNECTOR || typeof target.expectedRevision !== 'string' ||
+      !isUuid(receipt.stageId)) {
+    throw new HostError('protocol_error');
+  }
+  const [noted] = await host.query('preference.get', [stageKey(receipt.stageId)]);
+  if (!noted) await host.batch([['preference.insert', [stageKey(receipt.stageId), receipt.credentialRef], 1]]);
+  else if (noted.value !== receipt.credentialRef) throw new HostError('protocol_conflict');
+  const configuration = await askOwner('commit', {
+    expectedRevision: target.expectedRevision, settings: target.settings, credentialRef: receipt.credentialRef,
+    stageId: receipt.stageId,
+  }).catch(unavailable);
+  return { committed: true, credentialRef: receipt.credentialRef, configuration };
+}
+
+async function lookupConnector(host, receipt) {
+  const [noted] = await host.query('preference.get', [stageKey(receipt.stageId)]);
+  if (!noted || noted.value !== receipt.credentialRef) return null;
+  const found = await askOwner('lookup', { stageId: receipt.stageId, credentialRef: receipt.credentialRef })
+    .catch(unavailable);
+  return found && found.committed === true ? found.configuration : null;
+}
+
+// A name the project listing gives under either form.
+const projectText = (project, ...keys) => keys.map((k) => project[k]).find((v) => typeof v === 'string' && v !== '');
 
 // A connector operation, which the desktop runs once in the native host's
 // connector mode, in the region the owner's settings name.
@@ -108,6 +141,7 @@ export function serviceMethods() {
       if (!isUuid(credentialRef)) throw new HostError('protocol_error');
       // The desktop's staging target nests the service under "target".
       const target = staged && staged.target && typeof staged.target === 'object' ? staged.target : staged;
+      if (staged && staged.kind === 'connector') return commitConnector(host, staged, receipt);
       if (staged && staged.kind === 'search-service') {
         if (!target) throw new HostError('protocol_error');
         let id = isUuid(receipt.stageId) ? receipt.stageId : randomUUID();
@@ -141,6 +175,9 @@ export function serviceMethods() {
       if (search && search.credential_ref === receipt.credentialRef) {
         return { credentialRef: receipt.credentialRef, committed: true, configuration: searchRecord(search) };
       }
+      // A connector's commit is known to its owner; an owner out of reach is no answer.
+      const connector = await lookupConnector(host, receipt);
+      if (connector) return { credentialRef: receipt.credentialRef, committed: true, configuration: connector };
       return { credentialRef: receipt.credentialRef, committed: false };
     },
     listModelServiceConfigurations: async (input, host) => ({
@@ -273,10 +310,20 @@ export function serviceMethods() {
       return { connectorId: PAGES_CONNECTOR, status: 'passed', result };
     },
     listConnectorProjects: (input) => connectorOperation(input, 'projects', { page: input.page }),
-    bindConnectorProject: (input) => connectorOwner(input, 'bind', {
-      revision: input.revision, projectId: input.projectId, environment: input.environment,
-      contentScope: input.contentScope,
-    }),
+    // The project's name and area come from the service, through one connector run.
+    bindConnectorProject: async (input) => {
+      const projectId = requireText(input, 'projectId');
+      const found = await connectorOperation(input, 'project', { projectId });
+      const project = found && typeof found === 'object' && found.project && typeof found.project === 'object'
+        ? found.project : found;
+      const projectName = project && projectText(project, 'projectName', 'name');
+      const projectArea = project && projectText(project, 'projectArea', 'area');
+      if (!projectName || !projectArea) throw new HostError('not_found');
+      return connectorOwner(input, 'bind', {
+        revision: input.revision, projectId, projectName, projectArea, environment: input.environment,
+        contentScope: input.contentScope,
+      });
+    },
     deleteConnectorConfiguration: (input) => connectorOwner(input, 'delete', { revision: input.revision }),
   };
 }

@@ -9,6 +9,8 @@ import { statSync } from 'node:fs';
 
 import { attachmentOf, contextSource, grantsOf } from './context.mjs';
 import { craftPage } from './craft.mjs';
+import { MCP_CALL_MS, callMcpTool } from './mcp-tools.mjs';
+import { CONNECTOR_REPLY_MS, isSiteTool, runSiteTool } from './site-tools.mjs';
 import { desktopRequest, ownerRequest } from './protocol.mjs';
 import {
   FEED_TOOLS, FOLDER_TOOLS, HostError, contextOutput, contextRequest, insideRoot, sha256Hex,
@@ -251,15 +253,24 @@ function bounded(output) {
 // for it is bounded by its own limits.
 export async function runTool(host, call, name, args, env) {
   if (!args) return { error: 'protocol_error' };
-  let timer;
+  const mcp = call.mcpCalls?.get(name);
+  // The call's own signal: the run's cancel, or its time running out.
+  const controller = new AbortController();
   let stop;
   const stopped = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ error: 'deadline_exceeded' }), TOOL_TIMEOUT_MS);
-    stop = () => resolve({ error: 'cancelled' });
-    if (call.signal.aborted) stop();
-    else call.signal.addEventListener('abort', stop, { once: true });
+    stop = (error) => {
+      resolve({ error });
+      controller.abort();
+    };
+    if (call.signal.aborted) stop('cancelled');
+    else call.signal.addEventListener('abort', () => stop('cancelled'), { once: true, signal: controller.signal });
   });
+  const site = isSiteTool(name);
+  const timer = setTimeout(() => stop('deadline_exceeded'),
+    mcp ? MCP_CALL_MS : site ? CONNECTOR_REPLY_MS : TOOL_TIMEOUT_MS);
   const work = (async () => {
+    if (mcp) return callMcpTool(mcp, args, controller.signal);
+    if (site) return call.site ? runSiteTool(call.site, name, args, controller.signal) : { error: 'not_found' };
     if (FOLDER_TOOLS.has(name)) return folderTool(host, call, name, args);
     if (FEED_TOOLS.has(name)) return feedTool(host, call, name, args);
     if (name === 'web_search') return searchTool(host, call, args, env);
@@ -271,6 +282,6 @@ export async function runTool(host, call, name, args, env) {
     return bounded(await Promise.race([work, stopped]));
   } finally {
     clearTimeout(timer);
-    call.signal.removeEventListener('abort', stop);
+    controller.abort();
   }
 }

@@ -4,6 +4,10 @@
 // request "user-mcp.execute", which the native host runs in its sandbox
 // through the user MCP worker; "cancel" becomes "user-mcp.cancel".
 //
+// A saved server's tools are also the agent's: "tools" gives one server's
+// tools with their parameter schemas, and "call" runs one of them through
+// the same owner request, under the saved launch digest.
+//
 // A server is added in three steps under one operation id: "configure"
 // (the definition, checked), "probe" (started once, its tools read) and
 // "commit" (saved with the launch digest of that probe). A saved server is
@@ -20,7 +24,7 @@ import { join } from 'node:path';
 
 import { CodedError, durableList } from './user-resource-provider.mjs';
 
-const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure']);
+const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure', 'tools', 'call']);
 const PROGRAM_FOLDERS = ['/usr/local/bin', '/usr/bin', '/bin'];
 const SERVERS_LIMIT = 32;
 const DRAFTS_LIMIT = 16;
@@ -31,6 +35,11 @@ const ENV_LIMIT = 32;
 const TOOLS_KEPT = 256;
 const TOOL_NAME_CHARS = 128;
 const TOOL_DESCRIPTION_CHARS = 1024;
+// A tool's parameter schema is kept when its compact text has at most this
+// many bytes, and while the server's schemas together stay inside a frame.
+const SCHEMA_BYTES = 32_768;
+const SCHEMAS_BYTES = 393_216;
+const ARGUMENTS_BYTES = 262_144;
 // The desktop's own run ends within 65 s plus its clean-up; its wait for
 // this whole operation is 170 s.
 const EXECUTE_WAIT_MS = 150 * 1000;
@@ -103,16 +112,29 @@ function checkDefinition(definition) {
 
 const clip = (value, chars) => (typeof value === 'string' ? value.slice(0, chars) : '');
 
+// The tools a probe found: name, description, the parameter schema when it
+// fits (null otherwise) and whether the server declares the tool read-only.
 function toolsOf(result) {
   const tools = Array.isArray(result?.tools) ? result.tools : [];
-  return tools.filter((t) => t && typeof t.name === 'string').slice(0, TOOLS_KEPT)
-    .map((t) => ({ name: clip(t.name, TOOL_NAME_CHARS), description: clip(t.description, TOOL_DESCRIPTION_CHARS) }));
+  let budget = SCHEMAS_BYTES;
+  return tools.filter((t) => t && typeof t.name === 'string').slice(0, TOOLS_KEPT).map((t) => {
+    const declared = t.inputSchema && typeof t.inputSchema === 'object' && !Array.isArray(t.inputSchema)
+      ? t.inputSchema : null;
+    const bytes = declared ? Buffer.byteLength(JSON.stringify(declared), 'utf8') : 0;
+    const schema = declared && bytes <= SCHEMA_BYTES && bytes <= budget ? declared : null;
+    if (schema) budget -= bytes;
+    return {
+      name: clip(t.name, TOOL_NAME_CHARS), description: clip(t.description, TOOL_DESCRIPTION_CHARS), schema,
+      readOnly: t.annotations?.readOnlyHint === true,
+    };
+  });
 }
 
 function view(server) {
   return {
     connectorId: server.connectorId, name: server.name, command: server.definition.command,
-    args: server.definition.args, tools: server.tools, launchDigest: server.launchDigest,
+    args: server.definition.args, tools: server.tools.map(({ name, description }) => ({ name, description })),
+    launchDigest: server.launchDigest,
     addedAt: server.addedAt, checkedAt: server.checkedAt,
   };
 }
@@ -133,10 +155,11 @@ export function createUserMcp(dataDir, ownerCall) {
     return server;
   };
 
-  async function execute(id, definition, instanceId, launchDigest) {
+  // Runs `execution` once on the server; its answer's result, or its code.
+  async function execute(id, execution, instanceId, launchDigest) {
     const answer = await ownerCall('user-mcp.execute', {
       operationId: id,
-      execution: { operation: 'probe', definition },
+      execution,
       instanceId,
       interactive: false,
       launchDigest,
@@ -147,6 +170,11 @@ export function createUserMcp(dataDir, ownerCall) {
       throw new CodedError(typeof answer.error === 'string' ? answer.error : 'USER_MCP_CONNECTION_FAILED');
     }
     if (typeof answer.launchDigest !== 'string') throw new CodedError('USER_MCP_RESPONSE_INVALID');
+    return answer;
+  }
+
+  async function probeOnce(id, definition, instanceId, launchDigest) {
+    const answer = await execute(id, { operation: 'probe', definition }, instanceId, launchDigest);
     return { tools: toolsOf(answer.result), serverInfo: answer.result?.serverInfo ?? null, launchDigest: answer.launchDigest };
   }
 
@@ -169,7 +197,7 @@ export function createUserMcp(dataDir, ownerCall) {
       const id = operationId(input);
       if (typeof input.connectorId === 'string') {
         const server = findServer(input.connectorId);
-        const found = await execute(id, server.definition, server.instanceId, server.launchDigest);
+        const found = await probeOnce(id, server.definition, server.instanceId, server.launchDigest);
         // It may have been removed while it ran.
         if (store.servers.includes(server)) {
           server.tools = found.tools;
@@ -183,7 +211,7 @@ export function createUserMcp(dataDir, ownerCall) {
         if (input.definition === undefined) throw new CodedError('USER_MCP_OPERATION_UNKNOWN');
         draft = configure(id, input.definition);
       }
-      const found = await execute(id, draft.definition, draft.instanceId, null);
+      const found = await probeOnce(id, draft.definition, draft.instanceId, null);
       draft.tools = found.tools;
       draft.launchDigest = found.launchDigest;
       return { operationId: id, name: draft.name, ...found };
@@ -206,6 +234,30 @@ export function createUserMcp(dataDir, ownerCall) {
       stored.change(() => store.servers.push(server), () => store.servers.pop());
       drafts.delete(id);
       return { server: view(server) };
+    },
+    tools: (input) => {
+      const server = findServer(input && input.connectorId);
+      return { connectorId: server.connectorId, name: server.name, tools: server.tools };
+    },
+    // One call of a tool the server had when it was last probed.
+    call: async (input) => {
+      const id = operationId(input);
+      const server = findServer(input.connectorId);
+      if (typeof input.tool !== 'string' || !server.tools.some((t) => t.name === input.tool)) {
+        throw new CodedError('USER_MCP_TOOL_INVALID');
+      }
+      const args = input.arguments ?? {};
+      if (!args || typeof args !== 'object' || Array.isArray(args)) throw new CodedError('USER_MCP_TOOL_INVALID');
+      if (Buffer.byteLength(JSON.stringify(args), 'utf8') > ARGUMENTS_BYTES) throw new CodedError('USER_MCP_REQUEST_LIMIT');
+      // The run's own failure is the call's outcome, so the agent sees its code.
+      try {
+        const answer = await execute(id, { operation: 'call', definition: server.definition, tool: input.tool,
+          arguments: args }, server.instanceId, server.launchDigest);
+        return { connectorId: server.connectorId, tool: input.tool, ok: true, result: answer.result ?? null };
+      } catch (error) {
+        if (typeof error?.code !== 'string') throw error;
+        return { connectorId: server.connectorId, tool: input.tool, ok: false, error: error.code };
+      }
     },
     cancel: (input) => ownerCall('user-mcp.cancel', { operationId: operationId(input) }, EXECUTE_WAIT_MS),
     discard: (input) => {

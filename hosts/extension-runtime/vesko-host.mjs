@@ -10,7 +10,9 @@
 //
 // The person's own skills and plug-ins ("user-package.") and MCP servers
 // ("agent-owner.user-mcp") are served by user-resource-provider.mjs and
-// user-mcp-provider.mjs, with their data in the data folder too. The
+// user-mcp-provider.mjs, and the publishing connector's state
+// ("agent-owner.connector") by connector-provider.mjs, with their data in
+// the data folder too. The
 // official applications' providers answer "surface.observe" (the four
 // application surfaces, the document graph, account management) and the
 // web clipper's settings ("capture."); a document skill is an application
@@ -29,6 +31,7 @@ import noteSurface from './note-surface-provider.mjs';
 import readerSurface from './reader-surface-provider.mjs';
 import { CaptureError, createWebCapture } from './web-capture-provider.mjs';
 import worktableSurface from './worktable-surface-provider.mjs';
+import { createConnectors } from './connector-provider.mjs';
 import { createUserMcp } from './user-mcp-provider.mjs';
 import { CodedError, createUserPackages } from './user-resource-provider.mjs';
 
@@ -549,6 +552,7 @@ const dataDir = options['data-dir'];
 if (dataDir) {
   Object.assign(handlers, createUserPackages(dataDir));
   Object.assign(handlers, createUserMcp(dataDir, (operation, input, waitMs) => ownerCall(operation, input, waitMs)));
+  Object.assign(handlers, createConnectors(dataDir));
 }
 
 // ---- the official applications' providers ---------------------------------

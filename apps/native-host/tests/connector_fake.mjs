@@ -1,5 +1,6 @@
 // A loopback HTTPS service for the connector worker: it answers every POST
-// with what it was sent ({path, auth, body}) after the body's "delayMs", and
+// with what it was sent ({path, auth, body}) after the body's "delayMs" (or,
+// for a path <dir>/answers.json names, with the answer it gives there), and
 // appends to <dir>/events.jsonl a line per request ("request"), per answer
 // ("answered") and per exchange the client cut before the answer ("cut").
 // The same service listens in plain HTTP too (which no client of ours may
@@ -27,7 +28,10 @@ function serve(req, res) {
       if (res.destroyed) return;
       answered = true;
       res.setHeader("content-type", "application/json");
-      res.end(JSON.stringify({ path: req.url, auth: req.headers.authorization, body }));
+      const file = path.join(dir, "answers.json");
+      const canned = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+      res.end(JSON.stringify(Object.hasOwn(canned, req.url) ? canned[req.url]
+        : { path: req.url, auth: req.headers.authorization, body }));
       log({ event: "answered", path: req.url });
     }, (body && body.delayMs) || 0);
   });

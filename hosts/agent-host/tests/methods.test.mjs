@@ -2,6 +2,7 @@
 // a model: each case shows what the method did, read back through others
 // and, where it is kept, through a restarted host on the same storage.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { appendFileSync, cpSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -267,8 +268,14 @@ test('connector methods ask the extension runtime for the state and the desktop 
     const pages = 'ostrel.edgeone.connector.pages';
     const answer = (key, request) => {
       if (key === 'connectorRequest') {
+        if (request.input.operation === 'project') return { ok: true, value: { projectName: 'Site', projectArea: 'global' } };
         return request.input.page === 0 ? { ok: true, value: { projects: [{ projectId: 'p-1' }] } }
           : { ok: false, reason: 'owner_unavailable' };
+      }
+      if (key === 'veskoRequest' && request.operation === 'user-mcp') {
+        const { operation, input } = request.payload.request;
+        if (operation === 'user-mcp.info') return { ok: true, value: { servers: [{ connectorId: 'server-1', tools: [] }] } };
+        if (operation === 'user-mcp.discard') return { ok: true, value: { discarded: input.connectorId === 'server-1' } };
       }
       if (key !== 'veskoRequest' || request.operation !== 'connector') return { ok: false, reason: 'source_unavailable' };
       const { operation, input } = request.payload.request;
@@ -294,9 +301,14 @@ test('connector methods ask the extension runtime for the state and the desktop 
       environment: 'Preview', contentScope: 'shared-site' }), { bound: true, target: { projectId: 'p-1' } });
     const bind = host.hostRequests.find((r) => r.request.payload?.request.operation === 'bind');
     assert.deepEqual(bind.request.payload.request.input, { connectorId: pages, revision: '3', projectId: 'p-1',
-      environment: 'Preview', contentScope: 'shared-site' });
-    assert.equal(await host.failure('deleteConnectorConfiguration',
-      { connectorId: 'user.mcp.0123456789abcdef.connector', revision: '1' }), 'provider_unavailable');
+      projectName: 'Site', projectArea: 'global', environment: 'Preview', contentScope: 'shared-site' });
+    // A user MCP connector id names its saved server by its key.
+    const key = createHash('sha256').update('server-1').digest('hex').slice(0, 16).toUpperCase();
+    assert.deepEqual(await host.call('deleteConnectorConfiguration', { connectorId: `user.mcp.${key}.connector`, revision: '1' }),
+      { deleted: true, connectorId: `user.mcp.${key}.connector` });
+    assert.deepEqual(await host.call('deleteConnectorConfiguration',
+      { connectorId: 'user.mcp.0123456789abcdef.connector', revision: '1' }),
+    { deleted: false, connectorId: 'user.mcp.0123456789abcdef.connector' });
     assert.equal(await host.failure('getConnectorConfiguration', { connectorId: 'user.mcp.0123456789abcdef.connector' }),
       'not_found');
     await host.close();

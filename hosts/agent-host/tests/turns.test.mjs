@@ -153,7 +153,11 @@ test('with a search service configured the model searches the web; a restart kee
     const again = new AgentHost({ dataDir: data, env: provider.env });
     t.after(() => again.child.kill('SIGKILL'));
     assert.deepEqual(await again.call('readHistory', { conversationId: 'c1', limit: 10 }), before);
-    assert.equal(before.messages.length, 2);
+    // The search is kept as a step of the conversation between the question and the answer.
+    assert.deepEqual(before.messages.map((m) => m.role), ['user', 'tool', 'assistant']);
+    assert.equal(before.messages[1].text, 'web_search');
+    assert.equal(before.messages[1].tool.status, 'succeeded');
+    assert.match(before.messages[1].tool.outputText, /First about harbour opening hours/);
     await again.close();
   });
 
@@ -323,7 +327,7 @@ test('cancel stops a turn mid-stream and a tool still waiting; a killed host lea
     t.after(() => next.child.kill('SIGKILL'));
     const { messages } = await next.call('readHistory', { conversationId: 'c1', limit: 10 });
     assert.deepEqual(messages.map((m) => [m.role, m.text]),
-      [['user', 'Take your time.'], ['user', 'Read the slow one.'], ['user', 'And this one?']]);
+      [['user', 'Take your time.'], ['user', 'Read the slow one.'], ['tool', 'context_read'], ['user', 'And this one?']]);
     await next.close();
   });
 

@@ -262,6 +262,31 @@ test('a user MCP server is configured, started in the sandbox, saved with its to
   const stored = JSON.parse(readFileSync(join(host.root, 'user-mcp-v1', 'servers.json'), 'utf8'));
   assert.equal(stored.servers[0].definition.args[0], probeServer);
 
+  // Its tools with their schemas, and calls of them, each run once in the sandbox: the
+  // server reads the file its launch names and nothing outside it.
+  const tools = (await call('tools', { connectorId: saved.connectorId })).result.tools;
+  assert.deepEqual(tools.find((tool) => tool.name === 'read'),
+    { name: 'read', description: 'read a file', schema: { type: 'object', properties: { path: { type: 'string' } } },
+      readOnly: false });
+  const outside = join(host.root, 'outside.txt');
+  writeFileSync(outside, 'not for the server');
+  const read = async (path) => (await call('call', {
+    operationId: randomUUID(), connectorId: saved.connectorId, tool: 'read', arguments: { path },
+  })).result;
+  const own = await read(probeServer);
+  assert.equal(own.ok, true, JSON.stringify(own));
+  assert.deepEqual(own.result.content, [{ type: 'text', text: `read:${readFileSync(probeServer, 'utf8').slice(0, 64)}` }]);
+  assert.deepEqual((await read(outside)).result.content, [{ type: 'text', text: 'failed:ENOENT' }]);
+  for (const [input, code] of [
+    [{ tool: 'unknown', arguments: {} }, 'USER_MCP_TOOL_INVALID'],
+    [{ tool: 'read', arguments: ['a'] }, 'USER_MCP_TOOL_INVALID'],
+    [{ tool: 'read', arguments: { path: 'x'.repeat(262_145) } }, 'USER_MCP_REQUEST_LIMIT'],
+  ]) {
+    const reply = await host.request('agent-owner.user-mcp',
+      owner('call', { operationId: randomUUID(), connectorId: saved.connectorId, ...input }));
+    assert.deepEqual(reply.error, { code }, JSON.stringify(input.tool));
+  }
+
   assert.deepEqual((await call('cancel', { operationId: randomUUID() })).result, { observed: true, remainingCount: 0 });
   // Saving again under the same operation id answers the saved server.
   assert.equal((await call('commit', { operationId })).result.server.connectorId, saved.connectorId);

@@ -1,4 +1,4 @@
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, toolLabel } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -45,6 +45,33 @@ describe("a conversation folded from host events", () => {
     apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "u", role: "user", text: "q", runId: "r3" }, { messageId: "a", role: "assistant", text: "部分", runId: "r3" }] } });
     expect(state.messages).toHaveLength(2);
     expect(apply(state, { kind: "unknown" })).toBe(false);
+  });
+
+  it("puts a snapshot's stored tool steps under their runs, once, and out of the messages", () => {
+    const state = emptyConversation();
+    apply(state, durable("r4", "tool.completed", { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" }));
+    const snapshot = { kind: "snapshot", snapshot: { messages: [
+      { messageId: "u", role: "user", text: "q", runId: "r4" },
+      { messageId: "s1", role: "tool", text: "directory_list", runId: "r4", tool: { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" } },
+      { messageId: "s2", role: "tool", text: "file_write", runId: "r4", tool: { toolCallId: "t2", toolName: "file_write", status: "failed", code: "read_only_grant" } },
+      { messageId: "s3", role: "tool", text: "", runId: "r4", tool: null },
+      { messageId: "a", role: "assistant", text: "done", runId: "r4" },
+    ] } };
+    apply(state, snapshot);
+    apply(state, snapshot);
+    expect(state.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(state.runs.get("r4")!.tools).toEqual([
+      { toolCallId: "t1", toolName: "directory_list", status: "succeeded", code: null, outputText: "{}" },
+      { toolCallId: "t2", toolName: "file_write", status: "failed", code: "read_only_grant" },
+    ]);
+  });
+});
+
+describe("tool names as a person reads them", () => {
+  it("names the host's tools and a server's tool by its own name", () => {
+    expect(toolLabel("web_search")).toBe("搜索网页");
+    expect(toolLabel("mcp_0a1b2c3d_read_file")).toBe("MCP 工具：read_file");
+    expect(toolLabel("mcp_notakey_read")).toBe("mcp_notakey_read");
   });
 });
 

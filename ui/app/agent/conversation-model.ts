@@ -63,6 +63,11 @@ function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
+function toolStep(payload: Record<string, unknown>): ToolStep {
+  return { toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), status: payload.status === "failed" ? "failed" : "succeeded", code: typeof payload.code === "string" ? payload.code : null,
+    ...(typeof payload.outputText === "string" ? { outputText: payload.outputText } : {}) };
+}
+
 const TERMINAL = new Set(["completed", "failed", "cancelled"]);
 
 export function isActive(run: RunView): boolean {
@@ -82,10 +87,20 @@ export function activeRun(state: ConversationState): RunView | null {
 export function apply(state: ConversationState, event: Record<string, unknown>): boolean {
   if (event.kind === "snapshot") {
     const snap = (event.snapshot ?? {}) as { messages?: unknown[]; runStates?: Record<string, string> };
-    state.messages = (snap.messages ?? []).map((m) => {
+    state.messages = [];
+    for (const m of snap.messages ?? []) {
       const r = m as Record<string, unknown>;
-      return { messageId: text(r.messageId), role: r.role === "user" ? "user" : "assistant", text: text(r.text), runId: typeof r.runId === "string" ? r.runId : null } as Message;
-    });
+      const runId = typeof r.runId === "string" ? r.runId : null;
+      // A stored tool step belongs to its run's steps, not to the messages.
+      if (r.role === "tool") {
+        const step = (r.tool ?? {}) as Record<string, unknown>;
+        if (!runId || typeof step.toolCallId !== "string") continue;
+        const run = runOf(state, runId);
+        if (!run.tools.some((t) => t.toolCallId === step.toolCallId)) run.tools.push(toolStep(step));
+        continue;
+      }
+      state.messages.push({ messageId: text(r.messageId), role: r.role === "user" ? "user" : "assistant", text: text(r.text), runId });
+    }
     for (const [runId, runState] of Object.entries(snap.runStates ?? {})) runOf(state, runId).state = runState as RunState;
     return true;
   }
@@ -109,8 +124,7 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
         run.state = "running";
         return true;
       case "tool.completed":
-        run.tools.push({ toolCallId: text(payload.toolCallId), toolName: text(payload.toolName), status: payload.status === "failed" ? "failed" : "succeeded", code: typeof payload.code === "string" ? payload.code : null,
-          ...(typeof payload.outputText === "string" ? { outputText: payload.outputText } : {}) });
+        run.tools.push(toolStep(payload));
         return true;
       case "effect.requested":
         run.state = "awaiting_approval";
@@ -160,8 +174,15 @@ export function toolLabel(name: string): string {
       return "列出文件夹";
     case "craft_page":
       return "制作作品";
+    case "web_search":
+      return "搜索网页";
+    case "site_publish":
+      return "发布到网站";
+    case "site_status":
+      return "查看网站状态";
     default:
-      return name;
+      // A tool of one of the person's MCP servers: "mcp_", the server's key, the tool's name.
+      return /^mcp_[0-9a-f]{8}_/.test(name) ? `MCP 工具：${name.slice(13)}` : name;
   }
 }
 

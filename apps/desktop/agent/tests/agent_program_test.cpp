@@ -20,6 +20,9 @@
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tasks/tests/task_program_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
+#include "apps/native-host/tests/connector_fake.hpp"
+#include "platform/core/base64.hpp"
+#include "platform/core/digest.hpp"
 #include "platform/core/line_reader.hpp"
 #include "platform/network/tests/https_fake.hpp"
 
@@ -374,8 +377,8 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
   expect_ended_with_its_hosts(program, dir.path());
 }
 
-// The chat-completions provider of model-provider-mock.mjs, for the hosts
-// named, on a loopback port; its CA and connect-to settings go to the
+// The chat-completions provider and the web-search service of
+// model-provider-mock.mjs, on a loopback port; its CA and connect-to settings go to the
 // program's environment only.
 class ProviderMock {
  public:
@@ -383,7 +386,7 @@ class ProviderMock {
     core::Command command;
     command.program = "/usr/bin/node";
     command.args = {(kSourceDir / "apps/desktop/agent/tests/model-provider-mock.mjs").string(),
-                    dir.string(), "api.openai.com"};
+                    dir.string(), "api.openai.com", "api.tavily.com"};
     command.stdin_mode = core::Stdio::pipe;
     command.stdout_mode = core::Stdio::pipe;
     auto child = core::Child::spawn(command);
@@ -406,7 +409,8 @@ class ProviderMock {
   ProviderMock& operator=(const ProviderMock&) = delete;
 
   std::vector<core::EnvironmentVariable> settings() const {
-    return {{"OSTREL_TEST_CONNECT_TO", "api.openai.com:443:127.0.0.1:" + std::to_string(port_)},
+    const std::string loopback = ":443:127.0.0.1:" + std::to_string(port_);
+    return {{"OSTREL_TEST_CONNECT_TO", "api.openai.com" + loopback + ",api.tavily.com" + loopback},
             {"OSTREL_TEST_CA_FILE", (dir_ / "cert.pem").string()}};
   }
   void plan(const Json& first) const {
@@ -450,6 +454,16 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 Json ok_of(const std::optional<Json>& reply) {
   EXPECT_TRUE(reply && reply->contains("ok")) << (reply ? reply->dump() : "no reply");
   return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
+}
+
+// The person's and the model's messages of a history reply, without the
+// stored tool steps between them.
+Json said(const std::optional<Json>& history) {
+  const Json reply = ok_of(history);
+  Json messages = Json::array();
+  for (const auto& m : reply.value("messages", Json::array()))
+    if (m["role"] != "tool") messages.push_back(m);
+  return messages;
 }
 
 // A keyring test's program: the provider mock on a loopback port as its
@@ -671,8 +685,8 @@ TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders
 
   // The answer quotes the document and counts the vault's 141 documents
   // over two pages; the outside folder was refused and never listed.
-  auto history = program.rpc(17, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(17, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   EXPECT_NE(answer.find("brief.md says: \"" + quote + "\n\""), std::string::npos) << answer;
@@ -732,8 +746,8 @@ TEST(AgentKeyring, AConversationReadsAReaderDocumentAndAnAttachmentKnowsItsOrigi
   auto run_events = send_turn(program, run.subscription, 24, "What do my notes say?");
   ASSERT_FALSE(run_events.empty());
   EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
-  auto history = program.rpc(25, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(25, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   EXPECT_NE(answer.find("field-notes.md says: \"" + quote + "\n\""), std::string::npos) << answer;
@@ -880,8 +894,8 @@ TEST(AgentKeyring, AConversationReadsADatasetTableAndRecordAsSqliteReadsThem) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies[0]["tools"].back()["function"]["name"], "context_aggregate");
 
-  auto history = program.rpc(next++, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(next++, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   EXPECT_EQ(answer.find("hunter-7"), std::string::npos) << answer;
@@ -1032,8 +1046,8 @@ TEST(AgentKeyring, FolderAccessInAskModeWaitsForTheConfirmation) {
   }));
   EXPECT_EQ(last["state"], "cancelled");
 
-  auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 20}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(++id, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 5u) << messages.dump();
   EXPECT_NE(messages[1]["text"].get<std::string>().find("refused: effect_denied"),
             std::string::npos);
@@ -1145,8 +1159,8 @@ TEST(AgentKeyring, AConversationReadsFeedItemsAndCapturesOneIntoAVault) {
             (std::vector<std::string>{"context_read", "context_enumerate", "context_read_object",
                                       "feed_read", "feed_refresh", "feed_triage", "feed_capture",
                                       "craft_page", "ask_person"}));
-  auto history = program.rpc(32, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}});
-  const Json messages = ok_of(history)["messages"];
+  auto history = program.rpc(32, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}});
+  const Json messages = said(history);
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   const std::string answer = messages[1]["text"];
   for (const auto& item : items)
@@ -1235,6 +1249,32 @@ bool durable_of(const Json& line, const Json& run_id, const char* kind) {
          line["payload"]["event"]["runId"] == run_id && line["payload"]["event"]["kind"] == kind;
 }
 
+// The desktop's own commit of a credential staged under `credential_ref`
+// and `stage_id` for `input`, as its staging journal makes it: the host's answer.
+Json commit_staged(Program& program, int id, const char* credential_ref, const char* stage_id,
+                   const Json& input) {
+  program.send(Json{{"id", id},
+                    {"command", "test_agent_exchange"},
+                    {"args",
+                     {{"method", "commitStagedCredential"},
+                      {"input",
+                       {{"receipt", {{"credentialRef", credential_ref}, {"stageId", stage_id}}},
+                        {"input", input}}}}}});
+  return ok_of(program.reply(id));
+}
+
+// The effect run `run_id` asks the person to allow, as the UI got it; null
+// when none came.
+Json requested_effect(Program& program, const Json& run_id) {
+  Json effect;
+  program.events_until([&](const Json& line) {
+    if (!durable_of(line, run_id, "effect.requested")) return false;
+    effect = line["payload"]["event"]["payload"];
+    return true;
+  });
+  return effect;
+}
+
 Json send_input(const std::string& text) {
   return Json{{"commandId", kCommandId},
               {"conversationId", "c1"},
@@ -1253,11 +1293,41 @@ std::vector<Json> tool_results(const Json& body) {
   return outputs;
 }
 
+// Adds the probing MCP server of the user MCP tests through the extension
+// commands, as the person does; the id of the saved server.
+std::string add_probe_server(Program& program, int id) {
+  const std::string server = (kSourceDir / "hosts/user-mcp/tests/probe-server.mjs").string();
+  const std::string operation = "6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c85";
+  auto mcp = [&](const char* op, const Json& input) {
+    program.send(Json{{"id", ++id},
+                      {"command", "vesko_user_mcp_command"},
+                      {"args", {{"operation", op}, {"input", input}}}});
+    return ok_of(program.reply(id));
+  };
+  mcp("configure",
+      {{"operationId", operation},
+       {"definition",
+        {{"name", "probe"}, {"transport", "stdio"}, {"command", "node"}, {"args", {server}}}}});
+  mcp("probe", {{"operationId", operation}});
+  return mcp("commit", {{"operationId", operation}})["server"].value("connectorId", "");
+}
+
+// The stored tool steps of a history, as name and code.
+std::vector<std::pair<std::string, Json>> stored_steps(const Json& messages) {
+  std::vector<std::pair<std::string, Json>> steps;
+  for (const auto& m : messages)
+    if (m["role"] == "tool") steps.emplace_back(m["tool"]["toolName"], m["tool"]["code"]);
+  return steps;
+}
+
 // A folder granted through the dialog: the model lists it, greps it, reads
-// a note and proposes a write, which the read-only grant refuses; granted
-// for writing, the write waits for the person's confirmation and creates the
-// file. Every result reaches the model, and the restarted program has the
-// conversation. Needs a Secret Service: runs under with_keyring.sh.
+// a note and proposes a write, which the read-only grant refuses, searches
+// the web (the loopback search service) and calls a tool of the person's MCP
+// server, which the native host starts in its sandbox once the person
+// allowed it; granted for writing, the write waits for the person's
+// confirmation and creates the file. Every result reaches the model and the
+// stored transcript, and the restarted program has the conversation with its
+// tool steps. Needs a Secret Service: runs under with_keyring.sh.
 TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
   TempDir dir;
@@ -1266,6 +1336,17 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(
       run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e71", "sk-folder-secret-3a1f"));
   Program& program = *run.program;
+  constexpr const char* kSearchRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e73";
+  store_secret(kSearchRef, "tvly-search-secret-8c2d");
+  commit_staged(
+      program, 20, kSearchRef, "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e74",
+      {{"kind", "search-service"}, {"target", {{"kind", "create"}, {"providerId", "tavily"}}}});
+  ASSERT_TRUE(program.host_ready());
+  const std::string connector = add_probe_server(program, 30);
+  ASSERT_FALSE(connector.empty());
+  const std::string mcp_read = "mcp_" + core::digest(connector)->substr(0, 8) + "_read";
+  const std::string server = (kSourceDir / "hosts/user-mcp/tests/probe-server.mjs").string();
+
   program.send(Json{{"dialogAnswer", {(dir.path() / "notes").string()}}});
   program.send(Json{{"id", 10},
                     {"command", "select_agent_directory"},
@@ -1279,25 +1360,65 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
       {{{"name", "directory_list"}, {"arguments", {{"path", root}}}},
        {{"name", "directory_grep"}, {"arguments", {{"path", root}, {"pattern", "harbour"}}}},
        {{"name", "file_read"}, {"arguments", {{"path", root + "/plan.md"}}}},
-       write}));
-  auto run_events = send_turn(program, run.subscription, 11, "What is in my notes?");
-  ASSERT_FALSE(run_events.empty());
-  EXPECT_EQ(run_events.back()["event"]["kind"], "run.completed") << run_events.back().dump();
-  const std::vector<std::pair<std::string, Json>> expected = {{"directory_list", nullptr},
-                                                              {"directory_grep", nullptr},
-                                                              {"file_read", nullptr},
-                                                              {"file_write", "read_only_grant"}};
+       write,
+       {{"name", "web_search"}, {"arguments", {{"query", "harbour  hours"}}}},
+       {{"name", mcp_read}, {"arguments", {{"path", server}}}}}));
+  // The server's tool asks first: it may do anything its server does.
+  const Json first = ok_of(program.rpc(11, "send", send_input("What is in my notes?")));
+  const Json asked = requested_effect(program, first["runId"]);
+  ASSERT_FALSE(asked.is_null()) << "no confirmation was asked";
+  EXPECT_EQ(asked["toolName"], mcp_read);
+  EXPECT_EQ(asked["input"], (Json{{"path", server}}));
+  ok_of(program.rpc(
+      17, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", asked["effectId"]}, {"approved", true}}));
+  ASSERT_TRUE(program.events_until(
+      [&](const Json& line) { return durable_of(line, first["runId"], "run.completed"); }));
+  std::vector<Json> run_events;
+  for (const auto& line : program.events)
+    if (runvale(line) && line["payload"]["kind"] == "durable" &&
+        line["payload"]["event"]["runId"] == first["runId"])
+      run_events.push_back(line["payload"]);
+  const std::vector<std::pair<std::string, Json>> expected = {
+      {"directory_list", nullptr},       {"directory_grep", nullptr}, {"file_read", nullptr},
+      {"file_write", "read_only_grant"}, {"web_search", nullptr},     {mcp_read, nullptr}};
   EXPECT_EQ(tool_outcomes(run_events), expected);
   EXPECT_FALSE(std::filesystem::exists(target));
 
-  auto bodies = run.provider.bodies();
+  // The model was offered the server's tool beside the host's own, and got every result.
+  std::vector<Json> bodies;
+  for (const auto& body : run.provider.bodies())
+    if (body.contains("messages")) bodies.push_back(body);
   ASSERT_EQ(bodies.size(), 2u);
-  const auto outputs = tool_results(bodies[1]);
-  ASSERT_EQ(outputs.size(), 4u) << bodies[1].dump();
+  const Json& turn = bodies[1];
+  std::vector<std::string> offered;
+  for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), mcp_read), offered.end()) << bodies[0].dump();
+  const auto outputs = tool_results(turn);
+  ASSERT_EQ(outputs.size(), 6u) << turn.dump();
   EXPECT_EQ(outputs[0]["output"], "file\tplan.md\n");
   EXPECT_EQ(outputs[1]["output"], "plan.md:2:the harbour opens at dawn\n");
   EXPECT_EQ(outputs[2]["text"], "first line\nthe harbour opens at dawn\n");
   EXPECT_EQ(outputs[3], Json({{"error", "read_only_grant"}}));
+  EXPECT_EQ(outputs[4]["query"], "harbour hours");
+  std::vector<std::string> titles;
+  for (const auto& result : outputs[4]["results"]) titles.push_back(result["title"]);
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"First about harbour hours", "Second about harbour hours"}));
+  std::ifstream script(server);
+  const std::string head = std::string(std::istreambuf_iterator<char>(script), {}).substr(0, 64);
+  EXPECT_EQ(outputs[5]["text"], "read:" + head) << outputs[5].dump();
+  EXPECT_EQ(outputs[5]["isError"], false);
+  // The search service got the query with its own key.
+  bool searched = false;
+  std::ifstream requests(run.mock.path() / "requests.jsonl");
+  for (std::string line; std::getline(requests, line);) {
+    auto record = core::parse_json(line);
+    if (!record || (*record)["path"] != "/search") continue;
+    auto body = core::parse_json((*record)["body"].get<std::string>());
+    searched = body && (*body)["query"] == "harbour hours";
+  }
+  EXPECT_TRUE(searched);
 
   // A remembered folder is re-granted only as far as it was; writing needs the dialog again.
   program.send(Json{{"id", 12},
@@ -1311,12 +1432,8 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   EXPECT_EQ(ok_of(program.reply(16))["mode"], "readWrite");
   run.provider.plan(Json::array({write}));
   const Json sent = ok_of(program.rpc(13, "send", send_input("Write it down.")));
-  Json effect;
-  EXPECT_TRUE(program.events_until([&](const Json& line) {
-    if (!durable_of(line, sent["runId"], "effect.requested")) return false;
-    effect = line["payload"]["event"]["payload"];
-    return true;
-  }));
+  const Json effect = requested_effect(program, sent["runId"]);
+  ASSERT_FALSE(effect.is_null()) << "no confirmation was asked";
   EXPECT_EQ(effect["toolName"], "file_write");
   EXPECT_FALSE(std::filesystem::exists(target)) << "written before the person answered";
   ok_of(program.rpc(
@@ -1329,18 +1446,118 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   const auto last = tool_results(run.provider.bodies().back());
   EXPECT_EQ(last, (std::vector<Json>{{{"bytes", 21}, {"created", true}}}));
 
+  // The transcript holds both turns with their tool steps and what each gave.
   const Json history = ok_of(
-      program.rpc(15, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}}))["messages"];
-  ASSERT_EQ(history.size(), 4u) << history.dump();
+      program.rpc(15, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}}))["messages"];
+  auto steps = expected;
+  steps.emplace_back("file_write", nullptr);
+  EXPECT_EQ(stored_steps(history), steps) << history.dump();
+  std::vector<std::string> roles;
+  for (const auto& m : history) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "tool", "tool", "tool", "tool", "tool", "tool",
+                                             "assistant", "user", "tool", "assistant"}));
+  EXPECT_NE(history[5]["tool"]["outputText"].get<std::string>().find("First about harbour hours"),
+            std::string::npos);
+  EXPECT_NE(history[6]["tool"]["outputText"].get<std::string>().find("read:"), std::string::npos);
   EXPECT_TRUE(program.finish());
 
   auto settings = run.provider.settings();
   ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
   Program again(program_environment(dir.path(), settings));
   EXPECT_EQ(
-      ok_of(again.rpc(1, "readHistory", Json{{"conversationId", "c1"}, {"limit", 10}}))["messages"],
+      ok_of(again.rpc(1, "readHistory", Json{{"conversationId", "c1"}, {"limit", 50}}))["messages"],
       history);
   expect_ended_with_its_hosts(again, dir.path());
+}
+
+// The publishing connector end to end: its staged credential committed to
+// the extension runtime, a project bound under the name the service gives
+// (a connector run through the desktop's runner, the native host's
+// connector mode and its worker, against a loopback service), and a turn
+// whose model publishes a page there once the person allowed it. Needs a
+// Secret Service: runs under with_keyring.sh.
+TEST(AgentKeyring, APageIsPublishedThroughTheBoundConnectorOnceAllowed) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  constexpr const char* kPages = "ostrel.edgeone.connector.pages";
+  constexpr const char* kModelRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e75";
+  constexpr const char* kConnectorRef = "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e76";
+  constexpr const char* kConnectorSecret = "edgeone-secret-5e1a";
+  TempDir dir;
+  // Beside the program's folder, so that neither is a host left behind.
+  TempDir mock;
+  ProviderMock provider{mock.path()};
+  native_host::testing::ConnectorService service(mock.path() / "service");
+  ASSERT_TRUE(service.running());
+  std::ofstream(mock.path() / "service" / "answers.json")
+      << R"({"/v1/project":{"project":{"name":"Docs","area":"overseas"}}})";
+  // The program of an install tree whose connector worker reaches the loopback service.
+  const auto endpoints = dir.path() / "edgeone-endpoints.json";
+  std::ofstream(endpoints) << Json{
+      {"global", service.url("/v1")},
+      {"china", "https://127.0.0.1:1/v1"},
+      {"caFile",
+       "edgeone-ca.pem"}}.dump();
+  desktop::testing::make_install_tree(dir.path());
+  desktop::testing::copy_runtime_folder(
+      dir.path() / "lib" / "ostrel",
+      {{"edgeone-endpoints.json", endpoints}, {"edgeone-ca.pem", service.ca_file()}});
+  store_secret(kModelRef, "sk-connector-turn-2b7e");
+  store_secret(kConnectorRef, kConnectorSecret);
+  auto settings = provider.settings();
+  ASSERT_NO_FATAL_FAILURE(add_keyring_session(settings));
+  Program program(program_environment(dir.path(), settings),
+                  (dir.path() / "bin" / "ostrel-desktop").string());
+  ASSERT_FALSE(open_conversation(program, kModelRef).is_null());
+  ASSERT_TRUE(program.host_ready());
+
+  const Json committed =
+      commit_staged(program, 20, kConnectorRef, "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e77",
+                    {{"kind", "connector"},
+                     {"target",
+                      {{"connectorId", kPages},
+                       {"expectedRevision", "0"},
+                       {"settings", {{"region", "global"}}}}}});
+  EXPECT_EQ(committed["committed"], true);
+  const Json bound = ok_of(program.rpc(21, "bindConnectorProject",
+                                       Json{{"connectorId", kPages},
+                                            {"revision", "1"},
+                                            {"projectId", "p-1"},
+                                            {"environment", "Production"},
+                                            {"contentScope", "dedicated-docs"}}));
+  EXPECT_EQ(bound["target"]["projectName"], "Docs") << bound.dump();
+  const Json configuration =
+      ok_of(program.rpc(22, "getConnectorConfiguration", Json{{"connectorId", kPages}}));
+  EXPECT_EQ(configuration["revision"], "2");
+  EXPECT_EQ(configuration["target"], bound["target"]);
+  EXPECT_EQ(configuration.dump().find(kConnectorRef), std::string::npos);
+
+  provider.plan(
+      Json::array({{{"name", "site_publish"}, {"arguments", {{"html", "<h1>Harbour</h1>"}}}}}));
+  const Json sent = ok_of(program.rpc(23, "send", send_input("Publish it.")));
+  const Json effect = requested_effect(program, sent["runId"]);
+  ASSERT_FALSE(effect.is_null()) << "no confirmation was asked";
+  EXPECT_EQ(effect["toolName"], "site_publish");
+  EXPECT_FALSE(service.wait_event("request", "/v1/deploy", std::chrono::milliseconds(0)))
+      << "published before the person answered";
+  ok_of(program.rpc(
+      24, "confirmEffect",
+      Json{{"conversationId", "c1"}, {"effectId", effect["effectId"]}, {"approved", true}}));
+  ASSERT_TRUE(program.events_until(
+      [&](const Json& line) { return durable_of(line, sent["runId"], "run.completed"); }));
+
+  // The service got the page with the connector's own key, without the lineage.
+  const auto results = tool_results(provider.bodies().back());
+  ASSERT_EQ(results.size(), 1u);
+  const Json& published = results[0];
+  EXPECT_EQ(published["operation"], "deploy") << published.dump();
+  EXPECT_EQ(published["result"]["path"], "/v1/deploy");
+  EXPECT_EQ(published["result"]["auth"], std::string("Bearer ") + kConnectorSecret);
+  const Json& body = published["result"]["body"];
+  EXPECT_EQ(body["files"], Json::parse(R"([{"path":"index.html","base64":")" +
+                                       core::base64_encode("<h1>Harbour</h1>") + "\"}]"));
+  EXPECT_EQ(body["target"]["projectName"], "Docs");
+  EXPECT_FALSE(body.contains("lineage"));
+  expect_ended_with_its_hosts(program, dir.path());
 }
 
 // The agent host killed while the model still thinks: the desktop answers

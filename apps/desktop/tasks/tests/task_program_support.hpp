@@ -23,9 +23,12 @@ using core::Json;
 
 class Program {
  public:
-  explicit Program(std::vector<core::EnvironmentVariable> environment)
+  // `program`: another build of the program (an install tree's), else the build's own.
+  explicit Program(std::vector<core::EnvironmentVariable> environment,
+                   std::string program = OSTREL_DESKTOP_EXE)
       : driver_(std::move(environment),
-                desktop::testing::LiveOptions{.stderr_mode = core::Stdio::null,
+                desktop::testing::LiveOptions{.program = std::move(program),
+                                              .stderr_mode = core::Stdio::null,
                                               .bound = std::chrono::seconds(90)}) {}
 
   void send(const Json& line) { driver_.send_line(line); }
