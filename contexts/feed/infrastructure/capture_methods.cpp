@@ -22,7 +22,7 @@ JsonResult capture_prepare(Database& db, const Json& in) {
   const std::string target_text = json_text(*target);
 
   {
-    auto stmt = OSTREL_TRY(sql::bound(
+    auto stmt = OSTREL_TRY(sql::statement(
         db, "SELECT payload,target FROM feed_capture_intents WHERE signal_id=?1", *signal_id));
     if (OSTREL_TRY(sql::step(stmt))) {
       const std::string payload = stmt->column_text(0), stored_target = stmt->column_text(1);
