@@ -1,20 +1,20 @@
-#include "contexts/retrieval/json_sink.hpp"
+#include "platform/core/json_sink.hpp"
 
 #include "platform/core/json_escape.hpp"
 
-namespace ostrel::retrieval {
+namespace ostrel::core {
 
-void TextSink::string(std::string_view text) {
+void JsonTextSink::string(std::string_view text) {
   out_.push_back('"');
-  core::append_json_escaped(out_, text);
+  append_json_escaped(out_, text);
   out_.push_back('"');
 }
 
-void TextSink::uint(std::uint64_t value) { out_.append(std::to_string(value)); }
+void JsonTextSink::uint(std::uint64_t value) { out_.append(std::to_string(value)); }
 
-void ByteCount::string(std::string_view text) { add(core::json_escaped_size(text) + 2); }
+void JsonByteCount::string(std::string_view text) { add(json_escaped_size(text) + 2); }
 
-void ByteCount::uint(std::uint64_t value) {
+void JsonByteCount::uint(std::uint64_t value) {
   std::uint64_t digits = 1;
   while (value >= 10) {
     value /= 10;
@@ -23,4 +23,4 @@ void ByteCount::uint(std::uint64_t value) {
   add(digits);
 }
 
-}  // namespace ostrel::retrieval
+}  // namespace ostrel::core
