@@ -92,35 +92,35 @@ ReaderStatus ensure_annotation_scope(core::Database& db, std::string_view stable
                                      std::string_view annotation_id, std::string_view operation_id,
                                      std::string_view scope) {
   if (scope == "vault") {
-    auto retired = OSTREL_TRY(storage(
-        prepare_query(db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", stable_id)));
+    auto retired = OSTREL_TRY(storage(core::bind_cached(
+        db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", stable_id)));
     if (OSTREL_TRY(storage(retired->step()))) return core::fail(ReaderError(kScopeDenied));
   } else if (scope == "local") {
     {
       auto known = OSTREL_TRY(storage(
-          prepare_query(db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", stable_id)));
+          core::bind_cached(db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", stable_id)));
       if (!OSTREL_TRY(storage(known->step()))) return core::fail(ReaderError(kIdentityMissing));
     }
-    OSTREL_TRY_VOID(storage(execute(
+    OSTREL_TRY_VOID(storage(core::run_cached(
         db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'local')", stable_id)));
   }
   {
-    auto source = OSTREL_TRY(storage(prepare_query(
+    auto source = OSTREL_TRY(storage(core::bind_cached(
         db, "SELECT kind FROM annotation_source_object WHERE stable_id=?1", stable_id)));
     if (!OSTREL_TRY(storage(source->step())) || source->column_text(0) != scope) {
       return core::fail(ReaderError(kIdentityMissing));
     }
   }
   {
-    auto thread = OSTREL_TRY(storage(prepare_query(
+    auto thread = OSTREL_TRY(storage(core::bind_cached(
         db, "SELECT stable_id FROM annotation_thread WHERE annotation_id=?1", annotation_id)));
     if (OSTREL_TRY(storage(thread->step())) && thread->column_text(0) != stable_id) {
       return core::fail(ReaderError(kScopeDenied));
     }
   }
-  auto receipt = OSTREL_TRY(storage(
-      prepare_query(db, "SELECT annotation_id FROM annotation_write_receipt WHERE operation_id=?1",
-                    operation_id)));
+  auto receipt = OSTREL_TRY(storage(core::bind_cached(
+      db, "SELECT annotation_id FROM annotation_write_receipt WHERE operation_id=?1",
+      operation_id)));
   if (OSTREL_TRY(storage(receipt->step())) && receipt->column_text(0) != annotation_id) {
     return core::fail(ReaderError(kScopeDenied));
   }
@@ -168,7 +168,7 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 // The committed revision of an operation id, when it has a receipt.
 ReaderResult<std::optional<std::int64_t>> receipt_revision(core::Database& db,
                                                            std::string_view operation_id) {
-  auto query = OSTREL_TRY(storage(prepare_query(
+  auto query = OSTREL_TRY(storage(core::bind_cached(
       db, "SELECT revision FROM annotation_write_receipt WHERE operation_id=?1", operation_id)));
   if (!OSTREL_TRY(storage(query->step()))) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(query->column_int64(0));
@@ -182,7 +182,7 @@ constexpr std::string_view kThreadColumns =
 // The thread as a listing now reads it: what a save or delete changed.
 ReaderResult<AnnotationRecord> thread_row(core::Database& db, std::string_view annotation_id) {
   static const std::string sql = std::string(kThreadColumns).append("annotation_id=?1");
-  auto query = OSTREL_TRY(storage(prepare_query(db, sql, annotation_id)));
+  auto query = OSTREL_TRY(storage(core::bind_cached(db, sql, annotation_id)));
   if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kStorageUnavailable));
   AnnotationRecord record;
   annotation_store::read_annotation_row(*query, record);
@@ -193,9 +193,10 @@ ReaderStatus write_receipt_and_audit(core::Database& db, std::string_view operat
                                      std::string_view annotation_id, std::string_view stable_id,
                                      std::int64_t revision, const char* operation,
                                      std::int64_t now) {
-  OSTREL_TRY_VOID(storage(execute(db, "INSERT INTO annotation_write_receipt VALUES(?1,?2,?3,?4)",
-                                  operation_id, annotation_id, revision, now)));
-  return storage(execute(
+  OSTREL_TRY_VOID(
+      storage(core::run_cached(db, "INSERT INTO annotation_write_receipt VALUES(?1,?2,?3,?4)",
+                               operation_id, annotation_id, revision, now)));
+  return storage(core::run_cached(
       db,
       "INSERT INTO annotation_audit(operation_id,annotation_id,stable_id,revision,operation,"
       "committed_at) VALUES(?1,?2,?3,?4,?5,?6)",
@@ -221,14 +222,14 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
                                                             c.operation_id, scope));
   if (auto replay = OSTREL_TRY(receipt_revision(*db, c.operation_id))) return *replay;
   {
-    auto source = OSTREL_TRY(storage(prepare_query(
+    auto source = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT 1 FROM annotation_source_object WHERE stable_id=?1", c.stable_id)));
     if (!OSTREL_TRY(storage(source->step())))
       return core::fail(ReaderError("annotation_identity_missing"));
   }
   std::int64_t current = 0;
   {
-    auto query = OSTREL_TRY(storage(prepare_query(
+    auto query = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT revision FROM annotation_thread WHERE annotation_id=?1", c.annotation_id)));
     if (OSTREL_TRY(storage(query->step()))) current = query->column_int64(0);
   }
@@ -236,7 +237,7 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::save_annotation_scoped(
     return core::fail(ReaderError("annotation_revision_conflict"));
   const std::int64_t revision = c.expected_revision + 1;
   const auto now = static_cast<std::int64_t>(now_ms());
-  OSTREL_TRY_VOID(storage(execute(
+  OSTREL_TRY_VOID(storage(core::run_cached(
       *db,
       "INSERT INTO "
       "annotation_thread(annotation_id,stable_id,revision,status,author,created_at,body,selected_"
@@ -276,11 +277,11 @@ ReaderResult<std::int64_t> KnowledgeReaderStore::delete_annotation_scoped(
   if (auto replay = OSTREL_TRY(receipt_revision(*db, c.operation_id))) return *replay;
   const std::int64_t revision = c.expected_revision + 1;
   const auto now = static_cast<std::int64_t>(now_ms());
-  OSTREL_TRY_VOID(storage(
-      execute(*db,
-              "UPDATE annotation_thread SET status='deleted',revision=?3,updated_at=?4 WHERE "
-              "annotation_id=?1 AND stable_id=?2 AND revision=?5",
-              c.annotation_id, c.stable_id, revision, now, c.expected_revision)));
+  OSTREL_TRY_VOID(storage(core::run_cached(
+      *db,
+      "UPDATE annotation_thread SET status='deleted',revision=?3,updated_at=?4 WHERE "
+      "annotation_id=?1 AND stable_id=?2 AND revision=?5",
+      c.annotation_id, c.stable_id, revision, now, c.expected_revision)));
   if (db->changes() != 1) return core::fail(ReaderError("annotation_revision_conflict"));
   OSTREL_TRY_VOID(write_receipt_and_audit(*db, c.operation_id, c.annotation_id, c.stable_id,
                                           revision, "delete", now));
@@ -330,7 +331,7 @@ ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
   // The rows are read into the kept ones, their texts keeping their
   // capacity; past the kept length one record serves all rows.
   AnnotationRecord record;
-  auto collect = [&](Query query) -> ReaderStatus {
+  auto collect = [&](core::ScopedStatement query) -> ReaderStatus {
     while (OSTREL_TRY(storage(query->step()))) {
       if (keeping && count >= kMaxKeptListingRows) {
         keeping = false;
@@ -352,7 +353,7 @@ ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
                                            "stable_id=?1 AND stable_id IN (SELECT stable_id FROM "
                                            "annotation_source_object WHERE kind=?2) ORDER BY "
                                            "updated_at ASC,annotation_id ASC");
-    auto query = OSTREL_TRY(storage(prepare_query(*db, sql, *stable_id, scope)));
+    auto query = OSTREL_TRY(storage(core::bind_cached(*db, sql, *stable_id, scope)));
     OSTREL_TRY_VOID(collect(std::move(query)));
   } else {
     static const std::string sql = std::string(kThreadColumns)
@@ -360,7 +361,7 @@ ReaderStatus KnowledgeReaderStore::each_annotation_scoped(
                                            "stable_id IN (SELECT stable_id FROM "
                                            "annotation_source_object WHERE kind=?1) ORDER BY "
                                            "updated_at ASC,annotation_id ASC");
-    auto query = OSTREL_TRY(storage(prepare_query(*db, sql, scope)));
+    auto query = OSTREL_TRY(storage(core::bind_cached(*db, sql, scope)));
     OSTREL_TRY_VOID(collect(std::move(query)));
   }
   if (!keeping) {
@@ -378,12 +379,12 @@ ReaderStatus KnowledgeReaderStore::register_vault_annotation_parent(std::string_
   auto db = OSTREL_TRY(lock_db());
   {
     auto retired = OSTREL_TRY(storage(
-        prepare_query(*db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", id)));
+        core::bind_cached(*db, "SELECT 1 FROM vault_annotation_retired WHERE stable_id=?1", id)));
     if (OSTREL_TRY(storage(retired->step())))
       return core::fail(ReaderError("annotation_scope_denied"));
   }
-  return storage(
-      execute(*db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'vault')", id));
+  return storage(core::run_cached(
+      *db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'vault')", id));
 }
 
 }  // namespace ostrel::reader

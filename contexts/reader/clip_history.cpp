@@ -16,9 +16,9 @@ bool valid_scroll(double offset) { return std::isfinite(offset) && offset >= 0.0
 ReaderResult<std::vector<ClipHistoryState>> KnowledgeReaderStore::clip_history() {
   auto db = OSTREL_TRY(lock_db());
   auto query = OSTREL_TRY(storage(
-      prepare_query(*db,
-                    "SELECT stable_id,pinned,in_recent,visited_at,last_page,scroll_offset,zoom "
-                    "FROM reader_clip_history")));
+      core::bind_cached(*db,
+                        "SELECT stable_id,pinned,in_recent,visited_at,last_page,scroll_offset,zoom "
+                        "FROM reader_clip_history")));
   std::vector<ClipHistoryState> out;
   while (OSTREL_TRY(storage(query->step()))) {
     out.push_back({query->column_text(0), query->column_int64(1) != 0, query->column_int64(2) != 0,
@@ -35,7 +35,7 @@ ReaderStatus KnowledgeReaderStore::save_clip_history(const ClipHistoryState& s) 
     return core::fail(ReaderError("reader_history_invalid"));
   }
   auto db = OSTREL_TRY(lock_db());
-  return storage(execute(
+  return storage(core::run_cached(
       *db,
       "INSERT INTO reader_clip_history(stable_id,pinned,in_recent,visited_at,last_page,"
       "scroll_offset,zoom) VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(stable_id) DO UPDATE SET "
@@ -47,7 +47,7 @@ ReaderStatus KnowledgeReaderStore::save_clip_history(const ClipHistoryState& s) 
 
 ReaderStatus KnowledgeReaderStore::remove_clip_recent(std::string_view stable_id) {
   auto db = OSTREL_TRY(lock_db());
-  OSTREL_TRY_VOID(storage(execute(
+  OSTREL_TRY_VOID(storage(core::run_cached(
       *db, "UPDATE reader_clip_history SET pinned=0,in_recent=0 WHERE stable_id=?1 AND in_recent=1",
       stable_id)));
   if (db->changes() != 1) return core::fail(ReaderError("reader_recent_missing"));

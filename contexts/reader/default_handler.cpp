@@ -181,7 +181,7 @@ const HandlerType* type_for_name(std::string_view name) {
 }
 
 DbResult<const HandlerType*> intent_type(core::Database& db, std::string_view intent_id) {
-  auto query = OSTREL_TRY(prepare_query(
+  auto query = OSTREL_TRY(core::bind_cached(
       db, std::string("SELECT i.display_name") + kQualifies + " AND i.status='completed'",
       intent_id));
   if (!OSTREL_TRY(query->step())) return static_cast<const HandlerType*>(nullptr);
@@ -189,7 +189,7 @@ DbResult<const HandlerType*> intent_type(core::Database& db, std::string_view in
 }
 
 DbResult<DefaultHandlerHistory> history(core::Database& db, const HandlerType& type) {
-  auto query = OSTREL_TRY(prepare_query(
+  auto query = OSTREL_TRY(core::bind_cached(
       db,
       "SELECT "
       "successful_opens,typeof(successful_opens),prompt_count,typeof(prompt_count),last_prompt_at,"
@@ -227,11 +227,11 @@ DbResult<bool> eligible(core::Database& db, std::string_view intent_id, std::uin
   std::uint64_t received_at = 0;
   {
     auto query =
-        OSTREL_TRY(prepare_query(db,
-                                 std::string("SELECT i.received_at") + kQualifies +
-                                     " AND i.status='completed' AND NOT EXISTS (SELECT 1 FROM "
-                                     "default_handler_prompt_receipt p WHERE p.intent_id=?1)",
-                                 intent_id));
+        OSTREL_TRY(core::bind_cached(db,
+                                     std::string("SELECT i.received_at") + kQualifies +
+                                         " AND i.status='completed' AND NOT EXISTS (SELECT 1 FROM "
+                                         "default_handler_prompt_receipt p WHERE p.intent_id=?1)",
+                                     intent_id));
     if (!OSTREL_TRY(query->step())) return false;
     const auto value = query->column_int64(0);
     received_at = value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -248,7 +248,7 @@ DbResult<bool> eligible(core::Database& db, std::string_view intent_id, std::uin
 DbResult<bool> record_shown(core::Database& db, std::string_view prompt_id,
                             std::string_view intent_id, std::uint64_t now) {
   {
-    auto query = OSTREL_TRY(prepare_query(
+    auto query = OSTREL_TRY(core::bind_cached(
         db, "SELECT 1 FROM default_handler_prompt_receipt WHERE prompt_id=?1 AND intent_id=?2",
         prompt_id, intent_id));
     if (OSTREL_TRY(query->step())) return true;
@@ -257,24 +257,24 @@ DbResult<bool> record_shown(core::Database& db, std::string_view prompt_id,
   const HandlerType* type = OSTREL_TRY(intent_type(db, intent_id));
   if (!type) return false;
   const auto at = static_cast<std::int64_t>(now);
-  OSTREL_TRY_VOID(
-      execute(db,
-              "INSERT INTO default_handler_prompt_receipt(prompt_id,family,shown_at,intent_id) "
-              "VALUES(?1,?2,?3,?4)",
-              prompt_id, type->family(), at, intent_id));
-  OSTREL_TRY_VOID(
-      execute(db,
-              "INSERT INTO default_handler_onboarding(family,prompt_count,last_prompt_at,decision) "
-              "VALUES(?1,1,?2,NULL) ON CONFLICT(family) DO UPDATE SET prompt_count=prompt_count+1,"
-              "last_prompt_at=excluded.last_prompt_at,decision=NULL",
-              type->family(), at));
+  OSTREL_TRY_VOID(core::run_cached(
+      db,
+      "INSERT INTO default_handler_prompt_receipt(prompt_id,family,shown_at,intent_id) "
+      "VALUES(?1,?2,?3,?4)",
+      prompt_id, type->family(), at, intent_id));
+  OSTREL_TRY_VOID(core::run_cached(
+      db,
+      "INSERT INTO default_handler_onboarding(family,prompt_count,last_prompt_at,decision) "
+      "VALUES(?1,1,?2,NULL) ON CONFLICT(family) DO UPDATE SET prompt_count=prompt_count+1,"
+      "last_prompt_at=excluded.last_prompt_at,decision=NULL",
+      type->family(), at));
   return true;
 }
 
 DbStatus record_decision(core::Database& db, const HandlerType& type, PromptDecision decision,
                          std::uint64_t now) {
   const std::string stored = "\"" + std::string(decision_text(decision)) + "\"";
-  return execute(
+  return core::run_cached(
       db,
       "INSERT INTO default_handler_onboarding(family,successful_opens,prompt_count,last_prompt_at,"
       "decision,last_dismiss_at) VALUES(?1,0,0,NULL,?2,?3) ON CONFLICT(family) DO UPDATE SET "
@@ -286,18 +286,19 @@ DbStatus record_decision(core::Database& db, const HandlerType& type, PromptDeci
 DbStatus count_completed_intent(core::Database& db, std::string_view intent_id) {
   std::string locator;
   {
-    auto query = OSTREL_TRY(prepare_query(
+    auto query = OSTREL_TRY(core::bind_cached(
         db, std::string("SELECT i.locator") + kQualifies + " AND i.status='received'", intent_id));
     if (!OSTREL_TRY(query->step()) || query->column_is_null(0)) return {};
     locator = query->column_text(0);
   }
   const HandlerType* type = type_for_name(locator);
   if (!type || !type->content_type) return {};
-  return execute(db,
-                 "INSERT INTO default_handler_onboarding(family,successful_opens) VALUES(?1,1) ON "
-                 "CONFLICT(family) "
-                 "DO UPDATE SET successful_opens=MIN(successful_opens+1,9007199254740991)",
-                 type->family());
+  return core::run_cached(
+      db,
+      "INSERT INTO default_handler_onboarding(family,successful_opens) VALUES(?1,1) ON "
+      "CONFLICT(family) "
+      "DO UPDATE SET successful_opens=MIN(successful_opens+1,9007199254740991)",
+      type->family());
 }
 
 DbStatus migrate(core::Database& db) {

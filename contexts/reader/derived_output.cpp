@@ -143,7 +143,7 @@ DerivedRow read_derived(const core::Statement& q) {
 ReaderResult<std::optional<DerivedRow>> KnowledgeReaderStore::derived_row(
     std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
-  auto query = OSTREL_TRY(storage(prepare_query(
+  auto query = OSTREL_TRY(storage(core::bind_cached(
       *db,
       "SELECT "
       "source_stable_id,source_digest,output_digest,target_locator,output_stable_id,output_"
@@ -160,10 +160,11 @@ ReaderResult<std::optional<DerivedRow>> KnowledgeReaderStore::derived_row(
 
 ReaderResult<bool> KnowledgeReaderStore::conflict_derived_docx(std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
-  OSTREL_TRY_VOID(storage(execute(*db,
-                                  "UPDATE derived_docx_receipt SET status='conflict' WHERE "
-                                  "operation_id=?1 AND status='pending'",
-                                  operation_id)));
+  OSTREL_TRY_VOID(
+      storage(core::run_cached(*db,
+                               "UPDATE derived_docx_receipt SET status='conflict' WHERE "
+                               "operation_id=?1 AND status='pending'",
+                               operation_id)));
   return db->changes() == 1;
 }
 
@@ -173,7 +174,7 @@ ReaderResult<bool> KnowledgeReaderStore::reserve_derived_tabra_docx(
     const DerivedDocxLineage& lineage) {
   {
     auto db = OSTREL_TRY(lock_db());
-    auto aborted = OSTREL_TRY(storage(prepare_query(
+    auto aborted = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT 1 FROM derived_docx_aborted WHERE operation_id=?1", operation_id)));
     if (OSTREL_TRY(storage(aborted->step()))) return false;
   }
@@ -181,13 +182,13 @@ ReaderResult<bool> KnowledgeReaderStore::reserve_derived_tabra_docx(
     return core::fail(ReaderError(kTargetInvalid));
   }
   auto db = OSTREL_TRY(lock_db());
-  auto inserted =
-      execute(*db,
-              "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
-              "output_digest,target_locator,job_id,review_revision,generation,plan_digest,status) "
-              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending') ON CONFLICT(operation_id) DO NOTHING",
-              operation_id, source_stable_id, source_digest, output_digest, target.native(),
-              lineage.job_id, lineage.review_revision, lineage.generation, lineage.plan_digest);
+  auto inserted = core::run_cached(
+      *db,
+      "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
+      "output_digest,target_locator,job_id,review_revision,generation,plan_digest,status) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending') ON CONFLICT(operation_id) DO NOTHING",
+      operation_id, source_stable_id, source_digest, output_digest, target.native(), lineage.job_id,
+      lineage.review_revision, lineage.generation, lineage.plan_digest);
   if (!inserted) {
     const auto& message = inserted.error().message;
     if (message.find("derived_docx_target_once") != std::string::npos ||
@@ -221,17 +222,17 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db, true));
   {
-    auto earlier = OSTREL_TRY(storage(
-        prepare_query(*db,
-                      "SELECT "
-                      "source_stable_id,source_digest,output_digest,target_locator,output_stable_"
-                      "id,output_revision_hint,"
-                      "status,job_id,review_revision,generation,plan_digest,operation_id FROM "
-                      "derived_docx_receipt WHERE "
-                      "operation_id=?1 OR (job_id=?2 AND review_revision=?3 AND generation=?4) "
-                      "ORDER BY operation_id=?1 DESC "
-                      "LIMIT 1",
-                      operation_id, lineage.job_id, lineage.review_revision, lineage.generation)));
+    auto earlier = OSTREL_TRY(storage(core::bind_cached(
+        *db,
+        "SELECT "
+        "source_stable_id,source_digest,output_digest,target_locator,output_stable_"
+        "id,output_revision_hint,"
+        "status,job_id,review_revision,generation,plan_digest,operation_id FROM "
+        "derived_docx_receipt WHERE "
+        "operation_id=?1 OR (job_id=?2 AND review_revision=?3 AND generation=?4) "
+        "ORDER BY operation_id=?1 DESC "
+        "LIMIT 1",
+        operation_id, lineage.job_id, lineage.review_revision, lineage.generation)));
     if (OSTREL_TRY(storage(earlier->step()))) {
       const DerivedRow row = read_derived(*earlier);
       if (row.source_stable_id == source_stable_id && row.source_digest == source_digest &&
@@ -243,7 +244,7 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
     }
   }
   {
-    auto aborted = OSTREL_TRY(storage(prepare_query(
+    auto aborted = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT 1 FROM derived_docx_aborted WHERE operation_id=?1", operation_id)));
     if (OSTREL_TRY(storage(aborted->step()))) return core::fail(ReaderError(kIdempotency));
   }
@@ -257,17 +258,17 @@ ReaderResult<NamedOutputReservation> KnowledgeReaderStore::reserve_named_derived
     if (errno != ENOENT) return core::fail(ReaderError(kTargetInvalid));
     if (!core::is_valid_utf8(candidate.native())) return core::fail(ReaderError(kTargetInvalid));
     {
-      auto taken = OSTREL_TRY(storage(prepare_query(
+      auto taken = OSTREL_TRY(storage(core::bind_cached(
           *db, "SELECT 1 FROM derived_docx_receipt WHERE target_locator=?1", candidate.native())));
       if (OSTREL_TRY(storage(taken->step()))) continue;
     }
-    OSTREL_TRY_VOID(storage(
-        execute(*db,
-                "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
-                "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
-                "status) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending')",
-                operation_id, source_stable_id, source_digest, output_digest, candidate.native(),
-                lineage.job_id, lineage.review_revision, lineage.generation, lineage.plan_digest)));
+    OSTREL_TRY_VOID(storage(core::run_cached(
+        *db,
+        "INSERT INTO derived_docx_receipt(operation_id,source_stable_id,source_digest,"
+        "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
+        "status) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending')",
+        operation_id, source_stable_id, source_digest, output_digest, candidate.native(),
+        lineage.job_id, lineage.review_revision, lineage.generation, lineage.plan_digest)));
     OSTREL_TRY_VOID(storage(tx.commit()));
     return NamedOutputReservation{NamedOutputReservation::Kind::Reserved, candidate.native(), {}};
   }
@@ -298,7 +299,7 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
     if (row->status != "pending") return core::fail(ReaderError(kStorageUnavailable));
     {
       auto db = OSTREL_TRY(lock_db());
-      auto companion = OSTREL_TRY(storage(prepare_query(
+      auto companion = OSTREL_TRY(storage(core::bind_cached(
           *db, "SELECT 1 FROM derived_markdown_revision WHERE operation_id=?1 AND ready=0",
           operation_id)));
       if (OSTREL_TRY(storage(companion->step()))) {
@@ -347,13 +348,13 @@ ReaderResult<std::optional<DerivedDocxReceipt>> KnowledgeReaderStore::reconcile_
       continue;
     }
     auto db = OSTREL_TRY(lock_db());
-    OSTREL_TRY_VOID(
-        storage(execute(*db,
-                        "UPDATE derived_docx_receipt SET status='committed',output_stable_id=?2,"
-                        "output_revision_hint=?3,committed_at=?4 WHERE operation_id=?1 AND "
-                        "status='pending'",
-                        operation_id, identity.stable_id, identity.revision_hint,
-                        static_cast<std::int64_t>(now_ms()))));
+    OSTREL_TRY_VOID(storage(
+        core::run_cached(*db,
+                         "UPDATE derived_docx_receipt SET status='committed',output_stable_id=?2,"
+                         "output_revision_hint=?3,committed_at=?4 WHERE operation_id=?1 AND "
+                         "status='pending'",
+                         operation_id, identity.stable_id, identity.revision_hint,
+                         static_cast<std::int64_t>(now_ms()))));
     if (db->changes() > 1) return core::fail(ReaderError(kStorageUnavailable));
   }
 }
@@ -371,26 +372,27 @@ ReaderStatus KnowledgeReaderStore::abort_derived_docx_unpublished(std::string_vi
   auto tx = OSTREL_TRY(begin(*db));
   std::string target;
   {
-    auto query = OSTREL_TRY(storage(prepare_query(*db,
-                                                  "SELECT target_locator FROM derived_docx_receipt "
-                                                  "WHERE operation_id=?1 AND status='pending'",
-                                                  operation_id)));
+    auto query =
+        OSTREL_TRY(storage(core::bind_cached(*db,
+                                             "SELECT target_locator FROM derived_docx_receipt "
+                                             "WHERE operation_id=?1 AND status='pending'",
+                                             operation_id)));
     if (!OSTREL_TRY(storage(query->step()))) return storage(tx.commit());
     target = query->column_text(0);
   }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT)
     return core::fail(ReaderError(kUnknown));
-  OSTREL_TRY_VOID(storage(
-      execute(*db,
-              "INSERT INTO derived_docx_aborted(operation_id,source_stable_id,source_digest,"
-              "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
-              "failure_code) SELECT operation_id,source_stable_id,source_digest,output_digest,"
-              "target_locator,job_id,review_revision,generation,plan_digest,?2 FROM "
-              "derived_docx_receipt WHERE operation_id=?1",
-              operation_id, failure_code)));
-  OSTREL_TRY_VOID(storage(
-      execute(*db, "DELETE FROM derived_docx_receipt WHERE operation_id=?1", operation_id)));
+  OSTREL_TRY_VOID(storage(core::run_cached(
+      *db,
+      "INSERT INTO derived_docx_aborted(operation_id,source_stable_id,source_digest,"
+      "output_digest,target_locator,job_id,review_revision,generation,plan_digest,"
+      "failure_code) SELECT operation_id,source_stable_id,source_digest,output_digest,"
+      "target_locator,job_id,review_revision,generation,plan_digest,?2 FROM "
+      "derived_docx_receipt WHERE operation_id=?1",
+      operation_id, failure_code)));
+  OSTREL_TRY_VOID(storage(core::run_cached(
+      *db, "DELETE FROM derived_docx_receipt WHERE operation_id=?1", operation_id)));
   return storage(tx.commit());
 }
 

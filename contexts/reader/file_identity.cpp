@@ -283,14 +283,14 @@ struct IdentityRow {
 core::Result<std::optional<IdentityRow>, core::SqliteError> identity_row(core::Database& db,
                                                                          std::string_view sql,
                                                                          std::string_view value) {
-  auto query = OSTREL_TRY(prepare_query(db, sql, value));
+  auto query = OSTREL_TRY(core::bind_cached(db, sql, value));
   if (!OSTREL_TRY(query->step())) return std::optional<IdentityRow>();
   return std::optional<IdentityRow>(IdentityRow{query->column_text(0), query->column_text(1)});
 }
 
 core::Status<core::SqliteError> retire(core::Database& db, const std::string& stable_id,
                                        std::uint64_t now) {
-  return execute(
+  return core::run_cached(
       db,
       "UPDATE local_file_object SET locator=?2,platform_key=NULL,updated_at=?3 WHERE stable_id=?1",
       stable_id, "retired:" + stable_id, static_cast<std::int64_t>(now));
@@ -360,7 +360,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_pdf(
       rewritten.push_back(other->stable_id);
     }
   }
-  OSTREL_TRY_VOID(storage(execute(
+  OSTREL_TRY_VOID(storage(core::run_cached(
       *db,
       "INSERT INTO "
       "local_file_object(stable_id,locator,platform_key,fingerprint,title,display_path,byte_size,"
@@ -397,7 +397,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::resolve_by_id(std::string_vi
   std::optional<std::string> stored_key;
   {
     auto db = OSTREL_TRY(lock_db());
-    auto query = OSTREL_TRY(storage(prepare_query(
+    auto query = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT locator,platform_key FROM local_file_object WHERE stable_id=?1", stable_id)));
     if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kIdentityMissing));
     locator = query->column_text(0);
@@ -416,7 +416,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
   OSTREL_TRY_VOID(recover_file_renames());
   auto db = OSTREL_TRY(lock_db());
   {
-    auto pending = OSTREL_TRY(storage(prepare_query(
+    auto pending = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT 1 FROM reader_file_rename_pending WHERE stable_id=?1", stable_id)));
     if (OSTREL_TRY(storage(pending->step())))
       return core::fail(ReaderError("reader_rename_recovery_required"));
@@ -424,11 +424,11 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
   std::string locator, fingerprint, stored_hint;
   std::optional<std::string> stored_key;
   {
-    auto query =
-        OSTREL_TRY(storage(prepare_query(*db,
-                                         "SELECT locator,platform_key,fingerprint,revision_hint "
-                                         "FROM local_file_object WHERE stable_id=?1",
-                                         stable_id)));
+    auto query = OSTREL_TRY(
+        storage(core::bind_cached(*db,
+                                  "SELECT locator,platform_key,fingerprint,revision_hint "
+                                  "FROM local_file_object WHERE stable_id=?1",
+                                  stable_id)));
     if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kIdentityMissing));
     locator = query->column_text(0);
     stored_key = query->column_optional_text(1);
@@ -459,8 +459,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::checked_file(
 ReaderResult<std::string> KnowledgeReaderStore::file_platform_key(std::string_view stable_id) {
   auto db = lock_db();
   if (!db) return core::fail(ReaderError(kStorageUnavailable));
-  auto query = prepare_query(**db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1",
-                             stable_id);
+  auto query = core::bind_cached(
+      **db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1", stable_id);
   if (!query) return core::fail(ReaderError(kIdentityMissing));
   auto row = (*query)->step();
   if (!row || !*row || (*query)->column_is_null(0))

@@ -99,7 +99,7 @@ ReaderStatus KnowledgeReaderStore::recover_file_renames() {
   };
   std::vector<Pending> rows;
   {
-    auto query = OSTREL_TRY(storage(prepare_query(
+    auto query = OSTREL_TRY(storage(core::bind_cached(
         *db,
         "SELECT stable_id,source_locator,target_locator,platform_key,content_digest,revision_hint "
         "FROM "
@@ -120,13 +120,13 @@ ReaderStatus KnowledgeReaderStore::recover_file_renames() {
     if (!title) return core::fail(ReaderError("reader_file_invalid"));
     const std::string display = OSTREL_TRY(display_path(fs::path(chosen)));
     auto tx = OSTREL_TRY(begin(*db));
-    OSTREL_TRY_VOID(storage(execute(
+    OSTREL_TRY_VOID(storage(core::run_cached(
         *db,
         "UPDATE local_file_object SET locator=?2,title=?3,display_path=?4 WHERE "
         "stable_id=?1 AND (locator=?5 OR locator=?6) AND revision_hint=?7",
         row.stable_id, chosen, *title, display, row.source, row.target, row.revision_hint)));
-    OSTREL_TRY_VOID(storage(
-        execute(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", row.stable_id)));
+    OSTREL_TRY_VOID(storage(core::run_cached(
+        *db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", row.stable_id)));
     OSTREL_TRY_VOID(storage(tx.commit()));
   }
   return {};
@@ -146,20 +146,21 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   auto db = OSTREL_TRY(lock_db());
   std::string platform_key;
   {
-    auto query = prepare_query(*db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1",
-                               record.stable_id);
+    auto query = core::bind_cached(
+        *db, "SELECT platform_key FROM local_file_object WHERE stable_id=?1", record.stable_id);
     if (!query) return core::fail(ReaderError("reader_identity_missing"));
     auto row = (*query)->step();
     if (!row || !*row || (*query)->column_is_null(0))
       return core::fail(ReaderError("reader_identity_missing"));
     platform_key = (*query)->column_text(0);
   }
-  if (!execute(*db,
-               "INSERT INTO "
-               "reader_file_rename_pending(stable_id,source_locator,target_locator,platform_key,"
-               "content_digest,revision_hint) VALUES(?1,?2,?3,?4,?5,?6)",
-               record.stable_id, record.locator, target_text, platform_key, record.content_digest,
-               record.revision_hint)) {
+  if (!core::run_cached(
+          *db,
+          "INSERT INTO "
+          "reader_file_rename_pending(stable_id,source_locator,target_locator,platform_key,"
+          "content_digest,revision_hint) VALUES(?1,?2,?3,?4,?5,?6)",
+          record.stable_id, record.locator, target_text, platform_key, record.content_digest,
+          record.revision_hint)) {
     return core::fail(ReaderError("reader_rename_recovery_required"));
   }
   auto checkpoint = [&](RenameStage stage) -> ReaderStatus {
@@ -169,7 +170,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   auto renamed = [&]() -> ReaderStatus {
     OSTREL_TRY_VOID(checkpoint(RenameStage::journal_committed));
     auto tx = OSTREL_TRY(begin(*db));
-    auto updated = execute(
+    auto updated = core::run_cached(
         *db,
         "UPDATE local_file_object SET locator=?2,title=?3,display_path=?4,updated_at=?5 WHERE "
         "stable_id=?1 AND locator=?6 AND revision_hint=?7",
@@ -177,7 +178,7 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
         record.locator, record.revision_hint);
     if (!updated) return core::fail(ReaderError("reader_name_conflict"));
     if (db->changes() != 1) return core::fail(ReaderError("reader_file_changed"));
-    OSTREL_TRY_VOID(storage(execute(
+    OSTREL_TRY_VOID(storage(core::run_cached(
         *db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1", record.stable_id)));
     OSTREL_TRY_VOID(checkpoint(RenameStage::identity_updated));
     OSTREL_TRY_VOID(step(RenameDirection::forward));
@@ -196,8 +197,8 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::rename_file(const LocalFileR
   }();
   if (!renamed) {
     if (renamed.error() != "reader_rename_recovery_required") {
-      (void)execute(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1",
-                    record.stable_id);
+      (void)core::run_cached(*db, "DELETE FROM reader_file_rename_pending WHERE stable_id=?1",
+                             record.stable_id);
     }
     return core::fail(renamed.error());
   }

@@ -85,7 +85,7 @@ namespace {
 
 core::Result<std::optional<MarkdownOwner>, core::SqliteError> owner_of(core::Database& db,
                                                                        std::string_view stable_id) {
-  auto query = OSTREL_TRY(prepare_query(
+  auto query = OSTREL_TRY(core::bind_cached(
       db, "SELECT vault_recent_id,vault_stable_id FROM reader_markdown_owner WHERE stable_id=?1",
       stable_id));
   if (!OSTREL_TRY(query->step())) return std::optional<MarkdownOwner>();
@@ -115,11 +115,11 @@ ReaderStatus KnowledgeReaderStore::bind_markdown_owner(std::string_view stable_i
                                                        std::string_view vault_recent_id,
                                                        std::string_view vault_stable_id) {
   auto db = OSTREL_TRY(lock_db());
-  OSTREL_TRY_VOID(storage(
-      execute(*db,
-              "INSERT INTO reader_markdown_owner(stable_id,vault_recent_id,vault_stable_id) "
-              "VALUES(?1,?2,?3) ON CONFLICT(stable_id) DO NOTHING",
-              stable_id, vault_recent_id, vault_stable_id)));
+  OSTREL_TRY_VOID(storage(core::run_cached(
+      *db,
+      "INSERT INTO reader_markdown_owner(stable_id,vault_recent_id,vault_stable_id) "
+      "VALUES(?1,?2,?3) ON CONFLICT(stable_id) DO NOTHING",
+      stable_id, vault_recent_id, vault_stable_id)));
   const auto owner = OSTREL_TRY(storage(owner_of(*db, stable_id)));
   if (!owner || owner->vault_recent_id != vault_recent_id ||
       owner->vault_stable_id != vault_stable_id) {
@@ -133,7 +133,7 @@ ReaderResult<std::optional<MarkdownRevision>> KnowledgeReaderStore::read_markdow
   std::string body, token;
   {
     auto db = OSTREL_TRY(lock_db());
-    auto query = OSTREL_TRY(storage(prepare_query(
+    auto query = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT body,token FROM reader_markdown_revision WHERE stable_id=?1", stable_id)));
     if (!OSTREL_TRY(storage(query->step()))) return std::optional<MarkdownRevision>();
     body = query->column_text(0);
@@ -159,16 +159,16 @@ ReaderResult<MarkdownRevision> KnowledgeReaderStore::write_markdown_revision(
     return core::fail(ReaderError("revision_owner_mismatch"));
   std::optional<std::string> stored;
   {
-    auto query = OSTREL_TRY(storage(prepare_query(
+    auto query = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT token FROM reader_markdown_revision WHERE stable_id=?1", stable_id)));
     if (OSTREL_TRY(storage(query->step()))) stored = query->column_text(0);
   }
   if (stored != expected) return core::fail(ReaderError("revision_draft_conflict"));
-  OSTREL_TRY_VOID(storage(
-      execute(*db,
-              "INSERT INTO reader_markdown_revision(stable_id,body,token) VALUES(?1,?2,?3) ON "
-              "CONFLICT(stable_id) DO UPDATE SET body=excluded.body,token=excluded.token",
-              stable_id, body, token)));
+  OSTREL_TRY_VOID(storage(core::run_cached(
+      *db,
+      "INSERT INTO reader_markdown_revision(stable_id,body,token) VALUES(?1,?2,?3) ON "
+      "CONFLICT(stable_id) DO UPDATE SET body=excluded.body,token=excluded.token",
+      stable_id, body, token)));
   OSTREL_TRY_VOID(storage(tx.commit()));
   return MarkdownRevision{draft, token};
 }
@@ -179,12 +179,12 @@ ReaderStatus KnowledgeReaderStore::stage_markdown_output(
   const std::string body = OSTREL_TRY(draft_body(draft, neighbours_));
   const std::string digest = core::content_hash(body);
   auto db = OSTREL_TRY(lock_db());
-  OSTREL_TRY_VOID(
-      storage(execute(*db,
-                      "INSERT INTO derived_markdown_revision(operation_id,body,body_digest,"
-                      "vault_recent_id) VALUES(?1,?2,?3,?4) ON CONFLICT(operation_id) DO NOTHING",
-                      operation_id, body, digest, vault_recent_id)));
-  auto query = OSTREL_TRY(storage(prepare_query(
+  OSTREL_TRY_VOID(storage(
+      core::run_cached(*db,
+                       "INSERT INTO derived_markdown_revision(operation_id,body,body_digest,"
+                       "vault_recent_id) VALUES(?1,?2,?3,?4) ON CONFLICT(operation_id) DO NOTHING",
+                       operation_id, body, digest, vault_recent_id)));
+  auto query = OSTREL_TRY(storage(core::bind_cached(
       *db,
       "SELECT body_digest,vault_recent_id FROM derived_markdown_revision WHERE operation_id=?1",
       operation_id)));
@@ -201,7 +201,7 @@ ReaderResult<std::optional<PendingMarkdownOutput>> KnowledgeReaderStore::pending
   std::string body;
   {
     auto db = OSTREL_TRY(lock_db());
-    auto query = OSTREL_TRY(storage(prepare_query(
+    auto query = OSTREL_TRY(storage(core::bind_cached(
         *db,
         "SELECT r.target_locator,m.body,m.body_digest,m.vault_recent_id FROM derived_docx_receipt "
         "r JOIN "
@@ -223,8 +223,8 @@ ReaderResult<std::optional<PendingMarkdownOutput>> KnowledgeReaderStore::pending
 
 ReaderStatus KnowledgeReaderStore::complete_markdown_output(std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
-  return storage(execute(*db, "UPDATE derived_markdown_revision SET ready=1 WHERE operation_id=?1",
-                         operation_id));
+  return storage(core::run_cached(
+      *db, "UPDATE derived_markdown_revision SET ready=1 WHERE operation_id=?1", operation_id));
 }
 
 }  // namespace ostrel::reader

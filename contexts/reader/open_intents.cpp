@@ -29,11 +29,11 @@ ReaderResult<std::vector<OpenIntentItem>> KnowledgeReaderStore::enqueue_open_pat
     const std::string display = (!name.empty() && core::is_valid_utf8(name)) ? name : "PDF";
     {
       auto existing = OSTREL_TRY(
-          storage(prepare_query(*db,
-                                "SELECT intent_item_id,received_at,origin FROM "
-                                "reader_open_intent WHERE locator=?1 AND status='received' "
-                                "ORDER BY rowid ASC LIMIT 1",
-                                locator)));
+          storage(core::bind_cached(*db,
+                                    "SELECT intent_item_id,received_at,origin FROM "
+                                    "reader_open_intent WHERE locator=?1 AND status='received' "
+                                    "ORDER BY rowid ASC LIMIT 1",
+                                    locator)));
       if (OSTREL_TRY(storage(existing->step()))) {
         out.push_back({existing->column_text(0), existing->column_int64(1),
                        existing->column_text(2), display});
@@ -41,11 +41,11 @@ ReaderResult<std::vector<OpenIntentItem>> KnowledgeReaderStore::enqueue_open_pat
       }
     }
     OpenIntentItem item{OSTREL_TRY(random_uuid_v4()), received_at, std::string(origin), display};
-    OSTREL_TRY_VOID(
-        storage(execute(*db,
-                        "INSERT INTO reader_open_intent(intent_item_id,locator,display_name,origin,"
-                        "received_at,status,failure_code) VALUES(?1,?2,?3,?4,?5,'received',NULL)",
-                        item.intent_item_id, locator, display, item.origin, received_at)));
+    OSTREL_TRY_VOID(storage(core::run_cached(
+        *db,
+        "INSERT INTO reader_open_intent(intent_item_id,locator,display_name,origin,"
+        "received_at,status,failure_code) VALUES(?1,?2,?3,?4,?5,'received',NULL)",
+        item.intent_item_id, locator, display, item.origin, received_at)));
     out.push_back(std::move(item));
   }
   OSTREL_TRY_VOID(storage(tx.commit()));
@@ -54,11 +54,11 @@ ReaderResult<std::vector<OpenIntentItem>> KnowledgeReaderStore::enqueue_open_pat
 
 ReaderResult<std::vector<PendingIntent>> KnowledgeReaderStore::pending_intents() {
   auto db = OSTREL_TRY(lock_db());
-  auto query = OSTREL_TRY(
-      storage(prepare_query(*db,
-                            "SELECT intent_item_id,received_at,origin,display_name,locator FROM "
-                            "reader_open_intent WHERE status='received' AND locator IS NOT NULL "
-                            "ORDER BY rowid ASC")));
+  auto query = OSTREL_TRY(storage(
+      core::bind_cached(*db,
+                        "SELECT intent_item_id,received_at,origin,display_name,locator FROM "
+                        "reader_open_intent WHERE status='received' AND locator IS NOT NULL "
+                        "ORDER BY rowid ASC")));
   std::vector<PendingIntent> out;
   while (OSTREL_TRY(storage(query->step()))) {
     out.push_back({{query->column_text(0), query->column_int64(1), query->column_text(2),
@@ -70,7 +70,7 @@ ReaderResult<std::vector<PendingIntent>> KnowledgeReaderStore::pending_intents()
 
 ReaderResult<std::uint64_t> KnowledgeReaderStore::pending_intent_count() {
   auto db = OSTREL_TRY(lock_db());
-  auto query = OSTREL_TRY(storage(prepare_query(
+  auto query = OSTREL_TRY(storage(core::bind_cached(
       *db,
       "SELECT COUNT(*) FROM reader_open_intent WHERE status='received' AND locator IS NOT NULL")));
   if (!OSTREL_TRY(storage(query->step()))) return core::fail(ReaderError(kStorageUnavailable));
@@ -81,12 +81,12 @@ ReaderStatus KnowledgeReaderStore::complete_intent(std::string_view intent_item_
   auto db = OSTREL_TRY(lock_db());
   auto tx = OSTREL_TRY(begin(*db));
   OSTREL_TRY_VOID(storage(default_handler::count_completed_intent(*db, intent_item_id)));
-  OSTREL_TRY_VOID(storage(
-      execute(*db,
-              "UPDATE reader_open_intent SET locator=NULL,status='completed',failure_code=NULL "
-              "WHERE intent_item_id=?1 AND status IN ('received','completed') AND EXISTS "
-              "(SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1)",
-              intent_item_id)));
+  OSTREL_TRY_VOID(storage(core::run_cached(
+      *db,
+      "UPDATE reader_open_intent SET locator=NULL,status='completed',failure_code=NULL "
+      "WHERE intent_item_id=?1 AND status IN ('received','completed') AND EXISTS "
+      "(SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1)",
+      intent_item_id)));
   if (db->changes() != 1) return core::fail(ReaderError("reader_intent_not_committed"));
   return storage(tx.commit());
 }
@@ -94,11 +94,11 @@ ReaderStatus KnowledgeReaderStore::complete_intent(std::string_view intent_item_
 ReaderStatus KnowledgeReaderStore::fail_intent(std::string_view intent_item_id,
                                                std::string_view failure_code) {
   auto db = OSTREL_TRY(lock_db());
-  return storage(
-      execute(*db,
-              "UPDATE reader_open_intent SET locator=NULL,status='failed',failure_code=?2 WHERE "
-              "intent_item_id=?1",
-              intent_item_id, failure_code));
+  return storage(core::run_cached(
+      *db,
+      "UPDATE reader_open_intent SET locator=NULL,status='failed',failure_code=?2 WHERE "
+      "intent_item_id=?1",
+      intent_item_id, failure_code));
 }
 
 }  // namespace ostrel::reader

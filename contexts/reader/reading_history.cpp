@@ -62,7 +62,7 @@ void read_queue_row(const core::Statement& row, KeptQueueRow& into) {
 ReaderResult<QueueRowChange> queue_row_of(core::Database& db, std::string_view stable_id) {
   static const std::string sql =
       std::string(kQueueColumns).append("h.stable_id=?1 AND (h.pinned=1 OR h.in_recent=1)");
-  auto query = OSTREL_TRY(storage(prepare_query(db, sql, stable_id)));
+  auto query = OSTREL_TRY(storage(core::bind_cached(db, sql, stable_id)));
   QueueRowChange change{.stable_id = std::string(stable_id), .row = std::nullopt};
   if (OSTREL_TRY(storage(query->step()))) read_queue_row(*query, change.row.emplace());
   return change;
@@ -85,7 +85,7 @@ ReaderStatus KnowledgeReaderStore::each_history_entry(
     queue.valid = false;
     // The order is that of the reader_history_queue index: no sort.
     static const std::string sql = std::string(kQueueColumns).append(kQueueOrder);
-    auto query = OSTREL_TRY(storage(prepare_query(*db, sql)));
+    auto query = OSTREL_TRY(storage(core::bind_cached(*db, sql)));
     // Read into the rows kept before, so their texts keep their capacity.
     std::size_t count = 0;
     while (OSTREL_TRY(storage(query->step()))) {
@@ -115,25 +115,25 @@ ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) 
   auto tx = OSTREL_TRY(begin(*db));
   {
     auto known = OSTREL_TRY(storage(
-        prepare_query(*db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", c.stable_id)));
+        core::bind_cached(*db, "SELECT 1 FROM local_file_object WHERE stable_id=?1", c.stable_id)));
     if (!OSTREL_TRY(storage(known->step())))
       return core::fail(ReaderError("reader_identity_missing"));
   }
   bool repeat = false;
   if (c.intent_item_id) {
-    auto receipt = OSTREL_TRY(storage(prepare_query(
+    auto receipt = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT 1 FROM reader_open_receipt WHERE intent_item_id=?1", *c.intent_item_id)));
     repeat = OSTREL_TRY(storage(receipt->step()));
   }
   std::int64_t current = 0;
   {
-    auto row = OSTREL_TRY(storage(prepare_query(
+    auto row = OSTREL_TRY(storage(core::bind_cached(
         *db, "SELECT last_opened_at FROM reader_history WHERE stable_id=?1", c.stable_id)));
     if (OSTREL_TRY(storage(row->step()))) current = row->column_int64(0);
   }
   const std::int64_t opened =
       (!repeat && c.opened_at) ? static_cast<std::int64_t>(*c.opened_at) : current;
-  OSTREL_TRY_VOID(storage(execute(
+  OSTREL_TRY_VOID(storage(core::run_cached(
       *db,
       "INSERT INTO "
       "reader_history(stable_id,pinned,in_recent,last_opened_at,last_page,scroll_offset,zoom,page_"
@@ -144,11 +144,11 @@ ReaderStatus KnowledgeReaderStore::save_history(const ReadingHistoryCommand& c) 
       static_cast<std::int64_t>(c.last_page), c.scroll_offset, static_cast<std::int64_t>(c.zoom),
       static_cast<std::int64_t>(c.page_count))));
   if (c.intent_item_id) {
-    OSTREL_TRY_VOID(
-        storage(execute(*db,
-                        "INSERT INTO reader_open_receipt(intent_item_id,stable_id,committed_at) "
-                        "VALUES(?1,?2,?3) ON CONFLICT(intent_item_id) DO NOTHING",
-                        *c.intent_item_id, c.stable_id, static_cast<std::int64_t>(now_ms()))));
+    OSTREL_TRY_VOID(storage(
+        core::run_cached(*db,
+                         "INSERT INTO reader_open_receipt(intent_item_id,stable_id,committed_at) "
+                         "VALUES(?1,?2,?3) ON CONFLICT(intent_item_id) DO NOTHING",
+                         *c.intent_item_id, c.stable_id, static_cast<std::int64_t>(now_ms()))));
   }
   auto change = OSTREL_TRY(queue_row_of(*db, c.stable_id));
   OSTREL_TRY_VOID(storage(tx.commit()));
@@ -163,7 +163,7 @@ ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStat
   auto db = OSTREL_TRY(lock_db());
   const auto before = stamp_before_write(*db);
   auto tx = OSTREL_TRY(begin(*db));
-  OSTREL_TRY_VOID(storage(execute(
+  OSTREL_TRY_VOID(storage(core::run_cached(
       *db,
       "UPDATE reader_history SET pinned=?2,in_recent=?3,last_page=?4,scroll_offset=?5,zoom=?6 "
       "WHERE stable_id=?1",
@@ -178,7 +178,7 @@ ReaderStatus KnowledgeReaderStore::update_history_state(const ReadingHistoryStat
 ReaderStatus KnowledgeReaderStore::remove_recent(std::string_view stable_id) {
   auto db = OSTREL_TRY(lock_db());
   const auto before = stamp_before_write(*db);
-  OSTREL_TRY_VOID(storage(execute(
+  OSTREL_TRY_VOID(storage(core::run_cached(
       *db, "UPDATE reader_history SET in_recent=0,pinned=0 WHERE stable_id=?1", stable_id)));
   if (db->changes() != 1) return core::fail(ReaderError("reader_identity_missing"));
   // The file has left the queue.

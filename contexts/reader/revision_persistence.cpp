@@ -55,7 +55,7 @@ DerivedDocxReceipt RevisionWrite::receipt() const {
 ReaderResult<std::optional<std::string>> KnowledgeReaderStore::copy_identity_locked(
     core::Database& db, std::string_view target, const FileIdentitySnapshot& snapshot,
     std::string_view digest) {
-  auto query = OSTREL_TRY(storage(prepare_query(
+  auto query = OSTREL_TRY(storage(core::bind_cached(
       db,
       "SELECT o.stable_id FROM local_file_object o JOIN derived_docx_receipt r ON "
       "r.output_stable_id=o.stable_id AND "
@@ -83,7 +83,7 @@ ReaderResult<std::optional<std::string>> KnowledgeReaderStore::revision_copy_ide
 ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::revision_write(
     std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
-  auto q = OSTREL_TRY(storage(prepare_query(
+  auto q = OSTREL_TRY(storage(core::bind_cached(
       *db,
       "SELECT "
       "operation_id,source_stable_id,local_id,target_locator,source_digest,source_hint,output_"
@@ -154,7 +154,7 @@ ReaderResult<std::optional<RevisionWrite>> KnowledgeReaderStore::reserve_revisio
       recent_id = r.vault->recent_id;
       vault_stable_id = r.vault->stable_id;
     }
-    auto inserted = execute(
+    auto inserted = core::run_cached(
         *db,
         "INSERT INTO "
         "tabra_revision_write(operation_id,source_stable_id,local_id,target_locator,source_digest,"
@@ -197,26 +197,26 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const 
     // an identity of its own and retired the copy's. The bytes on disk are
     // this write's, so the copy's identity takes its path back; an identity
     // that moved anywhere else keeps the row unsettled.
-    OSTREL_TRY_VOID(storage(
-        execute(*db,
-                "UPDATE local_file_object SET locator='retired:'||stable_id,platform_key=NULL,"
-                "updated_at=?4 WHERE stable_id<>?1 AND (locator=?2 OR platform_key=?3) AND EXISTS("
-                "SELECT 1 FROM local_file_object WHERE stable_id=?1 AND locator='retired:'||?1)",
-                w.local_id, w.target_locator, snap.identity, now)));
-    OSTREL_TRY_VOID(storage(
-        execute(*db,
-                "UPDATE local_file_object SET locator=?2,platform_key=?3,fingerprint=?4,"
-                "byte_size=?5,modified_ms=?6,revision_hint=?7,updated_at=?8 WHERE stable_id=?1 "
-                "AND (locator=?2 OR locator='retired:'||?1)",
-                w.local_id, w.target_locator, snap.identity, fingerprint,
-                static_cast<std::int64_t>(snap.byte_size),
-                static_cast<std::int64_t>(snap.modified_ms), hint, now)));
+    OSTREL_TRY_VOID(storage(core::run_cached(
+        *db,
+        "UPDATE local_file_object SET locator='retired:'||stable_id,platform_key=NULL,"
+        "updated_at=?4 WHERE stable_id<>?1 AND (locator=?2 OR platform_key=?3) AND EXISTS("
+        "SELECT 1 FROM local_file_object WHERE stable_id=?1 AND locator='retired:'||?1)",
+        w.local_id, w.target_locator, snap.identity, now)));
+    OSTREL_TRY_VOID(storage(core::run_cached(
+        *db,
+        "UPDATE local_file_object SET locator=?2,platform_key=?3,fingerprint=?4,"
+        "byte_size=?5,modified_ms=?6,revision_hint=?7,updated_at=?8 WHERE stable_id=?1 "
+        "AND (locator=?2 OR locator='retired:'||?1)",
+        w.local_id, w.target_locator, snap.identity, fingerprint,
+        static_cast<std::int64_t>(snap.byte_size), static_cast<std::int64_t>(snap.modified_ms),
+        hint, now)));
     if (db->changes() != 1) return core::fail(ReaderError(kUnknown));
-    OSTREL_TRY_VOID(
-        storage(execute(*db,
-                        "UPDATE tabra_revision_write SET status='committed',output_hint=?2,"
-                        "committed_at=?3 WHERE operation_id=?1 AND status='pending'",
-                        w.operation_id, hint, now)));
+    OSTREL_TRY_VOID(storage(
+        core::run_cached(*db,
+                         "UPDATE tabra_revision_write SET status='committed',output_hint=?2,"
+                         "committed_at=?3 WHERE operation_id=?1 AND status='pending'",
+                         w.operation_id, hint, now)));
     OSTREL_TRY_VOID(storage(tx.commit()));
   }
   return resolve_by_id(w.local_id);
@@ -225,19 +225,19 @@ ReaderResult<LocalFileRecord> KnowledgeReaderStore::finish_revision_write(const 
 ReaderStatus KnowledgeReaderStore::fail_revision_write(std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
   return storage(
-      execute(*db,
-              "UPDATE tabra_revision_write SET status='failed' WHERE operation_id=?1 AND "
-              "status='pending'",
-              operation_id));
+      core::run_cached(*db,
+                       "UPDATE tabra_revision_write SET status='failed' WHERE operation_id=?1 AND "
+                       "status='pending'",
+                       operation_id));
 }
 
 ReaderStatus KnowledgeReaderStore::conflict_revision_write(std::string_view operation_id) {
   auto db = OSTREL_TRY(lock_db());
-  return storage(
-      execute(*db,
-              "UPDATE tabra_revision_write SET status='conflict' WHERE operation_id=?1 AND "
-              "status='pending'",
-              operation_id));
+  return storage(core::run_cached(
+      *db,
+      "UPDATE tabra_revision_write SET status='conflict' WHERE operation_id=?1 AND "
+      "status='pending'",
+      operation_id));
 }
 
 }  // namespace ostrel::reader

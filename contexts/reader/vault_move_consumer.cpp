@@ -16,7 +16,7 @@ enum class ReceiptCheck { none, applied };
 // A receipt for the same pair means applied; for another pair, refused.
 ReaderResult<ReceiptCheck> check_receipt(core::Database& db, std::string_view operation_id,
                                          std::string_view previous_id, std::string_view target_id) {
-  auto query = OSTREL_TRY(storage(prepare_query(
+  auto query = OSTREL_TRY(storage(core::bind_cached(
       db, "SELECT previous_id,target_id FROM vault_move_receipt WHERE operation_id=?1",
       operation_id)));
   if (!OSTREL_TRY(storage(query->step()))) return ReceiptCheck::none;
@@ -27,10 +27,10 @@ ReaderResult<ReceiptCheck> check_receipt(core::Database& db, std::string_view op
 
 ReaderStatus refuse_live_target(core::Database& db, std::string_view target_id) {
   auto query = OSTREL_TRY(
-      storage(prepare_query(db,
-                            "SELECT 1 FROM annotation_source_object WHERE stable_id=?1 AND "
-                            "stable_id NOT IN(SELECT stable_id FROM vault_annotation_retired)",
-                            target_id)));
+      storage(core::bind_cached(db,
+                                "SELECT 1 FROM annotation_source_object WHERE stable_id=?1 AND "
+                                "stable_id NOT IN(SELECT stable_id FROM vault_annotation_retired)",
+                                target_id)));
   if (OSTREL_TRY(storage(query->step())))
     return core::fail(ReaderError("annotation_identity_conflict"));
   return {};
@@ -67,19 +67,19 @@ ReaderStatus KnowledgeReaderStore::apply_vault_move(std::string_view operation_i
   if (OSTREL_TRY(check_receipt(*db, operation_id, previous_id, target_id)) == ReceiptCheck::applied)
     return {};
   OSTREL_TRY_VOID(refuse_live_target(*db, target_id));
-  OSTREL_TRY_VOID(storage(execute(
+  OSTREL_TRY_VOID(storage(core::run_cached(
       *db, "INSERT OR IGNORE INTO annotation_source_object VALUES(?1,'vault')", target_id)));
+  OSTREL_TRY_VOID(storage(
+      core::run_cached(*db, "DELETE FROM vault_annotation_retired WHERE stable_id=?1", target_id)));
   OSTREL_TRY_VOID(
-      storage(execute(*db, "DELETE FROM vault_annotation_retired WHERE stable_id=?1", target_id)));
-  OSTREL_TRY_VOID(
-      storage(execute(*db, "UPDATE annotation_thread SET stable_id=?2 WHERE stable_id=?1",
-                      previous_id, target_id)));
-  OSTREL_TRY_VOID(
-      storage(execute(*db, "INSERT OR REPLACE INTO vault_annotation_retired VALUES(?1,?2,?3)",
-                      previous_id, operation_id, target_id)));
-  OSTREL_TRY_VOID(
-      storage(execute(*db, "INSERT INTO vault_move_receipt VALUES(?1,?2,?3,?4)", operation_id,
-                      previous_id, target_id, static_cast<std::int64_t>(now_ms()))));
+      storage(core::run_cached(*db, "UPDATE annotation_thread SET stable_id=?2 WHERE stable_id=?1",
+                               previous_id, target_id)));
+  OSTREL_TRY_VOID(storage(
+      core::run_cached(*db, "INSERT OR REPLACE INTO vault_annotation_retired VALUES(?1,?2,?3)",
+                       previous_id, operation_id, target_id)));
+  OSTREL_TRY_VOID(storage(
+      core::run_cached(*db, "INSERT INTO vault_move_receipt VALUES(?1,?2,?3,?4)", operation_id,
+                       previous_id, target_id, static_cast<std::int64_t>(now_ms()))));
   return storage(tx.commit());
 }
 

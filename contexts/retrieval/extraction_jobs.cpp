@@ -9,6 +9,7 @@
 #include "contexts/retrieval/extraction_cache.hpp"
 #include "contexts/retrieval/search_index.hpp"
 #include "contexts/retrieval/walk_memo.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::retrieval {
 
@@ -72,7 +73,7 @@ RetrievalResult<std::optional<ExtractionJob>> SearchIndex::walk_extractions(Vaul
   // only where the path's stamp is what it was; the decisions below are
   // made afresh either way. A job needs the bytes, so handing one out
   // reads everything.
-  const std::int64_t taken_ns = wall_clock_ns();
+  const std::int64_t taken_ns = core::wall_clock_ns();
   WalkMemo learned;
   learned.vault_instance_id = source.vault_instance_id();
   learned.listing_context = source.listing_context();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "contexts/retrieval/json_sink.hpp"
 #include "contexts/retrieval/search_location.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::retrieval {
 
@@ -61,14 +61,14 @@ struct IndexIssue {
   friend bool operator==(const IndexIssue&, const IndexIssue&) = default;
 };
 
-void write_job(TextSink& sink, const ExtractionJob& job);
-void write_result(TextSink& sink, const ExtractionResult& result);
-void write_result(ByteCount& sink, const ExtractionResult& result);
-void write_cached(TextSink& sink, const CachedExtraction& entry);
-void write_cached(ByteCount& sink, const CachedExtraction& entry);
-void write_cache(TextSink& sink, const ExtractionCache& cache);
-void write_cache(ByteCount& sink, const ExtractionCache& cache);
-void write_issue(TextSink& sink, const IndexIssue& issue);
+void write_job(core::JsonTextSink& sink, const ExtractionJob& job);
+void write_result(core::JsonTextSink& sink, const ExtractionResult& result);
+void write_result(core::JsonByteCount& sink, const ExtractionResult& result);
+void write_cached(core::JsonTextSink& sink, const CachedExtraction& entry);
+void write_cached(core::JsonByteCount& sink, const CachedExtraction& entry);
+void write_cache(core::JsonTextSink& sink, const ExtractionCache& cache);
+void write_cache(core::JsonByteCount& sink, const ExtractionCache& cache);
+void write_issue(core::JsonTextSink& sink, const IndexIssue& issue);
 
 std::string job_json(const ExtractionJob& job);
 std::string result_json(const ExtractionResult& result);

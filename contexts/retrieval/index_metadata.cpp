@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "contexts/retrieval/json_sink.hpp"
 #include "platform/core/json_record.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::retrieval {
 
@@ -39,7 +39,7 @@ std::string encode_metadata(const IndexMetadata& metadata) {
   std::string out;
   // A stamp takes about 200 bytes; one allocation instead of a doubling series.
   out.reserve(64 + 200 * metadata.source_snapshot.size());
-  TextSink sink(out);
+  core::JsonTextSink sink(out);
   sink.raw("{\"version\":");
   sink.uint(metadata.version);
   sink.raw(",\"vaultInstanceId\":");

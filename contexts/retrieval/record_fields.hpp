@@ -1,7 +1,7 @@
 #pragma once
 // The one field table of each search and extraction record, read by the
 // strict readers (record_json.hpp) and walked by the compact writers
-// (field_writer.hpp). Every record read here takes its object or its array
+// (platform/core/json_field_writer.hpp). Every record read here takes its object or its array
 // form, skips unknown members, refuses a known member given twice and
 // quotes the values it refuses; a location variant's body follows its
 // "kind" member or first element.
@@ -12,10 +12,10 @@
 #include <type_traits>
 
 #include "contexts/retrieval/extraction_records.hpp"
-#include "contexts/retrieval/field_writer.hpp"
 #include "contexts/retrieval/record_json.hpp"
 #include "contexts/retrieval/search_location.hpp"
 #include "contexts/retrieval/search_records.hpp"
+#include "platform/core/json_field_writer.hpp"
 #include "platform/core/json_fields.hpp"
 
 namespace ostrel::retrieval {
@@ -88,7 +88,7 @@ inline auto json_fields(std::type_identity<DocxLocation>) {
 }
 
 inline auto location_codec() {
-  return sink_codec(
+  return core::sink_codec(
       [](auto& sink, const SearchLocation& location) { write_location(sink, location); },
       [](const auto& value) { return read_location(value); });
 }
@@ -110,7 +110,7 @@ inline auto json_fields(std::type_identity<ExtractionResult>) {
 
 // A u32 whose type errors name u64, as the cache's readers always did.
 inline auto cache_version_codec() {
-  return sink_codec(
+  return core::sink_codec(
       [](auto& sink, std::uint32_t version) { sink.uint(version); },
       [](const auto& value) -> core::Result<std::uint32_t> {
         auto n = OSTREL_TRY(core::decode_value<std::uint64_t>(value, core::ValueEcho::quoted));
@@ -133,7 +133,7 @@ inline auto json_fields(std::type_identity<CachedExtraction>) {
 
 // The bytes as decimal numbers, written in one piece.
 inline auto byte_list_writer() {
-  return written_by([](TextSink& sink, const std::vector<std::uint8_t>& bytes) {
+  return core::written_by([](core::JsonTextSink& sink, const std::vector<std::uint8_t>& bytes) {
     std::string digits;
     digits.reserve(bytes.size() * 4 + 2);
     digits.push_back('[');
@@ -170,7 +170,7 @@ inline auto json_fields(std::type_identity<HighlightRange>) {
   using R = HighlightRange;
   return core::record_fields<R>(
       read_as("struct HighlightRange"),
-      core::required("target", &R::target, written_by([](auto& sink, HighlightTarget target) {
+      core::required("target", &R::target, core::written_by([](auto& sink, HighlightTarget target) {
                        sink.string(highlight_target_text(target));
                      })),
       core::required("start", &R::start), core::required("end", &R::end));
@@ -180,7 +180,7 @@ inline auto json_fields(std::type_identity<SearchMatch>) {
   using R = SearchMatch;
   return core::record_fields<R>(
       read_as("struct SearchMatch"),
-      core::required("matchKind", &R::match_kind, written_by([](auto& sink, MatchKind kind) {
+      core::required("matchKind", &R::match_kind, core::written_by([](auto& sink, MatchKind kind) {
                        sink.string(match_kind_text(kind));
                      })),
       core::required("snippet", &R::snippet), core::optional("line", &R::line),
@@ -193,7 +193,7 @@ inline auto json_fields(std::type_identity<SearchDocument>) {
   return core::record_fields<R>(
       read_as("struct SearchDocument"),
       core::required("objectRef", &R::stable_id,
-                     written_by([](TextSink& sink, const std::string& stable_id) {
+                     core::written_by([](core::JsonTextSink& sink, const std::string& stable_id) {
                        write_object_ref(sink, stable_id);
                      })),
       core::required("relPath", &R::rel_path), core::required("parentPath", &R::parent_path),

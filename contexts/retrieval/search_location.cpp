@@ -9,26 +9,30 @@ namespace {
 template <class Sink>
 void write_any(Sink& sink, const SearchLocation& location) {
   sink.raw("{");
-  json_key(sink, "kind", true);
+  core::json_key(sink, "kind", true);
   sink.string(location_kind(location));
-  std::visit([&sink](const auto& l) { write_members(sink, l, false); }, location);
+  std::visit([&sink](const auto& l) { core::write_members(sink, l, false); }, location);
   sink.raw("}");
 }
 
 }  // namespace
 
-void write_location(TextSink& sink, const SearchLocation& location) { write_any(sink, location); }
-void write_location(ByteCount& sink, const SearchLocation& location) { write_any(sink, location); }
+void write_location(core::JsonTextSink& sink, const SearchLocation& location) {
+  write_any(sink, location);
+}
+void write_location(core::JsonByteCount& sink, const SearchLocation& location) {
+  write_any(sink, location);
+}
 
 std::string location_json(const SearchLocation& location) {
   std::string out;
-  TextSink sink(out);
+  core::JsonTextSink sink(out);
   write_location(sink, location);
   return out;
 }
 
 std::uint64_t location_byte_count(const SearchLocation& location) {
-  ByteCount count;
+  core::JsonByteCount count;
   write_location(count, location);
   return count.count();
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "contexts/retrieval/json_sink.hpp"
+#include "platform/core/json_sink.hpp"
 
 namespace ostrel::retrieval {
 
@@ -66,8 +66,8 @@ inline std::string_view location_kind(const SearchLocation& location) {
   return kLocationKinds[location.index()];
 }
 
-void write_location(TextSink& sink, const SearchLocation& location);
-void write_location(ByteCount& sink, const SearchLocation& location);
+void write_location(core::JsonTextSink& sink, const SearchLocation& location);
+void write_location(core::JsonByteCount& sink, const SearchLocation& location);
 std::string location_json(const SearchLocation& location);
 std::uint64_t location_byte_count(const SearchLocation& location);
 

@@ -22,23 +22,25 @@ std::string_view highlight_target_text(HighlightTarget target) {
   return "snippet";
 }
 
-void write_object_ref(TextSink& sink, std::string_view stable_id) {
+void write_object_ref(core::JsonTextSink& sink, std::string_view stable_id) {
   sink.raw(
       R"({"schemaVersion":1,"namespace":"ostrel.knowledge","objectType":"vault-document","ownerContext":"knowledge","stableId":)");
   sink.string(stable_id);
   sink.raw(R"(,"revisionHint":null})");
 }
 
-void write_match(TextSink& sink, const SearchMatch& match) { write_record(sink, match); }
+void write_match(core::JsonTextSink& sink, const SearchMatch& match) {
+  core::write_record(sink, match);
+}
 
-void write_document(TextSink& sink, const SearchDocument& document) {
-  write_record(sink, document);
+void write_document(core::JsonTextSink& sink, const SearchDocument& document) {
+  core::write_record(sink, document);
 }
 
 std::string response_json(const SearchResponse& response) {
   std::string out;
-  TextSink sink(out);
-  write_record(sink, response);
+  core::JsonTextSink sink(out);
+  core::write_record(sink, response);
   return out;
 }
 

@@ -82,9 +82,9 @@ std::string_view match_kind_text(MatchKind kind);
 std::string_view highlight_target_text(HighlightTarget target);
 
 // The objectRef of a document: VaultDocumentObjectRefV1 without revision hint.
-void write_object_ref(TextSink& sink, std::string_view stable_id);
-void write_match(TextSink& sink, const SearchMatch& match);
-void write_document(TextSink& sink, const SearchDocument& document);
+void write_object_ref(core::JsonTextSink& sink, std::string_view stable_id);
+void write_match(core::JsonTextSink& sink, const SearchMatch& match);
+void write_document(core::JsonTextSink& sink, const SearchDocument& document);
 std::string response_json(const SearchResponse& response);
 
 }  // namespace ostrel::retrieval

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "contexts/retrieval/lower_case.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/parallel_for.hpp"
 
@@ -198,7 +199,7 @@ RetrievalResult<std::optional<std::vector<SourceStamp>>> scan_source_stamps(
   ListedFiles listed;
   const auto& files = listed.files;
   // Before any stamp is taken, the listing's among them.
-  const std::int64_t taken_ns = wall_clock_ns();
+  const std::int64_t taken_ns = core::wall_clock_ns();
   if (!OSTREL_TRY(list_files(source, std::nullopt, is_current, listed, taken_ns, shared))) {
     return std::optional<std::vector<SourceStamp>>();
   }
@@ -236,7 +237,7 @@ RetrievalResult<std::optional<std::vector<ScannedDocument>>> scan_documents_from
     SourceIdentities* learned) {
   ListedFiles listed;
   const auto& files = listed.files;
-  const std::int64_t taken_ns = wall_clock_ns();
+  const std::int64_t taken_ns = core::wall_clock_ns();
   if (!OSTREL_TRY(list_files(source, start, is_current, listed, taken_ns))) {
     return std::optional<std::vector<ScannedDocument>>();
   }

@@ -1,7 +1,6 @@
 #include "contexts/retrieval/walk_memo.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 namespace ostrel::retrieval {
 
@@ -13,12 +12,6 @@ EntryStamp entry_stamp_of(const struct stat& st) {
       static_cast<std::uint64_t>(st.st_size),
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
-std::int64_t wall_clock_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 bool settled(const EntryStamp& stamp, std::int64_t taken_ns) {

@@ -38,9 +38,6 @@ struct WalkMemo {
   std::map<std::string, File, std::less<>> files;
 };
 
-// The wall clock in nanoseconds, the clock file times are taken from.
-std::int64_t wall_clock_ns();
-
 // The stamp of one status.
 EntryStamp entry_stamp_of(const struct stat& st);
 

@@ -7,6 +7,7 @@
 #include "apps/desktop/knowledge/reader_file.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_commands.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/records_json.hpp"
 #include "platform/webview/reply_buffers.hpp"
@@ -14,13 +15,14 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kUnauthorized;
+
 namespace wv = ostrel::webview;
 using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
 using Vaults = std::shared_ptr<knowledge::KnowledgeVaultBridge>;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kScopeDenied = "annotation_scope_denied";
 constexpr std::string_view kLocal = "local";
 constexpr std::string_view kVault = "vault";

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 
 namespace ostrel::desktop {
@@ -23,11 +24,9 @@ constexpr std::string_view kDeclined = "default_handler_declined";
 // Broad types whose default would change far more than the reader's files.
 constexpr std::string_view kBroadTypes[] = {"public.data", "public.text", "public.image"};
 
-std::string code(std::string_view text) { return std::string(text); }
-
 core::Result<const dh::HandlerType*> catalogue_type(std::string_view key) {
   const dh::HandlerType* type = dh::handler_type(key);
-  if (!type) return core::fail(code(kUnsupported));
+  if (!type) return code(kUnsupported);
   return type;
 }
 
@@ -88,13 +87,13 @@ core::Result<HandlerStatus> DefaultHandler::set(std::string_view type_key) {
   const dh::HandlerType* type = OSTREL_TRY(catalogue_type(type_key));
   const HandlerStatus before = inspect(*type);
   if (before.default_status == "self") return before;
-  if (!before.can_set) return core::fail(code(kUnavailable));
-  if (setting_->exchange(true)) return core::fail(code(kPending));
+  if (!before.can_set) return code(kUnavailable);
+  if (setting_->exchange(true)) return code(kPending);
 
   const auto mime = resolve_type(*type);
   if (!mime) {
     setting_->store(false);
-    return core::fail(code(kDeclined));
+    return code(kDeclined);
   }
   // The change runs on a thread of its own: the system may take longer
   // than this call waits, and it clears `setting` whenever it completes.
@@ -108,10 +107,10 @@ core::Result<HandlerStatus> DefaultHandler::set(std::string_view type_key) {
     }).detach();
   } catch (...) {
     setting_->store(false);
-    return core::fail(code(kUnavailable));
+    return code(kUnavailable);
   }
-  if (answer.wait_for(set_wait_) != std::future_status::ready) return core::fail(code(kPending));
-  if (!answer.get()) return core::fail(code(kDeclined));
+  if (answer.wait_for(set_wait_) != std::future_status::ready) return code(kPending);
+  if (!answer.get()) return code(kDeclined);
   return inspect(*type);
 }
 
@@ -123,7 +122,7 @@ core::Result<std::optional<PromptOffer>> DefaultHandler::prepare(
   if (!current.can_set || current.default_status != "other") return std::optional<PromptOffer>();
   if (!OSTREL_TRY(store.default_handler_eligible(intent_id))) return std::optional<PromptOffer>();
   auto lease = prompt_.lock();
-  if (!lease) return core::fail(code(kUnavailable));
+  if (!lease) return code(kUnavailable);
   auto& held = **lease;
   if (!held || held->intent_id != intent_id)
     held = PromptLease{random_uuid_v4(), std::string(intent_id), *key};
@@ -135,7 +134,7 @@ core::Result<bool> DefaultHandler::acknowledge(reader::KnowledgeReaderStore& sto
   std::string type_key;
   {
     auto lease = prompt_.lock();
-    if (!lease) return core::fail(code(kUnavailable));
+    if (!lease) return code(kUnavailable);
     if (!**lease || (**lease)->prompt_id != prompt_id) return false;
     type_key = (**lease)->type_key;
   }
@@ -144,7 +143,7 @@ core::Result<bool> DefaultHandler::acknowledge(reader::KnowledgeReaderStore& sto
   std::string intent_id;
   {
     auto lease = prompt_.lock();
-    if (!lease) return core::fail(code(kUnavailable));
+    if (!lease) return code(kUnavailable);
     if (!**lease || (**lease)->prompt_id != prompt_id) return false;
     intent_id = (**lease)->intent_id;
   }
@@ -192,22 +191,22 @@ core::Status<> install_default_handler(Installation& installation) {
       "reader_default_handler_status", CommandMode::async,
       wv::params(wv::window(), handler_param(), wv::text("typeKey")),
       [](const wv::WebviewInfo& caller, Handler handler, std::string key) -> wv::CommandResult {
-        if (caller.label != kMainWindow) return wv::reply_failure(code(kForbidden));
+        if (caller.label != kMainWindow) return wv::reply_failure(std::string(kForbidden));
         try {
           return status_reply(handler->status(key));
         } catch (...) {
-          return wv::reply_failure(code(kUnavailable));
+          return wv::reply_failure(std::string(kUnavailable));
         }
       })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "reader_default_handler_set", CommandMode::async,
       wv::params(wv::window(), handler_param(), wv::text("typeKey")),
       [](const wv::WebviewInfo& caller, Handler handler, std::string key) -> wv::CommandResult {
-        if (caller.label != kMainWindow) return wv::reply_failure(code(kForbidden));
+        if (caller.label != kMainWindow) return wv::reply_failure(std::string(kForbidden));
         try {
           return status_reply(handler->set(key));
         } catch (...) {
-          return wv::reply_failure(code(kUnavailable));
+          return wv::reply_failure(std::string(kUnavailable));
         }
       })));
   OSTREL_TRY_VOID(table.add(
@@ -215,14 +214,15 @@ core::Status<> install_default_handler(Installation& installation) {
                   wv::params(wv::window(), handler_param(), bridge_param(), wv::text("intentId")),
                   [](const wv::WebviewInfo& caller, Handler handler, Bridge bridge,
                      std::string intent_id) -> wv::CommandResult {
-                    if (caller.label != kMainWindow) return wv::reply_failure(code(kForbidden));
+                    if (caller.label != kMainWindow)
+                      return wv::reply_failure(std::string(kForbidden));
                     try {
                       auto offer = handler->prepare(bridge->store(), intent_id);
                       if (!offer) return wv::reply_failure(std::move(offer).error());
                       if (!*offer) return wv::reply_null();
                       return wv::reply_json((*offer)->to_json());
                     } catch (...) {
-                      return wv::reply_failure(code(kUnavailable));
+                      return wv::reply_failure(std::string(kUnavailable));
                     }
                   })));
   OSTREL_TRY_VOID(table.add(
@@ -230,13 +230,14 @@ core::Status<> install_default_handler(Installation& installation) {
                   wv::params(wv::window(), handler_param(), bridge_param(), wv::text("promptId")),
                   [](const wv::WebviewInfo& caller, Handler handler, Bridge bridge,
                      std::string prompt_id) -> wv::CommandResult {
-                    if (caller.label != kMainWindow) return wv::reply_failure(code(kForbidden));
+                    if (caller.label != kMainWindow)
+                      return wv::reply_failure(std::string(kForbidden));
                     try {
                       auto shown = handler->acknowledge(bridge->store(), prompt_id);
                       if (!shown) return wv::reply_failure(std::move(shown).error());
                       return wv::reply_json(core::OrderedJson(*shown));
                     } catch (...) {
-                      return wv::reply_failure(code(kUnavailable));
+                      return wv::reply_failure(std::string(kUnavailable));
                     }
                   })));
   return table.add(
@@ -245,7 +246,8 @@ core::Status<> install_default_handler(Installation& installation) {
                              wv::record<dh::PromptDecision>("decision", read_decision)),
                   [](const wv::WebviewInfo& caller, Handler handler, Bridge bridge, std::string key,
                      dh::PromptDecision decision) -> wv::CommandResult {
-                    if (caller.label != kMainWindow) return wv::reply_failure(code(kForbidden));
+                    if (caller.label != kMainWindow)
+                      return wv::reply_failure(std::string(kForbidden));
                     auto decided = handler->decide(bridge->store(), key, decision);
                     if (!decided) return wv::reply_failure(std::move(decided).error());
                     return wv::reply_null();

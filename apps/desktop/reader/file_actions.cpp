@@ -3,6 +3,7 @@
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_vault_files.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/records_json.hpp"
@@ -11,18 +12,17 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kFileChanged;
+using reply_codes::kFileInvalid;
+using reply_codes::kUnauthorized;
+
 namespace fs = std::filesystem;
 namespace wv = ostrel::webview;
 using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kActionFailed = "reader_action_failed";
-constexpr std::string_view kFileChanged = "reader_file_changed";
-constexpr std::string_view kFileInvalid = "reader_file_invalid";
-
-std::string code(std::string_view text) { return std::string(text); }
 
 core::Result<std::string> text_member(const core::Json& value, std::string_view key) {
   if (!value.is_string())
@@ -62,7 +62,7 @@ core::Result<kb::ScopedFileRename> guard(const reader::LocalFileRecord& record,
                                          std::string_view new_name,
                                          const kb::FileIdentitySnapshot& snapshot) {
   auto bound = kb::ScopedFileRename::bind(record.locator, new_name, snapshot);
-  if (!bound) return core::fail(code(kFileChanged));
+  if (!bound) return code(kFileChanged);
   return std::move(*bound);
 }
 
@@ -72,7 +72,7 @@ core::Status<> local_rename_step(const kb::ScopedFileRename& rename,
   if (done) return {};
   if (done.error().code() == kb::StoreErrorCode::TargetExists)
     return core::fail(std::string("reader_name_conflict"));
-  return core::fail(code(kFileChanged));
+  return code(kFileChanged);
 }
 
 core::Status<> vault_rename_step(knowledge::OpenVaults& vaults, const ReaderVaultLocation& location,
@@ -174,7 +174,7 @@ core::Result<core::OrderedJson> reader_file_action(ReaderBridge& bridge,
   const reader::LocalFileRecord& record = file.record;
   const auto location = OSTREL_TRY(locate(vaults, record.locator));
   const auto leaf = leaf_name(record.locator);
-  if (!leaf) return core::fail(code(kFileInvalid));
+  if (!leaf) return code(kFileInvalid);
   if (action == "rename") return rename(bridge, vaults, file, location, stem);
   if (action != "open" && action != "reveal" && action != "copy-relative" &&
       action != "copy-absolute")
@@ -241,13 +241,13 @@ core::Status<> register_reader_file_commands(wv::CommandTable& table) {
       [](const wv::WebviewInfo& caller, const wv::AppHandle& app, Bridge bridge,
          ReaderFileRequest request, std::string action,
          std::optional<std::string> stem) -> wv::CommandResult {
-        if (caller.label != kMainWindow) return wv::reply_failure(code(kUnauthorized));
+        if (caller.label != kMainWindow) return wv::reply_failure(std::string(kUnauthorized));
         try {
           auto vaults = app->state().try_get<knowledge::KnowledgeVaultBridge>();
           const FileActionPorts ports{app->clipboard(), app->opener()};
           return answer(reader_file_action(*bridge, vaults.get(), ports, request, action, stem));
         } catch (...) {
-          return wv::reply_failure(code(kActionFailed));
+          return wv::reply_failure(std::string(kActionFailed));
         }
       })));
   OSTREL_TRY_VOID(table.add(
@@ -255,17 +255,18 @@ core::Status<> register_reader_file_commands(wv::CommandTable& table) {
                   wv::params(wv::window(), wv::app(), bridge_param(), request_param()),
                   [](const wv::WebviewInfo& caller, const wv::AppHandle& app, Bridge bridge,
                      ReaderFileRequest request) -> wv::CommandResult {
-                    if (caller.label != kMainWindow) return wv::reply_failure(code(kUnauthorized));
+                    if (caller.label != kMainWindow)
+                      return wv::reply_failure(std::string(kUnauthorized));
                     try {
                       return answer(reader_file_capabilities(*bridge, vaults_of(app), request));
                     } catch (...) {
-                      return wv::reply_failure(code(kActionFailed));
+                      return wv::reply_failure(std::string(kActionFailed));
                     }
                   })));
   OSTREL_TRY_VOID(table.add(wv::command(
       "reader_clip_history_list", CommandMode::sync, wv::params(wv::window(), bridge_param()),
       [](const wv::WebviewInfo& caller, Bridge bridge) -> wv::CommandResult {
-        if (caller.label != kMainWindow) return wv::reply_failure(code(kUnauthorized));
+        if (caller.label != kMainWindow) return wv::reply_failure(std::string(kUnauthorized));
         auto rows = bridge->store().clip_history();
         if (!rows) return wv::reply_failure(rows.error());
         core::OrderedJson out = core::OrderedJson::array();
@@ -282,14 +283,15 @@ core::Status<> register_reader_file_commands(wv::CommandTable& table) {
                                  })),
                   [](const wv::WebviewInfo& caller, Bridge bridge,
                      reader::ClipHistoryState command) -> wv::CommandResult {
-                    if (caller.label != kMainWindow) return wv::reply_failure(code(kUnauthorized));
+                    if (caller.label != kMainWindow)
+                      return wv::reply_failure(std::string(kUnauthorized));
                     return null_or(bridge->store().save_clip_history(command));
                   })));
   return table.add(wv::command(
       "reader_clip_recent_remove", CommandMode::sync,
       wv::params(wv::window(), bridge_param(), wv::text("stableId")),
       [](const wv::WebviewInfo& caller, Bridge bridge, std::string stable_id) -> wv::CommandResult {
-        if (caller.label != kMainWindow) return wv::reply_failure(code(kUnauthorized));
+        if (caller.label != kMainWindow) return wv::reply_failure(std::string(kUnauthorized));
         return null_or(bridge->store().remove_clip_recent(stable_id));
       }));
 }

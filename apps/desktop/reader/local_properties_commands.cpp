@@ -2,10 +2,13 @@
 // answer the "main" window only and run on the blocking pool.
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_commands.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/knowledge-base/properties/property_actions.hpp"
 
 namespace ostrel::desktop {
 namespace {
+
+using reply_codes::kUnauthorized;
 
 namespace wv = ostrel::webview;
 namespace props = kb::properties;
@@ -13,7 +16,6 @@ using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kStorageUnavailable = "storage_unavailable";
 
 auto bridge_param() { return wv::state<ReaderBridge>("ReaderBridge"); }

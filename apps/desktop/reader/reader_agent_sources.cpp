@@ -8,6 +8,7 @@
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/json.hpp"
@@ -16,21 +17,20 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kActivationUnavailable;
+using reply_codes::kFormatUnsupported;
+using reply_codes::kRetired;
+using reply_codes::kSessionLimit;
+using reply_codes::kSessionUnavailable;
+using reply_codes::kSourceStale;
+using reply_codes::kSourceUnavailable;
+using reply_codes::kTooLarge;
+
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kProtocolError = "protocol_error";
-constexpr std::string_view kSourceStale = "source_stale";
-constexpr std::string_view kSourceUnavailable = "source_unavailable";
-constexpr std::string_view kFormatUnsupported = "reader_format_unsupported";
-constexpr std::string_view kTooLarge = "tabra_source_too_large";
-constexpr std::string_view kActivationUnavailable = "reader_activation_unavailable";
-constexpr std::string_view kRetired = "reader_generation_retired";
-constexpr std::string_view kSessionUnavailable = "reader_session_unavailable";
-constexpr std::string_view kSessionLimit = "reader_session_limit";
 constexpr std::string_view kDigestPrefix = "sha256:";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 bool lease_id(std::string_view run_id) { return core::parse_uuid(run_id).has_value(); }
 

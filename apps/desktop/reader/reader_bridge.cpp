@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
@@ -11,9 +12,10 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kActivationUnavailable;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kActivationUnavailable = "reader_activation_unavailable";
 constexpr std::string_view kNotActive = "reader_not_active";
 
 template <class T>

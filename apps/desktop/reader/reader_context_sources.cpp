@@ -5,6 +5,7 @@
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/json.hpp"
@@ -13,15 +14,14 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kFileChanged;
+using reply_codes::kSizeUnsupported;
+using reply_codes::kSourceStale;
+using reply_codes::kSourceUnavailable;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSourceUnavailable = "source_unavailable";
-constexpr std::string_view kSourceStale = "source_stale";
-constexpr std::string_view kFileChanged = "reader_file_changed";
-constexpr std::string_view kSizeUnsupported = "reader_file_size_unsupported";
 constexpr std::string_view kIdentityMissing = "reader_identity_missing";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/fd_io.hpp"
@@ -15,15 +16,14 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kFileChanged;
+using reply_codes::kResultUnknown;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kFileChanged = "reader_file_changed";
-constexpr std::string_view kResultUnknown = "derived_result_unknown";
 constexpr std::string_view kWriteFailed = "derived_write_failed";
 constexpr std::string_view kRequestInvalid = "derived_request_invalid";
 constexpr std::string_view kDigestMismatch = "derived_digest_mismatch";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/knowledge-base/attachments/video_assets.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "platform/core/checked_open.hpp"
@@ -15,11 +16,12 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kFormatUnsupported;
+using reply_codes::kSizeUnsupported;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUnsupported = "reader_format_unsupported";
 constexpr std::string_view kUnavailable = "reader_file_unavailable";
-constexpr std::string_view kSizeUnsupported = "reader_file_size_unsupported";
 constexpr std::string_view kPdfInvalid = "reader_pdf_invalid";
 constexpr std::string_view kPdfMagic = "%PDF-";
 
@@ -49,7 +51,7 @@ core::Result<FileMeasure> validate_pdf(const fs::path& path) {
   std::optional<std::string> extension = reader::path_extension(path);
   if (extension && core::is_valid_utf8(*extension)) {
     *extension = reader::ascii_lower(*extension);
-    if (!reader::reader_supported_extension(*extension)) return fail_code(kUnsupported);
+    if (!reader::reader_supported_extension(*extension)) return fail_code(kFormatUnsupported);
   } else {
     extension.reset();
   }

@@ -2,6 +2,7 @@
 // guarded call of the reader store, reached through the bridge.
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_commands.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "contexts/reader/records_json.hpp"
 #include "platform/webview/reply_buffers.hpp"
@@ -9,12 +10,13 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kUnauthorized;
+
 namespace wv = ostrel::webview;
 using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kStorageUnavailable = "storage_unavailable";
 constexpr std::string_view kNotUtf8 = "command reply is not valid UTF-8";
 

@@ -3,6 +3,7 @@
 // thinks it shows. The patch holds the activation from its checks to the
 // store's write, so no activation change comes between them.
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/text.hpp"
@@ -10,18 +11,17 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kActivationUnavailable;
+using reply_codes::kFileChanged;
+using reply_codes::kFileInvalid;
+using reply_codes::kRetired;
+using reply_codes::kSessionMissing;
+using reply_codes::kSessionUnavailable;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kActivationUnavailable = "reader_activation_unavailable";
-constexpr std::string_view kSessionUnavailable = "reader_session_unavailable";
-constexpr std::string_view kSessionMissing = "reader_session_missing";
-constexpr std::string_view kRetired = "reader_generation_retired";
 constexpr std::string_view kIdentityConflict = "reader_identity_conflict";
-constexpr std::string_view kFileChanged = "reader_file_changed";
-constexpr std::string_view kFileInvalid = "reader_file_invalid";
 constexpr std::string_view kSourceChanged = "PROPERTY_CONFLICT: source changed";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 bool markdown_path(const fs::path& path) {
   const auto extension = reader::path_extension(path);

@@ -4,11 +4,16 @@
 
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_commands.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/clock.hpp"
 
 namespace ostrel::desktop {
 namespace {
+
+using reply_codes::kRetired;
+using reply_codes::kSessionUnavailable;
+using reply_codes::kUnauthorized;
 
 namespace wv = ostrel::webview;
 namespace fs = std::filesystem;
@@ -16,10 +21,7 @@ using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kDialogUnavailable = "reader_dialog_unavailable";
-constexpr std::string_view kSessionUnavailable = "reader_session_unavailable";
-constexpr std::string_view kRetired = "reader_generation_retired";
 constexpr std::string_view kScopeDenied = "reader_scope_denied";
 constexpr std::string_view kOriginHistory = "history";
 constexpr std::string_view kOriginReconnect = "reconnect";

@@ -5,15 +5,17 @@
 #include <thread>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kSessionUnavailable;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNotAuthorized = "reader_drop_not_authorized";
-constexpr std::string_view kSessionUnavailable = "reader_session_unavailable";
 
 // Codes that say the file itself cannot be opened: its intent is failed so
 // it is not offered again. Any other code leaves the intent pending.

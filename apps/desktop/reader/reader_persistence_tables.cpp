@@ -2,13 +2,10 @@
 // session of an in-place write, the vault bindings and the session put back
 // when an output cannot be opened.
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 
 namespace ostrel::desktop {
-namespace {
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
-
-}  // namespace
+namespace {}  // namespace
 
 core::Status<> ReaderBridge::with_session_held(const std::string& session_id,
                                                const PdfSession& expected,

@@ -4,18 +4,20 @@
 #include "apps/desktop/reader/reader_commands.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
 #include "apps/desktop/reader/reader_preview_asset.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 
 namespace ostrel::desktop {
 namespace {
+
+using reply_codes::kFileChanged;
+using reply_codes::kSessionUnavailable;
+using reply_codes::kUnauthorized;
 
 namespace wv = ostrel::webview;
 using wv::CommandMode;
 using Bridge = std::shared_ptr<ReaderBridge>;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kUnauthorized = "unauthorized";
-constexpr std::string_view kSessionUnavailable = "reader_session_unavailable";
-constexpr std::string_view kFileChanged = "reader_file_changed";
 constexpr std::string_view kAssetDenied = "reader_preview_asset_denied";
 constexpr std::string_view kAssetUnavailable = "reader_preview_asset_unavailable";
 

@@ -10,6 +10,7 @@
 
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/checked_open.hpp"
@@ -19,19 +20,18 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kActivationUnavailable;
+using reply_codes::kFileChanged;
+using reply_codes::kRetired;
+using reply_codes::kSessionLimit;
+using reply_codes::kSessionMissing;
+using reply_codes::kSessionUnavailable;
+using reply_codes::kSourceUnavailable;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kActivationUnavailable = "reader_activation_unavailable";
-constexpr std::string_view kRetired = "reader_generation_retired";
-constexpr std::string_view kSessionUnavailable = "reader_session_unavailable";
-constexpr std::string_view kSessionLimit = "reader_session_limit";
-constexpr std::string_view kSessionMissing = "reader_session_missing";
-constexpr std::string_view kFileChanged = "reader_file_changed";
 constexpr std::string_view kFileUnavailable = "reader_file_unavailable";
-constexpr std::string_view kSourceUnavailable = "source_unavailable";
 constexpr std::string_view kOriginPicker = "picker";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 // The media revision of a media file, checked against the store's record.
 core::Result<std::string> media_revision_of(const reader::LocalFileRecord& record) {

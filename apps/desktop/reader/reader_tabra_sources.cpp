@@ -7,6 +7,7 @@
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
 #include "apps/desktop/reader/reader_file_check.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/file_identity.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
@@ -16,20 +17,19 @@
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kActivationUnavailable;
+using reply_codes::kFileChanged;
+using reply_codes::kFormatUnsupported;
+using reply_codes::kRetired;
+using reply_codes::kScopeDenied;
+using reply_codes::kSessionLimit;
+using reply_codes::kSessionUnavailable;
+using reply_codes::kSourceUnavailable;
+using reply_codes::kTooLarge;
+
 namespace fs = std::filesystem;
 
-constexpr std::string_view kActivationUnavailable = "reader_activation_unavailable";
-constexpr std::string_view kRetired = "reader_generation_retired";
-constexpr std::string_view kSessionUnavailable = "reader_session_unavailable";
-constexpr std::string_view kSessionLimit = "reader_session_limit";
-constexpr std::string_view kFileChanged = "reader_file_changed";
-constexpr std::string_view kSourceUnavailable = "source_unavailable";
-constexpr std::string_view kScopeDenied = "scope_denied";
-constexpr std::string_view kFormatUnsupported = "reader_format_unsupported";
-constexpr std::string_view kTooLarge = "tabra_source_too_large";
 constexpr std::string_view kRevisionMarker = ":revision:";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 struct VersionPair {
   std::string version;

@@ -4,15 +4,16 @@
 
 #include "apps/desktop/reader/zip_bridge.hpp"
 #include "apps/desktop/shell/main_window.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/archive/zip_export.hpp"
 
 namespace ostrel::desktop {
 namespace {
 
+using reply_codes::kUnauthorized;
+
 namespace wv = ostrel::webview;
 using archive::ZipError;
-
-constexpr std::string_view kUnauthorized = "unauthorized";
 
 // One byte beyond the archive limit still reaches the reader, which answers
 // with its own code ("zip_source_limit").

@@ -1,12 +1,11 @@
 #include "apps/desktop/tasks/conversion_export.hpp"
 
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/text.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 std::string upper(std::string text) {
   for (char& c : text)

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/text.hpp"
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kInvalid = "craft_invalid_delivery";
 constexpr std::size_t kTitleCharacters = 40;
 constexpr std::size_t kMemberNameBytes = 255;
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 bool dropped(char32_t c) {
   if (c < 32 || (c >= 127 && c <= 159)) return true;

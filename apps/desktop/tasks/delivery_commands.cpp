@@ -5,6 +5,7 @@
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/output/editor_document_output.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/conversion_export.hpp"
 #include "apps/desktop/tasks/craft_bridge.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
@@ -17,8 +18,6 @@ namespace {
 namespace wv = ostrel::webview;
 
 constexpr std::string_view kHostUnavailable = "CONVERSION_HOST_UNAVAILABLE";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 ConversionPorts conversion_ports(const wv::AppHandle& app) {
   std::weak_ptr<wv::Application> weak = app;

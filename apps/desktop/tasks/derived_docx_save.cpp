@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "apps/desktop/knowledge/tabra_sources.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 #include "platform/core/checked_open.hpp"
 #include "platform/core/digest.hpp"
@@ -20,8 +21,6 @@ namespace ostrel::desktop::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 bool hex_session(std::string_view text) {
   if (text.size() != 32) return false;

@@ -10,6 +10,7 @@
 #include "apps/desktop/knowledge/open_vaults.hpp"
 #include "apps/desktop/knowledge/tabra_sources.hpp"
 #include "apps/desktop/reader/reader_neighbours.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/vault_fs/scoped_file.hpp"
 #include "contexts/knowledge-base/versions/revision_draft.hpp"
@@ -20,18 +21,17 @@
 namespace ostrel::desktop::tasks {
 namespace {
 
+using reply_codes::kFileChanged;
+using reply_codes::kResultUnknown;
+using reply_codes::kScopeDenied;
+using reply_codes::kSourceUnavailable;
+
 namespace fs = std::filesystem;
 using reader::DerivedDocxReceipt;
 using reader::RevisionWrite;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kUnknown = "derived_result_unknown";
-constexpr std::string_view kChanged = "reader_file_changed";
-constexpr std::string_view kSourceUnavailable = "source_unavailable";
-constexpr std::string_view kScopeDenied = "scope_denied";
 constexpr std::uint64_t kOutputReadBudget = 6'291'456;
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 struct Hooks {
   std::mutex mutex;
@@ -150,16 +150,16 @@ core::Status<> write_in_place(ReaderBridge& bridge, const PersistRevisionRequest
       return written_checkpoint();
     }
     struct stat st {};
-    if (::lstat(source.path.c_str(), &st) != 0) return code(kChanged);
+    if (::lstat(source.path.c_str(), &st) != 0) return code(kFileChanged);
     kb::FileIdentitySnapshot expected{
         "unix:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
         request.source_digest, source.byte_size, source.modified_ms};
     auto bound = kb::ScopedFileWrite::bind(source.path.string(), expected);
-    if (!bound) return code(kChanged);
+    if (!bound) return code(kFileChanged);
     attempted = true;
     auto applied = bound->apply(request.bytes);
-    if (!applied) return code(kUnknown);
-    if (*applied) return code(**applied ? kUnknown : kChanged);
+    if (!applied) return code(kResultUnknown);
+    if (*applied) return code(**applied ? kResultUnknown : kFileChanged);
     OSTREL_TRY_VOID(written_checkpoint());
     if (draft)
       OSTREL_TRY(bridge.store().write_markdown_revision(row.local_id, *draft, expected_token));
@@ -268,7 +268,7 @@ core::Result<ReaderPdfSelection> open_output(ReaderBridge& bridge, const PdfSess
         const std::string stable_id = refs->front().stable_id;
         auto bytes = store.read_bytes_bounded(stable_id, kOutputReadBudget);
         if (!bytes) return code(kSourceUnavailable);
-        if (core::content_hash(bytes->bytes) != receipt.output_digest) return code(kChanged);
+        if (core::content_hash(bytes->bytes) != receipt.output_digest) return code(kFileChanged);
         return stable_id;
       });
   if (!observed) return code(kSourceUnavailable);
@@ -296,10 +296,10 @@ core::Result<RevisionPersistence> persistence_result(ReaderBridge& bridge,
   const auto binding = OSTREL_TRY(stored_vault_binding(bridge, session_id, row));
   if (binding && (!binding->owner || !binding->owner->vault_root(binding->recent_id)))
     return code(kSourceUnavailable);
-  if (!receipt.output_stable_id || receipt.output_stable_id->empty()) return code(kUnknown);
+  if (!receipt.output_stable_id || receipt.output_stable_id->empty()) return code(kResultUnknown);
   const reader::LocalFileRecord output =
       OSTREL_TRY(bridge.store().resolve_by_id(*receipt.output_stable_id));
-  if (output.content_digest != receipt.output_digest) return code(kChanged);
+  if (output.content_digest != receipt.output_digest) return code(kFileChanged);
 
   auto leased =
       bridge.persistence_leases().with([&](auto& table) -> std::optional<ReaderPdfSelection> {
@@ -356,7 +356,7 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
   }
   if (row->status == "pending") {
     const auto digest = read_digest(row->target_locator);
-    if (!digest) return code(kUnknown);
+    if (!digest) return code(kResultUnknown);
     if (*digest != row->output_digest) {
       // Nobody writes this row now: the target tells what became of it.
       if (!in_flight(operation_id)) {
@@ -383,7 +383,7 @@ core::Result<std::optional<RevisionPersistence>> reconcile_revision_persistence(
     }
   }
   const auto settled = OSTREL_TRY(store.revision_write(operation_id));
-  if (!settled) return code(kUnknown);
+  if (!settled) return code(kResultUnknown);
   return std::optional<RevisionPersistence>(
       OSTREL_TRY(persistence_result(bridge, session_id, settled->receipt(), "in-place", settled)));
 }
@@ -433,12 +433,12 @@ core::Result<std::optional<RevisionPersistence>> persist_revision_candidate(
     return code("tabra_capability_unavailable");
   }
   bool attempted = false;
-  core::Status<> written = code(kUnknown);
+  core::Status<> written = code(kResultUnknown);
   try {
     written = write_in_place(bridge, request, source, *row, binding, draft,
                              snapshot.markdown_draft_token, attempted);
   } catch (...) {
-    written = code(kUnknown);
+    written = code(kResultUnknown);
   }
   // Once the target holds the output the revision has happened: a permit
   // the runtime did not take back stays with its abandoned releases.
@@ -457,11 +457,11 @@ core::Result<std::optional<RevisionPersistence>> query_revision_persistence(
     const DerivedSavePorts& ports, const std::string& session_id, const std::string& operation_id) {
   const std::string fence = OSTREL_TRY(authorize_fence());
   const std::string permit = OSTREL_TRY(ports.acquire_permit(fence));
-  core::Result<std::optional<RevisionPersistence>> settled = code(kUnknown);
+  core::Result<std::optional<RevisionPersistence>> settled = code(kResultUnknown);
   try {
     settled = reconcile_revision_persistence(bridge, session_id, operation_id);
   } catch (...) {
-    settled = code(kUnknown);
+    settled = code(kResultUnknown);
   }
   auto released = ports.release_permit(permit);
   if (!settled) return settled;

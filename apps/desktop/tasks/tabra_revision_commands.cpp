@@ -2,13 +2,12 @@
 
 #include <limits>
 
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/revision_persistence.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
 
 namespace ostrel::desktop::tasks {
 namespace {
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 const Json* at(const Json& object, std::string_view outer, std::string_view inner = {}) {
   if (!object.is_object()) return nullptr;

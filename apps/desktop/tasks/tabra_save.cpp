@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "apps/desktop/tasks/revision_persistence.hpp"
 #include "contexts/reader/knowledge_reader_store.hpp"
@@ -14,15 +15,14 @@
 namespace ostrel::desktop::tasks {
 namespace {
 
+using reply_codes::kScopeDenied;
+using reply_codes::kUnauthorized;
+
 using reader::DerivedDocxReceipt;
 
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kInvalid = "tabra_invalid_candidate";
 constexpr std::string_view kVerification = "tabra_verification_failed";
-constexpr std::string_view kScopeDenied = "scope_denied";
 constexpr std::size_t kNoticeLimit = 16;
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -9,16 +9,18 @@
 #include <mutex>
 
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/task_steps.hpp"
 #include "platform/webview/uri_scheme.hpp"
 
 namespace ostrel::desktop::tasks::tabra_verifier {
 namespace {
 
+using reply_codes::kUnauthorized;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUnavailable = "visual_verifier_unavailable";
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kProtocol = "protocol_error";
 constexpr std::string_view kFailed = "visual_verification_failed";
 constexpr std::string_view kTimeout = "visual_verification_timeout";
@@ -31,8 +33,6 @@ constexpr std::array<std::string_view, 14> kStages = {
     "window_create",      "navigation",      "entry_loaded", "runtime_import",   "source_render",
     "source_fonts",       "source_geometry", "source_done",  "candidate_render", "candidate_fonts",
     "candidate_geometry", "candidate_done",  "compare",      "digests"};
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 // One value per phase: the first one sent wins until the phase takes it.
 struct Mailbox {

@@ -4,6 +4,7 @@
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/knowledge/knowledge_vault_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/webview/application.hpp"
@@ -12,11 +13,12 @@
 namespace ostrel::desktop::tasks {
 namespace {
 
+using reply_codes::kUnauthorized;
+
 namespace wv = ostrel::webview;
 using wv::CommandMode;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kHostUnavailable = "host_unavailable";
 
 wv::CommandResult failure(std::string_view text) { return wv::reply_failure(std::string(text)); }

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/extension/runtime_bridge.hpp"
 #include "apps/desktop/reader/reader_bridge.hpp"
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/task_consents.hpp"
 #include "apps/desktop/tasks/task_steps.hpp"
 #include "platform/core/json.hpp"
@@ -14,8 +15,6 @@ namespace {
 namespace wv = ostrel::webview;
 using agent::Json;
 using extension::VeskoBridge;
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 const std::string* text_of(const Json& request, const char* key) {
   if (!request.is_object()) return nullptr;

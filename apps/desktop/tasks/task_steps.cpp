@@ -1,5 +1,6 @@
 #include "apps/desktop/tasks/task_steps.hpp"
 
+#include "apps/desktop/shell/reply_codes.hpp"
 #include "apps/desktop/tasks/job_fences.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/uuid.hpp"
@@ -7,11 +8,10 @@
 namespace ostrel::desktop::tasks {
 namespace {
 
-constexpr std::string_view kFileChanged = "reader_file_changed";
+using reply_codes::kFileChanged;
+
 constexpr std::string_view kCapabilityChanged = "tabra_capability_changed";
 constexpr std::string_view kOutcomeUnknown = "outcome_unknown";
-
-std::unexpected<std::string> code(std::string_view text) { return core::fail(std::string(text)); }
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 
 namespace ostrel::desktop {
@@ -18,52 +19,19 @@ using core::Json;
 using testing::call;
 using testing::store_error;
 
-class StructureCommands : public ::testing::Test {
+class StructureCommands : public testing::ProgramFolders {
  protected:
+  StructureCommands() : ProgramFolders("structure") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-structure-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "home");
+    ProgramFolders::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(vault());
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path vault() const { return root_ / "vault"; }
-
-  // One program run per command line (after the control lines before it),
-  // in order; the replies by id.
-  std::map<std::string, Json> run(const std::vector<std::string>& lines) {
-    std::map<std::string, Json> out;
-    std::vector<std::string> group;
-    for (const auto& l : lines) {
-      group.push_back(l);
-      if (l.find("\"command\"") == std::string::npos) continue;
-      for (auto& [id, reply] : run_once(group)) out[id] = std::move(reply);
-      group.clear();
-    }
-    return out;
-  }
-  // All the lines in one program run; the replies by id.
-  std::map<std::string, Json> run_once(const std::vector<std::string>& lines) {
-    return testing::run_headless(root_, lines).replies;
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  std::string pick() {
-    auto picked = run({core::dump_compact(Json{{"dialogAnswer", {vault().string()}}}).value(),
-                       call("pick", "knowledge_pick_vault", Json::object())});
-    return picked["pick"]["ok"]["recentId"];
-  }
-
-  fs::path root_;
 };
 
 TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
-  const std::string rid = pick();
-  auto made = run({
+  const std::string rid = pick_vault(vault());
+  auto made = run_each({
       call("folder", "knowledge_vault_create_folder",
            {{"command", {{"recentId", rid}, {"parentPath", nullptr}, {"name", "docs"}}}}),
       call(
@@ -88,7 +56,7 @@ TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(vault() / "t.XLSX"));
 
-  auto changed = run({
+  auto changed = run_each({
       call("rename", "knowledge_vault_rename",
            {{"command",
              {{"stableId", id}, {"recentId", rid}, {"relPath", "docs"}, {"newName", "b.md"}}}}),
@@ -136,7 +104,7 @@ TEST_F(StructureCommands, CreateRenameMoveDuplicateAndRemoveThroughTheProgram) {
   EXPECT_EQ(changed["remove-folder"]["ok"]["objectRef"], nullptr);
   EXPECT_EQ(changed["other"]["error"], "unauthorized");
   EXPECT_FALSE(fs::exists(vault() / "b.md"));
-  EXPECT_EQ(read(vault() / "b copy.md"), "alpha");
+  EXPECT_EQ(read_file(vault() / "b copy.md"), "alpha");
 }
 
 // The record refusals word for word: each field in declaration order, the
@@ -242,7 +210,7 @@ TEST_F(StructureCommands, CommandRecordsAreRefusedInDeclarationOrder) {
   };
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(call(c.id, c.command, {{"command", c.record}}));
-  auto replies = run_once(lines);
+  auto replies = run_together(lines);
   for (const auto& c : cases) {
     const Json& reply = replies[c.id];
     ASSERT_TRUE(reply.contains("error")) << c.id << ": " << reply.dump();
@@ -259,22 +227,22 @@ TEST_F(StructureCommands, CommandRecordsAreRefusedInDeclarationOrder) {
 }
 
 TEST_F(StructureCommands, TrashCommandsListPreviewRestorePurgeAndReconcile) {
-  const std::string rid = pick();
+  const std::string rid = pick_vault(vault());
   fs::create_directories(vault() / "full");
   std::ofstream(vault() / "full/x.md") << "x";
-  auto made =
-      run({call("create", "knowledge_vault_create",
-                {{"command",
-                  {{"recentId", rid}, {"relPath", "n.md"}, {"text", "hi"}, {"exclusive", true}}}}),
-           call("empty", "knowledge_vault_list_trash", {{"recentId", rid}})});
+  auto made = run_each(
+      {call("create", "knowledge_vault_create",
+            {{"command",
+              {{"recentId", rid}, {"relPath", "n.md"}, {"text", "hi"}, {"exclusive", true}}}}),
+       call("empty", "knowledge_vault_list_trash", {{"recentId", rid}})});
   EXPECT_EQ(made["empty"]["ok"], Json::array());
   const std::string id = made["create"]["ok"]["objectRef"]["stableId"];
-  auto removed = run({call("doc", "knowledge_vault_remove", {{"command", {{"stableId", id}}}}),
-                      call("folder", "knowledge_vault_remove",
-                           {{"command", {{"recentId", rid}, {"relPath", "full"}}}})});
+  auto removed = run_each({call("doc", "knowledge_vault_remove", {{"command", {{"stableId", id}}}}),
+                           call("folder", "knowledge_vault_remove",
+                                {{"command", {{"recentId", rid}, {"relPath", "full"}}}})});
   const std::string doc = removed["doc"]["ok"]["trashId"];
   const std::string folder = removed["folder"]["ok"]["trashId"];
-  auto trash = run({
+  auto trash = run_each({
       call("list", "knowledge_vault_list_trash", {{"recentId", rid}}),
       call("preview", "knowledge_vault_read_trash", {{"recentId", rid}, {"trashId", doc}}),
       call("escape", "knowledge_vault_purge",
@@ -312,20 +280,20 @@ TEST_F(StructureCommands, TrashCommandsListPreviewRestorePurgeAndReconcile) {
 }
 
 TEST_F(StructureCommands, NavigationOrderCommandsCheckTheRevision) {
-  const std::string rid = pick();
+  const std::string rid = pick_vault(vault());
   std::ofstream(vault() / "a.md") << "a";
   std::ofstream(vault() / "b.md") << "b";
-  auto first = run({call("read", "knowledge_vault_read_navigation_order", {{"recentId", rid}}),
-                    call("write", "knowledge_vault_write_navigation_order",
-                         {{"recentId", rid},
-                          {"folder", ""},
-                          {"children", {"b.md", "a.md"}},
-                          {"expectedRevision", ""}})});
+  auto first = run_each({call("read", "knowledge_vault_read_navigation_order", {{"recentId", rid}}),
+                         call("write", "knowledge_vault_write_navigation_order",
+                              {{"recentId", rid},
+                               {"folder", ""},
+                               {"children", {"b.md", "a.md"}},
+                               {"expectedRevision", ""}})});
   EXPECT_EQ(first["read"]["ok"],
             Json({{"version", 1}, {"revision", ""}, {"folders", Json::object()}}));
   const std::string revision = first["write"]["ok"]["revision"];
   EXPECT_EQ(revision.size(), 36u);
-  auto next = run({
+  auto next = run_each({
       call("stale", "knowledge_vault_write_navigation_order",
            {{"recentId", rid}, {"folder", ""}, {"children", {"a.md"}}, {"expectedRevision", ""}}),
       call("gone", "knowledge_vault_write_navigation_order",

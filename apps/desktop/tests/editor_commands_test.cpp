@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 
 namespace ostrel::desktop {
@@ -18,34 +19,24 @@ using core::Json;
 using testing::call;
 using testing::store_error;
 
-class EditorCommands : public ::testing::Test {
+class EditorCommands : public testing::ProgramFolders {
  protected:
+  EditorCommands() : ProgramFolders("editor") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-editor-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "home");
+    ProgramFolders::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(root_ / "vault/sub");
     std::ofstream(root_ / "vault/note.md") << "---\ntitle: T\n---\n| a |\n#tag `#code`\n";
     std::ofstream(root_ / "vault/sub/B.md") << "#other";
     std::ofstream(root_ / "vault/paper.pdf") << "%PDF-1.4";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::map<std::string, Json> run(const std::vector<std::string>& lines) {
-    return testing::run_headless(root_, lines).replies;
-  }
   fs::path layout_dir() { return root_ / "vault/.ostrel/editor/table-layout/by-id"; }
-
-  fs::path root_;
 };
 
 TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
-  auto picked =
-      run({core::dump_compact(Json{{"dialogAnswer", {(root_ / "vault").string()}}}).value(),
-           call("pick", "knowledge_pick_vault", Json::object())});
-  const std::string rid = picked["pick"]["ok"]["recentId"];
-  auto read = run(
+  const std::string rid = pick_vault(root_ / "vault");
+  auto read = run_together(
       {call("read", "knowledge_editor_read_path", {{"recentId", rid}, {"relPath", "note.md"}}),
        call("gone", "knowledge_editor_read_path", {{"recentId", rid}, {"relPath", "nope.md"}})});
   ASSERT_TRUE(read["read"].contains("ok")) << read["read"].dump();
@@ -60,7 +51,7 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
                             {"columnWraps", nullptr},
                             {"rowHeights", Json::object()}}}}};
   const Json args = {{"recentId", rid}, {"stableId", id}};
-  auto layouts = run({
+  auto layouts = run_together({
       call("none", "knowledge_vault_read_table_layout", args),
       R"({"addWebview":"other"})",
       call("other", "knowledge_vault_write_table_layout",
@@ -103,17 +94,19 @@ TEST_F(EditorCommands, LayoutsAndCatalogEndToEnd) {
   EXPECT_FALSE(fs::exists(layout_dir()));
 
   // Async commands of one run may finish in any order: read back in a run of its own.
-  auto written = run({call("write", "knowledge_vault_write_table_layout",
-                           {{"recentId", rid}, {"stableId", id}, {"snapshot", snapshot}})});
+  auto written =
+      run_together({call("write", "knowledge_vault_write_table_layout",
+                         {{"recentId", rid}, {"stableId", id}, {"snapshot", snapshot}})});
   EXPECT_TRUE(written["write"].contains("ok")) << written["write"].dump();
   EXPECT_EQ(written["write"]["ok"], Json());
-  const Json back = run({call("back", "knowledge_vault_read_table_layout", args)})["back"]["ok"];
+  const Json back =
+      run_together({call("back", "knowledge_vault_read_table_layout", args)})["back"]["ok"];
   EXPECT_EQ(
       back.dump(),
       R"({"tables":[{"columnWidths":{"a":200.0,"b":100.0},"rowHeights":{},"tableKey":"t1"}],"version":1})");
   EXPECT_TRUE(fs::exists(layout_dir() / (id + ".json")));
 
-  auto catalog = run({
+  auto catalog = run_together({
       call("plain", "knowledge_editor_catalog", {{"recentId", rid}}),
       call("nulls", "knowledge_editor_catalog",
            {{"recentId", rid}, {"mdOnly", nullptr}, {"includeReading", nullptr}}),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 #include "platform/core/sqlite.hpp"
 
@@ -21,35 +22,9 @@ namespace fs = std::filesystem;
 using core::Json;
 using testing::call;
 
-class KnowledgeCommands : public ::testing::Test {
+class KnowledgeCommands : public testing::ProgramFolders {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-knowledge-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "home");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Runs each command in a program run of its own, after the control lines
-  // before it, so they take effect in order; answers the replies by id.
-  std::map<std::string, Json> run(const std::vector<std::string>& lines) {
-    std::map<std::string, Json> out;
-    std::vector<std::string> group;
-    for (const auto& l : lines) {
-      group.push_back(l);
-      if (l.find("\"command\"") == std::string::npos) continue;
-      out.merge(run_together(group));
-      group.clear();
-    }
-    if (!group.empty() || lines.empty()) out.merge(run_together(group));
-    return out;
-  }
-
-  // One program run over all the lines; its commands run concurrently.
-  std::map<std::string, Json> run_together(const std::vector<std::string>& lines) {
-    return testing::run_headless(root_, lines).replies;
-  }
+  KnowledgeCommands() : ProgramFolders("knowledge") {}
 
   static std::string answer(const std::vector<std::string>& paths) {
     return core::dump_compact(Json{{"dialogAnswer", paths}}).value();
@@ -61,14 +36,12 @@ class KnowledgeCommands : public ::testing::Test {
     EXPECT_TRUE(parsed) << reply.dump();
     return parsed ? *parsed : Json();
   }
-
-  fs::path root_;
 };
 
 TEST_F(KnowledgeCommands, AFreshInstallationGetsItsHomeVaultOnce) {
-  auto replies = run({call("home", "knowledge_resolve_home_vault"),
-                      call("again", "knowledge_resolve_home_vault"),
-                      call("list", "knowledge_list_recent_vaults")});
+  auto replies = run_each({call("home", "knowledge_resolve_home_vault"),
+                           call("again", "knowledge_resolve_home_vault"),
+                           call("list", "knowledge_list_recent_vaults")});
   const Json& home = replies["home"]["ok"];
   EXPECT_EQ(home["state"], "ready");
   EXPECT_EQ(home["vault"]["displayName"], "Ostrel");
@@ -83,10 +56,10 @@ TEST_F(KnowledgeCommands, AFreshInstallationGetsItsHomeVaultOnce) {
 
 TEST_F(KnowledgeCommands, PickingAFolderRegistersIt) {
   fs::create_directories(root_ / "notes");
-  auto replies =
-      run({call("home", "knowledge_resolve_home_vault"), answer({(root_ / "notes").string()}),
-           call("pick", "knowledge_pick_vault"), answer({(root_ / "notes").string()}),
-           call("again", "knowledge_pick_vault"), call("list", "knowledge_list_recent_vaults")});
+  auto replies = run_each(
+      {call("home", "knowledge_resolve_home_vault"), answer({(root_ / "notes").string()}),
+       call("pick", "knowledge_pick_vault"), answer({(root_ / "notes").string()}),
+       call("again", "knowledge_pick_vault"), call("list", "knowledge_list_recent_vaults")});
   const Json& picked = replies["pick"]["ok"];
   EXPECT_EQ(picked["displayName"], "notes");
   EXPECT_EQ(picked["home"], false);
@@ -103,13 +76,13 @@ TEST_F(KnowledgeCommands, PickingAFolderRegistersIt) {
 TEST_F(KnowledgeCommands, DialogOutcomesOtherThanAFolder) {
   fs::create_directories(root_ / "data/inside");
   auto replies =
-      run({"{\"dialogAnswer\":null}", call("cancel", "knowledge_pick_vault"),
-           R"({"dialogAnswer":{"error":"portal gone"}})", call("failed", "knowledge_pick_vault"),
-           answer({"relative/path"}), call("denied", "knowledge_pick_vault"),
-           answer({(root_ / "data/inside").string()}), call("inside", "knowledge_pick_vault"),
-           "{\"dialogAnswer\":null}",
-           call("pick-cancel", "knowledge_confirm_home_vault", {{"disposition", "pick"}}),
-           call("list", "knowledge_list_recent_vaults")});
+      run_each({"{\"dialogAnswer\":null}", call("cancel", "knowledge_pick_vault"),
+                R"({"dialogAnswer":{"error":"portal gone"}})",
+                call("failed", "knowledge_pick_vault"), answer({"relative/path"}),
+                call("denied", "knowledge_pick_vault"), answer({(root_ / "data/inside").string()}),
+                call("inside", "knowledge_pick_vault"), "{\"dialogAnswer\":null}",
+                call("pick-cancel", "knowledge_confirm_home_vault", {{"disposition", "pick"}}),
+                call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["cancel"], Json({{"id", "cancel"}, {"ok", nullptr}}));
   EXPECT_EQ(replies["failed"]["error"], "knowledge_vault_host_unavailable");
   EXPECT_EQ(replies["denied"]["error"], "knowledge_vault_scope_denied");
@@ -124,7 +97,7 @@ TEST_F(KnowledgeCommands, DialogOutcomesOtherThanAFolder) {
 
 TEST_F(KnowledgeCommands, RefusalsOfTheFrameAndTheRegistry) {
   const std::string too_long(101, 'n');
-  auto replies = run(
+  auto replies = run_each(
       {R"({"addWebview":"verifier"})",
        call("other", "knowledge_list_recent_vaults", Json::object(), "verifier"),
        R"({"addWebview":"verifier"})",
@@ -168,13 +141,13 @@ TEST_F(KnowledgeCommands, RefusalsOfTheFrameAndTheRegistry) {
 }
 
 TEST_F(KnowledgeCommands, ForgettingHomeThenResolvingCreatesAFreshHome) {
-  auto first = run({call("home", "knowledge_resolve_home_vault")});
+  auto first = run_each({call("home", "knowledge_resolve_home_vault")});
   const std::string old_id = first["home"]["ok"]["vault"]["recentId"];
   auto replies =
-      run({call("forget", "knowledge_forget_vault", {{"recentId", old_id}}),
-           call("home", "knowledge_resolve_home_vault"),
-           call("fresh", "knowledge_confirm_home_vault", {{"disposition", "create-fresh"}}),
-           call("list", "knowledge_list_recent_vaults")});
+      run_each({call("forget", "knowledge_forget_vault", {{"recentId", old_id}}),
+                call("home", "knowledge_resolve_home_vault"),
+                call("fresh", "knowledge_confirm_home_vault", {{"disposition", "create-fresh"}}),
+                call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["forget"]["ok"], nullptr);
   EXPECT_EQ(replies["home"]["ok"]["vault"]["displayName"], "Ostrel Vault");
   EXPECT_NE(replies["home"]["ok"]["vault"]["recentId"], old_id);
@@ -190,9 +163,9 @@ TEST_F(KnowledgeCommands, ForgettingHomeThenResolvingCreatesAFreshHome) {
 TEST_F(KnowledgeCommands, AcceptingTheProposalOverAFileIsRefused) {
   fs::create_directories(root_ / "home/Documents");
   std::ofstream(root_ / "home/Documents/Ostrel") << "not a folder";
-  auto replies =
-      run({call("accept", "knowledge_confirm_home_vault", {{"disposition", "accept-proposal"}}),
-           call("home", "knowledge_resolve_home_vault")});
+  auto replies = run_each(
+      {call("accept", "knowledge_confirm_home_vault", {{"disposition", "accept-proposal"}}),
+       call("home", "knowledge_resolve_home_vault")});
   EXPECT_EQ(store_error(replies["accept"]),
             Json({{"code", "not-a-directory"},
                   {"message", "the Home Vault location is not a directory"}}));
@@ -257,10 +230,10 @@ const Json* listed_named(const Json& list, std::string_view name) {
 }
 
 TEST_F(KnowledgeCommands, AFirstInstallIsOfferedTheHelpVaultWhileItIsListed) {
-  auto replies =
-      run({call("initial", "knowledge_initial_vault"), call("again", "knowledge_initial_vault"),
-           call("list", "knowledge_list_recent_vaults"), R"({"addWebview":"verifier"})",
-           call("other", "knowledge_initial_vault", Json::object(), "verifier")});
+  auto replies = run_each(
+      {call("initial", "knowledge_initial_vault"), call("again", "knowledge_initial_vault"),
+       call("list", "knowledge_list_recent_vaults"), R"({"addWebview":"verifier"})",
+       call("other", "knowledge_initial_vault", Json::object(), "verifier")});
   const Json& receipt = replies["initial"]["ok"];
   ASSERT_TRUE(receipt.is_object()) << replies["initial"].dump();
   EXPECT_EQ(receipt["documentPath"], kLanding);
@@ -285,7 +258,7 @@ TEST_F(KnowledgeCommands, AFirstInstallIsOfferedTheHelpVaultWhileItIsListed) {
 
   // A later program run answers the same receipt and writes nothing.
   std::ofstream(vault / kLanding, std::ios::trunc) << "edited";
-  auto later = run({call("later", "knowledge_initial_vault")});
+  auto later = run_each({call("later", "knowledge_initial_vault")});
   EXPECT_EQ(later["later"]["ok"]["vault"]["recentId"], receipt["vault"]["recentId"]);
   EXPECT_EQ(later["later"]["ok"]["documentPath"], kLanding);
   EXPECT_EQ(slurp(vault / kLanding), "edited");
@@ -301,7 +274,7 @@ TEST_F(KnowledgeCommands, AnOlderInstallationGetsTheHelpVaultButNoOffer) {
         "CREATE TABLE vault_entry(recent_id TEXT PRIMARY KEY, absolute_root TEXT NOT NULL UNIQUE,"
         " last_opened_at INTEGER NOT NULL, home INTEGER NOT NULL DEFAULT 0)"));
   }
-  auto replies = run(
+  auto replies = run_each(
       {call("initial", "knowledge_initial_vault"), call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["initial"], Json({{"id", "initial"}, {"ok", nullptr}}));
   ASSERT_NE(listed_named(replies["list"]["ok"], "Ostrel 帮助中心"), nullptr)
@@ -310,17 +283,17 @@ TEST_F(KnowledgeCommands, AnOlderInstallationGetsTheHelpVaultButNoOffer) {
   ASSERT_TRUE(fs::exists(vault / kLanding));
 
   fs::remove(vault / kLanding);
-  auto again = run({call("again", "knowledge_initial_vault")});
+  auto again = run_each({call("again", "knowledge_initial_vault")});
   EXPECT_EQ(again["again"], Json({{"id", "again"}, {"ok", nullptr}}));
   EXPECT_FALSE(fs::exists(vault / kLanding));
 }
 
 TEST_F(KnowledgeCommands, AForgottenHelpVaultIsHiddenAndNoLongerOffered) {
-  auto first = run({call("initial", "knowledge_initial_vault")});
+  auto first = run_each({call("initial", "knowledge_initial_vault")});
   const std::string id = first["initial"]["ok"]["vault"]["recentId"];
-  auto replies = run({call("forget", "knowledge_forget_vault", {{"recentId", id}}),
-                      call("initial", "knowledge_initial_vault"),
-                      call("list", "knowledge_list_recent_vaults")});
+  auto replies = run_each({call("forget", "knowledge_forget_vault", {{"recentId", id}}),
+                           call("initial", "knowledge_initial_vault"),
+                           call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(replies["forget"]["ok"], nullptr);
   EXPECT_EQ(replies["initial"], Json({{"id", "initial"}, {"ok", nullptr}}));
   EXPECT_EQ(listed_named(replies["list"]["ok"], "Ostrel 帮助中心"), nullptr);
@@ -328,8 +301,8 @@ TEST_F(KnowledgeCommands, AForgottenHelpVaultIsHiddenAndNoLongerOffered) {
 
   // Picking the folder again shows it and it keeps its id.
   auto picked =
-      run({answer({(root_ / kStarterFolder).string()}), call("pick", "knowledge_pick_vault"),
-           call("initial", "knowledge_initial_vault")});
+      run_each({answer({(root_ / kStarterFolder).string()}), call("pick", "knowledge_pick_vault"),
+                call("initial", "knowledge_initial_vault")});
   EXPECT_EQ(picked["pick"]["ok"]["recentId"], id);
   EXPECT_EQ(picked["initial"]["ok"]["vault"]["recentId"], id);
 }
@@ -337,17 +310,17 @@ TEST_F(KnowledgeCommands, AForgottenHelpVaultIsHiddenAndNoLongerOffered) {
 TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
   const fs::path notes = root_ / "notes";
   fs::create_directories(notes);
-  auto setup = run({call("home", "knowledge_resolve_home_vault"), answer({notes.string()}),
-                    call("pick", "knowledge_pick_vault")});
+  auto setup = run_each({call("home", "knowledge_resolve_home_vault"), answer({notes.string()}),
+                         call("pick", "knowledge_pick_vault")});
   const std::string home = setup["home"]["ok"]["vault"]["recentId"];
   const std::string picked = setup["pick"]["ok"]["recentId"];
   const fs::path marker = notes / ".ostrel/cross-vault-moves/pending.json";
   fs::create_directories(marker.parent_path());
 
   std::ofstream(marker) << R"({"operationId":"0b7c8e2a-3f4d-4e5a-9b6c-7d8e9f0a1b2c"})";
-  auto refused = run({call("other", "knowledge_forget_vault", {{"recentId", home}}),
-                      call("self", "knowledge_forget_vault", {{"recentId", picked}}),
-                      call("list", "knowledge_list_recent_vaults")});
+  auto refused = run_each({call("other", "knowledge_forget_vault", {{"recentId", home}}),
+                           call("self", "knowledge_forget_vault", {{"recentId", picked}}),
+                           call("list", "knowledge_list_recent_vaults")});
   const Json pending = {{"code", "write-failed"},
                         {"message", "有跨库移动等待恢复；处理后再移除知识库"}};
   EXPECT_EQ(store_error(refused["other"]), pending);
@@ -355,19 +328,19 @@ TEST_F(KnowledgeCommands, ForgettingWaitsForAPendingCrossVaultMove) {
   EXPECT_EQ(refused["list"]["ok"].size(), 2u);
 
   std::ofstream(marker, std::ios::trunc) << "{broken";
-  auto broken = run({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
+  auto broken = run_each({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
   EXPECT_EQ(store_error(broken["forget"]),
             Json({{"code", "write-failed"},
                   {"message", "MOVE_RECOVERY_REQUIRED: invalid pending marker"}}));
   std::ofstream(marker, std::ios::trunc) << R"({"operationId":"not-a-uuid"})";
-  auto bad_id = run({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
+  auto bad_id = run_each({call("forget", "knowledge_forget_vault", {{"recentId", home}})});
   EXPECT_EQ(store_error(bad_id["forget"]),
             Json({{"code", "write-failed"},
                   {"message", "MOVE_RECOVERY_REQUIRED: invalid operation id"}}));
 
   fs::remove(marker);
-  auto done = run({call("forget", "knowledge_forget_vault", {{"recentId", picked}}),
-                   call("list", "knowledge_list_recent_vaults")});
+  auto done = run_each({call("forget", "knowledge_forget_vault", {{"recentId", picked}}),
+                        call("list", "knowledge_list_recent_vaults")});
   EXPECT_EQ(done["forget"]["ok"], nullptr);
   ASSERT_EQ(done["list"]["ok"].size(), 1u);
   EXPECT_EQ(done["list"]["ok"][0]["recentId"], home);
@@ -382,11 +355,11 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   std::ofstream(vault / "t.CSV") << "a,b";
   std::ofstream(vault / ".hidden.md") << "h";
 
-  auto picked = run({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
+  auto picked = run_each({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
   const std::string rid = picked["pick"]["ok"]["recentId"];
-  auto listed =
-      run({call("list", "knowledge_vault_list", {{"recentId", rid}}),
-           call("list-null", "knowledge_vault_list", {{"recentId", rid}, {"subPath", nullptr}})});
+  auto listed = run_each(
+      {call("list", "knowledge_vault_list", {{"recentId", rid}}),
+       call("list-null", "knowledge_vault_list", {{"recentId", rid}, {"subPath", nullptr}})});
   const Json& nodes = listed["list"]["ok"];
   EXPECT_EQ(listed["list-null"]["ok"], nodes);
   std::map<std::string, std::string> ids;
@@ -398,17 +371,17 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   EXPECT_EQ(names, (std::vector<std::string>{"img.png", "note.md", "sub", "t.CSV"}));
   ASSERT_TRUE(ids.count("note.md") && ids.count("img.png") && ids.count("t.CSV"));
 
-  auto read =
-      run({call("read", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", rid}}),
-           call("read-any", "knowledge_vault_read",
-                {{"stableId", ids["note.md"]}, {"recentId", nullptr}})});
+  auto read = run_each(
+      {call("read", "knowledge_vault_read", {{"stableId", ids["note.md"]}, {"recentId", rid}}),
+       call("read-any", "knowledge_vault_read",
+            {{"stableId", ids["note.md"]}, {"recentId", nullptr}})});
   const Json& content = read["read"]["ok"];
   EXPECT_EQ(content["text"], "hello");
   EXPECT_EQ(content["relPath"], "note.md");
   EXPECT_EQ(read["read-any"]["ok"]["hash"], content["hash"]);
   const std::string hash = content["hash"];
 
-  auto saved = run(
+  auto saved = run_each(
       {call("save", "knowledge_vault_write",
             {{"stableId", ids["note.md"]},
              {"recentId", rid},
@@ -434,7 +407,7 @@ TEST_F(KnowledgeCommands, ListReadSaveAndReadBytesOfAPickedVault) {
   std::ifstream csv(vault / "t.CSV");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(csv), {}), "a,b");
 
-  auto bytes = run(
+  auto bytes = run_each(
       {call("png", "knowledge_vault_read_bytes", {{"recentId", rid}, {"stableId", ids["img.png"]}}),
        call("no-rid", "knowledge_vault_read_bytes", {{"stableId", ids["img.png"]}}),
        call("ghost", "knowledge_vault_read_bytes",
@@ -470,20 +443,22 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
   fs::create_directories(vault / "sub");
   std::ofstream(vault / "sub/note.md") << "hello";
   std::ofstream(vault / "other.md") << "nothing to see";
-  auto picked = run({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
+  auto picked = run_each({answer({vault.string()}), call("pick", "knowledge_pick_vault")});
   const std::string rid = picked["pick"]["ok"]["recentId"];
   auto listed =
-      run({call("list", "knowledge_vault_list", {{"recentId", rid}, {"subPath", "sub"}})});
+      run_each({call("list", "knowledge_vault_list", {{"recentId", rid}, {"subPath", "sub"}})});
   const std::string id = listed["list"]["ok"][0]["objectRef"]["stableId"];
-  auto read = run({call("read", "knowledge_vault_read", {{"stableId", id}, {"recentId", rid}})});
+  auto read =
+      run_each({call("read", "knowledge_vault_read", {{"stableId", id}, {"recentId", rid}})});
   const std::string hash = read["read"]["ok"]["hash"];
 
-  auto first = run({call("save", "knowledge_vault_write",
-                         {{"stableId", id},
-                          {"recentId", rid},
-                          {"text", "first line\nold apricot words"},
-                          {"beforeHash", hash}}),
-                    call("find", "knowledge_search", {{"recentId", rid}, {"query", "Apricot"}})});
+  auto first =
+      run_each({call("save", "knowledge_vault_write",
+                     {{"stableId", id},
+                      {"recentId", rid},
+                      {"text", "first line\nold apricot words"},
+                      {"beforeHash", hash}}),
+                call("find", "knowledge_search", {{"recentId", rid}, {"query", "Apricot"}})});
   ASSERT_EQ(first["save"]["ok"]["outcome"], "written");
   const Json& found = first["find"]["ok"];
   EXPECT_EQ(found["query"], "Apricot");
@@ -501,24 +476,24 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
   EXPECT_EQ(doc["matches"][0]["highlight"],
             Json({{"target", "snippet"}, {"start", 4}, {"end", 11}}));
 
-  auto second =
-      run({call("save", "knowledge_vault_write",
-                {{"stableId", id},
-                 {"recentId", rid},
-                 {"text", "fresh banana words"},
-                 {"beforeHash", first["save"]["ok"]["afterHash"]}}),
-           call("new", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}),
-           call("old", "knowledge_search", {{"recentId", rid}, {"query", "apricot"}}),
-           R"({"addWebview":"verifier"})",
-           call("other", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}, "verifier"),
-           R"({"addWebview":"verifier"})",
-           call("other-next", "knowledge_search_next_extraction", {{"recentId", rid}}, "verifier"),
-           R"({"addWebview":"verifier"})",
-           call("other-complete", "knowledge_search_complete_extraction", {{"recentId", rid}},
-                "verifier"),
-           call("no-query", "knowledge_search", {{"recentId", rid}}),
-           call("ghost", "knowledge_search", {{"recentId", "rv-0000"}, {"query", "banana"}}),
-           call("next", "knowledge_search_next_extraction", {{"recentId", rid}})});
+  auto second = run_each(
+      {call("save", "knowledge_vault_write",
+            {{"stableId", id},
+             {"recentId", rid},
+             {"text", "fresh banana words"},
+             {"beforeHash", first["save"]["ok"]["afterHash"]}}),
+       call("new", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}),
+       call("old", "knowledge_search", {{"recentId", rid}, {"query", "apricot"}}),
+       R"({"addWebview":"verifier"})",
+       call("other", "knowledge_search", {{"recentId", rid}, {"query", "banana"}}, "verifier"),
+       R"({"addWebview":"verifier"})",
+       call("other-next", "knowledge_search_next_extraction", {{"recentId", rid}}, "verifier"),
+       R"({"addWebview":"verifier"})",
+       call("other-complete", "knowledge_search_complete_extraction", {{"recentId", rid}},
+            "verifier"),
+       call("no-query", "knowledge_search", {{"recentId", rid}}),
+       call("ghost", "knowledge_search", {{"recentId", "rv-0000"}, {"query", "banana"}}),
+       call("next", "knowledge_search_next_extraction", {{"recentId", rid}})});
   ASSERT_EQ(second["save"]["ok"]["outcome"], "written");
   ASSERT_EQ(second["new"]["ok"]["documents"].size(), 1u) << second["new"].dump();
   EXPECT_EQ(second["new"]["ok"]["documents"][0]["relPath"], "sub/note.md");

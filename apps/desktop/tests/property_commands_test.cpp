@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 
 namespace ostrel::desktop {
@@ -18,45 +19,29 @@ using core::Json;
 using testing::call;
 using testing::store_error;
 
-class PropertyCommands : public ::testing::Test {
+class PropertyCommands : public testing::ProgramFolders {
  protected:
+  PropertyCommands() : ProgramFolders("property") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-property-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "home");
+    ProgramFolders::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(root_ / "vault");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // One program run per line group, answers by id.
-  std::map<std::string, Json> run(const std::vector<std::string>& lines) {
-    return testing::run_headless(root_, lines).replies;
-  }
-  std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path root_;
 };
 
 TEST_F(PropertyCommands, ReadPatchListAndRefusals) {
   std::ofstream(root_ / "vault/note.md") << "---\ntitle: T\n---\nbody\n";
-  auto picked =
-      run({core::dump_compact(Json{{"dialogAnswer", {(root_ / "vault").string()}}}).value(),
-           call("pick", "knowledge_pick_vault")});
-  const std::string rid = picked["pick"]["ok"]["recentId"];
-  auto listed = run({call("list", "knowledge_vault_list", {{"recentId", rid}})});
+  const std::string rid = pick_vault(root_ / "vault");
+  auto listed = run_together({call("list", "knowledge_vault_list", {{"recentId", rid}})});
   const std::string id = listed["list"]["ok"][0]["objectRef"]["stableId"];
 
-  auto first =
-      run({call("read", "knowledge_vault_properties_read", {{"recentId", rid}, {"stableId", id}}),
-           R"({"addWebview":"verifier"})",
-           call("other", "knowledge_vault_properties_read", {{"recentId", rid}, {"stableId", id}},
-                "verifier"),
-           call("other-local", "knowledge_local_properties_retained", Json::object(), "verifier"),
-           call("local", "knowledge_local_properties_retained")});
+  auto first = run_together(
+      {call("read", "knowledge_vault_properties_read", {{"recentId", rid}, {"stableId", id}}),
+       R"({"addWebview":"verifier"})",
+       call("other", "knowledge_vault_properties_read", {{"recentId", rid}, {"stableId", id}},
+            "verifier"),
+       call("other-local", "knowledge_local_properties_retained", Json::object(), "verifier"),
+       call("local", "knowledge_local_properties_retained")});
   const Json& snap = first["read"]["ok"];
   EXPECT_EQ(snap["schemaVersion"], 1);
   EXPECT_EQ(snap["manifestRevision"], 0);
@@ -75,32 +60,32 @@ TEST_F(PropertyCommands, ReadPatchListAndRefusals) {
                                         {"documents", Json::object()}}));
 
   const Json set = {{"action", "setValue"}, {"key", "tags"}, {"value", {"a", "b"}}};
-  auto patched = run({call("patch", "knowledge_vault_properties_patch",
-                           {{"recentId", rid},
-                            {"stableId", id},
-                            {"expectedRevision", snap["manifestRevision"]},
-                            {"expectedSource", snap["sourceHash"]},
-                            {"action", set}}),
-                      call("bad-action", "knowledge_vault_properties_patch",
-                           {{"recentId", rid},
-                            {"stableId", id},
-                            {"expectedRevision", 0},
-                            {"expectedSource", snap["sourceHash"]},
-                            {"action", {{"action", "SetValue"}}}})});
+  auto patched = run_together({call("patch", "knowledge_vault_properties_patch",
+                                    {{"recentId", rid},
+                                     {"stableId", id},
+                                     {"expectedRevision", snap["manifestRevision"]},
+                                     {"expectedSource", snap["sourceHash"]},
+                                     {"action", set}}),
+                               call("bad-action", "knowledge_vault_properties_patch",
+                                    {{"recentId", rid},
+                                     {"stableId", id},
+                                     {"expectedRevision", 0},
+                                     {"expectedSource", snap["sourceHash"]},
+                                     {"action", {{"action", "SetValue"}}}})});
   const Json& after = patched["patch"]["ok"];
   EXPECT_EQ(after["manifestRevision"], 1);
   EXPECT_EQ(after["document"]["overrides"], Json::array({"tags"}));
-  EXPECT_EQ(read(root_ / "vault/note.md"), "---\ntitle: T\ntags: [\"a\",\"b\"]\n---\nbody\n");
+  EXPECT_EQ(read_file(root_ / "vault/note.md"), "---\ntitle: T\ntags: [\"a\",\"b\"]\n---\nbody\n");
   EXPECT_NE(patched["bad-action"]["error"].get<std::string>().find("invalid args `action`"),
             std::string::npos);
 
-  auto stale = run({call("stale", "knowledge_vault_properties_patch",
-                         {{"recentId", rid},
-                          {"stableId", id},
-                          {"expectedRevision", 0},
-                          {"expectedSource", snap["sourceHash"]},
-                          {"action", set}}),
-                    call("list", "knowledge_vault_properties_list", {{"recentId", rid}})});
+  auto stale = run_together({call("stale", "knowledge_vault_properties_patch",
+                                  {{"recentId", rid},
+                                   {"stableId", id},
+                                   {"expectedRevision", 0},
+                                   {"expectedSource", snap["sourceHash"]},
+                                   {"action", set}}),
+                             call("list", "knowledge_vault_properties_list", {{"recentId", rid}})});
   EXPECT_EQ(store_error(stale["stale"]),
             Json({{"code", "config-corrupt"},
                   {"message", "PROPERTY_CONFLICT: 文档或属性已变化；请重新加载后比较"}}));

@@ -17,6 +17,7 @@
 
 #include "apps/desktop/tests/runtime_copy.hpp"
 #include "platform/core/child_process.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 
 namespace ostrel::desktop::testing {
 
@@ -50,23 +51,9 @@ inline void make_install_tree(const std::filesystem::path& root) {
 }
 #endif
 
-class TempDir {
+class TempDir : public core::testing::TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "ostrel-desktop-") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(std::string_view prefix = "ostrel-desktop-") : core::testing::TempDir(prefix) {}
 };
 
 inline std::string read_proc(int pid, const char* file) {

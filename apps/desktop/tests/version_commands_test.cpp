@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 
@@ -19,18 +20,12 @@ using core::Json;
 using testing::call;
 using testing::store_error;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class VersionCommands : public ::testing::Test {
+class VersionCommands : public testing::ProgramFolders {
  protected:
+  VersionCommands() : ProgramFolders("version") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-version-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "home");
+    ProgramFolders::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(vault());
     std::ofstream(vault() / "note.md") << "v0";
     std::ofstream(vault() / "sheet.xlsx") << "PK";
@@ -43,10 +38,6 @@ class VersionCommands : public ::testing::Test {
     }
     ASSERT_EQ(ids_.size(), 2u);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path vault() const { return root_ / "vault"; }
-
   testing::HeadlessRun run(const std::vector<std::string>& lines) {
     return testing::run_headless(root_, lines);
   }
@@ -60,7 +51,6 @@ class VersionCommands : public ::testing::Test {
     return args;
   }
 
-  fs::path root_;
   std::string rid_;
   std::map<std::string, std::string> ids_;
 };
@@ -93,7 +83,7 @@ TEST_F(VersionCommands, SaveThreeTimesRestoreTheFirstAndPinIt) {
   ASSERT_EQ(answer["write"]["outcome"], "written") << restored.replies["restore"].dump();
   EXPECT_EQ(answer["content"]["text"], "v0");
   EXPECT_EQ(answer["historyWarning"], nullptr);
-  EXPECT_EQ(slurp(vault() / "note.md"), "v0");
+  EXPECT_EQ(read_file(vault() / "note.md"), "v0");
   // The UI hears of the restore as of a changed document.
   ASSERT_EQ(restored.events.size(), 1u);
   EXPECT_EQ(restored.events[0]["event"], "vault:changed");
@@ -122,7 +112,7 @@ TEST_F(VersionCommands, SaveThreeTimesRestoreTheFirstAndPinIt) {
   EXPECT_EQ(now[4]["pinned"], true);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(now[i]["pinned"], false);
   const auto dir = vault() / ".ostrel/versions" / ids_["note.md"];
-  EXPECT_EQ(slurp(dir / now[0]["versionId"].get<std::string>()), "v0");
+  EXPECT_EQ(read_file(dir / now[0]["versionId"].get<std::string>()), "v0");
   EXPECT_TRUE(fs::exists(dir / (first["versionId"].get<std::string>() + ".pinned")));
 }
 
@@ -189,7 +179,7 @@ TEST_F(VersionCommands, RevisionDraftsThroughTheProgram) {
   ASSERT_TRUE(written["ok"].is_object()) << written.dump();
   const std::string token = written["ok"]["token"];
   const auto file = vault() / ".ostrel/editor/revisions/by-id" / (ids_["note.md"] + ".json");
-  EXPECT_EQ(token, kb::content_hash(slurp(file)));
+  EXPECT_EQ(token, kb::content_hash(read_file(file)));
   EXPECT_EQ(written["ok"]["state"], snapshot);
   auto read = one("knowledge_vault_read_revision_draft", ids);
   EXPECT_EQ(read["ok"]["token"], token);
@@ -215,7 +205,7 @@ TEST_F(VersionCommands, RevisionDraftsThroughTheProgram) {
             Json({{"code", "identity-conflict"},
                   {"message", "其他标签已更新修订草稿，请重新打开文档。"}}));
   EXPECT_TRUE(replies["bad"]["error"].get<std::string>().starts_with("invalid args `snapshot`"));
-  EXPECT_EQ(kb::content_hash(slurp(file)), token);
+  EXPECT_EQ(kb::content_hash(read_file(file)), token);
 }
 
 }  // namespace

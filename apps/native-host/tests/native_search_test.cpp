@@ -12,6 +12,7 @@
 
 #include "apps/native-host/tests/host_session.hpp"
 #include "platform/core/child_process.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 
 namespace ostrel::native_host::native_search {
@@ -192,7 +193,7 @@ TEST_F(Search, DispatchErrorRows) {
   Json other_endpoint = grant("x");
   other_endpoint["endpointTemplate"] = "https://search.test/other";
   EXPECT_EQ(code_of(dispatch("x", other_endpoint)), "scope_denied");
-  auto now = static_cast<std::uint64_t>(::time(nullptr));
+  auto now = ostrel::core::unix_seconds_unsigned();
   EXPECT_EQ(code_of(dispatch("x", grant("x", now))), "grant_expired");
   Json missing_key = grant("x");
   EXPECT_EQ(

@@ -60,7 +60,7 @@ JsonResult receipt(Database& db, std::string_view column, const std::string& val
       "recent_id "
       "FROM capture_receipts WHERE {}=?1",
       receipt_column(column));
-  auto stmt = OSTREL_TRY(sql::bound(db, text, value));
+  auto stmt = OSTREL_TRY(sql::statement(db, text, value));
   if (!OSTREL_TRY(sql::step(stmt))) return Json(nullptr);
   auto opt = [&](int col) {
     auto v = stmt->column_optional_text(col);
@@ -136,7 +136,7 @@ JsonResult web_clip_cleanup(Database& db, const Json& in) {
 
 JsonResult read_images(Database& db, const Json& in, bool manifest) {
   const auto id = OSTREL_TRY(input::text(in, "signalId"));
-  auto stmt = OSTREL_TRY(sql::bound(
+  auto stmt = OSTREL_TRY(sql::statement(
       db, "SELECT asset_id,url,mime,digest,bytes FROM feed_assets WHERE owner_id=?1 LIMIT 50", id));
   Json out = manifest ? Json::array() : Json::object();
   while (OSTREL_TRY(sql::step(stmt))) {
@@ -159,7 +159,7 @@ JsonResult read_images(Database& db, const Json& in, bool manifest) {
 
 JsonResult image_sources(Database& db, const Json& in) {
   const auto id = OSTREL_TRY(input::text(in, "signalId"));
-  auto stmt = OSTREL_TRY(sql::bound(
+  auto stmt = OSTREL_TRY(sql::statement(
       db,
       "SELECT asset_id,url FROM feed_image_sources WHERE owner_id=?1 ORDER BY asset_id LIMIT 50",
       id));
@@ -225,9 +225,9 @@ JsonResult capture_status(Database& db, const Json& in) {
 JsonResult capture_list(Database& db, const Json& in) {
   std::vector<std::string> ids;
   {
-    auto stmt = OSTREL_TRY(
-        sql::bound(db, "SELECT signal_id FROM capture_receipts ORDER BY created_at DESC LIMIT ?1",
-                   input::limit(in)));
+    auto stmt = OSTREL_TRY(sql::statement(
+        db, "SELECT signal_id FROM capture_receipts ORDER BY created_at DESC LIMIT ?1",
+        input::limit(in)));
     while (OSTREL_TRY(sql::step(stmt))) ids.push_back(stmt->column_text(0));
     stmt->reset();
   }

@@ -4,6 +4,7 @@
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "platform/core/digest.hpp"
+#include "platform/core/json.hpp"
 
 namespace ostrel::feed::methods {
 
@@ -22,7 +23,7 @@ JsonResult capture_prepare(Database& db, const Json& in) {
   const std::string target_text = json_text(*target);
 
   {
-    auto stmt = OSTREL_TRY(sql::bound(
+    auto stmt = OSTREL_TRY(sql::statement(
         db, "SELECT payload,target FROM feed_capture_intents WHERE signal_id=?1", *signal_id));
     if (OSTREL_TRY(sql::step(stmt))) {
       const std::string payload = stmt->column_text(0), stored_target = stmt->column_text(1);
@@ -67,9 +68,12 @@ JsonResult capture_prepare(Database& db, const Json& in) {
   }
   payload["signalId"] = *signal_id;
   payload["target"] = *target;
-  const std::string text = json_text(payload);
+  // The digest is over the canonical writer's text, the form the vault's
+  // capture verifies it over.
+  const auto text = core::canonical_json(payload);
+  if (!text) return core::fail("capture_payload_invalid");
   core::Sha256 sha;
-  sha.update(text);
+  sha.update(*text);
   const std::string payload_digest = sha.finish_hex();
   payload["payloadDigest"] = payload_digest;
   const std::string recent = *input::string_at(*target, "recentId");

@@ -63,7 +63,7 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
     const std::string type(match_type_text(level));
     std::optional<std::string> candidate;
     {
-      auto stmt = sql::bound(
+      auto stmt = sql::statement(
           db,
           "SELECT signal_id, canonical_signal_id FROM dedup_index WHERE match_type = ?1 AND "
           "match_key = ?2 AND signal_id != ?3",
@@ -141,21 +141,22 @@ core::Result<std::optional<DuplicateGroupInfo>, FeedError> get_duplicate_group(
   if (!group || !*group) return std::optional<DuplicateGroupInfo>{};
   DuplicateGroupInfo info;
   info.group_id = **group;
-  auto stmt = sql::bound(db,
-                         "SELECT s.id, s.title, s.source_name, s.url, s.published_at, s.status, "
-                         "COALESCE(m.match_type, ci.min_type), m.canonical_signal_id "
-                         "FROM signals s LEFT JOIN dedup_members m ON m.signal_id = s.id "
-                         "LEFT JOIN (SELECT signal_id, MIN(match_type) AS min_type FROM "
-                         "dedup_index GROUP BY signal_id) ci "
-                         "ON ci.signal_id = m.canonical_signal_id "
-                         "WHERE s.duplicate_group = ?1 ORDER BY s.published_at ASC, s.id ASC",
-                         info.group_id);
+  auto stmt =
+      sql::statement(db,
+                     "SELECT s.id, s.title, s.source_name, s.url, s.published_at, s.status, "
+                     "COALESCE(m.match_type, ci.min_type), m.canonical_signal_id "
+                     "FROM signals s LEFT JOIN dedup_members m ON m.signal_id = s.id "
+                     "LEFT JOIN (SELECT signal_id, MIN(match_type) AS min_type FROM "
+                     "dedup_index GROUP BY signal_id) ci "
+                     "ON ci.signal_id = m.canonical_signal_id "
+                     "WHERE s.duplicate_group = ?1 ORDER BY s.published_at ASC, s.id ASC",
+                     info.group_id);
   if (!stmt) return core::fail(FeedError::database(stmt.error()));
   while (true) {
     auto more = sql::step(*stmt);
     if (!more) return core::fail(FeedError::database(more.error()));
     if (!*more) break;
-    auto* s = *stmt;
+    core::Statement* s = stmt->get();
     DuplicateMember m;
     m.signal_id = s->column_text(0);
     m.title = s->column_text(1);

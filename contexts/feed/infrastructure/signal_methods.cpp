@@ -11,6 +11,7 @@
 #include "contexts/feed/infrastructure/queries.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/triage.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::feed::methods {
 namespace {
@@ -25,7 +26,7 @@ core::Result<std::string> revision_of(Database& db, const std::string& id) {
 // Local midnight of today as UTC text; the earlier instant of a repeated
 // time, "feed_day_invalid" for a midnight that does not exist.
 core::Result<std::string> day_start() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(core::unix_seconds());
   std::tm local{};
   localtime_r(&now, &local);
   std::optional<std::time_t> best;
@@ -79,16 +80,17 @@ JsonResult signal_get(Database& db, const Json& in) {
   if (auto a = input::string_at(in, "id")) id = *a;
   else if (auto b = input::string_at(in, "signalId")) id = *b;
   else return core::fail("feed_input_id");
-  auto stmt = OSTREL_TRY(sql::bound(db,
-                                    "SELECT id, title, summary, content, url, source_id, "
-                                    "source_name, published_at, fetched_at, status, "
-                                    "duplicate_group, duplicate_count, language, revisit_at, "
-                                    "source_type, snapshot_path, local_image_count, "
-                                    "local_image_size, (SELECT revision FROM feed_signal_versions "
-                                    "WHERE signal_id=signals.id) FROM signals WHERE id=?1",
-                                    id));
+  auto stmt =
+      OSTREL_TRY(sql::statement(db,
+                                "SELECT id, title, summary, content, url, source_id, "
+                                "source_name, published_at, fetched_at, status, "
+                                "duplicate_group, duplicate_count, language, revisit_at, "
+                                "source_type, snapshot_path, local_image_count, "
+                                "local_image_size, (SELECT revision FROM feed_signal_versions "
+                                "WHERE signal_id=signals.id) FROM signals WHERE id=?1",
+                                id));
   if (!OSTREL_TRY(sql::step(stmt))) return core::fail("feed_signal_not_found");
-  auto* s = stmt;
+  core::Statement* s = stmt.get();
   if (s->column_is_null(18)) {
     s->reset();
     return core::fail("invalid column type Null at index: 18, name: revision");
@@ -198,7 +200,7 @@ JsonResult triage_undo(Database& db, const Json&) {
   while (true) {
     std::string decision, signal;
     {
-      auto stmt = OSTREL_TRY(sql::bound(
+      auto stmt = OSTREL_TRY(sql::statement(
           db,
           "SELECT id, signal_id FROM triage_decisions WHERE is_active=1 AND undone_at IS NULL "
           "ORDER BY created_at DESC, rowid DESC LIMIT 1"));

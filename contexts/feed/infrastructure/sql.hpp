@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/core/result.hpp"
+#include "platform/core/scoped_statement.hpp"
 #include "platform/core/sqlite.hpp"
 
 namespace ostrel::feed::sql {
@@ -28,20 +29,18 @@ inline core::Status<> lift(core::Status<core::SqliteError> r) {
   return {};
 }
 
-// Prepares (cached per connection), binds every argument from ?1.
+// A cached statement with every argument bound from ?1, reset when the
+// holder goes (core::bind_cached).
 template <class... Args>
-core::Result<Statement*> bound(Database& db, std::string_view text, const Args&... args) {
-  auto stmt = db.cached(text);
-  if (!stmt) return core::fail(text_of(stmt.error()));
-  (*stmt)->reset();
-  if (auto b = (*stmt)->bind_all(args...); !b) return core::fail(text_of(b.error()));
-  return *stmt;
+core::Result<core::ScopedStatement> statement(Database& db, std::string_view text,
+                                              const Args&... args) {
+  return lift(core::bind_cached(db, text, args...));
 }
 
 // Runs a statement that returns no rows; the rows changed.
 template <class... Args>
 core::Result<int> execute(Database& db, std::string_view text, const Args&... args) {
-  auto stmt = OSTREL_TRY(bound(db, text, args...));
+  auto stmt = OSTREL_TRY(statement(db, text, args...));
   if (auto r = stmt->run(); !r) {
     stmt->reset();
     return core::fail(text_of(r.error()));
@@ -59,11 +58,12 @@ inline core::Result<bool> step(Statement* stmt) {
   }
   return *r;
 }
+inline core::Result<bool> step(const core::ScopedStatement& stmt) { return step(stmt.get()); }
 
 // The first row's column 0 as int64, failing with kNoRow without a row.
 template <class... Args>
 core::Result<std::int64_t> scalar_int(Database& db, std::string_view text, const Args&... args) {
-  auto stmt = OSTREL_TRY(bound(db, text, args...));
+  auto stmt = OSTREL_TRY(statement(db, text, args...));
   if (!OSTREL_TRY(step(stmt))) return core::fail(std::string(kNoRow));
   auto v = stmt->column_int64(0);
   stmt->reset();
@@ -75,7 +75,7 @@ core::Result<std::int64_t> scalar_int(Database& db, std::string_view text, const
 template <class... Args>
 core::Result<std::optional<std::string>> scalar_text(Database& db, std::string_view text,
                                                      const Args&... args) {
-  auto stmt = OSTREL_TRY(bound(db, text, args...));
+  auto stmt = OSTREL_TRY(statement(db, text, args...));
   if (!OSTREL_TRY(step(stmt))) return core::fail(std::string(kNoRow));
   auto v = stmt->column_optional_text(0);
   stmt->reset();

@@ -214,10 +214,10 @@ core::Status<> record_interrupted_refreshes(core::Database& db) {
   std::vector<std::pair<std::string, std::string>> interrupted;
   {
     auto stmt = OSTREL_TRY(
-        sql::bound(db,
-                   "SELECT subscription_id,COALESCE(next_fetch_at,?2) FROM fetch_cursors WHERE "
-                   "last_error=?1",
-                   std::string(kRefreshMarker), now_iso()));
+        sql::statement(db,
+                       "SELECT subscription_id,COALESCE(next_fetch_at,?2) FROM fetch_cursors WHERE "
+                       "last_error=?1",
+                       std::string(kRefreshMarker), now_iso()));
     while (OSTREL_TRY(sql::step(stmt)))
       interrupted.emplace_back(stmt->column_text(0), stmt->column_text(1));
     stmt->reset();

@@ -28,7 +28,7 @@ bool valid_frequency(std::string_view f) {
 }
 
 JsonResult one(Database& db, const std::string& id) {
-  auto stmt = OSTREL_TRY(sql::bound(db, std::string(kSelect) + "WHERE s.id=?1", id));
+  auto stmt = OSTREL_TRY(sql::statement(db, std::string(kSelect) + "WHERE s.id=?1", id));
   if (!OSTREL_TRY(sql::step(stmt))) return core::fail(std::string(sql::kNoRow));
   auto dto = row_to_dto(*stmt);
   stmt->reset();
@@ -39,7 +39,7 @@ JsonResult one(Database& db, const std::string& id) {
 
 JsonResult subscription_list(Database& db, const Json&) {
   auto stmt = OSTREL_TRY(
-      sql::bound(db, std::string(kSelect) + "ORDER BY s.folder,s.sort_key,s.added_at,s.id"));
+      sql::statement(db, std::string(kSelect) + "ORDER BY s.folder,s.sort_key,s.added_at,s.id"));
   Json out = Json::array();
   while (OSTREL_TRY(sql::step(stmt))) {
     auto dto = row_to_dto(*stmt);
@@ -159,7 +159,7 @@ JsonResult subscription_delete(Database& db, const Json& in, bool rollback_creat
 }
 
 JsonResult fetch_due(Database& db, const Json&) {
-  auto stmt = OSTREL_TRY(sql::bound(
+  auto stmt = OSTREL_TRY(sql::statement(
       db,
       "SELECT s.id FROM subscriptions s LEFT JOIN fetch_cursors c ON c.subscription_id=s.id "
       "WHERE s.paused=0 AND COALESCE(c.last_error,'')!='__OSTREL_INITIAL_FETCH_OWNER__' AND "
@@ -173,7 +173,7 @@ JsonResult fetch_due(Database& db, const Json&) {
 
 JsonResult fetch_cursor(Database& db, const Json& in) {
   const auto id = OSTREL_TRY(input::text(in, "subscriptionId"));
-  auto stmt = OSTREL_TRY(sql::bound(
+  auto stmt = OSTREL_TRY(sql::statement(
       db,
       "SELECT s.feed_url,s.title,s.frequency,c.etag,c.last_modified,c.consecutive_failures "
       "FROM subscriptions s JOIN fetch_cursors c ON c.subscription_id=s.id WHERE s.id=?1 AND "

@@ -47,10 +47,11 @@ core::Result<std::int64_t, FeedError> restore_expired_later(core::Database& db,
                                                             const std::string& now) {
   std::vector<std::string> ids;
   {
-    auto stmt = sql::bound(db,
-                           "SELECT id FROM signals WHERE status = 'later' AND revisit_at IS NOT "
-                           "NULL AND revisit_at <= ?1",
-                           now);
+    auto stmt =
+        sql::statement(db,
+                       "SELECT id FROM signals WHERE status = 'later' AND revisit_at IS NOT "
+                       "NULL AND revisit_at <= ?1",
+                       now);
     if (!stmt) return core::fail(FeedError::database(stmt.error()));
     while (true) {
       auto more = sql::step(*stmt);

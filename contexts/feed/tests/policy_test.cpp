@@ -9,6 +9,7 @@
 #include "contexts/feed/domain/url_policy.hpp"
 #include "contexts/feed/infrastructure/html_sanitizer.hpp"
 #include "contexts/feed/infrastructure/http.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::feed {
 namespace {
@@ -251,7 +252,7 @@ TEST(RetryAfter, SecondsDatesAndJunk) {
   EXPECT_FALSE(parse_retry_after("soon"));
   EXPECT_EQ(parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), 0u);
   char buf[64];
-  const std::time_t ahead = std::time(nullptr) + 600;
+  const std::time_t ahead = static_cast<std::time_t>(core::unix_seconds()) + 600;
   std::tm tm{};
   gmtime_r(&ahead, &tm);
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);

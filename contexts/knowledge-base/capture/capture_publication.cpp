@@ -274,6 +274,8 @@ CaptureResult capture_publication(DocumentStore& store, const Json& request,
 
   const std::string* payload_digest = string_member(request, "payloadDigest");
   if (!payload_digest) return refuse(kPayloadInvalid);
+  // Over the canonical writer's text, as the feed took it when it prepared
+  // the capture.
   Json covered = request;
   covered.erase("payloadDigest");
   const auto canonical = core::canonical_json(covered);

@@ -323,12 +323,6 @@ std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::int64_t coarse_now_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return ns_of(now);
-}
-
 // True when a write made after `before` (a time taken before `st` was)
 // shows in the times of `st`.
 bool status_settled(const struct stat& st, std::int64_t before) {
@@ -425,7 +419,7 @@ StoreResult<LoadedManifest> load_manifest(const VaultScope& scope, std::string_v
     OSTREL_TRY_VOID(empty.validate());
     return LoadedManifest{std::move(empty), std::nullopt};
   }
-  const std::int64_t before = coarse_now_ns();
+  const std::int64_t before = core::coarse_wall_clock_ns();
   struct stat st {};
   if (retried_fstat(file->get(), &st) != 0) return core::fail(invalid("property file unreadable"));
   if (!S_ISREG(st.st_mode)) return core::fail(invalid("property file is not regular"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contexts/knowledge-base/registry/registry.hpp"
+#include "platform/core/scoped_statement.hpp"
 
 namespace ostrel::kb::registry::detail {
 
@@ -17,25 +18,21 @@ inline bool is_live_directory(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-// A cached statement with its parameters bound, ready to step.
+// A cached statement with its parameters bound, ready to step, reset when
+// the holder goes (core::bind_cached).
 template <class... Args>
-StoreResult<core::Statement*> bound(core::Database& db, std::string_view sql,
-                                    std::string_view phrase, const Args&... args) {
-  auto stmt = db.cached(sql);
+StoreResult<core::ScopedStatement> statement(core::Database& db, std::string_view sql,
+                                             std::string_view phrase, const Args&... args) {
+  auto stmt = core::bind_cached(db, sql, args...);
   if (!stmt) return core::fail(registry_failure(phrase, stmt.error()));
-  core::Statement* s = *stmt;
-  if (auto b = s->bind_all(args...); !b) {
-    s->reset();
-    return core::fail(registry_failure(phrase, b.error()));
-  }
-  return s;
+  return std::move(*stmt);
 }
 
 // Runs a statement that returns no rows.
 template <class... Args>
 StoreStatus run(core::Database& db, std::string_view sql, std::string_view phrase,
                 const Args&... args) {
-  core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
+  core::ScopedStatement s = OSTREL_TRY(statement(db, sql, phrase, args...));
   auto done = s->run();
   s->reset();
   if (!done) return core::fail(registry_failure(phrase, done.error()));
@@ -47,7 +44,7 @@ template <class Read, class... Args>
 auto query_all(core::Database& db, std::string_view sql, std::string_view phrase, Read read,
                const Args&... args)
     -> StoreResult<std::vector<decltype(read(std::declval<core::Statement&>()))>> {
-  core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
+  core::ScopedStatement s = OSTREL_TRY(statement(db, sql, phrase, args...));
   std::vector<decltype(read(std::declval<core::Statement&>()))> rows;
   while (true) {
     auto row = s->step();
@@ -67,7 +64,7 @@ template <class Read, class... Args>
 auto query_one(core::Database& db, std::string_view sql, std::string_view phrase, Read read,
                const Args&... args)
     -> StoreResult<std::optional<decltype(read(std::declval<core::Statement&>()))>> {
-  core::Statement* s = OSTREL_TRY(bound(db, sql, phrase, args...));
+  core::ScopedStatement s = OSTREL_TRY(statement(db, sql, phrase, args...));
   auto row = s->step();
   if (!row) {
     s->reset();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 
 #include "contexts/knowledge-base/store/store_paths.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
@@ -15,6 +14,7 @@
 #include "contexts/knowledge-base/store/structure_steps.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb {
@@ -30,11 +30,6 @@ constexpr std::string_view kIdentitiesName = ".meta.json.ostrel-ttmp-identities"
 constexpr std::uint64_t kIdentitiesMaxBytes = 64ull * 1024 * 1024;
 
 std::atomic<std::uint64_t> seq{0};
-
-std::uint64_t unix_secs() {
-  const std::time_t now = std::time(nullptr);
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
 
 StoreError move_failed(std::string_view rel) {
   return StoreError::with_path(Code::TrashFailed, "move to trash failed", rel);
@@ -145,8 +140,9 @@ struct Removal {
 };
 
 StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
-  const std::string trash_id = std::to_string(::getpid()) + "-" + std::to_string(unix_secs()) +
-                               "-" + std::to_string(seq.fetch_add(1));
+  const std::string trash_id = std::to_string(::getpid()) + "-" +
+                               std::to_string(core::unix_seconds_unsigned()) + "-" +
+                               std::to_string(seq.fetch_add(1));
   const std::string erel = entry_rel(trash_id);
   auto trash = OSTREL_TRY(held.scope().descend_to_parent(erel, true));
   if (!make_dir(trash.dir, trash_id, erel)) return core::fail(move_failed(item.rel));
@@ -156,8 +152,12 @@ StoreResult<std::string> move_to_trash(Held& held, const Removal& item) {
     (void)remove_shallow_dir(trash.dir, trash_id, erel);
     return core::fail(move_failed(item.rel));
   }
-  TrashMeta meta{
-      std::string(item.rel), std::string(item.leaf), unix_secs(), item.stable_id, {}, {}};
+  TrashMeta meta{std::string(item.rel),
+                 std::string(item.leaf),
+                 core::unix_seconds_unsigned(),
+                 item.stable_id,
+                 {},
+                 {}};
   auto bytes = core::dump_compact(meta.to_json());
   bool recorded = bytes.has_value();
   if (recorded && !item.identities.empty()) {

@@ -19,30 +19,18 @@
 
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 
 namespace ostrel::kb::testing {
 
 inline constexpr uid_t kNobody = 65534;
 
-class TempDir {
+// A temporary folder with its path as text, as the file layer takes it.
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-kb-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
+  TempDir() : core::testing::TempDir("ostrel-kb-") {}
+  const std::string& path() const { return text(); }
+  std::string operator/(std::string_view rel) const { return text() + "/" + std::string(rel); }
 };
 
 inline void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644) {

@@ -7,6 +7,7 @@
 
 #include "contexts/knowledge-base/store/trash.hpp"
 #include "contexts/knowledge-base/tests/structure_test_support.hpp"
+#include "platform/core/clock.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -33,7 +34,7 @@ TEST_F(Trash, RemoveListRestoreGivesTheDocumentBackWithItsIdentity) {
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(exists(".ostrel/trash"));
   const auto id = create("notes/a.md", "alpha");
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto before = core::unix_seconds_unsigned();
   auto receipt = store_->remove(id);
   ASSERT_TRUE(receipt) << receipt.error().to_json_text();
   EXPECT_EQ(receipt->to_json()["outcome"], "trashed");

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/digest.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/text.hpp"
@@ -74,11 +75,9 @@ std::int64_t ns_of(const struct timespec& t) {
 
 TargetSeen seen_of(const struct stat& st) {
   TargetSeen seen{inode_of(st), st.st_mode, st.st_size, st.st_mtim, st.st_ctim, false};
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
   const std::int64_t window = whole_seconds ? kRacyWindowCoarseFsNs : kRacyWindowNs;
-  seen.racy = ns_of(st.st_ctim) + window >= ns_of(now);
+  seen.racy = ns_of(st.st_ctim) + window >= core::coarse_wall_clock_ns();
   return seen;
 }
 

@@ -13,6 +13,7 @@
 #include "contexts/knowledge-base/versions/versioning.hpp"
 #include "platform/core/json_fields.hpp"
 #include "platform/core/json_record.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/uuid.hpp"
 
 namespace ostrel::kb::versions {
@@ -91,25 +92,9 @@ std::u16string utf16_units(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b >> 5) == 0x6) {
-      cp = b & 0x1f;
-      len = 2;
-    } else if ((b >> 4) == 0xe) {
-      cp = b & 0x0f;
-      len = 3;
-    } else {
-      cp = b & 0x07;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-    }
-    i += len;
+    const core::DecodedScalar d = core::decode_utf8_at(utf8, i);
+    i += d.length;
+    char32_t cp = d.scalar;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));

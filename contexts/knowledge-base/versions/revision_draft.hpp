@@ -73,8 +73,8 @@ struct RevisionDraftReceipt {
   std::optional<std::string> to_json_text() const;
 };
 
-// UTF-16 code units of UTF-8 text (valid UTF-8 is assumed, as every decoded
-// JSON string is).
+// UTF-16 code units of UTF-8 text (every decoded JSON string is valid
+// UTF-8; an ill-formed subpart would count as one U+FFFD).
 std::u16string utf16_units(std::string_view utf8);
 
 // The record's consistency: version, hash form, and anchors that lead from

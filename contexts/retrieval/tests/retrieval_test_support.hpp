@@ -18,29 +18,13 @@
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/retrieval/document_store_source.hpp"
 #include "contexts/retrieval/search_index.hpp"
+#include "platform/core/tests/temp_dir.hpp"
 
 namespace ostrel::retrieval::testing {
 
-class TempDir {
+class TempDir : public core::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ostrel-retrieval-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : core::testing::TempDir("ostrel-retrieval-") {}
 };
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {

@@ -1,21 +1,17 @@
 #pragma once
-// Test support: the scripted HTTPS server of https_fake.mjs, one per test
-// process, started before the first client reads the test settings, with
-// the given host names sent to it and its CA trusted.
-#include <unistd.h>
+// Test support: the scripted HTTPS server of https_fake.mjs (a NodeFake),
+// one per test process, started before the first client reads the test
+// settings, with the given host names sent to it and its CA trusted.
+#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/core/base64.hpp"
-#include "platform/core/child_process.hpp"
+#include "platform/network/tests/node_fake.hpp"
 
 namespace ostrel::network::testing {
 
@@ -33,31 +29,16 @@ class HttpsFake {
     return *fake;
   }
 
-  int port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  int port() const { return node_.port(); }
+  const std::filesystem::path& dir() const { return node_.dir(); }
 
   // Replaces the rules (a JSON array) and forgets recorded requests.
-  void scenario(const nlohmann::json& rules) {
-    std::ofstream(dir_ / "scenario.json.tmp") << rules.dump();
-    std::filesystem::rename(dir_ / "scenario.json.tmp", dir_ / "scenario.json");
-    std::filesystem::remove(dir_ / "requests.jsonl");
-  }
+  void scenario(const nlohmann::json& rules) { node_.rules("scenario.json", rules); }
 
   // Every request recorded since the last scenario.
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "requests.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> requests() const { return node_.requests(); }
 
-  static std::string body_of(const nlohmann::json& request) {
-    auto bytes = core::base64_decode(request["body"].get<std::string>());
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-  }
+  static std::string body_of(const nlohmann::json& request) { return NodeFake::body_of(request); }
 
   // The raw header lines as [name, value] pairs.
   static std::vector<std::pair<std::string, std::string>> headers_of(
@@ -75,42 +56,20 @@ class HttpsFake {
   }
 
  private:
-  HttpsFake() {
-    char pattern[] = "/tmp/ostrel-https-fake-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    dir_ = made;
-    core::Command command;
-    command.program = "/usr/bin/node";
-    command.args = {std::string(OSTREL_SOURCE_DIR) + "/platform/network/tests/https_fake.mjs",
-                    dir_.string()};
-    for (const auto& h : fake_hosts()) command.args.push_back(h);
-    command.stdin_mode = core::Stdio::pipe;
-    command.stdout_mode = core::Stdio::pipe;
-    auto child = core::Child::spawn(command);
-    if (!child) std::abort();
-    child_ = std::make_unique<core::Child>(std::move(*child));
-    std::string line;
-    std::uint8_t byte = 0;
-    while (true) {
-      auto got = child_->stdout_pipe().read_some(std::span<std::uint8_t>(&byte, 1));
-      if (!got || *got == 0) std::abort();
-      if (byte == '\n') break;
-      line.push_back(static_cast<char>(byte));
-    }
-    port_ = nlohmann::json::parse(line)["port"].get<int>();
+  HttpsFake()
+      : node_("/tmp/ostrel-https-fake-XXXXXX",
+              std::string(OSTREL_SOURCE_DIR) + "/platform/network/tests/https_fake.mjs",
+              fake_hosts()) {
     std::string connect_to;
     for (const auto& h : fake_hosts()) {
       if (!connect_to.empty()) connect_to += ',';
-      connect_to += h + ":443:127.0.0.1:" + std::to_string(port_);
+      connect_to += h + ":443:127.0.0.1:" + std::to_string(node_.port());
     }
     ::setenv("OSTREL_TEST_CONNECT_TO", connect_to.c_str(), 1);
-    ::setenv("OSTREL_TEST_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+    ::setenv("OSTREL_TEST_CA_FILE", node_.ca_file().c_str(), 1);
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<core::Child> child_;
-  int port_ = 0;
+  NodeFake node_;
 };
 
 }  // namespace ostrel::network::testing

@@ -19,6 +19,7 @@
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tasks/tests/task_program_support.hpp"
+#include "apps/desktop/tests/chat_stream_fake.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/native-host/tests/connector_fake.hpp"
 #include "platform/core/base64.hpp"
@@ -269,16 +270,6 @@ TEST(AgentProgram, AConversationRunsThroughTheRealHostsAndItsEventsReachMain) {
 
 using tasks::testing::store_secret;
 
-std::string sse_chunk(const std::string& content) {
-  Json chunk = {
-      {"id", "chatcmpl-e2e"},
-      {"object", "chat.completion.chunk"},
-      {"created", 1700000000},
-      {"model", "gpt-4o-mini"},
-      {"choices", {{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}}}};
-  return "data: " + chunk.dump() + "\n\n";
-}
-
 // Needs a Secret Service: runs under with_keyring.sh (ctest's
 // ostrel_desktop_keyring_tests), skips elsewhere.
 TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
@@ -286,22 +277,7 @@ TEST(AgentKeyring, TheProvidersStreamedAnswerReachesMainInOrder) {
   constexpr const char* kSecret = "sk-e2e-secret-2f9c";
   auto& fake = network::testing::HttpsFake::instance();
   const std::vector<std::string> pieces = {"Hel", "lo, ", "wor", "ld!"};
-  Json chunks = Json::array();
-  for (const auto& piece : pieces) chunks.push_back({{"data", sse_chunk(piece)}, {"delayMs", 20}});
-  Json usage = {{"id", "chatcmpl-e2e"},
-                {"object", "chat.completion.chunk"},
-                {"created", 1700000000},
-                {"model", "gpt-4o-mini"},
-                {"choices", Json::array()},
-                {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}}}};
-  chunks.push_back({{"data", "data: " + usage.dump() + "\n\n"}});
-  chunks.push_back({{"data", "data: [DONE]\n\n"}});
-  fake.scenario(Json::array({{{"path", "/v1/chat/completions"},
-                              {"method", "POST"},
-                              {"response",
-                               {{"status", 200},
-                                {"headers", {{"content-type", "text/event-stream"}}},
-                                {"chunks", chunks}}}}}));
+  desktop::testing::stream_chat_answer(pieces, 20, "chatcmpl-e2e");
   store_secret(kCredentialRef, kSecret);
 
   TempDir dir;

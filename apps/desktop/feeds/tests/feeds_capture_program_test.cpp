@@ -13,6 +13,7 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/feeds/tests/feed_program.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "platform/core/text.hpp"
@@ -25,80 +26,18 @@ using testing::FeedServer;
 using testing::sqlite;
 namespace fs = std::filesystem;
 
-class CaptureProgram {
+class CaptureProgram : public testing::FeedProgram {
  public:
-  CaptureProgram(const fs::path& root, const std::string& connect_to,
-                 std::vector<core::EnvironmentVariable> extra = {})
-      : driver_(environment(root, connect_to, std::move(extra)),
-                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
-                                              .stderr_mode = core::Stdio::null,
-                                              .bound = std::chrono::seconds(120)}) {
-    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
-      if (line.value("event", Json()) == "vesko-host-ready") break;
-    Json reply = call("vesko_rpc_v1", {{"method", "action"},
-                                       {"input",
-                                        {{"action",
-                                          {{"type", "enable"},
-                                           {"extensionId", "ostrel.feed"},
-                                           {"idempotencyKey", "enable-feed"}}}}}});
-    Json tuple;
-    for (const auto& app : reply["ok"].value("applications", Json::array()))
-      if (app.value("packageId", "") == "ostrel.feed") tuple = app.value("activeTuple", Json());
-    Json opened = ok("feed.session.open", {{"activeTuple", tuple}});
-    if (opened.is_object()) session_ = opened.value("sessionRef", "");
-  }
-  Json call(const std::string& command, const Json& args) {
-    return driver_.call(++id_, command, args, nullptr, "main");
-  }
-  Json rpc(const std::string& method, Json input) {
-    if (!session_.empty()) input["sessionRef"] = session_;
-    return call("feed_rpc", {{"method", method}, {"input", input}});
-  }
-  Json ok(const std::string& method, const Json& input) {
-    Json reply = rpc(method, input);
-    EXPECT_TRUE(reply.contains("ok")) << method << " -> " << reply.dump().substr(0, 400);
-    return reply.value("ok", Json());
-  }
+  using FeedProgram::FeedProgram;
   std::string pick_vault(const fs::path& vault) {
-    fs::create_directories(vault);
-    driver_.send_line(Json{{"dialogAnswer", {vault.string()}}});
-    Json picked = call("knowledge_pick_vault", Json::object());
+    Json picked = pick(vault);
     EXPECT_TRUE(picked.contains("ok")) << picked.dump();
     return picked["ok"].value("recentId", "");
   }
-  bool finish() { return driver_.finish(); }
   // Sends a promote without waiting for its answer.
   void send_promote(int id, const std::string& signal, const std::string& recent) {
-    driver_.send_line(
-        Json{{"id", std::to_string(id)},
-             {"command", "feed_rpc"},
-             {"args",
-              {{"method", "feed.capture.promote"},
-               {"input", {{"sessionRef", session_}, {"signalId", signal}, {"recentId", recent}}}}},
-             {"window", "main"}});
+    FeedProgram::send_promote(std::to_string(id), signal, recent);
   }
-  // Reads lines until the event `name`; its payload, null when the output ended.
-  Json event(const std::string& name) {
-    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
-      if (line.value("event", Json()) == name) return line.value("payload", Json());
-    return nullptr;
-  }
-  pid_t pid() const { return driver_.pid(); }
-
- private:
-  static std::vector<core::EnvironmentVariable> environment(
-      const fs::path& root, const std::string& connect_to,
-      std::vector<core::EnvironmentVariable> extra) {
-    std::vector<core::EnvironmentVariable> env = {{"PATH", "/usr/bin:/bin"},
-                                                  {"HOME", (root / "home").string()},
-                                                  {"OSTREL_APP_DATA_DIR", (root / "data").string()},
-                                                  {"OSTREL_TEST_CONNECT_TO", connect_to}};
-    for (auto& e : extra) env.push_back(std::move(e));
-    return env;
-  }
-  desktop::testing::LiveDriver driver_;
-  std::string session_;
-  int id_ = 0;
 };
 
 // SQLite's char() of every C0 control but NUL, DEL, every C1 control,

@@ -16,6 +16,7 @@
 
 #include "apps/desktop/agent/tests/agent_fixture.hpp"
 #include "apps/desktop/extension/tests/runtime_fixture.hpp"
+#include "apps/desktop/feeds/tests/feed_program.hpp"
 #include "apps/desktop/feeds/tests/feeds_support.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "platform/core/base64.hpp"
@@ -29,41 +30,15 @@ namespace fs = std::filesystem;
 
 const char* const kPage = "http://feeds.example/almanac/spring-tides.html";
 
-class ClipProgram {
+class ClipProgram : public testing::FeedProgram {
  public:
   ClipProgram(const fs::path& root, const std::string& connect_to, bool test_commands)
-      : driver_(environment(root, connect_to, test_commands),
-                desktop::testing::LiveOptions{.program = (root / "bin" / "ostrel-desktop").string(),
-                                              .stderr_mode = core::Stdio::null,
-                                              .bound = std::chrono::seconds(120)}) {
-    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
-      if (line.value("event", Json()) == "vesko-host-ready") break;
-    Json reply = call("vesko_rpc_v1", {{"method", "action"},
-                                       {"input",
-                                        {{"action",
-                                          {{"type", "enable"},
-                                           {"extensionId", "ostrel.feed"},
-                                           {"idempotencyKey", "enable-feed"}}}}}});
-    Json tuple;
-    for (const auto& app : reply.value("ok", Json::object()).value("applications", Json::array()))
-      if (app.value("packageId", "") == "ostrel.feed") tuple = app.value("activeTuple", Json());
-    session_ = ok("feed.session.open", {{"activeTuple", tuple}}).value("sessionRef", "");
-  }
-  Json call(const std::string& command, const Json& args) {
-    return driver_.call(++id_, command, args, nullptr, "main");
-  }
-  Json ok(const std::string& method, Json input) {
-    if (!session_.empty()) input["sessionRef"] = session_;
-    Json reply = call("feed_rpc", {{"method", method}, {"input", input}});
-    EXPECT_TRUE(reply.contains("ok")) << method << " -> " << reply.dump().substr(0, 400);
-    return reply.value("ok", Json());
-  }
+      : FeedProgram(root, connect_to,
+                    test_commands
+                        ? std::vector<core::EnvironmentVariable>{{"OSTREL_TEST_COMMANDS", "1"}}
+                        : std::vector<core::EnvironmentVariable>{}) {}
   std::string pick_vault(const fs::path& vault) {
-    fs::create_directories(vault);
-    driver_.send_line(Json{{"dialogAnswer", {vault.string()}}});
-    return call("knowledge_pick_vault", Json::object())
-        .value("ok", Json::object())
-        .value("recentId", "");
+    return pick(vault).value("ok", Json::object()).value("recentId", "");
   }
   // A page made a clip: its signal id.
   std::string clip(const std::string& url) {
@@ -72,36 +47,8 @@ class ClipProgram {
     return ok("feed.web_clip.confirm", {{"previewId", preview.value("id", "")}}).value("id", "");
   }
   void send_promote(const std::string& signal, const std::string& recent) {
-    driver_.send_line(
-        Json{{"id", "promote"},
-             {"command", "feed_rpc"},
-             {"args",
-              {{"method", "feed.capture.promote"},
-               {"input", {{"sessionRef", session_}, {"signalId", signal}, {"recentId", recent}}}}},
-             {"window", "main"}});
+    FeedProgram::send_promote("promote", signal, recent);
   }
-  Json event(const std::string& name) {
-    for (Json line = driver_.next_line(); !line.is_null(); line = driver_.next_line())
-      if (line.value("event", Json()) == name) return line.value("payload", Json());
-    return nullptr;
-  }
-  pid_t pid() const { return driver_.pid(); }
-  bool finish() { return driver_.finish(); }
-
- private:
-  static std::vector<core::EnvironmentVariable> environment(const fs::path& root,
-                                                            const std::string& connect_to,
-                                                            bool test_commands) {
-    std::vector<core::EnvironmentVariable> env = {{"PATH", "/usr/bin:/bin"},
-                                                  {"HOME", (root / "home").string()},
-                                                  {"OSTREL_APP_DATA_DIR", (root / "data").string()},
-                                                  {"OSTREL_TEST_CONNECT_TO", connect_to}};
-    if (test_commands) env.push_back({"OSTREL_TEST_COMMANDS", "1"});
-    return env;
-  }
-  desktop::testing::LiveDriver driver_;
-  std::string session_;
-  int id_ = 0;
 };
 
 std::string read_file(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "apps/desktop/tests/chat_stream_fake.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/runtime_test_support.hpp"
 #include "platform/core/child_process.hpp"
@@ -200,31 +201,7 @@ inline void configure_model(Program& program, const char* credential_ref,
 
 // The provider streams `pieces`, each `delay_ms` after the one before.
 inline void stream_answer(const std::vector<std::string>& pieces, int delay_ms) {
-  Json chunks = Json::array();
-  for (const auto& piece : pieces) {
-    Json chunk = {
-        {"id", "chatcmpl-task"},
-        {"object", "chat.completion.chunk"},
-        {"created", 1700000000},
-        {"model", "gpt-4o-mini"},
-        {"choices", {{{"index", 0}, {"delta", {{"content", piece}}}, {"finish_reason", nullptr}}}}};
-    chunks.push_back({{"data", "data: " + chunk.dump() + "\n\n"}, {"delayMs", delay_ms}});
-  }
-  Json usage = {{"id", "chatcmpl-task"},
-                {"object", "chat.completion.chunk"},
-                {"created", 1700000000},
-                {"model", "gpt-4o-mini"},
-                {"choices", Json::array()},
-                {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}}}};
-  chunks.push_back({{"data", "data: " + usage.dump() + "\n\n"}});
-  chunks.push_back({{"data", "data: [DONE]\n\n"}});
-  network::testing::HttpsFake::instance().scenario(
-      Json::array({{{"path", "/v1/chat/completions"},
-                    {"method", "POST"},
-                    {"response",
-                     {{"status", 200},
-                      {"headers", {{"content-type", "text/event-stream"}}},
-                      {"chunks", chunks}}}}}));
+  desktop::testing::stream_chat_answer(pieces, delay_ms, "chatcmpl-task");
 }
 
 // A Word document of `paragraphs` (the first a heading) written at `path` by

@@ -1,6 +1,6 @@
 #pragma once
 // Compact writing of a record through its field table (json_fields, see
-// platform/core/json_fields.hpp) into a TextSink or a ByteCount, so the
+// json_fields.hpp) into a JsonTextSink or a JsonByteCount, so the
 // table that reads a record also writes it, without a value tree between.
 // Members come in declaration order, an absent optional as null unless the
 // field is omitted while none. A field whose codec is a SinkCodec writes its
@@ -16,20 +16,20 @@
 #include <utility>
 #include <vector>
 
-#include "contexts/retrieval/json_sink.hpp"
 #include "platform/core/json_fields.hpp"
+#include "platform/core/json_sink.hpp"
 
-namespace ostrel::retrieval {
+namespace ostrel::core {
 
 // A field codec with a sink writer: `write(sink, value)` writes the value
 // (the value inside an optional, whose none is written as null), and
-// `decode(json)` returns core::Result<T> for readers.
+// `decode(json)` returns Result<T> for readers.
 template <class Write, class Decode>
 struct SinkCodec {
   Write write_fn;
   Decode decode_fn;
   template <class T, class J>
-  core::Result<T> decode(const J& v, core::ValueEcho /*unused*/) const {
+  Result<T> decode(const J& v, ValueEcho /*unused*/) const {
     return decode_fn(v);
   }
 };
@@ -90,17 +90,17 @@ void write_field_value(Sink& sink, const Codec& codec, const T& value) {
 
 // The members of `record`, each after a comma unless it is the object's
 // first (`first`), without the braces.
-template <class Sink, core::HasJsonFields R>
+template <class Sink, HasJsonFields R>
 void write_members(Sink& sink, const R& record, bool first) {
-  core::for_each_field(record, [&](const auto& field, const auto& value) {
-    if (field.omit_if_none && core::json_detail::holds_none(value)) return;
+  for_each_field(record, [&](const auto& field, const auto& value) {
+    if (field.omit_if_none && json_detail::holds_none(value)) return;
     json_key(sink, field.key, first);
     first = false;
     field_writer_detail::write_field_value(sink, field.value_codec, value);
   });
 }
 
-template <class Sink, core::HasJsonFields R>
+template <class Sink, HasJsonFields R>
 void write_record(Sink& sink, const R& record) {
   sink.raw("{");
   write_members(sink, record, true);
@@ -110,7 +110,7 @@ void write_record(Sink& sink, const R& record) {
 template <class Sink, class T>
 void write_value(Sink& sink, const T& value) {
   using namespace field_writer_detail;
-  if constexpr (core::HasJsonFields<T>) {
+  if constexpr (HasJsonFields<T>) {
     write_record(sink, value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     sink.string(value);
@@ -146,4 +146,4 @@ void write_value(Sink& sink, const T& value) {
   }
 }
 
-}  // namespace ostrel::retrieval
+}  // namespace ostrel::core

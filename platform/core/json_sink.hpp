@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::retrieval {
+namespace ostrel::core {
 
-class TextSink {
+class JsonTextSink {
  public:
-  explicit TextSink(std::string& out) : out_(out) {}
+  explicit JsonTextSink(std::string& out) : out_(out) {}
   void raw(std::string_view text) { out_.append(text); }
   void string(std::string_view text);
   void uint(std::uint64_t value);
@@ -24,7 +24,7 @@ class TextSink {
 };
 
 // A write-only sink holding a saturating count of the bytes written.
-class ByteCount {
+class JsonByteCount {
  public:
   void raw(std::string_view text) { add(text.size()); }
   void string(std::string_view text);
@@ -49,4 +49,4 @@ void json_key(Sink& sink, std::string_view name, bool first = false) {
   sink.raw(":");
 }
 
-}  // namespace ostrel::retrieval
+}  // namespace ostrel::core
