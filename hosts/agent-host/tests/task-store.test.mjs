@@ -48,12 +48,14 @@ const begin = (host, requestId) => host.call('tabra.begin', {
 });
 
 test('tasks, jobs and templates are found by the next host after a kill', { skip }, async (t) => {
-  storeSecret('7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e81', 'sk-task-secret');
+  // A handle of its own: the session's keyring holds other tests' secrets.
+  const credentialRef = randomUUID();
+  storeSecret(credentialRef, 'sk-task-store');
   const provider = await startProvider(t);
   const dataDir = tempDir(t, 'task-store-');
   const first = new AgentHost({ dataDir, env: provider.env, answer: desktop });
   t.after(() => first.close());
-  await openConversation(first, '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e81');
+  await openConversation(first, credentialRef);
 
   provider.plan({ first: [], answer: '# Note\n\nThe text.\n' });
   const requestId = randomUUID();
