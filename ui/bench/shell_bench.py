@@ -108,6 +108,23 @@ def rss_kib(pid: int) -> int:
     return 0
 
 
+def rerun_inside_wrapper(script: str, args: list):
+    """Runs `script` again with `args` and --inside under the window tests'
+    wrapper (Xvfb, private session bus), and exits with its status."""
+    wrapper = ROOT / "platform/webview/gtk/tests/run_gtk_tests.sh"
+    sys.exit(subprocess.call([str(wrapper), sys.executable, script, "--inside", *args]))
+
+
+def end_program(child):
+    """Asks the program to end, then ends it if it does not."""
+    child.send_signal(signal.SIGTERM)
+    try:
+        child.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=str(ROOT / "build/ci"))
@@ -116,9 +133,7 @@ def main():
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     if not args.inside:
-        wrapper = ROOT / "platform/webview/gtk/tests/run_gtk_tests.sh"
-        cmd = [str(wrapper), sys.executable, __file__, "--inside", "--build", str(build), "--opens", str(args.opens)]
-        sys.exit(subprocess.call(cmd))
+        rerun_inside_wrapper(__file__, ["--build", str(build), "--opens", str(args.opens)])
 
     exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-shell-bench-"))
@@ -170,12 +185,7 @@ def main():
         (folder / "done").write_text("")
     finally:
         if child:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+            end_program(child)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -15,7 +15,6 @@ import argparse
 import os
 import pathlib
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -24,7 +23,7 @@ import time
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from shell_bench import Driver  # noqa: E402
+from shell_bench import Driver, end_program, rerun_inside_wrapper  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCX_FILES = 120
@@ -127,9 +126,7 @@ def main():
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     if not args.inside:
-        wrapper = ROOT / "platform/webview/gtk/tests/run_gtk_tests.sh"
-        cmd = [str(wrapper), sys.executable, __file__, "--inside", "--build", str(build), "--bursts", str(args.bursts)]
-        sys.exit(subprocess.call(cmd))
+        rerun_inside_wrapper(__file__, ["--build", str(build), "--bursts", str(args.bursts)])
 
     exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-typing-bench-"))
@@ -145,7 +142,11 @@ def main():
         page = Driver(folder)
         page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
         page.step({"action": "wait", "selector": '#tree .row[data-path="草稿.md"]', "timeoutMs": 60000})
-        xdo("search", "--sync", "--onlyvisible", "--pid", str(child.pid), "windowmove", "%@", "0", "0")
+        # The window at the screen's corner, so the page's coordinates are the pointer's.
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(child.pid), "--name", ".*"],
+                                 capture_output=True, text=True).stdout.split()
+        for w in windows:
+            xdo("windowmove", w, "0", "0")
         page.step({"action": "open-timed", "value": "草稿.md", "text": "草稿"})
         page.step({"action": "wait", "selector": "#index-status", "text": "正在建立索引", "timeoutMs": 60000})
         click_into_editor(page)
@@ -155,7 +156,7 @@ def main():
         after = index_status(page)
 
         # Then once every file is in the index.
-        page.step({"action": "wait", "selector": "#index-status", "text": "索引已更新", "timeoutMs": 900000})
+        page.step({"action": "wait", "selector": "#index-status", "text": "索引已更新", "timeoutMs": 900000}, timeout=960)
         click_into_editor(page)
         quiet = bursts(page, args.bursts)
 
@@ -173,12 +174,7 @@ def main():
         (folder / "done").write_text("")
     finally:
         if child:
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+            end_program(child)
         shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -623,8 +623,6 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     if (run.state === "running" && !run.text && run.effects.length === 0) block.append(h("p", { class: "muted agent-thinking" }, "正在思考…"));
     if (run.state === "failed") block.append(h("p", { class: "agent-run-error" }, reason(run.code) || "这次任务没有完成。请再试一次。"));
     if (run.state === "cancelled") block.append(h("p", { class: "muted agent-run-cancelled" }, "已停止。"));
-    const again = retryableTurn(state);
-    if (again?.runId === run.runId) block.append(h("button", { class: "btn btn-ghost agent-retry", title: "把这次的要求再发一次", onclick: () => void retry(again.text) }, "重试"));
     return block;
   }
 
@@ -647,6 +645,9 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       }
     }
     for (const runId of state.order) if (!drawnRuns.has(runId)) messages.append(runBlock(state.runs.get(runId)!));
+    // Under the last request's answer (or where it stopped): send it again.
+    const again = retryableTurn(state);
+    if (again) messages.append(h("div", { class: "agent-retry-row" }, h("button", { class: "btn btn-ghost agent-retry", title: "把上一次的要求再发一次", onclick: () => void retry(again.text) }, "重试")));
     const active = activeRun(state);
     cancel.hidden = !active;
     element.dataset.running = active ? active.state : "";

@@ -22,6 +22,7 @@
 #include "platform/core/sqlite.hpp"
 // clang-format off
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/node_service.hpp"
 // clang-format on
 
 namespace {
@@ -38,46 +39,6 @@ constexpr const char* kSessionService = "com.ostrel.desktop.account-session-v2";
 constexpr const char* kSessionHandle = "c5c164af-ec1d-4d6b-85d8-4450487b47bb";
 constexpr const char* kPasswordService = "com.ostrel.desktop.remembered-password-v1";
 constexpr const char* kPasswordHandle = "4fa52185-8a0a-469c-9a63-081d89dbd62e";
-
-// A loopback service written in Node (the model provider or the account
-// service stand-in): started with its folder and host names, it prints
-// {"port": N} once it listens and ends with its standard input.
-class NodeService {
- public:
-  NodeService(const fs::path& script, const fs::path& dir, const std::string& host) : dir_(dir) {
-    fs::create_directories(dir);
-    ostrel::core::Command command;
-    command.program = "/usr/bin/node";
-    command.args = {script.string(), dir.string(), host};
-    command.stdin_mode = ostrel::core::Stdio::pipe;
-    command.stdout_mode = ostrel::core::Stdio::pipe;
-    auto child = ostrel::core::Child::spawn(command);
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    ostrel::core::LineReader lines(child_->stdout_pipe().fd(), 4096);
-    auto line = lines.next();
-    EXPECT_TRUE(line && *line);
-    if (!line || !*line) return;
-    auto parsed = ostrel::core::parse_json((*line)->text);
-    if (parsed) port_ = (*parsed)["port"].get<int>();
-  }
-  ~NodeService() {
-    if (!child_) return;
-    child_->stdin_pipe().close();
-    (void)child_->wait();
-  }
-  NodeService(const NodeService&) = delete;
-  NodeService& operator=(const NodeService&) = delete;
-
-  int port() const { return port_; }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::optional<ostrel::core::Child> child_;
-  int port_ = 0;
-};
 
 std::optional<std::string> secret_lookup(const std::string& service, const std::string& account) {
   ostrel::core::Command command;

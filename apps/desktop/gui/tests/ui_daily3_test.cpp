@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/made_pdf.hpp"
+#include "apps/desktop/gui/tests/vault_window.hpp"
 
 namespace {
 
@@ -17,20 +17,8 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-class UiDaily3 : public ::testing::Test {
+class UiDaily3 : public VaultWindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    driver_dir_ = folders_.data().parent_path() / "driver";
-    ASSERT_TRUE(program_.start(driver_dir_));
-  }
-  void TearDown() override { program_.stop(); }
-  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
-  void open_home(PageDriver& page) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
-    page.wait(".tree-empty");
-    fit_window(x_, page, program_.pid(), 1440, 900);
-  }
   // The text of the editor's drawn line that holds `piece`.
   static std::string drawn_line(PageDriver& page, const std::string& piece) {
     const std::string all = page.text("#editor .cm-line");
@@ -42,10 +30,6 @@ class UiDaily3 : public ::testing::Test {
                       to == std::string::npos ? std::string::npos : to - from - 1);
   }
 
-  ProgramFolders folders_;
-  XSession x_;
-  fs::path driver_dir_;
-  DrivenProgram program_;
 };
 
 TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
@@ -95,9 +79,7 @@ TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
 TEST_F(UiDaily3, APassageSelectedInThePdfGoesToQuickNotesWithItsSource) {
   PageDriver page(driver_dir_);
   open_home(page);
-  const fs::path scratch = folders_.data().parent_path() / "scratch";
-  fs::create_directories(scratch);
-  const fs::path made = make_pdf_of(scratch, "harbour", {"Tides turn at dawn", "Second page"});
+  const fs::path made = make_pdf_of(scratch(), "harbour", {"Tides turn at dawn", "Second page"});
   fs::create_directories(vault() / "资料");
   fs::copy_file(made, vault() / "资料" / "harbour.pdf");
   page.wait("#tree .row[data-path=\"资料\"]");

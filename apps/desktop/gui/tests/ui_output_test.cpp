@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/vault_window.hpp"
 
 namespace {
 
@@ -40,23 +40,11 @@ Json python(const std::string& script, std::vector<std::string> args) {
   return parsed ? *parsed : Json();
 }
 
-class UiOutput : public ::testing::Test {
+class UiOutput : public VaultWindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    driver_dir_ = folders_.data().parent_path() / "driver";
-    // ASCII paths: xdotool types them into the dialogs key by key.
-    fs::create_directories(work());
-    ASSERT_TRUE(program_.start(driver_dir_));
-  }
-  void TearDown() override { program_.stop(); }
-  fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
-  fs::path work() const { return folders_.data().parent_path() / "work"; }
-  void open_home(PageDriver& page) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
-    page.wait(".tree-empty");
-    fit_window(x_, page, program_.pid(), 1440, 900);
-  }
+  // ASCII paths: xdotool types them into the dialogs key by key.
+  void prepare() override { fs::create_directories(work()); }
+  fs::path work() const { return scratch() / "work"; }
   // The tree's menu of a row, then one of its items, by the real pointer.
   void row_action(PageDriver& page, const std::string& path, const std::string& action) {
     while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
@@ -74,10 +62,6 @@ class UiOutput : public ::testing::Test {
     xdo({"key", "--window", id, "Return"});
   }
 
-  ProgramFolders folders_;
-  XSession x_;
-  fs::path driver_dir_;
-  DrivenProgram program_;
 };
 
 constexpr const char* kNote =
