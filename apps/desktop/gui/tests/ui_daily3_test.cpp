@@ -29,7 +29,6 @@ class UiDaily3 : public VaultWindowTest {
     return all.substr(from == std::string::npos ? 0 : from + 1,
                       to == std::string::npos ? std::string::npos : to - from - 1);
   }
-
 };
 
 TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
@@ -91,7 +90,8 @@ TEST_F(UiDaily3, APassageSelectedInThePdfGoesToQuickNotesWithItsSource) {
   const Json word = page.ok({{"action", "rect"}, {"selector", "#reader-pages .textLayer span"}});
   ASSERT_TRUE(word.is_object());
   xdo({"mousemove", std::to_string(static_cast<int>(word["left"].get<double>() + 8)),
-       std::to_string(static_cast<int>(word["top"].get<double>() + word["height"].get<double>() / 2)),
+       std::to_string(
+           static_cast<int>(word["top"].get<double>() + word["height"].get<double>() / 2)),
        "click", "--repeat", "2", "1"});
   page.wait("#reader-selection:not([hidden]) .reader-selection-quote", "Tides");
   EXPECT_TRUE(screenshot(page, x_, "daily3-reader-selection-1440x900", 1440, 900));
@@ -100,7 +100,8 @@ TEST_F(UiDaily3, APassageSelectedInThePdfGoesToQuickNotesWithItsSource) {
 
   // One note in the vault's 随手记 folder: the quote, the document, its page.
   std::vector<std::string> notes;
-  for (const auto& f : fs::directory_iterator(vault() / "随手记")) notes.push_back(read_file(f.path()));
+  for (const auto& f : fs::directory_iterator(vault() / "随手记"))
+    notes.push_back(read_file(f.path()));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].rfind("> Tides", 0), 0u) << notes[0];
   EXPECT_NE(notes[0].find("——摘自《harbour》，[第 1 页](%E8%B5%84%E6%96%99/harbour.pdf#page=1)"),

@@ -61,7 +61,6 @@ class UiOutput : public VaultWindowTest {
     xdo({"type", "--window", id, "--delay", "10", target.string()});
     xdo({"key", "--window", id, "Return"});
   }
-
 };
 
 constexpr const char* kNote =
