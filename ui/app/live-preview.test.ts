@@ -39,6 +39,7 @@ describe("live preview hides Markdown marks away from the cursor", () => {
     ["an image", "![图](a.png)\n\n正文\n"],
     ["a list and a quote", "- 甲\n> 乙\n\n正文\n"],
     ["a bare link", "<https://example.com>\n\n正文\n"],
+    ["a wiki link and a reference", "见 [[链接目标]] 和 [参考] 与 [[目标|别名]]\n\n正文\n"],
   ])("leaves %s as written", (_name, doc) => {
     expect(shown(doc, doc.length)).toBe(doc);
   });

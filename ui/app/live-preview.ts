@@ -28,8 +28,10 @@ export function hiddenMarks(state: EditorState, from = 0, to = state.doc.length)
       if (node.name === "Link") {
         // "[text](url "title")" reads as its text: the "[" and all from "]" on go.
         if (touched(doc.lineAt(node.from).number, doc.lineAt(node.to).number)) return false;
+        // Only an inline link: "[x]" alone (and so a [[wiki link]]) is text as typed.
         const marks = node.node.getChildren("LinkMark");
-        if (marks.length >= 2 && doc.sliceString(marks[0]!.from, marks[0]!.to) === "[") {
+        const mark = (i: number) => (marks[i] ? doc.sliceString(marks[i]!.from, marks[i]!.to) : "");
+        if (mark(0) === "[" && mark(1) === "]" && mark(2) === "(") {
           out.push({ from: marks[0]!.from, to: marks[0]!.to });
           out.push({ from: marks[1]!.from, to: node.to });
         }
