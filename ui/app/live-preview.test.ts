@@ -7,7 +7,8 @@ import { hiddenMarks } from "./live-preview";
 function shown(doc: string, cursor: number | [number, number]): string {
   const selection = typeof cursor === "number" ? EditorSelection.cursor(cursor) : EditorSelection.range(cursor[0], cursor[1]);
   const state = EditorState.create({ doc, selection, extensions: [markdownLanguage] });
-  ensureSyntaxTree(state, state.doc.length, 5000);
+  // The whole text parsed before the marks are read (the bound only guards against a hang).
+  expect(ensureSyntaxTree(state, state.doc.length, 60000)).not.toBeNull();
   let out = "";
   let at = 0;
   for (const r of hiddenMarks(state)) {
