@@ -115,6 +115,22 @@ def rerun_inside_wrapper(script: str, args: list):
     sys.exit(subprocess.call([str(wrapper), sys.executable, script, "--inside", *args]))
 
 
+def start_driven(build: pathlib.Path, scratch: pathlib.Path, make_vault, first_row: str):
+    """The program with the page's driver on, its Home vault (made by
+    make_vault) accepted on the welcome page and `first_row` in the tree."""
+    data, home, folder = scratch / "data", scratch / "home", scratch / "driver"
+    for d in (data, home, folder):
+        d.mkdir()
+    make_vault(home / "Documents" / "Ostrel")
+    env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home), XDG_DATA_HOME=str(scratch / "xdg"),
+               OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(folder))
+    child = subprocess.Popen([str(build / "bin/ostrel-desktop")], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    page = Driver(folder)
+    page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
+    page.step({"action": "wait", "selector": f'#tree .row[data-path="{first_row}"]', "timeoutMs": 60000})
+    return child, page, folder
+
+
 def end_program(child):
     """Asks the program to end, then ends it if it does not."""
     child.send_signal(signal.SIGTERM)
@@ -135,21 +151,10 @@ def main():
     if not args.inside:
         rerun_inside_wrapper(__file__, ["--build", str(build), "--opens", str(args.opens)])
 
-    exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-shell-bench-"))
     child = None
     try:
-        data, home, folder = scratch / "data", scratch / "home", scratch / "driver"
-        for d in (data, home, folder):
-            d.mkdir()
-        vault = home / "Documents" / "Ostrel"
-        generate(vault)
-        env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home),
-                   OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(folder))
-        child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        page = Driver(folder)
-        page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
-        page.step({"action": "wait", "selector": '#tree .row[data-path="主题-00"]', "timeoutMs": 60000})
+        child, page, folder = start_driven(build, scratch, generate, "主题-00")
         web = web_process(child.pid)
         idle = rss_kib(web) if web else 0
         times, in_page, floor, after50 = [], [], [], None

@@ -23,7 +23,7 @@ import time
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from shell_bench import Driver, end_program, rerun_inside_wrapper  # noqa: E402
+from shell_bench import Driver, end_program, rerun_inside_wrapper, start_driven  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCX_FILES = 120
@@ -128,20 +128,10 @@ def main():
     if not args.inside:
         rerun_inside_wrapper(__file__, ["--build", str(build), "--bursts", str(args.bursts)])
 
-    exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-typing-bench-"))
     child = None
     try:
-        data, home, folder = scratch / "data", scratch / "home", scratch / "driver"
-        for d in (data, home, folder):
-            d.mkdir()
-        generate(home / "Documents" / "Ostrel")
-        env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home), XDG_DATA_HOME=str(scratch / "xdg"),
-                   OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(folder))
-        child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        page = Driver(folder)
-        page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
-        page.step({"action": "wait", "selector": '#tree .row[data-path="草稿.md"]', "timeoutMs": 60000})
+        child, page, folder = start_driven(build, scratch, generate, "草稿.md")
         # The window at the screen's corner, so the page's coordinates are the pointer's.
         windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(child.pid), "--name", ".*"],
                                  capture_output=True, text=True).stdout.split()
