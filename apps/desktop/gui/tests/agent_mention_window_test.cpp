@@ -12,8 +12,8 @@
 #include <string>
 
 // clang-format off
+#include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/node_service.hpp"
-#include "apps/desktop/gui/tests/vault_window.hpp"
 // clang-format on
 
 namespace {
@@ -26,13 +26,17 @@ namespace fs = std::filesystem;
 constexpr const char* kCapture = "outline the weekly report";
 constexpr const char* kQuestion = "summarize the week so far";
 
-class AgentMention : public VaultWindowTest {
+class AgentMention : public WindowTest {
  protected:
-  void prepare() override {
+  // The program starts once the model provider and the vault's files are there.
+  AgentMention() : WindowTest(false) {}
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
     if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
     provider_.emplace(
         fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
-        scratch() / "provider", "api.openai.com");
+        folders_.data().parent_path() / "provider", "api.openai.com");
     answer_with("好的。");
     const std::string connect = "api.openai.com:443:127.0.0.1:" + std::to_string(provider_->port());
     ::setenv("OSTREL_TEST_CONNECT_TO", connect.c_str(), 1);
@@ -42,11 +46,12 @@ class AgentMention : public VaultWindowTest {
     write_file(vault() / "周报.md", "# 周报\n\n本周完成了三件事。\n");
     write_file(vault() / "资料" / "年报.csv", "年份,收入\n2026,12\n");
     write_file(vault() / "随手记" / "2026-12-17 090000.md", std::string(kCapture) + "\n");
+    ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
     ::unsetenv("OSTREL_TEST_CONNECT_TO");
     ::unsetenv("OSTREL_TEST_CA_FILE");
-    VaultWindowTest::TearDown();
+    WindowTest::TearDown();
   }
   // The provider's next answers: this text, after a delay.
   void answer_with(const std::string& text, int delay_ms = 0) const {
@@ -67,8 +72,9 @@ class AgentMention : public VaultWindowTest {
 
 TEST_F(AgentMention, AtListsNotesFilesAndRecordsAndRetryAsksAgain) {
   PageDriver page(driver_dir_, {.wait_ms = 60000});
-  open_home(page);
+  page.click("#welcome [data-value=\"accept-proposal\"]");
   page.wait("#tree .row[data-path=\"周报.md\"]");
+  fit_window(x_, page, program_.pid(), 1440, 900);
 
   // A model: the key typed into 设置 › 模型.
   real_click(page, ".nav-item[data-workspace=\"settings\"]");

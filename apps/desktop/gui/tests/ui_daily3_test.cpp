@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/made_pdf.hpp"
-#include "apps/desktop/gui/tests/vault_window.hpp"
 
 namespace {
 
@@ -17,8 +17,9 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-class UiDaily3 : public VaultWindowTest {
+class UiDaily3 : public WindowTest {
  protected:
+  fs::path scratch() const { return folders_.data().parent_path(); }
   // The text of the editor's drawn line that holds `piece`.
   static std::string drawn_line(PageDriver& page, const std::string& piece) {
     const std::string all = page.text("#editor .cm-line");
@@ -33,7 +34,7 @@ class UiDaily3 : public VaultWindowTest {
 
 TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
   PageDriver page(driver_dir_);
-  open_home(page);
+  open_home(page, 1440, 900);
   write_file(vault() / "layout.md", "# 版面\n\n第一段。\n");
   page.wait("#tree .row[data-path=\"layout.md\"]");
   real_click(page, "#tree .row[data-path=\"layout.md\"]");
@@ -77,7 +78,7 @@ TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
 
 TEST_F(UiDaily3, APassageSelectedInThePdfGoesToQuickNotesWithItsSource) {
   PageDriver page(driver_dir_);
-  open_home(page);
+  open_home(page, 1440, 900);
   const fs::path made = make_pdf_of(scratch(), "harbour", {"Tides turn at dawn", "Second page"});
   fs::create_directories(vault() / "资料");
   fs::copy_file(made, vault() / "资料" / "harbour.pdf");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/gui/tests/vault_window.hpp"
+#include "apps/desktop/gui/tests/driven_program.hpp"
 
 namespace {
 
@@ -40,11 +40,14 @@ Json python(const std::string& script, std::vector<std::string> args) {
   return parsed ? *parsed : Json();
 }
 
-class UiOutput : public VaultWindowTest {
+class UiOutput : public WindowTest {
  protected:
   // ASCII paths: xdotool types them into the dialogs key by key.
-  void prepare() override { fs::create_directories(work()); }
-  fs::path work() const { return scratch() / "work"; }
+  fs::path work() const {
+    const fs::path dir = folders_.data().parent_path() / "work";
+    fs::create_directories(dir);
+    return dir;
+  }
   // The tree's menu of a row, then one of its items, by the real pointer.
   void row_action(PageDriver& page, const std::string& path, const std::string& action) {
     while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
@@ -69,7 +72,7 @@ constexpr const char* kNote =
 
 TEST_F(UiOutput, ANoteCopiedAsRichTextReadsBackAsHtmlAndText) {
   PageDriver page(driver_dir_);
-  open_home(page);
+  open_home(page, 1440, 900);
   write_file(vault() / "report.md", kNote);
   page.wait("#tree .row[data-path=\"report.md\"]");
 
@@ -91,7 +94,7 @@ TEST_F(UiOutput, ANoteCopiedAsRichTextReadsBackAsHtmlAndText) {
 
 TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
   PageDriver page(driver_dir_);
-  open_home(page);
+  open_home(page, 1440, 900);
   write_file(vault() / "report.md", kNote);
   page.wait("#tree .row[data-path=\"report.md\"]");
   const fs::path pdf = work() / "report.pdf";
@@ -117,7 +120,7 @@ TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
 
 TEST_F(UiOutput, AnOutsideSqliteDatabaseImportedMatchesWhatPythonReads) {
   PageDriver page(driver_dir_, {.wait_ms = 60000});
-  open_home(page);
+  open_home(page, 1440, 900);
   const fs::path db = work() / "library.sqlite";
   const fs::path exported = work() / "books.csv";
   // Text with commas, quotes and line breaks, numbers, an empty cell and a
