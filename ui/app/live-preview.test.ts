@@ -8,10 +8,11 @@ function shown(doc: string, cursor: number | [number, number]): string {
   const selection = typeof cursor === "number" ? EditorSelection.cursor(cursor) : EditorSelection.range(cursor[0], cursor[1]);
   const state = EditorState.create({ doc, selection, extensions: [markdownLanguage] });
   // The whole text parsed before the marks are read (the bound only guards against a hang).
-  expect(ensureSyntaxTree(state, state.doc.length, 60000)).not.toBeNull();
+  const tree = ensureSyntaxTree(state, state.doc.length, 60000);
+  expect(tree).not.toBeNull();
   let out = "";
   let at = 0;
-  for (const r of hiddenMarks(state)) {
+  for (const r of hiddenMarks(state, 0, doc.length, tree!)) {
     expect(r.from).toBeGreaterThanOrEqual(at);
     out += doc.slice(at, r.from);
     at = r.to;

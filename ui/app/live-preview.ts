@@ -4,6 +4,7 @@
 // its marks. Code blocks, front matter, images, quotes and lists keep theirs.
 import { syntaxTree } from "@codemirror/language";
 import { RangeSetBuilder, type EditorState, type Extension } from "@codemirror/state";
+import type { Tree } from "@lezer/common";
 import { Decoration, ViewPlugin, type DecorationSet, type EditorView, type ViewUpdate } from "@codemirror/view";
 
 const MARKS = new Set(["HeaderMark", "EmphasisMark", "StrikethroughMark", "CodeMark"]);
@@ -14,13 +15,14 @@ export interface Range {
   to: number;
 }
 
-// The ranges of marks to hide between `from` and `to`, in document order.
-export function hiddenMarks(state: EditorState, from = 0, to = state.doc.length): Range[] {
+// The ranges of marks to hide between `from` and `to`, in document order,
+// as far as the syntax tree has been parsed.
+export function hiddenMarks(state: EditorState, from = 0, to = state.doc.length, tree: Tree = syntaxTree(state)): Range[] {
   const doc = state.doc;
   const active = state.selection.ranges.map((r) => ({ first: doc.lineAt(r.from).number, last: doc.lineAt(r.to).number }));
   const touched = (a: number, b: number) => active.some((r) => r.first <= b && a <= r.last);
   const out: Range[] = [];
-  syntaxTree(state).iterate({
+  tree.iterate({
     from,
     to,
     enter(node) {
