@@ -153,6 +153,8 @@ class ExtractionRunner {
         if (done === 0 || done >= total) total = done + (await this.pending(recentId));
         this.show(progressText(done, total));
         const result = await extractText(job.relPath, Uint8Array.from(job.bytes), quiet);
+        // Handing the text over is work on the page's thread too: not while keys come.
+        await quiet();
         if (!current()) return;
         await call<boolean>("knowledge_search_complete_extraction", {
           recentId,
