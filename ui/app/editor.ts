@@ -1,5 +1,5 @@
 // The Markdown editor (CodeMirror 6) and the preview (markdown-it, no raw HTML).
-import { EditorState, type Extension } from "@codemirror/state";
+import { Compartment, EditorState, type Extension } from "@codemirror/state";
 import { EditorView, keymap, placeholder, drawSelection, highlightActiveLine } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { GFM, parser as markdownParser, type BlockContext, type Line, type MarkdownConfig } from "@lezer/markdown";
@@ -10,6 +10,8 @@ import { searchKeymap, highlightSelectionMatches } from "@codemirror/search";
 import { EDITOR_PHRASES } from "./editor-phrases";
 import { tags } from "@lezer/highlight";
 import MarkdownIt from "markdown-it";
+import { livePreview } from "./live-preview";
+import { preferences, PREFERENCES_EVENT } from "./extensions/preferences";
 export { inlineMenu } from "./inline-menu";
 export { linkTrigger } from "./link-targets";
 export { slashTrigger } from "./slash-items";
@@ -67,6 +69,8 @@ export class MarkdownEditor {
   readonly view: EditorView;
   private readonly extensions;
 
+  private readonly marks = new Compartment();
+
   constructor(parent: HTMLElement, onChange: (text: string) => void, extra: Extension[] = []) {
     this.extensions = [
           ...extra,
@@ -85,7 +89,12 @@ export class MarkdownEditor {
           }),
           EditorView.contentAttributes.of({ "aria-label": "笔记内容", spellcheck: "false" }),
     ];
-    this.view = new EditorView({ parent, state: EditorState.create({ doc: "", extensions: this.extensions }) });
+    this.view = new EditorView({ parent, state: EditorState.create({ doc: "", extensions: [this.marks.of(this.marksShown()), ...this.extensions] }) });
+    document.addEventListener(PREFERENCES_EVENT, () => this.view.dispatch({ effects: this.marks.reconfigure(this.marksShown()) }));
+  }
+
+  private marksShown(): Extension {
+    return preferences().showMarks ? [] : livePreview();
   }
 
   text(): string {
@@ -94,7 +103,7 @@ export class MarkdownEditor {
 
   // Replaces the whole text as a new document: no undo back into the previous note.
   load(text: string, cursor = 0): void {
-    this.view.setState(EditorState.create({ doc: text, extensions: this.extensions }));
+    this.view.setState(EditorState.create({ doc: text, extensions: [this.marks.of(this.marksShown()), ...this.extensions] }));
     this.jump(cursor);
   }
 

@@ -7,6 +7,8 @@ import { notify, withProgress } from "./dom";
 import { errorSentence } from "./errors";
 import { baseName, isMarkdown, stem } from "./paths";
 import { registerFileAction, type FileActionTarget } from "./shell/workspaces";
+import { tasks } from "../tasks/task-commands";
+import { taskSentence } from "../tasks/task-sentences";
 
 // Formats the export offers for a file that is not a note, by extension.
 const COPY_FORMATS: Record<string, string> = { pdf: "pdf", docx: "word", png: "png", zip: "zip", json: "json", txt: "text", html: "html", htm: "html", md: "markdown" };
@@ -70,6 +72,19 @@ async function exportCopy(target: FileActionTarget): Promise<void> {
   }
 }
 
+// A PDF is laid out and printed from the note's HTML by the program's
+// conversion window; the save dialog is the conversion's own.
+async function exportPdf(target: FileActionTarget): Promise<void> {
+  try {
+    const note = await noteHtml(target);
+    const result = await withProgress("正在生成 PDF…", () =>
+      tasks.exportConversion({ name: `${note.title}.html`, format: "html", text: standalone(note.title, note.html) }, "pdf"));
+    if (result.status === "saved") notify(`已导出为 PDF：${result.path ?? ""}`);
+  } catch (error) {
+    notify(taskSentence(error), "error", "导出没有完成");
+  }
+}
+
 async function printNote(target: FileActionTarget): Promise<void> {
   try {
     const note = await noteHtml(target);
@@ -83,6 +98,7 @@ export function installOutputActions(): void {
   registerFileAction({ id: "system-open", label: "用系统默认应用打开", run: systemOpen, when: (t) => !t.directory });
   registerFileAction({ id: "copy-rich", label: "复制为富文本", run: copyRich, when: isNote });
   registerFileAction({ id: "export-html", label: "导出为 HTML…", run: (t) => exportNote(t, "html"), when: isNote });
+  registerFileAction({ id: "export-pdf", label: "导出为 PDF…", run: exportPdf, when: isNote });
   registerFileAction({ id: "export-markdown", label: "导出为 Markdown…", run: (t) => exportNote(t, "markdown"), when: isNote });
   registerFileAction({ id: "export-copy", label: "导出副本…", run: exportCopy, when: (t) => !t.directory && !!t.stableId && !isMarkdown(t.relPath) && exportFormatOf(t.relPath) !== null });
   registerFileAction({ id: "print", label: "打印…", run: printNote, when: isNote });

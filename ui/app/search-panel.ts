@@ -125,11 +125,17 @@ export async function collectDocuments(app: App): Promise<TreeNode[]> {
 export async function collectFiles(app: App): Promise<TreeNode[]> {
   if (app.allDocs) return app.allDocs;
   if (!app.vault) return [];
-  const recentId = app.vault.recentId;
+  app.allDocs = await walkVaultFiles(app.vault.recentId, app.children);
+  return app.allDocs;
+}
+
+// The vault's files with an identity, folder by folder (the folders already
+// listed in `known` are not asked again).
+export async function walkVaultFiles(recentId: string, known: ReadonlyMap<string, TreeNode[]> = new Map()): Promise<TreeNode[]> {
   const out: TreeNode[] = [];
   let queue = [""];
   while (queue.length > 0 && out.length < QUICK_SWITCH_LIMIT) {
-    const lists = await Promise.all(queue.map((f) => (app.children.get(f) ? Promise.resolve(app.children.get(f)!) : api.list(recentId, f).catch(() => [] as TreeNode[]))));
+    const lists = await Promise.all(queue.map((f) => (known.get(f) ? Promise.resolve(known.get(f)!) : api.list(recentId, f).catch(() => [] as TreeNode[]))));
     queue = [];
     for (const nodes of lists) {
       for (const n of nodes) {
@@ -138,7 +144,6 @@ export async function collectFiles(app: App): Promise<TreeNode[]> {
       }
     }
   }
-  app.allDocs = out;
   return out;
 }
 

@@ -7,7 +7,7 @@ import { withProgress } from "./dom";
 import { mountInlineMedia } from "../knowledge/media";
 
 export interface Step {
-  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons";
+  action: "click" | "dblclick" | "fill" | "text" | "count" | "wait" | "key" | "editor-text" | "editor-type" | "editor-set" | "attr" | "drop" | "frame" | "scroll" | "rect" | "choose" | "open-timed" | "paint-timed" | "prop" | "media" | "tree-rows" | "progress-cycle" | "editor-coords" | "editor-caret" | "revision-draft" | "wrapped-buttons" | "key-latency" | "textarea-probe";
   selector?: string;
   value?: string;
   text?: string;
@@ -78,6 +78,15 @@ function textShown(root: Element, selector: string, want: string, timeoutMs: num
     }, timeoutMs);
     observer.observe(root, { childList: true, subtree: true, characterData: true });
   });
+}
+
+let keyLatency: { times: number[]; stop: () => void } | null = null;
+
+function stopKeyLatency(): number[] {
+  const times = keyLatency?.times ?? [];
+  keyLatency?.stop();
+  keyLatency = null;
+  return times;
 }
 
 export async function runStep(app: App, step: Step): Promise<StepResult> {
@@ -276,6 +285,36 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         block.remove();
         await twoFrames();
         return { ok: ms };
+      }
+      case "key-latency":
+        // From each key a person presses (the event's own time) to the
+        // frame painted after it; "stop" answers the times in ms.
+        if (step.value === "start") {
+          stopKeyLatency();
+          const times: number[] = [];
+          const onKey = (e: KeyboardEvent) => {
+            const at = e.timeStamp;
+            requestAnimationFrame(() => requestAnimationFrame(() => times.push(performance.now() - at)));
+          };
+          document.addEventListener("keydown", onKey, true);
+          keyLatency = { times, stop: () => document.removeEventListener("keydown", onKey, true) };
+          return { ok: null };
+        }
+        if (!keyLatency) throw new Error("key-latency: not started");
+        await twoFrames();
+        return { ok: stopKeyLatency() };
+      case "textarea-probe": {
+        // A plain text area over the editor, focused: the floor under the
+        // editor's typing, in the same window.
+        document.querySelector(".textarea-probe")?.remove();
+        if (step.value !== "add") return { ok: null };
+        const r = (document.querySelector("#editor") ?? document.body).getBoundingClientRect();
+        const area = document.createElement("textarea");
+        area.className = "textarea-probe";
+        area.style.cssText = `position:fixed;left:${r.left}px;top:${r.top}px;width:${r.width}px;height:${r.height}px;z-index:10000`;
+        document.body.append(area);
+        area.focus();
+        return { ok: null };
       }
       case "tree-rows":
         // What each drawn row shows, with the entry it stands for.

@@ -135,10 +135,11 @@ def end_program(child: subprocess.Popen):
 
 
 @contextlib.contextmanager
-def program_on_vault(build: pathlib.Path, prepare):
+def program_on_vault(build: pathlib.Path, prepare, first_row: str = "主题-00"):
     """The program, its page driven, on the Home vault that `prepare(vault)`
-    wrote before the start and that the welcome page's proposal opens; it
-    ends (and its folders go) when the block does."""
+    wrote before the start and that the welcome page's proposal opens, once
+    `first_row` is in the tree; it ends (and its folders go) when the block
+    does."""
     exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-window-bench-"))
     child = None
@@ -147,12 +148,12 @@ def program_on_vault(build: pathlib.Path, prepare):
         for d in (data, home, folder):
             d.mkdir()
         prepare(home / "Documents" / "Ostrel")
-        env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home),
+        env = dict(os.environ, OSTREL_APP_DATA_DIR=str(data), HOME=str(home), XDG_DATA_HOME=str(scratch / "xdg"),
                    OSTREL_TEST_COMMANDS="1", OSTREL_TEST_UI_DRIVER_DIR=str(folder))
         child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         page = Driver(folder)
         page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
-        page.step({"action": "wait", "selector": '#tree .row[data-path="主题-00"]', "timeoutMs": 60000})
+        page.step({"action": "wait", "selector": f'#tree .row[data-path="{first_row}"]', "timeoutMs": 60000})
         yield page, child
         page.step({"action": "frame"})
         (folder / "done").write_text("")

@@ -1,4 +1,4 @@
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, toolLabel } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel } from "./conversation-model";
 
 const live = (runId: string, revision: number, text: string) => ({ subscriptionId: "s", kind: "live", frame: { runId, revision: String(revision), kind: "text.delta", payload: { text } } });
 const durable = (runId: string, kind: string, payload: Record<string, unknown> = {}) => ({ subscriptionId: "s", kind: "durable", event: { runId, kind, payload } });
@@ -80,5 +80,29 @@ describe("context across vaults", () => {
     const chips = [{ id: "a", vault: "v1" }, { id: "b", vault: "v2" }, { id: "file", vault: null }, { id: "old" }];
     expect(chipsOfVault(chips, "v2").map((c) => c.id)).toEqual(["b", "file", "old"]);
     expect(chipsOfVault(chips, null).map((c) => c.id)).toEqual(["file", "old"]);
+  });
+
+  it.each([
+    ["failed", { state: "failed", code: "model_unavailable" }, "run.failed"],
+    ["cancelled", { state: "cancelled" }, "run.failed"],
+    ["completed", { state: "completed" }, "run.completed"],
+  ])("offers the last request again once its run has %s", (_name, payload, kind) => {
+    const state = emptyConversation();
+    apply(state, { kind: "snapshot", snapshot: { messages: [
+      { messageId: "m1", role: "user", text: "第一问", runId: "r1" },
+      { messageId: "m2", role: "assistant", text: "答", runId: "r1" },
+      { messageId: "m3", role: "user", text: "第二问", runId: "r2" },
+    ], runStates: { r1: "completed" } } });
+    apply(state, durable("r2", "run.started"));
+    // Not while it runs.
+    expect(retryableTurn(state)).toBeNull();
+    apply(state, durable("r2", kind, payload));
+    expect(retryableTurn(state)).toEqual({ runId: "r2", text: "第二问" });
+  });
+  it("offers nothing before the first request or for a request the host never ran", () => {
+    const state = emptyConversation();
+    expect(retryableTurn(state)).toBeNull();
+    apply(state, { kind: "snapshot", snapshot: { messages: [{ messageId: "m1", role: "user", text: "问", runId: null }], runStates: {} } });
+    expect(retryableTurn(state)).toBeNull();
   });
 });

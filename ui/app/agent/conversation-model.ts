@@ -152,6 +152,19 @@ export function apply(state: ConversationState, event: Record<string, unknown>):
   return false;
 }
 
+// The turn "重试" sends again: the last request, once its run has ended
+// (answered, failed or stopped) and nothing else runs.
+export function retryableTurn(state: ConversationState): { runId: string; text: string } | null {
+  if (activeRun(state)) return null;
+  for (let i = state.messages.length - 1; i >= 0; i--) {
+    const m = state.messages[i]!;
+    if (m.role !== "user") continue;
+    const run = m.runId ? state.runs.get(m.runId) : undefined;
+    return run && !isActive(run) && m.text.trim() ? { runId: run.runId, text: m.text } : null;
+  }
+  return null;
+}
+
 // What a confirmation card says the agent wants to do.
 export function effectSummary(effect: PendingEffect): string {
   if (effect.toolName === "directory_list") {

@@ -14,7 +14,10 @@ import {
   agentRpc, attachments, commandId, DEFAULT_PROFILE_KEY, directories, failureCode, serviceLabel, subscribe,
   type AttachmentStage, type ContextCandidate, type ContextRecord, type DirectoryGrant, type ModelProfile, type ServiceConfiguration,
 } from "./agent-api";
-import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, toolLabel, type ConversationState, type RunView } from "./conversation-model";
+import { activeRun, apply, chipsOfVault, effectSummary, emptyConversation, retryableTurn, toolLabel, type ConversationState, type RunView } from "./conversation-model";
+import { MENTION_KIND_LABELS, mentionItems, mentionKind, type MentionFile } from "./mention-model";
+import { parseCapture } from "../quick-notes/capture-model";
+import { walkVaultFiles } from "../search-panel";
 import { mountCreateMode, type CreateModeView } from "./create-mode";
 import { mountEditMode, type EditModeView } from "./edit-mode";
 import { loadQuickCommands, type QuickCommand } from "./quick-commands";
@@ -524,6 +527,12 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }
   }
 
+  async function retry(text: string): Promise<void> {
+    if (activeRun(state)) return;
+    for (const b of messages.querySelectorAll<HTMLButtonElement>(".agent-retry")) b.disabled = true;
+    if (!(await startRun(text))) draw();
+  }
+
   async function cancelRunById(runId: string): Promise<void> {
     await agentRpc("cancel", { commandId: commandId(), runId });
   }
@@ -636,6 +645,9 @@ export function mountConversation(container: HTMLElement, options: ConversationO
       }
     }
     for (const runId of state.order) if (!drawnRuns.has(runId)) messages.append(runBlock(state.runs.get(runId)!));
+    // Under the last request's answer (or where it stopped): send it again.
+    const again = retryableTurn(state);
+    if (again) messages.append(h("div", { class: "agent-retry-row" }, h("button", { class: "btn btn-ghost agent-retry", title: "把上一次的要求再发一次", onclick: () => void retry(again.text) }, "重试")));
     const active = activeRun(state);
     cancel.hidden = !active;
     element.dataset.running = active ? active.state : "";
@@ -680,23 +692,39 @@ export function mountConversation(container: HTMLElement, options: ConversationO
     }));
   }
 
-  // A document of the open vault named after "@", added as context.
+  // The vault's files and records for "@", read when "@" is typed and kept
+  // while the query after it grows.
+  let mentionSource: { recentId: string; files: MentionFile[]; texts: Map<string, string> } | null = null;
+  async function mentionFiles(recentId: string, fresh: boolean): Promise<NonNullable<typeof mentionSource>> {
+    if (mentionSource?.recentId === recentId && !fresh) return mentionSource;
+    const files = (await walkVaultFiles(recentId)).map((n) => ({ relPath: n.relPath, name: n.name, stableId: n.objectRef!.stableId }));
+    // Records are named by their text: the newest ones are read.
+    const newest = files.filter((f) => mentionKind(f.relPath) === "capture").sort((a, b) => b.relPath.localeCompare(a.relPath)).slice(0, 50);
+    const texts = new Map<string, string>();
+    await Promise.all(newest.map((f) => api.read(recentId, f.stableId).then((c) => texts.set(f.stableId, parseCapture(f.relPath, f.stableId, c.text).text)).catch(() => null)));
+    mentionSource = { recentId, files, texts };
+    return mentionSource;
+  }
+
+  // A note, file or record of the open vault named after "@", added as context.
   async function mention(query: string, at: number): Promise<void> {
-    const recentId = panel?.document()?.recentId ?? lastVault;
-    if (!recentId || !query) return hideMenu();
+    const recentId = panel?.vault?.() ?? panel?.document()?.recentId ?? lastVault ?? storage()?.getItem(LAST_VAULT_KEY) ?? null;
+    if (!recentId) return hideMenu();
     const mine = ++mentionSeq;
     try {
-      const found = await api.search(recentId, query, 8);
+      const source = await mentionFiles(recentId, query === "");
       if (mine !== mentionSeq) return;
-      showMenu((found?.documents ?? []).map((d) => ({
-        id: d.objectRef.stableId, label: d.relPath, mark: "@",
+      const items = mentionItems(query, source.files, source.texts);
+      if (items.length === 0 && query !== "") return showMenu([{ id: "", label: `没有名为“${query}”的笔记、文件或随手记`, mark: "@", pick: hideMenu }]);
+      showMenu(items.map((d) => ({
+        id: d.stableId, label: `${d.label} · ${MENTION_KIND_LABELS[d.kind]}`, mark: "@",
         pick: () => {
           input.value = input.value.slice(0, at) + input.value.slice(at + 1 + query.length);
           hideMenu();
           input.focus();
-          void publish({ surface: "knowledge", rootRef: recentId, objectRef: d.objectRef.stableId, parentRef: null, kind: "document", paneRef: "knowledge-editor", title: d.name, text: "", complete: true, origin: "explicit" })
+          void publish({ surface: "knowledge", rootRef: recentId, objectRef: d.stableId, parentRef: null, kind: "document", paneRef: "knowledge-editor", title: d.label, text: "", complete: true, origin: "explicit" })
             .then((candidate) => {
-              if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: d.name, automatic: false, vault: recentId });
+              if (!chips.some((c) => c.candidate.candidateId === candidate.candidateId)) chips.push({ candidate, label: d.label, automatic: false, vault: recentId });
               drawChips();
             })
             .catch((error: unknown) => say(errorSentence(error), "error"));

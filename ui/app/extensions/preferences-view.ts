@@ -32,6 +32,7 @@ export function mountEditorPreferences(el: HTMLElement): void {
   el.append(h("section", { class: "settings-section" },
     h("h3", {}, "编辑器"),
     choice("lineWidth", "行宽", [["narrow", "窄"], ["medium", "适中"], ["wide", "宽"], ["full", "铺满"]]),
+    choice("showMarks", "Markdown 标记", [[false, "只在正在编辑的行显示"], [true, "总是显示"]]),
     choice("autosave", "自动保存", [[true, "停止输入片刻后自动保存"], [false, "只在按 Ctrl+S 或离开笔记时保存"]])));
 }
 

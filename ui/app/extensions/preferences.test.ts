@@ -13,14 +13,14 @@ class Memory {
 describe("preferences", () => {
   it("come back as written", () => {
     const store = new Memory();
-    const p = { theme: "dark", font: "serif", fontSize: 19, lineWidth: "wide", autosave: false } as const;
+    const p = { theme: "dark", font: "serif", fontSize: 19, lineWidth: "wide", autosave: false, showMarks: true } as const;
     writePreferences(store, p);
     expect(readPreferences(store)).toEqual(p);
   });
   it.each([
     ["nothing stored", null],
     ["damaged JSON", "{not json"],
-    ["unknown values", JSON.stringify({ theme: "purple", fontSize: 400, lineWidth: 3, autosave: "yes" })],
+    ["unknown values", JSON.stringify({ theme: "purple", fontSize: 400, lineWidth: 3, autosave: "yes", showMarks: 1 })],
     ["not an object", "42"],
   ])("%s falls back to the defaults", (_name, raw) => {
     const store = new Memory();

@@ -7,10 +7,12 @@ export interface Preferences {
   fontSize: number;
   lineWidth: "narrow" | "medium" | "wide" | "full";
   autosave: boolean;
+  // Markdown marks shown everywhere; otherwise only on the line being written.
+  showMarks: boolean;
 }
 
 export const PREFERENCES_KEY = "ostrel.preferences";
-export const DEFAULT_PREFERENCES: Preferences = { theme: "system", font: "sans", fontSize: 15.5, lineWidth: "medium", autosave: true };
+export const DEFAULT_PREFERENCES: Preferences = { theme: "system", font: "sans", fontSize: 15.5, lineWidth: "medium", autosave: true, showMarks: false };
 export const FONT_SIZES = [13, 14, 15.5, 17, 19, 22] as const;
 const WIDTHS: Record<Preferences["lineWidth"], string> = { narrow: "620px", medium: "760px", wide: "960px", full: "none" };
 const FONTS: Record<Preferences["font"], string> = { sans: "var(--sans)", serif: '"Noto Serif CJK SC", "Source Han Serif SC", "Songti SC", serif', mono: "var(--mono)" };
@@ -38,6 +40,7 @@ export function readPreferences(store: Store | null): Preferences {
     fontSize: one(raw.fontSize, FONT_SIZES, d.fontSize),
     lineWidth: one(raw.lineWidth, ["narrow", "medium", "wide", "full"] as const, d.lineWidth),
     autosave: typeof raw.autosave === "boolean" ? raw.autosave : d.autosave,
+    showMarks: typeof raw.showMarks === "boolean" ? raw.showMarks : d.showMarks,
   };
 }
 
@@ -66,7 +69,11 @@ export function applyPreferences(p: Preferences, root: HTMLElement = document.do
   const look = lookOf(p, dark);
   root.dataset.theme = look.theme;
   for (const [k, v] of Object.entries(look.vars)) root.style.setProperty(k, v);
+  // Open editors follow at once.
+  if (typeof document !== "undefined") document.dispatchEvent(new CustomEvent(PREFERENCES_EVENT));
 }
+
+export const PREFERENCES_EVENT = "ostrel-preferences";
 
 // Applies the stored preferences and follows the system's theme while
 // "跟随系统" is chosen.

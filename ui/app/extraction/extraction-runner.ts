@@ -7,7 +7,8 @@ import { call } from "../bridge";
 import "./extraction.css";
 import { errorSentence } from "../errors";
 import { h } from "../dom";
-import { csvText, officeText, plainText, type ExtractionResult } from "./office-text";
+import type { ExtractionResult } from "./office-text";
+import { readText, type TextKind, type TextReply, type TextRequest } from "./text-worker";
 import { pdfText } from "./pdf-text";
 
 export interface ExtractionJob {
@@ -28,14 +29,42 @@ export function kindOf(relPath: string): "pdf" | "docx" | "xlsx" | "pptx" | "csv
   return ext === "pdf" || ext === "docx" || ext === "xlsx" || ext === "pptx" || ext === "csv" || ext === "txt" ? ext : null;
 }
 
+// One worker for the readers, started with the first file it reads.
+let worker: Worker | null = null;
+let nextRequest = 0;
+const waiting = new Map<number, { resolve: (r: ExtractionResult) => void; reject: (e: Error) => void }>();
+
+function inWorker(kind: TextKind, bytes: Uint8Array): Promise<ExtractionResult> {
+  if (typeof Worker !== "function") return readText(kind, bytes);
+  if (!worker) {
+    worker = new Worker(new URL("./text-worker.ts", import.meta.url), { type: "module" });
+    worker.onmessage = (e: MessageEvent<TextReply>) => {
+      const w = waiting.get(e.data.id);
+      waiting.delete(e.data.id);
+      if (!w) return;
+      if ("result" in e.data) w.resolve(e.data.result);
+      else w.reject(new Error(e.data.error));
+    };
+    worker.onerror = () => {
+      // A worker that failed to start or died: every file waiting on it fails, the next starts another.
+      for (const w of waiting.values()) w.reject(new Error("text reader stopped"));
+      waiting.clear();
+      worker?.terminate();
+      worker = null;
+    };
+  }
+  const id = ++nextRequest;
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject });
+    worker!.postMessage({ id, kind, bytes } satisfies TextRequest, [bytes.buffer]);
+  });
+}
+
 export async function extractText(relPath: string, bytes: Uint8Array, pause: () => Promise<void> = async () => {}): Promise<ExtractionResult> {
   const kind = kindOf(relPath);
   try {
     if (kind === "pdf") return await pdfText(bytes, pause);
-    if (kind === "docx" || kind === "xlsx" || kind === "pptx") return await officeText(kind, bytes);
-    const text = new TextDecoder().decode(bytes);
-    if (kind === "csv") return csvText(text);
-    if (kind === "txt") return plainText(text);
+    if (kind) return await inWorker(kind, bytes);
   } catch {
     // A damaged or protected file: its name stays searchable.
   }
@@ -124,6 +153,8 @@ class ExtractionRunner {
         if (done === 0 || done >= total) total = done + (await this.pending(recentId));
         this.show(progressText(done, total));
         const result = await extractText(job.relPath, Uint8Array.from(job.bytes), quiet);
+        // Handing the text over is work on the page's thread too: not while keys come.
+        await quiet();
         if (!current()) return;
         await call<boolean>("knowledge_search_complete_extraction", {
           recentId,

@@ -1,4 +1,4 @@
-import { appendedText, captureName, captureText, captureTime, parseCapture, shownCaptures, type Capture } from "./capture-model";
+import { appendedText, captureName, captureText, captureTime, parseCapture, readerCaptureText, shownCaptures, type Capture } from "./capture-model";
 
 describe("随手记 captures", () => {
   it("names a capture by its moment, a second one in the same second apart, and reads the time back", () => {
@@ -33,5 +33,14 @@ describe("随手记 captures", () => {
   it("appends captures to a note as paragraphs", () => {
     expect(appendedText("# 笔记\n", [all[0]!, all[1]!])).toBe("# 笔记\n\n旧的 链接\n\n新的 想法\n");
     expect(appendedText("", [all[0]!])).toBe("旧的 链接\n");
+  });
+  it.each([
+    [{ title: "论文", target: "资料/论文 一.pdf", inVault: true }, 3, 12, "> 第一行\n> 第二行\n\n——摘自《论文》，[第 3 页](%E8%B5%84%E6%96%99/%E8%AE%BA%E6%96%87%20%E4%B8%80.pdf#page=3)"],
+    [{ title: "外面", target: "/home/a/外面.pdf", inVault: false }, 1, 1, "> 第一行\n> 第二行\n\n——摘自《外面》，[原文](file:///home/a/%E5%A4%96%E9%9D%A2.pdf)"],
+  ])("a reader passage keeps its quote lines and where it came from: %j", (source, page, pages, expected) => {
+    const text = readerCaptureText("  第一行\n第二行 ", source, page, pages);
+    expect(text).toBe(expected);
+    // Saved as a capture it reads back whole.
+    expect(parseCapture("随手记/x.md", "s", captureText({ text, tags: [], done: false })).text).toBe(expected);
   });
 });

@@ -2,6 +2,7 @@
 // the moment it was written, so the folder's names sort by time. Tags and
 // "已处理" are front-matter keys of the note itself.
 import { frontMatterOf, frontMatterRows } from "../front-matter";
+import { pageLink, quoted, type ExportSource } from "../reader/annotation-list-model";
 
 export const CAPTURE_FOLDER = "随手记";
 
@@ -74,4 +75,11 @@ export function appendedText(note: string, captures: readonly Capture[]): string
   if (added === "") return note;
   const base = note.trimEnd();
   return base === "" ? `${added}\n` : `${base}\n\n${added}\n`;
+}
+
+// A passage sent from the reader: the quote, then where it came from, with a
+// link back to its page (a one-page document links to the file itself).
+export function readerCaptureText(text: string, source: ExportSource, page: number, pageCount: number): string {
+  const link = pageCount > 1 ? pageLink(source, page) : `[原文](${source.inVault ? encodeURI(source.target) : "file://" + encodeURI(source.target)})`;
+  return `${quoted(text)}\n\n——摘自《${source.title}》，${link}`;
 }

@@ -121,15 +121,31 @@ async function capture(v: View): Promise<void> {
   const vault = v.app.vault;
   if (text === "" || !vault) return;
   try {
-    const taken = new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1)));
-    const name = captureName(new Date(), taken);
-    await ensureFolder(vault.recentId);
-    await api.create(vault.recentId, `${CAPTURE_FOLDER}/${name}`, captureText({ text, tags: [], done: false }));
+    await addCapture(vault.recentId, text, new Set(v.all.map((c) => c.relPath.slice(CAPTURE_FOLDER.length + 1))));
     v.input.value = "";
     await afterChange(v);
   } catch (error) {
     // The typed text stays in the box to try again.
     notify(failureText(error), "error", "记录没有保存");
+  }
+}
+
+// Saves `text` as a new capture of the vault; the names already taken are
+// read from the folder when the caller does not know them. A name taken
+// meanwhile moves on to the next one.
+export async function addCapture(recentId: string, text: string, known?: ReadonlySet<string>): Promise<string> {
+  await ensureFolder(recentId);
+  const taken = new Set(known ?? (await api.list(recentId, CAPTURE_FOLDER)).map((n) => n.name));
+  for (;;) {
+    const name = captureName(new Date(), taken);
+    try {
+      const created = await api.create(recentId, `${CAPTURE_FOLDER}/${name}`, captureText({ text, tags: [], done: false }));
+      return created.relPath;
+    } catch (error) {
+      const exists = (error instanceof CommandError && error.failure.code === "target-exists") || (error instanceof CommandError && /already exists/i.test(error.failure.message));
+      if (!exists || taken.size > 10000) throw error;
+      taken.add(name);
+    }
   }
 }
 

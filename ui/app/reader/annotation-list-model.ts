@@ -39,7 +39,7 @@ export function pageLink(source: ExportSource, page: number): string {
 }
 
 // Markdown keeps a quote a quote only when every line starts with ">".
-function quoted(text: string): string {
+export function quoted(text: string): string {
   return text
     .trim()
     .split(/\r?\n/)

@@ -19,6 +19,8 @@ import { annotationList, exportMarkdown, exportName, MARK_LABELS, type ExportSou
 import { readingLists, rowsOf, visit, type ClipHistoryState, type ListRow } from "./reading-list-model";
 import { selectionOffsets } from "./pdf-view";
 import { vaultNames } from "./vault-names";
+import { addCapture } from "../quick-notes/quick-notes-view";
+import { readerCaptureText } from "../quick-notes/capture-model";
 
 const COLORS: [string, string][] = [
   ["#ffd54f", "黄色"],
@@ -193,7 +195,8 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (with
     noteInput,
     h("div", { class: "reader-selection-actions" },
       h("button", { id: "reader-add-note", class: "btn", onclick: () => void mark("annotation", "#10b981") }, "添加批注"),
-      h("button", { id: "reader-send-agent", class: "btn btn-ghost", title: "把选中的文字交给右下方的智能体", onclick: () => sendToAgent() }, "发送到智能体")),
+      h("button", { id: "reader-send-agent", class: "btn btn-ghost", title: "把选中的文字交给右下方的智能体", onclick: () => sendToAgent() }, "发送到智能体"),
+      h("button", { id: "reader-send-capture", class: "btn btn-ghost", title: "把选中的文字连同出处记到随手记", onclick: () => void sendToCapture() }, "记到随手记")),
   );
   const properties = mountLocalProperties(() => r.current());
   const agentHost = h("div", { class: "reader-agent-host" });
@@ -265,6 +268,27 @@ function mountNotes(app: App, r: Reader): { element: HTMLElement; refresh: (with
       agentInput.setSelectionRange(agentInput.value.length, agentInput.value.length);
     }
     agentBox.scrollIntoView({ block: "nearest" });
+  }
+
+  async function sendToCapture(): Promise<void> {
+    const opened = r.opened();
+    if (!picked || !opened) return;
+    const source = opened.source;
+    // A vault's file goes into that vault's 随手记; any other into the open vault's.
+    const recentId = source.kind === "vault" ? source.recentId : app.vault?.recentId;
+    if (!recentId) {
+      notify("随手记保存在知识库中。请先打开一个知识库，再记到随手记。", "error", "没有记到随手记");
+      return;
+    }
+    const from: ExportSource = { title: opened.title, target: source.kind === "vault" ? source.relPath : source.selection.displayPath, inVault: source.kind === "vault" };
+    try {
+      const relPath = await addCapture(recentId, readerCaptureText(picked.text, from, picked.page, opened.pageCount));
+      if (app.vault?.recentId === recentId) app.allDocs = null;
+      selection.dataset.captured = relPath;
+      notify("已记到随手记，出处一起保存了。", "info");
+    } catch (error) {
+      notify(readerSentence(error), "error", "没有记到随手记");
+    }
   }
 
   async function exportNotes(): Promise<void> {

@@ -22,6 +22,7 @@
 #include "platform/core/sqlite.hpp"
 // clang-format off
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/node_service.hpp"
 // clang-format on
 
 namespace {

@@ -1,0 +1,190 @@
+// What leaves the window for other programs, in the real program and a real
+// window with real input: a note copied as rich text that another program
+// reads back from the clipboard as HTML and as plain text; a note exported
+// as a PDF that poppler reads; an outside SQLite database imported into a
+// dataset, whose view saved as CSV holds what Python's sqlite3 module reads
+// from the database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/gui/tests/driven_program.hpp"
+
+namespace {
+
+using namespace ostrel::desktop::testing;
+using ostrel::core::Json;
+namespace fs = std::filesystem;
+
+// What a program prints, run to its end (empty when it fails).
+std::string output_of(const std::string& program, std::vector<std::string> args) {
+  ostrel::core::Command c;
+  c.program = program;
+  c.search_path = true;
+  c.args = std::move(args);
+  c.stdout_mode = ostrel::core::Stdio::pipe;
+  c.stderr_mode = ostrel::core::Stdio::null;
+  auto child = ostrel::core::Child::spawn(c);
+  if (!child) return {};
+  auto out = child->communicate({}, 1 << 22);
+  if (!out || !out->status.success()) return {};
+  return out->out;
+}
+
+// A Python script's JSON answer.
+Json python(const std::string& script, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", script});
+  auto parsed = ostrel::core::parse_json(output_of("/usr/bin/python3", std::move(args)));
+  return parsed ? *parsed : Json();
+}
+
+class UiOutput : public WindowTest {
+ protected:
+  // ASCII paths: xdotool types them into the dialogs key by key.
+  fs::path work() const {
+    const fs::path dir = folders_.data().parent_path() / "work";
+    fs::create_directories(dir);
+    return dir;
+  }
+  // The tree's menu of a row, then one of its items, by the real pointer.
+  void row_action(PageDriver& page, const std::string& path, const std::string& action) {
+    while (page.count(".toast .toast-close") > 0) page.click(".toast .toast-close");
+    real_click(page, "#tree .row[data-path=\"" + path + "\"] .row-more");
+    real_click(page, ".menu-item[data-action=\"" + action + "\"]");
+  }
+  // The save dialog a click opened, answered with `target` typed in full.
+  void save_as(const std::vector<Window>& before, const fs::path& target) {
+    const Window dialog = new_window_since(x_, program_.pid(), before);
+    ASSERT_NE(dialog, 0u) << "no save dialog";
+    const std::string id = std::to_string(dialog);
+    xdo({"windowfocus", "--sync", id});
+    xdo({"key", "--window", id, "ctrl+a"});
+    xdo({"type", "--window", id, "--delay", "10", target.string()});
+    xdo({"key", "--window", id, "Return"});
+  }
+};
+
+constexpr const char* kNote =
+    "# 季度报告\n\n本季度**收入增长**了 12%，详见 [附表](https://example.com/t)。\n\n- 甲组\n- "
+    "乙组\n";
+
+TEST_F(UiOutput, ANoteCopiedAsRichTextReadsBackAsHtmlAndText) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  write_file(vault() / "report.md", kNote);
+  page.wait("#tree .row[data-path=\"report.md\"]");
+
+  row_action(page, "report.md", "copy-rich");
+  page.wait(".toast-text", "已复制为富文本");
+  std::string html;
+  EXPECT_TRUE(eventually([&] {
+    html = output_of("xclip", {"-o", "-selection", "clipboard", "-t", "text/html"});
+    return !html.empty();
+  })) << "no HTML on the clipboard";
+  for (const char* part : {"<h1", "季度报告</h1>", "<strong>收入增长</strong>",
+                           "<a href=\"https://example.com/t\"", "<li>甲组</li>", "<li>乙组</li>"})
+    EXPECT_NE(html.find(part), std::string::npos) << part << " in " << html;
+  // A program that takes plain text gets the note's own text.
+  EXPECT_EQ(output_of("xclip", {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"}), kNote);
+  EXPECT_TRUE(screenshot(page, x_, "output-copied-1440x900", 1440, 900));
+  page.finish();
+}
+
+TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
+  PageDriver page(driver_dir_);
+  open_home(page, 1440, 900);
+  write_file(vault() / "report.md", kNote);
+  page.wait("#tree .row[data-path=\"report.md\"]");
+  const fs::path pdf = work() / "report.pdf";
+
+  auto before = x_.windows_of(program_.pid());
+  row_action(page, "report.md", "export-pdf");
+  save_as(before, pdf);
+  page.wait(".toast-text", "已导出为 PDF");
+  ASSERT_TRUE(fs::exists(pdf));
+  const std::string info = output_of("pdfinfo", {pdf.string()});
+  EXPECT_NE(info.find("Pages:"), std::string::npos) << info;
+  const std::string text = output_of("pdftotext", {"-enc", "UTF-8", pdf.string(), "-"});
+  for (const char* part : {"季度报告", "收入增长", "甲组", "乙组"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+
+  fit_window(x_, page, program_.pid(), 800, 600);
+  real_click(page, "#tree .row[data-path=\"report.md\"] .row-more");
+  page.wait(".menu-item[data-action=\"export-pdf\"]");
+  xdo({"mousemove", "790", "590"});
+  EXPECT_TRUE(screenshot(page, x_, "output-menu-800x600", 800, 600));
+  page.finish();
+}
+
+TEST_F(UiOutput, AnOutsideSqliteDatabaseImportedMatchesWhatPythonReads) {
+  PageDriver page(driver_dir_, {.wait_ms = 60000});
+  open_home(page, 1440, 900);
+  const fs::path db = work() / "library.sqlite";
+  const fs::path exported = work() / "books.csv";
+  // Text with commas, quotes and line breaks, numbers, an empty cell and a
+  // second table that is left out of the import.
+  python(
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "c.execute('CREATE TABLE books (title TEXT, pages INTEGER, price REAL, note TEXT)')\n"
+      "c.executemany('INSERT INTO books VALUES (?,?,?,?)', [\n"
+      "  ('海边的卡夫卡', 615, 39.5, '村上, 春树'),\n"
+      "  ('引号 \"里面\"', 12, 0.25, '第一行\\n第二行'),\n"
+      "  ('空备注', 7, 3.0, None),\n"
+      "])\n"
+      "c.execute('CREATE TABLE loans (who TEXT)')\n"
+      "c.execute(\"INSERT INTO loans VALUES ('甲')\")\n"
+      "c.commit()\n"
+      "print('{}')\n",
+      {db.string()});
+  ASSERT_TRUE(fs::exists(db));
+
+  real_click(page, ".nav-item[data-workspace=\"knowledge\"]");
+  page.click("#open-datasets");
+  page.wait("#datasets .ds-empty");
+  auto before = x_.windows_of(program_.pid());
+  page.ok({{"action", "choose"}, {"selector", "#dataset-import"}, {"value", "external"}});
+  const Window dialog = new_window_since(x_, program_.pid(), before);
+  ASSERT_NE(dialog, 0u) << "no file dialog";
+  answer_file_dialog(x_, dialog, db.string());
+  // The tables are listed with their sizes; the loans are left out.
+  page.wait("#dataset-external-tables", "books");
+  EXPECT_NE(page.text("#dataset-external-tables").find("3 行"), std::string::npos);
+  EXPECT_TRUE(screenshot(page, x_, "output-sqlite-tables-1440x900", 1440, 900));
+  real_click(page, "#dataset-external-tables input[data-table=\"loans\"]");
+  real_click(page, "#dataset-external .btn-primary");
+  page.wait("#dataset-status", "已导入");
+  page.wait("#datasets[data-records=\"3\"] .dsg-row", "海边的卡夫卡");
+
+  before = x_.windows_of(program_.pid());
+  page.click("#dataset-export");
+  save_as(before, exported);
+  page.wait("#dataset-status", "已导出 3 条记录");
+  EXPECT_TRUE(screenshot(page, x_, "output-sqlite-imported-1440x900", 1440, 900));
+
+  // The CSV's cells, as Python's csv module reads them, are the database's
+  // values as Python's sqlite3 module reads them (numbers in their text
+  // form, an empty cell for NULL).
+  const Json from_db = python(
+      "import sqlite3, json, sys\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "cols = [r[1] for r in c.execute('PRAGMA table_info(books)')]\n"
+      "rows = [['' if v is None else str(v) for v in r] for r in c.execute('SELECT * FROM books "
+      "ORDER BY rowid')]\n"
+      "print(json.dumps([cols] + rows, ensure_ascii=False))\n",
+      {db.string()});
+  const Json from_csv = python(
+      "import csv, json, sys\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8-sig')))\n"
+      "want = json.loads(sys.argv[2])\n"
+      "at = [rows[0].index(c) for c in want]\n"
+      "print(json.dumps([[r[i] for i in at] for r in rows], ensure_ascii=False))\n",
+      {exported.string(), Json::array({"title", "pages", "price", "note"}).dump()});
+  ASSERT_TRUE(from_db.is_array()) << "the database was not read";
+  EXPECT_EQ(from_csv, from_db);
+  page.finish();
+}
+
+}  // namespace

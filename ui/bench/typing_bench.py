@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Typing in a note while the page extracts the vault's PDFs and Word files
+in the background, against typing once that work is done and typing into a
+plain text area in the same window.
+
+  ui/bench/typing_bench.py [--build build/ci] [--bursts 12]
+
+Re-runs itself under the window tests' wrapper (Xvfb, private session bus).
+The keys are real: xdotool types bursts of ten letters, 70 ms apart, with a
+pause between bursts long enough for the extraction to go on. The time of a
+key runs from the key event to the frame painted after it. Prints the
+median and 95th percentile of each phase, and how far the extraction got
+while the first phase typed."""
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from shell_bench import Driver, bench_arguments, program_on_vault  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DOCX_FILES = 120
+PDF_FILES = 40
+PDF_PAGES = 30
+BURST = "typingtest"
+
+
+def docx(path: pathlib.Path, n: int):
+    paragraphs = "".join(
+        f"<w:p><w:r><w:t>Report {n} paragraph {i}: the quarterly figures and the plan for the next quarter, "
+        f"written out at length so the reader has something to read.</w:t></w:r></w:p>" for i in range(1500))
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml",
+                   '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+                   '<Default Extension="xml" ContentType="application/xml"/>'
+                   '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels",
+                   '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                   '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+        z.writestr("word/document.xml",
+                   '<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">'
+                   f"<w:body>{paragraphs}</w:body></w:document>")
+
+
+def pdf(path: pathlib.Path, n: int):
+    """A PDF of PDF_PAGES pages of text in a standard font."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for p in range(PDF_PAGES):
+        lines = "".join(f"(Paper {n} page {p} line {i}: results and discussion of the measured values.) Tj T* " for i in range(45))
+        stream = f"BT /F1 10 Tf 14 TL 40 800 Td {lines}ET"
+        objects.append(f"<< /Length {len(stream)} >>\nstream\n{stream}\nendstream")
+        content = len(objects)
+        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents {content} 0 R >>")
+        kids.append(f"{len(objects)} 0 R")
+    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {PDF_PAGES} >>"
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += f"{i} 0 obj\n{body}\nendobj\n".encode("latin-1")
+    xref = len(out)
+    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
+    for o in offsets:
+        out += f"{o:010d} 00000 n \n".encode()
+    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    path.write_bytes(bytes(out))
+
+
+def generate(vault: pathlib.Path):
+    vault.mkdir(parents=True)
+    (vault / "草稿.md").write_text("# 草稿\n\n" + "".join(f"第 {i} 段正文。\n\n" for i in range(200)))
+    material = vault / "资料"
+    material.mkdir()
+    for n in range(DOCX_FILES):
+        docx(material / f"report-{n:03d}.docx", n)
+    for n in range(PDF_FILES):
+        pdf(material / f"paper-{n:03d}.pdf", n)
+
+
+def xdo(*args: str):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def index_status(page: Driver) -> str:
+    return page.step({"action": "text", "selector": "#index-status"}) or ""
+
+
+def bursts(page: Driver, count: int) -> list:
+    times = []
+    for _ in range(count):
+        page.step({"action": "key-latency", "value": "start"})
+        xdo("type", "--delay", "70", BURST)
+        times += page.step({"action": "key-latency", "value": "stop"})
+        # Long enough for the background work to go on between bursts.
+        time.sleep(1.2)
+    return times
+
+
+def summary(name: str, times: list) -> str:
+    if not times:
+        return f"{name}: no keys measured"
+    s = sorted(times)
+    return f"{name}: {len(times)} keys, median {statistics.median(s):.1f} ms, p95 {s[max(0, int(len(s) * 0.95) - 1)]:.1f} ms, max {s[-1]:.1f} ms"
+
+
+def click_into_editor(page: Driver):
+    r = page.step({"action": "rect", "selector": "#editor .cm-content"})
+    xdo("mousemove", str(int(r["left"] + 40)), str(int(r["top"] + 20)), "click", "1")
+    xdo("key", "ctrl+End")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bursts", type=int, default=12)
+    args = bench_arguments(parser, __file__)
+    with program_on_vault(args.build, generate, "草稿.md") as (page, child):
+        # The window at the screen's corner, so the page's coordinates are the pointer's.
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(child.pid), "--name", ".*"],
+                                 capture_output=True, text=True).stdout.split()
+        for w in windows:
+            xdo("windowmove", w, "0", "0")
+        page.step({"action": "open-timed", "value": "草稿.md", "text": "草稿"})
+        page.step({"action": "wait", "selector": "#index-status", "text": "正在建立索引", "timeoutMs": 60000})
+        click_into_editor(page)
+
+        before = index_status(page)
+        during = bursts(page, args.bursts)
+        after = index_status(page)
+
+        # Then once every file is in the index.
+        page.step({"action": "wait", "selector": "#index-status", "text": "索引已更新", "timeoutMs": 900000}, timeout=960)
+        click_into_editor(page)
+        quiet = bursts(page, args.bursts)
+
+        page.step({"action": "textarea-probe", "value": "add"})
+        plain = bursts(page, args.bursts)
+        page.step({"action": "textarea-probe", "value": "remove"})
+
+        print(f"vault: 1 note, {DOCX_FILES} Word files and {PDF_FILES} PDFs of {PDF_PAGES} pages to extract")
+        print(f"extraction while typing: from “{before}” to “{after}”")
+        print(summary("typing in the note while extracting", during))
+        print(summary("typing in the note after extraction", quiet))
+        print(summary("typing in a plain text area", plain))
+        print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+
+
+if __name__ == "__main__":
+    main()
