@@ -123,15 +123,18 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
 core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db,
                                                          const std::string& signal_id,
                                                          DedupInput input) {
-  if (auto r = db.exec("SAVEPOINT feed_dedup_register"); !r)
-    return core::fail(FeedError::database(r.error().message));
+  // Kept statements: a refresh opens and releases this savepoint once for
+  // every new entry, and text run through exec is compiled each time.
+  if (auto r = sql::execute(db, "SAVEPOINT feed_dedup_register"); !r)
+    return core::fail(FeedError::database(r.error()));
   auto outcome = register_inner(db, signal_id, input);
   if (!outcome) {
-    (void)db.exec("ROLLBACK TO feed_dedup_register; RELEASE feed_dedup_register;");
+    (void)sql::execute(db, "ROLLBACK TO feed_dedup_register");
+    (void)sql::execute(db, "RELEASE feed_dedup_register");
     return outcome;
   }
-  if (auto r = db.exec("RELEASE feed_dedup_register"); !r)
-    return core::fail(FeedError::database(r.error().message));
+  if (auto r = sql::execute(db, "RELEASE feed_dedup_register"); !r)
+    return core::fail(FeedError::database(r.error()));
   return outcome;
 }
 
