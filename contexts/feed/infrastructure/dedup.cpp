@@ -33,8 +33,38 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
   return {};
 }
 
+namespace {
+thread_local DeferredDuplicateCounts* t_deferred = nullptr;
+
+core::Status<FeedError> count_group(core::Database& db, const std::string& canonical_id,
+                                    const std::string& group_id);
+}  // namespace
+
+DeferredDuplicateCounts::DeferredDuplicateCounts(core::Database& db) : db_(db), outer_(t_deferred) {
+  t_deferred = this;
+}
+
+DeferredDuplicateCounts::~DeferredDuplicateCounts() { t_deferred = outer_; }
+
+core::Status<FeedError> DeferredDuplicateCounts::flush() {
+  auto groups = std::move(groups_);
+  groups_.clear();
+  for (const auto& [canonical, group] : groups) OSTREL_TRY_VOID(count_group(db_, canonical, group));
+  return {};
+}
+
 core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
                                                 const std::string& group_id) {
+  if (t_deferred != nullptr && &t_deferred->db_ == &db) {
+    t_deferred->groups_.emplace(canonical_id, group_id);
+    return {};
+  }
+  return count_group(db, canonical_id, group_id);
+}
+
+namespace {
+core::Status<FeedError> count_group(core::Database& db, const std::string& canonical_id,
+                                    const std::string& group_id) {
   // The group's members are found through their membership rows
   // (idx_dedup_members_canonical), not by a pass over every signal.
   auto count = sql::scalar_int(db,
@@ -51,6 +81,7 @@ core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::s
   if (!r) return db_fail(r.error());
   return {};
 }
+}  // namespace
 
 namespace {
 

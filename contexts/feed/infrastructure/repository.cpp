@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "contexts/feed/infrastructure/dedup.hpp"
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/store.hpp"
@@ -140,6 +141,9 @@ void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {
     return;
   }
   if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return settle_all(r.error().message);
+  // A duplicate group that several members' entries join is counted once,
+  // before the commit.
+  DeferredDuplicateCounts deferred(db_);
   std::vector<std::pair<Waiting*, Json>> done;
   for (Waiting* w : group) {
     if (auto r = db_.exec("SAVEPOINT feed_group_member"); !r) {
@@ -161,6 +165,11 @@ void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {
   }
   if (done.empty()) {
     (void)db_.exec("ROLLBACK");
+    return;
+  }
+  if (auto counted = deferred.flush(); !counted) {
+    (void)db_.exec("ROLLBACK");
+    for (auto& [w, result] : done) w->result = JsonResult(core::fail(counted.error()));
     return;
   }
   const EffectPermit& permit = *group.front()->permit;
