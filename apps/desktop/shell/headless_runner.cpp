@@ -74,8 +74,57 @@ class LineWriter {
     failed_ = !core::write_vector(fd_, std::span(pieces.data(), count));
   }
 
+  // One line of `head`, the Base64 of `bytes` and `tail`, encoded a piece at
+  // a time as it is written: a file's bytes never stand in memory a second
+  // time as text (and a third as a JSON value), and the reader at the other
+  // end takes the first pieces while the later ones are encoded.
+  void write_base64_line(std::string_view head, std::span<const std::uint8_t> bytes,
+                         std::string_view tail) {
+    std::lock_guard lock(mutex_);
+    if (out_ == nullptr && failed_) return;
+    std::string piece(core::base64_encoded_size(kBase64Piece), '\0');
+    static const char kLineFeed = '\n';
+    std::size_t at = 0;
+    bool first = true;
+    do {
+      const std::size_t take = std::min(kBase64Piece, bytes.size() - at);
+      const std::size_t length = core::base64_encoded_size(take);
+      core::base64_encode_to(bytes.subspan(at, take), piece.data());
+      at += take;
+      const bool last = at == bytes.size();
+      const std::string_view text(piece.data(), length);
+      if (out_ != nullptr) {
+        if (first) *out_ << head;
+        *out_ << text;
+        if (last) *out_ << tail << '\n';
+      } else {
+        std::array<iovec, 4> pieces{};
+        std::size_t count = 0;
+        const auto add = [&](std::string_view part) {
+          if (!part.empty())
+            pieces.at(count++) = iovec{const_cast<char*>(part.data()), part.size()};
+        };
+        if (first) add(head);
+        add(text);
+        if (last) {
+          add(tail);
+          add(std::string_view(&kLineFeed, 1));
+        }
+        if (!core::write_vector(fd_, std::span(pieces.data(), count))) {
+          failed_ = true;
+          return;
+        }
+      }
+      first = false;
+    } while (at < bytes.size());
+    if (out_ != nullptr) out_->flush();
+  }
+
  private:
   static constexpr std::size_t kMaxParts = 8;
+  // Input bytes per encoded piece, a multiple of 3: 1 MiB of text, the
+  // widened pipe's size.
+  static constexpr std::size_t kBase64Piece = 3 * 256 * 1024;
   std::mutex mutex_;
   std::ostream* out_ = nullptr;
   int fd_ = -1;
@@ -453,6 +502,15 @@ int serve(wv::AppSpec spec, int in_fd, const std::shared_ptr<LineWriter>& writer
         parsed->window, std::move(parsed->command), wv::JsonPayload{std::move(args)},
         [writer, pending, id = std::move(parsed->id)](wv::InvokeReply reply) {
           if (reply) {
+            if (const auto* raw = std::get_if<wv::RawBytes>(&*reply)) {
+              // The reply_line form, with the Base64 text streamed in.
+              auto id_text = core::dump_compact(id);
+              const std::string head =
+                  "{\"id\":" + (id_text ? *id_text : std::string("null")) + ",\"bytes\":\"";
+              writer->write_base64_line(head, raw->bytes, "\"}");
+              pending->done();
+              return;
+            }
             if (auto* json = std::get_if<wv::JsonText>(&*reply)) {
               // Spliced as it is: a large result never becomes a DOM here.
               auto id_text = core::dump_compact(id);

@@ -33,8 +33,38 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
   return {};
 }
 
+namespace {
+thread_local DeferredDuplicateCounts* t_deferred = nullptr;
+
+core::Status<FeedError> count_group(core::Database& db, const std::string& canonical_id,
+                                    const std::string& group_id);
+}  // namespace
+
+DeferredDuplicateCounts::DeferredDuplicateCounts(core::Database& db) : db_(db), outer_(t_deferred) {
+  t_deferred = this;
+}
+
+DeferredDuplicateCounts::~DeferredDuplicateCounts() { t_deferred = outer_; }
+
+core::Status<FeedError> DeferredDuplicateCounts::flush() {
+  auto groups = std::move(groups_);
+  groups_.clear();
+  for (const auto& [canonical, group] : groups) OSTREL_TRY_VOID(count_group(db_, canonical, group));
+  return {};
+}
+
 core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
                                                 const std::string& group_id) {
+  if (t_deferred != nullptr && &t_deferred->db_ == &db) {
+    t_deferred->groups_.emplace(canonical_id, group_id);
+    return {};
+  }
+  return count_group(db, canonical_id, group_id);
+}
+
+namespace {
+core::Status<FeedError> count_group(core::Database& db, const std::string& canonical_id,
+                                    const std::string& group_id) {
   // The group's members are found through their membership rows
   // (idx_dedup_members_canonical), not by a pass over every signal.
   auto count = sql::scalar_int(db,
@@ -51,6 +81,7 @@ core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::s
   if (!r) return db_fail(r.error());
   return {};
 }
+}  // namespace
 
 namespace {
 
@@ -123,15 +154,18 @@ core::Result<DedupOutcome, FeedError> register_inner(core::Database& db,
 core::Result<DedupOutcome, FeedError> check_and_register(core::Database& db,
                                                          const std::string& signal_id,
                                                          DedupInput input) {
-  if (auto r = db.exec("SAVEPOINT feed_dedup_register"); !r)
-    return core::fail(FeedError::database(r.error().message));
+  // Kept statements: a refresh opens and releases this savepoint once for
+  // every new entry, and text run through exec is compiled each time.
+  if (auto r = sql::execute(db, "SAVEPOINT feed_dedup_register"); !r)
+    return core::fail(FeedError::database(r.error()));
   auto outcome = register_inner(db, signal_id, input);
   if (!outcome) {
-    (void)db.exec("ROLLBACK TO feed_dedup_register; RELEASE feed_dedup_register;");
+    (void)sql::execute(db, "ROLLBACK TO feed_dedup_register");
+    (void)sql::execute(db, "RELEASE feed_dedup_register");
     return outcome;
   }
-  if (auto r = db.exec("RELEASE feed_dedup_register"); !r)
-    return core::fail(FeedError::database(r.error().message));
+  if (auto r = sql::execute(db, "RELEASE feed_dedup_register"); !r)
+    return core::fail(FeedError::database(r.error()));
   return outcome;
 }
 

@@ -3,7 +3,9 @@
 // reading side: one group and the store-wide counts.
 #include <atomic>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contexts/feed/domain/error.hpp"
@@ -34,6 +36,26 @@ core::Status<FeedError> upsert_dedup_member(core::Database& db, const std::strin
                                             const std::string& key);
 core::Status<FeedError> refresh_duplicate_count(core::Database& db, const std::string& canonical_id,
                                                 const std::string& group_id);
+
+// While one lives on this thread for `db`, refresh_duplicate_count on it
+// only notes the group; flush counts each noted group once. Several fetch
+// commits in one transaction then count a group their entries joined once,
+// not once per entry. Whatever is not flushed is dropped with it.
+class DeferredDuplicateCounts {
+ public:
+  explicit DeferredDuplicateCounts(core::Database& db);
+  ~DeferredDuplicateCounts();
+  DeferredDuplicateCounts(const DeferredDuplicateCounts&) = delete;
+  DeferredDuplicateCounts& operator=(const DeferredDuplicateCounts&) = delete;
+  core::Status<FeedError> flush();
+
+ private:
+  friend core::Status<FeedError> refresh_duplicate_count(core::Database&, const std::string&,
+                                                         const std::string&);
+  core::Database& db_;
+  DeferredDuplicateCounts* outer_;
+  std::set<std::pair<std::string, std::string>> groups_;  // (canonical, group)
+};
 
 struct DuplicateMember {
   std::string signal_id, title, source_name, url, published_at, status;

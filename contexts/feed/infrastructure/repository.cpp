@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "contexts/feed/infrastructure/dedup.hpp"
 #include "contexts/feed/infrastructure/methods.hpp"
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/infrastructure/store.hpp"
@@ -47,6 +48,7 @@ JsonResult SqliteFeedRepository::read(std::string_view method, const Json& input
 JsonResult SqliteFeedRepository::commit(std::string_view method, const Json& input,
                                         const EffectPermit& permit) {
   if (auto c = permit.current(); !c) return core::fail(c.error());
+  if (method == "feed.fetch.commit") return commit_grouped(method, input, permit);
   std::unique_lock lock(mutex_);
   if (poisoned_) return core::fail("feed_store_unavailable");
   PoisonGuard guard{*this, std::uncaught_exceptions()};
@@ -77,6 +79,111 @@ JsonResult SqliteFeedRepository::commit_locked(std::string_view method, const Js
   });
   if (!committed) (void)db_.exec("ROLLBACK");
   return committed;
+}
+
+JsonResult SqliteFeedRepository::commit_grouped(std::string_view method, const Json& input,
+                                                const EffectPermit& permit) {
+  Waiting self{method, &input, &permit, std::nullopt};
+  std::unique_lock queue(queue_mutex_);
+  queue_.push_back(&self);
+  queue_settled_.wait(queue, [&] { return self.result || !leading_; });
+  if (self.result) return std::move(*self.result);
+  // This caller runs groups, of whatever is waiting, until its own is done.
+  leading_ = true;
+  std::vector<Waiting*> group;
+  // A leader that unwinds settles what it took and hands the lead on, so
+  // no waiter is left without a result.
+  struct Handover {
+    SqliteFeedRepository& owner;
+    std::vector<Waiting*>& group;
+    std::unique_lock<std::mutex>& queue;
+    ~Handover() {
+      if (!queue.owns_lock()) queue.lock();
+      for (Waiting* w : group)
+        if (!w->result) w->result = JsonResult(core::fail("feed_store_unavailable"));
+      owner.leading_ = false;
+      owner.queue_settled_.notify_all();
+    }
+  } handover{*this, group, queue};
+  while (!self.result) {
+    // One permit's commits per group: the transaction commits inside one
+    // effect. The others keep their place for a later group.
+    group.clear();
+    const EffectPermit* const shared = queue_.front()->permit;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->permit == shared) {
+        group.push_back(*it);
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    queue.unlock();
+    run_group(group);
+    queue.lock();
+    queue_settled_.notify_all();
+  }
+  group.clear();
+  return std::move(*self.result);
+}
+
+void SqliteFeedRepository::run_group(const std::vector<Waiting*>& group) {
+  const auto settle_all = [&](const std::string& error) {
+    for (Waiting* w : group)
+      if (!w->result) w->result = JsonResult(core::fail(error));
+  };
+  std::unique_lock lock(mutex_);
+  if (poisoned_) return settle_all("feed_store_unavailable");
+  PoisonGuard guard{*this, std::uncaught_exceptions()};
+  if (group.size() == 1) {
+    group.front()->result =
+        commit_locked(group.front()->method, *group.front()->input, *group.front()->permit);
+    return;
+  }
+  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return settle_all(r.error().message);
+  // A duplicate group that several members' entries join is counted once,
+  // before the commit.
+  DeferredDuplicateCounts deferred(db_);
+  std::vector<std::pair<Waiting*, Json>> done;
+  for (Waiting* w : group) {
+    if (auto r = db_.exec("SAVEPOINT feed_group_member"); !r) {
+      w->result = JsonResult(core::fail(r.error().message));
+      continue;
+    }
+    auto result = run(db_, w->method, *w->input);
+    if (!result) {
+      (void)db_.exec("ROLLBACK TO feed_group_member; RELEASE feed_group_member;");
+      w->result = std::move(result);
+      continue;
+    }
+    if (auto r = db_.exec("RELEASE feed_group_member"); !r) {
+      (void)db_.exec("ROLLBACK TO feed_group_member; RELEASE feed_group_member;");
+      w->result = JsonResult(core::fail(r.error().message));
+      continue;
+    }
+    done.emplace_back(w, std::move(*result));
+  }
+  if (done.empty()) {
+    (void)db_.exec("ROLLBACK");
+    return;
+  }
+  if (auto counted = deferred.flush(); !counted) {
+    (void)db_.exec("ROLLBACK");
+    for (auto& [w, result] : done) w->result = JsonResult(core::fail(counted.error()));
+    return;
+  }
+  const EffectPermit& permit = *group.front()->permit;
+  auto committed = permit.effect([&]() -> JsonResult {
+    if (auto c = permit.current(); !c) return core::fail(c.error());
+    if (auto r = db_.exec("COMMIT"); !r) return core::fail(r.error().message);
+    return Json(nullptr);
+  });
+  if (!committed) {
+    (void)db_.exec("ROLLBACK");
+    for (auto& [w, result] : done) w->result = JsonResult(core::fail(committed.error()));
+    return;
+  }
+  for (auto& [w, result] : done) w->result = JsonResult(std::move(result));
 }
 
 JsonResult run(Database& db, std::string_view m, const Json& in) {

@@ -3,9 +3,18 @@
 // connection behind one lock that poisons itself when a holder aborts; read
 // runs the read methods as they are, commit runs any method inside one
 // BEGIN IMMEDIATE transaction that commits only inside the permit's effect.
+// Fetch commits that wait for the lock at the same time under the same
+// permit share that transaction, each inside a savepoint of its own (a
+// failing one is rolled back alone): each caller still returns only once
+// its entries are committed and synced, and a refresh round syncs a store
+// page that several feeds' entries landed on once rather than once each.
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "contexts/feed/domain/ports.hpp"
 #include "platform/core/sqlite.hpp"
@@ -40,6 +49,17 @@ class SqliteFeedRepository final : public FeedRepository {
  private:
   // One transaction of `method`, committed as the permit's effect; the lock is held.
   JsonResult commit_locked(std::string_view method, const Json& input, const EffectPermit& permit);
+  // A fetch commit waiting for its turn, and its result once the group it
+  // ran in is settled.
+  struct Waiting {
+    std::string_view method;
+    const Json* input;
+    const EffectPermit* permit;
+    std::optional<JsonResult> result;
+  };
+  JsonResult commit_grouped(std::string_view method, const Json& input, const EffectPermit& permit);
+  // Runs the group in one transaction and settles every member's result.
+  void run_group(const std::vector<Waiting*>& group);
   // Marks the lock poisoned when its holder unwinds.
   struct PoisonGuard {
     SqliteFeedRepository& owner;
@@ -51,6 +71,12 @@ class SqliteFeedRepository final : public FeedRepository {
   std::mutex mutex_;
   bool poisoned_ = false;
   core::Database db_;
+  // Fetch commits not yet taken into a group, and whether one of their
+  // callers is running groups (the others wait for their results).
+  std::mutex queue_mutex_;
+  std::condition_variable queue_settled_;
+  std::deque<Waiting*> queue_;
+  bool leading_ = false;
 };
 
 }  // namespace ostrel::feed

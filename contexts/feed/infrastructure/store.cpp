@@ -305,9 +305,10 @@ core::Result<core::Database> open_feed_store(const std::filesystem::path& direct
     return core::fail(r.error().message);
   // Each new signal lands at random places in several indexes: a page cache
   // of 64 MiB keeps a large store's index pages in memory between refreshes,
-  // and a checkpoint every 16 MiB of log rather than every 4 MiB writes each
-  // such page to the file once for several refreshes instead of once each.
-  if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=4096"); !r)
+  // and a checkpoint every 64 MiB of log rather than every 4 MiB writes each
+  // such page to the file once for a whole refresh round (100 feeds of 200
+  // new entries log about that much) instead of once for each few feeds.
+  if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=16384"); !r)
     return core::fail(r.error().message);
   if (auto r = ensure_schema(db); !r) return core::fail(r.error().display());
   if (auto r = db.exec(kOwnerTables); !r) return core::fail(r.error().message);

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "contexts/feed/infrastructure/sql.hpp"
 #include "contexts/feed/tests/test_support.hpp"
 #include "platform/core/base64.hpp"
@@ -195,6 +201,108 @@ TEST_F(Repo, FetchCommitLimitsFirstFetchAndSkipsKnownEntries) {
   commit("feed.subscription.update", Json{{"id", sub2}, {"patch", {{"paused", true}}}});
   EXPECT_EQ(commit_error("feed.fetch.commit", Json{{"subscriptionId", sub2}, {"entries", 3}}),
             FeedError::code("feed_subscription_paused"));
+}
+
+// A permit whose first effect waits until every other caller has asked for
+// it (each fetch commit checks its permit before it waits its turn), so the
+// commits that arrive meanwhile run together; `refuse` ends it before any
+// commit. The wait is bounded only against a hang.
+class HoldingPermit final : public EffectPermit {
+ public:
+  explicit HoldingPermit(int callers) : callers_(callers) {}
+  core::Status<> current() const override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    changed_.notify_all();
+    if (refused_ && effects_ > 0) return core::fail("feed_generation_unavailable");
+    return {};
+  }
+  JsonResult effect(const std::function<JsonResult()>& action) const override {
+    {
+      std::unique_lock lock(mutex_);
+      if (effects_++ == 0)
+        changed_.wait_for(lock, std::chrono::minutes(2), [&] { return calls_ >= callers_; });
+    }
+    return action();
+  }
+  void refuse() { refused_ = true; }
+  int effects() const {
+    std::lock_guard lock(mutex_);
+    return effects_;
+  }
+
+ private:
+  const int callers_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int calls_ = 0;
+  mutable int effects_ = 0;
+  std::atomic<bool> refused_{false};
+};
+
+// Fetch commits that wait together: each is committed or refused on its
+// own, duplicates between them form their groups as if they came one by
+// one, and a permit that ends before the commit leaves nothing of them.
+TEST_F(Repo, FetchCommitsThatWaitTogetherSucceedOrFailEachOnItsOwn) {
+  constexpr int kFeeds = 8;
+  std::vector<std::string> subs;
+  for (int f = 0; f < kFeeds; ++f)
+    subs.push_back(subscribe("http://f" + std::to_string(f) + ".example/"));
+  commit("feed.subscription.update", Json{{"id", subs[2]}, {"patch", {{"paused", true}}}});
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "committed");
+    HoldingPermit holding(kFeeds);
+    if (refused) holding.refuse();
+    const std::string round = refused ? "r" : "c";
+    std::vector<JsonResult> results(kFeeds);
+    {
+      std::vector<std::jthread> threads;
+      for (int f = 0; f < kFeeds; ++f)
+        threads.emplace_back([&, f] {
+          // Every feed shares its second story with the others.
+          Json entries = Json::array({entry(round + "own" + std::to_string(f),
+                                            "http://own.example/" + round + std::to_string(f),
+                                            "own " + round + std::to_string(f)),
+                                      entry(round + "g" + std::to_string(f),
+                                            "http://shared.example/" + round, "shared " + round)});
+          const std::string id = f == 5 ? std::string("sub-missing") : subs[f];
+          results[f] = repo->commit("feed.fetch.commit",
+                                    Json{{"subscriptionId", id}, {"entries", entries}}, holding);
+        });
+    }
+    for (int f = 0; f < kFeeds; ++f) {
+      SCOPED_TRACE(f);
+      const auto stored = count(("SELECT COUNT(*) FROM signals WHERE source_id='" + subs[f] +
+                                 "' AND guid LIKE '" + round + "%'")
+                                    .c_str());
+      if (f == 2 && !refused) {
+        ASSERT_FALSE(results[f]);
+        EXPECT_EQ(results[f].error(), FeedError::code("feed_subscription_paused"));
+        EXPECT_EQ(stored, 0);
+      } else if (f == 2 || f == 5 || refused) {
+        EXPECT_FALSE(results[f]);
+        EXPECT_EQ(stored, 0);
+      } else {
+        ASSERT_TRUE(results[f]) << results[f].error();
+        EXPECT_EQ((*results[f])["count"], 2);
+        EXPECT_EQ(stored, 2);
+      }
+    }
+    const auto shared = count(
+        ("SELECT COUNT(*) FROM signals WHERE url='http://shared.example/" + round + "'").c_str());
+    const auto grouped = count(("SELECT COUNT(DISTINCT duplicate_group) FROM signals WHERE "
+                                "url='http://shared.example/" +
+                                round + "'")
+                                   .c_str());
+    const auto counted =
+        count(("SELECT COUNT(*) FROM signals WHERE url='http://shared.example/" + round +
+               "' AND duplicate_count=" + std::to_string(std::max<std::int64_t>(shared - 1, 0)))
+                  .c_str());
+    EXPECT_EQ(shared, refused ? 0 : kFeeds - 2);
+    EXPECT_EQ(grouped, refused ? 0 : 1);
+    EXPECT_EQ(counted, shared);
+    EXPECT_LE(holding.effects(), kFeeds);
+  }
 }
 
 TEST_F(Repo, DuplicatesAcrossSubscriptionsFormOneGroup) {

@@ -20,6 +20,7 @@
 #include "contexts/knowledge-base/properties/local_property_store.hpp"
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
+#include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/text.hpp"
 #include "platform/core/json.hpp"
 
@@ -182,29 +183,94 @@ void BM_RenameWithPropertyAuditFloor(benchmark::State& state) {
 }
 
 // The reader's first open of a file outside any vault gives it an entry in
-// the local-files manifest, which already holds `range(0)` entries.
-void BM_LocalFileFirstOpen(benchmark::State& state) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "ostrel-local-bench-XXXXXX").string();
-  const std::string dir = ::mkdtemp(pattern.data());
-  auto store = properties::LocalPropertyStore::open(dir);
-  if (!store) std::abort();
-  std::uint32_t next = 0;
-  const auto add = [&] {
-    char id[37];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", next++);
-    return store->initialize(id);
-  };
-  while (next < static_cast<std::uint32_t>(state.range(0)))
-    if (!add()) std::abort();
-  for (auto _ : state) {
-    if (!add()) state.SkipWithError("the entry was not written");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+// the local-files manifest, which holds `range(0)` entries when the timing
+// starts (and one more after each of the fixed number of opens). Beside it,
+// its floor: the same manifest's bytes written the way its commit writes
+// them (the current file read and hashed, a temporary written, synced, read
+// back and hashed, renamed over it, the folder synced), with no encoding.
+// Counter: the manifest's size.
+constexpr int kLocalOpens = 150;
+
+std::string local_id(std::uint32_t n) {
+  char id[37];
+  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", n);
+  return id;
 }
 
-BENCHMARK(BM_LocalFileFirstOpen)->Arg(200)->Arg(3'000)->Unit(benchmark::kMillisecond);
+struct LocalFiles {
+  std::string dir;
+  explicit LocalFiles(std::int64_t entries) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ostrel-local-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    auto store = properties::LocalPropertyStore::open(dir);
+    if (!store) std::abort();
+    for (std::uint32_t n = 0; n < static_cast<std::uint32_t>(entries); ++n)
+      if (!store->initialize(local_id(n))) std::abort();
+  }
+  ~LocalFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string manifest() const {
+    std::string bytes;
+    if (!read_whole(dir + "/" + std::string(properties::kLocalManifestFile), bytes)) std::abort();
+    return bytes;
+  }
+  static bool read_whole(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n == 0;
+  }
+};
+
+void BM_LocalFileFirstOpen(benchmark::State& state) {
+  LocalFiles files(state.range(0));
+  auto store = properties::LocalPropertyStore::open(files.dir);
+  if (!store) std::abort();
+  auto next = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    if (!store->initialize(local_id(next++))) state.SkipWithError("the entry was not written");
+  }
+  state.counters["manifest_kib"] = static_cast<double>(files.manifest().size()) / 1024.0;
+}
+
+void BM_LocalFileFirstOpenFloor(benchmark::State& state) {
+  LocalFiles files(state.range(0));
+  const std::string bytes = files.manifest();
+  const std::string path = files.dir + "/" + std::string(properties::kLocalManifestFile);
+  const int dir = ::open(files.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string leaf(properties::kLocalManifestFile);
+  std::string current, back;
+  for (auto _ : state) {
+    const bool ok =
+        LocalFiles::read_whole(path, current) && !ostrel::kb::content_hash(current).empty() &&
+        durable_write(dir, ".floor.tmp", ".floor-written.json", bytes) &&
+        LocalFiles::read_whole(files.dir + "/.floor-written.json", back) &&
+        !ostrel::kb::content_hash(back).empty() &&
+        ::renameat(dir, ".floor-written.json", dir, leaf.c_str()) == 0 && ::fsync(dir) == 0;
+    if (!ok) state.SkipWithError("floor write failed");
+  }
+  ::close(dir);
+  state.counters["manifest_kib"] = static_cast<double>(bytes.size()) / 1024.0;
+}
+
+BENCHMARK(BM_LocalFileFirstOpen)
+    ->Arg(200)
+    ->Arg(3'000)
+    ->Iterations(kLocalOpens)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalFileFirstOpenFloor)
+    ->Arg(200)
+    ->Arg(3'000)
+    ->Iterations(kLocalOpens)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteSaveWithProperties)->Arg(1)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenameWithPropertyAudit)->Arg(1)->Arg(20'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenameWithPropertyAuditFloor)->Arg(1)->Arg(20'000)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,7 @@
 #include "contexts/knowledge-base/properties/local_property_store.hpp"
 
+#include <map>
+
 #include "contexts/knowledge-base/properties/property_manifest.hpp"
 #include "contexts/knowledge-base/properties/property_validation.hpp"
 
@@ -19,6 +21,11 @@ StoreStatus commit(const VaultScope& scope, LoadedManifest loaded) {
 
 }  // namespace
 
+struct LocalPropertyStore::KeptEntries {
+  std::string bytes;  // the manifest text the entries join into
+  std::map<std::string, std::string, std::less<>> entries;  // "id":{…} by id
+};
+
 StoreResult<LocalPropertyStore> LocalPropertyStore::open(std::string_view directory) {
   auto scope = OSTREL_TRY(VaultScope::bind(directory));
   return LocalPropertyStore(std::move(scope));
@@ -30,12 +37,51 @@ StoreStatus LocalPropertyStore::initialize(std::string_view stable_id) {
     keep_unchanged(scope_, kLocalManifestFile, std::move(loaded));
     return {};
   }
-  auto& audit = loaded.manifest.entry(stable_id).audit;
+  auto& document = loaded.manifest.entry(stable_id);
+  auto& audit = document.audit;
   const auto now = now_ms();
   audit.created_by = audit.updated_by = std::string(kImportAuthor);
   audit.created_at = audit.updated_at = now;
   ++loaded.manifest.manifest_revision;
-  return commit(scope_, std::move(loaded));
+  // Every other entry is as it was read (and checked) or as this store
+  // wrote it: only the new one is checked and encoded.
+  OSTREL_TRY_VOID(loaded.manifest.validate_entry(stable_id));
+  auto kept = std::move(kept_);
+  if (!kept || !loaded.bytes || kept->bytes != *loaded.bytes) {
+    // Another writer's file, or none kept yet: encoded whole, once.
+    kept = std::make_shared<KeptEntries>();
+    for (const auto& [id, doc] : loaded.manifest.documents) {
+      if (id == stable_id) continue;
+      std::string entry;
+      if (!append_document_entry(entry, id, doc))
+        return core::fail(invalid("invalid property manifest"));
+      kept->entries.emplace(id, std::move(entry));
+    }
+  }
+  std::string entry;
+  if (!append_document_entry(entry, stable_id, document))
+    return core::fail(invalid("invalid property manifest"));
+  kept->entries.insert_or_assign(std::string(stable_id), std::move(entry));
+  auto head = encode_manifest_head(loaded.manifest);
+  if (!head) return core::fail(invalid("invalid property manifest"));
+  // The head, the entries with a comma between each two, the tail.
+  std::size_t size = head->size() + kManifestTail.size() + kept->entries.size() - 1;
+  for (const auto& [id, text] : kept->entries) size += text.size();
+  if (size > kManifestBudget) return core::fail(invalid("property manifest exceeds size budget"));
+  std::string bytes = std::move(*head);
+  bytes.reserve(size);
+  bool first = true;
+  for (const auto& [id, text] : kept->entries) {
+    if (!first) bytes += ',';
+    first = false;
+    bytes += text;
+  }
+  bytes += kManifestTail;
+  OSTREL_TRY_VOID(
+      commit_manifest(scope_, kLocalManifestFile, loaded.bytes, bytes, std::move(loaded.manifest)));
+  kept->bytes = std::move(bytes);
+  kept_ = std::move(kept);
+  return {};
 }
 
 StoreResult<PropertySnapshot> LocalPropertyStore::read(std::string_view stable_id,

@@ -5,6 +5,7 @@
 // journal, no front matter), committed by compare-and-swap against the
 // bytes read. Callers serialise the calls (the reader store's mutex).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,13 @@ class LocalPropertyStore {
   StoreResult<PropertyManifest> retained();
 
  private:
+  struct KeptEntries;
   explicit LocalPropertyStore(VaultScope scope) : scope_(std::move(scope)) {}
   VaultScope scope_;
+  // The encoded entries of the manifest this store last wrote, with its
+  // bytes: a first open encodes its one new entry and joins the kept ones,
+  // rather than encoding every entry again.
+  std::shared_ptr<KeptEntries> kept_;
 };
 
 }  // namespace ostrel::kb::properties

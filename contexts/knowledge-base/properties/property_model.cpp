@@ -352,9 +352,8 @@ void append_document(std::string& out, const PropertyDocument& document) {
   write_document(w, document);
 }
 
-Result<std::string> encode_manifest(const PropertyManifest& m) {
+Result<std::string> encode_manifest_head(const PropertyManifest& m) {
   std::string out;
-  out.reserve(256 + m.documents.size() * 300);
   Writer w{out};
   w.raw("{");
   w.key("schemaVersion");
@@ -386,16 +385,29 @@ Result<std::string> encode_manifest(const PropertyManifest& m) {
   w.raw("},");
   w.key("documents");
   w.raw("{");
-  first = true;
-  for (const auto& [id, doc] : m.documents) {
-    if (!first) w.raw(",");
-    first = false;
-    w.str(id);
-    w.raw(":");
-    write_document(w, doc);
-  }
-  w.raw("}}");
   if (!w.ok) return core::fail(std::string("a text is not UTF-8"));
+  return out;
+}
+
+bool append_document_entry(std::string& out, std::string_view stable_id,
+                           const PropertyDocument& document) {
+  Writer w{out};
+  w.str(stable_id);
+  w.raw(":");
+  write_document(w, document);
+  return w.ok;
+}
+
+Result<std::string> encode_manifest(const PropertyManifest& m) {
+  std::string out = OSTREL_TRY(encode_manifest_head(m));
+  out.reserve(out.size() + m.documents.size() * 300 + 2);
+  bool first = true;
+  for (const auto& [id, doc] : m.documents) {
+    if (!first) out += ',';
+    first = false;
+    if (!append_document_entry(out, id, doc)) return core::fail(std::string("a text is not UTF-8"));
+  }
+  out += kManifestTail;
   return out;
 }
 

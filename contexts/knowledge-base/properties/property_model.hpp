@@ -96,6 +96,10 @@ struct PropertyManifest {
   std::vector<PropertyField> definitions() const;
   // The whole-manifest check (property_validation.cpp).
   StoreStatus validate() const;
+  // The same checks for a manifest known valid but for the entry of
+  // `stable_id` (which must be there): the manifest's own bounds and that
+  // entry, against the definitions.
+  StoreStatus validate_entry(std::string_view stable_id) const;
   // One action on one document's entry (property_actions.cpp); on failure
   // the caller drops this manifest.
   StoreStatus apply(std::string_view stable_id, const PropertyAction& action, bool markdown,
@@ -119,6 +123,16 @@ core::Result<PropertyField> decode_field(const core::OrderedJson& value);
 // Writers.
 // Fails only on a string that is not UTF-8.
 core::Result<std::string> encode_manifest(const PropertyManifest& manifest);
+// The same text in parts, for a writer that keeps the entries it encoded:
+// the head (every member before the documents, up to the documents' opening
+// brace), the entries "id":{…} in the map's order joined by commas, then
+// kManifestTail.
+core::Result<std::string> encode_manifest_head(const PropertyManifest& manifest);
+inline constexpr std::string_view kManifestTail = "}}";
+// Appends one document's entry; false when a string in it is not UTF-8 (out
+// then holds a part of it).
+bool append_document_entry(std::string& out, std::string_view stable_id,
+                           const PropertyDocument& document);
 void append_field(std::string& out, const PropertyField& field);
 void append_profile(std::string& out, const TypeProfile& profile);
 void append_document(std::string& out, const PropertyDocument& document);

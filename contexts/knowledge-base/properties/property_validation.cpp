@@ -294,32 +294,34 @@ StoreStatus validate_foreign(const ValueMap& foreign, std::span<const PropertyFi
   return {};
 }
 
-StoreStatus PropertyManifest::validate() const {
-  if (schema_version != 1 || (scope != "vault" && scope != "local-files") ||
-      documents.size() > kMaxDocuments || custom_definitions.size() > kMaxCustomDefinitions) {
-    return core::fail(invalid("property manifest schema/size invalid"));
-  }
-  const auto& builtin = catalog().fields;
+namespace {
+
+// What one document's entry is checked against: the keys known (built-in
+// and custom) and the first definition of each.
+struct EntryRules {
   std::unordered_set<std::string_view> known;
-  for (const auto& f : builtin) known.insert(f.key);
-  for (const auto& f : custom_definitions) {
-    OSTREL_TRY_VOID(validate_definition(f));
-    if (!known.insert(f.key).second) return core::fail(invalid("property key collision"));
-  }
-  const auto defs = definitions();
+  std::vector<PropertyField> defs;
   std::unordered_map<std::string_view, const PropertyField*> first_def;
-  for (const auto& d : defs) first_def.try_emplace(d.key, &d);
-  const auto writable = [&](std::string_view key) {
+
+  explicit EntryRules(const PropertyManifest& m) : defs(m.definitions()) {
+    for (const auto& f : catalog().fields) known.insert(f.key);
+    for (const auto& f : m.custom_definitions) known.insert(f.key);
+    for (const auto& d : defs) first_def.try_emplace(d.key, &d);
+  }
+
+  bool writable(std::string_view key) const {
     auto it = first_def.find(key);
     return it != first_def.end() && !it->second->read_only;
-  };
-  const auto all_known = [&](const auto& keys) {
+  }
+  template <class Keys>
+  bool all_known(const Keys& keys) const {
     for (const auto& k : keys) {
       if (!known.contains(k)) return false;
     }
     return true;
-  };
-  for (const auto& [id, doc] : documents) {
+  }
+
+  StoreStatus check(std::string_view id, const PropertyDocument& doc) const {
     if (!uuid_text(id)) return core::fail(invalid("invalid property identity"));
     bool ok = doc.values.size() <= kMaxValues && doc.pinned.size() <= kMaxPinned &&
               all_known(doc.pinned) && doc.order.size() <= kMaxOrder && all_known(doc.hidden) &&
@@ -342,7 +344,41 @@ StoreStatus PropertyManifest::validate() const {
       if (it->second->read_only) return core::fail(invalid("system field value not writable"));
       OSTREL_TRY_VOID(validate_value(*it->second, value));
     }
+    return {};
   }
+};
+
+bool manifest_bounds_valid(const PropertyManifest& m) {
+  return m.schema_version == 1 && (m.scope == "vault" || m.scope == "local-files") &&
+         m.documents.size() <= kMaxDocuments &&
+         m.custom_definitions.size() <= kMaxCustomDefinitions;
+}
+
+}  // namespace
+
+StoreStatus PropertyManifest::validate_entry(std::string_view stable_id) const {
+  if (!manifest_bounds_valid(*this))
+    return core::fail(invalid("property manifest schema/size invalid"));
+  const auto found = documents.find(std::string(stable_id));
+  if (found == documents.end()) return core::fail(invalid("invalid property identity"));
+  return EntryRules(*this).check(found->first, found->second);
+}
+
+StoreStatus PropertyManifest::validate() const {
+  if (!manifest_bounds_valid(*this))
+    return core::fail(invalid("property manifest schema/size invalid"));
+  const auto& builtin = catalog().fields;
+  {
+    std::unordered_set<std::string_view> keys;
+    for (const auto& f : builtin) keys.insert(f.key);
+    for (const auto& f : custom_definitions) {
+      OSTREL_TRY_VOID(validate_definition(f));
+      if (!keys.insert(f.key).second) return core::fail(invalid("property key collision"));
+    }
+  }
+  const EntryRules rules(*this);
+  const auto& known = rules.known;
+  for (const auto& [id, doc] : documents) OSTREL_TRY_VOID(rules.check(id, doc));
   const auto& profiles = catalog().profiles;
   for (const auto& [id, fields] : type_profile_overrides) {
     bool ok = fields.size() <= kMaxProfileFields &&

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -656,6 +657,79 @@ TEST(LocalPropertyStore, EntriesRevisionsAndRefusals) {
       file,
       R"({"schemaVersion":1,"manifestRevision":0,"scope":"vault","customDefinitions":[],"typeProfileOverrides":{},"documents":{}})");
   EXPECT_EQ(store->retained().error().message(), "property scope mismatch");
+}
+
+// First opens write their one new entry beside the ones kept from the last
+// write; whatever else changed the file in between (a patch, a second store
+// on the same folder, a hand edit, a failed open), each file written is the
+// whole-manifest encoding of what it holds, with every entry it should have.
+TEST(LocalPropertyStore, FirstOpensKeepTheFileInItsFormWhateverChangedItBetween) {
+  TempDir dir;
+  auto store = properties::LocalPropertyStore::open(dir.path());
+  auto other = properties::LocalPropertyStore::open(dir.path());
+  ASSERT_TRUE(store && other);
+  const auto file = dir / "knowledge-content-properties.json";
+  const auto id = [](int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
+    return std::string(text);
+  };
+  const auto set =
+      properties::decode_action(
+          core::parse_json(R"({"action":"setValue","key":"title","value":"\u00e9 \"t\""})").value())
+          .value();
+  std::set<std::string> expected;
+  std::uint64_t revision = 0;
+  enum class Between { nothing, patch, other_store, hand_edit, refused };
+  const std::vector<std::pair<int, Between>> steps = {
+      {5, Between::nothing}, {3, Between::nothing},     {9, Between::patch},
+      {1, Between::nothing}, {7, Between::other_store}, {2, Between::hand_edit},
+      {8, Between::refused}, {4, Between::nothing},     {6, Between::patch}};
+  for (const auto& [n, between] : steps) {
+    SCOPED_TRACE(n);
+    switch (between) {
+      case Between::nothing: break;
+      case Between::patch:
+        ASSERT_TRUE(store->patch(*expected.begin(), revision, set));
+        ++revision;
+        break;
+      case Between::other_store:
+        ASSERT_TRUE(other->initialize(id(100 + n)));
+        expected.insert(id(100 + n));
+        ++revision;
+        break;
+      case Between::hand_edit: {
+        // The same manifest with white space and another revision.
+        auto m = core::parse_json(read_file(file)).value();
+        m["manifestRevision"] = ++revision;
+        write_file(file, m.dump(2));
+        break;
+      }
+      case Between::refused: {
+        const auto before = read_file(file);
+        auto refused = store->initialize("not-a-uuid");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "invalid property identity");
+        EXPECT_EQ(read_file(file), before);
+        break;
+      }
+    }
+    ASSERT_TRUE(store->initialize(id(n)));
+    expected.insert(id(n));
+    ++revision;
+    const auto bytes = read_file(file);
+    auto parsed = properties::decode_manifest(bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(properties::encode_manifest(*parsed).value(), bytes);
+    EXPECT_EQ(parsed->manifest_revision, revision);
+    std::set<std::string> held;
+    for (const auto& [key, document] : parsed->documents) held.insert(key);
+    EXPECT_EQ(held, expected);
+    EXPECT_EQ(parsed->documents.at(id(n)).audit.created_by, "本机导入用户");
+  }
+  auto patched = store->read(*expected.begin(), {"a.pdf", "h", "1:2", 2, 1, std::nullopt});
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->document.values.at("title"), "\u00e9 \"t\"");
 }
 
 }  // namespace

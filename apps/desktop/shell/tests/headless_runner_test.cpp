@@ -23,6 +23,7 @@
 #include "apps/desktop/app/application_assembly.hpp"
 #include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
+#include "platform/core/base64.hpp"
 #include "platform/core/child_process.hpp"
 #include "platform/core/fd_io.hpp"
 #include "platform/core/json.hpp"
@@ -406,12 +407,11 @@ TEST(HeadlessRunner, ALongTextArgumentArrivesWholeAndItsJsonTextReplyIsSplicedEx
       << written.size() << " bytes written";
 }
 
-TEST(HeadlessRunner, LinesWrittenToADescriptorAreTheSameBytesEachLineWhole) {
-  TextBack run;
-  const int in = run.input_fd();
-  // A pipe, drained meanwhile: the long reply is more than it holds at once.
+// Runs the lines of `in` with the replies written to a pipe, drained
+// meanwhile (a long reply is more than it holds at once); what was written.
+std::string run_into_pipe(webview::AppSpec spec, int in) {
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   std::string written;
   std::thread reader([&] {
     char buffer[8192];
@@ -419,13 +419,78 @@ TEST(HeadlessRunner, LinesWrittenToADescriptorAreTheSameBytesEachLineWhole) {
     while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) written.append(buffer, got);
   });
   std::ostringstream err;
-  EXPECT_EQ(run_headless(std::move(run.spec), in, ends[1], err), 0) << err.str();
+  EXPECT_EQ(run_headless(std::move(spec), in, ends[1], err), 0) << err.str();
   ::close(ends[1]);
   reader.join();
   ::close(ends[0]);
   ::close(in);
+  return written;
+}
+
+TEST(HeadlessRunner, LinesWrittenToADescriptorAreTheSameBytesEachLineWhole) {
+  TextBack run;
+  const std::string written = run_into_pipe(std::move(run.spec), run.input_fd());
   EXPECT_TRUE(written == run.first + run.second || written == run.second + run.first)
       << written.size() << " bytes written";
+}
+
+// Raw byte replies of several lengths, around the edges of a Base64 group
+// and of the pieces the runner encodes at a time, each answered as one line
+// whose text decodes to exactly the bytes, on a stream and on a drained pipe.
+TEST(HeadlessRunner, RawByteRepliesAreOneLineEachDecodingToTheBytes) {
+  namespace wv = ostrel::webview;
+  const std::vector<std::size_t> lengths = {0, 1, 2, 3, 4, 786'431, 786'432, 786'433, 2'500'001};
+  const auto pattern = [](std::size_t length) {
+    wv::Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+  };
+  std::string input;
+  for (std::size_t n = 0; n < lengths.size(); ++n)
+    input += R"({"id":)" + std::to_string(n) + R"(,"command":"bytes_of","args":{"length":)" +
+             std::to_string(lengths[n]) + "}}\n";
+  const auto spec = [&] {
+    auto table = std::make_shared<wv::CommandTable>();
+    EXPECT_TRUE(table->add(wv::command("bytes_of", wv::CommandMode::async,
+                                       wv::params(wv::u64("length")), [&](std::uint64_t length) {
+                                         return wv::reply_bytes(
+                                             pattern(static_cast<std::size_t>(length)));
+                                       })));
+    webview::AppSpec out;
+    out.windows.push_back(wv::WindowConfig{.label = "main"});
+    out.invoke = wv::Dispatcher(table, wv::make_thread_pool(2, 8)).handler();
+    return out;
+  };
+  const auto input_fd = [&] {
+    int in = ::memfd_create("headless-input", MFD_CLOEXEC);
+    EXPECT_TRUE(core::write_all(in, input));
+    EXPECT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    return in;
+  };
+  const auto check = [&](const std::string& written, const char* where) {
+    SCOPED_TRACE(where);
+    const auto lines = parse_lines(written);
+    ASSERT_EQ(lines.size(), lengths.size());
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'),
+              static_cast<std::ptrdiff_t>(lengths.size()));
+    for (std::size_t n = 0; n < lengths.size(); ++n) {
+      const Json* line = reply_for(lines, Json(n));
+      ASSERT_NE(line, nullptr) << n;
+      EXPECT_EQ(line->size(), 2u);
+      ASSERT_TRUE(line->contains("bytes") && line->at("bytes").is_string()) << line->dump();
+      auto decoded = core::base64_decode(line->at("bytes").get<std::string>());
+      ASSERT_TRUE(decoded) << lengths[n];
+      EXPECT_TRUE(*decoded == pattern(lengths[n])) << lengths[n];
+    }
+  };
+  {
+    const int in = input_fd();
+    std::ostringstream out, err;
+    EXPECT_EQ(run_headless(spec(), in, out, err), 0) << err.str();
+    ::close(in);
+    check(out.str(), "stream");
+  }
+  check(run_into_pipe(spec(), input_fd()), "descriptor");
 }
 
 // Replies written into kept buffers: each line is its own text, never a
