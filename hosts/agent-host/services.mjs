@@ -121,6 +121,13 @@ export function serviceMethods() {
         const configuration = searchRecord(await searchConfig(host, id));
         return { committed: true, credentialRef, configuration, ...configuration };
       }
+      // A connector's key is referenced from its owner's state, not from here.
+      if (staged && staged.kind === 'connector' && target && target.connectorId === PAGES_CONNECTOR) {
+        const configuration = await connectorOwner(target, 'configure', {
+          expectedRevision: target.expectedRevision, settings: target.settings, credentialRef,
+        });
+        return { committed: true, credentialRef, configuration, ...configuration };
+      }
       if (!staged || staged.kind !== 'service' || !target || !Object.hasOwn(MODEL_SERVICES, target.modelServiceId))
         throw new HostError('protocol_error');
       // A new configuration is named after its stage, so a lookup finds it.

@@ -277,6 +277,9 @@ test('connector methods ask the extension runtime for the state and the desktop 
           target: null } };
       }
       if (operation === 'bind') return { ok: true, value: { bound: true, target: { projectId: input.projectId } } };
+      if (operation === 'configure') {
+        return { ok: true, value: { connectorId: input.connectorId, revision: '1', settings: input.settings, target: null } };
+      }
       return { ok: false, reason: 'owner_unavailable' };
     };
     const host = started(t, tempDir(t, 'agent-methods-'), { answer });
@@ -295,6 +298,13 @@ test('connector methods ask the extension runtime for the state and the desktop 
     const bind = host.hostRequests.find((r) => r.request.payload?.request.operation === 'bind');
     assert.deepEqual(bind.request.payload.request.input, { connectorId: pages, revision: '3', projectId: 'p-1',
       environment: 'Preview', contentScope: 'shared-site' });
+    // A staged key is committed by its reference into the owner's state.
+    const committed = await host.call('commitStagedCredential', { receipt: { credentialRef: CREDENTIAL },
+      input: { kind: 'connector', target: { connectorId: pages, expectedRevision: '0', settings: { region: 'china' } } } });
+    assert.deepEqual([committed.committed, committed.revision, committed.settings], [true, '1', { region: 'china' }]);
+    const configure = host.hostRequests.find((r) => r.request.payload?.request.operation === 'configure');
+    assert.deepEqual(configure.request.payload.request.input, { connectorId: pages, expectedRevision: '0',
+      settings: { region: 'china' }, credentialRef: CREDENTIAL });
     assert.equal(await host.failure('deleteConnectorConfiguration',
       { connectorId: 'user.mcp.0123456789abcdef.connector', revision: '1' }), 'provider_unavailable');
     assert.equal(await host.failure('getConnectorConfiguration', { connectorId: 'user.mcp.0123456789abcdef.connector' }),
