@@ -393,7 +393,9 @@ function packageActive(packageId) {
 }
 const feedActive = () => packageActive('ostrel.feed');
 const webClipperActive = () => packageActive('ostrel.web-clipper');
-const extractorActive = (id) => packageActive(workers.owner(extractorOf(id)));
+// The feed application owns article extraction; another owner (the web
+// clipper) starts only its own module.
+const extractorActive = (id) => feedActive() || packageActive(workers.owner(extractorOf(id)));
 
 function extraction(input) {
   if (!input || typeof input.id !== 'string') throw new HostError('feed_extract_input_invalid');
