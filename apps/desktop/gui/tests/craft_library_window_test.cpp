@@ -20,8 +20,8 @@ namespace core = ostrel::core;
 
 // The delivery command the content runtime makes of one template and content.
 Json rendered_craft(const fs::path& work) {
-  const fs::path runtime =
-      fs::path(OSTREL_DESKTOP_EXE).parent_path().parent_path() / "lib" / "ostrel" / "resources" / "runtime";
+  const fs::path runtime = fs::path(OSTREL_DESKTOP_EXE).parent_path().parent_path() / "lib" /
+                           "ostrel" / "resources" / "runtime";
   const fs::path content = work / "content.json";
   write_file(content,
              R"({"title":"冬天的酸面包：三个办法","subtitle":"Sourdough in winter",)"
@@ -53,9 +53,11 @@ TEST(CraftLibraryWindow, ADeliveredCraftIsListedAndOpensAgainInTheReader) {
                          {"HOME", folders.home().string()},
                          {"OSTREL_APP_DATA_DIR", folders.data().string()}},
                         LiveOptions{.stderr_mode = core::Stdio::null});
-    const Json saved = delivery.call(1, "craft_save_delivery", {{"command", command}}, nullptr, "main");
+    const Json saved =
+        delivery.call(1, "craft_save_delivery", {{"command", command}}, nullptr, "main");
     ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 400);
-    entry = folders.home() / "Documents" / "Craft 作品库" / saved["ok"]["relPath"].get<std::string>();
+    entry =
+        folders.home() / "Documents" / "Craft 作品库" / saved["ok"]["relPath"].get<std::string>();
     EXPECT_TRUE(delivery.finish());
   }
 

@@ -38,7 +38,9 @@ class ConnectorState : public ::testing::Test {
     ports.log = [](std::string_view) {};
     bridge_ = VeskoBridge::launch(std::move(ports));
     bridge_->reconcile_health();
-    runner_.owner = [this](const Json& request) { return bridge_->agent_owner_request(request, identity_); };
+    runner_.owner = [this](const Json& request) {
+      return bridge_->agent_owner_request(request, identity_);
+    };
     runner_.native_host = scratch_.scripted_host();
     runner_.heartbeat = 100ms;
   }
