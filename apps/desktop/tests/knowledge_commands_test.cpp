@@ -217,11 +217,9 @@ TEST_F(KnowledgeCommands, StartUpResolvesTheHomeVaultInTheBackground) {
 // names it: its opening sweeps what a dead writer left.
 TEST_F(KnowledgeCommands, StartUpOpensTheRegisteredHomeVault) {
   const std::vector<std::string> env{"OSTREL_APP_DATA_DIR=" + (root_ / "data").string(),
-                                     "HOME=" + (root_ / "home").string(),
-                                     "OSTREL_TEST_COMMANDS=1"};
-  const std::string idle =
-      R"({"id":1,"command":"test_echo_async","args":{"value":1,"delayMs":0}})"
-      "\n";
+                                     "HOME=" + (root_ / "home").string(), "OSTREL_TEST_COMMANDS=1"};
+  const std::string idle = R"({"id":1,"command":"test_echo_async","args":{"value":1,"delayMs":0}})"
+                           "\n";
   auto first = testing::run_program({OSTREL_DESKTOP_EXE, "--headless"}, idle, env);
   ASSERT_EQ(first.status, 0) << first.err;
   const fs::path home = root_ / "home/Documents/Ostrel";
