@@ -13,10 +13,9 @@
 // are derived from the image's absolute address, so they are the same on
 // every extraction of the same page.
 //
-// The runtime host runs each extraction in a worker thread of its own (see
-// the end of this file), under a time and heap bound.
+// The runtime host runs each extraction in a worker thread of its own, as
+// the worker module its runtime manifest names, under a time and heap bound.
 import { createHash } from 'node:crypto';
-import { isMainThread, parentPort, workerData } from 'node:worker_threads';
 
 const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track',
   'wbr']);
@@ -547,9 +546,6 @@ export function extractArticle(html, url) {
   };
 }
 
-// Run as the runtime host's extraction worker: one page in, the projection's
-// JSON text out.
-if (!isMainThread && workerData && workerData.feedArticle) {
-  const { html, url } = workerData.feedArticle;
-  parentPort.postMessage(JSON.stringify(extractArticle(html, url)));
-}
+// The worker module's work (dsh-worker-module.yaml): one page in, its
+// projection out.
+export const run = ({ html, url }) => extractArticle(html, url);

@@ -11,27 +11,26 @@
 // The person's own skills and plug-ins ("user-package.") and MCP servers
 // ("agent-owner.user-mcp") are served by user-resource-provider.mjs and
 // user-mcp-provider.mjs, and the publishing connector's state
-// ("agent-owner.connector") by connector-provider.mjs, with their data in
+// ("agent-owner.connector") by edgeone-provider.mjs, with their data in
 // the data folder too. The
 // official applications' providers answer "surface.observe" (the four
 // application surfaces, the document graph, account management) and the
 // web clipper's settings ("capture."); a document skill is an application
 // only with its SKILL.md.
 import { createHash, randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Worker } from 'node:worker_threads';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { canonical, fileEditorHandlers, openJournal } from './file-editor-journal.mjs';
 import { accountSurface } from './account-management-provider.mjs';
 import { createDocumentGraph, GraphError } from './document-graph-provider.mjs';
+import { createEdgeOneConnector } from './edgeone-provider.mjs';
 import feedSurface from './feed-surface-provider.mjs';
 import noteSurface from './note-surface-provider.mjs';
 import readerSurface from './reader-surface-provider.mjs';
 import { CaptureError, createWebCapture } from './web-capture-provider.mjs';
 import worktableSurface from './worktable-surface-provider.mjs';
-import { createConnectors } from './connector-provider.mjs';
 import { createUserMcp } from './user-mcp-provider.mjs';
 import { CodedError, createUserPackages } from './user-resource-provider.mjs';
 
@@ -58,6 +57,29 @@ const selfDigest = sha256(readFileSync(fileURLToPath(import.meta.url)));
 if (!hostEpoch || selfDigest !== options['sidecar-build-digest']) process.exit(2);
 const schemaPath = join(fileURLToPath(new URL('.', import.meta.url)), 'vesko-desktop-v1.schema.json');
 if (sha256(readFileSync(schemaPath)) !== options['schema-digest']) process.exit(2);
+
+// The service bundle ("--bundle") and its runtime manifest of worker modules
+// ("--runtime-manifest"): only the files of this folder, which the desktop
+// verified with the rest, are run.
+const hostDir = realpathSync(fileURLToPath(new URL('.', import.meta.url)));
+const ownFile = (option, name) => {
+  let given;
+  try {
+    given = realpathSync(options[option]);
+  } catch {
+    process.exit(2);
+  }
+  if (given !== join(hostDir, name)) process.exit(2);
+  return given;
+};
+const service = await import(pathToFileURL(ownFile('bundle', 'vesko-service.mjs')).href);
+let workers;
+try {
+  workers = service.createWorkerService(ownFile('runtime-manifest', 'dsh-worker-module.yaml'), new URL('.', import.meta.url));
+} catch (error) {
+  process.stderr.write(`vesko-host: ${error && error.message}\n`);
+  process.exit(2);
+}
 
 // A skill's instructions: a SKILL.md beside its manifest whose front matter
 // names the skill.
@@ -358,44 +380,14 @@ const EXTRACTIONS_MAX = 16;
 const EXTRACT_HTML_MAX = 10485760;
 // Characters per "read" piece: even fully escaped it stays inside a frame.
 const EXTRACT_PIECE_CHARS = 131072;
-// A page is extracted in a worker thread, so the host keeps answering while
-// it runs; a page that takes longer or more memory than this is given up.
-const EXTRACT_TIME_MS = 20000;
-const EXTRACT_HEAP_MB = 512;
+// Pages are extracted by the worker modules of the runtime manifest, so
+// the host keeps answering while one runs.
 const extractions = new Map(); // id -> { url, size, received, parts, text, running }
 
 // A web clip's page (the desktop names its extraction "preview-...") goes to
 // the web clipper's extractor, a feed article to the feed's.
 const isWebClip = (id) => id.startsWith('preview-');
-
-function extractInWorker(id, html, url) {
-  const clip = isWebClip(id);
-  return new Promise((resolve, reject) => {
-    const script = clip ? './web-capture-extractor-worker.mjs' : './feed-article-worker.mjs';
-    const worker = new Worker(new URL(script, import.meta.url), {
-      workerData: clip ? { webCapture: { html, url } } : { feedArticle: { html, url } },
-      resourceLimits: { maxOldGenerationSizeMb: EXTRACT_HEAP_MB },
-      // Standard output carries the frames: nothing of the worker's may reach it.
-      stdout: true,
-    });
-    worker.stdout.resume();
-    let settled = false;
-    const settle = (error, text) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      if (error) reject(error);
-      else resolve(text);
-    };
-    const timer = setTimeout(() => {
-      settle(new Error(`extraction took more than ${EXTRACT_TIME_MS} ms`));
-      worker.terminate();
-    }, EXTRACT_TIME_MS);
-    worker.once('message', (text) => settle(null, text));
-    worker.once('error', (error) => settle(error));
-    worker.once('exit', (code) => settle(new Error(`extraction worker exited with ${code}`)));
-  });
-}
+const extractorOf = (id) => (isWebClip(id) ? 'web-capture' : 'feed-article');
 
 function packageActive(packageId) {
   const app = applications.find((a) => a.packageId === packageId);
@@ -403,6 +395,9 @@ function packageActive(packageId) {
 }
 const feedActive = () => packageActive('ostrel.feed');
 const webClipperActive = () => packageActive('ostrel.web-clipper');
+// The feed application owns article extraction; another owner (the web
+// clipper) starts only its own module.
+const extractorActive = (id) => feedActive() || packageActive(workers.owner(extractorOf(id)));
 
 function extraction(input) {
   if (!input || typeof input.id !== 'string') throw new HostError('feed_extract_input_invalid');
@@ -413,8 +408,7 @@ function extraction(input) {
 
 Object.assign(handlers, {
   'feed.extract.start': (input) => {
-    const clipping = input && typeof input.id === 'string' && isWebClip(input.id) && webClipperActive();
-    if (!feedActive() && !clipping) throw new HostError('feed_extract_unavailable');
+    if (!extractorActive(input && typeof input.id === 'string' ? input.id : '')) throw new HostError('feed_extract_unavailable');
     if (!input || typeof input.id !== 'string' || typeof input.url !== 'string' ||
         !Number.isSafeInteger(input.size) || input.size < 0) throw new HostError('feed_extract_input_invalid');
     if (input.size > EXTRACT_HTML_MAX) throw new HostError('feed_extract_limit');
@@ -446,7 +440,7 @@ Object.assign(handlers, {
     job.running = true;
     let text;
     try {
-      text = await extractInWorker(input.id, html.toString('utf8'), job.url);
+      text = await workers.run(extractorOf(input.id), { html: html.toString('utf8'), url: job.url });
     } catch (error) {
       process.stderr.write(`vesko-host: extraction failed: ${error && error.message}\n`);
       throw new HostError('feed_extract_failed');
@@ -552,7 +546,7 @@ const dataDir = options['data-dir'];
 if (dataDir) {
   Object.assign(handlers, createUserPackages(dataDir));
   Object.assign(handlers, createUserMcp(dataDir, (operation, input, waitMs) => ownerCall(operation, input, waitMs)));
-  Object.assign(handlers, createConnectors(dataDir));
+  Object.assign(handlers, createEdgeOneConnector(dataDir));
 }
 
 // ---- the official applications' providers ---------------------------------

@@ -26,7 +26,8 @@ function valid(settings) {
   return target === null || (typeof target === 'string' && target.length > 0 && target.length <= RECENT_ID_MAX);
 }
 
-function durableWrite(dir, name, text) {
+// Replaces a file whole through a flushed temporary, then flushes its folder.
+export function durableWrite(dir, name, text) {
   const temp = join(dir, `.${name}.${process.pid}.tmp`);
   const fd = openSync(temp, 'w', 0o600);
   try {

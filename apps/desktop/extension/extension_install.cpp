@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "apps/desktop/accounts/account_config.hpp"
 #include "apps/desktop/datasets/dataset_bridge.hpp"
 #include "apps/desktop/extension/agent_host_port.hpp"
 #include "apps/desktop/extension/extension_commands.hpp"
@@ -118,6 +119,8 @@ core::Status<> install_extension(Installation& installation) {
         context.app_data_dir = data_dir;
         context.mark = marker(timings);
         context.owner = answer_owner_request(app->state().try_get<feeds::FeedBridge>());
+        // The runtime offers accounts only in a run whose account configuration holds.
+        if (auto account = accounts::config()) context.account_environment = account->environment;
         if (const char* value = std::getenv("OSTREL_TEST_HOST_REQUESTS"); value && tests)
           context.test_environment.push_back({"OSTREL_TEST_HOST_REQUESTS", value});
         auto agent_host = app->state().try_get<AgentHostPort>();

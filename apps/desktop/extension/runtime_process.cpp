@@ -23,7 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::array<std::string_view, 66> kBundleFiles = {
+constexpr std::array<std::string_view, 65> kBundleFiles = {
     "tabra-proofread/manifest.json",
     "tabra-proofread/SKILL.md",
     "tabra-format/manifest.json",
@@ -48,7 +48,6 @@ constexpr std::array<std::string_view, 66> kBundleFiles = {
     "user-resource-provider.mjs",
     "user-mcp-worker.mjs",
     "user-mcp-provider.mjs",
-    "connector-provider.mjs",
     "ostrel-native-host",
     "feed-owner-worker.mjs",
     "worker.mjs",

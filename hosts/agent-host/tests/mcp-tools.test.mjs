@@ -3,7 +3,7 @@
 // runtime gives them: which tools are offered, the person's confirmation, the
 // call's request and result, and the cancel of a call still running.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import { test } from 'node:test';
 
 import { mcpSchemaProperties } from '../mcp-tools.mjs';
@@ -82,7 +82,8 @@ test('an MCP schema is offered only as the native host takes it', () => {
 });
 
 test('a turn calls a server\'s tools: a read-only one at once, another once the person allows it', { skip }, async (t) => {
-  const credentialRef = '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e81';
+  // A key of its own: the keyring is shared with the other test files.
+  const credentialRef = randomUUID();
   const provider = await startProvider(t);
   storeSecret(credentialRef, 'sk-mcp-turns');
   const { answer, calls, cancels, until } = runtime();

@@ -120,8 +120,8 @@ function escapeForExcerpt(text) {
 // or a failure once the host's own time bound of 20 s has passed.
 function extractInWorker(html, url) {
   return new Promise((resolve, reject) => {
-    const worker = new Worker(new URL('../feed-article-worker.mjs', import.meta.url),
-      { workerData: { feedArticle: { html, url } } });
+    const worker = new Worker(new URL('../feed-owner-worker.mjs', import.meta.url),
+      { workerData: { entry: 'feed-owner', module: 'feed-article-worker.mjs', input: { html, url } } });
     const timer = setTimeout(() => {
       worker.terminate();
       reject(new Error('no projection within 20 s'));

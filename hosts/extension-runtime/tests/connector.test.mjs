@@ -1,18 +1,19 @@
-// The publishing connector's owner in the runtime host started from the
+// The EdgeOne Pages connector's owner in the runtime host started from the
 // build's runtime folder: a staged credential committed once, the state the
 // agent host and the desktop's runner each see, a binding that moves the
-// lineage, revision checks, and the state kept over a restart.
+// lineage, revision and shape checks, and the state kept over a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ready, startHost } from './host-driver.mjs';
+import { check, ready, startHost } from './host-driver.mjs';
 
 const PAGES = 'ostrel.edgeone.connector.pages';
 const REF = '0d6f1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b';
 const STAGE = '1d6f1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b';
+const runtime = process.env.OSTREL_RUNTIME_DIR;
 
 const owner = (operation, input) => ({
   principalId: 'agent-host:test', hostGeneration: '1', workerDigest: 'sha256:' + '0'.repeat(64),
@@ -28,8 +29,10 @@ test('a connector is committed, bound and deleted; its lineage moves with each c
   async (t) => {
     const dataDir = mkdtempSync(join(tmpdir(), 'vesko-connector-'));
     t.after(() => rmSync(dataDir, { recursive: true, force: true }));
-    const host = await startHost(t, { dataDir });
+    const host = await startHost(t, { dataDir, roots: [['edgeone', join(runtime, 'edgeone')]] });
     await ready(host);
+    const listed = check(await host.request('snapshot')).result.applications;
+    assert.ok(listed.some((a) => a.contributionId === PAGES));
 
     assert.deepEqual(await connector(host, 'configuration'),
       { connectorId: PAGES, revision: '0', connected: false, settings: null, lineage: null, target: null });
@@ -59,6 +62,11 @@ test('a connector is committed, bound and deleted; its lineage moves with each c
       ['bind', { revision: '1', ...project, projectName: '' }, 'protocol_error'],
       ['commit', { ...commit, stageId: REF }, 'revision_conflict'],
       ['commit', { ...commit, expectedRevision: '1', stageId: REF, settings: { region: 'mars' } }, 'protocol_error'],
+      ['commit', { ...commit, expectedRevision: '1', stageId: REF, settings: { region: 'global', extra: 1 } },
+        'protocol_error'],
+      // The key itself is never taken for its handle.
+      ['commit', { ...commit, expectedRevision: '1', stageId: REF, credentialRef: 'key-itself' }, 'protocol_error'],
+      ['bind', { revision: '1', ...project, contentScope: 'everything' }, 'protocol_error'],
       ['session', { revision: '7' }, 'revision_conflict'],
       ['delete', { revision: '5' }, 'revision_conflict'],
       ['frobnicate', {}, 'protocol_error'],
@@ -66,16 +74,21 @@ test('a connector is committed, bound and deleted; its lineage moves with each c
     for (const [operation, input, code] of refusals) {
       assert.deepEqual(await connector(host, operation, input), { error: code }, `${operation} ${JSON.stringify(input)}`);
     }
-    const other = await host.request('agent-owner.connector',
-      { ...owner('configuration', {}), request: { operation: 'configuration', input: { connectorId: 'other' } } });
-    assert.deepEqual(other.error, { code: 'not_found' });
+    for (const connectorId of ['other', 'user.mcp.0123456789abcdef.connector']) {
+      const other = await host.request('agent-owner.connector',
+        { ...owner('configuration', {}), request: { operation: 'configuration', input: { connectorId } } });
+      assert.deepEqual(other.error, { code: 'not_found' });
+    }
+    // Refused requests changed nothing.
+    assert.deepEqual(await connector(host, 'configuration'), committed);
 
     const bound = await connector(host, 'bind', { revision: '1', ...project });
     assert.equal(bound.revision, '2');
     assert.deepEqual(bound.target, { region: 'china', ...project });
     assert.equal(bound.lineage.generation, committed.lineage.generation);
     assert.notEqual(bound.lineage.fenceToken, committed.lineage.fenceToken);
-    host.child.stdin.end();
+    // Kept even when the host is killed.
+    host.child.kill('SIGKILL');
     await host.exited;
 
     const again = await startHost(t, { dataDir });

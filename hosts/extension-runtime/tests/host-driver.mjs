@@ -27,15 +27,18 @@ const ROOTS = ['note', 'reader', 'worktable', 'feed', 'canvas', 'sheet'];
 
 // `base` are the applications' source roots (runtime folder names); `roots`
 // adds more (names, or absolute folders for the option of that name:
-// [option, folder]); `env` the child's environment.
-export async function startHost(t, { sidecarDigest, dataDir, base = ROOTS, roots = [], env = {} } = {}) {
+// [option, folder]); `env` the child's environment; `runtimeManifest` a
+// worker module manifest in place of the bundle's.
+export async function startHost(t, { sidecarDigest, dataDir, base = ROOTS, roots = [], env = {}, runtimeManifest } = {}) {
   const root = dataDir ?? mkdtempSync(join(tmpdir(), 'vesko-host-'));
   if (!dataDir) t.after(() => rmSync(root, { recursive: true, force: true }));
   const hostEpoch = randomUUID();
   const args = [join(runtime, 'vesko-host.mjs'), '--data-dir', root, '--host-epoch', hostEpoch,
     '--schema-digest', sha(join(runtime, 'vesko-desktop-v1.schema.json')),
     '--sidecar-build-digest', sidecarDigest ?? sha(join(runtime, 'vesko-host.mjs')),
-    '--app-data-scope', 'ostrel.desktop.vesko'];
+    '--app-data-scope', 'ostrel.desktop.vesko',
+    '--runtime-manifest', runtimeManifest ?? join(runtime, 'dsh-worker-module.yaml'),
+    '--bundle', join(runtime, 'vesko-service.mjs')];
   for (const name of base) {
     args.push(`--${name}-source-root`, join(runtime, name));
   }

@@ -8,8 +8,10 @@ import { clear, h } from "../dom";
 import { errorSentence, storingSentence } from "../errors";
 import { registerWorkspace } from "../shell/workspaces";
 import { SignInFlow, type Account } from "./account-flow";
+import { NO_ACCOUNTS, observeAccountSurface, offers, type AccountSurface } from "./account-surface";
 
 const ENVIRONMENT = "production";
+const UNAVAILABLE = "账号服务在这个版本中不可用。笔记和智能体不需要账号也能使用。";
 
 function auth<T>(operation: string, params: Record<string, unknown>): Promise<T> {
   return call<T>("account_native_auth", { request: { operation, params }, expectedEnvironment: ENVIRONMENT });
@@ -23,6 +25,8 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
   let savedFor: { email: string; id: string } | null = null;
   // What was typed survives a failed attempt: the form is drawn again with it.
   let typedEmail = "";
+  // What the account-management surface offers; nothing until it answered.
+  let surface: AccountSurface = NO_ACCOUNTS;
 
   const set = (kind: string) => {
     root.dataset.state = kind;
@@ -31,9 +35,13 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
   async function check(): Promise<void> {
     set("loading");
     try {
-      const enabled = await call<boolean>("account_runtime_enabled", { expectedEnvironment: ENVIRONMENT });
-      if (!enabled) {
-        flow.signedOut("账号服务在这个版本中不可用。笔记和智能体不需要账号也能使用。");
+      surface = await observeAccountSurface();
+      if (!offers(surface, "sign-in") && !offers(surface, "profile")) {
+        flow.signedOut(UNAVAILABLE);
+        return draw();
+      }
+      if (!offers(surface, "profile")) {
+        flow.signedOut();
         return draw();
       }
       const self = await auth<{ account: Account }>("self", {});
@@ -159,6 +167,14 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
       })() }, "在浏览器中登录")));
   }
 
+  // No sign-in offered: why, and a way to ask again.
+  function drawUnavailable(error: string | null): void {
+    root.append(h("div", { class: "account-card account-unavailable" },
+      h("h2", {}, "Ostrel 账号"),
+      h("p", { class: "account-error", role: "alert" }, error ?? UNAVAILABLE),
+      h("button", { class: "btn btn-ghost account-retry", onclick: () => void check() }, "重试")));
+  }
+
   function drawSigningIn(): void {
     root.append(h("div", { class: "account-card" },
       h("h2", {}, mode === "login" ? "正在登录…" : "正在注册…"),
@@ -226,7 +242,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
           name.focus();
         }) }, "账号中心")),
       message,
-      h("button", { class: "btn account-sign-out", onclick: () => void (async () => {
+      !offers(surface, "sign-out") ? null : h("button", { class: "btn account-sign-out", onclick: () => void (async () => {
         try {
           await call("account_auth_sign_out");
           flow.signedOut();
@@ -242,6 +258,7 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
     const s = flow.state;
     set(s.kind);
     if (s.kind === "loading") root.append(h("p", { class: "muted" }, "正在读取账号状态…"));
+    else if (s.kind === "signed-out" && !offers(surface, "sign-in")) drawUnavailable(s.error);
     else if (s.kind === "signed-out") drawForm(s.error);
     else if (s.kind === "signing-in") drawSigningIn();
     else drawProfile(s.account);

@@ -32,6 +32,7 @@ const TITLES: Record<string, string> = {
   "ostrel.document-graph": "文档关系图",
   "ostrel.web-clipper": "网页剪藏",
   "ostrel.account-management": "账号管理",
+  "ostrel.edgeone": "EdgeOne Pages 发布",
   "ostrel.tabra-proofread": "校对",
   "ostrel.tabra-format": "整理格式",
   "ostrel.tabra-template": "套用模板",

@@ -110,6 +110,28 @@ TEST(ExtensionProgram, StartsTheRealHostActivatesAnExtensionAndCyclesAPermit) {
   EXPECT_TRUE(eventually([&] { return hosts_under(dir.path()).empty(); }));
 }
 
+// The program starts the runtime in its account environment, so the
+// account-management surface offers what the accounts screens show.
+TEST(ExtensionProgram, TheAccountSurfaceOffersSignInProfileAndSignOut) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "home");
+  Program program(dir.path());
+  ASSERT_TRUE(program.wait_for(
+      [](const Json& line) { return line.value("event", Json()) == "vesko-host-ready"; }));
+  program.send(Json::parse(R"({"id":1,"command":"vesko_rpc_v1","args":{"method":"action","input":
+      {"action":{"type":"enable","extensionId":"ostrel.account-management","idempotencyKey":"k1"}}}})"));
+  auto enabled = program.reply(1);
+  ASSERT_TRUE(enabled && enabled->contains("ok")) << (enabled ? enabled->dump() : "");
+  program.send(Json::parse(R"({"id":2,"command":"vesko_rpc_v1","args":{"method":"surface.observe",
+      "input":{"surfaceId":"account-management"}}})"));
+  auto surface = program.reply(2);
+  ASSERT_TRUE(surface && surface->contains("ok")) << (surface ? surface->dump() : "");
+  EXPECT_EQ((*surface)["ok"]["available"], true) << surface->dump();
+  EXPECT_EQ((*surface)["ok"]["environment"], "production");
+  EXPECT_EQ((*surface)["ok"]["operations"], (Json{"sign-in", "profile", "sign-out"}));
+  EXPECT_TRUE(program.finish());
+}
+
 // The person's own skill, chosen in the (scripted) file dialog, and MCP
 // server, started by the native host in its sandbox: each step is an IPC
 // command of the real program, answered by the real runtime host.

@@ -104,6 +104,20 @@ class ProgramFolders {
   fs::path root_;
 };
 
+// "sha256:" and hex of a file, from sha256sum (Xlib's macros keep our
+// digest header out of the window tests).
+inline std::string digest_of(const fs::path& file) {
+  core::Command command;
+  command.program = "sha256sum";
+  command.search_path = true;
+  command.args = {file.string()};
+  command.stdout_mode = core::Stdio::pipe;
+  auto child = core::Child::spawn(command);
+  if (!child) return {};
+  auto out = child->communicate({}, 4096);
+  return out ? "sha256:" + out->out.substr(0, 64) : std::string();
+}
+
 inline core::Command desktop_command(std::vector<std::string> args = {}) {
   core::Command command;
   command.program = OSTREL_DESKTOP_EXE;

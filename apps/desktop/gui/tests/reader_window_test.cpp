@@ -28,19 +28,6 @@ fs::path make_pdf(const fs::path& dir, const std::string& stem, int pages) {
   return make_pdf_of(dir, stem, texts);
 }
 
-// "sha256:" and hex, from sha256sum (Xlib's macros keep our digest header out).
-std::string digest_of(const fs::path& file) {
-  ostrel::core::Command command;
-  command.program = "sha256sum";
-  command.search_path = true;
-  command.args = {file.string()};
-  command.stdout_mode = ostrel::core::Stdio::pipe;
-  auto child = ostrel::core::Child::spawn(command);
-  if (!child) return {};
-  auto out = child->communicate({}, 4096);
-  return out ? "sha256:" + out->out.substr(0, 64) : std::string();
-}
-
 TEST(ReaderWindow, OpensRendersAndRemembersFilesFromEveryLauncher) {
   ProgramFolders folders;
   const fs::path root = folders.data().parent_path();

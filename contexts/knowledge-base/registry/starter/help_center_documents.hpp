@@ -42,4 +42,4 @@
   X(35, "随手记/查看和整理记录.md")
 
 inline constexpr char kHelpCenterContentDigest[] =
-    "sha256:03def8a89eaef3a2ecd85c72f925432fcedda97cc2156cec9229dcc7d84b1624";
+    "sha256:8b080f7eb0302300bb1df75db2659066fc7c9f737e36562b1ec3eb5e2543ada1";

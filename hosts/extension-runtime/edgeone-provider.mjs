@@ -1,14 +1,26 @@
-// The publishing connector's owner ("agent-owner.connector"): the host keeps
-// each connector's state (its settings, the handle of its credential in the
-// keychain, its lineage and the project it is bound to) and never holds the
-// credential itself. The agent host commits a staged credential here, reads
-// the configuration, binds a project and deletes the connector; the
-// desktop's connector runner asks for the "session" (the state with the
-// credential's handle) before it runs an operation, and again while it runs,
-// so a new lineage stops the run.
+// The EdgeOne Pages connector's owner ("agent-owner.connector"): the host
+// keeps the connector's state (its settings, the handle of its credential in
+// the keychain, its lineage and the project it is bound to) and never holds
+// the credential itself. The agent host and the desktop's connector runner
+// ask it with {request: {operation, input}}:
 //
-// The lineage changes with every new credential and every new binding: a
-// run started under the old one is refused. Saved state:
+// - "commit" {connectorId, expectedRevision, settings: {region},
+//   credentialRef, stageId}: the agent host's commit of a staged credential;
+//   the same stage committed again answers what it did the first time.
+// - "lookup" {connectorId, stageId, credentialRef}: whether that stage was
+//   committed, for an agent host that lost the commit's answer.
+// - "configuration" {connectorId}: settings, revision, lineage and bound
+//   project, without the credential's handle.
+// - "bind" {connectorId, revision, projectId, projectName, projectArea,
+//   environment, contentScope}.
+// - "delete" {connectorId, revision}: forgets the connector.
+// - "session" {connectorId, requireConnected, revision}: the state a
+//   connector run is checked against, with the credential's handle; the
+//   runner asks again while the run goes on, so a new lineage stops it.
+//
+// A new credential starts a new lineage without a project (the project may
+// not be the new key's, nor in the new region); a new binding keeps the
+// generation under a new fence token. Saved state:
 // <data dir>/connectors-v1/connectors.json, replaced atomically.
 import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
@@ -36,7 +48,7 @@ function expected(input, key) {
   return Number(input[key]);
 }
 
-export function createConnectors(dataDir) {
+export function createEdgeOneConnector(dataDir) {
   const stored = durableList(join(dataDir, 'connectors-v1'), 'connectors.json', 'connectors', 'connectors',
     'CONNECTOR_STORAGE_UNAVAILABLE');
   const store = stored.doc;
