@@ -35,7 +35,9 @@ function mountAccount(container: HTMLElement): { shown: () => void } {
   async function check(): Promise<void> {
     set("loading");
     try {
-      surface = await observeAccountSurface();
+      // Accounts off in this build's environment: the surface is not asked.
+      const enabled = await call<boolean>("account_runtime_enabled", { expectedEnvironment: ENVIRONMENT });
+      surface = enabled ? await observeAccountSurface() : NO_ACCOUNTS;
       if (!offers(surface, "sign-in") && !offers(surface, "profile")) {
         flow.signedOut(UNAVAILABLE);
         return draw();
