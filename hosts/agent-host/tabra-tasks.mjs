@@ -259,7 +259,9 @@ export function tabraTasks({ principal, desktopRequest, skillRoot, store = null 
       formatOf(source);
       const existing = byRequest.get(requestId);
       if (typeof existing === 'string') return taskRecord(taskOf(existing));
-      if (existing && existing.aborted) throw new HostError('cancelled');
+      // A withdrawn request begins nothing; the desktop hears a code it knows,
+      // the one an aborted task's resume gives too.
+      if (existing && existing.aborted) throw new HostError('job_unavailable');
       const task = startTask(host, { ...input, source, requestId });
       return taskRecord(task);
     },

@@ -401,8 +401,10 @@ export class Reader {
       this.overlay.dataset.sessionId = source.selection.sessionId;
       void mountFileActions(this.bar.querySelector<HTMLElement>(".reader-file-slot")!, source.selection, (m) => (this.title.textContent = m.title));
     } else delete this.overlay.dataset.sessionId;
-    mountReaderTasks(this.toolbarSlot, this.overlay,
-      source.kind === "local" ? source.selection : { recentId: source.recentId, stableId: source.stableId, relPath: source.relPath });
+    if (source.kind === "local") mountReaderTasks(this.toolbarSlot, this.overlay, source.selection);
+    else
+      mountReaderTasks(this.toolbarSlot, this.overlay, { recentId: source.recentId, stableId: source.stableId, relPath: source.relPath },
+        { rewritten: () => this.reloadVault(source) });
     this.overlay.dataset.byteDigest = await digestOf(bytes);
     let start = 1;
     if (kind === "pdf") {
@@ -437,6 +439,31 @@ export class Reader {
     await this.loadAnnotations();
     this.changed("document");
     await this.go(start);
+  }
+
+  // The open vault document was rewritten on disk (a task's revision saved
+  // in place): the view shows the new bytes on the same page, and what is
+  // mounted beside it (the task drawer) stays.
+  private async reloadVault(source: ReaderSource & { kind: "vault" }): Promise<void> {
+    const kind = this.kind;
+    if (this.source !== source || !kind) return;
+    const content = await call<{ bytes: number[]; revisionHint: string }>("knowledge_vault_read_bytes", { recentId: source.recentId, stableId: source.stableId });
+    if (this.source !== source) return;
+    const bytes = new Uint8Array(content.bytes).buffer;
+    source.revisionHint = content.revisionHint;
+    this.overlay.dataset.byteDigest = await digestOf(bytes);
+    this.hits = [];
+    this.hit = -1;
+    if (kind === "pdf") {
+      await this.pdf.load(bytes);
+      this.pageCount = this.pdf.pageCount;
+    } else {
+      this.drawn = await this.showFlat(kind, bytes, source.relPath);
+      this.flatText = [{ page: 1, items: this.drawn.items }];
+    }
+    await this.loadAnnotations();
+    this.changed("document");
+    await this.go(Math.min(this.page, this.pageCount));
   }
 
   private async showFlat(kind: ViewerKind, bytes: ArrayBuffer, name: string): Promise<DrawnPage> {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import {
-  actionsFor, afterProgress, choiceFor, conversionSource, craftFiles, idleFlow, readJob, readTemplates, templateName, verdictText, withJob, type Flow,
+  actionsFor, afterProgress, choiceFor, conversionSource, craftFiles, idleFlow, phaseText, readJob, readTemplates, templateName, verdictText, withJob, type Flow,
 } from "./task-flow-model";
 
 const job = { jobId: "j1", state: "completed", text: "# 新\n", revision: 1, kind: "revision", code: null, staged: false, format: "md" };
@@ -28,6 +28,15 @@ describe("the task flow", () => {
     expect(actionsFor({ ...accepted, job: { ...job, kind: "format" } }, false).saveRevision).toBe(false);
     expect(actionsFor({ ...accepted, sourceChanged: true }, false)).toMatchObject({ save: false, saveRevision: false });
     expect(actionsFor({ ...accepted, job: { ...job, text: "  " } }, false).save).toBe(false);
+  });
+
+  it("takes a result written into the document as spent, not as a change to warn of", () => {
+    const accepted: Flow = { ...withJob(afterProgress({ ...idleFlow(), phase: "running", taskId: "t" }, "completed", "j1", null), job), phase: "accepted" };
+    const written: Flow = { ...accepted, savedInPlace: true };
+    expect(actionsFor(written, false)).toMatchObject({ save: false, saveRevision: false, choose: false, start: true });
+    expect(phaseText(written, 0)).not.toBe(phaseText({ ...accepted, sourceChanged: true }, 0));
+    expect(phaseText(written, 0)).not.toContain("改变");
+    expect(phaseText({ ...accepted, sourceChanged: true }, 0)).toContain("改变");
   });
 
   it("lets a stopped task be resumed, but not an aborted one", () => {

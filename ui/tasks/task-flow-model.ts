@@ -47,10 +47,13 @@ export interface Flow {
   failure: string | null;
   // The source changed since the task read it (from the task record).
   sourceChanged: boolean;
+  // This result was written into the document itself: the change on disk
+  // is the panel's own, and the result is spent.
+  savedInPlace: boolean;
 }
 
 export function idleFlow(kind: TaskKind = "revision"): Flow {
-  return { phase: "idle", kind, taskId: null, requestId: null, job: null, failure: null, sourceChanged: false };
+  return { phase: "idle", kind, taskId: null, requestId: null, job: null, failure: null, sourceChanged: false, savedInPlace: false };
 }
 
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isSafeInteger(v) ? v : null);
@@ -126,13 +129,14 @@ export function actionsFor(flow: Flow, busy: boolean): Actions {
   const hasResult = !!flow.job && flow.job.text.trim() !== "";
   const idle = !busy;
   const kind = flow.job?.kind ?? flow.kind;
+  const open = !flow.sourceChanged && !flow.savedInPlace;
   return {
     start: idle && (flow.phase === "idle" || flow.phase === "ended" || flow.phase === "review" || flow.phase === "accepted"),
     cancel: flow.phase === "running" || flow.phase === "opening",
     resume: idle && flow.phase === "ended" && !!flow.taskId && flow.failure !== "aborted",
-    choose: idle && flow.phase === "review" && hasResult && !flow.sourceChanged,
-    save: idle && flow.phase === "accepted" && hasResult && !flow.sourceChanged,
-    saveRevision: idle && flow.phase === "accepted" && hasResult && !flow.sourceChanged && kind === "revision",
+    choose: idle && flow.phase === "review" && hasResult && open,
+    save: idle && flow.phase === "accepted" && hasResult && open,
+    saveRevision: idle && flow.phase === "accepted" && hasResult && open && kind === "revision",
     saveTemplate: idle && (flow.phase === "review" || flow.phase === "accepted") && !!flow.job,
     exportConversion: idle,
     deliverCraft: idle && (flow.phase === "review" || flow.phase === "accepted") && hasResult,
@@ -150,6 +154,7 @@ export function phaseText(flow: Flow, length: number): string {
     case "review":
       return flow.sourceChanged ? "任务完成，但文档在此期间被改过：这份结果不能再保存。" : "任务完成。请查看结果，满意后点“采用结果”。";
     case "accepted":
+      if (flow.savedInPlace) return "结果已写入文档，成为它的新修订。";
       return flow.sourceChanged ? "文档已经改变，这份结果不能再保存。如需继续修改，请重新开始任务。" : "结果已采用，可以保存。";
     case "ended":
       return flow.failure === "cancelled" || flow.failure === "aborted" ? "任务已取消。" : "任务没有完成。";

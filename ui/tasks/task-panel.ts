@@ -376,9 +376,10 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       showAnswer(record, answer);
       if (answer.kind === "ended" && answer.saved) {
         await source.saved();
-        // Written in place: the document is no longer the one the task read.
+        // Written in place: the document on disk is now the result, which
+        // the open view shows; that change is this save's own, not one to warn of.
         if (answer.inPlace) {
-          flow = { ...flow, sourceChanged: true };
+          flow = { ...flow, savedInPlace: true };
           await source.rewritten().catch(() => {});
         }
       }

@@ -65,6 +65,25 @@ test('conversion snapshots are issued, converted and finalized by the host', { s
   assert.equal(await host.failure('conversion.snapshot', { source: { text: 'x' }, target: 'odt' }), 'protocol_error');
 });
 
+test('a begin of a withdrawn request reaches the desktop as a known code, and starts nothing', { skip }, async (t) => {
+  const host = new AgentHost({ dataDir: tempDir(t, 'task-host-'), answer: desktop() });
+  t.after(() => host.close());
+  const bytes = Buffer.from('# Note\n\nText.\n');
+  const begin = (requestId) => ({ kind: 'revision', source: source(bytes, 'md'), assignments: [], requestId,
+    authorityFence: FENCE, scopeRef: 'doc-md', retryOfJobId: null });
+  // Aborted before any begin, and aborted while only reserved for proofreading.
+  const early = '6f1c2a4e-1d2b-4c3a-9e8f-0a1b2c3d4e5f';
+  assert.deepEqual(await host.call('tabra.abort', { requestId: early }), { requestId: early, aborted: true });
+  const reserved = '7a2d3b5f-2e3c-4d4b-8f9a-1b2c3d4e5f60';
+  const reservation = await host.call('tabra.reserveProofread', { requestId: reserved, retryOfJobId: null, source: source(bytes, 'md') });
+  assert.equal(reservation.state, 'reserved');
+  await host.call('tabra.abort', { requestId: reserved });
+  for (const requestId of [early, reserved]) {
+    assert.equal(await host.failure('tabra.begin', begin(requestId)), 'job_unavailable');
+    assert.deepEqual(await host.call('tabra.activeTask', { source: source(bytes, 'md') }), { task: null });
+  }
+});
+
 test('health reports the verifier ready once a probe came back', { skip }, async (t) => {
   const host = new AgentHost({ dataDir: tempDir(t, 'task-host-'), answer: desktop() });
   t.after(() => host.close());

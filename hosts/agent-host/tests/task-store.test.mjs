@@ -94,7 +94,7 @@ test('tasks, jobs and templates are found by the next host after a kill', { skip
   assert.equal((await begin(second, requestId)).taskId, done.taskId);
   const refused = await second.failure('tabra.begin', { kind: 'revision', source: SOURCE, assignments: [],
     requestId: aborted, authorityFence: FENCE });
-  assert.equal(typeof refused, 'string', JSON.stringify(refused));
+  assert.equal(refused, 'job_unavailable');
   const again = await second.call('tabra.finalize', { jobId: done.jobId, reviewRevision: 1, source: SOURCE });
   assert.equal(again.outputDigest, candidate.outputDigest);
   const { templates } = await second.call('tabra.templates');

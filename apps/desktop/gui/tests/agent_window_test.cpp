@@ -684,6 +684,9 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     EXPECT_TRUE(screenshot(page, x, "task-panel-1440x900-revision", 1440, 900));
     // The open copy shows the revision written under it.
     EXPECT_TRUE(eventually([&] { return page.editor_text() == revised; }));
+    // The change on disk is the panel's own save: no warning of it.
+    const std::string after_revision = page.text(".task-panel");
+    EXPECT_EQ(after_revision.find("文档已经改变"), std::string::npos) << after_revision;
     // A narrow window has room for the panel once the left column is closed.
     fit_window(x, page, program_.pid(), 800, 600);
     real_click(page, "#collapse-left");

@@ -225,6 +225,12 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   EXPECT_NE(revised.find(copy_name), std::string::npos) << revised;
   const std::string revision_verdict = page.wait(kDrawer + ".task-verdict", "版面核验");
   EXPECT_NE(revision_verdict.find("通过"), std::string::npos) << revision_verdict;
+  // The open view shows the revision at once, and the panel warns of no
+  // change: the only one is its own save.
+  page.wait("#reader-pages", "北岸灯塔的钥匙在铜罐下");
+  const std::string panel = page.text(kDrawer + ".task-panel");
+  EXPECT_EQ(panel.find("文档已经改变"), std::string::npos) << panel;
+  EXPECT_EQ(page.text("#reader-pages").find("第七号灯塔在北岸，钥匙在铜罐下"), std::string::npos);
   expect_word_text(vault() / copy_name, "北岸灯塔的钥匙在铜罐下");
   expect_word_text(exported, kPdfLine);
   EXPECT_TRUE(screenshot(page, x, "task-word-revision-1440x900", 1440, 900));
