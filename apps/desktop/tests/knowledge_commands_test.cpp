@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/tests/live_driver.hpp"
 #include "apps/desktop/tests/program_folders.hpp"
 #include "apps/desktop/tests/program_runner.hpp"
 #include "platform/core/sqlite.hpp"
@@ -506,6 +507,59 @@ TEST_F(KnowledgeCommands, SearchFindsSavedNotesForTheMainWebviewOnly) {
             "invalid args `query` for command `knowledge_search`: missing field `query`");
   EXPECT_EQ(store_error(second["ghost"])["code"], "vault-not-found");
   EXPECT_EQ(second["next"], Json({{"id", "next"}, {"ok", nullptr}}));
+}
+
+// One running program: a note created and a note whose properties were
+// saved are found by their new words at once, with the index told what the
+// store wrote.
+TEST_F(KnowledgeCommands, CreatedAndPropertySavedNotesAreFoundInTheSameSession) {
+  const fs::path vault = root_ / "vault";
+  fs::create_directories(vault);
+  std::ofstream(vault / "old.md") << "---\ntitle: T\n---\nplain body\n";
+  testing::LiveProgram app(root_ / "data", root_ / "home");
+  app.send(Json{{"dialogAnswer", {vault.string()}}});
+  const Json picked = app.call("knowledge_pick_vault");
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  const std::string rid = picked["ok"]["recentId"];
+  const auto documents = [&](std::string_view word) {
+    const Json found = app.call("knowledge_search", {{"recentId", rid}, {"query", word}});
+    EXPECT_TRUE(found.contains("ok")) << found.dump();
+    std::vector<std::string> out;
+    for (const auto& d : found["ok"]["documents"]) out.push_back(d["relPath"]);
+    return out;
+  };
+  // The index is built before either change.
+  EXPECT_EQ(documents("plain"), std::vector<std::string>{"old.md"});
+  EXPECT_TRUE(documents("quince").empty());
+  EXPECT_TRUE(documents("persimmon").empty());
+
+  const Json created = app.call("knowledge_vault_create", {{"command",
+                                                            {{"recentId", rid},
+                                                             {"relPath", "fresh.md"},
+                                                             {"text", "quince words"},
+                                                             {"exclusive", true}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  EXPECT_EQ(documents("quince"), std::vector<std::string>{"fresh.md"});
+
+  const Json listed = app.call("knowledge_vault_list", {{"recentId", rid}});
+  std::string old_id;
+  for (const auto& node : listed["ok"])
+    if (node["name"] == "old.md") old_id = node["objectRef"]["stableId"];
+  ASSERT_FALSE(old_id.empty()) << listed.dump();
+  const Json snap =
+      app.call("knowledge_vault_properties_read", {{"recentId", rid}, {"stableId", old_id}});
+  ASSERT_TRUE(snap.contains("ok")) << snap.dump();
+  const Json patched =
+      app.call("knowledge_vault_properties_patch",
+               {{"recentId", rid},
+                {"stableId", old_id},
+                {"expectedRevision", snap["ok"]["manifestRevision"]},
+                {"expectedSource", snap["ok"]["sourceHash"]},
+                {"action", {{"action", "setValue"}, {"key", "tags"}, {"value", {"persimmon"}}}}});
+  ASSERT_TRUE(patched.contains("ok")) << patched.dump();
+  EXPECT_EQ(documents("persimmon"), std::vector<std::string>{"old.md"});
+  EXPECT_EQ(documents("plain"), std::vector<std::string>{"old.md"});
+  EXPECT_TRUE(app.finish());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "contexts/knowledge-base/identity/identity.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/vault_fs/temporary_sweep.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/text.hpp"
 
 namespace ostrel::kb {
 
@@ -114,10 +116,21 @@ void DocumentStore::set_search_hooks(std::shared_ptr<SearchIndexHooks> hooks) {
   hooks_ = hooks ? std::move(hooks) : std::make_shared<NoSearchIndexHooks>();
 }
 
-void DocumentStore::tell_written(const StoreResult<WriteOutcome>& outcome) {
+void DocumentStore::tell_document(std::string_view stable_id, std::string_view rel_path,
+                                  std::string_view text, bool known_utf8) {
+  // Bytes that are not UTF-8 are no text any listener keeps: the path alone
+  // tells it the file changed.
+  if (!known_utf8 && !core::is_valid_utf8(text)) {
+    return hooks_->upsert_after_mutation(*this, rel_path);
+  }
+  hooks_->written_after_mutation(*this, WrittenDocument{stable_id, rel_path, text});
+}
+
+void DocumentStore::tell_written(const StoreResult<WriteOutcome>& outcome,
+                                 std::string_view stable_id, std::span<const std::uint8_t> bytes) {
   if (!outcome) return;
   if (const auto* written = std::get_if<WrittenOutcome>(&outcome->value)) {
-    hooks_->upsert_after_mutation(*this, written->rel_path);
+    tell_document(stable_id, written->rel_path, as_text(bytes));
   }
 }
 
@@ -125,9 +138,7 @@ void DocumentStore::tell_saved(const WriteOutcome& outcome, std::string_view sta
                                std::string_view text, bool text_checked) {
   const auto* written = std::get_if<WrittenOutcome>(&outcome.value);
   if (!written) return;
-  // Text not known to be UTF-8 is left for the index to read and judge.
-  if (!text_checked) return hooks_->upsert_after_mutation(*this, written->rel_path);
-  hooks_->written_after_mutation(*this, WrittenDocument{stable_id, written->rel_path, text});
+  tell_document(stable_id, written->rel_path, text, text_checked);
 }
 
 std::optional<std::string> DocumentStore::version_warning(std::string_view stable_id) {

@@ -354,7 +354,13 @@ class DocumentStore {
 
  private:
   DocumentStore(std::unique_ptr<StoreState> state, std::shared_ptr<SearchIndexHooks> hooks);
-  void tell_written(const StoreResult<WriteOutcome>& outcome);
+  // What a mutation put at `rel_path` under `stable_id`, told to the
+  // listeners with its text, so none reads it back; `known_utf8` when the
+  // writer checked the text on the way.
+  void tell_document(std::string_view stable_id, std::string_view rel_path, std::string_view text,
+                     bool known_utf8 = false);
+  void tell_written(const StoreResult<WriteOutcome>& outcome, std::string_view stable_id,
+                    std::span<const std::uint8_t> bytes);
   void tell_saved(const WriteOutcome& outcome, std::string_view stable_id, std::string_view text,
                   bool text_checked);
 

@@ -7,6 +7,7 @@
 #include "contexts/knowledge-base/store/rename_move.hpp"
 #include "contexts/knowledge-base/store/store_state.hpp"
 #include "contexts/knowledge-base/store/trash.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
 
 namespace ostrel::kb {
 
@@ -57,9 +58,14 @@ StoreResult<MoveReceipt> DocumentStore::move_folder(std::string_view rel_path,
 }
 
 StoreResult<DuplicateReceipt> DocumentStore::duplicate_document(std::string_view stable_id) {
-  auto receipt =
-      with_held(*state_, [&](Held& held) { return duplicate_document_at(held, stable_id); });
-  if (receipt) hooks_->upsert_after_mutation(*this, receipt->rel_path);
+  std::vector<std::uint8_t> bytes;
+  auto receipt = with_held(
+      *state_, [&](Held& held) { return duplicate_document_at(held, stable_id, &bytes); });
+  if (receipt && receipt->object_ref) {
+    tell_document(receipt->object_ref->stable_id, receipt->rel_path, as_text(bytes));
+  } else if (receipt) {
+    hooks_->upsert_after_mutation(*this, receipt->rel_path);
+  }
   return receipt;
 }
 

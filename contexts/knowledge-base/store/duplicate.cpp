@@ -68,7 +68,8 @@ std::string next_copy_name(const DirFd& dir, std::string_view leaf, std::string_
   }
 }
 
-StoreResult<DuplicateReceipt> duplicate_document_at(Held& held, std::string_view stable_id) {
+StoreResult<DuplicateReceipt> duplicate_document_at(Held& held, std::string_view stable_id,
+                                                    std::vector<std::uint8_t>* copied_bytes) {
   OSTREL_TRY_VOID(structure_preflight(held));
   OSTREL_TRY_VOID(validate_property_manifest(held));
   auto& registry = held.data.identity;
@@ -115,6 +116,7 @@ StoreResult<DuplicateReceipt> duplicate_document_at(Held& held, std::string_view
   }
   receipt.source_rel_path = source;
   receipt.rel_path = copy;
+  if (copied_bytes) *copied_bytes = std::move(bytes);
   return receipt;
 }
 

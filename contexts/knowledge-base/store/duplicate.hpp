@@ -4,9 +4,11 @@
 // with exclusive creates; its documents get fresh identities, the source's
 // attachment owners and a copy of the source's properties. Unlike a rename,
 // a failure in that bookkeeping is answered, and a partial folder copy stays.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contexts/knowledge-base/vault_fs/document_write.hpp"
 #include "contexts/knowledge-base/vault_fs/fd.hpp"
@@ -27,7 +29,9 @@ struct DuplicateReceipt {
 // included); a failing stat other than not-found also ends the search.
 std::string next_copy_name(const DirFd& dir, std::string_view leaf, std::string_view dir_rel);
 
-StoreResult<DuplicateReceipt> duplicate_document_at(Held& held, std::string_view stable_id);
+// `copied_bytes`, when given, receives the bytes the copy holds.
+StoreResult<DuplicateReceipt> duplicate_document_at(
+    Held& held, std::string_view stable_id, std::vector<std::uint8_t>* copied_bytes = nullptr);
 StoreResult<DuplicateReceipt> duplicate_folder_at(Held& held, std::string_view rel_path);
 
 }  // namespace ostrel::kb

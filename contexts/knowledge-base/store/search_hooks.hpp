@@ -1,15 +1,20 @@
 #pragma once
 // What the store tells the vault's search index after it changed documents.
-// A store opened without hooks uses the no-op below. The calls come after
-// the store released its state mutex, so an implementation may list or read
-// through the store.
+// A store opened without hooks uses the no-op below. Each mutation pushes
+// what it wrote (identity, path and text), so a listener reads nothing
+// back. The calls come after the operation's own turn on the store's data,
+// but not always after its lock: a caller holding the store for a series
+// (DocumentStore::Hold, as the desktop holds it for every command) holds it
+// through the calls. An implementation may call the store on the calling
+// thread (the hold is re-entrant there); it must never wait on another
+// thread that needs the store.
 #include <string_view>
 
 namespace ostrel::kb {
 
 class DocumentStore;
 
-// What a text save put on disk: the identity it saved under, where the
+// What a mutation put on disk: the identity it saved under, where the
 // document is, and the whole text, valid UTF-8 (views valid for the call).
 struct WrittenDocument {
   std::string_view stable_id;
@@ -20,10 +25,13 @@ struct WrittenDocument {
 class SearchIndexHooks {
  public:
   virtual ~SearchIndexHooks() = default;
-  // A document was written, created or duplicated at `rel_path`.
+  // A document changed at `rel_path` whose text the store cannot hand on:
+  // bytes that are not UTF-8, or an interrupted creation adopted whose
+  // identity stood already.
   virtual void upsert_after_mutation(DocumentStore& store, std::string_view rel_path) = 0;
-  // A text save: the listener takes what it is told and reads nothing back.
-  // One that keeps no text is told of the path alone.
+  // A save, creation, byte write, property save, duplicate or capture put
+  // this text on disk: the listener takes what it is told and reads nothing
+  // back. One that keeps no text is told of the path alone.
   virtual void written_after_mutation(DocumentStore& store, const WrittenDocument& written) {
     upsert_after_mutation(store, written.rel_path);
   }

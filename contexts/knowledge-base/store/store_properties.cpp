@@ -124,11 +124,17 @@ StoreError conflict_error(const VaultWriteConflict& conflict) {
   return props::invalid(conflict.message);
 }
 
+// A rewritten text put in place whose folder sync failed.
+struct PlacedText {
+  std::string rel_path;
+  std::string text;
+};
+
 StoreResult<props::PropertySnapshot> patch(Held& held, std::string_view stable_id,
                                            std::uint64_t expected_revision,
                                            std::string_view expected_source,
                                            const props::PropertyAction& action,
-                                           std::optional<std::string>& placed) {
+                                           std::optional<PlacedText>& placed) {
   auto current = OSTREL_TRY(read_snapshot(held, stable_id));
   const auto stale = [] {
     return core::fail(props::invalid("PROPERTY_CONFLICT: 文档或属性已变化；请重新加载后比较"));
@@ -151,8 +157,11 @@ StoreResult<props::PropertySnapshot> patch(Held& held, std::string_view stable_i
   if (!rewritten) {
     OSTREL_TRY_VOID(edit_manifest(held, edit));
   } else {
-    auto outcome = OSTREL_TRY(
-        save_text_with(held, stable_id, *rewritten, current.source_hash, &edit, &placed));
+    std::optional<std::string> placed_rel;
+    auto saved =
+        save_text_with(held, stable_id, *rewritten, current.source_hash, &edit, &placed_rel);
+    if (placed_rel) placed = PlacedText{std::move(*placed_rel), *rewritten};
+    auto outcome = OSTREL_TRY(std::move(saved));
     if (const auto* conflict = std::get_if<VaultWriteConflict>(&outcome.value))
       return core::fail(conflict_error(*conflict));
     const auto& written = std::get<WrittenOutcome>(outcome.value);
@@ -283,12 +292,14 @@ StoreResult<properties::PropertySnapshot> DocumentStore::read_properties(
 StoreResult<properties::PropertySnapshot> DocumentStore::patch_properties(
     std::string_view stable_id, std::uint64_t expected_revision, std::string_view expected_source,
     const properties::PropertyAction& action) {
-  std::optional<std::string> placed;
+  std::optional<PlacedText> placed;
   auto result = with_held(*state_, [&](Held& held) {
     return patch(held, stable_id, expected_revision, expected_source, action, placed);
   });
-  if (result && result->markdown) hooks_->upsert_after_mutation(*this, result->file_name);
-  if (placed) hooks_->upsert_after_mutation(*this, *placed);
+  // The snapshot holds the note as the save left it, read as UTF-8.
+  if (result && result->markdown)
+    tell_document(result->stable_id, result->file_name, *result->markdown, true);
+  if (placed) tell_document(stable_id, placed->rel_path, placed->text);
   return result;
 }
 

@@ -210,12 +210,18 @@ CreateReceipt created_receipt(std::string_view stable_id, std::string_view rel, 
   return receipt;
 }
 
+// A file put in place whose folder sync failed: its identity and path.
+struct PlacedFile {
+  std::string stable_id;
+  std::string rel_path;
+};
+
 StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
                                   std::span<const std::uint8_t> bytes, bool exclusive,
                                   std::optional<std::string> source_revision,
                                   std::optional<std::string> object_type,
                                   std::optional<std::string> initial_id,
-                                  std::optional<std::string>& placed_rel) {
+                                  std::optional<PlacedFile>& placed) {
   const VaultScope& scope = held.scope();
   auto& identity = held.data.identity;
   OSTREL_TRY_VOID(cross_vault_move::assert_available(scope));
@@ -278,7 +284,7 @@ StoreResult<CreateReceipt> create(Held& held, std::string_view rel,
   // listing cache the next flush writes again.
   (void)flush_registry(held);
   if (done.unconfirmed) {
-    placed_rel = std::string(rel);
+    placed = PlacedFile{id, std::string(rel)};
     return core::fail(std::move(*done.unconfirmed));
   }
   return created_receipt(id, rel, after, std::move(source_revision), parent.dir, parent.leaf);
@@ -372,8 +378,8 @@ StoreResult<WriteOutcome> DocumentStore::commit_bytes(std::string_view stable_id
   auto outcome = with_held(*state_, [&](Held& held) {
     return commit(held, stable_id, bytes, before_hash, budget, placed);
   });
-  tell_written(outcome);
-  if (placed) tell_written(std::move(*placed));
+  tell_written(outcome, stable_id, bytes);
+  if (placed) tell_written(std::move(*placed), stable_id, bytes);
   return outcome;
 }
 
@@ -390,19 +396,22 @@ StoreResult<CreateReceipt> DocumentStore::create_bytes_with_initial_identity(
     std::string_view rel_path, std::span<const std::uint8_t> bytes, bool exclusive,
     std::optional<std::string> source_revision, std::optional<std::string> object_type,
     std::optional<std::string> initial_stable_id) {
-  std::optional<std::string> placed;
+  std::optional<PlacedFile> placed;
   auto receipt = with_held(*state_, [&](Held& held) {
     return create(held, rel_path, bytes, exclusive, std::move(source_revision),
                   std::move(object_type), std::move(initial_stable_id), placed);
   });
-  if (receipt) hooks_->upsert_after_mutation(*this, receipt->rel_path);
-  if (placed) hooks_->upsert_after_mutation(*this, *placed);
+  if (receipt) tell_document(receipt->object_ref.stable_id, receipt->rel_path, as_text(bytes));
+  if (placed) tell_document(placed->stable_id, placed->rel_path, as_text(bytes));
   return receipt;
 }
 
 StoreResult<bool> DocumentStore::adopt_interrupted_creation(
     std::string_view rel_path, std::string_view stable_id, std::string_view expected_hash,
     std::optional<std::string> object_type) {
+  // The bytes adopted, told to the listeners as a creation's are; none when
+  // the identity stood already.
+  std::optional<std::vector<std::uint8_t>> found;
   auto adopted = with_held(*state_, [&](Held& held) -> StoreResult<bool> {
     auto& identity = held.data.identity;
     if (identity.require_rel(stable_id)) return true;
@@ -427,9 +436,14 @@ StoreResult<bool> DocumentStore::adopt_interrupted_creation(
     OSTREL_TRY_VOID(flush_registry(held));
     // As after a creation: an audit that fails now is recovered later.
     (void)kb::initialize_property_audit(held, stable_id);
+    found = std::move(*bytes);
     return true;
   });
-  if (adopted && *adopted) hooks_->upsert_after_mutation(*this, rel_path);
+  if (adopted && *adopted && found) {
+    tell_document(stable_id, rel_path, as_text(*found));
+  } else if (adopted && *adopted) {
+    hooks_->upsert_after_mutation(*this, rel_path);
+  }
   return adopted;
 }
 

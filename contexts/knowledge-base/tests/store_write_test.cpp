@@ -10,10 +10,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "contexts/knowledge-base/properties/property_actions.hpp"
+#include "contexts/knowledge-base/properties/property_snapshot.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "contexts/knowledge-base/vault_fs/hash.hpp"
 #include "contexts/knowledge-base/vault_fs/sys_port.hpp"
+#include "contexts/knowledge-base/vault_fs/text.hpp"
+#include "platform/core/json.hpp"
 
 namespace ostrel::kb {
 namespace {
@@ -240,7 +244,9 @@ TEST(StoreWriteHooks, ATextSaveTellsWhatItWroteAndLooksTheIdentityUpOnce) {
       store.create_with_initial_identity("n/a.md", "one", true, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(created) << created.error().to_json_text();
   const auto id = created->object_ref.stable_id;
+  // What the creation told.
   told->upserts.clear();
+  told->written.clear();
 
   // Changed text (checked on its way into the journal), then the same text.
   auto hash = created->hash;
@@ -272,7 +278,68 @@ TEST(StoreWriteHooks, ATextSaveTellsWhatItWroteAndLooksTheIdentityUpOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "this file requires its managed editor save authority");
   EXPECT_EQ(read_file(dir / "n/a.md"), "two 二");
-  EXPECT_EQ(told->written.size(), 2u);
+  // The two saves and the creation of t.csv; the refused save told nothing.
+  EXPECT_EQ(told->written.size(), 3u);
+}
+
+// Every mutation that writes a file hands its listener the identity, the
+// path and the text that now stands there, read back from disk here to
+// show it is what was written; bytes that are not UTF-8 go by path alone.
+TEST(StoreWriteHooks, EveryMutationTellsWhatItWroteSoNoListenerReadsBack) {
+  TempDir dir;
+  auto told = std::make_shared<Told>();
+  auto opened = DocumentStore::open(dir.path(), told);
+  ASSERT_TRUE(opened) << opened.error().to_json_text();
+  auto& store = **opened;
+  const auto last_told = [&](std::string_view rel) {
+    EXPECT_TRUE(told->upserts.empty()) << told->upserts.front();
+    EXPECT_FALSE(told->written.empty());
+    if (told->written.empty()) return std::array<std::string, 3>{};
+    auto w = told->written.back();
+    EXPECT_EQ(w[1], rel);
+    EXPECT_EQ(w[2], read_file(dir / std::string(rel)));
+    told->written.clear();
+    return w;
+  };
+
+  auto created =
+      store.create_with_initial_identity("a.md", "# 一\n", true, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(created) << created.error().to_json_text();
+  const auto id = created->object_ref.stable_id;
+  EXPECT_EQ(last_told("a.md")[0], id);
+
+  const std::string bytes_text = "# 二 bytes\n";
+  auto bytes = store.write_bytes(id, as_bytes(bytes_text), created->hash);
+  ASSERT_TRUE(bytes) << bytes.error().to_json_text();
+  ASSERT_TRUE(std::holds_alternative<WrittenOutcome>(bytes->value));
+  EXPECT_EQ(last_told("a.md"), (std::array<std::string, 3>{id, "a.md", bytes_text}));
+
+  auto snap = store.read_properties(id);
+  ASSERT_TRUE(snap) << snap.error().to_json_text();
+  auto action = properties::decode_action(
+      core::parse_json(R"({"action":"setValue","key":"tags","value":["a"]})").value());
+  ASSERT_TRUE(action);
+  auto patched = store.patch_properties(id, snap->manifest_revision, snap->source_hash, *action);
+  ASSERT_TRUE(patched) << patched.error().to_json_text();
+  auto after_patch = last_told("a.md");
+  EXPECT_EQ(after_patch[0], id);
+  EXPECT_NE(after_patch[2].find("tags:"), std::string::npos);
+
+  auto copy = store.duplicate_document(id);
+  ASSERT_TRUE(copy) << copy.error().to_json_text();
+  ASSERT_TRUE(copy->object_ref);
+  auto copied = last_told("a copy.md");
+  EXPECT_EQ(copied[0], copy->object_ref->stable_id);
+  EXPECT_NE(copied[0], id);
+  EXPECT_EQ(copied[2], after_patch[2]);
+
+  // Not text: the path alone, and nothing claimed as text.
+  const std::array<std::uint8_t, 4> png{0x89, 'P', 0xff, 0xfe};
+  auto image =
+      store.create_bytes_with_initial_identity("i.png", png, true, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(image) << image.error().to_json_text();
+  EXPECT_TRUE(told->written.empty());
+  EXPECT_EQ(told->upserts, std::vector<std::string>{"i.png"});
 }
 
 struct ConflictCase {
