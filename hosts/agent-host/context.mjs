@@ -20,6 +20,8 @@ const PREPARED_LIMIT = 256;
 export const sources = new Map(); // handleRef -> { publication, activation, candidate }
 // Each conversation's context as stored, read once.
 const contexts = new Map(); // conversationId -> { revision, associations, workingScope }
+// Loads of a conversation's context under way, so two first readers restore its sources once.
+const loading = new Map(); // conversationId -> Promise of its context
 // Folders granted to conversations, for the life of this process.
 const grants = new Map(); // scopeRef -> { scopeRef, conversationId, canonicalRoot, mode, grantedAt }
 // Files the desktop staged for a conversation, with the text the UI read from them.
@@ -37,27 +39,103 @@ export const attachmentOf = (conversationId, sourceRef) => {
 
 const attachmentCandidate = (a) => ({ candidateId: a.sourceRef, kind: 'attachment', title: a.name });
 
-export async function contextOf(host, conversationId) {
+export function contextOf(host, conversationId) {
   const known = contexts.get(conversationId);
-  if (known) return known;
+  if (known) return Promise.resolve(known);
+  if (!loading.has(conversationId)) {
+    loading.set(conversationId, loadContext(host, conversationId).finally(() => loading.delete(conversationId)));
+  }
+  return loading.get(conversationId);
+}
+
+async function loadContext(host, conversationId) {
   const [row] = await host.query('context.get', [conversationId]);
   let context = { revision: 0, associations: [], workingScope: { kind: 'none' } };
+  let stored = {};
   if (row) {
     try {
       const body = JSON.parse(row.body);
       context = { revision: row.revision, associations: body.associations, workingScope: body.workingScope };
+      if (body.sources && typeof body.sources === 'object') stored = body.sources;
     } catch { /* a body this host cannot read counts as an empty context at its revision */
       context = { ...context, revision: row.revision };
     }
   }
-  contexts.set(conversationId, context);
-  return context;
+  await restoreSources(conversationId, heldCandidates(context), stored);
+  // A context stored meanwhile by this process wins over the one read.
+  if (!contexts.has(conversationId)) contexts.set(conversationId, context);
+  return contexts.get(conversationId);
 }
 
-async function storeContext(host, conversationId, context) {
-  await host.batch([['context.put', [conversationId, context.revision,
-    JSON.stringify({ associations: context.associations, workingScope: context.workingScope })], 1]]);
+const heldCandidates = (context) => [...context.associations,
+  ...(context.workingScope.kind !== 'none' ? [context.workingScope.candidate] : [])];
+
+// After a restart this process knows none of the sources a stored context
+// names: each is asked of its owner again under its stored publication,
+// which answers the surface's current activation. A source its owner no
+// longer has stays in the context, unreadable, until the person removes it.
+async function restoreSources(conversationId, candidates, stored) {
+  await Promise.all(candidates.map(async (candidate) => {
+    const saved = stored[candidate.handleRef];
+    if (!sources.has(candidate.handleRef) && saved && saved.publication && typeof saved.activation === 'string') {
+      try {
+        const value = await ownerRequest('restore', saved);
+        if (!value || typeof value.activation !== 'string') return;
+        sources.set(candidate.handleRef, { publication: saved.publication, activation: value.activation, candidate });
+      } catch {
+        return;
+      }
+    }
+    await grantVault(conversationId, candidate);
+  }));
+}
+
+// The candidates' sources as they are stored beside the context, so a
+// later process can restore them.
+function storedSources(context) {
+  const out = {};
+  for (const candidate of heldCandidates(context)) {
+    const source = sources.get(candidate.handleRef);
+    if (source) out[candidate.handleRef] = { publication: source.publication, activation: source.activation };
+  }
+  return out;
+}
+
+// A vault as a conversation's context is also a folder its file tools may
+// read: its owner names the vault's root. The grant lasts while the vault
+// stays in the context; one the person made of the same folder is kept as it is.
+async function grantVault(conversationId, candidate) {
+  const source = sources.get(candidate.handleRef);
+  if (!source || source.publication.surface !== 'knowledge' || source.publication.kind !== 'vault') return;
+  if (grantsOf(conversationId).some((g) => g.vaultHandle === candidate.handleRef)) return;
+  let root;
+  try {
+    root = canonicalDirectory((await ownerRequest('directory', source))?.root);
+  } catch {
+    return;
+  }
+  if (grantsOf(conversationId).some((g) => g.canonicalRoot === root)) return;
+  const grant = { scopeRef: randomUUID(), conversationId, canonicalRoot: root, mode: 'read', grantedAt: Date.now(),
+    vaultHandle: candidate.handleRef };
+  grants.set(grant.scopeRef, grant);
+}
+
+// Vault grants whose vault left the context go with it.
+function dropVaultGrants(conversationId, context) {
+  const held = new Set(heldCandidates(context).map((c) => c.handleRef));
+  for (const [ref, grant] of grants) {
+    if (grant.conversationId === conversationId && grant.vaultHandle && !held.has(grant.vaultHandle)) grants.delete(ref);
+  }
+}
+
+// `added` are the candidates new to the context.
+async function storeContext(host, conversationId, context, added = []) {
+  await host.batch([['context.put', [conversationId, context.revision, JSON.stringify({
+    associations: context.associations, workingScope: context.workingScope, sources: storedSources(context),
+  })], 1]]);
   contexts.set(conversationId, context);
+  dropVaultGrants(conversationId, context);
+  await Promise.all(added.map((c) => grantVault(conversationId, c)));
 }
 
 async function contextRecord(host, conversationId) {
@@ -167,15 +245,16 @@ export async function takePrepared(host, conversationId, contextPrepareId) {
 
 // The desktop checks each source newly attached: a source gone or changed
 // since it was published is refused before the model is offered it.
+// Answers the candidates that are new.
 async function validateNew(current, candidates) {
-  const held = new Set(current.associations.map((c) => c.candidateId));
-  if (current.workingScope.kind !== 'none') held.add(current.workingScope.candidate.candidateId);
-  for (const candidate of candidates) {
-    if (held.has(candidate.candidateId)) continue;
+  const held = new Set(heldCandidates(current).map((c) => c.candidateId));
+  const added = candidates.filter((c) => !held.has(c.candidateId));
+  for (const candidate of added) {
     await ownerRequest('validate', sources.get(candidate.handleRef)).catch((error) => {
       throw new HostError(error.code === 'source_stale' ? 'stale_source' : 'not_found');
     });
   }
+  return added;
 }
 
 onConversationDeleted((conversationId) => {
@@ -234,8 +313,9 @@ export function contextMethods() {
       const scope = input.workingScope;
       const workingScope = scope && scope.kind !== 'none'
         ? { kind: scope.kind, candidate: publishedCandidate(scope.candidate) } : { kind: 'none' };
-      await validateNew(current, [...associations, ...(workingScope.candidate ? [workingScope.candidate] : [])]);
-      await storeContext(host, id, { revision: current.revision + 1, associations, workingScope });
+      const added = await validateNew(current,
+        [...associations, ...(workingScope.candidate ? [workingScope.candidate] : [])]);
+      await storeContext(host, id, { revision: current.revision + 1, associations, workingScope }, added);
       return contextRecord(host, id);
     },
     // Withdraws one candidate: an association, the working scope, or a
@@ -327,9 +407,12 @@ export function contextMethods() {
       grant.grantedAt = Date.now();
       return grantRecord(grant);
     },
-    listDirectoryGrants: async (input) => ({
-      grants: grantsOf(requireText(input, 'conversationId')).map(grantRecord),
-    }),
+    // A stored context is read first: its vault is granted once restored.
+    listDirectoryGrants: async (input, host) => {
+      const id = requireText(input, 'conversationId');
+      await contextOf(host, id);
+      return { grants: grantsOf(id).map(grantRecord) };
+    },
     revokeDirectoryGrant: async (input) => {
       const id = requireText(input, 'conversationId');
       const grant = grants.get(requireText(input, 'scopeRef'));

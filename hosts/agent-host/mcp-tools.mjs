@@ -231,3 +231,16 @@ export async function deleteMcpServer(connectorId) {
   const removed = await userMcp('user-mcp.discard', { connectorId: server.connectorId });
   return removed?.discarded === true;
 }
+
+// A key staged for a user MCP server (its credential connector id), committed
+// to the server's owner, which keeps only the key's handle.
+export function commitMcpKey(connectorId, expectedRevision, receipt) {
+  return userMcp('user-mcp.credential', {
+    connectorId, expectedRevision, credentialRef: receipt.credentialRef, stageId: receipt.stageId,
+  });
+}
+
+export async function lookupMcpKey(receipt) {
+  const found = await userMcp('user-mcp.credentialLookup', { stageId: receipt.stageId, credentialRef: receipt.credentialRef });
+  return found && found.committed === true ? found.configuration : null;
+}

@@ -4,7 +4,7 @@
 // the handle the native host resolves.
 import { randomUUID } from 'node:crypto';
 
-import { deleteMcpServer } from './mcp-tools.mjs';
+import { commitMcpKey, deleteMcpServer, lookupMcpKey } from './mcp-tools.mjs';
 import { desktopRequest, requireText } from './protocol.mjs';
 import { RUNTIME_PROVIDERS } from './runs.mjs';
 import { CONNECTOR_REPLY_MS, PAGES_CONNECTOR, connectorOwner as askOwner } from './site-tools.mjs';
@@ -92,16 +92,27 @@ function unavailable(error) {
 // stage is noted here first, so a lookup after a lost answer knows to ask
 // the owner, and a stage never sent is known as not committed.
 const stageKey = (stageId) => `connector.stage.${stageId}`;
+const mcpStageKey = (stageId) => `mcp.stage.${stageId}`;
+
+async function noteStage(host, key, receipt) {
+  const [noted] = await host.query('preference.get', [key]);
+  if (!noted) await host.batch([['preference.insert', [key, receipt.credentialRef], 1]]);
+  else if (noted.value !== receipt.credentialRef) throw new HostError('protocol_conflict');
+}
 
 async function commitConnector(host, staged, receipt) {
   const target = staged.target;
-  if (!target || target.connectorId !== PAGES_CONNECTOR || typeof target.expectedRevision !== 'string' ||
+  const mcp = target && typeof target.connectorId === 'string' && USER_MCP_CONNECTOR.test(target.connectorId);
+  if (!target || (target.connectorId !== PAGES_CONNECTOR && !mcp) || typeof target.expectedRevision !== 'string' ||
       !isUuid(receipt.stageId)) {
     throw new HostError('protocol_error');
   }
-  const [noted] = await host.query('preference.get', [stageKey(receipt.stageId)]);
-  if (!noted) await host.batch([['preference.insert', [stageKey(receipt.stageId), receipt.credentialRef], 1]]);
-  else if (noted.value !== receipt.credentialRef) throw new HostError('protocol_conflict');
+  if (mcp) {
+    await noteStage(host, mcpStageKey(receipt.stageId), receipt);
+    const configuration = await commitMcpKey(target.connectorId, target.expectedRevision, receipt).catch(unavailable);
+    return { committed: true, credentialRef: receipt.credentialRef, configuration };
+  }
+  await noteStage(host, stageKey(receipt.stageId), receipt);
   const configuration = await askOwner('commit', {
     expectedRevision: target.expectedRevision, settings: target.settings, credentialRef: receipt.credentialRef,
     stageId: receipt.stageId,
@@ -110,6 +121,8 @@ async function commitConnector(host, staged, receipt) {
 }
 
 async function lookupConnector(host, receipt) {
+  const [mcp] = await host.query('preference.get', [mcpStageKey(receipt.stageId)]);
+  if (mcp && mcp.value === receipt.credentialRef) return lookupMcpKey(receipt).catch(unavailable);
   const [noted] = await host.query('preference.get', [stageKey(receipt.stageId)]);
   if (!noted || noted.value !== receipt.credentialRef) return null;
   const found = await askOwner('lookup', { stageId: receipt.stageId, credentialRef: receipt.credentialRef })

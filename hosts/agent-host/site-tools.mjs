@@ -9,7 +9,8 @@ import { Buffer } from 'node:buffer';
 import { desktopRequest } from './protocol.mjs';
 
 export const PAGES_CONNECTOR = 'ostrel.edgeone.connector.pages';
-// The desktop's run ends within 95 s and its owner checks.
+// The desktop's run ends within 95 s and its owner checks, or about a second
+// after a fence.
 export const CONNECTOR_REPLY_MS = 110_000;
 const STATE_MS = 10_000;
 const PAGE_CHARS = 1_048_576;
@@ -84,6 +85,17 @@ export function siteRefusal(name, args) {
   return fits && sitePath(args.path) !== null ? null : 'protocol_error';
 }
 
+// A cancelled run's operation is stopped at the desktop too: its owner moves
+// the lineage's fence token, and the desktop's runner, which asks the owner
+// every second while the operation runs, then stops it.
+function fenceOnAbort(state, signal) {
+  const fence = () => {
+    connectorOwner('fence', { lineage: state.lineage }, { timeoutMs: STATE_MS }).catch(() => {});
+  };
+  signal?.addEventListener('abort', fence, { once: true });
+  return () => signal?.removeEventListener('abort', fence);
+}
+
 // One operation under the state the turn began with; the desktop refuses it
 // when the connector's lineage or project moved since.
 export async function runSiteTool(state, name, args, signal) {
@@ -101,8 +113,14 @@ export async function runSiteTool(state, name, args, signal) {
   } else {
     input = { operation: 'observe', ...base };
   }
-  const result = await desktopRequest('connectorRequest', {
-    connectorId: PAGES_CONNECTOR, revision: String(state.revision), input,
-  }, { timeoutMs: CONNECTOR_REPLY_MS, signal });
-  return { operation: input.operation, projectName, environment, result };
+  if (signal?.aborted) return { error: 'cancelled' };
+  const unfence = fenceOnAbort(state, signal);
+  try {
+    const result = await desktopRequest('connectorRequest', {
+      connectorId: PAGES_CONNECTOR, revision: String(state.revision), input,
+    }, { timeoutMs: CONNECTOR_REPLY_MS, signal });
+    return { operation: input.operation, projectName, environment, result };
+  } finally {
+    unfence();
+  }
 }

@@ -17,6 +17,9 @@
 // - "session" {connectorId, requireConnected, revision}: the state a
 //   connector run is checked against, with the credential's handle; the
 //   runner asks again while the run goes on, so a new lineage stops it.
+// - "fence" {connectorId, lineage}: a new fence token for that lineage, so
+//   the runs started under it stop (the agent host's cancel of a run); the
+//   revision and project stay. A lineage that already moved is left alone.
 //
 // A new credential starts a new lineage without a project (the project may
 // not be the new key's, nor in the new region); a new binding keeps the
@@ -140,6 +143,18 @@ export function createEdgeOneConnector(dataDir) {
         target: { region: current.settings.region, projectId, projectName, projectArea, environment, contentScope },
       });
       return configuration(id);
+    },
+    fence: (input) => {
+      const id = pagesId(input);
+      const current = find(id);
+      const given = input.lineage;
+      if (!given || typeof given !== 'object' || Object.keys(given).length !== 2 ||
+          !Number.isSafeInteger(given.generation) || typeof given.fenceToken !== 'string') throw protocolError();
+      const same = current && current.lineage.generation === given.generation &&
+        current.lineage.fenceToken === given.fenceToken;
+      if (!same) return { fenced: false, connectorId: id };
+      put(id, { ...current, lineage: { generation: current.lineage.generation, fenceToken: randomUUID() } });
+      return { fenced: true, connectorId: id };
     },
     delete: (input) => {
       const id = pagesId(input);

@@ -17,14 +17,22 @@
 // looked up once, at "configure", in the system's program folders, and the
 // absolute path found is what is saved and shown.
 //
+// A server that needs a key ("auth" "token") names the variable its key
+// goes in ("tokenEnv"). The key itself is staged by the desktop into the
+// credential store for the server's credential connector id
+// ("user.mcp.<16 hex digits>.connector", known from "configure" on); the
+// agent host commits the stage here with "credential", so only the key's
+// handle is kept, and the native host hands the key to the server.
+//
 // Saved servers: <data dir>/user-mcp-v1/servers.json, replaced atomically.
-import { randomBytes, randomUUID } from 'node:crypto';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import { rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { CodedError, durableList } from './user-resource-provider.mjs';
 
-const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure', 'tools', 'call']);
+const OPERATIONS = new Set(['info', 'probe', 'commit', 'cancel', 'discard', 'configure', 'tools', 'call', 'credential',
+  'credentialLookup']);
 const PROGRAM_FOLDERS = ['/usr/local/bin', '/usr/bin', '/bin'];
 const SERVERS_LIMIT = 32;
 const DRAFTS_LIMIT = 16;
@@ -44,6 +52,14 @@ const ARGUMENTS_BYTES = 262_144;
 // this whole operation is 170 s.
 const EXECUTE_WAIT_MS = 150 * 1000;
 const FORBIDDEN_ENV = /^(HOME|PATH|TMPDIR|PYTHONPATH|NODE_OPTIONS|DYLD_.*|LD_.*)$/;
+const ENV_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
+const CREDENTIAL_CONNECTOR = /^user\.mcp\.[0-9A-Fa-f]{16}\.connector$/;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const DECIMAL = /^(0|[1-9][0-9]{0,15})$/;
+
+// The connector id a server's key is staged for: 16 hexadecimal digits of its id's digest.
+const credentialConnectorId = (connectorId) =>
+  `user.mcp.${createHash('sha256').update(connectorId).digest('hex').slice(0, 16)}.connector`;
 
 const configurationInvalid = () => new CodedError('USER_MCP_CONFIGURATION_INVALID');
 const commandInvalid = () => new CodedError('USER_MCP_COMMAND_INVALID');
@@ -88,14 +104,20 @@ function checkDefinition(definition) {
   if (!name || name.length > NAME_CHARS) throw configurationInvalid();
   if (definition.transport !== 'stdio') throw configurationInvalid();
   const auth = definition.auth ?? 'none';
-  // Servers that need a key or a sign-in are not offered here.
-  if (auth !== 'none') throw new CodedError('USER_MCP_AUTH_REQUIRED');
+  // A sign-in (OAuth) needs a browser flow this host does not run.
+  if (auth !== 'none' && auth !== 'token') throw new CodedError('USER_MCP_AUTH_REQUIRED');
   const args = definition.args ?? [];
   if (!Array.isArray(args) || args.length > ARGS_LIMIT) throw commandInvalid();
   for (const arg of args) {
     if (typeof arg !== 'string' || arg.includes('\0') || Buffer.byteLength(arg, 'utf8') > ARG_BYTES) throw commandInvalid();
   }
-  const saved = { transport: 'stdio', command: resolveCommand(definition.command), args: [...args], auth: 'none' };
+  const saved = { transport: 'stdio', command: resolveCommand(definition.command), args: [...args], auth };
+  if (auth === 'token') {
+    const name = definition.tokenEnv;
+    if (typeof name !== 'string' || !ENV_NAME.test(name) || FORBIDDEN_ENV.test(name) ||
+        (definition.env && Object.hasOwn(definition.env, name))) throw new CodedError('USER_MCP_ENV_INVALID');
+    saved.tokenEnv = name;
+  }
   if (definition.env !== undefined) {
     const env = definition.env;
     if (!env || typeof env !== 'object' || Array.isArray(env) || Object.keys(env).length > ENV_LIMIT) {
@@ -130,12 +152,18 @@ function toolsOf(result) {
   });
 }
 
+// The key's handle never leaves this host: a view says only whether one is kept.
+const keyView = (entry) => (entry.definition.auth === 'token' ? {
+  auth: 'token', tokenEnv: entry.definition.tokenEnv, credentialConnectorId: credentialConnectorId(entry.connectorId),
+  credentialRevision: String(entry.credentialRevision ?? 0), hasKey: typeof entry.credentialRef === 'string',
+} : { auth: 'none' });
+
 function view(server) {
   return {
     connectorId: server.connectorId, name: server.name, command: server.definition.command,
     args: server.definition.args, tools: server.tools.map(({ name, description }) => ({ name, description })),
     launchDigest: server.launchDigest,
-    addedAt: server.addedAt, checkedAt: server.checkedAt,
+    addedAt: server.addedAt, checkedAt: server.checkedAt, ...keyView(server),
   };
 }
 
@@ -156,14 +184,14 @@ export function createUserMcp(dataDir, ownerCall) {
   };
 
   // Runs `execution` once on the server; its answer's result, or its code.
-  async function execute(id, execution, instanceId, launchDigest) {
+  async function execute(id, execution, entry, launchDigest) {
     const answer = await ownerCall('user-mcp.execute', {
       operationId: id,
       execution,
-      instanceId,
+      instanceId: entry.instanceId,
       interactive: false,
       launchDigest,
-      credentialRef: null,
+      credentialRef: entry.credentialRef ?? null,
     }, EXECUTE_WAIT_MS);
     if (!answer || typeof answer !== 'object') throw new CodedError('USER_MCP_RESPONSE_INVALID');
     if (answer.ok !== true) {
@@ -173,31 +201,44 @@ export function createUserMcp(dataDir, ownerCall) {
     return answer;
   }
 
-  async function probeOnce(id, definition, instanceId, launchDigest) {
-    const answer = await execute(id, { operation: 'probe', definition }, instanceId, launchDigest);
+  async function probeOnce(id, entry, launchDigest) {
+    const answer = await execute(id, { operation: 'probe', definition: entry.definition }, entry, launchDigest);
     return { tools: toolsOf(answer.result), serverInfo: answer.result?.serverInfo ?? null, launchDigest: answer.launchDigest };
   }
 
   function configure(id, definition) {
     const checked = checkDefinition(definition);
     if (!drafts.has(id) && drafts.size >= DRAFTS_LIMIT) drafts.delete(drafts.keys().next().value);
-    const draft = { ...checked, instanceId: randomBytes(32).toString('hex') };
+    // The id it is saved under is known from here on, so its key can be staged before the first probe.
+    // A draft configured again keeps its ids and the key staged for it.
+    const previous = drafts.get(id);
+    const draft = previous ? { ...previous, ...checked, tools: undefined, launchDigest: undefined }
+      : { ...checked, instanceId: randomBytes(32).toString('hex'), connectorId: randomUUID() };
     drafts.set(id, draft);
     return draft;
   }
+
+  // The draft or saved server that needs a key and whose credential connector id is `id`.
+  const keyed = (id) => {
+    if (typeof id !== 'string' || !CREDENTIAL_CONNECTOR.test(id)) throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+    const entry = [...store.servers, ...drafts.values()].find((e) => e.definition.auth === 'token' &&
+      credentialConnectorId(e.connectorId) === id.toLowerCase());
+    if (!entry) throw new CodedError('USER_MCP_SERVER_UNKNOWN');
+    return entry;
+  };
 
   const operations = {
     info: () => ({ servers: store.servers.map(view) }),
     configure: (input) => {
       const id = operationId(input);
       const draft = configure(id, input.definition);
-      return { operationId: id, name: draft.name, definition: draft.definition };
+      return { operationId: id, name: draft.name, definition: draft.definition, ...keyView(draft) };
     },
     probe: async (input) => {
       const id = operationId(input);
       if (typeof input.connectorId === 'string') {
         const server = findServer(input.connectorId);
-        const found = await probeOnce(id, server.definition, server.instanceId, server.launchDigest);
+        const found = await probeOnce(id, server, server.launchDigest);
         // It may have been removed while it ran.
         if (store.servers.includes(server)) {
           server.tools = found.tools;
@@ -211,7 +252,7 @@ export function createUserMcp(dataDir, ownerCall) {
         if (input.definition === undefined) throw new CodedError('USER_MCP_OPERATION_UNKNOWN');
         draft = configure(id, input.definition);
       }
-      const found = await probeOnce(id, draft.definition, draft.instanceId, null);
+      const found = await probeOnce(id, draft, null);
       draft.tools = found.tools;
       draft.launchDigest = found.launchDigest;
       return { operationId: id, name: draft.name, ...found };
@@ -228,9 +269,13 @@ export function createUserMcp(dataDir, ownerCall) {
       if (store.servers.length >= SERVERS_LIMIT) throw new CodedError('USER_MCP_BUSY');
       const now = new Date().toISOString();
       const server = {
-        connectorId: randomUUID(), name: draft.name, definition: draft.definition, instanceId: draft.instanceId,
+        connectorId: draft.connectorId, name: draft.name, definition: draft.definition, instanceId: draft.instanceId,
         launchDigest: draft.launchDigest, tools: draft.tools ?? [], addedAt: now, checkedAt: now, operationId: id,
       };
+      if (draft.credentialRef) {
+        Object.assign(server, { credentialRef: draft.credentialRef, credentialRevision: draft.credentialRevision,
+          stageId: draft.stageId });
+      }
       stored.change(() => store.servers.push(server), () => store.servers.pop());
       drafts.delete(id);
       return { server: view(server) };
@@ -252,12 +297,41 @@ export function createUserMcp(dataDir, ownerCall) {
       // The run's own failure is the call's outcome, so the agent sees its code.
       try {
         const answer = await execute(id, { operation: 'call', definition: server.definition, tool: input.tool,
-          arguments: args }, server.instanceId, server.launchDigest);
+          arguments: args }, server, server.launchDigest);
         return { connectorId: server.connectorId, tool: input.tool, ok: true, result: answer.result ?? null };
       } catch (error) {
         if (typeof error?.code !== 'string') throw error;
         return { connectorId: server.connectorId, tool: input.tool, ok: false, error: error.code };
       }
+    },
+    // A staged key committed for a draft or a saved server that needs one;
+    // the same stage committed again answers what it did the first time.
+    credential: (input) => {
+      const entry = keyed(input && input.connectorId);
+      if (typeof input.credentialRef !== 'string' || !UUID.test(input.credentialRef) ||
+          typeof input.expectedRevision !== 'string' || !DECIMAL.test(input.expectedRevision)) {
+        throw new CodedError('USER_MCP_PROTOCOL_ERROR');
+      }
+      const stageId = typeof input.stageId === 'string' ? input.stageId : null;
+      const repeated = stageId !== null && entry.stageId === stageId && entry.credentialRef === input.credentialRef;
+      if (!repeated) {
+        if (Number(input.expectedRevision) !== (entry.credentialRevision ?? 0)) throw new CodedError('revision_conflict');
+        const before = { credentialRef: entry.credentialRef, credentialRevision: entry.credentialRevision,
+          stageId: entry.stageId };
+        const apply = () => Object.assign(entry, { credentialRef: input.credentialRef,
+          credentialRevision: (entry.credentialRevision ?? 0) + 1, stageId });
+        if (store.servers.includes(entry)) stored.change(apply, () => Object.assign(entry, before));
+        else apply();
+      }
+      return { connectorId: credentialConnectorId(entry.connectorId), revision: String(entry.credentialRevision) };
+    },
+    // Whether a stage was committed, for an agent host that lost the answer.
+    credentialLookup: (input) => {
+      const entries = [...store.servers, ...drafts.values()];
+      const found = input && typeof input.stageId === 'string' && entries.find((e) => e.stageId === input.stageId &&
+        e.credentialRef === input.credentialRef);
+      return found ? { committed: true, configuration: { connectorId: credentialConnectorId(found.connectorId),
+        revision: String(found.credentialRevision) } } : { committed: false, configuration: null };
     },
     cancel: (input) => ownerCall('user-mcp.cancel', { operationId: operationId(input) }, EXECUTE_WAIT_MS),
     discard: (input) => {

@@ -1,6 +1,7 @@
 // A loopback HTTPS service for the connector worker: it answers every POST
 // with what it was sent ({path, auth, body}) after the body's "delayMs" (or,
-// for a path <dir>/answers.json names, with the answer it gives there), and
+// for a path <dir>/answers.json names, with the answer it gives there, after
+// that answer's own "delayMs"), and
 // appends to <dir>/events.jsonl a line per request ("request"), per answer
 // ("answered") and per exchange the client cut before the answer ("cut").
 // The same service listens in plain HTTP too (which no client of ours may
@@ -24,16 +25,16 @@ function serve(req, res) {
     log({ event: "request", path: req.url });
     let answered = false;
     res.on("close", () => { if (!answered) log({ event: "cut", path: req.url }); });
+    const file = path.join(dir, "answers.json");
+    const canned = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+    const answer = Object.hasOwn(canned, req.url) ? canned[req.url] : null;
     setTimeout(() => {
       if (res.destroyed) return;
       answered = true;
       res.setHeader("content-type", "application/json");
-      const file = path.join(dir, "answers.json");
-      const canned = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
-      res.end(JSON.stringify(Object.hasOwn(canned, req.url) ? canned[req.url]
-        : { path: req.url, auth: req.headers.authorization, body }));
+      res.end(JSON.stringify(answer ?? { path: req.url, auth: req.headers.authorization, body }));
       log({ event: "answered", path: req.url });
-    }, (body && body.delayMs) || 0);
+    }, (answer && answer.delayMs) || (body && body.delayMs) || 0);
   });
 }
 const secure = https.createServer({

@@ -3,7 +3,7 @@
 // and, where it is kept, through a restarted host on the same storage.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { appendFileSync, cpSync } from 'node:fs';
+import { appendFileSync, cpSync, realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -169,23 +169,86 @@ test('context: previews read through the owner, processing tells what is ready, 
       draftId: 'd1', expectedDraftRevision: '1', inputParts: [{ kind: 'text', text: 'hi' }],
       sourceSelection: [{ candidateId: 'source:missing', sourceRevision: 'x' }] }), 'not_found');
 
-    // The context is kept: after a restart it is there at its revision, its
-    // sources waiting for the desktop to publish them again.
+    // The context is kept: after a restart it is there at its revision, and
+    // each source is restored through its owner, under the activation the
+    // owner answers; one its owner no longer has stays unavailable.
     await host.call('removeContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '1',
       candidateId: selection.candidateId });
     await host.close();
-    host = started(t, data, { answer });
-    const kept = await host.call('readContext', { conversationId: 'c1' });
-    assert.equal(kept.revision, '2');
-    assert.deepEqual(kept.associations.map((c) => c.candidateId), [document.candidateId]);
-    const waiting = await host.call('readContextProcessing', { conversationId: 'c1' });
-    assert.deepEqual(waiting.sources.map((s) => s.state), ['unavailable']);
+    for (const [restore, state] of [[{ ok: false, reason: 'source_unavailable' }, 'unavailable'],
+      [{ ok: true, value: { activation: 'activation-2' } }, 'ready']]) {
+      host = started(t, data, { answer: (key, request) => (request.operation === 'restore' ? restore
+        : answer(key, request)) });
+      const kept = await host.call('readContext', { conversationId: 'c1' });
+      assert.equal(kept.revision, '2');
+      assert.deepEqual(kept.associations.map((c) => c.candidateId), [document.candidateId]);
+      const processing = await host.call('readContextProcessing', { conversationId: 'c1' });
+      assert.deepEqual(processing.sources.map((s) => s.state), [state]);
+      const restores = host.hostRequests.filter((r) => r.request.operation === 'restore').map((r) => r.request);
+      assert.deepEqual(restores.map((r) => [r.publication, r.activation]), [[publication('document'), activation]]);
+      if (state === 'ready') {
+        assert.equal((await host.call('previewContext', { conversationId: 'c1', candidateId: document.candidateId }))
+          .text, 'The harbour opens at dawn.');
+        assert.equal(host.hostRequests.findLast((r) => r.request.operation === 'read').request.activation,
+          'activation-2');
+        continue;
+      }
+      assert.equal(await host.failure('previewContext', { conversationId: 'c1', candidateId: document.candidateId }),
+        'not_found');
+      await host.close();
+    }
 
     // Deleting the conversation takes its context with it.
     await host.call('createConversation', { commandId: OTHER_COMMAND, conversationId: 'c2' });
     await host.call('deleteConversation', { commandId: OTHER_COMMAND });
     await host.call('createConversation', { commandId: OTHER_COMMAND, conversationId: 'c2' });
     assert.equal((await host.call('readContext', { conversationId: 'c2' })).revision, '0');
+    await host.close();
+  });
+
+test('a vault in the context is a folder its tools may read while it stays there, also after a restart',
+  { skip }, async (t) => {
+    const data = tempDir(t, 'agent-methods-');
+    const vaultRoot = tempDir(t, 'agent-vault-');
+    const answer = (key, request) => {
+      if (key !== 'ownerRequest') return { ok: false, reason: 'source_unavailable' };
+      if (request.operation === 'validate') return { ok: true, value: null };
+      if (request.operation === 'restore') return { ok: true, value: { activation: 'activation-2' } };
+      if (request.operation === 'directory') return { ok: true, value: { root: vaultRoot } };
+      return { ok: false, reason: 'source_unavailable' };
+    };
+    let host = started(t, data, { answer });
+    await host.call('createConversation', { commandId: COMMAND, conversationId: 'c1' });
+    const { candidate: vault } = await host.call('ownerSource.publish',
+      { publication: publication('vault', { objectRef: 'vault-1' }), activation: 'activation-1' });
+    const { candidate: note } = await host.call('ownerSource.publish',
+      { publication: publication('document'), activation: 'activation-1' });
+    const scope = { kind: 'automatic', candidate: vault };
+    const grants = async () => (await host.call('listDirectoryGrants', { conversationId: 'c1' })).grants
+      .map((g) => [g.canonicalRoot, g.mode]);
+    const directories = () => host.hostRequests.filter((r) => r.request.operation === 'directory')
+      .map((r) => [r.request.publication.kind, r.request.activation]);
+
+    await host.call('setContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '0',
+      associations: [note], workingScope: scope });
+    assert.deepEqual(await grants(), [[realpathSync(vaultRoot), 'read']]);
+    assert.deepEqual(directories(), [['vault', 'activation-1']]);
+    // Changing the rest of the context keeps the grant without asking again; removing the vault ends it.
+    await host.call('removeContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '1',
+      candidateId: note.candidateId });
+    assert.deepEqual(await grants(), [[realpathSync(vaultRoot), 'read']]);
+    assert.equal(directories().length, 1);
+    await host.call('removeContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '2',
+      candidateId: vault.candidateId });
+    assert.deepEqual(await grants(), []);
+
+    await host.call('setContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '3',
+      associations: [], workingScope: scope });
+    await host.close();
+    host = started(t, data, { answer });
+    // The restored vault is asked for its root under the activation its restore answered.
+    assert.deepEqual(await grants(), [[realpathSync(vaultRoot), 'read']]);
+    assert.deepEqual(directories(), [['vault', 'activation-2']]);
     await host.close();
   });
 
@@ -276,6 +339,13 @@ test('connector methods ask the extension runtime for the state and the desktop 
         const { operation, input } = request.payload.request;
         if (operation === 'user-mcp.info') return { ok: true, value: { servers: [{ connectorId: 'server-1', tools: [] }] } };
         if (operation === 'user-mcp.discard') return { ok: true, value: { discarded: input.connectorId === 'server-1' } };
+        if (operation === 'user-mcp.credential') {
+          return input.expectedRevision === '0' ? { ok: true, value: { connectorId: input.connectorId, revision: '1' } }
+            : { ok: false, reason: 'source_unavailable' };
+        }
+        if (operation === 'user-mcp.credentialLookup') {
+          return { ok: true, value: { committed: true, configuration: { connectorId: 'x', revision: '1' } } };
+        }
       }
       if (key !== 'veskoRequest' || request.operation !== 'connector') return { ok: false, reason: 'source_unavailable' };
       const { operation, input } = request.payload.request;
@@ -311,6 +381,25 @@ test('connector methods ask the extension runtime for the state and the desktop 
     { deleted: false, connectorId: 'user.mcp.0123456789abcdef.connector' });
     assert.equal(await host.failure('getConnectorConfiguration', { connectorId: 'user.mcp.0123456789abcdef.connector' }),
       'not_found');
+
+    // A key staged for a user MCP server is committed to the server's owner as its handle.
+    const keyed = `user.mcp.${key}.connector`;
+    const receipt = { credentialRef: '8b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e51', stageId: '8b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e52' };
+    const staged = (expectedRevision) => ({ receipt, input: { kind: 'connector',
+      target: { connectorId: keyed, expectedRevision, settings: {} } } });
+    assert.deepEqual(await host.call('commitStagedCredential', staged('0')),
+      { committed: true, credentialRef: receipt.credentialRef, configuration: { connectorId: keyed, revision: '1' } });
+    const sentKey = host.hostRequests.find((r) => r.request.payload?.request.operation === 'user-mcp.credential');
+    assert.deepEqual(sentKey.request.payload.request.input,
+      { connectorId: keyed, expectedRevision: '0', ...receipt });
+    assert.equal((await host.call('lookupStagedCredential', { receipt })).committed, true);
+    // A stage never sent is not committed, without asking the owner.
+    const asked = host.hostRequests.length;
+    assert.equal((await host.call('lookupStagedCredential',
+      { receipt: { ...receipt, stageId: '8b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e53' } })).committed, false);
+    assert.equal(host.hostRequests.length, asked);
+    assert.equal(await host.failure('commitStagedCredential', { receipt: { ...receipt, stageId: '8b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e54' },
+      input: staged('5').input }), 'provider_unavailable');
     await host.close();
   });
 

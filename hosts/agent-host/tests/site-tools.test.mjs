@@ -132,3 +132,45 @@ test('a turn publishes a page to the bound project once the person allows it', {
   assert.ok(offered.includes('site_status') && !offered.includes('site_publish'), offered.join(' '));
   await host.close();
 });
+
+test('a cancelled run fences the lineage its connector operation runs under, so the desktop stops it',
+  { skip: hasKeyring ? false : 'needs with_keyring.sh and the build\'s runtime folder' }, async (t) => {
+    const credentialRef = '7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e83';
+    const provider = await startProvider(t);
+    storeSecret(credentialRef, 'sk-site-cancel');
+    const state = { current: connected('dedicated-docs') };
+    const { answer: owner, sent } = desktop(state);
+    // The desktop's run of the operation answers only once its lineage moved.
+    let stopRun;
+    const stopped = new Promise((resolve) => { stopRun = resolve; });
+    let started;
+    const running = new Promise((resolve) => { started = resolve; });
+    const answer = (key, request) => {
+      if (key === 'connectorRequest') {
+        started();
+        return stopped.then(() => ({ ok: false, reason: 'owner_unavailable' }));
+      }
+      if (key === 'veskoRequest' && request.payload.request.operation === 'fence') {
+        sent.push({ key, request });
+        stopRun();
+        return { ok: true, value: { fenced: true, connectorId: PAGES } };
+      }
+      return owner(key, request);
+    };
+    const host = new AgentHost({ dataDir: tempDir(t, 'agent-site-'), env: provider.env, answer });
+    t.after(() => host.child.kill('SIGKILL'));
+    await openConversation(host, credentialRef);
+    await host.call('setPermissionMode', { conversationId: 'c1', mode: 'full' });
+
+    provider.plan({ first: [{ name: 'site_status', arguments: {} }] });
+    const { runId } = await send(host, 'How is the site?');
+    await running;
+    assert.equal(sent.some((s) => s.request.payload?.request.operation === 'fence'), false, 'fenced before the cancel');
+    assert.equal((await host.call('cancel', { commandId: COMMAND, runId })).cancelRequested, true);
+    const events = await host.runEvents(runId);
+    assert.equal(events.at(-1).payload.state, 'cancelled', JSON.stringify(events.at(-1)));
+    assert.deepEqual(events.filter((e) => e.kind === 'tool.completed').map((e) => e.payload.code), ['cancelled']);
+    const fences = sent.filter((s) => s.request.payload?.request.operation === 'fence');
+    assert.deepEqual(fences.map((s) => s.request.payload.request.input), [{ connectorId: PAGES, lineage: LINEAGE }]);
+    await host.close();
+  });

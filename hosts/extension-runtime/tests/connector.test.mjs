@@ -87,13 +87,25 @@ test('a connector is committed, bound and deleted; its lineage moves with each c
     assert.deepEqual(bound.target, { region: 'china', ...project });
     assert.equal(bound.lineage.generation, committed.lineage.generation);
     assert.notEqual(bound.lineage.fenceToken, committed.lineage.fenceToken);
+    // A fence moves the token of the lineage it names, and only of that one;
+    // the revision and the project stay.
+    assert.deepEqual(await connector(host, 'fence', { lineage: committed.lineage }), { fenced: false, connectorId: PAGES });
+    assert.deepEqual(await connector(host, 'configuration'), bound);
+    for (const lineage of [undefined, { generation: '1', fenceToken: 'x' }, { ...bound.lineage, extra: 1 }]) {
+      assert.deepEqual(await connector(host, 'fence', { lineage }), { error: 'protocol_error' });
+    }
+    assert.deepEqual(await connector(host, 'fence', { lineage: bound.lineage }), { fenced: true, connectorId: PAGES });
+    const fenced = await connector(host, 'configuration');
+    assert.equal(fenced.lineage.generation, bound.lineage.generation);
+    assert.notEqual(fenced.lineage.fenceToken, bound.lineage.fenceToken);
+    assert.deepEqual({ ...fenced, lineage: null }, { ...bound, lineage: null });
     // Kept even when the host is killed.
     host.child.kill('SIGKILL');
     await host.exited;
 
     const again = await startHost(t, { dataDir });
     await ready(again);
-    assert.deepEqual(await connector(again, 'configuration'), bound);
+    assert.deepEqual(await connector(again, 'configuration'), fenced);
     // A new credential starts a new lineage without a project.
     const renewed = await connector(again, 'commit',
       { ...commit, expectedRevision: '2', stageId: REF, credentialRef: STAGE });

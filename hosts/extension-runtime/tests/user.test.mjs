@@ -4,7 +4,7 @@
 // sandbox through the user MCP worker.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import {
   existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync,
@@ -197,12 +197,20 @@ test('unsafe or unreadable sources are refused with their codes and nothing is k
     { code: 'USER_PACKAGE_INPUT_INVALID' });
 });
 
+// The session's Secret Service, which the desktop's children keep reaching
+// (present under with_keyring.sh).
+const keyring = process.env.OSTREL_KEYRING_SESSION !== undefined;
+const keyringEnv = keyring ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+  XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR } : {};
+
 // Answers the host's owner requests as the desktop does: "user-mcp.execute"
 // through the real native host, "user-mcp.cancel" as observed.
 function answerOwnerRequests(t, host) {
   const dataRoot = join(host.root, 'user-mcp-data-v1');
   mkdirSync(dataRoot, { recursive: true });
   const seen = [];
+  // What each execute asked of the native host.
+  seen.inputs = [];
   const timer = setInterval(() => {
     for (const message of host.received) {
       if (message.kind !== 'owner-request' || seen.includes(message.correlationId)) continue;
@@ -217,8 +225,9 @@ function answerOwnerRequests(t, host) {
       }
       const { operationId, ...request } = message.input;
       assert.equal(operationId.length, 36);
+      seen.inputs.push(message.input);
       const child = spawn(join(runtime, 'ostrel-native-host'), ['--user-mcp-stdio'],
-        { env: { PATH: '/usr/bin:/bin' }, stdio: ['pipe', 'pipe', 'ignore'] });
+        { env: { PATH: '/usr/bin:/bin', ...keyringEnv }, stdio: ['pipe', 'pipe', 'ignore'] });
       const out = [];
       child.stdout.on('data', (chunk) => out.push(chunk));
       child.on('close', () => respond({ result: JSON.parse(Buffer.concat(out).toString('utf8')) }));
@@ -295,6 +304,72 @@ test('a user MCP server is configured, started in the sandbox, saved with its to
   assert.deepEqual((await call('info', {})).result, { servers: [] });
 });
 
+test('a server that needs a key keeps only its handle, and each of its runs hands that to the native host',
+  async (t) => {
+    const host = await startHost(t);
+    await ready(host);
+    const seen = answerOwnerRequests(t, host);
+    const request = (operation, input) => host.request('agent-owner.user-mcp', owner(operation, input));
+    const call = async (operation, input) => check(await request(operation, input)).result;
+    const operationId = randomUUID();
+    const definition = { name: 'keyed', transport: 'stdio', command: 'node', args: [probeServer], auth: 'token',
+      tokenEnv: 'PROBE_KEY' };
+    const configured = await call('configure', { operationId, definition });
+    assert.match(configured.credentialConnectorId, /^user\.mcp\.[0-9a-f]{16}\.connector$/);
+    assert.deepEqual([configured.definition.tokenEnv, configured.credentialRevision, configured.hasKey],
+      ['PROBE_KEY', '0', false]);
+    // No key yet: the native host refuses the run, and nothing can be saved.
+    assert.equal((await request('probe', { operationId })).error.code, 'USER_MCP_AUTH_REQUIRED');
+    assert.equal(seen.inputs.at(-1).credentialRef, null);
+
+    const credentialRef = randomUUID();
+    const stageId = randomUUID();
+    if (keyring) {
+      // What the desktop's staging keeps in the credential store.
+      const stored = spawnSync(join(runtime, 'ostrel-native-host'), ['--credential-stdio'], {
+        input: JSON.stringify({ operation: 'store', handle: credentialRef, secret: 'sk-probe-key-5a1c' }),
+        env: { PATH: '/usr/bin:/bin', ...keyringEnv },
+      });
+      assert.deepEqual(JSON.parse(stored.stdout.toString()), { ok: true });
+    }
+    const commit = { connectorId: configured.credentialConnectorId, expectedRevision: '0', credentialRef, stageId };
+    const committed = await call('credential', commit);
+    assert.deepEqual(committed, { connectorId: configured.credentialConnectorId, revision: '1' });
+    // The same stage again answers the same; a lookup finds it.
+    assert.deepEqual(await call('credential', commit), committed);
+    assert.deepEqual(await call('credentialLookup', { stageId, credentialRef }), { committed: true, configuration: committed });
+    assert.deepEqual(await call('credentialLookup', { stageId: randomUUID(), credentialRef }),
+      { committed: false, configuration: null });
+    for (const [input, code] of [
+      [{ ...commit, stageId: randomUUID() }, 'revision_conflict'],
+      [{ ...commit, connectorId: 'user.mcp.0123456789abcdef.connector' }, 'USER_MCP_SERVER_UNKNOWN'],
+      [{ ...commit, connectorId: 'ostrel.edgeone.connector.pages' }, 'USER_MCP_PROTOCOL_ERROR'],
+      [{ ...commit, credentialRef: 'the key itself' }, 'USER_MCP_PROTOCOL_ERROR'],
+    ]) {
+      assert.equal((await request('credential', input)).error.code, code, JSON.stringify(input));
+    }
+
+    // Each run carries the key's handle, never the key.
+    const probed = await request('probe', { operationId });
+    assert.equal(seen.inputs.at(-1).credentialRef, credentialRef);
+    assert.equal(seen.inputs.at(-1).execution.definition.tokenEnv, 'PROBE_KEY');
+    if (!keyring) {
+      // Without a Secret Service the native host cannot read the key.
+      assert.ok(probed.error, JSON.stringify(probed));
+      return;
+    }
+    assert.equal(probed.error, undefined, JSON.stringify(probed.error));
+    const saved = (await call('commit', { operationId })).server;
+    assert.deepEqual([saved.auth, saved.hasKey, saved.credentialRevision], ['token', true, '1']);
+    assert.equal(JSON.stringify(saved).includes(credentialRef), false);
+    assert.equal(readFileSync(join(host.root, 'user-mcp-v1', 'servers.json'), 'utf8').includes(credentialRef), true);
+    // The server got the key in its variable; what it answers shows it only redacted.
+    const env = await call('call', { operationId: randomUUID(), connectorId: saved.connectorId, tool: 'env',
+      arguments: {} });
+    assert.equal(env.ok, true, JSON.stringify(env));
+    assert.equal(JSON.parse(env.result.content[0].text).PROBE_KEY, '[redacted]');
+  });
+
 test('user MCP requests are refused before anything runs when they are malformed or unsafe', async (t) => {
   const host = await startHost(t);
   await ready(host);
@@ -307,7 +382,11 @@ test('user MCP requests are refused before anything runs when they are malformed
     ['not a list of arguments', { ...base, args: 'a b' }, 'USER_MCP_COMMAND_INVALID'],
     ['65 arguments', { ...base, args: Array(65).fill('a') }, 'USER_MCP_COMMAND_INVALID'],
     ['a preloaded library', { ...base, env: { LD_PRELOAD: '/tmp/x.so' } }, 'USER_MCP_ENV_INVALID'],
-    ['a server needing a key', { ...base, auth: 'token' }, 'USER_MCP_AUTH_REQUIRED'],
+    ['a server needing a sign-in', { ...base, auth: 'oauth' }, 'USER_MCP_AUTH_REQUIRED'],
+    ['a key without its variable', { ...base, auth: 'token' }, 'USER_MCP_ENV_INVALID'],
+    ['a key in a variable the launch sets', { ...base, auth: 'token', tokenEnv: 'HOME' }, 'USER_MCP_ENV_INVALID'],
+    ['a key over one of its own variables', { ...base, auth: 'token', tokenEnv: 'K', env: { K: 'v' } },
+      'USER_MCP_ENV_INVALID'],
     ['no name', { ...base, name: ' ' }, 'USER_MCP_CONFIGURATION_INVALID'],
     ['another transport', { ...base, transport: 'http' }, 'USER_MCP_CONFIGURATION_INVALID'],
   ];

@@ -82,6 +82,10 @@ export function mountExtensions(container: HTMLElement): () => void {
   const mcpName = h("input", { class: "mcp-name", placeholder: "名称", "aria-label": "服务器名称" }) as HTMLInputElement;
   const mcpCommand = h("input", { class: "mcp-command", placeholder: "命令，例如 node", spellcheck: "false", "aria-label": "启动命令" }) as HTMLInputElement;
   const mcpArgs = h("input", { class: "mcp-args", placeholder: "参数，用空格分开", spellcheck: "false", "aria-label": "参数" }) as HTMLInputElement;
+  // A server that needs a key gets it in the variable it names; the key goes
+  // to the system's credential store and is not kept here.
+  const mcpKeyEnv = h("input", { class: "mcp-key-env", placeholder: "密钥变量名（可选）", spellcheck: "false", "aria-label": "密钥变量名" }) as HTMLInputElement;
+  const mcpKey = h("input", { class: "mcp-key", type: "password", placeholder: "密钥（可选）", autocomplete: "off", "aria-label": "密钥" }) as HTMLInputElement;
   const mcpTools = h("ul", { class: "mcp-tools", "aria-label": "工具" });
   const mcpStop = h("button", { class: "btn btn-ghost mcp-stop", hidden: true, onclick: () => void stopMcp() }, "停止");
   let running: string | null = null;
@@ -100,7 +104,7 @@ export function mountExtensions(container: HTMLElement): () => void {
       h("button", { class: "btn btn-ghost ext-pick-file", onclick: () => void pickLocal("file") }, "添加文件…"),
       h("button", { class: "btn btn-ghost ext-pick-folder", onclick: () => void pickLocal("folder") }, "添加文件夹…")),
     h("h3", {}, "MCP 服务器"), mcpList,
-    h("div", { class: "mcp-form" }, mcpName, mcpCommand, mcpArgs,
+    h("div", { class: "mcp-form" }, mcpName, mcpCommand, mcpArgs, mcpKeyEnv, mcpKey,
       h("button", { class: "btn btn-primary mcp-add", onclick: () => void addMcp() }, "添加并检测"), mcpStop),
     mcpTools, status));
   const unmountRemote = mountRemotePackages(remote);
@@ -269,14 +273,27 @@ export function mountExtensions(container: HTMLElement): () => void {
       say("请填写服务器名称和启动命令。", "error");
       return;
     }
+    const keyEnv = mcpKeyEnv.value.trim();
+    const key = mcpKey.value;
+    if (Boolean(keyEnv) !== Boolean(key)) {
+      say("需要密钥的服务器请同时填写密钥变量名和密钥。", "error");
+      return;
+    }
     const operationId = crypto.randomUUID();
     running = operationId;
     mcpStop.hidden = false;
     clear(mcpTools);
     say("正在启动服务器并读取它的工具…");
     try {
-      const definition = { name, transport: "stdio", command, args: mcpArgs.value.split(/\s+/).filter(Boolean), auth: "none" };
-      await call("vesko_user_mcp_command", { operation: "configure", input: { operationId, definition } });
+      const args = mcpArgs.value.split(/\s+/).filter(Boolean);
+      const definition = keyEnv ? { name, transport: "stdio", command, args, auth: "token", tokenEnv: keyEnv }
+        : { name, transport: "stdio", command, args, auth: "none" };
+      const configured = await call<Record<string, unknown>>("vesko_user_mcp_command", { operation: "configure", input: { operationId, definition } });
+      if (keyEnv) {
+        await call("stage_credential", { secret: key, input: { kind: "connector", target: {
+          connectorId: configured.credentialConnectorId, expectedRevision: configured.credentialRevision, settings: {} } } });
+        mcpKey.value = "";
+      }
       const probe = await call<unknown>("vesko_user_mcp_command", { operation: "probe", input: { operationId } });
       showTools(probe);
       await call("vesko_user_mcp_command", { operation: "commit", input: { operationId } });

@@ -575,6 +575,63 @@ TEST(AgentProgram, TheDirectoryDialogCommandsGrantFoldersThroughTheHost) {
   EXPECT_TRUE(program.finish());
 }
 
+// A conversation whose context is a vault note with the whole vault as its
+// working scope: the vault's root becomes a folder the conversation may read,
+// named by the desktop as the vault's owner. After a restart the new host
+// restores both sources through the desktop and grants the folder again.
+TEST(AgentProgram, AVaultScopeIsAReadFolderAndItsSourcesAreRestoredAfterARestart) {
+  TempDir dir;
+  const auto vault = dir.path() / "vault";
+  write_text(vault / "brief.md", "The harbour opens at dawn.\n");
+  const std::string root = std::filesystem::canonical(vault).string();
+  Json note;
+  Json scope;
+  {
+    Program program(program_environment(dir.path(), {}));
+    program.send(Json{{"dialogAnswer", {vault.string()}}});
+    program.send(Json{{"id", 1}, {"command", "knowledge_pick_vault"}, {"args", Json::object()}});
+    const std::string recent_id = ok_of(program.reply(1))["recentId"];
+    program.send(
+        Json{{"id", 2}, {"command", "knowledge_vault_list"}, {"args", {{"recentId", recent_id}}}});
+    const std::string brief_id = stable_id_of(ok_of(program.reply(2)), "brief.md");
+    ASSERT_FALSE(brief_id.empty());
+    ok_of(program.rpc(3, "createConversation",
+                      Json{{"commandId", kCommandId}, {"conversationId", "c1"}}));
+    note = ok_of(program.rpc(4, "publishContextSource",
+                             publication(recent_id, "document", brief_id, "brief.md")))["candidate"];
+    scope = ok_of(program.rpc(5, "publishContextSource",
+                              publication(recent_id, "vault", recent_id, "Vault")))["candidate"];
+    ok_of(program.rpc(6, "setContext",
+                      Json{{"commandId", kCommandId},
+                           {"conversationId", "c1"},
+                           {"expectedRevision", "0"},
+                           {"associations", {note}},
+                           {"workingScope", {{"kind", "automatic"}, {"candidate", scope}}}}));
+    const Json grants =
+        ok_of(program.rpc(7, "listDirectoryGrants", Json{{"conversationId", "c1"}}))["grants"];
+    ASSERT_EQ(grants.size(), 1u) << grants.dump();
+    EXPECT_EQ(grants[0]["canonicalRoot"], root);
+    EXPECT_EQ(grants[0]["mode"], "read");
+    EXPECT_TRUE(program.finish());
+  }
+
+  Program again(program_environment(dir.path(), {}));
+  const Json grants =
+      ok_of(again.rpc(1, "listDirectoryGrants", Json{{"conversationId", "c1"}}))["grants"];
+  ASSERT_EQ(grants.size(), 1u) << grants.dump();
+  EXPECT_EQ(grants[0]["canonicalRoot"], root);
+  EXPECT_EQ(grants[0]["mode"], "read");
+  const Json processing =
+      ok_of(again.rpc(2, "readContextProcessing", Json{{"conversationId", "c1"}}));
+  std::vector<std::string> states;
+  for (const auto& source : processing["sources"]) states.push_back(source["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"ready", "ready"})) << processing.dump();
+  const Json preview = ok_of(again.rpc(
+      3, "previewContext", Json{{"conversationId", "c1"}, {"candidateId", note["candidateId"]}}));
+  EXPECT_EQ(preview["text"], "The harbour opens at dawn.\n") << preview.dump();
+  expect_ended_with_its_hosts(again, dir.path());
+}
+
 // Needs a Secret Service: runs under with_keyring.sh, skips elsewhere.
 TEST(AgentKeyring, AConversationReadsVaultContextAndStaysInsideItsGrantedFolders) {
   if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
@@ -1533,6 +1590,26 @@ TEST(AgentKeyring, APageIsPublishedThroughTheBoundConnectorOnceAllowed) {
                                        core::base64_encode("<h1>Harbour</h1>") + "\"}]"));
   EXPECT_EQ(body["target"]["projectName"], "Docs");
   EXPECT_FALSE(body.contains("lineage"));
+
+  // A cancelled run stops the operation it waited on: the connector's
+  // lineage is fenced, so the desktop's runner kills its child, which cuts
+  // the exchange with the service long before the runner's own deadline.
+  std::ofstream(mock.path() / "service" / "answers.json")
+      << R"({"/v1/project":{"project":{"name":"Docs","area":"overseas"}},)"
+      << R"("/v1/observe":{"delayMs":600000}})";
+  provider.plan(Json::array({{{"name", "site_status"}, {"arguments", Json::object()}}}));
+  const Json waiting = ok_of(program.rpc(25, "send", send_input("Is it online?")));
+  ASSERT_TRUE(service.wait_event("request", "/v1/observe", std::chrono::seconds(60)));
+  ok_of(program.rpc(26, "cancel", Json{{"commandId", kCommandId}, {"runId", waiting["runId"]}}));
+  ASSERT_TRUE(program.events_until(
+      [&](const Json& line) { return durable_of(line, waiting["runId"], "run.failed"); }));
+  EXPECT_TRUE(service.wait_event("cut", "/v1/observe", std::chrono::seconds(60)))
+      << "the operation outlived its run";
+  const Json fenced =
+      ok_of(program.rpc(27, "getConnectorConfiguration", Json{{"connectorId", kPages}}));
+  EXPECT_EQ(fenced["lineage"]["generation"], configuration["lineage"]["generation"]);
+  EXPECT_NE(fenced["lineage"]["fenceToken"], configuration["lineage"]["fenceToken"]);
+  EXPECT_EQ(fenced["target"], configuration["target"]);
   expect_ended_with_its_hosts(program, dir.path());
 }
 
