@@ -98,21 +98,22 @@ export async function createConversation(host, { conversationId, commandId = nul
 // Appends to one conversation run one after another, so no two take the same seq.
 const appending = new Map(); // conversationId -> the last append's promise
 
-export function appendMessage(host, conversationId, message) {
-  return appendMessages(host, conversationId, [message]);
+export function appendMessage(host, conversationId, message, also = []) {
+  return appendMessages(host, conversationId, [message], also);
 }
 
-// Several messages in one transaction, in order.
-export function appendMessages(host, conversationId, messages) {
+// Several messages in one transaction, in order; `also` are statements
+// written in the same transaction.
+export function appendMessages(host, conversationId, messages, also = []) {
   const previous = appending.get(conversationId) ?? Promise.resolve();
-  const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, messages));
+  const next = previous.catch(() => {}).then(() => appendNow(host, conversationId, messages, also));
   appending.set(conversationId, next);
   const forget = () => { if (appending.get(conversationId) === next) appending.delete(conversationId); };
   next.then(forget, forget);
   return next;
 }
 
-async function appendNow(host, conversationId, messages) {
+async function appendNow(host, conversationId, messages, also) {
   const [last] = await host.query('message.last', [conversationId]);
   const first = (last && last.seq ? last.seq : 0) + 1;
   const now = Date.now();
@@ -120,6 +121,7 @@ async function appendNow(host, conversationId, messages) {
   await changeDirectory(host, conversationId, row.revision, [
     ...messages.map(({ messageId, role, text, runId }, i) => (
       ['message.insert', [conversationId, first + i, messageId, role, text, runId, now], 1])),
+    ...also,
     ['conversation.touch', [conversationId, now], 1],
   ]);
   return { seq: first + messages.length - 1, recordedAt: now };

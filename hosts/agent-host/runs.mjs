@@ -336,8 +336,9 @@ async function sendText(host, env, conversationId, text, turnOptions) {
   const run = startRun(conversationId);
   const messageId = randomUUID();
   const candidates = turnOptions.candidates ?? await contextSnapshot(host, conversationId);
-  await appendMessage(host, conversationId, { messageId, role: 'user', text, runId: run.runId });
-  await host.batch([['messageContext.insert', [conversationId, messageId, JSON.stringify(candidates)], 1]]);
+  // The message and the context it was sent with are kept together.
+  await appendMessage(host, conversationId, { messageId, role: 'user', text, runId: run.runId },
+    [['messageContext.insert', [conversationId, messageId, JSON.stringify(candidates)], 1]]);
   setImmediate(() => runTurn(host, env, run, turnOptions));
   return { conversationId, runId: run.runId, messageId, state: 'running' };
 }
