@@ -597,8 +597,9 @@ TEST(AgentProgram, AVaultScopeIsAReadFolderAndItsSourcesAreRestoredAfterARestart
     ASSERT_FALSE(brief_id.empty());
     ok_of(program.rpc(3, "createConversation",
                       Json{{"commandId", kCommandId}, {"conversationId", "c1"}}));
-    note = ok_of(program.rpc(4, "publishContextSource",
-                             publication(recent_id, "document", brief_id, "brief.md")))["candidate"];
+    note =
+        ok_of(program.rpc(4, "publishContextSource",
+                          publication(recent_id, "document", brief_id, "brief.md")))["candidate"];
     scope = ok_of(program.rpc(5, "publishContextSource",
                               publication(recent_id, "vault", recent_id, "Vault")))["candidate"];
     ok_of(program.rpc(6, "setContext",
