@@ -214,7 +214,15 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
   const attemptId = randomUUID();
   const messageId = randomUUID();
   const durable = durableOf(run);
-  const finish = (state, code) => {
+  // The tool steps being stored: a round's steps are written while the model
+  // reads their results, and are kept before the run's end is told.
+  let storing = Promise.resolve();
+  const finish = async (state, code) => {
+    try {
+      await storing;
+    } catch (error) {
+      if (state !== 'failed') [state, code] = ['failed', error instanceof HostError ? error.code : 'internal_error'];
+    }
     run.state = state;
     durable(state === 'completed' ? 'run.completed' : 'run.failed', code ? { state, code } : { state });
   };
@@ -250,19 +258,19 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
       const payload = modelOpenPayload({ runId, binding, history: past, turn, tools, systemPrompt });
       run.invocation = { runId, invocationId: payload.invocationId };
       if (run.controller.signal.aborted) {
-        finish('cancelled', 'cancelled');
+        await finish('cancelled', 'cancelled');
         return;
       }
       const answer = await modelCall(host, payload, { conversationId, runId, attemptId, messageId, progress });
       text += answer.text;
       if (answer.end.state !== 'completed') {
-        finish(answer.end.state === 'cancelled' || run.controller.signal.aborted ? 'cancelled' : 'failed',
+        await finish(answer.end.state === 'cancelled' || run.controller.signal.aborted ? 'cancelled' : 'failed',
           answer.end.code ?? 'outcome_unknown');
         return;
       }
       if (answer.calls.length === 0) break;
       if (call === MAX_MODEL_CALLS) {
-        finish('failed', 'resource_limit');
+        await finish('failed', 'resource_limit');
         return;
       }
       const asked = answer.text ? [{ kind: 'text', text: answer.text }] : [];
@@ -301,18 +309,26 @@ async function runTurn(host, env, run, { profileId, binding: given, tools: allow
         results.push({ kind: 'toolResult', toolCallId, output, untrusted: true });
         if (run.controller.signal.aborted) break;
       }
-      // The round's steps are stored together, before the model hears of them.
-      if (steps.length > 0) await appendMessages(host, conversationId, steps);
+      // The round's steps are stored together, in order after the earlier
+      // rounds', while the model goes on.
+      if (steps.length > 0) {
+        const write = appendMessages(host, conversationId, steps);
+        // Both are awaited before the run ends; a failure meanwhile is no unhandled rejection.
+        write.catch(() => {});
+        storing = storing.then(() => write);
+        storing.catch(() => {});
+      }
       if (run.controller.signal.aborted) {
-        finish('cancelled', 'cancelled');
+        await finish('cancelled', 'cancelled');
         return;
       }
       turn.push({ role: 'assistant', parts: asked }, { role: 'tool', parts: results });
     }
+    await storing;
     await appendMessage(host, conversationId, { messageId, role: 'assistant', text, runId });
-    finish('completed');
+    await finish('completed');
   } catch (error) {
-    finish('failed', error instanceof HostError ? error.code : 'internal_error');
+    await finish('failed', error instanceof HostError ? error.code : 'internal_error');
   }
 }
 
