@@ -1504,6 +1504,73 @@ TEST(AgentKeyring, AConversationWorksInAGrantedFolderAndIsThereAfterARestart) {
   expect_ended_with_its_hosts(again, dir.path());
 }
 
+// A user MCP server that needs a key: the key typed into the extension
+// settings is staged through the desktop into the keychain for the server's
+// credential connector id and committed to the server's owner as a handle;
+// the native host hands it to the server, and the model's call of the
+// server's tool sees only "[redacted]" where the server echoed it.
+// Needs a Secret Service: runs under with_keyring.sh.
+TEST(AgentKeyring, AUserMcpServerThatNeedsAKeyGetsItFromTheKeychainOnly) {
+  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  constexpr const char* kKey = "sk-mcp-server-key-7f3e";
+  TempDir dir;
+  KeyringRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run.start(dir.path(), "7b0c4e1e-8f43-4d3a-9d0e-3c1f2a7b9e79", "sk-mcp-model-secret-1c4a"));
+  Program& program = *run.program;
+  ASSERT_TRUE(program.host_ready());
+  int id = 30;
+  auto mcp = [&](const char* op, const Json& input) {
+    program.send(Json{{"id", ++id},
+                      {"command", "vesko_user_mcp_command"},
+                      {"args", {{"operation", op}, {"input", input}}}});
+    return program.reply(id);
+  };
+  const std::string server = (kSourceDir / "hosts/user-mcp/tests/probe-server.mjs").string();
+  const std::string operation = "6f1c2a47-8d3e-4b59-9a0c-2e7d5f1b3c86";
+  const Json configured = ok_of(mcp("configure", {{"operationId", operation},
+                                                  {"definition",
+                                                   {{"name", "keyed"},
+                                                    {"transport", "stdio"},
+                                                    {"command", "node"},
+                                                    {"args", {server}},
+                                                    {"auth", "token"},
+                                                    {"tokenEnv", "PROBE_KEY"}}}}));
+  EXPECT_EQ(mcp("probe", {{"operationId", operation}})->value("error", Json()),
+            "USER_MCP_AUTH_REQUIRED");
+  program.send(Json{{"id", ++id},
+                    {"command", "stage_credential"},
+                    {"args",
+                     {{"secret", kKey},
+                      {"input",
+                       {{"kind", "connector"},
+                        {"target",
+                         {{"connectorId", configured["credentialConnectorId"]},
+                          {"expectedRevision", configured["credentialRevision"]},
+                          {"settings", Json::object()}}}}}}}});
+  ok_of(program.reply(id));
+  ok_of(mcp("probe", {{"operationId", operation}}));
+  const Json saved = ok_of(mcp("commit", {{"operationId", operation}}))["server"];
+  EXPECT_EQ(saved["hasKey"], true);
+  EXPECT_EQ(saved.dump().find(kKey), std::string::npos);
+
+  ok_of(program.rpc(++id, "setPermissionMode", Json{{"conversationId", "c1"}, {"mode", "full"}}));
+  const std::string tool =
+      "mcp_" + core::digest(saved["connectorId"].get<std::string>())->substr(0, 8) + "_env";
+  run.provider.plan(Json::array({{{"name", tool}, {"arguments", Json::object()}}}));
+  auto events = send_turn(program, run.subscription, ++id, "What does the server see?");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"]["kind"], "run.completed") << events.back().dump();
+  const auto results = tool_results(run.provider.bodies().back());
+  ASSERT_EQ(results.size(), 1u);
+  const auto seen = core::parse_json(results[0]["text"].get<std::string>());
+  ASSERT_TRUE(seen) << results[0].dump();
+  EXPECT_EQ((*seen)["PROBE_KEY"], "[redacted]");
+  for (const auto& body : run.provider.bodies())
+    EXPECT_EQ(body.dump().find(kKey), std::string::npos) << "the key reached the model";
+  expect_ended_with_its_hosts(program, dir.path());
+}
+
 // The publishing connector end to end: its staged credential committed to
 // the extension runtime, a project bound under the name the service gives
 // (a connector run through the desktop's runner, the native host's
