@@ -443,6 +443,17 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   auto stored = read_json(folders_.data() / "quick-commands-v2.json");
   ASSERT_TRUE(stored);
   EXPECT_NE((*stored).dump().find("改写"), std::string::npos);
+
+  // Settings › 发布: the publishing connector as its owner keeps it, then
+  // connected with a key that the page does not keep.
+  page.click(".settings-tab[data-section=\"publishing\"]");
+  page.wait(".connector-state", "还没有连接");
+  page.fill(".connector-key", "edgeone-window-secret-3b7d");
+  page.click(".connector-connect");
+  page.wait(".connector-state", "已连接（全球），还没有绑定站点项目");
+  EXPECT_EQ(page.ok({{"action", "prop"}, {"selector", ".connector-key"}, {"name", "value"}}), "");
+  EXPECT_EQ(html(page).find("edgeone-window-secret-3b7d"), std::string::npos);
+  shoot(page, x, "settings-publishing");
   page.finish();
 }
 
