@@ -15,6 +15,10 @@ const PREVIEW_CHARS = 2_000;
 const SOURCE_VIEW_CHARS = 262_144;
 // Prepared contexts waiting for their send.
 const PREPARED_LIMIT = 256;
+// How long a restore or a vault's root is waited for, well inside the desktop's 30 s for the method
+// that needed it, and how often a source not restored is asked again.
+const OWNER_MS = 10_000;
+const RETRY_MS = 30_000;
 
 // Published sources by candidate id, with the activation they were published under.
 export const sources = new Map(); // handleRef -> { publication, activation, candidate }
@@ -61,10 +65,22 @@ async function loadContext(host, conversationId) {
       context = { ...context, revision: row.revision };
     }
   }
+  context.stored = stored;
+  context.restoredAt = Date.now();
   await restoreSources(conversationId, heldCandidates(context), stored);
   // A context stored meanwhile by this process wins over the one read.
   if (!contexts.has(conversationId)) contexts.set(conversationId, context);
   return contexts.get(conversationId);
+}
+
+// A source whose owner could not restore it at load (its application not
+// active yet, say) is asked again by later work, at most every RETRY_MS.
+async function restoreMissing(conversationId, context) {
+  if (!context.stored || Date.now() - context.restoredAt < RETRY_MS) return;
+  const missing = heldCandidates(context).filter((c) => !sources.has(c.handleRef) && context.stored[c.handleRef]);
+  if (missing.length === 0) return;
+  context.restoredAt = Date.now();
+  await restoreSources(conversationId, missing, context.stored);
 }
 
 const heldCandidates = (context) => [...context.associations,
@@ -79,7 +95,7 @@ async function restoreSources(conversationId, candidates, stored) {
     const saved = stored[candidate.handleRef];
     if (!sources.has(candidate.handleRef) && saved && saved.publication && typeof saved.activation === 'string') {
       try {
-        const value = await ownerRequest('restore', saved);
+        const value = await ownerRequest('restore', saved, undefined, { timeoutMs: OWNER_MS });
         if (!value || typeof value.activation !== 'string') return;
         sources.set(candidate.handleRef, { publication: saved.publication, activation: value.activation, candidate });
       } catch {
@@ -91,12 +107,13 @@ async function restoreSources(conversationId, candidates, stored) {
 }
 
 // The candidates' sources as they are stored beside the context, so a
-// later process can restore them.
-function storedSources(context) {
+// later process can restore them; one not restored yet keeps what was stored of it.
+function storedSources(context, before = {}) {
   const out = {};
   for (const candidate of heldCandidates(context)) {
     const source = sources.get(candidate.handleRef);
     if (source) out[candidate.handleRef] = { publication: source.publication, activation: source.activation };
+    else if (before[candidate.handleRef]) out[candidate.handleRef] = before[candidate.handleRef];
   }
   return out;
 }
@@ -110,7 +127,7 @@ async function grantVault(conversationId, candidate) {
   if (grantsOf(conversationId).some((g) => g.vaultHandle === candidate.handleRef)) return;
   let root;
   try {
-    root = canonicalDirectory((await ownerRequest('directory', source))?.root);
+    root = canonicalDirectory((await ownerRequest('directory', source, undefined, { timeoutMs: OWNER_MS }))?.root);
   } catch {
     return;
   }
@@ -130,10 +147,12 @@ function dropVaultGrants(conversationId, context) {
 
 // `added` are the candidates new to the context.
 async function storeContext(host, conversationId, context, added = []) {
+  const before = contexts.get(conversationId);
+  const stored = storedSources(context, before?.stored);
   await host.batch([['context.put', [conversationId, context.revision, JSON.stringify({
-    associations: context.associations, workingScope: context.workingScope, sources: storedSources(context),
+    associations: context.associations, workingScope: context.workingScope, sources: stored,
   })], 1]]);
-  contexts.set(conversationId, context);
+  contexts.set(conversationId, { ...context, stored, restoredAt: before?.restoredAt ?? 0 });
   dropVaultGrants(conversationId, context);
   await Promise.all(added.map((c) => grantVault(conversationId, c)));
 }
@@ -149,6 +168,7 @@ async function contextRecord(host, conversationId) {
 // The candidates whose sources a conversation's tools may read.
 export async function contextCandidates(host, conversationId) {
   const context = await contextOf(host, conversationId);
+  await restoreMissing(conversationId, context);
   const all = [...context.associations];
   if (context.workingScope.kind !== 'none') all.push(context.workingScope.candidate);
   for (const a of attachmentsOf(conversationId)) all.push(attachmentCandidate(a));

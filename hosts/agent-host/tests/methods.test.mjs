@@ -243,12 +243,23 @@ test('a vault in the context is a folder its tools may read while it stays there
     assert.deepEqual(await grants(), []);
 
     await host.call('setContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '3',
-      associations: [], workingScope: scope });
+      associations: [note], workingScope: scope });
     await host.close();
-    host = started(t, data, { answer });
-    // The restored vault is asked for its root under the activation its restore answered.
+    // The note's owner cannot restore it this time; the vault is restored and
+    // asked for its root under the activation its restore answered.
+    const noteGone = (key, request) => (request.operation === 'restore' && request.publication.kind === 'document'
+      ? { ok: false, reason: 'source_unavailable' } : answer(key, request));
+    host = started(t, data, { answer: noteGone });
     assert.deepEqual(await grants(), [[realpathSync(vaultRoot), 'read']]);
     assert.deepEqual(directories(), [['vault', 'activation-2']]);
+    // A change of the context meanwhile keeps what is needed to restore the note later.
+    await host.call('removeContext', { commandId: COMMAND, conversationId: 'c1', expectedRevision: '4',
+      candidateId: vault.candidateId });
+    assert.deepEqual(await grants(), []);
+    await host.close();
+    host = started(t, data, { answer });
+    const processing = await host.call('readContextProcessing', { conversationId: 'c1' });
+    assert.deepEqual(processing.sources.map((c) => [c.candidateId, c.state]), [[note.candidateId, 'ready']]);
     await host.close();
   });
 
