@@ -59,7 +59,9 @@ async function loadContext(host, conversationId) {
   if (row) {
     try {
       const body = JSON.parse(row.body);
-      context = { revision: row.revision, associations: body.associations, workingScope: body.workingScope };
+      context = { revision: row.revision, associations: Array.isArray(body.associations) ? body.associations : [],
+        workingScope: body.workingScope?.kind && body.workingScope.kind !== 'none' && body.workingScope.candidate
+          ? body.workingScope : { kind: 'none' } };
       if (body.sources && typeof body.sources === 'object') stored = body.sources;
     } catch { /* a body this host cannot read counts as an empty context at its revision */
       context = { ...context, revision: row.revision };
@@ -264,8 +266,8 @@ export async function takePrepared(host, conversationId, contextPrepareId) {
 }
 
 // The desktop checks each source newly attached: a source gone or changed
-// since it was published is refused before the model is offered it.
-// Answers the candidates that are new.
+// since it was published is refused before the model is offered it. Answers
+// the candidates that are new.
 async function validateNew(current, candidates) {
   const held = new Set(heldCandidates(current).map((c) => c.candidateId));
   const added = candidates.filter((c) => !held.has(c.candidateId));
