@@ -60,7 +60,9 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
   const region = choice("connector-region", "地区", REGIONS);
   const key = h("input", { class: "connector-key", type: "password", autocomplete: "off", spellcheck: "false", placeholder: "API 密钥", "aria-label": "API 密钥" }) as HTMLInputElement;
   const connect = h("button", { class: "btn btn-primary connector-connect", onclick: () => void connectWithKey() }, "连接");
-  const connectForm = h("div", { class: "connector-connect-form" }, h("label", {}, "地区", region), h("label", {}, "密钥", key), connect);
+  // The grid sits inside, so `hidden` on the form still hides it.
+  const connectForm = h("div", { class: "connector-connect-form" },
+    h("div", { class: "models-form" }, h("label", {}, "地区", region), h("label", {}, "密钥", key), connect));
   const environment = choice("connector-environment", "环境", ENVIRONMENTS);
   const scope = choice("connector-scope", "用途", SCOPES);
   const projects = h("ul", { class: "connector-projects", "aria-label": "站点项目" });
@@ -75,7 +77,7 @@ export function mountConnector(container: HTMLElement): { refresh: () => Promise
         await agentRpc("deleteConnectorConfiguration", { connectorId: PAGES_CONNECTOR, revision: current?.revision ?? "0" });
         return "已移除连接和它绑定的项目。";
       }) }, "移除连接")),
-    h("div", { class: "connector-bind-form" }, h("label", {}, "环境", environment), h("label", {}, "用途", scope)),
+    h("div", { class: "models-form connector-bind-form" }, h("label", {}, "环境", environment), h("label", {}, "用途", scope)),
     projects);
   container.append(h("section", { class: "settings-section connector-view" },
     h("h3", {}, "发布连接器"), state, connectForm, connectedForm,
