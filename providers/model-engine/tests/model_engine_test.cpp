@@ -508,10 +508,13 @@ TEST(OutputQueueTest, ReservesRoomForTerminalEventsAndDropsDeadCalls) {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
+  bool holding = false;
   std::vector<std::string> written;
   auto queue = OutputQueue::create(
       [&](std::string_view line) {
         std::unique_lock lock(mutex);
+        holding = true;
+        cv.notify_all();
         cv.wait(lock, [&] { return release; });
         written.emplace_back(line);
       },
@@ -521,7 +524,14 @@ TEST(OutputQueueTest, ReservesRoomForTerminalEventsAndDropsDeadCalls) {
   auto dead = std::make_shared<std::atomic<bool>>(true);
   // The writer holds the first line; 32 more ordinary lines fill the share.
   ASSERT_TRUE(queue->emit("first", true, live));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
+    release = !held;  // lets a writer that never started go, so the queue can end
+  }
+  cv.notify_all();
+  ASSERT_TRUE(held) << "the writer never took the first line";
   for (int i = 0; i < 32; ++i)
     ASSERT_TRUE(queue->emit(i % 2 ? "dead-data" : "live", true, i % 2 ? dead : live));
   EXPECT_EQ(queue->emit("over", true, live).error(), Code::resource_limit);
