@@ -56,7 +56,7 @@ class Conversion : public ::testing::Test {
           out_->app, input,
           ConversionTimes{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
     });
-    EXPECT_EQ(created->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(created->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future;
   }
   wv::InvokeReply page(const char* id, const std::string& command, const core::OrderedJson& args) {

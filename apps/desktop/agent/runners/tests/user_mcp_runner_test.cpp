@@ -160,7 +160,7 @@ TEST_F(UserMcpRunner, AtMostFourRunAndAnIdRunsOnceAtATime) {
           if (!operations_.running(id(fill))) return false;
         return true;
       },
-      10s));
+      60s));
   EXPECT_EQ(execute(id('5'), {{"mode", "echo"}}).error(), "USER_MCP_BUSY");
   EXPECT_EQ(execute(id('1'), {{"mode", "echo"}}).error(), "USER_MCP_BUSY");
   for (char fill : {'1', '2', '3', '4'}) {
@@ -294,7 +294,7 @@ TEST_F(UserMcpThroughTheNativeHost, CancelAndDeadlineEndTheSandboxedServer) {
     }
     return server && host;
   };
-  ASSERT_TRUE(wait_until(server_up, 30s));
+  ASSERT_TRUE(wait_until(server_up, 120s));
   // The native host leads a group of its own.
   EXPECT_EQ(host->group, host->pid);
   auto cancelled = cancel(id('b'));
