@@ -427,8 +427,9 @@ void sparse_tree(const fs::path& dir, int count) {
 }
 
 TEST_F(NativeFs, WalksStopAtTheirDeadline) {
-  // 4 GiB of holes: a walk that ignored its deadline would read for seconds.
-  sparse_tree(at("big"), 256);
+  // 16 GiB of holes: a walk that ignored its deadline would read for many
+  // seconds, far past the bound below.
+  sparse_tree(at("big"), 1024);
   put(at("small/a.md"), "needle\n");
   using Clock = std::chrono::steady_clock;
   // Past already: every tool that walks answers at once.
