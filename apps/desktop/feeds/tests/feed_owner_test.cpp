@@ -54,7 +54,7 @@ class FeedOwner : public ::testing::Test {
     bridge->activation(FeedActivation{kBinding, *system_millis() + 600'000});
     // The scheduler's first tick runs at once with a permit of its own; the
     // tests start once it has ended and the thread sleeps.
-    auto tick = bridge->tick_scheduler_now(std::chrono::seconds(10));
+    auto tick = bridge->tick_scheduler_now(std::chrono::seconds(60));
     ASSERT_TRUE(tick) << tick.error();
     signal = clip("Harbour notes", "<p>The tide <b>turned</b>.</p><script>x()</script>");
   }

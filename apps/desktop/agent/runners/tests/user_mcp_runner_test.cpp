@@ -194,6 +194,8 @@ TEST_F(UserMcpRunner, DeadlinesAndFailuresBeforeAnyChild) {
   interactive["interactive"] = true;
   auto run = std::async(std::launch::async,
                         [&] { return request(context_, "user-mcp.execute", interactive); });
+  EXPECT_TRUE(wait_until([&] { return operations_.running(id('b')); }, 60s));
+  // Past the short deadline since it started.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(operations_.running(id('b')));
   EXPECT_TRUE(cancel(id('b')));
