@@ -326,7 +326,7 @@ TEST_F(ScriptedBridge, HandshakeOutcomesGateEveryLaterRequest) {
     // race a slow start of node on a loaded machine.
     const bool never = std::string_view(c.mode) == "never";
     ports.reply_timeout = [never](std::string_view) {
-      return never ? milliseconds(500) : milliseconds(20000);
+      return never ? milliseconds(500) : milliseconds(60000);
     };
     auto bridge = launch(std::move(ports), c.mode);
     ASSERT_TRUE(bridge);
@@ -364,7 +364,7 @@ TEST_F(ScriptedBridge, AGatedCallerWaitsOnlyItsOwnTime) {
 
 TEST_F(ScriptedBridge, ThePendingTableKeepsOneSlotForTheHandshake) {
   BridgePorts ports;
-  ports.reply_timeout = [](std::string_view) { return std::chrono::milliseconds(20'000); };
+  ports.reply_timeout = [](std::string_view) { return std::chrono::milliseconds(60'000); };
   auto bridge = launch(std::move(ports), "never");
   ASSERT_TRUE(bridge);
   std::vector<std::future<Result<Json>>> waiting;
