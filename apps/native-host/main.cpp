@@ -36,8 +36,8 @@ ostrel::native_host::dispatch::Services services() {
     if (colon != std::string::npos) {
       std::string operation = text.substr(0, colon);
       std::string folder = text.substr(colon + 1);
-      services.before_storage = [operation, folder](
-                                    const ostrel::native_host::protocol::Request& r) {
+      services.before_storage = [operation,
+                                 folder](const ostrel::native_host::protocol::Request& r) {
         if (r.operation != operation) return;
         const std::string taken = folder + "/taken";
         const int fd = ::open(taken.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

@@ -188,8 +188,8 @@ TEST(HostReplay, WatchdogAnswersAHungRequestAndTheJournalKeepsTheWorkersAnswer) 
     // behind it is answered once it has finished, and is the next line.
     hold.release();
     std::string query_id = fresh_uuid();
-    Json after = host.call("query", Json{{"statementId", "all"}, {"params", Json::array()}},
-                           query_id);
+    Json after =
+        host.call("query", Json{{"statementId", "all"}, {"params", Json::array()}}, query_id);
     EXPECT_EQ(after["requestId"], query_id) << host.last_line();
     host.process().kill();
   }

@@ -223,9 +223,9 @@ TEST(StagingCrashTest, EveryStepKilledIsSettledAfterRestart) {
     // The restarted owner takes the lock the dead one held and settles the
     // stage at the first reconciliation (no retry row: due at once).
     auto clock = std::make_shared<SteppedClock>();
-    auto credentials = Credentials::open_with(
-        dir.journal(), kPrincipal, kGeneration,
-        std::make_shared<NativeStagingStore>(stand_in_program()), clock);
+    auto credentials =
+        Credentials::open_with(dir.journal(), kPrincipal, kGeneration,
+                               std::make_shared<NativeStagingStore>(stand_in_program()), clock);
     ASSERT_TRUE(credentials.has_value()) << credentials.error();
     AnsweringHost host(c.lookup);
     auto settled = (*credentials)->staging().reconcile_due(kPrincipal, host, 4);

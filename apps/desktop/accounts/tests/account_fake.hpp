@@ -53,9 +53,7 @@ class AccountFake {
   std::vector<nlohmann::json> requests() const { return node_->requests(); }
 
   // Lets the requests held by rules with "hold": `name` be answered.
-  void release(const std::string& name) const {
-    std::ofstream(dir() / ("release-" + name)) << "";
-  }
+  void release(const std::string& name) const { std::ofstream(dir() / ("release-" + name)) << ""; }
 
   // Waits until a request to `path` has arrived (a minute at most: only a
   // request that is never sent takes that long).

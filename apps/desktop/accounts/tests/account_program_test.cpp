@@ -195,8 +195,8 @@ TEST(AccountCommands, WaitingCommandsLeaveThePoolToOrdinaryOnes) {
 
   // Account requests wait at the service until the ordinary command has
   // answered.
-  fake.overrides(json::array(
-      {{{"path", "/v1/me"}, {"hold", "waiting"}}, {{"path", "/v1/auth/self"}, {"hold", "waiting"}}}));
+  fake.overrides(json::array({{{"path", "/v1/me"}, {"hold", "waiting"}},
+                              {{"path", "/v1/auth/self"}, {"hold", "waiting"}}}));
   constexpr int kWaiting = 16;
   std::mutex mutex;
   std::vector<std::string> replies(kWaiting);
