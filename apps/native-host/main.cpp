@@ -3,6 +3,8 @@
 #include "apps/native-host/entry.hpp"
 
 #ifdef OSTREL_NATIVE_TEST_HOOKS
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,29 @@ ostrel::native_host::dispatch::Services services() {
   // wait the full limit.
   if (const char* limit = std::getenv("OSTREL_NATIVE_TEST_UNANSWERED_MS"); limit != nullptr) {
     services.unanswered_limit = std::chrono::milliseconds(std::atoll(limit));
+  }
+  // "<operation>:<folder>" holds each request of that operation in the
+  // storage worker until the test lets it go: the worker creates
+  // <folder>/taken once it holds one and waits until <folder>/release
+  // exists, so tests wait for those events instead of guessing a time.
+  if (const char* hold = std::getenv("OSTREL_NATIVE_TEST_HOLD"); hold != nullptr) {
+    std::string text(hold);
+    auto colon = text.find(':');
+    if (colon != std::string::npos) {
+      std::string operation = text.substr(0, colon);
+      std::string folder = text.substr(colon + 1);
+      services.before_storage = [operation,
+                                 folder](const ostrel::native_host::protocol::Request& r) {
+        if (r.operation != operation) return;
+        const std::string taken = folder + "/taken";
+        const int fd = ::open(taken.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        const std::string release = folder + "/release";
+        while (::access(release.c_str(), F_OK) != 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      };
+      return services;
+    }
   }
   const char* setting = std::getenv("OSTREL_NATIVE_TEST_STALL");
   if (setting == nullptr) return services;

@@ -213,7 +213,7 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         if (step.name === "origin") return { ok: await call("test_loopback_origin", {}) };
         if (step.name === "mount") return { ok: (await mountInlineMedia(await present(step.selector!), doc, step.value ?? "")).element.dataset.leaseId };
         const el = (await present(step.selector!, step.timeoutMs)) as HTMLMediaElement;
-        const deadline = Date.now() + (step.timeoutMs ?? 15000);
+        const deadline = Date.now() + (step.timeoutMs ?? 45000);
         const until = async (done: () => boolean, what: string) => {
           while (!done()) {
             if (el.error) throw new Error(`media error ${el.error.code}: ${el.error.message}`);
@@ -259,7 +259,7 @@ export async function runStep(app: App, step: Step): Promise<StepResult> {
         const start = performance.now();
         const opened = app.openNote(node.objectRef.stableId, relPath);
         const failed = opened.then(() => null, (error: unknown) => error ?? new Error("open failed"));
-        const shown = textShown(root, selector, step.text ?? "", step.timeoutMs ?? 10000);
+        const shown = textShown(root, selector, step.text ?? "", step.timeoutMs ?? 45000);
         const first = await Promise.race([shown.then(() => null), failed]);
         if (first !== null) throw first;
         const inPage = performance.now() - start;

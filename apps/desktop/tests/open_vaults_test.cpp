@@ -290,7 +290,7 @@ TEST_F(OpenVaultsTest, TheKeptEditorCatalogFollowsEveryChangeOfTheVault) {
   ASSERT_TRUE(vaults_->start_watch(rid, callbacks));
   const auto wait_for = [&](std::initializer_list<std::string> any) {
     std::unique_lock lock(mutex);
-    return reported.wait_for(lock, std::chrono::seconds(20), [&] {
+    return reported.wait_for(lock, std::chrono::seconds(60), [&] {
       return std::ranges::any_of(any, [&](const std::string& rel) { return seen.contains(rel); });
     });
   };

@@ -160,8 +160,10 @@ TEST_F(WatchPrograms, SyncAndVersionControl) {
                vault_),
             0);
   // What the set-up's commits and checkouts caused is taken first; they
-  // cannot be told from the checkout's, so a longer quiet time.
-  (void)app_->changes(2s);
+  // cannot be told from the checkout's, so once its new folder has been
+  // reported, a longer quiet time.
+  (void)app_->changes_until(
+      [](const std::vector<Json>& changes) { return kinds(changes).contains("sub"); }, 2s);
   const Kinds checked_out{
       {"b.md", "created"}, {"note.md", "modified"}, {"sub", "removed"}, {"sub/s.md", "removed"}};
   EXPECT_EQ(kinds(run("git checkout -q other", checked_out)), checked_out);

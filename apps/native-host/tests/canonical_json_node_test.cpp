@@ -94,7 +94,7 @@ TEST(CanonicalJsonAgainstNode, RandomValuesMatchByteForByte) {
   ASSERT_TRUE(node.send_raw(input));
   node.close_input();
   for (int i = 0; i < kValues; ++i) {
-    auto line = node.read_line(std::chrono::seconds(20));
+    auto line = node.read_line(std::chrono::seconds(60));
     ASSERT_TRUE(line.has_value()) << "node stopped at value " << i << ": " << node.stderr_text();
     EXPECT_EQ(*line, expected[static_cast<std::size_t>(i)]) << "value " << i;
   }

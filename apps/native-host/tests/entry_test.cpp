@@ -144,10 +144,11 @@ TEST(Entry, ShippedProgramHasNoTestHooks) {
   EXPECT_EQ(bytes_of(host_binary()).find("OSTREL_DEVELOPMENT_CREDENTIAL_STORE"), std::string::npos);
 
   TempRoot root;
-  HostSession host(root.str(), fresh_uuid(), {{"OSTREL_NATIVE_TEST_STALL", "bootstrap:5000"}});
+  HostSession host(root.str(), fresh_uuid(), {{"OSTREL_NATIVE_TEST_STALL", "bootstrap:600000"}});
   ASSERT_TRUE(host.call("handshake", Json{{"buildVersion", "0.1.0"}}).contains("result"));
   host.send(envelope(host.generation(), "bootstrap", notes_bootstrap()));
-  EXPECT_TRUE(host.next(std::chrono::milliseconds(2000)).contains("result"));
+  // Answered long before the ten minutes a test build would hold it.
+  EXPECT_TRUE(host.next(std::chrono::seconds(60)).contains("result"));
 }
 
 }  // namespace

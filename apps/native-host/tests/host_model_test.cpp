@@ -40,7 +40,7 @@ TEST(HostModelDiagnostics, AProviderCannotForgeLinesOrShowTheKey) {
   ASSERT_TRUE(opened.contains("result")) << opened.dump();
   std::string end_code;
   while (true) {
-    Json line = host.next(20s);
+    Json line = host.next(60s);
     ASSERT_TRUE(line.is_object()) << "no end event";
     if (line.contains("event") && line["event"]["kind"] == "end") {
       end_code = line["event"].value("code", "");

@@ -1,7 +1,10 @@
 // Exactly-once answering through the real binary: duplicates in flight,
 // replays from memory and from the journal after a restart, the watchdog,
-// and full queues. OSTREL_NATIVE_TEST_STALL (test build only) holds batches
-// in the worker.
+// and full queues. OSTREL_NATIVE_TEST_HOLD (test build only) holds batches
+// in the worker until the test lets them go.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "apps/native-host/tests/host_session.hpp"
@@ -11,9 +14,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> stall(const std::string& spec) {
-  return {{"OSTREL_NATIVE_TEST_STALL", spec}};
-}
+// Holds every request of one operation in the storage worker: the worker
+// says when it has taken one, and waits until the test releases it.
+class Hold {
+ public:
+  Hold() { std::filesystem::create_directories(dir_.str()); }
+  std::map<std::string, std::string> env(const std::string& operation) const {
+    return {{"OSTREL_NATIVE_TEST_HOLD", operation + ":" + dir_.str()}};
+  }
+  // Whether the worker took a held request (a minute at most).
+  bool taken() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(dir_.file("taken"))) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void release() const { std::ofstream(dir_.file("release")) << ""; }
+
+ private:
+  TempRoot dir_;
+};
 
 TEST(HostReplay, AnsweredRequestReplaysByteIdenticalAfterRestart) {
   TempRoot root;
@@ -74,9 +96,11 @@ TEST(HostReplay, RequestKilledMidFlightGetsOneOutcomeUnknown) {
   std::string id = fresh_uuid();
   Json payload = add_batch("cut");
   {
-    HostSession host(root.str(), gen, stall("batch:5000"), testing_host_binary());
+    Hold hold;
+    HostSession host(root.str(), gen, hold.env("batch"), testing_host_binary());
     host.handshake_and_bootstrap();
     host.send(envelope(gen, "batch", payload, id));
+    ASSERT_TRUE(hold.taken());
     EXPECT_FALSE(host.process().read_line(300ms).has_value());
     host.process().kill();
   }
@@ -96,7 +120,8 @@ TEST(HostReplay, RequestKilledMidFlightGetsOneOutcomeUnknown) {
 
 TEST(HostReplay, ConcurrentDuplicatesGetOneLine) {
   TempRoot root;
-  HostSession host(root.str(), fresh_uuid(), stall("batch:800"), testing_host_binary());
+  Hold hold;
+  HostSession host(root.str(), fresh_uuid(), hold.env("batch"), testing_host_binary());
   host.handshake_and_bootstrap();
   std::string id = fresh_uuid();
   Json request = envelope(host.generation(), "batch", add_batch("dup"), id);
@@ -106,7 +131,10 @@ TEST(HostReplay, ConcurrentDuplicatesGetOneLine) {
   host.send(other);
   Json conflict = host.next();
   EXPECT_EQ(code_of(conflict), "command_conflict");  // answered at once, the first runs on
-  Json answer = host.next(5s);
+  // The duplicates came before the conflicting request, so all are in.
+  ASSERT_TRUE(hold.taken());
+  hold.release();
+  Json answer = host.next();
   ASSERT_EQ(answer["requestId"], id);
   EXPECT_EQ(answer["result"]["status"], "committed");
   std::string line = host.last_line();
@@ -118,7 +146,8 @@ TEST(HostReplay, ConcurrentDuplicatesGetOneLine) {
 
 TEST(HostReplay, FullStorageQueueAnswersResourceLimitAtOnce) {
   TempRoot root;
-  HostSession host(root.str(), fresh_uuid(), stall("batch:1500"), testing_host_binary());
+  Hold hold;
+  HostSession host(root.str(), fresh_uuid(), hold.env("batch"), testing_host_binary());
   host.handshake_and_bootstrap();
   // One batch in the worker, 32 waiting, the next refused.
   std::vector<std::string> ids;
@@ -127,14 +156,13 @@ TEST(HostReplay, FullStorageQueueAnswersResourceLimitAtOnce) {
     host.send(envelope(host.generation(), "batch", add_batch("q" + std::to_string(i)), ids.back()));
   };
   send_batch(0);
-  std::this_thread::sleep_for(200ms);  // the worker has taken it and stalls
+  ASSERT_TRUE(hold.taken());  // the worker holds it
   for (int i = 1; i < 34; ++i) send_batch(i);
-  std::string refused_id;
-  for (int attempt = 0; attempt < 2 && refused_id.empty(); ++attempt) {
-    Json refused = host.next(1000ms);
-    if (code_of(refused) == "resource_limit") refused_id = refused["requestId"].get<std::string>();
-  }
-  EXPECT_EQ(refused_id, ids.back());
+  // While the worker holds the first, the refusal is the only answer.
+  Json refused = host.next();
+  EXPECT_EQ(code_of(refused), "resource_limit");
+  EXPECT_EQ(refused["requestId"], ids.back());
+  hold.release();
 }
 
 TEST(HostReplay, WatchdogAnswersAHungRequestAndTheJournalKeepsTheWorkersAnswer) {
@@ -144,19 +172,25 @@ TEST(HostReplay, WatchdogAnswersAHungRequestAndTheJournalKeepsTheWorkersAnswer) 
   Json payload = add_batch("slow");
   std::string watchdog_line;
   {
-    HostSession host(root.str(), gen, stall("batch:31000"), testing_host_binary());
+    Hold hold;
+    HostSession host(root.str(), gen, hold.env("batch"), testing_host_binary());
     host.handshake_and_bootstrap();
     auto sent = std::chrono::steady_clock::now();
     host.send(envelope(gen, "batch", payload, id));
-    Json answer = host.next(35s);
+    Json answer = host.next(120s);
     auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(code_of(answer), "outcome_unknown");
     EXPECT_GE(waited, 29s);
     watchdog_line = host.last_line();
     host.call("batch", payload, id);
     EXPECT_EQ(host.last_line(), watchdog_line);  // the repeat gets the watchdog's answer
-    // The worker finishes later: journaled, not written.
-    EXPECT_FALSE(host.process().read_line(2500ms).has_value());
+    // The worker finishes later: journaled, not written. A query queued
+    // behind it is answered once it has finished, and is the next line.
+    hold.release();
+    std::string query_id = fresh_uuid();
+    Json after =
+        host.call("query", Json{{"statementId", "all"}, {"params", Json::array()}}, query_id);
+    EXPECT_EQ(after["requestId"], query_id) << host.last_line();
     host.process().kill();
   }
   HostSession again(root.str(), gen);
@@ -188,7 +222,7 @@ TEST(HostReplay, EndlessQueryIsAnsweredAndTheNextQueryRuns) {
                      Json{{"statementId", "all"}, {"params", Json::array()}}));
   // At once, not behind the endless statement's half-minute budget.
   Json next = host.next(60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
   EXPECT_EQ(next["result"], Json::parse(R"({"rows":[]})")) << next.dump();
 }
 

@@ -427,7 +427,9 @@ void sparse_tree(const fs::path& dir, int count) {
 }
 
 TEST_F(NativeFs, WalksStopAtTheirDeadline) {
-  sparse_tree(at("big"), 64);
+  // 16 GiB of holes: a walk that ignored its deadline would read for many
+  // seconds, far past the bound below.
+  sparse_tree(at("big"), 1024);
   put(at("small/a.md"), "needle\n");
   using Clock = std::chrono::steady_clock;
   // Past already: every tool that walks answers at once.
@@ -445,7 +447,7 @@ TEST_F(NativeFs, WalksStopAtTheirDeadline) {
                               {"input", {{"path", abs()}, {"pattern", "needle"}}}},
                          deadline);
   EXPECT_EQ(code_of(outcome), "outcome_unknown");
-  EXPECT_LT(Clock::now() - deadline, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - deadline, std::chrono::seconds(3));
   // Without a deadline the same tree is read to the end.
   auto whole = run("grep@1", {{"path", abs("small")}, {"pattern", "needle"}});
   ASSERT_TRUE(whole);
@@ -476,14 +478,15 @@ TEST(HostFilesystem, AGrepPastItsDeadlineFreesTheWorker) {
                      Json{{"root", tree.str()},
                           {"toolVersion", "grep@1"},
                           {"input", {{"path", tree.str()}, {"pattern", "needle"}}}}));
-  EXPECT_EQ(code_of(host.next(std::chrono::seconds(10))), "outcome_unknown");
+  EXPECT_EQ(code_of(host.next(std::chrono::seconds(60))), "outcome_unknown");
   host.send(envelope(
       host.generation(), "filesystem.effect",
       Json{{"root", tree.str()}, {"toolVersion", "list@1"}, {"input", {{"path", tree.str()}}}}));
-  Json listed = host.next(std::chrono::seconds(5));
+  Json listed = host.next(std::chrono::seconds(60));
   ASSERT_TRUE(listed.contains("result")) << host.last_line();
   EXPECT_EQ(listed["result"]["output"], "directory\tbig\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, kLimit + std::chrono::seconds(1));
+  // A walk that ran on would read 64 GiB first.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kLimit + std::chrono::seconds(15));
 }
 
 // The operation through the program: behind the feature it negotiated.

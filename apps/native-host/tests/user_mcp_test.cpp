@@ -209,13 +209,13 @@ TEST_F(UserMcp, KillingTheRunnerLeavesNoProcessBehind) {
                                            (bundle_ / "ostrel-native-host").string());
   ASSERT_TRUE(runner.send(r.dump()));
   runner.close_input();
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (processes_with(marked.string()) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GT(processes_with(marked.string()), 0) << "the server never started";
   runner.kill();
-  deadline = std::chrono::steady_clock::now() + 10s;
+  deadline = std::chrono::steady_clock::now() + 60s;
   while (processes_with(marked.string()) > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }

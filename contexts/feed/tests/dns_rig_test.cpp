@@ -29,6 +29,10 @@ namespace {
 using testing::TempDir;
 using testing::TestPermit;
 
+// How long the rig's servers may take to listen, answer or log: only one
+// that never does reaches it.
+constexpr std::chrono::seconds kStartBound{60};
+
 std::string setting(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -98,7 +102,9 @@ class RigServer {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 300 && !(listening(public_address) && listening(private_address)); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (!(listening(public_address) && listening(private_address)) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~RigServer() {
@@ -108,9 +114,10 @@ class RigServer {
   std::string private_log() const { return read_file(dir.path() / "private.log"); }
   std::string public_log() const { return read_file(dir.path() / "public.log"); }
   // nginx logs a request once its answer is sent, so the client can read the
-  // answer first: wait a little for `expected` lines before counting.
+  // answer first: wait for `expected` lines before counting.
   std::size_t public_requests(const std::string& needle, std::size_t expected) const {
-    for (int i = 0; i < 200 && count_of(public_log(), needle) < expected; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (count_of(public_log(), needle) < expected && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count_of(public_log(), needle);
   }
@@ -152,7 +159,8 @@ class DnsRig : public ::testing::Test {
     ASSERT_EQ(::kill(std::stoi(setting("OSTREL_DNS_RIG_PID")), SIGHUP), 0);
     auto expected = network::parse_ip_literal(flip);
     ASSERT_TRUE(expected);
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto answer = network::resolve_host("flip.test", std::chrono::seconds(2),
                                           [] { return core::Status<>{}; });
       if (answer && answer->size() == 1 && answer->front().bytes == expected->bytes) return;

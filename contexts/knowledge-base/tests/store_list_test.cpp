@@ -597,7 +597,7 @@ TEST_F(StoreList, ListingsRunningTogetherShareALogSyncAndShowOnlyDurableIdentiti
         ++answered;
       };
       std::thread first(list_folder, "a");
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (port.syncs() < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::thread second(list_folder, "b");

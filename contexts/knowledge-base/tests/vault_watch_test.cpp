@@ -100,7 +100,8 @@ TEST(VaultWatchChannel, FirstClaimWinsAndSteadyChurnStillDelivers) {
   churn.join();
   ASSERT_TRUE(churned);
   EXPECT_EQ(churned->events.size(), 1u);
-  EXPECT_LT(waited, 1s);
+  // Without the longest wait the churn would hold the burst forever.
+  EXPECT_LT(waited, 10s);
   channel.stop();
   EXPECT_FALSE(channel.next_burst());
 }
@@ -217,9 +218,11 @@ class StoreWatch : public ::testing::Test {
     };
     return callbacks;
   }
-  // What arrived until nothing came for 600 ms.
-  std::vector<VaultChangeEvent> settle() {
+  // What arrived until nothing came for 600 ms, once at least `expected`
+  // changes are there (a minute at most: a loaded machine reports late).
+  std::vector<VaultChangeEvent> settle(std::size_t expected = 0) {
     std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, 60s, [&] { return changes_.size() >= expected; });
     for (;;) {
       const auto seen = changes_.size();
       if (!arrived_.wait_for(lock, 600ms, [&] { return changes_.size() != seen; })) break;
@@ -238,13 +241,13 @@ TEST_F(StoreWatch, OneWatcherPerStoreAndTheStoresOwnSavesAreSilent) {
   ASSERT_TRUE(store_->start_watch(recording()));
   ASSERT_TRUE(store_->start_watch(recording()));
   write_file(dir_ / "outside.md", "one");
-  auto first = settle();
+  auto first = settle(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], (VaultChangeEvent{"outside.md", ChangeKind::Created, content_hash("one")}));
 
   // Rewritten more than a quiet period later: reported again.
   write_file(dir_ / "outside.md", "two");
-  auto second = settle();
+  auto second = settle(1);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].change_kind, ChangeKind::Modified);
 
@@ -262,7 +265,7 @@ TEST_F(StoreWatch, OneWatcherPerStoreAndTheStoresOwnSavesAreSilent) {
   // Created then deleted within one burst: removed, null hash.
   write_file(dir_ / "brief.md", "x");
   fs::remove(dir_ / "brief.md");
-  auto brief = settle();
+  auto brief = settle(1);
   ASSERT_EQ(brief.size(), 1u);
   EXPECT_EQ(brief[0], (VaultChangeEvent{"brief.md", ChangeKind::Removed, std::nullopt}));
 

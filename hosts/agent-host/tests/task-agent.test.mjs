@@ -155,7 +155,7 @@ function heldModel(answer) {
   return { go, host: { ...inner, request: async (...args) => { await gate; return inner.request(...args); } } };
 }
 
-test('two tasks of one run on reader files each give back only their own lent session', { timeout: 60_000 }, async () => {
+test('two tasks of one run on reader files each give back only their own lent session', { timeout: 240_000 }, async () => {
   const side = leasingDesktop();
   const { methods, documentTask } = tabraTasks({ principal: 'u', desktopRequest: side.request });
   const source = (objectRef) => ({ ...SOURCE, publication: { ...SOURCE.publication, objectRef } });

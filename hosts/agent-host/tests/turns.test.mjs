@@ -319,7 +319,7 @@ test('cancel stops a turn mid-stream and a tool still waiting; a killed host lea
     await host.exited;
     // The native host under it ends with its input.
     const start = Date.now();
-    while (processesUnder(data).length > 0 && Date.now() - start < 30_000) {
+    while (processesUnder(data).length > 0 && Date.now() - start < 60_000) {
       await new Promise((resolve) => { setTimeout(resolve, 50); });
     }
     assert.deepEqual(processesUnder(data), []);

@@ -117,15 +117,15 @@ function escapeForExcerpt(text) {
 }
 
 // The projection text of one page from the worker the runtime host starts,
-// or a failure once the host's own time bound of 20 s has passed.
+// or a failure after a minute (only a worker that never answers).
 function extractInWorker(html, url) {
   return new Promise((resolve, reject) => {
     const worker = new Worker(new URL('../feed-owner-worker.mjs', import.meta.url),
       { workerData: { entry: 'feed-owner', module: 'feed-article-worker.mjs', input: { html, url } } });
     const timer = setTimeout(() => {
       worker.terminate();
-      reject(new Error('no projection within 20 s'));
-    }, 20000);
+      reject(new Error('no projection within a minute'));
+    }, 60000);
     worker.once('message', (text) => {
       clearTimeout(timer);
       worker.terminate();

@@ -74,7 +74,7 @@ export async function startHost(t, { sidecarDigest, dataDir, base = ROOTS, roots
     const correlationId = randomUUID();
     const done = new Promise((resolve) => waiting.set(correlationId, resolve));
     sendRaw({ protocol: 'vesko-desktop/v1', kind: 'request', correlationId, idempotencyKey: key,
-      deadlineAt: Date.now() + 30000, hostEpoch, method, input });
+      deadlineAt: Date.now() + 120000, hostEpoch, method, input });
     return done;
   };
   return { child, hostEpoch, request, sendRaw, received, exited, waiting, root };

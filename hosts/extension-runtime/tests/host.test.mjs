@@ -109,9 +109,10 @@ test('unknown methods get error frames, cancels are acknowledged, a bad frame en
     assert.deepEqual(check(await host.request(method)).error, { code: 'method_unknown' }, method);
   }
   const correlationId = randomUUID();
+  const acknowledged = new Promise((resolve) => host.waiting.set(correlationId, resolve));
   host.sendRaw({ protocol: 'vesko-desktop/v1', kind: 'cancel', correlationId, hostEpoch: host.hostEpoch });
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  const cancelled = check(host.received.find((m) => m.kind === 'cancelled' && m.correlationId === correlationId));
+  const cancelled = check(await acknowledged);
+  assert.equal(cancelled.kind, 'cancelled');
   assert.equal(cancelled.observed, false);
   host.child.stdin.write(frame({ protocol: 'vesko-desktop/v1', kind: 'request', hostEpoch: 'someone-else' }));
   assert.equal(await host.exited, 3);

@@ -164,10 +164,13 @@ describe('remote package manager', () => {
     const gone = spawn(process.execPath, ['-e', '']);
     await new Promise((resolve) => gone.on('close', resolve));
     // A holder that ended but whose parent never reaps it: a zombie.
-    const keeper = spawn('/bin/sh', ['-c', 'sleep 0.1 & echo $!; exec sleep 60'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    // The keeper outlives the test however slowly it runs; it is killed at the end.
+    const keeper = spawn('/bin/sh', ['-c', 'sleep 0.1 & echo $!; exec sleep 600'], { stdio: ['ignore', 'pipe', 'ignore'] });
     const zombie = await new Promise((resolve) => keeper.stdout.once('data', (d) => resolve(Number.parseInt(String(d), 10))));
     const state = () => { try { return fs.readFileSync(`/proc/${zombie}/stat`, 'utf8').split(') ')[1][0]; } catch { return ''; } };
-    while (state() !== 'Z') await new Promise((resolve) => setTimeout(resolve, 10));
+    const zombieBy = Date.now() + 60_000;
+    while (state() !== 'Z' && Date.now() < zombieBy) await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.equal(state(), 'Z', 'the holder never became a zombie');
     const holders = [
       { name: 'a process that ended', text: String(gone.pid) },
       { name: 'a process that ended and is not reaped', text: String(zombie) },

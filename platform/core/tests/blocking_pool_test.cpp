@@ -51,7 +51,7 @@ TEST(BlockingPool, GrowsWhileEveryThreadIsBlocked) {
     futures.push_back(std::move(*f));
   }
   for (auto& f : futures) {
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   }
   EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kBodies) - 1);
 }
@@ -124,7 +124,7 @@ TEST(BlockingPool, SpawnThenRunsTheCompletionWithTheResult) {
   EXPECT_EQ(got.get_future().get(), 10);
   std::promise<void> done;
   ASSERT_TRUE(pool.spawn_then([] {}, [&] { done.set_value(); }).has_value());
-  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(BlockingPool, ThreadsAreNamed) {

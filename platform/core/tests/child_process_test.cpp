@@ -125,7 +125,7 @@ TEST(ChildProcess, StdinStdoutRoundTripAndStderr) {
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->stdin_pipe().write_all("line one\n").has_value());
   child->stdin_pipe().close();
-  EXPECT_EQ(*child->stdout_pipe().wait_readable(5s), true);
+  EXPECT_EQ(*child->stdout_pipe().wait_readable(60s), true);
   EXPECT_EQ(*child->stdout_pipe().read_to_end(1024), "line one\n");
   EXPECT_TRUE(child->wait()->success());
 }

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/core/tests/process_census.hpp"
 
@@ -64,12 +67,42 @@ class ChildRunner : public ::testing::Test {
   std::string script_;
 };
 
+// The runner's own bounds for its cleanup, raised so that only a sweep that
+// hangs reaches them; a sweep that finishes returns at once.
+Supervision generous() {
+  Supervision supervision;
+  supervision.cleanup_wait = 60s;
+  return supervision;
+}
+
+// Whether the misbehaving script's whole set-up has been seen: a process
+// in a session of its own, a zombie, and at least six processes.
+bool whole_set_up(const std::vector<ProcStat>& seen) {
+  std::optional<ProcStat> shepherd;
+  for (const auto& stat : seen)
+    if (stat.parent == ::getpid()) shepherd = stat;
+  if (!shepherd) return false;
+  bool left_session = false;
+  bool zombie = false;
+  for (const auto& stat : seen) {
+    left_session = left_session || (stat.session == stat.pid && stat.pid != shepherd->pid);
+    zombie = zombie || stat.state == 'Z';
+  }
+  return left_session && zombie && seen.size() >= 6;
+}
+
 TEST_F(ChildRunner, MisbehavingChildPastItsDeadlineLeavesNothingBehind) {
   const auto descriptors = testing::open_descriptors();
   DescendantSampler sampler;
-  Supervision supervision;
+  Supervision supervision = generous();
   supervision.tick = 50ms;
-  supervision.deadline = std::chrono::steady_clock::now() + 1500ms;
+  // The deadline falls once the whole set-up is there, however long the
+  // script takes to make it; the minute only stops a script that never does.
+  supervision.deadline = std::chrono::steady_clock::now() + 60s;
+  supervision.on_tick = [&](bool) -> std::optional<std::string> {
+    if (whole_set_up(sampler.seen())) supervision.deadline = std::chrono::steady_clock::now();
+    return std::nullopt;
+  };
   supervision.term_grace = 200ms;
   auto report = run_supervised(misbehaving("quiet"), supervision);
   sampler.stop();
@@ -98,9 +131,9 @@ TEST_F(ChildRunner, MisbehavingChildPastItsDeadlineLeavesNothingBehind) {
 TEST_F(ChildRunner, FloodIsCutAtTheLimitPlusOneByteAndLeavesNothingBehind) {
   const auto descriptors = testing::open_descriptors();
   DescendantSampler sampler;
-  Supervision supervision;
+  Supervision supervision = generous();
   supervision.tick = 50ms;
-  supervision.deadline = std::chrono::steady_clock::now() + 20s;
+  supervision.deadline = std::chrono::steady_clock::now() + 60s;
   auto report = run_supervised(misbehaving("flood"), supervision);
   sampler.stop();
   ASSERT_TRUE(report) << report.error().message();
@@ -117,7 +150,7 @@ TEST_F(ChildRunner, TickCanStopTheRunBeforeItsDeadline) {
   SupervisedCommand command;
   command.program = "/bin/sleep";
   command.args = {"600"};
-  Supervision supervision;
+  Supervision supervision = generous();
   supervision.tick = 20ms;
   supervision.deadline = std::chrono::steady_clock::now() + 60s;
   int ticks = 0;
@@ -149,7 +182,7 @@ TEST_F(ChildRunner, OutputUpToTheLimitIsWholeAndOneByteMoreIsOver) {
     command.program = "/bin/cat";
     command.input = input;
     command.output_limit = c.limit;
-    auto report = run_supervised(command, Supervision{});
+    auto report = run_supervised(command, generous());
     ASSERT_TRUE(report);
     EXPECT_EQ(report->stop, RunStop::answered);
     ASSERT_TRUE(report->output);
@@ -168,7 +201,7 @@ TEST_F(ChildRunner, EnvironmentIsExactlyTheGivenOneAndStderrIsCapturedWhenAsked)
   command.environment = {{"PATH", "/usr/bin:/bin"}, {"MARK", "m1"}};
   command.output_limit = 100;
   command.error_limit = 100;
-  auto report = run_supervised(command, Supervision{});
+  auto report = run_supervised(command, generous());
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->output);
   EXPECT_EQ(*report->output, "m1:none\n");
@@ -180,7 +213,7 @@ TEST_F(ChildRunner, InputTheChildNeverReadsIsAFailedWrite) {
   command.program = "/bin/true";
   command.input = std::string(4 << 20, 'y');
   command.output_limit = 10;
-  auto report = run_supervised(command, Supervision{});
+  auto report = run_supervised(command, generous());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->stop, RunStop::answered);
   EXPECT_TRUE(report->write_failed);
@@ -191,13 +224,13 @@ TEST_F(ChildRunner, ProgramsThatCannotStartAreErrorsAndLeakNothing) {
   const auto descriptors = testing::open_descriptors();
   SupervisedCommand missing;
   missing.program = (dir_ / "absent").string();
-  auto report = run_supervised(missing, Supervision{});
+  auto report = run_supervised(missing, generous());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), std::errc::no_such_file_or_directory);
   SupervisedCommand relative;
   relative.program = "sleep";
-  ASSERT_FALSE(run_supervised(relative, Supervision{}));
-  EXPECT_EQ(run_supervised(relative, Supervision{}).error(), std::errc::invalid_argument);
+  ASSERT_FALSE(run_supervised(relative, generous()));
+  EXPECT_EQ(run_supervised(relative, generous()).error(), std::errc::invalid_argument);
   expect_nothing_left({}, descriptors);
 }
 

@@ -124,7 +124,7 @@ TEST(LineReader, AnswersALineWhileInputStaysOpen) {
   auto first = std::async(std::launch::async, [&] { return describe(reader.next()); });
   // A generous bound, only so that a reader waiting for more input fails
   // the test instead of hanging it.
-  const bool answered = first.wait_for(10s) == std::future_status::ready;
+  const bool answered = first.wait_for(60s) == std::future_status::ready;
   if (!answered) ::close(fds[1]);
   ASSERT_TRUE(answered);
   EXPECT_EQ(first.get(), "line:one");

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,14 @@ class TempDir {
 
  private:
   fs::path dir_;
+};
+
+// The system's time when made, moved on only by the test: a retry falls due
+// when the test says so, however slowly the machine runs.
+class SteppedClock final : public Clock {
+ public:
+  std::uint64_t now_ms() override { return now.load(); }
+  std::atomic<std::uint64_t> now{SystemClock().now_ms()};
 };
 
 // Records what the agent host was asked and answers from a script.
@@ -212,8 +222,10 @@ TEST(StagingCrashTest, EveryStepKilledIsSettledAfterRestart) {
 
     // The restarted owner takes the lock the dead one held and settles the
     // stage at the first reconciliation (no retry row: due at once).
+    auto clock = std::make_shared<SteppedClock>();
     auto credentials =
-        Credentials::open(dir.journal(), kPrincipal, kGeneration, stand_in_program());
+        Credentials::open_with(dir.journal(), kPrincipal, kGeneration,
+                               std::make_shared<NativeStagingStore>(stand_in_program()), clock);
     ASSERT_TRUE(credentials.has_value()) << credentials.error();
     AnsweringHost host(c.lookup);
     auto settled = (*credentials)->staging().reconcile_due(kPrincipal, host, 4);
@@ -228,7 +240,9 @@ TEST(StagingCrashTest, EveryStepKilledIsSettledAfterRestart) {
       // Retried later; a definite refusal then reclaims it.
       AnsweringHost refusing(CommitOutcome::not_committed());
       EXPECT_EQ((*credentials)->staging().reconcile_due(kPrincipal, refusing, 4).value_or(9), 0U);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      clock->now += 999;
+      EXPECT_EQ((*credentials)->staging().reconcile_due(kPrincipal, refusing, 4).value_or(9), 0U);
+      clock->now += 1;
       EXPECT_EQ((*credentials)->staging().reconcile_due(kPrincipal, refusing, 4).value_or(9), 1U);
       EXPECT_EQ(stage_rows(dir.journal())[0].state, "reclaimed");
       EXPECT_FALSE(secret_tool_lookup(kService, left[0].handle).has_value());
@@ -257,6 +271,14 @@ std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
+// The name the kernel shows for a process ("" once it is gone).
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // A native host that reads its request and then never answers.
 std::string hanging_host(const fs::path& dir) {
   const fs::path path = dir / "hang";
@@ -271,15 +293,17 @@ TEST(StagingCrashTest, KilledNativeHostChildIsReapedAndTheStageRetried) {
       Credentials::open(dir.journal(), kPrincipal, kGeneration, hanging_host(dir.path()));
   ASSERT_TRUE(credentials.has_value());
   std::thread killer([] {
-    // Kill whichever native host this process starts, as a crash would.
-    for (int i = 0; i < 400; ++i) {
+    // Kill whichever native host this process starts, as a crash would, once
+    // it has read its whole request (the script then runs sleep). Well
+    // inside the 30 s the store waits for an answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto kids = children_of(::getpid());
-      if (!kids.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (std::ranges::any_of(kids, [](pid_t kid) { return comm_of(kid) == "sleep"; })) {
         for (pid_t kid : kids) ::kill(kid, SIGKILL);
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   AnsweringHost host(CommitOutcome::committed(core::Json::object()));
@@ -291,7 +315,8 @@ TEST(StagingCrashTest, KilledNativeHostChildIsReapedAndTheStageRetried) {
   ASSERT_FALSE(result.has_value());
   // No reply at all is not JSON; the store's code passes through.
   EXPECT_EQ(result.error(), "protocol_error");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Ended by the kill, not by the 30 s wait for an answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(29'900));
   EXPECT_EQ(host.commits, 0);
   EXPECT_TRUE(children_of(::getpid()).empty());  // reaped: no zombie left
   auto rows = stage_rows(dir.journal());
@@ -314,7 +339,7 @@ TEST(StagingCrashTest, NativeHostThatNeverAnswersIsKilledAtThirtySeconds) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "credential_unavailable");
   EXPECT_GE(took, std::chrono::milliseconds(29'900));
-  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_TRUE(children_of(::getpid()).empty());
   EXPECT_EQ(stage_rows(dir.journal()).at(0).state, "unknown");
 }

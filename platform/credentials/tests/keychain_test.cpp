@@ -279,7 +279,9 @@ TEST(SecretServiceStoreTest, CallLimitEndsAWaitOnASilentBus) {
       OSTREL_BOUNDED_LOOKUP, {"300"}, "",
       {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path}});
   EXPECT_EQ(silent.out, "failed\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Well inside D-Bus's own 25 s call timeout, which an unbounded lookup
+  // would wait out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   fs::remove_all(dir);
 
   // The same short limit is plenty for the session's real keyring.

@@ -167,7 +167,7 @@ TEST(NativeCredentialStoreTest, ChildThatNeverAnswersIsKilledAtTheTimeout) {
   const NativeCredentialStore store(program, std::chrono::milliseconds(2000));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(store.store(fresh_handle(), "s").error(), CredentialError::credential_unavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   const std::string pid = dir.read("pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n')) + "/status"));

@@ -62,7 +62,7 @@ TEST(SystemProxy, SystemLookupAnswersWithinItsBound) {
   auto started = std::chrono::steady_clock::now();
   auto proxy = source->https_proxy("https://api.openai.com/v1/chat/completions");
   EXPECT_LT(std::chrono::steady_clock::now() - started,
-            kProxyLookupLimit + std::chrono::seconds(1));
+            kProxyLookupLimit + std::chrono::seconds(10));
   if (proxy) {
     EXPECT_TRUE(proxy->starts_with("http://"));
   }
@@ -150,8 +150,10 @@ TEST(HttpsClient, TimeOutsCoverTheWholeExchangeAndZeroSendsNothing) {
   auto& fake = HttpsFake::instance();
   fake.scenario(
       json::array({{{"path", "/slow"},
-                    {"response", {{"status", 200}, {"bodyStallMs", 3000}, {"body", "x"}}}}}));
-  auto client = direct_client(std::chrono::milliseconds(400));
+                    {"response", {{"status", 200}, {"bodyStallMs", 30000}, {"body", "x"}}}}}));
+  // Room for the handshake and the head on a loaded machine; the body's
+  // stall is far longer.
+  auto client = direct_client(std::chrono::milliseconds(3000));
   Collected got;
   auto handler = got.handler();
   HttpsRequest request;

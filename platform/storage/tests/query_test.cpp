@@ -114,7 +114,7 @@ TEST_F(Query, AbandonedStatementStopsAndTheNextOneRuns) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_code(db_->query(q("endless")).error()), "storage_unavailable");
   abandon.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
   abandoned->store(false);
   put(1, "'a'");

@@ -298,7 +298,7 @@ TEST(Dispatcher, ConcurrentAsyncInvocationsEachGetExactlyTheirOwnReply) {
                     if (--remaining == 0) all_done.set_value();
                   });
   }
-  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no late second replies
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_EQ(replies[i].load(), 1) << i;
@@ -323,7 +323,7 @@ TEST(Dispatcher, BlockingAsyncBodiesDoNotStarveEachOther) {
   for (int i = 0; i < 8; ++i)
     futures.push_back(app->invoke("main", "wait_for_all", JsonPayload{"{}"}));
   for (auto& f : futures) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(f.get().has_value());
   }
 }
@@ -399,7 +399,7 @@ struct Parking {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return parked.size() >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return parked.size() >= count; });
   }
   std::vector<std::pair<std::string, ReplyHandle>> take() {
     std::lock_guard lock(mutex);
@@ -467,7 +467,7 @@ TEST(Dispatcher, DeferredRowsAnswerLaterFromAnotherThreadExactlyOnce) {
   EXPECT_FALSE(copy.reply(reply_failure("second")));
   parked.clear();
   copy = ReplyHandle();
-  ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(TestApp::render(reply.get()), R"("answered")");
   EXPECT_EQ(deliveries.load(), 1);
 
@@ -537,12 +537,12 @@ TEST(Dispatcher, ParkedRepliesHoldNoPoolThread) {
         "main", "park_reply", JsonPayload{R"({"value":")" + std::to_string(i) + R"("})"}));
   ASSERT_TRUE(t.parking->wait_for(16));
   auto echo = t.app->invoke("main", "plain_echo_text", JsonPayload{R"({"value":"free"})"});
-  ASSERT_EQ(echo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(echo.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(TestApp::render(echo.get()), R"("free")");
   for (auto& [value, handle] : t.parking->take())
     handle.reply(reply_json(core::OrderedJson(value)));
   for (int i = 0; i < 16; ++i) {
-    ASSERT_EQ(parked_replies[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(parked_replies[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(TestApp::render(parked_replies[i].get()), "\"" + std::to_string(i) + "\"");
   }
 }

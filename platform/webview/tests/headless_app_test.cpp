@@ -220,7 +220,7 @@ TEST(Executor, ATaskHoldingTheLastReferenceNeitherHangsNorDropsQueuedWork) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(raw->post([&] { done++; }));
     release.set_value();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((done.load() < 5 || thread_count_of_process() > before) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -34,7 +34,7 @@ TEST(ManagedState, AnAnnouncedValueIsWaitedForAndThenAnswered) {
   EXPECT_EQ(asked.wait_for(100ms), std::future_status::timeout)
       << "the lookup answered before the value existed";
   ASSERT_TRUE(state.manage(std::make_shared<Host>(Host{7})));
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   auto answer = asked.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)->generation, 7);
@@ -49,7 +49,7 @@ TEST(ManagedState, AWithdrawnValueAnswersItsReasonToWaitingAndLaterCallers) {
   auto asked = std::async(std::launch::async, [&] { return state.get<Host>("Host", "agent_rpc"); });
   EXPECT_EQ(asked.wait_for(100ms), std::future_status::timeout);
   state.withdraw<Host>("bundle_integrity");
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   auto answer = asked.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "bundle_integrity");
@@ -61,7 +61,7 @@ TEST(ManagedState, AWithdrawnValueAnswersItsReasonToWaitingAndLaterCallers) {
   auto plain = std::async(std::launch::async, [&] { return state.get<double>("double", "c"); });
   EXPECT_EQ(plain.wait_for(100ms), std::future_status::timeout);
   state.withdraw<double>();
-  ASSERT_EQ(plain.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(plain.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(plain.get().error(), "state `double` is not managed (needed by command `c`)");
   // Withdrawing what was never announced leaves the plain answer.
   state.withdraw<int>("ignored");

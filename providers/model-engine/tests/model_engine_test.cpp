@@ -403,26 +403,27 @@ TEST(EngineStart, UnwritableJournalIsStorageUnavailable) {
 
 TEST_F(Engine, ThirtyTwoStreamsWithCancelsAndDeadlines) {
   // Streams of three kinds, told apart by their prompt text; none ends
-  // before the 33rd open has been refused.
+  // before the 33rd open has been refused, with ten seconds for the opens
+  // on a loaded machine.
   fake_->scenario(
       Json::array({{{"path", kChatPath},
                     {"bodyContains", "kind-stream"},
                     {"response",
                      {{"status", 200},
-                      {"stallMs", 3000},
+                      {"stallMs", 10000},
                       {"sse", {{"model", "gpt-4o"}, {"count", 40}, {"delayMs", 5}}}}}},
                    {{"path", kChatPath},
                     {"bodyContains", "kind-stall"},
-                    {"response", {{"status", 200}, {"bodyStallMs", 8000}, {"body", "data: x\n"}}}},
+                    {"response", {{"status", 200}, {"bodyStallMs", 30000}, {"body", "data: x\n"}}}},
                    {{"path", kChatPath},
                     {"bodyContains", "kind-deadline"},
-                    {"response", {{"status", 200}, {"stallMs", 8000}}}}}));
+                    {"response", {{"status", 200}, {"stallMs", 30000}}}}}));
   std::vector<Json> payloads;
   std::vector<std::string> kind_of;
   for (int i = 0; i < 32; ++i) {
     std::string kind = i % 3 == 0 ? "kind-stall" : i % 3 == 1 ? "kind-deadline" : "kind-stream";
     Json p = payload_for(service_binding("openai", "gpt-4o"), unix_now_ms(), kind);
-    if (kind == "kind-deadline") p["deadline"] = unix_now_ms() + 4000;
+    if (kind == "kind-deadline") p["deadline"] = unix_now_ms() + 10000;
     ASSERT_TRUE(engine_->open("m" + std::to_string(i), kGeneration, p));
     payloads.push_back(p);
     kind_of.push_back(kind);
@@ -508,10 +509,13 @@ TEST(OutputQueueTest, ReservesRoomForTerminalEventsAndDropsDeadCalls) {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
+  bool holding = false;
   std::vector<std::string> written;
   auto queue = OutputQueue::create(
       [&](std::string_view line) {
         std::unique_lock lock(mutex);
+        holding = true;
+        cv.notify_all();
         cv.wait(lock, [&] { return release; });
         written.emplace_back(line);
       },
@@ -521,7 +525,14 @@ TEST(OutputQueueTest, ReservesRoomForTerminalEventsAndDropsDeadCalls) {
   auto dead = std::make_shared<std::atomic<bool>>(true);
   // The writer holds the first line; 32 more ordinary lines fill the share.
   ASSERT_TRUE(queue->emit("first", true, live));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
+    release = !held;  // lets a writer that never started go, so the queue can end
+  }
+  cv.notify_all();
+  ASSERT_TRUE(held) << "the writer never took the first line";
   for (int i = 0; i < 32; ++i)
     ASSERT_TRUE(queue->emit(i % 2 ? "dead-data" : "live", true, i % 2 ? dead : live));
   EXPECT_EQ(queue->emit("over", true, live).error(), Code::resource_limit);

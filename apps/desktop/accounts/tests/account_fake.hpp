@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +38,10 @@ class AccountFake {
   // Replaces the override rules and forgets the recorded requests.
   // Rule ids are made unique per call, so a "once" rule is fresh each time.
   void overrides(const nlohmann::json& rules) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir(), ec))
+      if (entry.path().filename().string().starts_with("release-"))
+        std::filesystem::remove(entry.path(), ec);
     static int serial = 0;
     ++serial;
     nlohmann::json fresh = rules;
@@ -43,6 +51,23 @@ class AccountFake {
   }
 
   std::vector<nlohmann::json> requests() const { return node_->requests(); }
+
+  // Lets the requests held by rules with "hold": `name` be answered.
+  void release(const std::string& name) const { std::ofstream(dir() / ("release-" + name)) << ""; }
+
+  // Waits until a request to `path` has arrived (a minute at most: only a
+  // request that is never sent takes that long).
+  bool wait_request(const std::string& path) const {
+    const std::string needle = "\"url\":\"" + path;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(dir() / "requests.jsonl");
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (text.find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
   static std::string body_of(const nlohmann::json& request) {
     return network::testing::NodeFake::body_of(request);

@@ -218,13 +218,22 @@ TEST_F(AccountFlows, ParameterLimitsRefuseBeforeSending) {
 TEST_F(AccountFlows, ASignInOvertakenByANewerOneUndoesItself) {
   const std::string address = email();
   register_account(address, "pw");
-  fake_.overrides(json::array({{{"path", "/v1/auth/login"}, {"once", true}, {"delayMs", 700}}}));
+  fake_.overrides(json::array({{{"path", "/v1/auth/login"}, {"once", true}, {"hold", "login"}}}));
   core::Result<core::OrderedJson> first = core::fail(std::string("not run"));
   std::thread slow([&] {
     first = auth("login", {{"email", address}, {"password", "pw"}, {"remember_session", true}});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The first sign-in's request is in flight when the second one starts;
+  // it is answered once the second has queued behind it.
+  EXPECT_TRUE(fake_.wait_request("/v1/auth/login"));
+  std::thread answer([&] {
+    const auto queued_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (native_.lock_waiters() == 0 && std::chrono::steady_clock::now() < queued_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fake_.release("login");
+  });
   auto second = auth("login", {{"email", address}, {"password", "pw"}, {"remember_session", true}});
+  answer.join();
   slow.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "ACCOUNT_SESSION_CONTEXT_CHANGED");

@@ -73,6 +73,29 @@ class AccountProgram : public ::testing::Test {
     }
     return out;
   }
+  // Reads until `count` session-context announcements have come, keeping
+  // replies that come meanwhile in `replies`; whether they all came.
+  bool announcements(int count, std::map<int, json>& replies) {
+    int seen = 0;
+    while (seen < count) {
+      json line = driver_->next_line(std::chrono::seconds(60));
+      if (line.is_null()) return false;
+      if (line.contains("event")) {
+        if (line["event"] == "ostrel-account-access-context") ++seen;
+        events_.push_back(line);
+      } else if (line.contains("id") && line["id"].is_number_integer()) {
+        replies[line["id"].get<int>()] = line;
+      }
+    }
+    return true;
+  }
+  // The replies to `ids` not in `replies` yet, added to it.
+  void collect_rest(const std::vector<int>& ids, std::map<int, json>& replies) {
+    std::vector<int> pending;
+    for (int id : ids)
+      if (!replies.contains(id)) pending.push_back(id);
+    for (auto& [id, reply] : collect(pending)) replies[id] = reply;
+  }
   json call(const std::string& command, const json& args, const std::string& window = "main") {
     const int id = next_id_++;
     send(id, command, args, window);
@@ -132,7 +155,7 @@ TEST(AccountCommands, EveryCommandRefusesWindowsOtherThanMain) {
       invocation.resolver =
           webview::Resolver([reply](webview::InvokeReply r) { reply->set_value(std::move(r)); });
       webview::run_command(*row, invocation);
-      ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << name;
+      ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << name;
       auto got = answer.get();
       ASSERT_FALSE(got) << name;
       EXPECT_EQ(got.error(), "unauthorized") << name << " from " << label;
@@ -170,8 +193,10 @@ TEST(AccountCommands, WaitingCommandsLeaveThePoolToOrdinaryOnes) {
       "main", "account_native_auth",
       native_auth("register", {{"email", address}, {"password", "pw"}, {"code", "123456"}})));
 
-  fake.overrides(json::array(
-      {{{"path", "/v1/me"}, {"delayMs", 400}}, {{"path", "/v1/auth/self"}, {"delayMs", 400}}}));
+  // Account requests wait at the service until the ordinary command has
+  // answered.
+  fake.overrides(json::array({{{"path", "/v1/me"}, {"hold", "waiting"}},
+                              {{"path", "/v1/auth/self"}, {"hold", "waiting"}}}));
   constexpr int kWaiting = 16;
   std::mutex mutex;
   std::vector<std::string> replies(kWaiting);
@@ -196,14 +221,16 @@ TEST(AccountCommands, WaitingCommandsLeaveThePoolToOrdinaryOnes) {
         });
   }
   auto ordinary = app->invoke("main", "ordinary_answer", webview::JsonPayload{"{}"});
-  ASSERT_EQ(ordinary.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(ordinary.get());
+  const auto ordinary_status = ordinary.wait_for(60s);
   {
     // Were the waiters parked on threads, both would be taken until nearly
     // every account command had ended.
     std::lock_guard hold(mutex);
     EXPECT_LE(answered, 4);
   }
+  fake.release("waiting");
+  ASSERT_EQ(ordinary_status, std::future_status::ready);
+  EXPECT_TRUE(ordinary.get());
   ASSERT_EQ(all_answered.get_future().wait_for(60s), std::future_status::ready);
   std::lock_guard hold(mutex);
   for (int i = 0; i < kWaiting; ++i) {
@@ -282,7 +309,9 @@ TEST_F(AccountProgram, TwoSignInsAtOnceLeaveOneSession) {
   const std::string address = new_email();
   ASSERT_TRUE(auth("register", {{"email", address}, {"password", "pw"}, {"code", "123456"}})
                   .contains("ok"));
-  fake_.overrides(json::array({{{"path", "/v1/auth/login"}, {"delayMs", 400}}}));
+  // Both have started (each announces its start) before the first one's
+  // request is answered.
+  fake_.overrides(json::array({{{"path", "/v1/auth/login"}, {"hold", "two"}}}));
   const json args = {
       {"request",
        {{"operation", "login"},
@@ -290,7 +319,10 @@ TEST_F(AccountProgram, TwoSignInsAtOnceLeaveOneSession) {
       {"expectedEnvironment", "production"}};
   send(100, "account_native_auth", args);
   send(101, "account_native_auth", args);
-  auto replies = collect({100, 101});
+  std::map<int, json> replies;
+  EXPECT_TRUE(announcements(2, replies));
+  fake_.release("two");
+  collect_rest({100, 101}, replies);
   ASSERT_EQ(replies.size(), 2u);
   const int won = replies[100].contains("ok") ? 100 : 101;
   const int lost = won == 100 ? 101 : 100;
@@ -320,7 +352,7 @@ TEST_F(AccountProgram, ManyConcurrentSignInsAndRefreshesEndInOneState) {
       json::array({{{"path", "/v1/me"}, {"once", true}, {"response", {{"status", 401}}}},
                    {{"path", "/v1/me"}, {"delayMs", 300}},
                    {{"path", "/v1/auth/refresh"}, {"delayMs", 300}},
-                   {{"path", "/v1/auth/login"}, {"delayMs", 300}}}));
+                   {{"path", "/v1/auth/login"}, {"hold", "many"}}}));
   const json login = {
       {"request", {{"operation", "login"}, {"params", {{"email", address}, {"password", "pw"}}}}},
       {"expectedEnvironment", "production"}};
@@ -333,7 +365,12 @@ TEST_F(AccountProgram, ManyConcurrentSignInsAndRefreshesEndInOneState) {
   }
   send(399, "quick_command_configuration_read", json::object());
   ids.push_back(399);
-  auto rest = collect(ids);
+  // Every sign-in has started (each announces its start) before the first
+  // one's request is answered.
+  std::map<int, json> rest;
+  EXPECT_TRUE(announcements(4, rest));
+  fake_.release("many");
+  collect_rest(ids, rest);
   ASSERT_EQ(rest.size(), 17u);
   EXPECT_TRUE(rest[399].contains("ok")) << rest[399].dump();
   rest.erase(399);
@@ -368,12 +405,17 @@ TEST_F(AccountProgram, SignOutDuringARefreshEndsSignedOut) {
           .contains("ok"));
   fake_.overrides(
       json::array({{{"path", "/v1/me"}, {"once", true}, {"response", {{"status", 401}}}},
-                   {{"path", "/v1/auth/refresh"}, {"delayMs", 800}}}));
+                   {{"path", "/v1/auth/refresh"}, {"hold", "refresh"}}}));
   send(200, "account_api",
        {{"request", json::array({"me", json::object()})}, {"expectedEnvironment", "production"}});
-  std::this_thread::sleep_for(300ms);
+  // The sign-out comes while the refresh is in flight, and the refresh is
+  // answered once the sign-out has announced the new session context.
+  ASSERT_TRUE(fake_.wait_request("/v1/auth/refresh"));
   send(201, "account_auth_sign_out", json::object());
-  auto replies = collect({200, 201});
+  std::map<int, json> replies;
+  EXPECT_TRUE(announcements(1, replies)) << "the sign-out never announced itself";
+  fake_.release("refresh");
+  collect_rest({200, 201}, replies);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[200]["error"], "ACCOUNT_SESSION_CONTEXT_CHANGED") << replies[200].dump();
   // The refresh rotated the old pair at the service, so the remote logout

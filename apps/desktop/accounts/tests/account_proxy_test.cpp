@@ -228,14 +228,20 @@ TEST_F(AccountProxy, ChecksComeInOrderAndReachTheServiceUnderTheSession) {
 
 TEST_F(AccountProxy, ACallWaitingForTheLockSeesASessionChangeAndSendsNothing) {
   register_account(email(), "pw");
-  fake_.overrides(json::array({{{"path", "/v1/me"}, {"delayMs", 600}}}));
+  fake_.overrides(json::array({{{"path", "/v1/me"}, {"hold", "me"}}}));
   core::Result<core::OrderedJson> first = core::fail(std::string("not run"));
   std::thread slow([&] { first = api({"me", json::object()}, "production"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first call holds the lock while its request is in flight; the
+  // second queues behind it.
+  EXPECT_TRUE(fake_.wait_request("/v1/me"));
   core::Result<core::OrderedJson> waiting = core::fail(std::string("not run"));
   std::thread queued([&] { waiting = api({"getUser", {{"user_id", kUser}}}, "production"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto queued_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (native_.lock_waiters() == 0 && std::chrono::steady_clock::now() < queued_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(native_.lock_waiters(), 1u);
   native_.changed();  // a sign-out elsewhere announces itself before it waits
+  fake_.release("me");
   slow.join();
   queued.join();
   EXPECT_EQ(first.error(), "ACCOUNT_SESSION_CONTEXT_CHANGED");

@@ -7,9 +7,11 @@
 // <dir>/requests.jsonl, and exits when standard input ends.
 //
 // <dir>/overrides.json (read for every request) holds rules that answer
-// before the contract: {"id", "path", "method"?, "once"?, "delayMs"?,
+// before the contract: {"id", "path", "method"?, "once"?, "hold"?, "delayMs"?,
 // "response"?: {"status", "headers"?, "body"? | "bodyBase64"? | "bodySize"?}}.
-// A rule without a response only delays the contract's answer.
+// A rule without a response only delays the contract's answer. "hold": N
+// keeps the request (already recorded) unanswered until <dir>/release-N
+// exists, so a test acts while it is in flight without guessing a time.
 //
 // usage: node account_service_fake.mjs <dir> <host>...
 import { execFileSync } from 'node:child_process';
@@ -202,6 +204,10 @@ function fromRule(response) {
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
+async function released(name) {
+  while (!fs.existsSync(path.join(dir, `release-${name}`))) await sleep(5);
+}
+
 const server = https.createServer(makeCertificates(), (req, res) => {
   const parts = [];
   req.on('data', (d) => parts.push(d));
@@ -217,6 +223,7 @@ const server = https.createServer(makeCertificates(), (req, res) => {
       if (rule.path !== url.pathname || (rule.method && rule.method !== req.method)) continue;
       if (rule.once && used.has(rule.id)) continue;
       if (rule.once) used.add(rule.id);
+      if (rule.hold) await released(rule.hold);
       if (rule.delayMs) await sleep(rule.delayMs);
       if (rule.response) answer = fromRule(rule.response);
       break;

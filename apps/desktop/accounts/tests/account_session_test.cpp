@@ -46,7 +46,7 @@ struct LockLog {
   }
   bool wait_for(std::size_t ended) {
     std::unique_lock hold(mutex);
-    return changed.wait_for(hold, 10s, [&] { return order.size() + refusals.size() >= ended; });
+    return changed.wait_for(hold, 60s, [&] { return order.size() + refusals.size() >= ended; });
   }
 };
 
@@ -66,7 +66,7 @@ TEST(SessionLockTest, WaitersHoldNoThreadAndRunOneAtATimeInArrivalOrder) {
   EXPECT_EQ(lock.waiting(), static_cast<std::size_t>(kWaiters));
   std::promise<void> ran;
   ASSERT_TRUE(pool->post([&] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
   {
     std::lock_guard hold(log.mutex);
     EXPECT_TRUE(log.order.empty());

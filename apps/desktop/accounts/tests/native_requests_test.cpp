@@ -130,10 +130,12 @@ TEST_F(NativeRequests, RefreshReplyOfTheWrongFormKeepsTheOldTokens) {
 }
 
 TEST_F(NativeRequests, AnswerArrivingAfterASessionChangeIsNotReported) {
-  fake_.overrides(json::array({{{"id", "slow"}, {"path", "/v1/me"}, {"delayMs", 600}}}));
+  fake_.overrides(json::array({{{"id", "slow"}, {"path", "/v1/me"}, {"hold", "me"}}}));
+  // The session changes while the request is in flight; its answer comes after.
   std::thread bump([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(fake_.wait_request("/v1/me"));
     native_.changed();
+    fake_.release("me");
   });
   auto answer = call("GET", "/v1/me");
   bump.join();

@@ -80,7 +80,7 @@ class ScriptedBridge : public ::testing::Test {
     auto later = bridge.exchange("echo", Json::object(), gated);
     ASSERT_FALSE(later);
     // Refused at once: far inside the half minute a gated call would wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
 
   TempDir dir;
@@ -326,7 +326,7 @@ TEST_F(ScriptedBridge, HandshakeOutcomesGateEveryLaterRequest) {
     // race a slow start of node on a loaded machine.
     const bool never = std::string_view(c.mode) == "never";
     ports.reply_timeout = [never](std::string_view) {
-      return never ? milliseconds(500) : milliseconds(20000);
+      return never ? milliseconds(500) : milliseconds(60000);
     };
     auto bridge = launch(std::move(ports), c.mode);
     ASSERT_TRUE(bridge);
@@ -364,7 +364,7 @@ TEST_F(ScriptedBridge, AGatedCallerWaitsOnlyItsOwnTime) {
 
 TEST_F(ScriptedBridge, ThePendingTableKeepsOneSlotForTheHandshake) {
   BridgePorts ports;
-  ports.reply_timeout = [](std::string_view) { return std::chrono::milliseconds(20'000); };
+  ports.reply_timeout = [](std::string_view) { return std::chrono::milliseconds(60'000); };
   auto bridge = launch(std::move(ports), "never");
   ASSERT_TRUE(bridge);
   std::vector<std::future<Result<Json>>> waiting;
@@ -397,11 +397,15 @@ TEST_F(ScriptedBridge, HostRequestsAreAnsweredOnBoundedThreads) {
   BridgePorts ports = recording_ports(recorded);
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::promise<void> entered;
+  auto busy = entered.get_future();
   ports.services.vesko = [](const Json& request, const HostIdentity&) -> Result<Json> {
     if (request.value("fail", "") != "") return core::fail(request["fail"].get<std::string>());
     return Json{{"served", request["requestId"]}};
   };
-  ports.services.connector = [released](const Json&, const HostIdentity&) -> Result<Json> {
+  ports.services.connector = [released, &entered](const Json&,
+                                                  const HostIdentity&) -> Result<Json> {
+    entered.set_value();
     released.wait();
     return Json(true);
   };
@@ -434,7 +438,10 @@ TEST_F(ScriptedBridge, HostRequestsAreAnsweredOnBoundedThreads) {
   auto slow = std::async(std::launch::async, [&] {
     return ask(Json{{"connectorRequest", {{"requestId", 1}}}});
   });
-  std::this_thread::sleep_for(milliseconds(200));
+  if (busy.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the slow request never reached its service";
+  }
   auto refused = ask(Json{{"veskoRequest", {{"requestId", 2}}}});
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["ownerReply"]["reason"], "owner_unavailable");
@@ -492,11 +499,22 @@ TEST_F(ScriptedBridge, AgentRpcAdmitsSixtyCallsPerWindowAndRewritesPublications)
   EXPECT_EQ(admit_agent_rpc(*bridge, "main", "ownerSource.publish", list).error(), "unauthorized");
   EXPECT_EQ(admit_agent_rpc(*bridge, "main", "listModelProfiles", Json{{"x", 1}}).error(),
             "unauthorized");
-  // The window opened at launch, so wait for a fresh one first.
-  std::this_thread::sleep_for(milliseconds(1100));
-  for (int i = 0; i < 60; ++i)
-    ASSERT_TRUE(admit_agent_rpc(*bridge, "main", "listModelProfiles", list)) << i;
-  EXPECT_EQ(admit_agent_rpc(*bridge, "main", "listModelProfiles", list).error(), "resource_limit");
+  // The window opened at launch, so wait for a fresh one first. Sixty-one
+  // calls decide only when they all fell inside one second; a machine too
+  // slow for that tries again.
+  bool decided = false;
+  for (int attempt = 0; attempt < 5 && !decided; ++attempt) {
+    std::this_thread::sleep_for(milliseconds(1100));
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i)
+      ASSERT_TRUE(admit_agent_rpc(*bridge, "main", "listModelProfiles", list)) << i;
+    auto over = admit_agent_rpc(*bridge, "main", "listModelProfiles", list);
+    if (std::chrono::steady_clock::now() - first >= std::chrono::seconds(1)) continue;
+    decided = true;
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "resource_limit");
+  }
+  EXPECT_TRUE(decided) << "no attempt made its calls within one second";
   std::this_thread::sleep_for(milliseconds(1100));
   EXPECT_TRUE(admit_agent_rpc(*bridge, "main", "listModelProfiles", list));
 

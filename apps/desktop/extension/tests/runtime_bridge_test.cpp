@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -33,14 +34,13 @@ struct Seen {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<VeskoBridge> bridge_for(const std::filesystem::path& host,
-                                          milliseconds wait = milliseconds(20000)) {
+  std::shared_ptr<VeskoBridge> bridge_for(const std::filesystem::path& host) {
     make_bundle(dir.path(), host);
     BridgePorts ports;
     auto context = context_for(dir.path());
-    context.deadline = [wait](std::string_view operation) {
-      return operation == "handshake" || operation == "owner-channel.bind" ? milliseconds(20000)
-                                                                           : wait;
+    context.deadline = [this](std::string_view operation) {
+      return operation == "handshake" || operation == "owner-channel.bind" ? kLongWait
+                                                                           : wait_.load();
     };
     ports.launch = [this, context](const std::string& session) {
       {
@@ -72,6 +72,10 @@ class BridgeTest : public ::testing::Test {
   Result<Json> call(VeskoBridge& bridge, const std::string& method, Json input = Json::object()) {
     return bridge.call(method, std::move(input), "k-" + method);
   }
+  // Calls wait this long unless a test of the deadline shortens it for the
+  // calls that should run out; only a hang reaches the long one.
+  static constexpr milliseconds kLongWait{60000};
+  std::atomic<milliseconds> wait_{kLongWait};
   TempDir dir;
   Seen seen;
 };
@@ -200,14 +204,16 @@ TEST_F(BridgeTest, AHostUnavailableCallIsRetriedOnceOnTheReplacementWithTheSameK
 }
 
 TEST_F(BridgeTest, AHangPastTheDeadlineClearsActivationsAndTheBridgeGoesOn) {
-  auto bridge = bridge_for(kScriptedHost, milliseconds(300));
+  auto bridge = bridge_for(kScriptedHost);
   bridge->reconcile_health();
   Json reply = Json::parse(R"({"applications":[{"packageId":"ostrel.reader","contributionId":
       "ostrel.reader.surface.reader","surfaceId":"reader","activeTuple":{"sourceDigest":"s",
       "bindingGeneration":1,"fenceToken":"f","hostEpoch":"e"}}]})");
   ASSERT_TRUE(call(*bridge, "snapshot", Json{{"reply", reply}}));
   ASSERT_TRUE(seen.last_reader());
+  wait_ = milliseconds(300);
   EXPECT_EQ(call(*bridge, "script.hang").error(), "outcome_unknown");
+  wait_ = kLongWait;
   EXPECT_EQ(seen.last_reader(), std::nullopt);
   EXPECT_EQ(bridge->running_process()->pending_count(), 0u);
   EXPECT_TRUE(call(*bridge, "script.echo"));

@@ -18,11 +18,15 @@ using std::chrono::milliseconds;
 class ScriptedHost : public ::testing::Test {
  protected:
   void SetUp() override { make_bundle(dir.path(), kScriptedHost); }
-  std::shared_ptr<VeskoProcess> start(milliseconds wait = milliseconds(5000)) {
+  // Calls wait `wait` (a test of the deadline shortens it, then sets
+  // wait_ back for the calls that must be answered); only a hang reaches
+  // the long one.
+  std::shared_ptr<VeskoProcess> start(milliseconds wait = kLongWait) {
+    wait_ = wait;
     auto context = context_for(dir.path());
-    context.deadline = [wait](std::string_view operation) {
-      return operation == "handshake" || operation == "owner-channel.bind" ? milliseconds(20000)
-                                                                           : wait;
+    context.deadline = [this](std::string_view operation) {
+      return operation == "handshake" || operation == "owner-channel.bind" ? kLongWait
+                                                                           : wait_.load();
     };
     auto process = VeskoProcess::launch(context);
     EXPECT_TRUE(process) << (process ? "" : process.error());
@@ -31,6 +35,8 @@ class ScriptedHost : public ::testing::Test {
   Result<Json> call(VeskoProcess& process, const std::string& method, Json input = Json::object()) {
     return process.call(method, std::move(input), "key-1");
   }
+  static constexpr milliseconds kLongWait{60000};
+  std::atomic<milliseconds> wait_{kLongWait};
   TempDir dir;
 };
 
@@ -115,7 +121,7 @@ TEST_F(ScriptedHost, FramesUpToTheLimitArriveAndCorrelationSurvivesStrangers) {
 TEST_F(ScriptedHost, ABrokenFrameStopsTheReaderAndFailsEveryPendingCall) {
   for (const char* breaker :
        {"script.oversize", "script.zero", "script.truncate", "script.old-epoch"}) {
-    auto process = start(milliseconds(20000));
+    auto process = start();
     ASSERT_TRUE(process);
     std::atomic<bool> done{false};
     Result<Json> waiting = Json();
@@ -151,6 +157,7 @@ TEST_F(ScriptedHost, AHangEndsAtTheDeadlineWithOutcomeUnknownAndTheChannelGoesOn
   EXPECT_EQ(call(*process, "script.hang").error(), "outcome_unknown");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(300));
   EXPECT_EQ(process->pending_count(), 0u);
+  wait_ = kLongWait;
   EXPECT_EQ((*call(*process, "script.echo", Json(2)))["input"], 2);
 }
 
@@ -164,13 +171,14 @@ TEST_F(ScriptedHost, AnAbandonedAcquireFreesItsSlotOnTheConfirmedCancelAndReleas
               "outcome_unknown");
   }
   EXPECT_TRUE(eventually([&] { return process->pending_count() == 0; }));
+  wait_ = kLongWait;
   // A granted acquire is answered and its permit kept.
   EXPECT_TRUE(call(*process, "tabra.acquire", Json{{"fence", "f"}, {"permitId", "kept"}}));
   EXPECT_EQ(*call(*process, "script.permits"), Json::array({"kept"}));
 }
 
 TEST_F(ScriptedHost, The321stSimultaneousCallIsOverloadedAndWritesNothing) {
-  auto process = start(milliseconds(20000));
+  auto process = start();
   ASSERT_TRUE(process);
   std::vector<std::thread> callers;
   std::atomic<int> unavailable{0};

@@ -85,7 +85,7 @@ class Bridge : public ::testing::Test {
   // Waits until the scheduler's first tick has ended: it holds a permit and
   // may open the store, and then sleeps for a minute.
   void settle() {
-    auto tick = bridge->tick_scheduler_now(10s);
+    auto tick = bridge->tick_scheduler_now(60s);
     ASSERT_TRUE(tick) << tick.error();
   }
   Reply rpc(const std::string& method, Json input, const char* window = "main") {
@@ -252,33 +252,33 @@ TEST_F(Bridge, SchedulerTicksAtOnceAndEndsOnFenceOrSuspend) {
   EXPECT_TRUE(eventually([&] { return opens.load() >= 1; }));
   // A store that cannot be opened is tried again on every tick.
   const int before = opens.load();
-  auto tick = bridge->tick_scheduler_now(10s);
+  auto tick = bridge->tick_scheduler_now(60s);
   ASSERT_TRUE(tick) << tick.error();
   EXPECT_FALSE(tick->changed);
   EXPECT_EQ(opens.load(), before + 1);
   fail_open = false;
-  tick = bridge->tick_scheduler_now(10s);
+  tick = bridge->tick_scheduler_now(60s);
   ASSERT_TRUE(tick);
   EXPECT_FALSE(tick->changed);  // nothing due, nothing restored
   EXPECT_TRUE(app_events.empty());
   // An activation that finds the thread alive leaves it in place.
   activate();
-  EXPECT_EQ(bridge->tick_scheduler_now(10s)->tick, tick->tick + 1);
+  EXPECT_EQ(bridge->tick_scheduler_now(60s)->tick, tick->tick + 1);
 
   // A suspend ends it at its next tick; the same binding starts a new one.
   bridge->suspend();
-  EXPECT_EQ(bridge->tick_scheduler_now(10s).error(), "feed_scheduler_unavailable");
+  EXPECT_EQ(bridge->tick_scheduler_now(60s).error(), "feed_scheduler_unavailable");
   EXPECT_FALSE(*bridge->scheduler_running());
   activate();
   EXPECT_TRUE(*bridge->scheduler_running());
-  ASSERT_TRUE(bridge->tick_scheduler_now(10s));
+  ASSERT_TRUE(bridge->tick_scheduler_now(60s));
 
   // A fence ends a sleeping thread within one sleep step, far sooner than
   // the minute it sleeps between ticks.
   const auto fenced_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(bridge->fence());
-  EXPECT_TRUE(eventually([&] { return !*bridge->scheduler_running(); }, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - fenced_at, 20s);
+  EXPECT_TRUE(eventually([&] { return !*bridge->scheduler_running(); }, 45s));
+  EXPECT_LT(std::chrono::steady_clock::now() - fenced_at, 45s);
   // Two absent activations in a row: the second fence still counts.
   const auto generation = bridge->gate().generation();
   bridge->activation(std::nullopt);

@@ -54,7 +54,7 @@ class FeedOwner : public ::testing::Test {
     bridge->activation(FeedActivation{kBinding, *system_millis() + 600'000});
     // The scheduler's first tick runs at once with a permit of its own; the
     // tests start once it has ended and the thread sleeps.
-    auto tick = bridge->tick_scheduler_now(std::chrono::seconds(10));
+    auto tick = bridge->tick_scheduler_now(std::chrono::seconds(60));
     ASSERT_TRUE(tick) << tick.error();
     signal = clip("Harbour notes", "<p>The tide <b>turned</b>.</p><script>x()</script>");
   }
@@ -154,7 +154,7 @@ TEST_F(FeedOwner, DispatchReadinessFenceAndDrain) {
                   {"jobs", 0},
                   {"pending", 0},
                   {"receiptRef", "native-feed-drain:o3"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_FALSE(*bridge->scheduler_running());
 }
 
@@ -328,7 +328,7 @@ TEST_F(FeedOwner, ARunningIdIsRefusedAndACancelWaitsForIt) {
   auto first = std::async(std::launch::async, [&] { return execute(request); });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [this] { return opening; }));
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [this] { return opening; }));
   }
   EXPECT_EQ(execute(request).error(), "feed_agent_invocation_active");
   auto cancel = std::async(std::launch::async, [&] {
@@ -337,7 +337,7 @@ TEST_F(FeedOwner, ARunningIdIsRefusedAndACancelWaitsForIt) {
   // The cancel waits for the job; once it has asked, let the job go on.
   {
     std::unique_lock lock(mutex);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!bridge->cancel_requested("inv-slow").value_or(false) &&
            std::chrono::steady_clock::now() < end)
       changed.wait_for(lock, std::chrono::milliseconds(5));

@@ -288,7 +288,8 @@ TEST_F(FeedsProgram, ThroughTheResolverRig) {
                        << private_address << " inside.example\n";
   ASSERT_EQ(::kill(std::stoi(dnsmasq), SIGHUP), 0);
   // dnsmasq rereads its hosts file on the signal; wait until it answers.
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (std::system("getent hosts rig-news.example >/dev/null 2>&1") == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

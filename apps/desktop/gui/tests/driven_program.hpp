@@ -148,7 +148,7 @@ inline void answer_file_dialog(XSession& x, Window dialog, const std::string& pa
   const std::string id = std::to_string(dialog);
   xdo({"key", "--window", id, "Return"});
   for (int again = 0;
-       again < 3 && !eventually([&] { return !x.viewable(dialog); }, std::chrono::seconds(3));
+       again < 3 && !eventually([&] { return !x.viewable(dialog); }, std::chrono::seconds(10));
        ++again)
     xdo({"key", "--window", id, "Return"});
 }

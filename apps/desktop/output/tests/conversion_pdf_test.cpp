@@ -51,12 +51,10 @@ class Conversion : public ::testing::Test {
       } catch (...) {
       }
     };
-    auto future = std::async(std::launch::async, [this, input] {
-      return conversion_pdf_request(
-          out_->app, input,
-          ConversionTimes{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
+    auto future = std::async(std::launch::async, [this, input, times = times_] {
+      return conversion_pdf_request(out_->app, input, times);
     });
-    EXPECT_EQ(created->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(created->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future;
   }
   wv::InvokeReply page(const char* id, const std::string& command, const core::OrderedJson& args) {
@@ -64,6 +62,9 @@ class Conversion : public ::testing::Test {
   }
   std::unique_ptr<testing::OutputApp> out_;
   std::shared_ptr<std::promise<void>> created_;
+  // The program's own limits, which only a hang reaches; a test of the
+  // time-outs sets short ones.
+  ConversionTimes times_;
 };
 
 TEST_F(Conversion, APageTakesItsJobOnceAndItsPdfReachesTheHost) {
@@ -150,6 +151,7 @@ TEST_F(Conversion, CancelTimeOutAndTheNextRender) {
 
   // A page that never calls ready: the request's own deadline ends it and
   // the slot is free again.
+  times_ = ConversionTimes{std::chrono::milliseconds(4000), std::chrono::milliseconds(2000)};
   auto silent = start(render_input(kId));
   EXPECT_EQ(silent.get().error(), "CONVERSION_PDF_TIMEOUT");
   EXPECT_FALSE(out_->app->webview(label_of(kId)));

@@ -213,7 +213,9 @@ TEST(OutputWindow, ConversionClipboardAndRevealOnTheRealBackend) {
       auto running = std::async(std::launch::async, [&] {
         return conversion_pdf_request(app, render_input(a, "html", html));
       });
-      for (int i = 0; i < 500 && !app->webview(std::string(kConversionLabelPrefix) + a); ++i)
+      const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!app->webview(std::string(kConversionLabelPrefix) + a) &&
+             std::chrono::steady_clock::now() < shown_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       auto second = conversion_pdf_request(app, render_input(b, "html", html));
       out.busy = second ? "pdf" : second.error();
@@ -223,7 +225,9 @@ TEST(OutputWindow, ConversionClipboardAndRevealOnTheRealBackend) {
       auto cancelled = std::async(std::launch::async, [&] {
         return conversion_pdf_request(app, render_input(b, "html", html));
       });
-      for (int i = 0; i < 500 && !app->webview(std::string(kConversionLabelPrefix) + b); ++i)
+      const auto loading_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!app->webview(std::string(kConversionLabelPrefix) + b) &&
+             std::chrono::steady_clock::now() < loading_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       (void)conversion_pdf_request(app, {{"requestId", b}, {"action", "cancel"}});
       auto c = cancelled.get();
@@ -253,13 +257,16 @@ TEST(OutputWindow, ConversionClipboardAndRevealOnTheRealBackend) {
       // once the user cancels it.
       auto printing = app->state().try_get<wv::PrintService>();
       if (printing && printing->show_print_dialog("main")) {
-        for (int i = 0; i < 500 && !out.dialog_found; ++i) {
+        // A minute for each: only a dialog that never shows or never goes.
+        const auto found_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!out.dialog_found && std::chrono::steady_clock::now() < found_by) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           out.dialog_seen_open =
               out.dialog_seen_open || printing->print_dialog_open("main").value_or(false);
           if (out.dialog_seen_open) out.dialog_found = cancel_print_dialog();
         }
-        for (int i = 0; i < 500 && !out.dialog_gone; ++i) {
+        const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!out.dialog_gone && std::chrono::steady_clock::now() < gone_by) {
           out.dialog_gone = !printing->print_dialog_open("main").value_or(true);
           if (!out.dialog_gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -109,7 +109,7 @@ TEST(DefaultHandler, SettingIsOneChangeAtATimeAndOutlivesItsWait) {
   EXPECT_EQ(handler.set("pdf").error(), "default_handler_pending");  // still in flight
   registry->release();
   // A bounded count of yields runs out on a loaded machine; a deadline does not.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (handler.setting() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_FALSE(handler.setting()) << "the late completion never came";

@@ -47,7 +47,7 @@ class FileActions : public ::testing::Test {
     ASSERT_TRUE(bridge_);
     auto runtime = (*app_)->state().try_get<extension::VeskoBridge>();
     ASSERT_TRUE(runtime);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       auto probe = runtime->call("snapshot", core::Json::object(), "probe");
       if (probe || probe.error() != "host_starting") break;
@@ -302,7 +302,7 @@ class LockProbeClipboard final : public wv::Clipboard {
       (void)bridge_.session_snapshot(std::string(32, '0'));
       bridge_.set_activation("digest-1");
     });
-    reached = other_thread.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    reached = other_thread.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     written = text;
     return {};
   }

@@ -49,7 +49,7 @@ class ReaderCommands : public ::testing::Test {
     // set their own after it.
     auto runtime = (*app_)->state().try_get<extension::VeskoBridge>();
     ASSERT_TRUE(runtime);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       auto probe = runtime->call("snapshot", core::Json::object(), "probe");
       if (probe || probe.error() != "host_starting") break;

@@ -74,7 +74,7 @@ OrderedJson delete_command(const std::string& stable_id, std::int64_t expected,
 void wait_for_runtime(const HeadlessAssembly& app) {
   auto runtime = app->state().try_get<extension::VeskoBridge>();
   ASSERT_TRUE(runtime);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     auto probe = runtime->call("snapshot", Json::object(), "probe");
     if (probe || probe.error() != "host_starting") break;

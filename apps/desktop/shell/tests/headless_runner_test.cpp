@@ -274,7 +274,7 @@ struct LateAnswers {
   // Once `count` are parked, answers them newest first.
   void answer_when_parked(std::size_t count) {
     std::unique_lock hold(mutex);
-    if (!parked_changed.wait_for(hold, std::chrono::seconds(10),
+    if (!parked_changed.wait_for(hold, std::chrono::seconds(60),
                                  [&] { return parked.size() >= count; }))
       return;
     auto taken = std::exchange(parked, {});

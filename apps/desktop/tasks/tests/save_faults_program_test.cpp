@@ -153,7 +153,7 @@ class Tracer {
           }
           return tasks > 0;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
   }
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;

@@ -50,7 +50,7 @@ struct Host {
   }
   bool wait_notices(int n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return notices >= n; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return notices >= n; });
   }
 };
 

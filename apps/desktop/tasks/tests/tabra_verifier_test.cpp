@@ -60,7 +60,7 @@ struct Windows {
   }
   bool wait_opens(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] {
       return std::count_if(events.begin(), events.end(), [](const std::string& e) {
                return e.starts_with("open ");
              }) >= static_cast<std::ptrdiff_t>(n);

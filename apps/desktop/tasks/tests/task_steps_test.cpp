@@ -303,7 +303,7 @@ TEST(TaskSteps, FiftyStuckBeginsLeaveThePoolFreeForOrdinaryWork) {
   std::promise<int> ordinary;
   auto answered = ordinary.get_future();
   ASSERT_TRUE(pool.post([&] { ordinary.set_value(host.waiting.load()); }));
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(finished.load(), 0);
   host.release();
   pool.shutdown();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -111,9 +112,19 @@ struct PageRun {
   std::vector<std::string> echo_callers;
   std::string echo_origin;
   std::vector<std::thread> threads;
+  bool finishing = false;
 
+  // Ends the run once every report is in and the guard has refused the
+  // foreign navigation, however late that decision comes.
   void maybe_finish() {
-    if (report && nav_report && foreign_report) close_all_later(app);
+    if (finishing || !(report && nav_report && foreign_report && refused_elsewhere())) return;
+    finishing = true;
+    close_all_later(app);
+  }
+  bool refused_elsewhere() const {
+    return std::find(refused.begin(), refused.end(),
+                     std::pair<std::string, std::string>{
+                         "main", "https://example.invalid/elsewhere"}) != refused.end();
   }
 };
 
@@ -226,12 +237,13 @@ TEST(GtkApp, PagesInvokeReceiveEventsAndStayInTheirOrigin) {
         origin == kAppOrigin || (view.label == "probe" && origin == "ostrel-test://localhost");
     run.navigations.emplace_back(view.label, std::string(url));
     if (!allowed) run.refused.emplace_back(view.label, std::string(url));
+    run.maybe_finish();
     return allowed;
   };
   spec.invoke = [&run](Invocation& inv) { return handle(run, inv); };
   spec.setup = [&](const AppHandle& app) -> core::Status<> {
     run.app = app;
-    watchdog = std::make_unique<Watchdog>(app, 30);
+    watchdog = std::make_unique<Watchdog>(app, 120);
     auto dialog = app->dialogs().open_file({});
     run.dialog_on_main = dialog ? std::string("no error") : dialog.error();
     return {};
@@ -405,7 +417,7 @@ TEST(GtkSingleInstance, SecondLaunchReachesTheRunningInstance) {
   };
   spec.setup = [&](const AppHandle& app) -> core::Status<> {
     ++setup_calls;
-    watchdog = std::make_unique<Watchdog>(app, 20);
+    watchdog = std::make_unique<Watchdog>(app, 120);
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_setenv(launcher, kPrimaryEnv, id.c_str(), TRUE);
     g_subprocess_launcher_set_cwd(launcher, dir.c_str());
@@ -589,7 +601,7 @@ TEST(GtkApp, DropsReachTheWindowHookOnceAndRedirectsMeetTheGuard) {
     if (event.kind == WindowEvent::Kind::drag_drop) events.emplace_back(view.label, event);
   };
   spec.setup = [&](const AppHandle& app) -> core::Status<> {
-    watchdog = std::make_unique<Watchdog>(app, 20);
+    watchdog = std::make_unique<Watchdog>(app, 120);
     GListModel* toplevels = gtk_window_get_toplevels();
     for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
       auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));

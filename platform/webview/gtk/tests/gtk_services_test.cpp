@@ -82,7 +82,9 @@ fs::path install_recording_handler(const fs::path& scratch) {
 // Answers the first file chooser on the main loop: accepts what it shows, or
 // cancels.
 core::Status<> answer_dialog(bool accept) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // A minute: only a chooser that never shows takes that long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto answered = call_on_main([&]() -> bool {
       GListModel* toplevels = gtk_window_get_toplevels();
       for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
@@ -145,7 +147,7 @@ TEST(GtkServices, ClipboardOpenerAndDialogsFromPoolThreads) {
   spec.windows = {WindowConfig{"main", "/index.html", "main", 320, 240}};
   spec.assets = asset_table({{"/index.html", {"text/html", "<p>services</p>", ""}}});
   spec.setup = [&](const AppHandle& app) -> core::Status<> {
-    watchdog = std::make_unique<Watchdog>(app, 30);
+    watchdog = std::make_unique<Watchdog>(app, 120);
     worker = std::thread([&, app] {
       Clipboard& clipboard = app->clipboard();
       out.plain_write = clipboard.write_text("plain \u00fc");

@@ -245,7 +245,7 @@ TEST_F(ConnectorRunner, LineageChangeWhileTheChildRunsStopsIt) {
   sampler.stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "scope_denied");
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s);  // the fence, not the run's 95 s deadline, ended it
   EXPECT_EQ(owner_.requests.size(), 3u);
   auto seen = sampler.seen();
   EXPECT_FALSE(seen.empty());

@@ -160,7 +160,7 @@ TEST_F(UserMcpRunner, AtMostFourRunAndAnIdRunsOnceAtATime) {
           if (!operations_.running(id(fill))) return false;
         return true;
       },
-      10s));
+      60s));
   EXPECT_EQ(execute(id('5'), {{"mode", "echo"}}).error(), "USER_MCP_BUSY");
   EXPECT_EQ(execute(id('1'), {{"mode", "echo"}}).error(), "USER_MCP_BUSY");
   for (char fill : {'1', '2', '3', '4'}) {
@@ -194,6 +194,8 @@ TEST_F(UserMcpRunner, DeadlinesAndFailuresBeforeAnyChild) {
   interactive["interactive"] = true;
   auto run = std::async(std::launch::async,
                         [&] { return request(context_, "user-mcp.execute", interactive); });
+  EXPECT_TRUE(wait_until([&] { return operations_.running(id('b')); }, 60s));
+  // Past the short deadline since it started.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(operations_.running(id('b')));
   EXPECT_TRUE(cancel(id('b')));
@@ -294,7 +296,7 @@ TEST_F(UserMcpThroughTheNativeHost, CancelAndDeadlineEndTheSandboxedServer) {
     }
     return server && host;
   };
-  ASSERT_TRUE(wait_until(server_up, 30s));
+  ASSERT_TRUE(wait_until(server_up, 120s));
   // The native host leads a group of its own.
   EXPECT_EQ(host->group, host->pid);
   auto cancelled = cancel(id('b'));
