@@ -114,10 +114,42 @@ function(ostrel_library target)
   ostrel_precompile(${target} ${srcs} ${ARG_SOURCES})
 endfunction()
 
-# ostrel_tests(<target> DEPS libs... [ENVIRONMENT k=v...] [WRAPPER cmd...])
+# Test and bench sources spend most of their compile time reading the same
+# headers (GoogleTest, the JSON library, the fixtures): compiling them in
+# groups of this many reads those once per group. 0 compiles each on its own.
+set(OSTREL_TEST_UNITY_GROUP 8 CACHE STRING "Test and bench sources per unity group (0: off)")
+
+# ostrel_unity_groups(<target> SEPARATE files... SOURCES files...): groups by
+# position in the sorted list, so adding a file or setting one apart moves no
+# other file to another group. SEPARATE names the files (relative to the
+# calling directory) that define helpers under a name another file of their
+# group also uses; each compiles alone.
+function(ostrel_unity_groups target)
+  cmake_parse_arguments(ARG "" "" "SEPARATE;SOURCES" ${ARGN})
+  if(NOT OSTREL_TEST_UNITY_GROUP)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A type from a file's anonymous namespace inside a header's template is
+  # fine in a unity group: each file's names stay its own.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(index 0)
+  foreach(source IN LISTS ARG_SOURCES)
+    file(RELATIVE_PATH name ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+    if(NOT name IN_LIST ARG_SEPARATE)
+      math(EXPR group "${index} / ${OSTREL_TEST_UNITY_GROUP}")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${target}_${group})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
+# ostrel_tests(<target> DEPS libs... [ENVIRONMENT k=v...] [WRAPPER cmd...]
+#   [SEPARATE files...])
 # WRAPPER runs the whole binary under a command (xvfb-run, dbus-run-session).
+# SEPARATE: test files compiled alone rather than in a unity group.
 function(ostrel_tests target)
-  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT;WRAPPER;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT;WRAPPER;SOURCES;SEPARATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs AND NOT ARG_SOURCES)
     return()
@@ -129,6 +161,10 @@ function(ostrel_tests target)
   target_compile_options(${target} PRIVATE ${OSTREL_TEST_CXX_FLAGS_LIST})
   ostrel_warnings(${target})
   ostrel_precompile(${target} ${srcs} ${ARG_SOURCES})
+  set(grouped ${srcs} ${ARG_SOURCES})
+  list(FILTER grouped INCLUDE REGEX "\\.cpp$")
+  list(SORT grouped)
+  ostrel_unity_groups(${target} SEPARATE ${ARG_SEPARATE} SOURCES ${grouped})
   if(ARG_WRAPPER)
     add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
     # Real windows and session buses time their waits; a loaded machine made
@@ -143,9 +179,9 @@ function(ostrel_tests target)
   endif()
 endfunction()
 
-# ostrel_bench(<target> DEPS libs...)
+# ostrel_bench(<target> DEPS libs... [SEPARATE files...])
 function(ostrel_bench target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SEPARATE" ${ARGN})
   if(NOT OSTREL_BENCHMARKS OR NOT benchmark_FOUND)
     return()
   endif()
@@ -157,4 +193,5 @@ function(ostrel_bench target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   ostrel_warnings(${target})
   ostrel_precompile(${target} ${srcs})
+  ostrel_unity_groups(${target} SEPARATE ${ARG_SEPARATE} SOURCES ${srcs})
 endfunction()

@@ -18,6 +18,7 @@
 #include "contexts/knowledge-base/properties/property_snapshot.hpp"
 #include "contexts/knowledge-base/store/document_store.hpp"
 #include "contexts/knowledge-base/tests/media_fixtures.hpp"
+#include "contexts/knowledge-base/tests/structure_test_support.hpp"
 #include "contexts/knowledge-base/tests/test_support.hpp"
 #include "platform/core/json.hpp"
 
@@ -25,12 +26,6 @@ namespace ostrel::kb::testing {
 
 namespace cvm = cross_vault_move;
 namespace fs = std::filesystem;
-
-inline std::unique_ptr<DocumentStore> open_store(const std::string& root) {
-  auto store = DocumentStore::open(root);
-  EXPECT_TRUE(store) << (store ? "" : store.error().message());
-  return store ? std::move(*store) : nullptr;
-}
 
 // Every file below `root` by relative path. The journal holds inode numbers
 // and is compared by its phase instead; temporary files of the move's own

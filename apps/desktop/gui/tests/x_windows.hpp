@@ -6,6 +6,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/types.h>
+// Xlib's type macros would rename our own Status and Bool in every header
+// read after this one; the code below spells the types it needs.
+#undef Status
+#undef Bool
 
 #include <chrono>
 #include <functional>

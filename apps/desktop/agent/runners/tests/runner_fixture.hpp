@@ -17,7 +17,7 @@ namespace ostrel::desktop::agent::testing {
 // {"seen": <request>}}; "size" writes exactly `bytes` bytes of a valid
 // answer; "silent" exits without output; "hang" never answers; "reply"
 // writes `reply`.
-constexpr std::string_view kScriptedHost = R"js(#!/usr/bin/node
+constexpr std::string_view kScriptedRunnerHost = R"js(#!/usr/bin/node
 const chunks = [];
 for await (const c of process.stdin) chunks.push(c);
 const request = JSON.parse(Buffer.concat(chunks).toString());
@@ -55,7 +55,7 @@ class Scratch {
     return path;
   }
   std::filesystem::path scripted_host() const {
-    return write("scripted-host.mjs", kScriptedHost, true);
+    return write("scripted-host.mjs", kScriptedRunnerHost, true);
   }
 
  private:
