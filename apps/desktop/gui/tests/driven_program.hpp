@@ -211,9 +211,10 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override { program_.stop(); }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
-  // First start: the Home vault offered and confirmed.
+  // First start: the Home vault confirmed, the help centre shown, then the
+  // empty Home vault opened from the vault list.
   static void accept_home(PageDriver& page) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
+    confirm_home(page);
     page.wait(".tree-empty");
   }
   // The same, in a window of w×h at the screen's corner that real clicks reach.

@@ -1,8 +1,8 @@
 // The knowledge workspace as a person uses it every day, in the real program
-// and a real window: a rename that keeps the links to the note, properties
-// that come from front matter, an order kept inside a folder, a switch of
-// vaults that leaves the other vault's files alone, and a window whose web
-// process is killed coming back with the unsaved text.
+// and a real window: a first start that shows the help centre, a rename that keeps the links to the
+// note, properties that come from front matter, an order kept inside a folder, a switch of vaults
+// that leaves the other vault's files alone, and a window whose web process is killed coming back
+// with the unsaved text.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -93,6 +93,43 @@ class UiDaily : public WindowTest {
     page.wait("#panel-body[data-panel=\"properties\"]");
   }
 };
+
+TEST_F(UiDaily, AFirstStartShowsTheHelpCentreAtItsFirstPage) {
+  {
+    PageDriver page(driver_dir_);
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait("#doc-path .crumb.current", "从这里开始");
+    EXPECT_EQ(page.text(".vault-name"), "Ostrel 帮助中心");
+    page.wait("#editor .cm-content", "按目标选择阅读路线");
+    page.wait("#tree .row[data-path=\"由此开始/从这里开始.md\"]");
+    EXPECT_EQ(page.text(".toast-text").find("打开帮助中心"), std::string::npos)
+        << "shown, not offered";
+    fit_window(x_, page, program_.pid(), 1440, 900);
+    EXPECT_TRUE(screenshot(page, x_, "daily-first-start-1440x900", 1440, 900));
+    fit_window(x_, page, program_.pid(), 800, 600);
+    EXPECT_TRUE(screenshot(page, x_, "daily-first-start-800x600", 800, 600));
+
+    // The Home vault was made too: first in the list, one switch away.
+    EXPECT_TRUE(fs::is_directory(vault()));
+    page.click("#vault-switch");
+    page.wait("#vaults .vault-item:first-child", "主知识库");
+    EXPECT_NE(page.text("#vaults .vault-item:first-child .vault-title").find("Ostrel"),
+              std::string::npos);
+    page.click("#vaults .vault-item:not(.current) .vault-open");
+    page.wait(".tree-empty");
+    EXPECT_EQ(page.text(".vault-name"), "Ostrel");
+  }
+  // A later start asks nothing and shows the vault left open.
+  program_.stop();
+  for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove_all(entry.path());
+  ASSERT_TRUE(program_.start(driver_dir_));
+  PageDriver page(driver_dir_);
+  page.wait(".tree-empty");
+  EXPECT_EQ(page.text(".vault-name"), "Ostrel");
+  EXPECT_EQ(page.count("#welcome"), 0);
+  EXPECT_EQ(page.count("#tabs .tab"), 0);
+  page.finish();
+}
 
 TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {
   PageDriver page(driver_dir_);
