@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,10 +44,18 @@ std::string files_digest(const fs::path& root) {
   return digest ? *digest : std::string();
 }
 
-// The program's web processes: its descendants that WebKit started for pages.
-std::vector<pid_t> web_processes(pid_t program) {
-  std::vector<std::pair<pid_t, pid_t>> parents;
-  std::vector<pid_t> web;
+// The main window's web process: of the program's descendants that WebKit
+// started for pages, the first. A hidden window's, started later, may still
+// be launching, and WebKit ends the whole program when a process it is
+// launching dies.
+pid_t main_web_process(pid_t program) {
+  struct Proc {
+    pid_t pid;
+    pid_t parent;
+    unsigned long long started;
+    bool web;
+  };
+  std::vector<Proc> procs;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
@@ -55,22 +65,26 @@ std::vector<pid_t> web_processes(pid_t program) {
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
       continue;
-    const pid_t pid = std::stoi(name);
-    const pid_t parent = std::stoi(stat.substr(close + 4));
-    parents.emplace_back(pid, parent);
-    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
+    // The fields after the name, from the state (field 3) on.
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 20) continue;
+    procs.push_back({std::stoi(name), std::stoi(fields[1]), std::stoull(fields[19]),
+                     stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")});
   }
   auto descends = [&](pid_t pid) {
     for (int depth = 0; depth < 8 && pid > 1; ++depth) {
-      auto it = std::ranges::find(parents, pid, &std::pair<pid_t, pid_t>::first);
-      if (it == parents.end()) return false;
-      pid = it->second;
+      auto it = std::ranges::find(procs, pid, &Proc::pid);
+      if (it == procs.end()) return false;
+      pid = it->parent;
       if (pid == program) return true;
     }
     return false;
   };
-  std::erase_if(web, [&](pid_t pid) { return !descends(pid); });
-  return web;
+  const Proc* first = nullptr;
+  for (const Proc& p : procs)
+    if (p.web && descends(p.pid) && (!first || p.started < first->started)) first = &p;
+  return first ? first->pid : -1;
 }
 
 class UiDaily : public WindowTest {
@@ -260,11 +274,11 @@ TEST_F(UiDaily, AKilledWebProcessBringsTheWindowBackWithTheUnsavedText) {
     page.type("进程停止前写下的字");
     page.frame();
   }
-  const std::vector<pid_t> web = web_processes(program_.pid());
-  ASSERT_FALSE(web.empty()) << "the program's web processes";
+  const pid_t web = main_web_process(program_.pid());
+  ASSERT_GT(web, 0) << "the main window's web process";
   // The page comes back with a driver counting its steps from 0 again.
   for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove(entry.path());
-  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  ::kill(web, SIGKILL);
 
   PageDriver page(driver_dir_);
   page.wait(".toast-text", "重新载入");
