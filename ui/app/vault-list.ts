@@ -36,24 +36,17 @@ export async function start(app: App): Promise<void> {
     if (confirmed) ({ vault: home, starter } = confirmed);
   }
   await refreshVaults(app);
+  // A first install shows the help centre at the document its receipt names;
+  // the Home vault is one switch away, and later starts reopen the last vault.
+  if (starter) await openStarter(app, starter);
+  if (starter && app.vault) return;
   const last = app.storage?.getItem(LAST_VAULT_KEY);
   const pick = startVault(app.vaults, last, home);
   if (pick) await openVault(app, pick);
   else renderTree(app);
-  if (starter) offerStarter(app, starter);
 }
 
-// A first install: the Home vault just chosen stays open, and the help
-// centre is one click away at the document it names.
-function offerStarter(app: App, starter: StarterOffer): void {
-  notify("帮助中心已经准备好，可以从“从这里开始”读起。", "info", "欢迎使用 Ostrel", {
-    label: "打开帮助中心",
-    run: () => void openStarter(app, starter),
-  });
-}
-
-export async function openStarter(app: App, starter: StarterOffer): Promise<void> {
-  await refreshVaults(app);
+async function openStarter(app: App, starter: StarterOffer): Promise<void> {
   const vault = app.vaults.find((v) => v.recentId === starter.vault.recentId) ?? starter.vault;
   if (app.vault?.recentId !== vault.recentId) await openVault(app, vault);
   if (app.vault?.recentId === vault.recentId) await openByPath(app, starter.documentPath);

@@ -137,8 +137,8 @@ def end_program(child: subprocess.Popen):
 @contextlib.contextmanager
 def program_on_vault(build: pathlib.Path, prepare, first_row: str = "主题-00"):
     """The program, its page driven, on the Home vault that `prepare(vault)`
-    wrote before the start and that the welcome page's proposal opens, once
-    `first_row` is in the tree; it ends (and its folders go) when the block
+    wrote before the start, confirmed on the welcome page and opened from the
+    vault list once the help centre showed, once `first_row` is in the tree; it ends (and its folders go) when the block
     does."""
     exe = build / "bin/ostrel-desktop"
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="ostrel-window-bench-"))
@@ -153,6 +153,10 @@ def program_on_vault(build: pathlib.Path, prepare, first_row: str = "主题-00")
         child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         page = Driver(folder)
         page.step({"action": "click", "selector": '#welcome [data-value="accept-proposal"]', "timeoutMs": 60000})
+        # A first start shows the help centre; the Home vault is one switch away.
+        page.step({"action": "wait", "selector": "#doc-path .crumb.current", "text": "从这里开始", "timeoutMs": 60000})
+        page.step({"action": "click", "selector": "#vault-switch"})
+        page.step({"action": "click", "selector": "#vaults .vault-item:not(.current) .vault-open"})
         page.step({"action": "wait", "selector": f'#tree .row[data-path="{first_row}"]', "timeoutMs": 60000})
         yield page, child
         page.step({"action": "frame"})

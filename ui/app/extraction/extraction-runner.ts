@@ -9,7 +9,7 @@ import { errorSentence } from "../errors";
 import { h } from "../dom";
 import type { ExtractionResult } from "./office-text";
 import { readText, type TextKind, type TextReply, type TextRequest } from "./text-worker";
-import { pdfText } from "./pdf-text";
+import { pdfText, releasePdfWorker } from "./pdf-text";
 
 export interface ExtractionJob {
   relPath: string;
@@ -131,6 +131,7 @@ class ExtractionRunner {
     this.generation++;
     this.running = null;
     this.line.hidden = true;
+    releasePdfWorker();
   }
 
   private async run(recentId: string, generation: number): Promise<void> {
@@ -151,8 +152,13 @@ class ExtractionRunner {
           break;
         }
         if (done === 0 || done >= total) total = done + (await this.pending(recentId));
+        // The job may arrive while keys come: its reading starts once they stop.
+        const bytes = new Uint8Array(job.bytes);
+        job.bytes = [];
+        await quiet();
+        if (!current()) return;
         this.show(progressText(done, total));
-        const result = await extractText(job.relPath, Uint8Array.from(job.bytes), quiet);
+        const result = await extractText(job.relPath, bytes, quiet);
         // Handing the text over is work on the page's thread too: not while keys come.
         await quiet();
         if (!current()) return;
@@ -167,12 +173,14 @@ class ExtractionRunner {
         this.show(progressText(done, total));
       }
       if (current()) {
+        releasePdfWorker();
         this.running = null;
         if (done > 0) this.show(`索引已更新：${done} 个文件的正文可以搜索了`, 8000);
         else this.line.hidden = true;
       }
     } catch (error) {
       if (!current()) return;
+      releasePdfWorker();
       this.running = null;
       this.line.replaceChildren(
         h("span", {}, `索引暂停：${errorSentence(error)}`),

@@ -13,9 +13,25 @@ function pdfjs(): Promise<PdfModule> {
   return loaded;
 }
 
+// One worker for a run of files: a worker of its own per document would be
+// started, and its script loaded and compiled, for every PDF, with part of
+// that work on the page's thread while a person types.
+let shared: InstanceType<PdfModule["PDFWorker"]> | null = null;
+
+function worker(module: PdfModule): InstanceType<PdfModule["PDFWorker"]> {
+  if (!shared || shared.destroyed) shared = new module.PDFWorker();
+  return shared;
+}
+
+// Ends the shared worker once a run has no more files for it.
+export function releasePdfWorker(): void {
+  shared?.destroy();
+  shared = null;
+}
+
 export async function pdfText(bytes: Uint8Array, pause: () => Promise<void>): Promise<ExtractionResult> {
   const module = await pdfjs();
-  const task = module.getDocument({ data: bytes, isEvalSupported: false, disableFontFace: true });
+  const task = module.getDocument({ data: bytes, isEvalSupported: false, disableFontFace: true, worker: worker(module) });
   const doc = await task.promise;
   const budget = new SegmentBudget(4_096);
   try {

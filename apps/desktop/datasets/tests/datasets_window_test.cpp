@@ -77,7 +77,7 @@ TEST_F(DatasetsWindow, FiftyThousandRecordsOpenScrollAndTakeAnEdit) {
   start();
   desktop::testing::PageDriver page(driver, page_options);
 
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  desktop::testing::confirm_home(page);
   page.click("#open-datasets");
   page.wait("#datasets[data-records=\"50000\"] .dsg-row[data-index=\"0\"]", "第1行");
   EXPECT_TRUE(desktop::testing::screenshot(page, x, "datasets-01-open"));
@@ -159,7 +159,7 @@ TEST_F(DatasetsWindow, ACsvFileIsImportedAndItsFilteredViewSavedAsCsv) {
   start();
   desktop::testing::PageDriver page(driver, page_options);
 
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  desktop::testing::confirm_home(page);
   page.click("#open-datasets");
   page.wait("#datasets .ds-empty");
   // The file dialog, answered with real keys: the file's path typed and accepted.

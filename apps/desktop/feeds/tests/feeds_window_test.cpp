@@ -62,7 +62,7 @@ class FeedsWindow : public ::testing::Test {
 TEST_F(FeedsWindow, SubscriptionsAndAnArticleShowAndAHostileFeedRunsNothing) {
   desktop::testing::PageDriver page(driver, page_options);
 
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  desktop::testing::confirm_home(page);
   page.click("#open-feeds");
   page.wait("#feeds[data-subscriptions=\"0\"]");
   page.fill("#feed-url", "http://feeds.example/news.xml");
@@ -149,7 +149,7 @@ TEST_F(FeedsWindow, AStoryIsPreviewedInFullAndSavedIntoAVaultOnce) {
   const fs::path vault = dir.path() / "home" / "Documents" / "Ostrel";
   desktop::testing::PageDriver page(driver, page_options);
 
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  desktop::testing::confirm_home(page);
   page.wait(".tree-empty");
   page.click("#open-feeds");
   page.fill("#feed-url", "http://feeds.example/coast.xml");

@@ -67,7 +67,7 @@ TEST(WebClipWindow, APageClippedByItsAddressAndANotesGraphShowAllTheyShould) {
       driver, {.wait_ms = 60000, .click_ms = 30000, .stop_after_failure = true});
   desktop::testing::XSession x;
   ASSERT_NE(x.display(), nullptr);
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  desktop::testing::confirm_home(page);
   page.wait(".vault-name", "Ostrel");
 
   // Clipping by address.

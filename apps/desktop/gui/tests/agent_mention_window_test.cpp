@@ -1,8 +1,9 @@
 // The agent panel's input in the real program and a real window, with the
 // real agent host, a Secret Service for the model's key and the loopback
-// model provider of the agent tests: "@" typed with real keys lists the
-// vault's notes, files and 随手记 records and adds the one picked as
-// context; a request stopped half way is sent again with 重试 and answered.
+// model provider of the agent tests, on a vault of 10,000 notes: "@" typed
+// with real keys lists the vault's notes, files and 随手记 records and adds
+// the one picked as context; a request stopped half way is sent again with
+// 重试 and answered.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 // clang-format off
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/node_service.hpp"
+#include "apps/desktop/gui/tests/notes_vault.hpp"
 // clang-format on
 
 namespace {
@@ -26,14 +28,14 @@ namespace fs = std::filesystem;
 constexpr const char* kCapture = "outline the weekly report";
 constexpr const char* kQuestion = "summarize the week so far";
 
-class AgentMention : public WindowTest {
+class AgentMention : public NotesVaultTest {
  protected:
-  // The program starts once the model provider and the vault's files are there.
-  AgentMention() : WindowTest(false) {}
   void SetUp() override {
-    WindowTest::SetUp();
-    if (HasFatalFailure()) return;
     if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+    NotesVaultTest::SetUp();
+  }
+  // The program starts once the model provider and the vault's files are there.
+  void prepare() override {
     provider_.emplace(
         fs::path(OSTREL_SOURCE_DIR) / "apps/desktop/agent/tests/model-provider-mock.mjs",
         folders_.data().parent_path() / "provider", "api.openai.com");
@@ -46,7 +48,6 @@ class AgentMention : public WindowTest {
     write_file(vault() / "周报.md", "# 周报\n\n本周完成了三件事。\n");
     write_file(vault() / "资料" / "年报.csv", "年份,收入\n2026,12\n");
     write_file(vault() / "随手记" / "2026-12-17 090000.md", std::string(kCapture) + "\n");
-    ASSERT_TRUE(program_.start(driver_dir_));
   }
   void TearDown() override {
     ::unsetenv("OSTREL_TEST_CONNECT_TO");
@@ -72,9 +73,8 @@ class AgentMention : public WindowTest {
 
 TEST_F(AgentMention, AtListsNotesFilesAndRecordsAndRetryAsksAgain) {
   PageDriver page(driver_dir_, {.wait_ms = 60000});
-  page.click("#welcome [data-value=\"accept-proposal\"]");
-  page.wait("#tree .row[data-path=\"周报.md\"]");
-  fit_window(x_, page, program_.pid(), 1440, 900);
+  open_home(page, 1440, 900);
+  wait_for_row(page, "周报.md");
 
   // A model: the key typed into 设置 › 模型.
   real_click(page, ".nav-item[data-workspace=\"settings\"]");

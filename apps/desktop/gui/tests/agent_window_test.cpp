@@ -221,7 +221,7 @@ TEST_F(AgentWindow, ModelsAgentPanelWorkspaceAccountsAndExtensions) {
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  confirm_home(page);
   page.wait("#tree .row[data-path=\"简报.md\"]");
   maximise(x, page);
 
@@ -467,7 +467,7 @@ TEST_F(AgentWindow, PanelEditAndCreateModesAndAttachmentRemoval) {
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  confirm_home(page);
   page.wait("#tree .row[data-path=\"简报.md\"]");
   maximise(x, page);
   add_model(page);
@@ -602,7 +602,7 @@ TEST_F(AgentWindow, TaskPanelSavesCopyRevisionCraftAndFindsTheSaveAfterRestart) 
     PageDriver page(driver_dir_);
     XSession x;
     ASSERT_NE(x.display(), nullptr);
-    page.click("#welcome [data-value=\"accept-proposal\"]");
+    confirm_home(page);
     page.wait("#tree .row[data-path=\"简报.md\"]");
     fit_window(x, page, program_.pid(), 1440, 900);
     add_model(page);

@@ -67,7 +67,7 @@ TEST(CraftLibraryWindow, ADeliveredCraftIsListedAndOpensAgainInTheReader) {
   XSession x;
   ASSERT_NE(x.display(), nullptr);
   PageDriver page(driver_dir);
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  confirm_home(page);
   page.wait("#knowledge-columns:not([hidden])");
   fit_window(x, page, running.pid(), 1280, 800);
   page.click(".nav-item[data-workspace='crafts']");

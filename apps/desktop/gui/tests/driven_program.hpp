@@ -112,12 +112,14 @@ inline Window new_window(XSession& x, pid_t pid, std::size_t shown) {
 
 // A window the program maps that was not among `before`, once it is
 // viewable (0 if none came). Unlike a count, a tooltip that went away
-// meanwhile does not hide the new window.
+// meanwhile does not hide the new window, and one that came meanwhile is
+// not taken for it.
 inline Window new_window_since(XSession& x, pid_t pid, const std::vector<Window>& before) {
   Window opened = 0;
   const bool came = eventually([&] {
     for (Window w : x.windows_of(pid))
-      if (std::ranges::find(before, w) == before.end() && x.viewable(w)) opened = w;
+      if (std::ranges::find(before, w) == before.end() && x.viewable(w) && !x.override_redirect(w))
+        opened = w;
     return opened != 0;
   });
   return came ? opened : 0;
@@ -211,9 +213,10 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override { program_.stop(); }
   fs::path vault() const { return folders_.home() / "Documents" / "Ostrel"; }
-  // First start: the Home vault offered and confirmed.
+  // First start: the Home vault confirmed, the help centre shown, then the
+  // empty Home vault opened from the vault list.
   static void accept_home(PageDriver& page) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
+    confirm_home(page);
     page.wait(".tree-empty");
   }
   // The same, in a window of w×h at the screen's corner that real clicks reach.

@@ -47,7 +47,7 @@ TEST_F(ExtensionWindow, LocalSkillFromTheFileDialogAndAUserMcpServerWithItsTools
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  confirm_home(page);
   page.click(".nav-item[data-workspace=\"settings\"]");
   page.click(".settings-tab[data-section=\"extensions\"]");
   page.wait(".ext-local .muted", "还没有本地技能或插件");

@@ -94,7 +94,7 @@ class MediaWindow : public ::testing::Test {
   // The Home vault accepted and one new note open in the editor.
   void open_new_note(PageDriver& page, const std::string& name) {
     page.wait("#welcome .location", "Documents/Ostrel");
-    page.click("#welcome [data-value=\"accept-proposal\"]");
+    confirm_home(page);
     page.wait(".vault-name", "Ostrel");
     page.wait(".tree-empty");
     page.key("n", true);

@@ -124,6 +124,21 @@ class PageDriver {
   bool failed_ = false;
 };
 
+// First start: the Home vault offered and confirmed. The window opens the
+// help centre at its first page; the Home vault is then picked from the
+// vault list, as a person about to write their own notes would, and is the
+// vault open when this returns (its listing may still be on the way).
+inline void confirm_home(PageDriver& page) {
+  page.click("#welcome [data-value=\"accept-proposal\"]");
+  page.wait(".vault-name", "Ostrel 帮助中心");
+  page.wait("#doc-path .crumb.current", "从这里开始");
+  page.click("#vault-switch");
+  page.wait("#vaults .vault-item.current", "Ostrel 帮助中心");
+  page.click("#vaults .vault-item:not(.current) .vault-open");
+  EXPECT_TRUE(eventually([&] { return page.text(".vault-name") == "Ostrel"; }))
+      << "the Home vault opened";
+}
+
 // The screen as the X server holds it, written as PNG.
 inline bool screenshot(PageDriver& page, XSession& x, const std::string& name, int width = 1280,
                        int height = 800) {

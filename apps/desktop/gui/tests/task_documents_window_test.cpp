@@ -170,7 +170,7 @@ TEST_F(TaskDocumentsWindow, PdfTextBecomesAWordDocumentSavedAsCopyAndRevisionWit
   {
     ASSERT_TRUE(program_.start(scratch_ / "driver"));
     PageDriver page(scratch_ / "driver");
-    page.click("#welcome [data-value=\"accept-proposal\"]");
+    confirm_home(page);
     page.wait("#tree .row[data-path=\"简报.md\"]");
     add_model(page);
   }

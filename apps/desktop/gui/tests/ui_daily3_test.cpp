@@ -1,7 +1,8 @@
 // The knowledge and reader workspaces with real keys and pointer: a note
 // reads as laid out, its Markdown marks shown only on the line being
 // written (and everywhere once the setting asks for them); a passage
-// selected in a PDF goes to 随手记 with where it came from.
+// selected in a PDF goes to 随手记 with where it came from. Each test runs on
+// a vault of 10,000 notes besides its own files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
 #include "apps/desktop/gui/tests/made_pdf.hpp"
+#include "apps/desktop/gui/tests/notes_vault.hpp"
 
 namespace {
 
@@ -17,7 +19,7 @@ using namespace ostrel::desktop::testing;
 using ostrel::core::Json;
 namespace fs = std::filesystem;
 
-class UiDaily3 : public WindowTest {
+class UiDaily3 : public NotesVaultTest {
  protected:
   fs::path scratch() const { return folders_.data().parent_path(); }
   // The text of the editor's drawn line that holds `piece`.
@@ -36,7 +38,7 @@ TEST_F(UiDaily3, MarkdownMarksShowOnlyOnTheLineBeingWritten) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
   write_file(vault() / "layout.md", "# 版面\n\n第一段。\n");
-  page.wait("#tree .row[data-path=\"layout.md\"]");
+  wait_for_row(page, "layout.md");
   real_click(page, "#tree .row[data-path=\"layout.md\"]");
   page.wait("#editor .cm-content", "第一段");
 
@@ -82,7 +84,7 @@ TEST_F(UiDaily3, APassageSelectedInThePdfGoesToQuickNotesWithItsSource) {
   const fs::path made = make_pdf_of(scratch(), "harbour", {"Tides turn at dawn", "Second page"});
   fs::create_directories(vault() / "资料");
   fs::copy_file(made, vault() / "资料" / "harbour.pdf");
-  page.wait("#tree .row[data-path=\"资料\"]");
+  wait_for_row(page, "资料");
   real_click(page, "#tree .row[data-path=\"资料\"] .row-label");
   real_click(page, "#tree .row[data-path=\"资料/harbour.pdf\"]");
   page.wait("#reader[data-rendered-page='1'] .textLayer span");

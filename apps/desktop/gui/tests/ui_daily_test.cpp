@@ -1,14 +1,16 @@
 // The knowledge workspace as a person uses it every day, in the real program
-// and a real window: a rename that keeps the links to the note, properties
-// that come from front matter, an order kept inside a folder, a switch of
-// vaults that leaves the other vault's files alone, and a window whose web
-// process is killed coming back with the unsaved text.
+// and a real window: a first start that shows the help centre, a rename that keeps the links to the
+// note, properties that come from front matter, an order kept inside a folder, a switch of vaults
+// that leaves the other vault's files alone, and a window whose web process is killed coming back
+// with the unsaved text.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,10 +44,18 @@ std::string files_digest(const fs::path& root) {
   return digest ? *digest : std::string();
 }
 
-// The program's web processes: its descendants that WebKit started for pages.
-std::vector<pid_t> web_processes(pid_t program) {
-  std::vector<std::pair<pid_t, pid_t>> parents;
-  std::vector<pid_t> web;
+// The main window's web process: of the program's descendants that WebKit
+// started for pages, the first. A hidden window's, started later, may still
+// be launching, and WebKit ends the whole program when a process it is
+// launching dies.
+pid_t main_web_process(pid_t program) {
+  struct Proc {
+    pid_t pid;
+    pid_t parent;
+    unsigned long long started;
+    bool web;
+  };
+  std::vector<Proc> procs;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
@@ -55,22 +65,26 @@ std::vector<pid_t> web_processes(pid_t program) {
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
       continue;
-    const pid_t pid = std::stoi(name);
-    const pid_t parent = std::stoi(stat.substr(close + 4));
-    parents.emplace_back(pid, parent);
-    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
+    // The fields after the name, from the state (field 3) on.
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 20) continue;
+    procs.push_back({std::stoi(name), std::stoi(fields[1]), std::stoull(fields[19]),
+                     stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")});
   }
   auto descends = [&](pid_t pid) {
     for (int depth = 0; depth < 8 && pid > 1; ++depth) {
-      auto it = std::ranges::find(parents, pid, &std::pair<pid_t, pid_t>::first);
-      if (it == parents.end()) return false;
-      pid = it->second;
+      auto it = std::ranges::find(procs, pid, &Proc::pid);
+      if (it == procs.end()) return false;
+      pid = it->parent;
       if (pid == program) return true;
     }
     return false;
   };
-  std::erase_if(web, [&](pid_t pid) { return !descends(pid); });
-  return web;
+  const Proc* first = nullptr;
+  for (const Proc& p : procs)
+    if (p.web && descends(p.pid) && (!first || p.started < first->started)) first = &p;
+  return first ? first->pid : -1;
 }
 
 class UiDaily : public WindowTest {
@@ -93,6 +107,43 @@ class UiDaily : public WindowTest {
     page.wait("#panel-body[data-panel=\"properties\"]");
   }
 };
+
+TEST_F(UiDaily, AFirstStartShowsTheHelpCentreAtItsFirstPage) {
+  {
+    PageDriver page(driver_dir_);
+    page.click("#welcome [data-value=\"accept-proposal\"]");
+    page.wait("#doc-path .crumb.current", "从这里开始");
+    EXPECT_EQ(page.text(".vault-name"), "Ostrel 帮助中心");
+    page.wait("#editor .cm-content", "按目标选择阅读路线");
+    page.wait("#tree .row[data-path=\"由此开始/从这里开始.md\"]");
+    EXPECT_EQ(page.text(".toast-text").find("打开帮助中心"), std::string::npos)
+        << "shown, not offered";
+    fit_window(x_, page, program_.pid(), 1440, 900);
+    EXPECT_TRUE(screenshot(page, x_, "daily-first-start-1440x900", 1440, 900));
+    fit_window(x_, page, program_.pid(), 800, 600);
+    EXPECT_TRUE(screenshot(page, x_, "daily-first-start-800x600", 800, 600));
+
+    // The Home vault was made too: first in the list, one switch away.
+    EXPECT_TRUE(fs::is_directory(vault()));
+    page.click("#vault-switch");
+    page.wait("#vaults .vault-item:first-child", "主知识库");
+    EXPECT_NE(page.text("#vaults .vault-item:first-child .vault-title").find("Ostrel"),
+              std::string::npos);
+    page.click("#vaults .vault-item:not(.current) .vault-open");
+    page.wait(".tree-empty");
+    EXPECT_EQ(page.text(".vault-name"), "Ostrel");
+  }
+  // A later start asks nothing and shows the vault left open.
+  program_.stop();
+  for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove_all(entry.path());
+  ASSERT_TRUE(program_.start(driver_dir_));
+  PageDriver page(driver_dir_);
+  page.wait(".tree-empty");
+  EXPECT_EQ(page.text(".vault-name"), "Ostrel");
+  EXPECT_EQ(page.count("#welcome"), 0);
+  EXPECT_EQ(page.count("#tabs .tab"), 0);
+  page.finish();
+}
 
 TEST_F(UiDaily, RenamedNoteKeepsTheLinksThatLedToIt) {
   PageDriver page(driver_dir_);
@@ -223,11 +274,11 @@ TEST_F(UiDaily, AKilledWebProcessBringsTheWindowBackWithTheUnsavedText) {
     page.type("进程停止前写下的字");
     page.frame();
   }
-  const std::vector<pid_t> web = web_processes(program_.pid());
-  ASSERT_FALSE(web.empty()) << "the program's web processes";
+  const pid_t web = main_web_process(program_.pid());
+  ASSERT_GT(web, 0) << "the main window's web process";
   // The page comes back with a driver counting its steps from 0 again.
   for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove(entry.path());
-  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  ::kill(web, SIGKILL);
 
   PageDriver page(driver_dir_);
   page.wait(".toast-text", "重新载入");

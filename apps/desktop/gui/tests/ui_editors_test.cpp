@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/notes_vault.hpp"
 
 namespace {
 
@@ -76,25 +77,6 @@ bool soffice_convert(const fs::path& profile, const std::string& to, const fs::p
   return run_to_end(c).success();
 }
 
-// The vault's 10,000 notes, written as plain files before the program starts:
-// one folder at the top holding 100 folders of 100 notes, so the tree's top
-// shows that folder and then the files each test adds.
-constexpr const char* kNotesFolder = "笔记库";
-
-void write_notes(const fs::path& vault) {
-  char id[8];
-  for (int f = 0; f < 100; ++f) {
-    std::snprintf(id, sizeof id, "%02d", f);
-    const fs::path folder = vault / kNotesFolder / (std::string("主题-") + id);
-    fs::create_directories(folder);
-    for (int n = 0; n < 100; ++n) {
-      std::snprintf(id, sizeof id, "%04d", f * 100 + n);
-      write_file(folder / (std::string("笔记-") + id + ".md"),
-                 std::string("# 笔记 ") + id + "\n\n正文 " + id + "。\n");
-    }
-  }
-}
-
 // openpyxl's reading of a saved workbook: JSON written to `out`.
 constexpr const char* kWorkbookCheck = R"(import json, sys
 import openpyxl
@@ -105,28 +87,8 @@ json.dump({"sheets": wb.sheetnames, "B3": first["B3"].value, "C3": first["C3"].v
            "A1": added["A1"].value}, open(out, "w"), ensure_ascii=False)
 )";
 
-class UiEditors : public WindowTest {
+class UiEditors : public NotesVaultTest {
  protected:
-  UiEditors() : WindowTest(false) {}
-  // The notes are on disk before the program's first start.
-  void SetUp() override {
-    WindowTest::SetUp();
-    if (HasFatalFailure()) return;
-    write_notes(vault());
-    ASSERT_TRUE(program_.start(driver_dir_));
-  }
-  void open_home(PageDriver& page, int w = 1440, int h = 900) {
-    page.click("#welcome [data-value=\"accept-proposal\"]");
-    wait_for_notes(page);
-    fit_window(x_, page, program_.pid(), w, h);
-  }
-  // A row of the tree, given the time a first listing of the vault takes.
-  static void wait_for_row(PageDriver& page, const std::string& rel) {
-    page.ok({{"action", "wait"},
-             {"selector", "#tree .row[data-path=\"" + rel + "\"]"},
-             {"timeoutMs", 120000}});
-  }
-  static void wait_for_notes(PageDriver& page) { wait_for_row(page, kNotesFolder); }
   // A file put into the vault from outside, opened from the tree by a real click.
   void open_from_tree(PageDriver& page, const std::string& rel) {
     const std::string row = "#tree .row[data-path=\"" + rel + "\"]";
@@ -134,12 +96,6 @@ class UiEditors : public WindowTest {
     real_click(page, row);
     page.wait("#file-editor[data-path=\"" + rel + "\"]");
     page.wait("#file-editor-state");
-  }
-  // The program ended and started again, the page's driver counting anew.
-  void restart() {
-    program_.stop();
-    for (const auto& entry : fs::directory_iterator(driver_dir_)) fs::remove_all(entry.path());
-    ASSERT_TRUE(program_.start(driver_dir_));
   }
 };
 

@@ -3,7 +3,8 @@
 // reads back from the clipboard as HTML and as plain text; a note exported
 // as a PDF that poppler reads; an outside SQLite database imported into a
 // dataset, whose view saved as CSV holds what Python's sqlite3 module reads
-// from the database.
+// from the database. Each test runs on a vault of 10,000 notes besides its
+// own files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "apps/desktop/gui/tests/driven_program.hpp"
+#include "apps/desktop/gui/tests/notes_vault.hpp"
 
 namespace {
 
@@ -40,7 +42,7 @@ Json python(const std::string& script, std::vector<std::string> args) {
   return parsed ? *parsed : Json();
 }
 
-class UiOutput : public WindowTest {
+class UiOutput : public NotesVaultTest {
  protected:
   // ASCII paths: xdotool types them into the dialogs key by key.
   fs::path work() const {
@@ -74,7 +76,7 @@ TEST_F(UiOutput, ANoteCopiedAsRichTextReadsBackAsHtmlAndText) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
   write_file(vault() / "report.md", kNote);
-  page.wait("#tree .row[data-path=\"report.md\"]");
+  wait_for_row(page, "report.md");
 
   row_action(page, "report.md", "copy-rich");
   page.wait(".toast-text", "已复制为富文本");
@@ -96,7 +98,7 @@ TEST_F(UiOutput, ANoteExportedAsPdfIsADocumentPopplerReads) {
   PageDriver page(driver_dir_);
   open_home(page, 1440, 900);
   write_file(vault() / "report.md", kNote);
-  page.wait("#tree .row[data-path=\"report.md\"]");
+  wait_for_row(page, "report.md");
   const fs::path pdf = work() / "report.pdf";
 
   auto before = x_.windows_of(program_.pid());

@@ -120,7 +120,7 @@ TEST_F(UiShell, TenThousandNotesShellPanelsLinksAndErrors) {
   PageDriver page(driver_dir_);
   XSession x;
   ASSERT_NE(x.display(), nullptr);
-  page.click("#welcome [data-value=\"accept-proposal\"]");
+  confirm_home(page);
   page.wait("#tree .row[data-path=\"主题-00\"]");
   resize(x, page, 1440, 900);
 

@@ -41,11 +41,11 @@ TEST_F(UiWorkflow, VaultNoteRenameSearchTrashRestoreAndConflict) {
   XSession x;
   ASSERT_NE(x.display(), nullptr);
 
-  // First start: the Home vault is offered and confirmed.
+  // First start: the Home vault is offered and confirmed; the help centre
+  // shown first, the Home vault is opened from the vault list.
   page.wait("#welcome .location", "Documents/Ostrel");
   EXPECT_TRUE(screenshot(page, x, "01-welcome"));
-  page.click("#welcome [data-value=\"accept-proposal\"]");
-  page.wait(".vault-name", "Ostrel");
+  confirm_home(page);
   page.wait(".tree-empty");
   ASSERT_TRUE(fs::is_directory(vault()));
 
@@ -243,7 +243,7 @@ TEST_F(UiWorkflow, TextTypedJustBeforeTheWindowClosesIsThereAfterTheNextStart) {
   ASSERT_NE(x.display(), nullptr);
   {
     PageDriver page(driver_dir_);
-    page.click("#welcome [data-value=\"accept-proposal\"]");
+    confirm_home(page);
     page.wait(".tree-empty");
     page.key("n", true);
     page.fill(".dialog input", "草稿");

@@ -56,6 +56,12 @@ class XSession {
            attributes.map_state == IsViewable;
   }
 
+  // A tooltip or pop-up, which the window manager never sees.
+  bool override_redirect(Window window) const {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.override_redirect;
+  }
+
   std::optional<long> pid_of(Window window) const {
     Atom type = 0;
     int format = 0;
