@@ -20,7 +20,8 @@ each new process, alternating with OTHER_DESKTOP (such as main's) on the
 same data when given; each figure is the median over the restarts. Beside
 them, the first search counted from the program's start (the Home vault's
 resolution included) and its baseline: a fresh `sqlite3` process opening an
-FTS5 trigram table of the same notes and answering the same query."""
+FTS5 trigram table of the same notes and answering the same query, and the
+time to the answer of the Home vault's resolution, the first command."""
 import argparse
 import json
 import os
@@ -137,6 +138,10 @@ def spread(values):
     return f"{ms(statistics.median(values))} ({ms(min(values))}-{ms(max(values))})"
 
 
+def spread_plain(values):
+    return f"{statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})"
+
+
 def rg_baseline(vault, queries, runs):
     if not shutil.which("rg"):
         return None
@@ -190,11 +195,14 @@ def restarts(args, desktop, env, data):
         fts_db = None
     times = {name: [] for name in programs}
     from_start = {name: [] for name in programs}
+    resolved = {name: [] for name in programs}
+    loads = [os.getloadavg()[0]]
     fresh_sqlite = []
     for _ in range(args.restarts):
         for name, (exe, program_env) in programs.items():
             program = Program(exe, program_env)
             program.call("knowledge_resolve_home_vault", {})
+            resolved[name].append(time.perf_counter() - program.started)
             row = [program.call("knowledge_search", {"recentId": rid, "query": RESTART_QUERIES[0]})[1]]
             from_start[name].append(time.perf_counter() - program.started)
             row += [program.call("knowledge_search", {"recentId": rid, "query": q})[1]
@@ -203,11 +211,17 @@ def restarts(args, desktop, env, data):
             times[name].append(row)
         if fts_db:
             fresh_sqlite.append(sqlite_process_query(fts_db, RESTART_QUERIES[0]))
+        loads.append(os.getloadavg()[0])
     print(f"searches after a restart ({', '.join(repr(q) for q in RESTART_QUERIES)}),"
           f" median of {args.restarts}, ms:")
     for name, rows in times.items():
         columns = [statistics.median(column) for column in zip(*rows)]
         print(f"  {name} ({programs[name][0]}): " + " / ".join(ms(c) for c in columns))
+    print(f"load average (1 min) over the run: {spread_plain(loads)}")
+    print(f"the Home vault's resolution (the first command) answered, counted from the program's"
+          f" start, median (min-max) of {args.restarts}:")
+    for name, values in resolved.items():
+        print(f"  {name}: {spread(values)} ms")
     print(f"first search counted from the program's start, median (min-max) of {args.restarts}:")
     for name, values in from_start.items():
         print(f"  {name}: {spread(values)} ms")
