@@ -119,7 +119,7 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
     const a = actionsFor(flow, busy);
     element.dataset.phase = flow.phase;
     startButton.disabled = !a.start;
-    kindSelect.disabled = busy || flow.phase === "running" || flow.phase === "opening";
+    kindSelect.disabled = busy || flow.phase === "running" || flow.phase === "opening" || flow.phase === "reading";
     request.disabled = kindSelect.disabled;
     cancelButton.hidden = !a.cancel;
     resumeButton.hidden = !a.resume;
@@ -251,24 +251,29 @@ export function mountTaskPanel(container: HTMLElement, source: TaskSource): Task
       timer = setTimeout(() => void poll(), POLL_MS);
       return;
     }
-    if (flow.phase === "review" && progress.jobId) await showResult(progress.jobId);
+    if (flow.phase === "reading" && progress.jobId) await showResult(progress.jobId);
     else if (flow.phase === "ended") say(flow.failure === "cancelled" || flow.failure === "aborted" ? taskSentence("cancelled") : jobFailureText(progress.failure), flow.failure === "cancelled" ? "info" : "error");
   }
 
+  // The completed job's result read, then shown for review all at once.
   async function showResult(jobId: string): Promise<void> {
+    const mine = flow;
     try {
       const job = readJob(await tasks.read(jobId));
       if (!job) throw "protocol_error";
-      flow = withJob(flow, job);
       // Whether the document is still the one the task read.
       const sessionId = await source.session();
-      const task = await tasks.task(sessionId, flow.taskId!).catch(() => null);
-      flow = { ...flow, sourceChanged: task?.sourceCurrent === false };
+      const task = await tasks.task(sessionId, mine.taskId!).catch(() => null);
       const before = await source.text();
+      if (flow !== mine) return;
+      flow = { ...withJob(flow, job), sourceChanged: task?.sourceCurrent === false };
       drawChanges(before, job.text);
       draw();
       say(flow.sourceChanged ? taskSentence("reader_file_changed") : job.text.trim() === "" ? "任务没有给出内容。请换一种要求再试一次。" : "请查看结果。满意时点“采用结果”，再选择保存方式。");
     } catch (error) {
+      if (flow !== mine) return;
+      // Nothing to choose: the person may start again.
+      flow = { ...flow, phase: "review" };
       fail(error);
       draw();
     }
